@@ -1,0 +1,82 @@
+# Build helpers shared by every library of the project.
+
+# Warnings as errors on our own targets only.
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 gates <expected> on the concepts feature level that clang does not announce yet.
+    target_compile_options(${target} PRIVATE -Wno-macro-redefined)
+  endif()
+endfunction()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VANTREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vantrel_library(<target> ALIAS <name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# Sources: src/**/*.cpp; public headers: include/; tests: tests/*.cpp, one GoogleTest executable.
+# Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
+# every other test the label unit.
+function(vantrel_library target)
+  cmake_parse_arguments(ARG "" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  vantrel_warnings(${target})
+  if(ARG_ALIAS)
+    add_library(vantrel::${ARG_ALIAS} ALIAS ${target})
+  endif()
+
+  if(VANTREL_TESTS AND NOT VANTREL_FUZZ)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_srcs)
+      vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+    endif()
+  endif()
+endfunction()
+
+# vantrel_test_executable(<target> SOURCES ... DEPS ...)
+function(vantrel_test_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  vantrel_warnings(${target})
+  gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*"
+    PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} TEST_FILTER "*Slow.*"
+    PROPERTIES LABELS slow TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} TEST_FILTER "*E2e.*"
+    PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vantrel_benchmark(<target> SOURCES ... DEPS ...)
+function(vantrel_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  vantrel_warnings(${target})
+endfunction()
+
+# vantrel_fuzzer(<target> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz configuration.
+function(vantrel_fuzzer target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  vantrel_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY VANTREL_FUZZERS ${target})
+endfunction()

@@ -1,0 +1,296 @@
+#pragma once
+// The compact binary encoding shared by every stored and exchanged record: its error values,
+// the bounded input reader, the two output sinks (a growable buffer and the comparing
+// ExpectReader of the canonical check) and the varint and UTF-8 primitives.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::proto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The numbered kinds carried by ProtoError::Wire. The numbers are part of the protocol.
+enum class WireErrorKind : std::uint8_t {
+  TooMany = 0,         // a bounded list announced more than its bound, seen after the bound-th element
+  Mismatch = 2,        // a canonical-check write differs from the input or runs past its end
+  UnexpectedEnd = 4,   // the input ends inside a value
+  BadVarint = 5,       // a varint exceeds its type's limit
+  BadBool = 6,         // a boolean byte other than 0x00 and 0x01
+  BadUtf8 = 8,         // a text is not UTF-8
+  BadOption = 9,       // an option tag other than 0x00 and 0x01
+  CustomWrite = 13,    // a value could not be written
+  Custom = 14,         // refused by a rule of the value's own type (bound, enum index, version)
+};
+
+const char* wire_error_name(WireErrorKind kind) noexcept;
+
+// The one bound error of bounded texts, byte strings, lists and size fields.
+struct LengthError {
+  std::uint64_t len = 0;
+  std::uint64_t max = 0;
+  friend bool operator==(const LengthError&, const LengthError&) = default;
+};
+
+// Success when len <= max, else LengthError{len, max}. The one bound test of the codebase.
+[[nodiscard]] inline std::expected<void, LengthError> check_max_len(std::uint64_t len,
+                                                                    std::uint64_t max) noexcept {
+  if (len <= max) return {};
+  return std::unexpected(LengthError{len, max});
+}
+
+// The error of the record layer. `kind`'s numeric value is the variant's number; the other fields
+// are set only by the variants that carry them and are zero otherwise.
+struct ProtoError {
+  enum class Kind : std::uint8_t {
+    UnsupportedVersion = 0,
+    Wire = 1,
+    NotCanonical = 2,
+    TrailingBytes = 3,
+    Encode = 4,
+    Length = 5,
+    FrameTooLarge = 6,
+    FrameTruncated = 7,
+    FramePoisoned = 8,
+  };
+  Kind kind = Kind::Encode;
+  WireErrorKind wire = WireErrorKind::TooMany;  // Wire
+  std::uint32_t version = 0;                    // UnsupportedVersion
+  std::uint64_t len = 0;                        // Length, FrameTooLarge
+  std::uint64_t max = 0;                        // Length, FrameTooLarge
+
+  static ProtoError unsupported_version(std::uint32_t v) {
+    ProtoError e{Kind::UnsupportedVersion};
+    e.version = v;
+    return e;
+  }
+  static ProtoError wire_error(WireErrorKind k) {
+    ProtoError e{Kind::Wire};
+    e.wire = k;
+    return e;
+  }
+  static ProtoError not_canonical() { return ProtoError{Kind::NotCanonical}; }
+  static ProtoError trailing_bytes() { return ProtoError{Kind::TrailingBytes}; }
+  static ProtoError encode() { return ProtoError{Kind::Encode}; }
+  static ProtoError length(LengthError l) {
+    ProtoError e{Kind::Length};
+    e.len = l.len;
+    e.max = l.max;
+    return e;
+  }
+  static ProtoError frame_too_large(std::uint64_t len, std::uint64_t max) {
+    ProtoError e{Kind::FrameTooLarge};
+    e.len = len;
+    e.max = max;
+    return e;
+  }
+  static ProtoError frame_truncated() { return ProtoError{Kind::FrameTruncated}; }
+  static ProtoError frame_poisoned() { return ProtoError{Kind::FramePoisoned}; }
+
+  friend bool operator==(const ProtoError&, const ProtoError&) = default;
+};
+
+// A readable description for logs and test failures; carries no record content.
+std::string describe(const ProtoError& e);
+
+using WireResult = std::expected<void, WireErrorKind>;
+
+inline std::unexpected<WireErrorKind> wire_fail(WireErrorKind k) { return std::unexpected(k); }
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(ByteView s) noexcept;
+inline bool is_valid_utf8(std::string_view s) noexcept { return is_valid_utf8(as_bytes(s)); }
+
+// ---------------------------------------------------------------------------------------------
+// Varints: 7 bits a byte, least significant group first, 0x80 on every byte but the last.
+
+template <class U>
+struct VarintLimit;
+template <>
+struct VarintLimit<std::uint16_t> {
+  static constexpr int max_bytes = 3;
+  static constexpr std::uint8_t last_max = 0x03;
+};
+template <>
+struct VarintLimit<std::uint32_t> {
+  static constexpr int max_bytes = 5;
+  static constexpr std::uint8_t last_max = 0x0F;
+};
+template <>
+struct VarintLimit<std::uint64_t> {
+  static constexpr int max_bytes = 10;
+  static constexpr std::uint8_t last_max = 0x01;
+};
+
+// Writes the shortest varint of `v` into `out`; returns the number of bytes (1 to 10).
+inline std::size_t varint_encode(std::uint64_t v, std::uint8_t (&out)[10]) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+inline std::size_t varint_size(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader: the input and a cursor. Every read advances past what it read; after an error the
+// position is of no further use because the whole record is refused.
+
+class Reader {
+ public:
+  explicit Reader(ByteView input) noexcept : in_(input) {}
+
+  std::size_t remaining() const noexcept { return in_.size() - pos_; }
+  std::size_t position() const noexcept { return pos_; }
+  bool at_end() const noexcept { return pos_ == in_.size(); }
+  ByteView rest() const noexcept { return in_.subspan(pos_); }
+
+  std::expected<std::uint8_t, WireErrorKind> byte() noexcept {
+    if (pos_ >= in_.size()) return wire_fail(WireErrorKind::UnexpectedEnd);
+    return in_[pos_++];
+  }
+
+  // The next n bytes, borrowed from the input.
+  std::expected<ByteView, WireErrorKind> take(std::uint64_t n) noexcept {
+    if (n > remaining()) return wire_fail(WireErrorKind::UnexpectedEnd);
+    ByteView v = in_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return v;
+  }
+
+  template <class U>
+  std::expected<U, WireErrorKind> varint() noexcept {
+    using L = VarintLimit<U>;
+    std::uint64_t v = 0;
+    for (int i = 0; i < L::max_bytes; ++i) {
+      if (pos_ >= in_.size()) return wire_fail(WireErrorKind::UnexpectedEnd);
+      const std::uint8_t b = in_[pos_++];
+      if (i == L::max_bytes - 1 && b > L::last_max) return wire_fail(WireErrorKind::BadVarint);
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return static_cast<U>(v);
+    }
+    return wire_fail(WireErrorKind::BadVarint);  // unreachable: the last byte has no 0x80
+  }
+
+ private:
+  ByteView in_;
+  std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sinks. A serialisation is written once as a template over a sink with two operations; `put`
+// and `put_byte` return false on a mismatch (only the ExpectReader can answer false).
+
+// Appends to a growable buffer.
+class BufferSink {
+ public:
+  static constexpr bool is_check = false;
+  explicit BufferSink(Bytes& out) noexcept : out_(out) {}
+  bool put(ByteView b) {
+    out_.insert(out_.end(), b.begin(), b.end());
+    return true;
+  }
+  bool put_byte(std::uint8_t b) {
+    out_.push_back(b);
+    return true;
+  }
+
+ private:
+  Bytes& out_;
+};
+
+// Counts the bytes a value would take, without writing them.
+class SizeSink {
+ public:
+  static constexpr bool is_check = false;
+  bool put(ByteView b) noexcept {
+    size_ += b.size();
+    return true;
+  }
+  bool put_byte(std::uint8_t) noexcept {
+    ++size_;
+    return true;
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// The comparing sink of the canonical check: the complete received bytes and a position.
+// Every write must equal the next received bytes. It never copies or allocates.
+class ExpectReader {
+ public:
+  static constexpr bool is_check = true;
+  explicit ExpectReader(ByteView input) noexcept : in_(input) {}
+
+  bool put(ByteView b) noexcept {
+    if (b.size() > in_.size() - pos_) return false;
+    if (!b.empty() && std::memcmp(in_.data() + pos_, b.data(), b.size()) != 0) return false;
+    pos_ += b.size();
+    return true;
+  }
+  bool put_byte(std::uint8_t b) noexcept {
+    if (pos_ >= in_.size() || in_[pos_] != b) return false;
+    ++pos_;
+    return true;
+  }
+  bool at_end() const noexcept { return pos_ == in_.size(); }
+  std::size_t position() const noexcept { return pos_; }
+
+ private:
+  ByteView in_;
+  std::size_t pos_ = 0;
+};
+
+// Check-writer primitives over an ExpectReader: Mismatch when the bytes differ or run past the end.
+inline WireResult expect_bytes(ExpectReader& r, ByteView b) noexcept {
+  if (!r.put(b)) return wire_fail(WireErrorKind::Mismatch);
+  return {};
+}
+inline WireResult expect_byte(ExpectReader& r, std::uint8_t b) noexcept {
+  if (!r.put_byte(b)) return wire_fail(WireErrorKind::Mismatch);
+  return {};
+}
+inline bool reader_at_end(const ExpectReader& r) noexcept { return r.at_end(); }
+
+template <class Sink>
+inline WireResult put_bytes(Sink& s, ByteView b) {
+  if (!s.put(b)) return wire_fail(WireErrorKind::Mismatch);
+  return {};
+}
+template <class Sink>
+inline WireResult put_byte(Sink& s, std::uint8_t b) {
+  if (!s.put_byte(b)) return wire_fail(WireErrorKind::Mismatch);
+  return {};
+}
+template <class Sink>
+inline WireResult put_varint(Sink& s, std::uint64_t v) {
+  std::uint8_t scratch[10];
+  const std::size_t n = varint_encode(v, scratch);
+  return put_bytes(s, ByteView(scratch, n));
+}
+
+}  // namespace vantrel::proto
