@@ -10,7 +10,8 @@ namespace vantrel::crypto {
 
 // A Keccak sponge. `rate` is in bytes (168 SHAKE128, 136 SHAKE256 and SHA3-256, 72 SHA3-512);
 // `pad` the domain byte (0x1F for SHAKE, 0x06 for SHA-3). Absorb any number of times, then
-// squeeze any number of times; absorbing after the first squeeze is not allowed.
+// squeeze any number of times. Absorbing after the first squeeze is ignored (start again with
+// `reset`). Copying a sponge forks it: both copies continue from the same state.
 class KeccakSponge {
  public:
   KeccakSponge(std::size_t rate, std::uint8_t pad) noexcept;
@@ -39,6 +40,18 @@ class Shake256 : public KeccakSponge {
  public:
   Shake256() noexcept : KeccakSponge(136, 0x1F) {}
 };
+// Incremental SHA3-256 and SHA3-512: absorb, then squeeze exactly 32 or 64 bytes.
+class Sha3_256 : public KeccakSponge {
+ public:
+  Sha3_256() noexcept : KeccakSponge(136, 0x06) {}
+};
+class Sha3_512 : public KeccakSponge {
+ public:
+  Sha3_512() noexcept : KeccakSponge(72, 0x06) {}
+};
+
+inline constexpr std::size_t kShake128Rate = 168;
+inline constexpr std::size_t kShake256Rate = 136;
 
 std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> in) noexcept;
 std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> in) noexcept;
