@@ -1,0 +1,25 @@
+#pragma once
+// SHA-256, SHA-512 and HMAC-SHA256 (libsodium). None of these fail.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "vantrel/crypto/blake3.hpp"
+
+namespace vantrel::crypto {
+
+using Digest64 = std::array<std::uint8_t, 64>;
+
+Digest32 sha256(ByteView data) noexcept;
+Digest64 sha512(ByteView data) noexcept;
+
+// HMAC-SHA256 with a key of any length. The HMAC state is wiped before returning.
+Digest32 hmac_sha256(ByteView key, ByteView message) noexcept;
+Digest32 hmac_sha256_parts(ByteView key, std::span<const ByteView> parts) noexcept;
+inline Digest32 hmac_sha256_parts(ByteView key, ByteParts parts) noexcept {
+  return hmac_sha256_parts(key, std::span<const ByteView>(parts.begin(), parts.size()));
+}
+
+}  // namespace vantrel::crypto

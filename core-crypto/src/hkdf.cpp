@@ -1,0 +1,138 @@
+#include "vantrel/crypto/hkdf.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <memory>
+
+namespace vantrel::crypto {
+namespace {
+
+enum class Hash { Sha256, Sha512 };
+
+constexpr std::size_t hash_len(Hash h) noexcept { return h == Hash::Sha256 ? 32 : 64; }
+
+// The KDF implementation is fetched once; an EVP_KDF is immutable and may be shared by threads.
+EVP_KDF* hkdf_kdf() noexcept {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  return kdf;
+}
+
+struct CtxFree {
+  void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+};
+
+// One HKDF call in the given mode. The context (which copies the key and salt) is freed with
+// EVP_KDF_CTX_free, which clears them. Returns false on any library failure.
+bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteView info,
+              std::span<std::uint8_t> out) noexcept {
+  EVP_KDF* kdf = hkdf_kdf();
+  if (kdf == nullptr) return false;
+  std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return false;
+  char* digest = const_cast<char*>(hash == Hash::Sha256 ? "SHA256" : "SHA512");
+  int mode_value = mode;
+  std::array<OSSL_PARAM, 6> params{};
+  std::size_t i = 0;
+  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode_value);
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  // The input key material (the pseudo-random key when expanding); it may be empty.
+  static std::uint8_t empty_key = 0;
+  params[i++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, key.empty() ? &empty_key : const_cast<std::uint8_t*>(key.data()),
+      key.size());
+  // An absent or empty salt is left out: OpenSSL then uses HashLen zero bytes, which is the
+  // same HMAC key as an empty one.
+  if (!salt_or_empty.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt_or_empty.data()), salt_or_empty.size());
+  }
+  if (!info.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[i] = OSSL_PARAM_construct_end();
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) == 1;
+}
+
+CryptoResult<void> hkdf_full(Hash hash, Salt salt, ByteView ikm, ByteView info,
+                             std::span<std::uint8_t> out) noexcept {
+  if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
+  if (out.empty()) return {};
+  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt.value_or(ByteView{}), ikm, info,
+                out)) {
+    wipe(out);
+    return std::unexpected(CryptoError::KdfOutputTooLong);
+  }
+  return {};
+}
+
+template <std::size_t N>
+SecretArray<N> extract(Hash hash, Salt salt, ByteView ikm) noexcept {
+  SecretArray<N> prk;
+  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt.value_or(ByteView{}), ikm, {},
+                prk.writable())) {
+    prk.clear();
+  }
+  return prk;
+}
+
+CryptoResult<void> expand(Hash hash, ByteView prk, ByteView info,
+                          std::span<std::uint8_t> out) noexcept {
+  if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
+  if (out.empty()) return {};
+  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out)) {
+    wipe(out);
+    return std::unexpected(CryptoError::KdfOutputTooLong);
+  }
+  return {};
+}
+
+}  // namespace
+
+CryptoResult<Key32> hkdf_sha256_32(Salt salt, ByteView ikm, ByteView info) noexcept {
+  Key32 out;
+  if (auto r = hkdf_full(Hash::Sha256, salt, ikm, info, out.writable()); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+CryptoResult<void> hkdf_sha256_into(Salt salt, ByteView ikm, ByteView info,
+                                    std::span<std::uint8_t> out) noexcept {
+  return hkdf_full(Hash::Sha256, salt, ikm, info, out);
+}
+
+CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<const ByteView> info,
+                                          std::span<std::uint8_t> out) noexcept {
+  if (out.size() > kHkdfSha256MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
+  std::size_t total = 0;
+  for (ByteView p : info) total += p.size();
+  SecretBytes joined;
+  joined.reserve(total);
+  for (ByteView p : info) joined.insert(joined.end(), p.begin(), p.end());
+  return hkdf_full(Hash::Sha256, salt, ikm, joined, out);
+}
+
+SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
+  return extract<32>(Hash::Sha256, salt, ikm);
+}
+
+CryptoResult<void> hkdf_sha256_expand(ByteView prk, ByteView info,
+                                      std::span<std::uint8_t> out) noexcept {
+  return expand(Hash::Sha256, prk, info, out);
+}
+
+SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
+  return extract<64>(Hash::Sha512, salt, ikm);
+}
+
+CryptoResult<void> hkdf_sha512_expand(ByteView prk, ByteView info,
+                                      std::span<std::uint8_t> out) noexcept {
+  return expand(Hash::Sha512, prk, info, out);
+}
+
+}  // namespace vantrel::crypto

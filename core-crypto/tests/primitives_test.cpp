@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/crypto/primitives.hpp"
+
+namespace vantrel::crypto {
+namespace {
+
+ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+template <class R>
+std::string hex(const R& r) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t b : r) {
+    s.push_back(d[b >> 4]);
+    s.push_back(d[b & 15]);
+  }
+  return s;
+}
+
+TEST(CryptoError, DisplayAndDebugTexts) {
+  struct Case {
+    CryptoError e;
+    std::string_view name, text;
+  };
+  const Case cases[] = {
+      {CryptoError::Rng, "Rng", "random number generator unavailable"},
+      {CryptoError::InvalidLength, "InvalidLength", "invalid length"},
+      {CryptoError::InvalidPublicKey, "InvalidPublicKey", "invalid public key"},
+      {CryptoError::BadSignature, "BadSignature", "signature verification failed"},
+      {CryptoError::SigningFailed, "SigningFailed", "signing failed"},
+      {CryptoError::Decryption, "Decryption", "decryption failed"},
+      {CryptoError::Encryption, "Encryption", "encryption failed"},
+      {CryptoError::NonContributory, "NonContributory", "non-contributory key exchange"},
+      {CryptoError::KdfOutputTooLong, "KdfOutputTooLong", "key derivation output too long"},
+      {CryptoError::PasswordHashParams, "PasswordHashParams", "invalid password-hashing parameters"},
+      {CryptoError::InvalidMnemonic, "InvalidMnemonic", "invalid recovery phrase"},
+      {CryptoError::Duplicate, "Duplicate", "duplicate message"},
+      {CryptoError::Expired, "Expired", "initial message expired"},
+      {CryptoError::TooManySkipped, "TooManySkipped", "too many skipped messages"},
+      {CryptoError::UnknownPreKey, "UnknownPreKey", "unknown pre-key"},
+      {CryptoError::SessionNotReady, "SessionNotReady", "session not ready to send"},
+      {CryptoError::MalformedSession, "MalformedSession", "malformed session data"},
+  };
+  ASSERT_EQ(std::size(cases), kCryptoErrorCount);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].e), i);
+    EXPECT_EQ(crypto_error_name(cases[i].e), cases[i].name);
+    EXPECT_EQ(crypto_error_message(cases[i].e), cases[i].text);
+  }
+}
+
+TEST(Aead, EmptyPlaintextAndShortCiphertexts) {
+  const Key32 key = *random_key32();
+  const Nonce24 nonce = *random_nonce24();
+  auto ct = aead_seal(key, nonce, bv("ad"), {});
+  ASSERT_TRUE(ct);
+  EXPECT_EQ(ct->size(), 16u);
+  auto pt = aead_open(key, nonce, bv("ad"), *ct);
+  ASSERT_TRUE(pt);
+  EXPECT_TRUE(pt->empty());
+  const std::vector<std::uint8_t> fifteen(ct->begin(), ct->begin() + 15);
+  EXPECT_EQ(aead_open(key, nonce, bv("ad"), fifteen).error(), CryptoError::Decryption);
+}
+
+TEST(Aead, TamperingIsRefusedAndOutputWiped) {
+  const Key32 key = *random_key32();
+  const Nonce24 nonce = *random_nonce24();
+  const std::string msg = "the message body";
+  auto ct = *aead_seal(key, nonce, bv("ad"), bv(msg));
+  ASSERT_EQ(ct.size(), msg.size() + 16);
+  EXPECT_EQ(hex(*aead_open(key, nonce, bv("ad"), ct)), hex(bv(msg)));
+  EXPECT_EQ(aead_open(key, nonce, bv("aD"), ct).error(), CryptoError::Decryption);
+  auto flipped = ct;
+  flipped[3] ^= 1;
+  std::vector<std::uint8_t> out(msg.size(), 0x77);
+  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), flipped, out).error(), CryptoError::Decryption);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+  std::vector<std::uint8_t> wrong_size(msg.size() + 1);
+  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), ct, wrong_size).error(), CryptoError::InvalidLength);
+}
+
+TEST(X25519, AgreementAndAllZeroResult) {
+  auto a = *x25519_generate();
+  auto b = *x25519_generate();
+  auto ab = x25519_agree(a.secret, b.public_key);
+  auto ba = x25519_agree(b.secret, a.public_key);
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(*ab, *ba);
+  const X25519Public zero{};
+  EXPECT_EQ(x25519_agree(a.secret, zero).error(), CryptoError::NonContributory);
+  EXPECT_EQ(x25519_keypair_from_secret(a.secret).public_key, a.public_key);
+}
+
+TEST(Hkdf, OutputLimitsAndSalt) {
+  const auto ikm = bv("input key material");
+  std::vector<std::uint8_t> buf(kHkdfSha256MaxOutput);
+  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("info"), buf));
+  std::vector<std::uint8_t> over(kHkdfSha256MaxOutput + 1, 0x5A);
+  EXPECT_EQ(hkdf_sha256_into(std::nullopt, ikm, bv("info"), over).error(),
+            CryptoError::KdfOutputTooLong);
+  EXPECT_TRUE(std::all_of(over.begin(), over.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("info"), std::span<std::uint8_t>{}));
+
+  const auto prk512 = hkdf_sha512_extract(std::nullopt, ikm);
+  std::vector<std::uint8_t> big(kHkdfSha512MaxOutput);
+  EXPECT_TRUE(hkdf_sha512_expand(prk512, bv("i"), big));
+  big.push_back(0);
+  EXPECT_EQ(hkdf_sha512_expand(prk512, bv("i"), big).error(), CryptoError::KdfOutputTooLong);
+
+  const ByteView empty_salt{};
+  EXPECT_EQ(*hkdf_sha256_32(std::nullopt, ikm, bv("x")), *hkdf_sha256_32(empty_salt, ikm, bv("x")));
+  EXPECT_EQ(hkdf_sha256_extract(std::nullopt, ikm), hkdf_sha256_extract(empty_salt, ikm));
+  // Empty input key material is a valid HKDF input (RFC 5869 test case 3 has an empty salt and info).
+  const auto ikm3 = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  std::array<std::uint8_t, 42> okm3{};
+  ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm3, {}, okm3));
+  EXPECT_EQ(hex(okm3),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  std::array<std::uint8_t, 32> parts_out{}, whole_out{};
+  ASSERT_TRUE(hkdf_sha256_parts_into(std::nullopt, ikm, {bv("ab"), bv("c")}, parts_out));
+  ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("abc"), whole_out));
+  EXPECT_EQ(parts_out, whole_out);
+  EXPECT_TRUE(hkdf_sha256_32(std::nullopt, {}, bv("x")));
+}
+
+TEST(Blake3, PartsEqualConcatenation) {
+  EXPECT_EQ(blake3_hash_parts({bv("ab"), bv("c")}), blake3_hash(bv("abc")));
+  EXPECT_EQ(blake3_derive_key_parts("vantrel/v1/test", {bv("ab"), bv("c")}),
+            blake3_derive_key("vantrel/v1/test", bv("abc")));
+  Blake3Hasher h;
+  h.update(bv("a")).update(bv("bc"));
+  EXPECT_EQ(h.finalize(), blake3_hash(bv("abc")));
+}
+
+TEST(Compare, ConstantTimeEqAndLesserId) {
+  EXPECT_TRUE(constant_time_eq({}, {}));
+  EXPECT_FALSE(constant_time_eq(bv("a"), bv("ab")));
+  EXPECT_TRUE(constant_time_eq(bv("ab"), bv("ab")));
+  EXPECT_FALSE(constant_time_eq(bv("ab"), bv("ac")));
+  Id16 a{}, b{};
+  a[0] = 0x01;
+  b[0] = 0x02;
+  std::fill(a.begin() + 1, a.end(), 0xFF);
+  EXPECT_EQ(lesser_id16(a, b), a);
+  EXPECT_EQ(lesser_id16(b, a), a);
+  Id16 a2 = a;
+  EXPECT_EQ(lesser_id16(a, a2), a);
+}
+
+TEST(Random, FailingSourceZeroesAndReportsRng) {
+  FailingRandomSource failing;
+  ScopedRandomSource scope(failing);
+  EXPECT_EQ(random_key32().error(), CryptoError::Rng);
+  EXPECT_EQ(random_nonce24().error(), CryptoError::Rng);
+  std::array<std::uint8_t, 20> buf;
+  buf.fill(0x11);
+  EXPECT_EQ(random_fill(buf).error(), CryptoError::Rng);
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(x25519_generate().error(), CryptoError::Rng);
+}
+
+TEST(Random, DeterministicSourceRepeats) {
+  std::array<std::uint8_t, 32> first{}, second{};
+  {
+    DeterministicRandomSource d(7);
+    ScopedRandomSource scope(d);
+    first = random_key32()->bytes();
+    EXPECT_NE(random_key32()->bytes(), first);
+  }
+  {
+    DeterministicRandomSource d(7);
+    ScopedRandomSource scope(d);
+    second = random_key32()->bytes();
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_NE(random_key32()->bytes(), first);  // the system source is back
+}
+
+}  // namespace
+}  // namespace vantrel::crypto
