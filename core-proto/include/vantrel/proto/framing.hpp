@@ -37,6 +37,8 @@ class FrameReader {
   std::expected<void, ProtoError> finish() const;
 
   std::uint64_t limit() const noexcept { return limit_; }
+  // Room held for the frame being collected.
+  std::size_t buffered_capacity() const noexcept { return payload_.capacity(); }
   bool poisoned() const noexcept { return poisoned_; }
 
  private:
