@@ -37,6 +37,10 @@ struct MapField {
   std::map<std::string, std::uint32_t> v;
   VANTREL_FIELDS(v)
 };
+struct SetField {
+  std::set<std::string> v;
+  VANTREL_FIELDS(v)
+};
 struct Text8Field {
   BoundedString<8> v;
   VANTREL_FIELDS(v)
@@ -121,6 +125,9 @@ TEST(WireDecode, EnvelopeAndValueRules) {
        ProtoError::not_canonical()},
       {"map prefix key first", B({0x00, 0x02, 0x01, 'a', 0x01, 0x02, 'a', 'a', 0x02}), dec<MapField>,
        std::nullopt},
+      {"set ascending", B({0x00, 0x02, 0x01, 'a', 0x01, 'b'}), dec<SetField>, std::nullopt},
+      {"set descending", B({0x00, 0x02, 0x01, 'b', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
+      {"set repeat", B({0x00, 0x02, 0x01, 'a', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
       {"text past input", B({0x00, 0x05, 'a', 'b'}), dec<TextField>, kEnd},
       {"text past input and bound", B({0x00, 0x09, 'a', 'b'}), dec<Text8Field>, kEnd},
       {"text over bound", B({0x00, 0x09, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,

@@ -24,6 +24,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -376,6 +377,35 @@ struct Codec<std::map<K, V>> {
         return wire_fail(WireErrorKind::UnexpectedEnd);
       }
       m.insert_or_assign(std::move(k), std::move(v));
+    }
+    return {};
+  }
+};
+
+// Sets: a map without values. The reader takes any order and drops repeats; the canonical check
+// refuses both.
+template <class K>
+struct Codec<std::set<K>> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const std::set<K>& m) {
+    if (auto r = put_varint(s, m.size()); !r) return r;
+    for (const auto& k : m) {
+      if (auto r = encode_value(s, k); !r) return r;
+    }
+    return {};
+  }
+  static WireResult decode(Reader& r, std::set<K>& m) {
+    auto count = r.varint<std::uint64_t>();
+    if (!count) return wire_fail(count.error());
+    m.clear();
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      const std::size_t before = r.position();
+      K k{};
+      if (auto x = decode_value(r, k); !x) return x;
+      if (r.position() == before && *count - i > r.remaining()) {
+        return wire_fail(WireErrorKind::UnexpectedEnd);
+      }
+      m.insert(std::move(k));
     }
     return {};
   }
