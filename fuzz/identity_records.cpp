@@ -1,0 +1,59 @@
+// The device, pre-key and contact records and the address and key texts: any input either is
+// refused or reads back to exactly itself. The first byte picks the reader.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/contact_card.hpp"
+#include "vantrel/proto/device_list.hpp"
+#include "vantrel/proto/id_text.hpp"
+#include "vantrel/proto/user_address.hpp"
+
+namespace {
+
+using namespace vantrel::proto;
+
+template <class T>
+void round_trip(ByteView in) {
+  auto r = decode_versioned<T>(in);
+  if (!r) return;
+  auto again = encode_versioned(*r);
+  if (!again || again->size() != in.size() || !std::equal(again->begin(), again->end(), in.begin())) {
+    std::abort();
+  }
+}
+
+void texts(std::string_view text) {
+  if (auto a = parse_canonical_user_address(text); a && fmt_user_address(*a) != text) std::abort();
+  if (auto a = parse_user_address(text); a && parse_canonical_user_address(fmt_user_address(*a)) != a) {
+    std::abort();
+  }
+  (void)check_handle_registration(text);
+  if (auto k = decode_base32_key(text)) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (base32_lower32(*k) != lower) std::abort();
+  }
+  if (auto id = id16_from_hex(text); id && id16_to_hex(*id) != text) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const ByteView in(data + 1, size - 1);
+  switch (data[0] % 9) {
+    case 0: round_trip<DeviceListEntry>(in); break;
+    case 1: round_trip<DeviceList>(in); break;
+    case 2: round_trip<PreKeyBundle>(in); break;
+    case 3: round_trip<PreKeyBundleList>(in); break;
+    case 4: round_trip<ContactCard>(in); break;
+    case 5: round_trip<Introduction>(in); break;
+    case 6: round_trip<ContactProof>(in); break;
+    case 7: round_trip<ContactRequest>(in); break;
+    default: texts(std::string_view(reinterpret_cast<const char*>(in.data()), in.size())); break;
+  }
+  return 0;
+}
