@@ -27,10 +27,31 @@ bool sodium_argon2id(std::span<const std::uint8_t> password, std::span<const std
 }
 
 bool libargon2_argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                        std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad,
                         PasswordHashParams p, Key32& out) noexcept {
-  return argon2id_hash_raw(p.iterations, p.memory_kib, p.parallelism, password.data(),
-                           password.size(), salt.data(), salt.size(), out.data(),
-                           kOutput) == ARGON2_OK;
+  // argon2_ctx takes mutable pointers but, without the clear flags, writes only `out`.
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = kOutput;
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.secret = secret.empty() ? nullptr : const_cast<std::uint8_t*>(secret.data());
+  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+  ctx.ad = ad.empty() ? nullptr : const_cast<std::uint8_t*>(ad.data());
+  ctx.adlen = static_cast<std::uint32_t>(ad.size());
+  ctx.t_cost = p.iterations;
+  ctx.m_cost = p.memory_kib;
+  ctx.lanes = p.parallelism;
+  ctx.threads = p.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (password.size() > 0xFFFFFFFFU || salt.size() > 0xFFFFFFFFU || secret.size() > 0xFFFFFFFFU ||
+      ad.size() > 0xFFFFFFFFU) {
+    return false;
+  }
+  return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
 }
 
 }  // namespace
@@ -43,8 +64,21 @@ CryptoResult<Key32> derive_password_key_with(bool use_sodium, std::span<const st
   if (salt.size() < kMinPasswordSaltSize) return std::unexpected(CryptoError::PasswordHashParams);
   Key32 out;
   const bool ok = use_sodium ? sodium_argon2id(password, salt, params, out)
-                             : libargon2_argon2id(password, salt, params, out);
+                             : libargon2_argon2id(password, salt, {}, {}, params, out);
   if (!ok) {
+    out.clear();
+    return std::unexpected(CryptoError::PasswordHashParams);
+  }
+  return out;
+}
+
+CryptoResult<Key32> argon2id_with_secret(std::span<const std::uint8_t> password,
+                                         std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> secret,
+                                         std::span<const std::uint8_t> ad,
+                                         PasswordHashParams params) noexcept {
+  Key32 out;
+  if (!libargon2_argon2id(password, salt, secret, ad, params, out)) {
     out.clear();
     return std::unexpected(CryptoError::PasswordHashParams);
   }

@@ -8,30 +8,19 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {
 namespace {
 
-ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using ::vantrel::testing::from_hex;
 
 template <class R>
 std::string hex(const R& r) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : r) {
-    s.push_back(d[b >> 4]);
-    s.push_back(d[b & 15]);
-  }
-  return s;
+  return ::vantrel::testing::to_hex(ByteView(r));
 }
+
+ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TEST(CryptoError, DisplayAndDebugTexts) {
   struct Case {
@@ -127,7 +116,7 @@ TEST(Hkdf, OutputLimitsAndSalt) {
   EXPECT_EQ(*hkdf_sha256_32(std::nullopt, ikm, bv("x")), *hkdf_sha256_32(empty_salt, ikm, bv("x")));
   EXPECT_EQ(hkdf_sha256_extract(std::nullopt, ikm), hkdf_sha256_extract(empty_salt, ikm));
   // Empty input key material is a valid HKDF input (RFC 5869 test case 3 has an empty salt and info).
-  const auto ikm3 = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  const auto ikm3 = from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   std::array<std::uint8_t, 42> okm3{};
   ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm3, {}, okm3));
   EXPECT_EQ(hex(okm3),
@@ -190,6 +179,27 @@ TEST(Random, DeterministicSourceRepeats) {
   }
   EXPECT_EQ(first, second);
   EXPECT_NE(random_key32()->bytes(), first);  // the system source is back
+}
+
+// RFC 8032, section 7.1, test 1 (empty message).
+TEST(Ed25519, Rfc8032KnownAnswerAndRefusals) {
+  const auto seed = from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto kp = ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  EXPECT_EQ(hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto sig = ed25519_sign(kp.secret, {});
+  EXPECT_EQ(hex(sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(ed25519_verify(kp.public_key, {}, sig));
+  auto bad = sig;
+  bad[10] ^= 1;
+  EXPECT_EQ(ed25519_verify(kp.public_key, {}, bad).error(), CryptoError::BadSignature);
+  EXPECT_EQ(ed25519_verify(kp.public_key, bv("x"), sig).error(), CryptoError::BadSignature);
+}
+
+TEST(Sha2, KnownAnswers) {
+  EXPECT_EQ(hex(sha256(bv("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha512(bv("abc"))),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
 }  // namespace

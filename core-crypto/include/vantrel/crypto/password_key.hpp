@@ -34,6 +34,13 @@ CryptoResult<Key32> derive_password_key_with(bool use_sodium,
                                              std::span<const std::uint8_t> password,
                                              std::span<const std::uint8_t> salt,
                                              PasswordHashParams params) noexcept;
+// libargon2 with the secret key K and associated data X of RFC 9106 (its known answers use
+// them; the system itself never does).
+CryptoResult<Key32> argon2id_with_secret(std::span<const std::uint8_t> password,
+                                         std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> secret,
+                                         std::span<const std::uint8_t> ad,
+                                         PasswordHashParams params) noexcept;
 }  // namespace detail
 
 }  // namespace vantrel::crypto

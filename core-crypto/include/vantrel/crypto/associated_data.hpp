@@ -1,0 +1,77 @@
+#pragma once
+// The associated data that binds sealed data to its context: a message content to its content
+// id and sending device, an app-unlock slot to its id, kind, name and addition time; and the
+// opening of a stored message content.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "vantrel/crypto/aead.hpp"
+#include "vantrel/crypto/secret.hpp"
+#include "vantrel/proto/codec.hpp"
+
+namespace vantrel::crypto {
+
+inline constexpr std::string_view kContentAdLabel = "vantrel/v1/content";
+inline constexpr std::string_view kUnlockSlotAdLabel = "vantrel/v1/unlock-slot";
+inline constexpr std::size_t kContentAdSize = 50;
+
+using ContentAd = std::array<std::uint8_t, kContentAdSize>;
+
+// label (18 bytes) || content id (16) || sender DeviceId (16).
+ContentAd content_ad(const Id16& content_id, const Id16& sender_device) noexcept;
+
+// What opening a stored content reads from its record.
+struct SealedContentView {
+  ByteView ciphertext;
+  Id16 content_id{};
+  Id16 sender_device{};
+  Nonce24 nonce{};
+  KeyView content_key;
+};
+
+// The message-content errors of opening: the authenticated decryption failed, the plaintext is
+// not a content record, or (checked by the receiving path before opening) the record's sender
+// differs from the sending device.
+enum class ContentError : std::uint8_t { ContentDecryption, MalformedContent, SenderMismatch };
+
+std::string_view content_error_message(ContentError e) noexcept;
+
+// Opens the content under content_ad(content id, sender) into a buffer that wipes itself.
+std::expected<SecretBytes, ContentError> open_content_bytes(const SealedContentView& record);
+
+// Opens and decodes the content as a versioned record of type `Content`. The decrypted buffer is
+// wiped on every path (success included).
+template <class Content>
+std::expected<Content, ContentError> open_content(const SealedContentView& record) {
+  auto plain = open_content_bytes(record);
+  if (!plain) return std::unexpected(plain.error());
+  auto decoded = proto::decode_versioned<Content>(proto::ByteView(plain->data(), plain->size()));
+  if (!decoded) return std::unexpected(ContentError::MalformedContent);
+  return std::move(*decoded);
+}
+
+// The failure of unlock_slot_ad: the slot could not be encoded; `field` names it.
+struct UnlockSlotAdError {
+  std::string_view field = "unlock slot";
+  friend bool operator==(const UnlockSlotAdError&, const UnlockSlotAdError&) = default;
+};
+
+// label (22 bytes) || id as 8 bytes little-endian || the wire encoding of (kind, name, added_at).
+// `Kind` is the slot kind (an enumeration with fields) and `Name` the slot's name field (a text
+// type of the codec); nothing is produced when either cannot be encoded.
+template <class Kind, class Name>
+std::expected<proto::Bytes, UnlockSlotAdError> unlock_slot_ad(std::uint64_t id, const Kind& kind,
+                                                              const Name& name,
+                                                              std::uint64_t added_at) {
+  std::array<std::uint8_t, 8> id_le{};
+  for (std::size_t i = 0; i < id_le.size(); ++i) id_le[i] = static_cast<std::uint8_t>(id >> (8 * i));
+  auto out = proto::labelled_encoding(kUnlockSlotAdLabel, id_le, kind, name, added_at);
+  if (!out) return std::unexpected(UnlockSlotAdError{});
+  return std::move(*out);
+}
+
+}  // namespace vantrel::crypto

@@ -1,0 +1,34 @@
+#include "vantrel/crypto/associated_data.hpp"
+
+#include <algorithm>
+
+namespace vantrel::crypto {
+
+ContentAd content_ad(const Id16& content_id, const Id16& sender_device) noexcept {
+  ContentAd ad{};
+  auto it = std::copy(kContentAdLabel.begin(), kContentAdLabel.end(), ad.begin());
+  it = std::copy(content_id.begin(), content_id.end(), it);
+  std::copy(sender_device.begin(), sender_device.end(), it);
+  return ad;
+}
+
+std::string_view content_error_message(ContentError e) noexcept {
+  switch (e) {
+    case ContentError::ContentDecryption:
+      return "content decryption failed";
+    case ContentError::MalformedContent:
+      return "malformed message content";
+    case ContentError::SenderMismatch:
+      return "content sender does not match the sending device";
+  }
+  return "content error";
+}
+
+std::expected<SecretBytes, ContentError> open_content_bytes(const SealedContentView& record) {
+  const ContentAd ad = content_ad(record.content_id, record.sender_device);
+  auto plain = aead_open(record.content_key, record.nonce, ad, record.ciphertext);
+  if (!plain) return std::unexpected(ContentError::ContentDecryption);
+  return std::move(*plain);
+}
+
+}  // namespace vantrel::crypto
