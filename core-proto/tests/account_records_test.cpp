@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "vantrel/proto/app_lock.hpp"
+#include "vantrel/proto/profile_record.hpp"
+#include "vantrel/proto/signature_set.hpp"
+
+namespace vantrel::proto {
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+std::string image_key(const char* hex16, const char* ext) { return std::string("sig-") + hex16 + ext; }
+
+SignatureSet valid_set() {
+  SignatureSet s;
+  s.forward = {{"alice@example.test", "Work"}};
+  s.placement = Placement::BelowQuote;
+  s.details = {"Engineer", "", "Example", "+1 555", ""};
+  s.images = {{image_key("0123456789abcdef", ".png"), {"image/png", Bytes(100, 1)}}};
+  return s;
+}
+
+TEST(SignatureSet, EmptySetIsNineZeroBytes) {
+  auto bytes = encode_signature_set(SignatureSet{});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, Bytes(9, 0));
+  auto back = decode_signatures(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, SignatureSet{});
+}
+
+TEST(SignatureSet, RoundTripAndRowBound) {
+  const SignatureSet s = valid_set();
+  auto bytes = encode_signature_set(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*decode_signatures(*bytes), s);
+  EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow + 1, 0)).error().kind, ProtoError::Kind::Length);
+  EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow, 0)).error(), ProtoError::trailing_bytes());
+}
+
+TEST(SignatureSet, Validation) {
+  using Mutate = void (*)(SignatureSet&);
+  struct Row {
+    const char* what;
+    Mutate change;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"as built", [](SignatureSet&) {}, true},
+      {"16 forward entries", [](SignatureSet& s) { for (int i = 1; i < 16; ++i) s.forward["id" + std::to_string(i)] = "x"; }, true},
+      {"17 forward entries", [](SignatureSet& s) { for (int i = 1; i < 17; ++i) s.forward["id" + std::to_string(i)] = "x"; }, false},
+      {"forward value only spaces", [](SignatureSet& s) { s.forward.begin()->second = "   "; }, false},
+      {"forward value 129 bytes", [](SignatureSet& s) { s.forward.begin()->second = std::string(129, 'n'); }, false},
+      {"forward key 321 bytes", [](SignatureSet& s) { s.forward[std::string(321, 'k')] = "x"; }, false},
+      {"forward key with a tab", [](SignatureSet& s) { s.forward["a\tb"] = "x"; }, false},
+      {"forward value with C1 control", [](SignatureSet& s) { s.forward.begin()->second = "a\u0085b"; }, false},
+      {"work detail only spaces", [](SignatureSet& s) { s.details.title = "   "; }, true},
+      {"work detail 129 bytes", [](SignatureSet& s) { s.details.mobile = std::string(129, '1'); }, false},
+      {"25 images", [](SignatureSet& s) { for (int i = 0; i < 24; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i + 1); s.images[image_key(k, ".jpg")] = {"image/jpeg", Bytes(10, 2)}; } }, false},
+      {"image of 98,304 bytes", [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98304, 1); }, true},
+      {"image of 98,305 bytes", [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98305, 1); }, false},
+      {"empty image", [](SignatureSet& s) { s.images.begin()->second.data.clear(); }, false},
+      {"images totalling 393,216", [](SignatureSet& s) { s.images.clear(); for (int i = 0; i < 4; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i); s.images[image_key(k, ".png")] = {"image/png", Bytes(98304, 3)}; } }, true},
+      {"images totalling 393,217", [](SignatureSet& s) { s.images.clear(); for (int i = 0; i < 5; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i); s.images[image_key(k, ".png")] = {"image/png", Bytes(i == 4 ? 1 : 98304, 3)}; } }, false},
+      {".gif key", [](SignatureSet& s) { s.images[image_key("0123456789abcde0", ".gif")] = {"image/png", Bytes(1, 1)}; }, false},
+      {"upper-case hex key", [](SignatureSet& s) { s.images[image_key("0123456789ABCDEF", ".png")] = {"image/png", Bytes(1, 1)}; }, false},
+      {".jpg key with png type", [](SignatureSet& s) { s.images[image_key("0123456789abcde1", ".jpg")] = {"image/png", Bytes(1, 1)}; }, true},
+      {"gif type", [](SignatureSet& s) { s.images.begin()->second.content_type = "image/gif"; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SignatureSet s = valid_set();
+    row.change(s);
+    auto v = validate_signature_set(s);
+    EXPECT_EQ(v.has_value(), row.valid);
+    if (!v) {
+      EXPECT_EQ(v.error(), ErrorKind::InvalidSettings);
+    }
+  }
+}
+
+TEST(ProfileRecord, Encodings) {
+  EXPECT_EQ(*encode_profile_record(ProfileRecord{}), B({0, 0, 0, 0}));
+  ProfileRecord p;
+  p.identities["a"] = SignatureDefaults{};
+  EXPECT_EQ(*encode_profile_record(p), B({0, 0, 0, 1, 1, 'a', 0, 0}));
+  p.display_name = "Alice";
+  p.avatar = Bytes{1, 2, 3};
+  p.identities["b"] = SignatureDefaults{"New", "Re"};
+  auto bytes = encode_profile_record(p);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*decode_identity_record(*bytes), p);
+  (*bytes)[1] = 0x85;  // an over-long name length
+  EXPECT_FALSE(decode_identity_record(*bytes));
+}
+
+TEST(AppLockRecord, BytesAndRefusals) {
+  AppLockRecord passphrase{1, LockMethod::Password, 15, {}, {}};
+  EXPECT_EQ(encode_engine_settings(passphrase), B({1, 1, 15, 0, 0}));
+  EXPECT_EQ(*decode_engine_settings(B({1, 1, 15, 0, 0})), passphrase);
+
+  auto minutes300 = decode_engine_settings(B({1, 0, 0xAC, 0x02, 0, 0}));
+  ASSERT_TRUE(minutes300);
+  EXPECT_EQ(minutes300->auto_lock_minutes, 300);
+  EXPECT_EQ(decode_engine_settings(B({1, 0, 0xFF, 0xFF, 0x04, 0, 0})).error(),
+            ProtoError::wire_error(WireErrorKind::BadVarint));
+  EXPECT_EQ(decode_engine_settings(B({1, 2, 5, 0, 0})).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_engine_settings(B({1, 0, 5, 16})).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+  // Format 2 reads; whether the row is usable is the account code's rule.
+  EXPECT_EQ(decode_engine_settings(B({2, 0, 5, 0, 0}))->format, 2);
+
+  AppLockRecord pin{1, LockMethod::Pin, 5, Bytes(16, 7), Bytes(32, 9)};
+  EXPECT_EQ(*decode_engine_settings(encode_engine_settings(pin)), pin);
+}
+
+}  // namespace
+}  // namespace vantrel::proto
