@@ -1,0 +1,88 @@
+#pragma once
+// The signed statements of organisation mail archiving: the notice by which a member's device
+// tells a peer that their conversation is archived, the copy a member's device seals to the
+// organisation's archive node, and the node's acknowledgement of a copy. Signing, sealing and
+// verification are in core-crypto (vantrel/crypto/archive.hpp).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/key_types.hpp"
+
+namespace vantrel::proto {
+
+inline constexpr std::string_view kArchiveNodeLabel = "vantrel/v1/archive-node";
+inline constexpr std::string_view kArchiveCopyLabel = "vantrel/v1/archive-copy";
+inline constexpr std::string_view kArchiveAckLabel = "vantrel/v1/archive-ack";
+inline constexpr std::string_view kArchiveNoticeLabel = "vantrel/v1/archive-notice";
+
+inline constexpr std::size_t kArchiveOrgNameMaxLen = 64;
+inline constexpr std::uint64_t kArchiveCiphertextMax = 67108864;  // 64 MiB, inclusive
+
+// The one-byte result of the archive checks; the number is the variant's.
+enum class ArchiveError : std::uint8_t {
+  Invalid = 0,       // a key that does not parse, a field over its bound, an unencodable body
+  BadSignature = 1,  // the signature does not parse or does not verify
+  Mismatch = 2,      // an identifier differs from the expected one, or the node is no archive
+  FromFuture = 3,    // a notice issued more than 300 s after the local clock
+};
+
+std::string_view archive_error_name(ArchiveError e) noexcept;
+
+struct ArchiveNotice {
+  std::array<std::uint8_t, 32> org_id{};
+  BoundedString<kArchiveOrgNameMaxLen> org_name;
+  bool archived = false;
+  std::uint32_t keep_days = 0;
+  Id16 device_id{};  // the sending device
+  std::uint64_t issued_at = 0;
+  HybridSignature signature;
+  VANTREL_FIELDS(org_id, org_name, archived, keep_days, device_id, issued_at, signature)
+  friend bool operator==(const ArchiveNotice&, const ArchiveNotice&) = default;
+};
+
+// The sealed ciphertext travels beside the record; only its length and digest are signed.
+struct ArchiveCopy {
+  std::array<std::uint8_t, 32> org_id{};
+  Digest32 node_key_digest{};  // BLAKE3 of the node's X25519 key followed by its KEM key
+  Id16 device_id{};
+  std::uint64_t seq = 0;
+  Id16 copy_id{};
+  std::uint64_t queued_at = 0;
+  X25519PublicKey ephemeral_key;
+  KemCiphertext kem_ciphertext;
+  std::array<std::uint8_t, 24> nonce{};
+  std::uint64_t ciphertext_len = 0;
+  Digest32 ciphertext_digest{};
+  HybridSignature signature;
+  VANTREL_FIELDS(org_id, node_key_digest, device_id, seq, copy_id, queued_at, ephemeral_key,
+                 kem_ciphertext, nonce, ciphertext_len, ciphertext_digest, signature)
+  friend bool operator==(const ArchiveCopy&, const ArchiveCopy&) = default;
+};
+
+struct ArchiveAck {
+  std::array<std::uint8_t, 32> org_id{};
+  Id16 device_id{};
+  std::uint64_t seq = 0;
+  Id16 copy_id{};
+  Digest32 ciphertext_digest{};
+  std::uint64_t confirmed_at = 0;  // set by the node
+  HybridSignature signature;
+  VANTREL_FIELDS(org_id, device_id, seq, copy_id, ciphertext_digest, confirmed_at, signature)
+  friend bool operator==(const ArchiveAck&, const ArchiveAck&) = default;
+};
+
+// The signing bytes of each statement; a failure to encode is Invalid.
+std::expected<Bytes, ArchiveError> archive_notice_signing_bytes(const ArchiveNotice& n);
+std::expected<Bytes, ArchiveError> archive_copy_signing_bytes(const ArchiveCopy& c);
+std::expected<Bytes, ArchiveError> archive_ack_signing_bytes(const ArchiveAck& a);
+
+// The associated data of a copy's seal: org_id, node_key_digest, device_id, seq, copy_id and
+// queued_at, encoded in this order.
+Bytes archive_copy_associated_data(const ArchiveCopy& c);
+
+}  // namespace vantrel::proto

@@ -1,0 +1,46 @@
+#include "vantrel/proto/archive.hpp"
+
+#include <array>
+
+#include "vantrel/proto/statement.hpp"
+
+namespace vantrel::proto {
+
+namespace {
+
+template <class T>
+std::expected<Bytes, ArchiveError> signing_bytes(std::string_view label, const T& record) {
+  auto b = statement_signing_bytes(label, record);
+  if (!b) return std::unexpected(ArchiveError::Invalid);
+  return std::move(*b);
+}
+
+}  // namespace
+
+std::string_view archive_error_name(ArchiveError e) noexcept {
+  static constexpr std::array<std::string_view, 4> kNames = {"Invalid", "BadSignature", "Mismatch",
+                                                             "FromFuture"};
+  const auto i = static_cast<std::size_t>(e);
+  return i < kNames.size() ? kNames[i] : std::string_view{};
+}
+
+std::expected<Bytes, ArchiveError> archive_notice_signing_bytes(const ArchiveNotice& n) {
+  return signing_bytes(kArchiveNoticeLabel, n);
+}
+
+std::expected<Bytes, ArchiveError> archive_copy_signing_bytes(const ArchiveCopy& c) {
+  return signing_bytes(kArchiveCopyLabel, c);
+}
+
+std::expected<Bytes, ArchiveError> archive_ack_signing_bytes(const ArchiveAck& a) {
+  return signing_bytes(kArchiveAckLabel, a);
+}
+
+Bytes archive_copy_associated_data(const ArchiveCopy& c) {
+  // Fixed arrays and varints cannot fail to encode.
+  auto ad = labelled_encoding("", c.org_id, c.node_key_digest, c.device_id, c.seq, c.copy_id,
+                              c.queued_at);
+  return ad ? std::move(*ad) : Bytes{};
+}
+
+}  // namespace vantrel::proto
