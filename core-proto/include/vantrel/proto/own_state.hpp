@@ -1,0 +1,138 @@
+#pragma once
+// Small records of the account's own state that are stored whole and pushed whole to the
+// account's other devices: follow-up reminders ("follow_ups"), answers to calendar invitations
+// ("invite_answers"), nicknames and notes on contacts ("contact_notes") and contact groups
+// ("groups"). Each is a versioned record; the three maps are written in ascending key order
+// (keys compared byte by byte) and the canonical check refuses any other order or a repeat.
+//
+// The byte-level entry points report only error kinds of the catalogue: an encoding failure is
+// `Internal`, an encoding past the 524,288-byte cap `ContentTooLarge`, and every decode or check
+// failure `InvalidSettings`. No partial record is ever handed out.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/error_kind.hpp"
+
+namespace vantrel::proto {
+
+// The largest encoding of an own-state record, and the largest input a decoder looks at.
+inline constexpr std::size_t kOwnStateMaxBytes = 524288;
+
+// --- follow-ups -------------------------------------------------------------------------------
+
+struct FollowUp {
+  std::uint64_t due = 0;     // Unix seconds
+  std::uint64_t set_at = 0;  // Unix seconds
+  bool flag = false;         // written false when a follow-up is set
+  VANTREL_FIELDS(due, set_at, flag)
+  friend bool operator==(const FollowUp&, const FollowUp&) = default;
+};
+
+// Keyed by the message's 16-byte identifier as 32 hexadecimal characters.
+struct FollowUps {
+  std::map<std::string, FollowUp> entries;
+  VANTREL_FIELDS(entries)
+  friend bool operator==(const FollowUps&, const FollowUps&) = default;
+};
+
+inline constexpr std::size_t kFollowUpsMaxEntries = 2000;
+
+// --- invitation answers -----------------------------------------------------------------------
+
+enum class InviteAnswer : std::uint8_t { Accepted = 0, Tentative = 1, Declined = 2 };
+VANTREL_WIRE_ENUM(InviteAnswer, Declined)
+
+struct InviteAnswerEntry {
+  InviteAnswer answer = InviteAnswer::Accepted;
+  std::uint64_t answered_at = 0;  // Unix seconds from the session clock
+  VANTREL_FIELDS(answer, answered_at)
+  friend bool operator==(const InviteAnswerEntry&, const InviteAnswerEntry&) = default;
+};
+
+// Keyed by the invitation key that the invitation command builds.
+struct InviteAnswers {
+  std::map<std::string, InviteAnswerEntry> entries;
+  VANTREL_FIELDS(entries)
+  friend bool operator==(const InviteAnswers&, const InviteAnswers&) = default;
+};
+
+inline constexpr std::size_t kInviteAnswersMaxEntries = 2000;
+inline constexpr std::size_t kInviteKeyMaxBytes = 256;
+
+// --- contact notes ----------------------------------------------------------------------------
+
+struct ContactNote {
+  std::string nickname;  // single line
+  std::string notes;     // may hold tabs and line feeds
+  std::uint64_t updated = 0;  // strictly larger after every change of the entry
+  VANTREL_FIELDS(nickname, notes, updated)
+  friend bool operator==(const ContactNote&, const ContactNote&) = default;
+};
+
+// Keyed by the contact's user identifier.
+struct ContactNotes {
+  std::map<std::string, ContactNote> entries;
+  VANTREL_FIELDS(entries)
+  friend bool operator==(const ContactNotes&, const ContactNotes&) = default;
+};
+
+inline constexpr std::size_t kContactNotesMaxEntries = 5000;
+inline constexpr std::size_t kContactNoteKeyMaxBytes = 128;
+inline constexpr std::size_t kNicknameMaxChars = 64;
+inline constexpr std::size_t kNotesMaxChars = 4000;
+
+// --- contact groups ---------------------------------------------------------------------------
+
+struct ContactGroup {
+  std::uint32_t id = 0;
+  std::string name;
+  std::vector<std::string> members;
+  VANTREL_FIELDS(id, name, members)
+  friend bool operator==(const ContactGroup&, const ContactGroup&) = default;
+};
+
+struct ContactGroups {
+  std::vector<ContactGroup> groups;  // in the order the group commands keep
+  std::uint32_t number = 0;          // a 32-bit number kept with the list
+  VANTREL_FIELDS(groups, number)
+  friend bool operator==(const ContactGroups&, const ContactGroups&) = default;
+};
+
+// --- checks -----------------------------------------------------------------------------------
+
+// True when `text` (UTF-8) has at most `max_chars` Unicode scalar values and no control
+// character (U+0000 to U+001F, U+007F to U+009F); with `multi_line`, tab and line feed are
+// allowed (carriage return never is). Text that is not UTF-8 is not plain text.
+bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_line) noexcept;
+
+// At most 2,000 entries; every key exactly 32 characters of 0-9, a-f, A-F.
+std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept;
+// At most 2,000 entries; every key at most 256 bytes.
+std::expected<void, ErrorKind> validate_invite_answers(const InviteAnswers& r) noexcept;
+// At most 5,000 entries; keys at most 128 bytes; nicknames one line of at most 64 characters;
+// notes at most 4,000 characters over several lines.
+std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noexcept;
+
+// --- byte-level entry points ------------------------------------------------------------------
+
+std::expected<Bytes, ErrorKind> encode_follow_ups(const FollowUps& r);
+std::expected<Bytes, ErrorKind> encode_invite_answers(const InviteAnswers& r);
+std::expected<Bytes, ErrorKind> encode_contact_notes(const ContactNotes& r);
+
+std::expected<FollowUps, ErrorKind> decode_follow_ups(ByteView in);
+std::expected<InviteAnswers, ErrorKind> decode_invite_answers(ByteView in);
+std::expected<ContactNotes, ErrorKind> decode_contact_notes(ByteView in);
+
+// Appends 0x00 and the record to `out`; applies no limit of its own. A group text that is not
+// UTF-8 cannot be written: `out` is left unchanged and the result is ProtoError Encode. The
+// record is read back with decode_versioned<ContactGroups>.
+std::expected<void, ProtoError> encode_contact_groups(const ContactGroups& r, Bytes& out);
+
+}  // namespace vantrel::proto

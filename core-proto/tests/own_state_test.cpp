@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vantrel/proto/own_state.hpp"
+#include "vantrel/testing/hex.hpp"
+
+namespace vantrel::proto {
+namespace {
+
+using testing::from_hex;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+TEST(OwnStateRecords, EmptyRecordsAndGivenVectors) {
+  EXPECT_EQ(*encode_follow_ups({}), from_hex("0000"));
+  EXPECT_EQ(*encode_invite_answers({}), from_hex("0000"));
+  EXPECT_EQ(*encode_contact_notes({}), from_hex("0000"));
+  EXPECT_EQ(decode_follow_ups(from_hex("0000")), FollowUps{});
+  EXPECT_EQ(decode_invite_answers(from_hex("0000")), InviteAnswers{});
+  EXPECT_EQ(decode_contact_notes(from_hex("0000")), ContactNotes{});
+
+  Bytes groups;
+  ASSERT_TRUE(encode_contact_groups({}, groups));
+  EXPECT_EQ(groups, from_hex("000000"));
+
+  ContactGroups one{{ContactGroup{1, "A", {"b"}}}, 2};
+  groups.clear();
+  ASSERT_TRUE(encode_contact_groups(one, groups));
+  EXPECT_EQ(groups, from_hex("000101014101016202"));
+  EXPECT_EQ(decode_versioned<ContactGroups>(groups), one);
+
+  FollowUps f;
+  f.entries[kKey] = FollowUp{1700000000, 1699990000, false};
+  Bytes want = from_hex("000120");
+  want.insert(want.end(), kKey.begin(), kKey.end());
+  for (auto b : from_hex("80E2CFAA06F093CFAA0600")) want.push_back(b);
+  EXPECT_EQ(*encode_follow_ups(f), want);
+  EXPECT_EQ(decode_follow_ups(want), f);
+}
+
+TEST(OwnStateRecords, EachRecordRoundTrips) {
+  FollowUps f;
+  f.entries[kKey] = {5, 4, true};
+  f.entries["ABCDEF0123456789ABCDEF0123456789"] = {UINT64_MAX, 0, false};
+  EXPECT_EQ(decode_follow_ups(*encode_follow_ups(f)), f);
+
+  InviteAnswers a;
+  a.entries["meeting-1"] = {InviteAnswer::Tentative, 77};
+  a.entries["meeting-2"] = {InviteAnswer::Declined, 78};
+  a.entries[std::string(256, 'k')] = {InviteAnswer::Accepted, 0};
+  EXPECT_EQ(decode_invite_answers(*encode_invite_answers(a)), a);
+
+  ContactNotes n;
+  n.entries["alice.abcd-efgh-jkmn"] = {"Al", "line one\n\tline two", 9};
+  n.entries["bob.0000-0000-0000"] = {"", "", 0};
+  EXPECT_EQ(decode_contact_notes(*encode_contact_notes(n)), n);
+
+  ContactGroups g{{ContactGroup{7, "Team", {"a", "b", "c"}}, ContactGroup{8, "", {}}}, 99};
+  Bytes out{0xEE};  // appended after what the caller already has
+  ASSERT_TRUE(encode_contact_groups(g, out));
+  EXPECT_EQ(out[0], 0xEE);
+  EXPECT_EQ(decode_versioned<ContactGroups>(ByteView(out).subspan(1)), g);
+}
+
+// Decode and check failures, all reported as invalid_settings.
+TEST(OwnStateRecords, DecodeFailuresAreInvalidSettings) {
+  auto follow_ups_with_key = [](std::string key, std::uint8_t flag = 0) {
+    FollowUps f;
+    f.entries[key] = {1, 1, false};
+    Bytes b = *encode_versioned(f);
+    b.back() = flag;
+    return b;
+  };
+  EXPECT_TRUE(decode_follow_ups(follow_ups_with_key("0123456789ABCDEF0123456789ABCDEF")));
+  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'),
+                                 std::string("0123456789abcdeg0123456789abcdef")}) {
+    EXPECT_EQ(decode_follow_ups(follow_ups_with_key(bad)).error(), ErrorKind::InvalidSettings) << bad;
+  }
+  // A flag byte of 2 is a bad bool inside.
+  EXPECT_EQ(decode_follow_ups(follow_ups_with_key(kKey, 2)).error(), ErrorKind::InvalidSettings);
+  // Version 1, trailing bytes, truncation.
+  EXPECT_EQ(decode_follow_ups(from_hex("0100")).error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_follow_ups(from_hex("000000")).error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_follow_ups(from_hex("0001")).error(), ErrorKind::InvalidSettings);
+  // An answer index past declined.
+  EXPECT_EQ(decode_invite_answers(from_hex("00010178" "0300")).error(), ErrorKind::InvalidSettings);
+  EXPECT_TRUE(decode_invite_answers(from_hex("00010178" "0200")));
+
+  // Two entries in descending key order fail the canonical check.
+  EXPECT_EQ(decode_invite_answers(from_hex("0002" "016200" "00" "016100" "00")).error(),
+            ErrorKind::InvalidSettings);
+  EXPECT_TRUE(decode_invite_answers(from_hex("0002" "0161" "0000" "0162" "0000")));
+
+  // 2,001 entries decode but fail the check; 2,000 pass.
+  InviteAnswers many;
+  for (int i = 0; i < 2000; ++i) many.entries["k" + std::to_string(i)] = {};
+  auto at_limit = encode_invite_answers(many);
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(decode_invite_answers(*at_limit));
+  many.entries["z"] = {};
+  EXPECT_EQ(decode_invite_answers(*encode_invite_answers(many)).error(), ErrorKind::InvalidSettings);
+  InviteAnswers long_key;
+  long_key.entries[std::string(257, 'k')] = {};
+  EXPECT_EQ(decode_invite_answers(*encode_invite_answers(long_key)).error(),
+            ErrorKind::InvalidSettings);
+}
+
+TEST(OwnStateRecords, ContactNoteTextRules) {
+  struct Case {
+    const char* what;
+    std::string nickname;
+    std::string notes;
+    bool ok;
+  } cases[] = {
+      {"plain", "Al", "hello", true},
+      {"line feed in the note", "Al", "a\nb", true},
+      {"tab in the note", "Al", "a\tb", true},
+      {"line feed in the nickname", "A\nl", "", false},
+      {"carriage return in the note", "Al", "a\r\nb", false},
+      {"C1 control in the note", "Al", "a\xC2\x85" "b", false},
+      {"DEL in the nickname", "A\x7Fl", "", false},
+      {"64 characters of two bytes each", "", "", true},
+      {"65 characters", std::string(65, 'n'), "", false},
+      {"4,000 characters", "", std::string(4000, 'x'), true},
+      {"4,001 characters", "", std::string(4001, 'x'), false},
+  };
+  for (auto& c : cases) {
+    if (std::string(c.what).starts_with("64 characters")) {
+      for (int i = 0; i < 64; ++i) c.nickname += "\xC3\xA9";  // 64 characters, 128 bytes
+    }
+    ContactNotes n;
+    n.entries["u"] = {c.nickname, c.notes, 1};
+    auto bytes = encode_contact_notes(n);
+    ASSERT_TRUE(bytes) << c.what;
+    EXPECT_EQ(decode_contact_notes(*bytes).has_value(), c.ok) << c.what;
+    EXPECT_EQ(validate_contact_notes(n).has_value(), c.ok) << c.what;
+  }
+  ContactNotes long_key;
+  long_key.entries[std::string(129, 'u')] = {};
+  EXPECT_EQ(validate_contact_notes(long_key).error(), ErrorKind::InvalidSettings);
+  long_key.entries.clear();
+  long_key.entries[std::string(128, 'u')] = {};
+  EXPECT_TRUE(validate_contact_notes(long_key));
+}
+
+// A notes text of exactly `bytes` bytes in at most 4,000 characters (four-byte characters, then
+// ASCII for the rest).
+std::string note_text(std::size_t bytes) {
+  std::string t;
+  for (std::size_t i = 0; i < bytes / 4; ++i) t += "\xF0\x9F\x98\x80";
+  t.append(bytes % 4, 'x');
+  return t;
+}
+
+// The cap of 524,288 bytes on both sides, at its edge, with a record that passes its check:
+// 32 entries with 15,900-byte notes and one with 15,189 bytes make exactly 524,288 bytes.
+TEST(OwnStateRecords, SizeCapAtItsEdge) {
+  ContactNotes n;
+  for (int i = 0; i < 32; ++i) {
+    n.entries["k" + std::to_string(100 + i)] = {"", note_text(15900), 0};
+  }
+  n.entries["k999"] = {"", note_text(15189), 0};
+  auto bytes = encode_contact_notes(n);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), kOwnStateMaxBytes);
+  EXPECT_EQ(decode_contact_notes(*bytes), n);
+
+  n.entries["k999"].notes.push_back('x');
+  EXPECT_EQ(encode_contact_notes(n).error(), ErrorKind::ContentTooLarge);
+  // The same 524,289 bytes decode as a record, but the entry point refuses them unread.
+  auto over = encode_versioned(n);
+  ASSERT_TRUE(over);
+  ASSERT_EQ(over->size(), kOwnStateMaxBytes + 1);
+  ASSERT_TRUE(decode_versioned<ContactNotes>(*over));
+  ASSERT_TRUE(validate_contact_notes(n));
+  EXPECT_EQ(decode_contact_notes(*over).error(), ErrorKind::InvalidSettings);
+}
+
+TEST(OwnStateRecords, EncodingAnInvalidTextIsInternal) {
+  FollowUps f;
+  f.entries[std::string("\xFF", 1)] = {};
+  EXPECT_EQ(encode_follow_ups(f).error(), ErrorKind::Internal);
+  ContactGroups g{{ContactGroup{1, std::string("\xC0", 1), {}}}, 0};
+  Bytes out{1, 2};
+  EXPECT_FALSE(encode_contact_groups(g, out));
+  EXPECT_EQ(out, (Bytes{1, 2}));
+}
+
+}  // namespace
+}  // namespace vantrel::proto
