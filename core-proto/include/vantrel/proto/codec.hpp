@@ -552,10 +552,11 @@ std::expected<void, ProtoError> finish_canonical(ByteView in, const Reader& r, c
 
 }  // namespace detail
 
-// Reads a versioned record: the version (only 0), the body, nothing after it, and the canonical
-// check. A failed decode leaves nothing behind.
+// Reads a versioned record into `value` (which the caller keeps on failure, for example to wipe
+// a partly read secret record): the version (only 0), the body, nothing after it, and the
+// canonical check.
 template <class T>
-std::expected<T, ProtoError> decode_versioned(ByteView in) {
+std::expected<void, ProtoError> decode_versioned_into(ByteView in, T& value) {
   {
     Reader head(in);
     auto version = head.varint<std::uint32_t>();
@@ -566,9 +567,15 @@ std::expected<T, ProtoError> decode_versioned(ByteView in) {
   auto version = r.varint<std::uint32_t>();
   if (!version) return std::unexpected(ProtoError::wire_error(version.error()));
   if (*version != 0) return std::unexpected(ProtoError::wire_error(WireErrorKind::Custom));
-  T value{};
   if (auto x = decode_value(r, value); !x) return std::unexpected(ProtoError::wire_error(x.error()));
-  if (auto c = detail::finish_canonical(in, r, value, true); !c) return std::unexpected(c.error());
+  return detail::finish_canonical(in, r, value, true);
+}
+
+// Reads a versioned record as decode_versioned_into does. A failed decode leaves nothing behind.
+template <class T>
+std::expected<T, ProtoError> decode_versioned(ByteView in) {
+  T value{};
+  if (auto r = decode_versioned_into(in, value); !r) return std::unexpected(r.error());
   return value;
 }
 
