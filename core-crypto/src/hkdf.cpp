@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include <array>
 #include <memory>
+
+#include "sodium_init.hpp"
 
 namespace vantrel::crypto {
 namespace {
@@ -62,22 +65,14 @@ CryptoResult<void> hkdf_full(Hash hash, Salt salt, ByteView ikm, ByteView info,
                              std::span<std::uint8_t> out) noexcept {
   if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
   if (out.empty()) return {};
+  // OpenSSL fails only when it cannot allocate or has no HKDF provider; the request cannot be
+  // served, which is reported with the error of this operation.
   if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt.value_or(ByteView{}), ikm, info,
                 out)) {
     wipe(out);
     return std::unexpected(CryptoError::KdfOutputTooLong);
   }
   return {};
-}
-
-template <std::size_t N>
-SecretArray<N> extract(Hash hash, Salt salt, ByteView ikm) noexcept {
-  SecretArray<N> prk;
-  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt.value_or(ByteView{}), ikm, {},
-                prk.writable())) {
-    prk.clear();
-  }
-  return prk;
 }
 
 CryptoResult<void> expand(Hash hash, ByteView prk, ByteView info,
@@ -117,8 +112,18 @@ CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<con
   return hkdf_full(Hash::Sha256, salt, ikm, joined, out);
 }
 
+// Extract is HMAC(salt, ikm) (RFC 5869, 2.2); libsodium's HMAC takes keys of any length and
+// cannot fail. An absent salt is HashLen zero bytes, the same HMAC key as an empty salt.
 SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
-  return extract<32>(Hash::Sha256, salt, ikm);
+  detail::ensure_sodium();
+  const ByteView key = salt.value_or(ByteView{});
+  crypto_auth_hmacsha256_state st;
+  ScopedWipe wipe_state(st);
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
+  SecretArray<32> prk;
+  crypto_auth_hmacsha256_final(&st, prk.data());
+  return prk;
 }
 
 CryptoResult<void> hkdf_sha256_expand(ByteView prk, ByteView info,
@@ -127,7 +132,15 @@ CryptoResult<void> hkdf_sha256_expand(ByteView prk, ByteView info,
 }
 
 SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
-  return extract<64>(Hash::Sha512, salt, ikm);
+  detail::ensure_sodium();
+  const ByteView key = salt.value_or(ByteView{});
+  crypto_auth_hmacsha512_state st;
+  ScopedWipe wipe_state(st);
+  crypto_auth_hmacsha512_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha512_update(&st, ikm.data(), ikm.size());
+  SecretArray<64> prk;
+  crypto_auth_hmacsha512_final(&st, prk.data());
+  return prk;
 }
 
 CryptoResult<void> hkdf_sha512_expand(ByteView prk, ByteView info,

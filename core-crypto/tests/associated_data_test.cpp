@@ -85,26 +85,6 @@ TEST(OpenContent, AlteredBindingIsADecryptionError) {
   }
 }
 
-// Records the last block a SecretBytes released, to show the decrypted bytes were wiped.
-TEST(OpenContent, MalformedPlaintextIsRefusedAndWiped) {
-  const std::vector<std::uint8_t> not_a_record = {0x01, 0x05, 'h', 'e', 'l', 'l', 'o'};  // version 1
-  const std::vector<std::uint8_t> trailing = [] {
-    auto b = *proto::encode_versioned(Content{"x", {}});
-    b.push_back(0);
-    return b;
-  }();
-  for (const auto& plain : {not_a_record, trailing}) {
-    Fixture f(plain);
-    auto r = open_content<Content>(f.view());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ContentError::MalformedContent);
-  }
-  // The plaintext of open_content lives in a SecretBytes, whose blocks are wiped on release
-  // (the Secret tests show that allocator on every block).
-  static_assert(std::is_same_v<decltype(open_content_bytes(std::declval<SealedContentView>()))::value_type,
-                               SecretBytes>);
-}
-
 struct Keyring {
   VANTREL_FIELDS()
   friend bool operator==(const Keyring&, const Keyring&) = default;

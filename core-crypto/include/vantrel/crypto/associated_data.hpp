@@ -11,6 +11,7 @@
 
 #include "vantrel/crypto/aead.hpp"
 #include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/wipe_record.hpp"
 #include "vantrel/proto/codec.hpp"
 
 namespace vantrel::crypto {
@@ -44,14 +45,18 @@ std::string_view content_error_message(ContentError e) noexcept;
 std::expected<SecretBytes, ContentError> open_content_bytes(const SealedContentView& record);
 
 // Opens and decodes the content as a versioned record of type `Content`. The decrypted buffer is
-// wiped on every path (success included).
+// wiped on every path (success included), and a record refused half-way is wiped before it is
+// dropped.
 template <class Content>
 std::expected<Content, ContentError> open_content(const SealedContentView& record) {
   auto plain = open_content_bytes(record);
   if (!plain) return std::unexpected(plain.error());
-  auto decoded = proto::decode_versioned<Content>(proto::ByteView(plain->data(), plain->size()));
-  if (!decoded) return std::unexpected(ContentError::MalformedContent);
-  return std::move(*decoded);
+  Content content{};
+  if (!proto::decode_versioned_into(proto::ByteView(plain->data(), plain->size()), content)) {
+    wipe_record(content);  // what was read before the failure is decrypted data too
+    return std::unexpected(ContentError::MalformedContent);
+  }
+  return content;
 }
 
 // The failure of unlock_slot_ad: the slot could not be encoded; `field` names it.

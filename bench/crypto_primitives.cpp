@@ -1,0 +1,73 @@
+// Throughput of the primitive layer: BLAKE3 (compare with `b3sum --num-threads 1` on a file of
+// the same size), XChaCha20-Poly1305 sealing and opening, and Argon2id with the unlock-slot
+// parameters.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "vantrel/crypto/primitives.hpp"
+
+namespace {
+
+using namespace vantrel::crypto;
+
+std::vector<std::uint8_t> filled(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return v;
+}
+
+void BM_Blake3Hash(benchmark::State& state) {
+  const auto data = filled(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(blake3_hash(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Blake3Hash)->Arg(1 << 20);
+BENCHMARK(BM_Blake3Hash)->Arg(1 << 30)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_AeadSeal(benchmark::State& state) {
+  const auto data = filled(static_cast<std::size_t>(state.range(0)));
+  const Key32 key = *random_key32();
+  const Nonce24 nonce = *random_nonce24();
+  std::vector<std::uint8_t> out(data.size() + kAeadTagSize);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(aead_seal_into(key, nonce, {}, data, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AeadSeal)->Arg(1 << 14)->Arg(1 << 20);
+
+void BM_AeadOpen(benchmark::State& state) {
+  const auto data = filled(static_cast<std::size_t>(state.range(0)));
+  const Key32 key = *random_key32();
+  const Nonce24 nonce = *random_nonce24();
+  const auto sealed = *aead_seal(key, nonce, {}, data);
+  std::vector<std::uint8_t> out(data.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(aead_open_into(key, nonce, {}, sealed, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AeadOpen)->Arg(1 << 14)->Arg(1 << 20);
+
+// The app-unlock slot parameters: 256 MiB, 3 passes, one lane, 16-byte salt (the libsodium
+// path), beside the same call through libargon2.
+void BM_Argon2idUnlockSlot(benchmark::State& state) {
+  const std::vector<std::uint8_t> salt(16, 0x11);
+  const std::vector<std::uint8_t> password(12, 0x22);
+  const bool sodium = state.range(0) == 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        detail::derive_password_key_with(sodium, password, salt, kUnlockSlotParams));
+  }
+  state.SetLabel(sodium ? "libsodium" : "libargon2");
+}
+BENCHMARK(BM_Argon2idUnlockSlot)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
