@@ -1,0 +1,223 @@
+#include "vantrel/crypto/hybrid_keys.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "sodium_init.hpp"
+#include "vantrel/crypto/ed25519.hpp"
+#include "vantrel/crypto/mldsa.hpp"
+#include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/crypto/random.hpp"
+
+namespace vantrel::crypto {
+namespace {
+
+using Point = std::span<const std::uint8_t, 32>;
+
+// The encodings of the eight points of order dividing 8, with the sign bit of x cleared: y = 0
+// (order 4), y = 1 (the identity), the two y values of the order-8 points, and y = -1 (order 2).
+constexpr std::uint8_t kSmallOrderEncodings[5][32] = {
+    {0},
+    {1},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::uint8_t kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// y (the encoding without its sign bit) is below p = 2^255 - 19.
+bool canonical_encoding(Point p) noexcept {
+  if ((p[31] & 0x7f) != 0x7f) return true;
+  for (int i = 30; i >= 1; --i) {
+    if (p[i] != 0xff) return true;
+  }
+  return p[0] < 0xed;
+}
+
+bool small_order(Point p) noexcept {
+  for (const auto& e : kSmallOrderEncodings) {
+    if (std::equal(e, e + 31, p.begin()) && (p[31] & 0x7f) == e[31]) return true;
+  }
+  return false;
+}
+
+bool scalar_canonical(std::span<const std::uint8_t, 32> s) noexcept {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kGroupOrder[i]) return s[i] < kGroupOrder[i];
+  }
+  return false;  // equal to L
+}
+
+// The byte type T holding a copy of `bytes`.
+template <class T>
+T copy_into(std::span<const std::uint8_t, T::size> bytes) noexcept {
+  T value;
+  std::copy(bytes.begin(), bytes.end(), value.bytes.begin());
+  return value;
+}
+
+CryptoResult<void> ensure(bool ok, CryptoError error) noexcept {
+  if (!ok) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace
+
+bool ed25519_public_key_acceptable(std::span<const std::uint8_t, 32> key) noexcept {
+  if (!canonical_encoding(key) || small_order(key)) return false;
+  detail::ensure_sodium();
+  // Adding the point to itself needs it decoded: this fails when y has no x on the curve.
+  std::uint8_t sum[32];
+  return crypto_core_ed25519_add(sum, key.data(), key.data()) == 0;
+}
+
+CryptoResult<void> ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,
+                                         ByteView message,
+                                         std::span<const std::uint8_t, 64> signature) noexcept {
+  const Point r = signature.first<32>();
+  const auto s = signature.last<32>();
+  if (!scalar_canonical(s) || !canonical_encoding(r) || small_order(r) ||
+      !canonical_encoding(public_key) || small_order(public_key)) {
+    return std::unexpected(CryptoError::BadSignature);
+  }
+  // libsodium decodes the key (failing when it is not a curve point) and compares R with the
+  // encoding of [S]B - [k]A byte for byte, which also refuses an R that is not a curve point.
+  return ed25519_verify(public_key, message, signature);
+}
+
+CryptoResult<HybridPublicKey> hybrid_public_key_from_bytes(ByteView bytes) noexcept {
+  if (bytes.size() != kHybridPublicKeyLen) return std::unexpected(CryptoError::InvalidLength);
+  if (!ed25519_public_key_acceptable(bytes.first<32>())) {
+    return std::unexpected(CryptoError::InvalidPublicKey);
+  }
+  return copy_into<HybridPublicKey>(bytes.first<kHybridPublicKeyLen>());
+}
+
+std::array<std::uint8_t, kHybridPublicKeyLen> hybrid_public_key_to_bytes(
+    const HybridPublicKey& key) noexcept {
+  return key.bytes;
+}
+
+CryptoResult<HybridSignature> hybrid_signature_from_bytes(ByteView bytes) noexcept {
+  if (bytes.size() != kHybridSignatureLen) return std::unexpected(CryptoError::InvalidLength);
+  return copy_into<HybridSignature>(bytes.first<kHybridSignatureLen>());
+}
+
+IdentityKey identity_key_from_parts(std::span<const std::uint8_t, 32> ed25519_seed,
+                                    std::span<const std::uint8_t, 32> mldsa_seed) noexcept {
+  IdentityKey key;
+  std::copy(ed25519_seed.begin(), ed25519_seed.end(), key.seeds_.data());
+  std::copy(mldsa_seed.begin(), mldsa_seed.end(), key.seeds_.data() + 32);
+  Ed25519KeyPair ed = ed25519_keypair_from_seed(ed25519_seed);
+  key.ed25519_secret_ = ed.secret;
+  std::array<std::uint8_t, kMlDsa65PublicKeyLen> mldsa_public;
+  mldsa65::keygen_internal(mldsa_seed, mldsa_public, key.mldsa_secret_.writable());
+  std::copy(ed.public_key.begin(), ed.public_key.end(), key.public_key_.bytes.begin());
+  std::copy(mldsa_public.begin(), mldsa_public.end(),
+            key.public_key_.bytes.begin() + kEd25519PublicKeyLen);
+  return key;
+}
+
+IdentityKey identity_key_from_seeds(
+    std::span<const std::uint8_t, kIdentitySeedsLen> seeds) noexcept {
+  return identity_key_from_parts(seeds.first<32>(), seeds.last<32>());
+}
+
+CryptoResult<IdentityKey> generate_identity_key() noexcept {
+  SecretArray<kIdentitySeedsLen> seeds;
+  if (auto r = random_fill(seeds.writable()); !r) return std::unexpected(r.error());
+  return identity_key_from_seeds(seeds.view());
+}
+
+std::array<std::uint8_t, kHybridPublicKeyLen> identity_public_key_bytes(
+    const IdentityKey& key) noexcept {
+  return key.public_key().bytes;
+}
+
+CryptoResult<HybridSignature> sign_hybrid(const IdentityKey& key, ByteView message) noexcept {
+  SecretArray<mldsa65::kRandomnessLen> rnd;
+  if (auto r = random_fill(rnd.writable()); !r) return std::unexpected(r.error());
+  HybridSignature sig;
+  const Ed25519Signature ed = ed25519_sign(key.ed25519_secret_, message);
+  std::copy(ed.begin(), ed.end(), sig.bytes.begin());
+  const auto mldsa_part = std::span<std::uint8_t, kHybridSignatureLen>(sig.bytes)
+                              .last<kMlDsa65SignatureLen>();
+  if (!mldsa65::sign(key.mldsa_secret_.view(), message, {}, rnd.view(), mldsa_part)) {
+    return std::unexpected(CryptoError::SigningFailed);
+  }
+  return sig;
+}
+
+CryptoResult<void> verify_hybrid_signature(const HybridPublicKey& key, ByteView message,
+                                           const HybridSignature& signature) noexcept {
+  const auto key_bytes = key.view();
+  const auto sig_bytes = signature.view();
+  // Both halves are checked whatever the first one gives.
+  const bool ed_ok =
+      ed25519_verify_strict(key_bytes.first<32>(), message, sig_bytes.first<64>()).has_value();
+  const bool mldsa_ok = mldsa65::verify(key_bytes.last<kMlDsa65PublicKeyLen>(), message, {},
+                                        sig_bytes.last<kMlDsa65SignatureLen>());
+  return ensure(ed_ok && mldsa_ok, CryptoError::BadSignature);
+}
+
+CryptoResult<KemPublicKey> kem_public_key_from_bytes(ByteView bytes) noexcept {
+  if (bytes.size() != kKemPublicKeyLen) return std::unexpected(CryptoError::InvalidLength);
+  const auto key = bytes.first<kKemPublicKeyLen>();
+  if (!mlkem768::encapsulation_key_valid(key)) {
+    return std::unexpected(CryptoError::InvalidPublicKey);
+  }
+  return copy_into<KemPublicKey>(key);
+}
+
+CryptoResult<KemCiphertext> kem_ciphertext_from_bytes(ByteView bytes) noexcept {
+  if (bytes.size() != kKemCiphertextLen) return std::unexpected(CryptoError::InvalidLength);
+  return copy_into<KemCiphertext>(bytes.first<kKemCiphertextLen>());
+}
+
+std::array<std::uint8_t, kKemCiphertextLen> kem_ciphertext_to_bytes(
+    const KemCiphertext& ciphertext) noexcept {
+  return ciphertext.bytes;
+}
+
+KemKeyPair kem_keypair_from_seed(std::span<const std::uint8_t, kKemSeedLen> seed) noexcept {
+  KemKeyPair kp;
+  kp.seed_ = SecretArray<kKemSeedLen>(seed);
+  mlkem768::keygen_internal(seed.first<32>(), seed.last<32>(), kp.public_key_.bytes,
+                            kp.secret_key_.writable());
+  return kp;
+}
+
+CryptoResult<KemEncapsulation> kem_encapsulate_deterministic(
+    const KemPublicKey& key, std::span<const std::uint8_t, 32> randomness) noexcept {
+  if (!mlkem768::encapsulation_key_valid(key.view())) {
+    return std::unexpected(CryptoError::InvalidPublicKey);
+  }
+  KemEncapsulation out;
+  mlkem768::encaps_internal(key.view(), randomness, out.ciphertext.bytes,
+                            out.shared_secret.writable());
+  return out;
+}
+
+CryptoResult<KemEncapsulation> kem_encapsulate(const KemPublicKey& key) noexcept {
+  SecretArray<32> m;
+  if (auto r = random_fill(m.writable()); !r) return std::unexpected(r.error());
+  return kem_encapsulate_deterministic(key, m.view());
+}
+
+SharedSecret32 kem_decapsulate(const KemKeyPair& key_pair,
+                               const KemCiphertext& ciphertext) noexcept {
+  SharedSecret32 out;
+  mlkem768::decaps_internal(key_pair.decapsulation_key().view(), ciphertext.view(),
+                            out.writable());
+  return out;
+}
+
+}  // namespace vantrel::crypto

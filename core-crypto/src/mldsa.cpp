@@ -1,0 +1,683 @@
+#include "vantrel/crypto/mldsa.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "constant_time.hpp"
+#include "keccak_x4.hpp"
+#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/sha3.hpp"
+
+namespace vantrel::crypto::mldsa65 {
+namespace {
+
+// Parameters of ML-DSA-65.
+constexpr int kN = 256;
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr std::int32_t kQ = 8380417;
+constexpr int kD = 13;
+constexpr int kEta = 4;
+constexpr int kTau = 49;
+constexpr std::int32_t kBeta = kTau * kEta;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+constexpr int kOmega = 55;
+constexpr std::size_t kCTildeLen = 48;
+constexpr std::size_t kT1PolyBytes = 320;   // 10 bits a coefficient
+constexpr std::size_t kEtaPolyBytes = 128;  // 4 bits
+constexpr std::size_t kT0PolyBytes = 416;   // 13 bits
+constexpr std::size_t kZPolyBytes = 640;    // 20 bits
+constexpr std::size_t kW1PolyBytes = 128;   // 4 bits
+constexpr int kMaxAttempts = 1000;          // FIPS 204 asks for at least 814 with ML-DSA-65
+
+static_assert(32 + kK * kT1PolyBytes == kPublicKeyLen);
+static_assert(128 + (kK + kL) * kEtaPolyBytes + kK * kT0PolyBytes == kSecretKeyLen);
+static_assert(kCTildeLen + kL * kZPolyBytes + kOmega + kK == kSignatureLen);
+
+using Poly = std::array<std::int32_t, kN>;
+template <int M>
+using PolyVec = std::array<Poly, M>;
+using Matrix = std::array<PolyVec<kL>, kK>;
+
+constexpr std::uint32_t kQInv = 58728449;  // q^-1 mod 2^32
+
+// a * 2^-32 mod q for |a| < 2^31 q; the result lies in (-q, q).
+inline std::int32_t montgomery_reduce(std::int64_t a) noexcept {
+  const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// A representative in [-6283008, 6283008] of a, for a <= 2^31 - 2^22 - 1.
+inline std::int32_t reduce32(std::int32_t a) noexcept {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+inline std::int32_t add_q_if_negative(std::int32_t a) noexcept { return a + ((a >> 31) & kQ); }
+
+// The representative in [0, q).
+inline std::int32_t freeze(std::int32_t a) noexcept { return add_q_if_negative(reduce32(a)); }
+
+// |a mod+- q| for a in [0, q), without branching.
+inline std::int32_t centred_abs(std::int32_t a) noexcept {
+  a -= ((((kQ - 1) / 2) - a) >> 31) & kQ;
+  const std::int32_t sign = a >> 31;
+  return (a ^ sign) - sign;
+}
+
+constexpr int bitrev8(int x) {
+  int r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1) << (7 - i);
+  return r;
+}
+
+// zeta^BitRev8(i) * 2^32 mod q, centred, for the 512th root of unity zeta = 1753.
+constexpr std::array<std::int32_t, kN> make_zetas() {
+  std::array<std::int32_t, kN> z{};
+  for (int i = 0; i < kN; ++i) {
+    std::int64_t p = 1;
+    for (int e = 0; e < bitrev8(i); ++e) p = p * 1753 % kQ;
+    std::int64_t m = (p << 32) % kQ;
+    if (m > kQ / 2) m -= kQ;
+    z[i] = static_cast<std::int32_t>(m);
+  }
+  return z;
+}
+constexpr auto kZetas = make_zetas();
+
+// FIPS 204 Algorithm 41. Input |a| < q.
+void ntt(Poly& a) noexcept {
+  int k = 0;
+  for (int len = 128; len > 0; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = kZetas[++k];
+      for (int j = start; j < start + len; ++j) {
+        const std::int32_t t = montgomery_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+// Algorithm 42, times 2^32 (undoing the 2^-32 of a pointwise product). Input |a| < q.
+void inverse_ntt_tomont(Poly& a) noexcept {
+  constexpr std::int64_t f = 41978;  // 2^64 / 256 mod q
+  int k = kN;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = -kZetas[--k];
+      for (int j = start; j < start + len; ++j) {
+        const std::int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = t - a[j + len];
+        a[j + len] = montgomery_reduce(zeta * a[j + len]);
+      }
+    }
+  }
+  for (auto& c : a) c = montgomery_reduce(f * c);
+}
+
+void pointwise(Poly& c, const Poly& a, const Poly& b) noexcept {
+  for (int i = 0; i < kN; ++i) c[i] = montgomery_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b) noexcept {
+  for (int i = 0; i < kN; ++i) c[i] += montgomery_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+// w[i] = sum_j A[i][j] o v[j], reduced (still 2^-32 scaled, in the transform domain).
+void matrix_times(PolyVec<kK>& w, const Matrix& a, const PolyVec<kL>& v) noexcept {
+  for (int i = 0; i < kK; ++i) {
+    pointwise(w[i], a[i][0], v[0]);
+    for (int j = 1; j < kL; ++j) pointwise_acc(w[i], a[i][j], v[j]);
+    for (auto& c : w[i]) c = reduce32(c);
+  }
+}
+
+// Little-endian bit packing of `count` values of `bits` bits (bits <= 24).
+void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count, int bits) noexcept {
+  std::uint64_t acc = 0;
+  int have = 0;
+  for (int i = 0; i < count; ++i) {
+    acc |= static_cast<std::uint64_t>(in[i]) << have;
+    have += bits;
+    while (have >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      have -= 8;
+    }
+  }
+}
+
+void unpack_bits(std::uint32_t* out, const std::uint8_t* in, int count, int bits) noexcept {
+  std::uint64_t acc = 0;
+  int have = 0;
+  const std::uint32_t mask = (1u << bits) - 1;
+  for (int i = 0; i < count; ++i) {
+    while (have < bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << have;
+      have += 8;
+    }
+    out[i] = static_cast<std::uint32_t>(acc) & mask;
+    acc >>= bits;
+    have -= bits;
+  }
+}
+
+// BitPack(w, a, b) (Algorithm 17): each coefficient stored as b - w in `bits` bits.
+void pack_offset(std::uint8_t* out, const Poly& w, std::int32_t b, int bits) noexcept {
+  std::uint32_t tmp[kN];
+  for (int i = 0; i < kN; ++i) tmp[i] = static_cast<std::uint32_t>(b - w[i]);
+  pack_bits(out, tmp, kN, bits);
+  wipe(tmp, sizeof tmp);
+}
+
+// BitUnpack (Algorithm 19): w = b - stored value.
+void unpack_offset(Poly& w, const std::uint8_t* in, std::int32_t b, int bits) noexcept {
+  std::uint32_t tmp[kN];
+  unpack_bits(tmp, in, kN, bits);
+  for (int i = 0; i < kN; ++i) w[i] = b - static_cast<std::int32_t>(tmp[i]);
+  wipe(tmp, sizeof tmp);
+}
+
+// RejNTTPoly (Algorithm 30) over a stream of SHAKE128 output; returns the count filled so far.
+int rej_ntt(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= len && filled < kN; pos += 3) {
+    const std::uint32_t t =
+        (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
+         (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &
+        0x7FFFFF;
+    if (t < static_cast<std::uint32_t>(kQ)) a[filled++] = static_cast<std::int32_t>(t);
+  }
+  return filled;
+}
+
+// RejBoundedPoly (Algorithm 31) for eta = 4. Whether a half-byte is kept (below 9) reveals
+// nothing about the kept values, so that decision alone is declassified.
+int rej_eta(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t pos = 0; pos < len && filled < kN; ++pos) {
+    const std::uint32_t t0 = buf[pos] & 15u;
+    const std::uint32_t t1 = buf[pos] >> 4;
+    if (ct::declassified(t0 < 9)) a[filled++] = kEta - static_cast<std::int32_t>(t0);
+    if (ct::declassified(t1 < 9) && filled < kN) a[filled++] = kEta - static_cast<std::int32_t>(t1);
+  }
+  return filled;
+}
+
+// Runs a rejection sampler for up to four polynomials at once: each lane's XOF input is given,
+// `blocks` blocks are drawn first, then more one at a time for lanes still short.
+template <class Sampler>
+void sample_x4(Poly* const (&out)[4], int lanes, const std::span<const std::uint8_t> (&inputs)[4],
+               std::size_t rate, std::size_t blocks, Sampler sampler) noexcept {
+  constexpr std::size_t kMaxBlocks = 5;
+  std::uint8_t buf[4][kMaxBlocks * kShake128Rate];
+  std::uint8_t* const lanes_out[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4 xof(rate, 0x1F);
+  xof.absorb_once(inputs);
+  xof.squeeze_blocks(lanes_out, blocks);
+  int filled[4] = {0, 0, 0, 0};
+  for (int l = 0; l < lanes; ++l) filled[l] = sampler(*out[l], 0, buf[l], blocks * rate);
+  for (;;) {
+    bool short_lane = false;
+    for (int l = 0; l < lanes; ++l) short_lane |= filled[l] < kN;
+    if (!short_lane) break;
+    xof.squeeze_blocks(lanes_out, 1);
+    for (int l = 0; l < lanes; ++l) {
+      if (filled[l] < kN) filled[l] = sampler(*out[l], filled[l], buf[l], rate);
+    }
+  }
+  wipe(buf, sizeof buf);
+}
+
+// ExpandA (Algorithm 32): A[r][s] = RejNTTPoly(rho || s || r).
+void expand_a(Matrix& a, std::span<const std::uint8_t, 32> rho) noexcept {
+  constexpr int kEntries = kK * kL;
+  for (int base = 0; base < kEntries; base += 4) {
+    const int lanes = std::min(4, kEntries - base);
+    std::array<std::uint8_t, 34> seed[4];
+    std::span<const std::uint8_t> inputs[4];
+    Poly* out[4];
+    for (int l = 0; l < 4; ++l) {
+      const int e = base + std::min(l, lanes - 1);
+      const int r = e / kL, s = e % kL;
+      std::copy(rho.begin(), rho.end(), seed[l].begin());
+      seed[l][32] = static_cast<std::uint8_t>(s);
+      seed[l][33] = static_cast<std::uint8_t>(r);
+      inputs[l] = seed[l];
+      out[l] = &a[r][s];
+    }
+    sample_x4(out, lanes, inputs, kShake128Rate, 5, rej_ntt);
+  }
+}
+
+// ExpandS (Algorithm 33): s1[r] from rho' || r, s2[r] from rho' || (r + l), two-byte indices.
+void expand_s(PolyVec<kL>& s1, PolyVec<kK>& s2, std::span<const std::uint8_t, 64> rho1) noexcept {
+  constexpr int kTotal = kK + kL;
+  for (int base = 0; base < kTotal; base += 4) {
+    const int lanes = std::min(4, kTotal - base);
+    std::array<std::uint8_t, 66> seed[4];
+    std::span<const std::uint8_t> inputs[4];
+    Poly* out[4];
+    for (int l = 0; l < 4; ++l) {
+      const int r = base + std::min(l, lanes - 1);
+      std::copy(rho1.begin(), rho1.end(), seed[l].begin());
+      seed[l][64] = static_cast<std::uint8_t>(r);
+      seed[l][65] = 0;
+      inputs[l] = seed[l];
+      out[l] = r < kL ? &s1[r] : &s2[r - kL];
+    }
+    sample_x4(out, lanes, inputs, kShake256Rate, 2, rej_eta);
+    wipe(seed, sizeof seed);
+  }
+}
+
+// ExpandMask (Algorithm 34): y[r] = BitUnpack(H(rho'' || (kappa + r), 640), gamma1 - 1, gamma1).
+void expand_mask(PolyVec<kL>& y, std::span<const std::uint8_t, 64> rho2, int kappa) noexcept {
+  constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
+  for (int base = 0; base < kL; base += 4) {
+    const int lanes = std::min(4, kL - base);
+    std::array<std::uint8_t, 66> seed[4];
+    std::span<const std::uint8_t> inputs[4];
+    for (int l = 0; l < 4; ++l) {
+      const int index = kappa + base + std::min(l, lanes - 1);
+      std::copy(rho2.begin(), rho2.end(), seed[l].begin());
+      seed[l][64] = static_cast<std::uint8_t>(index);
+      seed[l][65] = static_cast<std::uint8_t>(index >> 8);
+      inputs[l] = seed[l];
+    }
+    std::uint8_t buf[4][kBlocks * kShake256Rate];
+    KeccakX4 xof(kShake256Rate, 0x1F);
+    xof.absorb_once(inputs);
+    xof.squeeze_blocks(buf, kBlocks);
+    for (int l = 0; l < lanes; ++l) unpack_offset(y[base + l], buf[l], kGamma1, 20);
+    wipe(buf, sizeof buf);
+    wipe(seed, sizeof seed);
+  }
+}
+
+// SampleInBall (Algorithm 29) from the challenge seed, which is public.
+void sample_in_ball(Poly& c, std::span<const std::uint8_t, kCTildeLen> seed) noexcept {
+  Shake256 h;
+  h.absorb(seed);
+  std::uint8_t sign_bytes[8];
+  h.squeeze(sign_bytes);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(sign_bytes[i]) << (8 * i);
+  c.fill(0);
+  std::uint8_t block[kShake256Rate];
+  std::size_t pos = sizeof block;
+  for (int i = kN - kTau; i < kN; ++i) {
+    std::uint8_t j;
+    do {
+      if (pos == sizeof block) {
+        h.squeeze(block);
+        pos = 0;
+      }
+      j = block[pos++];
+    } while (j > i);
+    c[i] = c[j];
+    c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// Decompose (Algorithm 36) of r in [0, q), without branching: r = r1 (2 gamma2) + r0 with
+// r0 in (-gamma2, gamma2], and r1 = 0, r0 - 1 in the wrap-around case r - r0 = q - 1.
+inline void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept {
+  std::int32_t a1 = (r + 127) >> 7;
+  a1 = (a1 * 1025 + (1 << 21)) >> 22;
+  a1 &= 15;
+  std::int32_t a0 = r - a1 * 2 * kGamma2;
+  a0 -= ((((kQ - 1) / 2) - a0) >> 31) & kQ;
+  r1 = a1;
+  r0 = a0;
+}
+
+inline std::int32_t high_bits(std::int32_t r) noexcept {
+  std::int32_t r1, r0;
+  decompose(r, r1, r0);
+  return r1;
+}
+
+// UseHint (Algorithm 40); verification only, on public values.
+inline std::int32_t use_hint(bool hint, std::int32_t r) noexcept {
+  std::int32_t r1, r0;
+  decompose(r, r1, r0);
+  if (!hint) return r1;
+  return r0 > 0 ? (r1 + 1) & 15 : (r1 - 1) & 15;
+}
+
+// All ones when some coefficient (given in [0, q)) has |c mod+- q| >= bound.
+std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) noexcept {
+  std::uint32_t flag = 0;
+  for (const auto c : a) flag |= static_cast<std::uint32_t>((bound - 1) - centred_abs(c));
+  return 0u - (flag >> 31);
+}
+
+void encode_w1(std::uint8_t* out, const PolyVec<kK>& w1) noexcept {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kN / 2; ++j) {
+      out[i * kW1PolyBytes + j] =
+          static_cast<std::uint8_t>(w1[i][2 * j] | (w1[i][2 * j + 1] << 4));
+    }
+  }
+}
+
+// The challenge seed: H(mu || w1Encode(w1), 48).
+void challenge_seed(std::span<const std::uint8_t, kMuLen> mu, const PolyVec<kK>& w1,
+                    std::span<std::uint8_t, kCTildeLen> out) noexcept {
+  std::uint8_t packed[kK * kW1PolyBytes];
+  encode_w1(packed, w1);
+  Shake256 h;
+  h.absorb(mu);
+  h.absorb(packed);
+  h.squeeze(out);
+  wipe(packed, sizeof packed);
+}
+
+void compute_mu(std::span<const std::uint8_t, 64> tr, std::span<const std::uint8_t> message,
+                std::span<const std::uint8_t> context, std::span<std::uint8_t, kMuLen> mu) noexcept {
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+  Shake256 h;
+  h.absorb(tr);
+  h.absorb(prefix);
+  h.absorb(context);
+  h.absorb(message);
+  h.squeeze(mu);
+}
+
+// HintBitUnpack (Algorithm 21); false for a malformed hint.
+bool unpack_hint(PolyVec<kK>& h, const std::uint8_t* y) noexcept {
+  for (auto& p : h) p.fill(0);
+  int index = 0;
+  for (int i = 0; i < kK; ++i) {
+    const int end = y[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const int first = index;
+    while (index < end) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i][y[index]] = 1;
+      ++index;
+    }
+  }
+  for (int i = index; i < kOmega; ++i) {
+    if (y[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
+                     std::span<std::uint8_t, kPublicKeyLen> pk,
+                     std::span<std::uint8_t, kSecretKeyLen> sk) noexcept {
+  struct Secrets {
+    std::uint8_t seeds[128];  // rho, rho', K
+    PolyVec<kL> s1;
+    PolyVec<kL> s1_hat;
+    PolyVec<kK> s2;
+    PolyVec<kK> t;
+    PolyVec<kK> t0;
+  } s;
+  ScopedWipe wipe_s(s);
+  const std::uint8_t dims[2] = {kK, kL};
+  Shake256 h;
+  h.absorb(xi);
+  h.absorb(dims);
+  h.squeeze(s.seeds);
+  const auto rho = std::span<const std::uint8_t, 32>(s.seeds, 32);
+  const auto rho1 = std::span<const std::uint8_t, 64>(s.seeds + 32, 64);
+  const auto key = std::span<const std::uint8_t, 32>(s.seeds + 96, 32);
+
+  Matrix a;
+  expand_a(a, rho);
+  expand_s(s.s1, s.s2, rho1);
+  s.s1_hat = s.s1;
+  for (auto& p : s.s1_hat) ntt(p);
+  matrix_times(s.t, a, s.s1_hat);
+
+  // t = A s1 + s2; (t1, t0) = Power2Round(t); pk = rho || t1.
+  std::copy(rho.begin(), rho.end(), pk.begin());
+  for (int i = 0; i < kK; ++i) {
+    inverse_ntt_tomont(s.t[i]);
+    std::uint32_t t1[kN];
+    for (int n = 0; n < kN; ++n) {
+      const std::int32_t v = freeze(s.t[i][n] + s.s2[i][n]);
+      const std::int32_t hi = (v + (1 << (kD - 1)) - 1) >> kD;
+      s.t0[i][n] = v - (hi << kD);
+      t1[n] = static_cast<std::uint32_t>(hi);
+    }
+    pack_bits(pk.data() + 32 + i * kT1PolyBytes, t1, kN, 10);
+  }
+
+  // sk = rho || K || tr || s1 || s2 || t0
+  std::uint8_t* out = sk.data();
+  std::copy(rho.begin(), rho.end(), out);
+  std::copy(key.begin(), key.end(), out + 32);
+  Shake256 th;
+  th.absorb(pk);
+  th.squeeze(std::span<std::uint8_t>(out + 64, 64));
+  out += 128;
+  for (const auto& p : s.s1) {
+    pack_offset(out, p, kEta, 4);
+    out += kEtaPolyBytes;
+  }
+  for (const auto& p : s.s2) {
+    pack_offset(out, p, kEta, 4);
+    out += kEtaPolyBytes;
+  }
+  for (const auto& p : s.t0) {
+    pack_offset(out, p, 1 << (kD - 1), kD);
+    out += kT0PolyBytes;
+  }
+}
+
+bool sign(SecretKey sk, std::span<const std::uint8_t> message,
+          std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomnessLen> rnd,
+          std::span<std::uint8_t, kSignatureLen> signature) noexcept {
+  if (context.size() > kMaxContextLen) return false;
+  std::array<std::uint8_t, kMuLen> mu;
+  compute_mu(sk.subspan<64, 64>(), message, context, mu);
+  return sign_mu(sk, mu, rnd, signature);
+}
+
+bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
+             std::span<const std::uint8_t, kRandomnessLen> rnd,
+             std::span<std::uint8_t, kSignatureLen> signature) noexcept {
+  struct Secrets {
+    std::uint8_t rho2[64];
+    PolyVec<kL> s1_hat;
+    PolyVec<kK> s2_hat;
+    PolyVec<kK> t0_hat;
+    PolyVec<kL> y;
+    PolyVec<kL> z;
+    PolyVec<kK> w;
+    PolyVec<kK> w1;
+    PolyVec<kK> r;   // w - c s2, in [0, q)
+    PolyVec<kK> cs;  // c s2, then c t0
+    PolyVec<kK> hint;
+    Poly c_hat;
+  } s;
+  ScopedWipe wipe_s(s);
+
+  const auto rho = sk.subspan<0, 32>();
+  const std::uint8_t* in = sk.data() + 128;
+  for (auto& q : s.s1_hat) {
+    unpack_offset(q, in, kEta, 4);
+    in += kEtaPolyBytes;
+  }
+  for (auto& q : s.s2_hat) {
+    unpack_offset(q, in, kEta, 4);
+    in += kEtaPolyBytes;
+  }
+  for (auto& q : s.t0_hat) {
+    unpack_offset(q, in, 1 << (kD - 1), kD);
+    in += kT0PolyBytes;
+  }
+  for (auto& q : s.s1_hat) ntt(q);
+  for (auto& q : s.s2_hat) ntt(q);
+  for (auto& q : s.t0_hat) ntt(q);
+
+  Matrix a;
+  expand_a(a, rho);
+  {
+    Shake256 h;
+    h.absorb(sk.subspan<32, 32>());
+    h.absorb(rnd);
+    h.absorb(mu);
+    h.squeeze(s.rho2);
+  }
+
+  std::array<std::uint8_t, kCTildeLen> c_tilde;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    expand_mask(s.y, std::span<const std::uint8_t, 64>(s.rho2), attempt * kL);
+    s.z = s.y;
+    for (auto& q : s.z) ntt(q);
+    matrix_times(s.w, a, s.z);
+    for (int i = 0; i < kK; ++i) {
+      inverse_ntt_tomont(s.w[i]);
+      for (int n = 0; n < kN; ++n) {
+        s.w[i][n] = freeze(s.w[i][n]);
+        s.w1[i][n] = high_bits(s.w[i][n]);
+      }
+    }
+    challenge_seed(mu, s.w1, c_tilde);
+    // The challenge seed of an accepted attempt is part of the signature; that of a rejected
+    // one is a hash output independent of the key's secret values.
+    ct::declassify(c_tilde.data(), c_tilde.size());
+    {
+      Poly c;
+      sample_in_ball(c, c_tilde);
+      s.c_hat = c;
+      ntt(s.c_hat);
+    }
+
+    std::uint32_t reject = 0;
+    // z = y + c s1
+    for (int i = 0; i < kL; ++i) {
+      Poly cs1;
+      pointwise(cs1, s.c_hat, s.s1_hat[i]);
+      inverse_ntt_tomont(cs1);
+      for (int n = 0; n < kN; ++n) s.z[i][n] = freeze(s.y[i][n] + cs1[n]);
+      wipe(cs1.data(), sizeof cs1);
+      reject |= norm_at_least(s.z[i], kGamma1 - kBeta);
+    }
+    // r0 = LowBits(w - c s2)
+    for (int i = 0; i < kK; ++i) {
+      pointwise(s.cs[i], s.c_hat, s.s2_hat[i]);
+      inverse_ntt_tomont(s.cs[i]);
+      for (int n = 0; n < kN; ++n) {
+        s.r[i][n] = freeze(s.w[i][n] - s.cs[i][n]);
+        std::int32_t r1, r0;
+        decompose(s.r[i][n], r1, r0);
+        // |r0| >= gamma2 - beta
+        reject |= 0u - (static_cast<std::uint32_t>((kGamma2 - kBeta - 1) -
+                                                    ((r0 ^ (r0 >> 31)) - (r0 >> 31))) >> 31);
+      }
+    }
+    if (ct::declassified(reject) != 0) continue;
+
+    // h = MakeHint(-c t0, w - c s2 + c t0): HighBits(w - c s2 + c t0) != HighBits(w - c s2).
+    std::int32_t ones = 0;
+    for (int i = 0; i < kK; ++i) {
+      pointwise(s.cs[i], s.c_hat, s.t0_hat[i]);
+      inverse_ntt_tomont(s.cs[i]);
+      for (int n = 0; n < kN; ++n) s.cs[i][n] = freeze(s.cs[i][n]);
+      reject |= norm_at_least(s.cs[i], kGamma2);
+      for (int n = 0; n < kN; ++n) {
+        const std::int32_t before = high_bits(freeze(s.r[i][n] + s.cs[i][n]));
+        const std::int32_t after = high_bits(s.r[i][n]);
+        const std::int32_t hint = static_cast<std::int32_t>(
+            ct::nonzero_mask(static_cast<std::uint32_t>(before ^ after)) & 1u);
+        s.hint[i][n] = hint;
+        ones += hint;
+      }
+    }
+    reject |= static_cast<std::uint32_t>(kOmega - ones) >> 31;
+    if (ct::declassified(reject) != 0) continue;
+
+    // Accepted: z and h are now public, as parts of the signature.
+    ct::declassify(&s.z, sizeof s.z);
+    ct::declassify(&s.hint, sizeof s.hint);
+    std::uint8_t* out = signature.data();
+    std::copy(c_tilde.begin(), c_tilde.end(), out);
+    out += kCTildeLen;
+    for (auto& q : s.z) {
+      for (auto& v : q) v -= ((((kQ - 1) / 2) - v) >> 31) & kQ;  // centred
+      pack_offset(out, q, kGamma1, 20);
+      out += kZPolyBytes;
+    }
+    std::fill(out, out + kOmega + kK, 0);
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+      for (int n = 0; n < kN; ++n) {
+        if (s.hint[i][n] != 0) out[index++] = static_cast<std::uint8_t>(n);
+      }
+      out[kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+    return true;
+  }
+  std::fill(signature.begin(), signature.end(), 0);
+  return false;
+}
+
+bool message_representative(PublicKey pk, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> context,
+                            std::span<std::uint8_t, kMuLen> mu) noexcept {
+  if (context.size() > kMaxContextLen) return false;
+  std::array<std::uint8_t, 64> tr;
+  Shake256 h;
+  h.absorb(pk);
+  h.squeeze(tr);
+  compute_mu(tr, message, context, mu);
+  return true;
+}
+
+bool verify(PublicKey pk, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept {
+  std::array<std::uint8_t, kMuLen> mu;
+  if (!message_representative(pk, message, context, mu)) return false;
+  return verify_mu(pk, mu, signature);
+}
+
+bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
+               std::span<const std::uint8_t> signature) noexcept {
+  if (signature.size() != kSignatureLen) return false;
+  const auto c_tilde = signature.first<kCTildeLen>();
+  PolyVec<kL> z;
+  for (int i = 0; i < kL; ++i) {
+    unpack_offset(z[i], signature.data() + kCTildeLen + i * kZPolyBytes, kGamma1, 20);
+    for (auto& v : z[i]) {
+      if (v >= kGamma1 - kBeta || v <= -(kGamma1 - kBeta)) return false;
+    }
+  }
+  PolyVec<kK> h;
+  if (!unpack_hint(h, signature.data() + kCTildeLen + kL * kZPolyBytes)) return false;
+
+  Matrix a;
+  expand_a(a, pk.first<32>());
+  Poly c_hat;
+  sample_in_ball(c_hat, c_tilde);
+  ntt(c_hat);
+  for (auto& q : z) ntt(q);
+  PolyVec<kK> w;
+  matrix_times(w, a, z);
+  for (int i = 0; i < kK; ++i) {
+    std::uint32_t t1[kN];
+    unpack_bits(t1, pk.data() + 32 + i * kT1PolyBytes, kN, 10);
+    Poly ct1;
+    for (int n = 0; n < kN; ++n) ct1[n] = static_cast<std::int32_t>(t1[n] << kD);
+    ntt(ct1);
+    pointwise(ct1, ct1, c_hat);
+    for (int n = 0; n < kN; ++n) w[i][n] = reduce32(w[i][n] - ct1[n]);
+    inverse_ntt_tomont(w[i]);
+    for (int n = 0; n < kN; ++n) w[i][n] = use_hint(h[i][n] != 0, freeze(w[i][n]));
+  }
+  std::array<std::uint8_t, kCTildeLen> expected;
+  challenge_seed(mu, w, expected);
+  return std::equal(expected.begin(), expected.end(), c_tilde.begin());
+}
+
+}  // namespace vantrel::crypto::mldsa65

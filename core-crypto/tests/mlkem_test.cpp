@@ -1,0 +1,164 @@
+#include "vantrel/crypto/mlkem.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/testdata.hpp"
+
+namespace vantrel::crypto::mlkem768 {
+namespace {
+
+using ::vantrel::testing::from_hex;
+using ::vantrel::testing::to_hex;
+using Bytes = std::vector<std::uint8_t>;
+
+nlohmann::json load(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return nlohmann::json::parse(f);
+}
+
+Bytes hex_field(const nlohmann::json& t, const char* name) {
+  return from_hex(t.at(name).get<std::string>());
+}
+
+struct KeyPair {
+  std::array<std::uint8_t, kEncapsulationKeyLen> ek;
+  std::array<std::uint8_t, kDecapsulationKeyLen> dk;
+};
+
+KeyPair keygen(const Bytes& seed) {
+  KeyPair kp;
+  keygen_internal(std::span<const std::uint8_t, 32>(seed.data(), 32),
+                  std::span<const std::uint8_t, 32>(seed.data() + 32, 32), kp.ek, kp.dk);
+  return kp;
+}
+
+TEST(MlKem768, KeyGenFromSeedMatchesWycheproof) {
+  VANTREL_TESTDATA(path, "wycheproof/mlkem_768_keygen_seed_test.json");
+  int checked = 0;
+  const auto doc = load(path);
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      const auto kp = keygen(hex_field(t, "seed"));
+      EXPECT_EQ(to_hex(kp.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
+      EXPECT_EQ(to_hex(kp.dk), t["dk"].get<std::string>()) << "tcId " << t["tcId"];
+      EXPECT_TRUE(encapsulation_key_valid(kp.ek));
+      EXPECT_TRUE(decapsulation_key_valid(kp.dk));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 100);
+}
+
+// Encapsulation with fixed randomness; keys that are too short, too long or not reduced are
+// refused by the length and modulus checks.
+TEST(MlKem768, EncapsMatchesWycheproof) {
+  VANTREL_TESTDATA(path, "wycheproof/mlkem_768_encaps_test.json");
+  int valid = 0, invalid = 0;
+  const auto doc = load(path);
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      const Bytes ek = hex_field(t, "ek");
+      const Bytes m = hex_field(t, "m");
+      const bool accepted = ek.size() == kEncapsulationKeyLen &&
+                            encapsulation_key_valid(EncapsulationKey(ek.data(), ek.size()));
+      if (t["result"] == "invalid") {
+        EXPECT_FALSE(accepted) << "tcId " << t["tcId"];
+        ++invalid;
+        continue;
+      }
+      ASSERT_TRUE(accepted) << "tcId " << t["tcId"];
+      std::array<std::uint8_t, kCiphertextLen> c;
+      std::array<std::uint8_t, 32> k;
+      encaps_internal(EncapsulationKey(ek.data(), ek.size()),
+                      std::span<const std::uint8_t, 32>(m.data(), 32), c, k);
+      EXPECT_EQ(to_hex(c), t["c"].get<std::string>()) << "tcId " << t["tcId"];
+      EXPECT_EQ(to_hex(k), t["K"].get<std::string>()) << "tcId " << t["tcId"];
+      ++valid;
+    }
+  }
+  EXPECT_EQ(valid, 133);
+  EXPECT_EQ(invalid, 132);
+}
+
+// Decapsulation from a seed: valid ciphertexts, the implicit-rejection cases, and seeds or
+// ciphertexts of the wrong length (refused before any work).
+TEST(MlKem768, DecapsMatchesWycheproof) {
+  VANTREL_TESTDATA(path, "wycheproof/mlkem_768_test.json");
+  int checked = 0;
+  const auto doc = load(path);
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      const Bytes seed = hex_field(t, "seed");
+      const Bytes c = hex_field(t, "c");
+      const bool lengths_ok = seed.size() == 64 && c.size() == kCiphertextLen;
+      if (t["result"] == "invalid") {
+        EXPECT_FALSE(lengths_ok) << "tcId " << t["tcId"];
+        continue;
+      }
+      ASSERT_TRUE(lengths_ok) << "tcId " << t["tcId"];
+      const auto kp = keygen(seed);
+      EXPECT_EQ(to_hex(kp.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
+      std::array<std::uint8_t, 32> k;
+      decaps_internal(kp.dk, Ciphertext(c.data(), c.size()), k);
+      EXPECT_EQ(to_hex(k), t["K"].get<std::string>()) << "tcId " << t["tcId"];
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 153);
+}
+
+// Decapsulation from an expanded key, with the key's hash check.
+TEST(MlKem768, SemiExpandedDecapsMatchesWycheproof) {
+  VANTREL_TESTDATA(path, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
+  int checked = 0;
+  const auto doc = load(path);
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      const Bytes dk = hex_field(t, "dk");
+      const Bytes c = hex_field(t, "c");
+      const bool accepted = dk.size() == kDecapsulationKeyLen && c.size() == kCiphertextLen &&
+                            decapsulation_key_valid(DecapsulationKey(dk.data(), dk.size()));
+      if (t["result"] == "invalid") {
+        EXPECT_FALSE(accepted) << "tcId " << t["tcId"];
+        ++checked;
+        continue;
+      }
+      ASSERT_TRUE(accepted) << "tcId " << t["tcId"];
+      std::array<std::uint8_t, 32> k;
+      decaps_internal(DecapsulationKey(dk.data(), dk.size()), Ciphertext(c.data(), c.size()), k);
+      EXPECT_EQ(to_hex(k), t["K"].get<std::string>()) << "tcId " << t["tcId"];
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 9);
+}
+
+// Round trips on random seeds; a changed ciphertext gives the implicit-rejection secret
+// J(z || c), different from the real one.
+TEST(MlKem768, RoundTripAndImplicitRejection) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    Bytes seed(64), m(32);
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    const auto kp = keygen(seed);
+    std::array<std::uint8_t, kCiphertextLen> c;
+    std::array<std::uint8_t, 32> k, k2, k3;
+    encaps_internal(kp.ek, std::span<const std::uint8_t, 32>(m.data(), 32), c, k);
+    decaps_internal(kp.dk, c, k2);
+    EXPECT_EQ(k, k2);
+    c[rng() % c.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    decaps_internal(kp.dk, c, k3);
+    EXPECT_NE(k3, k);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::crypto::mlkem768
