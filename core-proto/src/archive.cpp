@@ -1,8 +1,12 @@
 #include "vantrel/proto/archive.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "vantrel/proto/base64.hpp"
+#include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/statement.hpp"
+#include "vantrel/proto/wipe.hpp"
 
 namespace vantrel::proto {
 
@@ -22,6 +26,30 @@ std::string_view archive_error_name(ArchiveError e) noexcept {
                                                              "FromFuture"};
   const auto i = static_cast<std::size_t>(e);
   return i < kNames.size() ? kNames[i] : std::string_view{};
+}
+
+std::expected<Bytes, ArchiveError> archive_node_card_signing_bytes(const ArchiveNodeCard& c) {
+  return signing_bytes(kArchiveNodeLabel, c);
+}
+
+std::expected<std::string, ArchiveError> encode_archive_node_text(const ArchiveNodeCard& card) {
+  auto bytes = encode_versioned(card);
+  if (!bytes) return std::unexpected(ArchiveError::Invalid);
+  std::string text(kArchiveNodeTextPrefix);
+  text += base64url_encode(*bytes);
+  return text;
+}
+
+std::expected<ArchiveNodeCard, ArchiveError> read_archive_node_text(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t.size() <= 15 || t.size() > kArchiveNodeTextMaxLen) return std::unexpected(ArchiveError::Invalid);
+  if (!t.starts_with(kArchiveNodeTextPrefix)) return std::unexpected(ArchiveError::Invalid);
+  auto bytes = base64url_decode(t.substr(kArchiveNodeTextPrefix.size()));
+  if (!bytes) return std::unexpected(ArchiveError::Invalid);
+  auto card = decode_versioned<ArchiveNodeCard>(*bytes);
+  wipe_bytes(*bytes);
+  if (!card) return std::unexpected(ArchiveError::Invalid);
+  return std::move(*card);
 }
 
 std::expected<Bytes, ArchiveError> archive_notice_signing_bytes(const ArchiveNotice& n) {

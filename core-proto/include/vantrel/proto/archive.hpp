@@ -1,5 +1,6 @@
 #pragma once
-// The signed statements of organisation mail archiving: the notice by which a member's device
+// The signed statements of organisation mail archiving: the card by which an archive node
+// describes itself (its device entry, the keys copies are sealed to, how to reach it), the notice by which a member's device
 // tells a peer that their conversation is archived, the copy a member's device seals to the
 // organisation's archive node, and the node's acknowledgement of a copy. Signing, sealing and
 // verification are in core-crypto (vantrel/crypto/archive.hpp).
@@ -11,7 +12,9 @@
 
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/device_list.hpp"
 #include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/service_records.hpp"
 
 namespace vantrel::proto {
 
@@ -32,6 +35,30 @@ enum class ArchiveError : std::uint8_t {
 };
 
 std::string_view archive_error_name(ArchiveError e) noexcept;
+
+// Self-signed by the identity key inside `node`; the node's kind must be `Archive`.
+struct ArchiveNodeCard {
+  std::array<std::uint8_t, 32> org_id{};
+  DeviceListEntry node;
+  X25519PublicKey x25519_key;
+  KemPublicKey kem_key;
+  PeerEndpoint reach;
+  std::uint64_t stamp = 0;  // the maker's, carried unchanged
+  HybridSignature signature;
+  VANTREL_FIELDS(org_id, node, x25519_key, kem_key, reach, stamp, signature)
+  friend bool operator==(const ArchiveNodeCard&, const ArchiveNodeCard&) = default;
+};
+
+// The text form of a card: the prefix, then the unpadded URL-safe base64 of its versioned
+// encoding.
+inline constexpr std::string_view kArchiveNodeTextPrefix = "vantrel-archive:";
+inline constexpr std::size_t kArchiveNodeTextMaxLen = 16384;
+
+std::expected<std::string, ArchiveError> encode_archive_node_text(const ArchiveNodeCard& card);
+// Reads the record of a card text (white space trimmed, length, prefix, base64, canonical
+// versioned record); every failure is Invalid. The card's signature is not checked here:
+// `parse_archive_node_text` in core-crypto reads and verifies.
+std::expected<ArchiveNodeCard, ArchiveError> read_archive_node_text(std::string_view text);
 
 struct ArchiveNotice {
   std::array<std::uint8_t, 32> org_id{};
@@ -77,6 +104,7 @@ struct ArchiveAck {
 };
 
 // The signing bytes of each statement; a failure to encode is Invalid.
+std::expected<Bytes, ArchiveError> archive_node_card_signing_bytes(const ArchiveNodeCard& c);
 std::expected<Bytes, ArchiveError> archive_notice_signing_bytes(const ArchiveNotice& n);
 std::expected<Bytes, ArchiveError> archive_copy_signing_bytes(const ArchiveCopy& c);
 std::expected<Bytes, ArchiveError> archive_ack_signing_bytes(const ArchiveAck& a);
