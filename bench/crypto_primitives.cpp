@@ -54,6 +54,35 @@ void BM_AeadOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_AeadOpen)->Arg(1 << 14)->Arg(1 << 20);
 
+void BM_Sha256(benchmark::State& state) {
+  const auto data = filled(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(1 << 20);
+
+// The per-message derivations of the session layers: small inputs, so call overhead dominates.
+void BM_HkdfSha256_32(benchmark::State& state) {
+  const auto ikm = filled(32);
+  const auto info = filled(24);
+  for (auto _ : state) benchmark::DoNotOptimize(hkdf_sha256_32(std::nullopt, ikm, info));
+}
+BENCHMARK(BM_HkdfSha256_32);
+
+void BM_HmacSha256_64(benchmark::State& state) {
+  const auto key = filled(32);
+  const auto msg = filled(64);
+  for (auto _ : state) benchmark::DoNotOptimize(hmac_sha256(key, msg));
+}
+BENCHMARK(BM_HmacSha256_64);
+
+void BM_X25519Agree(benchmark::State& state) {
+  const auto a = *x25519_generate();
+  const auto b = *x25519_generate();
+  for (auto _ : state) benchmark::DoNotOptimize(x25519_agree(a.secret, b.public_key));
+}
+BENCHMARK(BM_X25519Agree);
+
 // The app-unlock slot parameters: 256 MiB, 3 passes, one lane, 16-byte salt (the libsodium
 // path), beside the same call through libargon2.
 void BM_Argon2idUnlockSlot(benchmark::State& state) {

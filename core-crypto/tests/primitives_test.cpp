@@ -125,7 +125,12 @@ TEST(Hkdf, OutputLimitsAndSalt) {
   ASSERT_TRUE(hkdf_sha256_parts_into(std::nullopt, ikm, {bv("ab"), bv("c")}, parts_out));
   ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("abc"), whole_out));
   EXPECT_EQ(parts_out, whole_out);
-  EXPECT_TRUE(hkdf_sha256_32(std::nullopt, {}, bv("x")));
+  // Empty input key material (values from Python's hmac module).
+  EXPECT_EQ(hex(hkdf_sha256_32(std::nullopt, {}, bv("x"))->view()),
+            "0dfd7b633e54fd3c77e68749c2c9a8899dd4a0e86dec0043242e714f6cc75913");
+  std::array<std::uint8_t, 32> okm512{};
+  ASSERT_TRUE(hkdf_sha512_expand(hkdf_sha512_extract(bv("salt"), {}), bv("y"), okm512));
+  EXPECT_EQ(hex(okm512), "3b71f18d1468cec1096576566e2b1b51d566d40d86f1ccbf604e711b560e5244");
 }
 
 TEST(Blake3, PartsEqualConcatenation) {
