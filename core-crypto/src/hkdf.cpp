@@ -119,7 +119,7 @@ SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
   const ByteView key = salt.value_or(ByteView{});
   crypto_auth_hmacsha256_state st;
   ScopedWipe wipe_state(st);
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, detail::non_null(key), key.size());
   crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
   SecretArray<32> prk;
   crypto_auth_hmacsha256_final(&st, prk.data());
@@ -136,7 +136,7 @@ SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
   const ByteView key = salt.value_or(ByteView{});
   crypto_auth_hmacsha512_state st;
   ScopedWipe wipe_state(st);
-  crypto_auth_hmacsha512_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha512_init(&st, detail::non_null(key), key.size());
   crypto_auth_hmacsha512_update(&st, ikm.data(), ikm.size());
   SecretArray<64> prk;
   crypto_auth_hmacsha512_final(&st, prk.data());

@@ -51,6 +51,7 @@ ScopedRandomSource::~ScopedRandomSource() { t_source = previous_; }
 
 bool FailingRandomSource::fill(std::span<std::uint8_t> out) noexcept {
   ++calls_;
+  if (out.empty()) return successes_left_ > 0;
   if (successes_left_ > 0) {
     --successes_left_;
     detail::ensure_sodium();
@@ -70,6 +71,7 @@ DeterministicRandomSource::DeterministicRandomSource(std::uint8_t fill_byte) noe
 }
 
 bool DeterministicRandomSource::fill(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return true;
   detail::ensure_sodium();
   // Each draw is the ChaCha20 keystream under the seed with the draw counter as nonce.
   std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};

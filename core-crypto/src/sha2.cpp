@@ -29,7 +29,7 @@ Digest32 hmac_sha256_parts(ByteView key, std::span<const ByteView> parts) noexce
   detail::ensure_sodium();
   crypto_auth_hmacsha256_state st;
   ScopedWipe wipe_state(st);
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, detail::non_null(key), key.size());
   for (ByteView p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
   Digest32 out;
   crypto_auth_hmacsha256_final(&st, out.data());
