@@ -1,0 +1,30 @@
+#pragma once
+// File operations of the store: sealed blob files, their shredding, and flushing to disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "vantrel/proto/wire.hpp"
+#include "vantrel/store/database.hpp"
+
+namespace vantrel::store {
+
+// Creates `path` (it must not exist), writes `bytes`, flushes the file to disk and closes it.
+// On failure the partial file is removed; Io.
+StoreResult<void> write_new_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
+// The whole file; Io when it cannot be read, TooLarge("blob file") past `max_size` bytes.
+StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// Overwrites the file with zeros, flushes it, and deletes it; a missing file counts as done.
+StoreResult<void> shred_blob_file(const std::filesystem::path& path);
+
+// Opens the path (a file or a directory), flushes it to disk and closes it; failures ignored.
+void flush_path_to_disk(const std::filesystem::path& path) noexcept;
+
+// Deletes a file, ignoring every failure.
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace vantrel::store

@@ -1,0 +1,108 @@
+#pragma once
+// Write transactions. `store_transaction` runs a body in one SQLite transaction:
+//   "BEGIN IMMEDIATE" (a failure is returned as Database and nothing else happens); the body;
+//   the key buckets of items created (and deleted) in it re-sealed and saved; when items were
+//   deleted, the epoch change; "COMMIT"; then the blob files the body removed are shredded
+//   and, when blob files were written or removed, the blob directory is flushed.
+// When the body, a bucket save or the commit fails: "ROLLBACK" while the connection is still in
+// the transaction, the keys of items created in it are forgotten (and those of items deleted in
+// it restored), the blob files written in it are deleted, and the first error is returned.
+
+#include <concepts>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::store {
+
+class StoreTxn {
+ public:
+  explicit StoreTxn(Store& store) noexcept : store_(store) {}
+  ~StoreTxn();
+  StoreTxn(const StoreTxn&) = delete;
+  StoreTxn& operator=(const StoreTxn&) = delete;
+
+  Store& store() noexcept { return store_; }
+  Connection& connection() noexcept { return store_.connection; }
+
+  // "BEGIN IMMEDIATE".
+  StoreResult<void> begin();
+  // Saves the buckets, writes the epoch change, "COMMIT"s, then shreds and flushes. On failure
+  // the transaction is rolled back as by `abort`.
+  StoreResult<void> commit();
+  // Rolls back and undoes the in-memory effects; never fails.
+  void abort() noexcept;
+
+  // What the transaction did so far.
+  const std::vector<ItemId>& created_items() const noexcept { return created_; }
+  const std::vector<std::filesystem::path>& written_blob_files() const noexcept { return written_; }
+  const std::vector<std::filesystem::path>& removed_blob_files() const noexcept { return removed_; }
+
+ private:
+  friend StoreResult<ItemId> txn_create_item(StoreTxn& txn);
+  friend StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes);
+  friend StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id);
+  friend StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item);
+
+  Store& store_;
+  bool active_ = false;
+  std::vector<ItemId> created_;
+  std::vector<std::filesystem::path> written_;
+  std::vector<std::filesystem::path> removed_;
+  std::vector<ItemId> deleted_;                                 // items deleted in the transaction
+  std::vector<std::pair<ItemId, crypto::Key32>> deleted_keys_;  // restored on rollback
+  std::optional<EpochKeys> next_keys_;                          // the epoch change, when staged
+  std::vector<bool> renewed_buckets_;                           // buckets given a fresh key
+};
+
+template <class R>
+concept StoreBodyResult = requires(R r) {
+  requires std::same_as<typename R::error_type, StoreError>;
+  { r.has_value() } -> std::convertible_to<bool>;
+};
+
+// Runs `body(StoreTxn&)`, which answers std::expected<T, StoreError>, in one write transaction.
+template <class F>
+auto store_transaction(Store& store, F&& body) -> std::invoke_result_t<F, StoreTxn&> {
+  using R = std::invoke_result_t<F, StoreTxn&>;
+  static_assert(StoreBodyResult<R>, "a transaction body answers std::expected<T, StoreError>");
+  StoreTxn txn(store);
+  if (auto b = txn.begin(); !b) return std::unexpected(std::move(b.error()));
+  R result = std::forward<F>(body)(txn);
+  if (!result.has_value()) {
+    txn.abort();
+    return result;
+  }
+  if (auto c = txn.commit(); !c) return std::unexpected(std::move(c.error()));
+  return result;
+}
+
+// Inside a transaction. Ids and payloads as in store.hpp.
+StoreResult<ItemId> txn_create_item(StoreTxn& txn);
+StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                 const ItemId& item, proto::ByteView payload);
+StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                 proto::ByteView payload);
+StoreResult<std::optional<StoredRow>> txn_get_row(StoreTxn& txn, std::string_view table,
+                                                  const RowId& row_id);
+// True when a row was deleted; an absent row is no failure.
+StoreResult<bool> txn_delete_row(StoreTxn& txn, std::string_view table, const RowId& row_id);
+StoreResult<std::vector<RowId>> txn_list_row_ids(StoreTxn& txn, std::string_view table);
+StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes);
+StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id);
+// Deletes the item's rows and blobs and takes its key out of the map; the bucket gets a fresh
+// key and the epoch advances when the transaction commits.
+StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item);
+
+// Calls `callback(row_id, item, payload)` for every row of the table in ascending row-id order;
+// the first error (of the store, or answered by the callback) ends the listing and is returned.
+using RowVisitor = std::function<StoreResult<void>(const RowId&, const ItemId&, proto::ByteView)>;
+StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const RowVisitor& callback);
+
+}  // namespace vantrel::store

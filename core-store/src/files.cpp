@@ -1,0 +1,152 @@
+#include "vantrel/store/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace vantrel::store {
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+StoreError io_error(int err, const char* op, const std::filesystem::path& path) {
+  return StoreError::io(err, std::string(op) + " " + path.string());
+}
+
+}  // namespace
+
+StoreResult<void> write_new_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(io_error(errno, "create", path));
+  const char* op = nullptr;
+  int err = 0;
+  if (!write_all(fd, bytes.data(), bytes.size())) {
+    op = "write";
+    err = errno;
+  } else if (fsync_retry(fd) != 0) {
+    op = "flush";
+    err = errno;
+  }
+  if (::close(fd) != 0 && op == nullptr) {
+    op = "close";
+    err = errno;
+  }
+  if (op != nullptr) {
+    remove_file_quietly(path);
+    return std::unexpected(io_error(err, op, path));
+  }
+  return {};
+}
+
+StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path,
+                                          std::uint64_t max_size) {
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(io_error(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "stat", path));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+    ::close(fd);
+    return std::unexpected(StoreError::too_large("blob file"));
+  }
+  proto::Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err, "read", path));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+StoreResult<void> shred_blob_file(const std::filesystem::path& path) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(errno, "open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "stat", path));
+  }
+  static const std::array<std::uint8_t, 64 * 1024> kZeros{};
+  std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kZeros.size()));
+    if (!write_all(fd, kZeros.data(), n)) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err, "overwrite", path));
+    }
+    left -= n;
+  }
+  if (fsync_retry(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "flush", path));
+  }
+  ::close(fd);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(errno, "delete", path));
+  }
+  return {};
+}
+
+void flush_path_to_disk(const std::filesystem::path& path) noexcept {
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_retry(fd);
+  ::close(fd);
+}
+
+void remove_file_quietly(const std::filesystem::path& path) noexcept {
+  (void)::unlink(path.c_str());
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,34 @@
+#pragma once
+// Pieces shared by the store's own modules.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::store::detail {
+
+// The associated data of a row: label, table length and name, row id, owning item.
+struct RowAd {
+  std::uint8_t bytes[20 + 1 + 64 + 16 + 16];
+  std::size_t size = 0;
+  proto::ByteView view() const noexcept { return {bytes, size}; }
+};
+RowAd row_ad(std::string_view table, const RowId& row_id, const ItemId& item) noexcept;
+
+// The associated data of a blob file: label, blob id, owning item.
+proto::Bytes blob_ad(const BlobId& blob_id, const ItemId& item);
+
+// The path of a blob's file.
+std::filesystem::path blob_path(const Store& store, const BlobId& blob_id);
+
+// Reads and opens one row, in or outside a transaction.
+StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
+                                               const RowId& row_id);
+StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view table);
+
+// An id column: exactly 16 bytes, else Tampered(what).
+StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what);
+
+}  // namespace vantrel::store::detail

@@ -1,0 +1,388 @@
+#include "vantrel/store/transaction.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store_internal.hpp"
+#include "vantrel/store/files.hpp"
+
+namespace vantrel::store {
+
+namespace {
+
+constexpr std::string_view kRowLabel = "vantrel/v1/store-row";
+constexpr std::string_view kBlobLabel = "vantrel/v1/store-blob";
+
+StoreError crypto_failure(crypto::CryptoError e) { return StoreError::crypto_error(e); }
+
+StoreResult<void> check_table(std::string_view table) {
+  if (!valid_table_name(table)) return std::unexpected(StoreError::invalid_table_name());
+  return {};
+}
+
+// The sealed payload of a row.
+StoreResult<Bytes> seal_row(const crypto::Key32& key, std::string_view table, const RowId& row_id,
+                            const ItemId& item, proto::ByteView payload) {
+  const detail::RowAd ad = detail::row_ad(table, row_id, item);
+  auto sealed = seal_envelope(key.view(), ad.view(), payload);
+  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
+  return std::move(*sealed);
+}
+
+std::vector<std::uint16_t> buckets_of(const std::vector<ItemId>& a, const std::vector<ItemId>& b) {
+  std::vector<proto::Id16> ids;
+  ids.reserve(a.size() + b.size());
+  for (const auto& id : a) ids.push_back(id.bytes);
+  for (const auto& id : b) ids.push_back(id.bytes);
+  return proto::id_set_from_entries(ids);
+}
+
+}  // namespace
+
+bool valid_table_name(std::string_view table) noexcept {
+  if (table.empty() || table.size() > 64) return false;
+  if (table[0] < 'a' || table[0] > 'z') return false;
+  return std::all_of(table.begin() + 1, table.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+namespace detail {
+
+RowAd row_ad(std::string_view table, const RowId& row_id, const ItemId& item) noexcept {
+  RowAd ad;
+  std::uint8_t* p = ad.bytes;
+  std::memcpy(p, kRowLabel.data(), kRowLabel.size());
+  p += kRowLabel.size();
+  const std::size_t n = std::min<std::size_t>(table.size(), 64);
+  *p++ = static_cast<std::uint8_t>(n);
+  std::memcpy(p, table.data(), n);
+  p += n;
+  std::memcpy(p, row_id.data(), row_id.size());
+  p += row_id.size();
+  std::memcpy(p, item.bytes.data(), item.bytes.size());
+  p += item.bytes.size();
+  ad.size = static_cast<std::size_t>(p - ad.bytes);
+  return ad;
+}
+
+proto::Bytes blob_ad(const BlobId& blob_id, const ItemId& item) {
+  proto::Bytes ad(kBlobLabel.begin(), kBlobLabel.end());
+  ad.insert(ad.end(), blob_id.begin(), blob_id.end());
+  ad.insert(ad.end(), item.bytes.begin(), item.bytes.end());
+  return ad;
+}
+
+std::filesystem::path blob_path(const Store& store, const BlobId& blob_id) {
+  return store.blob_directory / to_hex(blob_id);
+}
+
+StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what) {
+  if (column.size() != 16) return std::unexpected(StoreError::tampered(what));
+  proto::Id16 id;
+  std::copy(column.begin(), column.end(), id.begin());
+  return id;
+}
+
+StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
+                                               const RowId& row_id) {
+  if (auto c = check_table(table); !c) return std::unexpected(c.error());
+  auto stmt = store.connection.cached(
+      "SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredRow>{};
+  auto item = id_column(stmt->column_blob(0), "row");
+  if (!item) return std::unexpected(item.error());
+  const ItemId owner{*item};
+  const crypto::Key32* key = store.item_keys.find(owner);
+  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+  const RowAd ad = row_ad(table, row_id, owner);
+  auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(1));
+  if (!plain) return std::unexpected(StoreError::tampered("row"));
+  return std::optional<StoredRow>{StoredRow{owner, std::move(*plain)}};
+}
+
+StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view table) {
+  if (auto c = check_table(table); !c) return std::unexpected(c.error());
+  auto stmt = store.connection.cached("SELECT id FROM sealed_row WHERE tbl = ?1 ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
+  std::vector<RowId> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    auto id = id_column(stmt->column_blob(0), "row");
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+StoreTxn::~StoreTxn() { abort(); }
+
+StoreResult<void> StoreTxn::begin() {
+  if (store_.erased) return std::unexpected(StoreError::wrong_master_key());
+  if (auto r = execute_statement(store_.connection, "BEGIN IMMEDIATE"); !r) return r;
+  active_ = true;
+  return {};
+}
+
+StoreResult<void> StoreTxn::commit() {
+  if (!active_) return std::unexpected(StoreError::database(21, "no transaction"));
+  const EpochKeys& keys = next_keys_ ? *next_keys_ : store_.keys;
+  for (const std::uint16_t index : buckets_of(created_, deleted_)) {
+    if (auto r = save_key_bucket(store_.connection, store_.item_keys, keys.bucket_keys, index); !r) {
+      abort();
+      return r;
+    }
+  }
+  if (next_keys_) {
+    const auto slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
+    if (auto r = write_key_store(store_.connection, store_.master_key.view(), *next_keys_, slot);
+        !r) {
+      abort();
+      return r;
+    }
+  }
+  // Written blob files must be reachable before their rows are committed.
+  if (!written_.empty()) flush_path_to_disk(store_.blob_directory);
+  if (auto r = execute_statement(store_.connection, "COMMIT"); !r) {
+    abort();
+    return r;
+  }
+  active_ = false;
+
+  if (next_keys_) {
+    store_.keys = std::move(*next_keys_);
+    store_.wrap_slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
+    next_keys_.reset();
+    renewed_buckets_.clear();
+  }
+  deleted_keys_.clear();
+  for (const auto& path : removed_) (void)shred_blob_file(path);
+  if (!written_.empty() || !removed_.empty()) flush_path_to_disk(store_.blob_directory);
+  created_.clear();
+  written_.clear();
+  removed_.clear();
+  deleted_.clear();
+  return {};
+}
+
+void StoreTxn::abort() noexcept {
+  if (!active_) return;
+  active_ = false;
+  if (store_.connection.in_transaction()) {
+    (void)execute_statement(store_.connection, "ROLLBACK");
+  }
+  for (auto& [id, key] : deleted_keys_) store_.item_keys.insert(id, key);
+  deleted_keys_.clear();
+  for (const auto& id : created_) forget_item_key(store_.item_keys, id);
+  for (const auto& path : written_) remove_file_quietly(path);
+  next_keys_.reset();
+  renewed_buckets_.clear();
+  created_.clear();
+  written_.clear();
+  removed_.clear();
+  deleted_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
+  Store& store = txn.store_;
+  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
+  ItemId id;
+  do {
+    if (auto r = crypto::random_fill(id.bytes); !r) return std::unexpected(crypto_failure(r.error()));
+  } while (store.item_keys.contains(id));
+  auto key = crypto::random_key32();
+  if (!key) return std::unexpected(crypto_failure(key.error()));
+  store.item_keys.insert(id, *key);
+  txn.created_.push_back(id);
+  return id;
+}
+
+StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                 const ItemId& item, proto::ByteView payload) {
+  if (auto c = check_table(table); !c) return c;
+  if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
+  const crypto::Key32* key = txn.store().item_keys.find(item);
+  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+  auto sealed = seal_row(*key, table, row_id, item, payload);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto stmt = txn.connection().cached(
+      "INSERT INTO sealed_row (tbl, id, item, payload) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (tbl, id) DO NOTHING");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return r;
+  if (auto r = stmt->bind_blob(2, row_id); !r) return r;
+  if (auto r = stmt->bind_blob(3, item.bytes); !r) return r;
+  if (auto r = stmt->bind_blob(4, *sealed); !r) return r;
+  if (auto r = stmt->run(); !r) return r;
+  if (txn.connection().changes() == 0) return std::unexpected(StoreError::already_exists());
+  return {};
+}
+
+StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                 proto::ByteView payload) {
+  if (auto c = check_table(table); !c) return c;
+  if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
+  ItemId owner;
+  {
+    auto stmt = txn.connection().cached("SELECT item FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_text(1, table); !r) return r;
+    if (auto r = stmt->bind_blob(2, row_id); !r) return r;
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError::not_found());
+    auto item = detail::id_column(stmt->column_blob(0), "row");
+    if (!item) return std::unexpected(item.error());
+    owner.bytes = *item;
+  }
+  const crypto::Key32* key = txn.store().item_keys.find(owner);
+  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+  auto sealed = seal_row(*key, table, row_id, owner, payload);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto stmt = txn.connection().cached("UPDATE sealed_row SET payload = ?3 WHERE tbl = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return r;
+  if (auto r = stmt->bind_blob(2, row_id); !r) return r;
+  if (auto r = stmt->bind_blob(3, *sealed); !r) return r;
+  return stmt->run();
+}
+
+StoreResult<std::optional<StoredRow>> txn_get_row(StoreTxn& txn, std::string_view table,
+                                                  const RowId& row_id) {
+  return detail::read_row(txn.store(), table, row_id);
+}
+
+StoreResult<bool> txn_delete_row(StoreTxn& txn, std::string_view table, const RowId& row_id) {
+  if (auto c = check_table(table); !c) return std::unexpected(c.error());
+  auto stmt = txn.connection().cached("DELETE FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return txn.connection().changes() > 0;
+}
+
+StoreResult<std::vector<RowId>> txn_list_row_ids(StoreTxn& txn, std::string_view table) {
+  return detail::read_row_ids(txn.store(), table);
+}
+
+StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const RowVisitor& callback) {
+  if (auto c = check_table(table); !c) return c;
+  // A statement of its own: the callback may use the cached ones.
+  auto stmt = txn.connection().prepare(
+      "SELECT id, item, payload FROM sealed_row WHERE tbl = ?1 ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return r;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto id = detail::id_column(stmt->column_blob(0), "row");
+    if (!id) return std::unexpected(id.error());
+    auto item = detail::id_column(stmt->column_blob(1), "row");
+    if (!item) return std::unexpected(item.error());
+    const ItemId owner{*item};
+    const crypto::Key32* key = txn.store().item_keys.find(owner);
+    if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+    const detail::RowAd ad = detail::row_ad(table, *id, owner);
+    auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(2));
+    if (!plain) return std::unexpected(StoreError::tampered("row"));
+    if (auto r = callback(*id, owner, *plain); !r) return r;
+  }
+}
+
+StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
+  Store& store = txn.store_;
+  if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
+  const crypto::Key32* key = store.item_keys.find(item);
+  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+
+  BlobId blob_id;
+  std::filesystem::path path;
+  for (;;) {
+    if (auto r = crypto::random_fill(blob_id); !r) return std::unexpected(crypto_failure(r.error()));
+    path = detail::blob_path(store, blob_id);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) break;
+  }
+  const Bytes ad = detail::blob_ad(blob_id, item);
+  auto sealed = seal_envelope(key->view(), ad, bytes);
+  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
+  if (auto w = write_new_file(path, *sealed); !w) return std::unexpected(w.error());
+  txn.written_.push_back(path);
+
+  auto stmt = txn.connection().cached("INSERT INTO blob_file (id, item, size) VALUES (?1, ?2, ?3)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_blob(1, blob_id); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(2, item.bytes); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_int(3, static_cast<std::int64_t>(bytes.size())); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return blob_id;
+}
+
+StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id) {
+  auto stmt = txn.connection().cached("DELETE FROM blob_file WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_blob(1, blob_id); !r) return std::unexpected(r.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  if (txn.connection().changes() == 0) return false;
+  txn.removed_.push_back(detail::blob_path(txn.store_, blob_id));
+  return true;
+}
+
+StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
+  Store& store = txn.store_;
+  {
+    auto blobs = txn.connection().cached("SELECT id FROM blob_file WHERE item = ?1");
+    if (!blobs) return std::unexpected(blobs.error());
+    if (auto r = blobs->bind_blob(1, item.bytes); !r) return r;
+    for (;;) {
+      auto row = blobs->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = detail::id_column(blobs->column_blob(0), "blob");
+      if (!id) return std::unexpected(id.error());
+      txn.removed_.push_back(detail::blob_path(store, *id));
+    }
+  }
+  for (const char* sql : {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
+    auto stmt = txn.connection().cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+  }
+
+  const std::uint16_t bucket = bucket_index(item);
+  if (!txn.next_keys_) {
+    auto next = next_epoch_keys(store.keys, {});
+    if (!next) return std::unexpected(next.error());
+    txn.next_keys_.emplace(std::move(*next));
+    txn.renewed_buckets_.assign(kBucketCount, false);
+  }
+  if (!txn.renewed_buckets_[bucket]) {
+    if (auto r = crypto::random_fill(txn.next_keys_->bucket_keys[bucket].writable()); !r) {
+      return std::unexpected(crypto_failure(r.error()));
+    }
+    txn.renewed_buckets_[bucket] = true;
+  }
+  if (auto key = store.item_keys.take(item)) txn.deleted_keys_.emplace_back(item, std::move(*key));
+  txn.deleted_.push_back(item);
+  return {};
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,122 @@
+#pragma once
+// Shared helpers of the store tests: a temporary account directory, a master key, the sqlite3
+// shell, and raw-file scans.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vantrel/crypto/primitives.hpp"
+#include "vantrel/store/store.hpp"
+#include "vantrel/store/transaction.hpp"
+
+namespace vantrel::store::testing {
+
+using proto::Bytes;
+using proto::ByteView;
+
+inline std::filesystem::path make_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-store-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  return std::filesystem::path(tmpl);
+}
+
+inline crypto::Key32 key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(fill);
+  return crypto::Key32::take(k);
+}
+
+inline RowId row_of(std::uint8_t fill) {
+  RowId r{};
+  r.fill(fill);
+  return r;
+}
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes to_bytes(const crypto::SecretBytes& s) { return Bytes(s.begin(), s.end()); }
+
+// Runs the sqlite3 shell on the database and answers its output (and the exit status).
+inline std::string sqlite_shell(const std::filesystem::path& db, const std::string& sql,
+                                int* status = nullptr) {
+  const std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file under the account directory (store.db, its WAL and shared memory, blobs).
+inline std::vector<std::filesystem::path> store_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The files under `dir` that contain `needle` anywhere in their raw bytes.
+inline std::vector<std::string> files_containing(const std::filesystem::path& dir, ByteView needle) {
+  std::vector<std::string> hits;
+  for (const auto& f : store_files(dir)) {
+    const Bytes raw = read_file(f);
+    if (std::search(raw.begin(), raw.end(), needle.begin(), needle.end()) != raw.end()) {
+      hits.push_back(f.filename().string());
+    }
+  }
+  return hits;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Store& open() {
+    auto s = open_store(dir_, master_.view());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : store_error_message(s.error()));
+    store_.emplace(std::move(*s));
+    return *store_;
+  }
+  void close() {
+    ASSERT_TRUE(close_store(*store_).has_value());
+    store_.reset();
+  }
+  ItemId new_item() {
+    auto id = store_create_item_txn(*store_);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  std::filesystem::path db_path() const { return dir_ / "store.db"; }
+
+  std::filesystem::path dir_;
+  crypto::Key32 master_ = key_of(0x42);
+  std::optional<Store> store_;
+};
+
+}  // namespace vantrel::store::testing

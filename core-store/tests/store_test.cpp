@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store_fixture.hpp"
+#include "vantrel/store/files.hpp"
+
+namespace vantrel::store::testing {
+namespace {
+
+using K = StoreError::Kind;
+
+TEST_F(StoreTest, RowsAndBlobsSurviveCloseAndReopen) {
+  Store& s = open();
+  const ItemId item = new_item();
+  ASSERT_TRUE(store_insert_row(s, "mail_item", row_of(2), item, bytes_of("second")).has_value());
+  ASSERT_TRUE(store_insert_row(s, "mail_item", row_of(1), item, bytes_of("first")).has_value());
+  ASSERT_TRUE(store_insert_row(s, "other", row_of(1), item, bytes_of("elsewhere")).has_value());
+  ASSERT_TRUE(store_insert_row(s, "mail_item", row_of(3), item, {}).has_value());
+  auto blob = store_put_blob(s, item, bytes_of("blob bytes"));
+  ASSERT_TRUE(blob.has_value());
+  close();
+
+  Store& again = open();
+  auto row = store_get_row(again, "mail_item", row_of(1));
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->item, item);
+  EXPECT_EQ(to_bytes((*row)->payload), bytes_of("first"));
+  auto empty = store_get_row(again, "mail_item", row_of(3));
+  ASSERT_TRUE(empty.has_value() && empty->has_value());
+  EXPECT_TRUE((*empty)->payload.empty());
+  auto ids = store_list_row_ids(again, "mail_item");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<RowId>{row_of(1), row_of(2), row_of(3)}));
+  auto b = store_get_blob(again, *blob);
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ(to_bytes(**b), bytes_of("blob bytes"));
+  EXPECT_TRUE(item_key(again, item).has_value());
+  EXPECT_FALSE(store_get_row(again, "mail_item", row_of(9))->has_value());
+  EXPECT_FALSE(store_get_blob(again, row_of(9))->has_value());
+}
+
+TEST_F(StoreTest, OpenRefusals) {
+  open();
+  // A second open of the same directory, in this process or another.
+  auto second = open_store(dir_, master_.view());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, K::InUse);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto s = open_store(dir_, master_.view());
+    ::_exit(!s && s.error().kind == K::InUse ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close();
+
+  const crypto::Key32 wrong = key_of(0x43);
+  auto bad = open_store(dir_, wrong.view());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, K::WrongMasterKey);
+
+  sqlite_shell(db_path(), "PRAGMA user_version = 7");
+  auto newer = open_store(dir_, master_.view());
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error(), StoreError::schema_too_new(7, 1));
+  EXPECT_EQ(store_error_message(newer.error()), "store schema too new: found 7, supported 1");
+  // The refused open wrote nothing and released the lock.
+  EXPECT_EQ(sqlite_shell(db_path(), "PRAGMA user_version"), "7\n");
+  sqlite_shell(db_path(), "PRAGMA user_version = 1");
+  open();
+}
+
+TEST_F(StoreTest, RowOperationErrors) {
+  Store& s = open();
+  const ItemId item = new_item();
+  const ItemId unknown{row_of(0x77)};
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("a")).has_value());
+
+  struct Case {
+    const char* name;
+    StoreResult<void> result;
+    K want;
+  };
+  const Case cases[] = {
+      {"empty table", store_insert_row(s, "", row_of(1), item, {}), K::InvalidTableName},
+      {"upper case", store_insert_row(s, "Mail", row_of(1), item, {}), K::InvalidTableName},
+      {"digit first", store_insert_row(s, "1mail", row_of(1), item, {}), K::InvalidTableName},
+      {"quote", store_insert_row(s, "t'; DROP TABLE sealed_row; --", row_of(1), item, {}),
+       K::InvalidTableName},
+      {"65 chars", store_insert_row(s, std::string(65, 'a'), row_of(1), item, {}),
+       K::InvalidTableName},
+      {"unknown item", store_insert_row(s, "t", row_of(2), unknown, {}), K::UnknownItem},
+      {"duplicate", store_insert_row(s, "t", row_of(1), item, {}), K::AlreadyExists},
+      {"update absent", store_update_row(s, "t", row_of(5), bytes_of("x")), K::NotFound},
+      {"update bad name", store_update_row(s, "T", row_of(1), bytes_of("x")), K::InvalidTableName},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    EXPECT_EQ(c.result.error().kind, c.want) << c.name;
+  }
+  EXPECT_TRUE(store_insert_row(s, std::string(64, 'a'), row_of(1), item, {}).has_value());
+  EXPECT_TRUE(store_insert_row(s, "a_1", row_of(1), item, {}).has_value());
+  EXPECT_EQ(store_get_row(s, "Bad", row_of(1)).error().kind, K::InvalidTableName);
+  EXPECT_EQ(store_list_row_ids(s, "").error().kind, K::InvalidTableName);
+
+  // Update keeps the owner; delete answers whether a row went.
+  ASSERT_TRUE(store_update_row(s, "t", row_of(1), bytes_of("b")).has_value());
+  EXPECT_EQ(to_bytes(store_get_row(s, "t", row_of(1))->value().payload), bytes_of("b"));
+  EXPECT_EQ(store_delete_row(s, "t", row_of(1)), StoreResult<bool>(true));
+  EXPECT_EQ(store_delete_row(s, "t", row_of(1)), StoreResult<bool>(false));
+  EXPECT_EQ(store_delete_blob(s, row_of(1)), StoreResult<bool>(false));
+  EXPECT_EQ(store_put_blob(s, unknown, bytes_of("x")).error().kind, K::UnknownItem);
+}
+
+TEST_F(StoreTest, PayloadAndBlobLimits) {
+  Store& s = open();
+  const ItemId item = new_item();
+  Bytes big(kMaxPayload, 0x5A);
+  EXPECT_TRUE(store_insert_row(s, "big", row_of(1), item, big).has_value());
+  auto blob = store_put_blob(s, item, big);
+  EXPECT_TRUE(blob.has_value());
+  big.push_back(0);
+  auto row = store_insert_row(s, "big", row_of(2), item, big);
+  EXPECT_EQ(row.error(), StoreError::too_large("payload"));
+  EXPECT_EQ(store_error_message(row.error()), "too large: payload");
+  EXPECT_EQ(store_update_row(s, "big", row_of(1), big).error(), StoreError::too_large("payload"));
+  EXPECT_EQ(store_put_blob(s, item, big).error(), StoreError::too_large("blob"));
+  big.pop_back();
+  auto read = store_get_row(s, "big", row_of(1));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), (*read)->payload.begin(), (*read)->payload.end()));
+  auto read_blob = store_get_blob(s, *blob);
+  ASSERT_TRUE(read_blob.has_value() && read_blob->has_value());
+  EXPECT_EQ((*read_blob)->size(), kMaxPayload);
+}
+
+TEST_F(StoreTest, DeleteItemsRemovesRowsBlobsAndKeysUnlessHeld) {
+  Store& s = open();
+  const ItemId a = new_item();
+  const ItemId b = new_item();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), a, bytes_of("a")).has_value());
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(2), b, bytes_of("b")).has_value());
+  auto blob = store_put_blob(s, a, bytes_of("blob of a"));
+  ASSERT_TRUE(blob.has_value());
+  const auto blob_file = s.blob_directory / to_hex(*blob);
+  ASSERT_TRUE(std::filesystem::exists(blob_file));
+  const std::uint64_t epoch = s.keys.epoch;
+
+  held_items(s) = {b};
+  const ItemId both[] = {a, b, a};
+  EXPECT_EQ(delete_items(s, both).error(), StoreError::held());
+  EXPECT_EQ(store_error_message(StoreError::held()), "item is under hold");
+  EXPECT_TRUE(store_get_row(s, "t", row_of(1))->has_value());
+  EXPECT_EQ(s.keys.epoch, epoch);
+
+  held_items(s).clear();
+  const ItemId twice[] = {a, a};
+  ASSERT_TRUE(delete_items(s, twice).has_value());
+  EXPECT_EQ(s.keys.epoch, epoch + 1);
+  EXPECT_FALSE(store_get_row(s, "t", row_of(1))->has_value());
+  EXPECT_FALSE(store_get_blob(s, *blob)->has_value());
+  EXPECT_FALSE(std::filesystem::exists(blob_file));
+  EXPECT_FALSE(item_key(s, a).has_value());
+  EXPECT_TRUE(store_get_row(s, "t", row_of(2))->has_value());
+  close();
+
+  // The new epoch and the remaining item open after a restart.
+  Store& again = open();
+  EXPECT_EQ(again.keys.epoch, epoch + 1);
+  EXPECT_EQ(to_bytes(store_get_row(again, "t", row_of(2))->value().payload), bytes_of("b"));
+  EXPECT_FALSE(item_key(again, a).has_value());
+}
+
+TEST_F(StoreTest, ListRowsVisitsInIdOrderAndStopsAtTheFirstError) {
+  Store& s = open();
+  const ItemId item = new_item();
+  for (std::uint8_t i : {3, 1, 2}) {
+    ASSERT_TRUE(store_insert_row(s, "t", row_of(i), item, Bytes(i, i)).has_value());
+  }
+  std::vector<RowId> seen;
+  auto all = store_transaction(s, [&](StoreTxn& txn) {
+    return txn_list_rows(txn, "t", [&](const RowId& id, const ItemId& owner, ByteView payload) {
+      EXPECT_EQ(owner, item);
+      EXPECT_EQ(payload.size(), id[0]);
+      seen.push_back(id);
+      return StoreResult<void>{};
+    });
+  });
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(seen, (std::vector<RowId>{row_of(1), row_of(2), row_of(3)}));
+
+  int calls = 0;
+  auto stopped = store_transaction(s, [&](StoreTxn& txn) {
+    return txn_list_rows(txn, "t", [&](const RowId&, const ItemId&, ByteView) -> StoreResult<void> {
+      ++calls;
+      return std::unexpected(StoreError::malformed("inbox record"));
+    });
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(store_error_message(stopped.error()), "malformed inbox record");
+}
+
+TEST_F(StoreTest, EraseStoreLeavesNothingThatOpens) {
+  Store& s = open();
+  const ItemId item = new_item();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("x")).has_value());
+  auto blob = store_put_blob(s, item, bytes_of("y"));
+  ASSERT_TRUE(blob.has_value());
+  held_items(s) = {item};
+  ASSERT_TRUE(erase_store(s).has_value());
+  EXPECT_TRUE(s.held.empty());
+  EXPECT_FALSE(item_key(s, item).has_value());
+  EXPECT_FALSE(std::filesystem::exists(s.blob_directory / to_hex(*blob)));
+  EXPECT_EQ(sqlite_shell(db_path(), "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
+                                     " SELECT count(DISTINCT wrap) FROM key_wrap;"),
+            "0\n0\n1\n");
+  EXPECT_EQ(store_create_item_txn(s).error().kind, K::WrongMasterKey);
+  close();
+  EXPECT_EQ(open_store(dir_, master_.view()).error().kind, K::WrongMasterKey);
+}
+
+TEST_F(StoreTest, ItemLimitAndIdForms) {
+  Store& s = open();
+  // The bound is 16,777,215 items; a smaller capacity shows the refusal without filling memory.
+  EXPECT_EQ(s.item_keys.capacity(), 16'777'215u);
+  s.item_keys.set_capacity(2);
+  const ItemId first = new_item();
+  new_item();
+  auto refused = store_create_item_txn(s);
+  EXPECT_EQ(refused.error(), StoreError::too_large("key store"));
+  EXPECT_EQ(s.item_keys.size(), 2u);
+  const ItemId one[] = {first};
+  ASSERT_TRUE(delete_items(s, one).has_value());
+  EXPECT_TRUE(store_create_item_txn(s).has_value());
+
+  ItemId id;
+  for (std::uint8_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(to_string(id), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(debug_string(id), "ItemId(00112233445566778899aabbccddeeff)");
+  EXPECT_EQ(bucket_index(id), 0x00 * 4 + (0x11 >> 6));
+  ItemId top;
+  top.bytes[0] = 0xFF;
+  top.bytes[1] = 0xC0;
+  EXPECT_EQ(bucket_index(top), 1023);
+}
+
+TEST(StoreErrorTest, DisplayTextsAndNames) {
+  const std::pair<StoreError, const char*> cases[] = {
+      {StoreError::malformed("business"), "malformed business"},
+      {StoreError::too_large("bcc"), "too large: bcc"},
+      {StoreError::held(), "item is under hold"},
+      {StoreError::already_exists(), "row already exists"},
+      {StoreError::unknown_item(), "unknown item"},
+      {StoreError::not_found(), "not found"},
+      {StoreError::invalid_table_name(), "invalid table name"},
+      {StoreError::wrong_master_key(), "wrong master key"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(store_error_message(e), text);
+  EXPECT_EQ(store_error_name(K::WrongMasterKey), "WrongMasterKey");
+  EXPECT_EQ(store_error_name(K::Io), "Io");
+  EXPECT_EQ(static_cast<int>(K::Io), kStoreErrorCount - 1);
+}
+
+TEST(StoreFilesTest, ShredOverwritesAndDeletes) {
+  const auto dir = make_temp_dir();
+  const auto path = dir / "f";
+  ASSERT_TRUE(write_new_file(path, bytes_of("secret secret")).has_value());
+  EXPECT_EQ(write_new_file(path, bytes_of("again")).error().kind, K::Io);
+  ASSERT_TRUE(shred_blob_file(path).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(shred_blob_file(path).has_value());  // missing counts as done
+  flush_path_to_disk(dir / "absent");              // ignored
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing
