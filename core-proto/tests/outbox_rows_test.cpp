@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vantrel/proto/outbox.hpp"
@@ -120,6 +121,185 @@ TEST(OutboxRows, AttachmentListsEncoding) {
   want.insert(want.end(), 32, 0);
   want.push_back(0);
   EXPECT_EQ(two, want);  // the attachment ids are not part of it
+}
+
+const std::string kAddress47 = "abcdefghijklmnopqrstuvwxyzabcdef.abcd-efgh-jkmn";
+
+TEST(OutboxRows, RecipientVectors) {
+  ASSERT_EQ(kAddress47.size(), 47u);
+  auto r = make_outbox_recipient(0, kAddress47, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(recipient_status_name(r->status), "waiting");
+  Bytes want = from_hex("00002F");
+  want.insert(want.end(), kAddress47.begin(), kAddress47.end());
+  for (auto b : from_hex("00000000")) want.push_back(b);
+  EXPECT_EQ(*encode_versioned(*r), want);
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(want), *r);
+
+  // Delivering at 42 per cent: 01 2A in place of the status byte 00.
+  r->status = RecipientDelivering{42};
+  Bytes delivering = want;
+  delivering[3 + 47 + 1] = 0x01;
+  delivering.insert(delivering.begin() + 3 + 47 + 2, 0x2A);
+  EXPECT_EQ(*encode_versioned(*r), delivering);
+  EXPECT_EQ(recipient_status_name(r->status), "delivering");
+
+  // A stored status index 6, a flag byte 2.
+  Bytes bad_status = want;
+  bad_status[3 + 47 + 1] = 0x06;
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_status).error(), wire(WireErrorKind::Custom));
+  Bytes bad_flag = want;
+  bad_flag[3 + 47] = 0x02;
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_flag).error(), wire(WireErrorKind::BadBool));
+  // An address of 48 bytes cannot be queued and is refused when read.
+  EXPECT_EQ(make_outbox_recipient(0, kAddress47 + "x", {}).error(), OutboxRefusal{"address"});
+  Bytes long_addr = from_hex("000030");
+  long_addr.insert(long_addr.end(), 48, 'a');
+  for (auto b : from_hex("00000000")) long_addr.push_back(b);
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(long_addr).error(), wire(WireErrorKind::Custom));
+}
+
+// A device copy with a larger ciphertext bound, to write what a reader must refuse.
+struct LooseCopy {
+  Id16 device_id{};
+  std::optional<RatchetEnvelope<65537>> sealed_copy;
+  std::uint64_t value = 0;
+  VANTREL_FIELDS(device_id, sealed_copy, value)
+};
+
+TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
+  DeviceCopy plain{id16(7), std::nullopt, 99};
+  DeviceCopy sealed{id16(8), KeyPacket{}, 1};
+  sealed.sealed_copy->header.message_number = 3;
+  sealed.sealed_copy->ciphertext = *BoundedBytes<65536>::from(Bytes(65536, 0xC7));
+  sealed.sealed_copy->initial_message.emplace();
+  sealed.sealed_copy->initial_message->kem_ciphertext = *WireCiphertext::from(Bytes(1088, 1));
+  auto r = make_outbox_recipient(5, "a.0000-0000-0000", {plain, sealed});
+  ASSERT_TRUE(r);
+  r->status = RecipientRead{1700000000};
+  r->tag = id16(0xAA);
+  auto bytes = encode_versioned(*r);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(*bytes), *r);
+  for (RecipientStatus st : {RecipientStatus{RecipientWaiting{}}, RecipientStatus{RecipientDelivering{255}},
+                             RecipientStatus{RecipientDelivered{UINT64_MAX}}, RecipientStatus{RecipientExpired{}},
+                             RecipientStatus{RecipientCancelled{}}}) {
+    r->status = st;
+    EXPECT_EQ(decode_versioned<OutboxRecipient>(*encode_versioned(*r)), *r);
+  }
+
+  // 17 devices cannot be queued, and a row with 17 is refused.
+  std::vector<DeviceCopy> seventeen(17, plain);
+  EXPECT_EQ(make_outbox_recipient(0, "a", seventeen).error(), OutboxRefusal{"devices"});
+  Bytes over = from_hex("0000016100");
+  over.push_back(0x00);  // status waiting
+  {
+    BufferSink s(over);
+    ASSERT_TRUE(encode_value(s, seventeen));
+  }
+  over.push_back(0x00);
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(over).error(), wire(WireErrorKind::Custom));
+
+  // A device copy whose ciphertext is 65,537 bytes is written, and refused when read.
+  LooseCopy loose;
+  loose.sealed_copy.emplace();
+  loose.sealed_copy->ciphertext = *BoundedBytes<65537>::from(Bytes(65537, 1));
+  Bytes one = from_hex("0000016100" "00" "01");
+  {
+    BufferSink s(one);
+    ASSERT_TRUE(encode_value(s, loose));
+  }
+  one.push_back(0x00);
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(one).error(), wire(WireErrorKind::Custom));
+}
+
+MailParty party(int i) {
+  MailParty p;
+  p.user_id = *BoundedString<47>::copy("user" + std::to_string(i) + ".0000-0000-0000");
+  p.display_name = *BoundedString<64>::copy("User " + std::to_string(i));
+  if (i % 2) p.org_address = *BoundedString<254>::copy("u@example.org");
+  return p;
+}
+
+OutboxMessageParts message_parts(std::size_t bcc) {
+  OutboxMessageParts p;
+  p.message_id = id16(1);
+  p.item_id = id16(2);
+  p.link_id = id16(3);
+  p.content_key.fill(0x4B);
+  for (std::size_t i = 0; i < bcc; ++i) p.bcc.push_back(party(static_cast<int>(i)));
+  p.base_time = 1000;
+  p.delay = 30;
+  p.recipient_count = 3;
+  p.limit_a = 5;
+  p.limit_b = 6;
+  return p;
+}
+
+TEST(OutboxRows, MessageRow) {
+  OutboxMessageParts parts = message_parts(0);
+  auto m = make_outbox_message(std::move(parts));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parts.content_key, (std::array<std::uint8_t, 32>{}));  // the copy was wiped
+  EXPECT_EQ(m->due_time, 1030u);
+  EXPECT_EQ(m->limit_time, 11u);
+  Bytes want{0x00};
+  want.insert(want.end(), 16, 1);
+  want.insert(want.end(), 16, 2);
+  want.push_back(1);
+  want.insert(want.end(), 16, 3);
+  want.push_back(1);
+  want.insert(want.end(), 32, 0x4B);
+  for (auto b : from_hex("00" "E807" "8608" "03" "0B")) want.push_back(b);  // bcc is one byte 0
+  EXPECT_EQ(*encode_versioned(*m), want);
+  EXPECT_EQ(decode_versioned<OutboxMessage>(want), *m);
+
+  // Saturating sums.
+  OutboxMessageParts big = message_parts(0);
+  big.base_time = UINT64_MAX - 1;
+  big.delay = 2;
+  big.limit_a = UINT64_MAX;
+  big.limit_b = UINT64_MAX;
+  auto sat = make_outbox_message(std::move(big));
+  ASSERT_TRUE(sat);
+  EXPECT_EQ(sat->due_time, UINT64_MAX);
+  EXPECT_EQ(sat->limit_time, UINT64_MAX);
+}
+
+TEST(OutboxRows, MessageBounds) {
+  auto hundred = make_outbox_message(message_parts(100));
+  ASSERT_TRUE(hundred);
+  EXPECT_EQ(decode_versioned<OutboxMessage>(*encode_versioned(*hundred)), *hundred);
+  EXPECT_EQ(make_outbox_message(message_parts(101)).error(), OutboxRefusal{"bcc"});
+
+  struct {
+    std::uint64_t count;
+    bool ok;
+  } counts[] = {{0, false}, {1, true}, {100, true}, {101, false}, {4294967296ull, false},
+                {4294967297ull, false}};
+  for (const auto& c : counts) {
+    OutboxMessageParts p = message_parts(0);
+    p.recipient_count = c.count;
+    auto m = make_outbox_message(std::move(p));
+    EXPECT_EQ(m.has_value(), c.ok) << c.count;
+    if (!c.ok) {
+      EXPECT_EQ(m.error(), OutboxRefusal{"recipients"}) << c.count;
+    }
+  }
+
+  // A stored row with 101 bcc entries is refused when read.
+  Bytes row = *encode_versioned(*hundred);
+  const std::size_t bcc_at = 1 + 16 + 16 + 17 + 33;
+  ASSERT_EQ(row[bcc_at], 100);
+  row[bcc_at] = 101;
+  Bytes extra;
+  {
+    BufferSink s(extra);
+    ASSERT_TRUE(encode_value(s, party(1)));
+  }
+  std::size_t tail = row.size() - (2 + 2 + 1 + 1);  // the four numbers after the list
+  row.insert(row.begin() + static_cast<std::ptrdiff_t>(tail), extra.begin(), extra.end());
+  EXPECT_EQ(decode_versioned<OutboxMessage>(row).error(), wire(WireErrorKind::Custom));
 }
 
 }  // namespace

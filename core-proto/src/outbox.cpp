@@ -1,0 +1,67 @@
+#include "vantrel/proto/outbox.hpp"
+
+#include <string.h>
+
+#include <limits>
+#include <utility>
+
+namespace vantrel::proto {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+ContentKey::~ContentKey() { explicit_bzero(bytes.data(), bytes.size()); }
+
+std::expected<OutboxMessage, OutboxRefusal> make_outbox_message(OutboxMessageParts&& parts) {
+  struct WipeKey {
+    std::array<std::uint8_t, 32>& k;
+    ~WipeKey() { explicit_bzero(k.data(), k.size()); }
+  } wipe{parts.content_key};
+
+  if (parts.bcc.size() > kOutboxMaxBcc) return std::unexpected(OutboxRefusal{"bcc"});
+  if (parts.recipient_count > std::numeric_limits<std::uint32_t>::max() ||
+      parts.recipient_count < 1 || parts.recipient_count > kOutboxMaxRecipients) {
+    return std::unexpected(OutboxRefusal{"recipients"});
+  }
+  OutboxMessage m;
+  m.message_id = parts.message_id;
+  m.item_id = parts.item_id;
+  m.link_id = parts.link_id;
+  m.content_key.emplace(parts.content_key);
+  m.bcc = *BoundedList<MailParty, kOutboxMaxBcc>::from(std::move(parts.bcc));
+  m.base_time = parts.base_time;
+  m.due_time = saturating_add(parts.base_time, parts.delay);
+  m.recipient_count = static_cast<std::uint32_t>(parts.recipient_count);
+  m.limit_time = saturating_add(parts.limit_a, parts.limit_b);
+  return m;
+}
+
+std::string_view recipient_status_name(const RecipientStatus& s) noexcept {
+  static constexpr std::string_view kNames[] = {"waiting", "delivering", "delivered",
+                                                "read",    "expired",    "cancelled"};
+  static_assert(std::size(kNames) == std::variant_size_v<RecipientStatus>);
+  return kNames[s.index()];
+}
+
+std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(std::uint32_t index,
+                                                                    std::string_view address,
+                                                                    std::vector<DeviceCopy> devices) {
+  auto addr = BoundedString<kOutboxAddressMaxLen>::copy(address);
+  if (!addr) return std::unexpected(OutboxRefusal{"address"});
+  auto list = BoundedList<DeviceCopy, kOutboxMaxDevices>::from(std::move(devices));
+  if (!list) return std::unexpected(OutboxRefusal{"devices"});
+  OutboxRecipient r;
+  r.index = index;
+  r.address = std::move(*addr);
+  r.status = RecipientWaiting{};
+  r.devices = std::move(*list);
+  return r;
+}
+
+}  // namespace vantrel::proto
