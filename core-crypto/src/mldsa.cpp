@@ -430,6 +430,8 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
   const auto rho = std::span<const std::uint8_t, 32>(s.seeds, 32);
   const auto rho1 = std::span<const std::uint8_t, 64>(s.seeds + 32, 64);
   const auto key = std::span<const std::uint8_t, 32>(s.seeds + 96, 32);
+  // rho is published in the public key.
+  ct::declassify(rho.data(), rho.size());
 
   Matrix a;
   expand_a(a, rho);

@@ -402,6 +402,8 @@ void keygen_internal(std::span<const std::uint8_t, 32> d, std::span<const std::u
   hash_g(d, std::span(&k_byte, 1), s.rho_sigma);
   const auto rho = std::span<const std::uint8_t, 64>(s.rho_sigma).first<32>();
   const auto sigma = std::span<const std::uint8_t, 64>(s.rho_sigma).last<32>();
+  // rho is published in the encapsulation key.
+  ct::declassify(rho.data(), rho.size());
 
   sample_noise(s.noise, 4, sigma, 0);
   sample_noise(s.more, 2, sigma, 4);

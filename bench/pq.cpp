@@ -1,0 +1,134 @@
+// ML-KEM-768 and ML-DSA-65: microseconds per operation, to set beside @noble/post-quantum on the
+// same machine (tests/pq-crosscheck/bench.mjs), and the hybrid signature built on them.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+
+#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/mldsa.hpp"
+#include "vantrel/crypto/mlkem.hpp"
+
+namespace {
+
+using namespace vantrel::crypto;
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a;
+  a.fill(v);
+  return a;
+}
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  const auto d = filled(1), z = filled(2);
+  std::array<std::uint8_t, mlkem768::kEncapsulationKeyLen> ek;
+  std::array<std::uint8_t, mlkem768::kDecapsulationKeyLen> dk;
+  for (auto _ : state) {
+    mlkem768::keygen_internal(d, z, ek, dk);
+    benchmark::DoNotOptimize(dk.data());
+  }
+}
+BENCHMARK(BM_MlKem768KeyGen)->Unit(benchmark::kMicrosecond);
+
+void BM_MlKem768Encaps(benchmark::State& state) {
+  const auto d = filled(1), z = filled(2), m = filled(3);
+  std::array<std::uint8_t, mlkem768::kEncapsulationKeyLen> ek;
+  std::array<std::uint8_t, mlkem768::kDecapsulationKeyLen> dk;
+  mlkem768::keygen_internal(d, z, ek, dk);
+  std::array<std::uint8_t, mlkem768::kCiphertextLen> c;
+  std::array<std::uint8_t, 32> k;
+  for (auto _ : state) {
+    // The key check is part of encapsulating to a key received from a peer.
+    benchmark::DoNotOptimize(mlkem768::encapsulation_key_valid(ek));
+    mlkem768::encaps_internal(ek, m, c, k);
+    benchmark::DoNotOptimize(k.data());
+  }
+}
+BENCHMARK(BM_MlKem768Encaps)->Unit(benchmark::kMicrosecond);
+
+void BM_MlKem768Decaps(benchmark::State& state) {
+  const auto d = filled(1), z = filled(2), m = filled(3);
+  std::array<std::uint8_t, mlkem768::kEncapsulationKeyLen> ek;
+  std::array<std::uint8_t, mlkem768::kDecapsulationKeyLen> dk;
+  mlkem768::keygen_internal(d, z, ek, dk);
+  std::array<std::uint8_t, mlkem768::kCiphertextLen> c;
+  std::array<std::uint8_t, 32> k;
+  mlkem768::encaps_internal(ek, m, c, k);
+  for (auto _ : state) {
+    mlkem768::decaps_internal(dk, c, k);
+    benchmark::DoNotOptimize(k.data());
+  }
+}
+BENCHMARK(BM_MlKem768Decaps)->Unit(benchmark::kMicrosecond);
+
+void BM_MlDsa65KeyGen(benchmark::State& state) {
+  const auto xi = filled(4);
+  std::array<std::uint8_t, mldsa65::kPublicKeyLen> pk;
+  std::array<std::uint8_t, mldsa65::kSecretKeyLen> sk;
+  for (auto _ : state) {
+    mldsa65::keygen_internal(xi, pk, sk);
+    benchmark::DoNotOptimize(sk.data());
+  }
+}
+BENCHMARK(BM_MlDsa65KeyGen)->Unit(benchmark::kMicrosecond);
+
+// Signing a 100-byte message; the randomness changes each time, so the number of rejected
+// attempts varies as it does in use.
+void BM_MlDsa65Sign(benchmark::State& state) {
+  const auto xi = filled(4);
+  std::array<std::uint8_t, mldsa65::kPublicKeyLen> pk;
+  std::array<std::uint8_t, mldsa65::kSecretKeyLen> sk;
+  mldsa65::keygen_internal(xi, pk, sk);
+  std::array<std::uint8_t, 100> msg;
+  msg.fill(5);
+  std::array<std::uint8_t, 32> rnd{};
+  std::array<std::uint8_t, mldsa65::kSignatureLen> sig;
+  std::uint32_t counter = 0;
+  for (auto _ : state) {
+    ++counter;
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&counter), 4, rnd.begin());
+    benchmark::DoNotOptimize(mldsa65::sign(sk, msg, {}, rnd, sig));
+  }
+}
+BENCHMARK(BM_MlDsa65Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_MlDsa65Verify(benchmark::State& state) {
+  const auto xi = filled(4);
+  std::array<std::uint8_t, mldsa65::kPublicKeyLen> pk;
+  std::array<std::uint8_t, mldsa65::kSecretKeyLen> sk;
+  mldsa65::keygen_internal(xi, pk, sk);
+  std::array<std::uint8_t, 100> msg;
+  msg.fill(5);
+  std::array<std::uint8_t, 32> rnd{};
+  std::array<std::uint8_t, mldsa65::kSignatureLen> sig;
+  mldsa65::sign(sk, msg, {}, rnd, sig);
+  for (auto _ : state) benchmark::DoNotOptimize(mldsa65::verify(pk, msg, {}, sig));
+}
+BENCHMARK(BM_MlDsa65Verify)->Unit(benchmark::kMicrosecond);
+
+void BM_HybridSign(benchmark::State& state) {
+  std::array<std::uint8_t, 64> seeds;
+  seeds.fill(6);
+  const auto key = identity_key_from_seeds(seeds);
+  std::array<std::uint8_t, 100> msg;
+  msg.fill(5);
+  for (auto _ : state) benchmark::DoNotOptimize(sign_hybrid(key, msg));
+}
+BENCHMARK(BM_HybridSign)->Unit(benchmark::kMicrosecond);
+
+void BM_HybridVerify(benchmark::State& state) {
+  std::array<std::uint8_t, 64> seeds;
+  seeds.fill(6);
+  const auto key = identity_key_from_seeds(seeds);
+  std::array<std::uint8_t, 100> msg;
+  msg.fill(5);
+  const auto sig = sign_hybrid(key, msg).value();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(verify_hybrid_signature(key.public_key(), msg, sig));
+  }
+}
+BENCHMARK(BM_HybridVerify)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
