@@ -2,13 +2,50 @@
 // Overwriting record bytes that carry secrets (seeds inside a payload, decoded link texts) in a
 // way the compiler cannot drop. core-crypto's secret types do the same for keys it owns.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "vantrel/proto/codec.hpp"
 
 namespace vantrel::proto {
 
 void wipe_bytes(void* data, std::size_t size) noexcept;
 inline void wipe_bytes(std::span<std::uint8_t> bytes) noexcept { wipe_bytes(bytes.data(), bytes.size()); }
+
+// Wipes a byte buffer when it goes out of scope.
+struct WipeOnExit {
+  Bytes& bytes;
+  ~WipeOnExit() { wipe_bytes(bytes); }
+};
+
+// A fixed array of secret bytes held in a record (written bare, like std::array) that wipes
+// itself when released.
+template <std::size_t N>
+struct WipedArray {
+  std::array<std::uint8_t, N> bytes{};
+
+  WipedArray() = default;
+  explicit WipedArray(std::span<const std::uint8_t, N> b) noexcept {
+    std::copy(b.begin(), b.end(), bytes.begin());
+  }
+  WipedArray(const WipedArray&) = default;
+  WipedArray& operator=(const WipedArray&) = default;
+  ~WipedArray() { wipe_bytes(bytes); }
+
+  std::span<const std::uint8_t, N> view() const noexcept { return bytes; }
+  friend bool operator==(const WipedArray&, const WipedArray&) = default;
+};
+
+template <std::size_t N>
+struct Codec<WipedArray<N>> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const WipedArray<N>& v) {
+    return encode_value(s, v.bytes);
+  }
+  static WireResult decode(Reader& r, WipedArray<N>& v) { return decode_value(r, v.bytes); }
+};
 
 }  // namespace vantrel::proto
