@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "sodium_init.hpp"
+#include "vantrel/crypto/sha2.hpp"
 
 namespace vantrel::crypto {
 namespace {
@@ -115,15 +116,8 @@ CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<con
 // Extract is HMAC(salt, ikm) (RFC 5869, 2.2); libsodium's HMAC takes keys of any length and
 // cannot fail. An absent salt is HashLen zero bytes, the same HMAC key as an empty salt.
 SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
-  detail::ensure_sodium();
-  const ByteView key = salt.value_or(ByteView{});
-  crypto_auth_hmacsha256_state st;
-  ScopedWipe wipe_state(st);
-  crypto_auth_hmacsha256_init(&st, detail::non_null(key), key.size());
-  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
-  SecretArray<32> prk;
-  crypto_auth_hmacsha256_final(&st, prk.data());
-  return prk;
+  Digest32 prk = hmac_sha256(salt.value_or(ByteView{}), ikm);
+  return SecretArray<32>::take(prk);
 }
 
 CryptoResult<void> hkdf_sha256_expand(ByteView prk, ByteView info,
