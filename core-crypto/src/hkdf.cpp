@@ -62,29 +62,29 @@ bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteVie
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) == 1;
 }
 
-CryptoResult<void> hkdf_full(Hash hash, Salt salt, ByteView ikm, ByteView info,
-                             std::span<std::uint8_t> out) noexcept {
+// The length limit first (nothing is written past it), then one OpenSSL call. OpenSSL fails only
+// when it cannot allocate or has no HKDF provider; the request cannot be served, which is
+// reported with the error of this operation and leaves the output zeroed.
+CryptoResult<void> derive(Hash hash, int mode, ByteView salt, ByteView key, ByteView info,
+                          std::span<std::uint8_t> out) noexcept {
   if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
   if (out.empty()) return {};
-  // OpenSSL fails only when it cannot allocate or has no HKDF provider; the request cannot be
-  // served, which is reported with the error of this operation.
-  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt.value_or(ByteView{}), ikm, info,
-                out)) {
+  if (!run_hkdf(hash, mode, salt, key, info, out)) {
     wipe(out);
     return std::unexpected(CryptoError::KdfOutputTooLong);
   }
   return {};
 }
 
+CryptoResult<void> hkdf_full(Hash hash, Salt salt, ByteView ikm, ByteView info,
+                             std::span<std::uint8_t> out) noexcept {
+  return derive(hash, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt.value_or(ByteView{}), ikm, info,
+                out);
+}
+
 CryptoResult<void> expand(Hash hash, ByteView prk, ByteView info,
                           std::span<std::uint8_t> out) noexcept {
-  if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
-  if (out.empty()) return {};
-  if (!run_hkdf(hash, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out)) {
-    wipe(out);
-    return std::unexpected(CryptoError::KdfOutputTooLong);
-  }
-  return {};
+  return derive(hash, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ CryptoResult<void> hkdf_sha256_into(Salt salt, ByteView ikm, ByteView info,
 }
 
 CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<const ByteView> info,
-                                          std::span<std::uint8_t> out) noexcept {
+                                          std::span<std::uint8_t> out) {
   if (out.size() > kHkdfSha256MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
   std::size_t total = 0;
   for (ByteView p : info) total += p.size();

@@ -16,6 +16,7 @@
 #include "vantrel/crypto/primitives.hpp"
 #include "vantrel/crypto/wipe_record.hpp"
 #include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/boxed.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 
 namespace vantrel::crypto {
@@ -73,7 +74,8 @@ struct Outer {
   proto::BoundedString<512> bounded;
   proto::BoundedList<Inner, 4> list;
   std::array<std::uint8_t, 8> fixed{};
-  VANTREL_FIELDS(number, text, bytes, inner, choice, table, bounded, list, fixed)
+  proto::Boxed<Inner> boxed;
+  VANTREL_FIELDS(number, text, bytes, inner, choice, table, bounded, list, fixed, boxed)
 };
 
 // Builds the record field by field so that no temporary with its bytes is released on the way.
@@ -91,6 +93,7 @@ Outer filled_record() {
   items.push_back(Inner{std::string(kBig, 'l'), {}});
   o.list = *proto::BoundedList<Inner, 4>::from(std::move(items));
   o.fixed.fill(0xAB);
+  o.boxed->note = std::string(kBig, 'x');
   return o;
 }
 
@@ -104,13 +107,14 @@ TEST(WipeOnRelease, RecordWiperCoversEveryFieldKind) {
       EXPECT_TRUE(o.text.empty() && o.bytes.empty() && !o.inner && o.table.empty() &&
                   o.bounded.empty() && o.list.empty());
       EXPECT_EQ(o.fixed, (std::array<std::uint8_t, 8>{}));
+      EXPECT_TRUE(o.boxed->note.empty());
     }
-    EXPECT_GE(probe.large_allocated(), 9u);
+    EXPECT_GE(probe.large_allocated(), 10u);
     EXPECT_EQ(probe.large_released_dirty(), 0u);
   }
   AllocProbe probe(kThreshold);
   { Outer o = filled_record(); }
-  EXPECT_GE(probe.large_released_dirty(), 9u);
+  EXPECT_GE(probe.large_released_dirty(), 10u);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ using Salt = std::optional<ByteView>;
 CryptoResult<Key32> hkdf_sha256_32(Salt salt, ByteView ikm, ByteView info) noexcept;
 CryptoResult<void> hkdf_sha256_into(Salt salt, ByteView ikm, ByteView info,
                                     std::span<std::uint8_t> out) noexcept;
-// `info` given as parts, processed as their concatenation.
+// `info` given as parts, processed as their concatenation (joined in one allocation).
 CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<const ByteView> info,
-                                          std::span<std::uint8_t> out) noexcept;
+                                          std::span<std::uint8_t> out);
 inline CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, ByteParts info,
-                                                 std::span<std::uint8_t> out) noexcept {
+                                                 std::span<std::uint8_t> out) {
   return hkdf_sha256_parts_into(salt, ikm, std::span<const ByteView>(info.begin(), info.size()),
                                 out);
 }

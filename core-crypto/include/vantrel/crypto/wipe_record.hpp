@@ -1,6 +1,6 @@
 #pragma once
 // Overwrites with zeros the bytes a decoded record holds (texts, byte strings, lists, options,
-// enumerations with fields, maps, fixed arrays and numbers), for records read from decrypted
+// enumerations with fields, maps, boxes, fixed arrays and numbers), for records read from decrypted
 // data that are dropped. Heap blocks are wiped in full before they are released; the record is
 // left empty.
 
@@ -16,6 +16,7 @@
 
 #include "vantrel/crypto/secret.hpp"
 #include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/boxed.hpp"
 #include "vantrel/proto/codec.hpp"
 
 namespace vantrel::crypto {
@@ -74,6 +75,11 @@ template <class T, std::size_t N>
 inline constexpr bool kArray<std::array<T, N>> = true;
 
 template <class>
+inline constexpr bool kBoxed = false;
+template <class T>
+inline constexpr bool kBoxed<proto::Boxed<T>> = true;
+
+template <class>
 inline constexpr bool kVector = false;
 template <class T, class A>
 inline constexpr bool kVector<std::vector<T, A>> = true;
@@ -99,6 +105,8 @@ void wipe_record(T& v) noexcept {
       detail::wipe_vector(l);
     }
     v = T();
+  } else if constexpr (detail::kBoxed<T>) {
+    if (v.operator->() != nullptr) wipe_record(*v);  // a moved-from box holds nothing
   } else if constexpr (detail::kOptional<T>) {
     if (v) wipe_record(*v);
     v.reset();
