@@ -120,3 +120,38 @@ TEST(AppLockRecord, BytesAndRefusals) {
 
 }  // namespace
 }  // namespace vantrel::proto
+
+#include "vantrel/proto/identity_card.hpp"
+
+namespace vantrel::proto {
+namespace {
+
+IdentityCard card_of_size(std::size_t encoded_size) {
+  IdentityCard c;
+  c.address = *BoundedString<47>::copy("alice.0123-4567-89ab");
+  c.display_name = *BoundedString<64>::copy("Alice");
+  const std::size_t base = encode_identity_card(c)->size();
+  // A picture of n bytes turns the absent option's one byte into the tag, a varint length and
+  // the bytes.
+  const std::size_t target = encoded_size - base;
+  std::size_t n = target;
+  while (n + varint_size(n) > target) --n;
+  c.picture = *BoundedBytes<65536>::from(Bytes(n, 0xAB));
+  return c;
+}
+
+TEST(IdentityCard, EntriesOverTheBoundAreLeftOut) {
+  const IdentityCard fits = card_of_size(kMaxIdentityEntry);
+  const IdentityCard over = card_of_size(kMaxIdentityEntry + 1);
+  ASSERT_EQ(encode_identity_card(fits)->size(), kMaxIdentityEntry);
+  ASSERT_EQ(encode_identity_card(over)->size(), kMaxIdentityEntry + 1);
+  const auto entries = identity_card_entries({fits, over, fits});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ((entries[0])[0], 0x00);  // each entry is a versioned encoding
+  auto back = decode_versioned<IdentityCard>(entries[1]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, fits);
+}
+
+}  // namespace
+}  // namespace vantrel::proto
