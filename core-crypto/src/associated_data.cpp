@@ -4,6 +4,9 @@
 
 namespace vantrel::crypto {
 
+static_assert(kContentAdLabel.size() == 18 && kContentAdLabel.size() + 32 == kContentAdSize);
+static_assert(kUnlockSlotAdLabel.size() == 22);
+
 ContentAd content_ad(const Id16& content_id, const Id16& sender_device) noexcept {
   ContentAd ad{};
   auto it = std::copy(kContentAdLabel.begin(), kContentAdLabel.end(), ad.begin());
