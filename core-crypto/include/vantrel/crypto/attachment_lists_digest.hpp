@@ -1,0 +1,17 @@
+#pragma once
+// The digest that ties a message to its attachments: the BLAKE3 hash of the attachments'
+// chunk-digest lists in attachment order, encoded as a list of lists without version
+// (write_attachment_lists). A message envelope carries it; the fetch path recomputes it over
+// the lists it holds and refuses a message whose digest differs.
+
+#include <span>
+
+#include "vantrel/crypto/blake3.hpp"
+#include "vantrel/proto/outbox.hpp"
+
+namespace vantrel::crypto {
+
+// Hashes the encoding as the codec writes it, without building it. Cannot fail.
+Digest32 attachment_lists_digest(std::span<const proto::OutboxAttachment> attachments) noexcept;
+
+}  // namespace vantrel::crypto

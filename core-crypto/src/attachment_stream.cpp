@@ -1,0 +1,284 @@
+#include "vantrel/crypto/attachment_stream.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "vantrel/crypto/aead.hpp"
+#include "vantrel/crypto/hkdf.hpp"
+#include "vantrel/crypto/random.hpp"
+
+namespace vantrel::crypto {
+
+namespace {
+
+constexpr std::string_view kStreamLabel = "vantrel/v1/attachment-stream";
+
+using ChunkNonce = std::array<std::uint8_t, kAeadNonceSize>;
+
+// The nonce of chunk `index`; the caller wipes it.
+void chunk_nonce(const AttachmentStream& s, std::uint32_t index, bool last, ChunkNonce& n) noexcept {
+  std::copy(s.nonce_prefix.bytes().begin(), s.nonce_prefix.bytes().end(), n.begin());
+  n[19] = static_cast<std::uint8_t>(index >> 24);
+  n[20] = static_cast<std::uint8_t>(index >> 16);
+  n[21] = static_cast<std::uint8_t>(index >> 8);
+  n[22] = static_cast<std::uint8_t>(index);
+  n[23] = last ? 0x01 : 0x00;
+}
+
+// Reads until `buf` is full or the source ends, retrying interrupted reads. The filled length
+// is returned; `buf` keeps its capacity.
+StreamResult<std::size_t> fill(ByteSource& source, std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  while (n < buf.size()) {
+    auto got = source.read(buf.subspan(n));
+    if (!got) {
+      if (got.error().interrupted) continue;
+      return std::unexpected(StreamError::of_source(got.error().code));
+    }
+    if (*got == 0) break;
+    n += std::min(*got, buf.size() - n);
+  }
+  return n;
+}
+
+// Adds `n` to the running total; false when the sum overflows or passes `limit`.
+bool add_within(std::uint64_t& total, std::uint64_t n, std::uint64_t limit) noexcept {
+  if (n > limit || total > limit - n) return false;
+  total += n;
+  return true;
+}
+
+}  // namespace
+
+CryptoResult<AttachmentStream> attachment_stream_keys(std::span<const std::uint8_t, 32> key) noexcept {
+  AttachmentStream s;
+  s.key = Key32(key);
+  const ByteView info(reinterpret_cast<const std::uint8_t*>(kStreamLabel.data()), kStreamLabel.size());
+  if (auto r = hkdf_sha256_into(ByteView{}, key, info, s.nonce_prefix.writable()); !r) {
+    return std::unexpected(r.error());
+  }
+  return s;
+}
+
+CryptoResult<void> attachment_stream_seal_chunk_into(const AttachmentStream& s, std::uint32_t index,
+                                                     bool last, ByteView plaintext,
+                                                     std::span<std::uint8_t> out) noexcept {
+  if (index == kStreamLastIndex && !last) return std::unexpected(CryptoError::Encryption);
+  ChunkNonce nonce;
+  const ScopedWipe wipe_nonce(nonce);
+  chunk_nonce(s, index, last, nonce);
+  return aead_seal_into(s.key.view(), nonce, ByteView{}, plaintext, out);
+}
+
+CryptoResult<std::vector<std::uint8_t>> attachment_stream_seal_chunk(const AttachmentStream& s,
+                                                                     std::uint32_t index, bool last,
+                                                                     ByteView plaintext) {
+  std::vector<std::uint8_t> out(plaintext.size() + kStreamTagSize);
+  if (auto r = attachment_stream_seal_chunk_into(s, index, last, plaintext, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+CryptoResult<void> attachment_stream_open_chunk_into(const AttachmentStream& s, std::uint32_t index,
+                                                     bool last, ByteView sealed,
+                                                     std::span<std::uint8_t> out) noexcept {
+  if ((index == kStreamLastIndex && !last) || sealed.size() < kStreamTagSize) {
+    wipe(out);
+    return std::unexpected(CryptoError::Decryption);
+  }
+  ChunkNonce nonce;
+  const ScopedWipe wipe_nonce(nonce);
+  chunk_nonce(s, index, last, nonce);
+  return aead_open_into(s.key.view(), nonce, ByteView{}, sealed, out);
+}
+
+CryptoResult<SecretBytes> attachment_stream_open_chunk(const AttachmentStream& s, std::uint32_t index,
+                                                       bool last, ByteView sealed) {
+  if ((index == kStreamLastIndex && !last) || sealed.size() < kStreamTagSize) {
+    return std::unexpected(CryptoError::Decryption);
+  }
+  SecretBytes out(sealed.size() - kStreamTagSize);
+  if (auto r = attachment_stream_open_chunk_into(s, index, last, sealed, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::size_t, ByteSource::ReadFailure> SpanSource::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+  if (n) std::memcpy(out.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+void SpanSource::wipe() noexcept { crypto::wipe(owned_); }
+
+std::expected<std::size_t, ByteSource::ReadFailure> FdSource::read(std::span<std::uint8_t> out) {
+  const ssize_t n = ::read(fd_, out.data(), out.size());
+  if (n < 0) return std::unexpected(ReadFailure{errno == EINTR, errno});
+  return static_cast<std::size_t>(n);
+}
+
+StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSource& source,
+                                        ChunkSink& sink, const StreamLimits& limits) {
+  // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk; each wipes
+  // itself when released.
+  SecretBytes cur(kStreamChunkSize), next(kStreamChunkSize), sealed(kStreamSealedChunkSize);
+  Blake3Hasher whole;
+  StreamSummary out;
+
+  auto cur_len = fill(source, cur);
+  if (!cur_len) return std::unexpected(cur_len.error());
+  std::uint64_t total = 0;
+  if (!add_within(total, *cur_len, limits.max_size)) {
+    return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+  }
+  const std::uint64_t max_chunks =
+      std::min<std::uint64_t>(limits.max_chunks, std::uint64_t{kStreamLastIndex} + 1);
+
+  for (std::uint64_t i = 0;; ++i) {
+    std::size_t next_len = 0;
+    if (*cur_len == kStreamChunkSize) {
+      auto got = fill(source, next);
+      if (!got) return std::unexpected(got.error());
+      next_len = *got;
+      if (!add_within(total, next_len, limits.max_size)) {
+        return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+      }
+    } else if (*cur_len == 0) {
+      break;
+    }
+    if (i >= max_chunks) return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    const bool last = next_len == 0;
+    const ByteView plain(cur.data(), *cur_len);
+    const std::span<std::uint8_t> ct(sealed.data(), *cur_len + kStreamTagSize);
+    whole.update(plain);
+    if (auto r = attachment_stream_seal_chunk_into(stream, static_cast<std::uint32_t>(i), last, plain, ct);
+        !r) {
+      return std::unexpected(StreamError::of_crypto(r.error()));
+    }
+    SealedChunk chunk{static_cast<std::uint32_t>(i), last, ct, nullptr};
+    Digest32 digest{};
+    if (limits.chunk_digests) {
+      digest = blake3_hash(ct);
+      chunk.digest = &digest;
+    }
+    if (auto r = sink.put(chunk); !r) return std::unexpected(StreamError::of_sink(r.error()));
+    if (limits.chunk_digests) out.chunk_digests.push_back(digest);
+    ++out.chunks;
+    std::swap(cur, next);
+    *cur_len = next_len;
+    if (last) break;
+  }
+  out.size = total;
+  out.digest = whole.finalize();
+  return out;
+}
+
+StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
+                                        ByteSink& sink, const StreamLimits& limits) {
+  SecretBytes cur(kStreamSealedChunkSize), next(kStreamSealedChunkSize), plain(kStreamChunkSize);
+  Blake3Hasher whole;
+  StreamSummary out;
+
+  auto cur_len = fill(sealed, cur);
+  if (!cur_len) return std::unexpected(cur_len.error());
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; *cur_len != 0; ++i) {
+    std::size_t next_len = 0;
+    if (*cur_len == kStreamSealedChunkSize) {
+      auto got = fill(sealed, next);
+      if (!got) return std::unexpected(got.error());
+      next_len = *got;
+    }
+    if (i > kStreamLastIndex) return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    const bool last = next_len == 0;
+    if (*cur_len < kStreamTagSize) return std::unexpected(StreamError::of_crypto(CryptoError::Decryption));
+    const std::size_t plain_len = *cur_len - kStreamTagSize;
+    if (!add_within(total, plain_len, limits.max_size)) {
+      return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    }
+    const std::span<std::uint8_t> p(plain.data(), plain_len);
+    if (auto r = attachment_stream_open_chunk_into(stream, static_cast<std::uint32_t>(i), last,
+                                                   ByteView(cur.data(), *cur_len), p);
+        !r) {
+      return std::unexpected(StreamError::of_crypto(r.error()));
+    }
+    whole.update(p);
+    if (auto r = sink.write(p); !r) return std::unexpected(StreamError::of_sink(r.error()));
+    ++out.chunks;
+    std::swap(cur, next);
+    *cur_len = next_len;
+  }
+  out.size = total;
+  out.digest = whole.finalize();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool budget_is_full(const AttachmentBudget& b) noexcept {
+  return b.attachments_accepted > kAttachmentBudgetCount - 1;
+}
+
+std::uint64_t budget_file_limit(const AttachmentBudget& b) noexcept {
+  const std::uint64_t room =
+      b.bytes_accepted > kAttachmentBudgetBytes ? 0 : kAttachmentBudgetBytes - b.bytes_accepted;
+  return std::min(room, kAttachmentMaxBytes);
+}
+
+StreamResult<void> budget_commit(AttachmentBudget& b, std::uint64_t size) noexcept {
+  if (budget_is_full(b)) return std::unexpected(StreamError::of(StreamError::Kind::TooManyAttachments));
+  if (size > budget_file_limit(b)) {
+    return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+  }
+  b.bytes_accepted += size;
+  b.attachments_accepted += 1;
+  return {};
+}
+
+StreamResult<AttachmentManifest> seal_attachment_file(ChunkSink& sink, ByteSource& source,
+                                                      std::string_view name,
+                                                      std::string_view mime_type,
+                                                      AttachmentBudget& budget) {
+  struct WipeSource {
+    ByteSource& s;
+    ~WipeSource() { s.wipe(); }
+  } wipe_source{source};
+
+  if (budget_is_full(budget)) {
+    return std::unexpected(StreamError::of(StreamError::Kind::TooManyAttachments));
+  }
+  const std::uint64_t limit = budget_file_limit(budget);
+  if (name.size() > kAttachmentNameMax || mime_type.size() > kAttachmentMimeMax) {
+    return std::unexpected(StreamError::of(StreamError::Kind::FieldTooLong));
+  }
+  auto key = random_key32();
+  if (!key) return std::unexpected(StreamError::of_crypto(key.error()));
+  auto stream = attachment_stream_keys(key->view());
+  if (!stream) return std::unexpected(StreamError::of_crypto(stream.error()));
+
+  auto sealed = seal_stream(*stream, source, sink,
+                            StreamLimits{limit, kAttachmentMaxChunks, /*chunk_digests=*/true});
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto c = budget_commit(budget, sealed->size); !c) return std::unexpected(c.error());
+
+  AttachmentManifest m;
+  m.name = std::string(name);
+  m.mime_type = std::string(mime_type);
+  m.size = sealed->size;
+  m.key = std::move(*key);
+  m.digest = sealed->digest;
+  m.chunk_digests = std::move(sealed->chunk_digests);
+  return m;
+}
+
+}  // namespace vantrel::crypto
