@@ -92,9 +92,10 @@ void report(int fd, Event e, const ItemId& item, const proto::Id16& id = {}) {
   }
 }
 
-class StoreCrashTest : public StoreTest {};
+// About a second in an optimised build, several under the sanitizers: labelled slow.
+class StoreCrashSlow : public StoreTest {};
 
-TEST_F(StoreCrashTest, KilledWritersNeverLoseCommittedRows) {
+TEST_F(StoreCrashSlow, KilledWritersNeverLoseCommittedRows) {
   std::mt19937 rng(20261219);
   std::map<RowId, ItemId> rows;     // committed rows and their items
   std::map<BlobId, std::pair<ItemId, RowId>> blobs;  // item, and the row its bytes follow

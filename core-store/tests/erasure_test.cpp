@@ -17,6 +17,12 @@ Bytes from_hex(std::string_view hex) {
   return out;
 }
 
+Bytes key_bytes(const Store& s, const ItemId& item) {
+  const auto key = item_key(s, item);
+  EXPECT_TRUE(key.has_value());
+  return key ? Bytes(key->bytes().begin(), key->bytes().end()) : Bytes{};
+}
+
 std::string hex_literal(const RowId& id) { return "X'" + to_hex(id) + "'"; }
 
 Bytes marker(int n) {
@@ -141,11 +147,15 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
   for (int i = 0; i < 6; ++i) {
     items.push_back(new_item());
     markers.push_back(marker(i));
-    for (std::uint8_t r = 0; r < 20; ++r) {
-      RowId id = row_of(r);
-      id[15] = static_cast<std::uint8_t>(i);
-      ASSERT_TRUE(store_insert_row(s, "mail_item", id, items[i], markers[i]).has_value());
-    }
+    auto rows = store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
+      for (std::uint8_t r = 0; r < 20; ++r) {
+        RowId id = row_of(r);
+        id[15] = static_cast<std::uint8_t>(i);
+        if (auto w = txn_insert_row(txn, "mail_item", id, items[i], markers[i]); !w) return w;
+      }
+      return {};
+    });
+    ASSERT_TRUE(rows.has_value());
     ASSERT_TRUE(store_put_blob(s, items[i], markers[i]).has_value());
   }
   EXPECT_EQ(leaks(markers), std::vector<std::string>{});
@@ -153,7 +163,7 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
   // What an attacker holding the master key would need to recover items 0 and 1.
   std::vector<Bytes> secrets;
   for (int i = 0; i < 2; ++i) {
-    secrets.push_back(Bytes(item_key(s, items[i])->bytes().begin(), item_key(s, items[i])->bytes().end()));
+    secrets.push_back(key_bytes(s, items[i]));
     secrets.push_back(shell_hex("SELECT hex(substr(record, 1, 48)) FROM key_bucket WHERE idx = " +
                                 std::to_string(bucket_index(items[i]))));
     secrets.push_back(shell_hex("SELECT hex(substr(payload, 2, 40)) FROM sealed_row WHERE item = " +
@@ -174,7 +184,7 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
   // Erase: every remaining key and the current key records go too.
   std::vector<Bytes> remaining;
   for (int i = 2; i < 6; ++i) {
-    remaining.push_back(Bytes(item_key(s, items[i])->bytes().begin(), item_key(s, items[i])->bytes().end()));
+    remaining.push_back(key_bytes(s, items[i]));
   }
   remaining.push_back(shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
   remaining.push_back(shell_hex("SELECT hex(substr(record, 1, 48)) FROM key_bucket WHERE idx = " +
@@ -195,7 +205,7 @@ TEST_F(CryptoErasureTest, NothingInTheClearAfterClose) {
   const ItemId item = new_item();
   ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, marker(1)).has_value());
   ASSERT_TRUE(store_put_blob(s, item, marker(2)).has_value());
-  const Bytes key(item_key(s, item)->bytes().begin(), item_key(s, item)->bytes().end());
+  const Bytes key = key_bytes(s, item);
   close();
   EXPECT_EQ(leaks({marker(1), marker(2), key}), std::vector<std::string>{});
 }

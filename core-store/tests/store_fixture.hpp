@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -81,7 +82,7 @@ inline std::vector<std::string> files_containing(const std::filesystem::path& di
   std::vector<std::string> hits;
   for (const auto& f : store_files(dir)) {
     const Bytes raw = read_file(f);
-    if (std::search(raw.begin(), raw.end(), needle.begin(), needle.end()) != raw.end()) {
+    if (!raw.empty() && ::memmem(raw.data(), raw.size(), needle.data(), needle.size()) != nullptr) {
       hits.push_back(f.filename().string());
     }
   }

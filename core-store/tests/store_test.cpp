@@ -118,23 +118,33 @@ TEST_F(StoreTest, RowOperationErrors) {
 TEST_F(StoreTest, PayloadAndBlobLimits) {
   Store& s = open();
   const ItemId item = new_item();
-  Bytes big(kMaxPayload, 0x5A);
-  EXPECT_TRUE(store_insert_row(s, "big", row_of(1), item, big).has_value());
-  auto blob = store_put_blob(s, item, big);
-  EXPECT_TRUE(blob.has_value());
-  big.push_back(0);
-  auto row = store_insert_row(s, "big", row_of(2), item, big);
+  ASSERT_TRUE(store_insert_row(s, "big", row_of(1), item, bytes_of("small")).has_value());
+  const Bytes over(kMaxPayload + 1, 0x5A);
+  auto row = store_insert_row(s, "big", row_of(2), item, over);
   EXPECT_EQ(row.error(), StoreError::too_large("payload"));
   EXPECT_EQ(store_error_message(row.error()), "too large: payload");
-  EXPECT_EQ(store_update_row(s, "big", row_of(1), big).error(), StoreError::too_large("payload"));
-  EXPECT_EQ(store_put_blob(s, item, big).error(), StoreError::too_large("blob"));
-  big.pop_back();
+  EXPECT_EQ(store_update_row(s, "big", row_of(1), over).error(), StoreError::too_large("payload"));
+  EXPECT_EQ(store_put_blob(s, item, over).error(), StoreError::too_large("blob"));
+  EXPECT_FALSE(store_get_row(s, "big", row_of(2))->has_value());
+  EXPECT_EQ(to_bytes(store_get_row(s, "big", row_of(1))->value().payload), bytes_of("small"));
+}
+
+// Writing and reading 64 MiB takes seconds under the sanitizers.
+class StoreLimitsSlow : public StoreTest {};
+
+TEST_F(StoreLimitsSlow, PayloadAndBlobOfExactly64MiB) {
+  Store& s = open();
+  const ItemId item = new_item();
+  const Bytes big(kMaxPayload, 0x5A);
+  ASSERT_TRUE(store_insert_row(s, "big", row_of(1), item, big).has_value());
+  auto blob = store_put_blob(s, item, big);
+  ASSERT_TRUE(blob.has_value());
   auto read = store_get_row(s, "big", row_of(1));
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_TRUE(std::equal(big.begin(), big.end(), (*read)->payload.begin(), (*read)->payload.end()));
   auto read_blob = store_get_blob(s, *blob);
   ASSERT_TRUE(read_blob.has_value() && read_blob->has_value());
-  EXPECT_EQ((*read_blob)->size(), kMaxPayload);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), (*read_blob)->begin(), (*read_blob)->end()));
 }
 
 TEST_F(StoreTest, DeleteItemsRemovesRowsBlobsAndKeysUnlessHeld) {

@@ -1,0 +1,174 @@
+// Sealed-row inserts (1 KiB payloads, 1,000 per transaction) and point reads of the encrypted
+// store, beside plain SQLite inserts and reads of the same payloads into a table with the same
+// pragmas, in the same temporary directory (VANTREL_BENCH_DIR, default the system's).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vantrel/store/store.hpp"
+#include "vantrel/store/transaction.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr int kRowsPerTxn = 1000;
+constexpr std::size_t kPayload = 1024;
+
+std::filesystem::path temp_dir() {
+  const char* base = std::getenv("VANTREL_BENCH_DIR");
+  std::string tmpl =
+      ((base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+       "vantrel-bench-XXXXXX")
+          .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+store::RowId row_id(std::uint64_t n) {
+  store::RowId id{};
+  // Spread like random ids, but reproducible so the read benchmarks can find them.
+  std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(x >> (8 * i));
+  for (int i = 0; i < 8; ++i) id[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+struct SealedStore {
+  std::filesystem::path dir = temp_dir();
+  store::Store store;
+  store::ItemId item;
+  std::uint64_t rows = 0;
+  SealedStore() {
+    crypto::Key32 master;
+    master[0] = 1;
+    store = std::move(*store::open_store(dir, master.view()));
+    item = *store::store_create_item_txn(store);
+  }
+  ~SealedStore() {
+    (void)store::close_store(store);
+    std::filesystem::remove_all(dir);
+  }
+  void insert_batch(const std::vector<std::uint8_t>& payload) {
+    auto r = store::store_transaction(store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
+      for (int i = 0; i < kRowsPerTxn; ++i) {
+        if (auto w = store::txn_insert_row(txn, "bench", row_id(rows + i), item, payload); !w) return w;
+      }
+      return {};
+    });
+    if (!r) std::abort();
+    rows += kRowsPerTxn;
+  }
+};
+
+struct PlainStore {
+  std::filesystem::path dir = temp_dir();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  std::uint64_t rows = 0;
+  PlainStore() {
+    const std::string path = (dir / "plain.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"
+         "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
+         "PRAGMA cell_size_check = ON;"
+         "CREATE TABLE plain (tbl TEXT NOT NULL, id BLOB NOT NULL, payload BLOB NOT NULL,"
+         "  PRIMARY KEY (tbl, id));");
+    sqlite3_prepare_v3(db, "INSERT INTO plain (tbl, id, payload) VALUES (?1, ?2, ?3)", -1,
+                       SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
+    sqlite3_prepare_v3(db, "SELECT payload FROM plain WHERE tbl = ?1 AND id = ?2", -1,
+                       SQLITE_PREPARE_PERSISTENT, &select, nullptr);
+  }
+  ~PlainStore() {
+    sqlite3_finalize(insert);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  void insert_batch(const std::vector<std::uint8_t>& payload) {
+    exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < kRowsPerTxn; ++i) {
+      const store::RowId id = row_id(rows + i);
+      sqlite3_bind_text(insert, 1, "bench", 5, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 2, id.data(), 16, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+    rows += kRowsPerTxn;
+  }
+};
+
+std::vector<std::uint8_t> payload_bytes() { return std::vector<std::uint8_t>(kPayload, 0x5A); }
+
+void BM_SealedInsert(benchmark::State& state) {
+  SealedStore s;
+  const auto payload = payload_bytes();
+  for (auto _ : state) s.insert_batch(payload);
+  state.SetItemsProcessed(state.iterations() * kRowsPerTxn);
+}
+BENCHMARK(BM_SealedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PlainInsert(benchmark::State& state) {
+  PlainStore s;
+  const auto payload = payload_bytes();
+  for (auto _ : state) s.insert_batch(payload);
+  state.SetItemsProcessed(state.iterations() * kRowsPerTxn);
+}
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr int kReadRows = 20 * kRowsPerTxn;
+
+void BM_SealedPointRead(benchmark::State& state) {
+  SealedStore s;
+  const auto payload = payload_bytes();
+  for (int i = 0; i < kReadRows / kRowsPerTxn; ++i) s.insert_batch(payload);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto row = store::store_get_row(s.store, "bench", row_id(rng() % kReadRows));
+    if (!row || !*row) std::abort();
+    benchmark::DoNotOptimize((*row)->payload.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealedPointRead);
+
+void BM_PlainPointRead(benchmark::State& state) {
+  PlainStore s;
+  const auto payload = payload_bytes();
+  for (int i = 0; i < kReadRows / kRowsPerTxn; ++i) s.insert_batch(payload);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const store::RowId id = row_id(rng() % kReadRows);
+    sqlite3_bind_text(s.select, 1, "bench", 5, SQLITE_STATIC);
+    sqlite3_bind_blob(s.select, 2, id.data(), 16, SQLITE_STATIC);
+    if (sqlite3_step(s.select) != SQLITE_ROW) std::abort();
+    // A copy of the payload, as the caller of a store read gets one.
+    std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)),
+                                   static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)) +
+                                       sqlite3_column_bytes(s.select, 0));
+    benchmark::DoNotOptimize(copy.data());
+    sqlite3_reset(s.select);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainPointRead);
+
+}  // namespace
+
+BENCHMARK_MAIN();
