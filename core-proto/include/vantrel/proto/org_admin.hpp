@@ -18,6 +18,7 @@
 #include "vantrel/proto/chip_envelope.hpp"
 #include "vantrel/proto/codec.hpp"
 #include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/statement_time.hpp"
 #include "vantrel/proto/user_address.hpp"
 
 namespace vantrel::proto {
@@ -38,8 +39,6 @@ inline constexpr std::size_t kOrgSyncCiphertextMax = 1048576;
 inline constexpr std::size_t kRekeySlotsMax = 16;
 // How far an admin request may lie behind the verifier's clock: 14 days.
 inline constexpr std::uint64_t kAdminRequestMaxAge = 1209600;
-// How far any statement's issue time may lie ahead of the verifier's clock.
-inline constexpr std::uint64_t kStatementClockSkew = 300;
 
 using OrgId = std::array<std::uint8_t, 32>;
 

@@ -1,0 +1,21 @@
+#pragma once
+// The check of one hybrid statement signature given as received bytes: the public key must parse
+// as a HybridPublicKey, the signature as a HybridSignature, and both halves must verify.
+
+#include <cstdint>
+#include <expected>
+
+#include "vantrel/crypto/blake3.hpp"
+
+namespace vantrel::crypto {
+
+enum class StatementSignatureError : std::uint8_t {
+  BadKey = 0,        // the public key bytes do not parse
+  BadSignature = 1,  // the signature bytes do not parse, or it does not verify
+};
+
+std::expected<void, StatementSignatureError> verify_statement_signature(ByteView public_key,
+                                                                        ByteView message,
+                                                                        ByteView signature) noexcept;
+
+}  // namespace vantrel::crypto
