@@ -58,13 +58,13 @@ TEST(OffsiteSection, DefaultAndEnforcedFolderBytes) {
 TEST(OffsiteSection, EveryDestinationAndRuleKindRoundTrips) {
   OffsitePolicy p;
   ListedAccounts listed;
-  ASSERT_TRUE(listed.users.push(UserAddressText::copy("ann.0123-4567-89ab").value()));
+  ASSERT_TRUE(listed.users.push(AddressText::copy("ann.0123-4567-89ab").value()));
   p.members = listed;
   p.entra = EntraApp{BoundedString<256>::copy("tenant").value(), BoundedString<256>::copy("client").value()};
   FolderSelection folders;
   ASSERT_TRUE(folders.names.push(BoundedString<256>::copy("Inbox").value()));
   SenderSelection senders;
-  ASSERT_TRUE(senders.user_ids.push(UserAddressText::copy("bob.0123-4567-89ab").value()));
+  ASSERT_TRUE(senders.user_ids.push(AddressText::copy("bob.0123-4567-89ab").value()));
   ASSERT_TRUE(p.rules.push(OffsiteRule{folders, true, false, true}));
   ASSERT_TRUE(p.rules.push(OffsiteRule{LabelSelection{}, false, true, false}));
   ASSERT_TRUE(p.rules.push(OffsiteRule{senders, true, true, false}));

@@ -10,13 +10,21 @@
 
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/contact_card.hpp"
 
 namespace vantrel::proto {
 
-inline constexpr std::size_t kUserAddressTextMax = 47;
-inline constexpr std::size_t kAddressScopeMax = 1024;
+namespace detail {
+// One value read at the reader's position, as the named section readers give it.
+template <class T>
+std::expected<T, WireErrorKind> read_value(Reader& r) {
+  T v{};
+  if (auto x = decode_value(r, v); !x) return wire_fail(x.error());
+  return v;
+}
+}  // namespace detail
 
-using UserAddressText = BoundedString<kUserAddressTextMax>;
+inline constexpr std::size_t kAddressScopeMax = 1024;
 
 // Every account the setting concerns (variant 0).
 struct AllAccounts {
@@ -24,7 +32,7 @@ struct AllAccounts {
 };
 // Only the listed accounts, by user address display text (variant 1).
 struct ListedAccounts {
-  BoundedList<UserAddressText, kAddressScopeMax> users;
+  BoundedList<AddressText, kAddressScopeMax> users;
   VANTREL_FIELDS(users)
   friend bool operator==(const ListedAccounts&, const ListedAccounts&) = default;
 };
@@ -94,7 +102,7 @@ struct LabelSelection {
   friend bool operator==(const LabelSelection&, const LabelSelection&) = default;
 };
 struct SenderSelection {
-  BoundedList<UserAddressText, 1024> user_ids;
+  BoundedList<AddressText, 1024> user_ids;
   VANTREL_FIELDS(user_ids)
   friend bool operator==(const SenderSelection&, const SenderSelection&) = default;
 };

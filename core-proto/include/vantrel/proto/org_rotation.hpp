@@ -20,7 +20,7 @@ inline constexpr std::size_t kRekeyRecordMax = 196864;  // 0x30100
 
 // The new organisation secret sealed to one admin's chip key, bound to the organisation id.
 struct AdminSeal {
-  UserAddressText user_id;
+  AddressText user_id;
   ChipEnvelope seal;
   VANTREL_FIELDS(user_id, seal)
   friend bool operator==(const AdminSeal&, const AdminSeal&) = default;
