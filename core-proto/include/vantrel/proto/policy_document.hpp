@@ -15,6 +15,7 @@
 #include "vantrel/proto/codec.hpp"
 #include "vantrel/proto/contact_card.hpp"
 #include "vantrel/proto/device.hpp"
+#include "vantrel/proto/mail_address.hpp"
 #include "vantrel/proto/offsite_policy.hpp"
 #include "vantrel/proto/schema_level.hpp"
 #include "vantrel/proto/service_records.hpp"
@@ -23,7 +24,6 @@ namespace vantrel::proto {
 
 inline constexpr std::size_t kPolicyAddressListMax = 1024;
 inline constexpr std::size_t kPolicyDomainsMax = 256;
-inline constexpr std::size_t kPolicyDomainMaxLen = 253;
 inline constexpr std::size_t kPolicyEnumListMax = 8;
 inline constexpr std::size_t kPolicyDeviceIdsMax = 1024;
 inline constexpr std::size_t kCompanyThemeMax = 16384;
@@ -123,7 +123,7 @@ struct AnyContacts {
   friend bool operator==(const AnyContacts&, const AnyContacts&) = default;
 };
 struct DomainContacts {
-  BoundedList<BoundedString<kPolicyDomainMaxLen>, kPolicyDomainsMax> domains;
+  BoundedList<BoundedString<kDomainMaxLen>, kPolicyDomainsMax> domains;
   VANTREL_FIELDS(domains)
   friend bool operator==(const DomainContacts&, const DomainContacts&) = default;
 };
