@@ -5,7 +5,7 @@
 #include <cstring>
 
 // The vector helpers are always inlined, so their argument-passing convention never matters.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 #include "keccak_permute.hpp"
