@@ -13,15 +13,12 @@
 namespace vantrel::crypto {
 namespace {
 
-typedef std::uint64_t Lanes4 __attribute__((vector_size(32)));
+typedef std::uint64_t Lanes4 __attribute__((vector_size(32), may_alias));
 
-// One permutation of four interleaved states; cloned for AVX2 and for the baseline processor.
+// One permutation of four interleaved states, in place; cloned for AVX2 and for the baseline
+// processor.
 __attribute__((target_clones("avx2", "default"))) void permute_x4(std::uint64_t* state) {
-  Lanes4 s[25];
-  std::memcpy(s, state, sizeof s);
-  detail::keccak_permute(s);
-  std::memcpy(state, s, sizeof s);
-  sodium_memzero(s, sizeof s);
+  detail::keccak_permute(reinterpret_cast<Lanes4*>(state));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vantrel/crypto/mldsa.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -87,7 +89,7 @@ constexpr std::array<std::int32_t, kN> make_zetas() {
 constexpr auto kZetas = make_zetas();
 
 // FIPS 204 Algorithm 41. Input |a| < q.
-void ntt(Poly& a) noexcept {
+void ntt_scalar(Poly& a) noexcept {
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -102,7 +104,7 @@ void ntt(Poly& a) noexcept {
 }
 
 // Algorithm 42, times 2^32 (undoing the 2^-32 of a pointwise product). Input |a| < q.
-void inverse_ntt_tomont(Poly& a) noexcept {
+void inverse_ntt_tomont_scalar(Poly& a) noexcept {
   constexpr std::int64_t f = 41978;  // 2^64 / 256 mod q
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -119,12 +121,151 @@ void inverse_ntt_tomont(Poly& a) noexcept {
   for (auto& c : a) c = montgomery_reduce(f * c);
 }
 
-void pointwise(Poly& c, const Poly& a, const Poly& b) noexcept {
+void pointwise_scalar(Poly& c, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) c[i] = montgomery_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
 }
 
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b) noexcept {
+void pointwise_acc_scalar(Poly& c, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) c[i] += montgomery_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+// The same transforms and products eight coefficients at a time with AVX2, for processors that
+// have it (checked once). The layers with butterflies at least 8 apart run on whole vectors; the
+// last three run as above. Results are identical to the scalar code.
+__attribute__((target("avx2"))) inline __m256i montgomery_x8(__m256i a, __m256i b) noexcept {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  const __m256i p_even = _mm256_mul_epi32(a, b);
+  const __m256i p_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(p_even, qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(p_odd, qinv), q);
+  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
+  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
+  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
+  int k = 0;
+  int len = 128;
+  for (; len >= 8; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
+      for (int j = start; j < start + len; j += 8) {
+        auto* lo = reinterpret_cast<__m256i*>(&a[j]);
+        auto* hi = reinterpret_cast<__m256i*>(&a[j + len]);
+        const __m256i x = _mm256_loadu_si256(lo);
+        const __m256i t = montgomery_x8(_mm256_loadu_si256(hi), zeta);
+        _mm256_storeu_si256(hi, _mm256_sub_epi32(x, t));
+        _mm256_storeu_si256(lo, _mm256_add_epi32(x, t));
+      }
+    }
+  }
+  // Butterflies 4, 2 and 1 apart stay inside blocks of eight: each block is one vector, whose
+  // halves are duplicated by shuffles so that a whole-vector product serves each layer.
+  for (int b = 0; b < kN / 8; ++b) {
+    auto* p = reinterpret_cast<__m256i*>(&a[8 * b]);
+    __m256i v = _mm256_loadu_si256(p);
+    {
+      const __m256i zeta = _mm256_set1_epi32(kZetas[32 + b]);
+      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+      const __m256i t = montgomery_x8(_mm256_permute2x128_si256(v, v, 0x11), zeta);
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xF0);
+    }
+    {
+      const __m256i zeta = _mm256_setr_epi32(kZetas[64 + 2 * b], kZetas[64 + 2 * b],
+                                             kZetas[64 + 2 * b], kZetas[64 + 2 * b],
+                                             kZetas[65 + 2 * b], kZetas[65 + 2 * b],
+                                             kZetas[65 + 2 * b], kZetas[65 + 2 * b]);
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256i t = montgomery_x8(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)), zeta);
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xCC);
+    }
+    {
+      const std::int32_t* z = &kZetas[128 + 4 * b];
+      const __m256i zeta = _mm256_setr_epi32(z[0], z[0], z[1], z[1], z[2], z[2], z[3], z[3]);
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m256i t = montgomery_x8(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)), zeta);
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xAA);
+    }
+    _mm256_storeu_si256(p, v);
+  }
+  (void)k;
+}
+
+__attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a) noexcept {
+  for (int b = 0; b < kN / 8; ++b) {
+    auto* p = reinterpret_cast<__m256i*>(&a[8 * b]);
+    __m256i v = _mm256_loadu_si256(p);
+    {
+      const std::int32_t* z = &kZetas[252 - 4 * b];
+      const __m256i zeta = _mm256_setr_epi32(-z[3], -z[3], -z[2], -z[2], -z[1], -z[1], -z[0], -z[0]);
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
+                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xAA);
+    }
+    {
+      const std::int32_t z0 = -kZetas[127 - 2 * b], z1 = -kZetas[126 - 2 * b];
+      const __m256i zeta = _mm256_setr_epi32(z0, z0, z0, z0, z1, z1, z1, z1);
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
+                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xCC);
+    }
+    {
+      const __m256i zeta = _mm256_set1_epi32(-kZetas[63 - b]);
+      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+      const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
+      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
+                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xF0);
+    }
+    _mm256_storeu_si256(p, v);
+  }
+  int k = 32;
+  int len = 8;
+  for (; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
+      for (int j = start; j < start + len; j += 8) {
+        auto* lo = reinterpret_cast<__m256i*>(&a[j]);
+        auto* hi = reinterpret_cast<__m256i*>(&a[j + len]);
+        const __m256i x = _mm256_loadu_si256(lo);
+        const __m256i y = _mm256_loadu_si256(hi);
+        _mm256_storeu_si256(lo, _mm256_add_epi32(x, y));
+        _mm256_storeu_si256(hi, montgomery_x8(_mm256_sub_epi32(x, y), zeta));
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi32(41978);
+  for (int j = 0; j < kN; j += 8) {
+    auto* p = reinterpret_cast<__m256i*>(&a[j]);
+    _mm256_storeu_si256(p, montgomery_x8(_mm256_loadu_si256(p), f));
+  }
+}
+
+__attribute__((target("avx2"))) void pointwise_avx2(Poly& c, const Poly& a, const Poly& b,
+                                                     bool accumulate) noexcept {
+  for (int j = 0; j < kN; j += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[j]));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[j]));
+    __m256i r = montgomery_x8(x, y);
+    auto* out = reinterpret_cast<__m256i*>(&c[j]);
+    if (accumulate) r = _mm256_add_epi32(r, _mm256_loadu_si256(out));
+    _mm256_storeu_si256(out, r);
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+void ntt(Poly& a) noexcept { kHaveAvx2 ? ntt_avx2(a) : ntt_scalar(a); }
+void inverse_ntt_tomont(Poly& a) noexcept {
+  kHaveAvx2 ? inverse_ntt_tomont_avx2(a) : inverse_ntt_tomont_scalar(a);
+}
+void pointwise(Poly& c, const Poly& a, const Poly& b) noexcept {
+  kHaveAvx2 ? pointwise_avx2(c, a, b, false) : pointwise_scalar(c, a, b);
+}
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b) noexcept {
+  kHaveAvx2 ? pointwise_avx2(c, a, b, true) : pointwise_acc_scalar(c, a, b);
 }
 
 // w[i] = sum_j A[i][j] o v[j], reduced (still 2^-32 scaled, in the transform domain).
