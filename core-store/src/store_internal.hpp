@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantrel/store/store.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::store::detail {
 
@@ -30,5 +31,11 @@ StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view tabl
 
 // An id column: exactly 16 bytes, else Tampered(what).
 StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what);
+
+// Enters an item of a chosen id with a fresh key (AlreadyExists when the map holds it).
+StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id);
+// Writes a blob of a chosen id (AlreadyExists when a blob row has it).
+StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
+                                  proto::ByteView bytes);
 
 }  // namespace vantrel::store::detail

@@ -1,6 +1,7 @@
 #include "vantrel/store/transaction.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "store_internal.hpp"
@@ -197,18 +198,53 @@ void StoreTxn::abort() noexcept {
 // ---------------------------------------------------------------------------------------------
 
 StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
-  Store& store = txn.store_;
+  Store& store = txn.store();
   if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
   ItemId id;
   do {
     if (auto r = crypto::random_fill(id.bytes); !r) return std::unexpected(crypto_failure(r.error()));
   } while (store.item_keys.contains(id));
+  if (auto r = detail::txn_create_item_as(txn, id); !r) return std::unexpected(r.error());
+  return id;
+}
+
+namespace detail {
+
+StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id) {
+  Store& store = txn.store();
+  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
+  if (store.item_keys.contains(id)) return std::unexpected(StoreError::already_exists());
   auto key = crypto::random_key32();
   if (!key) return std::unexpected(crypto_failure(key.error()));
   store.item_keys.insert(id, *key);
-  txn.created_.push_back(id);
-  return id;
+  txn.note_created_item(id);
+  return {};
 }
+
+StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
+                                  proto::ByteView bytes) {
+  Store& store = txn.store();
+  if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
+  const crypto::Key32* key = store.item_keys.find(item);
+  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
+  const auto path = blob_path(store, blob_id);
+  const Bytes ad = blob_ad(blob_id, item);
+  auto sealed = seal_envelope(key->view(), ad, bytes);
+  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
+  if (auto w = write_new_file(path, *sealed); !w) {
+    if (w.error().code == EEXIST) return std::unexpected(StoreError::already_exists());
+    return w;
+  }
+  txn.note_written_blob_file(path);
+  auto stmt = txn.connection().cached("INSERT INTO blob_file (id, item, size) VALUES (?1, ?2, ?3)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_blob(1, blob_id); !r) return r;
+  if (auto r = stmt->bind_blob(2, item.bytes); !r) return r;
+  if (auto r = stmt->bind_int(3, static_cast<std::int64_t>(bytes.size())); !r) return r;
+  return stmt->run();
+}
+
+}  // namespace detail
 
 StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
                                  const ItemId& item, proto::ByteView payload) {
@@ -305,33 +341,15 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
 }
 
 StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
-  Store& store = txn.store_;
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  const crypto::Key32* key = store.item_keys.find(item);
-  if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-
+  if (!txn.store().item_keys.contains(item)) return std::unexpected(StoreError::unknown_item());
   BlobId blob_id;
-  std::filesystem::path path;
   for (;;) {
     if (auto r = crypto::random_fill(blob_id); !r) return std::unexpected(crypto_failure(r.error()));
-    path = detail::blob_path(store, blob_id);
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) break;
+    if (!std::filesystem::exists(detail::blob_path(txn.store(), blob_id), ec)) break;
   }
-  const Bytes ad = detail::blob_ad(blob_id, item);
-  auto sealed = seal_envelope(key->view(), ad, bytes);
-  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
-  if (auto w = write_new_file(path, *sealed); !w) return std::unexpected(w.error());
-  txn.written_.push_back(path);
-
-  auto stmt = txn.connection().cached("INSERT INTO blob_file (id, item, size) VALUES (?1, ?2, ?3)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_blob(1, blob_id); !r) return std::unexpected(r.error());
-  if (auto r = stmt->bind_blob(2, item.bytes); !r) return std::unexpected(r.error());
-  if (auto r = stmt->bind_int(3, static_cast<std::int64_t>(bytes.size())); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  if (auto r = detail::txn_put_blob_as(txn, item, blob_id, bytes); !r) return std::unexpected(r.error());
   return blob_id;
 }
 
@@ -341,7 +359,7 @@ StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id) {
   if (auto r = stmt->bind_blob(1, blob_id); !r) return std::unexpected(r.error());
   if (auto r = stmt->run(); !r) return std::unexpected(r.error());
   if (txn.connection().changes() == 0) return false;
-  txn.removed_.push_back(detail::blob_path(txn.store_, blob_id));
+  txn.note_removed_blob_file(detail::blob_path(txn.store(), blob_id));
   return true;
 }
 
@@ -357,7 +375,7 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
       if (!*row) break;
       auto id = detail::id_column(blobs->column_blob(0), "blob");
       if (!id) return std::unexpected(id.error());
-      txn.removed_.push_back(detail::blob_path(store, *id));
+      txn.note_removed_blob_file(detail::blob_path(store, *id));
     }
   }
   for (const char* sql : {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {

@@ -39,15 +39,18 @@ class StoreTxn {
   // Rolls back and undoes the in-memory effects; never fails.
   void abort() noexcept;
 
+  // Record what the transaction did, for the clean-up of a rollback and the work after COMMIT:
+  // an item whose key was entered in the map, a blob file written, a blob file to shred.
+  void note_created_item(const ItemId& id) { created_.push_back(id); }
+  void note_written_blob_file(std::filesystem::path p) { written_.push_back(std::move(p)); }
+  void note_removed_blob_file(std::filesystem::path p) { removed_.push_back(std::move(p)); }
+
   // What the transaction did so far.
   const std::vector<ItemId>& created_items() const noexcept { return created_; }
   const std::vector<std::filesystem::path>& written_blob_files() const noexcept { return written_; }
   const std::vector<std::filesystem::path>& removed_blob_files() const noexcept { return removed_; }
 
  private:
-  friend StoreResult<ItemId> txn_create_item(StoreTxn& txn);
-  friend StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes);
-  friend StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id);
   friend StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item);
 
   Store& store_;

@@ -1,0 +1,616 @@
+#include "vantrel/store/backup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "store_internal.hpp"
+#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/secret_codec.hpp"
+#include "vantrel/crypto/wipe_record.hpp"
+#include "vantrel/store/files.hpp"
+#include "vantrel/store/transaction.hpp"
+
+namespace vantrel::proto {
+
+// A secret byte string has the byte-string form; decoding it never leaves a copy outside a
+// wiping buffer.
+template <>
+struct Codec<crypto::SecretBytes> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const crypto::SecretBytes& v) {
+    if (auto r = put_varint(s, v.size()); !r) return r;
+    return put_bytes(s, ByteView(v.data(), v.size()));
+  }
+  static WireResult decode(Reader& r, crypto::SecretBytes& v) {
+    auto len = r.varint<std::uint64_t>();
+    if (!len) return wire_fail(len.error());
+    auto b = r.take(*len);
+    if (!b) return wire_fail(b.error());
+    v.assign(b->begin(), b->end());
+    return {};
+  }
+};
+
+}  // namespace vantrel::proto
+
+namespace vantrel::store {
+
+namespace {
+
+constexpr std::string_view kMagic = "VTBACKUP";
+constexpr std::uint8_t kBackupVersion = 1;
+constexpr std::string_view kHeaderLabel = "vantrel/v1/backup-header";
+constexpr std::string_view kBackupKeyInfo = "vantrel/v1/backup";
+constexpr std::size_t kReadBlock = 64 * 1024;
+// The largest frame: a row of the largest payload with the longest table name, and room for
+// the record's own fields.
+constexpr std::uint64_t kMaxFrame = kMaxPayload + 1024;
+
+// ---------------------------------------------------------------------------------------------
+// The record stream: frames of a varint length followed by one versioned record.
+
+struct BackupStart {
+  std::uint64_t created_at = 0;
+  std::uint32_t schema_version = 0;
+  VANTREL_FIELDS(created_at, schema_version)
+};
+struct BackupItem {
+  ItemId item;
+  VANTREL_FIELDS(item)
+};
+struct BackupRow {
+  std::string table;
+  RowId id{};
+  crypto::SecretBytes payload;
+  VANTREL_FIELDS(table, id, payload)
+};
+struct BackupBlob {
+  BlobId id{};
+  crypto::SecretBytes bytes;
+  VANTREL_FIELDS(id, bytes)
+};
+struct BackupEnd {
+  std::uint64_t items = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t blobs = 0;
+  proto::Digest32 digest{};
+  VANTREL_FIELDS(items, rows, blobs, digest)
+};
+using BackupRecord = std::variant<BackupStart, BackupItem, BackupRow, BackupBlob, BackupEnd>;
+
+// Appends the frame of `record` to `out`.
+StoreResult<void> append_frame(crypto::SecretBytes& out, const BackupRecord& record) {
+  proto::SizeSink size;
+  if (!proto::encode_value(size, record)) return std::unexpected(StoreError::malformed("backup"));
+  const std::uint64_t body = 1 + size.size();
+  std::uint8_t len[10];
+  const std::size_t len_size = proto::varint_encode(body, len);
+  out.reserve(out.size() + len_size + body);
+  out.insert(out.end(), len, len + len_size);
+  out.push_back(0x00);
+  crypto::SecretBufferSink sink(out);
+  if (!proto::encode_value(sink, record)) return std::unexpected(StoreError::malformed("backup"));
+  return {};
+}
+
+// The label, the magic and the version.
+std::array<std::uint8_t, kHeaderLabel.size() + kMagic.size() + 1> header_ad() {
+  std::array<std::uint8_t, kHeaderLabel.size() + kMagic.size() + 1> ad{};
+  std::copy(kHeaderLabel.begin(), kHeaderLabel.end(), ad.begin());
+  std::copy(kMagic.begin(), kMagic.end(), ad.begin() + kHeaderLabel.size());
+  ad.back() = kBackupVersion;
+  return ad;
+}
+
+// The header under a fresh data key, which is handed back.
+StoreResult<std::array<std::uint8_t, kBackupHeaderSize>> make_header(crypto::KeyView backup_key, crypto::Key32& data_key) {
+  auto key = crypto::random_key32();
+  if (!key) return std::unexpected(StoreError::crypto_error(key.error()));
+  data_key = std::move(*key);
+  auto nonce = crypto::random_nonce24();
+  if (!nonce) return std::unexpected(StoreError::crypto_error(nonce.error()));
+  std::array<std::uint8_t, kBackupHeaderSize> header{};
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  header[8] = kBackupVersion;
+  std::copy(nonce->begin(), nonce->end(), header.begin() + 9);
+  if (auto r = crypto::aead_seal_into(backup_key, *nonce, header_ad(), data_key.view(),
+                                      std::span<std::uint8_t>(header).subspan(9 + 24));
+      !r) {
+    return std::unexpected(StoreError::crypto_error(r.error()));
+  }
+  return header;
+}
+
+// The data key of a header.
+StoreResult<crypto::Key32> open_header(crypto::KeyView backup_key, proto::ByteView header) {
+  if (header.size() != kBackupHeaderSize ||
+      !std::equal(kMagic.begin(), kMagic.end(), header.begin()) || header[8] != kBackupVersion) {
+    return std::unexpected(StoreError::malformed("backup header"));
+  }
+  crypto::Key32 data_key;
+  if (auto r = crypto::aead_open_into(backup_key, header.subspan(9).first<24>(), header_ad(),
+                                      header.subspan(33), data_key.writable());
+      !r) {
+    return std::unexpected(StoreError::crypto_error(crypto::CryptoError::Decryption));
+  }
+  return data_key;
+}
+
+StoreResult<crypto::AttachmentStream> stream_of(const crypto::Key32& data_key) {
+  auto stream = crypto::attachment_stream_keys(data_key.view());
+  if (!stream) return std::unexpected(StoreError::crypto_error(stream.error()));
+  return std::move(*stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing: the record stream is produced frame by frame as the stream sealer reads it.
+
+class RecordSource final : public crypto::ByteSource {
+ public:
+  RecordSource(Store& store, std::uint64_t created_at) : store_(store), created_at_(created_at) {
+    for (std::uint16_t b = 0; b < kBucketCount; ++b) {
+      for (const auto& [id, key] : store.item_keys.bucket(b)) items_.push_back(id);
+    }
+  }
+
+  std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
+    std::size_t n = 0;
+    while (n < out.size()) {
+      if (pos_ == frame_.size()) {
+        frame_.clear();
+        pos_ = 0;
+        if (auto r = next_frame(); !r) {
+          error_ = r.error();
+          return std::unexpected(ReadFailure{false, 1});
+        }
+        if (frame_.empty()) break;  // the end record was given
+      }
+      const std::size_t k = std::min(out.size() - n, frame_.size() - pos_);
+      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(pos_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+      pos_ += k;
+      n += k;
+    }
+    return n;
+  }
+
+  const std::optional<StoreError>& error() const noexcept { return error_; }
+  BackupSummary summary() const {
+    return BackupSummary{counts_.items, counts_.rows, counts_.blobs, created_at_, counts_.digest};
+  }
+
+ private:
+  enum class Stage { Start, Item, Rows, Blobs, End, Done };
+
+  StoreResult<void> emit(const BackupRecord& record, bool hashed = true) {
+    if (auto r = append_frame(frame_, record); !r) return r;
+    if (hashed) hasher_.update(frame_);
+    return {};
+  }
+
+  // Fills frame_ with the next frame, or leaves it empty after the end record.
+  StoreResult<void> next_frame() {
+    for (;;) {
+      switch (stage_) {
+        case Stage::Start:
+          stage_ = Stage::Item;
+          return emit(BackupStart{created_at_, kSchemaVersion});
+        case Stage::Item: {
+          if (next_item_ == items_.size()) {
+            stage_ = Stage::End;
+            continue;
+          }
+          const ItemId item = items_[next_item_++];
+          if (auto r = list_item(item); !r) return r;
+          ++counts_.items;
+          stage_ = Stage::Rows;
+          return emit(BackupItem{item});
+        }
+        case Stage::Rows: {
+          if (next_row_ == rows_.size()) {
+            stage_ = Stage::Blobs;
+            continue;
+          }
+          const auto& [table, id] = rows_[next_row_++];
+          auto row = detail::read_row(store_, table, id);
+          if (!row) return std::unexpected(row.error());
+          if (!*row) continue;
+          ++counts_.rows;
+          return emit(BackupRow{table, id, std::move((*row)->payload)});
+        }
+        case Stage::Blobs: {
+          if (next_blob_ == blobs_.size()) {
+            stage_ = Stage::Item;
+            continue;
+          }
+          const BlobId id = blobs_[next_blob_++];
+          auto blob = store_get_blob(store_, id);
+          if (!blob) return std::unexpected(blob.error());
+          if (!*blob) continue;
+          ++counts_.blobs;
+          return emit(BackupBlob{id, std::move(**blob)});
+        }
+        case Stage::End:
+          stage_ = Stage::Done;
+          counts_.digest = hasher_.finalize();
+          return emit(counts_, false);
+        case Stage::Done:
+          return {};
+      }
+    }
+  }
+
+  // The row keys and blob ids of one item, in the stream's order.
+  StoreResult<void> list_item(const ItemId& item) {
+    rows_.clear();
+    blobs_.clear();
+    next_row_ = next_blob_ = 0;
+    {
+      auto stmt = store_.connection.cached(
+          "SELECT tbl, id FROM sealed_row WHERE item = ?1 ORDER BY tbl, id");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = detail::id_column(stmt->column_blob(1), "row");
+        if (!id) return std::unexpected(id.error());
+        rows_.emplace_back(std::string(stmt->column_text(0)), *id);
+      }
+    }
+    auto stmt = store_.connection.cached("SELECT id FROM blob_file WHERE item = ?1 ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      auto id = detail::id_column(stmt->column_blob(0), "blob");
+      if (!id) return std::unexpected(id.error());
+      blobs_.push_back(*id);
+    }
+  }
+
+  Store& store_;
+  std::uint64_t created_at_;
+  Stage stage_ = Stage::Start;
+  std::vector<ItemId> items_;
+  std::size_t next_item_ = 0;
+  std::vector<std::pair<std::string, RowId>> rows_;
+  std::size_t next_row_ = 0;
+  std::vector<BlobId> blobs_;
+  std::size_t next_blob_ = 0;
+  crypto::SecretBytes frame_;
+  std::size_t pos_ = 0;
+  crypto::Blake3Hasher hasher_;
+  BackupEnd counts_;
+  std::optional<StoreError> error_;
+};
+
+class FdSink final : public crypto::ByteSink {
+ public:
+  explicit FdSink(int fd) noexcept : fd_(fd) {}
+  std::expected<void, int> write(proto::ByteView bytes) override {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading: the opened plaintext is cut into frames, checked and handed on one record at a time.
+
+using RecordHandler = std::function<StoreResult<void>(const BackupRecord&, const ItemId*)>;
+
+class RecordReader final : public crypto::ByteSink {
+ public:
+  explicit RecordReader(RecordHandler handler) : handler_(std::move(handler)) {}
+
+  std::expected<void, int> write(proto::ByteView bytes) override {
+    if (error_) return std::unexpected(1);
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    std::size_t at = 0;
+    for (;;) {
+      proto::Reader r(proto::ByteView(pending_).subspan(at));
+      auto len = r.varint<std::uint64_t>();
+      if (!len) {
+        if (len.error() == proto::WireErrorKind::UnexpectedEnd) break;
+        return fail(StoreError::malformed("backup"));
+      }
+      if (r.position() != proto::varint_size(*len) || *len == 0 || *len > kMaxFrame) {
+        return fail(StoreError::malformed("backup"));
+      }
+      if (r.remaining() < *len) break;
+      const proto::ByteView frame = proto::ByteView(pending_).subspan(at, r.position() + *len);
+      if (auto h = take_frame(frame, frame.subspan(r.position())); !h) return fail(h.error());
+      at += frame.size();
+    }
+    // Drop what was read; the wiping allocator and an explicit wipe leave no copy of it.
+    if (at > 0) {
+      const std::size_t rest = pending_.size() - at;
+      std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end(), pending_.begin());
+      crypto::wipe(pending_.data() + rest, at);
+      pending_.resize(rest);
+    }
+    return {};
+  }
+
+  // The summary once the stream has ended cleanly.
+  StoreResult<BackupSummary> finish() const {
+    if (error_) return std::unexpected(*error_);
+    if (stage_ != Stage::Ended || !pending_.empty()) {
+      return std::unexpected(StoreError::malformed("backup"));
+    }
+    return summary_;
+  }
+  const std::optional<StoreError>& error() const noexcept { return error_; }
+
+ private:
+  enum class Stage { ExpectStart, Body, Ended };
+
+  std::unexpected<int> fail(StoreError e) {
+    error_ = std::move(e);
+    return std::unexpected(1);
+  }
+
+  StoreResult<void> take_frame(proto::ByteView frame, proto::ByteView body) {
+    BackupRecord record;
+    auto decoded = proto::decode_versioned_into(body, record);
+    auto result = decoded ? check(record, frame) : std::unexpected(StoreError::malformed("backup"));
+    if (result) result = handler_(record, current_ ? &*current_ : nullptr);
+    crypto::wipe_record(record);
+    return result;
+  }
+
+  StoreResult<void> check(const BackupRecord& record, proto::ByteView frame) {
+    const auto bad = [] { return std::unexpected(StoreError::malformed("backup")); };
+    if (stage_ == Stage::Ended) return bad();
+    if (stage_ == Stage::ExpectStart) {
+      const auto* start = std::get_if<BackupStart>(&record);
+      if (start == nullptr) return bad();
+      if (start->schema_version > kSchemaVersion) {
+        return std::unexpected(StoreError::schema_too_new(start->schema_version, kSchemaVersion));
+      }
+      summary_.created_at = start->created_at;
+      stage_ = Stage::Body;
+      hasher_.update(frame);
+      return {};
+    }
+    if (const auto* end = std::get_if<BackupEnd>(&record)) {
+      if (end->items != summary_.items || end->rows != summary_.rows || end->blobs != summary_.blobs ||
+          end->digest != hasher_.finalize()) {
+        return bad();
+      }
+      summary_.digest = end->digest;
+      stage_ = Stage::Ended;
+      return {};
+    }
+    if (const auto* item = std::get_if<BackupItem>(&record)) {
+      if (current_ && !(*current_ < item->item)) return bad();
+      current_ = item->item;
+      last_row_.reset();
+      last_blob_.reset();
+      ++summary_.items;
+    } else if (const auto* row = std::get_if<BackupRow>(&record)) {
+      if (!current_ || last_blob_ || !valid_table_name(row->table) || row->payload.size() > kMaxPayload) {
+        return bad();
+      }
+      auto key = std::make_pair(row->table, row->id);
+      if (last_row_ && !(*last_row_ < key)) return bad();
+      last_row_ = std::move(key);
+      ++summary_.rows;
+    } else if (const auto* blob = std::get_if<BackupBlob>(&record)) {
+      if (!current_ || blob->bytes.size() > kMaxPayload || (last_blob_ && !(*last_blob_ < blob->id))) {
+        return bad();
+      }
+      last_blob_ = blob->id;
+      ++summary_.blobs;
+    } else {
+      return bad();  // a second start record
+    }
+    hasher_.update(frame);
+    return {};
+  }
+
+  RecordHandler handler_;
+  Stage stage_ = Stage::ExpectStart;
+  std::optional<ItemId> current_;
+  std::optional<std::pair<std::string, RowId>> last_row_;
+  std::optional<BlobId> last_blob_;
+  crypto::SecretBytes pending_;
+  crypto::Blake3Hasher hasher_;
+  BackupSummary summary_;
+  std::optional<StoreError> error_;
+};
+
+// A file read in blocks of at most 64 KiB.
+class BlockSource final : public crypto::ByteSource {
+ public:
+  explicit BlockSource(int fd) noexcept : fd_(fd) {}
+  std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
+    const ssize_t n = ::read(fd_, out.data(), std::min(out.size(), kReadBlock));
+    if (n < 0) return std::unexpected(ReadFailure{errno == EINTR, errno});
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the sealed body from `source` into the reader; the stream's failures as store errors.
+StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::ByteSource& source,
+                                       RecordReader& reader) {
+  auto stream = stream_of(data_key);
+  if (!stream) return std::unexpected(stream.error());
+  auto opened = crypto::open_stream(*stream, source, reader);
+  if (!opened) {
+    using SK = crypto::StreamError::Kind;
+    switch (opened.error().kind) {
+      case SK::Sink:
+        if (reader.error()) return std::unexpected(*reader.error());
+        break;
+      case SK::Source: return std::unexpected(StoreError::io(opened.error().code, "read backup"));
+      case SK::Crypto: return std::unexpected(StoreError::crypto_error(opened.error().crypto));
+      default: break;
+    }
+    return std::unexpected(StoreError::malformed("backup"));
+  }
+  return reader.finish();
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+StoreResult<crypto::Key32> backup_key(crypto::KeyView seed) {
+  auto key = crypto::hkdf_sha256_32(proto::ByteView{}, seed, proto::as_bytes(kBackupKeyInfo));
+  if (!key) return std::unexpected(StoreError::crypto_error(key.error()));
+  return std::move(*key);
+}
+
+StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_key,
+                                          std::uint64_t created_at,
+                                          const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return std::unexpected(StoreError::io(ENOENT, "no parent folder " + parent.string()));
+  }
+  std::array<std::uint8_t, 8> suffix{};
+  if (auto r = crypto::random_fill(suffix); !r) return std::unexpected(StoreError::crypto_error(r.error()));
+  std::string name = target.string() + ".";
+  for (const std::uint8_t b : suffix) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0x0F]);
+  }
+  const std::filesystem::path temp(name);
+
+  crypto::Key32 data_key;
+  auto header = make_header(backup_key, data_key);
+  if (!header) return std::unexpected(header.error());
+  auto stream = stream_of(data_key);
+  if (!stream) return std::unexpected(stream.error());
+
+  Fd file;
+  file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file.fd < 0) return std::unexpected(StoreError::io(errno, "create " + temp.string()));
+  auto fail = [&](StoreError e) -> StoreResult<BackupSummary> {
+    ::close(file.fd);
+    file.fd = -1;
+    remove_file_quietly(temp);
+    return std::unexpected(std::move(e));
+  };
+
+  FdSink out(file.fd);
+  if (auto w = out.write(*header); !w) return fail(StoreError::io(w.error(), "write " + temp.string()));
+
+  // One read snapshot for the whole stream.
+  if (auto r = execute_statement(store.connection, "BEGIN"); !r) return fail(r.error());
+  RecordSource source(store, created_at);
+  crypto::SealedByteWriter writer(out);
+  auto sealed = crypto::seal_stream(*stream, source, writer);
+  (void)execute_statement(store.connection, "ROLLBACK");
+  if (!sealed) {
+    using SK = crypto::StreamError::Kind;
+    switch (sealed.error().kind) {
+      case SK::Source:
+        return fail(source.error() ? *source.error() : StoreError::malformed("backup"));
+      case SK::Sink: return fail(StoreError::io(sealed.error().code, "write " + temp.string()));
+      case SK::Crypto: return fail(StoreError::crypto_error(sealed.error().crypto));
+      default: return fail(StoreError::too_large("backup"));
+    }
+  }
+  if (::fsync(file.fd) != 0) return fail(StoreError::io(errno, "flush " + temp.string()));
+  const int closed = ::close(file.fd);
+  file.fd = -1;
+  if (closed != 0) {
+    remove_file_quietly(temp);
+    return std::unexpected(StoreError::io(errno, "close " + temp.string()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    remove_file_quietly(temp);
+    return std::unexpected(StoreError::io(err, "rename " + temp.string()));
+  }
+  flush_path_to_disk(parent);
+  return source.summary();
+}
+
+StoreResult<BackupSummary> verify_backup_file(const std::filesystem::path& path,
+                                              crypto::KeyView backup_key) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return std::unexpected(StoreError::io(errno, "open " + path.string()));
+  std::array<std::uint8_t, kBackupHeaderSize> header{};
+  std::size_t got = 0;
+  while (got < header.size()) {
+    const ssize_t n = ::read(file.fd, header.data() + got, header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(StoreError::io(errno, "read " + path.string()));
+    if (n == 0) return std::unexpected(StoreError::malformed("backup header"));
+    got += static_cast<std::size_t>(n);
+  }
+  auto data_key = open_header(backup_key, header);
+  if (!data_key) return std::unexpected(data_key.error());
+  BlockSource source(file.fd);
+  RecordReader reader([](const BackupRecord&, const ItemId*) { return StoreResult<void>{}; });
+  return read_stream(*data_key, source, reader);
+}
+
+StoreResult<BackupSummary> backup_import(Store& store, crypto::KeyView backup_key,
+                                         proto::ByteView backup) {
+  if (backup.size() < kBackupHeaderSize) return std::unexpected(StoreError::malformed("backup header"));
+  auto data_key = open_header(backup_key, backup.first(kBackupHeaderSize));
+  if (!data_key) return std::unexpected(data_key.error());
+  return store_transaction(store, [&](StoreTxn& txn) -> StoreResult<BackupSummary> {
+    {
+      auto rows = store.connection.cached("SELECT EXISTS (SELECT 1 FROM sealed_row)");
+      if (!rows) return std::unexpected(rows.error());
+      auto any = rows->step();
+      if (!any) return std::unexpected(any.error());
+      if (store.item_keys.size() != 0 || (*any && rows->column_int(0) != 0)) {
+        return std::unexpected(StoreError::already_exists());
+      }
+    }
+    RecordReader reader([&](const BackupRecord& record, const ItemId* item) -> StoreResult<void> {
+      if (const auto* i = std::get_if<BackupItem>(&record)) return detail::txn_create_item_as(txn, i->item);
+      if (const auto* row = std::get_if<BackupRow>(&record)) {
+        return txn_insert_row(txn, row->table, row->id, *item, row->payload);
+      }
+      if (const auto* blob = std::get_if<BackupBlob>(&record)) {
+        return detail::txn_put_blob_as(txn, *item, blob->id, blob->bytes);
+      }
+      return {};
+    });
+    crypto::SpanSource source(backup.subspan(kBackupHeaderSize));
+    return read_stream(*data_key, source, reader);
+  });
+}
+
+}  // namespace vantrel::store
