@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "constant_time.hpp"
+#include "cpu_features.hpp"
 #include "keccak_x4.hpp"
 #include "vantrel/crypto/secret.hpp"
 #include "vantrel/crypto/sha3.hpp"
@@ -255,7 +256,7 @@ __attribute__((target("avx2"))) void pointwise_avx2(Poly& c, const Poly& a, cons
   }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx2 = vector_arithmetic_enabled();
 
 void ntt(Poly& a) noexcept { kHaveAvx2 ? ntt_avx2(a) : ntt_scalar(a); }
 void inverse_ntt_tomont(Poly& a) noexcept {

@@ -1,8 +1,11 @@
 #include "vantrel/crypto/mlkem.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "constant_time.hpp"
+#include "cpu_features.hpp"
 #include "keccak_x4.hpp"
 #include "vantrel/crypto/secret.hpp"
 #include "vantrel/crypto/sha3.hpp"
@@ -80,7 +83,7 @@ constexpr std::array<std::int16_t, 128> make_zetas() {
 constexpr auto kZetas = make_zetas();
 
 // Number-theoretic transform (FIPS 203 Algorithm 9). Input |a| < q; output reduced.
-void ntt(Poly& r) noexcept {
+void ntt_scalar(Poly& r) noexcept {
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -96,7 +99,7 @@ void ntt(Poly& r) noexcept {
 }
 
 // Inverse transform (Algorithm 10), times 2^16: it undoes the 2^-16 of the products.
-void inverse_ntt_tomont(Poly& r) noexcept {
+void inverse_ntt_tomont_scalar(Poly& r) noexcept {
   constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
@@ -110,6 +113,128 @@ void inverse_ntt_tomont(Poly& r) noexcept {
     }
   }
   for (auto& c : r) c = fqmul(c, f);
+}
+
+// The same transforms sixteen coefficients at a time with AVX2 (checked once at start-up):
+// layers with butterflies at least 16 apart on whole vectors, the last three inside each
+// sixteen-coefficient block through shuffles that duplicate its halves. Same results as above.
+__attribute__((target("avx2"))) inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+__attribute__((target("avx2"))) inline __m256i barrett_x16(__m256i a) noexcept {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const __m256i t = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(512)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// (z0 x4, z1 x4, z2 x4, z3 x4) and (z0 x8, z1 x8).
+__attribute__((target("avx2"))) inline __m256i quads(std::int16_t z0, std::int16_t z1,
+                                                     std::int16_t z2, std::int16_t z3) noexcept {
+  return _mm256_setr_epi16(z0, z0, z0, z0, z1, z1, z1, z1, z2, z2, z2, z2, z3, z3, z3, z3);
+}
+__attribute__((target("avx2"))) inline __m256i halves(std::int16_t z0, std::int16_t z1) noexcept {
+  return _mm256_setr_epi16(z0, z0, z0, z0, z0, z0, z0, z0, z1, z1, z1, z1, z1, z1, z1, z1);
+}
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
+  int k = 1;
+  for (int len = 128; len >= 16; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas[k++]);
+      for (int j = start; j < start + len; j += 16) {
+        auto* lo = reinterpret_cast<__m256i*>(&r[j]);
+        auto* hi = reinterpret_cast<__m256i*>(&r[j + len]);
+        const __m256i x = _mm256_loadu_si256(lo);
+        const __m256i t = fqmul_x16(zeta, _mm256_loadu_si256(hi));
+        _mm256_storeu_si256(hi, _mm256_sub_epi16(x, t));
+        _mm256_storeu_si256(lo, _mm256_add_epi16(x, t));
+      }
+    }
+  }
+  for (int b = 0; b < kN / 16; ++b) {
+    auto* p = reinterpret_cast<__m256i*>(&r[16 * b]);
+    __m256i v = _mm256_loadu_si256(p);
+    {
+      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+      const __m256i t = fqmul_x16(_mm256_set1_epi16(kZetas[16 + b]),
+                                  _mm256_permute2x128_si256(v, v, 0x11));
+      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xF0);
+    }
+    {
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256i t = fqmul_x16(halves(kZetas[32 + 2 * b], kZetas[33 + 2 * b]),
+                                  _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
+      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xCC);
+    }
+    {
+      const std::int16_t* z = &kZetas[64 + 4 * b];
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m256i t =
+          fqmul_x16(quads(z[0], z[1], z[2], z[3]), _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)));
+      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xAA);
+    }
+    _mm256_storeu_si256(p, barrett_x16(v));
+  }
+}
+
+__attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& r) noexcept {
+  for (int b = 0; b < kN / 16; ++b) {
+    auto* p = reinterpret_cast<__m256i*>(&r[16 * b]);
+    __m256i v = _mm256_loadu_si256(p);
+    {
+      const int k = 127 - 4 * b;
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
+      const __m256i zeta = quads(kZetas[k], kZetas[k - 1], kZetas[k - 2], kZetas[k - 3]);
+      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
+                             fqmul_x16(zeta, _mm256_sub_epi16(y, x)), 0xAA);
+    }
+    {
+      const int k = 63 - 2 * b;
+      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
+      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
+                             fqmul_x16(halves(kZetas[k], kZetas[k - 1]), _mm256_sub_epi16(y, x)),
+                             0xCC);
+    }
+    {
+      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+      const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
+      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
+                             fqmul_x16(_mm256_set1_epi16(kZetas[31 - b]), _mm256_sub_epi16(y, x)),
+                             0xF0);
+    }
+    _mm256_storeu_si256(p, v);
+  }
+  int k = 15;
+  for (int len = 16; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas[k--]);
+      for (int j = start; j < start + len; j += 16) {
+        auto* lo = reinterpret_cast<__m256i*>(&r[j]);
+        auto* hi = reinterpret_cast<__m256i*>(&r[j + len]);
+        const __m256i x = _mm256_loadu_si256(lo);
+        const __m256i y = _mm256_loadu_si256(hi);
+        _mm256_storeu_si256(lo, barrett_x16(_mm256_add_epi16(x, y)));
+        _mm256_storeu_si256(hi, fqmul_x16(zeta, _mm256_sub_epi16(y, x)));
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi16(1441);
+  for (int j = 0; j < kN; j += 16) {
+    auto* p = reinterpret_cast<__m256i*>(&r[j]);
+    _mm256_storeu_si256(p, fqmul_x16(_mm256_loadu_si256(p), f));
+  }
+}
+
+const bool kVectorArithmetic = vector_arithmetic_enabled();
+
+void ntt(Poly& r) noexcept { kVectorArithmetic ? ntt_avx2(r) : ntt_scalar(r); }
+void inverse_ntt_tomont(Poly& r) noexcept {
+  kVectorArithmetic ? inverse_ntt_tomont_avx2(r) : inverse_ntt_tomont_scalar(r);
 }
 
 // r += a o b in the transform domain (Algorithms 11 and 12), scaled by 2^-16.
