@@ -262,20 +262,39 @@ std::size_t reserve_hint(std::uint64_t count, std::size_t remaining, std::size_t
 inline constexpr std::size_t kListReserveBudget = 1u << 20;         // unbounded lists
 inline constexpr std::size_t kBoundedListReserveBudget = 64u << 10;  // bounded lists
 
-template <class T>
-WireResult read_elements(Reader& r, std::uint64_t count, std::uint64_t bound, std::vector<T>& out) {
+// Writes the count, then each element with `write_one`.
+template <class Sink, class Range, class F>
+WireResult write_counted(Sink& s, const Range& range, F&& write_one) {
+  if (auto r = put_varint(s, std::size(range)); !r) return r;
+  for (const auto& e : range) {
+    if (auto r = write_one(e); !r) return r;
+  }
+  return {};
+}
+
+// Reads `count` elements with `read_one`: TooMany once `bound` were read and more are announced.
+// An element of no bytes may only repeat while the input left could still hold the count.
+template <class F>
+WireResult read_counted(Reader& r, std::uint64_t count, std::uint64_t bound, F&& read_one) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i == bound) return wire_fail(WireErrorKind::TooMany);
     const std::size_t before = r.position();
-    T e{};
-    if (auto x = decode_value(r, e); !x) return x;
-    // An element with no bytes can only repeat while the input could hold the count.
+    if (auto x = read_one(); !x) return x;
     if (r.position() == before && count - i > r.remaining()) {
       return wire_fail(WireErrorKind::UnexpectedEnd);
     }
-    out.push_back(std::move(e));
   }
   return {};
+}
+
+template <class T>
+WireResult read_elements(Reader& r, std::uint64_t count, std::uint64_t bound, std::vector<T>& out) {
+  return read_counted(r, count, bound, [&]() -> WireResult {
+    T e{};
+    if (auto x = decode_value(r, e); !x) return x;
+    out.push_back(std::move(e));
+    return {};
+  });
 }
 
 }  // namespace detail
@@ -314,11 +333,7 @@ template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
   template <class Sink>
   static WireResult encode(Sink& s, const std::vector<T>& v) {
-    if (auto r = put_varint(s, v.size()); !r) return r;
-    for (const auto& e : v) {
-      if (auto r = encode_value(s, e); !r) return r;
-    }
-    return {};
+    return detail::write_counted(s, v, [&s](const T& e) { return encode_value(s, e); });
   }
   static WireResult decode(Reader& r, std::vector<T>& v) {
     auto count = r.varint<std::uint64_t>();
@@ -356,29 +371,23 @@ template <class K, class V>
 struct Codec<std::map<K, V>> {
   template <class Sink>
   static WireResult encode(Sink& s, const std::map<K, V>& m) {
-    if (auto r = put_varint(s, m.size()); !r) return r;
-    for (const auto& [k, v] : m) {
-      if (auto r = encode_value(s, k); !r) return r;
-      if (auto r = encode_value(s, v); !r) return r;
-    }
-    return {};
+    return detail::write_counted(s, m, [&s](const auto& entry) {
+      if (auto r = encode_value(s, entry.first); !r) return r;
+      return encode_value(s, entry.second);
+    });
   }
   static WireResult decode(Reader& r, std::map<K, V>& m) {
     auto count = r.varint<std::uint64_t>();
     if (!count) return wire_fail(count.error());
     m.clear();
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      const std::size_t before = r.position();
+    return detail::read_counted(r, *count, UINT64_MAX, [&]() -> WireResult {
       K k{};
       V v{};
       if (auto x = decode_value(r, k); !x) return x;
       if (auto x = decode_value(r, v); !x) return x;
-      if (r.position() == before && *count - i > r.remaining()) {
-        return wire_fail(WireErrorKind::UnexpectedEnd);
-      }
       m.insert_or_assign(std::move(k), std::move(v));
-    }
-    return {};
+      return {};
+    });
   }
 };
 
@@ -388,26 +397,18 @@ template <class K>
 struct Codec<std::set<K>> {
   template <class Sink>
   static WireResult encode(Sink& s, const std::set<K>& m) {
-    if (auto r = put_varint(s, m.size()); !r) return r;
-    for (const auto& k : m) {
-      if (auto r = encode_value(s, k); !r) return r;
-    }
-    return {};
+    return detail::write_counted(s, m, [&s](const K& k) { return encode_value(s, k); });
   }
   static WireResult decode(Reader& r, std::set<K>& m) {
     auto count = r.varint<std::uint64_t>();
     if (!count) return wire_fail(count.error());
     m.clear();
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      const std::size_t before = r.position();
+    return detail::read_counted(r, *count, UINT64_MAX, [&]() -> WireResult {
       K k{};
       if (auto x = decode_value(r, k); !x) return x;
-      if (r.position() == before && *count - i > r.remaining()) {
-        return wire_fail(WireErrorKind::UnexpectedEnd);
-      }
       m.insert(std::move(k));
-    }
-    return {};
+      return {};
+    });
   }
 };
 
