@@ -64,7 +64,7 @@ struct ScriptedSource final : ByteSource {
     if (interrupt_every_other && reads % 2 == 1) return std::unexpected(ReadFailure{true, 4});
     if (pos >= fail_after) return std::unexpected(ReadFailure{false, 5});
     const std::size_t n = std::min({out.size(), data.size() - pos, max_read, fail_after - pos});
-    std::memcpy(out.data(), data.data() + pos, n);
+    if (n) std::memcpy(out.data(), data.data() + pos, n);
     pos += n;
     return n;
   }
@@ -343,6 +343,84 @@ TEST(AttachmentStream, RandomFailureIsCrypto) {
   AttachmentBudget budget;
   EXPECT_EQ(seal_attachment_file(sink, src, "a", "b", budget).error(), StreamError::of_crypto(CryptoError::Rng));
   EXPECT_TRUE(src.wiped);
+}
+
+// A synthetic payload: chunk j of 1 MiB is filled with one byte derived from j. Nothing is held.
+struct SyntheticSource final : ByteSource {
+  std::uint64_t size;
+  std::uint64_t pos = 0;
+  explicit SyntheticSource(std::uint64_t n) : size(n) {}
+  static std::uint8_t byte_of_chunk(std::uint64_t j) { return static_cast<std::uint8_t>(j * 131 + 7); }
+  std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size() && pos < size) {
+      const std::uint64_t in_chunk = kStreamChunkSize - pos % kStreamChunkSize;
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({in_chunk, size - pos, out.size() - done}));
+      std::memset(out.data() + done, byte_of_chunk(pos / kStreamChunkSize), n);
+      done += n;
+      pos += n;
+    }
+    return done;
+  }
+};
+
+// Checks a sample of the chunks as they pass and keeps the first and the last sealed chunk.
+struct SamplingSink final : ChunkSink {
+  std::size_t count = 0;
+  std::size_t last_flags = 0;
+  bool in_order = true;
+  bool digests_match = true;
+  std::vector<std::uint8_t> first, final_chunk;
+  std::expected<void, int> put(const SealedChunk& c) override {
+    in_order = in_order && c.index == count;
+    last_flags += c.last ? 1 : 0;
+    if (count % 256 == 0 || c.last) {
+      digests_match = digests_match && c.digest && *c.digest == blake3_hash(c.sealed);
+    }
+    if (count == 0) first.assign(c.sealed.begin(), c.sealed.end());
+    if (c.last) final_chunk.assign(c.sealed.begin(), c.sealed.end());
+    ++count;
+    return {};
+  }
+};
+
+TEST(AttachmentStreamSlow, TwoGibibyteFile) {
+  SyntheticSource src(kAttachmentMaxBytes);
+  SamplingSink sink;
+  AttachmentBudget budget;
+  auto m = seal_attachment_file(sink, src, "big.bin", "application/octet-stream", budget);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size, kAttachmentMaxBytes);
+  EXPECT_EQ(m->chunk_digests.size(), 2048u);
+  EXPECT_EQ(sink.count, 2048u);
+  EXPECT_EQ(sink.last_flags, 1u);
+  EXPECT_TRUE(sink.in_order);
+  EXPECT_TRUE(sink.digests_match);
+  EXPECT_EQ(m->chunk_digests.front(), blake3_hash(sink.first));
+  EXPECT_EQ(m->chunk_digests.back(), blake3_hash(sink.final_chunk));
+
+  Blake3Hasher whole;
+  SyntheticSource again(kAttachmentMaxBytes);
+  std::vector<std::uint8_t> buf(kStreamChunkSize);
+  while (auto n = *again.read(buf)) whole.update(ByteView(buf).first(n));
+  EXPECT_EQ(m->digest, whole.finalize());
+
+  const AttachmentStream s = *attachment_stream_keys(m->key.view());
+  auto first = attachment_stream_open_chunk(s, 0, false, sink.first);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0], SyntheticSource::byte_of_chunk(0));
+  EXPECT_TRUE(attachment_stream_open_chunk(s, 2047, true, sink.final_chunk));
+  EXPECT_EQ(attachment_stream_open_chunk(s, 2047, false, sink.final_chunk).error(),
+            CryptoError::Decryption);
+
+  SyntheticSource over(kAttachmentMaxBytes + 1);
+  SamplingSink sink2;
+  AttachmentBudget budget2;
+  EXPECT_EQ(seal_attachment_file(sink2, over, "big.bin", "x", budget2).error().kind,
+            Kind::AttachmentTooLarge);
+  EXPECT_EQ(sink2.last_flags, 0u);
+  EXPECT_EQ(budget2, AttachmentBudget{});
 }
 
 }  // namespace

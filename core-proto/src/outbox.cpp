@@ -1,5 +1,7 @@
 #include "vantrel/proto/outbox.hpp"
 
+#include "vantrel/proto/user_address.hpp"
+
 #include <string.h>
 
 #include <limits>
@@ -53,7 +55,9 @@ std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(std::uint32_
                                                                     std::string_view address,
                                                                     std::vector<DeviceCopy> devices) {
   auto addr = BoundedString<kOutboxAddressMaxLen>::copy(address);
-  if (!addr) return std::unexpected(OutboxRefusal{"address"});
+  if (!addr || !parse_canonical_user_address(address)) {
+    return std::unexpected(OutboxRefusal{"address"});
+  }
   auto list = BoundedList<DeviceCopy, kOutboxMaxDevices>::from(std::move(devices));
   if (!list) return std::unexpected(OutboxRefusal{"devices"});
   OutboxRecipient r;

@@ -153,6 +153,9 @@ TEST(OutboxRows, RecipientVectors) {
   EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_flag).error(), wire(WireErrorKind::BadBool));
   // An address of 48 bytes cannot be queued and is refused when read.
   EXPECT_EQ(make_outbox_recipient(0, kAddress47 + "x", {}).error(), OutboxRefusal{"address"});
+  // Only the canonical text is queued: upper case or missing dashes are refused.
+  EXPECT_EQ(make_outbox_recipient(0, "Alice.0000-0000-0000", {}).error(), OutboxRefusal{"address"});
+  EXPECT_EQ(make_outbox_recipient(0, "alice.000000000000", {}).error(), OutboxRefusal{"address"});
   Bytes long_addr = from_hex("000030");
   long_addr.insert(long_addr.end(), 48, 'a');
   for (auto b : from_hex("00000000")) long_addr.push_back(b);
@@ -174,7 +177,7 @@ TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
   sealed.sealed_copy->ciphertext = *BoundedBytes<65536>::from(Bytes(65536, 0xC7));
   sealed.sealed_copy->initial_message.emplace();
   sealed.sealed_copy->initial_message->kem_ciphertext = *WireCiphertext::from(Bytes(1088, 1));
-  auto r = make_outbox_recipient(5, "a.0000-0000-0000", {plain, sealed});
+  auto r = make_outbox_recipient(5, "alice.0000-0000-0000", {plain, sealed});
   ASSERT_TRUE(r);
   r->status = RecipientRead{1700000000};
   r->tag = id16(0xAA);
@@ -190,7 +193,8 @@ TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
 
   // 17 devices cannot be queued, and a row with 17 is refused.
   std::vector<DeviceCopy> seventeen(17, plain);
-  EXPECT_EQ(make_outbox_recipient(0, "a", seventeen).error(), OutboxRefusal{"devices"});
+  EXPECT_EQ(make_outbox_recipient(0, "alice.0000-0000-0000", seventeen).error(),
+            OutboxRefusal{"devices"});
   Bytes over = from_hex("0000016100");
   over.push_back(0x00);  // status waiting
   {

@@ -139,8 +139,8 @@ struct OutboxRecipient {
   friend bool operator==(const OutboxRecipient&, const OutboxRecipient&) = default;
 };
 
-// A newly queued recipient: status waiting, no tag. Refused ("address", "devices") over the
-// row's bounds.
+// A newly queued recipient: status waiting, no tag. Refused: an address over 47 bytes or not in
+// its canonical text ("address"), more than 16 devices ("devices").
 std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(std::uint32_t index,
                                                                     std::string_view address,
                                                                     std::vector<DeviceCopy> devices);
