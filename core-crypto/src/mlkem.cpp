@@ -255,10 +255,48 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
 }
 
 // Sum over j of a[j] o b[j], reduced.
-void inner_product(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+void inner_product_scalar(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
   r.fill(0);
   for (int j = 0; j < kK; ++j) basemul_acc(r, a[j], b[j]);
   for (auto& c : r) c = barrett_reduce(c);
+}
+
+// The factor of each coefficient pair's product, at the pair's even position.
+constexpr std::array<std::int16_t, kN> make_pair_zetas() {
+  std::array<std::int16_t, kN> z{};
+  for (int i = 0; i < kN / 4; ++i) {
+    z[4 * i] = kZetas[64 + i];
+    z[4 * i + 2] = static_cast<std::int16_t>(-kZetas[64 + i]);
+  }
+  return z;
+}
+constexpr auto kPairZetas = make_pair_zetas();
+
+// Swaps the two coefficients of every pair.
+__attribute__((target("avx2"))) inline __m256i swap_pairs(__m256i v) noexcept {
+  return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1);
+}
+
+__attribute__((target("avx2"))) void inner_product_avx2(Poly& r, const PolyVec& a,
+                                                        const PolyVec& b) noexcept {
+  for (int n = 0; n < kN; n += 16) {
+    const __m256i zeta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&kPairZetas[n]));
+    __m256i acc = _mm256_setzero_si256();
+    for (int j = 0; j < kK; ++j) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[j][n]));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[j][n]));
+      const __m256i same = fqmul_x16(x, y);               // a0 b0, a1 b1
+      const __m256i cross = fqmul_x16(x, swap_pairs(y));  // a0 b1, a1 b0
+      const __m256i c0 = _mm256_add_epi16(fqmul_x16(swap_pairs(same), zeta), same);
+      const __m256i c1 = _mm256_add_epi16(cross, swap_pairs(cross));
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xAA));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&r[n]), barrett_x16(acc));
+  }
+}
+
+void inner_product(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+  kVectorArithmetic ? inner_product_avx2(r, a, b) : inner_product_scalar(r, a, b);
 }
 
 // ByteEncode_12 of a polynomial with coefficients in [0, q).
