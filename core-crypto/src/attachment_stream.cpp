@@ -1,6 +1,7 @@
 #include "vantrel/crypto/attachment_stream.hpp"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +128,24 @@ std::expected<std::size_t, ByteSource::ReadFailure> FdSource::read(std::span<std
   return static_cast<std::size_t>(n);
 }
 
+std::optional<std::uint64_t> FdSource::known_size() const noexcept {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
+}
+
 StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSource& source,
                                         ChunkSink& sink, const StreamLimits& limits) {
+  const std::uint64_t max_chunks =
+      std::min<std::uint64_t>(limits.max_chunks, std::uint64_t{kStreamLastIndex} + 1);
+  if (const auto known = source.known_size()) {
+    const std::uint64_t chunks = *known / kStreamChunkSize + (*known % kStreamChunkSize ? 1 : 0);
+    if (*known > limits.max_size || chunks > max_chunks) {
+      return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    }
+  }
   // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk; each wipes
   // itself when released.
   SecretBytes cur(kStreamChunkSize), next(kStreamChunkSize), sealed(kStreamSealedChunkSize);
@@ -141,8 +158,6 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
   if (!add_within(total, *cur_len, limits.max_size)) {
     return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
   }
-  const std::uint64_t max_chunks =
-      std::min<std::uint64_t>(limits.max_chunks, std::uint64_t{kStreamLastIndex} + 1);
 
   for (std::uint64_t i = 0;; ++i) {
     std::size_t next_len = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "vantrel/crypto/attachment_stream.hpp"
@@ -228,6 +229,53 @@ TEST(AttachmentStream, AttachmentRefusals) {
   auto over = run({kAttachmentBudgetBytes - 3 * 1048576, 7}, 3 * 1048576 + 1);
   EXPECT_EQ(over.m.error().kind, Kind::AttachmentTooLarge);
   EXPECT_EQ(over.chunks, 2u);
+}
+
+// Sources that know their size are refused before anything is read.
+TEST(AttachmentStream, KnownSizesAreRefusedUnread) {
+  const AttachmentBudget room{kAttachmentBudgetBytes - 2 * 1048576, 3};
+  auto data = pattern(2 * 1048576 + 1);
+  {
+    SpanSource src{ByteView(data)};
+    RecordingSink sink;
+    AttachmentBudget b = room;
+    EXPECT_EQ(seal_attachment_file(sink, src, "a", "b", b).error().kind, Kind::AttachmentTooLarge);
+    EXPECT_EQ(*src.known_size(), data.size());  // nothing was read
+    EXPECT_TRUE(sink.chunks.empty());
+  }
+  // A regular file through its descriptor, from its current offset.
+  char path[] = "/tmp/vantrel-attachment-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  FdSource file(fd);
+  EXPECT_EQ(file.known_size(), data.size());
+  RecordingSink sink;
+  AttachmentBudget b = room;
+  EXPECT_EQ(seal_attachment_file(sink, file, "a", "b", b).error().kind, Kind::AttachmentTooLarge);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ASSERT_EQ(::lseek(fd, 1, SEEK_SET), 1);  // one byte in: 2 MiB left, which fits
+  auto m = seal_attachment_file(sink, file, "a", "b", b);
+  ::close(fd);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size, 2u * 1048576);
+  EXPECT_EQ(m->digest, blake3_hash(ByteView(data).subspan(1)));
+  EXPECT_EQ(sink.chunks.size(), 2u);
+  // A pipe has no known size; its reads still work.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "hello", 5), 5);
+  ::close(fds[1]);
+  FdSource pipe_src(fds[0]);
+  EXPECT_FALSE(pipe_src.known_size());
+  RecordingSink pipe_sink;
+  AttachmentBudget pb;
+  auto pm = seal_attachment_file(pipe_sink, pipe_src, "a", "b", pb);
+  ::close(fds[0]);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->size, 5u);
 }
 
 TEST(AttachmentStream, BudgetRules) {

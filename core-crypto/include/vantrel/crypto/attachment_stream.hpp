@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ class ByteSource {
   };
   virtual ~ByteSource() = default;
   virtual std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) = 0;
+  // The number of bytes left, when the source knows it (a regular file, a buffer): a payload
+  // over its limit is then refused before anything is read.
+  virtual std::optional<std::uint64_t> known_size() const noexcept { return std::nullopt; }
   // Overwrites whatever plaintext the source holds itself (an in-memory file); called when the
   // sealing of an attachment ends, on every path. Sources that hold nothing do nothing.
   virtual void wipe() noexcept {}
@@ -156,6 +160,7 @@ class SpanSource final : public ByteSource {
   SpanSource(std::span<std::uint8_t> bytes, bool wipe_on_end) noexcept
       : bytes_(bytes), owned_(wipe_on_end ? bytes : std::span<std::uint8_t>{}) {}
   std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override;
+  std::optional<std::uint64_t> known_size() const noexcept override { return bytes_.size() - pos_; }
   void wipe() noexcept override;
 
  private:
@@ -170,6 +175,8 @@ class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) noexcept : fd_(fd) {}
   std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override;
+  // For a regular file: its size less the current offset.
+  std::optional<std::uint64_t> known_size() const noexcept override;
 
  private:
   int fd_;
@@ -189,8 +196,9 @@ struct StreamSummary {
 };
 
 // Seals everything `source` gives, in 1 MiB chunks, into `sink`. Over `limits.max_size` bytes,
-// over `limits.max_chunks` chunks or past chunk index 0xFFFFFFFF: AttachmentTooLarge, seen as
-// soon as the read-ahead passes the limit (nothing of the chunk that passes it is written).
+// over `limits.max_chunks` chunks or past chunk index 0xFFFFFFFF: AttachmentTooLarge, before any
+// reading when the source knows its size, else as soon as the read-ahead passes the limit
+// (nothing of the chunk that passes it is written).
 StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSource& source,
                                         ChunkSink& sink, const StreamLimits& limits = {});
 
