@@ -28,21 +28,6 @@ struct Codec<crypto::SecretArray<N>> {
 
 namespace vantrel::crypto {
 
-class SecretBufferSink {
- public:
-  static constexpr bool is_check = false;
-  explicit SecretBufferSink(SecretBytes& out) noexcept : out_(out) {}
-  bool put(std::span<const std::uint8_t> b) {
-    out_.insert(out_.end(), b.begin(), b.end());
-    return true;
-  }
-  bool put_byte(std::uint8_t b) {
-    out_.push_back(b);
-    return true;
-  }
-
- private:
-  SecretBytes& out_;
-};
+using SecretBufferSink = proto::BasicBufferSink<SecretBytes>;
 
 }  // namespace vantrel::crypto

@@ -203,11 +203,13 @@ class Reader {
 // Sinks. A serialisation is written once as a template over a sink with two operations; `put`
 // and `put_byte` return false on a mismatch (only the ExpectReader can answer false).
 
-// Appends to a growable buffer.
-class BufferSink {
+// Appends to a growable byte buffer: `Bytes`, or any vector of bytes with its own allocator (a
+// buffer that wipes what it frees, for secrets).
+template <class Buffer>
+class BasicBufferSink {
  public:
   static constexpr bool is_check = false;
-  explicit BufferSink(Bytes& out) noexcept : out_(out) {}
+  explicit BasicBufferSink(Buffer& out) noexcept : out_(out) {}
   bool put(ByteView b) {
     out_.insert(out_.end(), b.begin(), b.end());
     return true;
@@ -218,8 +220,9 @@ class BufferSink {
   }
 
  private:
-  Bytes& out_;
+  Buffer& out_;
 };
+using BufferSink = BasicBufferSink<Bytes>;
 
 // Counts the bytes a value would take, without writing them.
 class SizeSink {
