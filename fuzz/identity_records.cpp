@@ -9,20 +9,12 @@
 #include "vantrel/proto/device_list.hpp"
 #include "vantrel/proto/id_text.hpp"
 #include "vantrel/proto/user_address.hpp"
+#include "round_trip.hpp"
 
 namespace {
 
 using namespace vantrel::proto;
-
-template <class T>
-void round_trip(ByteView in) {
-  auto r = decode_versioned<T>(in);
-  if (!r) return;
-  auto again = encode_versioned(*r);
-  if (!again || again->size() != in.size() || !std::equal(again->begin(), again->end(), in.begin())) {
-    std::abort();
-  }
-}
+using vantrel::fuzz::expect_versioned_round_trip;
 
 void texts(std::string_view text) {
   if (auto a = parse_canonical_user_address(text); a && fmt_user_address(*a) != text) std::abort();
@@ -45,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] % 9) {
-    case 0: round_trip<DeviceListEntry>(in); break;
-    case 1: round_trip<DeviceList>(in); break;
-    case 2: round_trip<PreKeyBundle>(in); break;
-    case 3: round_trip<PreKeyBundleList>(in); break;
-    case 4: round_trip<ContactCard>(in); break;
-    case 5: round_trip<Introduction>(in); break;
-    case 6: round_trip<ContactProof>(in); break;
-    case 7: round_trip<ContactRequest>(in); break;
+    case 0: expect_versioned_round_trip<DeviceListEntry>(in); break;
+    case 1: expect_versioned_round_trip<DeviceList>(in); break;
+    case 2: expect_versioned_round_trip<PreKeyBundle>(in); break;
+    case 3: expect_versioned_round_trip<PreKeyBundleList>(in); break;
+    case 4: expect_versioned_round_trip<ContactCard>(in); break;
+    case 5: expect_versioned_round_trip<Introduction>(in); break;
+    case 6: expect_versioned_round_trip<ContactProof>(in); break;
+    case 7: expect_versioned_round_trip<ContactRequest>(in); break;
     default: texts(std::string_view(reinterpret_cast<const char*>(in.data()), in.size())); break;
   }
   return 0;

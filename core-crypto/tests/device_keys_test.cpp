@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "vantrel/crypto/device_keys.hpp"
@@ -113,73 +114,42 @@ TEST(DeviceKeySet, RecordLayout) {
 }
 
 TEST(DeviceKeySet, MalformedRecords) {
+  auto expect_malformed = [](proto::ByteView record, const std::string& what) {
+    auto r = decode_device_secrets(record);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), CryptoError::MalformedSession) << what;
+  };
   struct Case {
     const char* name;
-    proto::Bytes record;
+    void (*change)(Layout&);
   };
-  std::vector<Case> cases;
-  cases.push_back({"empty", {}});
-  {
-    auto r = record_of(valid_layout());
-    r[0] = 0x02;
-    cases.push_back({"format byte 2", r});
-  }
-  {
-    auto l = valid_layout();
-    l.signed_prekeys[0].retired_at = 90;
-    cases.push_back({"current signed pre-key retired", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.kem_prekeys[0].retired_at = 90;
-    cases.push_back({"current KEM pre-key retired", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.signed_prekeys[1].id = 3;
-    cases.push_back({"two signed pre-keys with one id", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.kem_prekeys[1].id = 2;
-    cases.push_back({"two KEM pre-keys with one id", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.next_signed = 3;
-    cases.push_back({"current signed id equals the next id", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.next_kem = 2;
-    cases.push_back({"retained KEM id at the next id", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.signed_prekeys.clear();
-    cases.push_back({"no signed pre-key", record_of(l)});
-  }
-  {
-    auto l = valid_layout();
-    l.kem_prekeys.clear();
-    cases.push_back({"no KEM pre-key", record_of(l)});
-  }
-  {
-    auto r = record_of(valid_layout());
-    r[1 + 64 + 32 + 1 + 1 + 1] = 0x02;  // the current signed pre-key's option tag
-    cases.push_back({"bad option tag", r});
-  }
+  const Case cases[] = {
+      {"current signed pre-key retired", [](Layout& l) { l.signed_prekeys[0].retired_at = 90; }},
+      {"current KEM pre-key retired", [](Layout& l) { l.kem_prekeys[0].retired_at = 90; }},
+      {"two signed pre-keys with one id", [](Layout& l) { l.signed_prekeys[1].id = 3; }},
+      {"two KEM pre-keys with one id", [](Layout& l) { l.kem_prekeys[1].id = 2; }},
+      {"current signed id equals the next id", [](Layout& l) { l.next_signed = 3; }},
+      {"KEM id at the next id", [](Layout& l) { l.next_kem = 2; }},
+      {"no signed pre-key", [](Layout& l) { l.signed_prekeys.clear(); }},
+      {"no KEM pre-key", [](Layout& l) { l.kem_prekeys.clear(); }},
+  };
   for (const auto& c : cases) {
-    auto r = decode_device_secrets(c.record);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), CryptoError::MalformedSession) << c.name;
+    Layout l = valid_layout();
+    c.change(l);
+    expect_malformed(record_of(l), c.name);
   }
-  // Cut anywhere inside the body.
+
   const auto full = record_of(valid_layout());
+  expect_malformed({}, "empty");
+  auto format2 = full;
+  format2[0] = 0x02;
+  expect_malformed(format2, "format byte 2");
+  auto bad_tag = full;
+  bad_tag[1 + 64 + 32 + 1 + 1 + 1] = 0x02;  // the current signed pre-key's option tag
+  expect_malformed(bad_tag, "bad option tag");
+  // Cut anywhere inside the body.
   for (std::size_t n = 0; n < full.size(); ++n) {
-    auto r = decode_device_secrets(proto::ByteView(full.data(), n));
-    ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error(), CryptoError::MalformedSession) << n;
+    expect_malformed(proto::ByteView(full.data(), n), "cut at " + std::to_string(n));
   }
 }
 
