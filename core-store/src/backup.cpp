@@ -486,6 +486,16 @@ struct Fd {
 
 }  // namespace
 
+StoreResult<BackupSummary> detail::check_backup_records(proto::ByteView plaintext,
+                                                        std::size_t piece) {
+  RecordReader reader([](const BackupRecord&, const ItemId*) { return StoreResult<void>{}; });
+  piece = std::max<std::size_t>(piece, 1);
+  for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+    if (!reader.write(plaintext.subspan(at, std::min(piece, plaintext.size() - at)))) break;
+  }
+  return reader.finish();
+}
+
 StoreResult<crypto::Key32> backup_key(crypto::KeyView seed) {
   auto key = crypto::hkdf_sha256_32(proto::ByteView{}, seed, proto::as_bytes(kBackupKeyInfo));
   if (!key) return std::unexpected(StoreError::crypto_error(key.error()));

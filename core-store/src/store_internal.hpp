@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/store/backup.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -37,5 +38,9 @@ StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id);
 // Writes a blob of a chosen id (AlreadyExists when a blob row has it).
 StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
                                   proto::ByteView bytes);
+
+// Checks an opened backup record stream handed over in pieces of `piece` bytes: the summary, or
+// the error verify_backup_file gives for it.
+StoreResult<BackupSummary> check_backup_records(proto::ByteView plaintext, std::size_t piece);
 
 }  // namespace vantrel::store::detail
