@@ -265,17 +265,10 @@ class RecordSource final : public crypto::ByteSource {
         rows_.emplace_back(std::string(stmt->column_text(0)), *id);
       }
     }
-    auto stmt = store_.connection.cached("SELECT id FROM blob_file WHERE item = ?1 ORDER BY id");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      auto id = detail::id_column(stmt->column_blob(0), "blob");
-      if (!id) return std::unexpected(id.error());
-      blobs_.push_back(*id);
-    }
+    auto blobs = detail::blob_ids(store_, &item);
+    if (!blobs) return std::unexpected(blobs.error());
+    blobs_ = std::move(*blobs);
+    return {};
   }
 
   Store& store_;

@@ -181,20 +181,9 @@ StoreResult<void> run_store_maintenance(Store& store) {
 StoreResult<void> erase_store(Store& store) {
   store.held.clear();
   auto erased = store_transaction(store, [](StoreTxn& txn) -> StoreResult<void> {
-    std::vector<BlobId> blobs;
-    {
-      auto stmt = txn.connection().prepare("SELECT id FROM blob_file");
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = detail::id_column(stmt->column_blob(0), "blob");
-        if (!id) return std::unexpected(id.error());
-        blobs.push_back(*id);
-      }
-    }
-    for (const auto& id : blobs) {
+    auto blobs = detail::blob_ids(txn.store(), nullptr);
+    if (!blobs) return std::unexpected(blobs.error());
+    for (const auto& id : *blobs) {
       if (auto r = txn_delete_blob(txn, id); !r) return std::unexpected(r.error());
     }
     if (auto r = execute_statement(txn.connection(), "DELETE FROM sealed_row; DELETE FROM key_bucket;");

@@ -30,6 +30,9 @@ StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view ta
                                                const RowId& row_id);
 StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view table);
 
+// The ids of the blobs of one item (or of every blob when `owner` is null), ascending.
+StoreResult<std::vector<BlobId>> blob_ids(Store& store, const ItemId* owner);
+
 // An id column: exactly 16 bytes, else Tampered(what).
 StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what);
 

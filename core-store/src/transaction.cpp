@@ -107,20 +107,40 @@ StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view ta
   return std::optional<StoredRow>{StoredRow{owner, std::move(*plain)}};
 }
 
+namespace {
+
+// The 16-byte ids in the first column of every row a bound statement gives.
+StoreResult<std::vector<proto::Id16>> collect_ids(Statement& stmt, std::string_view what) {
+  std::vector<proto::Id16> ids;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    auto id = id_column(stmt.column_blob(0), what);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+}
+
+}  // namespace
+
+StoreResult<std::vector<BlobId>> blob_ids(Store& store, const ItemId* owner) {
+  auto stmt = store.connection.cached(owner != nullptr
+                                          ? "SELECT id FROM blob_file WHERE item = ?1 ORDER BY id"
+                                          : "SELECT id FROM blob_file ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (owner != nullptr) {
+    if (auto r = stmt->bind_blob(1, owner->bytes); !r) return std::unexpected(r.error());
+  }
+  return collect_ids(*stmt, "blob");
+}
+
 StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view table) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
   auto stmt = store.connection.cached("SELECT id FROM sealed_row WHERE tbl = ?1 ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
-  std::vector<RowId> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return ids;
-    auto id = id_column(stmt->column_blob(0), "row");
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
+  return collect_ids(*stmt, "row");
 }
 
 }  // namespace detail
@@ -365,19 +385,9 @@ StoreResult<bool> txn_delete_blob(StoreTxn& txn, const BlobId& blob_id) {
 
 StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
   Store& store = txn.store_;
-  {
-    auto blobs = txn.connection().cached("SELECT id FROM blob_file WHERE item = ?1");
-    if (!blobs) return std::unexpected(blobs.error());
-    if (auto r = blobs->bind_blob(1, item.bytes); !r) return r;
-    for (;;) {
-      auto row = blobs->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = detail::id_column(blobs->column_blob(0), "blob");
-      if (!id) return std::unexpected(id.error());
-      txn.note_removed_blob_file(detail::blob_path(store, *id));
-    }
-  }
+  auto blobs = detail::blob_ids(store, &item);
+  if (!blobs) return std::unexpected(blobs.error());
+  for (const auto& id : *blobs) txn.note_removed_blob_file(detail::blob_path(store, id));
   for (const char* sql : {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
     auto stmt = txn.connection().cached(sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -59,6 +59,19 @@ class TransactionFailureTest : public StoreTest {
     EXPECT_EQ(store_files(again.blob_directory).size(), 1u);
   }
 
+  // A deferred foreign-key violation raised after each `event` lets every statement pass and
+  // fails the COMMIT, leaving the transaction open.
+  void fail_commit_after(const std::string& event) {
+    ASSERT_TRUE(execute_statement(store_->connection,
+                                  "PRAGMA foreign_keys = ON;"
+                                  "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+                                  "CREATE TEMP TABLE child (p INTEGER REFERENCES parent (id) "
+                                  "  DEFERRABLE INITIALLY DEFERRED);"
+                                  "CREATE TEMP TRIGGER orphan AFTER " + event +
+                                      " BEGIN INSERT INTO child VALUES (1); END;")
+                    .has_value());
+  }
+
   ItemId kept_;
   ItemId created_;
   BlobId kept_blob_{};
@@ -97,16 +110,7 @@ TEST_F(TransactionFailureTest, BucketSaveFailureLeavesNothing) {
 }
 
 TEST_F(TransactionFailureTest, CommitFailureLeavesNothing) {
-  // A deferred foreign-key violation lets every statement pass and fails the COMMIT, leaving
-  // the transaction open.
-  ASSERT_TRUE(execute_statement(store_->connection,
-                                "PRAGMA foreign_keys = ON;"
-                                "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-                                "CREATE TEMP TABLE child (p INTEGER REFERENCES parent (id) "
-                                "  DEFERRABLE INITIALLY DEFERRED);"
-                                "CREATE TEMP TRIGGER orphan AFTER INSERT ON main.sealed_row "
-                                "BEGIN INSERT INTO child VALUES (1); END;")
-                  .has_value());
+  fail_commit_after("INSERT ON main.sealed_row");
   auto r = write_everything();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, K::Database);
@@ -129,14 +133,7 @@ TEST_F(TransactionFailureTest, BeginFailureRunsNothing) {
 TEST_F(TransactionFailureTest, DeleteItemsCommitFailureKeepsTheItem) {
   // The epoch change fails at COMMIT: the item, its rows and its key must all stay usable.
   const std::uint64_t epoch = store_->keys.epoch;
-  ASSERT_TRUE(execute_statement(store_->connection,
-                                "PRAGMA foreign_keys = ON;"
-                                "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-                                "CREATE TEMP TABLE child (p INTEGER REFERENCES parent (id) "
-                                "  DEFERRABLE INITIALLY DEFERRED);"
-                                "CREATE TEMP TRIGGER orphan AFTER UPDATE ON main.key_store "
-                                "BEGIN INSERT INTO child VALUES (1); END;")
-                  .has_value());
+  fail_commit_after("UPDATE ON main.key_store");
   const ItemId ids[] = {kept_};
   auto r = delete_items(*store_, ids);
   ASSERT_FALSE(r.has_value());
