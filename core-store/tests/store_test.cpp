@@ -5,6 +5,7 @@
 
 #include "store_fixture.hpp"
 #include "vantrel/store/files.hpp"
+#include "vantrel/store/sealed_envelope.hpp"
 
 namespace vantrel::store::testing {
 namespace {
@@ -284,6 +285,67 @@ TEST(StoreFilesTest, ShredOverwritesAndDeletes) {
   EXPECT_TRUE(shred_blob_file(path).has_value());  // missing counts as done
   flush_path_to_disk(dir / "absent");              // ignored
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing
+
+namespace vantrel::store::testing {
+namespace {
+
+TEST_F(StoreTest, OpenShredsBlobFilesThatNoRowNames) {
+  Store& s = open();
+  const ItemId item = new_item();
+  auto kept = store_put_blob(s, item, bytes_of("kept"));
+  ASSERT_TRUE(kept.has_value());
+  const auto blobs = s.blob_directory;
+  close();
+  // What a crash leaves: a written file whose transaction never committed, and a removed file
+  // whose shredding never ran. A file that is not a blob name is not the store's.
+  ASSERT_TRUE(write_new_file(blobs / "00112233445566778899aabbccddeeff", bytes_of("stray")).has_value());
+  ASSERT_TRUE(write_new_file(blobs / "notes.txt", bytes_of("other")).has_value());
+  Store& again = open();
+  EXPECT_FALSE(std::filesystem::exists(blobs / "00112233445566778899aabbccddeeff"));
+  EXPECT_TRUE(std::filesystem::exists(blobs / "notes.txt"));
+  EXPECT_EQ(to_bytes(store_get_blob(again, *kept)->value()), bytes_of("kept"));
+}
+
+TEST(SealedEnvelopeTest, FormAndRefusals) {
+  const crypto::Key32 key = key_of(3);
+  const Bytes ad = bytes_of("vantrel/v1/test");
+  auto sealed = seal_envelope(key.view(), ad, bytes_of("hello"));
+  ASSERT_TRUE(sealed.has_value());
+  ASSERT_EQ(sealed->size(), sealed_envelope_size(5));
+  EXPECT_EQ((*sealed)[0], 0);
+  EXPECT_EQ((*sealed)[25], 5 + 16);  // the varint length after the nonce
+  EXPECT_EQ(to_bytes(*open_envelope(key.view(), ad, *sealed)), bytes_of("hello"));
+
+  // The owned form (whose first field is the format byte) encodes to the same bytes.
+  auto record = proto::decode_canonical<SealedEnvelope>(*sealed);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(proto::encode(*record), *sealed);
+  EXPECT_EQ(to_bytes(*open_envelope_record(key.view(), ad, *record)), bytes_of("hello"));
+
+  Bytes long_len = *sealed;  // the length written in two bytes
+  long_len[25] |= 0x80;
+  long_len.insert(long_len.begin() + 26, 0x00);
+  Bytes wrong_format = *sealed;
+  wrong_format[0] = 1;
+  Bytes trailing = *sealed;
+  trailing.push_back(0);
+  const Bytes cut(sealed->begin(), sealed->end() - 1);
+  const Bytes short_ct = [] {
+    Bytes b(1 + 24, 0);
+    b.push_back(15);
+    b.resize(b.size() + 15);
+    return b;
+  }();
+  for (const Bytes& bad : {long_len, wrong_format, trailing, cut, short_ct}) {
+    EXPECT_FALSE(parse_envelope(bad).has_value());
+    EXPECT_EQ(open_envelope(key.view(), ad, bad).error(), crypto::CryptoError::Decryption);
+  }
+  EXPECT_EQ(open_envelope(key.view(), bytes_of("vantrel/v1/other"), *sealed).error(),
+            crypto::CryptoError::Decryption);
 }
 
 }  // namespace
