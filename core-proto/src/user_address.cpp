@@ -42,6 +42,8 @@ const std::string_view kReservedHandles =
 
 namespace {
 
+constexpr std::size_t kRegistrationInputMax = 4096;
+
 bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_handle_char(char c) noexcept { return is_lower_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -152,7 +154,11 @@ std::expected<std::string, IdError> normalize_handle(std::string_view text) {
 }
 
 std::expected<std::string, IdError> check_handle_registration(std::string_view text) {
-  auto folded = registration_fold(trim_white_space(text));
+  const std::string_view trimmed = trim_white_space(text);
+  // No text this long is 32 characters after NFKC (composition joins a few characters at most),
+  // and ICU counts lengths in 32 bits.
+  if (trimmed.size() > kRegistrationInputMax) return std::unexpected(IdError::HandleLength);
+  auto folded = registration_fold(trimmed);
   // A text that is not UTF-8 holds characters no handle may hold.
   if (!folded) return std::unexpected(IdError::HandleCharacters);
   auto handle = normalize_handle(*folded);

@@ -108,6 +108,8 @@ TEST(UserAddress, RegistrationTable) {
       // Kelvin sign folds to k by NFKC.
       {"\u212Aate", "kate"},
       {std::string("ab\xff"), std::unexpected(IdError::HandleCharacters)},
+      {std::string(5000, 'a'), std::unexpected(IdError::HandleLength)},
+      {std::string(40, 'a'), std::unexpected(IdError::HandleLength)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
