@@ -42,30 +42,43 @@ void encode_groups(std::string& out, ByteView b, std::string_view alphabet, bool
   if (pad) out.append(rest == 1 ? "==" : "=");
 }
 
-// Decodes unpadded text (its length mod 4 is not 1) with the given table.
+// Decodes unpadded text (its length mod 4 is not 1) with the given table: whole groups of four
+// characters into three bytes, then the short last group, whose unused bits must be zero.
 std::optional<Bytes> decode_unpadded(std::string_view text, const Table& table) {
   if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve((text.size() / 4) * 3 + 2);  // exact room: no reallocation leaves a copy behind
-  const auto fail = [&out]() -> std::optional<Bytes> {
+  const std::size_t groups = text.size() / 4;
+  const std::size_t rest = text.size() % 4;
+  Bytes out(groups * 3 + (rest == 0 ? 0 : rest - 1));  // exact size: nothing is reallocated
+  const auto value = [&table](char c) {
+    return static_cast<std::int32_t>(table[static_cast<unsigned char>(c)]);
+  };
+  const char* in = text.data();
+  std::uint8_t* o = out.data();
+  std::int32_t bad = 0;  // negative once any character is outside the alphabet
+  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const std::int32_t a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+    bad |= a | b | c | d;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if (rest >= 2) {
+    const std::int32_t a = value(in[0]), b = value(in[1]);
+    const std::int32_t c = rest == 3 ? value(in[2]) : 0;
+    bad |= a | b | c;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+    const std::uint32_t unused = rest == 2 ? (v & 0xFFFF) : (v & 0xFF);
+    if (unused != 0) bad = -1;
+  }
+  if (bad < 0) {
     wipe_bytes(out);
     return std::nullopt;
-  };
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    const std::int8_t v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) return fail();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
   }
-  if (acc != 0) return fail();  // the unused low bits of the last character
-  acc = 0;
   return out;
 }
 

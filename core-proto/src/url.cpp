@@ -61,7 +61,26 @@ void percent_encode(std::string& out, char ch, EncodeSet set) {
   out.push_back(kHex[c & 15]);
 }
 
+// Percent-encodes a run of input, copying the stretches that need no encoding at once.
+void percent_encode_run(std::string& out, std::string_view run, EncodeSet set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (!in_set(static_cast<unsigned char>(run[i]), set)) continue;
+    out.append(run, start, i - start);
+    percent_encode(out, run[i], set);
+    start = i + 1;
+  }
+  out.append(run, start, run.size() - start);
+}
+
+// Removes the last segment of a serialised path.
+void shorten_path(std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) path.erase(slash);
+}
+
 std::string percent_decode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -136,42 +155,49 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
+// The labels of a dotted text, at most `max` of them (more is reported as max + 1 labels).
+struct Labels {
+  std::array<std::string_view, 5> items;
+  std::size_t count = 0;
+};
+Labels split_dots(std::string_view s, std::size_t max) {
+  Labels out;
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
+    if (out.count == max) {
+      ++out.count;
+      return out;
     }
-    parts.push_back(s.substr(start, dot - start));
+    out.items[out.count++] = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
 }
 
 bool ends_in_a_number(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  // The last label, or the one before it when the text ends in ".".
+  if (s.empty()) return false;
+  std::string_view rest = s;
+  if (rest.ends_with('.')) rest.remove_suffix(1);
+  const std::size_t dot = rest.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::optional<Host> parse_ipv4(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
+  Labels parts = split_dots(s, 5);
+  if (parts.count > 5) return std::nullopt;
+  if (parts.count > 1 && parts.items[parts.count - 1].empty()) --parts.count;
+  if (parts.count > 4) return std::nullopt;
   std::array<std::uint64_t, 4> numbers{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto n = parse_ipv4_number(parts[i]);
+  for (std::size_t i = 0; i < parts.count; ++i) {
+    auto n = parse_ipv4_number(parts.items[i]);
     if (!n) return std::nullopt;
     numbers[i] = *n;
   }
-  const std::size_t count = parts.size();
+  const std::size_t count = parts.count;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
@@ -371,7 +397,7 @@ struct Parts {
   std::string password;
   Host host;
   std::optional<std::uint16_t> port;
-  std::vector<std::string> path;
+  std::string path;  // serialised: each segment behind a "/"
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 };
@@ -415,16 +441,30 @@ enum class State : std::uint8_t {
   Fragment,
 };
 
+using StopSet = std::array<bool, 256>;
+constexpr StopSet stop_set(std::string_view chars) {
+  StopSet s{};
+  for (char c : chars) s[static_cast<unsigned char>(c)] = true;
+  return s;
+}
+constexpr StopSet kAuthorityStops = stop_set("@/?#\\");
+constexpr StopSet kHostStops = stop_set(":/?#\\[]");
+constexpr StopSet kPathStops = stop_set("/\\?#");
+constexpr StopSet kQueryStops = stop_set("#");
+
 // The input after leading and trailing C0 controls and spaces are removed, and every tab and
 // newline dropped.
 std::string prepare_input(std::string_view in) {
   std::size_t b = 0, e = in.size();
   while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+  const std::string_view kept = in.substr(b, e - b);
+  const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(kept.begin(), kept.end(), tab_or_newline)) return std::string(kept);
   std::string out;
-  out.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out.push_back(in[i]);
+  out.reserve(kept.size());
+  for (char c : kept) {
+    if (!tab_or_newline(c)) out.push_back(c);
   }
   return out;
 }
@@ -435,6 +475,20 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
   const std::size_t n = input.size();
   const auto c_at = [&](std::ptrdiff_t i) -> int {
     return i >= 0 && i < static_cast<std::ptrdiff_t>(n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : -1;
+  };
+
+  // Where the run of code points that starts at `p` ends: at the first of `stops` after it (the
+  // code point at `p` always belongs to the run).
+  const auto run_end = [&](std::ptrdiff_t p, const StopSet& stops) {
+    std::size_t i = static_cast<std::size_t>(p) + 1;
+    while (i < n && !stops[static_cast<unsigned char>(input[i])]) ++i;
+    return i;
+  };
+  // Appends that run to `out`; returns the position of its last code point.
+  const auto take_run = [&](std::string& out, std::ptrdiff_t p, const StopSet& stops) {
+    const std::size_t stop = run_end(p, stops);
+    out.append(input, static_cast<std::size_t>(p), stop - static_cast<std::size_t>(p));
+    return static_cast<std::ptrdiff_t>(stop) - 1;
   };
 
   Parts url;
@@ -530,7 +584,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             state = State::Fragment;
           } else if (c != -1) {
             url.query.reset();
-            if (!url.path.empty()) url.path.pop_back();
+            shorten_path(url.path);
             state = State::Path;
             --p;
           }
@@ -569,7 +623,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           buffer.clear();
           state = State::Host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          p = take_run(buffer, p, kAuthorityStops);
         }
         break;
 
@@ -589,10 +643,11 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           url.host = std::move(*h);
           buffer.clear();
           state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
           buffer.push_back(static_cast<char>(c));
+        } else {
+          p = take_run(buffer, p, kHostStops);
         }
         break;
 
@@ -629,12 +684,13 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
           const bool slash = c == '/' || c == '\\';
           if (is_double_dot(buffer)) {
-            if (!url.path.empty()) url.path.pop_back();
-            if (!slash) url.path.emplace_back();
+            shorten_path(url.path);
+            if (!slash) url.path.push_back('/');
           } else if (is_single_dot(buffer)) {
-            if (!slash) url.path.emplace_back();
+            if (!slash) url.path.push_back('/');
           } else {
-            url.path.push_back(std::move(buffer));
+            url.path.push_back('/');
+            url.path += buffer;
           }
           buffer.clear();
           if (c == '?') {
@@ -645,7 +701,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             state = State::Fragment;
           }
         } else {
-          percent_encode(buffer, static_cast<char>(c), EncodeSet::Path);
+          const std::size_t stop = run_end(p, kPathStops);
+          percent_encode_run(buffer, std::string_view(input).substr(static_cast<std::size_t>(p), stop - static_cast<std::size_t>(p)), EncodeSet::Path);
+          p = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
 
@@ -658,12 +716,15 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             state = State::Fragment;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          p = take_run(buffer, p, kQueryStops);
         }
         break;
 
       case State::Fragment:
-        if (c != -1) percent_encode(*url.fragment, static_cast<char>(c), EncodeSet::Fragment);
+        if (c != -1) {
+          percent_encode_run(*url.fragment, std::string_view(input).substr(static_cast<std::size_t>(p)), EncodeSet::Fragment);
+          p = static_cast<std::ptrdiff_t>(n) - 1;
+        }
         break;
     }
     // A run that saw the end of input without stepping back ends the parse.
@@ -731,10 +792,7 @@ struct UrlBuilder {
       h += std::to_string(*u.port);
     }
     url.port_end_ = pos();
-    for (const auto& seg : u.path) {
-      h += '/';
-      h += seg;
-    }
+    h += u.path;
     url.path_end_ = pos();
     if (u.query) {
       h += '?';
@@ -763,15 +821,7 @@ struct UrlBuilder {
     p.host.text = std::string(url.hostname());
     p.host.ip = url.ip_;
     p.port = url.port_;
-    std::string_view path = url.pathname();
-    // A special URL's path always begins with "/": one segment per "/".
-    while (!path.empty()) {
-      path.remove_prefix(1);
-      const std::size_t slash = path.find('/');
-      p.path.emplace_back(path.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      path.remove_prefix(slash);
-    }
+    p.path = std::string(url.pathname());
     if (auto q = url.query()) p.query = std::string(*q);
     return p;
   }

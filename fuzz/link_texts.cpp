@@ -1,0 +1,40 @@
+// Any bytes, read as every link text of the organisation, invitation and join kinds and as an
+// account deletion statement: nothing crashes, and a text that reads is exactly (after trimming)
+// the text its writer makes of the record.
+#include <cstdlib>
+#include <string_view>
+
+#include "vantrel/proto/account_delete.hpp"
+#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/invitation.hpp"
+#include "vantrel/proto/org_admin.hpp"
+
+namespace {
+
+template <class T, class Encode>
+void check(std::string_view text, const std::optional<T>& record, Encode encode) {
+  if (!record) return;
+  auto again = encode(*record);
+  if (!again || *again != vantrel::proto::trim_white_space(text)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vantrel::proto;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check(text, parse_org_admin_text(text), [](const auto& r) { return encode_org_admin_text(r); });
+  check(text, parse_org_sync_text(text), [](const auto& r) { return encode_org_sync_text(r); });
+  check(text, parse_org_grant_text(text), [](const auto& r) { return encode_org_grant_text(r); });
+  check(text, parse_org_rekey_text(text), [](const auto& r) { return encode_org_rekey_text(r); });
+  for (const InviteKind kind : {InviteKind::Organisation, InviteKind::Family}) {
+    check(text, parse_invite_text(kind, text), [kind](const auto& r) { return encode_invite_text(r, kind); });
+    check(text, parse_join_text(kind, text), [kind](const auto& r) { return encode_join_text(r, kind); });
+  }
+  const ByteView bytes(data, size);
+  if (auto s = decode_account_delete(bytes)) {
+    auto again = encode_account_delete(*s);
+    if (!again || *again != Bytes(bytes.begin(), bytes.end())) std::abort();
+  }
+  return 0;
+}
