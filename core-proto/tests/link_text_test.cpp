@@ -174,6 +174,74 @@ TEST(OrgTexts, EveryKindRoundTripsAndKeepsItsPrefix) {
   EXPECT_FALSE(parse_org_admin_text(admin_text + "="));
 }
 
+// The reading steps, the same for every text kind of the organisation and invitation records.
+template <class T, class Encode, class Parse>
+void check_text_kind(const char* name, std::string_view prefix, std::size_t limit, const T& record,
+                     Encode encode, Parse parse) {
+  SCOPED_TRACE(name);
+  const std::string text = encode(record).value();
+  ASSERT_TRUE(text.starts_with(prefix));
+  ASSERT_LE(text.size(), limit);
+  EXPECT_EQ(parse(text), record);
+  EXPECT_EQ(parse(" \t" + text + "\r\n "), record);  // trimmed at both ends
+  std::string upper_prefix = text;
+  upper_prefix[0] = 'V';
+  EXPECT_FALSE(parse(upper_prefix));  // the prefix is compared byte for byte
+  EXPECT_FALSE(parse(text + "="));
+  EXPECT_FALSE(parse(text + "=="));
+  std::string broken = text;
+  broken.insert(prefix.size() + (text.size() - prefix.size()) / 2, "\n");
+  EXPECT_FALSE(parse(broken));  // a body broken across lines
+  EXPECT_FALSE(parse(text.substr(0, text.size() - 1)));
+  // Over the limit after trimming: refused before the body is looked at.
+  EXPECT_FALSE(parse(text + std::string(limit + 1 - text.size(), 'A')));
+  // The decoded bytes are wiped after a read that succeeds and after one that fails.
+  Bytes scratch;
+  EXPECT_EQ(parse_link_text<T>(prefix, limit, text, scratch), record);
+  EXPECT_FALSE(scratch.empty());
+  EXPECT_TRUE(all_zero(scratch));
+  Bytes raw = encode_versioned(record).value();
+  raw.push_back(0);
+  Bytes scratch2;
+  EXPECT_FALSE(parse_link_text<T>(prefix, limit, std::string(prefix) + base64url_encode(raw), scratch2));
+  EXPECT_EQ(scratch2.size(), raw.size());
+  EXPECT_TRUE(all_zero(scratch2));
+}
+
+TEST(OrgTexts, ReadingStepsForEveryKind) {
+  OrgAdminRequest req;
+  req.org_id.fill(1);
+  req.address = bstr<47>(kAlice);
+  req.seal_key[0] = 0x04;
+  const OrgGrant grant{sync_record(10).org_id, bstr<47>(kBob), envelope(40), sync_record(10)};
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(9);
+  const Invitation inv = make_invitation(secret, {"j.doe", "example.org"}, parse_user_address(kAlice).value(),
+                                         Digest32{}, 1'000'000).value();
+  const JoinRequest join{inv.mail_address, inv.user_address, {}};
+
+  check_text_kind("admin", kOrgAdminTextPrefix, kOrgAdminTextMaxLen, req,
+                  [](const auto& r) { return encode_org_admin_text(r); },
+                  [](std::string_view t) { return parse_org_admin_text(t); });
+  check_text_kind("sync", kOrgSyncTextPrefix, kOrgStateTextMaxLen, sync_record(100),
+                  [](const auto& r) { return encode_org_sync_text(r); },
+                  [](std::string_view t) { return parse_org_sync_text(t); });
+  check_text_kind("grant", kOrgGrantTextPrefix, kOrgStateTextMaxLen, grant,
+                  [](const auto& r) { return encode_org_grant_text(r); },
+                  [](std::string_view t) { return parse_org_grant_text(t); });
+  check_text_kind("rekey", kOrgRekeyTextPrefix, kOrgStateTextMaxLen, rekey_with(3, 10, 10),
+                  [](const auto& r) { return encode_org_rekey_text(r); },
+                  [](std::string_view t) { return parse_org_rekey_text(t); });
+  for (const InviteKind kind : {InviteKind::Organisation, InviteKind::Family}) {
+    check_text_kind("invite", invite_text_prefix(kind), kInviteTextMaxLen, inv,
+                    [kind](const auto& r) { return encode_invite_text(r, kind); },
+                    [kind](std::string_view t) { return parse_invite_text(kind, t); });
+    check_text_kind("join", join_text_prefix(kind), kInviteTextMaxLen, join,
+                    [kind](const auto& r) { return encode_join_text(r, kind); },
+                    [kind](std::string_view t) { return parse_join_text(kind, t); });
+  }
+}
+
 TEST(OrgTexts, GrantAndRekeyOwnChecks) {
   OrgGrant grant{sync_record(10).org_id, bstr<47>(kBob), envelope(40), sync_record(10)};
   grant.org_id[0] ^= 1;
