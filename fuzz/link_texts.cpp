@@ -8,6 +8,7 @@
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/invitation.hpp"
 #include "vantrel/proto/org_admin.hpp"
+#include "round_trip.hpp"
 
 namespace {
 
@@ -31,10 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text, parse_invite_text(kind, text), [kind](const auto& r) { return encode_invite_text(r, kind); });
     check(text, parse_join_text(kind, text), [kind](const auto& r) { return encode_join_text(r, kind); });
   }
-  const ByteView bytes(data, size);
-  if (auto s = decode_account_delete(bytes)) {
-    auto again = encode_account_delete(*s);
-    if (!again || *again != Bytes(bytes.begin(), bytes.end())) std::abort();
-  }
+  vantrel::fuzz::expect_versioned_round_trip<AccountDeleteStatement>(ByteView(data, size));
   return 0;
 }
