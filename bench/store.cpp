@@ -122,7 +122,7 @@ void BM_SealedInsert(benchmark::State& state) {
   for (auto _ : state) s.insert_batch(payload);
   state.SetItemsProcessed(state.iterations() * kRowsPerTxn);
 }
-BENCHMARK(BM_SealedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SealedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_PlainInsert(benchmark::State& state) {
   PlainStore s;
@@ -130,7 +130,7 @@ void BM_PlainInsert(benchmark::State& state) {
   for (auto _ : state) s.insert_batch(payload);
   state.SetItemsProcessed(state.iterations() * kRowsPerTxn);
 }
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 constexpr int kReadRows = 20 * kRowsPerTxn;
 
