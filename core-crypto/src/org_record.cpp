@@ -15,9 +15,17 @@ namespace {
 
 bool canonical_user(std::string_view text) { return proto::parse_canonical_user_address(text).has_value(); }
 
+bool listed_domain(const proto::OrgRecord& r, std::string_view domain) {
+  for (const auto& d : r.domains) {
+    if (d.domain.view() == domain) return true;
+  }
+  return false;
+}
+
 // A canonical mail address in one of the record's domains.
 bool owned_canonical_address(const proto::OrgRecord& r, std::string_view text) {
-  return proto::parse_canonical_mail_address(text).has_value() && org_owns_address(r, text);
+  auto address = proto::parse_canonical_mail_address(text);
+  return address && listed_domain(r, address->domain);
 }
 
 }  // namespace
@@ -38,11 +46,7 @@ std::string_view org_record_fault_name(OrgRecordFault f) noexcept {
 
 bool org_owns_address(const proto::OrgRecord& record, std::string_view text) {
   auto address = proto::parse_mail_address(text);
-  if (!address) return false;
-  for (const auto& d : record.domains) {
-    if (d.domain.view() == address->domain) return true;
-  }
-  return false;
+  return address && listed_domain(record, address->domain);
 }
 
 std::expected<void, OrgRecordFault> business_state_check(const proto::OrgRecord& r,

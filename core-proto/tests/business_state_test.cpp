@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "org_test_support.hpp"
 #include "vantrel/proto/business_state.hpp"
 #include "vantrel/testing/org_records.hpp"
@@ -156,6 +158,185 @@ TEST(BusinessState, GrantAcceptance) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.refusal);
   }
+}
+
+}  // namespace
+}  // namespace vantrel::proto
+
+namespace vantrel::proto {
+namespace {
+
+// Replaces the one run of `n` '~' bytes that follows its length by a run of n + 1.
+std::optional<Bytes> grow_text(const Bytes& in, std::size_t n) {
+  Bytes pattern;
+  encode_varint_u64(pattern, n);
+  pattern.insert(pattern.end(), n, '~');
+  auto at = std::search(in.begin(), in.end(), pattern.begin(), pattern.end());
+  if (at == in.end() || std::search(at + 1, in.end(), pattern.begin(), pattern.end()) != in.end()) return std::nullopt;
+  Bytes longer;
+  encode_varint_u64(longer, n + 1);
+  longer.insert(longer.end(), n + 1, '~');
+  Bytes out(in.begin(), at);
+  out.insert(out.end(), longer.begin(), longer.end());
+  out.insert(out.end(), at + static_cast<long>(pattern.size()), in.end());
+  return out;
+}
+
+template <std::size_t N>
+BoundedString<N> tildes(std::size_t n) {
+  return BoundedString<N>::copy(std::string(n, '~')).value();
+}
+
+AdminState& admin_of(BusinessState& s) { return std::get<AdminState>(*s.org); }
+MemberState& member_of(BusinessState& s) { return std::get<MemberState>(*s.org); }
+OrgRecord& org_of(BusinessState& s) { return admin_of(s).org; }
+PolicyDocument& doc_of(BusinessState& s) { return org_of(s).policy.document; }
+OffsitePolicy& offsite_of(BusinessState& s) {
+  auto& d = doc_of(s);
+  if (!d.offsite.enforced) d.offsite.enforced = OffsitePolicy{};
+  return *d.offsite.enforced;
+}
+template <class T, class U>
+void set_item(T& list, std::size_t i, U&& change) {
+  auto items = list.items();
+  change(items[i]);
+  list = T::from(std::move(items)).value();
+}
+
+// Every text of the business state, the organisation record and the policy document: read at
+// its bound, refused one byte over it.
+TEST(BusinessState, EveryTextBoundAtItsEdge) {
+  struct Case {
+    const char* what;
+    std::size_t bound;
+    void (*set)(BusinessState&, std::size_t);
+    bool member = false;
+  };
+  const Case cases[] = {
+      {"admin user_id", 47, [](BusinessState& s, std::size_t n) { admin_of(s).user_id = tildes<47>(n); }},
+      {"admin chip_key_name", 64, [](BusinessState& s, std::size_t n) { admin_of(s).chip_key_name = tildes<64>(n); }},
+      {"admin address", 254, [](BusinessState& s, std::size_t n) { admin_of(s).address = tildes<254>(n); }},
+      {"org name", 64, [](BusinessState& s, std::size_t n) { org_of(s).name = tildes<64>(n); }},
+      {"changed_by", 47, [](BusinessState& s, std::size_t n) { org_of(s).changed_by = tildes<47>(n); }},
+      {"domain", 253,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).domains, 0, [n](OrgDomain& d) { d.domain = tildes<253>(n); });
+       }},
+      {"org admin user_id", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).admins, 1, [n](OrgAdmin& a) { a.user_id = tildes<47>(n); });
+       }},
+      {"org admin address", 254,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).admins, 1, [n](OrgAdmin& a) { a.address = tildes<254>(n); });
+       }},
+      {"member address", 254,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).members, 0, [n](OrgMember& m) { m.address = tildes<254>(n); });
+       }},
+      {"member user_id", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).members, 0, [n](OrgMember& m) { m.user_id = tildes<47>(n); });
+       }},
+      {"proposed_by", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).pending, 0, [n](PendingChange& p) { p.proposed_by = tildes<47>(n); });
+       }},
+      {"admin request address", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).pending, 0, [n](PendingChange& p) { std::get<AddAdmin>(p.change).request.address = tildes<47>(n); });
+       }},
+      {"set_role user_id", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).pending, 2, [n](PendingChange& p) { std::get<SetRole>(p.change).user_id = tildes<47>(n); });
+       }},
+      {"admin seal user_id", 47,
+       [](BusinessState& s, std::size_t n) {
+         set_item(org_of(s).rotation.progress->rotation.admin_seals, 0, [n](AdminSeal& a) { a.user_id = tildes<47>(n); });
+       }},
+      {"legal hold", 47,
+       [](BusinessState& s, std::size_t n) { (void)doc_of(s).retention.legal_hold.push(tildes<47>(n)); }},
+      {"sponsor", 47,
+       [](BusinessState& s, std::size_t n) {
+         ListedSponsors l;
+         (void)l.users.push(tildes<47>(n));
+         doc_of(s).sponsored.may_sponsor = l;
+       }},
+      {"member details name", 64,
+       [](BusinessState& s, std::size_t n) {
+         MemberDetails m;
+         m.name = tildes<64>(n);
+         (void)doc_of(s).signature.members.push(m);
+       }},
+      {"sharepoint library", 256,
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = SharePointDestination{{}, tildes<256>(n), {}};
+       }},
+      {"sharepoint site", 1024,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = SharePointDestination{tildes<1024>(n), {}, {}}; }},
+      {"s3 region", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, tildes<256>(n), {}, {}, false}; }},
+      {"s3 bucket", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, {}, tildes<256>(n), {}, false}; }},
+      {"s3 prefix", 1024,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, {}, {}, tildes<1024>(n), true}; }},
+      {"azure prefix", 1024,
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = AzureBlobDestination{{}, tildes<1024>(n), AzureAuth::Sas};
+       }},
+      {"webdav username", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = WebDavDestination{{}, tildes<256>(n)}; }},
+      {"onedrive path", 1024,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = OneDriveDestination{tildes<1024>(n)}; }},
+      {"entra tenant", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).entra = EntraApp{tildes<256>(n), {}}; }},
+      {"entra client", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).entra = EntraApp{{}, tildes<256>(n)}; }},
+      {"path template", 256, [](BusinessState& s, std::size_t n) { offsite_of(s).path_template = tildes<256>(n); }},
+      {"rule sender", 47,
+       [](BusinessState& s, std::size_t n) {
+         SenderSelection senders;
+         (void)senders.user_ids.push(tildes<47>(n));
+         (void)offsite_of(s).rules.push(OffsiteRule{senders, true, true, true});
+       }},
+      {"membership address", 254,
+       [](BusinessState& s, std::size_t n) { member_of(s).membership.address = tildes<254>(n); }, true},
+      {"membership invited_by", 47,
+       [](BusinessState& s, std::size_t n) { member_of(s).membership.invited_by = tildes<47>(n); }, true},
+      {"request chip_key_name", 64,
+       [](BusinessState& s, std::size_t n) { member_of(s).admin_request->chip_key_name = tildes<64>(n); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BusinessState s = c.member ? BusinessState{testing::sample_member_state(true)}
+                               : BusinessState{testing::sample_admin_state(testing::sample_org_record())};
+    c.set(s, c.bound);
+    auto bytes = encode_business_state(s);
+    ASSERT_TRUE(bytes);
+    auto back = read_business_state(*bytes, SchemaLevel::L11);
+    ASSERT_TRUE(back) << describe(back.error());
+    EXPECT_EQ(*back, s);
+    auto longer = grow_text(*bytes, c.bound);
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(read_business_state(*longer, SchemaLevel::L11).error(), ProtoError::wire_error(WireErrorKind::Custom));
+    EXPECT_EQ(read_business_state_tolerant(*longer).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  }
+}
+
+TEST(BusinessState, PolicyApprovalsAtTheirBound) {
+  BusinessState s{testing::sample_admin_state(testing::sample_org_record())};
+  auto& approvals = org_of(s).policy.approvals;
+  while (approvals.size() < kApprovalsMax) ASSERT_TRUE(approvals.push(testing::approval(0x21, 3)));
+  auto bytes = encode_business_state(s);
+  ASSERT_TRUE(read_business_state(*bytes, SchemaLevel::L11));
+  // The count byte 08 sits right before the first approval key; a ninth is refused.
+  const Bytes one = encode(testing::approval(0x21, 3)).value();
+  auto at = std::search(bytes->begin(), bytes->end(), one.begin(), one.end());
+  ASSERT_NE(at, bytes->end());
+  ASSERT_EQ(*(at - 1), 0x08);
+  *(at - 1) = 0x09;
+  bytes->insert(at, one.begin(), one.end());
+  EXPECT_EQ(read_business_state(*bytes, SchemaLevel::L11).error(), ProtoError::wire_error(WireErrorKind::Custom));
 }
 
 }  // namespace

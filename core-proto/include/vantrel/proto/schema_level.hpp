@@ -226,22 +226,32 @@ decltype(auto) with_schema_level(SchemaLevel level, F&& f) {
   return f(std::integral_constant<SchemaLevel, SchemaLevel::L11>{});
 }
 
-// The version 0, then `v` written at `level`.
+namespace detail {
+// `v` written at `level` after the version 0 when `versioned`, in one allocation (the size is
+// counted first: these records carry many keys).
 template <class T>
-std::expected<Bytes, ProtoError> encode_versioned_at(const T& v, SchemaLevel level) {
-  Bytes out{0x00};
+std::expected<Bytes, ProtoError> write_at(const T& v, SchemaLevel level, bool versioned) {
+  SizeSink size;
+  if (auto x = encode_at(size, v, level); !x) return std::unexpected(ProtoError::encode());
+  Bytes out;
+  out.reserve(size.size() + (versioned ? 1 : 0));
+  if (versioned) out.push_back(0x00);
   BufferSink sink(out);
   if (auto x = encode_at(sink, v, level); !x) return std::unexpected(ProtoError::encode());
   return out;
+}
+}  // namespace detail
+
+// The version 0, then `v` written at `level`.
+template <class T>
+std::expected<Bytes, ProtoError> encode_versioned_at(const T& v, SchemaLevel level) {
+  return detail::write_at(v, level, true);
 }
 
 // `v` written at `level`, without an envelope.
 template <class T>
 std::expected<Bytes, ProtoError> encode_at_level(const T& v, SchemaLevel level) {
-  Bytes out;
-  BufferSink sink(out);
-  if (auto x = encode_at(sink, v, level); !x) return std::unexpected(ProtoError::encode());
-  return out;
+  return detail::write_at(v, level, false);
 }
 
 // The versioned read (version 0, the fields, nothing after them, the canonical check) at `level`.
