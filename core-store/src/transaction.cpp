@@ -157,7 +157,7 @@ StoreResult<void> StoreTxn::begin() {
 }
 
 StoreResult<void> StoreTxn::commit() {
-  if (!active_) return std::unexpected(StoreError::database(21, "no transaction"));
+  if (!active_) return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
   const EpochKeys& keys = next_keys_ ? *next_keys_ : store_.keys;
   for (const std::uint16_t index : buckets_of(created_, deleted_)) {
     if (auto r = save_key_bucket(store_.connection, store_.item_keys, keys.bucket_keys, index); !r) {

@@ -91,11 +91,11 @@ inline std::vector<std::string> files_containing(const std::filesystem::path& di
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
+  void SetUp() override { root_ = dir_ = make_temp_dir(); }
   void TearDown() override {
     store_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(root_, ec);
   }
 
   Store& open() {
@@ -115,7 +115,8 @@ class StoreTest : public ::testing::Test {
   }
   std::filesystem::path db_path() const { return dir_ / "store.db"; }
 
-  std::filesystem::path dir_;
+  std::filesystem::path root_;  // removed at the end
+  std::filesystem::path dir_;   // the account directory, root_ or below it
   crypto::Key32 master_ = key_of(0x42);
   std::optional<Store> store_;
 };

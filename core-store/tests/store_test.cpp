@@ -350,3 +350,19 @@ TEST(SealedEnvelopeTest, FormAndRefusals) {
 
 }  // namespace
 }  // namespace vantrel::store::testing
+
+namespace vantrel::store::testing {
+namespace {
+
+TEST_F(StoreTest, DirectoryNamesAreNotReadAsUriParts) {
+  // '?' would start URI parameters (mode=memory, vfs=...) and '#' a fragment.
+  dir_ = dir_ / "a?mode=memory#b%20c";
+  Store& s = open();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), new_item(), bytes_of("x")).has_value());
+  close();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "store.db"));
+  EXPECT_EQ(to_bytes(store_get_row(open(), "t", row_of(1))->value().payload), bytes_of("x"));
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing
