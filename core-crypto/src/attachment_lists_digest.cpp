@@ -7,7 +7,7 @@ namespace {
 // A codec sink that feeds a BLAKE3 hasher.
 class HashSink {
  public:
-  static constexpr bool is_check = false;
+  [[maybe_unused]] static constexpr bool is_check = false;
   explicit HashSink(Blake3Hasher& h) noexcept : h_(h) {}
   bool put(proto::ByteView b) noexcept {
     h_.update(b);

@@ -47,6 +47,28 @@ StreamResult<std::size_t> fill(ByteSource& source, std::span<std::uint8_t> buf) 
   return n;
 }
 
+// Reads the next chunk of up to `chunk` bytes into `buf`. The buffer is made only as large as
+// needed: when the source says how much is left, one byte more than that is enough to see it
+// end; should the source hold more after all, the buffer grows to the full chunk. A buffer that
+// is already a full chunk long is reused. Gives the chunk's length.
+StreamResult<std::size_t> read_chunk(ByteSource& source, SecretBytes& buf, std::size_t chunk) {
+  if (buf.size() < chunk) {
+    std::size_t want = chunk;
+    if (const auto left = source.known_size(); left && *left < chunk) {
+      want = static_cast<std::size_t>(*left) + 1;
+    }
+    if (buf.size() < want) buf.resize(want);
+  }
+  const std::size_t first = std::min(buf.size(), chunk);
+  auto n = fill(source, std::span<std::uint8_t>(buf.data(), first));
+  if (!n || *n < first || first == chunk) return n;
+  const std::size_t have = *n;
+  buf.resize(chunk);
+  auto more = fill(source, std::span<std::uint8_t>(buf.data() + have, chunk - have));
+  if (!more) return std::unexpected(more.error());
+  return have + *more;
+}
+
 // Adds `n` to the running total; false when the sum overflows or passes `limit`.
 bool add_within(std::uint64_t& total, std::uint64_t n, std::uint64_t limit) noexcept {
   if (n > limit || total > limit - n) return false;
@@ -146,13 +168,13 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
   }
-  // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk; each wipes
-  // itself when released.
-  SecretBytes cur(kStreamChunkSize), next(kStreamChunkSize), sealed(kStreamSealedChunkSize);
+  // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk, each made on
+  // first use and wiping itself when released.
+  SecretBytes cur, next, sealed;
   Blake3Hasher whole;
   StreamSummary out;
 
-  auto cur_len = fill(source, cur);
+  auto cur_len = read_chunk(source, cur, kStreamChunkSize);
   if (!cur_len) return std::unexpected(cur_len.error());
   std::uint64_t total = 0;
   if (!add_within(total, *cur_len, limits.max_size)) {
@@ -162,7 +184,7 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
   for (std::uint64_t i = 0;; ++i) {
     std::size_t next_len = 0;
     if (*cur_len == kStreamChunkSize) {
-      auto got = fill(source, next);
+      auto got = read_chunk(source, next, kStreamChunkSize);
       if (!got) return std::unexpected(got.error());
       next_len = *got;
       if (!add_within(total, next_len, limits.max_size)) {
@@ -174,6 +196,7 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     if (i >= max_chunks) return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     const bool last = next_len == 0;
     const ByteView plain(cur.data(), *cur_len);
+    if (sealed.size() < *cur_len + kStreamTagSize) sealed.resize(*cur_len + kStreamTagSize);
     const std::span<std::uint8_t> ct(sealed.data(), *cur_len + kStreamTagSize);
     whole.update(plain);
     if (auto r = attachment_stream_seal_chunk_into(stream, static_cast<std::uint32_t>(i), last, plain, ct);
@@ -200,17 +223,17 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
 
 StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
                                         ByteSink& sink, const StreamLimits& limits) {
-  SecretBytes cur(kStreamSealedChunkSize), next(kStreamSealedChunkSize), plain(kStreamChunkSize);
+  SecretBytes cur, next, plain;
   Blake3Hasher whole;
   StreamSummary out;
 
-  auto cur_len = fill(sealed, cur);
+  auto cur_len = read_chunk(sealed, cur, kStreamSealedChunkSize);
   if (!cur_len) return std::unexpected(cur_len.error());
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; *cur_len != 0; ++i) {
     std::size_t next_len = 0;
     if (*cur_len == kStreamSealedChunkSize) {
-      auto got = fill(sealed, next);
+      auto got = read_chunk(sealed, next, kStreamSealedChunkSize);
       if (!got) return std::unexpected(got.error());
       next_len = *got;
     }
@@ -221,6 +244,7 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
     if (!add_within(total, plain_len, limits.max_size)) {
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
+    if (plain.size() < std::max<std::size_t>(plain_len, 1)) plain.resize(std::max<std::size_t>(plain_len, 1));
     const std::span<std::uint8_t> p(plain.data(), plain_len);
     if (auto r = attachment_stream_open_chunk_into(stream, static_cast<std::uint32_t>(i), last,
                                                    ByteView(cur.data(), *cur_len), p);

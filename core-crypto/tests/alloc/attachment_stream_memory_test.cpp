@@ -127,5 +127,48 @@ TEST(AttachmentStreamMemory, OpeningWipesItsBuffers) {
   }
 }
 
+// A small payload from a source that knows its size takes buffers of its own size, not of a
+// whole chunk; a source that turns out to hold more than it said is still cut at whole chunks.
+TEST(AttachmentStreamMemory, SmallKnownPayloadsTakeSmallBuffers) {
+  std::vector<std::uint8_t> data(5000, 0x61);
+  SpanSource src{ByteView(data)};
+  HashingSink sink;
+  AttachmentBudget budget;
+  AllocProbe probe(kLarge);
+  ASSERT_TRUE(seal_attachment_file(sink, src, "f", "text/plain", budget));
+  EXPECT_EQ(probe.large_allocated(), 0u);
+  EXPECT_LT(probe.bytes(), 64u * 1024);
+}
+
+struct UnderstatingSource final : ByteSource {
+  std::vector<std::uint8_t> data;
+  std::size_t pos = 0;
+  std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), data.size() - pos);
+    if (n) std::memcpy(out.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  std::optional<std::uint64_t> known_size() const noexcept override { return 10; }
+};
+
+TEST(AttachmentStreamMemory, SourceHoldingMoreThanItSaid) {
+  UnderstatingSource src;
+  src.data.assign(1048576 + 20, 0x33);
+  struct Chunks final : ChunkSink {
+    std::vector<std::size_t> sizes;
+    std::expected<void, int> put(const SealedChunk& c) override {
+      sizes.push_back(c.sealed.size());
+      return {};
+    }
+  } sink;
+  std::array<std::uint8_t, 32> k{};
+  auto r = seal_stream(*attachment_stream_keys(k), src, sink);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size, src.data.size());
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{kStreamSealedChunkSize, 36}));
+  EXPECT_EQ(r->digest, blake3_hash(src.data));
+}
+
 }  // namespace
 }  // namespace vantrel::crypto
