@@ -119,7 +119,9 @@ IdentityKey identity_key_from_parts(std::span<const std::uint8_t, 32> ed25519_se
   Ed25519KeyPair ed = ed25519_keypair_from_seed(ed25519_seed);
   key.ed25519_secret_ = ed.secret;
   std::array<std::uint8_t, kMlDsa65PublicKeyLen> mldsa_public;
-  mldsa65::keygen_internal(mldsa_seed, mldsa_public, key.mldsa_secret_.writable());
+  SecretArray<kMlDsa65SecretKeyLen> mldsa_secret;
+  mldsa65::keygen_internal(mldsa_seed, mldsa_public, mldsa_secret.writable());
+  key.mldsa_key_ = mldsa65::ExpandedSigningKey(mldsa_secret.view());
   std::copy(ed.public_key.begin(), ed.public_key.end(), key.public_key_.bytes.begin());
   std::copy(mldsa_public.begin(), mldsa_public.end(),
             key.public_key_.bytes.begin() + kEd25519PublicKeyLen);
@@ -150,7 +152,7 @@ CryptoResult<HybridSignature> sign_hybrid(const IdentityKey& key, ByteView messa
   std::copy(ed.begin(), ed.end(), sig.bytes.begin());
   const auto mldsa_part = std::span<std::uint8_t, kHybridSignatureLen>(sig.bytes)
                               .last<kMlDsa65SignatureLen>();
-  if (!mldsa65::sign(key.mldsa_secret_.view(), message, {}, rnd.view(), mldsa_part)) {
+  if (!key.mldsa_key_.sign(message, {}, rnd.view(), mldsa_part)) {
     return std::unexpected(CryptoError::SigningFailed);
   }
   return sig;

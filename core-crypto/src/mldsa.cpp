@@ -618,23 +618,50 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
   }
 }
 
-bool sign(SecretKey sk, std::span<const std::uint8_t> message,
-          std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomnessLen> rnd,
-          std::span<std::uint8_t, kSignatureLen> signature) noexcept {
-  if (context.size() > kMaxContextLen) return false;
-  std::array<std::uint8_t, kMuLen> mu;
-  compute_mu(sk.subspan<64, 64>(), message, context, mu);
-  return sign_mu(sk, mu, rnd, signature);
+// The signing key as Sign_internal uses it: the matrix and the secret vectors in the transform
+// domain, K and tr.
+struct ExpandedSigningKey::Parts {
+  Matrix a;
+  PolyVec<kL> s1_hat;
+  PolyVec<kK> s2_hat;
+  PolyVec<kK> t0_hat;
+  std::uint8_t key[32];
+  std::uint8_t tr[64];
+};
+
+namespace {
+
+void expand_secret_key(SecretKey sk, ExpandedSigningKey::Parts& e) noexcept {
+  std::copy_n(sk.data() + 32, 32, e.key);
+  std::copy_n(sk.data() + 64, 64, e.tr);
+  const std::uint8_t* in = sk.data() + 128;
+  for (auto& q : e.s1_hat) {
+    unpack_offset(q, in, kEta, 4);
+    in += kEtaPolyBytes;
+  }
+  for (auto& q : e.s2_hat) {
+    unpack_offset(q, in, kEta, 4);
+    in += kEtaPolyBytes;
+  }
+  for (auto& q : e.t0_hat) {
+    unpack_offset(q, in, 1 << (kD - 1), kD);
+    in += kT0PolyBytes;
+  }
+  for (auto& q : e.s1_hat) ntt(q);
+  for (auto& q : e.s2_hat) ntt(q);
+  for (auto& q : e.t0_hat) ntt(q);
+  // rho is public: it is the first part of the public key as well.
+  const auto rho = sk.subspan<0, 32>();
+  ct::declassify(rho.data(), rho.size());
+  expand_a(e.a, rho);
 }
 
-bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
-             std::span<const std::uint8_t, kRandomnessLen> rnd,
-             std::span<std::uint8_t, kSignatureLen> signature) noexcept {
+// Sign_internal (Algorithm 7) with an expanded key.
+bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint8_t, kMuLen> mu,
+                   std::span<const std::uint8_t, kRandomnessLen> rnd,
+                   std::span<std::uint8_t, kSignatureLen> signature) noexcept {
   struct Secrets {
     std::uint8_t rho2[64];
-    PolyVec<kL> s1_hat;
-    PolyVec<kK> s2_hat;
-    PolyVec<kK> t0_hat;
     PolyVec<kL> y;
     PolyVec<kL> z;
     PolyVec<kK> w;
@@ -645,30 +672,10 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
     Poly c_hat;
   } s;
   ScopedWipe wipe_s(s);
-
-  const auto rho = sk.subspan<0, 32>();
-  const std::uint8_t* in = sk.data() + 128;
-  for (auto& q : s.s1_hat) {
-    unpack_offset(q, in, kEta, 4);
-    in += kEtaPolyBytes;
-  }
-  for (auto& q : s.s2_hat) {
-    unpack_offset(q, in, kEta, 4);
-    in += kEtaPolyBytes;
-  }
-  for (auto& q : s.t0_hat) {
-    unpack_offset(q, in, 1 << (kD - 1), kD);
-    in += kT0PolyBytes;
-  }
-  for (auto& q : s.s1_hat) ntt(q);
-  for (auto& q : s.s2_hat) ntt(q);
-  for (auto& q : s.t0_hat) ntt(q);
-
-  Matrix a;
-  expand_a(a, rho);
+  const Matrix& a = e.a;
   {
     Shake256 h;
-    h.absorb(sk.subspan<32, 32>());
+    h.absorb(std::span<const std::uint8_t>(e.key, 32));
     h.absorb(rnd);
     h.absorb(mu);
     h.squeeze(s.rho2);
@@ -702,7 +709,7 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
     // z = y + c s1
     for (int i = 0; i < kL; ++i) {
       Poly cs1;
-      pointwise(cs1, s.c_hat, s.s1_hat[i]);
+      pointwise(cs1, s.c_hat, e.s1_hat[i]);
       inverse_ntt_tomont(cs1);
       for (int n = 0; n < kN; ++n) s.z[i][n] = freeze(s.y[i][n] + cs1[n]);
       wipe(cs1.data(), sizeof cs1);
@@ -710,7 +717,7 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
     }
     // r0 = LowBits(w - c s2)
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.cs[i], s.c_hat, s.s2_hat[i]);
+      pointwise(s.cs[i], s.c_hat, e.s2_hat[i]);
       inverse_ntt_tomont(s.cs[i]);
       for (int n = 0; n < kN; ++n) {
         s.r[i][n] = freeze(s.w[i][n] - s.cs[i][n]);
@@ -726,7 +733,7 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
     // h = MakeHint(-c t0, w - c s2 + c t0): HighBits(w - c s2 + c t0) != HighBits(w - c s2).
     std::int32_t ones = 0;
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.cs[i], s.c_hat, s.t0_hat[i]);
+      pointwise(s.cs[i], s.c_hat, e.t0_hat[i]);
       inverse_ntt_tomont(s.cs[i]);
       for (int n = 0; n < kN; ++n) s.cs[i][n] = freeze(s.cs[i][n]);
       reject |= norm_at_least(s.cs[i], kGamma2);
@@ -765,6 +772,59 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
   }
   std::fill(signature.begin(), signature.end(), 0);
   return false;
+}
+
+}  // namespace
+
+ExpandedSigningKey::ExpandedSigningKey() noexcept = default;
+
+ExpandedSigningKey::ExpandedSigningKey(SecretKey sk) : parts_(std::make_unique<Parts>()) {
+  expand_secret_key(sk, *parts_);
+}
+
+ExpandedSigningKey::ExpandedSigningKey(const ExpandedSigningKey& other)
+    : parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
+
+ExpandedSigningKey& ExpandedSigningKey::operator=(const ExpandedSigningKey& other) {
+  if (this != &other) *this = ExpandedSigningKey(other);
+  return *this;
+}
+
+ExpandedSigningKey::ExpandedSigningKey(ExpandedSigningKey&&) noexcept = default;
+
+ExpandedSigningKey& ExpandedSigningKey::operator=(ExpandedSigningKey&& other) noexcept {
+  if (this != &other) {
+    if (parts_) wipe(parts_.get(), sizeof(Parts));
+    parts_ = std::move(other.parts_);
+  }
+  return *this;
+}
+
+ExpandedSigningKey::~ExpandedSigningKey() {
+  if (parts_) wipe(parts_.get(), sizeof(Parts));
+}
+
+bool ExpandedSigningKey::sign(std::span<const std::uint8_t> message,
+                              std::span<const std::uint8_t> context,
+                              std::span<const std::uint8_t, kRandomnessLen> rnd,
+                              std::span<std::uint8_t, kSignatureLen> signature) const noexcept {
+  if (!parts_ || context.size() > kMaxContextLen) return false;
+  std::array<std::uint8_t, kMuLen> mu;
+  compute_mu(std::span<const std::uint8_t, 64>(parts_->tr), message, context, mu);
+  return sign_expanded(*parts_, mu, rnd, signature);
+}
+
+bool sign(SecretKey sk, std::span<const std::uint8_t> message,
+          std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomnessLen> rnd,
+          std::span<std::uint8_t, kSignatureLen> signature) noexcept {
+  return ExpandedSigningKey(sk).sign(message, context, rnd, signature);
+}
+
+bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
+             std::span<const std::uint8_t, kRandomnessLen> rnd,
+             std::span<std::uint8_t, kSignatureLen> signature) noexcept {
+  const ExpandedSigningKey key(sk);
+  return sign_expanded(*key.parts_, mu, rnd, signature);
 }
 
 bool message_representative(PublicKey pk, std::span<const std::uint8_t> message,

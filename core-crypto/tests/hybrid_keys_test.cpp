@@ -1,15 +1,14 @@
 #include "vantrel/crypto/hybrid_keys.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto {
@@ -48,8 +47,7 @@ void add_group_order(std::span<std::uint8_t, 32> s) {
 
 TEST(HybridKeys, Ed25519StrictRuleMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/ed25519_test.json");
-  std::ifstream f(path);
-  const auto doc = nlohmann::json::parse(f);
+  const auto doc = ::vantrel::testing::load_json(path);
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
     const Bytes pk = from_hex(group["publicKey"]["pk"].get<std::string>());

@@ -1,32 +1,23 @@
 #include "vantrel/crypto/mldsa.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto::mldsa65 {
 namespace {
 
-using ::vantrel::testing::from_hex;
+using ::vantrel::testing::hex_field;
+using ::vantrel::testing::load_json;
 using ::vantrel::testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-nlohmann::json load(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return nlohmann::json::parse(f);
-}
-
-Bytes hex_field(const nlohmann::json& t, const char* name) {
-  if (!t.contains(name) || t[name].is_null()) return {};
-  return from_hex(t[name].get<std::string>());
-}
 
 struct Keys {
   std::array<std::uint8_t, kPublicKeyLen> pk;
@@ -44,7 +35,7 @@ Keys keygen(const Bytes& seed) {
 // produced signature also verifies.
 TEST(MlDsa65, SignFromSeedMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mldsa_65_sign_seed_test.json");
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   int signed_count = 0, refused = 0;
   for (const auto& group : doc["testGroups"]) {
     const Bytes seed = hex_field(group, "privateSeed");
@@ -98,7 +89,7 @@ TEST(MlDsa65, SignFromSeedMatchesWycheproof) {
 
 TEST(MlDsa65, VerifyMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mldsa_65_verify_test.json");
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
     const Bytes pk = hex_field(group, "publicKey");

@@ -1,31 +1,23 @@
 #include "vantrel/crypto/mlkem.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto::mlkem768 {
 namespace {
 
-using ::vantrel::testing::from_hex;
+using ::vantrel::testing::hex_field;
+using ::vantrel::testing::load_json;
 using ::vantrel::testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-nlohmann::json load(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return nlohmann::json::parse(f);
-}
-
-Bytes hex_field(const nlohmann::json& t, const char* name) {
-  return from_hex(t.at(name).get<std::string>());
-}
 
 struct KeyPair {
   std::array<std::uint8_t, kEncapsulationKeyLen> ek;
@@ -42,7 +34,7 @@ KeyPair keygen(const Bytes& seed) {
 TEST(MlKem768, KeyGenFromSeedMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mlkem_768_keygen_seed_test.json");
   int checked = 0;
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
       const auto kp = keygen(hex_field(t, "seed"));
@@ -61,7 +53,7 @@ TEST(MlKem768, KeyGenFromSeedMatchesWycheproof) {
 TEST(MlKem768, EncapsMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mlkem_768_encaps_test.json");
   int valid = 0, invalid = 0;
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
       const Bytes ek = hex_field(t, "ek");
@@ -92,7 +84,7 @@ TEST(MlKem768, EncapsMatchesWycheproof) {
 TEST(MlKem768, DecapsMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mlkem_768_test.json");
   int checked = 0;
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
       const Bytes seed = hex_field(t, "seed");
@@ -118,7 +110,7 @@ TEST(MlKem768, DecapsMatchesWycheproof) {
 TEST(MlKem768, SemiExpandedDecapsMatchesWycheproof) {
   VANTREL_TESTDATA(path, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
   int checked = 0;
-  const auto doc = load(path);
+  const auto doc = load_json(path);
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
       const Bytes dk = hex_field(t, "dk");

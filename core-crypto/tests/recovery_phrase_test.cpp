@@ -1,12 +1,7 @@
 #include "vantrel/crypto/recovery_phrase.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +9,8 @@
 
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/json_vectors.hpp"
+#include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto {
@@ -43,8 +40,7 @@ TEST(RecoveryPhrase, WordListIsTheEnglishList) {
 // The official English vectors: 12, 18 and 24 words, both directions.
 TEST(RecoveryPhrase, OfficialVectors) {
   VANTREL_TESTDATA(path, "bip39/vectors_english.json");
-  std::ifstream f(path);
-  const auto doc = nlohmann::json::parse(f);
+  const auto doc = ::vantrel::testing::load_json(path);
   int checked = 0;
   for (const auto& v : doc["english"]) {
     const Bytes entropy = from_hex(v[0].get<std::string>());
@@ -153,47 +149,25 @@ TEST(RecoveryPhrase, RootIdentityIsDeterministic) {
 // Python's mnemonic module (python3-mnemonic), an independent implementation: random entropy
 // of every length, words both ways.
 TEST(RecoveryPhrase, MatchesPythonMnemonic) {
-  // Debian's module belongs to the system interpreter, which may not be the first python3.
-  std::string python;
-  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-    if (std::system((std::string(candidate) + " -c 'import mnemonic' >/dev/null 2>&1").c_str()) ==
-        0) {
-      python = candidate;
-      break;
-    }
-  }
-  if (python.empty()) {
-    if (::vantrel::testing::in_ci()) FAIL() << "python3 mnemonic module is missing";
-    GTEST_SKIP() << "python3 mnemonic module is missing";
-  }
+  VANTREL_PYTHON_WITH(python, "mnemonic");
   std::mt19937 rng(39);
   std::vector<Bytes> entropies;
+  std::string input;
   for (int i = 0; i < 100; ++i) {
     Bytes e(16 + 4 * (i % 5));
     for (auto& b : e) b = static_cast<std::uint8_t>(rng());
+    input += to_hex(e) + "\n";
     entropies.push_back(std::move(e));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vantrel-bip39-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream f(dir / "in.txt");
-    for (const auto& e : entropies) f << to_hex(e) << '\n';
-  }
-  std::ofstream(dir / "run.py") << "import sys\nfrom mnemonic import Mnemonic\n"
-                                   "m = Mnemonic('english')\n"
-                                   "for line in open(sys.argv[1]):\n"
-                                   "  print(m.to_mnemonic(bytes.fromhex(line.strip())))\n";
-  const std::string cmd =
-      python + " '" + (dir / "run.py").string() + "' '" + (dir / "in.txt").string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
-  std::filesystem::remove_all(dir);
-
+  const auto result = ::vantrel::testing::run_python_script(
+      python,
+      "import sys\nfrom mnemonic import Mnemonic\n"
+      "m = Mnemonic('english')\n"
+      "for line in open(sys.argv[1]):\n"
+      "  print(m.to_mnemonic(bytes.fromhex(line.strip())))\n",
+      input);
+  ASSERT_EQ(result.status, 0);
+  const std::string& out = result.output;
   std::istringstream lines(out);
   std::string expected;
   std::size_t i = 0;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto {
@@ -153,10 +151,7 @@ TEST(Sha3, AbsorbAfterSqueezeIsIgnoredAndResetStartsOver) {
 // Random messages and output lengths against Python's hashlib (OpenSSL underneath), an
 // independent implementation. Output lengths reach several squeeze blocks.
 TEST(Sha3, MatchesPythonHashlib) {
-  if (std::system("python3 -c 'import hashlib' >/dev/null 2>&1") != 0) {
-    if (::vantrel::testing::in_ci()) FAIL() << "python3 is missing";
-    GTEST_SKIP() << "python3 is missing";
-  }
+  VANTREL_PYTHON_WITH(python, "hashlib");
   struct Case {
     Fn fn;
     std::vector<std::uint8_t> msg;
@@ -171,36 +166,23 @@ TEST(Sha3, MatchesPythonHashlib) {
     c.out_len = c.fn == Fn::Sha3_256 ? 32 : c.fn == Fn::Sha3_512 ? 64 : 1 + rng() % 1500;
     cases.push_back(std::move(c));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vantrel-sha3-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "cases.txt";
-  {
-    std::ofstream f(input);
-    const char* names[] = {"sha3_256", "sha3_512", "shake_128", "shake_256"};
-    for (const auto& c : cases) {
-      f << names[static_cast<int>(c.fn)] << ' ' << (c.msg.empty() ? "-" : to_hex(c.msg)) << ' '
-        << c.out_len << '\n';
-    }
+  std::ostringstream input;
+  const char* names[] = {"sha3_256", "sha3_512", "shake_128", "shake_256"};
+  for (const auto& c : cases) {
+    input << names[static_cast<int>(c.fn)] << ' ' << (c.msg.empty() ? "-" : to_hex(c.msg)) << ' '
+          << c.out_len << '\n';
   }
-  const std::string script =
+  const auto result = ::vantrel::testing::run_python_script(
+      python,
       "import hashlib,sys\n"
       "for line in open(sys.argv[1]):\n"
       "  name,msg,n=line.split()\n"
       "  m=b'' if msg=='-' else bytes.fromhex(msg)\n"
       "  h=hashlib.new(name,m)\n"
-      "  print(h.hexdigest(int(n)) if name.startswith('shake') else h.hexdigest())\n";
-  const auto script_path = dir / "run.py";
-  std::ofstream(script_path) << script;
-  const std::string cmd = "python3 '" + script_path.string() + "' '" + input.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
-  std::filesystem::remove_all(dir);
-
+      "  print(h.hexdigest(int(n)) if name.startswith('shake') else h.hexdigest())\n",
+      input.str());
+  ASSERT_EQ(result.status, 0);
+  const std::string& out = result.output;
   std::istringstream lines(out);
   std::string expected;
   std::size_t i = 0;

@@ -1,14 +1,19 @@
 // Microseconds per operation of @noble/post-quantum's ML-KEM-768 and ML-DSA-65 on this machine,
-// the comparison figures for bench/pq.cpp (bench-pq). Usage: node bench.mjs
+// the comparison figures for bench/pq.cpp (bench-pq). Both wall-clock time and process CPU time
+// are given; on a shared machine the CPU figure is the one to set beside Google Benchmark's CPU
+// column. Usage: node bench.mjs
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 
 function bench(name, fn, n) {
   for (let i = 0; i < Math.min(n, 50); i++) fn();
   const start = process.hrtime.bigint();
+  const cpu = process.cpuUsage();
   for (let i = 0; i < n; i++) fn();
-  const us = Number(process.hrtime.bigint() - start) / 1000 / n;
-  console.log(`${name.padEnd(18)} ${us.toFixed(1)} us`);
+  const wall = Number(process.hrtime.bigint() - start) / 1000 / n;
+  const used = process.cpuUsage(cpu);
+  const cpuUs = (used.user + used.system) / n;
+  console.log(`${name.padEnd(18)} ${wall.toFixed(1)} us wall  ${cpuUs.toFixed(1)} us cpu`);
 }
 
 const seed = new Uint8Array(64).fill(1);

@@ -14,6 +14,7 @@
 
 #include "vantrel/crypto/blake3.hpp"
 #include "vantrel/crypto/crypto_error.hpp"
+#include "vantrel/crypto/mldsa.hpp"
 #include "vantrel/crypto/secret.hpp"
 #include "vantrel/proto/key_types.hpp"
 
@@ -38,7 +39,8 @@ inline constexpr std::size_t kIdentitySeedsLen = 64;  // Ed25519 seed, then ML-D
 inline constexpr std::size_t kKemSeedLen = 64;        // d, then z
 
 // The signing half of a hybrid identity: the two seeds it was made from and the keys expanded
-// from them once. Copyable (each copy wipes itself); only the seeds are ever stored.
+// from them once (the ML-DSA-65 key with its matrix, ready for signing). Copyable (each copy
+// wipes itself); only the seeds are ever stored.
 class IdentityKey {
  public:
   // The 64 stored bytes: the Ed25519 seed, then the ML-DSA-65 seed.
@@ -53,7 +55,7 @@ class IdentityKey {
 
   SecretArray<kIdentitySeedsLen> seeds_;
   SecretArray<64> ed25519_secret_;  // libsodium's form: seed, then public key
-  SecretArray<kMlDsa65SecretKeyLen> mldsa_secret_;
+  mldsa65::ExpandedSigningKey mldsa_key_;
   HybridPublicKey public_key_;
 };
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace vantrel::crypto::mldsa65 {
@@ -37,6 +38,33 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
 bool sign(SecretKey sk, std::span<const std::uint8_t> message,
           std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomnessLen> rnd,
           std::span<std::uint8_t, kSignatureLen> signature) noexcept;
+
+// A signing key expanded once (the matrix A and the secret vectors in the transform domain,
+// about 47 KiB on the heap, wiped when released), for signing many messages with one key.
+// A default-constructed key signs nothing.
+class ExpandedSigningKey {
+ public:
+  ExpandedSigningKey() noexcept;
+  explicit ExpandedSigningKey(SecretKey sk);
+  ExpandedSigningKey(const ExpandedSigningKey& other);
+  ExpandedSigningKey& operator=(const ExpandedSigningKey& other);
+  ExpandedSigningKey(ExpandedSigningKey&& other) noexcept;
+  ExpandedSigningKey& operator=(ExpandedSigningKey&& other) noexcept;
+  ~ExpandedSigningKey();
+
+  // As `sign` below.
+  bool sign(std::span<const std::uint8_t> message, std::span<const std::uint8_t> context,
+            std::span<const std::uint8_t, kRandomnessLen> rnd,
+            std::span<std::uint8_t, kSignatureLen> signature) const noexcept;
+
+  struct Parts;
+
+ private:
+  friend bool sign_mu(SecretKey, std::span<const std::uint8_t, kMuLen>,
+                      std::span<const std::uint8_t, kRandomnessLen>,
+                      std::span<std::uint8_t, kSignatureLen>) noexcept;
+  std::unique_ptr<Parts> parts_;
+};
 
 // ML-DSA.Sign_internal from the message representative mu = H(tr || M', 64).
 bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
