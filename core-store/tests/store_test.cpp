@@ -366,3 +366,26 @@ TEST_F(StoreTest, DirectoryNamesAreNotReadAsUriParts) {
 
 }  // namespace
 }  // namespace vantrel::store::testing
+
+namespace vantrel::store::testing {
+namespace {
+
+TEST_F(StoreTest, CloseWipesKeysAndReleasesTheLock) {
+  Store& s = open();
+  const ItemId item = new_item();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("x")).has_value());
+  ASSERT_TRUE(close_store(s).has_value());
+  EXPECT_FALSE(item_key(s, item).has_value());
+  EXPECT_EQ(s.item_keys.size(), 0u);
+  EXPECT_EQ(s.master_key, crypto::Key32());
+  EXPECT_EQ(s.keys.epoch_key, crypto::Key32());
+  // The closed store answers from an empty in-memory database; the directory opens again.
+  EXPECT_EQ(store_get_row(s, "t", row_of(1)).error().kind, StoreError::Kind::Database);
+  auto again = open_store(dir_, master_.view());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(to_bytes(store_get_row(*again, "t", row_of(1))->value().payload), bytes_of("x"));
+  EXPECT_TRUE(close_store(s).has_value());  // a second close does nothing harmful
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing
