@@ -1,17 +1,8 @@
-// Any bytes: the decoder never crashes, and what it accepts re-encodes to exactly its input.
-#include <algorithm>
-#include <cstdlib>
-
+// Any bytes: the delivery frame decoder never crashes, and what it accepts re-encodes to exactly its input.
+#include "round_trip.hpp"
 #include "vantrel/proto/delivery_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vantrel::proto;
-  auto r = decode_delivery_frame(ByteView(data, size));
-  if (r) {
-    auto again = encode_delivery_frame(*r);
-    if (!again || again->size() != size || !std::equal(again->begin(), again->end(), data)) {
-      std::abort();
-    }
-  }
+  vantrel::fuzz::expect_versioned_round_trip<vantrel::proto::DeliveryFrame>({data, size});
   return 0;
 }

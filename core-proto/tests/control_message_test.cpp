@@ -39,6 +39,12 @@ TEST(ControlMessage, EncodesTheVectorsAndReadsThemBack) {
     EXPECT_EQ(*back, c.message);
   }
   EXPECT_TRUE(decode_control_message(from_hex("000000"))->is_hello());
+  // Written in two steps (the version byte, then the body) the bytes are the same.
+  for (const auto& c : cases) {
+    Bytes two_steps{0x00};
+    ASSERT_TRUE(encode_into(two_steps, c.message));
+    EXPECT_EQ(to_hex(two_steps), c.hex);
+  }
   EXPECT_FALSE(decode_control_message(from_hex("000100"))->is_hello());
 }
 
