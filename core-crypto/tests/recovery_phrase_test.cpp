@@ -167,21 +167,16 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
       "  print(m.to_mnemonic(bytes.fromhex(line.strip())))\n",
       input);
   ASSERT_EQ(result.status, 0);
-  const std::string& out = result.output;
-  std::istringstream lines(out);
-  std::string expected;
-  std::size_t i = 0;
-  while (std::getline(lines, expected)) {
-    ASSERT_LT(i, entropies.size());
+  const auto expected = result.lines();
+  ASSERT_EQ(expected.size(), entropies.size());
+  for (std::size_t i = 0; i < entropies.size(); ++i) {
     auto phrase = bip39_words_from_entropy(entropies[i]);
     ASSERT_TRUE(phrase);
-    EXPECT_EQ(phrase->text(), expected);
-    auto back = bip39_entropy_from_words(expected);
+    EXPECT_EQ(phrase->text(), expected[i]);
+    auto back = bip39_entropy_from_words(expected[i]);
     ASSERT_TRUE(back);
     EXPECT_EQ(hex_of(*back), to_hex(entropies[i]));
-    ++i;
   }
-  EXPECT_EQ(i, entropies.size());
 }
 
 }  // namespace

@@ -182,16 +182,11 @@ TEST(Sha3, MatchesPythonHashlib) {
       "  print(h.hexdigest(int(n)) if name.startswith('shake') else h.hexdigest())\n",
       input.str());
   ASSERT_EQ(result.status, 0);
-  const std::string& out = result.output;
-  std::istringstream lines(out);
-  std::string expected;
-  std::size_t i = 0;
-  while (std::getline(lines, expected)) {
-    ASSERT_LT(i, cases.size());
-    EXPECT_EQ(to_hex(run(cases[i].fn, cases[i].msg, cases[i].out_len)), expected) << "case " << i;
-    ++i;
+  const auto expected = result.lines();
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(to_hex(run(cases[i].fn, cases[i].msg, cases[i].out_len)), expected[i]) << "case " << i;
   }
-  EXPECT_EQ(i, cases.size());
 }
 
 }  // namespace

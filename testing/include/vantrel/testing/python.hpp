@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/testing/testdata.hpp"
 
@@ -30,6 +32,14 @@ inline std::optional<std::string> find_python_with(std::string_view module) {
 struct ScriptResult {
   int status = -1;
   std::string output;
+
+  // The output, one entry a line.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
 };
 
 // Runs `script` with `python`, the path of a file holding `input` as its one argument.
