@@ -89,6 +89,20 @@ TEST(BusinessState, AdminStateCutAfterPendingLoadsWithAnEmptyRotation) {
   EXPECT_EQ(admin.org.pending, sample_org_record().pending);
 }
 
+TEST(BusinessState, OptionalValueCheckWriter) {
+  Digest32 v{};
+  v.fill(0x92);
+  const Bytes present = cat(hex("01"), Bytes(v.begin(), v.end()));
+  ExpectReader some(present);
+  EXPECT_TRUE(expect_option_id32(some, v));
+  EXPECT_TRUE(some.at_end());
+  ExpectReader none(present);
+  EXPECT_FALSE(expect_option_id32(none, std::nullopt));
+  const Bytes absent = hex("00");
+  ExpectReader empty(absent);
+  EXPECT_TRUE(expect_option_id32(empty, std::nullopt));
+}
+
 TEST(BusinessState, ChipKeyNames) {
   EXPECT_TRUE(chip_key_name_valid("org-0123456789abcdef01234567"));
   EXPECT_TRUE(chip_key_name_valid("A_z-9"));

@@ -82,6 +82,9 @@ struct BusinessState {
   friend bool operator==(const BusinessState&, const BusinessState&) = default;
 };
 
+// The check writer of an optional 32-byte value (`membership_value`): 0, or 1 and the 32 bytes.
+inline WireResult expect_option_id32(ExpectReader& r, const std::optional<Digest32>& v) { return expect_value(r, v); }
+
 // "none", "admin" or "member".
 std::string_view business_role_name(const BusinessState& s) noexcept;
 
