@@ -42,27 +42,27 @@ std::expected<SponsorState, ProtoError> decode_sponsor_state(std::span<std::uint
 }
 
 std::expected<void, ErrorKind> add_sponsor_invite(SponsorState& state, StoredSponsorInvite invite) {
-  std::vector<StoredSponsorInvite> list = state.invites.items();
-  if (list.size() >= kMaxSponsorEntries) {
-    std::erase_if(list, [](const StoredSponsorInvite& i) { return !i.claimed_by; });
-  }
+  const auto unclaimed = [](const StoredSponsorInvite& i) { return !i.claimed_by; };
+  const std::size_t size = state.invites.size();
+  const bool prune = size >= kMaxSponsorEntries;
+  const std::size_t after =
+      (prune ? size - static_cast<std::size_t>(std::count_if(state.invites.begin(), state.invites.end(), unclaimed))
+             : size) + 1;
+  if (after > kMaxSponsorEntries) return std::unexpected(ErrorKind::SeatsFull);
+  std::vector<StoredSponsorInvite> list = std::move(state.invites).into_vector();
+  if (prune) std::erase_if(list, unclaimed);
   list.push_back(std::move(invite));
-  auto bounded = BoundedList<StoredSponsorInvite, kMaxSponsorEntries>::from(std::move(list));
-  if (!bounded) return std::unexpected(ErrorKind::SeatsFull);
-  state.invites = std::move(*bounded);
+  state.invites = *BoundedList<StoredSponsorInvite, kMaxSponsorEntries>::from(std::move(list));
   return {};
 }
 
 std::expected<void, ErrorKind> add_sponsor_grant(SponsorState& state, SponsorGrant grant) {
   if (!canonical_address(grant.user_address.view())) return std::unexpected(ErrorKind::Internal);
-  std::vector<SponsorGrant> list = state.grants.items();
+  std::vector<SponsorGrant> list = std::move(state.grants).into_vector();
   std::erase_if(list, [&](const SponsorGrant& g) { return g.user_address == grant.user_address; });
-  const bool was_full = list.size() >= kMaxSponsorEntries;
+  if (list.size() >= kMaxSponsorEntries) list.erase(list.begin());
   list.push_back(std::move(grant));
-  if (was_full) list.erase(list.begin());
-  auto bounded = BoundedList<SponsorGrant, kMaxSponsorEntries>::from(std::move(list));
-  if (!bounded) return std::unexpected(ErrorKind::Internal);
-  state.grants = std::move(*bounded);
+  state.grants = *BoundedList<SponsorGrant, kMaxSponsorEntries>::from(std::move(list));
   return {};
 }
 
