@@ -287,8 +287,9 @@ WireResult read_counted(Reader& r, std::uint64_t count, std::uint64_t bound, F&&
   return {};
 }
 
-template <class T>
-WireResult read_elements(Reader& r, std::uint64_t count, std::uint64_t bound, std::vector<T>& out) {
+template <class T, class Alloc>
+WireResult read_elements(Reader& r, std::uint64_t count, std::uint64_t bound,
+                         std::vector<T, Alloc>& out) {
   return read_counted(r, count, bound, [&]() -> WireResult {
     T e{};
     if (auto x = decode_value(r, e); !x) return x;
