@@ -64,6 +64,17 @@ struct RatchetMessage {
   friend bool operator==(const RatchetMessage&, const RatchetMessage&) = default;
 };
 
+// A first-contact request: one agreement and the first message of a session, packed together.
+// The first message's header is not carried: the receiver rebuilds it from `ratchet_key`
+// (previous chain length 0, message number 0, no KEM step). Its wire form is the one of the
+// contact frames that carry it.
+struct SealedContactRequest {
+  InitialMessage initial_message;
+  Bytes ciphertext;                             // the AEAD output, tag included
+  std::array<std::uint8_t, 32> ratchet_key{};  // the sender's first ratchet public key
+  friend bool operator==(const SealedContactRequest&, const SealedContactRequest&) = default;
+};
+
 // As frames carry them.
 using WireCiphertext = BoundedBytes<kWireKemCiphertextMax>;
 using WireInitialMessage = BasicInitialMessage<WireCiphertext>;
