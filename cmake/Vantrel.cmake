@@ -1,8 +1,12 @@
 # Build helpers shared by every library of the project.
 
-# Warnings as errors on our own targets only.
+# Warnings as errors on our own targets only. The clang fuzz configuration reports warnings but
+# does not fail on them: the GCC build is the one that holds the code to -Werror.
 function(vantrel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(NOT VANTREL_FUZZ)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # libstdc++ 12 gates <expected> on the concepts feature level that clang does not announce yet.
     target_compile_options(${target} PRIVATE -Wno-macro-redefined)
