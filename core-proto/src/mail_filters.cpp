@@ -6,62 +6,24 @@
 
 namespace vantrel::proto {
 
-FilterRule to_current_rule(const FilterRulePrevious& r) {
-  FilterRule c;
-  c.id = r.id;
-  c.name = r.name;
-  c.enabled = r.enabled;
-  c.from = r.from;
-  c.to = r.to;
-  c.subject = r.subject;
-  c.body = r.body;
-  c.has_attachments = r.has_attachments;
-  c.add_label = r.add_label;
-  c.move_to = r.move_to;
-  c.star = r.star;
-  c.mark_read = r.mark_read;
-  c.stop = r.stop;
-  c.match_any = r.match_any;
-  c.trash = r.trash;
-  c.notify = r.notify;
-  return c;
-}
-
-FilterRule to_current_rule(const FilterRuleOldest& r) {
-  FilterRule c;
-  c.id = r.id;
-  c.name = r.name;
-  c.enabled = r.enabled;
-  c.from = r.from;
-  c.subject = r.subject;
-  c.body = r.body;
-  c.has_attachments = r.has_attachments;
-  c.add_label = r.add_label;
-  c.move_to = r.move_to;
-  c.star = r.star;
-  c.mark_read = r.mark_read;
-  c.stop = r.stop;
-  return c;
-}
-
 namespace {
 
-template <class Rule>
+template <class Layout>
 std::expected<FilterRule, WireErrorKind> read_rule(Reader& r) {
-  Rule rule;
+  Layout rule;
   if (auto x = decode_value(r, rule); !x) return wire_fail(x.error());
-  if constexpr (std::is_same_v<Rule, FilterRule>) {
+  if constexpr (std::is_same_v<Layout, FilterRule>) {
     return rule;
   } else {
-    return to_current_rule(rule);
+    return std::move(rule.rule);
   }
 }
 
-template <class Rule>
-MailFilters to_current(BasicMailFilters<Rule>&& old) {
+template <class Layout>
+MailFilters to_current(BasicMailFilters<Layout>&& old) {
   MailFilters f;
   f.rules.reserve(old.rules.size());
-  for (const auto& rule : old.rules) f.rules.push_back(to_current_rule(rule));
+  for (auto& layout : old.rules) f.rules.push_back(std::move(layout.rule));
   f.auto_reply = std::move(old.auto_reply);
   f.replied = std::move(old.replied);
   f.next_rule_id = old.next_rule_id;
@@ -78,10 +40,10 @@ std::expected<FilterRule, WireErrorKind> read_filter_rule_current(Reader& r) {
   return read_rule<FilterRule>(r);
 }
 std::expected<FilterRule, WireErrorKind> read_filter_rule_previous(Reader& r) {
-  return read_rule<FilterRulePrevious>(r);
+  return read_rule<FilterRulePreviousLayout>(r);
 }
 std::expected<FilterRule, WireErrorKind> read_filter_rule_oldest(Reader& r) {
-  return read_rule<FilterRuleOldest>(r);
+  return read_rule<FilterRuleOldestLayout>(r);
 }
 
 std::expected<Bytes, ProtoError> encode_filters(const MailFilters& f) {
@@ -95,11 +57,11 @@ std::expected<MailFilters, ProtoError> decode_filters(ByteView in) {
     return decode_versioned<MailFilters>(in.subspan(4));
   }
   if (has_prefix(in, kFiltersPrefixPrevious)) {
-    auto old = decode_versioned<BasicMailFilters<FilterRulePrevious>>(in.subspan(4));
+    auto old = decode_versioned<BasicMailFilters<FilterRulePreviousLayout>>(in.subspan(4));
     if (!old) return std::unexpected(old.error());
     return to_current(std::move(*old));
   }
-  auto old = decode_versioned<BasicMailFilters<FilterRuleOldest>>(in);
+  auto old = decode_versioned<BasicMailFilters<FilterRuleOldestLayout>>(in);
   if (!old) return std::unexpected(old.error());
   return to_current(std::move(*old));
 }

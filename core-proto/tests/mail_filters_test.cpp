@@ -10,10 +10,7 @@ using testing::from_hex;
 
 template <class T>
 Bytes body(const T& v) {
-  Bytes out;
-  BufferSink s(out);
-  EXPECT_TRUE(encode_value(s, v));
-  return out;
+  return *encode(v);
 }
 
 Bytes with_prefix(std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
@@ -59,11 +56,8 @@ TEST(MailFilters, TheThreeLayoutsByTheirPrefix) {
   EXPECT_EQ(decode_filters(*stored), f);
 
   // The previous layout: the same rule without `automated`.
-  BasicMailFilters<FilterRulePrevious> prev;
-  const FilterRule& c = f.rules[0];
-  prev.rules.push_back({c.id, c.name, c.enabled, c.from, c.to, c.subject, c.body,
-                        c.has_attachments, c.add_label, c.move_to, c.star, c.mark_read, c.stop,
-                        c.match_any, c.trash, c.notify});
+  BasicMailFilters<FilterRulePreviousLayout> prev;
+  prev.rules.push_back({f.rules[0]});
   prev.auto_reply = f.auto_reply;
   prev.replied = f.replied;
   prev.next_rule_id = f.next_rule_id;
@@ -80,8 +74,8 @@ TEST(MailFilters, TheThreeLayoutsByTheirPrefix) {
 }
 
 TEST(MailFilters, OldestLayoutConvertedWithDefaults) {
-  BasicMailFilters<FilterRuleOldest> old;
-  FilterRuleOldest r;
+  BasicMailFilters<FilterRuleOldestLayout> old;
+  FilterRule r;
   r.id = 9;
   r.name = "star it";
   r.enabled = true;
@@ -92,7 +86,9 @@ TEST(MailFilters, OldestLayoutConvertedWithDefaults) {
   r.add_label = "Work";
   r.star = true;
   r.stop = true;
-  old.rules.push_back(r);
+  r.to = "ignored";  // not part of the oldest layout: neither written nor read
+  r.match_any = true;
+  old.rules.push_back({r});
   old.auto_reply.resend_after_days = 4;
   old.next_rule_id = 9;
   auto bytes = encode_versioned(old);

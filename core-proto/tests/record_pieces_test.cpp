@@ -17,10 +17,7 @@ using testing::from_hex;
 
 template <class T>
 Bytes body(const T& v) {
-  Bytes out;
-  BufferSink s(out);
-  EXPECT_TRUE(encode_value(s, v));
-  return out;
+  return *encode(v);
 }
 
 TEST(DraftAttachments, EntriesAndTheirErrors) {

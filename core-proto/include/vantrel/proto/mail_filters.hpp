@@ -49,52 +49,23 @@ struct FilterRule {
   friend bool operator==(const FilterRule&, const FilterRule&) = default;
 };
 
-// The previous layout: the current one without `automated`.
-struct FilterRulePrevious {
-  std::uint32_t id = 0;
-  std::string name;
-  bool enabled = false;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::optional<std::string> subject;
-  std::optional<std::string> body;
-  std::optional<bool> has_attachments;
-  std::optional<std::string> add_label;
-  std::optional<std::string> move_to;
-  bool star = false;
-  bool mark_read = false;
-  bool stop = false;
-  bool match_any = false;
-  bool trash = false;
-  bool notify = false;
-  VANTREL_FIELDS(id, name, enabled, from, to, subject, body, has_attachments, add_label, move_to,
-                 star, mark_read, stop, match_any, trash, notify)
-  friend bool operator==(const FilterRulePrevious&, const FilterRulePrevious&) = default;
+// The older layouts: the same rule written and read with fewer fields. A field that a layout
+// lacks reads as none or false, which is how an older rule is brought to the current layout.
+struct FilterRulePreviousLayout {
+  FilterRule rule;
+  VANTREL_FIELDS(rule.id, rule.name, rule.enabled, rule.from, rule.to, rule.subject, rule.body,
+                 rule.has_attachments, rule.add_label, rule.move_to, rule.star, rule.mark_read,
+                 rule.stop, rule.match_any, rule.trash, rule.notify)
+  friend bool operator==(const FilterRulePreviousLayout&, const FilterRulePreviousLayout&) = default;
 };
 
-// The oldest layout.
-struct FilterRuleOldest {
-  std::uint32_t id = 0;
-  std::string name;
-  bool enabled = false;
-  std::optional<std::string> from;
-  std::optional<std::string> subject;
-  std::optional<std::string> body;
-  std::optional<bool> has_attachments;
-  std::optional<std::string> add_label;
-  std::optional<std::string> move_to;
-  bool star = false;
-  bool mark_read = false;
-  bool stop = false;
-  VANTREL_FIELDS(id, name, enabled, from, subject, body, has_attachments, add_label, move_to, star,
-                 mark_read, stop)
-  friend bool operator==(const FilterRuleOldest&, const FilterRuleOldest&) = default;
+struct FilterRuleOldestLayout {
+  FilterRule rule;
+  VANTREL_FIELDS(rule.id, rule.name, rule.enabled, rule.from, rule.subject, rule.body,
+                 rule.has_attachments, rule.add_label, rule.move_to, rule.star, rule.mark_read,
+                 rule.stop)
+  friend bool operator==(const FilterRuleOldestLayout&, const FilterRuleOldestLayout&) = default;
 };
-
-// Conversion to the current layout: every field kept; the fields a layout lacks are none or
-// false.
-FilterRule to_current_rule(const FilterRulePrevious& r);
-FilterRule to_current_rule(const FilterRuleOldest& r);
 
 // One rule of each layout, read at the reader's position and given in the current form.
 std::expected<FilterRule, WireErrorKind> read_filter_rule_current(Reader& r);
@@ -112,7 +83,8 @@ struct AutoReply {
   friend bool operator==(const AutoReply&, const AutoReply&) = default;
 };
 
-// The whole record in one rule layout; the other fields are the same in every layout.
+// The whole record in one rule layout (FilterRule, or one of the older layouts); the other fields
+// are the same in every layout.
 template <class Rule>
 struct BasicMailFilters {
   std::vector<Rule> rules;
