@@ -55,17 +55,20 @@ void KeccakX4::absorb_once(const std::span<const std::uint8_t> (&inputs)[4]) noe
     sodium_memzero(block, sizeof block);
   }
   permute_x4(state_.data());
+  block_ready_ = true;
 }
 
 void KeccakX4::squeeze_blocks(std::uint8_t* const (&out)[4], std::size_t blocks) noexcept {
   const std::size_t lanes = rate_ / 8;
   for (std::size_t b = 0; b < blocks; ++b) {
+    // The next block is made only when it is asked for.
+    if (!block_ready_) permute_x4(state_.data());
+    block_ready_ = false;
     for (int l = 0; l < 4; ++l) {
       for (std::size_t i = 0; i < lanes; ++i) {
         std::memcpy(out[l] + b * rate_ + 8 * i, &state_[4 * i + l], 8);
       }
     }
-    permute_x4(state_.data());
   }
 }
 

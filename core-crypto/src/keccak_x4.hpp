@@ -32,6 +32,7 @@ class KeccakX4 {
   alignas(32) std::array<std::uint64_t, 100> state_{};
   std::size_t rate_;
   std::uint8_t pad_;
+  bool block_ready_ = false;  // the state holds an output block not yet given out
 };
 
 }  // namespace vantrel::crypto

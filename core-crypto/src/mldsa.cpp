@@ -278,48 +278,56 @@ void matrix_times(PolyVec<kK>& w, const Matrix& a, const PolyVec<kL>& v) noexcep
   }
 }
 
-// Little-endian bit packing of `count` values of `bits` bits (bits <= 24).
-void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count, int bits) noexcept {
-  std::uint64_t acc = 0;
-  int have = 0;
-  for (int i = 0; i < count; ++i) {
-    acc |= static_cast<std::uint64_t>(in[i]) << have;
-    have += bits;
-    while (have >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      have -= 8;
+// Little-endian bit packing of `count` values (a multiple of 8) of `Bits` bits each. Eight
+// values fill exactly `Bits` bytes; each group is assembled in a padded block so that every
+// value is one unaligned 64-bit access.
+template <int Bits>
+void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count) noexcept {
+  std::uint8_t block[Bits + 8];
+  for (int g = 0; g < count / 8; ++g) {
+    std::memset(block, 0, sizeof block);
+    for (int k = 0; k < 8; ++k) {
+      const int bit = k * Bits;
+      std::uint64_t w;
+      std::memcpy(&w, block + bit / 8, 8);
+      w |= static_cast<std::uint64_t>(in[8 * g + k]) << (bit % 8);
+      std::memcpy(block + bit / 8, &w, 8);
     }
+    std::memcpy(out + g * Bits, block, Bits);
   }
+  wipe(block, sizeof block);
 }
 
-void unpack_bits(std::uint32_t* out, const std::uint8_t* in, int count, int bits) noexcept {
-  std::uint64_t acc = 0;
-  int have = 0;
-  const std::uint32_t mask = (1u << bits) - 1;
-  for (int i = 0; i < count; ++i) {
-    while (have < bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << have;
-      have += 8;
+template <int Bits>
+void unpack_bits(std::uint32_t* out, const std::uint8_t* in, int count) noexcept {
+  constexpr std::uint32_t kMask = (1u << Bits) - 1;
+  std::uint8_t block[Bits + 8] = {};
+  for (int g = 0; g < count / 8; ++g) {
+    std::memcpy(block, in + g * Bits, Bits);
+    for (int k = 0; k < 8; ++k) {
+      const int bit = k * Bits;
+      std::uint64_t w;
+      std::memcpy(&w, block + bit / 8, 8);
+      out[8 * g + k] = static_cast<std::uint32_t>(w >> (bit % 8)) & kMask;
     }
-    out[i] = static_cast<std::uint32_t>(acc) & mask;
-    acc >>= bits;
-    have -= bits;
   }
+  wipe(block, sizeof block);
 }
 
-// BitPack(w, a, b) (Algorithm 17): each coefficient stored as b - w in `bits` bits.
-void pack_offset(std::uint8_t* out, const Poly& w, std::int32_t b, int bits) noexcept {
+// BitPack(w, a, b) (Algorithm 17): each coefficient stored as b - w in `Bits` bits.
+template <int Bits>
+void pack_offset(std::uint8_t* out, const Poly& w, std::int32_t b) noexcept {
   std::uint32_t tmp[kN];
   for (int i = 0; i < kN; ++i) tmp[i] = static_cast<std::uint32_t>(b - w[i]);
-  pack_bits(out, tmp, kN, bits);
+  pack_bits<Bits>(out, tmp, kN);
   wipe(tmp, sizeof tmp);
 }
 
 // BitUnpack (Algorithm 19): w = b - stored value.
-void unpack_offset(Poly& w, const std::uint8_t* in, std::int32_t b, int bits) noexcept {
+template <int Bits>
+void unpack_offset(Poly& w, const std::uint8_t* in, std::int32_t b) noexcept {
   std::uint32_t tmp[kN];
-  unpack_bits(tmp, in, kN, bits);
+  unpack_bits<Bits>(tmp, in, kN);
   for (int i = 0; i < kN; ++i) w[i] = b - static_cast<std::int32_t>(tmp[i]);
   wipe(tmp, sizeof tmp);
 }
@@ -433,7 +441,7 @@ void expand_mask(PolyVec<kL>& y, std::span<const std::uint8_t, 64> rho2, int kap
     KeccakX4 xof(kShake256Rate, 0x1F);
     xof.absorb_once(inputs);
     xof.squeeze_blocks(buf, kBlocks);
-    for (int l = 0; l < lanes; ++l) unpack_offset(y[base + l], buf[l], kGamma1, 20);
+    for (int l = 0; l < lanes; ++l) unpack_offset<20>(y[base + l], buf[l], kGamma1);
     wipe(buf, sizeof buf);
     wipe(seed, sizeof seed);
   }
@@ -593,7 +601,7 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
       s.t0[i][n] = v - (hi << kD);
       t1[n] = static_cast<std::uint32_t>(hi);
     }
-    pack_bits(pk.data() + 32 + i * kT1PolyBytes, t1, kN, 10);
+    pack_bits<10>(pk.data() + 32 + i * kT1PolyBytes, t1, kN);
   }
 
   // sk = rho || K || tr || s1 || s2 || t0
@@ -605,15 +613,15 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
   th.squeeze(std::span<std::uint8_t>(out + 64, 64));
   out += 128;
   for (const auto& p : s.s1) {
-    pack_offset(out, p, kEta, 4);
+    pack_offset<4>(out, p, kEta);
     out += kEtaPolyBytes;
   }
   for (const auto& p : s.s2) {
-    pack_offset(out, p, kEta, 4);
+    pack_offset<4>(out, p, kEta);
     out += kEtaPolyBytes;
   }
   for (const auto& p : s.t0) {
-    pack_offset(out, p, 1 << (kD - 1), kD);
+    pack_offset<kD>(out, p, 1 << (kD - 1));
     out += kT0PolyBytes;
   }
 }
@@ -636,15 +644,15 @@ void expand_secret_key(SecretKey sk, ExpandedSigningKey::Parts& e) noexcept {
   std::copy_n(sk.data() + 64, 64, e.tr);
   const std::uint8_t* in = sk.data() + 128;
   for (auto& q : e.s1_hat) {
-    unpack_offset(q, in, kEta, 4);
+    unpack_offset<4>(q, in, kEta);
     in += kEtaPolyBytes;
   }
   for (auto& q : e.s2_hat) {
-    unpack_offset(q, in, kEta, 4);
+    unpack_offset<4>(q, in, kEta);
     in += kEtaPolyBytes;
   }
   for (auto& q : e.t0_hat) {
-    unpack_offset(q, in, 1 << (kD - 1), kD);
+    unpack_offset<kD>(q, in, 1 << (kD - 1));
     in += kT0PolyBytes;
   }
   for (auto& q : e.s1_hat) ntt(q);
@@ -757,7 +765,7 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
     out += kCTildeLen;
     for (auto& q : s.z) {
       for (auto& v : q) v -= ((((kQ - 1) / 2) - v) >> 31) & kQ;  // centred
-      pack_offset(out, q, kGamma1, 20);
+      pack_offset<20>(out, q, kGamma1);
       out += kZPolyBytes;
     }
     std::fill(out, out + kOmega + kK, 0);
@@ -852,7 +860,7 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   const auto c_tilde = signature.first<kCTildeLen>();
   PolyVec<kL> z;
   for (int i = 0; i < kL; ++i) {
-    unpack_offset(z[i], signature.data() + kCTildeLen + i * kZPolyBytes, kGamma1, 20);
+    unpack_offset<20>(z[i], signature.data() + kCTildeLen + i * kZPolyBytes, kGamma1);
     for (auto& v : z[i]) {
       if (v >= kGamma1 - kBeta || v <= -(kGamma1 - kBeta)) return false;
     }
@@ -870,7 +878,7 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   matrix_times(w, a, z);
   for (int i = 0; i < kK; ++i) {
     std::uint32_t t1[kN];
-    unpack_bits(t1, pk.data() + 32 + i * kT1PolyBytes, kN, 10);
+    unpack_bits<10>(t1, pk.data() + 32 + i * kT1PolyBytes, kN);
     Poly ct1;
     for (int n = 0; n < kN; ++n) ct1[n] = static_cast<std::int32_t>(t1[n] << kD);
     ntt(ct1);
