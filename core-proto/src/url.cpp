@@ -7,7 +7,6 @@
 #include <array>
 #include <limits>
 #include <memory>
-#include <vector>
 
 namespace vantrel::proto {
 
@@ -26,13 +25,13 @@ int hex_value(char c) {
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-enum class EncodeSet : std::uint8_t { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+// The percent-encode sets of the standard that special URLs use (every one holds the C0
+// controls and everything above U+007E).
+enum class EncodeSet : std::uint8_t { Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0:
-      return false;
     case EncodeSet::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query:
