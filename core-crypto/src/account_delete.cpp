@@ -21,9 +21,7 @@ std::expected<proto::AccountDeleteStatement, AccountDeleteError> sign_account_de
   s.fp_digest = user_fp_digest(public_key, address.handle);
   s.device_list_version = device_list_version;
   s.issued_at = issued_at;
-  auto bytes = proto::account_delete_signing_bytes(s);
-  if (!bytes) return std::unexpected(AccountDeleteError::Invalid);
-  auto signature = sign_hybrid(identity, *bytes);
+  auto signature = sign_statement_bytes(identity, proto::account_delete_signing_bytes(s));
   if (!signature) return std::unexpected(AccountDeleteError::Invalid);
   s.signature = *signature;
   return s;

@@ -23,9 +23,7 @@ std::expected<proto::OrgAdminRequest, AdminRequestError> sign_org_admin_request(
   request.admin_key = admin_key;
   request.seal_key = seal_key;
   request.issued_at = issued_at;
-  auto bytes = proto::org_admin_request_signing_bytes(request);
-  if (!bytes) return std::unexpected(AdminRequestError::Invalid);
-  auto signature = sign_hybrid(identity, *bytes);
+  auto signature = sign_statement_bytes(identity, proto::org_admin_request_signing_bytes(request));
   if (!signature) return std::unexpected(AdminRequestError::Invalid);
   request.signature = *signature;
   return request;

@@ -1,5 +1,6 @@
 #include "vantrel/crypto/org_binding.hpp"
 
+#include "vantrel/crypto/statement_signature.hpp"
 #include "vantrel/crypto/user_digest.hpp"
 #include "vantrel/proto/statement_time.hpp"
 
@@ -24,21 +25,20 @@ std::expected<std::pair<MailText, UserText>, BindingError> written_addresses(
 
 std::expected<HybridSignature, BindingError> sign_bytes(
     const IdentityKey& key, const std::expected<proto::Bytes, proto::ProtoError>& bytes) {
-  if (!bytes) return std::unexpected(BindingError::SigningFailed);
-  auto signature = sign_hybrid(key, *bytes);
+  auto signature = sign_statement_bytes(key, bytes);
   if (!signature) return std::unexpected(BindingError::SigningFailed);
   return *signature;
 }
 
-// A key given as bytes: InvalidKey unless it parses; then the signature over the bytes.
+// A key given as bytes over the built bytes: InvalidKey unless it parses, then BadSignature
+// unless the signature parses and verifies.
 std::expected<void, BindingError> check_signature(ByteView key_bytes,
                                                   const std::expected<proto::Bytes, proto::ProtoError>& bytes,
                                                   const HybridSignature& signature) {
-  auto key = hybrid_public_key_from_bytes(key_bytes);
-  if (!key) return std::unexpected(BindingError::InvalidKey);
   if (!bytes) return std::unexpected(BindingError::SigningFailed);
-  if (!hybrid_signature_from_bytes(signature.view()) || !verify_hybrid_signature(*key, *bytes, signature)) {
-    return std::unexpected(BindingError::BadSignature);
+  if (auto v = verify_statement_signature(key_bytes, *bytes, signature.view()); !v) {
+    return std::unexpected(v.error() == StatementSignatureError::BadKey ? BindingError::InvalidKey
+                                                                        : BindingError::BadSignature);
   }
   return {};
 }

@@ -17,4 +17,12 @@ std::expected<void, StatementSignatureError> verify_statement_signature(ByteView
   return {};
 }
 
+std::optional<HybridSignature> sign_statement_bytes(
+    const IdentityKey& key, const std::expected<proto::Bytes, proto::ProtoError>& bytes) noexcept {
+  if (!bytes) return std::nullopt;
+  auto signature = sign_hybrid(key, *bytes);
+  if (!signature) return std::nullopt;
+  return *signature;
+}
+
 }  // namespace vantrel::crypto

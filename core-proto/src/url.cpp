@@ -494,6 +494,12 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto copy_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = c_at(p);
@@ -569,10 +575,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         if (c == '/' || c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -594,10 +597,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         if (c == '/' || c == '\\') {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority();
           state = State::Path;
           --p;
         }

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <expected>
 
+#include <optional>
+
 #include "vantrel/crypto/blake3.hpp"
+#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/proto/wire.hpp"
 
 namespace vantrel::crypto {
 
@@ -17,5 +21,10 @@ enum class StatementSignatureError : std::uint8_t {
 std::expected<void, StatementSignatureError> verify_statement_signature(ByteView public_key,
                                                                         ByteView message,
                                                                         ByteView signature) noexcept;
+
+// Signs a statement's signing bytes; none when they could not be built or signing failed (each
+// statement reports that as its own error).
+std::optional<HybridSignature> sign_statement_bytes(
+    const IdentityKey& key, const std::expected<proto::Bytes, proto::ProtoError>& bytes) noexcept;
 
 }  // namespace vantrel::crypto
