@@ -8,11 +8,6 @@ namespace {
 
 using testing::from_hex;
 
-template <class T>
-Bytes body(const T& v) {
-  return *encode(v);
-}
-
 Bytes with_prefix(std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
   Bytes out(prefix);
   out.insert(out.end(), rest.begin(), rest.end());
@@ -45,7 +40,7 @@ TEST(MailFilters, CurrentRuleWithNothingSet) {
   r.name = "n";
   // id, name, enabled, from/to/subject/body none, hasAttachments none, addLabel/moveTo none,
   // six bools, automated none.
-  EXPECT_EQ(body(r), from_hex("01016e00" "00000000" "00" "0000" "000000000000" "00"));
+  EXPECT_EQ(*encode(r), from_hex("01016e00" "00000000" "00" "0000" "000000000000" "00"));
 }
 
 TEST(MailFilters, TheThreeLayoutsByTheirPrefix) {
@@ -125,7 +120,7 @@ TEST(MailFilters, OldestLayoutConvertedWithDefaults) {
 TEST(MailFilters, RuleReadErrors) {
   FilterRule r;
   r.name = "x";
-  Bytes good = body(r);
+  Bytes good = *encode(r);
   struct Case {
     const char* what;
     std::size_t offset;

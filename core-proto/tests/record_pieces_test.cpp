@@ -15,14 +15,9 @@ namespace {
 
 using testing::from_hex;
 
-template <class T>
-Bytes body(const T& v) {
-  return *encode(v);
-}
-
 TEST(DraftAttachments, EntriesAndTheirErrors) {
   DraftAttachment a{7, "photo.jpg", "image/jpeg", true, 123456, {Id16{1}, Id16{2}}};
-  Bytes b = body(a);
+  Bytes b = *encode(a);
   Reader r(b);
   auto list = read_draft_attachments(r, 1);
   ASSERT_TRUE(list);
@@ -34,7 +29,7 @@ TEST(DraftAttachments, EntriesAndTheirErrors) {
   EXPECT_EQ(read_draft_attachments(r2, 1).error(), WireErrorKind::BadBool);
 
   SyncedDraftAttachment s{3, "n", "m", false, {1, 2, 3}};
-  Bytes sb = body(s);
+  Bytes sb = *encode(s);
   EXPECT_EQ(sb, from_hex("03016e016d0003010203"));
   sb[5] = 2;
   Reader r3(sb);
@@ -69,8 +64,8 @@ TEST(RecordPieces, OptionalU64) {
       EXPECT_EQ(res.error(), c.err) << c.hex;
     }
   }
-  EXPECT_EQ(body(std::optional<std::uint64_t>(0)), from_hex("0100"));
-  EXPECT_EQ(body(std::optional<std::uint64_t>()), from_hex("00"));
+  EXPECT_EQ(*encode(std::optional<std::uint64_t>(0)), from_hex("0100"));
+  EXPECT_EQ(*encode(std::optional<std::uint64_t>()), from_hex("00"));
 }
 
 TEST(RecordPieces, ForwardRefLayout) {
@@ -78,9 +73,9 @@ TEST(RecordPieces, ForwardRefLayout) {
   f.ref_id.fill(0x11);
   Bytes want = from_hex("01610162010163AC02");
   want.insert(want.end(), 16, 0x11);
-  EXPECT_EQ(body(f), want);
+  EXPECT_EQ(*encode(f), want);
   f.opt_text.reset();
-  Bytes no_opt = body(f);
+  Bytes no_opt = *encode(f);
   EXPECT_EQ(no_opt[4], 0x00);
   EXPECT_EQ(decode_canonical<ForwardRef>(no_opt), f);
 }
@@ -90,7 +85,7 @@ TEST(RecordPieces, RequestKeySetKindBound) {
   s.entries.push_back({Id16{1}, {}, {}});
   s.kind = 4;
   s.number = 5;
-  Bytes b = body(s);
+  Bytes b = *encode(s);
   ASSERT_EQ(b.size(), 1 + 80 + 1 + 1);
   EXPECT_EQ(decode_canonical<RequestKeySet>(b), s);
   b[81] = 5;
@@ -120,11 +115,11 @@ TEST(RecordPieces, SupportNoteBounds) {
 // The direct addresses of a dial-address list: at most 16.
 TEST(RecordPieces, DialAddressListBound) {
   std::vector<SocketAddress> addrs(17, SocketAddress::v4({127, 0, 0, 1}, 4433));
-  Bytes b = body(addrs);
+  Bytes b = *encode(addrs);
   EXPECT_EQ((decode_canonical<BoundedList<SocketAddress, kDirectAddressesMax>>(b).error()),
             ProtoError::wire_error(WireErrorKind::Custom));
   addrs.pop_back();
-  EXPECT_TRUE((decode_canonical<BoundedList<SocketAddress, kDirectAddressesMax>>(body(addrs))));
+  EXPECT_TRUE((decode_canonical<BoundedList<SocketAddress, kDirectAddressesMax>>(*encode(addrs))));
 }
 
 }  // namespace
