@@ -25,6 +25,9 @@ inline constexpr std::size_t kCardBindingMaxLen = 12288;
 inline constexpr std::size_t kContactNoteMaxLen = 280;
 
 inline constexpr std::string_view kContactCardLabel = "vantrel/v1/contact-card";
+inline constexpr std::string_view kIntroductionLabel = "vantrel/v1/introduction";
+// An introduction may be worth something for at most 30 days from its making.
+inline constexpr std::uint64_t kIntroductionMaxLifetime = 2'592'000;
 
 using AddressText = BoundedString<kUserAddressMaxLen>;
 // The versioned encoding of one organisation address binding of the account, kept opaque.
@@ -55,6 +58,13 @@ struct Introduction {
   VANTREL_FIELDS(introducer, expires_at, signature)
   friend bool operator==(const Introduction&, const Introduction&) = default;
 };
+
+// The bytes an introducer signs: "vantrel/v1/introduction", then the introducer's, the
+// introduced person's (the target's) address texts, the target's user digest, the address text
+// of the one the introduction is handed to (the requester), and the expiry.
+std::expected<Bytes, ProtoError> introduction_signing_bytes(std::string_view introducer, std::string_view target,
+                                                            const Digest32& target_fp_digest,
+                                                            std::string_view requester, std::uint64_t expires_at);
 
 // The alternatives of ContactProof (declared outside it so that they are complete types there).
 struct ProofInvite {  // the code derived from an invitation
