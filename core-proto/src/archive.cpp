@@ -47,6 +47,7 @@ std::expected<ArchiveNodeCard, ArchiveError> read_archive_node_text(std::string_
   auto bytes = base64url_decode(t.substr(kArchiveNodeTextPrefix.size()));
   if (!bytes) return std::unexpected(ArchiveError::Invalid);
   auto card = decode_versioned<ArchiveNodeCard>(*bytes);
+  bytes->resize(bytes->capacity());
   wipe_bytes(*bytes);
   if (!card) return std::unexpected(ArchiveError::Invalid);
   return std::move(*card);

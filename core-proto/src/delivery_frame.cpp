@@ -12,6 +12,11 @@ std::expected<std::uint32_t, LengthError> content_size(const MessageEnvelope& he
   return head.content_size;
 }
 
+bool envelope_sender_accepted(const MessageEnvelope& head, const DeviceId& peer_device,
+                              EnvelopeArrival arrival) noexcept {
+  return arrival == EnvelopeArrival::FetchAnswer || head.sender_device == peer_device;
+}
+
 std::expected<std::uint32_t, LengthError> content_chunks(const MessageEnvelope& head) noexcept {
   auto size = content_size(head);
   if (!size) return std::unexpected(size.error());

@@ -349,6 +349,14 @@ TEST(DeliveryFrame, ContentSizeAndChunks) {
   EXPECT_FALSE(announced_content_size(std::uint64_t{UINT32_MAX} + 1));
 }
 
+TEST(DeliveryFrame, EnvelopeSenderMustBeThePeerOnDeliveries) {
+  const MessageEnvelope e = envelope(false);
+  const DeviceId other = filled<16>(0x99);
+  EXPECT_TRUE(envelope_sender_accepted(e, e.sender_device, EnvelopeArrival::Delivery));
+  EXPECT_FALSE(envelope_sender_accepted(e, other, EnvelopeArrival::Delivery));
+  EXPECT_TRUE(envelope_sender_accepted(e, other, EnvelopeArrival::FetchAnswer));
+}
+
 TEST(DeliveryFrame, RetryAfterIsClampedToOneHour) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 1}, {1, 1}, {300, 300}, {3600, 3600}, {3601, 3600}, {UINT32_MAX, 3600}};

@@ -41,6 +41,14 @@ struct MessageEnvelope {
   friend bool operator==(const MessageEnvelope&, const MessageEnvelope&) = default;
 };
 
+// How an envelope reached the receiver: pushed by its sender as a delivery, or handed back by an
+// own device answering a fetch (and then naming the message's original author).
+enum class EnvelopeArrival : std::uint8_t { Delivery, FetchAnswer };
+
+// A delivery must come from the device it names as its sender; a fetch answer may name another.
+bool envelope_sender_accepted(const MessageEnvelope& head, const DeviceId& peer_device,
+                              EnvelopeArrival arrival) noexcept;
+
 // The content size of a head when a receiver may take it (at most 32 MiB), and the number of
 // 1 MiB chunks that carry it.
 std::expected<std::uint32_t, LengthError> content_size(const MessageEnvelope& head) noexcept;

@@ -105,6 +105,7 @@ class EnrollSeeds {
  private:
   void wipe() noexcept {
     Bytes b = std::move(v_).into_bytes();
+    b.resize(b.capacity());  // within capacity: no allocation
     wipe_bytes(b);
     v_ = {};
   }
