@@ -53,6 +53,15 @@ std::expected<DeliveryFrame, LengthError> chunk_frame(ByteView piece) {
   return DeliveryFrame{DeliveryFrame::Chunk{std::move(*data)}};
 }
 
+std::vector<ByteView> content_pieces(ByteView content) {
+  std::vector<ByteView> pieces;
+  pieces.reserve(content.size() / kChunkMaxLen + 1);
+  for (std::size_t at = 0; at < content.size(); at += kChunkMaxLen) {
+    pieces.push_back(content.subspan(at, std::min(kChunkMaxLen, content.size() - at)));
+  }
+  return pieces;
+}
+
 std::expected<DeliveryFrame, LengthError> want_frame(std::vector<Digest32> ids) {
   auto list = BoundedList<Digest32, kWantIdsMax>::from(std::move(ids));
   if (!list) return std::unexpected(list.error());

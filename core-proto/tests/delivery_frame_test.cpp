@@ -357,6 +357,27 @@ TEST(DeliveryFrame, EnvelopeSenderMustBeThePeerOnDeliveries) {
   EXPECT_TRUE(envelope_sender_accepted(e, other, EnvelopeArrival::FetchAnswer));
 }
 
+TEST(DeliveryFrame, ContentIsCutIntoChunksOfAtMostOneMiB) {
+  const Bytes content(2 * kChunkMaxLen + 5, 0x3C);
+  struct Case {
+    std::size_t len;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {{0, {}}, {1, {1}}, {kChunkMaxLen, {kChunkMaxLen}},
+                        {kChunkMaxLen + 1, {kChunkMaxLen, 1}},
+                        {2 * kChunkMaxLen + 5, {kChunkMaxLen, kChunkMaxLen, 5}}};
+  for (const auto& c : cases) {
+    const auto pieces = content_pieces(ByteView(content).first(c.len));
+    std::vector<std::size_t> sizes;
+    for (auto p : pieces) sizes.push_back(p.size());
+    EXPECT_EQ(sizes, c.pieces) << c.len;
+    MessageEnvelope head;
+    head.content_size = static_cast<std::uint32_t>(c.len);
+    EXPECT_EQ(content_chunks(head).value(), pieces.size()) << c.len;
+    for (auto p : pieces) EXPECT_TRUE(chunk_frame(p));
+  }
+}
+
 TEST(DeliveryFrame, RetryAfterIsClampedToOneHour) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0, 1}, {1, 1}, {300, 300}, {3600, 3600}, {3601, 3600}, {UINT32_MAX, 3600}};

@@ -236,6 +236,8 @@ std::expected<DeliveryFrame, ProtoError> decode_delivery_frame(ByteView in);
 // The sender's side of the bounds: content is cut into chunks of at most 1 MiB; a `Want` list,
 // a block or a request payload over its bound is refused before anything is written.
 std::expected<DeliveryFrame, LengthError> chunk_frame(ByteView piece);
+// The content cut in order into pieces of min(remaining, 1 MiB) bytes; none for empty content.
+std::vector<ByteView> content_pieces(ByteView content);
 std::expected<DeliveryFrame, LengthError> want_frame(std::vector<Digest32> ids);
 std::expected<DeliveryFrame, LengthError> blob_frame(const Digest32& id, ByteView block);
 std::expected<DeliveryFrame, LengthError> request_payload_frame(ByteView payload);
