@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "ratchet_parties.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/crypto/random.hpp"
 
 namespace vantrel::crypto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ratchet_parties.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/crypto/random.hpp"
 
 namespace vantrel::crypto {

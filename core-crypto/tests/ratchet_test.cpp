@@ -4,7 +4,7 @@
 #include <deque>
 #include <random>
 
-#include "ratchet_parties.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/crypto/hkdf.hpp"
 #include "vantrel/crypto/random.hpp"
 
