@@ -278,24 +278,22 @@ void matrix_times(PolyVec<kK>& w, const Matrix& a, const PolyVec<kL>& v) noexcep
   }
 }
 
-// Little-endian bit packing of `count` values (a multiple of 8) of `Bits` bits each. Eight
-// values fill exactly `Bits` bytes; each group is assembled in a padded block so that every
-// value is one unaligned 64-bit access.
+// Little-endian bit packing of `count` values (a multiple of 8) of `Bits` bits each, through a
+// 64-bit accumulator. Reading back, eight values fill exactly `Bits` bytes, so each group is
+// copied into a padded block where every value is one unaligned 64-bit load.
 template <int Bits>
 void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count) noexcept {
-  std::uint8_t block[Bits + 8];
-  for (int g = 0; g < count / 8; ++g) {
-    std::memset(block, 0, sizeof block);
-    for (int k = 0; k < 8; ++k) {
-      const int bit = k * Bits;
-      std::uint64_t w;
-      std::memcpy(&w, block + bit / 8, 8);
-      w |= static_cast<std::uint64_t>(in[8 * g + k]) << (bit % 8);
-      std::memcpy(block + bit / 8, &w, 8);
+  std::uint64_t acc = 0;
+  int have = 0;
+  for (int i = 0; i < count; ++i) {
+    acc |= static_cast<std::uint64_t>(in[i]) << have;
+    have += Bits;
+    while (have >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      have -= 8;
     }
-    std::memcpy(out + g * Bits, block, Bits);
   }
-  wipe(block, sizeof block);
 }
 
 template <int Bits>
