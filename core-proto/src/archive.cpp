@@ -1,12 +1,9 @@
 #include "vantrel/proto/archive.hpp"
 
-#include <algorithm>
 #include <array>
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/link_text.hpp"
 #include "vantrel/proto/statement.hpp"
-#include "vantrel/proto/wipe.hpp"
 
 namespace vantrel::proto {
 
@@ -33,22 +30,13 @@ std::expected<Bytes, ArchiveError> archive_node_card_signing_bytes(const Archive
 }
 
 std::expected<std::string, ArchiveError> encode_archive_node_text(const ArchiveNodeCard& card) {
-  auto bytes = encode_versioned(card);
-  if (!bytes) return std::unexpected(ArchiveError::Invalid);
-  std::string text(kArchiveNodeTextPrefix);
-  text += base64url_encode(*bytes);
-  return text;
+  auto text = encode_link_text(kArchiveNodeTextPrefix, kArchiveNodeTextMaxLen, card);
+  if (!text) return std::unexpected(ArchiveError::Invalid);
+  return std::move(*text);
 }
 
 std::expected<ArchiveNodeCard, ArchiveError> read_archive_node_text(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
-  if (t.size() <= 15 || t.size() > kArchiveNodeTextMaxLen) return std::unexpected(ArchiveError::Invalid);
-  if (!t.starts_with(kArchiveNodeTextPrefix)) return std::unexpected(ArchiveError::Invalid);
-  auto bytes = base64url_decode(t.substr(kArchiveNodeTextPrefix.size()));
-  if (!bytes) return std::unexpected(ArchiveError::Invalid);
-  auto card = decode_versioned<ArchiveNodeCard>(*bytes);
-  bytes->resize(bytes->capacity());
-  wipe_bytes(*bytes);
+  auto card = parse_link_text<ArchiveNodeCard>(kArchiveNodeTextPrefix, kArchiveNodeTextMaxLen, text);
   if (!card) return std::unexpected(ArchiveError::Invalid);
   return std::move(*card);
 }

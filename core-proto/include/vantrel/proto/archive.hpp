@@ -49,11 +49,11 @@ struct ArchiveNodeCard {
   friend bool operator==(const ArchiveNodeCard&, const ArchiveNodeCard&) = default;
 };
 
-// The text form of a card: the prefix, then the unpadded URL-safe base64 of its versioned
-// encoding.
+// The text form of a card: a link text (vantrel/proto/link_text.hpp) with this prefix and limit.
 inline constexpr std::string_view kArchiveNodeTextPrefix = "vantrel-archive:";
 inline constexpr std::size_t kArchiveNodeTextMaxLen = 16384;
 
+// Invalid when the card cannot be encoded or its text would pass the limit.
 std::expected<std::string, ArchiveError> encode_archive_node_text(const ArchiveNodeCard& card);
 // Reads the record of a card text (white space trimmed, length, prefix, base64, canonical
 // versioned record); every failure is Invalid. The card's signature is not checked here:
