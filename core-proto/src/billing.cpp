@@ -1,0 +1,107 @@
+#include "vantrel/proto/billing.hpp"
+
+#include "vantrel/proto/base64.hpp"
+
+namespace vantrel::proto {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kTierNames = {
+    "personal",  "family",     "business",          "enterprise",
+    "sovereign", "sponsored-reply-only", "sponsored-two-way",
+};
+constexpr std::array<std::string_view, 2> kIntervalNames = {"monthly", "yearly"};
+constexpr std::array<std::string_view, 3> kCurrencyNames = {"usd", "eur", "gbp"};
+constexpr std::array<std::string_view, 5> kSubscriptionStateNames = {"none", "active", "grace",
+                                                                     "expired", "refunded"};
+
+template <class E, std::size_t N>
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
+  const auto i = static_cast<std::size_t>(value);
+  return i < N ? names[i] : std::string_view{};
+}
+
+std::string prefixed_base64(std::string_view prefix, ByteView bytes) {
+  std::string out(prefix);
+  base64url_encode_into(out, bytes);
+  return out;
+}
+
+}  // namespace
+
+std::optional<PlanTier> parse_plan_tier(std::string_view text) noexcept {
+  return find_name<PlanTier>(kTierNames, text);
+}
+std::string_view tier_name(PlanTier tier) noexcept { return name_of(kTierNames, tier); }
+std::optional<BillingInterval> parse_billing_interval(std::string_view text) noexcept {
+  return find_name<BillingInterval>(kIntervalNames, text);
+}
+std::string_view billing_interval_name(BillingInterval interval) noexcept {
+  return name_of(kIntervalNames, interval);
+}
+std::string_view currency_name(Currency currency) noexcept {
+  return name_of(kCurrencyNames, currency);
+}
+std::string_view subscription_state_name(SubscriptionState state) noexcept {
+  return name_of(kSubscriptionStateNames, state);
+}
+
+std::string billing_bearer_header(std::span<const std::uint8_t, 32> token) {
+  return prefixed_base64("Bearer ", token);
+}
+
+std::string seat_credential_text(std::span<const std::uint8_t, 32> seat_key) {
+  return prefixed_base64("Seat ", seat_key);
+}
+
+std::string org_sso_link_text(const Id16& id) {
+  std::array<std::uint8_t, 17> record{};
+  std::copy(id.begin(), id.end(), record.begin() + 1);
+  return prefixed_base64(kOrgSsoLinkPrefix, record);
+}
+
+std::optional<Id16> parse_org_sso_link(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.starts_with(kOrgSsoLinkPrefix)) return std::nullopt;
+  text.remove_prefix(kOrgSsoLinkPrefix.size());
+  if (text.size() > kOrgSsoLinkPayloadMax) return std::nullopt;
+  auto bytes = base64url_decode(text);
+  if (!bytes) return std::nullopt;
+  auto id = decode_id_request(*bytes);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::expected<Id16, ProtoError> decode_id_request(ByteView body) {
+  auto record = decode_versioned<IdRequest>(body);
+  if (!record) return std::unexpected(record.error());
+  return record->id;
+}
+
+std::string_view plan_buy_in(const PlanPriceHead& head) noexcept {
+  if (head.quoted) return "contact";
+  switch (head.tier) {
+    case PlanTier::Family:
+      return "family";
+    case PlanTier::Personal:
+      return "plan";
+    default:
+      return "organization";
+  }
+}
+
+std::expected<std::uint32_t, ProtoError> decode_billing_reply(ByteView b) {
+  auto reply = decode_billing_body<BillingErrorReply>(b);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->reason;
+}
+
+}  // namespace vantrel::proto
