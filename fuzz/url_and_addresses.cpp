@@ -17,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Url::parse(url->href());
     if (!again || again->href() != url->href()) std::abort();
     if (url->host() != again->host() || url->pathname() != again->pathname()) std::abort();
-    if (auto base = Url::parse("https://base.example/a/b?q#f")) {
-      [[maybe_unused]] auto relative = Url::parse(text, *base);
+    for (const char* base_text : {"https://base.example/a/b?q#f", "sc:opaque?q", "foo://h/p"}) {
+      if (auto base = Url::parse(base_text)) {
+        if (auto relative = Url::parse(text, *base)) {
+          auto again = Url::parse(relative->href());
+          if (!again || again->href() != relative->href()) std::abort();
+        }
+      }
     }
   }
   if (auto mail = parse_mail_address(text)) {

@@ -53,9 +53,9 @@ std::expected<std::string, DeploymentError> validate_endpoint_url(std::string_vi
 
 std::optional<std::string> url_host(std::string_view text) {
   auto url = Url::parse(text);
-  if (!url) return std::nullopt;
+  if (!url || url->host_kind() == UrlHostKind::None) return std::nullopt;
   std::string_view host = url->host_text();
-  if (url->host_kind() == UrlHostKind::Domain) {
+  if (url->host_kind() == UrlHostKind::Domain || url->host_kind() == UrlHostKind::Opaque) {
     while (host.ends_with('.')) host.remove_suffix(1);
   }
   std::string out(host);

@@ -25,13 +25,15 @@ int hex_value(char c) {
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// The percent-encode sets of the standard that special URLs use (every one holds the C0
-// controls and everything above U+007E).
-enum class EncodeSet : std::uint8_t { Fragment, Query, SpecialQuery, Path, Userinfo };
+// The percent-encode sets of the standard (every one holds the C0 controls and everything
+// above U+007E).
+enum class EncodeSet : std::uint8_t { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
+    case EncodeSet::C0:
+      return false;
     case EncodeSet::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query:
@@ -369,10 +371,29 @@ const icu::IDNA* uts46(bool strict) {
   return strict ? strict_one.get() : lenient.get();
 }
 
-std::optional<Host> parse_host(std::string_view input) {
+bool forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<Host> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (opaque) {
+    Host h;
+    h.kind = UrlHostKind::Opaque;
+    for (char c : input) {
+      if (forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+      percent_encode(h.text, c, EncodeSet::C0);
+    }
+    return h;
   }
   const std::string domain = percent_decode(input);
   auto ascii = domain_to_ascii(domain, false);
@@ -391,7 +412,10 @@ std::optional<Host> parse_host(std::string_view input) {
 
 struct Parts {
   std::string scheme;
+  bool special = true;
   std::uint16_t default_port = 0;
+  bool has_host = false;     // a URL without an authority has a null host
+  bool opaque_path = false;  // a non-special URL whose path does not begin with "/"
   std::string username;
   std::string password;
   Host host;
@@ -429,6 +453,7 @@ enum class State : std::uint8_t {
   SpecialRelativeOrAuthority,
   SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
   Relative,
   RelativeSlash,
   Authority,
@@ -436,6 +461,7 @@ enum class State : std::uint8_t {
   Port,
   PathStart,
   Path,
+  OpaquePath,
   Query,
   Fragment,
 };
@@ -449,6 +475,7 @@ constexpr StopSet stop_set(std::string_view chars) {
 constexpr StopSet kAuthorityStops = stop_set("@/?#\\");
 constexpr StopSet kHostStops = stop_set(":/?#\\[]");
 constexpr StopSet kPathStops = stop_set("/\\?#");
+constexpr StopSet kNonSpecialPathStops = stop_set("/?#");
 constexpr StopSet kQueryStops = stop_set("#");
 
 // The input after leading and trailing C0 controls and spaces are removed, and every tab and
@@ -497,6 +524,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
   const auto copy_authority = [&] {
     url.username = base->username;
     url.password = base->password;
+    url.has_host = base->has_host;
     url.host = base->host;
     url.port = base->port;
   };
@@ -519,15 +547,22 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
                         c == '+' || c == '-' || c == '.')) {
           buffer.push_back(lower(static_cast<char>(c)));
         } else if (c == ':') {
+          if (buffer == "file") return std::unexpected(UrlError::UnsupportedScheme);
           const SchemeInfo* info = find_scheme(buffer);
-          if (info == nullptr) return std::unexpected(UrlError::UnsupportedScheme);
+          url.special = info != nullptr;
+          url.default_port = info != nullptr ? info->port : 0;
           url.scheme = std::move(buffer);
-          url.default_port = info->port;
           buffer.clear();
-          if (base != nullptr && base->scheme == url.scheme) {
+          if (url.special && base != nullptr && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else {
+          } else if (url.special) {
             state = State::SpecialAuthoritySlashes;
+          } else if (c_at(p + 1) == '/') {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque_path = true;
+            state = State::OpaquePath;
           }
         } else {
           buffer.clear();
@@ -537,10 +572,28 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         break;
 
       case State::NoScheme:
-        // Every base this parser accepts has a special scheme and a hierarchical path.
-        if (base == nullptr) return std::unexpected(UrlError::Invalid);
-        state = State::Relative;
-        --p;
+        if (base == nullptr || (base->opaque_path && c != '#')) return std::unexpected(UrlError::Invalid);
+        if (base->opaque_path) {
+          url.scheme = base->scheme;
+          url.special = base->special;
+          url.opaque_path = true;
+          url.path = base->path;
+          url.query = base->query;
+          url.fragment = std::string();
+          state = State::Fragment;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
         break;
 
       case State::SpecialRelativeOrAuthority:
@@ -571,8 +624,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
 
       case State::Relative:
         url.scheme = base->scheme;
+        url.special = base->special;
         url.default_port = base->default_port;
-        if (c == '/' || c == '\\') {
+        if (c == '/' || (url.special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           copy_authority();
@@ -594,8 +648,10 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         break;
 
       case State::RelativeSlash:
-        if (c == '/' || c == '\\') {
+        if (url.special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
         } else {
           copy_authority();
           state = State::Path;
@@ -616,7 +672,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
                            EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::Invalid);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -629,17 +685,19 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(UrlError::Invalid);
-          auto h = parse_host(buffer);
+          auto h = parse_host(buffer, !url.special);
           if (!h) return std::unexpected(UrlError::Invalid);
           url.host = std::move(*h);
+          url.has_host = true;
           buffer.clear();
           state = State::Port;
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           --p;
-          if (buffer.empty()) return std::unexpected(UrlError::Invalid);
-          auto h = parse_host(buffer);
+          if (url.special && buffer.empty()) return std::unexpected(UrlError::Invalid);
+          auto h = parse_host(buffer, !url.special);
           if (!h) return std::unexpected(UrlError::Invalid);
           url.host = std::move(*h);
+          url.has_host = true;
           buffer.clear();
           state = State::PathStart;
         } else if (c == '[' || c == ']') {
@@ -653,14 +711,14 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
       case State::Port:
         if (c != -1 && is_digit(static_cast<char>(c))) {
           buffer.push_back(static_cast<char>(c));
-        } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
+        } else if (c == -1 || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return std::unexpected(UrlError::Invalid);
             }
-            if (port == url.default_port) {
+            if (url.special && port == url.default_port) {
               url.port.reset();
             } else {
               url.port = static_cast<std::uint16_t>(port);
@@ -675,13 +733,24 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         break;
 
       case State::PathStart:
-        state = State::Path;
-        if (c != '/' && c != '\\') --p;
+        if (url.special) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query = std::string();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment = std::string();
+          state = State::Fragment;
+        } else if (c != -1) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
         break;
 
       case State::Path:
-        if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
-          const bool slash = c == '/' || c == '\\';
+        if (c == -1 || c == '/' || (url.special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (url.special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url.path);
             if (!slash) url.path.push_back('/');
@@ -700,15 +769,31 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             state = State::Fragment;
           }
         } else {
-          const std::size_t stop = run_end(p, kPathStops);
+          const std::size_t stop = run_end(p, url.special ? kPathStops : kNonSpecialPathStops);
           percent_encode_run(buffer, std::string_view(input).substr(static_cast<std::size_t>(p), stop - static_cast<std::size_t>(p)), EncodeSet::Path);
           p = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
 
+      case State::OpaquePath:
+        if (c == '?') {
+          url.query = std::string();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment = std::string();
+          state = State::Fragment;
+        } else if (c == ' ') {
+          // A space before a query or fragment is escaped, so the text reads back the same.
+          const int next = c_at(p + 1);
+          url.path += (next == '?' || next == '#') ? "%20" : " ";
+        } else if (c != -1) {
+          percent_encode(url.path, static_cast<char>(c), EncodeSet::C0);
+        }
+        break;
+
       case State::Query:
         if (c == '#' || c == -1) {
-          for (char ch : buffer) percent_encode(*url.query, ch, EncodeSet::SpecialQuery);
+          percent_encode_run(*url.query, buffer, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
           if (c == '#') {
             url.fragment = std::string();
@@ -773,7 +858,12 @@ struct UrlBuilder {
     auto pos = [&h] { return static_cast<std::uint32_t>(h.size()); };
     h = u.scheme;
     url.scheme_end_ = pos();
-    h += "://";
+    h += ':';
+    if (u.has_host) {
+      h += "//";
+    } else if (!u.opaque_path && u.path.starts_with("//")) {
+      h += "/.";  // so that the path's empty first segment is not read as an authority
+    }
     url.user_begin_ = pos();
     h += u.username;
     url.user_end_ = pos();
@@ -804,7 +894,9 @@ struct UrlBuilder {
       h += *u.fragment;
       url.has_fragment_ = true;
     }
-    url.host_kind_ = u.host.kind;
+    url.host_kind_ = u.has_host ? u.host.kind : UrlHostKind::None;
+    url.special_ = u.special;
+    url.opaque_path_ = u.opaque_path;
     url.port_ = u.port;
     url.ip_ = u.host.ip;
     return url;
@@ -813,6 +905,9 @@ struct UrlBuilder {
   static Parts parts_of(const Url& url) {
     Parts p;
     p.scheme = std::string(url.scheme());
+    p.special = url.special_;
+    p.opaque_path = url.opaque_path_;
+    p.has_host = url.host_kind_ != UrlHostKind::None;
     p.default_port = url.default_port();
     p.username = std::string(url.username());
     p.password = std::string(url.password());
@@ -871,6 +966,13 @@ std::string_view Url::hash() const noexcept {
 }
 
 std::string Url::origin() const {
+  if (scheme() == "blob") {
+    // A blob URL has the origin of the http or https URL that is its path.
+    auto inner = Url::parse(pathname());
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
+    return "null";
+  }
+  if (!special_) return "null";
   std::string o(protocol());
   o += "//";
   o += host();

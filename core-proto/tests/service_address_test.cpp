@@ -194,6 +194,8 @@ TEST(ServiceUrl, HostNames) {
       {"wss://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1"},
       {"not a url", nullptr},
       {"file:///x", nullptr},
+      {"mailto:a@b.example", nullptr},
+      {"vantrel://Device.Local./p", "device.local"},
   };
   for (const auto& c : hosts) {
     auto got = url_host(c.in);

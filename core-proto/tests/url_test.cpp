@@ -83,10 +83,7 @@ std::string scheme_of(std::string_view in) {
   return {};
 }
 
-bool supported(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
-}
+bool supported(std::string_view scheme) { return !scheme.empty() && scheme != "file"; }
 
 TEST(UrlWpt, UrlTestData) {
   VANTREL_TESTDATA(path, "wpt-url/urltestdata.json");
@@ -97,8 +94,8 @@ TEST(UrlWpt, UrlTestData) {
     const std::string input = t.at("input").get<std::string>();
     const bool has_base = !t.at("base").is_null();
     const std::string base_text = has_base ? t.at("base").get<std::string>() : std::string();
-    // The subset: cases whose URL has a special scheme other than file. Any other case (file,
-    // the non-special schemes, relative references against such a base) is counted as skipped.
+    // The subset: every case but those of the file scheme (a file URL, or a relative reference
+    // against a file base), which are counted as skipped.
     const std::string input_scheme = scheme_of(input);
     const std::string scheme = input_scheme.empty() ? scheme_of(base_text) : input_scheme;
     if (!supported(scheme)) {
@@ -296,14 +293,39 @@ TEST(Url, Refusals) {
       {"https://[1::2::3]/", UrlError::Invalid},
       {"https://\xff/", UrlError::Invalid},  // not UTF-8
       {"file:///etc/passwd", UrlError::UnsupportedScheme},
-      {"mailto:a@b.example", UrlError::UnsupportedScheme},
-      {"vantrel://x", UrlError::UnsupportedScheme},
+      {"FILE://host/share", UrlError::UnsupportedScheme},
+      {"vantrel://a b/", UrlError::Invalid},  // a space in an opaque host
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.in);
     ASSERT_FALSE(u) << c.in << " gave " << u->href();
     EXPECT_EQ(u.error(), c.error) << c.in;
   }
+}
+
+TEST(Url, NonSpecialSchemes) {
+  auto mail = Url::parse("mailto:Ann@Example.ORG?subject=hi%20there");
+  ASSERT_TRUE(mail);
+  EXPECT_FALSE(mail->special());
+  EXPECT_TRUE(mail->opaque_path());
+  EXPECT_EQ(mail->host_kind(), UrlHostKind::None);
+  EXPECT_EQ(mail->pathname(), "Ann@Example.ORG");
+  EXPECT_EQ(mail->search(), "?subject=hi%20there");
+  EXPECT_EQ(mail->origin(), "null");
+
+  auto deep = Url::parse("vantrel://billing/return?session=a'b");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->host_kind(), UrlHostKind::Opaque);
+  EXPECT_EQ(deep->hostname(), "billing");
+  EXPECT_EQ(deep->pathname(), "/return");
+  EXPECT_EQ(deep->query(), std::optional<std::string_view>("session=a'b"));  // ' is kept here
+  EXPECT_EQ(deep->default_port(), 0);
+  EXPECT_EQ(Url::parse("vantrel://device#AAEC")->hash(), "#AAEC");
+  EXPECT_EQ(Url::parse("vantrel://Host:80/")->href(), "vantrel://Host:80/");  // no default port
+  // A path whose first segment is empty is written behind "/." so that it reads back the same.
+  EXPECT_EQ(Url::parse("web+demo:/.//not-a-host/")->href(), "web+demo:/.//not-a-host/");
+  EXPECT_EQ(Url::parse("b", *Url::parse("sc:opaque")).error(), UrlError::Invalid);
+  EXPECT_EQ(Url::parse("#f", *Url::parse("sc:opaque"))->href(), "sc:opaque#f");
 }
 
 TEST(Url, RelativeReferences) {

@@ -27,7 +27,8 @@ std::expected<std::string, config::DeploymentError> validate_endpoint_url(std::s
                                                                           std::string_view entry);
 
 // The host of a URL text: a domain without its trailing dots (empty when only dots were left),
-// dotted-decimal IPv4, or compressed IPv6 without brackets; none when the text is not a URL.
+// dotted-decimal IPv4, compressed IPv6 without brackets, or the opaque host of a non-special
+// URL; none when the text is not a URL or the URL has no host.
 std::optional<std::string> url_host(std::string_view text);
 
 // A bare federation host name: white space trimmed, trailing dots removed, A-Z lower-cased; it
