@@ -305,3 +305,26 @@ TEST(WireCountedFields, OptionalFieldsUntilTheCountIsUsedUp) {
 
 }  // namespace
 }  // namespace vantrel::proto
+
+#include "vantrel/proto/key_types.hpp"
+
+namespace vantrel::proto {
+namespace {
+
+TEST(KeyTypes, BareBytesOfTheirNamedType) {
+  std::array<std::uint8_t, kHybridPublicKeyLen> raw{};
+  raw[0] = 7;
+  const HybridPublicKey k = HybridPublicKey::from(raw);
+  EXPECT_EQ(k.bytes[0], 7);
+  auto bytes = encode(k);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), kHybridPublicKeyLen);  // no length prefix
+  auto back = decode_canonical<HybridPublicKey>(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, k);
+  EXPECT_EQ(decode_canonical<HybridPublicKey>(ByteView(bytes->data(), 100)).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+}
+
+}  // namespace
+}  // namespace vantrel::proto

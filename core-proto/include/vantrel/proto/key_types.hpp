@@ -12,15 +12,16 @@
 
 namespace vantrel::proto {
 
-template <std::size_t N>
+// A fixed-size byte value; `Self` is the named type built on it, so `from` gives that type.
+template <class Self, std::size_t N>
 struct FixedBytes {
   static constexpr std::size_t size = N;
   std::array<std::uint8_t, N> bytes{};
   VANTREL_FIELDS(bytes)
 
   std::span<const std::uint8_t, N> view() const noexcept { return bytes; }
-  static FixedBytes from(std::span<const std::uint8_t, N> b) noexcept {
-    FixedBytes f;
+  static Self from(std::span<const std::uint8_t, N> b) noexcept {
+    Self f;
     std::copy(b.begin(), b.end(), f.bytes.begin());
     return f;
   }
@@ -39,13 +40,13 @@ inline constexpr std::size_t kKemCiphertextLen = 1088;
 inline constexpr std::size_t kX25519KeyLen = 32;
 
 // Ed25519 key (32), then ML-DSA-65 key (1952).
-struct HybridPublicKey : FixedBytes<kHybridPublicKeyLen> {};
+struct HybridPublicKey : FixedBytes<HybridPublicKey, kHybridPublicKeyLen> {};
 // Ed25519 signature (64), then ML-DSA-65 signature (3309).
-struct HybridSignature : FixedBytes<kHybridSignatureLen> {};
+struct HybridSignature : FixedBytes<HybridSignature, kHybridSignatureLen> {};
 // An ML-KEM-768 encapsulation key and ciphertext.
-struct KemPublicKey : FixedBytes<kKemPublicKeyLen> {};
-struct KemCiphertext : FixedBytes<kKemCiphertextLen> {};
+struct KemPublicKey : FixedBytes<KemPublicKey, kKemPublicKeyLen> {};
+struct KemCiphertext : FixedBytes<KemCiphertext, kKemCiphertextLen> {};
 // An X25519 public key.
-struct X25519PublicKey : FixedBytes<kX25519KeyLen> {};
+struct X25519PublicKey : FixedBytes<X25519PublicKey, kX25519KeyLen> {};
 
 }  // namespace vantrel::proto
