@@ -3,15 +3,11 @@
 #include "vantrel/proto/app_lock.hpp"
 #include "vantrel/proto/profile_record.hpp"
 #include "vantrel/proto/signature_set.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 
 std::string image_key(const char* hex16, const char* ext) { return std::string("sig-") + hex16 + ext; }
 
@@ -84,10 +80,10 @@ TEST(SignatureSet, Validation) {
 }
 
 TEST(ProfileRecord, Encodings) {
-  EXPECT_EQ(*encode_profile_record(ProfileRecord{}), B({0, 0, 0, 0}));
+  EXPECT_EQ(*encode_profile_record(ProfileRecord{}), vantrel::testing::bytes({0, 0, 0, 0}));
   ProfileRecord p;
   p.identities["a"] = SignatureDefaults{};
-  EXPECT_EQ(*encode_profile_record(p), B({0, 0, 0, 1, 1, 'a', 0, 0}));
+  EXPECT_EQ(*encode_profile_record(p), vantrel::testing::bytes({0, 0, 0, 1, 1, 'a', 0, 0}));
   p.display_name = "Alice";
   p.avatar = Bytes{1, 2, 3};
   p.identities["b"] = SignatureDefaults{"New", "Re"};
@@ -100,19 +96,19 @@ TEST(ProfileRecord, Encodings) {
 
 TEST(AppLockRecord, BytesAndRefusals) {
   AppLockRecord passphrase{1, LockMethod::Password, 15, {}, {}};
-  EXPECT_EQ(encode_engine_settings(passphrase), B({1, 1, 15, 0, 0}));
-  EXPECT_EQ(*decode_engine_settings(B({1, 1, 15, 0, 0})), passphrase);
+  EXPECT_EQ(encode_engine_settings(passphrase), vantrel::testing::bytes({1, 1, 15, 0, 0}));
+  EXPECT_EQ(*decode_engine_settings(vantrel::testing::bytes({1, 1, 15, 0, 0})), passphrase);
 
-  auto minutes300 = decode_engine_settings(B({1, 0, 0xAC, 0x02, 0, 0}));
+  auto minutes300 = decode_engine_settings(vantrel::testing::bytes({1, 0, 0xAC, 0x02, 0, 0}));
   ASSERT_TRUE(minutes300);
   EXPECT_EQ(minutes300->auto_lock_minutes, 300);
-  EXPECT_EQ(decode_engine_settings(B({1, 0, 0xFF, 0xFF, 0x04, 0, 0})).error(),
+  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 0, 0xFF, 0xFF, 0x04, 0, 0})).error(),
             ProtoError::wire_error(WireErrorKind::BadVarint));
-  EXPECT_EQ(decode_engine_settings(B({1, 2, 5, 0, 0})).error(), ProtoError::wire_error(WireErrorKind::Custom));
-  EXPECT_EQ(decode_engine_settings(B({1, 0, 5, 16})).error(),
+  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 2, 5, 0, 0})).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 0, 5, 16})).error(),
             ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
   // Format 2 reads; whether the row is usable is the account code's rule.
-  EXPECT_EQ(decode_engine_settings(B({2, 0, 5, 0, 0}))->format, 2);
+  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({2, 0, 5, 0, 0}))->format, 2);
 
   AppLockRecord pin{1, LockMethod::Pin, 5, Bytes(16, 7), Bytes(32, 9)};
   EXPECT_EQ(*decode_engine_settings(encode_engine_settings(pin)), pin);

@@ -4,15 +4,11 @@
 
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/key_bucket.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 
 TEST(CheckMaxLen, EqualPassesOneMoreFails) {
   EXPECT_TRUE(check_max_len(64, 64));
@@ -25,7 +21,7 @@ TEST(BoundedBuild, AtTheBoundAndOneOver) {
   EXPECT_TRUE(BoundedString<8>::copy("12345678"));
   EXPECT_EQ(BoundedString<8>::copy("123456789").error(), (LengthError{9, 8}));
   EXPECT_TRUE(BoundedString<8>::from(std::string(8, 'x')));
-  EXPECT_EQ(BoundedBytes<4>::copy(B({1, 2, 3, 4, 5})).error(), (LengthError{5, 4}));
+  EXPECT_EQ(BoundedBytes<4>::copy(vantrel::testing::bytes({1, 2, 3, 4, 5})).error(), (LengthError{5, 4}));
   EXPECT_TRUE(BoundedBytes<4>::copy({}));
   EXPECT_EQ((BoundedList<int, 2>::from({1, 2, 3})).error(), (LengthError{3, 2}));
   auto l = BoundedList<int, 2>::from({1});
@@ -77,8 +73,8 @@ TEST(BoundedRead, ErrorOrder) {
       {"47 bytes", [] { Bytes b{47}; b.resize(48, 'a'); return b; }(), std::nullopt},
       {"48 bytes", text48, WireErrorKind::Custom},
       {"48 announced, 10 left", text48_short, WireErrorKind::UnexpectedEnd},
-      {"empty", B({0}), std::nullopt},
-      {"bad utf-8", B({2, 0xFF, 0xFE}), WireErrorKind::BadUtf8},
+      {"empty", vantrel::testing::bytes({0}), std::nullopt},
+      {"bad utf-8", vantrel::testing::bytes({2, 0xFF, 0xFE}), WireErrorKind::BadUtf8},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -111,13 +107,13 @@ TEST(BoundedRead, ListCountsAgainstTheBound) {
   EXPECT_EQ(r1.position(), 1u);
 
   // Count 1,000 with 500 one-byte elements left: 64 are read, then TooMany.
-  Bytes many = B({0xE8, 0x07});
+  Bytes many = vantrel::testing::bytes({0xE8, 0x07});
   many.resize(2 + 500, 0x01);
   Reader r2(many);
   EXPECT_EQ((decode_list_max<Wide, 64>(r2).error()), WireErrorKind::TooMany);
 
   // Count 1,000 with 10 bytes left: the input ends first.
-  Bytes few = B({0xE8, 0x07});
+  Bytes few = vantrel::testing::bytes({0xE8, 0x07});
   few.resize(2 + 10, 0x01);
   Reader r3(few);
   EXPECT_EQ((decode_list_max<Wide, 64>(r3).error()), WireErrorKind::UnexpectedEnd);

@@ -3,15 +3,11 @@
 #include <string>
 
 #include "vantrel/proto/settings_sections.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -61,22 +57,22 @@ TEST(SettingsSections, EverySectionRoundTrips) {
 }
 
 TEST(SettingsSections, FlagRecordsAreTwoBytes) {
-  EXPECT_EQ(encode_pref(PrefFlag{true}), B({0, 1}));
-  EXPECT_EQ(encode_pref(PrefFlag{false}), B({0, 0}));
+  EXPECT_EQ(encode_pref(PrefFlag{true}), vantrel::testing::bytes({0, 1}));
+  EXPECT_EQ(encode_pref(PrefFlag{false}), vantrel::testing::bytes({0, 0}));
   struct Row {
     Bytes in;
     bool ok;
   };
-  const Row rows[] = {{B({0, 1}), true},   {B({0, 0}), true}, {B({0, 1, 0}), false},
-                      {B({0, 2}), false},  {B({1, 1}), false}, {B({}), false}};
+  const Row rows[] = {{vantrel::testing::bytes({0, 1}), true},   {vantrel::testing::bytes({0, 0}), true}, {vantrel::testing::bytes({0, 1, 0}), false},
+                      {vantrel::testing::bytes({0, 2}), false},  {vantrel::testing::bytes({1, 1}), false}, {vantrel::testing::bytes({}), false}};
   for (const auto& r : rows) EXPECT_EQ(decode_pref_flag(r.in).has_value(), r.ok);
 }
 
 TEST(SettingsSections, ReaderRefusals) {
-  EXPECT_TRUE(decode_pref_appearance(B({0, 4, 0x8C, 0x0B, 0x00})));  // scheduled 1,420 / 0
-  EXPECT_FALSE(decode_pref_appearance(B({0, 5})));                    // no sixth variant
+  EXPECT_TRUE(decode_pref_appearance(vantrel::testing::bytes({0, 4, 0x8C, 0x0B, 0x00})));  // scheduled 1,420 / 0
+  EXPECT_FALSE(decode_pref_appearance(vantrel::testing::bytes({0, 5})));                    // no sixth variant
   // Keys out of ascending order are refused though each entry is well formed.
-  const Bytes notify = B({0, 1, 0, 0, 0, 2, 1, 'b', 0, 1, 'a', 1, 0});
+  const Bytes notify = vantrel::testing::bytes({0, 1, 0, 0, 0, 2, 1, 'b', 0, 1, 'a', 1, 0});
   EXPECT_EQ(decode_pref_notify(notify).error(), ProtoError::not_canonical());
   // Over 4 MiB is refused unread; exactly 4 MiB is read and judged on its content.
   Bytes big(kMaxSectionRecord + 1, 0);
@@ -190,8 +186,8 @@ TEST(SettingsSections, ABadRecordLeavesTheSettingsAndTheBatchAlone) {
   next.personal_code = {9, false};
   const std::pair<std::string_view, Bytes> batch[] = {
       {"content", *encode_settings_section(next, "content")},
-      {"notify", B({0, 9})},
-      {"unknown", B({0})},
+      {"notify", vantrel::testing::bytes({0, 9})},
+      {"unknown", vantrel::testing::bytes({0})},
       {"personal_code", *encode_settings_section(next, "personal_code")},
   };
   int failed = 0;

@@ -8,6 +8,7 @@
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/codec.hpp"
 #include "vantrel/testing/sample_record.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -62,11 +63,6 @@ struct IpField {
   VANTREL_FIELDS(v)
 };
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 
 template <class T>
 ProtoError decode_err(const Bytes& in) {
@@ -97,50 +93,50 @@ std::expected<void, ProtoError> dec(const Bytes& in) {
 TEST(WireDecode, EnvelopeAndValueRules) {
   const Case cases[] = {
       {"empty input", {}, dec<U64Field>, kEnd},
-      {"lone 0x80", B({0x80}), dec<U64Field>, kEnd},
-      {"version 1", B({0x01, 0x05}), dec<U64Field>, ProtoError::unsupported_version(1)},
-      {"version over 32 bits", B({0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}), dec<U64Field>, kVarint},
-      {"version u32 max", B({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}), dec<U64Field>,
+      {"lone 0x80", vantrel::testing::bytes({0x80}), dec<U64Field>, kEnd},
+      {"version 1", vantrel::testing::bytes({0x01, 0x05}), dec<U64Field>, ProtoError::unsupported_version(1)},
+      {"version over 32 bits", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}), dec<U64Field>, kVarint},
+      {"version u32 max", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}), dec<U64Field>,
        ProtoError::unsupported_version(4294967295u)},
-      {"version as 0x80 0x00", B({0x80, 0x00, 0x05}), dec<U64Field>, ProtoError::not_canonical()},
-      {"version 0", B({0x00, 0x05}), dec<U64Field>, std::nullopt},
-      {"trailing byte", B({0x00, 0x05, 0x00}), dec<U64Field>, ProtoError::trailing_bytes()},
-      {"u64 max", B({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), dec<U64Field>,
+      {"version as 0x80 0x00", vantrel::testing::bytes({0x80, 0x00, 0x05}), dec<U64Field>, ProtoError::not_canonical()},
+      {"version 0", vantrel::testing::bytes({0x00, 0x05}), dec<U64Field>, std::nullopt},
+      {"trailing byte", vantrel::testing::bytes({0x00, 0x05, 0x00}), dec<U64Field>, ProtoError::trailing_bytes()},
+      {"u64 max", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), dec<U64Field>,
        std::nullopt},
-      {"u64 past 64 bits", B({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+      {"u64 past 64 bits", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
        dec<U64Field>, kVarint},
-      {"u64 over-long zero", B({0x00, 0x80, 0x80, 0x00}), dec<U64Field>, ProtoError::not_canonical()},
-      {"u16 third byte 3", B({0x00, 0xFF, 0xFF, 0x03}), dec<U16Field>, std::nullopt},
-      {"u16 third byte 4", B({0x00, 0xFF, 0xFF, 0x04}), dec<U16Field>, kVarint},
-      {"u32 fifth byte 16", B({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}), dec<U32Field>, kVarint},
-      {"bool 2", B({0x00, 0x02}), dec<BoolField>, ProtoError::wire_error(WireErrorKind::BadBool)},
-      {"option tag 2", B({0x00, 0x02}), dec<OptField>, ProtoError::wire_error(WireErrorKind::BadOption)},
-      {"enum index past last", B({0x00, 0x03}), dec<ChoiceField>,
+      {"u64 over-long zero", vantrel::testing::bytes({0x00, 0x80, 0x80, 0x00}), dec<U64Field>, ProtoError::not_canonical()},
+      {"u16 third byte 3", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x03}), dec<U16Field>, std::nullopt},
+      {"u16 third byte 4", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x04}), dec<U16Field>, kVarint},
+      {"u32 fifth byte 16", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}), dec<U32Field>, kVarint},
+      {"bool 2", vantrel::testing::bytes({0x00, 0x02}), dec<BoolField>, ProtoError::wire_error(WireErrorKind::BadBool)},
+      {"option tag 2", vantrel::testing::bytes({0x00, 0x02}), dec<OptField>, ProtoError::wire_error(WireErrorKind::BadOption)},
+      {"enum index past last", vantrel::testing::bytes({0x00, 0x03}), dec<ChoiceField>,
        ProtoError::wire_error(WireErrorKind::Custom)},
-      {"enum index over-long", B({0x00, 0x80, 0x00}), dec<ChoiceField>, ProtoError::not_canonical()},
-      {"map ascending", B({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'b', 0x02}), dec<MapField>, std::nullopt},
-      {"map descending", B({0x00, 0x02, 0x01, 'b', 0x02, 0x01, 'a', 0x01}), dec<MapField>,
+      {"enum index over-long", vantrel::testing::bytes({0x00, 0x80, 0x00}), dec<ChoiceField>, ProtoError::not_canonical()},
+      {"map ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'b', 0x02}), dec<MapField>, std::nullopt},
+      {"map descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x02, 0x01, 'a', 0x01}), dec<MapField>,
        ProtoError::not_canonical()},
-      {"map key twice", B({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02}), dec<MapField>,
+      {"map key twice", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02}), dec<MapField>,
        ProtoError::not_canonical()},
-      {"map prefix key first", B({0x00, 0x02, 0x01, 'a', 0x01, 0x02, 'a', 'a', 0x02}), dec<MapField>,
+      {"map prefix key first", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x02, 'a', 'a', 0x02}), dec<MapField>,
        std::nullopt},
-      {"set ascending", B({0x00, 0x02, 0x01, 'a', 0x01, 'b'}), dec<SetField>, std::nullopt},
-      {"set descending", B({0x00, 0x02, 0x01, 'b', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
-      {"set repeat", B({0x00, 0x02, 0x01, 'a', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
-      {"text past input", B({0x00, 0x05, 'a', 'b'}), dec<TextField>, kEnd},
-      {"text past input and bound", B({0x00, 0x09, 'a', 'b'}), dec<Text8Field>, kEnd},
-      {"text over bound", B({0x00, 0x09, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
+      {"set ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'b'}), dec<SetField>, std::nullopt},
+      {"set descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
+      {"set repeat", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
+      {"text past input", vantrel::testing::bytes({0x00, 0x05, 'a', 'b'}), dec<TextField>, kEnd},
+      {"text past input and bound", vantrel::testing::bytes({0x00, 0x09, 'a', 'b'}), dec<Text8Field>, kEnd},
+      {"text over bound", vantrel::testing::bytes({0x00, 0x09, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
        ProtoError::wire_error(WireErrorKind::Custom)},
-      {"text at bound", B({0x00, 0x08, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
+      {"text at bound", vantrel::testing::bytes({0x00, 0x08, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
        std::nullopt},
-      {"bad utf-8 over bound", B({0x00, 0x09, 0xC0, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
+      {"bad utf-8 over bound", vantrel::testing::bytes({0x00, 0x09, 0xC0, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
        dec<Text8Field>, ProtoError::wire_error(WireErrorKind::BadUtf8)},
-      {"surrogate in text", B({0x00, 0x03, 0xED, 0xA0, 0x80}), dec<TextField>,
+      {"surrogate in text", vantrel::testing::bytes({0x00, 0x03, 0xED, 0xA0, 0x80}), dec<TextField>,
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
-      {"ipv4", B({0x00, 0x00, 127, 0, 0, 1}), dec<IpField>, std::nullopt},
-      {"ipv6 short", B({0x00, 0x01, 0, 0, 0, 0}), dec<IpField>, kEnd},
-      {"ip family 2", B({0x00, 0x02, 0, 0, 0, 0}), dec<IpField>, ProtoError::wire_error(WireErrorKind::Custom)},
+      {"ipv4", vantrel::testing::bytes({0x00, 0x00, 127, 0, 0, 1}), dec<IpField>, std::nullopt},
+      {"ipv6 short", vantrel::testing::bytes({0x00, 0x01, 0, 0, 0, 0}), dec<IpField>, kEnd},
+      {"ip family 2", vantrel::testing::bytes({0x00, 0x02, 0, 0, 0, 0}), dec<IpField>, ProtoError::wire_error(WireErrorKind::Custom)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,12 +151,12 @@ TEST(WireDecode, EnvelopeAndValueRules) {
 }
 
 TEST(WireDecode, ValuesReadBack) {
-  auto max = decode_versioned<U64Field>(B({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  auto max = decode_versioned<U64Field>(vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   ASSERT_TRUE(max);
   EXPECT_EQ(max->v, UINT64_MAX);
 
   // The reader itself keeps the last value of a repeated map key.
-  const Bytes in = B({0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02});
+  const Bytes in = vantrel::testing::bytes({0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02});
   Reader r(in);
   std::map<std::string, std::uint32_t> m;
   ASSERT_TRUE(decode_value(r, m));
@@ -170,11 +166,11 @@ TEST(WireDecode, ValuesReadBack) {
 
 TEST(WireEncode, VarintsUseTheFewestBytes) {
   const std::pair<std::uint64_t, Bytes> cases[] = {
-      {0, B({0x00})},
-      {127, B({0x7F})},
-      {128, B({0x80, 0x01})},
-      {300, B({0xAC, 0x02})},
-      {UINT64_MAX, B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {0, vantrel::testing::bytes({0x00})},
+      {127, vantrel::testing::bytes({0x7F})},
+      {128, vantrel::testing::bytes({0x80, 0x01})},
+      {300, vantrel::testing::bytes({0xAC, 0x02})},
+      {UINT64_MAX, vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
   };
   for (const auto& [v, bytes] : cases) {
     auto e = encode(v);
@@ -185,32 +181,32 @@ TEST(WireEncode, VarintsUseTheFewestBytes) {
 
 TEST(WireEncode, TextThatIsNotUtf8IsRefused) {
   TextField t{std::string("\xC0\x80", 2)};
-  Bytes out = B({0xAA});
+  Bytes out = vantrel::testing::bytes({0xAA});
   auto r = encode_versioned(t, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ProtoError::encode());
-  EXPECT_EQ(out, B({0xAA}));  // the buffer is left as it was
+  EXPECT_EQ(out, vantrel::testing::bytes({0xAA}));  // the buffer is left as it was
 }
 
 TEST(WireEncode, VersionedAppendsToTheCallersBuffer) {
-  Bytes out = B({0x42});
+  Bytes out = vantrel::testing::bytes({0x42});
   ASSERT_TRUE(encode_versioned(U64Field{300}, out));
-  EXPECT_EQ(out, B({0x42, 0x00, 0xAC, 0x02}));
+  EXPECT_EQ(out, vantrel::testing::bytes({0x42, 0x00, 0xAC, 0x02}));
 }
 
 TEST(WireCheck, ExpectReaderComparesInPlace) {
-  const Bytes in = B({0x01, 0x02, 0x03});
+  const Bytes in = vantrel::testing::bytes({0x01, 0x02, 0x03});
   ExpectReader r(in);
   EXPECT_TRUE(expect_byte(r, 0x01));
   EXPECT_FALSE(expect_byte(r, 0x09));
   EXPECT_EQ(r.position(), 1u);  // a mismatch leaves the position
-  const Bytes too_long = B({0x02, 0x03, 0x04});
+  const Bytes too_long = vantrel::testing::bytes({0x02, 0x03, 0x04});
   EXPECT_EQ(expect_bytes(r, too_long).error(), WireErrorKind::Mismatch);
-  EXPECT_TRUE(expect_bytes(r, B({0x02, 0x03})));
+  EXPECT_TRUE(expect_bytes(r, vantrel::testing::bytes({0x02, 0x03})));
   EXPECT_TRUE(reader_at_end(r));
   EXPECT_FALSE(expect_byte(r, 0x00));
 
-  const Bytes s = B({0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  const Bytes s = vantrel::testing::bytes({0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   ExpectReader w(s);
   EXPECT_TRUE(expect_str(w, "abc"));
   EXPECT_TRUE(expect_opt_bytes(w, std::nullopt));
@@ -222,8 +218,8 @@ TEST(WireCheck, ExpectReaderComparesInPlace) {
 TEST(WireCheck, OptionalU64Forms) {
   std::optional<std::uint64_t> some0 = 0;
   std::optional<std::uint64_t> none;
-  EXPECT_EQ(*encode(some0), B({0x01, 0x00}));
-  EXPECT_EQ(*encode(none), B({0x00}));
+  EXPECT_EQ(*encode(some0), vantrel::testing::bytes({0x01, 0x00}));
+  EXPECT_EQ(*encode(none), vantrel::testing::bytes({0x00}));
 }
 
 TEST(WireRecord, SampleRoundTripsAndChecksItself) {
@@ -237,7 +233,7 @@ TEST(WireRecord, SampleRoundTripsAndChecksItself) {
   s.name = "héllo";
   s.label = *BoundedString<32>::copy("label");
   s.blob = Bytes(1024, 0x5A);
-  s.tag = *BoundedBytes<64>::copy(B({1, 2, 3}));
+  s.tag = *BoundedBytes<64>::copy(vantrel::testing::bytes({1, 2, 3}));
   s.stamp = 1700000000;
   s.points = {{1, 2}, {3, 4}};
   s.peers = *BoundedList<Id16, 4>::from({Id16{}, Id16{}});
@@ -259,7 +255,7 @@ TEST(WireRecord, SampleRoundTripsAndChecksItself) {
 
 TEST(WireLists, UnboundedListReservesOnlyWhatTheInputCanHold) {
   // A count of a million with ten bytes left reserves nothing and ends in UnexpectedEnd.
-  Bytes in = B({0xC0, 0x84, 0x3D});
+  Bytes in = vantrel::testing::bytes({0xC0, 0x84, 0x3D});
   in.resize(in.size() + 10, 0x01);
   Reader r(in);
   std::vector<SamplePoint> v;
@@ -273,14 +269,14 @@ TEST(WireLists, UnboundedListReservesOnlyWhatTheInputCanHold) {
 
 TEST(WireLists, EmptyElementsCannotOutrunTheInput) {
   // A list of field-less values announcing 2^60 elements must not spin.
-  Bytes in = B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10});
+  Bytes in = vantrel::testing::bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10});
   Reader r(in);
   std::vector<testing::SampleNone> v;
   EXPECT_EQ(decode_value(r, v).error(), WireErrorKind::UnexpectedEnd);
 }
 
 TEST(WireCountedFields, OptionalFieldsUntilTheCountIsUsedUp) {
-  const Bytes in = B({0x01, 0x02, 'h', 'i', 0x00, 0x01, 0x01});
+  const Bytes in = vantrel::testing::bytes({0x01, 0x02, 'h', 'i', 0x00, 0x01, 0x01});
   Reader r(in);
   std::uint64_t left = 3;
   auto a = next_option_string(r, left);
@@ -297,7 +293,7 @@ TEST(WireCountedFields, OptionalFieldsUntilTheCountIsUsedUp) {
   EXPECT_FALSE(*d);  // no more fields, nothing read
   EXPECT_TRUE(r.at_end());
 
-  const Bytes bad = B({0x02});
+  const Bytes bad = vantrel::testing::bytes({0x02});
   Reader rb(bad);
   std::uint64_t one = 1;
   EXPECT_EQ(next_option_bool(rb, one).error(), WireErrorKind::BadOption);

@@ -1,13 +1,22 @@
 #pragma once
-// Hex text to bytes and back, for test vectors.
+// Hex text to bytes and back, and byte lists written inline, for test vectors.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantrel::testing {
+
+// Bytes written as a list of small integers: bytes({0x00, 0x80, 'a'}).
+inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  out.reserve(values.size());
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {
