@@ -1,0 +1,123 @@
+#include "vantrel/proto/deployment_file.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::config {
+namespace {
+
+const std::string kMinimal = "version = 1\nname = \"x\"\nmode = \"federated\"\n";
+
+TEST(DeploymentFile, MinimalTextTakesTheDefaults) {
+  auto raw = read_raw_file(kMinimal);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->version, 1u);
+  EXPECT_EQ(raw->name, "x");
+  EXPECT_EQ(raw->mode, Mode::Federated);
+  EXPECT_FALSE(raw->insecure_local_transport);
+  EXPECT_FALSE(raw->allow_software_org_keys);
+  EXPECT_FALSE(raw->endpoints.directory);
+  EXPECT_TRUE(raw->endpoints.relays.empty());
+  EXPECT_FALSE(raw->endpoints.discovery);
+  EXPECT_FALSE(raw->federation.enabled);
+  EXPECT_TRUE(raw->trust.org_keys.empty());
+  EXPECT_FALSE(raw->trust.kt_keys);
+  EXPECT_TRUE(raw->environment.kt_anchors.empty());
+  EXPECT_FALSE(raw->support);
+  EXPECT_FALSE(raw->portal);
+  EXPECT_FALSE(raw->updates);
+  EXPECT_FALSE(raw->operations);
+  EXPECT_FALSE(raw->contacts);
+}
+
+TEST(DeploymentFile, EveryTableFormAndOptionalKey) {
+  const std::string text = kMinimal +
+                           "insecure_local_transport = true\n"
+                           "endpoints.directory = 'https://d.test'\n"
+                           "endpoints.discovery = { any = [1, 2.5, { deep = true }] }\n"
+                           "trust = { discovery_measurements = 1979-05-27, kt_keys = \"\"\"k\"\"\" }\n"
+                           "[portal]\n"
+                           "[updates]\n"
+                           "[support]\nuser_id = 'a'\n"
+                           "[environment]\nkt_anchors = []\n"
+                           "[federation]\nenabled = true\nallowed_hosts = ['h']\n";
+  auto raw = read_raw_file(text);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->insecure_local_transport);
+  EXPECT_EQ(raw->endpoints.directory, "https://d.test");
+  EXPECT_TRUE(raw->endpoints.discovery);
+  EXPECT_TRUE(raw->trust.discovery_measurements);
+  EXPECT_EQ(raw->trust.kt_keys, "k");
+  ASSERT_TRUE(raw->portal);
+  EXPECT_FALSE(raw->portal->url);
+  EXPECT_EQ(raw->portal->checkout, CheckoutMode::Portal);
+  ASSERT_TRUE(raw->updates);
+  EXPECT_EQ(raw->updates->mode, UpdateMode::User);
+  ASSERT_TRUE(raw->support);
+  EXPECT_EQ(raw->support->user_id, "a");
+  EXPECT_FALSE(raw->support->requests_per_day);
+  EXPECT_TRUE(raw->federation.enabled);
+  EXPECT_EQ(raw->federation.allowed_hosts, std::vector<std::string>{"h"});
+}
+
+TEST(DeploymentFile, ValuesThatRead) {
+  const struct {
+    std::string text;
+  } cases[] = {
+      {"version = 2\nname = 'x'\nmode = 'sovereign'\n"},
+      {"version = 0x1\nname = 'x'\nmode = 'sovereign'\n"},
+      {"version = 4_294_967_295\nname = 'x'\nmode = 'sovereign'\n"},
+      {kMinimal + "[support]\nuser_id = 'a'\nrequests_per_day = 0\n"},
+      {kMinimal + "[updates]\nmode = 'off'\n"},
+      {kMinimal + "[portal]\ncheckout = 'embedded'\n"},
+      {kMinimal + "[operations]\ntenant = 't'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(read_raw_file(c.text));
+  }
+}
+
+TEST(DeploymentFile, TextsThatDoNotRead) {
+  const std::string cases[] = {
+      "",
+      "version = 1\nname = 'x'\n",
+      "version = 1\nname = 'x'\nmode = 'public'\n",
+      "version = 1\nname = 'x'\nmode = 'Federated'\n",
+      "version = 1\nname = 'x'\nmode = ' federated'\n",
+      "version = 1\nname = 'x'\nmode = 1\n",
+      "version = -1\nname = 'x'\nmode = 'federated'\n",
+      "version = 4294967296\nname = 'x'\nmode = 'federated'\n",
+      "version = 1.0\nname = 'x'\nmode = 'federated'\n",
+      "version = '1'\nname = 'x'\nmode = 'federated'\n",
+      "version = 1\nname = 5\nmode = 'federated'\n",
+      "version = 1\nVersion = 1\nname = 'x'\nmode = 'federated'\n",
+      kMinimal + "insecure_local_transport = 'true'\n",
+      kMinimal + "directory = 'https://d.test'\n",
+      kMinimal + "[endpoints]\npresense = 'wss://p.test'\n",
+      kMinimal + "[endpoints]\nportal = 'https://p.test'\n",
+      kMinimal + "[updates]\ncheckout = 'portal'\n",
+      kMinimal + "[updates]\nmode = 'manual'\n",
+      kMinimal + "[endpoints]\nrelays = 'https://r.test'\n",
+      kMinimal + "[endpoints]\nrelays = ['https://r.test', 1]\n",
+      kMinimal + "[trust]\nkt_keys = ['k']\n",
+      kMinimal + "[trust]\norg_keys = 'k'\n",
+      kMinimal + "[support]\nrequests_per_day = 1\n",
+      kMinimal + "[operations]\nclient_id = 'c'\n",
+      kMinimal + "portal = 1979-05-27T07:32:00Z\n",
+      kMinimal + "endpoints = 'x'\n",
+      kMinimal + "[[portal]]\n",
+      kMinimal + "[endpoints]\ndirectory = 'a'\ndirectory = 'b'\n",
+      kMinimal + "name = 'y'\n",
+      kMinimal + "[endpoints]\n[endpoints]\n",
+      kMinimal + "[support]\nuser_id = 'a'\nrequests_per_day = 1.0\n",
+      kMinimal + "[portal]\ncheckout = { embedded = {} }\n",
+      "version = 1\nname = 'x'\nmode = 'federated'\nthis is not toml\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_raw_file(text));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::config
