@@ -406,7 +406,7 @@ TEST_F(Ratchet, RandomisedConversation) {
   std::deque<InFlight> to_b, to_a;
   std::vector<InFlight> opened_by_b, opened_by_a;
   std::uint64_t now = kT0;
-  int sent = 0, delivered = 0, lost = 0, replays = 0, kem_steps = 0;
+  int sent = 0, delivered = 0, lost = 0, replays = 0, chains = 0, kem_steps = 0;
   auto deliver = [&](std::deque<InFlight>& queue, RatchetSession& s, const Party& own,
                      std::vector<InFlight>& opened) {
     // Mostly the oldest message, sometimes any other in flight.
@@ -417,7 +417,6 @@ TEST_F(Ratchet, RandomisedConversation) {
       ++lost;
       return;
     }
-    if (f.message.header.kem_step && f.message.header.message_number == 0) ++kem_steps;
     ASSERT_EQ(open(s, f.message, own), f.body);
     ++delivered;
     opened.push_back(std::move(f));
@@ -430,33 +429,38 @@ TEST_F(Ratchet, RandomisedConversation) {
     EXPECT_EQ(stored(s), before);
     ++replays;
   };
+  auto burst = [&](RatchetSession& from, std::deque<InFlight>& queue, char who) {
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k, ++sent) {
+      std::string body = who + std::to_string(sent);
+      queue.push_back({seal(from, body, now), body});
+      const proto::RatchetHeader& h = queue.back().message.header;
+      if (h.message_number == 0) {
+        ++chains;
+        if (h.kem_step) ++kem_steps;
+      }
+    }
+  };
+  auto deliver_some = [&](std::deque<InFlight>& queue, RatchetSession& s, const Party& own,
+                          std::vector<InFlight>& opened) {
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0 && !queue.empty(); --n) deliver(queue, s, own, opened);
+  };
   while (sent < 4000) {
     now += rng() % 4000;  // about a day every 40 actions
     switch (rng() % 7) {
       case 0:
-      case 1: {  // Alice sends a burst
-        const int n = 1 + static_cast<int>(rng() % 5);
-        for (int k = 0; k < n; ++k, ++sent) {
-          std::string body = "a" + std::to_string(sent);
-          to_b.push_back({seal(p.a, body, now), body});
-        }
+        burst(p.a, to_b, 'a');
         break;
-      }
+      case 1:
+        if (ratchet_can_send(p.b)) burst(p.b, to_a, 'b');
+        break;
       case 2:
       case 3:
-        if (ratchet_can_send(p.b)) {
-          const int n = 1 + static_cast<int>(rng() % 5);
-          for (int k = 0; k < n; ++k, ++sent) {
-            std::string body = "b" + std::to_string(sent);
-            to_a.push_back({seal(p.b, body, now), body});
-          }
-        }
+        deliver_some(to_b, p.b, bob(), opened_by_b);
         break;
       case 4:
-        if (!to_b.empty()) deliver(to_b, p.b, bob(), opened_by_b);
-        break;
       case 5:
-        if (!to_a.empty()) deliver(to_a, p.a, alice(), opened_by_a);
+        deliver_some(to_a, p.a, alice(), opened_by_a);
         break;
       case 6:
         if (rng() % 2 == 0) {
@@ -471,8 +475,9 @@ TEST_F(Ratchet, RandomisedConversation) {
   while (!to_b.empty()) deliver(to_b, p.b, bob(), opened_by_b);
   while (!to_a.empty()) deliver(to_a, p.a, alice(), opened_by_a);
   EXPECT_EQ(delivered + lost, sent);
-  EXPECT_GT(replays, 300);
-  EXPECT_GT(kem_steps, 10);
+  EXPECT_GT(replays, 500);
+  EXPECT_GT(chains, 300);
+  EXPECT_GT(kem_steps, 100);
   EXPECT_LE(p.a.skipped_keys.size(), kMaxSkippedKeys);
   EXPECT_LE(p.b.skipped_keys.size(), kMaxSkippedKeys);
 }
