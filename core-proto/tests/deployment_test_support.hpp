@@ -1,0 +1,57 @@
+#pragma once
+// Deployment texts and key checks shared by the deployment tests of this library.
+
+#include <string>
+
+#include "vantrel/proto/base64.hpp"
+#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/deployment_validation.hpp"
+
+namespace vantrel::config::testing {
+
+// Keys are judged by their form only here (the cryptographic checks are core-crypto's): a key
+// whose first byte is 0xFF is refused.
+class FormKeyChecks final : public DeploymentKeyChecks {
+ public:
+  std::optional<proto::HybridPublicKey> rule_pack_key(std::string_view text) const override {
+    auto bytes = proto::base64url_decode(proto::trim_white_space(text));
+    if (!bytes || bytes->size() != proto::kHybridPublicKeyLen || (*bytes)[0] == 0xFF) return std::nullopt;
+    proto::HybridPublicKey key;
+    std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+    return key;
+  }
+  bool kt_keys_valid(const KtKeys& keys) const override { return keys.kt_key.bytes[0] != 0xFF; }
+};
+
+inline const FormKeyChecks kFormChecks;
+
+inline KtKeys kt_keys_of(std::uint8_t fill) {
+  KtKeys keys;
+  keys.kt_key.bytes.fill(fill);
+  keys.vrf_key.fill(static_cast<std::uint8_t>(fill + 1));
+  return keys;
+}
+
+inline std::string kt_keys_text(std::uint8_t fill) {
+  return proto::base64url_encode(*proto::encode_versioned(kt_keys_of(fill)));
+}
+
+inline std::string rule_pack_key_text(std::uint8_t fill) {
+  proto::Bytes key(proto::kHybridPublicKeyLen, fill);
+  return proto::base64url_encode(key);
+}
+
+// The root keys and endpoints of a sovereign deployment on example.test; `root` goes before the
+// endpoints table, `tables` after it.
+inline std::string sovereign_text(const std::string& root = "", const std::string& tables = "",
+                                  const std::string& endpoints_extra = "") {
+  return "version = 1\nname = \"test\"\nmode = \"sovereign\"\n" + root +
+         "[endpoints]\n"
+         "directory = \"https://dir.example.test\"\n"
+         "presence = \"wss://presence.example.test/v1/presence\"\n"
+         "relays = [\"https://relay.example.test\"]\n" +
+         endpoints_extra + tables;
+}
+
+}  // namespace vantrel::config::testing
