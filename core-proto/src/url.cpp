@@ -74,10 +74,28 @@ void percent_encode_run(std::string& out, std::string_view run, EncodeSet set) {
   out.append(run, start, run.size() - start);
 }
 
-// Removes the last segment of a serialised path.
-void shorten_path(std::string& path) {
+// Windows drive letters: an ASCII letter and ":" or "|" ("normalised" with ":").
+bool is_drive_letter(std::string_view s, bool normalised = false) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalised && s[1] == '|'));
+}
+// True when the text begins with a drive letter that stands alone or before "/", "\\", "?", "#".
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+// Removes the last segment of a serialised path; a file path that is only a drive letter keeps it.
+void shorten_path(std::string& path, bool file) {
+  if (file && path.size() == 3 && is_drive_letter(std::string_view(path).substr(1), true)) return;
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) path.erase(slash);
+}
+
+// The first segment of a serialised path.
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
 }
 
 std::string percent_decode(std::string_view s) {
@@ -102,8 +120,8 @@ struct SchemeInfo {
   std::string_view name;
   std::uint16_t port;
 };
-constexpr std::array<SchemeInfo, 5> kSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+constexpr std::array<SchemeInfo, 6> kSchemes{{
+    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
 
 const SchemeInfo* find_scheme(std::string_view s) {
   for (const auto& k : kSchemes) {
@@ -454,6 +472,9 @@ enum class State : std::uint8_t {
   SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
   PathOrAuthority,
+  File,
+  FileSlash,
+  FileHost,
   Relative,
   RelativeSlash,
   Authority,
@@ -547,13 +568,14 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
                         c == '+' || c == '-' || c == '.')) {
           buffer.push_back(lower(static_cast<char>(c)));
         } else if (c == ':') {
-          if (buffer == "file") return std::unexpected(UrlError::UnsupportedScheme);
           const SchemeInfo* info = find_scheme(buffer);
           url.special = info != nullptr;
           url.default_port = info != nullptr ? info->port : 0;
           url.scheme = std::move(buffer);
           buffer.clear();
-          if (url.special && base != nullptr && base->scheme == url.scheme) {
+          if (url.scheme == "file") {
+            state = State::File;
+          } else if (url.special && base != nullptr && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
           } else if (url.special) {
             state = State::SpecialAuthoritySlashes;
@@ -582,8 +604,80 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           url.fragment = std::string();
           state = State::Fragment;
         } else {
-          state = State::Relative;
+          state = base->scheme == "file" ? State::File : State::Relative;
           --p;
+        }
+        break;
+
+      case State::File:
+        url.scheme = "file";
+        url.special = true;
+        url.has_host = true;
+        url.host = Host{};
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base != nullptr && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = std::string();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::Fragment;
+          } else if (c != -1) {
+            url.query.reset();
+            if (!starts_with_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p)))) {
+              shorten_path(url.path, true);
+            } else {
+              url.path.clear();
+            }
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base != nullptr && base->scheme == "file") {
+            url.host = base->host;
+            const std::string_view first = first_segment(base->path);
+            if (!starts_with_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))) &&
+                is_drive_letter(first, true)) {
+              url.path.push_back('/');
+              url.path += first;
+            }
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == -1 || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_drive_letter(buffer)) {
+            state = State::Path;  // the buffer becomes the path's first segment
+          } else if (buffer.empty()) {
+            url.host = Host{};
+            state = State::PathStart;
+          } else {
+            auto h = parse_host(buffer, false);
+            if (!h) return std::unexpected(UrlError::Invalid);
+            if (h->kind == UrlHostKind::Domain && h->text == "localhost") h->text.clear();
+            url.host = std::move(*h);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
         }
         break;
 
@@ -640,7 +734,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             state = State::Fragment;
           } else if (c != -1) {
             url.query.reset();
-            shorten_path(url.path);
+            shorten_path(url.path, false);
             state = State::Path;
             --p;
           }
@@ -752,11 +846,12 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         if (c == -1 || c == '/' || (url.special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (url.special && c == '\\');
           if (is_double_dot(buffer)) {
-            shorten_path(url.path);
+            shorten_path(url.path, url.scheme == "file");
             if (!slash) url.path.push_back('/');
           } else if (is_single_dot(buffer)) {
             if (!slash) url.path.push_back('/');
           } else {
+            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
             url.path.push_back('/');
             url.path += buffer;
           }
@@ -972,7 +1067,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
     return "null";
   }
-  if (!special_) return "null";
+  if (!special_ || scheme() == "file") return "null";
   std::string o(protocol());
   o += "//";
   o += host();

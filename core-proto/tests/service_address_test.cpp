@@ -193,7 +193,7 @@ TEST(ServiceUrl, HostNames) {
       {"https://0x7f.1:8/", "127.0.0.1"},
       {"wss://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1"},
       {"not a url", nullptr},
-      {"file:///x", nullptr},
+      {"file:///x", ""},  // an empty host
       {"mailto:a@b.example", nullptr},
       {"vantrel://Device.Local./p", "device.local"},
   };

@@ -64,55 +64,27 @@ nlohmann::json read_json(const std::filesystem::path& p) {
   return nlohmann::json::parse(replace_lone_surrogates(testing::read_file(p)));
 }
 
-// The scheme a URL text names, found the way the parser finds it (after the outer C0 controls
-// and spaces and every tab and newline are dropped), or empty when it names none.
-std::string scheme_of(std::string_view in) {
-  std::string s;
-  std::size_t b = 0, e = in.size();
-  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
-  for (std::size_t i = b; i < e; ++i) {
-    const char c = in[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') return s.empty() ? std::string() : s;
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool more = !s.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-    if (!alpha && !more) return {};
-    s.push_back(static_cast<char>(alpha && c <= 'Z' ? c + 32 : c));
-  }
-  return {};
-}
-
-bool supported(std::string_view scheme) { return !scheme.empty() && scheme != "file"; }
-
 TEST(UrlWpt, UrlTestData) {
   VANTREL_TESTDATA(path, "wpt-url/urltestdata.json");
   const auto data = read_json(path);
-  int passed = 0, failed = 0, skipped = 0;
+  int passed = 0, failed = 0;
   for (const auto& t : data) {
     if (!t.is_object()) continue;  // comments
     const std::string input = t.at("input").get<std::string>();
     const bool has_base = !t.at("base").is_null();
     const std::string base_text = has_base ? t.at("base").get<std::string>() : std::string();
-    // The subset: every case but those of the file scheme (a file URL, or a relative reference
-    // against a file base), which are counted as skipped.
-    const std::string input_scheme = scheme_of(input);
-    const std::string scheme = input_scheme.empty() ? scheme_of(base_text) : input_scheme;
-    if (!supported(scheme)) {
-      ++skipped;
-      continue;
-    }
     std::expected<Url, UrlError> url = std::unexpected(UrlError::Invalid);
-    std::optional<Url> base;
     if (has_base) {
-      if (auto b = Url::parse(base_text)) base = *b;
+      auto base = Url::parse(base_text);
+      if (!base) {
+        ADD_FAILURE() << "base did not parse: " << base_text;
+        ++failed;
+        continue;
+      }
+      url = Url::parse(input, *base);
+    } else {
+      url = Url::parse(input);
     }
-    if (input_scheme.empty() && !base) {
-      ADD_FAILURE() << "base did not parse: " << base_text;
-      ++failed;
-      continue;
-    }
-    url = base ? Url::parse(input, *base) : Url::parse(input);
 
     std::string why;
     if (t.contains("failure")) {
@@ -144,10 +116,8 @@ TEST(UrlWpt, UrlTestData) {
       ADD_FAILURE() << "input '" << input << "' base '" << base_text << "': " << why;
     }
   }
-  std::printf("urltestdata: %d passed, %d failed, %d skipped (outside the subset)\n", passed,
-              failed, skipped);
+  std::printf("urltestdata: %d passed, %d failed\n", passed, failed);
   RecordProperty("passed", passed);
-  RecordProperty("skipped", skipped);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(passed, 0);
 }
@@ -281,6 +251,7 @@ TEST(Url, Refusals) {
     const char* in;
     UrlError error;
   };
+  // Every failure is the one error of the parser.
   const Case cases[] = {
       {"", UrlError::Invalid},
       {"example.com/path", UrlError::Invalid},  // no scheme and no base
@@ -292,8 +263,7 @@ TEST(Url, Refusals) {
       {"https://256.0.0.1/", UrlError::Invalid},
       {"https://[1::2::3]/", UrlError::Invalid},
       {"https://\xff/", UrlError::Invalid},  // not UTF-8
-      {"file:///etc/passwd", UrlError::UnsupportedScheme},
-      {"FILE://host/share", UrlError::UnsupportedScheme},
+      {"file://host:8/share", UrlError::Invalid},  // a file URL has no port
       {"vantrel://a b/", UrlError::Invalid},  // a space in an opaque host
   };
   for (const auto& c : cases) {
@@ -326,6 +296,26 @@ TEST(Url, NonSpecialSchemes) {
   EXPECT_EQ(Url::parse("web+demo:/.//not-a-host/")->href(), "web+demo:/.//not-a-host/");
   EXPECT_EQ(Url::parse("b", *Url::parse("sc:opaque")).error(), UrlError::Invalid);
   EXPECT_EQ(Url::parse("#f", *Url::parse("sc:opaque"))->href(), "sc:opaque#f");
+}
+
+TEST(Url, FileUrls) {
+  struct Case {
+    const char* in;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"FILE://LocalHost/x", "file:///x"},
+      {"file:c|/windows/../x", "file:///c:/x"},
+      {"file://Server.Example/share", "file://server.example/share"},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->href(), c.href) << c.in;
+    EXPECT_EQ(u->origin(), "null");
+  }
+  EXPECT_EQ(Url::parse("..", *Url::parse("file:///C:/"))->href(), "file:///C:/");
 }
 
 TEST(Url, RelativeReferences) {

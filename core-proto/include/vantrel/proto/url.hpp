@@ -1,9 +1,9 @@
 #pragma once
 // URLs parsed by the WHATWG URL standard's basic URL parser: scheme, user name, password, host
-// (for the special schemes http, https, ws, wss and ftp a domain through UTS 46 processing, IPv4
-// with its numeric forms, or IPv6; for other schemes an opaque host or IPv6), port, path (opaque
-// for a URL such as "mailto:a@b.example"), query and fragment, and relative references against a
-// base. The file scheme is refused as UnsupportedScheme.
+// (for the special schemes http, https, ws, wss, ftp and file a domain through UTS 46 processing,
+// IPv4 with its numeric forms, or IPv6; for other schemes an opaque host or IPv6), port, path
+// (opaque for a URL such as "mailto:a@b.example"; with the drive-letter rules for file), query
+// and fragment, and relative references against a base.
 //
 // A parsed Url keeps its serialisation (`href`) and the offsets of each component in it, so every
 // getter is a view into one string.
@@ -20,8 +20,7 @@
 namespace vantrel::proto {
 
 enum class UrlError : std::uint8_t {
-  Invalid = 0,            // the text is not a URL (the parser's failure)
-  UnsupportedScheme = 1,  // the file scheme, whose rules this parser leaves out
+  Invalid = 0,  // the text is not a URL (the parser's failure)
 };
 
 // None: the URL has no host (no authority). Opaque: the host of a non-special URL, as written
@@ -58,11 +57,11 @@ class Url {
   std::string_view port() const noexcept {
     return port_ ? part(host_end_ + 1, port_end_) : std::string_view{};
   }
-  // True for http, https, ws, wss and ftp.
+  // True for http, https, ws, wss, ftp and file.
   bool special() const noexcept { return special_; }
   // True when the path is opaque (a non-special URL whose path does not begin with "/").
   bool opaque_path() const noexcept { return opaque_path_; }
-  // The scheme's default port (80, 443 or 21; 0 for the non-special schemes).
+  // The scheme's default port (80, 443 or 21; 0 for file and the non-special schemes).
   std::uint16_t default_port() const noexcept;
   std::string_view pathname() const noexcept { return part(port_end_, path_end_); }
   // The query without "?", absent when the URL has none (an empty query is present and empty).
@@ -71,7 +70,8 @@ class Url {
   std::string_view search() const noexcept;
   std::optional<std::string_view> fragment() const noexcept;
   std::string_view hash() const noexcept;
-  // The scheme, "://", the host and the port when there is one; "null" for non-special URLs.
+  // The scheme, "://", the host and the port when there is one; "null" for file and non-special
+  // URLs (a blob URL has the origin of its http or https path).
   std::string origin() const;
   // The host as an address, when it is an IPv4 or IPv6 host.
   std::optional<IpAddr> ip() const noexcept;
