@@ -107,6 +107,12 @@ SponsorResult<proto::GrantState> check_sponsor_grant(
   return state;
 }
 
+SponsorResult<void> verify_sponsor_upgrade(const proto::SponsorUpgrade& upgrade,
+                                           const proto::HybridPublicKey& service_key) {
+  return verify_signature_over(service_key, proto::sponsor_upgrade_signing_bytes(upgrade),
+                               upgrade.signature);
+}
+
 SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& device_key,
                                                   const proto::Id16& message_id,
                                                   const proto::Digest32& fp_digest,

@@ -201,5 +201,28 @@ TEST_F(SponsorGrants, ReplyTokensAndSponsoredMessages) {
   EXPECT_FALSE(sponsored_message_allowed(two_way, ended, std::nullopt, fp, message, devices));
 }
 
+TEST_F(SponsorGrants, UpgradeStatement) {
+  proto::SponsorUpgrade upgrade;
+  upgrade.subject.fill(0x61);
+  upgrade.stamp = kNow;
+  auto bytes = proto::sponsor_upgrade_signing_bytes(upgrade);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 26 + 32 + 5);
+  upgrade.signature = *sign_hybrid(*service_, *bytes);
+  auto wire = proto::encode_sponsor_upgrade(upgrade);
+  ASSERT_TRUE(wire);
+  auto read = proto::decode_sponsor_upgrade(*wire);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(verify_sponsor_upgrade(*read, service_pub()));
+  EXPECT_EQ(verify_sponsor_upgrade(*read, sponsor_pub()).error(), SponsorError::BadSignature);
+  EXPECT_EQ(verify_sponsor_upgrade(*read, proto::HybridPublicKey{}).error(), SponsorError::Invalid);
+  proto::SponsorUpgrade restamped = *read;
+  restamped.stamp += 1;
+  EXPECT_EQ(verify_sponsor_upgrade(restamped, service_pub()).error(), SponsorError::BadSignature);
+  proto::Bytes trailing = *wire;
+  trailing.push_back(0);
+  EXPECT_EQ(proto::decode_sponsor_upgrade(trailing).error(), proto::ProtoError::trailing_bytes());
+}
+
 }  // namespace
 }  // namespace vantrel::crypto

@@ -44,6 +44,14 @@ std::expected<Bytes, SponsorError> reply_token_signing_bytes(const ReplyToken& t
   return or_invalid(statement_signing_bytes(kReplyTokenLabel, token));
 }
 
+std::expected<SponsorUpgrade, ProtoError> decode_sponsor_upgrade(ByteView bytes) {
+  return decode_versioned<SponsorUpgrade>(bytes);
+}
+
+std::expected<Bytes, SponsorError> sponsor_upgrade_signing_bytes(const SponsorUpgrade& upgrade) {
+  return or_invalid(statement_signing_bytes(kSponsorUpgradeLabel, upgrade));
+}
+
 std::expected<std::string, SponsorError> encode_sponsor_invite_text(const SponsorInvite& invite) {
   auto text = encode_link_text(kSponsorInvitePrefix, kSponsorInviteTextMax, invite);
   if (!text) return std::unexpected(SponsorError::Invalid);

@@ -58,6 +58,11 @@ SponsorResult<proto::GrantState> check_sponsor_grant(
     const proto::HybridPublicKey& sponsor_key,
     const std::optional<proto::HybridPublicKey>& service_key, std::uint64_t now);
 
+// The upgrade statement under the service key: Invalid for a key that does not parse or bytes
+// that cannot be built, BadSignature for a bad signature. Only a verified upgrade is sent on.
+SponsorResult<void> verify_sponsor_upgrade(const proto::SponsorUpgrade& upgrade,
+                                           const proto::HybridPublicKey& service_key);
+
 // A device's token for a message it sends; expires_at is the caller's (now + 90 days, see
 // reply_token_expiry). A failure to sign is Invalid.
 SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& device_key,

@@ -11,6 +11,7 @@
 
 #include "vantrel/proto/bounded.hpp"
 #include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/directory_records.hpp"
 #include "vantrel/proto/key_types.hpp"
 #include "vantrel/proto/sponsor_state.hpp"
 #include "vantrel/proto/user_address.hpp"
@@ -61,6 +62,11 @@ struct ReplyToken {
 };
 
 std::expected<Bytes, SponsorError> reply_token_signing_bytes(const ReplyToken& token);
+
+// The service's upgrade statement arrives in its versioned encoding, read with the canonical
+// check; it is signed over the label, subject and stamp.
+std::expected<SponsorUpgrade, ProtoError> decode_sponsor_upgrade(ByteView bytes);
+std::expected<Bytes, SponsorError> sponsor_upgrade_signing_bytes(const SponsorUpgrade& upgrade);
 
 inline constexpr std::string_view kSponsorInvitePrefix = "vantrel-sponsor:";
 inline constexpr std::size_t kSponsorInviteTextMax = 2048;
