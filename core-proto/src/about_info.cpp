@@ -1,0 +1,91 @@
+#include "vantrel/proto/about_info.hpp"
+
+#include <fmt/core.h>
+#include <unicode/uversion.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel::config {
+
+namespace {
+
+bool has_marker(std::string_view text) noexcept {
+  return text.find("TODO") != std::string_view::npos ||
+         text.find("example.invalid") != std::string_view::npos;
+}
+
+}  // namespace
+
+const DeveloperDetails& builtin_developer_details() noexcept {
+  static const DeveloperDetails details{
+      "Quenvale developer (TODO: legal name)",
+      "https://quenvale.example.invalid",
+      "support@quenvale.example.invalid",
+      "Copyright the Quenvale developers (TODO: copyright line)",
+      std::nullopt,
+  };
+  return details;
+}
+
+bool developer_placeholder(const DeveloperDetails& d) noexcept {
+  return has_marker(d.name) || has_marker(d.website) || has_marker(d.support_email) ||
+         has_marker(d.copyright) || (d.address && has_marker(*d.address));
+}
+
+std::vector<Component> proto_linked_components() {
+  UVersionInfo icu{};
+  u_getVersion(icu);
+  char icu_text[U_MAX_VERSION_STRING_LENGTH] = {};
+  u_versionToString(icu, icu_text);
+  return {
+      {"ICU", icu_text, "Unicode normalisation, case folding and IDNA", "Unicode-DFS-2016"},
+      {"fmt", fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100),
+       "Text formatting", "MIT"},
+  };
+}
+
+BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment,
+                     std::vector<Component> components) {
+  BuildInfo info;
+  info.name = std::string(kProductName);
+  info.build = std::move(build);
+  info.protocol_version = kAboutProtocolVersion;
+  info.deployment = std::move(deployment);
+  info.developer = builtin_developer_details();
+  info.developer_placeholder = developer_placeholder(info.developer);
+  info.components = std::move(components);
+  return info;
+}
+
+std::string about_json(const BuildInfo& info) {
+  using nlohmann::ordered_json;
+  ordered_json j;
+  j["name"] = info.name;
+  j["build"] = {{"version", info.build.version},
+                {"channel", info.build.channel},
+                {"buildDate", info.build.build_date},
+                {"commit", info.build.commit}};
+  j["protocolVersion"] = info.protocol_version;
+  if (info.deployment) {
+    j["deployment"] = {{"name", info.deployment->name}, {"mode", info.deployment->mode}};
+  } else {
+    j["deployment"] = nullptr;
+  }
+  ordered_json dev = {{"name", info.developer.name},
+                      {"website", info.developer.website},
+                      {"supportEmail", info.developer.support_email},
+                      {"copyright", info.developer.copyright}};
+  if (info.developer.address) dev["address"] = *info.developer.address;
+  j["developer"] = std::move(dev);
+  j["developerPlaceholder"] = info.developer_placeholder;
+  ordered_json list = ordered_json::array();
+  for (const Component& c : info.components) {
+    list.push_back({{"name", c.name}, {"version", c.version}, {"purpose", c.purpose},
+                    {"licence", c.licence}});
+  }
+  j["components"] = std::move(list);
+  // Texts that are not UTF-8 are replaced rather than thrown: the panel never fails.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vantrel::config
