@@ -13,6 +13,7 @@
 
 #include "vantrel/proto/codec.hpp"
 #include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/kt_records.hpp"
 #include "vantrel/proto/service_url.hpp"
 #include "vantrel/proto/user_address.hpp"
 #include "vantrel/proto/wire.hpp"
@@ -37,16 +38,10 @@ inline constexpr std::size_t kMaxKtAnchors = 4;
 inline constexpr std::uint32_t kDefaultSupportRequestsPerDay = 1000;
 inline constexpr std::uint32_t kMaxSupportRequestsPerDay = 100000;
 
-using VrfKeyBytes = std::array<std::uint8_t, 32>;
-
-// The directory's key-transparency signing key and VRF key. Its byte form is a versioned record
-// of exactly 2,017 bytes: version 0, the 1,984 key bytes, the 32 VRF key bytes.
-struct KtKeys {
-  proto::HybridPublicKey kt_key;
-  VrfKeyBytes vrf_key{};
-  VANTREL_FIELDS(kt_key, vrf_key)
-  friend bool operator==(const KtKeys&, const KtKeys&) = default;
-};
+// The directory's key-transparency signing key and VRF key: the record of the directory's key
+// answer. Its byte form is a versioned record of exactly 2,017 bytes: version 0, the 1,984 key
+// bytes, the 32 VRF key bytes.
+using KtKeys = proto::KtKeyAnswer;
 inline constexpr std::size_t kKtKeysRecordLen = 2017;
 
 struct Endpoints {

@@ -1,0 +1,29 @@
+#pragma once
+// The key checks of deployment validation, on the cryptographic core, and the key-transparency
+// keys a deployment pins.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "vantrel/crypto/key_transparency.hpp"
+#include "vantrel/proto/deployment.hpp"
+#include "vantrel/proto/deployment_validation.hpp"
+
+namespace vantrel::crypto {
+
+// Rule-pack keys through `decode_trust_key_text`; a key set's signing key through
+// `hybrid_public_key_from_bytes` and its VRF key through `vrf_public_key_from_bytes`.
+const config::DeploymentKeyChecks& deployment_key_checks() noexcept;
+
+// `config::parse_deployment` with these checks.
+std::expected<config::Deployment, config::DeploymentError> parse_deployment(std::string_view text);
+
+// The deployment's pinned key-transparency keys parsed for the verifier (no epoch verified yet);
+// none when it pins none or a key does not parse.
+std::optional<KtVerifierKeys> kt_key_material(const config::Deployment& deployment);
+
+// `kt_key_material` of the installed deployment, else of the public default (which pins none).
+std::optional<KtVerifierKeys> deployment_kt_keys();
+
+}  // namespace vantrel::crypto

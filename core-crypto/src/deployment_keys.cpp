@@ -1,0 +1,49 @@
+#include "vantrel/crypto/deployment_keys.hpp"
+
+#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/trust_key.hpp"
+#include "vantrel/proto/deployment_install.hpp"
+#include "vantrel/proto/public_deployment.hpp"
+
+namespace vantrel::crypto {
+namespace {
+
+class CryptoKeyChecks final : public config::DeploymentKeyChecks {
+ public:
+  std::optional<proto::HybridPublicKey> rule_pack_key(std::string_view text) const override {
+    return decode_trust_key_text(text);
+  }
+  bool kt_keys_valid(const config::KtKeys& keys) const override {
+    return hybrid_public_key_from_bytes(keys.kt_key.bytes).has_value() &&
+           vrf_public_key_from_bytes(keys.vrf_key).has_value();
+  }
+};
+
+}  // namespace
+
+const config::DeploymentKeyChecks& deployment_key_checks() noexcept {
+  static const CryptoKeyChecks checks;
+  return checks;
+}
+
+std::expected<config::Deployment, config::DeploymentError> parse_deployment(std::string_view text) {
+  return config::parse_deployment(text, deployment_key_checks());
+}
+
+std::optional<KtVerifierKeys> kt_key_material(const config::Deployment& deployment) {
+  const auto& keys = deployment.trust.kt_keys;
+  if (!keys) return std::nullopt;
+  auto kt_key = hybrid_public_key_from_bytes(keys->kt_key.bytes);
+  auto vrf_key = vrf_public_key_from_bytes(keys->vrf_key);
+  if (!kt_key || !vrf_key) return std::nullopt;
+  return KtVerifierKeys{*kt_key, *vrf_key, {}};
+}
+
+std::optional<KtVerifierKeys> deployment_kt_keys() {
+  if (const config::Deployment* installed = config::installed_deployment()) {
+    return kt_key_material(*installed);
+  }
+  return kt_key_material(config::public_default_deployment());
+}
+
+}  // namespace vantrel::crypto
