@@ -15,17 +15,10 @@ namespace {
 using namespace vantrel;
 using namespace vantrel::crypto;
 
-using testing::Party;
 constexpr std::uint64_t kNow = testing::kT0;
 
-const Party& alice() {
-  static const Party d = Party::make("alice");
-  return d;
-}
-const Party& bob() {
-  static const Party d = Party::make("bob");
-  return d;
-}
+using testing::alice;
+using testing::bob;
 
 using Pair = testing::SessionPair;
 Pair agree() { return testing::agree(alice(), bob()); }
@@ -39,6 +32,18 @@ Pair settled() {
   (void)ratchet_decrypt(p.b, *ratchet_encrypt(p.a, kBody, kNow), lb);
   (void)ratchet_decrypt(p.a, *ratchet_encrypt(p.b, kBody, kNow), la);
   return p;
+}
+
+// Times `op` on a fresh copy of `session` each iteration (the copy is made outside the timing).
+template <class Op>
+void on_fresh_copies(benchmark::State& state, const RatchetSession& session, Op op) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    RatchetSession s = session;
+    state.ResumeTiming();
+    auto r = op(s);
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 void BM_PqxdhInitiate(benchmark::State& state) {
@@ -75,13 +80,7 @@ BENCHMARK(BM_RatchetEncrypt)->Unit(benchmark::kMicrosecond);
 void BM_RatchetEncryptKemStep(benchmark::State& state) {
   Pair p = settled();
   p.a.messages_since_kem_step = 50;
-  for (auto _ : state) {
-    state.PauseTiming();
-    RatchetSession s = p.a;
-    state.ResumeTiming();
-    auto m = ratchet_encrypt(s, kBody, kNow);
-    benchmark::DoNotOptimize(m);
-  }
+  on_fresh_copies(state, p.a, [](RatchetSession& s) { return ratchet_encrypt(s, kBody, kNow); });
 }
 BENCHMARK(BM_RatchetEncryptKemStep)->Unit(benchmark::kMicrosecond);
 
@@ -117,13 +116,7 @@ void ratchet_decrypt_new_chain(benchmark::State& state, bool kem_step) {
   const proto::RatchetMessage m = *ratchet_encrypt(p.b, kBody, kNow);
   if (m.header.kem_step.has_value() != kem_step) state.SkipWithError("unexpected KEM step");
   const auto lookup = alice().lookup();
-  for (auto _ : state) {
-    state.PauseTiming();
-    RatchetSession s = p.a;
-    state.ResumeTiming();
-    auto plain = ratchet_decrypt(s, m, lookup);
-    benchmark::DoNotOptimize(plain);
-  }
+  on_fresh_copies(state, p.a, [&](RatchetSession& s) { return ratchet_decrypt(s, m, lookup); });
 }
 void BM_RatchetDecryptDhStep(benchmark::State& state) { ratchet_decrypt_new_chain(state, false); }
 void BM_RatchetDecryptKemStep(benchmark::State& state) { ratchet_decrypt_new_chain(state, true); }

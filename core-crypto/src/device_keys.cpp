@@ -175,21 +175,12 @@ CryptoResult<SecretBytes> encode_device_secrets(const DeviceKeySet& set) {
   for (const auto& p : set.retained_kem_prekeys) body.kem_prekeys.push_back(kem_entry(p));
   body.next_kem_prekey_id = set.next_kem_prekey_id;
 
-  proto::SizeSink size;
-  if (!proto::encode_value(size, body)) return std::unexpected(CryptoError::MalformedSession);
-  SecretBytes out;
-  out.reserve(1 + size.size());
-  out.push_back(kDeviceSecretsFormat);
-  SecretBufferSink sink(out);
-  if (!proto::encode_value(sink, body)) return std::unexpected(CryptoError::MalformedSession);
-  return out;
+  return encode_format_record(kDeviceSecretsFormat, body);
 }
 
 CryptoResult<DeviceKeySet> decode_device_secrets(ByteView record) {
-  if (record.empty() || record[0] != kDeviceSecretsFormat) return std::unexpected(CryptoError::MalformedSession);
-  proto::Reader r(record.subspan(1));
   DeviceSecretsBody body;
-  if (!proto::decode_value(r, body)) return std::unexpected(CryptoError::MalformedSession);
+  if (!decode_format_record(record, kDeviceSecretsFormat, body)) return std::unexpected(CryptoError::MalformedSession);
   if (!prekeys_consistent(body.signed_prekeys, body.next_signed_prekey_id) ||
       !prekeys_consistent(body.kem_prekeys, body.next_kem_prekey_id)) {
     return std::unexpected(CryptoError::MalformedSession);

@@ -33,6 +33,19 @@ Key32 hmac_key(const Key32& key, std::uint8_t byte) noexcept {
   return Key32::take(out);
 }
 
+// HKDF-SHA256 output cut into two secrets.
+template <std::size_t A, std::size_t B>
+CryptoResult<void> hkdf_split(Salt salt, ByteView ikm, std::string_view label, SecretArray<A>& first,
+                              SecretArray<B>& second) noexcept {
+  SecretArray<A + B> okm;
+  if (!hkdf_sha256_into(salt, ikm, proto::as_bytes(label), okm.writable())) {
+    return std::unexpected(CryptoError::KdfOutputTooLong);
+  }
+  std::copy_n(okm.data(), A, first.data());
+  std::copy_n(okm.data() + A, B, second.data());
+  return {};
+}
+
 bool kem_step_due(const RatchetSession& s, std::uint64_t now) noexcept {
   return s.send_count == 0 && !s.pending_kem_step && !s.pending_kem_secret && s.peer_kem_key &&
          (s.messages_since_kem_step > kKemStepMessages ||
@@ -126,24 +139,18 @@ ChainStep ratchet_chain_step(const Key32& chain_key) noexcept {
 }
 
 CryptoResult<MessageKey> ratchet_message_key(const Key32& seed) noexcept {
-  SecretArray<56> okm;
-  if (!hkdf_sha256_into(ByteView{}, seed, proto::as_bytes(kRatchetMessageKeyLabel), okm.writable())) {
-    return std::unexpected(CryptoError::KdfOutputTooLong);
-  }
   MessageKey out;
-  std::copy_n(okm.data(), 32, out.key.data());
-  std::copy_n(okm.data() + 32, 24, out.nonce.data());
+  if (auto r = hkdf_split(ByteView{}, seed, kRatchetMessageKeyLabel, out.key, out.nonce); !r) {
+    return std::unexpected(r.error());
+  }
   return out;
 }
 
 CryptoResult<RootStep> ratchet_root_step(const Key32& root_key, const SharedSecret32& dh_output) noexcept {
-  SecretArray<64> okm;
-  if (!hkdf_sha256_into(ByteView(root_key), dh_output, proto::as_bytes(kRatchetRootKeyLabel), okm.writable())) {
-    return std::unexpected(CryptoError::KdfOutputTooLong);
-  }
   RootStep out;
-  std::copy_n(okm.data(), 32, out.root_key.data());
-  std::copy_n(okm.data() + 32, 32, out.chain_key.data());
+  if (auto r = hkdf_split(ByteView(root_key), dh_output, kRatchetRootKeyLabel, out.root_key, out.chain_key); !r) {
+    return std::unexpected(r.error());
+  }
   return out;
 }
 

@@ -6,23 +6,12 @@ namespace vantrel::crypto {
 static_assert(sizeof(SkippedKey) == 68);
 
 CryptoResult<SecretBytes> encode_ratchet_session(const RatchetSession& session) {
-  proto::SizeSink size;
-  if (!proto::encode_value(size, session)) return std::unexpected(CryptoError::MalformedSession);
-  SecretBytes out;
-  out.reserve(1 + size.size());
-  out.push_back(kRatchetSessionFormat);
-  SecretBufferSink sink(out);
-  if (!proto::encode_value(sink, session)) return std::unexpected(CryptoError::MalformedSession);
-  return out;
+  return encode_format_record(kRatchetSessionFormat, session);
 }
 
 CryptoResult<RatchetSession> decode_ratchet_session(ByteView stored) {
-  if (stored.empty() || stored[0] != kRatchetSessionFormat) {
-    return std::unexpected(CryptoError::MalformedSession);
-  }
-  proto::Reader r(stored.subspan(1));
   RatchetSession session;  // a failure drops it, which wipes what was read
-  if (!proto::decode_value(r, session) || session.skipped_keys.size() > kMaxSkippedKeys) {
+  if (!decode_format_record(stored, kRatchetSessionFormat, session) || session.skipped_keys.size() > kMaxSkippedKeys) {
     return std::unexpected(CryptoError::MalformedSession);
   }
   return session;

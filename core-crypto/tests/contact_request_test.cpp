@@ -9,21 +9,13 @@ namespace {
 
 using testing::as_text;
 using testing::kT0;
+using testing::alice;
+using testing::bob;
 using testing::Party;
 using testing::text;
 
 class ContactRequest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new Party(Party::make("alice"));
-    bob_ = new Party(Party::make("bob"));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const Party& alice() { return *alice_; }
-  static const Party& bob() { return *bob_; }
 
   // Alice's request to Bob's current pre-keys.
   static proto::SealedContactRequest request(std::string_view body, std::uint64_t now = kT0) {
@@ -35,13 +27,9 @@ class ContactRequest : public ::testing::Test {
     return *sealed;
   }
   static CryptoResult<OpenedContactRequest> open(const proto::SealedContactRequest& r, std::uint64_t now = kT0,
-                                                 const DeviceKeySet& keys = bob_->keys) {
+                                                 const DeviceKeySet& keys = bob().keys) {
     return contact_request_open(keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity, r, now);
   }
-
- private:
-  static inline Party* alice_ = nullptr;
-  static inline Party* bob_ = nullptr;
 };
 
 TEST_F(ContactRequest, OpensToItsBodyAndTheAgreedSecret) {

@@ -11,20 +11,12 @@ namespace {
 
 using testing::agree;
 using testing::kT0;
+using testing::alice;
+using testing::bob;
 using testing::Party;
 
 class Pqxdh : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new Party(Party::make("alice"));
-    bob_ = new Party(Party::make("bob"));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const Party& alice() { return *alice_; }
-  static const Party& bob() { return *bob_; }
 
   static PqxdhInitiation initiate(const Party& from, const Party& to, std::uint64_t sent_at = kT0) {
     auto init = pqxdh_initiate(from.keys.identity_dh_secret.view(), from.device_id, from.digest, to.as_peer(), sent_at);
@@ -32,13 +24,9 @@ class Pqxdh : public ::testing::Test {
     return std::move(*init);
   }
   static CryptoResult<PqxdhAcceptance> accept(const proto::InitialMessage& m, std::uint64_t now,
-                                              const DeviceKeySet& keys = bob_->keys) {
-    return pqxdh_accept(keys, bob_->digest, alice_->digest, alice_->device_id, alice_->dh_identity, m, now);
+                                              const DeviceKeySet& keys = bob().keys) {
+    return pqxdh_accept(keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity, m, now);
   }
-
- private:
-  static inline Party* alice_ = nullptr;
-  static inline Party* bob_ = nullptr;
 };
 
 TEST_F(Pqxdh, BothSidesDeriveTheSameSecretAndAssociatedData) {

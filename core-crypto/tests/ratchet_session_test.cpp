@@ -8,6 +8,8 @@ namespace {
 
 using testing::as_text;
 using testing::kT0;
+using testing::alice;
+using testing::bob;
 using testing::Party;
 using testing::SessionPair;
 using testing::stored;
@@ -15,24 +17,14 @@ using testing::text;
 
 class StoredSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new Party(Party::make("alice"));
-    bob_ = new Party(Party::make("bob"));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const Party& alice() { return *alice_; }
-  static const Party& bob() { return *bob_; }
 
   // Bob's session with every field in use: chains both ways, skipped keys, a KEM step announced
   // and its secret unmixed; Alice's still carries the initial message.
   static SessionPair busy_pair() {
-    SessionPair p = testing::agree(*alice_, *bob_);
+    SessionPair p = testing::agree(alice(), bob());
     std::vector<proto::RatchetMessage> sent;
     for (int i = 0; i < 4; ++i) sent.push_back(*ratchet_encrypt(p.a, text("m" + std::to_string(i)), kT0));
-    EXPECT_TRUE(ratchet_decrypt(p.b, sent[3], bob_->lookup()));
+    EXPECT_TRUE(ratchet_decrypt(p.b, sent[3], bob().lookup()));
     p.b.messages_since_kem_step = 50;
     EXPECT_TRUE(ratchet_encrypt(p.b, text("announcing"), kT0 + 5));
     return p;
@@ -62,18 +54,14 @@ class StoredSession : public ::testing::Test {
     };
     for (int round = 0; round < 4; ++round) {
       const std::uint64_t now = kT0 + 10 + static_cast<std::uint64_t>(round) * 90'000;  // KEM steps by time
-      send(p.b, p.a, *alice_, "from bob " + std::to_string(round), now);
-      send(p.a, p.b, *bob_, "from alice " + std::to_string(round), now);
-      send(p.a, p.b, *bob_, "and again " + std::to_string(round), now);
+      send(p.b, p.a, alice(), "from bob " + std::to_string(round), now);
+      send(p.a, p.b, bob(), "from alice " + std::to_string(round), now);
+      send(p.a, p.b, bob(), "and again " + std::to_string(round), now);
     }
     out.push_back(as_text(to_secret_bytes(stored(p.a))));
     out.push_back(as_text(to_secret_bytes(stored(p.b))));
     return out;
   }
-
- private:
-  static inline Party* alice_ = nullptr;
-  static inline Party* bob_ = nullptr;
 };
 
 TEST_F(StoredSession, NewResponderSessionLayout) {

@@ -13,6 +13,8 @@ namespace {
 
 using testing::as_text;
 using testing::kT0;
+using testing::alice;
+using testing::bob;
 using testing::Party;
 using testing::SessionPair;
 using testing::stored;
@@ -20,16 +22,6 @@ using testing::text;
 
 class Ratchet : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new Party(Party::make("alice"));
-    bob_ = new Party(Party::make("bob"));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const Party& alice() { return *alice_; }
-  static const Party& bob() { return *bob_; }
   static SessionPair pair(std::uint64_t now = kT0) { return testing::agree(alice(), bob(), now); }
 
   static proto::RatchetMessage seal(RatchetSession& s, std::string_view body, std::uint64_t now = kT0) {
@@ -55,10 +47,6 @@ class Ratchet : public ::testing::Test {
     EXPECT_EQ(open(p.b, seal(p.a, "ping", now), bob()), "ping");
     EXPECT_EQ(open(p.a, seal(p.b, "pong", now), alice()), "pong");
   }
-
- private:
-  static inline Party* alice_ = nullptr;
-  static inline Party* bob_ = nullptr;
 };
 
 TEST_F(Ratchet, KeyDerivationsFollowTheirDefinitions) {

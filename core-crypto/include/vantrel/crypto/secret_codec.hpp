@@ -61,4 +61,28 @@ namespace vantrel::crypto {
 
 using SecretBufferSink = proto::BasicBufferSink<SecretBytes>;
 
+// The stored form of a record of the cryptographic core: its format byte, then the record, in one
+// wiping buffer of exactly that size. MalformedSession when a field cannot be written.
+template <class T>
+CryptoResult<SecretBytes> encode_format_record(std::uint8_t format, const T& record) {
+  proto::SizeSink size;
+  if (!proto::encode_value(size, record)) return std::unexpected(CryptoError::MalformedSession);
+  SecretBytes out;
+  out.reserve(1 + size.size());
+  out.push_back(format);
+  SecretBufferSink sink(out);
+  if (!proto::encode_value(sink, record)) return std::unexpected(CryptoError::MalformedSession);
+  return out;
+}
+
+// Reads a stored form into `record`, which the caller keeps (to check it, or to let it wipe
+// itself on failure). False for an empty input, another format byte, or a field that cannot be
+// read; bytes after the record are not examined.
+template <class T>
+bool decode_format_record(ByteView stored, std::uint8_t format, T& record) {
+  if (stored.empty() || stored[0] != format) return false;
+  proto::Reader r(stored.subspan(1));
+  return proto::decode_value(r, record).has_value();
+}
+
 }  // namespace vantrel::crypto

@@ -48,6 +48,16 @@ struct Party {
   crypto::KeySetPrekeyLookup lookup() const { return crypto::KeySetPrekeyLookup(keys); }
 };
 
+// Alice and Bob, made once per process.
+inline const Party& alice() {
+  static const Party p = Party::make("alice");
+  return p;
+}
+inline const Party& bob() {
+  static const Party p = Party::make("bob");
+  return p;
+}
+
 // `a` starts a session with `b` at `now`; `b` takes it in. The initiator's session carries the
 // initial message; the responder's knows the initiator's KEM pre-key.
 struct SessionPair {
