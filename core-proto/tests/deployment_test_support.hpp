@@ -42,6 +42,15 @@ inline std::string rule_pack_key_text(std::uint8_t fill) {
   return proto::base64url_encode(key);
 }
 
+// The standard base64 of a minisign public key file whose key line starts with `algorithm`.
+inline std::string minisign_file(std::string_view algorithm) {
+  std::string key(algorithm);
+  key.append(40, '\x07');
+  const std::string file = "untrusted comment: minisign public key 0707\n" +
+                           proto::base64_encode(proto::as_bytes(key)) + "\n";
+  return proto::base64_encode(proto::as_bytes(file));
+}
+
 // The root keys and endpoints of a sovereign deployment on example.test; `root` goes before the
 // endpoints table, `tables` after it.
 inline std::string sovereign_text(const std::string& root = "", const std::string& tables = "",

@@ -11,6 +11,7 @@ namespace {
 
 using testing::kFormChecks;
 using testing::kt_keys_text;
+using testing::minisign_file;
 using testing::rule_pack_key_text;
 using testing::sovereign_text;
 using K = DeploymentError::Kind;
@@ -25,14 +26,6 @@ std::string numbered_list(std::size_t n, const std::string& prefix, const std::s
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) out += (i ? ", \"" : "\"") + prefix + std::to_string(i) + suffix + "\"";
   return out + "]";
-}
-
-std::string minisign_file(std::string_view algorithm) {
-  std::string key(algorithm);
-  key.append(40, '\x07');
-  const std::string file = "untrusted comment: minisign public key 0707\n" +
-                           proto::base64_encode(proto::as_bytes(key)) + "\n";
-  return proto::base64_encode(proto::as_bytes(file));
 }
 
 std::string org_key(std::uint8_t fill) {
