@@ -30,6 +30,8 @@ class Pqxdh : public ::testing::Test {
 };
 
 TEST_F(Pqxdh, BothSidesDeriveTheSameSecretAndAssociatedData) {
+  const PqxdhPeer peer = bob().as_peer();  // the devices exist before the fixed source is installed
+  (void)alice();
   DeterministicRandomSource source(0x42);
   ScopedRandomSource scoped(source);
   const PqxdhInitiation init = initiate(alice(), bob());
@@ -66,8 +68,8 @@ TEST_F(Pqxdh, BothSidesDeriveTheSameSecretAndAssociatedData) {
   std::array<std::uint8_t, 32> ephemeral{}, randomness{};
   ASSERT_TRUE(random_fill(ephemeral));
   ASSERT_TRUE(random_fill(randomness));
-  auto with = pqxdh_initiate_with(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest,
-                                  bob().as_peer(), kT0, ephemeral, randomness);
+  auto with = pqxdh_initiate_with(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer,
+                                  kT0, ephemeral, randomness);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->shared_secret, init.shared_secret);
   EXPECT_EQ(with->initial_message, init.initial_message);

@@ -383,9 +383,9 @@ TEST_F(Ratchet, RandomFailureChangesNothing) {
 // of direction; time passes so that both kinds of KEM step happen. Every delivered message
 // opens exactly once; every replay fails and leaves the receiver's session unchanged.
 TEST_F(Ratchet, RandomisedConversation) {
+  SessionPair p = pair();
   DeterministicRandomSource source(0x5A);
   ScopedRandomSource scoped(source);
-  SessionPair p = pair();
   std::mt19937_64 rng(20261219);
   struct InFlight {
     proto::RatchetMessage message;
