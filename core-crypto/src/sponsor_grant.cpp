@@ -21,6 +21,14 @@ SponsorResult<void> verify_signature_over(const proto::HybridPublicKey& key,
                                                                        : SponsorError::BadSignature);
 }
 
+SponsorResult<proto::HybridSignature> sign_over(const IdentityKey& key,
+                                               const SponsorResult<proto::Bytes>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
+  auto signature = sign_hybrid(key, *bytes);
+  if (!signature) return std::unexpected(SponsorError::Invalid);
+  return *signature;
+}
+
 SponsorResult<void> canonical_grant_address(const proto::SponsorGrant& grant) {
   auto address = proto::sponsor_canonical_address(grant.user_address.view());
   if (!address) return std::unexpected(address.error());
@@ -39,10 +47,8 @@ SponsorResult<proto::SponsorGrant> issue_sponsor_grant(const IdentityKey& sponso
   if (!address) return std::unexpected(SponsorError::Invalid);
   grant.user_address = std::move(*address);
   grant.scope = scope;
-  auto bytes = proto::sponsor_grant_signing_bytes(grant);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto signature = sign_hybrid(sponsor_key, *bytes);
-  if (!signature) return std::unexpected(SponsorError::Invalid);
+  auto signature = sign_over(sponsor_key, proto::sponsor_grant_signing_bytes(grant));
+  if (!signature) return std::unexpected(signature.error());
   grant.grant_signature = *signature;
   return grant;
 }
@@ -53,10 +59,8 @@ SponsorResult<proto::SponsorGrant> cosign_sponsor_grant(const IdentityKey& servi
                                                         std::uint64_t expires_at) {
   grant.issued_at = issued_at;
   grant.expires_at = expires_at;
-  auto bytes = proto::sponsor_cosign_signing_bytes(grant);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto signature = sign_hybrid(service_key, *bytes);
-  if (!signature) return std::unexpected(SponsorError::Invalid);
+  auto signature = sign_over(service_key, proto::sponsor_cosign_signing_bytes(grant));
+  if (!signature) return std::unexpected(signature.error());
   grant.cosignature = *signature;
   return grant;
 }
@@ -121,10 +125,8 @@ SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& device_key,
   token.message_id = message_id;
   token.fp_digest = fp_digest;
   token.expires_at = expires_at;
-  auto bytes = proto::reply_token_signing_bytes(token);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto signature = sign_hybrid(device_key, *bytes);
-  if (!signature) return std::unexpected(SponsorError::Invalid);
+  auto signature = sign_over(device_key, proto::reply_token_signing_bytes(token));
+  if (!signature) return std::unexpected(signature.error());
   token.signature = *signature;
   return token;
 }

@@ -1,6 +1,7 @@
 #include "vantrel/proto/billing.hpp"
 
 #include "vantrel/proto/base64.hpp"
+#include "vantrel/proto/link_text.hpp"
 
 namespace vantrel::proto {
 
@@ -63,21 +64,14 @@ std::string seat_credential_text(std::span<const std::uint8_t, 32> seat_key) {
 }
 
 std::string org_sso_link_text(const Id16& id) {
-  std::array<std::uint8_t, 17> record{};
-  std::copy(id.begin(), id.end(), record.begin() + 1);
-  return prefixed_base64(kOrgSsoLinkPrefix, record);
+  // A 17-byte record always fits its 144-character limit.
+  return encode_link_text(kOrgSsoLinkPrefix, kOrgSsoLinkTextMax, IdRequest{id}).value_or(std::string{});
 }
 
 std::optional<Id16> parse_org_sso_link(std::string_view text) {
-  text = trim_white_space(text);
-  if (!text.starts_with(kOrgSsoLinkPrefix)) return std::nullopt;
-  text.remove_prefix(kOrgSsoLinkPrefix.size());
-  if (text.size() > kOrgSsoLinkPayloadMax) return std::nullopt;
-  auto bytes = base64url_decode(text);
-  if (!bytes) return std::nullopt;
-  auto id = decode_id_request(*bytes);
-  if (!id) return std::nullopt;
-  return *id;
+  auto record = parse_link_text<IdRequest>(kOrgSsoLinkPrefix, kOrgSsoLinkTextMax, text);
+  if (!record) return std::nullopt;
+  return record->id;
 }
 
 std::expected<Id16, ProtoError> decode_id_request(ByteView body) {

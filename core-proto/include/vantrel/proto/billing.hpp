@@ -75,6 +75,7 @@ constexpr bool check_year_month(std::uint32_t value) noexcept {
 
 inline constexpr std::string_view kOrgSsoLinkPrefix = "vantrel-org-sso:";
 inline constexpr std::size_t kOrgSsoLinkPayloadMax = 128;
+inline constexpr std::size_t kOrgSsoLinkTextMax = kOrgSsoLinkPrefix.size() + kOrgSsoLinkPayloadMax;
 
 // The prefix, then the unpadded URL-safe base64 of the versioned 16-byte id (39 characters).
 std::string org_sso_link_text(const Id16& id);

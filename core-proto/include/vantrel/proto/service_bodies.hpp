@@ -1,0 +1,42 @@
+#pragma once
+// Small request and reply bodies of the billing service that other features use: the sponsorship
+// refresh request, the single sign-on configuration request and reply, and the name of an
+// inline image attachment.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/service_records.hpp"
+#include "vantrel/proto/sponsor_state.hpp"
+
+namespace vantrel::proto {
+
+// The failure code of the request body writers.
+inline constexpr std::uint8_t kServiceBodyEncodeFailed = 4;
+
+// The sponsored account's refresh ("/v1/sponsor/cert"): its 1,984-byte key (bare), then the grant
+// it holds, which the service answers with a newly co-signed one.
+struct SponsorCertRequest {
+  HybridPublicKey requester_key;
+  SponsorGrant grant;
+  VANTREL_FIELDS(requester_key, grant)
+  friend bool operator==(const SponsorCertRequest&, const SponsorCertRequest&) = default;
+};
+
+// The configuration sent to and read from "/v1/org/sso".
+using SsoConfigRequest = SsoSettings;
+using SsoConfig = SsoSettings;
+
+std::expected<Bytes, std::uint8_t> sponsor_cert_request_body(const SponsorCertRequest& request);
+std::expected<Bytes, std::uint8_t> sso_config_request_body(const SsoConfigRequest& request);
+// A billing reply body (version 0, variant 0, the record) with the canonical rules.
+std::expected<SsoConfig, ProtoError> read_sso_config_reply(ByteView body);
+
+// "image-" + number + "." + extension.
+std::string inline_image_name(std::uint64_t number, std::string_view extension);
+
+}  // namespace vantrel::proto

@@ -1,0 +1,64 @@
+// Any bytes, read as every billing reply body, the single sign-on link, a sponsor invitation,
+// the ticket enumerations' JSON and a push registration: nothing crashes, and what a reader
+// accepts writes back to exactly the input.
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "round_trip.hpp"
+#include "vantrel/proto/billing.hpp"
+#include "vantrel/proto/push_token.hpp"
+#include "vantrel/proto/service_bodies.hpp"
+#include "vantrel/proto/sponsor_statement.hpp"
+#include "vantrel/proto/support_kinds.hpp"
+
+namespace {
+
+using namespace vantrel::proto;
+
+template <class T>
+void reply(ByteView in) {
+  auto r = decode_billing_body<T>(in);
+  if (!r) return;
+  auto again = encode_billing_body(*r);
+  if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteView in(data, size);
+  reply<SubscriptionStatus>(in);
+  reply<RenewalReply>(in);
+  reply<CheckoutSession>(in);
+  reply<PlanPriceList>(in);
+  reply<PlanList>(in);
+  reply<SponsorshipBillingReply>(in);
+  reply<SponsorshipList>(in);
+  reply<HybridPublicKey>(in);
+  reply<FamilySeatsReply>(in);
+  reply<AccountDeleteReply>(in);
+  reply<PortalLink>(in);
+  reply<ScimTokenReply>(in);
+  reply<SsoUsers>(in);
+  reply<SsoSignInParams>(in);
+  reply<SsoJoinReply>(in);
+  reply<AdminSignInToken>(in);
+  reply<SsoConfig>(in);
+  reply<BillingErrorReply>(in);
+  vantrel::fuzz::expect_versioned_round_trip<PushToken>(in);
+  vantrel::fuzz::expect_versioned_round_trip<SponsorUpgrade>(in);
+
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto id = parse_org_sso_link(text); id && org_sso_link_text(*id) != trim_white_space(text)) {
+    std::abort();
+  }
+  if (auto invite = parse_sponsor_invite(text, 1'800'000'000); invite) {
+    auto again = encode_sponsor_invite_text(*invite);
+    if (!again || *again != trim_white_space(text)) std::abort();
+  }
+  [[maybe_unused]] auto c = read_category_json(text);
+  [[maybe_unused]] auto s = read_severity_json(text);
+  [[maybe_unused]] auto t = read_ticket_status_json(text);
+  return 0;
+}
