@@ -54,7 +54,7 @@ std::expected<void, DeploymentError> check_url(const std::optional<std::string>&
   return {};
 }
 
-bool is_guid(std::string_view s) {
+bool is_guid(std::string_view s) noexcept {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -81,60 +81,39 @@ bool valid_secret_name(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
-// One optional operations field: trimmed, checked, kept (lower-cased when asked).
-std::expected<void, DeploymentError> check_operations_field(const std::optional<std::string>& text,
-                                                            bool (*rule)(std::string_view),
-                                                            bool lower, std::string_view entry,
-                                                            std::optional<std::string>& out) {
-  if (!text) return {};
-  const std::string_view v = trim_white_space(*text);
-  if (!rule(v)) return fail(Kind::InvalidOperations, entry);
-  out = lower ? ascii_lower(v) : std::string(v);
-  return {};
-}
+bool valid_api_scope(std::string_view s) { return proto::check_api_scope(s); }
 
 std::expected<Operations, DeploymentError> check_operations(const RawOperations& raw) {
   Operations ops;
   const std::string_view tenant = trim_white_space(raw.tenant);
   if (!is_guid(tenant)) return fail(Kind::InvalidOperations, "tenant");
   ops.tenant = ascii_lower(tenant);
-  const auto guid = [](std::string_view s) { return is_guid(s); };
-  if (auto r = check_operations_field(raw.client_id, guid, true, "client_id", ops.client_id); !r) {
-    return std::unexpected(r.error());
+  std::optional<std::string> token_secret;
+  std::optional<std::string> stripe_secret;
+  // The optional fields in their order: each trimmed, checked, and kept (lower-cased when asked).
+  const struct {
+    const std::optional<std::string>& in;
+    bool (*rule)(std::string_view);
+    bool lower;
+    std::string_view entry;
+    std::optional<std::string>& out;
+  } fields[] = {
+      {raw.client_id, is_guid, true, "client_id", ops.client_id},
+      {raw.subscription, is_guid, true, "subscription", ops.subscription},
+      {raw.resource_group, valid_resource_group, false, "resource_group", ops.resource_group},
+      {raw.key_vault, valid_key_vault, true, "key_vault", ops.key_vault},
+      {raw.operator_token_secret, valid_secret_name, false, "operator_token_secret", token_secret},
+      {raw.stripe_key_secret, valid_secret_name, false, "stripe_key_secret", stripe_secret},
+      {raw.operator_api_scope, valid_api_scope, false, "operator_api_scope", ops.operator_api_scope},
+  };
+  for (const auto& f : fields) {
+    if (!f.in) continue;
+    const std::string_view v = trim_white_space(*f.in);
+    if (!f.rule(v)) return fail(Kind::InvalidOperations, f.entry);
+    f.out = f.lower ? ascii_lower(v) : std::string(v);
   }
-  if (auto r = check_operations_field(raw.subscription, guid, true, "subscription", ops.subscription);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = check_operations_field(raw.resource_group, valid_resource_group, false,
-                                      "resource_group", ops.resource_group);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = check_operations_field(raw.key_vault, valid_key_vault, true, "key_vault", ops.key_vault);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  std::optional<std::string> secret;
-  if (auto r = check_operations_field(raw.operator_token_secret, valid_secret_name, false,
-                                      "operator_token_secret", secret);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (secret) ops.operator_token_secret = std::move(*secret);
-  secret.reset();
-  if (auto r = check_operations_field(raw.stripe_key_secret, valid_secret_name, false,
-                                      "stripe_key_secret", secret);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (secret) ops.stripe_key_secret = std::move(*secret);
-  const auto scope = [](std::string_view s) { return proto::check_api_scope(s); };
-  if (auto r = check_operations_field(raw.operator_api_scope, scope, false, "operator_api_scope",
-                                      ops.operator_api_scope);
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (token_secret) ops.operator_token_secret = std::move(*token_secret);
+  if (stripe_secret) ops.stripe_key_secret = std::move(*stripe_secret);
   return ops;
 }
 
@@ -184,6 +163,25 @@ bool is_public_host(std::string_view host) {
          h[h.size() - kPublicServiceDomain.size() - 1] == '.';
 }
 
+std::vector<NamedUrl> named_endpoint_urls(const Deployment& d) {
+  const Endpoints& e = d.endpoints;
+  std::vector<NamedUrl> urls;
+  urls.reserve(6 + e.relays.size() + 2);
+  const auto add = [&](const std::optional<std::string>& url, std::string_view entry) {
+    if (url) urls.push_back({*url, entry});
+  };
+  add(e.directory, "directory");
+  add(e.presence, "presence");
+  add(e.billing, "billing");
+  add(e.policy, "policy");
+  add(e.threat_intel, "threat_intel");
+  add(e.rule_packs, "rule_packs");
+  for (const auto& relay : e.relays) urls.push_back({relay, "relays"});
+  if (d.portal) add(d.portal->url, "portal");
+  if (d.updates) add(d.updates->url, "updates");
+  return urls;
+}
+
 std::string_view mode_name(Mode mode) noexcept {
   switch (mode) {
     case Mode::Public: return "public";
@@ -205,22 +203,10 @@ std::expected<void, DeploymentError> check_mode_rules(const Deployment& d) {
   }
   if (!e.presence) return fail(Kind::MissingEndpoint, "presence");
   if (e.relays.empty()) return fail(Kind::MissingEndpoint, "relays");
-  const auto named_host_ok = [](const std::optional<std::string>& url) {
-    if (!url) return true;
-    auto host = proto::url_host(*url);
-    return host && !host->empty() && !is_public_host(*host);
-  };
-  const std::pair<const std::optional<std::string>*, std::string_view> singles[] = {
-      {&e.directory, "directory"}, {&e.presence, "presence"}, {&e.billing, "billing"},
-      {&e.policy, "policy"}, {&e.threat_intel, "threat_intel"}, {&e.rule_packs, "rule_packs"}};
-  for (const auto& [url, entry] : singles) {
-    if (!named_host_ok(*url)) return fail(Kind::SovereignPublicHost, entry);
+  for (const auto& [url, entry] : named_endpoint_urls(d)) {
+    auto host = proto::url_host(url);
+    if (!host || host->empty() || is_public_host(*host)) return fail(Kind::SovereignPublicHost, entry);
   }
-  for (const auto& relay : e.relays) {
-    if (!named_host_ok(relay)) return fail(Kind::SovereignPublicHost, "relays");
-  }
-  if (d.portal && !named_host_ok(d.portal->url)) return fail(Kind::SovereignPublicHost, "portal");
-  if (d.updates && !named_host_ok(d.updates->url)) return fail(Kind::SovereignPublicHost, "updates");
   for (const auto& host : d.federation.allowed_hosts) {
     if (is_public_host(host)) return fail(Kind::SovereignPublicHost, "allowed_hosts");
   }
@@ -229,7 +215,7 @@ std::expected<void, DeploymentError> check_mode_rules(const Deployment& d) {
 
 std::expected<Deployment, DeploymentError> parse_deployment(std::string_view text,
                                                             const DeploymentKeyChecks& checks) {
-  // 1. Size and encoding; 2. the file format; 3. the version.
+  // Size and encoding, the file format, the version.
   if (text.size() > kDeploymentTextMaxLen || !proto::is_valid_utf8(text)) {
     return fail(Kind::TooLargeOrNotUtf8);
   }
@@ -237,7 +223,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
   if (!raw) return fail(Kind::NotValid);
   if (raw->version != 1) return fail(Kind::UnsupportedVersion);
 
-  // 4. The name.
+  // The name.
   Deployment d;
   const std::string_view name = trim_white_space(raw->name);
   if (!valid_name(name)) return fail(Kind::InvalidName);
@@ -247,7 +233,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
   d.allow_software_org_keys = raw->allow_software_org_keys;
   const bool plain = raw->insecure_local_transport;
 
-  // 6 to 10. Endpoints: the relay count before any URL.
+  // Endpoints: the relay count before any URL.
   const RawEndpoints& re = raw->endpoints;
   if (re.relays.size() > kMaxRelays) return fail(Kind::TooManyEntries, "relays");
   if (auto r = check_url(re.directory, EndpointKind::Web, plain, "directory", d.endpoints.directory); !r) {
@@ -271,7 +257,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     if (auto r = check_url(in, EndpointKind::Web, plain, entry, out); !r) return std::unexpected(r.error());
   }
 
-  // 11 to 15. Federation.
+  // Federation.
   const RawFederation& rf = raw->federation;
   if (rf.domains.size() > kMaxFederationDomains) return fail(Kind::TooManyEntries, "domains");
   if (rf.allowed_hosts.size() > kMaxAllowedHosts) return fail(Kind::TooManyEntries, "allowed_hosts");
@@ -292,7 +278,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
   }
   if (!rf.enabled && (rf.upstream || !rf.allowed_hosts.empty())) return fail(Kind::InvalidFederation);
 
-  // 16. Trust.
+  // Trust.
   const RawTrust& rt = raw->trust;
   if (rt.org_keys.size() > kMaxOrgKeys) return fail(Kind::TooManyEntries, "org_keys");
   if (rt.rule_pack_keys.size() > kMaxRulePackKeys) return fail(Kind::TooManyEntries, "rule_pack_keys");
@@ -315,7 +301,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     if (!d.trust.sponsor_key) return fail(Kind::InvalidTrustAnchor, "sponsor_key");
   }
 
-  // 17. Portal.
+  // Portal.
   if (raw->portal) {
     Portal& portal = d.portal.emplace();
     if (auto r = check_url(raw->portal->url, EndpointKind::Web, plain, "portal", portal.url); !r) {
@@ -324,7 +310,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     portal.checkout = raw->portal->checkout;
   }
 
-  // 18. Updates.
+  // Updates.
   if (raw->updates) {
     const RawUpdates& ru = *raw->updates;
     Updates& updates = d.updates.emplace();
@@ -340,7 +326,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     updates.mode = ru.mode;
   }
 
-  // 19. Support.
+  // Support.
   if (raw->support) {
     const std::string_view user_id = trim_white_space(raw->support->user_id);
     const std::uint32_t per_day = raw->support->requests_per_day.value_or(kDefaultSupportRequestsPerDay);
@@ -352,14 +338,14 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     d.support = SupportAccount{std::move(*address), per_day};
   }
 
-  // 20. Operations.
+  // Operations.
   if (raw->operations) {
     auto ops = check_operations(*raw->operations);
     if (!ops) return std::unexpected(ops.error());
     d.operations = std::move(*ops);
   }
 
-  // 21. The invite link base.
+  // The invite link base.
   if (raw->contacts) {
     if (auto r = check_url(raw->contacts->invite_link_base, EndpointKind::Web, plain, "invite_link_base",
                            d.invite_link_base);
@@ -368,7 +354,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     }
   }
 
-  // 22. Key-transparency anchors.
+  // Key-transparency anchors.
   const auto& anchors = raw->environment.kt_anchors;
   if (anchors.size() > kMaxKtAnchors) return fail(Kind::InvalidTrustAnchor, "environment.kt_anchors");
   for (const auto& anchor : anchors) {
@@ -377,7 +363,7 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     d.kt_anchors.push_back(*keys);
   }
 
-  // 23. The mode rules.
+  // The mode rules.
   if (auto r = check_mode_rules(d); !r) return std::unexpected(r.error());
   return d;
 }

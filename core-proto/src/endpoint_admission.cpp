@@ -6,29 +6,14 @@
 #include "vantrel/proto/service_url.hpp"
 
 namespace vantrel::config {
-namespace {
-
-bool host_of_url_is(const std::optional<std::string>& url, std::string_view host) {
-  if (!url) return false;
-  auto named = proto::url_host(*url);
-  return named && !named->empty() && *named == host;
-}
-
-}  // namespace
 
 bool deployment_permits_url(const Deployment& d, std::string_view url) {
   if (d.mode != Mode::Sovereign) return true;
   auto host = proto::url_host(url);
   if (!host || host->empty() || is_public_host(*host)) return false;
-  const Endpoints& e = d.endpoints;
-  for (const auto* named : {&e.directory, &e.presence, &e.billing, &e.policy, &e.threat_intel, &e.rule_packs}) {
-    if (host_of_url_is(*named, *host)) return true;
+  for (const auto& named : named_endpoint_urls(d)) {
+    if (proto::url_host(named.url) == host) return true;
   }
-  for (const auto& relay : e.relays) {
-    if (host_of_url_is(relay, *host)) return true;
-  }
-  if (d.portal && host_of_url_is(d.portal->url, *host)) return true;
-  if (d.updates && host_of_url_is(d.updates->url, *host)) return true;
   const auto& allowed = d.federation.allowed_hosts;
   return d.federation.enabled && std::find(allowed.begin(), allowed.end(), *host) != allowed.end();
 }

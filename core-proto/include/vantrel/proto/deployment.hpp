@@ -123,6 +123,15 @@ struct Deployment {
   friend bool operator==(const Deployment&, const Deployment&) = default;
 };
 
+// Every endpoint URL the description names, with its entry name, in the order directory,
+// presence, billing, policy, threat_intel, rule_packs, each relay ("relays"), the portal URL
+// ("portal"), the updates URL ("updates"). The views point into `deployment`.
+struct NamedUrl {
+  std::string_view url;
+  std::string_view entry;
+};
+std::vector<NamedUrl> named_endpoint_urls(const Deployment& deployment);
+
 // After removing trailing "." and lower-casing ASCII: kPublicServiceDomain itself or a name
 // ending in "." followed by it.
 bool is_public_host(std::string_view host);
