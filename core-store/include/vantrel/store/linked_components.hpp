@@ -1,0 +1,12 @@
+#pragma once
+// The libraries core-store links, for the about panel, with the version SQLite reports at run time.
+
+#include <vector>
+
+#include "vantrel/proto/about_info.hpp"
+
+namespace vantrel::store {
+
+std::vector<config::Component> store_linked_components();
+
+}  // namespace vantrel::store
