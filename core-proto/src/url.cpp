@@ -363,17 +363,6 @@ std::optional<Host> parse_ipv6(std::string_view in) {
   return h;
 }
 
-bool forbidden_domain_code_point(unsigned char c) {
-  if (c <= 0x20 || c == 0x7F) return true;
-  switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
 const icu::IDNA* uts46(bool strict) {
   static const auto make = [](bool s) -> std::unique_ptr<icu::IDNA> {
     UErrorCode status = U_ZERO_ERROR;
@@ -397,6 +386,11 @@ bool forbidden_host_code_point(unsigned char c) {
     default:
       return false;
   }
+}
+
+// The domain set adds the other C0 controls, "%" and U+007F.
+bool forbidden_domain_code_point(unsigned char c) {
+  return forbidden_host_code_point(c) || c <= 0x20 || c == '%' || c == 0x7F;
 }
 
 std::optional<Host> parse_host(std::string_view input, bool opaque) {

@@ -48,7 +48,7 @@ std::string replace_lone_surrogates(std::string text) {
       continue;
     }
     unsigned low = 0;
-    if (v <= 0xDBFF && i + 11 < text.size() + 0 && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+    if (v <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
         hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
       out.append(text, i, 12);
       i += 11;
