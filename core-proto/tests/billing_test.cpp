@@ -256,6 +256,13 @@ TEST(BillingBodies, RequestBodies) {
   ASSERT_TRUE(idr);
   EXPECT_EQ(idr->size(), 17u);
   EXPECT_EQ(decode_id_request(*idr), id);
+  EXPECT_EQ(*encode_sponsorship_checkout_request({3, 200}), hex_bytes({0, 3, 0xc8, 0x01}));
+  SponsorshipIssueRequest issue;
+  issue.sponsorship_id = id;
+  auto issue_body = encode_sponsorship_issue_request(issue);
+  ASSERT_TRUE(issue_body);
+  EXPECT_EQ(decode_versioned<SponsorshipIssueRequest>(*issue_body), issue);
+  EXPECT_EQ((*issue_body)[1], 1);  // the sponsorship id first
   auto consent = encode_consent_request({"2026-01-01", true, false});
   ASSERT_TRUE(consent);
   EXPECT_EQ(consent->size(), 1 + 1 + 10 + 2);

@@ -19,6 +19,7 @@
 #include "vantrel/proto/codec.hpp"
 #include "vantrel/proto/key_types.hpp"
 #include "vantrel/proto/service_records.hpp"
+#include "vantrel/proto/sponsor_state.hpp"
 
 namespace vantrel::proto {
 
@@ -297,6 +298,23 @@ struct ConsentRequest {
   friend bool operator==(const ConsentRequest&, const ConsentRequest&) = default;
 };
 
+struct SponsorshipCheckoutRequest {
+  std::uint32_t reply_only = 0;  // seats of each scope
+  std::uint32_t two_way = 0;
+  VANTREL_FIELDS(reply_only, two_way)
+  friend bool operator==(const SponsorshipCheckoutRequest&, const SponsorshipCheckoutRequest&) = default;
+};
+
+// The organisation's certificate request for one sponsorship ("/v1/org/sponsorships/cert"): the
+// grant its sponsor key signed, for the service to co-sign.
+struct SponsorshipIssueRequest {
+  Id16 sponsorship_id{};
+  HybridPublicKey admin_key;
+  SponsorGrant grant;
+  VANTREL_FIELDS(sponsorship_id, admin_key, grant)
+  friend bool operator==(const SponsorshipIssueRequest&, const SponsorshipIssueRequest&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Entry points: request bodies (version 0, then the record) and reply readers.
 
@@ -316,6 +334,14 @@ inline std::expected<Bytes, ProtoError> encode_tag0_key32(const Digest32& key) {
   return encode_versioned(ClaimRequest{key});
 }
 inline std::expected<Bytes, ProtoError> encode_sponsorship_invite_request(const SponsorshipRequest& r) {
+  return encode_versioned(r);
+}
+inline std::expected<Bytes, ProtoError> encode_sponsorship_checkout_request(
+    const SponsorshipCheckoutRequest& r) {
+  return encode_versioned(r);
+}
+inline std::expected<Bytes, ProtoError> encode_sponsorship_issue_request(
+    const SponsorshipIssueRequest& r) {
   return encode_versioned(r);
 }
 inline std::expected<Bytes, ProtoError> encode_sso_request(const SsoProof& proof) {
