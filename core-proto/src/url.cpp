@@ -536,6 +536,15 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // An empty query or fragment, then its state.
+  const auto begin_query = [&] {
+    url.query = std::string();
+    state = State::Query;
+  };
+  const auto begin_fragment = [&] {
+    url.fragment = std::string();
+    state = State::Fragment;
+  };
   const auto copy_authority = [&] {
     url.username = base->username;
     url.password = base->password;
@@ -595,8 +604,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           url.opaque_path = true;
           url.path = base->path;
           url.query = base->query;
-          url.fragment = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else {
           state = base->scheme == "file" ? State::File : State::Relative;
           --p;
@@ -615,11 +623,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != -1) {
             url.query.reset();
             if (!starts_with_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p)))) {
@@ -721,11 +727,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != -1) {
             url.query.reset();
             shorten_path(url.path, false);
@@ -825,11 +829,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != -1) {
           state = State::Path;
           if (c != '/') --p;
@@ -851,11 +853,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           }
           buffer.clear();
           if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           const std::size_t stop = run_end(p, url.special ? kPathStops : kNonSpecialPathStops);
@@ -866,11 +866,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // A space before a query or fragment is escaped, so the text reads back the same.
           const int next = c_at(p + 1);
@@ -885,8 +883,7 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           percent_encode_run(*url.query, buffer, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
           if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           p = take_run(buffer, p, kQueryStops);
