@@ -20,6 +20,14 @@ std::string_view deployment_source_name(DeploymentSource source) noexcept {
   return source == DeploymentSource::Override ? "override" : "built_in";
 }
 
+std::string_view deployment_load_outcome(const DeploymentError& error) noexcept {
+  switch (error.kind) {
+    case DeploymentError::Kind::Unreadable: return "deployment_unreadable";
+    case DeploymentError::Kind::DifferentDeploymentInstalled: return "deployment_conflict";
+    default: return "deployment_invalid";
+  }
+}
+
 std::expected<const Deployment*, DeploymentError> DeploymentSlot::install(Deployment deployment) {
   std::lock_guard lock(install_lock_);
   if (!value_) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,6 +133,45 @@ TEST(DeploymentInstall, FileReading) {
   const auto path = write_file("big.toml", big);
   EXPECT_EQ(read_deployment_file(path, kFormChecks).error(), DeploymentError::of(K::TooLargeOrNotUtf8));
   std::filesystem::remove(path);
+}
+
+TEST(DeploymentInstall, ConcurrentInstallsStoreOne) {
+  DeploymentSlot slot;
+  auto base = parse_deployment(sovereign_text(), kFormChecks);
+  ASSERT_TRUE(base);
+  constexpr int kThreads = 8;
+  std::vector<std::expected<const Deployment*, DeploymentError>> results(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Deployment d = *base;
+      d.name = "d" + std::to_string(i % 2);  // two different descriptions, each offered four times
+      results[i] = slot.install(std::move(d));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Deployment* installed = slot.installed();
+  ASSERT_NE(installed, nullptr);
+  int stored = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    const bool same = "d" + std::to_string(i % 2) == installed->name;
+    if (same) {
+      ASSERT_TRUE(results[i]);
+      EXPECT_EQ(*results[i], installed);
+      ++stored;
+    } else {
+      EXPECT_EQ(results[i].error(), DeploymentError::of(K::DifferentDeploymentInstalled));
+    }
+  }
+  EXPECT_EQ(stored, kThreads / 2);
+}
+
+TEST(DeploymentInstall, LoadOutcomes) {
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::Unreadable)), "deployment_unreadable");
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::DifferentDeploymentInstalled)), "deployment_conflict");
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::with_entry(K::MissingEndpoint, "directory")),
+            "deployment_invalid");
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::TooLargeOrNotUtf8)), "deployment_invalid");
 }
 
 TEST(DeploymentInstall, ProcessSlot) {

@@ -24,6 +24,10 @@ std::string_view deployment_source_name(DeploymentSource source) noexcept;
 // without being read whole.
 inline constexpr std::size_t kDeploymentFileReadLimit = kDeploymentTextMaxLen + 1;
 
+// The start-up step's outcome for a failed load: "deployment_unreadable" for Unreadable,
+// "deployment_conflict" for DifferentDeploymentInstalled, "deployment_invalid" otherwise.
+std::string_view deployment_load_outcome(const DeploymentError& error) noexcept;
+
 inline constexpr const char* kDeploymentVariable = "VANTREL_DEPLOYMENT";
 
 // A write-once cell holding a Deployment. Installation is serialised; once complete, reads take
