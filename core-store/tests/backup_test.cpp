@@ -163,7 +163,8 @@ TEST_F(BackupTest, FailedWriteKeepsThePreviousFile) {
   // A row that no longer opens stops the writer half-way.
   ASSERT_TRUE(store_insert_row(*store_, "mail_item", row_of(3), a_, bytes_of("x")).has_value());
   ASSERT_TRUE(execute_statement(store_->connection,
-                                "UPDATE sealed_row SET payload = substr(payload, 1, 30) || X'00' || "
+                                "UPDATE sealed_row SET payload = substr(payload, 1, 30) || CASE WHEN "
+                                "substr(payload, 31, 1) = X'00' THEN X'01' ELSE X'00' END || "
                                 "substr(payload, 32) WHERE id = X'03030303030303030303030303030303'")
                   .has_value());
   auto failed = backup_to_file(*store_, key_.view(), 2, target_);

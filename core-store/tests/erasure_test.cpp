@@ -60,7 +60,8 @@ TEST_F(TamperTest, RowsMovedSwappedOrChangedOpenAsTampered) {
           " WHERE id = " + hex_literal(row_of(3)) + ";"
       "UPDATE sealed_row SET tbl = 'v' WHERE id = " + hex_literal(row_of(3)) + ";"
       "UPDATE sealed_row SET item = " + hex_literal(a.bytes) + " WHERE id = " + hex_literal(row_of(4)) + ";"
-      "UPDATE sealed_row SET payload = substr(payload, 1, 40) || X'00' || substr(payload, 42)"
+      "UPDATE sealed_row SET payload = substr(payload, 1, 40) || CASE WHEN substr(payload, 41, 1) = X'00'"
+      " THEN X'01' ELSE X'00' END || substr(payload, 42)"
           " WHERE id = " + hex_literal(row_of(5)) + ";",
       &status);
   ASSERT_EQ(status, 0) << out;
@@ -97,12 +98,16 @@ TEST_F(TamperTest, ChangedKeyRecordsAreRefusedAtOpen) {
     std::string sql;
     StoreError want;
   };
+  // Each change flips a byte for certain: a random byte that already held the new value would
+  // otherwise leave the record untouched.
   const Case cases[] = {
-      {"bucket byte", "UPDATE key_bucket SET record = substr(record, 1, 30) || X'00' || substr(record, 32)",
+      {"bucket byte", "UPDATE key_bucket SET record = substr(record, 1, 30) || "
+       "CASE WHEN substr(record, 31, 1) = X'00' THEN X'01' ELSE X'00' END || substr(record, 32)",
        StoreError::tampered("key bucket")},
       {"bucket moved", "UPDATE key_bucket SET idx = (idx + 1) % 1024", StoreError::tampered("key bucket")},
       {"key store byte",
-       "UPDATE key_store SET record = substr(record, 1, 40) || X'00' || substr(record, 42)",
+       "UPDATE key_store SET record = substr(record, 1, 40) || "
+       "CASE WHEN substr(record, 41, 1) = X'00' THEN X'01' ELSE X'00' END || substr(record, 42)",
        StoreError::tampered("key store")},
       {"key store gone", "DELETE FROM key_store", StoreError::tampered("key store")},
       {"wraps gone", "DELETE FROM key_wrap", StoreError::wrong_master_key()},
