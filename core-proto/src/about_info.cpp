@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantrel/proto/deployment_install.hpp"
+
 namespace vantrel::config {
 
 namespace {
@@ -42,6 +44,16 @@ std::vector<Component> proto_linked_components() {
       {"fmt", fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100),
        "Text formatting", "MIT"},
   };
+}
+
+AboutDeployment about_deployment(const Deployment& deployment) {
+  return AboutDeployment{deployment.name, std::string(mode_name(deployment.mode))};
+}
+
+std::optional<AboutDeployment> installed_about_deployment() {
+  const Deployment* installed = installed_deployment();
+  if (installed == nullptr) return std::nullopt;
+  return about_deployment(*installed);
 }
 
 BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment,

@@ -26,8 +26,12 @@ TEST(AboutInfo, JsonOfThePanel) {
   EXPECT_EQ(none["components"][0],
             nlohmann::ordered_json::parse(R"({"name":"Lib","version":"9.9","purpose":"Testing","licence":"MIT"})"));
 
+  Deployment installed;
+  installed.name = "acme-internal";
+  installed.mode = Mode::Sovereign;
+  EXPECT_EQ(about_deployment(installed), (AboutDeployment{"acme-internal", "sovereign"}));
   const auto sovereign = nlohmann::json::parse(
-      about_json(about_info(build, AboutDeployment{"acme-internal", "sovereign"}, components)));
+      about_json(about_info(build, about_deployment(installed), components)));
   EXPECT_EQ(sovereign["deployment"]["name"], "acme-internal");
   EXPECT_EQ(sovereign["deployment"]["mode"], "sovereign");
 }

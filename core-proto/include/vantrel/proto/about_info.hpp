@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/proto/deployment.hpp"
+
 namespace vantrel::config {
 
 inline constexpr std::string_view kProductName = "Quenvale";
@@ -68,6 +70,11 @@ bool developer_placeholder(const DeveloperDetails& developer) noexcept;
 
 // The libraries core-proto links (ICU, fmt), versions as the libraries report them.
 std::vector<Component> proto_linked_components();
+
+// The panel's view of a deployment: its name and its mode's display name.
+AboutDeployment about_deployment(const Deployment& deployment);
+// The installed deployment's view, none when nothing is installed.
+std::optional<AboutDeployment> installed_about_deployment();
 
 // Never fails. `components` is the list the program collects from the libraries it links.
 BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment,
