@@ -119,5 +119,22 @@ TEST(DeploymentFile, TextsThatDoNotRead) {
   }
 }
 
+TEST(DeploymentFile, DeepDottedKeysAreRefusedNotRecursedInto) {
+  std::string deep = kMinimal + "[endpoints]\ndiscovery.";
+  for (int i = 0; i < 32000; ++i) deep += "a.";
+  deep += "b = 1\n";
+  EXPECT_FALSE(read_raw_file(deep));
+  std::string header = kMinimal + "[trust.discovery_measurements";
+  for (int i = 0; i < 32000; ++i) header += ".a";
+  EXPECT_FALSE(read_raw_file(header + "]\n"));
+  // Dots inside strings and comments do not count; a few dotted levels read.
+  std::string dotted_text = kMinimal + "# " + std::string(200, '.') + "\n[endpoints]\ndirectory = \"" +
+                            std::string(200, '.') + "\"\ndiscovery.a.b.c = \'\'\'" + std::string(100, '.') + "\'\'\'\n";
+  auto raw = read_raw_file(dotted_text);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->endpoints.discovery);
+  EXPECT_EQ(raw->endpoints.directory, std::string(200, '.'));
+}
+
 }  // namespace
 }  // namespace vantrel::config
