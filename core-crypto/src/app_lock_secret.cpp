@@ -15,14 +15,9 @@ using proto::LockMethod;
 
 namespace {
 
-std::size_t scalar_count(std::string_view s) noexcept {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool acceptable_secret(LockMethod method, std::string_view secret) {
   if (method == LockMethod::Password) {
-    return proto::is_valid_utf8(secret) && scalar_count(secret) >= 8 && secret.size() <= 1024 &&
+    return proto::is_valid_utf8(secret) && proto::utf8_char_count(secret) >= 8 && secret.size() <= 1024 &&
            !proto::trim_white_space(secret).empty();
   }
   return secret.size() >= 6 && secret.size() <= 12 &&

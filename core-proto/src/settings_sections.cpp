@@ -8,7 +8,6 @@
 
 namespace vantrel::proto {
 
-using text_rules::char_count;
 using text_rules::is_blank;
 
 SearchesPrefs merge_pref(const SearchesPrefs& local, const SearchesPrefs& received) {
@@ -94,7 +93,7 @@ bool valid_pref(const NotifyPrefs& s) {
 }
 
 bool valid_pref(const Discovery& s) {
-  if (char_count(s.profile_name) > 64 || char_count(s.profile_org) > 64) return false;
+  if (utf8_char_count(s.profile_name) > 64 || utf8_char_count(s.profile_org) > 64) return false;
   return !(s.public_profile && is_blank(s.profile_name));
 }
 
@@ -107,7 +106,7 @@ bool valid_pref(const SearchesPrefs& s) {
                                                   "sent",    "archive", "spam",   "trash"};
   if (s.saved.size() > 50) return false;
   for (const auto& search : s.saved) {
-    const auto n = char_count(search.name);
+    const auto n = utf8_char_count(search.name);
     const auto& r = search.request;
     if (n < 1 || n > 64 || r.query.size() > 512) return false;
     if (r.from && (r.from->empty() || r.from->size() > 256)) return false;

@@ -8,13 +8,6 @@
 
 namespace vantrel::proto::text_rules {
 
-// Unicode scalar values in a UTF-8 text: every byte that is not a continuation byte.
-inline std::size_t char_count(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Nothing but Unicode white space.
 inline bool is_blank(std::string_view s) noexcept { return trim_white_space(s).empty(); }
 

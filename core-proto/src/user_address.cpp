@@ -48,13 +48,6 @@ bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_handle_char(char c) noexcept { return is_lower_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
-std::size_t char_count(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<std::uint8_t> symbol_value(char c) noexcept {
   const auto at = kFingerprintAlphabet.find(c);
   if (at == std::string_view::npos) return std::nullopt;
@@ -144,7 +137,7 @@ std::string_view id_error_name(IdError e) noexcept {
 }
 
 std::expected<std::string, IdError> normalize_handle(std::string_view text) {
-  const std::size_t chars = char_count(text);
+  const std::size_t chars = utf8_char_count(text);
   if (chars < kHandleMinChars || chars > kHandleMaxChars) return std::unexpected(IdError::HandleLength);
   for (char c : text) {
     if (!is_handle_char(c)) return std::unexpected(IdError::HandleCharacters);

@@ -113,6 +113,14 @@ inline std::unexpected<WireErrorKind> wire_fail(WireErrorKind k) { return std::u
 bool is_valid_utf8(ByteView s) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept { return is_valid_utf8(as_bytes(s)); }
 
+// Characters (Unicode scalar values) of a UTF-8 text: every byte that does not continue a
+// sequence starts one.
+inline std::size_t utf8_char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Varints: 7 bits a byte, least significant group first, 0x80 on every byte but the last.
 
