@@ -1,6 +1,6 @@
 #include "vantrel/proto/org_record.hpp"
 
-#include <string.h>
+#include "vantrel/proto/wipe.hpp"
 
 #include <array>
 #include <limits>
@@ -80,7 +80,7 @@ const OrgAdmin* find_org_admin(const OrgRecord& r, std::string_view user_id) noe
 
 void zero_buffer(Bytes& b) noexcept {
   b.resize(b.capacity());
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
+  wipe_bytes(b);
 }
 
 }  // namespace vantrel::proto

@@ -2,7 +2,7 @@
 
 #include "vantrel/proto/user_address.hpp"
 
-#include <string.h>
+#include "vantrel/proto/wipe.hpp"
 
 #include <limits>
 #include <utility>
@@ -18,13 +18,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-ContentKey::~ContentKey() { explicit_bzero(bytes.data(), bytes.size()); }
+ContentKey::~ContentKey() { wipe_bytes(bytes); }
 
 std::expected<OutboxMessage, OutboxRefusal> make_outbox_message(OutboxMessageParts&& parts) {
-  struct WipeKey {
-    std::array<std::uint8_t, 32>& k;
-    ~WipeKey() { explicit_bzero(k.data(), k.size()); }
-  } wipe{parts.content_key};
+  const WipeOnExit wipe{parts.content_key};
 
   if (parts.bcc.size() > kOutboxMaxBcc) return std::unexpected(OutboxRefusal{"bcc"});
   if (parts.recipient_count > std::numeric_limits<std::uint32_t>::max() ||

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/wipe.hpp"
 
 namespace vantrel::proto {
 
@@ -14,13 +15,6 @@ std::expected<Bytes, ProtoError> encode_sponsor_state(const SponsorState& state)
 namespace {
 
 bool canonical_address(std::string_view text) { return parse_canonical_user_address(text).has_value(); }
-
-struct WipeOnExit {
-  std::span<std::uint8_t> bytes;
-  ~WipeOnExit() {
-    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-  }
-};
 
 }  // namespace
 
