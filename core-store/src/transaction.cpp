@@ -75,7 +75,7 @@ proto::Bytes blob_ad(const BlobId& blob_id, const ItemId& item) {
 }
 
 std::filesystem::path blob_path(const Store& store, const BlobId& blob_id) {
-  return store.blob_directory / to_hex(blob_id);
+  return store.blob_directory / proto::id16_to_hex(blob_id);
 }
 
 StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what) {

@@ -23,7 +23,7 @@ Bytes key_bytes(const Store& s, const ItemId& item) {
   return key ? Bytes(key->bytes().begin(), key->bytes().end()) : Bytes{};
 }
 
-std::string hex_literal(const RowId& id) { return "X'" + to_hex(id) + "'"; }
+std::string hex_literal(const RowId& id) { return "X'" + proto::id16_to_hex(id) + "'"; }
 
 Bytes marker(int n) {
   std::string m;
@@ -67,7 +67,7 @@ TEST_F(TamperTest, RowsMovedSwappedOrChangedOpenAsTampered) {
   ASSERT_EQ(status, 0) << out;
   {
     // A flipped byte in the blob file.
-    const auto path = dir_ / "blobs" / to_hex(*blob);
+    const auto path = dir_ / "blobs" / proto::id16_to_hex(*blob);
     Bytes raw = read_file(path);
     raw[raw.size() / 2] ^= 0x01;
     std::filesystem::remove(path);

@@ -156,7 +156,7 @@ TEST_F(StoreTest, DeleteItemsRemovesRowsBlobsAndKeysUnlessHeld) {
   ASSERT_TRUE(store_insert_row(s, "t", row_of(2), b, bytes_of("b")).has_value());
   auto blob = store_put_blob(s, a, bytes_of("blob of a"));
   ASSERT_TRUE(blob.has_value());
-  const auto blob_file = s.blob_directory / to_hex(*blob);
+  const auto blob_file = s.blob_directory / proto::id16_to_hex(*blob);
   ASSERT_TRUE(std::filesystem::exists(blob_file));
   const std::uint64_t epoch = s.keys.epoch;
 
@@ -224,7 +224,7 @@ TEST_F(StoreTest, EraseStoreLeavesNothingThatOpens) {
   ASSERT_TRUE(erase_store(s).has_value());
   EXPECT_TRUE(s.held.empty());
   EXPECT_FALSE(item_key(s, item).has_value());
-  EXPECT_FALSE(std::filesystem::exists(s.blob_directory / to_hex(*blob)));
+  EXPECT_FALSE(std::filesystem::exists(s.blob_directory / proto::id16_to_hex(*blob)));
   EXPECT_EQ(sqlite_shell(db_path(), "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
                                      " SELECT count(DISTINCT wrap) FROM key_wrap;"),
             "0\n0\n1\n");

@@ -40,7 +40,7 @@ class TransactionFailureTest : public StoreTest {
     });
   }
 
-  std::filesystem::path kept_blob_file() const { return store_->blob_directory / to_hex(kept_blob_); }
+  std::filesystem::path kept_blob_file() const { return store_->blob_directory / proto::id16_to_hex(kept_blob_); }
 
   void expect_nothing_left() {
     Store& s = *store_;

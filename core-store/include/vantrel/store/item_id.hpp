@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/id_text.hpp"
 #include "vantrel/proto/key_bucket.hpp"
 
 namespace vantrel::store {
@@ -25,8 +26,7 @@ struct ItemId {
 };
 
 // 32 lower-case hexadecimal digits, two per byte in byte order.
-std::string to_hex(const proto::Id16& id);
-inline std::string to_string(const ItemId& id) { return to_hex(id.bytes); }
+inline std::string to_string(const ItemId& id) { return proto::id16_to_hex(id.bytes); }
 // "ItemId(" followed by the hexadecimal form and ")".
 std::string debug_string(const ItemId& id);
 
