@@ -1,4 +1,4 @@
-// Any bytes, read as every billing reply body, the single sign-on link, a sponsor invitation,
+// Any bytes, read as every billing and policy service reply body, the single sign-on link, a sponsor invitation,
 // the ticket enumerations' JSON and a push registration: nothing crashes, and what a reader
 // accepts writes back to exactly the input.
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "round_trip.hpp"
 #include "vantrel/proto/billing.hpp"
+#include "vantrel/proto/policy_service.hpp"
 #include "vantrel/proto/push_token.hpp"
 #include "vantrel/proto/service_bodies.hpp"
 #include "vantrel/proto/sponsor_statement.hpp"
@@ -46,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reply<AdminSignInToken>(in);
   reply<SsoConfig>(in);
   reply<BillingErrorReply>(in);
+  vantrel::fuzz::expect_versioned_round_trip<OrgDirectoryRecord>(in);
+  vantrel::fuzz::expect_versioned_round_trip<AnchorRecord>(in);
+  vantrel::fuzz::expect_versioned_round_trip<PolicyErrorReply>(in);
+  vantrel::fuzz::expect_versioned_round_trip<SinceCursor>(in);
+  vantrel::fuzz::expect_versioned_round_trip<RotationReply>(in);
+  vantrel::fuzz::expect_versioned_round_trip<PolicyReceiptList>(in);
+  vantrel::fuzz::expect_versioned_round_trip<RotationPublication>(in);
   vantrel::fuzz::expect_versioned_round_trip<PushToken>(in);
   vantrel::fuzz::expect_versioned_round_trip<SponsorUpgrade>(in);
 

@@ -298,6 +298,14 @@ struct ConsentRequest {
   friend bool operator==(const ConsentRequest&, const ConsentRequest&) = default;
 };
 
+// The portal link request ("/v1/portal/link"): the billing kind whose portal is asked for
+// ("personal", "plan", "organization" or "family").
+struct PortalLinkRequest {
+  std::string kind;
+  VANTREL_FIELDS(kind)
+  friend bool operator==(const PortalLinkRequest&, const PortalLinkRequest&) = default;
+};
+
 struct SponsorshipCheckoutRequest {
   std::uint32_t reply_only = 0;  // seats of each scope
   std::uint32_t two_way = 0;
@@ -322,6 +330,9 @@ inline std::expected<Bytes, ProtoError> encode_checkout_request(const CheckoutRe
   return encode_versioned(r);
 }
 inline std::expected<Bytes, ProtoError> encode_consent_request(const ConsentRequest& r) {
+  return encode_versioned(r);
+}
+inline std::expected<Bytes, ProtoError> encode_portal_link_request(const PortalLinkRequest& r) {
   return encode_versioned(r);
 }
 inline std::expected<Bytes, ProtoError> encode_id_request(const Id16& id) {
@@ -399,5 +410,8 @@ inline std::expected<PortalLink, ProtoError> decode_portal_link(ByteView b) {
 }
 // The reason number of a refused call's body.
 std::expected<std::uint32_t, ProtoError> decode_billing_reply(ByteView b);
+// The status record the shared billing request routine reads from a refused call: the same
+// record and reader.
+inline constexpr auto& decode_billing_status = decode_billing_reply;
 
 }  // namespace vantrel::proto
