@@ -207,13 +207,13 @@ TEST(PolicyServiceRequests, StatementLayouts) {
 
 TEST(PolicyServiceRequests, PublicationBodies) {
   PolicyPublication p;
-  p.admin_key.bytes.fill(0x11);
-  p.statement = statement(PublishDirectory{2, {}, {}});
-  p.signature.bytes.fill(0x22);
+  p.authority.admin_key.bytes.fill(0x11);
+  p.authority.statement = statement(PublishDirectory{2, {}, {}});
+  p.authority.signature.bytes.fill(0x22);
   p.published = *BoundedBytes<kPublishedRecordMax>::from(Bytes{1, 2, 3});
   auto body = encode_policy_publish_request(p);
   ASSERT_TRUE(body);
-  const Bytes stmt = *encode(p.statement);
+  const Bytes stmt = *encode(p.authority.statement);
   Bytes expect{0};
   expect.insert(expect.end(), kHybridPublicKeyLen, 0x11);
   expect.insert(expect.end(), stmt.begin(), stmt.end());
@@ -225,9 +225,8 @@ TEST(PolicyServiceRequests, PublicationBodies) {
   EXPECT_FALSE(BoundedBytes<kPublishedRecordMax>::from(Bytes(kPublishedRecordMax + 1, 0)));
 
   RotationPublication rp;
-  rp.admin_key = p.admin_key;
-  rp.statement = statement(PublishRotation{3, {}, {}, {}});
-  rp.signature = p.signature;
+  rp.authority = {p.authority.admin_key, statement(PublishRotation{3, {}, {}, {}}),
+                  p.authority.signature};
   rp.rotation = *BoundedBytes<kRekeyRecordMax>::from(Bytes{9});
   std::vector<DeviceSlot> slots(kRotationSlotsMax);
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -238,8 +237,7 @@ TEST(PolicyServiceRequests, PublicationBodies) {
   auto rbody = encode_rotation_request(rp);
   ASSERT_TRUE(rbody);
   // The publication's fields come first, the same bytes as a publication of the same record.
-  PolicyPublication same{rp.admin_key, rp.statement, rp.signature,
-                         *BoundedBytes<kPublishedRecordMax>::from(Bytes{9})};
+  PolicyPublication same{rp.authority, *BoundedBytes<kPublishedRecordMax>::from(Bytes{9})};
   const Bytes head = *encode_policy_publish_request(same);
   ASSERT_GT(rbody->size(), head.size());
   EXPECT_EQ(Bytes(rbody->begin(), rbody->begin() + head.size()), head);
@@ -247,7 +245,8 @@ TEST(PolicyServiceRequests, PublicationBodies) {
   slots.emplace_back();
   EXPECT_FALSE((BoundedList<DeviceSlot, kRotationSlotsMax>::from(slots)));
 
-  ReceiptsListRequest list{p.admin_key, statement(ComplianceRead{}), p.signature};
+  ReceiptsListRequest list{p.authority.admin_key, statement(ComplianceRead{}),
+                           p.authority.signature};
   auto lbody = encode_receipts_list_request(list);
   ASSERT_TRUE(lbody);
   EXPECT_EQ(lbody->size(), 1 + kHybridPublicKeyLen + 35 + kHybridSignatureLen);

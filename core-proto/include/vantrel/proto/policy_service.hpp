@@ -118,20 +118,17 @@ struct PublishBundle {
 struct ComplianceRead {
   friend bool operator==(const ComplianceRead&, const ComplianceRead&) = default;
 };
-struct PublishAnchor {
+// The anchor (tag 2) and the directory (tag 3) are published with the same fields.
+template <std::uint32_t Tag>
+struct PublishSealedRecord {
   std::uint64_t version = 0;
   Digest32 record_digest{};
   Digest32 access_hash{};
   VANTREL_FIELDS(version, record_digest, access_hash)
-  friend bool operator==(const PublishAnchor&, const PublishAnchor&) = default;
+  friend bool operator==(const PublishSealedRecord&, const PublishSealedRecord&) = default;
 };
-struct PublishDirectory {
-  std::uint64_t version = 0;
-  Digest32 record_digest{};
-  Digest32 access_hash{};
-  VANTREL_FIELDS(version, record_digest, access_hash)
-  friend bool operator==(const PublishDirectory&, const PublishDirectory&) = default;
-};
+using PublishAnchor = PublishSealedRecord<2>;
+using PublishDirectory = PublishSealedRecord<3>;
 struct PublishRotation {
   std::uint64_t version = 0;
   Digest32 record_digest{};
@@ -154,13 +151,22 @@ struct PolicyAdminStatement {
 // ---------------------------------------------------------------------------------------------
 // Requests.
 
-// A bundle, anchor or directory publication.
-struct PolicyPublication {
+// A statement with the administrator's key and signature: the authority of a publication, and
+// on its own the receipt-list read (with a compliance-read statement).
+struct SignedAdminStatement {
   HybridPublicKey admin_key;
   PolicyAdminStatement statement;
   HybridSignature signature;
+  VANTREL_FIELDS(admin_key, statement, signature)
+  friend bool operator==(const SignedAdminStatement&, const SignedAdminStatement&) = default;
+};
+using ReceiptsListRequest = SignedAdminStatement;
+
+// A bundle, anchor or directory publication.
+struct PolicyPublication {
+  SignedAdminStatement authority;
   BoundedBytes<kPublishedRecordMax> published;
-  VANTREL_FIELDS(admin_key, statement, signature, published)
+  VANTREL_FIELDS(authority, published)
   friend bool operator==(const PolicyPublication&, const PolicyPublication&) = default;
 };
 
@@ -174,22 +180,11 @@ struct DeviceSlot {
 
 // A key rotation publication: the publication's fields, then the device slots.
 struct RotationPublication {
-  HybridPublicKey admin_key;
-  PolicyAdminStatement statement;
-  HybridSignature signature;
+  SignedAdminStatement authority;
   BoundedBytes<kRekeyRecordMax> rotation;
   BoundedList<DeviceSlot, kRotationSlotsMax> slots;
-  VANTREL_FIELDS(admin_key, statement, signature, rotation, slots)
+  VANTREL_FIELDS(authority, rotation, slots)
   friend bool operator==(const RotationPublication&, const RotationPublication&) = default;
-};
-
-// The receipt-list read, authorised by a compliance-read statement.
-struct ReceiptsListRequest {
-  HybridPublicKey admin_key;
-  PolicyAdminStatement statement;
-  HybridSignature signature;
-  VANTREL_FIELDS(admin_key, statement, signature)
-  friend bool operator==(const ReceiptsListRequest&, const ReceiptsListRequest&) = default;
 };
 
 // What a device posts to "/receipts" once it applied a bundle.
