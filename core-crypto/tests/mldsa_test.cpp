@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/sha3.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -130,6 +131,43 @@ TEST(MlDsa65, RandomRoundTripsAndTampering) {
   std::array<std::uint8_t, kSignatureLen> sig;
   const std::array<std::uint8_t, 32> rnd{};
   EXPECT_FALSE(sign(k.sk, {}, long_ctx, rnd, sig));
+}
+
+// Keys, hedged and deterministic signatures and verification results over many random seeds,
+// messages and contexts, folded into one digest. The vector and scalar paths (the latter run with
+// VANTREL_CRYPTO_SCALAR=1) must both give exactly these bytes; the figure was taken from the
+// scalar code. It covers far more attempts, hints and rejections than the known-answer files.
+TEST(MlDsa65, ManyKeysAndSignaturesMatchFixedDigest) {
+  std::mt19937 rng(11);
+  Shake256 digest;
+  for (int trial = 0; trial < 48; ++trial) {
+    Bytes seed(32), rnd(32), msg(rng() % 300), ctx(rng() % 4 == 0 ? rng() % 256 : 0);
+    for (auto* v : {&seed, &rnd, &msg, &ctx}) {
+      for (auto& b : *v) b = static_cast<std::uint8_t>(rng());
+    }
+    const Keys k = keygen(seed);
+    digest.absorb(k.pk);
+    digest.absorb(k.sk);
+    std::array<std::uint8_t, kSignatureLen> hedged, deterministic;
+    const std::array<std::uint8_t, 32> zeros{};
+    ASSERT_TRUE(sign(k.sk, msg, ctx, std::span<const std::uint8_t, 32>(rnd.data(), 32), hedged));
+    ASSERT_TRUE(sign(k.sk, msg, ctx, zeros, deterministic));
+    const ExpandedSigningKey expanded(k.sk);
+    std::array<std::uint8_t, kSignatureLen> again;
+    ASSERT_TRUE(expanded.sign(msg, ctx, zeros, again));
+    EXPECT_EQ(again, deterministic);
+    digest.absorb(hedged);
+    digest.absorb(deterministic);
+    EXPECT_TRUE(verify(k.pk, msg, ctx, hedged));
+    EXPECT_TRUE(verify(k.pk, msg, ctx, deterministic));
+    // A changed bit of z must not verify.
+    auto bad = hedged;
+    bad[kSignatureLen - 60 - rng() % 2000] ^= 1;
+    EXPECT_FALSE(verify(k.pk, msg, ctx, bad));
+  }
+  std::array<std::uint8_t, 32> out;
+  digest.squeeze(out);
+  EXPECT_EQ(to_hex(out), "0954716bc836675ea14ca30cfb81b631a93bdcddd6a6760939f8f728a00a7edc");
 }
 
 }  // namespace
