@@ -131,116 +131,246 @@ void pointwise_acc_scalar(Poly& c, const Poly& a, const Poly& b) noexcept {
 }
 
 // The same transforms and products eight coefficients at a time with AVX2, for processors that
-// have it (checked once). The layers with butterflies at least 8 apart run on whole vectors; the
-// last three run as above. Results are identical to the scalar code.
-__attribute__((target("avx2"))) inline __m256i montgomery_x8(__m256i a, __m256i b) noexcept {
+// have it (checked once). Every butterfly computes exactly what the scalar code computes (the
+// same Montgomery reduction, no extra reductions), only in another order, so the results are
+// identical.
+//
+// A Montgomery product by a constant b uses b' = b q^-1 mod 2^32, computed ahead: the low half
+// of a b' is the reduction factor t of a b, and as a b - t q is a multiple of 2^32, its high half
+// is hi(a b) - hi(t q), with no borrow from the low halves.
+constexpr std::int32_t twisted(std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) * kQInv);
+}
+
+// The even and odd 32-bit lanes are multiplied separately (vpmuldq reads the even ones); the
+// results come back in the high halves and are merged.
+__attribute__((target("avx2"))) inline __m256i montgomery_merge(__m256i p_even, __m256i t_even,
+                                                                __m256i p_odd,
+                                                                __m256i t_odd) noexcept {
   const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i d_even = _mm256_sub_epi32(p_even, _mm256_mul_epi32(t_even, q));
+  const __m256i d_odd = _mm256_sub_epi32(p_odd, _mm256_mul_epi32(t_odd, q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(d_even, 32), d_odd, 0xAA);
+}
+
+// a b 2^-32 lane by lane for a constant vector b with its twisted form bt.
+__attribute__((target("avx2"))) inline __m256i montgomery_const(__m256i a, __m256i b,
+                                                                __m256i bt) noexcept {
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  return montgomery_merge(_mm256_mul_epi32(a, b), _mm256_mul_epi32(a, bt),
+                          _mm256_mul_epi32(a_odd, _mm256_srli_epi64(b, 32)),
+                          _mm256_mul_epi32(a_odd, _mm256_srli_epi64(bt, 32)));
+}
+
+// The same for one constant in every lane (its odd lanes need no shift).
+__attribute__((target("avx2"))) inline __m256i montgomery_bcast(__m256i a, __m256i b,
+                                                                __m256i bt) noexcept {
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  return montgomery_merge(_mm256_mul_epi32(a, b), _mm256_mul_epi32(a, bt),
+                          _mm256_mul_epi32(a_odd, b), _mm256_mul_epi32(a_odd, bt));
+}
+
+// a b 2^-32 for two variable vectors.
+__attribute__((target("avx2"))) inline __m256i montgomery_x8(__m256i a, __m256i b) noexcept {
   const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i b_odd = _mm256_srli_epi64(b, 32);
   const __m256i p_even = _mm256_mul_epi32(a, b);
-  const __m256i p_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(p_even, qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(p_odd, qinv), q);
-  const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, t_even), 32);
-  const __m256i r_odd = _mm256_sub_epi64(p_odd, t_odd);
-  return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, b_odd);
+  return montgomery_merge(p_even, _mm256_mul_epi32(p_even, qinv), p_odd,
+                          _mm256_mul_epi32(p_odd, qinv));
 }
 
+// A constant of the transforms, in every lane, with its twisted form.
+struct BroadcastZeta {
+  __m256i z, zt;
+};
+
+__attribute__((target("avx2"))) inline BroadcastZeta broadcast_zeta(std::int32_t z) noexcept {
+  return {_mm256_set1_epi32(z), _mm256_set1_epi32(twisted(z))};
+}
+
+// The lane-wise constants of the three innermost layers, for each group of 16 coefficients. The
+// groups' two vectors a (coefficients 0-7) and b (8-15) are regrouped by shuffles so that every
+// layer pairs two whole vectors:
+//   butterflies 4 apart: [a0-a3 b0-b3] with [a4-a7 b4-b7];
+//   2 apart:             [a0 a1 a4 a5 b0 b1 b4 b5] with [a2 a3 a6 a7 b2 b3 b6 b7];
+//   1 apart:             [a0 a2 a4 a6 b0 b2 b4 b6] with [a1 a3 a5 a7 b1 b3 b5 b7].
+// Lane i of the first vector holds the coefficient 16 g + kLaneCoeff[layer][i]; the forward
+// butterfly of coefficient c in the layer with butterflies `len` apart uses zeta number
+// 128 / len + c / (2 len), the inverse one minus zeta number 256 / len - 1 - c / (2 len).
+struct InnerZetas {
+  alignas(32) std::int32_t z[3][8];
+  alignas(32) std::int32_t zt[3][8];
+};
+
+constexpr int kLaneCoeff[3][8] = {
+    {0, 1, 2, 3, 8, 9, 10, 11}, {0, 1, 4, 5, 8, 9, 12, 13}, {0, 2, 4, 6, 8, 10, 12, 14}};
+constexpr int kInnerLen[3] = {4, 2, 1};
+
+constexpr std::array<InnerZetas, 16> make_inner_zetas(bool inverse) {
+  std::array<InnerZetas, 16> t{};
+  for (int g = 0; g < 16; ++g) {
+    for (int layer = 0; layer < 3; ++layer) {
+      const int len = kInnerLen[layer];
+      for (int i = 0; i < 8; ++i) {
+        const int block = (16 * g + kLaneCoeff[layer][i]) / (2 * len);
+        const std::int32_t z =
+            inverse ? -kZetas[256 / len - 1 - block] : kZetas[128 / len + block];
+        t[g].z[layer][i] = z;
+        t[g].zt[layer][i] = twisted(z);
+      }
+    }
+  }
+  return t;
+}
+constexpr auto kInnerZetas = make_inner_zetas(false);
+constexpr auto kInnerZetasInverse = make_inner_zetas(true);
+
+__attribute__((target("avx2"))) inline __m256i load(const std::int32_t* p) noexcept {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline __m256i loadu(const std::int32_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline void storeu(std::int32_t* p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Forward butterfly: (x, y) -> (x + z y, x - z y).
+__attribute__((target("avx2"))) inline void butterfly(__m256i& x, __m256i& y,
+                                                      const BroadcastZeta& z) noexcept {
+  const __m256i t = montgomery_bcast(y, z.z, z.zt);
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
+}
+
+__attribute__((target("avx2"))) inline void butterfly_lanes(__m256i& x, __m256i& y,
+                                                            const std::int32_t* z,
+                                                            const std::int32_t* zt) noexcept {
+  const __m256i t = montgomery_const(y, load(z), load(zt));
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
+}
+
+// Inverse butterfly: (x, y) -> (x + y, z (x - y)).
+__attribute__((target("avx2"))) inline void inverse_butterfly(__m256i& x, __m256i& y,
+                                                              const BroadcastZeta& z) noexcept {
+  const __m256i d = _mm256_sub_epi32(x, y);
+  x = _mm256_add_epi32(x, y);
+  y = montgomery_bcast(d, z.z, z.zt);
+}
+
+__attribute__((target("avx2"))) inline void inverse_butterfly_lanes(
+    __m256i& x, __m256i& y, const std::int32_t* z, const std::int32_t* zt) noexcept {
+  const __m256i d = _mm256_sub_epi32(x, y);
+  x = _mm256_add_epi32(x, y);
+  y = montgomery_const(d, load(z), load(zt));
+}
+
+// The regroupings between the layouts above; each is its own inverse.
+__attribute__((target("avx2"))) inline void swap_halves(__m256i& x, __m256i& y) noexcept {
+  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
+  y = _mm256_permute2x128_si256(x, y, 0x31);
+  x = lo;
+}
+__attribute__((target("avx2"))) inline void swap_pairs(__m256i& x, __m256i& y) noexcept {
+  const __m256i lo = _mm256_unpacklo_epi64(x, y);
+  y = _mm256_unpackhi_epi64(x, y);
+  x = lo;
+}
+__attribute__((target("avx2"))) inline void swap_singles(__m256i& x, __m256i& y) noexcept {
+  const __m256i lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+  x = lo;
+}
+
+// Two passes over the polynomial: the three outer layers on eight vectors 32 coefficients
+// apart, then the five inner ones on each block of 32 coefficients, all in registers.
 __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
-  int k = 0;
-  int len = 128;
-  for (; len >= 8; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
-      for (int j = start; j < start + len; j += 8) {
-        auto* lo = reinterpret_cast<__m256i*>(&a[j]);
-        auto* hi = reinterpret_cast<__m256i*>(&a[j + len]);
-        const __m256i x = _mm256_loadu_si256(lo);
-        const __m256i t = montgomery_x8(_mm256_loadu_si256(hi), zeta);
-        _mm256_storeu_si256(hi, _mm256_sub_epi32(x, t));
-        _mm256_storeu_si256(lo, _mm256_add_epi32(x, t));
-      }
-    }
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
+    const BroadcastZeta z1 = broadcast_zeta(kZetas[1]);
+    for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z1);
+    const BroadcastZeta z2 = broadcast_zeta(kZetas[2]), z3 = broadcast_zeta(kZetas[3]);
+    butterfly(v[0], v[2], z2);
+    butterfly(v[1], v[3], z2);
+    butterfly(v[4], v[6], z3);
+    butterfly(v[5], v[7], z3);
+    for (int m = 0; m < 4; ++m) butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(kZetas[4 + m]));
+    for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], v[m]);
   }
-  // Butterflies 4, 2 and 1 apart stay inside blocks of eight: each block is one vector, whose
-  // halves are duplicated by shuffles so that a whole-vector product serves each layer.
-  for (int b = 0; b < kN / 8; ++b) {
-    auto* p = reinterpret_cast<__m256i*>(&a[8 * b]);
-    __m256i v = _mm256_loadu_si256(p);
-    {
-      const __m256i zeta = _mm256_set1_epi32(kZetas[32 + b]);
-      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-      const __m256i t = montgomery_x8(_mm256_permute2x128_si256(v, v, 0x11), zeta);
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xF0);
+  for (int blk = 0; blk < 8; ++blk) {
+    std::int32_t* p = &a[32 * blk];
+    __m256i w[4];
+    for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
+    const BroadcastZeta z16 = broadcast_zeta(kZetas[8 + blk]);
+    butterfly(w[0], w[2], z16);
+    butterfly(w[1], w[3], z16);
+    butterfly(w[0], w[1], broadcast_zeta(kZetas[16 + 2 * blk]));
+    butterfly(w[2], w[3], broadcast_zeta(kZetas[17 + 2 * blk]));
+    for (int h = 0; h < 2; ++h) {
+      const InnerZetas& z = kInnerZetas[2 * blk + h];
+      __m256i& x = w[2 * h];
+      __m256i& y = w[2 * h + 1];
+      swap_halves(x, y);
+      butterfly_lanes(x, y, z.z[0], z.zt[0]);
+      swap_pairs(x, y);
+      butterfly_lanes(x, y, z.z[1], z.zt[1]);
+      swap_singles(x, y);
+      butterfly_lanes(x, y, z.z[2], z.zt[2]);
+      // Back to coefficient order.
+      swap_singles(x, y);
+      swap_pairs(x, y);
+      swap_halves(x, y);
     }
-    {
-      const __m256i zeta = _mm256_setr_epi32(kZetas[64 + 2 * b], kZetas[64 + 2 * b],
-                                             kZetas[64 + 2 * b], kZetas[64 + 2 * b],
-                                             kZetas[65 + 2 * b], kZetas[65 + 2 * b],
-                                             kZetas[65 + 2 * b], kZetas[65 + 2 * b]);
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256i t = montgomery_x8(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)), zeta);
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xCC);
-    }
-    {
-      const std::int32_t* z = &kZetas[128 + 4 * b];
-      const __m256i zeta = _mm256_setr_epi32(z[0], z[0], z[1], z[1], z[2], z[2], z[3], z[3]);
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m256i t = montgomery_x8(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)), zeta);
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, t), _mm256_sub_epi32(x, t), 0xAA);
-    }
-    _mm256_storeu_si256(p, v);
+    for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
   }
-  (void)k;
 }
 
+// The inverse in the mirrored order, with the final scaling folded into the second pass.
 __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a) noexcept {
-  for (int b = 0; b < kN / 8; ++b) {
-    auto* p = reinterpret_cast<__m256i*>(&a[8 * b]);
-    __m256i v = _mm256_loadu_si256(p);
-    {
-      const std::int32_t* z = &kZetas[252 - 4 * b];
-      const __m256i zeta = _mm256_setr_epi32(-z[3], -z[3], -z[2], -z[2], -z[1], -z[1], -z[0], -z[0]);
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
-                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xAA);
+  for (int blk = 0; blk < 8; ++blk) {
+    std::int32_t* p = &a[32 * blk];
+    __m256i w[4];
+    for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
+    for (int h = 0; h < 2; ++h) {
+      const InnerZetas& z = kInnerZetasInverse[2 * blk + h];
+      __m256i& x = w[2 * h];
+      __m256i& y = w[2 * h + 1];
+      swap_halves(x, y);
+      swap_pairs(x, y);
+      swap_singles(x, y);
+      inverse_butterfly_lanes(x, y, z.z[2], z.zt[2]);
+      swap_singles(x, y);
+      inverse_butterfly_lanes(x, y, z.z[1], z.zt[1]);
+      swap_pairs(x, y);
+      inverse_butterfly_lanes(x, y, z.z[0], z.zt[0]);
+      swap_halves(x, y);
     }
-    {
-      const std::int32_t z0 = -kZetas[127 - 2 * b], z1 = -kZetas[126 - 2 * b];
-      const __m256i zeta = _mm256_setr_epi32(z0, z0, z0, z0, z1, z1, z1, z1);
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
-                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xCC);
-    }
-    {
-      const __m256i zeta = _mm256_set1_epi32(-kZetas[63 - b]);
-      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-      const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
-      v = _mm256_blend_epi32(_mm256_add_epi32(x, y),
-                             montgomery_x8(_mm256_sub_epi32(x, y), zeta), 0xF0);
-    }
-    _mm256_storeu_si256(p, v);
+    inverse_butterfly(w[0], w[1], broadcast_zeta(-kZetas[31 - 2 * blk]));
+    inverse_butterfly(w[2], w[3], broadcast_zeta(-kZetas[30 - 2 * blk]));
+    const BroadcastZeta z16 = broadcast_zeta(-kZetas[15 - blk]);
+    inverse_butterfly(w[0], w[2], z16);
+    inverse_butterfly(w[1], w[3], z16);
+    for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
   }
-  int k = 32;
-  int len = 8;
-  for (; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
-      for (int j = start; j < start + len; j += 8) {
-        auto* lo = reinterpret_cast<__m256i*>(&a[j]);
-        auto* hi = reinterpret_cast<__m256i*>(&a[j + len]);
-        const __m256i x = _mm256_loadu_si256(lo);
-        const __m256i y = _mm256_loadu_si256(hi);
-        _mm256_storeu_si256(lo, _mm256_add_epi32(x, y));
-        _mm256_storeu_si256(hi, montgomery_x8(_mm256_sub_epi32(x, y), zeta));
-      }
+  const BroadcastZeta f = broadcast_zeta(41978);  // 2^64 / 256 mod q
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
+    for (int m = 0; m < 4; ++m) {
+      inverse_butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(-kZetas[7 - m]));
     }
-  }
-  const __m256i f = _mm256_set1_epi32(41978);
-  for (int j = 0; j < kN; j += 8) {
-    auto* p = reinterpret_cast<__m256i*>(&a[j]);
-    _mm256_storeu_si256(p, montgomery_x8(_mm256_loadu_si256(p), f));
+    const BroadcastZeta z3 = broadcast_zeta(-kZetas[3]), z2 = broadcast_zeta(-kZetas[2]);
+    inverse_butterfly(v[0], v[2], z3);
+    inverse_butterfly(v[1], v[3], z3);
+    inverse_butterfly(v[4], v[6], z2);
+    inverse_butterfly(v[5], v[7], z2);
+    const BroadcastZeta z1 = broadcast_zeta(-kZetas[1]);
+    for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z1);
+    for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], montgomery_bcast(v[m], f.z, f.zt));
   }
 }
 
