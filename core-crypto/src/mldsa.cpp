@@ -445,23 +445,86 @@ void unpack_bits(std::uint32_t* out, const std::uint8_t* in, int count) noexcept
 // BitPack(w, a, b) (Algorithm 17): each coefficient stored as b - w in `Bits` bits.
 template <int Bits>
 void pack_offset(std::uint8_t* out, const Poly& w, std::int32_t b) noexcept {
-  std::uint32_t tmp[kN];
-  for (int i = 0; i < kN; ++i) tmp[i] = static_cast<std::uint32_t>(b - w[i]);
-  pack_bits<Bits>(out, tmp, kN);
-  wipe(tmp, sizeof tmp);
+  if constexpr (Bits == 4) {
+    for (int j = 0; j < kN / 2; ++j) {
+      out[j] = static_cast<std::uint8_t>((b - w[2 * j]) | ((b - w[2 * j + 1]) << 4));
+    }
+  } else {
+    std::uint32_t tmp[kN];
+    for (int i = 0; i < kN; ++i) tmp[i] = static_cast<std::uint32_t>(b - w[i]);
+    pack_bits<Bits>(out, tmp, kN);
+    wipe(tmp, sizeof tmp);
+  }
 }
+
+// Unpacking eight `Bits`-bit values (`Bits` bytes) into one vector: the low lane takes values
+// 0-3 from the 16 bytes at the group's start, the high lane values 4-7 from the 16 bytes at
+// byte kHighStart; a shuffle puts each value's (up to four) bytes in its lane, a shift and a
+// mask finish. The loads reach 16 - (Bits - kHighStart) bytes past the group, so the last
+// groups of a buffer are left to the scalar code.
+template <int Bits>
+struct UnpackPlan {
+  static constexpr int kHighStart = 4 * Bits / 8;
+  std::int8_t spread[32];
+  std::int32_t shift[8];
+};
+
+template <int Bits>
+constexpr UnpackPlan<Bits> make_unpack_plan() {
+  UnpackPlan<Bits> p{};
+  for (int k = 0; k < 8; ++k) {
+    const int bit = k * Bits - (k < 4 ? 0 : 8 * UnpackPlan<Bits>::kHighStart);
+    for (int j = 0; j < 4; ++j) {
+      const int byte = bit / 8 + j;
+      p.spread[4 * k + j] =
+          static_cast<std::int8_t>(8 * j < (bit % 8) + Bits && byte < 16 ? byte : -1);
+    }
+    p.shift[k] = bit % 8;
+  }
+  return p;
+}
+
+template <int Bits>
+__attribute__((target("avx2"))) inline __m256i unpack_group_avx2(const std::uint8_t* in) noexcept {
+  static constexpr UnpackPlan<Bits> kPlan = make_unpack_plan<Bits>();
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + UnpackPlan<Bits>::kHighStart));
+  __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  v = _mm256_shuffle_epi8(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPlan.spread)));
+  v = _mm256_srlv_epi32(v, loadu(kPlan.shift));
+  return _mm256_and_si256(v, _mm256_set1_epi32((1 << Bits) - 1));
+}
+
+// The number of leading groups of a polynomial's packing that the vector loads may read.
+template <int Bits>
+constexpr int kVectorGroups = (kN * Bits / 8 - (UnpackPlan<Bits>::kHighStart + 16)) / Bits + 1;
 
 // BitUnpack (Algorithm 19): w = b - stored value.
 template <int Bits>
+__attribute__((target("avx2"))) void unpack_offset_avx2(Poly& w, const std::uint8_t* in,
+                                                        std::int32_t b) noexcept {
+  const __m256i vb = _mm256_set1_epi32(b);
+  for (int g = 0; g < kVectorGroups<Bits>; ++g) {
+    storeu(&w[8 * g], _mm256_sub_epi32(vb, unpack_group_avx2<Bits>(in + g * Bits)));
+  }
+}
+
+template <int Bits>
 void unpack_offset(Poly& w, const std::uint8_t* in, std::int32_t b) noexcept {
+  int start = 0;
+  if (kHaveAvx2) {
+    unpack_offset_avx2<Bits>(w, in, b);
+    start = 8 * kVectorGroups<Bits>;
+  }
   std::uint32_t tmp[kN];
-  unpack_bits<Bits>(tmp, in, kN);
-  for (int i = 0; i < kN; ++i) w[i] = b - static_cast<std::int32_t>(tmp[i]);
+  unpack_bits<Bits>(tmp + start, in + start / 8 * Bits, kN - start);
+  for (int i = start; i < kN; ++i) w[i] = b - static_cast<std::int32_t>(tmp[i]);
   wipe(tmp, sizeof tmp);
 }
 
 // RejNTTPoly (Algorithm 30) over a stream of SHAKE128 output; returns the count filled so far.
-int rej_ntt(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+int rej_ntt_scalar(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
   for (std::size_t pos = 0; pos + 3 <= len && filled < kN; pos += 3) {
     const std::uint32_t t =
         (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
@@ -474,7 +537,7 @@ int rej_ntt(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexc
 
 // RejBoundedPoly (Algorithm 31) for eta = 4. Whether a half-byte is kept (below 9) reveals
 // nothing about the kept values, so that decision alone is declassified.
-int rej_eta(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+int rej_eta_scalar(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
   for (std::size_t pos = 0; pos < len && filled < kN; ++pos) {
     const std::uint32_t t0 = buf[pos] & 15u;
     const std::uint32_t t1 = buf[pos] >> 4;
@@ -482,6 +545,83 @@ int rej_eta(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexc
     if (ct::declassified(t1 < 9) && filled < kN) a[filled++] = kEta - static_cast<std::int32_t>(t1);
   }
   return filled;
+}
+
+// For each 8-bit mask, the positions of its set bits in increasing order, then zeros: the
+// shuffle that packs the kept lanes of a vector to its front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t[m][n++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return t;
+}
+alignas(64) constexpr auto kCompress = make_compress_table();
+
+// The samplers eight candidates at a time: the kept ones are packed by a shuffle chosen by the
+// mask of the comparison, and stored as a whole vector (so only while at least a vector's room
+// is left; the scalar code finishes). The same candidates are kept in the same order.
+__attribute__((target("avx2,popcnt"))) int rej_ntt_avx2(Poly& a, int filled,
+                                                        const std::uint8_t* buf,
+                                                        std::size_t len) noexcept {
+  // Eight 3-byte candidates from 24 bytes: the low lane reads bytes 0-11 of its 16, the high
+  // lane (loaded from byte 8) bytes 4-15 of its 16.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  std::size_t pos = 0;
+  for (; pos + 24 <= len && filled <= kN - 8; pos += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
+    const __m256i perm = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data())));
+    storeu(&a[filled], _mm256_permutevar8x32_epi32(v, perm));
+    filled += _mm_popcnt_u32(static_cast<unsigned>(mask));
+  }
+  return rej_ntt_scalar(a, filled, buf + pos, len - pos);
+}
+
+// Sixteen half-byte candidates from eight bytes, in stream order (low half first).
+__attribute__((target("avx2,popcnt"))) int rej_eta_avx2(Poly& a, int filled,
+                                                        const std::uint8_t* buf,
+                                                        std::size_t len) noexcept {
+  const __m128i low4 = _mm_set1_epi8(15);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i eight = _mm_set1_epi8(8);
+  const __m256i eta = _mm256_set1_epi32(kEta);
+  std::size_t pos = 0;
+  for (; pos + 8 <= len && filled <= kN - 16; pos += 8) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(b, low4),
+                                              _mm_and_si128(_mm_srli_epi16(b, 4), low4));
+    const auto mask = ct::declassified(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(nine, nibbles))));
+    const unsigned m0 = mask & 0xFF, m1 = mask >> 8;
+    const __m128i pick0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[m0].data()));
+    const __m128i pick1 = _mm_add_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[m1].data())), eight);
+    const __m256i v0 = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(nibbles, pick0));
+    const __m256i v1 = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(nibbles, pick1));
+    storeu(&a[filled], _mm256_sub_epi32(eta, v0));
+    filled += _mm_popcnt_u32(m0);
+    storeu(&a[filled], _mm256_sub_epi32(eta, v1));
+    filled += _mm_popcnt_u32(m1);
+  }
+  return rej_eta_scalar(a, filled, buf + pos, len - pos);
+}
+
+int rej_ntt(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+  return kHaveAvx2 ? rej_ntt_avx2(a, filled, buf, len) : rej_ntt_scalar(a, filled, buf, len);
+}
+int rej_eta(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+  return kHaveAvx2 ? rej_eta_avx2(a, filled, buf, len) : rej_eta_scalar(a, filled, buf, len);
 }
 
 // Runs a rejection sampler for up to four polynomials at once: each lane's XOF input is given,
