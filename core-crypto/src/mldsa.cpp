@@ -329,12 +329,20 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
   }
 }
 
-// The inverse in the mirrored order, with the final scaling folded into the second pass.
-__attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a) noexcept {
+// The inverse in the mirrored order, with the final scaling folded into the second pass. With
+// f and g given, it transforms their pointwise product f o g, formed as the first pass loads it.
+__attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly* f = nullptr,
+                                                              const Poly* g = nullptr) noexcept {
   for (int blk = 0; blk < 8; ++blk) {
     std::int32_t* p = &a[32 * blk];
     __m256i w[4];
-    for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
+    if (f != nullptr) {
+      for (int i = 0; i < 4; ++i) {
+        w[i] = montgomery_x8(loadu(&(*f)[32 * blk + 8 * i]), loadu(&(*g)[32 * blk + 8 * i]));
+      }
+    } else {
+      for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
+    }
     for (int h = 0; h < 2; ++h) {
       const InnerZetas& z = kInnerZetasInverse[2 * blk + h];
       __m256i& x = w[2 * h];
@@ -356,7 +364,7 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a) noexcept {
     inverse_butterfly(w[1], w[3], z16);
     for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
   }
-  const BroadcastZeta f = broadcast_zeta(41978);  // 2^64 / 256 mod q
+  const BroadcastZeta scale = broadcast_zeta(41978);  // 2^64 / 256 mod q
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
     for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
@@ -370,7 +378,7 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a) noexcept {
     inverse_butterfly(v[5], v[7], z2);
     const BroadcastZeta z1 = broadcast_zeta(-kZetas[1]);
     for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z1);
-    for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], montgomery_bcast(v[m], f.z, f.zt));
+    for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], montgomery_bcast(v[m], scale.z, scale.zt));
   }
 }
 
@@ -399,8 +407,49 @@ void pointwise_acc(Poly& c, const Poly& a, const Poly& b) noexcept {
   kHaveAvx2 ? pointwise_avx2(c, a, b, true) : pointwise_acc_scalar(c, a, b);
 }
 
+// out = InvNTT(x o y), times 2^32 as above.
+void inverse_ntt_of_product(Poly& out, const Poly& x, const Poly& y) noexcept {
+  if (kHaveAvx2) {
+    inverse_ntt_tomont_avx2(out, &x, &y);
+  } else {
+    pointwise_scalar(out, x, y);
+    inverse_ntt_tomont_scalar(out);
+  }
+}
+
+// reduce32 and freeze on eight lanes; the product t q is formed as t 2^23 - t 2^13 + t.
+__attribute__((target("avx2"))) inline __m256i reduce32_x8(__m256i a) noexcept {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  const __m256i tq = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+  return _mm256_sub_epi32(a, tq);
+}
+__attribute__((target("avx2"))) inline __m256i add_q_if_negative_x8(__m256i a) noexcept {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+__attribute__((target("avx2"))) inline __m256i freeze_x8(__m256i a) noexcept {
+  return add_q_if_negative_x8(reduce32_x8(a));
+}
+
 // w[i] = sum_j A[i][j] o v[j], reduced (still 2^-32 scaled, in the transform domain).
+__attribute__((target("avx2"))) void matrix_times_avx2(PolyVec<kK>& w, const Matrix& a,
+                                                        const PolyVec<kL>& v) noexcept {
+  for (int i = 0; i < kK; ++i) {
+    for (int n = 0; n < kN; n += 8) {
+      __m256i acc = montgomery_x8(loadu(&a[i][0][n]), loadu(&v[0][n]));
+      for (int j = 1; j < kL; ++j) {
+        acc = _mm256_add_epi32(acc, montgomery_x8(loadu(&a[i][j][n]), loadu(&v[j][n])));
+      }
+      storeu(&w[i][n], reduce32_x8(acc));
+    }
+  }
+}
+
 void matrix_times(PolyVec<kK>& w, const Matrix& a, const PolyVec<kL>& v) noexcept {
+  if (kHaveAvx2) {
+    matrix_times_avx2(w, a, v);
+    return;
+  }
   for (int i = 0; i < kK; ++i) {
     pointwise(w[i], a[i][0], v[0]);
     for (int j = 1; j < kL; ++j) pointwise_acc(w[i], a[i][j], v[j]);
@@ -774,6 +823,141 @@ std::uint32_t norm_at_least(const Poly& a, std::int32_t bound) noexcept {
   return 0u - (flag >> 31);
 }
 
+// Decompose and the norm test on eight lanes, as the scalar code computes them.
+__attribute__((target("avx2"))) inline void decompose_x8(__m256i r, __m256i& r1,
+                                                         __m256i& r0) noexcept {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(127)), 7);
+  a1 = _mm256_add_epi32(_mm256_slli_epi32(a1, 10), a1);  // * 1025
+  a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
+  a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
+  __m256i a0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  const __m256i wrap = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(wrap, _mm256_set1_epi32(kQ)));
+  r1 = a1;
+  r0 = a0;
+}
+
+__attribute__((target("avx2"))) inline __m256i high_bits_x8(__m256i r) noexcept {
+  __m256i r1, r0;
+  decompose_x8(r, r1, r0);
+  return r1;
+}
+
+__attribute__((target("avx2"))) inline __m256i centred_abs_x8(__m256i a) noexcept {
+  const __m256i wrap = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a), 31);
+  return _mm256_abs_epi32(_mm256_sub_epi32(a, _mm256_and_si256(wrap, _mm256_set1_epi32(kQ))));
+}
+
+// The sign bit of each lane is set where |a| >= bound (for 0 <= |a| < 2^31 - bound).
+__attribute__((target("avx2"))) inline __m256i at_least_x8(__m256i abs, std::int32_t bound) noexcept {
+  return _mm256_sub_epi32(_mm256_set1_epi32(bound - 1), abs);
+}
+
+// All ones when some lane of the accumulated flags has its sign bit set.
+__attribute__((target("avx2"))) inline std::uint32_t any_sign_mask(__m256i flags) noexcept {
+  return ct::nonzero_mask(
+      static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(flags))));
+}
+
+// The passes of a signing attempt over one polynomial, each with a scalar and a vector form.
+//
+// w = freeze(w), w1 = HighBits(w).
+void freeze_high_bits_scalar(Poly& w, Poly& w1) noexcept {
+  for (int n = 0; n < kN; ++n) {
+    w[n] = freeze(w[n]);
+    w1[n] = high_bits(w[n]);
+  }
+}
+
+__attribute__((target("avx2"))) void freeze_high_bits_avx2(Poly& w, Poly& w1) noexcept {
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = freeze_x8(loadu(&w[n]));
+    storeu(&w[n], v);
+    storeu(&w1[n], high_bits_x8(v));
+  }
+}
+
+// r = freeze(w - cs); all ones when some |LowBits(r)| >= gamma2 - beta.
+std::uint32_t low_bits_reject_scalar(Poly& r, const Poly& w, const Poly& cs) noexcept {
+  std::uint32_t reject = 0;
+  for (int n = 0; n < kN; ++n) {
+    r[n] = freeze(w[n] - cs[n]);
+    std::int32_t r1, r0;
+    decompose(r[n], r1, r0);
+    reject |= 0u - (static_cast<std::uint32_t>((kGamma2 - kBeta - 1) -
+                                                ((r0 ^ (r0 >> 31)) - (r0 >> 31))) >> 31);
+  }
+  return reject;
+}
+
+__attribute__((target("avx2"))) std::uint32_t low_bits_reject_avx2(Poly& r, const Poly& w,
+                                                                    const Poly& cs) noexcept {
+  __m256i flags = _mm256_setzero_si256();
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = freeze_x8(_mm256_sub_epi32(loadu(&w[n]), loadu(&cs[n])));
+    storeu(&r[n], v);
+    __m256i r1, r0;
+    decompose_x8(v, r1, r0);
+    flags = _mm256_or_si256(flags, at_least_x8(_mm256_abs_epi32(r0), kGamma2 - kBeta));
+  }
+  return any_sign_mask(flags);
+}
+
+// z = freeze(y + cs); all ones when some |z| >= gamma1 - beta.
+std::uint32_t add_norm_reject_scalar(Poly& z, const Poly& y, const Poly& cs) noexcept {
+  for (int n = 0; n < kN; ++n) z[n] = freeze(y[n] + cs[n]);
+  return norm_at_least(z, kGamma1 - kBeta);
+}
+
+__attribute__((target("avx2"))) std::uint32_t add_norm_reject_avx2(Poly& z, const Poly& y,
+                                                                    const Poly& cs) noexcept {
+  __m256i flags = _mm256_setzero_si256();
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = freeze_x8(_mm256_add_epi32(loadu(&y[n]), loadu(&cs[n])));
+    storeu(&z[n], v);
+    flags = _mm256_or_si256(flags, at_least_x8(centred_abs_x8(v), kGamma1 - kBeta));
+  }
+  return any_sign_mask(flags);
+}
+
+// MakeHint(-c t0, r + c t0) with r = w - c s2 and ct = c t0 (frozen in place): the hint is set
+// where HighBits(r + c t0) != HighBits(r). Adds the hints to `ones`; all ones when some
+// |c t0| >= gamma2.
+std::uint32_t make_hint_scalar(Poly& hint, const Poly& r, Poly& ct, std::int32_t& ones) noexcept {
+  for (auto& c : ct) c = freeze(c);
+  const std::uint32_t reject = norm_at_least(ct, kGamma2);
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t before = high_bits(freeze(r[n] + ct[n]));
+    const std::int32_t after = high_bits(r[n]);
+    const std::int32_t h =
+        static_cast<std::int32_t>(ct::nonzero_mask(static_cast<std::uint32_t>(before ^ after)) & 1u);
+    hint[n] = h;
+    ones += h;
+  }
+  return reject;
+}
+
+__attribute__((target("avx2"))) std::uint32_t make_hint_avx2(Poly& hint, const Poly& r, Poly& ct,
+                                                              std::int32_t& ones) noexcept {
+  __m256i flags = _mm256_setzero_si256();
+  __m256i count = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i c = freeze_x8(loadu(&ct[n]));
+    storeu(&ct[n], c);
+    flags = _mm256_or_si256(flags, at_least_x8(centred_abs_x8(c), kGamma2));
+    const __m256i rv = loadu(&r[n]);
+    const __m256i before = high_bits_x8(freeze_x8(_mm256_add_epi32(rv, c)));
+    const __m256i h = _mm256_andnot_si256(_mm256_cmpeq_epi32(before, high_bits_x8(rv)), one);
+    storeu(&hint[n], h);
+    count = _mm256_add_epi32(count, h);
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), count);
+  for (const auto l : lanes) ones += l;
+  return any_sign_mask(flags);
+}
+
 void encode_w1(std::uint8_t* out, const PolyVec<kK>& w1) noexcept {
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kN / 2; ++j) {
@@ -944,6 +1128,7 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
     PolyVec<kK> w1;
     PolyVec<kK> r;   // w - c s2, in [0, q)
     PolyVec<kK> cs;  // c s2, then c t0
+    Poly cs1;        // c s1
     PolyVec<kK> hint;
     Poly c_hat;
   } s;
@@ -957,6 +1142,7 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
     h.squeeze(s.rho2);
   }
 
+  const bool vector = kHaveAvx2;
   std::array<std::uint8_t, kCTildeLen> c_tilde;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     expand_mask(s.y, std::span<const std::uint8_t, 64>(s.rho2), attempt * kL);
@@ -965,62 +1151,37 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
     matrix_times(s.w, a, s.z);
     for (int i = 0; i < kK; ++i) {
       inverse_ntt_tomont(s.w[i]);
-      for (int n = 0; n < kN; ++n) {
-        s.w[i][n] = freeze(s.w[i][n]);
-        s.w1[i][n] = high_bits(s.w[i][n]);
-      }
+      vector ? freeze_high_bits_avx2(s.w[i], s.w1[i]) : freeze_high_bits_scalar(s.w[i], s.w1[i]);
     }
     challenge_seed(mu, s.w1, c_tilde);
     // The challenge seed of an accepted attempt is part of the signature; that of a rejected
     // one is a hash output independent of the key's secret values.
     ct::declassify(c_tilde.data(), c_tilde.size());
-    {
-      Poly c;
-      sample_in_ball(c, c_tilde);
-      s.c_hat = c;
-      ntt(s.c_hat);
-    }
+    sample_in_ball(s.c_hat, c_tilde);
+    ntt(s.c_hat);
 
+    // The bound on r0 = LowBits(w - c s2) rejects most attempts, so it is checked first; then
+    // that on z = y + c s1, then the hint. Each check's outcome is revealed as it is made.
     std::uint32_t reject = 0;
-    // z = y + c s1
-    for (int i = 0; i < kL; ++i) {
-      Poly cs1;
-      pointwise(cs1, s.c_hat, e.s1_hat[i]);
-      inverse_ntt_tomont(cs1);
-      for (int n = 0; n < kN; ++n) s.z[i][n] = freeze(s.y[i][n] + cs1[n]);
-      wipe(cs1.data(), sizeof cs1);
-      reject |= norm_at_least(s.z[i], kGamma1 - kBeta);
-    }
-    // r0 = LowBits(w - c s2)
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.cs[i], s.c_hat, e.s2_hat[i]);
-      inverse_ntt_tomont(s.cs[i]);
-      for (int n = 0; n < kN; ++n) {
-        s.r[i][n] = freeze(s.w[i][n] - s.cs[i][n]);
-        std::int32_t r1, r0;
-        decompose(s.r[i][n], r1, r0);
-        // |r0| >= gamma2 - beta
-        reject |= 0u - (static_cast<std::uint32_t>((kGamma2 - kBeta - 1) -
-                                                    ((r0 ^ (r0 >> 31)) - (r0 >> 31))) >> 31);
-      }
+      inverse_ntt_of_product(s.cs[i], s.c_hat, e.s2_hat[i]);
+      reject |= vector ? low_bits_reject_avx2(s.r[i], s.w[i], s.cs[i])
+                       : low_bits_reject_scalar(s.r[i], s.w[i], s.cs[i]);
+    }
+    if (ct::declassified(reject) != 0) continue;
+    for (int i = 0; i < kL; ++i) {
+      inverse_ntt_of_product(s.cs1, s.c_hat, e.s1_hat[i]);
+      reject |= vector ? add_norm_reject_avx2(s.z[i], s.y[i], s.cs1)
+                       : add_norm_reject_scalar(s.z[i], s.y[i], s.cs1);
     }
     if (ct::declassified(reject) != 0) continue;
 
-    // h = MakeHint(-c t0, w - c s2 + c t0): HighBits(w - c s2 + c t0) != HighBits(w - c s2).
+    // h = MakeHint(-c t0, w - c s2 + c t0).
     std::int32_t ones = 0;
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.cs[i], s.c_hat, e.t0_hat[i]);
-      inverse_ntt_tomont(s.cs[i]);
-      for (int n = 0; n < kN; ++n) s.cs[i][n] = freeze(s.cs[i][n]);
-      reject |= norm_at_least(s.cs[i], kGamma2);
-      for (int n = 0; n < kN; ++n) {
-        const std::int32_t before = high_bits(freeze(s.r[i][n] + s.cs[i][n]));
-        const std::int32_t after = high_bits(s.r[i][n]);
-        const std::int32_t hint = static_cast<std::int32_t>(
-            ct::nonzero_mask(static_cast<std::uint32_t>(before ^ after)) & 1u);
-        s.hint[i][n] = hint;
-        ones += hint;
-      }
+      inverse_ntt_of_product(s.cs[i], s.c_hat, e.t0_hat[i]);
+      reject |= vector ? make_hint_avx2(s.hint[i], s.r[i], s.cs[i], ones)
+                       : make_hint_scalar(s.hint[i], s.r[i], s.cs[i], ones);
     }
     reject |= static_cast<std::uint32_t>(kOmega - ones) >> 31;
     if (ct::declassified(reject) != 0) continue;
