@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "constant_time.hpp"
@@ -457,21 +458,24 @@ void matrix_times(PolyVec<kK>& w, const Matrix& a, const PolyVec<kL>& v) noexcep
   }
 }
 
-// Little-endian bit packing of `count` values (a multiple of 8) of `Bits` bits each, through a
-// 64-bit accumulator. Reading back, eight values fill exactly `Bits` bytes, so each group is
-// copied into a padded block where every value is one unaligned 64-bit load.
+// Little-endian bit packing of `count` values (a multiple of 8) of `Bits` bits each: eight values
+// fill exactly `Bits` bytes, assembled in 64-bit words (stored in memory order on this
+// little-endian target). Reading back, each group is copied into a padded block where every
+// value is one unaligned 64-bit load.
+static_assert(std::endian::native == std::endian::little);
+
 template <int Bits>
 void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count) noexcept {
-  std::uint64_t acc = 0;
-  int have = 0;
-  for (int i = 0; i < count; ++i) {
-    acc |= static_cast<std::uint64_t>(in[i]) << have;
-    have += Bits;
-    while (have >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      have -= 8;
+  constexpr int kWords = (8 * Bits + 63) / 64;
+  for (int g = 0; g < count / 8; ++g) {
+    std::uint64_t w[kWords] = {};
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t v = in[8 * g + k];
+      const int bit = k * Bits;
+      w[bit / 64] |= v << (bit % 64);
+      if (bit % 64 + Bits > 64) w[bit / 64 + 1] |= v >> (64 - bit % 64);
     }
+    std::memcpy(out + g * Bits, w, Bits);
   }
 }
 
@@ -958,6 +962,51 @@ __attribute__((target("avx2"))) std::uint32_t make_hint_avx2(Poly& hint, const P
   return any_sign_mask(flags);
 }
 
+// Power2Round of t + s2 (Algorithm 35) on eight lanes: t1 = (v + 2^12 - 1) >> 13, t0 = v - t1 2^13.
+__attribute__((target("avx2"))) void power2round_avx2(const Poly& t, const Poly& s2,
+                                                       std::uint32_t* t1, Poly& t0) noexcept {
+  const __m256i round = _mm256_set1_epi32((1 << (kD - 1)) - 1);
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i v = freeze_x8(_mm256_add_epi32(loadu(&t[n]), loadu(&s2[n])));
+    const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(v, round), kD);
+    storeu(&t0[n], _mm256_sub_epi32(v, _mm256_slli_epi32(hi, kD)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t1 + n), hi);
+  }
+}
+
+// One row of verification: w = UseHint(h, InvNTT(w - NTT(t1 2^13) o c_hat)), the hint applied as
+// UseHint (Algorithm 40) does, on public values.
+__attribute__((target("avx2"))) void use_hint_row_avx2(Poly& w, const Poly& h, const Poly& c_hat,
+                                                        const std::uint8_t* packed_t1) noexcept {
+  Poly ct1;
+  for (int g = 0; g < kVectorGroups<10>; ++g) {
+    storeu(&ct1[8 * g], _mm256_slli_epi32(unpack_group_avx2<10>(packed_t1 + 10 * g), kD));
+  }
+  std::uint32_t tail[kN - 8 * kVectorGroups<10>];
+  unpack_bits<10>(tail, packed_t1 + 10 * kVectorGroups<10>, kN - 8 * kVectorGroups<10>);
+  for (int n = 8 * kVectorGroups<10>; n < kN; ++n) {
+    ct1[n] = static_cast<std::int32_t>(tail[n - 8 * kVectorGroups<10>] << kD);
+  }
+  ntt_avx2(ct1);
+  for (int n = 0; n < kN; n += 8) {
+    const __m256i p = montgomery_x8(loadu(&ct1[n]), loadu(&c_hat[n]));
+    storeu(&w[n], reduce32_x8(_mm256_sub_epi32(loadu(&w[n]), p)));
+  }
+  inverse_ntt_tomont_avx2(w);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int n = 0; n < kN; n += 8) {
+    __m256i r1, r0;
+    decompose_x8(freeze_x8(loadu(&w[n])), r1, r0);
+    // +1 where r0 > 0, else -1; applied where the hint is set.
+    const __m256i step = _mm256_sub_epi32(_mm256_and_si256(_mm256_cmpgt_epi32(r0, zero),
+                                                           _mm256_set1_epi32(2)), one);
+    const __m256i hinted = _mm256_sub_epi32(zero, loadu(&h[n]));
+    storeu(&w[n], _mm256_and_si256(_mm256_add_epi32(r1, _mm256_and_si256(step, hinted)),
+                                   _mm256_set1_epi32(15)));
+  }
+}
+
 void encode_w1(std::uint8_t* out, const PolyVec<kK>& w1) noexcept {
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kN / 2; ++j) {
@@ -1047,11 +1096,15 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
   for (int i = 0; i < kK; ++i) {
     inverse_ntt_tomont(s.t[i]);
     std::uint32_t t1[kN];
-    for (int n = 0; n < kN; ++n) {
-      const std::int32_t v = freeze(s.t[i][n] + s.s2[i][n]);
-      const std::int32_t hi = (v + (1 << (kD - 1)) - 1) >> kD;
-      s.t0[i][n] = v - (hi << kD);
-      t1[n] = static_cast<std::uint32_t>(hi);
+    if (kHaveAvx2) {
+      power2round_avx2(s.t[i], s.s2[i], t1, s.t0[i]);
+    } else {
+      for (int n = 0; n < kN; ++n) {
+        const std::int32_t v = freeze(s.t[i][n] + s.s2[i][n]);
+        const std::int32_t hi = (v + (1 << (kD - 1)) - 1) >> kD;
+        s.t0[i][n] = v - (hi << kD);
+        t1[n] = static_cast<std::uint32_t>(hi);
+      }
     }
     pack_bits<10>(pk.data() + 32 + i * kT1PolyBytes, t1, kN);
   }
@@ -1306,8 +1359,13 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   PolyVec<kK> w;
   matrix_times(w, a, z);
   for (int i = 0; i < kK; ++i) {
+    const std::uint8_t* packed_t1 = pk.data() + 32 + i * kT1PolyBytes;
+    if (kHaveAvx2) {
+      use_hint_row_avx2(w[i], h[i], c_hat, packed_t1);
+      continue;
+    }
     std::uint32_t t1[kN];
-    unpack_bits<10>(t1, pk.data() + 32 + i * kT1PolyBytes, kN);
+    unpack_bits<10>(t1, packed_t1, kN);
     Poly ct1;
     for (int n = 0; n < kN; ++n) ct1[n] = static_cast<std::int32_t>(t1[n] << kD);
     ntt(ct1);
