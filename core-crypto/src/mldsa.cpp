@@ -137,8 +137,8 @@ void pointwise_acc_scalar(Poly& c, const Poly& a, const Poly& b) noexcept {
 // identical.
 //
 // A Montgomery product by a constant b uses b' = b q^-1 mod 2^32, computed ahead: the low half
-// of a b' is the reduction factor t of a b, and as a b - t q is a multiple of 2^32, its high half
-// is hi(a b) - hi(t q), with no borrow from the low halves.
+// of a b' (one vpmulld for all eight lanes) is the reduction factor t of a b, and as a b - t q is
+// a multiple of 2^32, its high half is hi(a b) - hi(t q), with no borrow from the low halves.
 constexpr std::int32_t twisted(std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) * kQInv);
 }
@@ -157,18 +157,19 @@ __attribute__((target("avx2"))) inline __m256i montgomery_merge(__m256i p_even, 
 // a b 2^-32 lane by lane for a constant vector b with its twisted form bt.
 __attribute__((target("avx2"))) inline __m256i montgomery_const(__m256i a, __m256i b,
                                                                 __m256i bt) noexcept {
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  return montgomery_merge(_mm256_mul_epi32(a, b), _mm256_mul_epi32(a, bt),
-                          _mm256_mul_epi32(a_odd, _mm256_srli_epi64(b, 32)),
-                          _mm256_mul_epi32(a_odd, _mm256_srli_epi64(bt, 32)));
+  const __m256i t = _mm256_mullo_epi32(a, bt);
+  return montgomery_merge(_mm256_mul_epi32(a, b), t,
+                          _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
+                          _mm256_srli_epi64(t, 32));
 }
 
 // The same for one constant in every lane (its odd lanes need no shift).
 __attribute__((target("avx2"))) inline __m256i montgomery_bcast(__m256i a, __m256i b,
                                                                 __m256i bt) noexcept {
   const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  return montgomery_merge(_mm256_mul_epi32(a, b), _mm256_mul_epi32(a, bt),
-                          _mm256_mul_epi32(a_odd, b), _mm256_mul_epi32(a_odd, bt));
+  const __m256i t = _mm256_mullo_epi32(a, bt);
+  return montgomery_merge(_mm256_mul_epi32(a, b), t, _mm256_mul_epi32(a_odd, b),
+                          _mm256_srli_epi64(t, 32));
 }
 
 // a b 2^-32 for two variable vectors.
@@ -291,26 +292,32 @@ __attribute__((target("avx2"))) inline void swap_singles(__m256i& x, __m256i& y)
 __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
     const BroadcastZeta z1 = broadcast_zeta(kZetas[1]);
+    #pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z1);
     const BroadcastZeta z2 = broadcast_zeta(kZetas[2]), z3 = broadcast_zeta(kZetas[3]);
     butterfly(v[0], v[2], z2);
     butterfly(v[1], v[3], z2);
     butterfly(v[4], v[6], z3);
     butterfly(v[5], v[7], z3);
+    #pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(kZetas[4 + m]));
+    #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], v[m]);
   }
   for (int blk = 0; blk < 8; ++blk) {
     std::int32_t* p = &a[32 * blk];
     __m256i w[4];
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
     const BroadcastZeta z16 = broadcast_zeta(kZetas[8 + blk]);
     butterfly(w[0], w[2], z16);
     butterfly(w[1], w[3], z16);
     butterfly(w[0], w[1], broadcast_zeta(kZetas[16 + 2 * blk]));
     butterfly(w[2], w[3], broadcast_zeta(kZetas[17 + 2 * blk]));
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const InnerZetas& z = kInnerZetas[2 * blk + h];
       __m256i& x = w[2 * h];
@@ -326,6 +333,7 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
       swap_pairs(x, y);
       swap_halves(x, y);
     }
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
   }
 }
@@ -338,12 +346,15 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
     std::int32_t* p = &a[32 * blk];
     __m256i w[4];
     if (f != nullptr) {
+      #pragma GCC unroll 8
       for (int i = 0; i < 4; ++i) {
         w[i] = montgomery_x8(loadu(&(*f)[32 * blk + 8 * i]), loadu(&(*g)[32 * blk + 8 * i]));
       }
     } else {
+      #pragma GCC unroll 8
       for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
     }
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const InnerZetas& z = kInnerZetasInverse[2 * blk + h];
       __m256i& x = w[2 * h];
@@ -363,12 +374,15 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
     const BroadcastZeta z16 = broadcast_zeta(-kZetas[15 - blk]);
     inverse_butterfly(w[0], w[2], z16);
     inverse_butterfly(w[1], w[3], z16);
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
   }
   const BroadcastZeta scale = broadcast_zeta(41978);  // 2^64 / 256 mod q
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
+    #pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) {
       inverse_butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(-kZetas[7 - m]));
     }
@@ -378,7 +392,9 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
     inverse_butterfly(v[4], v[6], z2);
     inverse_butterfly(v[5], v[7], z2);
     const BroadcastZeta z1 = broadcast_zeta(-kZetas[1]);
+    #pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z1);
+    #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], montgomery_bcast(v[m], scale.z, scale.zt));
   }
 }
