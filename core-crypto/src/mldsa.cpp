@@ -760,15 +760,27 @@ void expand_s(PolyVec<kL>& s1, PolyVec<kK>& s2, std::span<const std::uint8_t, 64
   }
 }
 
-// ExpandMask (Algorithm 34): y[r] = BitUnpack(H(rho'' || (kappa + r), 640), gamma1 - 1, gamma1).
-void expand_mask(PolyVec<kL>& y, std::span<const std::uint8_t, 64> rho2, int kappa) noexcept {
-  constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
-  for (int base = 0; base < kL; base += 4) {
-    const int lanes = std::min(4, kL - base);
+// ExpandMask (Algorithm 34) as a stream: mask polynomial number kappa is
+// BitUnpack(H(rho'' || kappa, 640), gamma1 - 1, gamma1), and an attempt of signing takes numbers
+// 5 a to 5 a + 4. The four-way sponge makes four consecutive ones at a time; those beyond the
+// current attempt are kept for the next, so that no lane of the sponge runs idle. It holds secret
+// values: it lives among the signer's wiped temporaries.
+struct MaskStream {
+  std::array<Poly, 4> ahead;
+  int first;  // the number of ahead[0]
+  int count;  // how many of `ahead` are made
+
+  void take(Poly& y, std::span<const std::uint8_t, 64> rho2, int kappa) noexcept {
+    if (kappa < first || kappa >= first + count) make(rho2, kappa);
+    y = ahead[kappa - first];
+  }
+
+  void make(std::span<const std::uint8_t, 64> rho2, int kappa) noexcept {
+    constexpr std::size_t kBlocks = (kZPolyBytes + kShake256Rate - 1) / kShake256Rate;  // 5
     std::array<std::uint8_t, 66> seed[4];
     std::span<const std::uint8_t> inputs[4];
     for (int l = 0; l < 4; ++l) {
-      const int index = kappa + base + std::min(l, lanes - 1);
+      const int index = kappa + l;
       std::copy(rho2.begin(), rho2.end(), seed[l].begin());
       seed[l][64] = static_cast<std::uint8_t>(index);
       seed[l][65] = static_cast<std::uint8_t>(index >> 8);
@@ -778,11 +790,13 @@ void expand_mask(PolyVec<kL>& y, std::span<const std::uint8_t, 64> rho2, int kap
     KeccakX4 xof(kShake256Rate, 0x1F);
     xof.absorb_once(inputs);
     xof.squeeze_blocks(buf, kBlocks);
-    for (int l = 0; l < lanes; ++l) unpack_offset<20>(y[base + l], buf[l], kGamma1);
+    for (int l = 0; l < 4; ++l) unpack_offset<20>(ahead[l], buf[l], kGamma1);
+    first = kappa;
+    count = 4;
     wipe(buf, sizeof buf);
     wipe(seed, sizeof seed);
   }
-}
+};
 
 // SampleInBall (Algorithm 29) from the challenge seed, which is public.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t, kCTildeLen> seed) noexcept {
@@ -1200,8 +1214,10 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
     Poly cs1;        // c s1
     PolyVec<kK> hint;
     Poly c_hat;
+    MaskStream mask;
   } s;
   ScopedWipe wipe_s(s);
+  s.mask.first = s.mask.count = 0;
   const Matrix& a = e.a;
   {
     Shake256 h;
@@ -1214,7 +1230,9 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
   const bool vector = kHaveAvx2;
   std::array<std::uint8_t, kCTildeLen> c_tilde;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    expand_mask(s.y, std::span<const std::uint8_t, 64>(s.rho2), attempt * kL);
+    for (int r = 0; r < kL; ++r) {
+      s.mask.take(s.y[r], std::span<const std::uint8_t, 64>(s.rho2), attempt * kL + r);
+    }
     s.z = s.y;
     for (auto& q : s.z) ntt(q);
     matrix_times(s.w, a, s.z);
