@@ -448,16 +448,24 @@ __attribute__((target("avx2"))) inline __m256i freeze_x8(__m256i a) noexcept {
   return add_q_if_negative_x8(reduce32_x8(a));
 }
 
-// w[i] = sum_j A[i][j] o v[j], reduced (still 2^-32 scaled, in the transform domain).
+// w[i] = sum_j A[i][j] o v[j] (still 2^-32 scaled, in the transform domain), congruent to what
+// the scalar code gives but another representative: the five products are summed at full width
+// and reduced once. (|A| < q and |v| < 9 q keep the sum below 2^31 q.) Every caller brings the
+// result to [0, q) after the inverse transform, so the outputs agree.
 __attribute__((target("avx2"))) void matrix_times_avx2(PolyVec<kK>& w, const Matrix& a,
                                                         const PolyVec<kL>& v) noexcept {
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
   for (int i = 0; i < kK; ++i) {
     for (int n = 0; n < kN; n += 8) {
-      __m256i acc = montgomery_x8(loadu(&a[i][0][n]), loadu(&v[0][n]));
-      for (int j = 1; j < kL; ++j) {
-        acc = _mm256_add_epi32(acc, montgomery_x8(loadu(&a[i][j][n]), loadu(&v[j][n])));
+      __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+      for (int j = 0; j < kL; ++j) {
+        const __m256i x = loadu(&a[i][j][n]), y = loadu(&v[j][n]);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+        odd = _mm256_add_epi64(
+            odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
       }
-      storeu(&w[i][n], reduce32_x8(acc));
+      storeu(&w[i][n], montgomery_merge(even, _mm256_mul_epi32(even, qinv), odd,
+                                        _mm256_mul_epi32(odd, qinv)));
     }
   }
 }
