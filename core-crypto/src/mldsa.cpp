@@ -292,49 +292,64 @@ __attribute__((target("avx2"))) inline void swap_singles(__m256i& x, __m256i& y)
 __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
     const BroadcastZeta z1 = broadcast_zeta(kZetas[1]);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z1);
     const BroadcastZeta z2 = broadcast_zeta(kZetas[2]), z3 = broadcast_zeta(kZetas[3]);
     butterfly(v[0], v[2], z2);
     butterfly(v[1], v[3], z2);
     butterfly(v[4], v[6], z3);
     butterfly(v[5], v[7], z3);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(kZetas[4 + m]));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], v[m]);
   }
-  for (int blk = 0; blk < 8; ++blk) {
-    std::int32_t* p = &a[32 * blk];
-    __m256i w[4];
-    #pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
-    const BroadcastZeta z16 = broadcast_zeta(kZetas[8 + blk]);
-    butterfly(w[0], w[2], z16);
-    butterfly(w[1], w[3], z16);
-    butterfly(w[0], w[1], broadcast_zeta(kZetas[16 + 2 * blk]));
-    butterfly(w[2], w[3], broadcast_zeta(kZetas[17 + 2 * blk]));
-    #pragma GCC unroll 8
-    for (int h = 0; h < 2; ++h) {
-      const InnerZetas& z = kInnerZetas[2 * blk + h];
-      __m256i& x = w[2 * h];
-      __m256i& y = w[2 * h + 1];
-      swap_halves(x, y);
-      butterfly_lanes(x, y, z.z[0], z.zt[0]);
-      swap_pairs(x, y);
-      butterfly_lanes(x, y, z.z[1], z.zt[1]);
-      swap_singles(x, y);
-      butterfly_lanes(x, y, z.z[2], z.zt[2]);
-      // Back to coefficient order.
-      swap_singles(x, y);
-      swap_pairs(x, y);
-      swap_halves(x, y);
+  // Two blocks at a time, layer by layer, so that four independent chains are in flight.
+  for (int pair = 0; pair < 8; pair += 2) {
+    std::int32_t* p = &a[32 * pair];
+    __m256i w[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) w[i] = loadu(p + 8 * i);
+#pragma GCC unroll 2
+    for (int b = 0; b < 2; ++b) {
+      const int blk = pair + b;
+      const BroadcastZeta z16 = broadcast_zeta(kZetas[8 + blk]);
+      butterfly(w[4 * b], w[4 * b + 2], z16);
+      butterfly(w[4 * b + 1], w[4 * b + 3], z16);
     }
-    #pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      butterfly(w[2 * g], w[2 * g + 1], broadcast_zeta(kZetas[16 + 2 * pair + g]));
+    }
+    // Group g of 16 coefficients is the vector pair (w[2 g], w[2 g + 1]).
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) swap_halves(w[2 * g], w[2 * g + 1]);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      const InnerZetas& z = kInnerZetas[2 * pair + g];
+      butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[0], z.zt[0]);
+      swap_pairs(w[2 * g], w[2 * g + 1]);
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      const InnerZetas& z = kInnerZetas[2 * pair + g];
+      butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[1], z.zt[1]);
+      swap_singles(w[2 * g], w[2 * g + 1]);
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      const InnerZetas& z = kInnerZetas[2 * pair + g];
+      butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[2], z.zt[2]);
+      // Back to coefficient order.
+      swap_singles(w[2 * g], w[2 * g + 1]);
+      swap_pairs(w[2 * g], w[2 * g + 1]);
+      swap_halves(w[2 * g], w[2 * g + 1]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) storeu(p + 8 * i, w[i]);
   }
 }
 
@@ -342,47 +357,60 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
 // f and g given, it transforms their pointwise product f o g, formed as the first pass loads it.
 __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly* f = nullptr,
                                                               const Poly* g = nullptr) noexcept {
-  for (int blk = 0; blk < 8; ++blk) {
-    std::int32_t* p = &a[32 * blk];
-    __m256i w[4];
+  // Two blocks at a time, layer by layer, as in the forward transform.
+  for (int pair = 0; pair < 8; pair += 2) {
+    std::int32_t* p = &a[32 * pair];
+    __m256i w[8];
     if (f != nullptr) {
-      #pragma GCC unroll 8
-      for (int i = 0; i < 4; ++i) {
-        w[i] = montgomery_x8(loadu(&(*f)[32 * blk + 8 * i]), loadu(&(*g)[32 * blk + 8 * i]));
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        w[i] = montgomery_x8(loadu(&(*f)[32 * pair + 8 * i]), loadu(&(*g)[32 * pair + 8 * i]));
       }
     } else {
-      #pragma GCC unroll 8
-      for (int i = 0; i < 4; ++i) w[i] = loadu(p + 8 * i);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) w[i] = loadu(p + 8 * i);
     }
-    #pragma GCC unroll 8
-    for (int h = 0; h < 2; ++h) {
-      const InnerZetas& z = kInnerZetasInverse[2 * blk + h];
-      __m256i& x = w[2 * h];
-      __m256i& y = w[2 * h + 1];
-      swap_halves(x, y);
-      swap_pairs(x, y);
-      swap_singles(x, y);
-      inverse_butterfly_lanes(x, y, z.z[2], z.zt[2]);
-      swap_singles(x, y);
-      inverse_butterfly_lanes(x, y, z.z[1], z.zt[1]);
-      swap_pairs(x, y);
-      inverse_butterfly_lanes(x, y, z.z[0], z.zt[0]);
-      swap_halves(x, y);
+    // Group h of 16 coefficients is the vector pair (w[2 h], w[2 h + 1]).
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
+      swap_halves(w[2 * h], w[2 * h + 1]);
+      swap_pairs(w[2 * h], w[2 * h + 1]);
+      swap_singles(w[2 * h], w[2 * h + 1]);
+      inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[2], z.zt[2]);
+      swap_singles(w[2 * h], w[2 * h + 1]);
     }
-    inverse_butterfly(w[0], w[1], broadcast_zeta(-kZetas[31 - 2 * blk]));
-    inverse_butterfly(w[2], w[3], broadcast_zeta(-kZetas[30 - 2 * blk]));
-    const BroadcastZeta z16 = broadcast_zeta(-kZetas[15 - blk]);
-    inverse_butterfly(w[0], w[2], z16);
-    inverse_butterfly(w[1], w[3], z16);
-    #pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) storeu(p + 8 * i, w[i]);
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
+      inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[1], z.zt[1]);
+      swap_pairs(w[2 * h], w[2 * h + 1]);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
+      inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[0], z.zt[0]);
+      swap_halves(w[2 * h], w[2 * h + 1]);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      inverse_butterfly(w[2 * h], w[2 * h + 1], broadcast_zeta(-kZetas[31 - 2 * pair - h]));
+    }
+#pragma GCC unroll 2
+    for (int b = 0; b < 2; ++b) {
+      const BroadcastZeta z16 = broadcast_zeta(-kZetas[15 - pair - b]);
+      inverse_butterfly(w[4 * b], w[4 * b + 2], z16);
+      inverse_butterfly(w[4 * b + 1], w[4 * b + 3], z16);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) storeu(p + 8 * i, w[i]);
   }
   const BroadcastZeta scale = broadcast_zeta(41978);  // 2^64 / 256 mod q
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) v[m] = loadu(&a[j + 32 * m]);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) {
       inverse_butterfly(v[2 * m], v[2 * m + 1], broadcast_zeta(-kZetas[7 - m]));
     }
@@ -392,9 +420,9 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
     inverse_butterfly(v[4], v[6], z2);
     inverse_butterfly(v[5], v[7], z2);
     const BroadcastZeta z1 = broadcast_zeta(-kZetas[1]);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z1);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) storeu(&a[j + 32 * m], montgomery_bcast(v[m], scale.z, scale.zt));
   }
 }
