@@ -521,6 +521,7 @@ void pack_bits(std::uint8_t* out, const std::uint32_t* in, int count) noexcept {
   constexpr int kWords = (8 * Bits + 63) / 64;
   for (int g = 0; g < count / 8; ++g) {
     std::uint64_t w[kWords] = {};
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
       const std::uint64_t v = in[8 * g + k];
       const int bit = k * Bits;
