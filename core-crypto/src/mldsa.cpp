@@ -1321,14 +1321,20 @@ bool sign_expanded(const ExpandedSigningKey::Parts& e, std::span<const std::uint
       pack_offset<20>(out, q, kGamma1);
       out += kZPolyBytes;
     }
-    std::fill(out, out + kOmega + kK, 0);
+    // HintBitPack (Algorithm 20) without a branch a coefficient: every position is written at
+    // the next free place and kept by advancing past it where the hint is set. There are at
+    // most omega hints, so the last place is spare.
+    std::uint8_t positions[kOmega + 1];
     int index = 0;
     for (int i = 0; i < kK; ++i) {
       for (int n = 0; n < kN; ++n) {
-        if (s.hint[i][n] != 0) out[index++] = static_cast<std::uint8_t>(n);
+        positions[index] = static_cast<std::uint8_t>(n);
+        index += s.hint[i][n];
       }
       out[kOmega + i] = static_cast<std::uint8_t>(index);
     }
+    std::copy(positions, positions + index, out);
+    std::fill(out + index, out + kOmega, 0);
     return true;
   }
   std::fill(signature.begin(), signature.end(), 0);
