@@ -6,7 +6,8 @@
 //
 // Key generation and signing run in constant time on the seed and the secret key. Only
 // decisions that are independent of the values kept are revealed: which candidate coefficients
-// the rejection samplers drop, whether a signing attempt is rejected, and the challenge seed.
+// the rejection samplers drop, whether a signing attempt is rejected and by which of its bounds,
+// and the challenge seed.
 
 #include <array>
 #include <cstddef>
