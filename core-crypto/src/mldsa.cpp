@@ -902,7 +902,8 @@ __attribute__((target("avx2"))) inline void decompose_x8(__m256i r, __m256i& r1,
   a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
   a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
   __m256i a0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
-  const __m256i wrap = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
+  const __m256i wrap =
+      _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
   a0 = _mm256_sub_epi32(a0, _mm256_and_si256(wrap, _mm256_set1_epi32(kQ)));
   r1 = a1;
   r0 = a0;
@@ -920,7 +921,8 @@ __attribute__((target("avx2"))) inline __m256i centred_abs_x8(__m256i a) noexcep
 }
 
 // The sign bit of each lane is set where |a| >= bound (for 0 <= |a| < 2^31 - bound).
-__attribute__((target("avx2"))) inline __m256i at_least_x8(__m256i abs, std::int32_t bound) noexcept {
+__attribute__((target("avx2"))) inline __m256i at_least_x8(__m256i abs,
+                                                           std::int32_t bound) noexcept {
   return _mm256_sub_epi32(_mm256_set1_epi32(bound - 1), abs);
 }
 
@@ -1000,8 +1002,8 @@ std::uint32_t make_hint_scalar(Poly& hint, const Poly& r, Poly& ct, std::int32_t
   for (int n = 0; n < kN; ++n) {
     const std::int32_t before = high_bits(freeze(r[n] + ct[n]));
     const std::int32_t after = high_bits(r[n]);
-    const std::int32_t h =
-        static_cast<std::int32_t>(ct::nonzero_mask(static_cast<std::uint32_t>(before ^ after)) & 1u);
+    const std::int32_t h = static_cast<std::int32_t>(
+        ct::nonzero_mask(static_cast<std::uint32_t>(before ^ after)) & 1u);
     hint[n] = h;
     ones += h;
   }
