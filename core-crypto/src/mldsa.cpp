@@ -1422,9 +1422,10 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   PolyVec<kL> z;
   for (int i = 0; i < kL; ++i) {
     unpack_offset<20>(z[i], signature.data() + kCTildeLen + i * kZPolyBytes, kGamma1);
-    for (auto& v : z[i]) {
-      if (v >= kGamma1 - kBeta || v <= -(kGamma1 - kBeta)) return false;
-    }
+    // |z| < gamma1 - beta, tested for the whole polynomial at once (z is public).
+    std::int32_t outside = 0;
+    for (const auto v : z[i]) outside |= (kGamma1 - kBeta - 1) - (v < 0 ? -v : v);
+    if (outside < 0) return false;
   }
   PolyVec<kK> h;
   if (!unpack_hint(h, signature.data() + kCTildeLen + kL * kZPolyBytes)) return false;
