@@ -139,102 +139,178 @@ __attribute__((target("avx2"))) inline __m256i halves(std::int16_t z0, std::int1
   return _mm256_setr_epi16(z0, z0, z0, z0, z0, z0, z0, z0, z1, z1, z1, z1, z1, z1, z1, z1);
 }
 
-__attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
-  int k = 1;
-  for (int len = 128; len >= 16; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(kZetas[k++]);
-      for (int j = start; j < start + len; j += 16) {
-        auto* lo = reinterpret_cast<__m256i*>(&r[j]);
-        auto* hi = reinterpret_cast<__m256i*>(&r[j + len]);
-        const __m256i x = _mm256_loadu_si256(lo);
-        const __m256i t = fqmul_x16(zeta, _mm256_loadu_si256(hi));
-        _mm256_storeu_si256(hi, _mm256_sub_epi16(x, t));
-        _mm256_storeu_si256(lo, _mm256_add_epi16(x, t));
-      }
-    }
+// One butterfly of the forward transform on whole vectors: (x, y) -> (x + zeta y, x - zeta y).
+__attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y,
+                                                          __m256i zeta) noexcept {
+  const __m256i t = fqmul_x16(zeta, y);
+  y = _mm256_sub_epi16(x, t);
+  x = _mm256_add_epi16(x, t);
+}
+
+// The last three forward layers inside the sixteen-coefficient block b, then the reduction.
+__attribute__((target("avx2"))) inline __m256i ntt_block_x16(__m256i v, int b) noexcept {
+  {
+    const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+    const __m256i t = fqmul_x16(_mm256_set1_epi16(kZetas[16 + b]),
+                                _mm256_permute2x128_si256(v, v, 0x11));
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xF0);
   }
-  for (int b = 0; b < kN / 16; ++b) {
-    auto* p = reinterpret_cast<__m256i*>(&r[16 * b]);
-    __m256i v = _mm256_loadu_si256(p);
-    {
-      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-      const __m256i t = fqmul_x16(_mm256_set1_epi16(kZetas[16 + b]),
-                                  _mm256_permute2x128_si256(v, v, 0x11));
-      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xF0);
-    }
-    {
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256i t = fqmul_x16(halves(kZetas[32 + 2 * b], kZetas[33 + 2 * b]),
-                                  _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
-      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xCC);
-    }
-    {
-      const std::int16_t* z = &kZetas[64 + 4 * b];
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m256i t =
-          fqmul_x16(quads(z[0], z[1], z[2], z[3]), _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)));
-      v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xAA);
-    }
-    _mm256_storeu_si256(p, barrett_x16(v));
+  {
+    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256i t = fqmul_x16(halves(kZetas[32 + 2 * b], kZetas[33 + 2 * b]),
+                                _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xCC);
+  }
+  {
+    const std::int16_t* z = &kZetas[64 + 4 * b];
+    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256i t =
+        fqmul_x16(quads(z[0], z[1], z[2], z[3]), _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)));
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xAA);
+  }
+  return barrett_x16(v);
+}
+
+// Two passes over memory: layers 128 and 64 on four vectors 64 apart, then layers 32 and 16 and
+// the three in-block layers on each quarter. |a| < q grows to below 8q before the reduction.
+__attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
+  auto* p = reinterpret_cast<__m256i*>(r.data());
+  const __m256i z1 = _mm256_set1_epi16(kZetas[1]);
+  const __m256i z2 = _mm256_set1_epi16(kZetas[2]);
+  const __m256i z3 = _mm256_set1_epi16(kZetas[3]);
+  for (int j = 0; j < 4; ++j) {
+    __m256i a = _mm256_loadu_si256(p + j), b = _mm256_loadu_si256(p + 4 + j);
+    __m256i c = _mm256_loadu_si256(p + 8 + j), d = _mm256_loadu_si256(p + 12 + j);
+    butterfly_x16(a, c, z1);
+    butterfly_x16(b, d, z1);
+    butterfly_x16(a, b, z2);
+    butterfly_x16(c, d, z3);
+    _mm256_storeu_si256(p + j, a);
+    _mm256_storeu_si256(p + 4 + j, b);
+    _mm256_storeu_si256(p + 8 + j, c);
+    _mm256_storeu_si256(p + 12 + j, d);
+  }
+  for (int q4 = 0; q4 < 4; ++q4) {
+    __m256i* v = p + 4 * q4;
+    __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1);
+    __m256i c = _mm256_loadu_si256(v + 2), d = _mm256_loadu_si256(v + 3);
+    const __m256i z = _mm256_set1_epi16(kZetas[4 + q4]);
+    butterfly_x16(a, c, z);
+    butterfly_x16(b, d, z);
+    butterfly_x16(a, b, _mm256_set1_epi16(kZetas[8 + 2 * q4]));
+    butterfly_x16(c, d, _mm256_set1_epi16(kZetas[9 + 2 * q4]));
+    _mm256_storeu_si256(v, ntt_block_x16(a, 4 * q4));
+    _mm256_storeu_si256(v + 1, ntt_block_x16(b, 4 * q4 + 1));
+    _mm256_storeu_si256(v + 2, ntt_block_x16(c, 4 * q4 + 2));
+    _mm256_storeu_si256(v + 3, ntt_block_x16(d, 4 * q4 + 3));
   }
 }
 
-__attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& r) noexcept {
-  for (int b = 0; b < kN / 16; ++b) {
-    auto* p = reinterpret_cast<__m256i*>(&r[16 * b]);
-    __m256i v = _mm256_loadu_si256(p);
-    {
-      const int k = 127 - 4 * b;
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
-      const __m256i zeta = quads(kZetas[k], kZetas[k - 1], kZetas[k - 2], kZetas[k - 3]);
-      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
-                             fqmul_x16(zeta, _mm256_sub_epi16(y, x)), 0xAA);
-    }
-    {
-      const int k = 63 - 2 * b;
-      const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
-      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
-                             fqmul_x16(halves(kZetas[k], kZetas[k - 1]), _mm256_sub_epi16(y, x)),
-                             0xCC);
-    }
-    {
-      const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-      const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
-      v = _mm256_blend_epi32(barrett_x16(_mm256_add_epi16(x, y)),
-                             fqmul_x16(_mm256_set1_epi16(kZetas[31 - b]), _mm256_sub_epi16(y, x)),
-                             0xF0);
-    }
-    _mm256_storeu_si256(p, v);
+// One butterfly of the inverse transform: (x, y) -> (x + y, zeta (y - x)), the sum unreduced.
+__attribute__((target("avx2"))) inline void inv_butterfly_x16(__m256i& x, __m256i& y,
+                                                              __m256i zeta) noexcept {
+  const __m256i sum = _mm256_add_epi16(x, y);
+  y = fqmul_x16(zeta, _mm256_sub_epi16(y, x));
+  x = sum;
+}
+
+// The first three inverse layers inside the sixteen-coefficient block b, sums unreduced.
+__attribute__((target("avx2"))) inline __m256i inv_ntt_block_x16(__m256i v, int b) noexcept {
+  {
+    const int k = 127 - 4 * b;
+    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m256i zeta = quads(kZetas[k], kZetas[k - 1], kZetas[k - 2], kZetas[k - 3]);
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(zeta, _mm256_sub_epi16(y, x)), 0xAA);
   }
-  int k = 15;
-  for (int len = 16; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(kZetas[k--]);
-      for (int j = start; j < start + len; j += 16) {
-        auto* lo = reinterpret_cast<__m256i*>(&r[j]);
-        auto* hi = reinterpret_cast<__m256i*>(&r[j + len]);
-        const __m256i x = _mm256_loadu_si256(lo);
-        const __m256i y = _mm256_loadu_si256(hi);
-        _mm256_storeu_si256(lo, barrett_x16(_mm256_add_epi16(x, y)));
-        _mm256_storeu_si256(hi, fqmul_x16(zeta, _mm256_sub_epi16(y, x)));
-      }
-    }
+  {
+    const int k = 63 - 2 * b;
+    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, y),
+                           fqmul_x16(halves(kZetas[k], kZetas[k - 1]), _mm256_sub_epi16(y, x)),
+                           0xCC);
   }
+  {
+    const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
+    const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, y),
+                           fqmul_x16(_mm256_set1_epi16(kZetas[31 - b]), _mm256_sub_epi16(y, x)),
+                           0xF0);
+  }
+  return v;
+}
+
+// The representative in [0, q) of any value.
+__attribute__((target("avx2"))) inline __m256i canonical_x16(__m256i a) noexcept {
+  a = barrett_x16(a);
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+
+// The inverse transform in two passes (mirror of the forward one), for input |a| <= q/2 as the
+// inner product leaves it. Sums double at each layer and are reduced once, at layer 16 (where
+// they are below 8q); they stay below 8q again up to the last layer. With `Add`, the result
+// plus e, reduced to [0, q), is stored instead of the plain result.
+template <bool Add>
+__attribute__((target("avx2"))) void inverse_ntt_avx2(Poly& r, const Poly* e) noexcept {
+  auto* p = reinterpret_cast<__m256i*>(r.data());
+  for (int q4 = 0; q4 < 4; ++q4) {
+    __m256i* v = p + 4 * q4;
+    __m256i a = inv_ntt_block_x16(_mm256_loadu_si256(v), 4 * q4);
+    __m256i b = inv_ntt_block_x16(_mm256_loadu_si256(v + 1), 4 * q4 + 1);
+    __m256i c = inv_ntt_block_x16(_mm256_loadu_si256(v + 2), 4 * q4 + 2);
+    __m256i d = inv_ntt_block_x16(_mm256_loadu_si256(v + 3), 4 * q4 + 3);
+    inv_butterfly_x16(a, b, _mm256_set1_epi16(kZetas[15 - 2 * q4]));
+    inv_butterfly_x16(c, d, _mm256_set1_epi16(kZetas[14 - 2 * q4]));
+    a = barrett_x16(a);
+    c = barrett_x16(c);
+    const __m256i z = _mm256_set1_epi16(kZetas[7 - q4]);
+    inv_butterfly_x16(a, c, z);
+    inv_butterfly_x16(b, d, z);
+    _mm256_storeu_si256(v, a);
+    _mm256_storeu_si256(v + 1, b);
+    _mm256_storeu_si256(v + 2, c);
+    _mm256_storeu_si256(v + 3, d);
+  }
+  const __m256i z1 = _mm256_set1_epi16(kZetas[1]);
+  const __m256i z2 = _mm256_set1_epi16(kZetas[2]);
+  const __m256i z3 = _mm256_set1_epi16(kZetas[3]);
   const __m256i f = _mm256_set1_epi16(1441);
-  for (int j = 0; j < kN; j += 16) {
-    auto* p = reinterpret_cast<__m256i*>(&r[j]);
-    _mm256_storeu_si256(p, fqmul_x16(_mm256_loadu_si256(p), f));
+  for (int j = 0; j < 4; ++j) {
+    __m256i x[4] = {_mm256_loadu_si256(p + j), _mm256_loadu_si256(p + 4 + j),
+                    _mm256_loadu_si256(p + 8 + j), _mm256_loadu_si256(p + 12 + j)};
+    inv_butterfly_x16(x[0], x[1], z3);
+    inv_butterfly_x16(x[2], x[3], z2);
+    inv_butterfly_x16(x[0], x[2], z1);
+    inv_butterfly_x16(x[1], x[3], z1);
+    for (int i = 0; i < 4; ++i) {
+      __m256i y = fqmul_x16(x[i], f);
+      if constexpr (Add) {
+        const auto* ev = reinterpret_cast<const __m256i*>(e->data()) + 4 * i + j;
+        y = canonical_x16(_mm256_add_epi16(y, _mm256_loadu_si256(ev)));
+      }
+      _mm256_storeu_si256(p + 4 * i + j, y);
+    }
   }
 }
 
 const bool kVectorArithmetic = vector_arithmetic_enabled();
 
 void ntt(Poly& r) noexcept { kVectorArithmetic ? ntt_avx2(r) : ntt_scalar(r); }
+
+// r = InverseNTT(r) times 2^16, for |r| <= q/2.
 void inverse_ntt_tomont(Poly& r) noexcept {
-  kVectorArithmetic ? inverse_ntt_tomont_avx2(r) : inverse_ntt_tomont_scalar(r);
+  kVectorArithmetic ? inverse_ntt_avx2<false>(r, nullptr) : inverse_ntt_tomont_scalar(r);
+}
+
+// r = InverseNTT(r) times 2^16, plus e, in [0, q): the last step of each encryption output.
+void inverse_ntt_add(Poly& r, const Poly& e) noexcept {
+  if (kVectorArithmetic) {
+    inverse_ntt_avx2<true>(r, &e);
+    return;
+  }
+  inverse_ntt_tomont_scalar(r);
+  for (int n = 0; n < kN; ++n) r[n] = to_canonical(static_cast<std::int16_t>(r[n] + e[n]));
 }
 
 // r += a o b in the transform domain (Algorithms 11 and 12), scaled by 2^-16.
@@ -299,11 +375,18 @@ void inner_product(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
   kVectorArithmetic ? inner_product_avx2(r, a, b) : inner_product_scalar(r, a, b);
 }
 
-// ByteEncode_12 of a polynomial with coefficients in [0, q).
-void encode12(std::uint8_t* out, const Poly& a) noexcept {
+// ByteEncode_12 of a polynomial with coefficients in [0, q), or of any coefficients reduced to
+// [0, q) first when `Reduce` is set.
+template <bool Reduce>
+void encode12_scalar(std::uint8_t* out, const Poly& a) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
-    const auto a0 = static_cast<std::uint16_t>(a[2 * i]);
-    const auto a1 = static_cast<std::uint16_t>(a[2 * i + 1]);
+    std::int16_t c0 = a[2 * i], c1 = a[2 * i + 1];
+    if constexpr (Reduce) {
+      c0 = to_canonical(c0);
+      c1 = to_canonical(c1);
+    }
+    const auto a0 = static_cast<std::uint16_t>(c0);
+    const auto a1 = static_cast<std::uint16_t>(c1);
     out[3 * i] = static_cast<std::uint8_t>(a0);
     out[3 * i + 1] = static_cast<std::uint8_t>((a0 >> 8) | (a1 << 4));
     out[3 * i + 2] = static_cast<std::uint8_t>(a1 >> 4);
@@ -312,12 +395,64 @@ void encode12(std::uint8_t* out, const Poly& a) noexcept {
 
 // ByteDecode_12: twelve-bit values, not reduced (a key that fails the modulus check decodes to
 // values up to 4095).
-void decode12(Poly& a, const std::uint8_t* in) noexcept {
+void decode12_scalar(Poly& a, const std::uint8_t* in) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
     a[2 * i] = static_cast<std::int16_t>((b0 | (b1 << 8)) & 0xFFF);
     a[2 * i + 1] = static_cast<std::int16_t>((b1 >> 4) | (b2 << 4));
   }
+}
+
+// Sixteen twelve-bit values from the 24 bytes at p. The load reads 32 bytes; its lanes are
+// rearranged so that each 128-bit half holds the twelve bytes of its eight values, then every
+// value's two bytes are gathered and the odd ones shifted down a nibble. The `tail` form reads
+// the 32 bytes ending at p + 24 instead, for the end of a buffer.
+template <bool Tail>
+__attribute__((target("avx2"))) inline __m256i decode12_x16(const std::uint8_t* p) noexcept {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Tail ? p - 8 : p));
+  const __m256i v = Tail ? _mm256_permute4x64_epi64(raw, 0xE9) : _mm256_permute4x64_epi64(raw, 0x94);
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i w = _mm256_shuffle_epi8(v, gather);
+  return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xFFF)),
+                            _mm256_srli_epi16(w, 4), 0xAA);
+}
+
+__attribute__((target("avx2"))) void decode12_avx2(Poly& a, const std::uint8_t* in) noexcept {
+  auto* out = reinterpret_cast<__m256i*>(a.data());
+  for (int b = 0; b < kN / 16 - 1; ++b) _mm256_storeu_si256(out + b, decode12_x16<false>(in + 24 * b));
+  _mm256_storeu_si256(out + kN / 16 - 1, decode12_x16<true>(in + 24 * (kN / 16 - 1)));
+}
+
+// Sixteen values below 2^12 into 24 bytes: pairs joined into 24-bit words, their three bytes
+// gathered within each half, and the two halves' twelve bytes made adjacent.
+__attribute__((target("avx2"))) inline void encode12_x16(std::uint8_t* out, __m256i v) noexcept {
+  const __m256i words = _mm256_madd_epi16(v, _mm256_set1_epi32(1 | (1 << 28)));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      words, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  const __m256i packed =
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+template <bool Reduce>
+__attribute__((target("avx2"))) void encode12_avx2(std::uint8_t* out, const Poly& a) noexcept {
+  const auto* in = reinterpret_cast<const __m256i*>(a.data());
+  for (int b = 0; b < kN / 16; ++b) {
+    __m256i v = _mm256_loadu_si256(in + b);
+    if constexpr (Reduce) v = canonical_x16(v);
+    encode12_x16(out + 24 * b, v);
+  }
+}
+
+void decode12(Poly& a, const std::uint8_t* in) noexcept {
+  kVectorArithmetic ? decode12_avx2(a, in) : decode12_scalar(a, in);
+}
+template <bool Reduce>
+void encode12(std::uint8_t* out, const Poly& a) noexcept {
+  kVectorArithmetic ? encode12_avx2<Reduce>(out, a) : encode12_scalar<Reduce>(out, a);
 }
 
 // Compress_d(x) = round(2^d x / q) mod 2^d for x in [0, q), by multiplication instead of a
@@ -335,39 +470,210 @@ inline std::int16_t decompress(std::uint16_t y) noexcept {
   return static_cast<std::int16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (D - 1))) >> D);
 }
 
-// ByteEncode_d and ByteDecode_d for d < 12: little-endian bit packing.
-template <int D>
-void pack(std::uint8_t* out, const std::uint16_t* in, int count) noexcept {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < count; ++i) {
-    acc |= static_cast<std::uint64_t>(in[i]) << bits;
-    bits += D;
-    while (bits >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+// The vector forms of Compress_d for x in [0, q). Each multiplier, addend and shift gives the
+// formula above exactly for every one of the q inputs (checked over all of them):
+//   d = 10: (161271 x + 262080) >> 19 in 32-bit lanes,
+//   d = 4:  ((630 x >> 16) + 1) >> 1,   d = 1: ((315 x >> 16) + 4) >> 3   in 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i compress10_x8(__m256i x32) noexcept {
+  const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(x32, _mm256_set1_epi32(161271)),
+                                     _mm256_set1_epi32(262080));
+  return _mm256_and_si256(_mm256_srli_epi32(t, 19), _mm256_set1_epi32(0x3FF));
+}
+__attribute__((target("avx2"))) inline __m256i compress4_x16(__m256i x) noexcept {
+  const __m256i t = _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(630)),
+                                     _mm256_set1_epi16(1));
+  return _mm256_and_si256(_mm256_srli_epi16(t, 1), _mm256_set1_epi16(0xF));
+}
+__attribute__((target("avx2"))) inline __m256i compress1_x16(__m256i x) noexcept {
+  const __m256i t = _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(315)),
+                                     _mm256_set1_epi16(4));
+  return _mm256_and_si256(_mm256_srli_epi16(t, 3), _mm256_set1_epi16(1));
+}
+
+// ByteEncode_10(Compress_10(a)) of one polynomial in [0, q): 320 bytes, four values to five.
+void compress_u_scalar(std::uint8_t* out, const Poly& a) noexcept {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::uint16_t t0 = compress<kDu>(a[4 * i]), t1 = compress<kDu>(a[4 * i + 1]);
+    const std::uint16_t t2 = compress<kDu>(a[4 * i + 2]), t3 = compress<kDu>(a[4 * i + 3]);
+    out[5 * i] = static_cast<std::uint8_t>(t0);
+    out[5 * i + 1] = static_cast<std::uint8_t>((t0 >> 8) | (t1 << 2));
+    out[5 * i + 2] = static_cast<std::uint8_t>((t1 >> 6) | (t2 << 4));
+    out[5 * i + 3] = static_cast<std::uint8_t>((t2 >> 4) | (t3 << 6));
+    out[5 * i + 4] = static_cast<std::uint8_t>(t3 >> 2);
   }
 }
 
-template <int D>
-void unpack(std::uint16_t* out, const std::uint8_t* in, int count) noexcept {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < count; ++i) {
-    while (bits < D) {
-      acc |= static_cast<std::uint64_t>(*in++) << bits;
-      bits += 8;
-    }
-    out[i] = static_cast<std::uint16_t>(acc & ((1u << D) - 1));
-    acc >>= D;
-    bits -= D;
+// Sixteen coefficients to twenty bytes: pairs joined into 20-bit words, pairs of those into
+// 40-bit words, whose five bytes are gathered within each half and the halves made adjacent.
+__attribute__((target("avx2"))) void compress_u_avx2(std::uint8_t* out, const Poly& a) noexcept {
+  const auto* in = reinterpret_cast<const __m128i*>(a.data());
+  for (int b = 0; b < kN / 16; ++b) {
+    const __m256i lo = compress10_x8(_mm256_cvtepu16_epi32(_mm_loadu_si128(in + 2 * b)));
+    const __m256i hi = compress10_x8(_mm256_cvtepu16_epi32(_mm_loadu_si128(in + 2 * b + 1)));
+    const __m256i y = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m256i d = _mm256_madd_epi16(y, _mm256_set1_epi32(1 | (1024 << 16)));
+    const __m256i e = _mm256_or_si256(
+        _mm256_and_si256(d, _mm256_set1_epi64x(0xFFFFF)),
+        _mm256_srli_epi64(_mm256_and_si256(d, _mm256_set1_epi64x(~0xFFFFFFFFll)), 12));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        e, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
+                            0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1));
+    const __m128i first = _mm256_castsi256_si128(bytes);
+    const __m128i second = _mm256_extracti128_si256(bytes, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 20 * b),
+                     _mm_or_si128(first, _mm_slli_si128(second, 10)));
+    const std::int32_t rest = _mm_cvtsi128_si32(_mm_srli_si128(second, 6));
+    std::memcpy(out + 20 * b + 16, &rest, 4);
   }
+}
+
+// ByteEncode_4(Compress_4(a)) of one polynomial in [0, q): 128 bytes.
+void compress_v_scalar(std::uint8_t* out, const Poly& a) noexcept {
+  for (int i = 0; i < kN / 2; ++i) {
+    out[i] = static_cast<std::uint8_t>(compress<kDv>(a[2 * i]) | (compress<kDv>(a[2 * i + 1]) << 4));
+  }
+}
+
+__attribute__((target("avx2"))) void compress_v_avx2(std::uint8_t* out, const Poly& a) noexcept {
+  const auto* in = reinterpret_cast<const __m256i*>(a.data());
+  for (int b = 0; b < kN / 32; ++b) {
+    const __m256i y0 = compress4_x16(_mm256_loadu_si256(in + 2 * b));
+    const __m256i y1 = compress4_x16(_mm256_loadu_si256(in + 2 * b + 1));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
+    const __m256i nibbles = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x1001));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b),
+                     _mm_packus_epi16(_mm256_castsi256_si128(nibbles),
+                                      _mm256_extracti128_si256(nibbles, 1)));
+  }
+}
+
+void compress_u(std::uint8_t* out, const Poly& a) noexcept {
+  kVectorArithmetic ? compress_u_avx2(out, a) : compress_u_scalar(out, a);
+}
+void compress_v(std::uint8_t* out, const Poly& a) noexcept {
+  kVectorArithmetic ? compress_v_avx2(out, a) : compress_v_scalar(out, a);
+}
+
+// Decompress_10(ByteDecode_10(in)) of 320 bytes.
+void decompress_u_scalar(Poly& a, const std::uint8_t* in) noexcept {
+  for (int i = 0; i < kN / 4; ++i) {
+    const std::uint16_t b0 = in[5 * i], b1 = in[5 * i + 1], b2 = in[5 * i + 2];
+    const std::uint16_t b3 = in[5 * i + 3], b4 = in[5 * i + 4];
+    a[4 * i] = decompress<kDu>((b0 | (b1 << 8)) & 0x3FF);
+    a[4 * i + 1] = decompress<kDu>(((b1 >> 2) | (b2 << 6)) & 0x3FF);
+    a[4 * i + 2] = decompress<kDu>(((b2 >> 4) | (b3 << 4)) & 0x3FF);
+    a[4 * i + 3] = decompress<kDu>((b3 >> 6) | (b4 << 2));
+  }
+}
+
+// Sixteen values from twenty bytes (read as 32, which the ciphertext always has after its first
+// part): each value's two bytes gathered, shifted by a multiplication so that its ten bits end
+// at the top, then decompressed by a rounding multiply: round(q y / 2^10) = (32 y q + 2^14) >> 15.
+__attribute__((target("avx2"))) void decompress_u_avx2(Poly& a, const std::uint8_t* in) noexcept {
+  auto* out = reinterpret_cast<__m256i*>(a.data());
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                          2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 10, 11);
+  const __m256i lift = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  for (int b = 0; b < kN / 16; ++b) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 20 * b));
+    const __m256i w = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(raw, 0x94), gather);
+    const __m256i y32 = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(w, lift), 1),
+                                         _mm256_set1_epi16(0x7FE0));
+    _mm256_storeu_si256(out + b, _mm256_mulhrs_epi16(y32, _mm256_set1_epi16(kQ)));
+  }
+}
+
+// Decompress_4(ByteDecode_4(in)) of 128 bytes.
+void decompress_v_scalar(Poly& a, const std::uint8_t* in) noexcept {
+  for (int i = 0; i < kN / 2; ++i) {
+    a[2 * i] = decompress<kDv>(in[i] & 0xF);
+    a[2 * i + 1] = decompress<kDv>(in[i] >> 4);
+  }
+}
+
+// round(q y / 16) = (2048 y q + 2^14) >> 15.
+__attribute__((target("avx2"))) void decompress_v_avx2(Poly& a, const std::uint8_t* in) noexcept {
+  auto* out = reinterpret_cast<__m256i*>(a.data());
+  const __m128i low = _mm_set1_epi8(0xF);
+  for (int b = 0; b < kN / 16; ++b) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * b));
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(bytes, low),
+                                              _mm_and_si128(_mm_srli_epi16(bytes, 4), low));
+    const __m256i y = _mm256_slli_epi16(_mm256_cvtepu8_epi16(nibbles), 11);
+    _mm256_storeu_si256(out + b, _mm256_mulhrs_epi16(y, _mm256_set1_epi16(kQ)));
+  }
+}
+
+void decompress_u(Poly& a, const std::uint8_t* in) noexcept {
+  kVectorArithmetic ? decompress_u_avx2(a, in) : decompress_u_scalar(a, in);
+}
+void decompress_v(Poly& a, const std::uint8_t* in) noexcept {
+  kVectorArithmetic ? decompress_v_avx2(a, in) : decompress_v_scalar(a, in);
+}
+
+// e += Decompress_1(ByteDecode_1(m)): (q + 1) / 2 where the message bit is set.
+void add_message_scalar(Poly& e, std::span<const std::uint8_t, 32> m) noexcept {
+  for (int n = 0; n < kN; ++n) {
+    const int bit = (m[n / 8] >> (n % 8)) & 1;
+    e[n] = static_cast<std::int16_t>(e[n] + (-bit & ((kQ + 1) / 2)));
+  }
+}
+
+// Sixteen bits spread over sixteen lanes, each lane testing its own bit.
+__attribute__((target("avx2"))) void add_message_avx2(Poly& e,
+                                                      std::span<const std::uint8_t, 32> m) noexcept {
+  auto* p = reinterpret_cast<__m256i*>(e.data());
+  const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
+                                         8192, 16384, static_cast<std::int16_t>(0x8000));
+  for (int b = 0; b < kN / 16; ++b) {
+    const auto word = static_cast<std::int16_t>(m[2 * b] | (m[2 * b + 1] << 8));
+    const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(word), bits), bits);
+    const __m256i mu = _mm256_and_si256(set, _mm256_set1_epi16((kQ + 1) / 2));
+    _mm256_storeu_si256(p + b, _mm256_add_epi16(_mm256_loadu_si256(p + b), mu));
+  }
+}
+
+void add_message(Poly& e, std::span<const std::uint8_t, 32> m) noexcept {
+  kVectorArithmetic ? add_message_avx2(e, m) : add_message_scalar(e, m);
+}
+
+// m = ByteEncode_1(Compress_1(v - w)).
+void message_scalar(std::span<std::uint8_t, 32> m, const Poly& v, const Poly& w) noexcept {
+  for (int i = 0; i < kN / 8; ++i) {
+    std::uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) {
+      const int n = 8 * i + j;
+      byte = static_cast<std::uint8_t>(
+          byte | (compress<1>(to_canonical(static_cast<std::int16_t>(v[n] - w[n]))) << j));
+    }
+    m[i] = byte;
+  }
+}
+
+// Thirty-two bits at a time: the lanes' bits moved to byte sign bits and gathered.
+__attribute__((target("avx2"))) void message_avx2(std::span<std::uint8_t, 32> m, const Poly& v,
+                                                  const Poly& w) noexcept {
+  const auto* pv = reinterpret_cast<const __m256i*>(v.data());
+  const auto* pw = reinterpret_cast<const __m256i*>(w.data());
+  for (int b = 0; b < kN / 32; ++b) {
+    __m256i bit[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i x = canonical_x16(
+          _mm256_sub_epi16(_mm256_loadu_si256(pv + 2 * b + h), _mm256_loadu_si256(pw + 2 * b + h)));
+      bit[h] = _mm256_sub_epi16(_mm256_setzero_si256(), compress1_x16(x));
+    }
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(bit[0], bit[1]), 0xD8);
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    std::memcpy(m.data() + 4 * b, &mask, 4);
+  }
+}
+
+void message(std::span<std::uint8_t, 32> m, const Poly& v, const Poly& w) noexcept {
+  kVectorArithmetic ? message_avx2(m, v, w) : message_scalar(m, v, w);
 }
 
 // SampleNTT (Algorithm 7) over a stream of SHAKE128 output; returns the count filled so far.
-int rej_uniform(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+int rej_uniform_scalar(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
   for (std::size_t pos = 0; pos + 3 <= len && filled < kN; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xFFF);
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
@@ -375,6 +681,61 @@ int rej_uniform(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) n
     if (d2 < kQ && filled < kN) a[filled++] = static_cast<std::int16_t>(d2);
   }
   return filled;
+}
+
+// For each 8-bit mask of accepted values, the byte shuffle that moves those 16-bit values to
+// the front in order, and their count.
+struct CompactTable {
+  std::uint8_t shuffle[256][16];
+  std::uint8_t count[256];
+};
+constexpr CompactTable make_compact_table() {
+  CompactTable t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1) {
+        t.shuffle[mask][2 * n] = static_cast<std::uint8_t>(2 * i);
+        t.shuffle[mask][2 * n + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++n;
+      }
+    }
+    for (int j = 2 * n; j < 16; ++j) t.shuffle[mask][j] = 0x80;
+    t.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+// The same sixteen candidates at a time: the matrix is public, so the accepted values may pick
+// the shuffle. Each half stores eight lanes at the fill position, so the vector loop stops
+// while sixteen places remain and the scalar loop finishes.
+__attribute__((target("avx2"))) int rej_uniform_avx2(Poly& a, int filled, const std::uint8_t* buf,
+                                                     std::size_t len) noexcept {
+  std::size_t pos = 0;
+  const __m256i bound = _mm256_set1_epi16(kQ);
+  for (; pos + 32 <= len && filled <= kN - 16; pos += 24) {
+    const __m256i v = decode12_x16<false>(buf + pos);
+    const __m256i ok = _mm256_cmpgt_epi16(bound, v);
+    const auto mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
+    const std::uint32_t m0 = mask & 0xFF, m1 = (mask >> 16) & 0xFF;
+    const __m128i lo = _mm_shuffle_epi8(
+        _mm256_castsi256_si128(v), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m0])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), lo);
+    filled += kCompact.count[m0];
+    const __m128i hi = _mm_shuffle_epi8(
+        _mm256_extracti128_si256(v, 1),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), hi);
+    filled += kCompact.count[m1];
+  }
+  return rej_uniform_scalar(a, filled, buf + pos, len - pos);
+}
+
+int rej_uniform(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
+  return kVectorArithmetic ? rej_uniform_avx2(a, filled, buf, len)
+                           : rej_uniform_scalar(a, filled, buf, len);
 }
 
 // The matrix A (in the transform domain) from the public seed rho: entry (i, j) is
@@ -421,7 +782,7 @@ void expand_matrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32>
 }
 
 // SamplePolyCBD_2 (Algorithm 8) of 128 bytes.
-void cbd2(Poly& r, const std::uint8_t* buf) noexcept {
+void cbd2_scalar(Poly& r, const std::uint8_t* buf) noexcept {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);
@@ -435,9 +796,29 @@ void cbd2(Poly& r, const std::uint8_t* buf) noexcept {
   }
 }
 
-// Noise polynomials: out[i] = CBD_2(PRF(seed, first_nonce + i)) for `count` (at most 4) outputs,
-// computed together through the four-way sponge.
-void sample_noise(Poly* out, int count, std::span<const std::uint8_t, 32> seed,
+// Each coefficient comes from one nibble of the input, x0 + x1 - x2 - x3 of its bits: a table
+// lookup inside a register (no memory index), low nibbles giving the even coefficients.
+__attribute__((target("avx2"))) void cbd2_avx2(Poly& r, const std::uint8_t* buf) noexcept {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, -1, 0, 0, 1, -1, 0, 0, 1, -2, -1, -1, 0,  //
+                                         0, 1, 1, 2, -1, 0, 0, 1, -1, 0, 0, 1, -2, -1, -1, 0);
+  const __m256i low = _mm256_set1_epi8(0xF);
+  auto* out = reinterpret_cast<__m256i*>(r.data());
+  for (int b = 0; b < 4; ++b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 32 * b));
+    const __m256i even = _mm256_shuffle_epi8(table, _mm256_and_si256(v, low));
+    const __m256i odd = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+    const __m256i first = _mm256_unpacklo_epi8(even, odd);   // bytes 0-7 and 16-23
+    const __m256i second = _mm256_unpackhi_epi8(even, odd);  // bytes 8-15 and 24-31
+    _mm256_storeu_si256(out + 4 * b, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(first)));
+    _mm256_storeu_si256(out + 4 * b + 1, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(second)));
+    _mm256_storeu_si256(out + 4 * b + 2, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(first, 1)));
+    _mm256_storeu_si256(out + 4 * b + 3, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(second, 1)));
+  }
+}
+
+// Noise polynomials: *out[l] = CBD_2(PRF(seed, first_nonce + l)) for each lane whose pointer is
+// set, computed together through the four-way sponge.
+void sample_noise(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> seed,
                   std::uint8_t first_nonce) noexcept {
   std::array<std::uint8_t, 33> in[4];
   std::span<const std::uint8_t> inputs[4];
@@ -451,7 +832,10 @@ void sample_noise(Poly* out, int count, std::span<const std::uint8_t, 32> seed,
   KeccakX4 prf(kShake256Rate, 0x1F);
   prf.absorb_once(inputs);
   prf.squeeze_blocks(buf, 1);
-  for (int l = 0; l < count; ++l) cbd2(out[l], buf[l]);
+  for (int l = 0; l < 4; ++l) {
+    if (out[l] == nullptr) continue;
+    kVectorArithmetic ? cbd2_avx2(*out[l], buf[l]) : cbd2_scalar(*out[l], buf[l]);
+  }
   wipe(in, sizeof in);
   wipe(buf, sizeof buf);
 }
@@ -465,54 +849,37 @@ void hash_g(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
   g.squeeze(out);
 }
 
-// K-PKE.Encrypt(ek, m, r) (Algorithm 14).
+// K-PKE.Encrypt(ek, m, r) (Algorithm 14). Each output polynomial is compressed into c as soon as
+// it is made, so the secrets held are y, the two error terms and one work polynomial.
 void pke_encrypt(EncapsulationKey ek, std::span<const std::uint8_t, 32> m,
                  std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, kCiphertextLen> c) {
-  PolyVec t_hat;
-  for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek.data() + i * kPolyBytes);
   std::array<PolyVec, kK> at;
   expand_matrix(at, ek.subspan<kVecBytes, 32>(), /*transposed=*/true);
+  PolyVec t_hat;
+  for (int i = 0; i < kK; ++i) decode12(t_hat[i], ek.data() + i * kPolyBytes);
 
   struct Secrets {
-    Poly noise[8];  // y[0..2], e1[0..2], e2 (PRF nonces 0 to 6), one spare lane
-    Poly mu;
     PolyVec y;
-    PolyVec u;
-    Poly v;
-    std::uint16_t packed[kK * kN];
+    PolyVec e1;
+    Poly e2;
+    Poly w;
   };
   Secrets s;
   ScopedWipe wipe_s(s);
-  sample_noise(s.noise, 4, r, 0);
-  sample_noise(s.noise + 4, 3, r, 4);
-  for (int i = 0; i < kK; ++i) s.y[i] = s.noise[i];
-  const Poly* e1 = s.noise + kK;
-  const Poly& e2 = s.noise[2 * kK];
+  // PRF nonces 0 to 6: y[0..2], e1[0..2], e2.
+  sample_noise({&s.y[0], &s.y[1], &s.y[2], &s.e1[0]}, r, 0);
+  sample_noise({&s.e1[1], &s.e1[2], &s.e2, nullptr}, r, 4);
 
   for (auto& p : s.y) ntt(p);
   for (int i = 0; i < kK; ++i) {
-    inner_product(s.u[i], at[i], s.y);
-    inverse_ntt_tomont(s.u[i]);
-    for (int n = 0; n < kN; ++n) {
-      s.u[i][n] = to_canonical(static_cast<std::int16_t>(s.u[i][n] + e1[i][n]));
-    }
+    inner_product(s.w, at[i], s.y);
+    inverse_ntt_add(s.w, s.e1[i]);  // u[i]
+    compress_u(c.data() + i * (kUBytes / kK), s.w);
   }
-  for (int n = 0; n < kN; ++n) {
-    const int bit = (m[n / 8] >> (n % 8)) & 1;
-    s.mu[n] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
-  }
-  inner_product(s.v, t_hat, s.y);
-  inverse_ntt_tomont(s.v);
-  for (int n = 0; n < kN; ++n) {
-    s.v[n] = to_canonical(
-        static_cast<std::int16_t>(s.v[n] + e2[n] + s.mu[n]));
-  }
-  for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) s.packed[i * kN + n] = compress<kDu>(s.u[i][n]);
-  }
-  pack<kDu>(c.data(), s.packed, kK * kN);
-  for (int n = 0; n < kN; ++n) s.packed[n] = compress<kDv>(s.v[n]);
-  pack<kDv>(c.data() + kUBytes, s.packed, kN);
+  add_message(s.e2, m);
+  inner_product(s.w, t_hat, s.y);
+  inverse_ntt_add(s.w, s.e2);  // v
+  compress_v(c.data() + kUBytes, s.w);
 }
 
 // K-PKE.Decrypt(dk_pke, c) (Algorithm 15).
@@ -521,28 +888,40 @@ void pke_decrypt(std::span<const std::uint8_t, kVecBytes> dk_pke, Ciphertext c,
   struct Secrets {
     PolyVec s_hat;
     Poly w;
-    std::uint16_t bits[kN];
   };
   Secrets s;
   ScopedWipe wipe_s(s);
   PolyVec u;
-  std::uint16_t packed[kK * kN];
-  unpack<kDu>(packed, c.data(), kK * kN);
   for (int i = 0; i < kK; ++i) {
-    for (int n = 0; n < kN; ++n) u[i][n] = decompress<kDu>(packed[i * kN + n]);
+    decompress_u(u[i], c.data() + i * (kUBytes / kK));
     ntt(u[i]);
   }
   Poly v;
-  unpack<kDv>(packed, c.data() + kUBytes, kN);
-  for (int n = 0; n < kN; ++n) v[n] = decompress<kDv>(packed[n]);
+  decompress_v(v, c.data() + kUBytes);
 
   for (int i = 0; i < kK; ++i) decode12(s.s_hat[i], dk_pke.data() + i * kPolyBytes);
   inner_product(s.w, s.s_hat, u);
   inverse_ntt_tomont(s.w);
+  message(m, v, s.w);
+}
+
+// t = t_hat (carrying 2^-16 from the products) restored by a Montgomery multiplication by
+// 2^32 mod q, plus e, in [0, q), then ByteEncode_12.
+void finish_public_poly_scalar(std::uint8_t* out, Poly& t, const Poly& e) noexcept {
   for (int n = 0; n < kN; ++n) {
-    s.bits[n] = compress<1>(to_canonical(static_cast<std::int16_t>(v[n] - s.w[n])));
+    t[n] = to_canonical(static_cast<std::int16_t>(fqmul(t[n], 1353) + e[n]));
   }
-  pack<1>(m.data(), s.bits, kN);
+  encode12_scalar<false>(out, t);
+}
+
+__attribute__((target("avx2"))) void finish_public_poly_avx2(std::uint8_t* out, const Poly& t,
+                                                             const Poly& e) noexcept {
+  const auto* pt = reinterpret_cast<const __m256i*>(t.data());
+  const auto* pe = reinterpret_cast<const __m256i*>(e.data());
+  for (int b = 0; b < kN / 16; ++b) {
+    const __m256i x = fqmul_x16(_mm256_loadu_si256(pt + b), _mm256_set1_epi16(1353));
+    encode12_x16(out + 24 * b, canonical_x16(_mm256_add_epi16(x, _mm256_loadu_si256(pe + b))));
+  }
 }
 
 }  // namespace
@@ -553,8 +932,6 @@ void keygen_internal(std::span<const std::uint8_t, 32> d, std::span<const std::u
   // (rho, sigma) = G(d || k)
   struct Secrets {
     std::array<std::uint8_t, 64> rho_sigma;
-    Poly noise[4];
-    Poly more[4];
     PolyVec s_hat;
     PolyVec e_hat;
     Poly t;
@@ -568,12 +945,9 @@ void keygen_internal(std::span<const std::uint8_t, 32> d, std::span<const std::u
   // rho is published in the encapsulation key.
   ct::declassify(rho.data(), rho.size());
 
-  sample_noise(s.noise, 4, sigma, 0);
-  sample_noise(s.more, 2, sigma, 4);
-  for (int i = 0; i < kK; ++i) s.s_hat[i] = s.noise[i];
-  s.e_hat[0] = s.noise[3];
-  s.e_hat[1] = s.more[0];
-  s.e_hat[2] = s.more[1];
+  // PRF nonces 0 to 5: s[0..2], e[0..2].
+  sample_noise({&s.s_hat[0], &s.s_hat[1], &s.s_hat[2], &s.e_hat[0]}, sigma, 0);
+  sample_noise({&s.e_hat[1], &s.e_hat[2], nullptr, nullptr}, sigma, 4);
   for (auto& p : s.s_hat) ntt(p);
   for (auto& p : s.e_hat) ntt(p);
 
@@ -581,27 +955,22 @@ void keygen_internal(std::span<const std::uint8_t, 32> d, std::span<const std::u
   expand_matrix(a, rho, /*transposed=*/false);
   for (int i = 0; i < kK; ++i) {
     inner_product(s.t, a[i], s.s_hat);
-    for (int n = 0; n < kN; ++n) {
-      // The products carry 2^-16; multiplying by 2^32 mod q in Montgomery form restores them.
-      const std::int16_t t = fqmul(s.t[n], 1353);
-      s.t[n] = to_canonical(static_cast<std::int16_t>(t + s.e_hat[i][n]));
-    }
-    encode12(ek.data() + i * kPolyBytes, s.t);
+    kVectorArithmetic ? finish_public_poly_avx2(ek.data() + i * kPolyBytes, s.t, s.e_hat[i])
+                      : finish_public_poly_scalar(ek.data() + i * kPolyBytes, s.t, s.e_hat[i]);
   }
   std::copy(rho.begin(), rho.end(), ek.begin() + kVecBytes);
 
   // dk = dk_pke || ek || H(ek) || z
-  for (int i = 0; i < kK; ++i) {
-    for (auto& c : s.s_hat[i]) c = to_canonical(c);
-    encode12(dk.data() + i * kPolyBytes, s.s_hat[i]);
-  }
+  for (int i = 0; i < kK; ++i) encode12</*Reduce=*/true>(dk.data() + i * kPolyBytes, s.s_hat[i]);
   std::copy(ek.begin(), ek.end(), dk.begin() + kVecBytes);
   const auto h = sha3_256(ek);
   std::copy(h.begin(), h.end(), dk.begin() + kVecBytes + kEncapsulationKeyLen);
   std::copy(z.begin(), z.end(), dk.begin() + kVecBytes + kEncapsulationKeyLen + 32);
 }
 
-bool encapsulation_key_valid(EncapsulationKey ek) noexcept {
+namespace {
+
+bool encapsulation_key_valid_scalar(EncapsulationKey ek) noexcept {
   std::uint32_t bad = 0;
   for (std::size_t i = 0; i < kVecBytes; i += 3) {
     const std::uint32_t b0 = ek[i], b1 = ek[i + 1], b2 = ek[i + 2];
@@ -611,6 +980,23 @@ bool encapsulation_key_valid(EncapsulationKey ek) noexcept {
     bad |= (static_cast<std::uint32_t>(kQ - 1) - a0) | (static_cast<std::uint32_t>(kQ - 1) - a1);
   }
   return (bad >> 31) == 0;
+}
+
+__attribute__((target("avx2"))) bool encapsulation_key_valid_avx2(EncapsulationKey ek) noexcept {
+  const __m256i top = _mm256_set1_epi16(kQ - 1);
+  __m256i bad = _mm256_setzero_si256();
+  constexpr std::size_t kBlocks = kVecBytes / 24;
+  for (std::size_t b = 0; b < kBlocks - 1; ++b) {
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(decode12_x16<false>(ek.data() + 24 * b), top));
+  }
+  bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(decode12_x16<true>(ek.data() + 24 * (kBlocks - 1)), top));
+  return _mm256_testz_si256(bad, bad) != 0;
+}
+
+}  // namespace
+
+bool encapsulation_key_valid(EncapsulationKey ek) noexcept {
+  return kVectorArithmetic ? encapsulation_key_valid_avx2(ek) : encapsulation_key_valid_scalar(ek);
 }
 
 bool decapsulation_key_valid(DecapsulationKey dk) noexcept {
