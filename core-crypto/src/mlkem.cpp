@@ -130,19 +130,62 @@ __attribute__((target("avx2"))) inline __m256i barrett_x16(__m256i a) noexcept {
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-// (z0 x4, z1 x4, z2 x4, z3 x4) and (z0 x8, z1 x8).
-__attribute__((target("avx2"))) inline __m256i quads(std::int16_t z0, std::int16_t z1,
-                                                     std::int16_t z2, std::int16_t z3) noexcept {
-  return _mm256_setr_epi16(z0, z0, z0, z0, z1, z1, z1, z1, z2, z2, z2, z2, z3, z3, z3, z3);
+// A constant factor with its product by q^-1 mod 2^16 made in advance, which saves one
+// multiplication of each Montgomery product (the same result as fqmul_x16).
+struct Twiddle {
+  __m256i z;
+  __m256i zq;
+};
+
+__attribute__((target("avx2"))) inline __m256i fqmul_x16(__m256i a, Twiddle w) noexcept {
+  const __m256i t = _mm256_mullo_epi16(a, w.zq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, w.z), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
-__attribute__((target("avx2"))) inline __m256i halves(std::int16_t z0, std::int16_t z1) noexcept {
-  return _mm256_setr_epi16(z0, z0, z0, z0, z0, z0, z0, z0, z1, z1, z1, z1, z1, z1, z1, z1);
+
+constexpr std::int16_t times_qinv(std::int16_t z) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(z * kQInv));
+}
+
+__attribute__((target("avx2"))) inline Twiddle twiddle(int k) noexcept {
+  return {_mm256_set1_epi16(kZetas[k]), _mm256_set1_epi16(times_qinv(kZetas[k]))};
+}
+
+// The factors of the in-block layers of block b, one per lane: for the layer of distance 2 the
+// factors of four butterfly groups (each repeated four times), for distance 4 of two groups
+// (each repeated eight times); forward and inverse order, each with its q^-1 product.
+struct BlockTwiddles {
+  std::int16_t fwd2[16][16], fwd2q[16][16], fwd4[16][16], fwd4q[16][16];
+  std::int16_t inv2[16][16], inv2q[16][16], inv4[16][16], inv4q[16][16];
+};
+constexpr BlockTwiddles make_block_twiddles() {
+  BlockTwiddles t{};
+  for (int b = 0; b < 16; ++b) {
+    for (int lane = 0; lane < 16; ++lane) {
+      t.fwd2[b][lane] = kZetas[64 + 4 * b + lane / 4];
+      t.fwd4[b][lane] = kZetas[32 + 2 * b + lane / 8];
+      t.inv2[b][lane] = kZetas[127 - 4 * b - lane / 4];
+      t.inv4[b][lane] = kZetas[63 - 2 * b - lane / 8];
+      t.fwd2q[b][lane] = times_qinv(t.fwd2[b][lane]);
+      t.fwd4q[b][lane] = times_qinv(t.fwd4[b][lane]);
+      t.inv2q[b][lane] = times_qinv(t.inv2[b][lane]);
+      t.inv4q[b][lane] = times_qinv(t.inv4[b][lane]);
+    }
+  }
+  return t;
+}
+alignas(32) constexpr BlockTwiddles kBlockTwiddles = make_block_twiddles();
+
+__attribute__((target("avx2"))) inline Twiddle block_twiddle(const std::int16_t (&z)[16][16],
+                                                             const std::int16_t (&zq)[16][16],
+                                                             int b) noexcept {
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(z[b])),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(zq[b]))};
 }
 
 // One butterfly of the forward transform on whole vectors: (x, y) -> (x + zeta y, x - zeta y).
 __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y,
-                                                          __m256i zeta) noexcept {
-  const __m256i t = fqmul_x16(zeta, y);
+                                                          Twiddle zeta) noexcept {
+  const __m256i t = fqmul_x16(y, zeta);
   y = _mm256_sub_epi16(x, t);
   x = _mm256_add_epi16(x, t);
 }
@@ -151,21 +194,21 @@ __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y
 __attribute__((target("avx2"))) inline __m256i ntt_block_x16(__m256i v, int b) noexcept {
   {
     const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-    const __m256i t = fqmul_x16(_mm256_set1_epi16(kZetas[16 + b]),
-                                _mm256_permute2x128_si256(v, v, 0x11));
+    const __m256i t = fqmul_x16(_mm256_permute2x128_si256(v, v, 0x11), twiddle(16 + b));
     v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xF0);
   }
   {
     const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256i t = fqmul_x16(halves(kZetas[32 + 2 * b], kZetas[33 + 2 * b]),
-                                _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256i t =
+        fqmul_x16(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)),
+                  block_twiddle(kBlockTwiddles.fwd4, kBlockTwiddles.fwd4q, b));
     v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xCC);
   }
   {
-    const std::int16_t* z = &kZetas[64 + 4 * b];
     const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
     const __m256i t =
-        fqmul_x16(quads(z[0], z[1], z[2], z[3]), _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)));
+        fqmul_x16(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)),
+                  block_twiddle(kBlockTwiddles.fwd2, kBlockTwiddles.fwd2q, b));
     v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xAA);
   }
   return barrett_x16(v);
@@ -175,9 +218,7 @@ __attribute__((target("avx2"))) inline __m256i ntt_block_x16(__m256i v, int b) n
 // the three in-block layers on each quarter. |a| < q grows to below 8q before the reduction.
 __attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
   auto* p = reinterpret_cast<__m256i*>(r.data());
-  const __m256i z1 = _mm256_set1_epi16(kZetas[1]);
-  const __m256i z2 = _mm256_set1_epi16(kZetas[2]);
-  const __m256i z3 = _mm256_set1_epi16(kZetas[3]);
+  const Twiddle z1 = twiddle(1), z2 = twiddle(2), z3 = twiddle(3);
   for (int j = 0; j < 4; ++j) {
     __m256i a = _mm256_loadu_si256(p + j), b = _mm256_loadu_si256(p + 4 + j);
     __m256i c = _mm256_loadu_si256(p + 8 + j), d = _mm256_loadu_si256(p + 12 + j);
@@ -194,11 +235,11 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
     __m256i* v = p + 4 * q4;
     __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1);
     __m256i c = _mm256_loadu_si256(v + 2), d = _mm256_loadu_si256(v + 3);
-    const __m256i z = _mm256_set1_epi16(kZetas[4 + q4]);
+    const Twiddle z = twiddle(4 + q4);
     butterfly_x16(a, c, z);
     butterfly_x16(b, d, z);
-    butterfly_x16(a, b, _mm256_set1_epi16(kZetas[8 + 2 * q4]));
-    butterfly_x16(c, d, _mm256_set1_epi16(kZetas[9 + 2 * q4]));
+    butterfly_x16(a, b, twiddle(8 + 2 * q4));
+    butterfly_x16(c, d, twiddle(9 + 2 * q4));
     _mm256_storeu_si256(v, ntt_block_x16(a, 4 * q4));
     _mm256_storeu_si256(v + 1, ntt_block_x16(b, 4 * q4 + 1));
     _mm256_storeu_si256(v + 2, ntt_block_x16(c, 4 * q4 + 2));
@@ -208,35 +249,31 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
 
 // One butterfly of the inverse transform: (x, y) -> (x + y, zeta (y - x)), the sum unreduced.
 __attribute__((target("avx2"))) inline void inv_butterfly_x16(__m256i& x, __m256i& y,
-                                                              __m256i zeta) noexcept {
+                                                              Twiddle zeta) noexcept {
   const __m256i sum = _mm256_add_epi16(x, y);
-  y = fqmul_x16(zeta, _mm256_sub_epi16(y, x));
+  y = fqmul_x16(_mm256_sub_epi16(y, x), zeta);
   x = sum;
 }
 
 // The first three inverse layers inside the sixteen-coefficient block b, sums unreduced.
 __attribute__((target("avx2"))) inline __m256i inv_ntt_block_x16(__m256i v, int b) noexcept {
   {
-    const int k = 127 - 4 * b;
     const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
     const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m256i zeta = quads(kZetas[k], kZetas[k - 1], kZetas[k - 2], kZetas[k - 3]);
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(zeta, _mm256_sub_epi16(y, x)), 0xAA);
+    const Twiddle zeta = block_twiddle(kBlockTwiddles.inv2, kBlockTwiddles.inv2q, b);
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(_mm256_sub_epi16(y, x), zeta), 0xAA);
   }
   {
-    const int k = 63 - 2 * b;
     const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
     const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, y),
-                           fqmul_x16(halves(kZetas[k], kZetas[k - 1]), _mm256_sub_epi16(y, x)),
-                           0xCC);
+    const Twiddle zeta = block_twiddle(kBlockTwiddles.inv4, kBlockTwiddles.inv4q, b);
+    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(_mm256_sub_epi16(y, x), zeta), 0xCC);
   }
   {
     const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
     const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
     v = _mm256_blend_epi32(_mm256_add_epi16(x, y),
-                           fqmul_x16(_mm256_set1_epi16(kZetas[31 - b]), _mm256_sub_epi16(y, x)),
-                           0xF0);
+                           fqmul_x16(_mm256_sub_epi16(y, x), twiddle(31 - b)), 0xF0);
   }
   return v;
 }
@@ -260,11 +297,11 @@ __attribute__((target("avx2"))) void inverse_ntt_avx2(Poly& r, const Poly* e) no
     __m256i b = inv_ntt_block_x16(_mm256_loadu_si256(v + 1), 4 * q4 + 1);
     __m256i c = inv_ntt_block_x16(_mm256_loadu_si256(v + 2), 4 * q4 + 2);
     __m256i d = inv_ntt_block_x16(_mm256_loadu_si256(v + 3), 4 * q4 + 3);
-    inv_butterfly_x16(a, b, _mm256_set1_epi16(kZetas[15 - 2 * q4]));
-    inv_butterfly_x16(c, d, _mm256_set1_epi16(kZetas[14 - 2 * q4]));
+    inv_butterfly_x16(a, b, twiddle(15 - 2 * q4));
+    inv_butterfly_x16(c, d, twiddle(14 - 2 * q4));
     a = barrett_x16(a);
     c = barrett_x16(c);
-    const __m256i z = _mm256_set1_epi16(kZetas[7 - q4]);
+    const Twiddle z = twiddle(7 - q4);
     inv_butterfly_x16(a, c, z);
     inv_butterfly_x16(b, d, z);
     _mm256_storeu_si256(v, a);
@@ -272,10 +309,8 @@ __attribute__((target("avx2"))) void inverse_ntt_avx2(Poly& r, const Poly* e) no
     _mm256_storeu_si256(v + 2, c);
     _mm256_storeu_si256(v + 3, d);
   }
-  const __m256i z1 = _mm256_set1_epi16(kZetas[1]);
-  const __m256i z2 = _mm256_set1_epi16(kZetas[2]);
-  const __m256i z3 = _mm256_set1_epi16(kZetas[3]);
-  const __m256i f = _mm256_set1_epi16(1441);
+  const Twiddle z1 = twiddle(1), z2 = twiddle(2), z3 = twiddle(3);
+  const Twiddle f = {_mm256_set1_epi16(1441), _mm256_set1_epi16(times_qinv(1441))};
   for (int j = 0; j < 4; ++j) {
     __m256i x[4] = {_mm256_loadu_si256(p + j), _mm256_loadu_si256(p + 4 + j),
                     _mm256_loadu_si256(p + 8 + j), _mm256_loadu_si256(p + 12 + j)};
@@ -918,8 +953,9 @@ __attribute__((target("avx2"))) void finish_public_poly_avx2(std::uint8_t* out, 
                                                              const Poly& e) noexcept {
   const auto* pt = reinterpret_cast<const __m256i*>(t.data());
   const auto* pe = reinterpret_cast<const __m256i*>(e.data());
+  const Twiddle mont = {_mm256_set1_epi16(1353), _mm256_set1_epi16(times_qinv(1353))};
   for (int b = 0; b < kN / 16; ++b) {
-    const __m256i x = fqmul_x16(_mm256_loadu_si256(pt + b), _mm256_set1_epi16(1353));
+    const __m256i x = fqmul_x16(_mm256_loadu_si256(pt + b), mont);
     encode12_x16(out + 24 * b, canonical_x16(_mm256_add_epi16(x, _mm256_loadu_si256(pe + b))));
   }
 }
