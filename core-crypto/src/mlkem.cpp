@@ -372,37 +372,54 @@ void inner_product_scalar(Poly& r, const PolyVec& a, const PolyVec& b) noexcept 
   for (auto& c : r) c = barrett_reduce(c);
 }
 
-// The factor of each coefficient pair's product, at the pair's even position.
-constexpr std::array<std::int16_t, kN> make_pair_zetas() {
-  std::array<std::int16_t, kN> z{};
+// The factor of each coefficient pair's product (zeta for the first pair of four coefficients,
+// -zeta for the second) at the pair's odd position, and its product by q^-1.
+struct PairZetas {
+  std::int16_t z[kN], zq[kN];
+};
+constexpr PairZetas make_pair_zetas() {
+  PairZetas t{};
   for (int i = 0; i < kN / 4; ++i) {
-    z[4 * i] = kZetas[64 + i];
-    z[4 * i + 2] = static_cast<std::int16_t>(-kZetas[64 + i]);
+    t.z[4 * i + 1] = kZetas[64 + i];
+    t.z[4 * i + 3] = static_cast<std::int16_t>(-kZetas[64 + i]);
+    t.zq[4 * i + 1] = times_qinv(t.z[4 * i + 1]);
+    t.zq[4 * i + 3] = times_qinv(t.z[4 * i + 3]);
   }
-  return z;
+  return t;
 }
-constexpr auto kPairZetas = make_pair_zetas();
+alignas(32) constexpr PairZetas kPairZetas = make_pair_zetas();
 
 // Swaps the two coefficients of every pair.
 __attribute__((target("avx2"))) inline __m256i swap_pairs(__m256i v) noexcept {
   return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1);
 }
 
+// The products of each pair as 32-bit dot products, summed over the vector unreduced and
+// reduced once: with b1' = b1 zeta 2^-16, c0 = a0 b0 + a1 b1' and c1 = a0 b1 + a1 b0. For
+// |a| < 2^12 (a decoded key, possibly unreduced) and |b| <= q/2 (a transform output) each sum
+// stays below 3 * 2^12 * (q/2 + q) < q 2^15, inside the range of the Montgomery reduction,
+// whose 2^-16 matches the scalar products'.
 __attribute__((target("avx2"))) void inner_product_avx2(Poly& r, const PolyVec& a,
                                                         const PolyVec& b) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i qinv = _mm256_set1_epi16(kQInv);
   for (int n = 0; n < kN; n += 16) {
-    const __m256i zeta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&kPairZetas[n]));
-    __m256i acc = _mm256_setzero_si256();
+    const Twiddle zeta = {_mm256_load_si256(reinterpret_cast<const __m256i*>(&kPairZetas.z[n])),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(&kPairZetas.zq[n]))};
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
     for (int j = 0; j < kK; ++j) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[j][n]));
       const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[j][n]));
-      const __m256i same = fqmul_x16(x, y);               // a0 b0, a1 b1
-      const __m256i cross = fqmul_x16(x, swap_pairs(y));  // a0 b1, a1 b0
-      const __m256i c0 = _mm256_add_epi16(fqmul_x16(swap_pairs(same), zeta), same);
-      const __m256i c1 = _mm256_add_epi16(cross, swap_pairs(cross));
-      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xAA));
+      const __m256i yz = _mm256_blend_epi16(y, fqmul_x16(y, zeta), 0xAA);  // b0, b1'
+      even = _mm256_add_epi32(even, _mm256_madd_epi16(x, yz));
+      odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, swap_pairs(y)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&r[n]), barrett_x16(acc));
+    // Montgomery reduction of the 32-bit sums, c0 and c1 interleaved again.
+    const __m256i lo = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
+    const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+    const __m256i t = _mm256_mullo_epi16(lo, qinv);
+    const __m256i c = _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&r[n]), barrett_x16(c));
   }
 }
 
