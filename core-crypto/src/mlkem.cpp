@@ -116,8 +116,8 @@ void inverse_ntt_tomont_scalar(Poly& r) noexcept {
 }
 
 // The same transforms sixteen coefficients at a time with AVX2 (checked once at start-up):
-// layers with butterflies at least 16 apart on whole vectors, the last three inside each
-// sixteen-coefficient block through shuffles that duplicate its halves. Same results as above.
+// layers with butterflies at least 16 apart on whole vectors, the last three on pairs of
+// sixteen-coefficient blocks rearranged between layers. The same values modulo q as above.
 __attribute__((target("avx2"))) inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
   const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
   return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
@@ -150,36 +150,62 @@ __attribute__((target("avx2"))) inline Twiddle twiddle(int k) noexcept {
   return {_mm256_set1_epi16(kZetas[k]), _mm256_set1_epi16(times_qinv(kZetas[k]))};
 }
 
-// The factors of the in-block layers of block b, one per lane: for the layer of distance 2 the
-// factors of four butterfly groups (each repeated four times), for distance 4 of two groups
-// (each repeated eight times); forward and inverse order, each with its q^-1 product.
-struct BlockTwiddles {
-  std::int16_t fwd2[16][16], fwd2q[16][16], fwd4[16][16], fwd4q[16][16];
-  std::int16_t inv2[16][16], inv2q[16][16], inv4[16][16], inv4q[16][16];
+// The layers of distance 8, 4 and 2 work on two sixteen-coefficient blocks A and B at a time,
+// rearranged so that one vector holds the first coefficient of every butterfly and another the
+// second (see below). The factors of pair p (blocks 2p and 2p + 1) for those layers, one per
+// lane in that arrangement, forward and inverse, each with its q^-1 product.
+struct PairTwiddles {
+  std::int16_t fwd8[8][16], fwd8q[8][16], fwd4[8][16], fwd4q[8][16], fwd2[8][16], fwd2q[8][16];
+  std::int16_t inv8[8][16], inv8q[8][16], inv4[8][16], inv4q[8][16], inv2[8][16], inv2q[8][16];
 };
-constexpr BlockTwiddles make_block_twiddles() {
-  BlockTwiddles t{};
-  for (int b = 0; b < 16; ++b) {
+constexpr PairTwiddles make_pair_twiddles() {
+  PairTwiddles t{};
+  for (int p = 0; p < 8; ++p) {
     for (int lane = 0; lane < 16; ++lane) {
-      t.fwd2[b][lane] = kZetas[64 + 4 * b + lane / 4];
-      t.fwd4[b][lane] = kZetas[32 + 2 * b + lane / 8];
-      t.inv2[b][lane] = kZetas[127 - 4 * b - lane / 4];
-      t.inv4[b][lane] = kZetas[63 - 2 * b - lane / 8];
-      t.fwd2q[b][lane] = times_qinv(t.fwd2[b][lane]);
-      t.fwd4q[b][lane] = times_qinv(t.fwd4[b][lane]);
-      t.inv2q[b][lane] = times_qinv(t.inv2[b][lane]);
-      t.inv4q[b][lane] = times_qinv(t.inv4[b][lane]);
+      t.fwd8[p][lane] = kZetas[16 + 2 * p + lane / 8];
+      t.fwd4[p][lane] = kZetas[32 + 4 * p + lane / 4];
+      t.fwd2[p][lane] = kZetas[64 + 8 * p + lane / 2];
+      t.inv8[p][lane] = kZetas[31 - 2 * p - lane / 8];
+      t.inv4[p][lane] = kZetas[63 - 4 * p - lane / 4];
+      t.inv2[p][lane] = kZetas[127 - 8 * p - lane / 2];
+      t.fwd8q[p][lane] = times_qinv(t.fwd8[p][lane]);
+      t.fwd4q[p][lane] = times_qinv(t.fwd4[p][lane]);
+      t.fwd2q[p][lane] = times_qinv(t.fwd2[p][lane]);
+      t.inv8q[p][lane] = times_qinv(t.inv8[p][lane]);
+      t.inv4q[p][lane] = times_qinv(t.inv4[p][lane]);
+      t.inv2q[p][lane] = times_qinv(t.inv2[p][lane]);
     }
   }
   return t;
 }
-alignas(32) constexpr BlockTwiddles kBlockTwiddles = make_block_twiddles();
+alignas(32) constexpr PairTwiddles kPairTwiddles = make_pair_twiddles();
 
-__attribute__((target("avx2"))) inline Twiddle block_twiddle(const std::int16_t (&z)[16][16],
-                                                             const std::int16_t (&zq)[16][16],
-                                                             int b) noexcept {
-  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(z[b])),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(zq[b]))};
+__attribute__((target("avx2"))) inline Twiddle pair_twiddle(const std::int16_t (&z)[8][16],
+                                                            const std::int16_t (&zq)[8][16],
+                                                            int p) noexcept {
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(z[p])),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(zq[p]))};
+}
+
+// The three rearrangements of a block pair; each is its own inverse. With A = a0..a15 and
+// B = b0..b15 (halves written | ):
+//   halves:  x = a0-7 | b0-7,               y = a8-15 | b8-15              (distance 8)
+//   quads:   x = a0-3 a8-11 | b...,         y = a4-7 a12-15 | b...         (distance 4)
+//   pairs:   x = a0,1 a4,5 a8,9 a12,13 | b.., y = a2,3 a6,7 a10,11 a14,15 | b.. (distance 2)
+__attribute__((target("avx2"))) inline void swap_halves(__m256i& x, __m256i& y) noexcept {
+  const __m256i t = _mm256_permute2x128_si256(x, y, 0x20);
+  y = _mm256_permute2x128_si256(x, y, 0x31);
+  x = t;
+}
+__attribute__((target("avx2"))) inline void swap_quads(__m256i& x, __m256i& y) noexcept {
+  const __m256i t = _mm256_unpacklo_epi64(x, y);
+  y = _mm256_unpackhi_epi64(x, y);
+  x = t;
+}
+__attribute__((target("avx2"))) inline void swap_pairs_of(__m256i& x, __m256i& y) noexcept {
+  const __m256i t = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+  x = t;
 }
 
 // One butterfly of the forward transform on whole vectors: (x, y) -> (x + zeta y, x - zeta y).
@@ -190,28 +216,19 @@ __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y
   x = _mm256_add_epi16(x, t);
 }
 
-// The last three forward layers inside the sixteen-coefficient block b, then the reduction.
-__attribute__((target("avx2"))) inline __m256i ntt_block_x16(__m256i v, int b) noexcept {
-  {
-    const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-    const __m256i t = fqmul_x16(_mm256_permute2x128_si256(v, v, 0x11), twiddle(16 + b));
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xF0);
-  }
-  {
-    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256i t =
-        fqmul_x16(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)),
-                  block_twiddle(kBlockTwiddles.fwd4, kBlockTwiddles.fwd4q, b));
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xCC);
-  }
-  {
-    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m256i t =
-        fqmul_x16(_mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1)),
-                  block_twiddle(kBlockTwiddles.fwd2, kBlockTwiddles.fwd2q, b));
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, t), _mm256_sub_epi16(x, t), 0xAA);
-  }
-  return barrett_x16(v);
+// The last three forward layers on the block pair p, then the reduction.
+__attribute__((target("avx2"))) inline void ntt_pair_x32(__m256i& a, __m256i& b, int p) noexcept {
+  swap_halves(a, b);
+  butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd8, kPairTwiddles.fwd8q, p));
+  swap_quads(a, b);
+  butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd4, kPairTwiddles.fwd4q, p));
+  swap_pairs_of(a, b);
+  butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd2, kPairTwiddles.fwd2q, p));
+  a = barrett_x16(a);
+  b = barrett_x16(b);
+  swap_pairs_of(a, b);
+  swap_quads(a, b);
+  swap_halves(a, b);
 }
 
 // Two passes over memory: layers 128 and 64 on four vectors 64 apart, then layers 32 and 16 and
@@ -240,10 +257,12 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& r) noexcept {
     butterfly_x16(b, d, z);
     butterfly_x16(a, b, twiddle(8 + 2 * q4));
     butterfly_x16(c, d, twiddle(9 + 2 * q4));
-    _mm256_storeu_si256(v, ntt_block_x16(a, 4 * q4));
-    _mm256_storeu_si256(v + 1, ntt_block_x16(b, 4 * q4 + 1));
-    _mm256_storeu_si256(v + 2, ntt_block_x16(c, 4 * q4 + 2));
-    _mm256_storeu_si256(v + 3, ntt_block_x16(d, 4 * q4 + 3));
+    ntt_pair_x32(a, b, 2 * q4);
+    ntt_pair_x32(c, d, 2 * q4 + 1);
+    _mm256_storeu_si256(v, a);
+    _mm256_storeu_si256(v + 1, b);
+    _mm256_storeu_si256(v + 2, c);
+    _mm256_storeu_si256(v + 3, d);
   }
 }
 
@@ -255,27 +274,18 @@ __attribute__((target("avx2"))) inline void inv_butterfly_x16(__m256i& x, __m256
   x = sum;
 }
 
-// The first three inverse layers inside the sixteen-coefficient block b, sums unreduced.
-__attribute__((target("avx2"))) inline __m256i inv_ntt_block_x16(__m256i v, int b) noexcept {
-  {
-    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 1, 1));
-    const Twiddle zeta = block_twiddle(kBlockTwiddles.inv2, kBlockTwiddles.inv2q, b);
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(_mm256_sub_epi16(y, x), zeta), 0xAA);
-  }
-  {
-    const __m256i x = _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256i y = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
-    const Twiddle zeta = block_twiddle(kBlockTwiddles.inv4, kBlockTwiddles.inv4q, b);
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, y), fqmul_x16(_mm256_sub_epi16(y, x), zeta), 0xCC);
-  }
-  {
-    const __m256i x = _mm256_permute2x128_si256(v, v, 0x00);
-    const __m256i y = _mm256_permute2x128_si256(v, v, 0x11);
-    v = _mm256_blend_epi32(_mm256_add_epi16(x, y),
-                           fqmul_x16(_mm256_sub_epi16(y, x), twiddle(31 - b)), 0xF0);
-  }
-  return v;
+// The first three inverse layers on the block pair p, sums unreduced.
+__attribute__((target("avx2"))) inline void inv_ntt_pair_x32(__m256i& a, __m256i& b,
+                                                             int p) noexcept {
+  swap_halves(a, b);
+  swap_quads(a, b);
+  swap_pairs_of(a, b);
+  inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv2, kPairTwiddles.inv2q, p));
+  swap_pairs_of(a, b);
+  inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv4, kPairTwiddles.inv4q, p));
+  swap_quads(a, b);
+  inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv8, kPairTwiddles.inv8q, p));
+  swap_halves(a, b);
 }
 
 // The representative in [0, q) of any value.
@@ -293,10 +303,10 @@ __attribute__((target("avx2"))) void inverse_ntt_avx2(Poly& r, const Poly* e) no
   auto* p = reinterpret_cast<__m256i*>(r.data());
   for (int q4 = 0; q4 < 4; ++q4) {
     __m256i* v = p + 4 * q4;
-    __m256i a = inv_ntt_block_x16(_mm256_loadu_si256(v), 4 * q4);
-    __m256i b = inv_ntt_block_x16(_mm256_loadu_si256(v + 1), 4 * q4 + 1);
-    __m256i c = inv_ntt_block_x16(_mm256_loadu_si256(v + 2), 4 * q4 + 2);
-    __m256i d = inv_ntt_block_x16(_mm256_loadu_si256(v + 3), 4 * q4 + 3);
+    __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1);
+    __m256i c = _mm256_loadu_si256(v + 2), d = _mm256_loadu_si256(v + 3);
+    inv_ntt_pair_x32(a, b, 2 * q4);
+    inv_ntt_pair_x32(c, d, 2 * q4 + 1);
     inv_butterfly_x16(a, b, twiddle(15 - 2 * q4));
     inv_butterfly_x16(c, d, twiddle(14 - 2 * q4));
     a = barrett_x16(a);
