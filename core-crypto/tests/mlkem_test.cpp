@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/sha3.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -150,6 +151,56 @@ TEST(MlKem768, RoundTripAndImplicitRejection) {
     decaps_internal(kp.dk, c, k3);
     EXPECT_NE(k3, k);
   }
+}
+
+// Ciphertexts made of extreme or patterned bytes (every compressed value at 0, at its maximum,
+// alternating) never re-encrypt to themselves: decapsulation gives J(z || c) exactly.
+TEST(MlKem768, ExtremeCiphertextsGiveTheRejectionSecret) {
+  const Bytes seed(64, 0x42);
+  const auto kp = keygen(seed);
+  const std::uint8_t fills[] = {0x00, 0xFF, 0x55, 0xAA, 0x0F, 0xF0};
+  for (const std::uint8_t fill : fills) {
+    std::array<std::uint8_t, kCiphertextLen> c;
+    c.fill(fill);
+    std::array<std::uint8_t, 32> k;
+    decaps_internal(kp.dk, c, k);
+    Bytes j_input(32 + kCiphertextLen);
+    std::copy_n(kp.dk.data() + kDecapsulationKeyLen - 32, 32, j_input.data());
+    std::copy_n(c.data(), kCiphertextLen, j_input.data() + 32);
+    std::array<std::uint8_t, 32> expected;
+    shake256(j_input, expected);
+    EXPECT_EQ(to_hex(k), to_hex(expected)) << "fill " << int{fill};
+  }
+}
+
+// Many keys, encapsulations and decapsulations (half of them of altered ciphertexts) hashed
+// together: the vector paths and the scalar paths (the same test under VANTREL_CRYPTO_SCALAR)
+// must both give this digest, which covers far more coefficient values than the vectors above.
+TEST(MlKem768, VectorAndScalarPathsAgreeOnManyInputs) {
+  std::mt19937 rng(2024);
+  Sha3_256 digest;
+  for (int trial = 0; trial < 200; ++trial) {
+    Bytes seed(64), m(32);
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+    const auto kp = keygen(seed);
+    std::array<std::uint8_t, kCiphertextLen> c;
+    std::array<std::uint8_t, 32> k, k2;
+    encaps_internal(kp.ek, std::span<const std::uint8_t, 32>(m.data(), 32), c, k);
+    if (trial % 2 == 1) c[rng() % c.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    decaps_internal(kp.dk, c, k2);
+    if (trial % 2 == 0) {
+      EXPECT_EQ(k, k2);
+    }
+    digest.absorb(kp.ek);
+    digest.absorb(kp.dk);
+    digest.absorb(c);
+    digest.absorb(k);
+    digest.absorb(k2);
+  }
+  std::array<std::uint8_t, 32> out;
+  digest.squeeze(out);
+  EXPECT_EQ(to_hex(out), "f8d5ceb35102f352034d7f519b86dce13d026427a473a19ae62a123c085d2474");
 }
 
 }  // namespace
