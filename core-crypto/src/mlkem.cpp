@@ -770,27 +770,39 @@ constexpr CompactTable make_compact_table() {
 constexpr CompactTable kCompact = make_compact_table();
 
 // The same sixteen candidates at a time: the matrix is public, so the accepted values may pick
-// the shuffle. Each half stores eight lanes at the fill position, so the vector loop stops
-// while sixteen places remain and the scalar loop finishes.
+// the shuffle. Each half stores eight lanes at the fill position; within sixteen places of the
+// end the accepted values go through a small buffer and only those that fit are kept. The last
+// 24 bytes of a buffer are read through the form that loads backwards.
 __attribute__((target("avx2"))) int rej_uniform_avx2(Poly& a, int filled, const std::uint8_t* buf,
                                                      std::size_t len) noexcept {
   std::size_t pos = 0;
   const __m256i bound = _mm256_set1_epi16(kQ);
-  for (; pos + 32 <= len && filled <= kN - 16; pos += 24) {
-    const __m256i v = decode12_x16<false>(buf + pos);
+  for (; pos + 24 <= len && filled < kN; pos += 24) {
+    const __m256i v = pos + 32 <= len || pos < 8 ? decode12_x16<false>(buf + pos)
+                                                 : decode12_x16<true>(buf + pos);
     const __m256i ok = _mm256_cmpgt_epi16(bound, v);
-    const auto mask =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
+    const auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
     const std::uint32_t m0 = mask & 0xFF, m1 = (mask >> 16) & 0xFF;
     const __m128i lo = _mm_shuffle_epi8(
-        _mm256_castsi256_si128(v), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m0])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), lo);
-    filled += kCompact.count[m0];
+        _mm256_castsi256_si128(v),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m0])));
     const __m128i hi = _mm_shuffle_epi8(
         _mm256_extracti128_si256(v, 1),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), hi);
-    filled += kCompact.count[m1];
+    if (filled <= kN - 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), lo);
+      filled += kCompact.count[m0];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), hi);
+      filled += kCompact.count[m1];
+    } else {
+      std::int16_t accepted[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(accepted), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(accepted + kCompact.count[m0]), hi);
+      const int n = std::min(kCompact.count[m0] + kCompact.count[m1], kN - filled);
+      std::copy_n(accepted, n, &a[filled]);
+      filled += n;
+    }
   }
   return rej_uniform_scalar(a, filled, buf + pos, len - pos);
 }
