@@ -118,11 +118,6 @@ void inverse_ntt_tomont_scalar(Poly& r) noexcept {
 // The same transforms sixteen coefficients at a time with AVX2 (checked once at start-up):
 // layers with butterflies at least 16 apart on whole vectors, the last three on pairs of
 // sixteen-coefficient blocks rearranged between layers. The same values modulo q as above.
-__attribute__((target("avx2"))) inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
 __attribute__((target("avx2"))) inline __m256i barrett_x16(__m256i a) noexcept {
   constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
   const __m256i t = _mm256_srai_epi16(
@@ -131,7 +126,7 @@ __attribute__((target("avx2"))) inline __m256i barrett_x16(__m256i a) noexcept {
 }
 
 // A constant factor with its product by q^-1 mod 2^16 made in advance, which saves one
-// multiplication of each Montgomery product (the same result as fqmul_x16).
+// multiplication of each Montgomery product: fqmul of every lane of a by the factor.
 struct Twiddle {
   __m256i z;
   __m256i zq;
@@ -192,17 +187,17 @@ __attribute__((target("avx2"))) inline Twiddle pair_twiddle(const std::int16_t (
 //   halves:  x = a0-7 | b0-7,               y = a8-15 | b8-15              (distance 8)
 //   quads:   x = a0-3 a8-11 | b...,         y = a4-7 a12-15 | b...         (distance 4)
 //   pairs:   x = a0,1 a4,5 a8,9 a12,13 | b.., y = a2,3 a6,7 a10,11 a14,15 | b.. (distance 2)
-__attribute__((target("avx2"))) inline void swap_halves(__m256i& x, __m256i& y) noexcept {
+__attribute__((target("avx2"))) inline void regroup_halves(__m256i& x, __m256i& y) noexcept {
   const __m256i t = _mm256_permute2x128_si256(x, y, 0x20);
   y = _mm256_permute2x128_si256(x, y, 0x31);
   x = t;
 }
-__attribute__((target("avx2"))) inline void swap_quads(__m256i& x, __m256i& y) noexcept {
+__attribute__((target("avx2"))) inline void regroup_quads(__m256i& x, __m256i& y) noexcept {
   const __m256i t = _mm256_unpacklo_epi64(x, y);
   y = _mm256_unpackhi_epi64(x, y);
   x = t;
 }
-__attribute__((target("avx2"))) inline void swap_pairs_of(__m256i& x, __m256i& y) noexcept {
+__attribute__((target("avx2"))) inline void regroup_pairs(__m256i& x, __m256i& y) noexcept {
   const __m256i t = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
   y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
   x = t;
@@ -218,17 +213,17 @@ __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y
 
 // The last three forward layers on the block pair p, then the reduction.
 __attribute__((target("avx2"))) inline void ntt_pair_x32(__m256i& a, __m256i& b, int p) noexcept {
-  swap_halves(a, b);
+  regroup_halves(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd8, kPairTwiddles.fwd8q, p));
-  swap_quads(a, b);
+  regroup_quads(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd4, kPairTwiddles.fwd4q, p));
-  swap_pairs_of(a, b);
+  regroup_pairs(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd2, kPairTwiddles.fwd2q, p));
   a = barrett_x16(a);
   b = barrett_x16(b);
-  swap_pairs_of(a, b);
-  swap_quads(a, b);
-  swap_halves(a, b);
+  regroup_pairs(a, b);
+  regroup_quads(a, b);
+  regroup_halves(a, b);
 }
 
 // Two passes over memory: layers 128 and 64 on four vectors 64 apart, then layers 32 and 16 and
@@ -277,15 +272,15 @@ __attribute__((target("avx2"))) inline void inv_butterfly_x16(__m256i& x, __m256
 // The first three inverse layers on the block pair p, sums unreduced.
 __attribute__((target("avx2"))) inline void inv_ntt_pair_x32(__m256i& a, __m256i& b,
                                                              int p) noexcept {
-  swap_halves(a, b);
-  swap_quads(a, b);
-  swap_pairs_of(a, b);
+  regroup_halves(a, b);
+  regroup_quads(a, b);
+  regroup_pairs(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv2, kPairTwiddles.inv2q, p));
-  swap_pairs_of(a, b);
+  regroup_pairs(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv4, kPairTwiddles.inv4q, p));
-  swap_quads(a, b);
+  regroup_quads(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv8, kPairTwiddles.inv8q, p));
-  swap_halves(a, b);
+  regroup_halves(a, b);
 }
 
 // The representative in [0, q) of any value.
