@@ -773,8 +773,9 @@ __attribute__((target("avx2"))) int rej_uniform_avx2(Poly& a, int filled, const 
   std::size_t pos = 0;
   const __m256i bound = _mm256_set1_epi16(kQ);
   for (; pos + 24 <= len && filled < kN; pos += 24) {
-    const __m256i v = pos + 32 <= len || pos < 8 ? decode12_x16<false>(buf + pos)
-                                                 : decode12_x16<true>(buf + pos);
+    const bool forward = pos + 32 <= len;
+    if (!forward && pos < 8) break;  // a buffer too short for either load
+    const __m256i v = forward ? decode12_x16<false>(buf + pos) : decode12_x16<true>(buf + pos);
     const __m256i ok = _mm256_cmpgt_epi16(bound, v);
     const auto mask = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
