@@ -837,15 +837,18 @@ void expand_matrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32>
       Poly& p = a[e / kK][e % kK];
       filled[l] = rej_uniform(p, 0, buf[l], sizeof buf[l]);
     }
-    // Rarely a lane needs more output: continue that lane's stream one block at a time.
-    for (int l = 0; l < lanes; ++l) {
-      if (filled[l] == kN) continue;
-      const int e = base + l;
-      Poly& p = a[e / kK][e % kK];
-      while (filled[l] < kN) {
-        std::uint8_t more[4][kShake128Rate];
-        xof.squeeze_blocks(more, 1);
-        filled[l] = rej_uniform(p, filled[l], more[l], sizeof more[l]);
+    // Rarely a lane needs more output. Each squeeze advances all four streams together, so
+    // every lane still short takes its own block of the same squeeze.
+    for (;;) {
+      bool short_lane = false;
+      for (int l = 0; l < lanes; ++l) short_lane = short_lane || filled[l] < kN;
+      if (!short_lane) break;
+      std::uint8_t more[4][kShake128Rate];
+      xof.squeeze_blocks(more, 1);
+      for (int l = 0; l < lanes; ++l) {
+        if (filled[l] == kN) continue;
+        const int e = base + l;
+        filled[l] = rej_uniform(a[e / kK][e % kK], filled[l], more[l], sizeof more[l]);
       }
     }
   }

@@ -14,6 +14,7 @@
 namespace vantrel::crypto::mlkem768 {
 namespace {
 
+using ::vantrel::testing::from_hex;
 using ::vantrel::testing::hex_field;
 using ::vantrel::testing::load_json;
 using ::vantrel::testing::to_hex;
@@ -150,6 +151,50 @@ TEST(MlKem768, RoundTripAndImplicitRejection) {
     c[rng() % c.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     decaps_internal(kp.dk, c, k3);
     EXPECT_NE(k3, k);
+  }
+}
+
+// Seeds for which two entries of one four-way matrix expansion each need a fourth SHAKE128
+// block (keygen in the first case, the transposed matrix of encapsulation in the second): each
+// lane must continue its own stream. Digests of the keys and ciphertext, and the shared secret,
+// as @noble/post-quantum gives them.
+TEST(MlKem768, MatrixLanesNeedingMoreOutputMatchAnIndependentImplementation) {
+  struct Case {
+    const char* seed;
+    const char* m;
+    const char* ek_digest;
+    const char* dk_digest;
+    const char* c_digest;
+    const char* k;
+  };
+  const Case cases[] = {
+      {"8de18e25df2e2fd4001b456e065ec5c3868d3255065e31db1606390aa314b7a0"
+       "70393d26f53a26c5ee651f125c63fc1e0e10faf2f61220e8ec655536f15320f3",
+       "eb6ba0439a0a146c06c007280170b96f3ca42250002e77f32d5e284f2fa05d16",
+       "d75ccd4ffabfdb2a68bad42797945254c496496bc2db5f95a4ea034284f7debb",
+       "4aed29f71c3356da9307b9ae25844a504b2a167868aa0e2af5ef53cac79f36db",
+       "9a47a0318a8d2266ed85f59802c3022d626239b3de426ffb3a0cd2cfb2f4210b",
+       "0920056f7e770d4288588022f4e9911e65f93455cc0ba34a997f4c07d9251395"},
+      {"106f9c755d988f8219ab2f71b53fdbb8467fa11f326bc328553af36afe9ada45"
+       "151cc8670ee680040bb6699b8c2b898e6fe57c2e6944811f93f9d1f8c18a8f0e",
+       "589f2dc45404214a968a4e951bdbf199b8c33b25ebe615ccf8fe00b0bc5eef84",
+       "bb7b963bf2e13a2f5523441b789c11aff76e9e32d9867f09b25b635eefc6f3f6",
+       "ac0432fbad2bc15e75f76d2c46e44e1be2fb90b86a0158387814193bf1a53377",
+       "d84e432b0836b29386c9754e59b76ab0bf031892880ba61b0099a91849a6319a",
+       "e2352c5e716ee71527e5866e17f11a7fa51b0f10c63dc1d1b5aab5a8aa20766a"},
+  };
+  for (const auto& t : cases) {
+    const auto kp = keygen(from_hex(t.seed));
+    EXPECT_EQ(to_hex(sha3_256(kp.ek)), t.ek_digest);
+    EXPECT_EQ(to_hex(sha3_256(kp.dk)), t.dk_digest);
+    const Bytes m = from_hex(t.m);
+    std::array<std::uint8_t, kCiphertextLen> c;
+    std::array<std::uint8_t, 32> k, k2;
+    encaps_internal(kp.ek, std::span<const std::uint8_t, 32>(m.data(), 32), c, k);
+    EXPECT_EQ(to_hex(sha3_256(c)), t.c_digest);
+    EXPECT_EQ(to_hex(k), t.k);
+    decaps_internal(kp.dk, c, k2);
+    EXPECT_EQ(k2, k);
   }
 }
 
