@@ -1,13 +1,18 @@
-// SHAKE128 throughput: absorbing and squeezing, beside OpenSSL's SHAKE128 on the same input.
+// SHAKE128 throughput: absorbing and squeezing, beside OpenSSL's SHAKE128 on the same input; and
+// the Keccak-f[1600] permutation, single and four-way, on each path this processor runs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "vantrel/crypto/keccak_paths.hpp"
 #include "vantrel/crypto/sha3.hpp"
 
 namespace {
+
+using vantrel::crypto::KeccakPath;
 
 void BM_Shake128Absorb(benchmark::State& state) {
   std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5a);
@@ -46,6 +51,7 @@ void BM_OpensslShake128Absorb(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslShake128Absorb)->Arg(64)->Arg(1 << 20);
 
+// The path in use by default.
 void BM_Keccakf1600(benchmark::State& state) {
   std::array<std::uint64_t, 25> s{};
   for (auto _ : state) {
@@ -54,6 +60,39 @@ void BM_Keccakf1600(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Keccakf1600);
+
+void single_on(benchmark::State& state, KeccakPath path) {
+  const KeccakPath saved = vantrel::crypto::keccak_path();
+  vantrel::crypto::use_keccak_path(path);
+  std::array<std::uint64_t, 25> s{};
+  for (auto _ : state) {
+    vantrel::crypto::keccak_f1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+  vantrel::crypto::use_keccak_path(saved);
+}
+
+// Four permutations per iteration, with the interleaving and its undoing around them.
+void four_on(benchmark::State& state, KeccakPath path) {
+  const KeccakPath saved = vantrel::crypto::keccak_path();
+  vantrel::crypto::use_keccak_path(path);
+  std::array<std::array<std::uint64_t, 25>, 4> s{};
+  for (auto _ : state) {
+    vantrel::crypto::keccak_f1600_x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+  vantrel::crypto::use_keccak_path(saved);
+}
+
+// One benchmark per path, registered when the processor runs it.
+const bool registered = [] {
+  for (KeccakPath p : vantrel::crypto::keccak_paths_available()) {
+    const std::string name(vantrel::crypto::keccak_path_name(p));
+    benchmark::RegisterBenchmark(("BM_Keccakf1600/" + name).c_str(), single_on, p);
+    benchmark::RegisterBenchmark(("BM_Keccakf1600x4/" + name).c_str(), four_on, p);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #pragma once
-// The 24 rounds of Keccak-f[1600], written once over a lane type: std::uint64_t for one state,
-// or a vector of four 64-bit lanes for four states side by side.
+// The 24 rounds of Keccak-f[1600], written once over a lane type and its operations: plain
+// 64-bit words for one state, or vectors of four 64-bit lanes for four states side by side.
+// The operations come from a small policy so that each instruction set can give its best form of
+// a rotation or of the three-input steps (AVX-512 does each of them in one instruction).
 
 #include <array>
 #include <cstdint>
@@ -16,12 +18,28 @@ inline constexpr std::array<std::uint64_t, 24> kKeccakRoundConstants = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-template <int N, class T>
-[[gnu::always_inline]] inline T rol(T x) noexcept {
-  return (x << N) | (x >> (64 - N));
-}
-
+// The operations on plain words or on GCC vectors of words.
 template <class T>
+struct PlainLaneOps {
+  template <int N>
+  [[gnu::always_inline]] static T rol(T x) noexcept {
+    return (x << N) | (x >> (64 - N));
+  }
+  [[gnu::always_inline]] static T xor5(T a, T b, T c, T d, T e) noexcept {
+    return a ^ b ^ c ^ d ^ e;
+  }
+  // theta's column effect: c_left ^ rol(c_right, 1).
+  [[gnu::always_inline]] static T theta_d(T left, T right) noexcept { return left ^ rol<1>(right); }
+  [[gnu::always_inline]] static T x(T a, T b) noexcept { return a ^ b; }
+  // chi: a ^ (~b & c).
+  [[gnu::always_inline]] static T chi(T a, T b, T c) noexcept { return a ^ (~b & c); }
+  // chi with the round constant folded in (iota).
+  [[gnu::always_inline]] static T chi_iota(T a, T b, T c, std::uint64_t rc) noexcept {
+    return a ^ (~b & c) ^ rc;
+  }
+};
+
+template <class T, class Ops = PlainLaneOps<T>>
 [[gnu::always_inline]] inline void keccak_permute(T* state) noexcept {
   T a00 = state[0], a01 = state[1], a02 = state[2], a03 = state[3], a04 = state[4];
   T a05 = state[5], a06 = state[6], a07 = state[7], a08 = state[8], a09 = state[9];
@@ -29,72 +47,75 @@ template <class T>
   T a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19];
   T a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
 
+  // Four rounds per loop pass let the compiler keep lanes in place across rounds instead of
+  // copying them back to the registers the next pass starts from; more only grows the code.
+#pragma GCC unroll 4
   for (int round = 0; round < 24; ++round) {
     // theta
-    const T c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const T c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const T c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const T c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const T c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const T d0 = c4 ^ rol<1>(c1);
-    const T d1 = c0 ^ rol<1>(c2);
-    const T d2 = c1 ^ rol<1>(c3);
-    const T d3 = c2 ^ rol<1>(c4);
-    const T d4 = c3 ^ rol<1>(c0);
+    const T c0 = Ops::xor5(a00, a05, a10, a15, a20);
+    const T c1 = Ops::xor5(a01, a06, a11, a16, a21);
+    const T c2 = Ops::xor5(a02, a07, a12, a17, a22);
+    const T c3 = Ops::xor5(a03, a08, a13, a18, a23);
+    const T c4 = Ops::xor5(a04, a09, a14, a19, a24);
+    const T d0 = Ops::theta_d(c4, c1);
+    const T d1 = Ops::theta_d(c0, c2);
+    const T d2 = Ops::theta_d(c1, c3);
+    const T d3 = Ops::theta_d(c2, c4);
+    const T d4 = Ops::theta_d(c3, c0);
 
     // rho and pi
-    const T b00 = a00 ^ d0;
-    const T b10 = rol<1>(a01 ^ d1);
-    const T b20 = rol<62>(a02 ^ d2);
-    const T b05 = rol<28>(a03 ^ d3);
-    const T b15 = rol<27>(a04 ^ d4);
-    const T b16 = rol<36>(a05 ^ d0);
-    const T b01 = rol<44>(a06 ^ d1);
-    const T b11 = rol<6>(a07 ^ d2);
-    const T b21 = rol<55>(a08 ^ d3);
-    const T b06 = rol<20>(a09 ^ d4);
-    const T b07 = rol<3>(a10 ^ d0);
-    const T b17 = rol<10>(a11 ^ d1);
-    const T b02 = rol<43>(a12 ^ d2);
-    const T b12 = rol<25>(a13 ^ d3);
-    const T b22 = rol<39>(a14 ^ d4);
-    const T b23 = rol<41>(a15 ^ d0);
-    const T b08 = rol<45>(a16 ^ d1);
-    const T b18 = rol<15>(a17 ^ d2);
-    const T b03 = rol<21>(a18 ^ d3);
-    const T b13 = rol<8>(a19 ^ d4);
-    const T b14 = rol<18>(a20 ^ d0);
-    const T b24 = rol<2>(a21 ^ d1);
-    const T b09 = rol<61>(a22 ^ d2);
-    const T b19 = rol<56>(a23 ^ d3);
-    const T b04 = rol<14>(a24 ^ d4);
+    const T b00 = Ops::x(a00, d0);
+    const T b10 = Ops::template rol<1>(Ops::x(a01, d1));
+    const T b20 = Ops::template rol<62>(Ops::x(a02, d2));
+    const T b05 = Ops::template rol<28>(Ops::x(a03, d3));
+    const T b15 = Ops::template rol<27>(Ops::x(a04, d4));
+    const T b16 = Ops::template rol<36>(Ops::x(a05, d0));
+    const T b01 = Ops::template rol<44>(Ops::x(a06, d1));
+    const T b11 = Ops::template rol<6>(Ops::x(a07, d2));
+    const T b21 = Ops::template rol<55>(Ops::x(a08, d3));
+    const T b06 = Ops::template rol<20>(Ops::x(a09, d4));
+    const T b07 = Ops::template rol<3>(Ops::x(a10, d0));
+    const T b17 = Ops::template rol<10>(Ops::x(a11, d1));
+    const T b02 = Ops::template rol<43>(Ops::x(a12, d2));
+    const T b12 = Ops::template rol<25>(Ops::x(a13, d3));
+    const T b22 = Ops::template rol<39>(Ops::x(a14, d4));
+    const T b23 = Ops::template rol<41>(Ops::x(a15, d0));
+    const T b08 = Ops::template rol<45>(Ops::x(a16, d1));
+    const T b18 = Ops::template rol<15>(Ops::x(a17, d2));
+    const T b03 = Ops::template rol<21>(Ops::x(a18, d3));
+    const T b13 = Ops::template rol<8>(Ops::x(a19, d4));
+    const T b14 = Ops::template rol<18>(Ops::x(a20, d0));
+    const T b24 = Ops::template rol<2>(Ops::x(a21, d1));
+    const T b09 = Ops::template rol<61>(Ops::x(a22, d2));
+    const T b19 = Ops::template rol<56>(Ops::x(a23, d3));
+    const T b04 = Ops::template rol<14>(Ops::x(a24, d4));
 
     // chi and iota
-    a00 = b00 ^ (~b01 & b02) ^ kKeccakRoundConstants[round];
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
+    a00 = Ops::chi_iota(b00, b01, b02, kKeccakRoundConstants[round]);
+    a01 = Ops::chi(b01, b02, b03);
+    a02 = Ops::chi(b02, b03, b04);
+    a03 = Ops::chi(b03, b04, b00);
+    a04 = Ops::chi(b04, b00, b01);
+    a05 = Ops::chi(b05, b06, b07);
+    a06 = Ops::chi(b06, b07, b08);
+    a07 = Ops::chi(b07, b08, b09);
+    a08 = Ops::chi(b08, b09, b05);
+    a09 = Ops::chi(b09, b05, b06);
+    a10 = Ops::chi(b10, b11, b12);
+    a11 = Ops::chi(b11, b12, b13);
+    a12 = Ops::chi(b12, b13, b14);
+    a13 = Ops::chi(b13, b14, b10);
+    a14 = Ops::chi(b14, b10, b11);
+    a15 = Ops::chi(b15, b16, b17);
+    a16 = Ops::chi(b16, b17, b18);
+    a17 = Ops::chi(b17, b18, b19);
+    a18 = Ops::chi(b18, b19, b15);
+    a19 = Ops::chi(b19, b15, b16);
+    a20 = Ops::chi(b20, b21, b22);
+    a21 = Ops::chi(b21, b22, b23);
+    a22 = Ops::chi(b22, b23, b24);
+    a23 = Ops::chi(b23, b24, b20);
+    a24 = Ops::chi(b24, b20, b21);
   }
 
   state[0] = a00, state[1] = a01, state[2] = a02, state[3] = a03, state[4] = a04;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "keccak_impl.hpp"
 #include "keccak_permute.hpp"
 
 namespace vantrel::crypto {
@@ -19,10 +20,35 @@ inline std::uint8_t* state_bytes(std::array<std::uint64_t, 25>& s) noexcept {
   return reinterpret_cast<std::uint8_t*>(s.data());
 }
 
+// dst[i] ^= src[i] for n bytes, eight at a time.
+inline void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a ^= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
 }  // namespace
 
+namespace detail {
+
+void keccak_f1600_portable(std::uint64_t* state) noexcept { keccak_permute(state); }
+
+// With BMI1 and BMI2 each chi step is an andn and each rotation a rorx, which leaves its source
+// intact and saves the copies the two-operand rol needs.
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t* state) noexcept {
+  keccak_permute(state);
+}
+
+}  // namespace detail
+
 void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
-  detail::keccak_permute(state.data());
+  detail::keccak_impl().f1600(state.data());
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t pad) noexcept : rate_(rate), pad_(pad) {}
@@ -41,10 +67,14 @@ void KeccakSponge::absorb(std::span<const std::uint8_t> in) noexcept {
   std::size_t off = 0;
   const std::size_t n = in.size();
   // Fill a partly absorbed block first.
+  const auto f1600 = detail::keccak_impl().f1600;
   if (pos_ != 0) {
-    while (off < n && pos_ < rate_) bytes[pos_++] ^= in[off++];
+    const std::size_t take = std::min(rate_ - pos_, n);
+    xor_into(bytes + pos_, in.data(), take);
+    pos_ += take;
+    off = take;
     if (pos_ < rate_) return;
-    keccak_f1600(state_);
+    f1600(state_.data());
     pos_ = 0;
   }
   // Whole blocks, a lane at a time.
@@ -55,17 +85,18 @@ void KeccakSponge::absorb(std::span<const std::uint8_t> in) noexcept {
       std::memcpy(&w, in.data() + off + 8 * i, 8);
       state_[i] ^= w;
     }
-    keccak_f1600(state_);
+    f1600(state_.data());
     off += rate_;
   }
-  while (off < n) bytes[pos_++] ^= in[off++];
+  xor_into(bytes, in.data() + off, n - off);
+  pos_ = n - off;
 }
 
 void KeccakSponge::finalize() noexcept {
   std::uint8_t* bytes = state_bytes(state_);
   bytes[pos_] ^= pad_;
   bytes[rate_ - 1] ^= 0x80;
-  keccak_f1600(state_);
+  detail::keccak_impl().f1600(state_.data());
   pos_ = 0;
   squeezing_ = true;
 }
@@ -73,11 +104,12 @@ void KeccakSponge::finalize() noexcept {
 void KeccakSponge::squeeze(std::span<std::uint8_t> out) noexcept {
   if (!squeezing_) finalize();
   const std::uint8_t* bytes = state_bytes(state_);
+  const auto f1600 = detail::keccak_impl().f1600;
   std::size_t off = 0;
   const std::size_t n = out.size();
   while (off < n) {
     if (pos_ == rate_) {
-      keccak_f1600(state_);
+      f1600(state_.data());
       pos_ = 0;
     }
     const std::size_t take = std::min(rate_ - pos_, n - off);

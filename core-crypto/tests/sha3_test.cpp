@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/keccak_paths.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -18,6 +19,18 @@ namespace {
 
 using ::vantrel::testing::from_hex;
 using ::vantrel::testing::to_hex;
+
+// Runs the rest of a scope on one Keccak path, then goes back to the one in use before.
+class PathScope {
+ public:
+  explicit PathScope(KeccakPath path) : saved_(keccak_path()) { EXPECT_TRUE(use_keccak_path(path)); }
+  ~PathScope() { use_keccak_path(saved_); }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  KeccakPath saved_;
+};
 
 struct KatCase {
   std::vector<std::uint8_t> msg;
@@ -81,13 +94,17 @@ struct KatFile {
 
 class Sha3Kat : public ::testing::TestWithParam<KatFile> {};
 
+// On every Keccak path this processor runs.
 TEST_P(Sha3Kat, MatchesKeccakTeamAnswers) {
   VANTREL_TESTDATA(path, std::string("sha3/") + GetParam().file);
   const auto cases = read_kat(path);
   ASSERT_EQ(cases.size(), 256u);
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(run(GetParam().fn, c.msg, c.out.size())), to_hex(c.out))
-        << "message of " << c.msg.size() << " bytes";
+  for (KeccakPath p : keccak_paths_available()) {
+    PathScope scope(p);
+    for (const auto& c : cases) {
+      EXPECT_EQ(to_hex(run(GetParam().fn, c.msg, c.out.size())), to_hex(c.out))
+          << keccak_path_name(p) << ", message of " << c.msg.size() << " bytes";
+    }
   }
 }
 
@@ -98,10 +115,12 @@ INSTANTIATE_TEST_SUITE_P(Files, Sha3Kat,
                                            KatFile{"ShortMsgKAT_SHAKE256_bytes.txt", Fn::Shake256}));
 
 // Absorbing and squeezing in pieces of any size gives the bytes of the one-shot call, across
-// block boundaries on both sides.
+// block boundaries on both sides, on every Keccak path.
 TEST(Sha3, IncrementalMatchesOneShot) {
   std::mt19937 rng(7);
+  const auto paths = keccak_paths_available();
   for (int trial = 0; trial < 200; ++trial) {
+    PathScope scope(paths[static_cast<std::size_t>(trial) % paths.size()]);
     std::vector<std::uint8_t> msg(rng() % 700);
     for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
     const std::size_t out_len = rng() % 900;
@@ -184,8 +203,12 @@ TEST(Sha3, MatchesPythonHashlib) {
   ASSERT_EQ(result.status, 0);
   const auto expected = result.lines();
   ASSERT_EQ(expected.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(to_hex(run(cases[i].fn, cases[i].msg, cases[i].out_len)), expected[i]) << "case " << i;
+  for (KeccakPath p : keccak_paths_available()) {
+    PathScope scope(p);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(to_hex(run(cases[i].fn, cases[i].msg, cases[i].out_len)), expected[i])
+          << keccak_path_name(p) << ", case " << i;
+    }
   }
 }
 

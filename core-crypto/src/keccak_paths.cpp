@@ -1,0 +1,98 @@
+#include <cstdlib>
+
+#include "keccak_impl.hpp"
+#include "vantrel/crypto/keccak_paths.hpp"
+
+namespace vantrel::crypto {
+namespace detail {
+namespace {
+
+constexpr KeccakImpl kPortable = {KeccakPath::kPortable, keccak_f1600_portable,
+                                  keccak_f1600_x4_portable, extract_x4_portable};
+constexpr KeccakImpl kAvx2 = {KeccakPath::kAvx2, keccak_f1600_bmi2, keccak_f1600_x4_avx2,
+                              extract_x4_avx2};
+constexpr KeccakImpl kAvx512 = {KeccakPath::kAvx512, keccak_f1600_bmi2, keccak_f1600_x4_avx512,
+                                extract_x4_avx2};
+
+bool runs(KeccakPath path) noexcept {
+  switch (path) {
+    case KeccakPath::kPortable: return true;
+    case KeccakPath::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+             __builtin_cpu_supports("bmi2");
+    case KeccakPath::kAvx512:
+      return runs(KeccakPath::kAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+}
+
+const KeccakImpl* table(KeccakPath path) noexcept {
+  switch (path) {
+    case KeccakPath::kPortable: return &kPortable;
+    case KeccakPath::kAvx2: return &kAvx2;
+    case KeccakPath::kAvx512: return &kAvx512;
+  }
+  return &kPortable;
+}
+
+}  // namespace
+
+std::atomic<const KeccakImpl*> g_keccak_impl{nullptr};
+
+const KeccakImpl* choose_keccak_impl() noexcept {
+  const char* scalar = std::getenv("VANTREL_CRYPTO_SCALAR");
+  const bool portable_only = scalar != nullptr && *scalar != '\0';
+  KeccakPath best = KeccakPath::kPortable;
+  if (!portable_only) {
+    if (runs(KeccakPath::kAvx512)) {
+      best = KeccakPath::kAvx512;
+    } else if (runs(KeccakPath::kAvx2)) {
+      best = KeccakPath::kAvx2;
+    }
+  }
+  const KeccakImpl* impl = table(best);
+  // Racing first users all store the same table.
+  g_keccak_impl.store(impl, std::memory_order_relaxed);
+  return impl;
+}
+
+}  // namespace detail
+
+std::string_view keccak_path_name(KeccakPath path) noexcept {
+  switch (path) {
+    case KeccakPath::kPortable: return "portable";
+    case KeccakPath::kAvx2: return "avx2";
+    case KeccakPath::kAvx512: return "avx512";
+  }
+  return "unknown";
+}
+
+std::vector<KeccakPath> keccak_paths_available() {
+  std::vector<KeccakPath> paths;
+  for (KeccakPath p : {KeccakPath::kPortable, KeccakPath::kAvx2, KeccakPath::kAvx512}) {
+    if (detail::runs(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+KeccakPath keccak_path() noexcept { return detail::keccak_impl().path; }
+
+bool use_keccak_path(KeccakPath path) noexcept {
+  if (!detail::runs(path)) return false;
+  detail::g_keccak_impl.store(detail::table(path), std::memory_order_relaxed);
+  return true;
+}
+
+void keccak_f1600_x4(std::array<std::array<std::uint64_t, 25>, 4>& states) noexcept {
+  alignas(32) std::uint64_t interleaved[100];
+  for (int i = 0; i < 25; ++i) {
+    for (int l = 0; l < 4; ++l) interleaved[4 * i + l] = states[l][i];
+  }
+  detail::keccak_impl().f1600_x4(interleaved);
+  for (int i = 0; i < 25; ++i) {
+    for (int l = 0; l < 4; ++l) states[l][i] = interleaved[4 * i + l];
+  }
+}
+
+}  // namespace vantrel::crypto
