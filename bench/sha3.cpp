@@ -72,11 +72,11 @@ void single_on(benchmark::State& state, KeccakPath path) {
   vantrel::crypto::use_keccak_path(saved);
 }
 
-// Four permutations per iteration, with the interleaving and its undoing around them.
+// Four permutations per iteration, on interleaved states.
 void four_on(benchmark::State& state, KeccakPath path) {
   const KeccakPath saved = vantrel::crypto::keccak_path();
   vantrel::crypto::use_keccak_path(path);
-  std::array<std::array<std::uint64_t, 25>, 4> s{};
+  alignas(32) std::array<std::uint64_t, 100> s{};
   for (auto _ : state) {
     vantrel::crypto::keccak_f1600_x4(s);
     benchmark::DoNotOptimize(s);

@@ -1,7 +1,11 @@
+#include "vantrel/crypto/keccak_paths.hpp"
+
+#include <sodium.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "keccak_impl.hpp"
-#include "vantrel/crypto/keccak_paths.hpp"
 
 namespace vantrel::crypto {
 namespace detail {
@@ -84,15 +88,18 @@ bool use_keccak_path(KeccakPath path) noexcept {
   return true;
 }
 
-void keccak_f1600_x4(std::array<std::array<std::uint64_t, 25>, 4>& states) noexcept {
-  alignas(32) std::uint64_t interleaved[100];
-  for (int i = 0; i < 25; ++i) {
-    for (int l = 0; l < 4; ++l) interleaved[4 * i + l] = states[l][i];
+void keccak_f1600_x4(std::array<std::uint64_t, 100>& interleaved) noexcept {
+  const auto f1600_x4 = detail::keccak_impl().f1600_x4;
+  // The four-way forms load whole 32-byte vectors: a state placed otherwise goes through an
+  // aligned copy.
+  if (reinterpret_cast<std::uintptr_t>(interleaved.data()) % 32 == 0) {
+    f1600_x4(interleaved.data());
+    return;
   }
-  detail::keccak_impl().f1600_x4(interleaved);
-  for (int i = 0; i < 25; ++i) {
-    for (int l = 0; l < 4; ++l) states[l][i] = interleaved[4 * i + l];
-  }
+  alignas(32) std::array<std::uint64_t, 100> aligned = interleaved;
+  f1600_x4(aligned.data());
+  interleaved = aligned;
+  sodium_memzero(aligned.data(), sizeof aligned);
 }
 
 }  // namespace vantrel::crypto

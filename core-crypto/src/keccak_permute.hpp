@@ -23,7 +23,11 @@ template <class T>
 struct PlainLaneOps {
   template <int N>
   [[gnu::always_inline]] static T rol(T x) noexcept {
-    return (x << N) | (x >> (64 - N));
+    if constexpr (N == 0) {
+      return x;
+    } else {
+      return (x << N) | (x >> (64 - N));
+    }
   }
   [[gnu::always_inline]] static T xor5(T a, T b, T c, T d, T e) noexcept {
     return a ^ b ^ c ^ d ^ e;

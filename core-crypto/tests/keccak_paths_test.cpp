@@ -14,7 +14,9 @@ namespace {
 // Runs the rest of a scope on one path, then goes back to the one in use before.
 class PathScope {
  public:
-  explicit PathScope(KeccakPath path) : saved_(keccak_path()) { EXPECT_TRUE(use_keccak_path(path)); }
+  explicit PathScope(KeccakPath path) : saved_(keccak_path()) {
+    EXPECT_TRUE(use_keccak_path(path));
+  }
   ~PathScope() { use_keccak_path(saved_); }
   PathScope(const PathScope&) = delete;
   PathScope& operator=(const PathScope&) = delete;
@@ -72,7 +74,14 @@ TEST(KeccakPaths, FourWayAndSingleFormsMatchThePortablePermutation) {
         for (auto& state : expected) keccak_f1600(state);
       }
       PathScope scope(p);
-      keccak_f1600_x4(four);
+      std::array<std::uint64_t, 100> interleaved;
+      for (int i = 0; i < 25; ++i) {
+        for (int l = 0; l < 4; ++l) interleaved[4 * i + l] = four[l][i];
+      }
+      keccak_f1600_x4(interleaved);
+      for (int i = 0; i < 25; ++i) {
+        for (int l = 0; l < 4; ++l) four[l][i] = interleaved[4 * i + l];
+      }
       for (auto& state : single) keccak_f1600(state);
       ASSERT_EQ(four, expected) << keccak_path_name(p) << " four-way, iteration " << iter;
       ASSERT_EQ(single, expected) << keccak_path_name(p) << " single, iteration " << iter;
@@ -87,7 +96,8 @@ TEST(KeccakPaths, FourWaySpongeMatchesSingleSponges) {
   for (KeccakPath p : keccak_paths_available()) {
     PathScope scope(p);
     for (const std::size_t rate : {kShake128Rate, kShake256Rate}) {
-      for (std::size_t len = 0; len <= 2 * rate + 9; len += (len % 8 == 7 || len > rate + 8) ? 5 : 1) {
+      for (std::size_t len = 0; len <= 2 * rate + 9;
+           len += (len % 8 == 7 || len > rate + 8) ? 5 : 1) {
         std::vector<std::uint8_t> msg[4];
         std::span<const std::uint8_t> inputs[4];
         for (int l = 0; l < 4; ++l) {

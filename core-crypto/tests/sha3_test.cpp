@@ -23,7 +23,9 @@ using ::vantrel::testing::to_hex;
 // Runs the rest of a scope on one Keccak path, then goes back to the one in use before.
 class PathScope {
  public:
-  explicit PathScope(KeccakPath path) : saved_(keccak_path()) { EXPECT_TRUE(use_keccak_path(path)); }
+  explicit PathScope(KeccakPath path) : saved_(keccak_path()) {
+    EXPECT_TRUE(use_keccak_path(path));
+  }
   ~PathScope() { use_keccak_path(saved_); }
   PathScope(const PathScope&) = delete;
   PathScope& operator=(const PathScope&) = delete;

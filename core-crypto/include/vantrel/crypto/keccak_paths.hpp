@@ -26,7 +26,8 @@ KeccakPath keccak_path() noexcept;
 // cannot run it. Not for use while other threads hash.
 bool use_keccak_path(KeccakPath path) noexcept;
 
-// Four Keccak-f[1600] permutations at once, on the four-way form of the path in use.
-void keccak_f1600_x4(std::array<std::array<std::uint64_t, 25>, 4>& states) noexcept;
+// Four Keccak-f[1600] permutations at once, on the four-way form of the path in use. The states
+// are interleaved: lane i of state l is at 4 i + l (fastest when the array is 32-byte aligned).
+void keccak_f1600_x4(std::array<std::uint64_t, 100>& interleaved) noexcept;
 
 }  // namespace vantrel::crypto
