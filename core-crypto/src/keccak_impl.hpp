@@ -35,6 +35,7 @@ const KeccakImpl* choose_keccak_impl() noexcept;
 // sha3.cpp
 void keccak_f1600_portable(std::uint64_t* state) noexcept;
 void keccak_f1600_bmi2(std::uint64_t* state) noexcept;
+void keccak_f1600_avx512(std::uint64_t* state) noexcept;
 // keccak_x4.cpp
 void keccak_f1600_x4_portable(std::uint64_t* state) noexcept;
 void keccak_f1600_x4_avx2(std::uint64_t* state) noexcept;

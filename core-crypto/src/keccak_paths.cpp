@@ -15,7 +15,7 @@ constexpr KeccakImpl kPortable = {KeccakPath::kPortable, keccak_f1600_portable,
                                   keccak_f1600_x4_portable, extract_x4_portable};
 constexpr KeccakImpl kAvx2 = {KeccakPath::kAvx2, keccak_f1600_bmi2, keccak_f1600_x4_avx2,
                               extract_x4_avx2};
-constexpr KeccakImpl kAvx512 = {KeccakPath::kAvx512, keccak_f1600_bmi2, keccak_f1600_x4_avx512,
+constexpr KeccakImpl kAvx512 = {KeccakPath::kAvx512, keccak_f1600_avx512, keccak_f1600_x4_avx512,
                                 extract_x4_avx2};
 
 bool runs(KeccakPath path) noexcept {

@@ -40,72 +40,6 @@ struct Avx2LaneOps : PlainLaneOps<Lanes4> {
   }
 };
 
-// The rotation of lane x + 5 y in rho.
-constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-
-// One row of the output of a round: rho and pi bring in five lanes of `src` (each with its
-// column's theta term), chi and iota combine them, and the row's lanes are added into the column
-// parities of the next round's theta.
-template <class Ops, int Y>
-[[gnu::always_inline]] inline void streamed_row(const Lanes4* src, Lanes4* dst,
-                                                const Lanes4 (&d)[5], Lanes4 (&parity)[5],
-                                                std::uint64_t rc) noexcept {
-  // New lane (X, Y) is old lane ((X + 3 Y) mod 5, X).
-  constexpr int x0 = (0 + 3 * Y) % 5, x1 = (1 + 3 * Y) % 5, x2 = (2 + 3 * Y) % 5,
-                x3 = (3 + 3 * Y) % 5, x4 = (4 + 3 * Y) % 5;
-  constexpr int i0 = x0, i1 = x1 + 5, i2 = x2 + 10, i3 = x3 + 15, i4 = x4 + 20;
-  const Lanes4 b0 = Ops::template rol<kRho[i0]>(Ops::x(src[i0], d[x0]));
-  const Lanes4 b1 = Ops::template rol<kRho[i1]>(Ops::x(src[i1], d[x1]));
-  const Lanes4 b2 = Ops::template rol<kRho[i2]>(Ops::x(src[i2], d[x2]));
-  const Lanes4 b3 = Ops::template rol<kRho[i3]>(Ops::x(src[i3], d[x3]));
-  const Lanes4 b4 = Ops::template rol<kRho[i4]>(Ops::x(src[i4], d[x4]));
-  const Lanes4 o0 = Y == 0 ? Ops::chi_iota(b0, b1, b2, rc) : Ops::chi(b0, b1, b2);
-  const Lanes4 o1 = Ops::chi(b1, b2, b3);
-  const Lanes4 o2 = Ops::chi(b2, b3, b4);
-  const Lanes4 o3 = Ops::chi(b3, b4, b0);
-  const Lanes4 o4 = Ops::chi(b4, b0, b1);
-  dst[5 * Y] = o0;
-  dst[5 * Y + 1] = o1;
-  dst[5 * Y + 2] = o2;
-  dst[5 * Y + 3] = o3;
-  dst[5 * Y + 4] = o4;
-  if constexpr (Y == 0) {
-    parity[0] = o0, parity[1] = o1, parity[2] = o2, parity[3] = o3, parity[4] = o4;
-  } else {
-    parity[0] ^= o0, parity[1] ^= o1, parity[2] ^= o2, parity[3] ^= o3, parity[4] ^= o4;
-  }
-}
-
-// The permutation with the lanes kept in memory, for instruction sets with too few registers
-// to hold 25 of them: each round reads one buffer and writes the other a row at a time, and only
-// the theta terms and the column parities stay in registers.
-template <class Ops>
-[[gnu::always_inline]] inline void keccak_permute_streamed(Lanes4* state) noexcept {
-  Lanes4 other[25];
-  Lanes4 parity[5];
-  for (int x = 0; x < 5; ++x) {
-    parity[x] = Ops::xor5(state[x], state[x + 5], state[x + 10], state[x + 15], state[x + 20]);
-  }
-  for (int round = 0; round < 24; ++round) {
-    const Lanes4* src = round % 2 == 0 ? state : other;
-    Lanes4* dst = round % 2 == 0 ? other : state;
-    const Lanes4 d[5] = {Ops::theta_d(parity[4], parity[1]), Ops::theta_d(parity[0], parity[2]),
-                         Ops::theta_d(parity[1], parity[3]), Ops::theta_d(parity[2], parity[4]),
-                         Ops::theta_d(parity[3], parity[0])};
-    const std::uint64_t rc = kKeccakRoundConstants[round];
-    streamed_row<Ops, 0>(src, dst, d, parity, rc);
-    streamed_row<Ops, 1>(src, dst, d, parity, rc);
-    streamed_row<Ops, 2>(src, dst, d, parity, rc);
-    streamed_row<Ops, 3>(src, dst, d, parity, rc);
-    streamed_row<Ops, 4>(src, dst, d, parity, rc);
-  }
-  // The second buffer holds the state one round before the end: clear it, and keep the compiler
-  // from dropping the stores.
-  std::memset(other, 0, sizeof other);
-  __asm__ __volatile__("" : : "r"(other) : "memory");
-}
-
 }  // namespace
 
 // Without AVX2 the compiler splits each vector into two SSE2 halves.
@@ -114,7 +48,7 @@ void keccak_f1600_x4_portable(std::uint64_t* state) noexcept {
 }
 
 __attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t* state) noexcept {
-  keccak_permute_streamed<Avx2LaneOps>(reinterpret_cast<Lanes4*>(state));
+  keccak_permute_streamed<Lanes4, Avx2LaneOps>(reinterpret_cast<Lanes4*>(state));
 }
 
 // With AVX-512VL the compiler makes each rotation one vprolq and each chi step (and most pairs
@@ -122,7 +56,7 @@ __attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t* state) 
 // registers: the compiler then spends more on register copies than the loads and stores cost.
 __attribute__((target("avx512f,avx512vl"))) void keccak_f1600_x4_avx512(
     std::uint64_t* state) noexcept {
-  keccak_permute_streamed<PlainLaneOps<Lanes4>>(reinterpret_cast<Lanes4*>(state));
+  keccak_permute_streamed(reinterpret_cast<Lanes4*>(state));
 }
 
 void extract_x4_portable(const std::uint64_t* state, std::uint8_t* const* out, std::size_t offset,

@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+// The vector helpers are always inlined, so their argument-passing convention never matters.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 #include "keccak_impl.hpp"
 #include "keccak_permute.hpp"
 
@@ -43,6 +47,21 @@ void keccak_f1600_portable(std::uint64_t* state) noexcept { keccak_permute(state
 // intact and saves the copies the two-operand rol needs.
 __attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t* state) noexcept {
   keccak_permute(state);
+}
+
+// The single state in the vector unit, a lane in the low half of each of 25 xmm registers (of
+// the 32 AVX-512 gives): each rotation is one vprolq and each chi step one vpternlogq, where the
+// integer unit needs a rorx and an andn and an xor.
+typedef std::uint64_t Word2 __attribute__((vector_size(16)));
+__attribute__((target("avx512f,avx512vl"))) void keccak_f1600_avx512(
+    std::uint64_t* state) noexcept {
+  Word2 v[25];
+  for (int i = 0; i < 25; ++i) v[i] = Word2{state[i], 0};
+  keccak_permute(v);
+  for (int i = 0; i < 25; ++i) state[i] = v[i][0];
+  // Clear the copy, and keep the compiler from dropping the stores.
+  std::memset(v, 0, sizeof v);
+  __asm__ __volatile__("" : : "r"(v) : "memory");
 }
 
 }  // namespace detail

@@ -14,7 +14,7 @@ namespace vantrel::crypto {
 enum class KeccakPath {
   kPortable,  // plain 64-bit words; four states as generic vectors (SSE2 at most)
   kAvx2,      // BMI1/BMI2 words (andn, rorx); four states in AVX2 registers
-  kAvx512,    // AVX-512VL rotations and three-input logic on four states in 32 registers
+  kAvx512,    // AVX-512VL rotations and three-input logic, for one state and for four
 };
 
 std::string_view keccak_path_name(KeccakPath path) noexcept;
