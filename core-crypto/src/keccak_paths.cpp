@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <cstdint>
-#include <cstdlib>
 
+#include "cpu_features.hpp"
 #include "keccak_impl.hpp"
 
 namespace vantrel::crypto {
@@ -45,10 +45,9 @@ const KeccakImpl* table(KeccakPath path) noexcept {
 std::atomic<const KeccakImpl*> g_keccak_impl{nullptr};
 
 const KeccakImpl* choose_keccak_impl() noexcept {
-  const char* scalar = std::getenv("VANTREL_CRYPTO_SCALAR");
-  const bool portable_only = scalar != nullptr && *scalar != '\0';
+  // VANTREL_CRYPTO_SCALAR sends the sponges down the portable path with the lattice arithmetic.
   KeccakPath best = KeccakPath::kPortable;
-  if (!portable_only) {
+  if (vector_arithmetic_enabled()) {
     if (runs(KeccakPath::kAvx512)) {
       best = KeccakPath::kAvx512;
     } else if (runs(KeccakPath::kAvx2)) {

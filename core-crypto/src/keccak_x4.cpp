@@ -44,7 +44,7 @@ struct Avx2LaneOps : PlainLaneOps<Lanes4> {
 
 // Without AVX2 the compiler splits each vector into two SSE2 halves.
 void keccak_f1600_x4_portable(std::uint64_t* state) noexcept {
-  keccak_permute(reinterpret_cast<Lanes4*>(state));
+  keccak_permute_streamed(reinterpret_cast<Lanes4*>(state));
 }
 
 __attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t* state) noexcept {

@@ -58,9 +58,13 @@ __attribute__((target("avx512f,avx512vl"))) void keccak_f1600_avx512(
   Word2 v[25];
   for (int i = 0; i < 25; ++i) v[i] = Word2{state[i], 0};
   keccak_permute(v);
-  for (int i = 0; i < 25; ++i) state[i] = v[i][0];
-  // Clear the copy, and keep the compiler from dropping the stores.
-  std::memset(v, 0, sizeof v);
+  // Move the lanes back and clear the copy; the barrier keeps the compiler from dropping the
+  // clearing stores.
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) {
+    state[i] = v[i][0];
+    v[i] = Word2{};
+  }
   __asm__ __volatile__("" : : "r"(v) : "memory");
 }
 
