@@ -1,8 +1,11 @@
 #pragma once
 // The 24 rounds of Keccak-f[1600], written once over a lane type and its operations: plain
-// 64-bit words for one state, or vectors of four 64-bit lanes for four states side by side.
+// 64-bit words for one state, or vectors of 64-bit lanes for several states side by side.
 // The operations come from a small policy so that each instruction set can give its best form of
-// a rotation or of the three-input steps (AVX-512 does each of them in one instruction).
+// a rotation or of the three-input steps (AVX-512 does each of them in one instruction). Two
+// schedules: keccak_permute keeps the 25 lanes in locals for the compiler to hold in registers;
+// keccak_permute_streamed works through memory a row at a time, for lanes too wide or too many
+// for the registers.
 
 #include <array>
 #include <cstdint>
