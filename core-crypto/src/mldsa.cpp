@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "constant_time.hpp"
+#include "avx2_exchange.hpp"
 #include "cpu_features.hpp"
 #include "keccak_x4.hpp"
 #include "vantrel/crypto/secret.hpp"
@@ -270,23 +271,6 @@ __attribute__((target("avx2"))) inline void inverse_butterfly_lanes(
   y = montgomery_const(d, load(z), load(zt));
 }
 
-// The regroupings between the layouts above; each is its own inverse.
-__attribute__((target("avx2"))) inline void swap_halves(__m256i& x, __m256i& y) noexcept {
-  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
-  y = _mm256_permute2x128_si256(x, y, 0x31);
-  x = lo;
-}
-__attribute__((target("avx2"))) inline void swap_pairs(__m256i& x, __m256i& y) noexcept {
-  const __m256i lo = _mm256_unpacklo_epi64(x, y);
-  y = _mm256_unpackhi_epi64(x, y);
-  x = lo;
-}
-__attribute__((target("avx2"))) inline void swap_singles(__m256i& x, __m256i& y) noexcept {
-  const __m256i lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
-  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
-  x = lo;
-}
-
 // Two passes over the polynomial: the three outer layers on eight vectors 32 coefficients
 // apart, then the five inner ones on each block of 32 coefficients, all in registers.
 __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
@@ -326,27 +310,27 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
     }
     // Group g of 16 coefficients is the vector pair (w[2 g], w[2 g + 1]).
 #pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) swap_halves(w[2 * g], w[2 * g + 1]);
+    for (int g = 0; g < 4; ++g) detail::exchange_128(w[2 * g], w[2 * g + 1]);
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
       const InnerZetas& z = kInnerZetas[2 * pair + g];
       butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[0], z.zt[0]);
-      swap_pairs(w[2 * g], w[2 * g + 1]);
+      detail::exchange_64(w[2 * g], w[2 * g + 1]);
     }
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
       const InnerZetas& z = kInnerZetas[2 * pair + g];
       butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[1], z.zt[1]);
-      swap_singles(w[2 * g], w[2 * g + 1]);
+      detail::exchange_32(w[2 * g], w[2 * g + 1]);
     }
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
       const InnerZetas& z = kInnerZetas[2 * pair + g];
       butterfly_lanes(w[2 * g], w[2 * g + 1], z.z[2], z.zt[2]);
       // Back to coefficient order.
-      swap_singles(w[2 * g], w[2 * g + 1]);
-      swap_pairs(w[2 * g], w[2 * g + 1]);
-      swap_halves(w[2 * g], w[2 * g + 1]);
+      detail::exchange_32(w[2 * g], w[2 * g + 1]);
+      detail::exchange_64(w[2 * g], w[2 * g + 1]);
+      detail::exchange_128(w[2 * g], w[2 * g + 1]);
     }
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) storeu(p + 8 * i, w[i]);
@@ -374,23 +358,23 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
       const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
-      swap_halves(w[2 * h], w[2 * h + 1]);
-      swap_pairs(w[2 * h], w[2 * h + 1]);
-      swap_singles(w[2 * h], w[2 * h + 1]);
+      detail::exchange_128(w[2 * h], w[2 * h + 1]);
+      detail::exchange_64(w[2 * h], w[2 * h + 1]);
+      detail::exchange_32(w[2 * h], w[2 * h + 1]);
       inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[2], z.zt[2]);
-      swap_singles(w[2 * h], w[2 * h + 1]);
+      detail::exchange_32(w[2 * h], w[2 * h + 1]);
     }
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
       const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
       inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[1], z.zt[1]);
-      swap_pairs(w[2 * h], w[2 * h + 1]);
+      detail::exchange_64(w[2 * h], w[2 * h + 1]);
     }
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
       const InnerZetas& z = kInnerZetasInverse[2 * pair + h];
       inverse_butterfly_lanes(w[2 * h], w[2 * h + 1], z.z[0], z.zt[0]);
-      swap_halves(w[2 * h], w[2 * h + 1]);
+      detail::exchange_128(w[2 * h], w[2 * h + 1]);
     }
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {

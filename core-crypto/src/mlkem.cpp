@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "constant_time.hpp"
+#include "avx2_exchange.hpp"
 #include "cpu_features.hpp"
 #include "keccak_x4.hpp"
 #include "vantrel/crypto/secret.hpp"
@@ -182,26 +183,11 @@ __attribute__((target("avx2"))) inline Twiddle pair_twiddle(const std::int16_t (
           _mm256_load_si256(reinterpret_cast<const __m256i*>(zq[p]))};
 }
 
-// The three rearrangements of a block pair; each is its own inverse. With A = a0..a15 and
-// B = b0..b15 (halves written | ):
-//   halves:  x = a0-7 | b0-7,               y = a8-15 | b8-15              (distance 8)
-//   quads:   x = a0-3 a8-11 | b...,         y = a4-7 a12-15 | b...         (distance 4)
-//   pairs:   x = a0,1 a4,5 a8,9 a12,13 | b.., y = a2,3 a6,7 a10,11 a14,15 | b.. (distance 2)
-__attribute__((target("avx2"))) inline void regroup_halves(__m256i& x, __m256i& y) noexcept {
-  const __m256i t = _mm256_permute2x128_si256(x, y, 0x20);
-  y = _mm256_permute2x128_si256(x, y, 0x31);
-  x = t;
-}
-__attribute__((target("avx2"))) inline void regroup_quads(__m256i& x, __m256i& y) noexcept {
-  const __m256i t = _mm256_unpacklo_epi64(x, y);
-  y = _mm256_unpackhi_epi64(x, y);
-  x = t;
-}
-__attribute__((target("avx2"))) inline void regroup_pairs(__m256i& x, __m256i& y) noexcept {
-  const __m256i t = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
-  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
-  x = t;
-}
+// A block pair A = a0..a15, B = b0..b15 after the exchanges applied one after the other
+// (halves written | ), which bring together the coefficients 8, 4 and 2 apart:
+//   exchange_128:  x = a0-7 | b0-7,                 y = a8-15 | b8-15
+//   exchange_64:   x = a0-3 a8-11 | b...,           y = a4-7 a12-15 | b...
+//   exchange_32:   x = a0,1 a4,5 a8,9 a12,13 | b.., y = a2,3 a6,7 a10,11 a14,15 | b..
 
 // One butterfly of the forward transform on whole vectors: (x, y) -> (x + zeta y, x - zeta y).
 __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y,
@@ -213,17 +199,17 @@ __attribute__((target("avx2"))) inline void butterfly_x16(__m256i& x, __m256i& y
 
 // The last three forward layers on the block pair p, then the reduction.
 __attribute__((target("avx2"))) inline void ntt_pair_x32(__m256i& a, __m256i& b, int p) noexcept {
-  regroup_halves(a, b);
+  detail::exchange_128(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd8, kPairTwiddles.fwd8q, p));
-  regroup_quads(a, b);
+  detail::exchange_64(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd4, kPairTwiddles.fwd4q, p));
-  regroup_pairs(a, b);
+  detail::exchange_32(a, b);
   butterfly_x16(a, b, pair_twiddle(kPairTwiddles.fwd2, kPairTwiddles.fwd2q, p));
   a = barrett_x16(a);
   b = barrett_x16(b);
-  regroup_pairs(a, b);
-  regroup_quads(a, b);
-  regroup_halves(a, b);
+  detail::exchange_32(a, b);
+  detail::exchange_64(a, b);
+  detail::exchange_128(a, b);
 }
 
 // Two passes over memory: layers 128 and 64 on four vectors 64 apart, then layers 32 and 16 and
@@ -272,15 +258,15 @@ __attribute__((target("avx2"))) inline void inv_butterfly_x16(__m256i& x, __m256
 // The first three inverse layers on the block pair p, sums unreduced.
 __attribute__((target("avx2"))) inline void inv_ntt_pair_x32(__m256i& a, __m256i& b,
                                                              int p) noexcept {
-  regroup_halves(a, b);
-  regroup_quads(a, b);
-  regroup_pairs(a, b);
+  detail::exchange_128(a, b);
+  detail::exchange_64(a, b);
+  detail::exchange_32(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv2, kPairTwiddles.inv2q, p));
-  regroup_pairs(a, b);
+  detail::exchange_32(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv4, kPairTwiddles.inv4q, p));
-  regroup_quads(a, b);
+  detail::exchange_64(a, b);
   inv_butterfly_x16(a, b, pair_twiddle(kPairTwiddles.inv8, kPairTwiddles.inv8q, p));
-  regroup_halves(a, b);
+  detail::exchange_128(a, b);
 }
 
 // The representative in [0, q) of any value.

@@ -6,24 +6,11 @@
 #include <vector>
 
 #include "../src/keccak_x4.hpp"
+#include "keccak_path_scope.hpp"
 #include "vantrel/crypto/sha3.hpp"
 
 namespace vantrel::crypto {
 namespace {
-
-// Runs the rest of a scope on one path, then goes back to the one in use before.
-class PathScope {
- public:
-  explicit PathScope(KeccakPath path) : saved_(keccak_path()) {
-    EXPECT_TRUE(use_keccak_path(path));
-  }
-  ~PathScope() { use_keccak_path(saved_); }
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
-
- private:
-  KeccakPath saved_;
-};
 
 using States = std::array<std::array<std::uint64_t, 25>, 4>;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keccak_path_scope.hpp"
 #include "vantrel/crypto/keccak_paths.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
@@ -19,20 +20,6 @@ namespace {
 
 using ::vantrel::testing::from_hex;
 using ::vantrel::testing::to_hex;
-
-// Runs the rest of a scope on one Keccak path, then goes back to the one in use before.
-class PathScope {
- public:
-  explicit PathScope(KeccakPath path) : saved_(keccak_path()) {
-    EXPECT_TRUE(use_keccak_path(path));
-  }
-  ~PathScope() { use_keccak_path(saved_); }
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
-
- private:
-  KeccakPath saved_;
-};
 
 struct KatCase {
   std::vector<std::uint8_t> msg;
