@@ -11,21 +11,21 @@ namespace vantrel::crypto {
 namespace detail {
 namespace {
 
-constexpr KeccakImpl kPortable = {KeccakPath::kPortable, keccak_f1600_portable,
+constexpr KeccakImpl kPortable = {KeccakPath::Portable, keccak_f1600_portable,
                                   keccak_f1600_x4_portable, extract_x4_portable};
-constexpr KeccakImpl kAvx2 = {KeccakPath::kAvx2, keccak_f1600_bmi2, keccak_f1600_x4_avx2,
+constexpr KeccakImpl kAvx2 = {KeccakPath::Avx2, keccak_f1600_bmi2, keccak_f1600_x4_avx2,
                               extract_x4_avx2};
-constexpr KeccakImpl kAvx512 = {KeccakPath::kAvx512, keccak_f1600_avx512, keccak_f1600_x4_avx512,
+constexpr KeccakImpl kAvx512 = {KeccakPath::Avx512, keccak_f1600_avx512, keccak_f1600_x4_avx512,
                                 extract_x4_avx2};
 
 bool runs(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::kPortable: return true;
-    case KeccakPath::kAvx2:
+    case KeccakPath::Portable: return true;
+    case KeccakPath::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
              __builtin_cpu_supports("bmi2");
-    case KeccakPath::kAvx512:
-      return runs(KeccakPath::kAvx2) && __builtin_cpu_supports("avx512f") &&
+    case KeccakPath::Avx512:
+      return runs(KeccakPath::Avx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl");
   }
   return false;
@@ -33,9 +33,9 @@ bool runs(KeccakPath path) noexcept {
 
 const KeccakImpl* table(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::kPortable: return &kPortable;
-    case KeccakPath::kAvx2: return &kAvx2;
-    case KeccakPath::kAvx512: return &kAvx512;
+    case KeccakPath::Portable: return &kPortable;
+    case KeccakPath::Avx2: return &kAvx2;
+    case KeccakPath::Avx512: return &kAvx512;
   }
   return &kPortable;
 }
@@ -46,12 +46,12 @@ std::atomic<const KeccakImpl*> g_keccak_impl{nullptr};
 
 const KeccakImpl* choose_keccak_impl() noexcept {
   // VANTREL_CRYPTO_SCALAR sends the sponges down the portable path with the lattice arithmetic.
-  KeccakPath best = KeccakPath::kPortable;
+  KeccakPath best = KeccakPath::Portable;
   if (vector_arithmetic_enabled()) {
-    if (runs(KeccakPath::kAvx512)) {
-      best = KeccakPath::kAvx512;
-    } else if (runs(KeccakPath::kAvx2)) {
-      best = KeccakPath::kAvx2;
+    if (runs(KeccakPath::Avx512)) {
+      best = KeccakPath::Avx512;
+    } else if (runs(KeccakPath::Avx2)) {
+      best = KeccakPath::Avx2;
     }
   }
   const KeccakImpl* impl = table(best);
@@ -64,16 +64,16 @@ const KeccakImpl* choose_keccak_impl() noexcept {
 
 std::string_view keccak_path_name(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::kPortable: return "portable";
-    case KeccakPath::kAvx2: return "avx2";
-    case KeccakPath::kAvx512: return "avx512";
+    case KeccakPath::Portable: return "portable";
+    case KeccakPath::Avx2: return "avx2";
+    case KeccakPath::Avx512: return "avx512";
   }
   return "unknown";
 }
 
 std::vector<KeccakPath> keccak_paths_available() {
   std::vector<KeccakPath> paths;
-  for (KeccakPath p : {KeccakPath::kPortable, KeccakPath::kAvx2, KeccakPath::kAvx512}) {
+  for (KeccakPath p : {KeccakPath::Portable, KeccakPath::Avx2, KeccakPath::Avx512}) {
     if (detail::runs(p)) paths.push_back(p);
   }
   return paths;

@@ -25,8 +25,8 @@ States random_states(std::mt19937_64& rng) {
 TEST(KeccakPaths, PortableAlwaysThereAndUnknownPathsRefused) {
   const auto paths = keccak_paths_available();
   ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), KeccakPath::kPortable);
-  for (KeccakPath p : {KeccakPath::kPortable, KeccakPath::kAvx2, KeccakPath::kAvx512}) {
+  EXPECT_EQ(paths.front(), KeccakPath::Portable);
+  for (KeccakPath p : {KeccakPath::Portable, KeccakPath::Avx2, KeccakPath::Avx512}) {
     const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
     const KeccakPath before = keccak_path();
     EXPECT_EQ(use_keccak_path(p), listed) << keccak_path_name(p);
@@ -57,7 +57,7 @@ TEST(KeccakPaths, FourWayAndSingleFormsMatchThePortablePermutation) {
     States expected = four;
     for (int iter = 0; iter < 50; ++iter) {
       {
-        PathScope scope(KeccakPath::kPortable);
+        PathScope scope(KeccakPath::Portable);
         for (auto& state : expected) keccak_f1600(state);
       }
       PathScope scope(p);

@@ -12,9 +12,9 @@
 namespace vantrel::crypto {
 
 enum class KeccakPath {
-  kPortable,  // plain 64-bit words; four states as generic vectors (SSE2 at most)
-  kAvx2,      // BMI1/BMI2 words (andn, rorx); four states in AVX2 registers
-  kAvx512,    // AVX-512VL rotations and three-input logic, for one state and for four
+  Portable,  // plain 64-bit words; four states as generic vectors (SSE2 at most)
+  Avx2,      // BMI1/BMI2 words (andn, rorx); four states in AVX2 registers
+  Avx512,    // AVX-512VL rotations and three-input logic, for one state and for four
 };
 
 std::string_view keccak_path_name(KeccakPath path) noexcept;
