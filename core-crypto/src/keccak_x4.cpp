@@ -27,13 +27,15 @@ struct Avx2LaneOps : PlainLaneOps<Lanes4> {
   template <int N>
   [[gnu::always_inline]] static Lanes4 rol(Lanes4 x) noexcept {
     if constexpr (N == 8) {
-      const Bytes32 m = {7,  0,  1,  2,  3,  4,  5,  6,  15, 8,  9,  10, 11, 12, 13, 14,
-                         23, 16, 17, 18, 19, 20, 21, 22, 31, 24, 25, 26, 27, 28, 29, 30};
-      return reinterpret_cast<Lanes4>(__builtin_shuffle(reinterpret_cast<Bytes32>(x), m));
+      const Bytes32 b = reinterpret_cast<Bytes32>(x);
+      return reinterpret_cast<Lanes4>(__builtin_shufflevector(
+          b, b, 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 23, 16, 17, 18, 19, 20, 21,
+          22, 31, 24, 25, 26, 27, 28, 29, 30));
     } else if constexpr (N == 56) {
-      const Bytes32 m = {1,  2,  3,  4,  5,  6,  7,  0,  9,  10, 11, 12, 13, 14, 15, 8,
-                         17, 18, 19, 20, 21, 22, 23, 16, 25, 26, 27, 28, 29, 30, 31, 24};
-      return reinterpret_cast<Lanes4>(__builtin_shuffle(reinterpret_cast<Bytes32>(x), m));
+      const Bytes32 b = reinterpret_cast<Bytes32>(x);
+      return reinterpret_cast<Lanes4>(__builtin_shufflevector(
+          b, b, 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 17, 18, 19, 20, 21, 22, 23,
+          16, 25, 26, 27, 28, 29, 30, 31, 24));
     } else {
       return PlainLaneOps<Lanes4>::rol<N>(x);
     }
@@ -77,14 +79,14 @@ __attribute__((target("avx2"))) void extract_x4_avx2(const std::uint64_t* state,
   for (; i + 4 <= lanes; i += 4) {
     // v[i + k] = lane i + k of states 0..3.
     const Lanes4 r0 = v[i], r1 = v[i + 1], r2 = v[i + 2], r3 = v[i + 3];
-    const Lanes4 t0 = __builtin_shuffle(r0, r1, Lanes4{0, 4, 2, 6});  // l0: i, i+1; l2: i, i+1
-    const Lanes4 t1 = __builtin_shuffle(r0, r1, Lanes4{1, 5, 3, 7});  // l1, l3
-    const Lanes4 t2 = __builtin_shuffle(r2, r3, Lanes4{0, 4, 2, 6});  // l0, l2 of i+2, i+3
-    const Lanes4 t3 = __builtin_shuffle(r2, r3, Lanes4{1, 5, 3, 7});
-    const Lanes4 s0 = __builtin_shuffle(t0, t2, Lanes4{0, 1, 4, 5});
-    const Lanes4 s1 = __builtin_shuffle(t1, t3, Lanes4{0, 1, 4, 5});
-    const Lanes4 s2 = __builtin_shuffle(t0, t2, Lanes4{2, 3, 6, 7});
-    const Lanes4 s3 = __builtin_shuffle(t1, t3, Lanes4{2, 3, 6, 7});
+    const Lanes4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);  // l0: i, i+1; l2: i, i+1
+    const Lanes4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);  // l1, l3
+    const Lanes4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);  // l0, l2 of i+2, i+3
+    const Lanes4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    const Lanes4 s0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    const Lanes4 s1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    const Lanes4 s2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    const Lanes4 s3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     *reinterpret_cast<Lanes4u*>(out[0] + offset + 8 * i) = s0;
     *reinterpret_cast<Lanes4u*>(out[1] + offset + 8 * i) = s1;
     *reinterpret_cast<Lanes4u*>(out[2] + offset + 8 * i) = s2;
