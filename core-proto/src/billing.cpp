@@ -1,6 +1,7 @@
 #include "vantrel/proto/billing.hpp"
 
 #include "vantrel/proto/base64.hpp"
+#include "vantrel/proto/enum_names.hpp"
 #include "vantrel/proto/link_text.hpp"
 
 namespace vantrel::proto {
@@ -16,20 +17,6 @@ constexpr std::array<std::string_view, 3> kCurrencyNames = {"usd", "eur", "gbp"}
 constexpr std::array<std::string_view, 5> kSubscriptionStateNames = {"none", "active", "grace",
                                                                      "expired", "refunded"};
 
-template <class E, std::size_t N>
-std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : std::string_view{};
-}
-
 std::string prefixed_base64(std::string_view prefix, ByteView bytes) {
   std::string out(prefix);
   base64url_encode_into(out, bytes);
@@ -39,11 +26,11 @@ std::string prefixed_base64(std::string_view prefix, ByteView bytes) {
 }  // namespace
 
 std::optional<PlanTier> parse_plan_tier(std::string_view text) noexcept {
-  return find_name<PlanTier>(kTierNames, text);
+  return value_named<PlanTier>(kTierNames, text);
 }
 std::string_view tier_name(PlanTier tier) noexcept { return name_of(kTierNames, tier); }
 std::optional<BillingInterval> parse_billing_interval(std::string_view text) noexcept {
-  return find_name<BillingInterval>(kIntervalNames, text);
+  return value_named<BillingInterval>(kIntervalNames, text);
 }
 std::string_view billing_interval_name(BillingInterval interval) noexcept {
   return name_of(kIntervalNames, interval);

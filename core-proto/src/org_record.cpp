@@ -1,5 +1,6 @@
 #include "vantrel/proto/org_record.hpp"
 
+#include "vantrel/proto/enum_names.hpp"
 #include "vantrel/proto/wipe.hpp"
 
 #include <array>
@@ -17,10 +18,7 @@ std::uint64_t saturating_inc(std::uint64_t v) noexcept { return v == kU64Max ? v
 std::string_view admin_role_name(AdminRole r) noexcept { return kRoleNames[static_cast<std::size_t>(r)]; }
 
 std::optional<AdminRole> admin_role_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == name) return static_cast<AdminRole>(i);
-  }
-  return std::nullopt;
+  return value_named<AdminRole>(kRoleNames, name);
 }
 
 std::string_view admin_change_kind(const AdminChange& c) noexcept {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vantrel/proto/enum_names.hpp"
+
 namespace vantrel::proto {
 
 namespace {
@@ -20,22 +22,15 @@ std::string_view sponsor_scope_name(SponsorScope s) noexcept {
 }
 
 std::optional<SponsorScope> sponsor_scope_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kSponsorScopeNames.size(); ++i) {
-    if (kSponsorScopeNames[i] == name) return static_cast<SponsorScope>(i);
-  }
-  return std::nullopt;
+  return value_named<SponsorScope>(kSponsorScopeNames, name);
 }
 
 std::optional<PortalIntent> portal_intent_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kPortalIntentNames.size(); ++i) {
-    if (kPortalIntentNames[i] == name) return static_cast<PortalIntent>(i);
-  }
-  return std::nullopt;
+  return value_named<PortalIntent>(kPortalIntentNames, name);
 }
 
 std::string_view portal_intent_name(PortalIntent i) noexcept {
-  const auto n = static_cast<std::size_t>(i);
-  return n < kPortalIntentNames.size() ? kPortalIntentNames[n] : std::string_view{};
+  return name_of(kPortalIntentNames, i);
 }
 
 std::optional<std::string> portal_sign_in_url(std::string_view base, std::string_view token) {

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "vantrel/proto/enum_names.hpp"
+
 namespace vantrel::proto {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr std::array<std::string_view, 9> kCategoryNames = {
 constexpr std::array<std::string_view, 4> kSeverityNames = {"low", "normal", "high", "urgent"};
 constexpr std::array<std::string_view, 4> kTicketStatusNames = {"open", "waiting_on_user",
                                                                 "resolved", "closed"};
-
-template <class E>
-std::string_view name_in(std::span<const std::string_view> names, E v) noexcept {
-  const auto i = static_cast<std::size_t>(v);
-  return i < names.size() ? names[i] : std::string_view{};
-}
 
 bool json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -37,13 +33,6 @@ std::optional<std::string_view> read_plain_string(std::string_view json, std::si
       return json.substr(start, i - start);
     }
     if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> name_index(std::span<const std::string_view> names, std::string_view t) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == t) return i;
   }
   return std::nullopt;
 }
@@ -105,11 +94,11 @@ std::string quoted(std::string_view name) {
 
 }  // namespace
 
-std::string_view entry_kind_name(EntryKind kind) noexcept { return name_in(kEntryKindNames, kind); }
-std::string_view category_name(Category c) noexcept { return name_in(kCategoryNames, c); }
-std::string_view severity_name(Severity s) noexcept { return name_in(kSeverityNames, s); }
+std::string_view entry_kind_name(EntryKind kind) noexcept { return name_of(kEntryKindNames, kind); }
+std::string_view category_name(Category c) noexcept { return name_of(kCategoryNames, c); }
+std::string_view severity_name(Severity s) noexcept { return name_of(kSeverityNames, s); }
 std::string_view ticket_status_name(TicketStatus s) noexcept {
-  return name_in(kTicketStatusNames, s);
+  return name_of(kTicketStatusNames, s);
 }
 
 bool is_team_entry(EntryKind kind) noexcept {
