@@ -6,8 +6,6 @@
 namespace vantrel::proto {
 namespace {
 
-Bytes hex_bytes(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
-
 TEST(BillingTexts, EnumerationTextsAreExact) {
   const std::array<std::string_view, 7> tiers = {
       "personal", "family", "business", "enterprise", "sovereign", "sponsored-reply-only",
@@ -226,19 +224,19 @@ TEST(BillingBodies, RenewalSeatsKeyAndErrors) {
   EXPECT_EQ(decode_sponsor_key_reply(short_key).error(),
             ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
 
-  EXPECT_EQ(decode_billing_reply(hex_bytes({0, 0, 3})), 3u);
-  EXPECT_EQ(decode_billing_reply(hex_bytes({0, 0, 20})), 20u);
-  EXPECT_EQ(decode_billing_reply(hex_bytes({0, 0, 21})).error(),
+  EXPECT_EQ(decode_billing_reply(Bytes{0, 0, 3}), 3u);
+  EXPECT_EQ(decode_billing_reply(Bytes{0, 0, 20}), 20u);
+  EXPECT_EQ(decode_billing_reply(Bytes{0, 0, 21}).error(),
             ProtoError::wire_error(WireErrorKind::Custom));
-  EXPECT_EQ(decode_billing_reply(hex_bytes({0, 0, 3, 0})).error(), ProtoError::trailing_bytes());
-  EXPECT_EQ(decode_billing_reply(hex_bytes({0, 3})).error(),
+  EXPECT_EQ(decode_billing_reply(Bytes{0, 0, 3, 0}).error(), ProtoError::trailing_bytes());
+  EXPECT_EQ(decode_billing_reply(Bytes{0, 3}).error(),
             ProtoError::wire_error(WireErrorKind::Custom));
 }
 
 TEST(BillingBodies, RequestBodies) {
   auto checkout = encode_checkout_request({PlanTier::Business, BillingInterval::Yearly, 300});
   ASSERT_TRUE(checkout);
-  EXPECT_EQ(*checkout, hex_bytes({0, 2, 1, 0xac, 0x02}));
+  EXPECT_EQ(*checkout, (Bytes{0, 2, 1, 0xac, 0x02}));
   Id16 id{};
   id.fill(1);
   Digest32 key{};
@@ -256,7 +254,7 @@ TEST(BillingBodies, RequestBodies) {
   ASSERT_TRUE(idr);
   EXPECT_EQ(idr->size(), 17u);
   EXPECT_EQ(decode_id_request(*idr), id);
-  EXPECT_EQ(*encode_sponsorship_checkout_request({3, 200}), hex_bytes({0, 3, 0xc8, 0x01}));
+  EXPECT_EQ(*encode_sponsorship_checkout_request({3, 200}), (Bytes{0, 3, 0xc8, 0x01}));
   SponsorshipIssueRequest issue;
   issue.sponsorship_id = id;
   auto issue_body = encode_sponsorship_issue_request(issue);
