@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/contact_card.hpp"
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/crypto/user_digest.hpp"
@@ -17,11 +18,7 @@ using Kind = CardBuildError::Kind;
 class ContactCardsBase : public ::testing::Test {
  protected:
   static const IdentityKey& key() {
-    static const IdentityKey k = [] {
-      std::array<std::uint8_t, 64> seeds{};
-      seeds.fill(0x42);
-      return identity_key_from_seeds(seeds);
-    }();
+    static const IdentityKey k = fixed_identity(0x42);
     return k;
   }
 };

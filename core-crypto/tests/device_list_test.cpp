@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/device_list.hpp"
 #include "vantrel/crypto/user_digest.hpp"
 #include "vantrel/crypto/x25519.hpp"
@@ -11,12 +12,6 @@ namespace vantrel::crypto {
 namespace {
 
 using Kind = DeviceStatementError::Kind;
-
-IdentityKey key_from(std::uint8_t b) {
-  std::array<std::uint8_t, 64> seeds{};
-  seeds.fill(b);
-  return identity_key_from_seeds(seeds);
-}
 
 proto::DeviceListEntry entry_for(const IdentityKey& k, std::uint8_t dh = 9) {
   proto::X25519PublicKey dh_key;
@@ -33,9 +28,9 @@ std::optional<Kind> kind_of(const DeviceStatementResult<void>& r) {
 class DeviceStatements : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new IdentityKey(key_from(1));
-    device_a_ = new IdentityKey(key_from(2));
-    device_b_ = new IdentityKey(key_from(3));
+    root_ = new IdentityKey(fixed_identity(1));
+    device_a_ = new IdentityKey(fixed_identity(2));
+    device_b_ = new IdentityKey(fixed_identity(3));
   }
   static void TearDownTestSuite() {
     delete root_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
@@ -18,12 +19,6 @@ using ::vantrel::testing::from_hex;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kMessage = {'s', 't', 'a', 't', 'e', 'm', 'e', 'n', 't'};
-
-IdentityKey fixed_identity(std::uint8_t fill) {
-  std::array<std::uint8_t, 64> seeds;
-  seeds.fill(fill);
-  return identity_key_from_seeds(seeds);
-}
 
 std::array<std::uint8_t, 32> double_point(std::span<const std::uint8_t, 32> p) {
   std::array<std::uint8_t, 32> out{};

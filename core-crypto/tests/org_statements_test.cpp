@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/account_delete.hpp"
 #include "vantrel/crypto/invitation.hpp"
 #include "vantrel/crypto/org_admin.hpp"
@@ -23,27 +24,21 @@ using proto::AdminRequestError;
 using proto::BindingError;
 using proto::JoinError;
 
-IdentityKey key_from(std::uint8_t seed) {
-  std::array<std::uint8_t, kIdentitySeedsLen> seeds{};
-  seeds.fill(seed);
-  return identity_key_from_seeds(seeds);
-}
-
 // Each identity is made once: ML-DSA key expansion is the slow part.
 const IdentityKey& alice_key() {
-  static const IdentityKey k = key_from(1);
+  static const IdentityKey k = fixed_identity(1);
   return k;
 }
 const IdentityKey& bob_key() {
-  static const IdentityKey k = key_from(2);
+  static const IdentityKey k = fixed_identity(2);
   return k;
 }
 const IdentityKey& org_key() {
-  static const IdentityKey k = key_from(3);
+  static const IdentityKey k = fixed_identity(3);
   return k;
 }
 const IdentityKey& admin_signing_key() {
-  static const IdentityKey k = key_from(4);
+  static const IdentityKey k = fixed_identity(4);
   return k;
 }
 

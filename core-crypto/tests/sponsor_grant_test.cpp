@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/blake3.hpp"
 #include "vantrel/crypto/sponsor_grant.hpp"
 #include "vantrel/crypto/user_digest.hpp"
@@ -14,22 +15,15 @@ using proto::GrantState;
 using proto::SponsorGrant;
 using proto::SponsorScope;
 
-IdentityKey key(std::uint8_t tag) {
-  std::array<std::uint8_t, 32> a, b;
-  a.fill(tag);
-  b.fill(static_cast<std::uint8_t>(tag + 100));
-  return identity_key_from_parts(a, b);
-}
-
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 // One set of keys and one co-signed grant for the whole suite: hybrid signing is not cheap.
 class SponsorGrants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sponsor_ = new IdentityKey(key(1));
-    service_ = new IdentityKey(key(2));
-    user_ = new proto::UserAddress(user_fingerprint(key(3).public_key().bytes, "carol"));
+    sponsor_ = new IdentityKey(fixed_identity(1));
+    service_ = new IdentityKey(fixed_identity(2));
+    user_ = new proto::UserAddress(user_fingerprint(fixed_identity(3).public_key().bytes, "carol"));
     auto issued = issue_sponsor_grant(*sponsor_, *user_, SponsorScope::ReplyOnly);
     ASSERT_TRUE(issued);
     issued_ = new SponsorGrant(*issued);
@@ -163,8 +157,8 @@ TEST_F(SponsorGrants, StateNeedsTheServiceCosignature) {
 }
 
 TEST_F(SponsorGrants, ReplyTokensAndSponsoredMessages) {
-  const IdentityKey device = key(7);
-  const IdentityKey other_device = key(8);
+  const IdentityKey device = fixed_identity(7);
+  const IdentityKey other_device = fixed_identity(8);
   proto::Id16 message{};
   message.fill(0x42);
   proto::Digest32 fp{};

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "fixed_identity.hpp"
 #include "vantrel/crypto/archive.hpp"
 #include "vantrel/crypto/device_keys.hpp"
 #include "vantrel/crypto/receipt.hpp"
@@ -13,13 +14,6 @@ namespace {
 
 using proto::ArchiveError;
 
-IdentityKey key(std::uint8_t tag) {
-  std::array<std::uint8_t, 32> a, b;
-  a.fill(tag);
-  b.fill(static_cast<std::uint8_t>(tag + 100));
-  return identity_key_from_parts(a, b);
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t b) {
   std::array<std::uint8_t, N> a;
@@ -28,7 +22,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t b) {
 }
 
 TEST(ReceiptStatements, SignAndVerify) {
-  const IdentityKey k = key(1);
+  const IdentityKey k = fixed_identity(1);
   const proto::Id16 device = device_id_of_key(k.public_key());
   const auto msg = filled<16>(9);
   for (auto kind : {proto::ReceiptKind::Delivered, proto::ReceiptKind::Read}) {
@@ -39,7 +33,7 @@ TEST(ReceiptStatements, SignAndVerify) {
     other_kind.kind = kind == proto::ReceiptKind::Read ? proto::ReceiptKind::Delivered : proto::ReceiptKind::Read;
     EXPECT_EQ(verify_receipt(other_kind, device, k.public_key()).error(), CryptoError::BadSignature);
     EXPECT_EQ(verify_receipt(*r, filled<16>(0), k.public_key()).error(), CryptoError::BadSignature);
-    EXPECT_EQ(verify_receipt(*r, device, key(2).public_key()).error(), CryptoError::BadSignature);
+    EXPECT_EQ(verify_receipt(*r, device, fixed_identity(2).public_key()).error(), CryptoError::BadSignature);
   }
   auto d = sign_delete_request(k, msg, device, 1700000005);
   ASSERT_TRUE(d);
@@ -56,7 +50,7 @@ TEST(ReceiptStatements, SignAndVerify) {
 }
 
 struct Node {
-  IdentityKey identity = key(40);
+  IdentityKey identity = fixed_identity(40);
   Key32 x25519_secret{filled<32>(41)};
   KemKeyPair kem = kem_keypair_from_seed(filled<64>(42));
   proto::ArchiveNodeCard card;
@@ -111,7 +105,7 @@ TEST(ArchiveStatements, NodeCardVerifiesAndItsTextReadsBack) {
 }
 
 TEST(ArchiveStatements, NoticeTimeWindowAndChecks) {
-  const IdentityKey k = key(7);
+  const IdentityKey k = fixed_identity(7);
   const proto::Id16 device = device_id_of_key(k.public_key());
   const auto org = filled<32>(8);
   const std::uint64_t now = 1700000000;
@@ -124,7 +118,7 @@ TEST(ArchiveStatements, NoticeTimeWindowAndChecks) {
   // The sum saturates: near the end of time nothing is in the future.
   EXPECT_TRUE(verify_archive_notice(at(UINT64_MAX), device, k.public_key(), UINT64_MAX - 10));
   EXPECT_EQ(verify_archive_notice(at(now), filled<16>(1), k.public_key(), now).error(), ArchiveError::Mismatch);
-  EXPECT_EQ(verify_archive_notice(at(now), device, key(9).public_key(), now).error(), ArchiveError::BadSignature);
+  EXPECT_EQ(verify_archive_notice(at(now), device, fixed_identity(9).public_key(), now).error(), ArchiveError::BadSignature);
   EXPECT_EQ(verify_archive_notice(at(now), device, proto::HybridPublicKey{}, now).error(), ArchiveError::Invalid);
 
   EXPECT_TRUE(sign_archive_notice(k, device, org, std::string(64, 'n'), false, 1, now));
@@ -139,7 +133,7 @@ struct ArchivedMessage {
 
 TEST(ArchiveStatements, CopyAndAckLifecycle) {
   const Node n;
-  const IdentityKey member = key(3);
+  const IdentityKey member = fixed_identity(3);
   const proto::Id16 device = device_id_of_key(member.public_key());
   const ArchivedMessage msg{"hello", proto::Bytes(1000, 7)};
   const SealRecipient to = archive_node_recipient(n.card);
@@ -189,7 +183,7 @@ TEST(ArchiveStatements, CopyAndAckLifecycle) {
 
 TEST(ArchiveStatementsSlow, SealedCopyBound) {
   const Node n;
-  const IdentityKey member = key(4);
+  const IdentityKey member = fixed_identity(4);
   const proto::Id16 device = device_id_of_key(member.public_key());
   const SealRecipient to = archive_node_recipient(n.card);
   const std::size_t at_bound = proto::kArchiveCiphertextMax - 16;
