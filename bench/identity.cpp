@@ -13,6 +13,7 @@
 #include "vantrel/proto/contact_card.hpp"
 #include "vantrel/proto/device_list.hpp"
 #include "vantrel/proto/user_address.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace {
 
@@ -61,20 +62,14 @@ void BM_CopyContactCardBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyContactCardBytes);
 
-crypto::IdentityKey key_from(std::uint8_t b) {
-  std::array<std::uint8_t, 64> seeds{};
-  seeds.fill(b);
-  return crypto::identity_key_from_seeds(seeds);
-}
-
 struct ListFixture {
-  crypto::IdentityKey root = key_from(1);
+  crypto::IdentityKey root = testing::fixed_identity(1);
   crypto::Digest32 fp = crypto::user_fp_digest(root.public_key(), "alice");
   proto::DeviceList list;
   ListFixture() {
     std::vector<proto::DeviceListEntry> entries;
     for (std::uint8_t i = 0; i < 16; ++i) {
-      entries.push_back(crypto::device_list_entry(key_from(static_cast<std::uint8_t>(10 + i)).public_key(), {},
+      entries.push_back(crypto::device_list_entry(testing::fixed_identity(static_cast<std::uint8_t>(10 + i)).public_key(), {},
                                                   proto::DeviceKind::Desktop, proto::Platform::Linux, 1,
                                                   std::nullopt));
     }

@@ -8,6 +8,7 @@
 #include "vantrel/crypto/hybrid_keys.hpp"
 #include "vantrel/crypto/mldsa.hpp"
 #include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace {
 
@@ -121,20 +122,14 @@ void BM_MlDsa65Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65Verify)->Unit(benchmark::kMicrosecond);
 
-IdentityKey bench_identity() {
-  std::array<std::uint8_t, 64> seeds;
-  seeds.fill(6);
-  return identity_key_from_seeds(seeds);
-}
-
 void BM_HybridSign(benchmark::State& state) {
-  const auto key = bench_identity();
+  const auto key = vantrel::testing::fixed_identity(6);
   for (auto _ : state) benchmark::DoNotOptimize(sign_hybrid(key, kMessage));
 }
 BENCHMARK(BM_HybridSign)->Unit(benchmark::kMicrosecond);
 
 void BM_HybridVerify(benchmark::State& state) {
-  const auto key = bench_identity();
+  const auto key = vantrel::testing::fixed_identity(6);
   const auto sig = sign_hybrid(key, kMessage).value();
   for (auto _ : state) {
     benchmark::DoNotOptimize(verify_hybrid_signature(key.public_key(), kMessage, sig));

@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/contact_card.hpp"
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using Kind = CardBuildError::Kind;
 

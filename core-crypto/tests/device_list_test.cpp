@@ -3,13 +3,15 @@
 #include <array>
 #include <vector>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/device_list.hpp"
 #include "vantrel/crypto/user_digest.hpp"
 #include "vantrel/crypto/x25519.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using Kind = DeviceStatementError::Kind;
 

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/random.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using ::vantrel::testing::from_hex;
 using Bytes = std::vector<std::uint8_t>;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/account_delete.hpp"
 #include "vantrel/crypto/invitation.hpp"
 #include "vantrel/crypto/org_admin.hpp"
@@ -15,9 +14,12 @@
 #include "vantrel/crypto/trust_key.hpp"
 #include "vantrel/crypto/user_digest.hpp"
 #include "vantrel/proto/base64.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using proto::AccountDeleteError;
 using proto::AdminRequestError;

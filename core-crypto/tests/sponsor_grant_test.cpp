@@ -3,13 +3,15 @@
 #include <array>
 #include <string>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/blake3.hpp"
 #include "vantrel/crypto/sponsor_grant.hpp"
 #include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using proto::GrantState;
 using proto::SponsorGrant;

@@ -3,14 +3,16 @@
 #include <array>
 #include <string>
 
-#include "fixed_identity.hpp"
 #include "vantrel/crypto/archive.hpp"
 #include "vantrel/crypto/device_keys.hpp"
 #include "vantrel/crypto/receipt.hpp"
 #include "vantrel/crypto/x25519.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {
 namespace {
+
+using ::vantrel::testing::fixed_identity;
 
 using proto::ArchiveError;
 
