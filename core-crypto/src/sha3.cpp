@@ -100,14 +100,9 @@ void KeccakSponge::absorb(std::span<const std::uint8_t> in) noexcept {
     f1600(state_.data());
     pos_ = 0;
   }
-  // Whole blocks, a lane at a time.
-  const std::size_t lanes = rate_ / 8;
+  // Whole blocks.
   while (n - off >= rate_) {
-    for (std::size_t i = 0; i < lanes; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, in.data() + off + 8 * i, 8);
-      state_[i] ^= w;
-    }
+    xor_into(bytes, in.data() + off, rate_);
     f1600(state_.data());
     off += rate_;
   }
