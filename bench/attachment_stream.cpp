@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/sample_record.hpp"
 
 namespace {

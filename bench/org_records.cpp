@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "vantrel/crypto/business_state.hpp"
-#include "vantrel/proto/business_state.hpp"
+#include "vantrel/crypto/org/business_state.hpp"
+#include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/testing/org_records.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/sealed_box.hpp"
-#include "vantrel/crypto/x25519.hpp"
-#include "vantrel/proto/delivery_frame.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/delivery/delivery_frame.hpp"
 
 namespace {
 

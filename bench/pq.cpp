@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace {

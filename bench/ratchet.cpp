@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vantrel/crypto/pqxdh.hpp"
-#include "vantrel/crypto/ratchet.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 
 namespace {

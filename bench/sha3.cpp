@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/keccak_paths.hpp"
-#include "vantrel/crypto/sha3.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/org_admin.hpp"
-#include "vantrel/proto/url.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 namespace {
 

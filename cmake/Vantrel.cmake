@@ -26,8 +26,15 @@ if(VANTREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test folders whose programs need an executable of their own (the memory probe replaces the global
+# allocation functions; the constant-time check runs under valgrind; the cross-check peer is driven
+# by node): a library's tests/<folder>/ of one of these names is left out of its test executable
+# and wired by the library's CMakeLists.txt.
+set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck)
+
 # vantrel_library(<target> ALIAS <name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
-# Sources: src/**/*.cpp; public headers: include/; tests: tests/*.cpp, one GoogleTest executable.
+# Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),
+# one GoogleTest executable.
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
@@ -48,7 +55,10 @@ function(vantrel_library target)
   endif()
 
   if(VANTREL_TESTS AND NOT VANTREL_FUZZ)
-    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    foreach(folder ${VANTREL_OWN_TEST_FOLDERS})
+      list(FILTER test_srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/")
+    endforeach()
     if(test_srcs)
       vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
     endif()

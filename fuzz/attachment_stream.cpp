@@ -3,7 +3,7 @@
 // write plaintext it has not authenticated.
 #include <cstdlib>
 
-#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 
 namespace {
 

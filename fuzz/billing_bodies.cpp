@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "round_trip.hpp"
-#include "vantrel/proto/billing.hpp"
-#include "vantrel/proto/policy_service.hpp"
-#include "vantrel/proto/push_token.hpp"
-#include "vantrel/proto/service_bodies.hpp"
-#include "vantrel/proto/sponsor_statement.hpp"
-#include "vantrel/proto/support_kinds.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/proto/device/push_token.hpp"
+#include "vantrel/proto/billing/service_bodies.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/proto/support/support_kinds.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // validated description or one error that carries a fixed entry name only.
 #include <cstdlib>
 
-#include "vantrel/crypto/deployment_keys.hpp"
+#include "vantrel/crypto/deployment/deployment_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel;

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "vantrel/crypto/key_transparency.hpp"
-#include "vantrel/proto/directory_records.hpp"
-#include "vantrel/proto/kt_records.hpp"
+#include "vantrel/crypto/directory/key_transparency.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 #include "round_trip.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vantrel/proto/framing.hpp"
+#include "vantrel/proto/encoding/framing.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/contact_card.hpp"
-#include "vantrel/proto/device_list.hpp"
-#include "vantrel/proto/id_text.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "round_trip.hpp"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantrel/proto/account_delete.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/invitation.hpp"
-#include "vantrel/proto/org_admin.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/org/invitation.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
 #include "round_trip.hpp"
 
 namespace {

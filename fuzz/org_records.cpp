@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/proto/business_state.hpp"
-#include "vantrel/proto/org_record.hpp"
-#include "vantrel/proto/policy_document.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/proto/org/org_record.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 
 namespace {
 

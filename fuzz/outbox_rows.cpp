@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/proto/outbox.hpp"
+#include "vantrel/proto/mail/outbox.hpp"
 
 namespace {
 

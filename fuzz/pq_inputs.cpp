@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/recovery_phrase.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/keys/recovery_phrase.hpp"
 
 using namespace vantrel::crypto;
 

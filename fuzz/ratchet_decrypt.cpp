@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/ratchet.hpp"
-#include "vantrel/proto/ratchet_message.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 
 namespace {

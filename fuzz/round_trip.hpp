@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::fuzz {
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/org_discovery.hpp"
-#include "vantrel/proto/service_url.hpp"
-#include "vantrel/proto/url.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/org/org_discovery.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel::proto;

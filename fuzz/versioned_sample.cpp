@@ -1,7 +1,7 @@
 // Any bytes: the decoder never crashes, and what it accepts re-encodes to exactly its input.
 #include <cstdlib>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/sample_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-#include "vantrel/proto/key_bucket.hpp"
+#include "vantrel/store/key_bucket.hpp"
 
 #include <algorithm>
 

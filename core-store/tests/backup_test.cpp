@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
-#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/files.hpp"
 

@@ -1,12 +1,12 @@
-#include "vantrel/crypto/app_lock_secret.hpp"
+#include "vantrel/crypto/account/app_lock.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "vantrel/crypto/password_key.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::crypto {
 

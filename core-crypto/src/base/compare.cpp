@@ -1,4 +1,4 @@
-#include "vantrel/crypto/compare.hpp"
+#include "vantrel/crypto/base/compare.hpp"
 
 #include <algorithm>
 

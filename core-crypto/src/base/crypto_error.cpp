@@ -1,4 +1,4 @@
-#include "vantrel/crypto/crypto_error.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
 
 #include <array>
 

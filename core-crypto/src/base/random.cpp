@@ -1,8 +1,8 @@
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,8 +1,8 @@
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 

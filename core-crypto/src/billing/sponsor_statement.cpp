@@ -1,7 +1,7 @@
-#include "vantrel/crypto/sponsor_grant.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/statement_signature.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,9 +1,9 @@
-#include "vantrel/crypto/contact_request.hpp"
+#include "vantrel/crypto/delivery/contact_request.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/ratchet.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
 
 namespace vantrel::crypto {
 CryptoResult<proto::SealedContactRequest> contact_request_seal_with(

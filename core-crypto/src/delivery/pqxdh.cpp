@@ -1,11 +1,11 @@
-#include "vantrel/crypto/pqxdh.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 namespace {

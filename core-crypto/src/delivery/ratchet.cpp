@@ -1,13 +1,13 @@
-#include "vantrel/crypto/ratchet.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/sha2.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 namespace {

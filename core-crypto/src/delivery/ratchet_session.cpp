@@ -1,4 +1,4 @@
-#include "vantrel/crypto/ratchet_session.hpp"
+#include "vantrel/crypto/delivery/ratchet_session.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/receipt.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
 
 namespace vantrel::crypto {
 

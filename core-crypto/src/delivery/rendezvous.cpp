@@ -1,10 +1,10 @@
-#include "vantrel/crypto/rendezvous.hpp"
+#include "vantrel/crypto/delivery/rendezvous.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/sha2.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
 
 namespace vantrel::crypto {
 namespace {

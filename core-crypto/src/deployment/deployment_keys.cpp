@@ -1,9 +1,9 @@
-#include "vantrel/crypto/deployment_keys.hpp"
+#include "vantrel/crypto/deployment/deployment_keys.hpp"
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/trust_key.hpp"
-#include "vantrel/proto/deployment_install.hpp"
-#include "vantrel/proto/public_deployment.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/deployment/trust_key.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/deployment/public_deployment.hpp"
 
 namespace vantrel::crypto {
 namespace {

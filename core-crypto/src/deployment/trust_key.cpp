@@ -1,7 +1,7 @@
-#include "vantrel/crypto/trust_key.hpp"
+#include "vantrel/crypto/deployment/trust_key.hpp"
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,9 +1,9 @@
-#include "vantrel/crypto/device_keys.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

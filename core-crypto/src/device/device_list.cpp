@@ -1,8 +1,8 @@
-#include "vantrel/crypto/device_list.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,16 +1,16 @@
-#include "vantrel/crypto/enrollment.hpp"
+#include "vantrel/crypto/device/enrollment.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/device_list.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/sha2.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/crypto/x25519.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

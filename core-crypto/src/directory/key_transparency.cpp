@@ -1,9 +1,9 @@
-#include "vantrel/crypto/key_transparency.hpp"
+#include "vantrel/crypto/directory/key_transparency.hpp"
 
 #include <algorithm>
 
-#include "vantrel/crypto/account_delete.hpp"
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/kt_tree.hpp"
+#include "vantrel/crypto/directory/kt_tree.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/proof_of_work.hpp"
+#include "vantrel/crypto/directory/proof_of_work.hpp"
 
 #include <algorithm>
 #include <array>

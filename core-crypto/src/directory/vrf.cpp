@@ -1,12 +1,12 @@
-#include "vantrel/crypto/vrf.hpp"
+#include "vantrel/crypto/directory/vrf.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "sodium_init.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
+#include "base/sodium_init.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 
 namespace vantrel::crypto {
 

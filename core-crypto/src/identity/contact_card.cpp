@@ -1,4 +1,4 @@
-#include "vantrel/crypto/contact_card.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
 
 namespace vantrel::crypto {
 namespace {

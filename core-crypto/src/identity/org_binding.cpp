@@ -1,8 +1,8 @@
-#include "vantrel/crypto/org_binding.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
 
-#include "vantrel/crypto/statement_signature.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/proto/statement_time.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/proto/base/statement_time.hpp"
 
 namespace vantrel::crypto {
 

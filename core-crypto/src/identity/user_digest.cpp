@@ -1,4 +1,4 @@
-#include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 
 #include <algorithm>
 

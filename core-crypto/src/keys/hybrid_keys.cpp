@@ -1,14 +1,14 @@
-#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "sodium_init.hpp"
-#include "vantrel/crypto/ed25519.hpp"
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/mlkem.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "base/sodium_init.hpp"
+#include "vantrel/crypto/primitives/ed25519.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/recovery_phrase.hpp"
+#include "vantrel/crypto/keys/recovery_phrase.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "bip39_words.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/sha2.hpp"
-#include "vantrel/proto/wire.hpp"
+#include "keys/bip39_words.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::crypto {
 namespace {

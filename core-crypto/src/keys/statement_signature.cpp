@@ -1,6 +1,6 @@
-#include "vantrel/crypto/statement_signature.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
 
-#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,11 +1,11 @@
-#include "vantrel/crypto/archive.hpp"
+#include "vantrel/crypto/org/archive.hpp"
 
 #include <limits>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,9 +1,9 @@
-#include "vantrel/crypto/business_state.hpp"
+#include "vantrel/crypto/org/business_state.hpp"
 
 #include <array>
 
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

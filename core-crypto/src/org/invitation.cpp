@@ -1,6 +1,6 @@
-#include "vantrel/crypto/invitation.hpp"
+#include "vantrel/crypto/org/invitation.hpp"
 
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,9 +1,9 @@
-#include "vantrel/crypto/offsite_copy.hpp"
+#include "vantrel/crypto/org/offsite_copy.hpp"
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/sealed_box.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 
 namespace vantrel::crypto {
 

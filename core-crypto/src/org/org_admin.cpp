@@ -1,6 +1,6 @@
-#include "vantrel/crypto/org_admin.hpp"
+#include "vantrel/crypto/org/org_admin.hpp"
 
-#include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,13 +1,13 @@
-#include "vantrel/crypto/org_record.hpp"
+#include "vantrel/crypto/org/org_record.hpp"
 
 #include <array>
 #include <set>
 #include <string>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

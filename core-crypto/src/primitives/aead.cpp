@@ -1,8 +1,8 @@
-#include "vantrel/crypto/aead.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/blake3.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 #include <blake3.h>
 

@@ -1,8 +1,8 @@
-#include "vantrel/crypto/ed25519.hpp"
+#include "vantrel/crypto/primitives/ed25519.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/hkdf.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <array>
 #include <memory>
 
-#include "sodium_init.hpp"
-#include "vantrel/crypto/sha2.hpp"
+#include "base/sodium_init.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
-// The table of Keccak routines for one path (see vantrel/crypto/keccak_paths.hpp), and the
+// The table of Keccak routines for one path (see vantrel/crypto/primitives/keccak_paths.hpp), and the
 // routines each translation unit provides for it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "vantrel/crypto/keccak_paths.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
 
 namespace vantrel::crypto::detail {
 

@@ -1,11 +1,11 @@
-#include "vantrel/crypto/keccak_paths.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
 
 #include <sodium.h>
 
 #include <cstdint>
 
-#include "cpu_features.hpp"
-#include "keccak_impl.hpp"
+#include "base/cpu_features.hpp"
+#include "primitives/keccak_impl.hpp"
 
 namespace vantrel::crypto {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "keccak_x4.hpp"
+#include "primitives/keccak_x4.hpp"
 
 #include <sodium.h>
 
@@ -8,8 +8,8 @@
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
-#include "keccak_impl.hpp"
-#include "keccak_permute.hpp"
+#include "primitives/keccak_impl.hpp"
+#include "primitives/keccak_permute.hpp"
 
 namespace vantrel::crypto {
 namespace detail {

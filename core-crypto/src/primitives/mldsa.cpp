@@ -1,4 +1,4 @@
-#include "vantrel/crypto/mldsa.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
 
 #include <immintrin.h>
 
@@ -6,12 +6,12 @@
 #include <bit>
 #include <cstring>
 
-#include "constant_time.hpp"
-#include "avx2_exchange.hpp"
-#include "cpu_features.hpp"
-#include "keccak_x4.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/crypto/sha3.hpp"
+#include "primitives/constant_time.hpp"
+#include "primitives/avx2_exchange.hpp"
+#include "base/cpu_features.hpp"
+#include "primitives/keccak_x4.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 namespace vantrel::crypto::mldsa65 {
 namespace {

@@ -1,9 +1,9 @@
-#include "vantrel/crypto/password_key.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
 
 #include <argon2.h>
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,8 +1,8 @@
-#include "vantrel/crypto/sha2.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
+#include "base/sodium_init.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/sha3.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 #include <sodium.h>
 
@@ -10,8 +10,8 @@
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
-#include "keccak_impl.hpp"
-#include "keccak_permute.hpp"
+#include "primitives/keccak_impl.hpp"
+#include "primitives/keccak_permute.hpp"
 
 namespace vantrel::crypto {
 namespace {

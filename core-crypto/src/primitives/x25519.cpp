@@ -1,9 +1,9 @@
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 #include <sodium.h>
 
-#include "sodium_init.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "base/sodium_init.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

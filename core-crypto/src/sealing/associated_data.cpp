@@ -1,4 +1,4 @@
-#include "vantrel/crypto/associated_data.hpp"
+#include "vantrel/crypto/sealing/associated_data.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/attachment_lists_digest.hpp"
+#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 
 namespace vantrel::crypto {
 

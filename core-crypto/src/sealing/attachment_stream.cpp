@@ -1,4 +1,4 @@
-#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,11 +1,11 @@
-#include "vantrel/crypto/sealed_box.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 
 #include <array>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 

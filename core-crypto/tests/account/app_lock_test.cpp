@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/crypto/app_lock_secret.hpp"
-#include "vantrel/crypto/password_key.hpp"
+#include "vantrel/crypto/account/app_lock.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vantrel/crypto/attachment_stream.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 
 namespace vantrel::crypto {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantrel/crypto/ratchet.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/associated_data.hpp"
+#include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/crypto/primitives.hpp"
-#include "vantrel/crypto/wipe_record.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/boxed.hpp"
+#include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/boxed.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 
 namespace vantrel::crypto {

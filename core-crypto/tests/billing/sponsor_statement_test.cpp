@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/sponsor_grant.hpp"
-#include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
 
 namespace {
 

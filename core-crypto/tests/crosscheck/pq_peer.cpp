@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
 
 namespace {
 

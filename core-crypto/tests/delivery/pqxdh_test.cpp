@@ -4,7 +4,7 @@
 #include <set>
 
 #include "vantrel/testing/ratchet_parties.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

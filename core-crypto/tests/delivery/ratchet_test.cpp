@@ -5,8 +5,8 @@
 #include <random>
 
 #include "vantrel/testing/ratchet_parties.hpp"
-#include "vantrel/crypto/hkdf.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

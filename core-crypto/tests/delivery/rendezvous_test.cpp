@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "vantrel/crypto/primitives.hpp"
-#include "vantrel/crypto/rendezvous.hpp"
+#include "vantrel/crypto/delivery/rendezvous.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {

@@ -1,13 +1,13 @@
-#include "vantrel/crypto/deployment_keys.hpp"
+#include "vantrel/crypto/deployment/deployment_keys.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/builtin_deployment.hpp"
-#include "vantrel/proto/endpoint_admission.hpp"
-#include "vantrel/proto/public_deployment.hpp"
-#include "vantrel/proto/service_url.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/deployment/builtin_deployment.hpp"
+#include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/deployment/public_deployment.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/x25519.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "vantrel/crypto/device_list.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

@@ -3,11 +3,11 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/device_list.hpp"
-#include "vantrel/crypto/enrollment.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/device/enrollment.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 namespace {

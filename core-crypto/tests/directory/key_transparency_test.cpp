@@ -1,4 +1,4 @@
-#include "vantrel/crypto/key_transparency.hpp"
+#include "vantrel/crypto/directory/key_transparency.hpp"
 
 #include <gtest/gtest.h>
 

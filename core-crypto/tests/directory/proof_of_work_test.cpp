@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantrel/crypto/proof_of_work.hpp"
+#include "vantrel/crypto/directory/proof_of_work.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/vrf.hpp"
+#include "vantrel/crypto/directory/vrf.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

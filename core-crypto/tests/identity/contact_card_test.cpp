@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/contact_card.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/user_digest.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

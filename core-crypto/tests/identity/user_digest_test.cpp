@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/proto/id_text.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::crypto {
 namespace {

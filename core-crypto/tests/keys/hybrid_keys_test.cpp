@@ -1,4 +1,4 @@
-#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/recovery_phrase.hpp"
+#include "vantrel/crypto/keys/recovery_phrase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/python.hpp"

@@ -4,8 +4,8 @@
 #include <array>
 #include <functional>
 
-#include "vantrel/crypto/archive.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/org/archive.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,12 +1,12 @@
-#include "vantrel/crypto/business_state.hpp"
+#include "vantrel/crypto/org/business_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/org_record.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/org/org_record.hpp"
 #include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::crypto {

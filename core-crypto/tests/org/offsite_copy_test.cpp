@@ -3,12 +3,12 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/offsite_copy.hpp"
-#include "vantrel/crypto/sealed_box.hpp"
-#include "vantrel/crypto/x25519.hpp"
-#include "vantrel/proto/billing.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/offsite_copy.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/billing/billing.hpp"
 
 namespace vantrel::crypto {
 namespace {

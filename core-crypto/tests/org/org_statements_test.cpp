@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/account_delete.hpp"
-#include "vantrel/crypto/invitation.hpp"
-#include "vantrel/crypto/org_admin.hpp"
-#include "vantrel/crypto/org_binding.hpp"
-#include "vantrel/crypto/trust_key.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/proto/base64.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/crypto/org/org_admin.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/deployment/trust_key.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/archive.hpp"
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/receipt.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/org/archive.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantrel/crypto/keccak_paths.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,13 +1,13 @@
-#include "vantrel/crypto/keccak_paths.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "../src/keccak_x4.hpp"
-#include "keccak_path_scope.hpp"
-#include "vantrel/crypto/sha3.hpp"
+#include "../src/primitives/keccak_x4.hpp"
+#include "primitives/keccak_path_scope.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 namespace vantrel::crypto {
 namespace {

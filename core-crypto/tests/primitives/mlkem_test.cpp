@@ -1,4 +1,4 @@
-#include "vantrel/crypto/mlkem.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/sha3.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/sha3.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "keccak_path_scope.hpp"
-#include "vantrel/crypto/keccak_paths.hpp"
+#include "primitives/keccak_path_scope.hpp"
+#include "vantrel/crypto/primitives/keccak_paths.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"

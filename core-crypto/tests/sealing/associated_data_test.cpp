@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/associated_data.hpp"
+#include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/crypto/primitives.hpp"
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vantrel/crypto/attachment_lists_digest.hpp"
+#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 
 namespace vantrel::crypto {
 namespace {

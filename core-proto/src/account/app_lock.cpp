@@ -1,4 +1,4 @@
-#include "vantrel/proto/app_lock.hpp"
+#include "vantrel/proto/account/app_lock.hpp"
 
 namespace vantrel::proto {
 

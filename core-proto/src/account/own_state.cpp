@@ -1,4 +1,4 @@
-#include "vantrel/proto/own_state.hpp"
+#include "vantrel/proto/account/own_state.hpp"
 
 namespace vantrel::proto {
 

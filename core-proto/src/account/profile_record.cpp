@@ -1,4 +1,4 @@
-#include "vantrel/proto/profile_record.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
 
 namespace vantrel::proto {
 

@@ -1,10 +1,10 @@
-#include "vantrel/proto/settings_sections.hpp"
+#include "vantrel/proto/account/settings_sections.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/bounded.hpp"
-#include "text_rules.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "text/text_rules.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -1,8 +1,8 @@
-#include "vantrel/proto/signature_set.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
 
 #include <algorithm>
 
-#include "text_rules.hpp"
+#include "text/text_rules.hpp"
 
 namespace vantrel::proto {
 

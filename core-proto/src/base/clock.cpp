@@ -1,4 +1,4 @@
-#include "vantrel/proto/clock.hpp"
+#include "vantrel/proto/base/clock.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/error_kind.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::proto {
 namespace {

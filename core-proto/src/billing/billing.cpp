@@ -1,8 +1,8 @@
-#include "vantrel/proto/billing.hpp"
+#include "vantrel/proto/billing/billing.hpp"
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/enum_names.hpp"
-#include "vantrel/proto/link_text.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/encoding/enum_names.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 

@@ -1,6 +1,6 @@
-#include "vantrel/proto/service_bodies.hpp"
+#include "vantrel/proto/billing/service_bodies.hpp"
 
-#include "vantrel/proto/billing.hpp"
+#include "vantrel/proto/billing/billing.hpp"
 
 namespace vantrel::proto {
 

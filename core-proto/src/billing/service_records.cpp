@@ -1,8 +1,8 @@
-#include "vantrel/proto/service_records.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
 
 #include <array>
 
-#include "vantrel/proto/enum_names.hpp"
+#include "vantrel/proto/encoding/enum_names.hpp"
 
 namespace vantrel::proto {
 

@@ -1,10 +1,10 @@
-#include "vantrel/proto/sponsor_state.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "vantrel/proto/user_address.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {
 

@@ -1,10 +1,10 @@
-#include "vantrel/proto/sponsor_statement.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
 
 #include <array>
 
-#include "vantrel/proto/link_text.hpp"
-#include "vantrel/proto/statement.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/text/link_text.hpp"
+#include "vantrel/proto/encoding/statement.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

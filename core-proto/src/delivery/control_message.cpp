@@ -1,4 +1,4 @@
-#include "vantrel/proto/control_message.hpp"
+#include "vantrel/proto/delivery/control_message.hpp"
 
 namespace vantrel::proto {
 

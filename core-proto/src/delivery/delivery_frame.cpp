@@ -1,4 +1,4 @@
-#include "vantrel/proto/delivery_frame.hpp"
+#include "vantrel/proto/delivery/delivery_frame.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vantrel/proto/receipt.hpp"
+#include "vantrel/proto/delivery/receipt.hpp"
 
 namespace vantrel::proto {
 

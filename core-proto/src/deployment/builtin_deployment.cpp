@@ -1,4 +1,4 @@
-#include "vantrel/proto/builtin_deployment.hpp"
+#include "vantrel/proto/deployment/builtin_deployment.hpp"
 
 namespace vantrel::config {
 

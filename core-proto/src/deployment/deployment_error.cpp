@@ -1,4 +1,4 @@
-#include "vantrel/proto/deployment_error.hpp"
+#include "vantrel/proto/deployment/deployment_error.hpp"
 
 #include <array>
 

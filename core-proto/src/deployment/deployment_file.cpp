@@ -1,4 +1,4 @@
-#include "vantrel/proto/deployment_file.hpp"
+#include "vantrel/proto/deployment/deployment_file.hpp"
 
 #include <limits>
 #include <toml++/toml.h>

@@ -1,4 +1,4 @@
-#include "vantrel/proto/deployment_install.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,15 +1,15 @@
-#include "vantrel/proto/deployment_validation.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/deployment_file.hpp"
-#include "vantrel/proto/id_text.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/service_url.hpp"
-#include "vantrel/proto/user_address.hpp"
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/deployment/deployment_file.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::config {
 namespace {

@@ -1,9 +1,9 @@
-#include "vantrel/proto/endpoint_admission.hpp"
+#include "vantrel/proto/deployment/endpoint_admission.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/deployment_install.hpp"
-#include "vantrel/proto/service_url.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
 
 namespace vantrel::config {
 

@@ -1,11 +1,11 @@
-#include "vantrel/proto/endpoint_resolution.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
 
 #include <cstdlib>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/deployment_install.hpp"
-#include "vantrel/proto/service_url.hpp"
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/proto/public_deployment.hpp"
+#include "vantrel/proto/deployment/public_deployment.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "vantrel/proto/service_url.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/url.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 namespace vantrel::proto {
 namespace {

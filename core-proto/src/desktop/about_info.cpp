@@ -1,11 +1,11 @@
-#include "vantrel/proto/about_info.hpp"
+#include "vantrel/proto/desktop/about_info.hpp"
 
 #include <fmt/core.h>
 #include <unicode/uversion.h>
 
 #include <nlohmann/json.hpp>
 
-#include "vantrel/proto/deployment_install.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 
 namespace vantrel::config {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/monitor_choice.hpp"
+#include "vantrel/proto/desktop/monitor_choice.hpp"
 
 #include <algorithm>
 #include <limits>

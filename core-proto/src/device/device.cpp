@@ -1,4 +1,4 @@
-#include "vantrel/proto/device.hpp"
+#include "vantrel/proto/device/device.hpp"
 
 namespace vantrel::proto {
 

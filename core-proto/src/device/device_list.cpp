@@ -1,4 +1,4 @@
-#include "vantrel/proto/device_list.hpp"
+#include "vantrel/proto/device/device_list.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/enrollment.hpp"
+#include "vantrel/proto/device/enrollment.hpp"
 
 namespace vantrel::proto {
 

@@ -1,6 +1,6 @@
-#include "vantrel/proto/pairing_code.hpp"
+#include "vantrel/proto/device/pairing_code.hpp"
 
-#include "vantrel/proto/link_text.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::config {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/push_token.hpp"
+#include "vantrel/proto/device/push_token.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/directory_records.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
 
 namespace vantrel::proto {
 

@@ -1,10 +1,10 @@
-#include "vantrel/proto/kt_records.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 
 #include <algorithm>
 #include <bit>
 
-#include "vantrel/proto/directory_records.hpp"
-#include "vantrel/proto/statement.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/encoding/statement.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto {
 namespace {

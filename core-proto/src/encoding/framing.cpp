@@ -1,4 +1,4 @@
-#include "vantrel/proto/framing.hpp"
+#include "vantrel/proto/encoding/framing.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 #include <fmt/format.h>
 

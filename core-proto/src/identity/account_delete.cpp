@@ -1,6 +1,6 @@
-#include "vantrel/proto/account_delete.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
 
-#include "vantrel/proto/statement.hpp"
+#include "vantrel/proto/encoding/statement.hpp"
 
 namespace vantrel::proto {
 

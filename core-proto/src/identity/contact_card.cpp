@@ -1,4 +1,4 @@
-#include "vantrel/proto/contact_card.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/identity_card.hpp"
+#include "vantrel/proto/identity/identity_card.hpp"
 
 namespace vantrel::proto {
 

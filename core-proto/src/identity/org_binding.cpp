@@ -1,6 +1,6 @@
-#include "vantrel/proto/org_binding.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 
-#include "vantrel/proto/statement.hpp"
+#include "vantrel/proto/encoding/statement.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto {
 

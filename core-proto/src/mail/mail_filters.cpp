@@ -1,4 +1,4 @@
-#include "vantrel/proto/mail_filters.hpp"
+#include "vantrel/proto/mail/mail_filters.hpp"
 
 #include <algorithm>
 #include <type_traits>

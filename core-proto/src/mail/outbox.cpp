@@ -1,8 +1,8 @@
-#include "vantrel/proto/outbox.hpp"
+#include "vantrel/proto/mail/outbox.hpp"
 
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 #include <limits>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "vantrel/proto/archive.hpp"
+#include "vantrel/proto/org/archive.hpp"
 
 #include <array>
 
-#include "vantrel/proto/link_text.hpp"
-#include "vantrel/proto/statement.hpp"
+#include "vantrel/proto/text/link_text.hpp"
+#include "vantrel/proto/encoding/statement.hpp"
 
 namespace vantrel::proto {
 

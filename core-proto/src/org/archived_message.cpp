@@ -1,4 +1,4 @@
-#include "vantrel/proto/archived_message.hpp"
+#include "vantrel/proto/org/archived_message.hpp"
 
 namespace vantrel::proto {
 

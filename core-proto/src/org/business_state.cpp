@@ -1,4 +1,4 @@
-#include "vantrel/proto/business_state.hpp"
+#include "vantrel/proto/org/business_state.hpp"
 
 #include <array>
 

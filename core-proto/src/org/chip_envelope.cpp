@@ -1,4 +1,4 @@
-#include "vantrel/proto/chip_envelope.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 
 namespace vantrel::proto {
 

@@ -1,6 +1,6 @@
-#include "vantrel/proto/invitation.hpp"
+#include "vantrel/proto/org/invitation.hpp"
 
-#include "vantrel/proto/link_text.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/proto/offsite_copy.hpp"
+#include "vantrel/proto/org/offsite_copy.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/offsite_policy.hpp"
+#include "vantrel/proto/org/offsite_policy.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
-#include "vantrel/proto/org_admin.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
 
-#include "vantrel/proto/link_text.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,9 +1,9 @@
-#include "vantrel/proto/org_discovery.hpp"
+#include "vantrel/proto/org/org_discovery.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/id_text.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::proto {
 namespace {

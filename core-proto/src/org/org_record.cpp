@@ -1,7 +1,7 @@
-#include "vantrel/proto/org_record.hpp"
+#include "vantrel/proto/org/org_record.hpp"
 
-#include "vantrel/proto/enum_names.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/enum_names.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 #include <array>
 #include <limits>

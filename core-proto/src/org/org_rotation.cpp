@@ -1,4 +1,4 @@
-#include "vantrel/proto/org_rotation.hpp"
+#include "vantrel/proto/org/org_rotation.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/policy_document.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::proto {
 

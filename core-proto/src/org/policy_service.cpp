@@ -1,4 +1,4 @@
-#include "vantrel/proto/policy_service.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/schema_level.hpp"
+#include "vantrel/proto/org/schema_level.hpp"
 
 namespace vantrel::proto {
 

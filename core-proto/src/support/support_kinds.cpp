@@ -1,8 +1,8 @@
-#include "vantrel/proto/support_kinds.hpp"
+#include "vantrel/proto/support/support_kinds.hpp"
 
 #include <span>
 
-#include "vantrel/proto/enum_names.hpp"
+#include "vantrel/proto/encoding/enum_names.hpp"
 
 namespace vantrel::proto {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/base64.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 #include <array>
 

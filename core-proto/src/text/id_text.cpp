@@ -1,4 +1,4 @@
-#include "vantrel/proto/id_text.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,6 +1,6 @@
-#include "vantrel/proto/link_text.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto::detail {
 

@@ -1,8 +1,8 @@
-#include "vantrel/proto/mail_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 #include <algorithm>
 
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto::text_rules {
 

@@ -1,4 +1,4 @@
-#include "vantrel/proto/url.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 #include <unicode/idna.h>
 #include <unicode/bytestream.h>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/app_lock.hpp"
-#include "vantrel/proto/profile_record.hpp"
-#include "vantrel/proto/signature_set.hpp"
+#include "vantrel/proto/account/app_lock.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
@@ -117,7 +117,7 @@ TEST(AppLockRecord, BytesAndRefusals) {
 }  // namespace
 }  // namespace vantrel::proto
 
-#include "vantrel/proto/identity_card.hpp"
+#include "vantrel/proto/identity/identity_card.hpp"
 
 namespace vantrel::proto {
 namespace {

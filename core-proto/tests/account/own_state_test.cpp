@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vantrel/proto/own_state.hpp"
+#include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

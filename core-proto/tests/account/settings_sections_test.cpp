@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vantrel/proto/settings_sections.hpp"
+#include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vantrel/proto/draft_attachment.hpp"
+#include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/hex.hpp"
 

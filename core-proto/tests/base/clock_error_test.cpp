@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "vantrel/proto/clock.hpp"
-#include "vantrel/proto/error_kind.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -46,7 +46,7 @@ struct CatalogueRow {
   const char* message;
 };
 const CatalogueRow kCatalogue[] = {
-#include "error_catalogue_table.inc"
+#include "base/error_catalogue_table.inc"
 };
 
 TEST(ErrorCatalogue, CodesAndMessagesByteForByte) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/billing.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/billing/billing.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/billing.hpp"
-#include "vantrel/proto/service_bodies.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/billing/service_bodies.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/sponsor_state.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
 
 namespace vantrel::proto {
 namespace {

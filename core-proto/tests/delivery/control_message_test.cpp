@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vantrel/proto/control_message.hpp"
+#include "vantrel/proto/delivery/control_message.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

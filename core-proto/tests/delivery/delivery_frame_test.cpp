@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/proto/delivery_frame.hpp"
+#include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/ratchet_message.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantrel/proto/deployment_install.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "deployment_test_support.hpp"
+#include "deployment/deployment_test_support.hpp"
 
 namespace vantrel::config {
 namespace {

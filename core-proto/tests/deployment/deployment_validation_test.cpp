@@ -1,10 +1,10 @@
-#include "vantrel/proto/deployment_validation.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "deployment_test_support.hpp"
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/id_text.hpp"
+#include "deployment/deployment_test_support.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::config {
 namespace {

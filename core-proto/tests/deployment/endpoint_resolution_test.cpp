@@ -1,11 +1,11 @@
-#include "vantrel/proto/endpoint_resolution.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "deployment_test_support.hpp"
-#include "vantrel/proto/endpoint_admission.hpp"
-#include "vantrel/proto/public_deployment.hpp"
+#include "deployment/deployment_test_support.hpp"
+#include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/deployment/public_deployment.hpp"
 
 namespace vantrel::config {
 namespace {

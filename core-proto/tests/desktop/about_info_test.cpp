@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vantrel/proto/about_info.hpp"
+#include "vantrel/proto/desktop/about_info.hpp"
 
 namespace vantrel::config {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vantrel/proto/enrollment.hpp"
+#include "vantrel/proto/device/enrollment.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/pairing_code.hpp"
+#include "vantrel/proto/device/pairing_code.hpp"
 
 namespace vantrel::config {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/directory_records.hpp"
-#include "vantrel/proto/kt_records.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/key_bucket.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
@@ -134,21 +133,6 @@ TEST(BoundedRead, WrittenLikeTheUnboundedForm) {
   EXPECT_EQ(*encode(*s), *plain);
   auto l = BoundedList<std::uint32_t, 3>::from({1, 300});
   EXPECT_EQ(*encode(*l), *encode(std::vector<std::uint32_t>{1, 300}));
-}
-
-TEST(KeyBuckets, FirstTenBitsSortedWithoutRepeats) {
-  Id16 a{}, b{}, c{}, d{};
-  a[0] = 0xFF, a[1] = 0xC0;  // 1023
-  b[0] = 0x00, b[1] = 0x3F;  // 0
-  c[0] = 0x01, c[1] = 0x40;  // 5
-  d = c;
-  d[15] = 9;                 // same bucket as c
-  EXPECT_EQ(bucket_index(a), 1023);
-  EXPECT_EQ(bucket_index(b), 0);
-  EXPECT_EQ(bucket_index(c), 5);
-  const Id16 ids[] = {a, c, b, d};
-  EXPECT_EQ(id_set_from_entries(ids), (std::vector<std::uint16_t>{0, 5, 1023}));
-  EXPECT_TRUE(id_set_from_entries({}).empty());
 }
 
 }  // namespace

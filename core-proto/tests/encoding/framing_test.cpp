@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "vantrel/proto/framing.hpp"
+#include "vantrel/proto/encoding/framing.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -6,8 +6,8 @@
 #include <new>
 #include <random>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/sample_record.hpp"
 
 // Counts allocations made on this thread while a probe is armed. The replacement pair below is

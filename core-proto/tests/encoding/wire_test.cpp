@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/sample_record.hpp"
 #include "vantrel/testing/hex.hpp"
 
@@ -302,7 +302,7 @@ TEST(WireCountedFields, OptionalFieldsUntilTheCountIsUsedUp) {
 }  // namespace
 }  // namespace vantrel::proto
 
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/mail_filters.hpp"
+#include "vantrel/proto/mail/mail_filters.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/draft_attachment.hpp"
-#include "vantrel/proto/forward_ref.hpp"
-#include "vantrel/proto/request_keys.hpp"
-#include "vantrel/proto/service_records.hpp"
-#include "vantrel/proto/support_note.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/mail/draft_attachment.hpp"
+#include "vantrel/proto/mail/forward_ref.hpp"
+#include "vantrel/proto/identity/request_keys.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/support/support_note.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/archived_message.hpp"
+#include "vantrel/proto/org/archived_message.hpp"
 
 namespace vantrel::proto {
 namespace {

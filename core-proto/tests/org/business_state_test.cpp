@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "org_test_support.hpp"
-#include "vantrel/proto/business_state.hpp"
+#include "org/org_test_support.hpp"
+#include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::proto {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "org_test_support.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
-#include "vantrel/proto/offsite_policy.hpp"
+#include "org/org_test_support.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
+#include "vantrel/proto/org/offsite_policy.hpp"
 
 namespace vantrel::proto {
 namespace {

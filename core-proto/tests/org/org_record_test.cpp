@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "org_test_support.hpp"
-#include "vantrel/proto/business_state.hpp"
-#include "vantrel/proto/org_record.hpp"
+#include "org/org_test_support.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::proto {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "org_test_support.hpp"
-#include "vantrel/proto/org_rotation.hpp"
+#include "org/org_test_support.hpp"
+#include "vantrel/proto/org/org_rotation.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto::orgtest {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "org_test_support.hpp"
-#include "vantrel/proto/policy_document.hpp"
+#include "org/org_test_support.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::proto {
 namespace {

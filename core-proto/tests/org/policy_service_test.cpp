@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/billing.hpp"
-#include "vantrel/proto/policy_service.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/monitor_choice.hpp"
-#include "vantrel/proto/push_token.hpp"
-#include "vantrel/proto/support_kinds.hpp"
+#include "vantrel/proto/desktop/monitor_choice.hpp"
+#include "vantrel/proto/device/push_token.hpp"
+#include "vantrel/proto/support/support_kinds.hpp"
 
 namespace vantrel::proto {
 namespace {

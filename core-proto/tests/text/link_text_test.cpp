@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <string>
 
-#include "vantrel/proto/account_delete.hpp"
-#include "vantrel/proto/base64.hpp"
-#include "vantrel/proto/invitation.hpp"
-#include "vantrel/proto/link_text.hpp"
-#include "vantrel/proto/org_admin.hpp"
-#include "vantrel/proto/org_binding.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/org/invitation.hpp"
+#include "vantrel/proto/text/link_text.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/url.hpp"
+#include "vantrel/proto/text/url.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::proto {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "vantrel/proto/about_info.hpp"
+#include "vantrel/proto/desktop/about_info.hpp"
 
 namespace vantrel::crypto {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/store/database.hpp"
 
 namespace vantrel::store {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/id_text.hpp"
-#include "vantrel/proto/key_bucket.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/store/key_bucket.hpp"
 
 namespace vantrel::store {
 

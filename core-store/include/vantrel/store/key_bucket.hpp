@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "vantrel/crypto/primitives.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::store {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 
 namespace vantrel::testing {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/key_transparency.hpp"
-#include "vantrel/crypto/vrf.hpp"
-#include "vantrel/proto/kt_records.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/directory/key_transparency.hpp"
+#include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 
 namespace vantrel::testing {
 

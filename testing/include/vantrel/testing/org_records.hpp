@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vantrel/proto/business_state.hpp"
-#include "vantrel/proto/org_record.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/proto/org/org_record.hpp"
 
 namespace vantrel::testing {
 

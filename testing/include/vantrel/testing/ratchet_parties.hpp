@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/pqxdh.hpp"
-#include "vantrel/crypto/ratchet.hpp"
-#include "vantrel/crypto/user_digest.hpp"
-#include "vantrel/crypto/x25519.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
+#include "vantrel/crypto/delivery/ratchet.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::testing {
 

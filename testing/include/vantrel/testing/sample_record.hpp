@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::testing {
 

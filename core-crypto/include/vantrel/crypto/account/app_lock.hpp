@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/proto/app_lock.hpp"
-#include "vantrel/proto/error_kind.hpp"
+#include "vantrel/proto/account/app_lock.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::crypto {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vantrel/crypto/crypto_error.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
 
 namespace vantrel::crypto {
 

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

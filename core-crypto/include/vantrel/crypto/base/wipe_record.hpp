@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/boxed.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/boxed.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::crypto {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/sponsor_statement.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/pqxdh.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/ratchet_message.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::crypto {
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/ratchet_session.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/ratchet_message.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/delivery/ratchet_session.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::crypto {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/crypto/secret_codec.hpp"
-#include "vantrel/crypto/x25519.hpp"
-#include "vantrel/proto/ratchet_message.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/base/secret_codec.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Signing and verification of receipts and delete requests with a device's identity key. The
-// records and their signing bytes are vantrel/proto/receipt.hpp.
+// records and their signing bytes are vantrel/proto/delivery/receipt.hpp.
 
 #include <cstdint>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/receipt.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/delivery/receipt.hpp"
 
 namespace vantrel::crypto {
 

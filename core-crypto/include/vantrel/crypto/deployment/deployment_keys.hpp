@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/crypto/key_transparency.hpp"
-#include "vantrel/proto/deployment.hpp"
-#include "vantrel/proto/deployment_validation.hpp"
+#include "vantrel/crypto/directory/key_transparency.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 
 namespace vantrel::crypto {
 

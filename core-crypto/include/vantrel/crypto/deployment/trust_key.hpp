@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/deployment_error.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/deployment/deployment_error.hpp"
 
 namespace vantrel::crypto {
 

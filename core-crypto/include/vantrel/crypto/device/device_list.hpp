@@ -1,15 +1,15 @@
 #pragma once
 // Signing and verification of the device statements: a device's pre-key bundle (signed by its
 // own identity key) and the account's device list (signed by the account's root identity key).
-// The records and their signing bytes are in vantrel/proto/device_list.hpp.
+// The records and their signing bytes are in vantrel/proto/device/device_list.hpp.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/device_list.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/device/device_list.hpp"
 
 namespace vantrel::crypto {
 

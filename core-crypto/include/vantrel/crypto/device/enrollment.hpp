@@ -1,6 +1,6 @@
 #pragma once
 // Device enrolment: the exchange by which a new device joins an account through a device that
-// already belongs to it, over one peer stream (messages in vantrel/proto/enrollment.hpp).
+// already belongs to it, over one peer stream (messages in vantrel/proto/device/enrollment.hpp).
 //
 //   enrolling device                         new device
 //   Begin                          ------>
@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "vantrel/crypto/device_keys.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/enrollment.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/device/enrollment.hpp"
 
 namespace vantrel::crypto {
 

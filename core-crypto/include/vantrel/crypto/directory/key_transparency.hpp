@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/kt_tree.hpp"
-#include "vantrel/crypto/vrf.hpp"
-#include "vantrel/proto/device_list.hpp"
-#include "vantrel/proto/kt_records.hpp"
-#include "vantrel/proto/org_binding.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/directory/kt_tree.hpp"
+#include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 
 namespace vantrel::crypto {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/vrf.hpp"
-#include "vantrel/proto/kt_records.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 
 namespace vantrel::crypto {
 

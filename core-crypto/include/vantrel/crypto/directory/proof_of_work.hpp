@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/blake3.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,13 +1,13 @@
 #pragma once
 // Signing and verifying the account deletion statement, and the hash that removal receipts and
-// answers carry. The record is vantrel/proto/account_delete.hpp.
+// answers carry. The record is vantrel/proto/identity/account_delete.hpp.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/account_delete.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Signing and checking contact cards. The record and its signing bytes are in
-// vantrel/proto/contact_card.hpp.
+// vantrel/proto/identity/contact_card.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/contact_card.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,14 +1,14 @@
 #pragma once
 // Signing, countersigning, verifying and revoking organisation address bindings. The records and
-// their signed byte strings are vantrel/proto/org_binding.hpp.
+// their signed byte strings are vantrel/proto/identity/org_binding.hpp.
 
 #include <cstdint>
 #include <expected>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/org_binding.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

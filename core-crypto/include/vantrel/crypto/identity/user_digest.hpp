@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::crypto {
 

@@ -2,7 +2,7 @@
 // Hybrid identity keys and signatures (Ed25519 + ML-DSA-65) and ML-KEM-768 key encapsulation.
 //
 // The public values (`HybridPublicKey`, `HybridSignature`, `KemPublicKey`, `KemCiphertext`) are
-// the byte types of vantrel/proto/key_types.hpp that records carry; the parsers here check them.
+// the byte types of vantrel/proto/encoding/key_types.hpp that records carry; the parsers here check them.
 // A value decoded from a record has not been checked: every operation that uses one checks what
 // it relies on again (verification re-checks the Ed25519 key, encapsulation the modulus).
 // The private halves (`IdentityKey`, `KemKeyPair`) live only here and wipe themselves.
@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/mldsa.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::crypto {
 

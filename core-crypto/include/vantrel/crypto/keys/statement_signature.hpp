@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::crypto {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/sealed_box.hpp"
-#include "vantrel/proto/archive.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/proto/org/archive.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::crypto {
 

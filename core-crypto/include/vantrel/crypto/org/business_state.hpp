@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/crypto/org_record.hpp"
-#include "vantrel/proto/business_state.hpp"
+#include "vantrel/crypto/org/org_record.hpp"
+#include "vantrel/proto/org/business_state.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,14 +1,14 @@
 #pragma once
 // The join MAC that proves a join request's knowledge of an invitation's secret, and making and
-// checking join requests. The records and texts are vantrel/proto/invitation.hpp.
+// checking join requests. The records and texts are vantrel/proto/org/invitation.hpp.
 
 #include <expected>
 #include <span>
 #include <string_view>
 #include <utility>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/proto/invitation.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/org/invitation.hpp"
 
 namespace vantrel::crypto {
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <string_view>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/offsite_copy.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/org/offsite_copy.hpp"
 
 namespace vantrel::crypto {
 

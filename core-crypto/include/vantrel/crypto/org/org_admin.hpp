@@ -1,13 +1,13 @@
 #pragma once
 // Signing and verifying organisation admin requests, and checking an admin's approval of a
-// pending change. The records and their byte strings are vantrel/proto/org_admin.hpp.
+// pending change. The records and their byte strings are vantrel/proto/org/org_admin.hpp.
 
 #include <cstdint>
 #include <expected>
 
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/statement_signature.hpp"
-#include "vantrel/proto/org_admin.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
 
 namespace vantrel::crypto {
 

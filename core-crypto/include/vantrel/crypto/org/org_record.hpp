@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "vantrel/proto/org_record.hpp"
-#include "vantrel/proto/policy_document.hpp"
+#include "vantrel/proto/org/org_record.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::crypto {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

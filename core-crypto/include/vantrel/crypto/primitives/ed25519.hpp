@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

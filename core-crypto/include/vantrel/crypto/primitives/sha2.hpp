@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "vantrel/crypto/blake3.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 

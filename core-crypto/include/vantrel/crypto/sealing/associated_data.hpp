@@ -9,10 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/crypto/wipe_record.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::crypto {
 

@@ -6,8 +6,8 @@
 
 #include <span>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/proto/outbox.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/mail/outbox.hpp"
 
 namespace vantrel::crypto {
 

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/hybrid_keys.hpp"
-#include "vantrel/crypto/random.hpp"
-#include "vantrel/crypto/secret.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::crypto {
 

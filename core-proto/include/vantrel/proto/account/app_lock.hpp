@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::proto {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

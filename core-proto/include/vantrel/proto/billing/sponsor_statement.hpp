@@ -2,20 +2,20 @@
 // The sponsorship statements: the bytes a sponsor grant and its service co-signature are signed
 // over, the reply token that lets a reply-only account answer one message, and the shareable
 // sponsor invitation with its text form. Signing and checking are in core-crypto
-// (vantrel/crypto/sponsor_grant.hpp).
+// (vantrel/crypto/billing/sponsor_statement.hpp).
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/directory_records.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/sponsor_state.hpp"
-#include "vantrel/proto/user_address.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {
 

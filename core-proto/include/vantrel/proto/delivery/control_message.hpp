@@ -7,7 +7,7 @@
 #include <expected>
 #include <variant>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

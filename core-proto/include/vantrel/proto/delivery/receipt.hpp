@@ -1,14 +1,14 @@
 #pragma once
 // Signed receipts (a message arrived, or was read) and delete requests (the sender withdraws a
 // message). Each is signed by the identity key of the device that makes it; signing and
-// verification are in core-crypto (vantrel/crypto/receipt.hpp).
+// verification are in core-crypto (vantrel/crypto/delivery/receipt.hpp).
 
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 

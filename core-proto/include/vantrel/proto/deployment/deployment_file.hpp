@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/proto/deployment.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
 
 namespace vantrel::config {
 

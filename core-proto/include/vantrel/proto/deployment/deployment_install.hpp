@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/proto/deployment.hpp"
-#include "vantrel/proto/deployment_error.hpp"
-#include "vantrel/proto/deployment_validation.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/deployment/deployment_error.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 
 namespace vantrel::config {
 

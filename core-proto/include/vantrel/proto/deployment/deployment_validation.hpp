@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/proto/deployment.hpp"
-#include "vantrel/proto/deployment_error.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/deployment/deployment_error.hpp"
 
 namespace vantrel::config {
 

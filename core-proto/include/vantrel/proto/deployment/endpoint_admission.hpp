@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/proto/deployment.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
 
 namespace vantrel::config {
 

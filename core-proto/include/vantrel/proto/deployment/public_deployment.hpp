@@ -2,7 +2,7 @@
 // The public service's deployment, built on demand for readers that need a complete description
 // when nothing is installed. It is never installed.
 
-#include "vantrel/proto/deployment.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
 
 namespace vantrel::config {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/deployment_error.hpp"
+#include "vantrel/proto/deployment/deployment_error.hpp"
 
 namespace vantrel::proto {
 

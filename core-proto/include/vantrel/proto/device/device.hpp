@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

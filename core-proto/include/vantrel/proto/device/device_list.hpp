@@ -1,17 +1,17 @@
 #pragma once
 // The device records an account publishes: one entry per device, the signed device list, and a
 // device's signed pre-key bundle. Signing and verification are in core-crypto
-// (vantrel/crypto/device_list.hpp); the signing bytes are built here.
+// (vantrel/crypto/device/device_list.hpp); the signing bytes are built here.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/device.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/device/device.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 

@@ -3,7 +3,7 @@
 // exchange with a device of that account over one peer stream, one `EnrollMessage` per frame.
 // `EnrollPayload` travels sealed inside `Sealed` and carries the account's identity seeds; the
 // exchange itself (agreement, key derivation, checks) is in core-crypto
-// (vantrel/crypto/enrollment.hpp).
+// (vantrel/crypto/device/enrollment.hpp).
 
 #include <array>
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <optional>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/device_list.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/service_records.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {
 

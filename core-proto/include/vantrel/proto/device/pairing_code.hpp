@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/error_kind.hpp"
-#include "vantrel/proto/service_records.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::config {
 

@@ -3,7 +3,7 @@
 // account (three digests or a tombstone), the directory answers that carry statements and
 // proofs, the statements about removed accounts, the bucket set of the change watch, and the
 // byte form of a lookup proof. Hashing, the VRF and verification live in core-crypto
-// (vantrel/crypto/key_transparency.hpp).
+// (vantrel/crypto/directory/key_transparency.hpp).
 
 #include <array>
 #include <cstddef>
@@ -13,11 +13,11 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/account_delete.hpp"
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

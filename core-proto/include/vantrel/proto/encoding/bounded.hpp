@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::proto {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::proto {
 

@@ -6,7 +6,7 @@
 #include <expected>
 #include <optional>
 
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::proto {
 

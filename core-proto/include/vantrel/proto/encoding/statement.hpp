@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 

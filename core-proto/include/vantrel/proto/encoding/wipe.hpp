@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

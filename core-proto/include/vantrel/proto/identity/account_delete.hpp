@@ -1,16 +1,16 @@
 #pragma once
 // The statement an account's owner signs with its identity key when the account is deleted.
 // Signing, verifying and the statement hash live in core-crypto
-// (vantrel/crypto/account_delete.hpp).
+// (vantrel/crypto/identity/account_delete.hpp).
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -2,7 +2,7 @@
 // The contact card by which an account presents itself, the introduction by which a third
 // account vouches for a contact request, the proof that entitles a request to be taken in, and
 // the contact request itself. Signing and verification of cards are in core-crypto
-// (vantrel/crypto/contact_card.hpp); the signing bytes are built here.
+// (vantrel/crypto/identity/contact_card.hpp); the signing bytes are built here.
 
 #include <cstdint>
 #include <expected>
@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/org_binding.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -2,17 +2,17 @@
 // Organisation address bindings: the statement that ties a mail address at an organisation's
 // domain to a member's user address for a limited time, signed by the organisation and then
 // countersigned by the member; and its revocation. The records and the signed byte strings live
-// here; signing and verifying in core-crypto (vantrel/crypto/org_binding.hpp).
+// here; signing and verifying in core-crypto (vantrel/crypto/identity/org_binding.hpp).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

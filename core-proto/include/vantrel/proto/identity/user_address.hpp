@@ -2,7 +2,7 @@
 // User addresses: the handle rules (with the registration check and its reserved list), the
 // fingerprint symbols, the canonical text in both directions, and the pure text and byte forms of
 // safety numbers and safety codes. The digests behind them are computed in core-crypto
-// (vantrel/crypto/user_digest.hpp).
+// (vantrel/crypto/identity/user_digest.hpp).
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -3,18 +3,18 @@
 // describes itself (its device entry, the keys copies are sealed to, how to reach it), the notice by which a member's device
 // tells a peer that their conversation is archived, the copy a member's device seals to the
 // organisation's archive node, and the node's acknowledgement of a copy. Signing, sealing and
-// verification are in core-crypto (vantrel/crypto/archive.hpp).
+// verification are in core-crypto (vantrel/crypto/org/archive.hpp).
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/device_list.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/service_records.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
 
 namespace vantrel::proto {
 
@@ -49,7 +49,7 @@ struct ArchiveNodeCard {
   friend bool operator==(const ArchiveNodeCard&, const ArchiveNodeCard&) = default;
 };
 
-// The text form of a card: a link text (vantrel/proto/link_text.hpp) with this prefix and limit.
+// The text form of a card: a link text (vantrel/proto/text/link_text.hpp) with this prefix and limit.
 inline constexpr std::string_view kArchiveNodeTextPrefix = "vantrel-archive:";
 inline constexpr std::size_t kArchiveNodeTextMaxLen = 16384;
 

@@ -3,7 +3,7 @@
 // a head of its own, the message block the mail store keeps for every message (sender,
 // recipients, subject, sent state, bodies, attachments, reply reference, signature), and the
 // message's optional extra parts. Sealing and signing the copy are in core-crypto
-// (seal_archive_copy in vantrel/crypto/archive.hpp, which takes this record).
+// (seal_archive_copy in vantrel/crypto/org/archive.hpp, which takes this record).
 
 #include <array>
 #include <cstdint>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/mail_party.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/mail/mail_party.hpp"
 
 namespace vantrel::proto {
 

@@ -2,7 +2,7 @@
 // The account's standing in an organisation on this device: none, a member, or an admin holding
 // the whole organisation record. Kept as one app-state row and read before every organisation
 // operation. The checks a loaded state must pass, which hash, are in core-crypto
-// (vantrel/crypto/business_state.hpp).
+// (vantrel/crypto/org/business_state.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/contact_card.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/org_record.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/org/org_record.hpp"
 
 namespace vantrel::proto {
 

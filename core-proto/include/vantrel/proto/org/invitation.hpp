@@ -1,7 +1,7 @@
 #pragma once
 // Invitations and join requests of organisations and families. An invitation carries a fresh
 // secret; the invited person answers with a join request that proves knowledge of it by a MAC
-// over the two addresses it names. The MAC itself is core-crypto's (vantrel/crypto/invitation.hpp).
+// over the two addresses it names. The MAC itself is core-crypto's (vantrel/crypto/org/invitation.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/user_address.hpp"
-#include "vantrel/proto/wipe.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {
 

@@ -1,16 +1,16 @@
 #pragma once
 // A mail item sealed for the offsite backup: the stored record and the associated data that binds
 // the seal to the recipient key, the item's name and the sealing time. Sealing is in core-crypto
-// (vantrel/crypto/offsite_copy.hpp).
+// (vantrel/crypto/org/offsite_copy.hpp).
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/contact_card.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 
 namespace vantrel::proto {
 

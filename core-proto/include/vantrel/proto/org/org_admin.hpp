@@ -3,7 +3,7 @@
 // request, the sealed organisation state for the admins, the key and state granted to one user,
 // the material of a key rotation), the bytes bound to what the organisation layer seals, and the
 // bytes an admin signs to approve a pending change. Signing and verifying live in core-crypto
-// (vantrel/crypto/org_admin.hpp).
+// (vantrel/crypto/org/org_admin.hpp).
 
 #include <array>
 #include <cstddef>
@@ -14,12 +14,12 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/statement_time.hpp"
-#include "vantrel/proto/user_address.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/base/statement_time.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -15,16 +15,16 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/contact_card.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/mail_address.hpp"
-#include "vantrel/proto/org_admin.hpp"
-#include "vantrel/proto/org_rotation.hpp"
-#include "vantrel/proto/policy_document.hpp"
-#include "vantrel/proto/schema_level.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/org/org_rotation.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/proto/org/schema_level.hpp"
 
 namespace vantrel::proto {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/offsite_policy.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/org/offsite_policy.hpp"
 
 namespace vantrel::proto {
 

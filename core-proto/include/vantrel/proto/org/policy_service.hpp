@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/proto/bounded.hpp"
-#include "vantrel/proto/codec.hpp"
-#include "vantrel/proto/key_types.hpp"
-#include "vantrel/proto/org_rotation.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/org/org_rotation.hpp"
 
 namespace vantrel::proto {
 

@@ -1,7 +1,7 @@
 #pragma once
 // An entry of the account's support records (a list of at most 100 of them): a label and a text.
 
-#include "vantrel/proto/bounded.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::proto {
 

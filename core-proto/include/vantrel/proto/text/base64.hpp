@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/wipe.hpp"
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::proto {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 
