@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace vantrel::proto {
+namespace vantrel::store {
 
-std::vector<std::uint16_t> id_set_from_entries(std::span<const Id16> ids) {
+std::vector<std::uint16_t> id_set_from_entries(std::span<const proto::Id16> ids) {
   std::vector<std::uint16_t> out;
   out.reserve(ids.size());
   for (const auto& id : ids) out.push_back(bucket_index(id));
@@ -13,4 +13,4 @@ std::vector<std::uint16_t> id_set_from_entries(std::span<const Id16> ids) {
   return out;
 }
 
-}  // namespace vantrel::proto
+}  // namespace vantrel::store

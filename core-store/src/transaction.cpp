@@ -35,7 +35,7 @@ std::vector<std::uint16_t> buckets_of(const std::vector<ItemId>& a, const std::v
   ids.reserve(a.size() + b.size());
   for (const auto& id : a) ids.push_back(id.bytes);
   for (const auto& id : b) ids.push_back(id.bytes);
-  return proto::id_set_from_entries(ids);
+  return id_set_from_entries(ids);
 }
 
 }  // namespace

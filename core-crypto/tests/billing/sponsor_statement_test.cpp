@@ -6,6 +6,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::crypto {

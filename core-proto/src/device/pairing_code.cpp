@@ -2,7 +2,7 @@
 
 #include "vantrel/proto/text/link_text.hpp"
 
-namespace vantrel::config {
+namespace vantrel::proto {
 
 namespace {
 
@@ -15,25 +15,25 @@ std::string pairing_prefix(std::string_view scheme) {
 }  // namespace
 
 std::expected<std::string, ProtoError> pairing_code_text(const PairingCode& code, std::string_view scheme) {
-  return proto::encode_link_text(pairing_prefix(scheme), SIZE_MAX, code);
+  return encode_link_text(pairing_prefix(scheme), SIZE_MAX, code);
 }
 
 std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code, std::string_view scheme) {
   const std::string prefix = pairing_prefix(scheme);
-  std::vector<proto::SocketAddress> direct = code.addresses.direct_addresses.items();
+  std::vector<SocketAddress> direct = code.addresses.direct_addresses.items();
   while (true) {
-    auto text = proto::encode_link_text(prefix, kPairingTextMaxLen, code);
+    auto text = encode_link_text(prefix, kPairingTextMaxLen, code);
     if (text) return std::move(*text);
     if (text.error().kind != ProtoError::Kind::Length || direct.empty()) {
       return std::unexpected(ErrorKind::Internal);
     }
     direct.pop_back();
-    code.addresses.direct_addresses = *proto::BoundedList<proto::SocketAddress, proto::kDirectAddressesMax>::from(direct);
+    code.addresses.direct_addresses = *BoundedList<SocketAddress, kDirectAddressesMax>::from(direct);
   }
 }
 
 std::optional<PairingCode> parse_pairing_code(std::string_view text, std::string_view scheme) {
-  return proto::parse_link_text<PairingCode>(pairing_prefix(scheme), kPairingTextMaxLen, text);
+  return parse_link_text<PairingCode>(pairing_prefix(scheme), kPairingTextMaxLen, text);
 }
 
-}  // namespace vantrel::config
+}  // namespace vantrel::proto

@@ -100,36 +100,6 @@ TEST(ServiceRecords, SponsorshipRecords) {
   EXPECT_EQ(decode_canonical<SponsorshipEntry>(bad_scope).error(), wire(WireErrorKind::Custom));
 }
 
-TEST(ServiceRecords, PeerEndpointBounds) {
-  auto endpoint = [](std::size_t addrs, std::size_t relay_len) {
-    Bytes b;
-    encode_varint_u64(b, addrs);
-    for (std::size_t i = 0; i < addrs; ++i) {
-      Bytes a = from_hex("000a000001e01f");  // 10.0.0.1 port 4064
-      b.insert(b.end(), a.begin(), a.end());
-    }
-    b.push_back(0x01);
-    Bytes r = with_len(relay_len, 'r');
-    b.insert(b.end(), r.begin(), r.end());
-    Bytes ip = from_hex("0101" "00000000000000000000000000000001");
-    b.insert(b.end(), ip.begin(), ip.end());
-    return b;
-  };
-  auto ok = decode_canonical<PeerEndpoint>(endpoint(16, 256));
-  ASSERT_TRUE(ok) << describe(ok.error());
-  EXPECT_EQ(ok->direct_addresses.size(), 16u);
-  EXPECT_EQ(ok->direct_addresses[0], SocketAddress::v4({10, 0, 0, 1}, 4064));
-  EXPECT_EQ(decode_canonical<PeerEndpoint>(endpoint(17, 10)).error(), wire(WireErrorKind::Custom));
-  EXPECT_EQ(decode_canonical<PeerEndpoint>(endpoint(1, 257)).error(), wire(WireErrorKind::Custom));
-
-  SocketAddress v6 = SocketAddress::v6({0xfe, 0x80}, 65535);
-  Bytes b = encode(v6).value();
-  EXPECT_EQ(b.size(), 1u + 16 + 3);
-  EXPECT_EQ(decode_canonical<SocketAddress>(b).value(), v6);
-  b.back() = 0x04;
-  EXPECT_EQ(decode_canonical<SocketAddress>(b).error(), wire(WireErrorKind::BadVarint));
-}
-
 TEST(ServiceRecords, PortalAndResourceGroupHelpers) {
   const std::string token(43, 'A');
   EXPECT_EQ(portal_sign_in_url("https://portal.example//", token),

@@ -2,10 +2,8 @@
 
 #include "vantrel/proto/device/pairing_code.hpp"
 
-namespace vantrel::config {
+namespace vantrel::proto {
 namespace {
-
-using proto::SocketAddress;
 
 PairingCode code_with(std::size_t direct, std::size_t relay_len) {
   PairingCode c;
@@ -16,9 +14,9 @@ PairingCode code_with(std::size_t direct, std::size_t relay_len) {
     addrs.push_back(i % 2 ? SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(i)}, 40000)
                           : SocketAddress::v4({192, 0, 2, static_cast<std::uint8_t>(i)}, 443));
   }
-  c.addresses.direct_addresses = *proto::BoundedList<SocketAddress, 16>::from(addrs);
+  c.addresses.direct_addresses = *BoundedList<SocketAddress, 16>::from(addrs);
   if (relay_len > 0) {
-    c.addresses.relay_url = *proto::BoundedString<256>::copy("https://" + std::string(relay_len - 8, 'r'));
+    c.addresses.relay_url = *BoundedString<256>::copy("https://" + std::string(relay_len - 8, 'r'));
   }
   c.expires_at = 1700000600;
   c.pairing_secret.bytes.fill(0x33);
@@ -115,4 +113,4 @@ TEST(PairingCode, Ipv6KeepsOnlyAddressAndPort) {
 }
 
 }  // namespace
-}  // namespace vantrel::config
+}  // namespace vantrel::proto

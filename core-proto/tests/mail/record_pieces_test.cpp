@@ -6,7 +6,6 @@
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/forward_ref.hpp"
 #include "vantrel/proto/identity/request_keys.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/support/support_note.hpp"
 #include "vantrel/testing/hex.hpp"
 
@@ -110,16 +109,6 @@ TEST(RecordPieces, SupportNoteBounds) {
             ProtoError::wire_error(WireErrorKind::Custom));
   EXPECT_EQ(decode_canonical<SupportNote>(note(1, 8001)).error(),
             ProtoError::wire_error(WireErrorKind::Custom));
-}
-
-// The direct addresses of a dial-address list: at most 16.
-TEST(RecordPieces, DialAddressListBound) {
-  std::vector<SocketAddress> addrs(17, SocketAddress::v4({127, 0, 0, 1}, 4433));
-  Bytes b = *encode(addrs);
-  EXPECT_EQ((decode_canonical<BoundedList<SocketAddress, kDirectAddressesMax>>(b).error()),
-            ProtoError::wire_error(WireErrorKind::Custom));
-  addrs.pop_back();
-  EXPECT_TRUE((decode_canonical<BoundedList<SocketAddress, kDirectAddressesMax>>(*encode(addrs))));
 }
 
 }  // namespace

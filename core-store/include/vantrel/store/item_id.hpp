@@ -32,7 +32,7 @@ std::string debug_string(const ItemId& id);
 
 // The key bucket that holds an item's key: the first 10 bits of its id (0 to 1,023).
 constexpr std::uint16_t bucket_index(const ItemId& id) noexcept {
-  return proto::bucket_index(id.bytes);
+  return bucket_index(id.bytes);
 }
 
 }  // namespace vantrel::store

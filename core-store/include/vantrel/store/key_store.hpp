@@ -20,7 +20,7 @@
 
 namespace vantrel::store {
 
-inline constexpr std::size_t kBucketCount = proto::kKeyBucketCount;
+inline constexpr std::size_t kBucketCount = kKeyBucketCount;
 // The largest number of item keys the store holds.
 inline constexpr std::size_t kMaxItems = 16'777'215;
 // The format version of the key-store records (wraps, key-store record, buckets).

@@ -11,7 +11,6 @@
 
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -62,6 +61,16 @@ struct ReplyToken {
 };
 
 std::expected<Bytes, SponsorError> reply_token_signing_bytes(const ReplyToken& token);
+
+inline constexpr std::string_view kSponsorUpgradeLabel = "vantrel/v1/sponsor-upgrade";
+
+struct SponsorUpgrade {
+  Digest32 subject{};
+  std::uint64_t stamp = 0;
+  HybridSignature signature;  // over the label, subject and stamp
+  VANTREL_FIELDS(subject, stamp, signature)
+  friend bool operator==(const SponsorUpgrade&, const SponsorUpgrade&) = default;
+};
 
 // The service's upgrade statement arrives in its versioned encoding, read with the canonical
 // check; it is signed over the label, subject and stamp.

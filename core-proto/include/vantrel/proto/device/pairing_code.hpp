@@ -11,26 +11,21 @@
 
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/device/peer_endpoint.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
-namespace vantrel::config {
-
-using proto::Bytes;
-using proto::ErrorKind;
-using proto::PeerEndpoint;
-using proto::ProtoError;
+namespace vantrel::proto {
 
 inline constexpr std::size_t kPairingTextMaxLen = 512;
 inline constexpr std::uint64_t kPairingValiditySecs = 600;
 inline constexpr std::string_view kPairingScheme = "vantrel";
 
 struct PairingCode {
-  proto::Id16 device_id{};                     // the joining device
+  Id16 device_id{};                     // the joining device
   std::array<std::uint8_t, 32> endpoint_key{};  // its transport endpoint's public key
   PeerEndpoint addresses;                       // where it can be dialled
   std::uint64_t expires_at = 0;                 // Unix seconds; valid while the clock is below it
-  proto::WipedArray<32> pairing_secret;         // shared for the enrolment exchange
+  WipedArray<32> pairing_secret;         // shared for the enrolment exchange
   VANTREL_FIELDS(device_id, endpoint_key, addresses, expires_at, pairing_secret)
   friend bool operator==(const PairingCode&, const PairingCode&) = default;
 };
@@ -52,4 +47,4 @@ constexpr bool pairing_code_valid(const PairingCode& code, std::uint64_t now_sec
   return now_secs < code.expires_at;
 }
 
-}  // namespace vantrel::config
+}  // namespace vantrel::proto

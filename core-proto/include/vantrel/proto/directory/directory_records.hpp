@@ -19,6 +19,7 @@
 #include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
@@ -181,16 +182,6 @@ struct SponsorshipAnswer {
   std::optional<HybridPublicKey> key;
   VANTREL_FIELDS(present, grant, key)
   friend bool operator==(const SponsorshipAnswer&, const SponsorshipAnswer&) = default;
-};
-
-inline constexpr std::string_view kSponsorUpgradeLabel = "vantrel/v1/sponsor-upgrade";
-
-struct SponsorUpgrade {
-  Digest32 subject{};
-  std::uint64_t stamp = 0;
-  HybridSignature signature;  // over the label, subject and stamp
-  VANTREL_FIELDS(subject, stamp, signature)
-  friend bool operator==(const SponsorUpgrade&, const SponsorUpgrade&) = default;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/device/peer_endpoint.hpp"
 
 namespace vantrel::proto {
 
