@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/proto/mail/outbox.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
 
 namespace {
 

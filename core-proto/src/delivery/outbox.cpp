@@ -1,4 +1,4 @@
-#include "vantrel/proto/mail/outbox.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
 
 #include "vantrel/proto/identity/user_address.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/proto/mail/outbox.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/proto/mail/outbox.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
 
 namespace vantrel::crypto {
 
