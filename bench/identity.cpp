@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
-#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/directory/key_transparency.hpp"
 #include "vantrel/crypto/directory/proof_of_work.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/testing/kt_prover.hpp"
 
 namespace {

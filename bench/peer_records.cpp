@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "vantrel/crypto/primitives/aead.hpp"
-#include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/url.hpp"
 
 namespace {

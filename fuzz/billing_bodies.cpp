@@ -7,10 +7,10 @@
 
 #include "round_trip.hpp"
 #include "vantrel/proto/billing/billing.hpp"
-#include "vantrel/proto/org/policy_service.hpp"
-#include "vantrel/proto/device/push_token.hpp"
 #include "vantrel/proto/billing/service_bodies.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/proto/device/push_token.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
 #include "vantrel/proto/support/support_kinds.hpp"
 
 namespace {

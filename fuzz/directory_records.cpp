@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdlib>
 
+#include "round_trip.hpp"
 #include "vantrel/crypto/directory/key_transparency.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/proto/directory/key_transparency.hpp"
-#include "round_trip.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "round_trip.hpp"
+#include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
-#include "vantrel/proto/device/device_list.hpp"
-#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
-#include "round_trip.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantrel/proto/identity/account_delete.hpp"
+#include "round_trip.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
-#include "round_trip.hpp"
 
 namespace {
 

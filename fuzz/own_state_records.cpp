@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vantrel/proto/mail/mail_filters.hpp"
 #include "vantrel/proto/account/own_state.hpp"
+#include "vantrel/proto/mail/mail_filters.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
 
 using namespace vantrel::crypto;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantrel/proto/text/mail_address.hpp"
-#include "vantrel/proto/org/org_discovery.hpp"
 #include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/org/org_discovery.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/text/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

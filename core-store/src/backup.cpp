@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "store_internal.hpp"
-#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
 #include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/transaction.hpp"
 

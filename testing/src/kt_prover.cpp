@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/directory/kt_tree.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
 
 namespace vantrel::testing {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "vantrel/crypto/primitives/password_key.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::crypto {

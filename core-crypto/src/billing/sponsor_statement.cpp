@@ -1,7 +1,7 @@
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/keys/statement_signature.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 

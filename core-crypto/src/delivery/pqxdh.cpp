@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/primitives/hkdf.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {

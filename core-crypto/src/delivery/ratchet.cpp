@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/hkdf.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/sha2.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 

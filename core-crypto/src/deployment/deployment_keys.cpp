@@ -1,7 +1,7 @@
 #include "vantrel/crypto/deployment/deployment_keys.hpp"
 
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/deployment/trust_key.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/public_deployment.hpp"
 

@@ -1,7 +1,7 @@
 #include "vantrel/crypto/deployment/trust_key.hpp"
 
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::crypto {
 

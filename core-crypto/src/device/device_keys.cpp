@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 namespace {

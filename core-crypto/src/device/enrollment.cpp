@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/primitives/hkdf.hpp"
-#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/sha2.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
 
 namespace vantrel::crypto {
 

@@ -1,7 +1,7 @@
 #include "vantrel/crypto/identity/account_delete.hpp"
 
-#include "vantrel/crypto/keys/statement_signature.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
 
 namespace vantrel::crypto {
 

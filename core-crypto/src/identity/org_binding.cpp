@@ -1,7 +1,7 @@
 #include "vantrel/crypto/identity/org_binding.hpp"
 
-#include "vantrel/crypto/keys/statement_signature.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/statement_signature.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
 
 namespace vantrel::crypto {

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/sodium_init.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/ed25519.hpp"
 #include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/crypto/primitives/mlkem.hpp"
-#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

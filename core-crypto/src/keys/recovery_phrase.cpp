@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "keys/bip39_words.hpp"
-#include "vantrel/crypto/primitives/hkdf.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
 #include "vantrel/crypto/primitives/sha2.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
-#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

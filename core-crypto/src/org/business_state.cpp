@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::crypto {
 

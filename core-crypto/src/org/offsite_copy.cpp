@@ -1,8 +1,8 @@
 #include "vantrel/crypto/org/offsite_copy.hpp"
 
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/sealing/sealed_box.hpp"
 
 namespace vantrel::crypto {

@@ -6,8 +6,8 @@
 
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::crypto {
 

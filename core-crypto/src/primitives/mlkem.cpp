@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "primitives/constant_time.hpp"
-#include "primitives/avx2_exchange.hpp"
 #include "base/cpu_features.hpp"
+#include "primitives/avx2_exchange.hpp"
+#include "primitives/constant_time.hpp"
 #include "primitives/keccak_x4.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/primitives/sha3.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/hkdf.hpp"
-#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

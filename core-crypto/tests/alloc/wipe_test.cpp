@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/sealing/associated_data.hpp"
-#include "vantrel/crypto/primitives.hpp"
 #include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/crypto/primitives.hpp"
+#include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/boxed.hpp"
 #include "vantrel/testing/alloc_probe.hpp"

@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/delivery/contact_request.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
-#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 
 namespace vantrel::crypto {
 namespace {

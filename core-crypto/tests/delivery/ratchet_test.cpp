@@ -4,9 +4,9 @@
 #include <deque>
 #include <random>
 
-#include "vantrel/testing/ratchet_parties.hpp"
-#include "vantrel/crypto/primitives/hkdf.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 
 namespace vantrel::crypto {
 namespace {

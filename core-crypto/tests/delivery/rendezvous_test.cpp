@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "vantrel/crypto/primitives.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/crypto/primitives.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/deployment/builtin_deployment.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 #include "vantrel/proto/deployment/public_deployment.hpp"
 #include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::crypto {
 namespace {

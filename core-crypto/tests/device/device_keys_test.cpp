@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/device/enrollment.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
-#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/org/org_record.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::crypto {

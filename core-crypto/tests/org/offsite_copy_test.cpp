@@ -3,11 +3,11 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/offsite_copy.hpp"
-#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 
 namespace vantrel::crypto {

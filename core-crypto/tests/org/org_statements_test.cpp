@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/deployment/trust_key.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
-#include "vantrel/crypto/identity/org_binding.hpp"
-#include "vantrel/crypto/deployment/trust_key.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "vantrel/crypto/org/archive.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/testing/hex.hpp"
 

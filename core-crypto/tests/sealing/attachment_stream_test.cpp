@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {

@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 
 namespace vantrel::crypto {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantrel/proto/encoding/bounded.hpp"
 #include "text/text_rules.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {

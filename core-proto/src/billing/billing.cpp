@@ -1,7 +1,7 @@
 #include "vantrel/proto/billing/billing.hpp"
 
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/encoding/enum_names.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "vantrel/proto/text/link_text.hpp"
 #include "vantrel/proto/encoding/statement.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "vantrel/proto/text/base64.hpp"
-#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/deployment/deployment_file.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
-#include "vantrel/proto/deployment/service_url.hpp"
-#include "vantrel/proto/identity/user_address.hpp"
-#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::config {
 namespace {

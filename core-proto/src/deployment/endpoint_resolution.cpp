@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::config {

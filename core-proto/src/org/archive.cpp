@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "vantrel/proto/text/link_text.hpp"
 #include "vantrel/proto/encoding/statement.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 

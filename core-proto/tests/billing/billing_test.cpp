@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/proto/mail/mail_party.hpp"
 #include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/mail/mail_party.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/link_text.hpp"
-#include "vantrel/proto/billing/sponsor_statement.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/deployment/deployment_validation.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::config::testing {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "vantrel/proto/deployment/deployment_error.hpp"
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/org/org_discovery.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
-#include "vantrel/proto/org/org_discovery.hpp"
-#include "vantrel/proto/deployment/service_url.hpp"
 
 namespace vantrel::proto {
 namespace {

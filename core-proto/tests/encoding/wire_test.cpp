@@ -7,8 +7,8 @@
 
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/testing/sample_record.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/sample_record.hpp"
 
 namespace vantrel::proto {
 namespace {

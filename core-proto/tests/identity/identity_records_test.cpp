@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::proto {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/identity/request_keys.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/forward_ref.hpp"
-#include "vantrel/proto/identity/request_keys.hpp"
 #include "vantrel/proto/support/support_note.hpp"
 #include "vantrel/testing/hex.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/text/base64.hpp"
-#include "vantrel/proto/delivery/delivery_frame.hpp"
 
 namespace vantrel::proto {
 namespace {

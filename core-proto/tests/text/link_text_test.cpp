@@ -7,11 +7,11 @@
 #include <string>
 
 #include "vantrel/proto/identity/account_delete.hpp"
-#include "vantrel/proto/text/base64.hpp"
-#include "vantrel/proto/org/invitation.hpp"
-#include "vantrel/proto/text/link_text.hpp"
-#include "vantrel/proto/org/org_admin.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
+#include "vantrel/proto/org/invitation.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::proto {
 namespace {

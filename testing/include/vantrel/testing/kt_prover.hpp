@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/directory/key_transparency.hpp"
 #include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/directory/key_transparency.hpp"
 
 namespace vantrel::testing {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/delivery/pqxdh.hpp"
 #include "vantrel/crypto/delivery/ratchet.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 

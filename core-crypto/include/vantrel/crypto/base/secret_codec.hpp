@@ -79,7 +79,7 @@ CryptoResult<SecretBytes> encode_format_record(std::uint8_t format, const T& rec
 // itself on failure). False for an empty input, another format byte, or a field that cannot be
 // read; bytes after the record are not examined.
 template <class T>
-bool decode_format_record(ByteView stored, std::uint8_t format, T& record) {
+bool decode_format_record(proto::ByteView stored, std::uint8_t format, T& record) {
   if (stored.empty() || stored[0] != format) return false;
   proto::Reader r(stored.subspan(1));
   return proto::decode_value(r, record).has_value();

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
-#include "vantrel/crypto/delivery/pqxdh.hpp"
 #include "vantrel/crypto/base/secret.hpp"
-#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/proto/delivery/ratchet_message.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::crypto {
 

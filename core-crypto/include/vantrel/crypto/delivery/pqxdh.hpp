@@ -16,13 +16,13 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::crypto {
 

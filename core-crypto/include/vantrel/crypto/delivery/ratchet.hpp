@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
-#include "vantrel/crypto/delivery/ratchet_session.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/delivery/ratchet_session.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::crypto {

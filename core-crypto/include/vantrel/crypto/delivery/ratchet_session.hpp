@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/proto/delivery/ratchet_message.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/proto/device/enrollment.hpp"
 
 namespace vantrel::crypto {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/directory/kt_tree.hpp"
 #include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/directory/key_transparency.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"

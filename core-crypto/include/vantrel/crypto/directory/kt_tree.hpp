@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/directory/vrf.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/directory/key_transparency.hpp"
 
 namespace vantrel::crypto {

@@ -6,9 +6,9 @@
 #include <expected>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::crypto {
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::crypto {

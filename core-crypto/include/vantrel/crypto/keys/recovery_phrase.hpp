@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::crypto {

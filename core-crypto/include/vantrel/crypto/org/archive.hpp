@@ -11,9 +11,9 @@
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/sealing/sealed_box.hpp"
-#include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/org/archive.hpp"
 
 namespace vantrel::crypto {
 

@@ -6,8 +6,8 @@
 #include <expected>
 #include <string_view>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/org/offsite_copy.hpp"
 

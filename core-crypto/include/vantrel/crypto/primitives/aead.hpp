@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::crypto {

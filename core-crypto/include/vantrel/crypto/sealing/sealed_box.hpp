@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::crypto {

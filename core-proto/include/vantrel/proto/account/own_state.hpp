@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

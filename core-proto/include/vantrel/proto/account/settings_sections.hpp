@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

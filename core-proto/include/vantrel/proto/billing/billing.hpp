@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
-#include "vantrel/proto/billing/sponsor_state.hpp"
 
 namespace vantrel::proto {
 

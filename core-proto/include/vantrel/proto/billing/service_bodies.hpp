@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
 
 namespace vantrel::proto {
 

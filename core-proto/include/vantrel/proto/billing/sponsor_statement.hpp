@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/billing/sponsor_state.hpp"
-#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {
 

@@ -9,14 +9,14 @@
 #include <expected>
 #include <variant>
 
-#include "vantrel/proto/org/archive.hpp"
+#include "vantrel/proto/delivery/ratchet_message.hpp"
+#include "vantrel/proto/delivery/receipt.hpp"
+#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/boxed.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
-#include "vantrel/proto/device/device.hpp"
-#include "vantrel/proto/delivery/ratchet_message.hpp"
-#include "vantrel/proto/delivery/receipt.hpp"
+#include "vantrel/proto/org/archive.hpp"
 
 namespace vantrel::proto {
 

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/proto/delivery/ratchet_message.hpp"
+#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/mail/mail_party.hpp"
-#include "vantrel/proto/delivery/ratchet_message.hpp"
 
 namespace vantrel::proto {
 

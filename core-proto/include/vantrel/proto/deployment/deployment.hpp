@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/proto/deployment/service_url.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/directory/key_transparency.hpp"
-#include "vantrel/proto/deployment/service_url.hpp"
-#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::config {
 

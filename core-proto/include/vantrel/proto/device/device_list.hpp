@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::proto {

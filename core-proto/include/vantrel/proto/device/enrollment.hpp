@@ -11,11 +11,11 @@
 #include <optional>
 #include <variant>
 
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/device/peer_endpoint.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/device/peer_endpoint.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/device/peer_endpoint.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::proto {

@@ -10,17 +10,17 @@
 #include <expected>
 #include <optional>
 
-#include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/identity/contact_card.hpp"
-#include "vantrel/proto/device/device_list.hpp"
-#include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/directory/key_transparency.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
-#include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::proto {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/proto/identity/account_delete.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/account_delete.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::proto {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::proto {
 

@@ -10,11 +10,11 @@
 #include <expected>
 #include <string_view>
 
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/device/peer_endpoint.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/device/peer_endpoint.hpp"
 
 namespace vantrel::proto {
 

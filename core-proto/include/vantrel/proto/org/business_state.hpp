@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 
 namespace vantrel::proto {

@@ -12,9 +12,9 @@
 
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
-#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::proto {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <variant>
 
+#include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 
 namespace vantrel::proto {
 

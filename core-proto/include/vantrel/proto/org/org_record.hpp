@@ -16,15 +16,15 @@
 #include <variant>
 
 #include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
 #include "vantrel/proto/org/org_rotation.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/proto/org/schema_level.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::proto {
 

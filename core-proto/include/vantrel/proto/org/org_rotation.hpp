@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "vantrel/proto/encoding/bounded.hpp"
-#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/proto/org/offsite_policy.hpp"
 
 namespace vantrel::proto {

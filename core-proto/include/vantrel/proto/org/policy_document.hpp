@@ -10,15 +10,15 @@
 #include <optional>
 #include <variant>
 
-#include "vantrel/proto/org/archive.hpp"
+#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
-#include "vantrel/proto/device/device.hpp"
-#include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/org/offsite_policy.hpp"
 #include "vantrel/proto/org/schema_level.hpp"
-#include "vantrel/proto/billing/service_records.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::proto {
 

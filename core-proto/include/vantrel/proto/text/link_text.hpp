@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::proto {
 
