@@ -23,11 +23,6 @@ namespace {
 using namespace testing;
 using Kind = PlatformKeyError::Kind;
 
-MasterKeyWrap chip_wrap() {
-  auto chip = *generate_software_key();
-  return *wrap_master_key_chip(chip->public_key(), *crypto::random_key32());
-}
-
 MasterKeyWrap passphrase_wrap() {
   return *wrap_master_key_passphrase(std::vector<std::uint8_t>{'p', 'w'}, KdfParams{64, 1, 1}, *crypto::random_key32());
 }
@@ -42,7 +37,7 @@ void write_raw(const std::filesystem::path& path, const std::vector<std::uint8_t
 }
 
 TEST(MasterKeyFile, FormCases) {
-  const MasterKeyWrap chip = chip_wrap();
+  const MasterKeyWrap chip = sample_chip_wrap();
   const MasterKeyWrap pass = passphrase_wrap();
   const PlatformKeyError keyring = PlatformKeyError::malformed("keyring");
   const std::string long_name = std::string("abc") + std::string(252, 'x');
@@ -94,7 +89,7 @@ TEST(MasterKeyFile, ReadAndWrite) {
   const auto master = dir.path() / kMasterKeyFileName;
   EXPECT_EQ(read_master_key_file(dir.path()).error().kind, Kind::NotFound);
 
-  const auto legacy = legacy_bytes("acct-0011aabbccddeeff", chip_wrap());
+  const auto legacy = legacy_bytes("acct-0011aabbccddeeff", sample_chip_wrap());
   ASSERT_TRUE(write_master_key_file(dir.path(), legacy).has_value());
   EXPECT_EQ(std::filesystem::status(master).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -137,7 +132,7 @@ TEST(MasterKeyFile, ReadAndWrite) {
 class Versions {
  public:
   Versions() {
-    legacy_ = legacy_bytes("acct-0000000000000000", chip_wrap());
+    legacy_ = legacy_bytes("acct-0000000000000000", sample_chip_wrap());
     for (int slots = 1; slots <= 16; slots += 5) {
       std::vector<UnlockSlot> list;
       for (int i = 0; i < slots; ++i) list.push_back(security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
@@ -216,7 +211,7 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
   }
   ScratchDir dir;
   const auto bytes_file = dir.path() / "bytes";
-  write_raw(bytes_file, legacy_bytes("acct-1", chip_wrap()));
+  write_raw(bytes_file, legacy_bytes("acct-1", sample_chip_wrap()));
   const auto log = dir.path() / "trace";
   const std::string cmd = "strace -f -o '" + log.string() + "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
                           std::string(VANTREL_WRITE_MASTER_KEY) + "' '" + dir.path().string() + "' '" +

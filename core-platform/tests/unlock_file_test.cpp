@@ -11,11 +11,6 @@ namespace {
 using namespace testing;
 using Kind = PlatformKeyError::Kind;
 
-MasterKeyWrap sample_chip_wrap() {
-  auto chip = *generate_software_key();
-  return *wrap_master_key_chip(chip->public_key(), *crypto::random_key32());
-}
-
 TEST(UnlockFile, ReaderCases) {
   const PlatformKeyError keyring = PlatformKeyError::malformed("keyring");
   const PlatformKeyError bad_slot = PlatformKeyError::malformed("unlock slot");

@@ -45,6 +45,12 @@ inline UnlockSlot security_key_slot(std::uint8_t id, std::uint8_t credential) {
   return s;
 }
 
+// A chip-form wrap of a random key to a throwaway software key.
+inline MasterKeyWrap sample_chip_wrap() {
+  auto chip = *generate_software_key();
+  return *wrap_master_key_chip(chip->public_key(), *crypto::random_key32());
+}
+
 struct SealedFile {
   UnlockFile file;
   crypto::Key32 seal_key;
