@@ -213,7 +213,8 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
   const auto bytes_file = dir.path() / "bytes";
   write_raw(bytes_file, legacy_bytes("acct-1", sample_chip_wrap()));
   const auto log = dir.path() / "trace";
-  const std::string cmd = "strace -f -o '" + log.string() + "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
+  // The leak checker of a sanitizer build cannot run under ptrace.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + log.string() + "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
                           std::string(VANTREL_WRITE_MASTER_KEY) + "' '" + dir.path().string() + "' '" +
                           bytes_file.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
