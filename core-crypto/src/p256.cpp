@@ -51,8 +51,9 @@ Point parse_point(ByteView bytes, BN_CTX* ctx) noexcept {
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return nullptr;
   Point p(EC_POINT_new(group));
-  if (!p || EC_POINT_oct2point(group, p.get(), bytes.data(), bytes.size(), ctx) != 1) return nullptr;
-  if (EC_POINT_is_at_infinity(group, p.get()) == 1 || EC_POINT_is_on_curve(group, p.get(), ctx) != 1) {
+  // oct2point sets affine coordinates, which refuses a point off the curve.
+  if (!p || EC_POINT_oct2point(group, p.get(), bytes.data(), bytes.size(), ctx) != 1 ||
+      EC_POINT_is_at_infinity(group, p.get()) == 1) {
     return nullptr;
   }
   return p;

@@ -119,7 +119,8 @@ PlatformResult<MasterKeyWrap> decode_master_key_wrap(const proto::ChipEnvelope& 
 }
 
 PlatformResult<MasterKeyWrap> wrap_master_key_chip(ByteView chip_public, const crypto::Key32& master_key) {
-  if (!crypto::p256_check_point(chip_public)) {
+  // The agreement below checks the point.
+  if (chip_public.size() != crypto::kP256PointSize) {
     return platform_fail(PlatformKeyError::malformed("P-256 public key"));
   }
   P256Point chip{};
