@@ -556,12 +556,7 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
     remove_file_quietly(temp);
     return std::unexpected(StoreError::io(errno, "close " + temp.string()));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    remove_file_quietly(temp);
-    return std::unexpected(StoreError::io(err, "rename " + temp.string()));
-  }
-  flush_path_to_disk(parent);
+  if (auto c = commit_file(temp, target, true); !c) return std::unexpected(c.error());
   return source.summary();
 }
 

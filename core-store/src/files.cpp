@@ -1,6 +1,7 @@
 #include "vantrel/store/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,37 @@ StoreResult<void> shred_blob_file(const std::filesystem::path& path) {
     return std::unexpected(io_error(errno, "delete", path));
   }
   return {};
+}
+
+StoreResult<void> commit_file(const std::filesystem::path& temp, const std::filesystem::path& target,
+                              bool replace) {
+  const int rc = replace ? ::rename(temp.c_str(), target.c_str())
+                         : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    const int err = errno;
+    remove_file_quietly(temp);
+    if (err == EEXIST) return std::unexpected(StoreError::already_exists());
+    return std::unexpected(io_error(err, "rename", temp));
+  }
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno, "open folder", folder));
+  const int synced = fsync_retry(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(io_error(err, "flush folder", folder));
+  return {};
+}
+
+StoreResult<void> replace_file_durably(const std::filesystem::path& temp,
+                                       const std::filesystem::path& target,
+                                       std::span<const std::uint8_t> bytes) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(errno, "remove", temp));
+  }
+  if (auto w = write_new_file(temp, bytes); !w) return w;
+  return commit_file(temp, target, true);
 }
 
 void flush_path_to_disk(const std::filesystem::path& path) noexcept {
