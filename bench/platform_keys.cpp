@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "vantrel/crypto/p256.hpp"
-#include "vantrel/crypto/password_key.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
 #include "vantrel/platform/master_key_wrap.hpp"
 #include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/platform/tpm_chip.hpp"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "vantrel/proto/wire.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::platform {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/aead.hpp"
-#include "vantrel/crypto/hkdf.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
+#include "vantrel/crypto/primitives/hkdf.hpp"
 #include "vantrel/platform/software/software_key.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 
 namespace vantrel::platform {
 

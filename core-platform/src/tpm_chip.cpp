@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::platform {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/aead.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
 
 namespace vantrel::platform {
 

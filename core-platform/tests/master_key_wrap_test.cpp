@@ -5,7 +5,7 @@
 #include "chip_fixture.hpp"
 #include "vantrel/platform/master_key_wrap.hpp"
 #include "vantrel/platform/software/software_key.hpp"
-#include "vantrel/proto/chip_envelope.hpp"
+#include "vantrel/proto/org/chip_envelope.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::platform {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vantrel/crypto/aead.hpp"
+#include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/platform/unlock_file.hpp"
 

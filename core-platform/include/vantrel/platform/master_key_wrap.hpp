@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/password_key.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 
 namespace vantrel::proto {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantrel/crypto/crypto_error.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
 
 namespace vantrel::platform {
 

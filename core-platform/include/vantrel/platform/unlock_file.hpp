@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vantrel/platform/master_key_wrap.hpp"
-#include "vantrel/proto/codec.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::platform {
 

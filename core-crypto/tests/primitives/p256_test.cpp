@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/p256.hpp"
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"

@@ -1,4 +1,4 @@
-#include "vantrel/crypto/p256.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/base/random.hpp"
 
 namespace vantrel::crypto {
 

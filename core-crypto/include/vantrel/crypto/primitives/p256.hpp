@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/crypto/blake3.hpp"
-#include "vantrel/crypto/crypto_error.hpp"
-#include "vantrel/crypto/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 
 namespace vantrel::crypto {
 
