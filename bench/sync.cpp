@@ -8,7 +8,6 @@
 // signature, and a real one costs the same bytes. The merge benchmark signs and checks for real.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.hpp"
 #include "vantrel/crypto/device_keys.hpp"
 #include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/merge.hpp"
@@ -30,15 +30,7 @@ using namespace vantrel::sync;
 
 constexpr int kOps = 100'000;
 
-std::filesystem::path temp_dir() {
-  const char* base = std::getenv("VANTREL_BENCH_DIR");
-  std::string tmpl =
-      ((base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-       "vantrel-bench-XXXXXX")
-          .string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using bench::temp_dir;
 
 double peak_rss_mib() {
   rusage u{};

@@ -99,16 +99,7 @@ class SyncConvergence : public store::testing::StoreTest {
     open();
   }
   void clear_tables() {
-    ASSERT_TRUE(store::store_transaction(*store_, [](store::StoreTxn& txn) -> store::StoreResult<void> {
-                  for (auto t : {kOpTable, kMetaTable, kPrunedTable}) {
-                    auto ids = store::txn_list_row_ids(txn, t);
-                    if (!ids) return std::unexpected(ids.error());
-                    for (const Id16& id : *ids) {
-                      if (auto d = store::txn_delete_row(txn, t, id); !d) return std::unexpected(d.error());
-                    }
-                  }
-                  return {};
-                }).has_value());
+    ASSERT_TRUE(clear_sync_tables(*store_).has_value());
   }
 
   // Delivers the set in a random order with some ops twice, flushing and reloading now and then.

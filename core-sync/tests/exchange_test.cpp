@@ -80,14 +80,10 @@ class SyncExchange : public ::testing::Test {
     auto chunks = sync_msg_chunks(sync_ops_missing(from.state, peer));
     ASSERT_TRUE(chunks.has_value());
     for (const SyncMsg& m : *chunks) {
-      auto bytes = sync_msg_encode(m);
-      ASSERT_TRUE(bytes.has_value());
-      auto got = sync_msg_decode(*bytes);
-      ASSERT_TRUE(got.has_value());
-      for (const SyncOpRef& op : std::get<msg::Ops>(*got).ops) {
+      over_the_wire({m}, [&](const SyncOpRef& op) {
         auto r = sync_merge_remote(to.state, op, key_of(op->replica()), now_);
         ASSERT_TRUE(r.has_value()) << describe(r.error());
-      }
+      });
       (void)to.flush();  // may fail on purpose; the work stays pending
     }
   }

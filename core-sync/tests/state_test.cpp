@@ -89,16 +89,7 @@ TEST_F(SyncStoreTest, BadRowsFailTheWholeLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store::store_transaction(*store_, [](store::StoreTxn& txn) -> store::StoreResult<void> {
-                  for (auto t : {kOpTable, kMetaTable, kPrunedTable}) {
-                    auto ids = store::txn_list_row_ids(txn, t);
-                    if (!ids) return std::unexpected(ids.error());
-                    for (const Id16& id : *ids) {
-                      if (auto d = store::txn_delete_row(txn, t, id); !d) return std::unexpected(d.error());
-                    }
-                  }
-                  return {};
-                }).has_value());
+    ASSERT_TRUE(clear_sync_tables(*store_).has_value());
     if (c.table != kMetaTable) write_meta();
     insert(c.table, c.row, c.payload);
     auto s = sync_state_load(*store_, replica_);

@@ -10,6 +10,7 @@
 
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
+#include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/sync_state.hpp"
 
 namespace vantrel::sync::testing {
@@ -41,6 +42,30 @@ inline SyncSigner blank_signer() {
   return [](const UnsignedOp& op) -> SyncResult<SyncOp> { return SyncOp{op, {}}; };
 }
 
-inline std::string error_name(const SyncError& e) { return describe(e); }
+// Deletes every row of the sync log's tables.
+inline store::StoreResult<void> clear_sync_tables(store::Store& st) {
+  return store::store_transaction(st, [](store::StoreTxn& txn) -> store::StoreResult<void> {
+    for (auto t : {kOpTable, kMetaTable, kPrunedTable}) {
+      auto ids = store::txn_list_row_ids(txn, t);
+      if (!ids) return std::unexpected(ids.error());
+      for (const Id16& id : *ids) {
+        if (auto d = store::txn_delete_row(txn, t, id); !d) return std::unexpected(d.error());
+      }
+    }
+    return {};
+  });
+}
+
+// Carries Ops messages as bytes, as a peer would send them, and hands each received op on.
+template <class OnOp>
+void over_the_wire(const std::vector<SyncMsg>& messages, OnOp&& on_op) {
+  for (const SyncMsg& m : messages) {
+    auto bytes = sync_msg_encode(m);
+    ASSERT_TRUE(bytes.has_value());
+    auto got = sync_msg_decode(*bytes);
+    ASSERT_TRUE(got.has_value());
+    for (const SyncOpRef& op : std::get<msg::Ops>(*got).ops) on_op(op);
+  }
+}
 
 }  // namespace vantrel::sync::testing

@@ -37,16 +37,10 @@ TEST(SyncValuesWiped, EveryReleasedCopyOfAValueIsZero) {
     auto chunks = sync_msg_chunks(sync_ops_missing(sender, {}));
     ASSERT_TRUE(chunks.has_value());
     SyncState receiver;
-    for (const SyncMsg& m : *chunks) {
-      auto bytes = sync_msg_encode(m);
-      ASSERT_TRUE(bytes.has_value());
-      auto got = sync_msg_decode(*bytes);
-      ASSERT_TRUE(got.has_value());
-      for (const SyncOpRef& op : std::get<msg::Ops>(*got).ops) {
-        ASSERT_TRUE(sync_merge_remote(receiver, op, &key.public_key(), 100).has_value());
-        ASSERT_TRUE(encode_sync_op(*op).has_value());
-      }
-    }
+    over_the_wire(*chunks, [&](const SyncOpRef& op) {
+      ASSERT_TRUE(sync_merge_remote(receiver, op, &key.public_key(), 100).has_value());
+      ASSERT_TRUE(encode_sync_op(*op).has_value());
+    });
     EXPECT_EQ(sync_named_values(receiver, "app/").at(0).second->size(), kValue);
   }
   EXPECT_GE(probe.large_allocated(), 6u);
