@@ -102,8 +102,11 @@ class SyncExchange : public ::testing::Test {
         break;
       }
       default:
-        r = sync_set_named(d.state, "app/", "k" + std::to_string(rng() % 3),
-                           proto::as_bytes(std::to_string(rng())), now_, signer);
+      {
+        const std::string names[] = {"k0", "k1", "k2"};
+        const std::string value = std::to_string(rng());
+        r = sync_set_named(d.state, "app/", names[rng() % 3], proto::as_bytes(value), now_, signer);
+      }
     }
     ASSERT_TRUE(r.has_value()) << describe(r.error());
   }

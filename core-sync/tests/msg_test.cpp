@@ -115,22 +115,36 @@ TEST(SyncMsgVectors, FromListKeepsTheGreaterStampAndMergeRaises) {
   EXPECT_FALSE(s.dirty);
 }
 
+// The parts laid end to end in one buffer of their total size.
+Bytes cat(std::initializer_list<ByteView> parts) {
+  std::size_t n = 0;
+  for (ByteView p : parts) n += p.size();
+  Bytes out(n);
+  std::size_t at = 0;
+  for (ByteView p : parts) {
+    std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += p.size();
+  }
+  return out;
+}
+
 TEST(SyncMsgDecode, OneOversizedKeySpoilsTheWholeMessage) {
   const SyncOpRef good = blank_op(id_of(1), 3, 0, flag(1));
   auto good_bytes = encode_sync_op(*good);  // 00, body, signature
-  Bytes m(kSyncMsgLabel.begin(), kSyncMsgLabel.end());
-  for (std::uint8_t b : {0x00, 0x01, 0x02}) m.push_back(b);
-  m.insert(m.end(), good_bytes->begin() + 1, good_bytes->end());
   const Id16 bad_id = sync_op_id(id_of(1), 4, 0);
-  m.insert(m.end(), bad_id.begin(), bad_id.end());
-  m.insert(m.end(), 16, 0x01);
-  for (std::uint8_t b : {0x04, 0x00, 0x05}) m.push_back(b);  // time, counter, ContactEntry
-  proto::encode_varint_u64(m, 129);
-  m.insert(m.end(), 129, 'c');
-  m.push_back(0x00);
-  m.insert(m.end(), proto::kHybridSignatureLen, 0x00);
-  m.push_back(0x01);
+  const Bytes replica(16, 0x01), key_text(129, 'c'), signature(proto::kHybridSignatureLen, 0x00);
+  const std::uint8_t head[] = {0x00, 0x01, 0x02};                    // version, Ops, two ops
+  const std::uint8_t stamp[] = {0x04, 0x00, 0x05, 0x81, 0x01};        // time, counter, ContactEntry, 129
+  const std::uint8_t no_value[] = {0x00}, last[] = {0x01};
+  const Bytes m = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1), bad_id,
+                       replica, stamp, key_text, no_value, signature, last});
   EXPECT_EQ(sync_msg_decode(m).error(), SyncError::corrupt());
+  // The same message with a 128-byte key reads.
+  const Bytes key_128(128, 'c');
+  const std::uint8_t stamp_128[] = {0x04, 0x00, 0x05, 0x80, 0x01};
+  const Bytes fine = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1), bad_id,
+                          replica, stamp_128, key_128, no_value, signature, last});
+  EXPECT_TRUE(sync_msg_decode(fine).has_value());
 }
 
 TEST(SyncMsgDecode, OnlyAnEchoOfTheAskedIdAnswersAFetch) {
