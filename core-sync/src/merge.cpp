@@ -15,13 +15,6 @@ SyncEntry entry_of(const SyncOp& op) {
   return {op.time(), op.counter(), op.replica(), op.op_id()};
 }
 
-void raise(ClockStamp& at, const ClockStamp& to, bool& dirty) {
-  if (to > at) {
-    at = to;
-    dirty = true;
-  }
-}
-
 }  // namespace
 
 ChangeTarget sync_key_of(const SyncChange& c) {
@@ -67,15 +60,12 @@ ApplyOutcome sync_apply_op(SyncState& state, SyncOpRef op) {
   if (state.ops.contains(o.op_id())) return ApplyOutcome::no_effect();
 
   const ClockStamp at{o.time(), o.counter()};
-  {
-    auto [it, fresh] = state.vector.try_emplace(o.replica(), ClockStamp{});
-    raise(it->second, at, state.dirty);
-    if (fresh && it->second == ClockStamp{}) state.vector.erase(it);
+  detail::raise_vector(state, o.replica(), at);
+  if (at > state.clock()) {
+    state.clock_time = at.time;
+    state.clock_counter = at.counter;
+    state.dirty = true;
   }
-  ClockStamp clock = state.clock();
-  raise(clock, at, state.dirty);
-  state.clock_time = clock.time;
-  state.clock_counter = clock.counter;
 
   const OpStamp stamp = op_stamp(o);
   ChangeTarget target = sync_key_of(o.change());

@@ -23,4 +23,15 @@ inline void keep_op(SyncState& state, SyncOpRef op) {
   state.ops.insert_or_assign(id, LoggedOp{std::move(op), had_row});
 }
 
+// Raises a device's vector item to `at` (an absent device counts as (0, 0)); marks the meta row
+// when it rose.
+inline void raise_vector(SyncState& state, const DeviceId& replica, const ClockStamp& at) {
+  if (at == ClockStamp{}) return;
+  auto [it, fresh] = state.vector.try_emplace(replica, at);
+  if (fresh || at > it->second) {
+    it->second = at;
+    state.dirty = true;
+  }
+}
+
 }  // namespace vantrel::sync::detail

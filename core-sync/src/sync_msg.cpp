@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exact_encoding.hpp"
+#include "op_log.hpp"
 
 namespace vantrel::sync {
 
@@ -82,15 +83,7 @@ std::vector<SyncOpRef> sync_ops_missing(const SyncState& state, const VersionVec
 }
 
 void sync_vector_merge(SyncState& state, const VersionVector& received) {
-  for (const auto& [replica, at] : received) {
-    auto [it, fresh] = state.vector.try_emplace(replica, ClockStamp{});
-    if (at > it->second) {
-      it->second = at;
-      state.dirty = true;
-    } else if (fresh) {
-      state.vector.erase(it);
-    }
-  }
+  for (const auto& [replica, at] : received) detail::raise_vector(state, replica, at);
 }
 
 void sync_vector_merge(SyncState& state, std::span<const VectorEntry> received) {
