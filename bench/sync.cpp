@@ -61,6 +61,14 @@ const std::vector<SyncOpRef>& bulk_ops() {
   return ops;
 }
 
+// The stored form of every bulk op, as the flush writes it.
+std::vector<crypto::SecretBytes> stored_forms() {
+  std::vector<crypto::SecretBytes> forms;
+  forms.reserve(kOps);
+  for (const auto& op : bulk_ops()) forms.push_back(*encode_sync_op(*op));
+  return forms;
+}
+
 struct TempStore {
   std::filesystem::path dir = temp_dir();
   store::Store store;
@@ -109,8 +117,7 @@ BENCHMARK(BM_SyncApplyAndFlush)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 // The same stored forms through the store: one transaction, an item and a row each.
 void BM_StoreInsertStoredForms(benchmark::State& state) {
-  std::vector<crypto::SecretBytes> forms;
-  for (const auto& op : bulk_ops()) forms.push_back(*encode_sync_op(*op));
+  const std::vector<crypto::SecretBytes> forms = stored_forms();
   for (auto _ : state) {
     state.PauseTiming();
     TempStore t;
@@ -130,8 +137,7 @@ void BM_StoreInsertStoredForms(benchmark::State& state) {
 BENCHMARK(BM_StoreInsertStoredForms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_PlainSqliteInsertStoredForms(benchmark::State& state) {
-  std::vector<crypto::SecretBytes> forms;
-  for (const auto& op : bulk_ops()) forms.push_back(*encode_sync_op(*op));
+  const std::vector<crypto::SecretBytes> forms = stored_forms();
   for (auto _ : state) {
     state.PauseTiming();
     const std::filesystem::path dir = temp_dir();
