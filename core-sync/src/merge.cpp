@@ -56,8 +56,15 @@ std::optional<Id16> sync_entry_id(const SyncChange& change) {
 }
 
 ApplyOutcome sync_apply_op(SyncState& state, SyncOpRef op) {
+  return detail::apply_op(state, std::move(op), detail::Rows::Track);
+}
+
+ApplyOutcome detail::apply_op(SyncState& state, SyncOpRef op, Rows rows) {
   const SyncOp& o = *op;
-  if (state.ops.contains(o.op_id())) return ApplyOutcome::no_effect();
+  // An id past the greatest in the log is not in it: loading, which applies in id order, never
+  // searches the log.
+  const bool past_last = state.ops.empty() || std::prev(state.ops.end())->first < o.op_id();
+  if (!past_last && state.ops.contains(o.op_id())) return ApplyOutcome::no_effect();
 
   const ClockStamp at{o.time(), o.counter()};
   detail::raise_vector(state, o.replica(), at);
@@ -77,19 +84,19 @@ ApplyOutcome sync_apply_op(SyncState& state, SyncOpRef op) {
     const bool had = tomb != state.tombstones.end();
     if (had) {
       if (tomb->second.stamp() <= stamp) return ApplyOutcome::no_effect();
-      drop_op(state, tomb->second.op_id);
+      drop_op(state, tomb->second.op_id, rows);
     }
     state.tombstones.insert_or_assign(map, entry_of(o));
     if (auto idx = state.map_index.find(map); idx != state.map_index.end()) {
       for (const SyncKey& k : idx->second) {
         if (auto e = state.entries.find(k); e != state.entries.end()) {
-          drop_op(state, e->second.op_id);
+          drop_op(state, e->second.op_id, rows);
           state.entries.erase(e);
         }
       }
       state.map_index.erase(idx);
     }
-    keep_op(state, std::move(op));
+    keep_op(state, std::move(op), rows);
     return had ? ApplyOutcome::no_effect() : ApplyOutcome::map_deleted(map);
   }
 
@@ -98,16 +105,16 @@ ApplyOutcome sync_apply_op(SyncState& state, SyncOpRef op) {
   if (map && (state.tombstones.contains(*map) || state.pruned.contains(*map))) {
     return ApplyOutcome::no_effect();
   }
-  auto e = state.entries.find(k);
-  if (e != state.entries.end()) {
+  auto e = state.entries.lower_bound(k);
+  if (e != state.entries.end() && e->first == k) {
     if (e->second.stamp() >= stamp) return ApplyOutcome::no_effect();
-    drop_op(state, e->second.op_id);
+    drop_op(state, e->second.op_id, rows);
     e->second = entry_of(o);
   } else {
     if (map) state.map_index[*map].insert(k);
-    state.entries.emplace(std::move(k), entry_of(o));
+    state.entries.emplace_hint(e, std::move(k), entry_of(o));
   }
-  keep_op(state, std::move(op));
+  keep_op(state, std::move(op), rows);
   return ApplyOutcome::applied();
 }
 

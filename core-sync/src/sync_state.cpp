@@ -26,9 +26,9 @@ SyncState sync_state_build(const DeviceId& replica, std::uint64_t clock_time,
   SyncState state;
   state.replica = replica;
   state.pruned.insert(pruned.begin(), pruned.end());
-  std::sort(ops.begin(), ops.end(),
-            [](const SyncOpRef& a, const SyncOpRef& b) { return a->op_id() < b->op_id(); });
-  for (auto& op : ops) (void)sync_apply_op(state, std::move(op));
+  const auto by_id = [](const SyncOpRef& a, const SyncOpRef& b) { return a->op_id() < b->op_id(); };
+  if (!std::is_sorted(ops.begin(), ops.end(), by_id)) std::sort(ops.begin(), ops.end(), by_id);
+  for (auto& op : ops) (void)detail::apply_op(state, std::move(op), detail::Rows::Loaded);
   const ClockStamp stored{clock_time, clock_counter};
   if (stored > state.clock()) {
     state.clock_time = stored.time;
@@ -39,9 +39,6 @@ SyncState sync_state_build(const DeviceId& replica, std::uint64_t clock_time,
     at = std::max(at, ClockStamp{v.time, v.counter});
   }
   state.last_prune = last_prune;
-  for (auto& [id, logged] : state.ops) logged.has_row = true;
-  state.pending_put.clear();
-  state.pending_delete.clear();
   state.dirty = false;
   return state;
 }
@@ -65,12 +62,13 @@ SyncResult<SyncState> sync_state_load(store::Store& store, const DeviceId& repli
     auto row = store::store_get_row(store, kOpTable, row_id);
     if (!row) return std::unexpected(store_failure(row.error()));
     if (!*row) continue;  // gone since it was listed
-    auto op = decode_sync_op_row((*row)->payload);
-    if (!op) return std::unexpected(op.error());
+    // Read straight into the shared op: no second copy of its 3,373 signature bytes.
+    auto op = std::make_shared<SyncOp>();
+    if (!proto::decode_versioned_into((*row)->payload, *op)) return std::unexpected(SyncError::corrupt());
     if (!sync_op_id_matches(op->body) || op->op_id() != row_id) {
       return std::unexpected(SyncError::corrupt());
     }
-    ops.push_back(std::make_shared<const SyncOp>(std::move(*op)));
+    ops.push_back(std::move(op));
   }
 
   auto pruned = store::store_list_row_ids(store, kPrunedTable);

@@ -18,7 +18,7 @@ using namespace testing;
 
 struct Model {
   std::map<SyncKey, SyncEntry> entries;
-  std::map<Id16, SyncEntry> tombstones;
+  IdMap<SyncEntry> tombstones;
   std::set<Id16> log;
   VersionVector vector;
   ClockStamp clock;
@@ -59,7 +59,7 @@ void expect_matches(const SyncState& s, const Model& m, std::uint32_t seed) {
   EXPECT_EQ(log, m.log) << "seed " << seed;
   EXPECT_EQ(s.vector, m.vector) << "seed " << seed;
   EXPECT_EQ(s.clock(), m.clock) << "seed " << seed;
-  std::map<Id16, std::set<SyncKey>> index;
+  IdMap<std::set<SyncKey>> index;
   for (const auto& [k, e] : m.entries) {
     if (auto map = sync_key_map_id(k)) index[*map].insert(k);
   }

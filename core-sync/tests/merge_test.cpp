@@ -137,13 +137,13 @@ TEST_F(SyncMergeTest, OpsDroppedBeforeReachingTheStoreLeaveNoDeletion) {
   const auto second = blank_op(a_, 11, 0, flag(1, false));
   apply(first);
   apply(second);
-  EXPECT_EQ(s_.pending_put, std::set<Id16>{second->op_id()});
+  EXPECT_EQ(s_.pending_put, IdSet{second->op_id()});
   EXPECT_TRUE(s_.pending_delete.empty());
   // Once the store holds the row, losing it means deleting it.
   s_.ops.at(second->op_id()).has_row = true;
   s_.pending_put.clear();
   apply(blank_op(a_, 12, 0, removed(1)));
-  EXPECT_EQ(s_.pending_delete, std::set<Id16>{second->op_id()});
+  EXPECT_EQ(s_.pending_delete, IdSet{second->op_id()});
 }
 
 TEST_F(SyncMergeTest, KeysAndMapIdsOfChanges) {

@@ -10,6 +10,7 @@
 // The state is reached only from store jobs, one at a time; nothing here takes a lock.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,24 @@ inline constexpr std::uint64_t kTombstoneAge = 15'552'000;
 // Pruning runs at most once a day.
 inline constexpr std::uint64_t kPruneInterval = 86'400;
 
+// Ids ordered bytewise, first byte most significant, as two big-endian words: the same order as
+// std::less on the arrays, without a call to memcmp for each step down a tree.
+struct IdLess {
+  static std::uint64_t word(const Id16& id, std::size_t at) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, id.data() + at, sizeof(w));
+    return __builtin_bswap64(w);
+  }
+  bool operator()(const Id16& a, const Id16& b) const noexcept {
+    const std::uint64_t a0 = word(a, 0), b0 = word(b, 0);
+    if (a0 != b0) return a0 < b0;
+    return word(a, 8) < word(b, 8);
+  }
+};
+using IdSet = std::set<Id16, IdLess>;
+template <class V>
+using IdMap = std::map<Id16, V, IdLess>;
+
 // The winning op of a key, or the kept deletion of a map.
 struct SyncEntry {
   std::uint64_t time = 0;
@@ -44,7 +63,7 @@ struct SyncEntry {
 };
 
 // Per device, the greatest (time, counter) of the ops applied from it.
-using VersionVector = std::map<DeviceId, ClockStamp>;
+using VersionVector = IdMap<ClockStamp>;
 
 // An op of the log, and whether the store holds its row.
 struct LoggedOp {
@@ -54,19 +73,19 @@ struct LoggedOp {
 
 struct SyncState {
   std::optional<std::uint64_t> last_prune;
-  std::set<Id16> pending_put;     // ops whose rows the next flush inserts or replaces
-  std::set<Id16> pending_delete;  // ops whose rows (and items) the next flush deletes
+  IdSet pending_put;     // ops whose rows the next flush inserts or replaces
+  IdSet pending_delete;  // ops whose rows (and items) the next flush deletes
   bool dirty = false;             // the meta row must be rewritten
   DeviceId replica{};
   std::uint64_t clock_time = 0;
   std::uint32_t clock_counter = 0;
   VersionVector vector;
-  std::map<Id16, LoggedOp> ops;                   // exactly the ops that win an entry or a tombstone
-  std::map<SyncKey, SyncEntry> entries;           // per key, its winning op
-  std::map<Id16, SyncEntry> tombstones;           // per deleted map, the deletion kept
-  std::map<Id16, std::set<SyncKey>> map_index;    // per map id, its keys in `entries`
-  std::set<Id16> pruned;                          // maps whose deletion was pruned: deleted for good
-  std::set<Id16> pending_pruned;                  // pruned ids the next flush records
+  IdMap<LoggedOp> ops;                    // exactly the ops that win an entry or a tombstone
+  std::map<SyncKey, SyncEntry> entries;   // per key, its winning op
+  IdMap<SyncEntry> tombstones;            // per deleted map, the deletion kept
+  IdMap<std::set<SyncKey>> map_index;     // per map id, its keys in `entries`
+  IdSet pruned;                           // maps whose deletion was pruned: deleted for good
+  IdSet pending_pruned;                   // pruned ids the next flush records
 
   ClockStamp clock() const noexcept { return {clock_time, clock_counter}; }
 };
