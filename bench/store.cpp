@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -22,15 +23,7 @@ using namespace vantrel;
 constexpr int kRowsPerTxn = 1000;
 constexpr std::size_t kPayload = 1024;
 
-std::filesystem::path temp_dir() {
-  const char* base = std::getenv("VANTREL_BENCH_DIR");
-  std::string tmpl =
-      ((base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-       "vantrel-bench-XXXXXX")
-          .string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using bench::temp_dir;
 
 store::RowId row_id(std::uint64_t n) {
   store::RowId id{};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store_fixture.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/files.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "store_fixture.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
 namespace {

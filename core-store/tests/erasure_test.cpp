@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store_fixture.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::store::testing {

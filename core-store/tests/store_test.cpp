@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "store_fixture.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,36 +60,38 @@ class BoundedString {
   std::string v_;
 };
 
-// A byte string of at most N bytes.
-template <std::size_t N>
+// A byte string of at most N bytes, held in a vector over `Alloc` (a wiping allocator keeps
+// secret values from outliving their owner in freed memory).
+template <std::size_t N, class Alloc = std::allocator<std::uint8_t>>
 class BoundedBytes {
  public:
   static constexpr std::size_t max_len = N;
+  using storage_type = std::vector<std::uint8_t, Alloc>;
   BoundedBytes() = default;
 
-  static std::expected<BoundedBytes, LengthError> from(Bytes b) {
+  static std::expected<BoundedBytes, LengthError> from(storage_type b) {
     if (auto c = check_max_len(b.size(), N); !c) return std::unexpected(c.error());
     return BoundedBytes(std::move(b));
   }
   static std::expected<BoundedBytes, LengthError> copy(ByteView b) {
     if (auto c = check_max_len(b.size(), N); !c) return std::unexpected(c.error());
-    return BoundedBytes(Bytes(b.begin(), b.end()));
+    return BoundedBytes(storage_type(b.begin(), b.end()));
   }
 
-  const Bytes& bytes() const noexcept { return v_; }
+  const storage_type& bytes() const noexcept { return v_; }
   ByteView view() const noexcept { return v_; }
   std::size_t size() const noexcept { return v_.size(); }
   bool empty() const noexcept { return v_.empty(); }
-  Bytes into_bytes() && { return std::move(v_); }
+  storage_type into_bytes() && { return std::move(v_); }
 
   friend bool operator==(const BoundedBytes&, const BoundedBytes&) = default;
   friend auto operator<=>(const BoundedBytes&, const BoundedBytes&) = default;
 
  private:
-  explicit BoundedBytes(Bytes b) : v_(std::move(b)) {}
+  explicit BoundedBytes(storage_type b) : v_(std::move(b)) {}
   template <class, class>
   friend struct Codec;
-  Bytes v_;
+  storage_type v_;
 };
 
 // A list of at most N elements.
@@ -145,13 +148,13 @@ struct Codec<BoundedString<N>> {
   }
 };
 
-template <std::size_t N>
-struct Codec<BoundedBytes<N>> {
+template <std::size_t N, class Alloc>
+struct Codec<BoundedBytes<N, Alloc>> {
   template <class Sink>
-  static WireResult encode(Sink& s, const BoundedBytes<N>& v) {
-    return detail::write_len_prefixed(s, v.v_);
+  static WireResult encode(Sink& s, const BoundedBytes<N, Alloc>& v) {
+    return detail::write_len_prefixed(s, ByteView(v.v_.data(), v.v_.size()));
   }
-  static WireResult decode(Reader& r, BoundedBytes<N>& v) {
+  static WireResult decode(Reader& r, BoundedBytes<N, Alloc>& v) {
     auto b = detail::read_len_prefixed(r);
     if (!b) return wire_fail(b.error());
     if (!check_max_len(b->size(), N)) return wire_fail(WireErrorKind::Custom);
