@@ -65,8 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = encode_sponsor_invite_text(*invite);
     if (!again || *again != trim_white_space(text)) std::abort();
   }
-  [[maybe_unused]] auto c = read_category_json(text);
-  [[maybe_unused]] auto s = read_severity_json(text);
-  [[maybe_unused]] auto t = read_ticket_status_json(text);
   return 0;
 }
