@@ -63,7 +63,7 @@ class Parser {
     Value v;
     v.refuses_repeats_ = refuses_repeats;
     v.arena_.reserve(s_.size());
-    v.nodes_.reserve(s_.size() / 6 + 2);
+    v.nodes_.reserve(s_.size() / 16 + 4);
     nodes_ = &v.nodes_;
     arena_ = &v.arena_;
     if (auto r = parse(); !r) return std::unexpected(r.error());
