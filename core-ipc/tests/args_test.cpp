@@ -13,6 +13,9 @@ namespace vantrel::ipc {
 namespace {
 
 struct Empty {};
+struct Single {
+  bool on = false;
+};
 struct Pair {
   std::string first;
   std::string second;
@@ -28,6 +31,12 @@ struct Json<Empty> : Record<Empty> {
   static constexpr std::string_view name = "Empty";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{};
+};
+template <>
+struct Json<Single> : Record<Single> {
+  static constexpr std::string_view name = "Single";
+  static constexpr bool refuse_unknown = true;
+  static inline const auto members = std::tuple{member("on", &Single::on)};
 };
 template <>
 struct Json<Pair> : Record<Pair> {
@@ -76,6 +85,8 @@ TEST(Args, FailureTextsAsTheInterfaceSeesThem) {
       {outcome<testing::SetShade>(R"({"p":{"shade":"dark","x":1}})", "p"), "ok"},
       {outcome<testing::Reply>(R"({"p":["t",1,2]})", "p"),
        "invalid args `p` for command `cmd`: invalid length 3, expected fewer elements in array"},
+      {outcome<Single>(R"({"p":{"on":true,"x":1}})", "p"),
+       "invalid args `p` for command `cmd`: unknown field `x`, expected `on`"},
       {outcome<Pair>(R"({"p":{"x":1}})", "p"),
        "invalid args `p` for command `cmd`: unknown field `x`, expected `first` or `second`"},
       {outcome<Quad>(R"({"p":{"x":1}})", "p"),
@@ -97,6 +108,9 @@ TEST(Args, FailureTextsAsTheInterfaceSeesThem) {
        "invalid args `secret` for command `session_unlock`: invalid type: integer, expected a string"},
       {outcome<Pair>(R"({"p":["a"]})", "p"),
        "invalid args `p` for command `cmd`: invalid length 1, expected struct Pair with 2 elements"},
+      {Args::raw_body("compose_attach").required<std::string>("draftId").error(),
+       "invalid args `draftId` for command `compose_attach`: command compose_attach expected a value for key "
+       "draftId but the IPC call used a bytes payload"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

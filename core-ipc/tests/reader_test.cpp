@@ -32,6 +32,11 @@ std::string reason(std::string_view text) {
   return r ? std::string("(read)") : r.error().reason;
 }
 
+struct ImportHeader {
+  std::string kind;
+  std::optional<std::string> folder;
+};
+
 struct Small {
   std::uint8_t u8 = 0;
   std::uint32_t u32 = 0;
@@ -42,6 +47,14 @@ struct Small {
 };
 
 }  // namespace
+
+template <>
+struct Json<ImportHeader> : Record<ImportHeader> {
+  static constexpr std::string_view name = "ImportHeader";
+  static constexpr bool refuse_unknown = true;
+  static inline const auto members = std::tuple{member("kind", &ImportHeader::kind),
+                                                member("folder", &ImportHeader::folder)};
+};
 
 template <>
 struct Json<Small> : Record<Small> {
@@ -212,17 +225,15 @@ TEST(JsonReader, AdjacentlyTaggedEnumerations) {
 }
 
 TEST(JsonReader, HeaderRepeatsAreRefused) {
-  // The sample's Stamp skips unknown keys, Settings refuses them.
-  EXPECT_EQ(read_header<testing::Stamp>(R"({"at":1,"by":"eml","by":"mbox"})").error().reason,
-            "duplicate field `by`");
+  EXPECT_EQ(read_header<ImportHeader>(R"({"kind":"eml","kind":"mbox"})").error().reason, "duplicate field `kind`");
   // An earlier unknown key wins over the repeat.
-  EXPECT_EQ(read_header<Settings>(R"({"x":1,"name":"eml","name":"mbox"})").error().reason.substr(0, 18),
-            "unknown field `x`,");
+  EXPECT_EQ(read_header<ImportHeader>(R"({"x":1,"kind":"eml","kind":"mbox"})").error().reason,
+            "unknown field `x`, expected `kind` or `folder`");
   // A payload keeps the last.
-  EXPECT_EQ(read<testing::Stamp>(R"({"at":1,"by":"eml","by":"mbox"})")->by, "mbox");
-  EXPECT_FALSE(read_header<testing::Stamp>("{\"at\":1,\"by\":\"\xC3\xA9\"}"));  // not visible ASCII
-  EXPECT_TRUE(read_header<testing::Stamp>("{\"at\":1,\t\"by\":\"x\"}"));
-  EXPECT_FALSE(read_header<testing::Stamp>(R"({"at":1,"by":"x"} x)"));
+  EXPECT_EQ(read<ImportHeader>(R"({"kind":"eml","kind":"mbox"})")->kind, "mbox");
+  EXPECT_FALSE(read_header<ImportHeader>("{\"kind\":\"\xC3\xA9\"}"));  // not visible ASCII
+  EXPECT_EQ(read_header<ImportHeader>("{\"kind\":\"eml\",\t\"folder\":null}")->kind, "eml");
+  EXPECT_FALSE(read_header<ImportHeader>(R"({"kind":"eml"} x)"));
 }
 
 Sample full_sample() {
