@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "json/plain_bytes.hpp"
 #include "vantrel/proto/wire.hpp"
 
 namespace vantrel::ipc {
@@ -311,16 +311,7 @@ class Parser {
     std::size_t run = pos_;
     for (;;) {
       // Plain ASCII bytes, eight at a time.
-      while (size - pos_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + pos_, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t below20 = (w - ones * 0x20) & ~w;
-        const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-        const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-        if (((below20 | quote | slash | w) & highs) != 0) break;
-        pos_ += 8;
-      }
+      while (size - pos_ >= 8 && detail::eight_plain_bytes(data + pos_)) pos_ += 8;
       if (pos_ >= size) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
+#include "json/plain_bytes.hpp"
 #include "vantrel/proto/wire.hpp"
 
 namespace vantrel::ipc {
@@ -51,16 +51,7 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < size) {
     // Plain bytes, eight at a time when none of them is a quote, a backslash, a control or
     // non-ASCII.
-    while (size - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      const std::uint64_t below20 = (w - ones * 0x20) & ~w;
-      const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-      const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-      if (((below20 | quote | slash) & highs) != 0 || (w & highs) != 0) break;
-      i += 8;
-    }
+    while (size - i >= 8 && detail::eight_plain_bytes(data + i)) i += 8;
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     const std::uint8_t k = kClass[c];

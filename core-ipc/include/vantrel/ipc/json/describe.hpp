@@ -479,17 +479,22 @@ struct Record {
     return std::apply([](const auto&... m) { return (m.is_flattened || ...); }, members());
   }
 
-  static bool flattened_at(std::size_t e) {
-    bool f = false;
+  // Calls `f` with the member of entry `e`.
+  template <class F>
+  static void with_member(std::size_t e, F&& f) {
     std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((f = f || (i++ == e && m.is_flattened)), ...); }, members());
-    return f;
+    std::apply([&](const auto&... m) { ((i++ == e ? (void)f(m) : void()), ...); }, members());
+  }
+
+  static bool flattened_at(std::size_t e) {
+    bool flat = false;
+    with_member(e, [&](const auto& m) { flat = m.is_flattened; });
+    return flat;
   }
 
   static ReadRule read_rule(std::size_t e) {
     ReadRule rule = ReadRule::Required;
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((i++ == e ? (void)(rule = m.read) : void()), ...); }, members());
+    with_member(e, [&](const auto& m) { rule = m.read; });
     return rule;
   }
 
@@ -515,9 +520,7 @@ struct Record {
 
   static ReadResult read_at(std::size_t e, JsonRef v, T& out, const ReadCtx& c) {
     ReadResult r;
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((i++ == e ? (void)(r = read_member(m, v, out, c)) : void()), ...); },
-               members());
+    with_member(e, [&](const auto& m) { r = read_member(m, v, out, c); });
     return r;
   }
 
@@ -531,9 +534,7 @@ struct Record {
   // A member that the object or array did not hold.
   static ReadResult settle_missing(std::size_t e, JsonRef obj, T& out, const ReadCtx& c) {
     ReadResult r;
-    std::size_t i = 0;
-    std::apply([&](const auto&... m) { ((i++ == e ? (void)(r = settle(m, obj, out, c)) : void()), ...); },
-               members());
+    with_member(e, [&](const auto& m) { r = settle(m, obj, out, c); });
     return r;
   }
 
