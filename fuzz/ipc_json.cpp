@@ -6,6 +6,8 @@
 #include <string>
 
 #include "vantrel/ipc/json/args.hpp"
+#include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/testing/ipc_records.hpp"
 
@@ -35,6 +37,8 @@ void check(const Value& v) {
   round_trip<NewImage>(v);
   round_trip<QrCodeView>(v);
   round_trip<vantrel::proto::WorkDetails>(v);
+  round_trip<vantrel::proto::MailFilters>(v);
+  round_trip<vantrel::proto::NotifyPrefs>(v);
   const Args args(v, "fuzz");
   [[maybe_unused]] auto a = args.required<std::string>("a");
   [[maybe_unused]] auto b = args.optional<vantrel::testing::Sample>("b");

@@ -54,14 +54,21 @@ std::string found_text(JsonRef v, bool secret) {
 
 std::string name_list(std::span<const std::string_view> names) {
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  const auto quoted = [&](std::string_view name) {
+    out.push_back('`');
+    out.append(name);
+    out.push_back('`');
+  };
+  if (names.size() == 2) {
+    quoted(names[0]);
+    out.append(" or ");
+    quoted(names[1]);
+    return out;
+  }
+  if (names.size() > 2) out.append("one of ");
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out.append(", ");
-    out.push_back('`');
-    out.append(names[i]);
-    out.push_back('`');
+    quoted(names[i]);
   }
   return out;
 }

@@ -90,7 +90,9 @@ class Random {
         const int n = pick(4);
         for (int i = 0; i < n; ++i) {
           // Keys that no reader reorders (JavaScript puts integer-like keys first).
-          w.key("k" + std::to_string(i) + text());
+          std::string key = "k";
+          key.append(std::to_string(i)).append(text());
+          w.key(key);
           value(w, depth + 1);
         }
         w.end_object();
