@@ -11,21 +11,14 @@
 namespace vantrel::ipc {
 namespace {
 
-template <class T>
-std::expected<T, ReadError> read(std::string_view text) {
-  auto v = parse_payload(text);
-  if (!v) return std::unexpected(ReadError{"parse"});
-  return from_json<T>(*v);
-}
-
 TEST(LandedRecords, AutoReplyMissingKeysReadEmpty) {
-  auto a = read<proto::AutoReply>("{}");
+  auto a = from_json_text<proto::AutoReply>("{}");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->resend_after_days, 0);  // the stored record's own default is 4
   EXPECT_EQ(*a, (proto::AutoReply{false, "", "", std::nullopt, std::nullopt, 0}));
-  EXPECT_EQ(read<proto::AutoReply>(R"({"resendAfterDays":65536})").error().reason,
+  EXPECT_EQ(from_json_text<proto::AutoReply>(R"({"resendAfterDays":65536})").error().reason,
             "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(read<proto::AutoReply>(R"({"resend_after_days":1})").error().reason,
+  EXPECT_EQ(from_json_text<proto::AutoReply>(R"({"resend_after_days":1})").error().reason,
             "unknown field `resend_after_days`, expected one of `enabled`, `subject`, `html`, `start`, `end`, "
             "`resendAfterDays`");
   EXPECT_EQ(to_json(proto::AutoReply{}),
@@ -33,14 +26,14 @@ TEST(LandedRecords, AutoReplyMissingKeysReadEmpty) {
 }
 
 TEST(LandedRecords, FilterRuleAndMailFilters) {
-  auto r = read<proto::FilterRule>(R"({"name":"n","moveTo":"Archive"})");
+  auto r = from_json_text<proto::FilterRule>(R"({"name":"n","moveTo":"Archive"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0u);
   EXPECT_EQ(r->move_to, "Archive");
   EXPECT_FALSE(r->automated);
-  EXPECT_EQ(read<proto::FilterRule>(R"({"id":4294967296})").error().reason,
+  EXPECT_EQ(from_json_text<proto::FilterRule>(R"({"id":4294967296})").error().reason,
             "invalid value: integer `4294967296`, expected u32");
-  EXPECT_TRUE(read<proto::FilterRule>(R"({"x":1})").error().reason.starts_with("unknown field `x`, expected one of `id`"));
+  EXPECT_TRUE(from_json_text<proto::FilterRule>(R"({"x":1})").error().reason.starts_with("unknown field `x`, expected one of `id`"));
   proto::MailFilters f;
   f.rules.push_back(*r);
   f.auto_reply.enabled = true;
@@ -51,12 +44,12 @@ TEST(LandedRecords, FilterRuleAndMailFilters) {
             R"("hasAttachments":null,"addLabel":null,"moveTo":"Archive","star":false,"markRead":false,"stop":false,)"
             R"("matchAny":false,"trash":false,"notify":false,"automated":null}],"autoReply":{"enabled":true,)"
             R"("subject":"","html":"","start":null,"end":null,"resendAfterDays":4}})");
-  auto back = read<proto::MailFilters>(text);
+  auto back = from_json_text<proto::MailFilters>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rules, f.rules);
   EXPECT_EQ(back->auto_reply, f.auto_reply);
   EXPECT_TRUE(back->replied.empty());
-  EXPECT_EQ(read<proto::MailFilters>(R"({"rules":[]})").error().reason, "missing field `autoReply`");
+  EXPECT_EQ(from_json_text<proto::MailFilters>(R"({"rules":[]})").error().reason, "missing field `autoReply`");
 }
 
 TEST(LandedRecords, NotifySettings) {
@@ -66,14 +59,14 @@ TEST(LandedRecords, NotifySettings) {
   EXPECT_EQ(to_json(p),
             R"({"enabled":true,"showPreviews":false,"quietHours":null,"vipBreaksQuietHours":false,)"
             R"("contacts":{"amy":"muted","zed":"vip"},"folders":{}})");
-  auto back = read<proto::NotifyPrefs>(
+  auto back = from_json_text<proto::NotifyPrefs>(
       R"({"enabled":true,"showPreviews":false,"quietHours":{"start":1320,"end":420},"vipBreaksQuietHours":true,)"
       R"("contacts":{},"folders":{"Inbox":"notify"},"extra":1})");
   ASSERT_TRUE(back);  // an extra key is skipped
   EXPECT_EQ(back->quiet_hours, (proto::QuietHours{1320, 420}));
   EXPECT_EQ(back->folders.at("Inbox"), proto::FolderRule::Notify);
-  EXPECT_EQ(read<proto::NotifyPrefs>(R"({"enabled":true})").error().reason, "missing field `showPreviews`");
-  EXPECT_EQ(read<proto::NotifyPrefs>(
+  EXPECT_EQ(from_json_text<proto::NotifyPrefs>(R"({"enabled":true})").error().reason, "missing field `showPreviews`");
+  EXPECT_EQ(from_json_text<proto::NotifyPrefs>(
                 R"({"enabled":true,"showPreviews":false,"vipBreaksQuietHours":true,"contacts":{"a":"VIP"},"folders":{}})")
                 .error()
                 .reason,

@@ -20,15 +20,8 @@ using testing::Settings;
 using testing::Shade;
 
 template <class T>
-std::expected<T, ReadError> read(std::string_view text) {
-  auto v = parse_payload(text);
-  if (!v) return std::unexpected(ReadError{"parse: " + v.error().message});
-  return from_json<T>(*v);
-}
-
-template <class T>
 std::string reason(std::string_view text) {
-  auto r = read<T>(text);
+  auto r = from_json_text<T>(text);
   return r ? std::string("(read)") : r.error().reason;
 }
 
@@ -95,7 +88,7 @@ TEST(JsonReader, IntegersByWidthAndSign) {
       {R"({"f":"5"})", "invalid type: string \"5\", expected f64"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason<Small>(c.text), *c.reason ? c.reason : "(read)") << c.text;
-  auto big = read<Small>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f":5})");
+  auto big = from_json_text<Small>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f":5})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->u64, UINT64_MAX);
   EXPECT_EQ(big->i64, INT64_MIN);
@@ -106,7 +99,7 @@ TEST(JsonReader, MembersByRule) {
   // Missing: required fails, a default applies (the description's, not the struct's), an
   // optional is absent; null is absent too.
   EXPECT_EQ(reason<Settings>(R"({"token":"t","accent":"#000000"})"), "missing field `name`");
-  auto s = read<Settings>(R"({"name":"n","note":null,"token":"t","accent":"#00ff7F"})");
+  auto s = from_json_text<Settings>(R"({"name":"n","note":null,"token":"t","accent":"#00ff7F"})");
   ASSERT_TRUE(s) << s.error().reason;
   EXPECT_EQ(s->retries, 0);
   EXPECT_EQ(s->shade, Shade::System);
@@ -114,7 +107,7 @@ TEST(JsonReader, MembersByRule) {
   EXPECT_EQ(s->accent.rgb, 0x00ff7Fu);
   EXPECT_EQ(reason<Settings>(R"({"name":"n","token":"t","accent":"00ff7f"})"), "colours are written #rrggbb");
   // A repeat keeps the last value, at the first position: the earlier bad value is not read.
-  auto r = read<Settings>(R"({"name":1,"token":"t","accent":"#000000","name":"last"})");
+  auto r = from_json_text<Settings>(R"({"name":1,"token":"t","accent":"#000000","name":"last"})");
   ASSERT_TRUE(r) << r.error().reason;
   EXPECT_EQ(r->name, "last");
   // ... and its failure comes at the first position, before a later member's.
@@ -127,7 +120,7 @@ TEST(JsonReader, UnknownKeys) {
             "unknown field `extra`, expected one of `name`, `retries`, `depth`, `note`, `token`, `accent`, "
             "`shade`");
   // Records that do not refuse them skip unknown keys.
-  EXPECT_TRUE(read<testing::Stamp>(R"({"at":1,"by":"x","other":[1,2]})"));
+  EXPECT_TRUE(from_json_text<testing::Stamp>(R"({"at":1,"by":"x","other":[1,2]})"));
   // The first failure in input order wins.
   EXPECT_EQ(reason<Settings>(R"({"name":5,"extra":1})"), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(reason<Settings>(R"({"extra":1,"name":5})").substr(0, 22), "unknown field `extra`,");
@@ -142,13 +135,13 @@ TEST(JsonReader, SecretsAndLongTextsAreNotEchoed) {
 }
 
 TEST(JsonReader, ArrayFormReadsLikeTheObjectForm) {
-  auto o = read<Settings>(R"({"name":"n","retries":3,"depth":2,"note":"x","token":"t","accent":"#010203","shade":"dark"})");
-  auto a = read<Settings>(R"(["n",3,2,"x","t","#010203","dark"])");
+  auto o = from_json_text<Settings>(R"({"name":"n","retries":3,"depth":2,"note":"x","token":"t","accent":"#010203","shade":"dark"})");
+  auto a = from_json_text<Settings>(R"(["n",3,2,"x","t","#010203","dark"])");
   ASSERT_TRUE(o);
   ASSERT_TRUE(a);
   EXPECT_EQ(*o, *a);
   // One short: the last member's default fills it; two short: a member without one fails.
-  auto short1 = read<Settings>(R"(["n",3,2,"x","t","#010203"])");
+  auto short1 = from_json_text<Settings>(R"(["n",3,2,"x","t","#010203"])");
   ASSERT_TRUE(short1);
   EXPECT_EQ(short1->shade, Shade::System);
   EXPECT_EQ(reason<Settings>(R"(["n",3,2,"x","t"])"), "invalid length 5, expected struct Settings with 7 elements");
@@ -202,10 +195,10 @@ TEST(JsonReader, InternallyTaggedEnumerations) {
 }
 
 TEST(JsonReader, AdjacentlyTaggedEnumerations) {
-  EXPECT_EQ(read<Limit>(R"({"mode":"custom","limit":20})"), Limit{20u});
-  EXPECT_EQ(read<Limit>(R"({"limit":20,"mode":"custom"})"), Limit{20u});
-  EXPECT_EQ(read<Limit>(R"({"mode":"default","limit":null,"x":1})"), Limit{testing::Standard{}});
-  EXPECT_EQ(read<Limit>(R"(["custom",7])"), Limit{7u});
+  EXPECT_EQ(from_json_text<Limit>(R"({"mode":"custom","limit":20})"), Limit{20u});
+  EXPECT_EQ(from_json_text<Limit>(R"({"limit":20,"mode":"custom"})"), Limit{20u});
+  EXPECT_EQ(from_json_text<Limit>(R"({"mode":"default","limit":null,"x":1})"), Limit{testing::Standard{}});
+  EXPECT_EQ(from_json_text<Limit>(R"(["custom",7])"), Limit{7u});
   struct Case {
     const char* text;
     const char* reason;
@@ -230,7 +223,7 @@ TEST(JsonReader, HeaderRepeatsAreRefused) {
   EXPECT_EQ(read_header<ImportHeader>(R"({"x":1,"kind":"eml","kind":"mbox"})").error().reason,
             "unknown field `x`, expected `kind` or `folder`");
   // A payload keeps the last.
-  EXPECT_EQ(read<ImportHeader>(R"({"kind":"eml","kind":"mbox"})")->kind, "mbox");
+  EXPECT_EQ(from_json_text<ImportHeader>(R"({"kind":"eml","kind":"mbox"})")->kind, "mbox");
   EXPECT_FALSE(read_header<ImportHeader>("{\"kind\":\"\xC3\xA9\"}"));  // not visible ASCII
   EXPECT_EQ(read_header<ImportHeader>("{\"kind\":\"eml\",\t\"folder\":null}")->kind, "eml");
   EXPECT_FALSE(read_header<ImportHeader>(R"({"kind":"eml"} x)"));
@@ -264,7 +257,7 @@ TEST(JsonReader, WritesEveryShapeAndReadsItBack) {
             "\"shade\":\"dark\"},"
             "\"actions\":[{\"kind\":\"reply\",\"text\":\"r\",\"at\":3},{\"kind\":\"close\"}],"
             "\"limit\":{\"mode\":\"custom\",\"limit\":12}}");
-  auto back = read<Sample>(text);
+  auto back = from_json_text<Sample>(text);
   ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, s);
   // The flattened record's missing member is reported like the enclosing record's own.

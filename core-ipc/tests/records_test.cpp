@@ -11,13 +11,6 @@
 namespace vantrel::ipc {
 namespace {
 
-template <class T>
-std::expected<T, ReadError> read(std::string_view text) {
-  auto v = parse_payload(text);
-  if (!v) return std::unexpected(ReadError{"parse"});
-  return from_json<T>(*v);
-}
-
 TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
   const std::string not_init = std::string(proto::error_message(proto::ErrorKind::NotInitialized));
   EXPECT_EQ(to_json(UiError::from_kind(proto::ErrorKind::NotInitialized)),
@@ -50,25 +43,25 @@ TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
 TEST(SharedRecords, RecipientViewOmitsAnAbsentOrgAddress) {
   EXPECT_EQ(to_json(RecipientView{"a.b", "A", std::nullopt}), R"({"userId":"a.b","displayName":"A"})");
   EXPECT_EQ(to_json(RecipientView{"a.b", "A", "a@org"}), R"({"userId":"a.b","displayName":"A","orgAddress":"a@org"})");
-  EXPECT_EQ(read<RecipientView>(R"({"userId":"a.b","displayName":"A"})")->org_address, std::nullopt);
+  EXPECT_EQ(from_json_text<RecipientView>(R"({"userId":"a.b","displayName":"A"})")->org_address, std::nullopt);
 }
 
 TEST(SharedRecords, NewImageAsObjectOrPair) {
   const NewImage img{"logo", "data:image/png;base64,AA=="};
-  EXPECT_EQ(read<NewImage>(R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})"), img);
-  EXPECT_EQ(read<NewImage>(R"(["logo","data:image/png;base64,AA=="])"), img);
-  EXPECT_EQ(read<NewImage>(R"({"cid":"logo"})").error().reason, "missing field `dataUrl`");
-  EXPECT_EQ(read<NewImage>(R"(["logo"])").error().reason, "invalid length 1, expected struct NewImage with 2 elements");
-  EXPECT_EQ(read<NewImage>(R"({"cid":"x","dataUrl":"y","alt":""})").error().reason,
+  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})"), img);
+  EXPECT_EQ(from_json_text<NewImage>(R"(["logo","data:image/png;base64,AA=="])"), img);
+  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo"})").error().reason, "missing field `dataUrl`");
+  EXPECT_EQ(from_json_text<NewImage>(R"(["logo"])").error().reason, "invalid length 1, expected struct NewImage with 2 elements");
+  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"x","dataUrl":"y","alt":""})").error().reason,
             "unknown field `alt`, expected `cid` or `dataUrl`");
   EXPECT_EQ(to_json(img), R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})");
 }
 
 TEST(SharedRecords, WorkDetailsMissingKeysAreEmpty) {
-  auto d = read<proto::WorkDetails>(R"({"title":"CTO"})");
+  auto d = from_json_text<proto::WorkDetails>(R"({"title":"CTO"})");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (proto::WorkDetails{"CTO", "", "", "", ""}));
-  EXPECT_EQ(read<proto::WorkDetails>(R"({"title":"CTO","fax":"1"})").error().reason,
+  EXPECT_EQ(from_json_text<proto::WorkDetails>(R"({"title":"CTO","fax":"1"})").error().reason,
             "unknown field `fax`, expected one of `title`, `department`, `company`, `phone`, `mobile`");
   EXPECT_EQ(to_json(proto::WorkDetails{"a", "b", "c", "d", "e"}),
             R"({"title":"a","department":"b","company":"c","phone":"d","mobile":"e"})");
@@ -80,12 +73,12 @@ TEST(SharedRecords, QrCodeView) {
 
 TEST(SharedRecords, SupportEnumerations) {
   EXPECT_EQ(to_json(proto::Category::Bug), "\"bug\"");
-  EXPECT_EQ(read<proto::Severity>(R"({"urgent":null})"), proto::Severity::Urgent);
-  EXPECT_EQ(read<proto::TicketStatus>(R"("waiting_on_user")"), proto::TicketStatus::WaitingOnUser);
-  EXPECT_EQ(read<proto::TicketStatus>(R"("Open")").error().reason,
+  EXPECT_EQ(from_json_text<proto::Severity>(R"({"urgent":null})"), proto::Severity::Urgent);
+  EXPECT_EQ(from_json_text<proto::TicketStatus>(R"("waiting_on_user")"), proto::TicketStatus::WaitingOnUser);
+  EXPECT_EQ(from_json_text<proto::TicketStatus>(R"("Open")").error().reason,
             "unknown variant `Open`, expected one of `open`, `waiting_on_user`, `resolved`, `closed`");
-  EXPECT_FALSE(read<proto::Category>(R"({"billing":null,"bug":null})"));
-  EXPECT_FALSE(read<proto::Category>("1"));  // an index only inside an internally tagged variant
+  EXPECT_FALSE(from_json_text<proto::Category>(R"({"billing":null,"bug":null})"));
+  EXPECT_FALSE(from_json_text<proto::Category>("1"));  // an index only inside an internally tagged variant
 }
 
 TEST(SharedRecords, DataUrls) {

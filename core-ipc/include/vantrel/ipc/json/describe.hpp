@@ -85,6 +85,13 @@ template <class T>
 std::expected<T, ReadError> from_json(const Value& v) {
   return from_json<T>(v.root());
 }
+// A record from a whole JSON text, parsed as a payload.
+template <class T>
+std::expected<T, ReadError> from_json_text(std::string_view text) {
+  auto v = parse_payload(text);
+  if (!v) return std::unexpected(ReadError{std::move(v.error().message)});
+  return from_json<T>(*v);
+}
 template <class T>
 void write_json(JsonWriter& w, const T& v) {
   JsonCodec<T>::write(w, v);
@@ -518,10 +525,15 @@ struct Record {
     JsonCodec<Type>::write(w, x);
   }
 
-  static ReadResult read_at(std::size_t e, JsonRef v, T& out, const ReadCtx& c) {
+  template <class F>
+  static ReadResult member_result(std::size_t e, F&& f) {
     ReadResult r;
-    with_member(e, [&](const auto& m) { r = read_member(m, v, out, c); });
+    with_member(e, [&](const auto& m) { r = f(m); });
     return r;
+  }
+
+  static ReadResult read_at(std::size_t e, JsonRef v, T& out, const ReadCtx& c) {
+    return member_result(e, [&](const auto& m) { return read_member(m, v, out, c); });
   }
 
   template <class M>
@@ -533,9 +545,7 @@ struct Record {
 
   // A member that the object or array did not hold.
   static ReadResult settle_missing(std::size_t e, JsonRef obj, T& out, const ReadCtx& c) {
-    ReadResult r;
-    with_member(e, [&](const auto& m) { r = settle(m, obj, out, c); });
-    return r;
+    return member_result(e, [&](const auto& m) { return settle(m, obj, out, c); });
   }
 
   template <class M>
