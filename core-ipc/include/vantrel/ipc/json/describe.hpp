@@ -352,8 +352,11 @@ struct Record {
   static void write(JsonWriter& w, const T& v) {
     if constexpr (detail::WrittenAsArray<T>) {
       w.begin_array();
-      std::apply([&](const auto&... m) { (JsonCodec<typename std::remove_cvref_t<decltype(m)>::Type>::write(w, v.*(m.ptr)), ...); },
-                 members());
+      std::apply(
+          [&](const auto&... m) {
+            (JsonCodec<typename std::remove_cvref_t<decltype(m)>::Type>::write(w, v.*(m.ptr)), ...);
+          },
+          members());
       w.end_array();
     } else {
       w.begin_object();
@@ -367,7 +370,7 @@ struct Record {
   }
 
   static ReadResult read(JsonRef v, T& out, const ReadCtx& c) {
-    if (v.type() == JsonType::Object) return read_object(v, out, c, {});
+    if (v.type() == JsonType::Object) return read_object(v, out, c);
     if (v.type() == JsonType::Array && !has_flattened()) {
       return read_array(v.first_child(), v.size(), out, c,
                         expecting() + " with " + elements_text(count()), "fewer elements in array");
@@ -375,10 +378,15 @@ struct Record {
     return std::unexpected(invalid_type(v, c.secret, expecting()));
   }
 
-  // The members from an object; `skip_key` (a variant's tag) is neither a member nor unknown.
-  // `ignore_unknown` serves a flattened record, whose enclosing record judges the other keys.
-  static ReadResult read_object(JsonRef obj, T& out, const ReadCtx& c, std::string_view skip_key,
-                                bool ignore_unknown = false, bool has_skip = false) {
+  // How an object is read besides the record's own rules: a variant's tag is neither a member
+  // nor unknown; a flattened record leaves the other keys to its enclosing record.
+  struct ObjectRead {
+    std::optional<std::string_view> tag;
+    bool ignore_unknown = false;
+  };
+
+  // The members from an object.
+  static ReadResult read_object(JsonRef obj, T& out, const ReadCtx& c, const ObjectRead& how = {}) {
     const std::uint32_t n = obj.size();
     std::array<JsonRef, count()> last{};
     std::array<bool, count()> seen{};
@@ -402,7 +410,7 @@ struct Record {
       const JsonRef v = k.next();
       const int e = entry[i];
       if (e < 0) {
-        if (!ignore_unknown && detail::RefusesUnknown<T> && !(has_skip && k.as_string() == skip_key)) {
+        if (detail::RefusesUnknown<T> && !how.ignore_unknown && how.tag != k.as_string()) {
           return std::unexpected(unknown_field(k.as_string(), all_keys()));
         }
       } else if (!flattened_at(static_cast<std::size_t>(e))) {
@@ -552,7 +560,7 @@ struct Record {
   static ReadResult settle(const M& m, JsonRef obj, T& out, const ReadCtx& c) {
     using Type = typename M::Type;
     if constexpr (requires { Json<Type>::read_object; }) {
-      if (m.is_flattened) return Json<Type>::read_object(obj, out.*(m.ptr), c, {}, true);
+      if (m.is_flattened) return Json<Type>::read_object(obj, out.*(m.ptr), c, {std::nullopt, true});
     }
     switch (m.read) {
       case ReadRule::Required: return std::unexpected(missing_field(m.key));
@@ -662,7 +670,7 @@ struct Tagged<std::variant<A...>> {
       if (!tag.valid()) return std::unexpected(missing_field(Json<V>::tag));
       auto index = variant_index(tag, c);
       if (!index) return std::unexpected(std::move(index.error()));
-      return emplace_from(*index, v, out, c, [&](auto& alt, const ReadCtx& ac) -> ReadResult {
+      return emplace_from(*index, out, c, [&](auto& alt, const ReadCtx& ac) -> ReadResult {
         using Alt = std::remove_cvref_t<decltype(alt)>;
         if constexpr (adjacent()) {
           const JsonRef content = v.find(Json<V>::content);
@@ -678,7 +686,7 @@ struct Tagged<std::variant<A...>> {
         } else if constexpr (detail::is_unit_alternative<Alt>()) {
           return {};
         } else {
-          return Json<Alt>::read_object(v, alt, ac, Json<V>::tag, false, true);
+          return Json<Alt>::read_object(v, alt, ac, {Json<V>::tag, false});
         }
       });
     }
@@ -688,7 +696,7 @@ struct Tagged<std::variant<A...>> {
       auto index = variant_index(tag, c);
       if (!index) return std::unexpected(std::move(index.error()));
       const std::uint32_t rest = v.size() - 1;
-      return emplace_from(*index, v, out, c, [&](auto& alt, const ReadCtx& ac) -> ReadResult {
+      return emplace_from(*index, out, c, [&](auto& alt, const ReadCtx& ac) -> ReadResult {
         using Alt = std::remove_cvref_t<decltype(alt)>;
         if constexpr (detail::is_unit_alternative<Alt>()) {
           if constexpr (adjacent()) {
@@ -703,7 +711,7 @@ struct Tagged<std::variant<A...>> {
           constexpr std::size_t n = Record<Alt>::count();
           return Json<Alt>::read_array(tag.next(), rest, alt, ac,
                                        "struct variant " + std::string(Json<V>::name) + "::" +
-                                           std::string(Json<V>::variants[index_of<Alt>()]) + " with " +
+                                           std::string(Json<V>::variants[*index]) + " with " +
                                            elements_text(n),
                                        elements_text(n) + " in sequence");
         }
@@ -713,15 +721,6 @@ struct Tagged<std::variant<A...>> {
   }
 
  private:
-  template <class Alt, std::size_t I = 0>
-  static constexpr std::size_t index_of() {
-    if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, Alt>) {
-      return I;
-    } else {
-      return index_of<Alt, I + 1>();
-    }
-  }
-
   static std::expected<std::size_t, ReadError> variant_index(JsonRef tag, const ReadCtx& c) {
     if (tag.type() != JsonType::String) {
       return std::unexpected(invalid_type(tag, c.secret, "variant identifier"));
@@ -732,7 +731,7 @@ struct Tagged<std::variant<A...>> {
   }
 
   template <class F>
-  static ReadResult emplace_from(std::size_t index, JsonRef, V& out, const ReadCtx& c, F&& body) {
+  static ReadResult emplace_from(std::size_t index, V& out, const ReadCtx& c, F&& body) {
     ReadCtx ac = c;
     ac.buffered = !adjacent();
     return emplace_at(index, out, ac, body, std::index_sequence_for<A...>{});
