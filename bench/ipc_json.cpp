@@ -70,7 +70,8 @@ std::vector<Row> rows() {
     r.id = std::string(32, static_cast<char>('a' + i % 6));
     r.subject = "Re: quarterly \"numbers\" \xE2\x80\x94 draft " + std::to_string(i) + "\tfinal";
     r.from = "alice" + std::to_string(i) + ".abcd-efgh-jkmn";
-    r.preview = std::string(300, 'x') + "\nline two with \\ backslash and caf\xC3\xA9 " + std::to_string(i * 7);
+    r.preview =
+        std::string(300, 'x') + "\nline two with \\ backslash and caf\xC3\xA9 " + std::to_string(i * 7);
     r.date = 1'700'000'000ull + static_cast<std::uint64_t>(i) * 3600;
     r.size = static_cast<std::uint32_t>(i * 1234);
     r.unread = i % 2 == 0;
@@ -89,7 +90,9 @@ std::vector<Row> rows() {
 
 Html html() {
   Html h;
-  const std::string chunk = "<p class=\"body\">Hello &amp; welcome \xE2\x80\x94 caf\xC3\xA9</p>\n<div>\t<a href=\"/x\">link</a></div>\n";
+  const std::string chunk =
+      "<p class=\"body\">Hello &amp; welcome \xE2\x80\x94 caf\xC3\xA9</p>\n<div>\t<a "
+      "href=\"/x\">link</a></div>\n";
   while (h.html.size() < (1u << 20)) h.html += chunk;
   return h;
 }

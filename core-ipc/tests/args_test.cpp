@@ -42,14 +42,15 @@ template <>
 struct Json<Pair> : Record<Pair> {
   static constexpr std::string_view name = "Pair";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("first", &Pair::first), member("second", &Pair::second)};
+  static inline const auto members =
+      std::tuple{member("first", &Pair::first), member("second", &Pair::second)};
 };
 template <>
 struct Json<Quad> : Record<Quad> {
   static constexpr std::string_view name = "Quad";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
-                                                member("c", &Quad::c), member("d", &Quad::d)};
+  static inline const auto members =
+      std::tuple{member("a", &Quad::a), member("b", &Quad::b), member("c", &Quad::c), member("d", &Quad::d)};
 };
 
 namespace {
@@ -69,18 +70,22 @@ TEST(Args, FailureTextsAsTheInterfaceSeesThem) {
     std::string got;
     std::string want;
   };
-  const std::string long_text = "The quick brown fox jumps over the lazy dog; then it runs away quickly, far away.";
+  const std::string long_text =
+      "The quick brown fox jumps over the lazy dog; then it runs away quickly, far away.";
   const Case cases[] = {
       {outcome<std::string>(R"({"userId":"a"})", "userId", "contacts_detail"), "ok"},
       {outcome<std::string>(R"({})", "userId", "contacts_detail"),
-       "invalid args `userId` for command `contacts_detail`: command contacts_detail missing required key userId"},
+       "invalid args `userId` for command `contacts_detail`: command contacts_detail missing required key "
+       "userId"},
       // snake_case where the command expects camelCase
       {outcome<std::string>(R"({"user_id":"a"})", "userId", "contacts_detail"),
-       "invalid args `userId` for command `contacts_detail`: command contacts_detail missing required key userId"},
+       "invalid args `userId` for command `contacts_detail`: command contacts_detail missing required key "
+       "userId"},
       {outcome<std::string>(R"({"userId":null})", "userId"),
        "invalid args `userId` for command `cmd`: invalid type: null, expected a string"},
       {outcome<std::string>(R"({"userId":""})", "userId"), "ok"},
-      {outcome<Pair>(R"({"p":{"first":"a"}})", "p"), "invalid args `p` for command `cmd`: missing field `second`"},
+      {outcome<Pair>(R"({"p":{"first":"a"}})", "p"),
+       "invalid args `p` for command `cmd`: missing field `second`"},
       // unknown field with 1, 2, 4 names and none
       {outcome<testing::SetShade>(R"({"p":{"shade":"dark","x":1}})", "p"), "ok"},
       {outcome<testing::Reply>(R"({"p":["t",1,2]})", "p"),
@@ -117,9 +122,10 @@ TEST(Args, FailureTextsAsTheInterfaceSeesThem) {
 
 TEST(Args, RawBodyInvocationsHaveNoNamedArguments) {
   const Args args = Args::raw_body("mail_import");
-  EXPECT_EQ(args.required<std::string>("folder").error(),
-            "invalid args `folder` for command `mail_import`: command mail_import expected a value for key folder "
-            "but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      args.required<std::string>("folder").error(),
+      "invalid args `folder` for command `mail_import`: command mail_import expected a value for key folder "
+      "but the IPC call used a bytes payload");
   EXPECT_FALSE(args.optional<std::string>("folder"));
 }
 

@@ -26,7 +26,8 @@ bool same(JsonRef a, const ojson& b) {
     case JsonType::Null: return b.is_null();
     case JsonType::Bool: return b.is_boolean() && b.get<bool>() == a.as_bool();
     case JsonType::Int:
-      if (b.is_number_unsigned()) return a.as_int() >= 0 && b.get<std::uint64_t>() == static_cast<std::uint64_t>(a.as_int());
+      if (b.is_number_unsigned())
+        return a.as_int() >= 0 && b.get<std::uint64_t>() == static_cast<std::uint64_t>(a.as_int());
       return b.is_number_integer() && b.get<std::int64_t>() == a.as_int();
     case JsonType::Uint: return b.is_number_unsigned() && b.get<std::uint64_t>() == a.as_uint();
     case JsonType::Double: return b.is_number_float() && b.get<double>() == a.as_double();
@@ -98,8 +99,14 @@ class Generator {
   }
 
   void string_value(std::string& out) {
-    static const char* pieces[] = {"a", "key", "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9",
-                                   "\xE2\x80\xA8", "\\u0000", "\\b\\f\\r\\t", " ", "\xF0\x9F\x98\x80", "\x7F"};
+    static const char* pieces[] = {"a",        "key",
+                                   "\\n",      "\\\"",
+                                   "\\\\",     "\\/",
+                                   "\\u00e9",  "\\ud83d\\ude00",
+                                   "\xC3\xA9", "\xE2\x80\xA8",
+                                   "\\u0000",  "\\b\\f\\r\\t",
+                                   " ",        "\xF0\x9F\x98\x80",
+                                   "\x7F"};
     out += '"';
     const int n = pick(5);
     for (int i = 0; i < n; ++i) out += pieces[pick(15)];
@@ -107,10 +114,25 @@ class Generator {
   }
 
   void number(std::string& out) {
-    static const char* numbers[] = {"0", "-0", "1", "-1", "42", "9223372036854775807", "9223372036854775808",
-                                    "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-                                    "18446744073709551616", "0.5", "-2.25e3", "1E+2", "1e-400", "1e400",
-                                    "3.141592653589793", "1e308", "123456789012345678901234567890"};
+    static const char* numbers[] = {"0",
+                                    "-0",
+                                    "1",
+                                    "-1",
+                                    "42",
+                                    "9223372036854775807",
+                                    "9223372036854775808",
+                                    "-9223372036854775808",
+                                    "-9223372036854775809",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "0.5",
+                                    "-2.25e3",
+                                    "1E+2",
+                                    "1e-400",
+                                    "1e400",
+                                    "3.141592653589793",
+                                    "1e308",
+                                    "123456789012345678901234567890"};
     out += numbers[pick(19)];
   }
 

@@ -45,8 +45,8 @@ template <>
 struct Json<ImportHeader> : Record<ImportHeader> {
   static constexpr std::string_view name = "ImportHeader";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("kind", &ImportHeader::kind),
-                                                member("folder", &ImportHeader::folder)};
+  static inline const auto members =
+      std::tuple{member("kind", &ImportHeader::kind), member("folder", &ImportHeader::folder)};
 };
 
 template <>
@@ -135,7 +135,8 @@ TEST(JsonReader, SecretsAndLongTextsAreNotEchoed) {
 }
 
 TEST(JsonReader, ArrayFormReadsLikeTheObjectForm) {
-  auto o = from_json_text<Settings>(R"({"name":"n","retries":3,"depth":2,"note":"x","token":"t","accent":"#010203","shade":"dark"})");
+  auto o = from_json_text<Settings>(
+      R"({"name":"n","retries":3,"depth":2,"note":"x","token":"t","accent":"#010203","shade":"dark"})");
   auto a = from_json_text<Settings>(R"(["n",3,2,"x","t","#010203","dark"])");
   ASSERT_TRUE(o);
   ASSERT_TRUE(a);
@@ -144,7 +145,8 @@ TEST(JsonReader, ArrayFormReadsLikeTheObjectForm) {
   auto short1 = from_json_text<Settings>(R"(["n",3,2,"x","t","#010203"])");
   ASSERT_TRUE(short1);
   EXPECT_EQ(short1->shade, Shade::System);
-  EXPECT_EQ(reason<Settings>(R"(["n",3,2,"x","t"])"), "invalid length 5, expected struct Settings with 7 elements");
+  EXPECT_EQ(reason<Settings>(R"(["n",3,2,"x","t"])"),
+            "invalid length 5, expected struct Settings with 7 elements");
   EXPECT_EQ(reason<Settings>(R"(["n",3,2,"x","t","#010203","dark",1])"),
             "invalid length 8, expected fewer elements in array");
   EXPECT_EQ(reason<Settings>(R"("n")"), "invalid type: string \"n\", expected struct Settings");
@@ -218,7 +220,8 @@ TEST(JsonReader, AdjacentlyTaggedEnumerations) {
 }
 
 TEST(JsonReader, HeaderRepeatsAreRefused) {
-  EXPECT_EQ(read_header<ImportHeader>(R"({"kind":"eml","kind":"mbox"})").error().reason, "duplicate field `kind`");
+  EXPECT_EQ(read_header<ImportHeader>(R"({"kind":"eml","kind":"mbox"})").error().reason,
+            "duplicate field `kind`");
   // An earlier unknown key wins over the repeat.
   EXPECT_EQ(read_header<ImportHeader>(R"({"x":1,"kind":"eml","kind":"mbox"})").error().reason,
             "unknown field `x`, expected `kind` or `folder`");
@@ -249,14 +252,15 @@ Sample full_sample() {
 TEST(JsonReader, WritesEveryShapeAndReadsItBack) {
   const Sample s = full_sample();
   const std::string text = to_json(s);
-  EXPECT_EQ(text,
-            "{\"at\":42,\"by\":\"me\",\"title\":\"T\\\"\\n\xC3\xA9\",\"flag\":true,\"delta\":-5,"
-            "\"big\":18446744073709551615,\"small\":7,\"ratio\":0.25,\"tags\":[\"a\",\"b\"],"
-            "\"answers\":{\"a\":[\"light\",1],\"z\":[\"dark\",9]},"
-            "\"settings\":{\"name\":\"n\",\"retries\":4,\"note\":null,\"token\":\"tok\",\"accent\":\"#abcdef\","
-            "\"shade\":\"dark\"},"
-            "\"actions\":[{\"kind\":\"reply\",\"text\":\"r\",\"at\":3},{\"kind\":\"close\"}],"
-            "\"limit\":{\"mode\":\"custom\",\"limit\":12}}");
+  EXPECT_EQ(
+      text,
+      "{\"at\":42,\"by\":\"me\",\"title\":\"T\\\"\\n\xC3\xA9\",\"flag\":true,\"delta\":-5,"
+      "\"big\":18446744073709551615,\"small\":7,\"ratio\":0.25,\"tags\":[\"a\",\"b\"],"
+      "\"answers\":{\"a\":[\"light\",1],\"z\":[\"dark\",9]},"
+      "\"settings\":{\"name\":\"n\",\"retries\":4,\"note\":null,\"token\":\"tok\",\"accent\":\"#abcdef\","
+      "\"shade\":\"dark\"},"
+      "\"actions\":[{\"kind\":\"reply\",\"text\":\"r\",\"at\":3},{\"kind\":\"close\"}],"
+      "\"limit\":{\"mode\":\"custom\",\"limit\":12}}");
   auto back = from_json_text<Sample>(text);
   ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, s);

@@ -16,22 +16,25 @@ TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
   EXPECT_EQ(to_json(UiError::from_kind(proto::ErrorKind::NotInitialized)),
             R"({"code":"not_initialized","message":")" + not_init + "\"}");
   EXPECT_EQ(to_json(CommandError::from_kind(proto::ErrorKind::NotFound)),
-            R"({"code":"not_found","message":")" + std::string(proto::error_message(proto::ErrorKind::NotFound)) +
-                "\"}");
+            R"({"code":"not_found","message":")" +
+                std::string(proto::error_message(proto::ErrorKind::NotFound)) + "\"}");
   EXPECT_EQ(to_json(CommandError{kAutostartFailedCode, kAutostartFailedMessage}),
             R"({"code":"autostart_failed","message":"Start at login could not be changed."})");
   EXPECT_EQ(to_json(SettingsFailure::autostart_failed()),
             R"({"code":"autostart_failed","message":"Start at login could not be changed."})");
   EXPECT_EQ(to_json(SettingsFailure::invalid_settings("quiet hours \"end\" must differ")),
             R"({"code":"invalid_settings","message":"quiet hours \"end\" must differ"})");
-  EXPECT_EQ(to_json(ThemeFailure{"meta.name: too long"}), R"({"code":"invalid_theme","message":"meta.name: too long"})");
+  EXPECT_EQ(to_json(ThemeFailure{"meta.name: too long"}),
+            R"({"code":"invalid_theme","message":"meta.name: too long"})");
   struct Crash {
     CrashFailure f;
     const char* json;
   };
   const Crash crashes[] = {
-      {CrashFailure::SendingDisabled, R"({"code":"crash_sending_disabled","message":"Turn on sending crash reports first."})"},
-      {CrashFailure::NothingToSend, R"({"code":"crash_nothing_to_send","message":"There are no crash reports."})"},
+      {CrashFailure::SendingDisabled,
+       R"({"code":"crash_sending_disabled","message":"Turn on sending crash reports first."})"},
+      {CrashFailure::NothingToSend,
+       R"({"code":"crash_nothing_to_send","message":"There are no crash reports."})"},
       {CrashFailure::SendFailed,
        R"({"code":"crash_send_failed","message":"Could not open your mail app. The reports were kept."})"},
       {CrashFailure::StorageFailed,
@@ -42,8 +45,10 @@ TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
 
 TEST(SharedRecords, RecipientViewOmitsAnAbsentOrgAddress) {
   EXPECT_EQ(to_json(RecipientView{"a.b", "A", std::nullopt}), R"({"userId":"a.b","displayName":"A"})");
-  EXPECT_EQ(to_json(RecipientView{"a.b", "A", "a@org"}), R"({"userId":"a.b","displayName":"A","orgAddress":"a@org"})");
-  EXPECT_EQ(from_json_text<RecipientView>(R"({"userId":"a.b","displayName":"A"})")->org_address, std::nullopt);
+  EXPECT_EQ(to_json(RecipientView{"a.b", "A", "a@org"}),
+            R"({"userId":"a.b","displayName":"A","orgAddress":"a@org"})");
+  EXPECT_EQ(from_json_text<RecipientView>(R"({"userId":"a.b","displayName":"A"})")->org_address,
+            std::nullopt);
 }
 
 TEST(SharedRecords, NewImageAsObjectOrPair) {
@@ -51,7 +56,8 @@ TEST(SharedRecords, NewImageAsObjectOrPair) {
   EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})"), img);
   EXPECT_EQ(from_json_text<NewImage>(R"(["logo","data:image/png;base64,AA=="])"), img);
   EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo"})").error().reason, "missing field `dataUrl`");
-  EXPECT_EQ(from_json_text<NewImage>(R"(["logo"])").error().reason, "invalid length 1, expected struct NewImage with 2 elements");
+  EXPECT_EQ(from_json_text<NewImage>(R"(["logo"])").error().reason,
+            "invalid length 1, expected struct NewImage with 2 elements");
   EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"x","dataUrl":"y","alt":""})").error().reason,
             "unknown field `alt`, expected `cid` or `dataUrl`");
   EXPECT_EQ(to_json(img), R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})");
@@ -91,8 +97,9 @@ TEST(SharedRecords, DataUrls) {
   EXPECT_EQ(back->bytes, png);
   EXPECT_EQ(parse_data_url("data:;base64,")->bytes, proto::Bytes{});
   for (std::string_view bad : {"Data:image/png;base64,AA==", "data:image/png,AA==", "data:image/png;base64,A",
-                               "image/png;base64,AA==", "data:image/png;base64,AA=="
-                                                        "="}) {
+                               "image/png;base64,AA==",
+                               "data:image/png;base64,AA=="
+                               "="}) {
     EXPECT_FALSE(parse_data_url(bad)) << bad;
   }
 }

@@ -31,12 +31,16 @@ TEST(JsonWriter, StringEscapes) {
       {"\x1F", R"("\u001f")"},
       {std::string("\0", 1), R"("\u0000")"},
       {"\b\f\r", R"("\b\f\r")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""},                // é as its two bytes
-      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},        // U+2028 not escaped
-      {"/\x7F", "\"/\x7F\""},                      // solidus and DEL as they are
-      {"ab\xFF" "cd", "\"ab\xEF\xBF\xBD" "cd\""},  // a bad byte becomes U+FFFD
+      {"\xC3\xA9", "\"\xC3\xA9\""},          // é as its two bytes
+      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 not escaped
+      {"/\x7F", "\"/\x7F\""},                // solidus and DEL as they are
+      {"ab\xFF"
+       "cd",
+       "\"ab\xEF\xBF\xBD"
+       "cd\""},                                                      // a bad byte becomes U+FFFD
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
-      {"long plain ascii text without escapes, then one\"", R"("long plain ascii text without escapes, then one\"")"},
+      {"long plain ascii text without escapes, then one\"",
+       R"("long plain ascii text without escapes, then one\"")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.out) << c.in;

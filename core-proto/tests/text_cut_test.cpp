@@ -17,14 +17,20 @@ TEST(TextCut, CleanTextDropsControlsWithoutCountingThem) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\tb\nc" "d", 3, "abc"},
-      {"x\xC2\xA0y", 5, "x\xC2\xA0y"},      // U+00A0 stays
-      {"x\xC2\x9Fy", 5, "xy"},              // U+009F goes
-      {"x\x7Fy\x1F", 5, "xy"},              // DEL and U+001F go
+      {"a\tb\nc"
+       "d",
+       3, "abc"},
+      {"x\xC2\xA0y", 5, "x\xC2\xA0y"},  // U+00A0 stays
+      {"x\xC2\x9Fy", 5, "xy"},          // U+009F goes
+      {"x\x7Fy\x1F", 5, "xy"},          // DEL and U+001F go
       {"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80"},
       {"abc", 0, ""},
-      {" a b ", 10, " a b "},               // not trimmed
-      {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},  // a bad byte is one replacement character
+      {" a b ", 10, " a b "},  // not trimmed
+      {"a\xFF"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b"},  // a bad byte is one replacement character
       {"\xE2\x82", 10, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_text(c.in, c.n), c.out) << c.in;
@@ -37,7 +43,11 @@ TEST(TextCut, TakeCharsNeverSplitsACharacter) {
   EXPECT_EQ(two.size(), 5u);
   EXPECT_EQ(take_chars("a\tb\n", 10), "a\tb\n");  // controls kept
   EXPECT_EQ(take_chars(text, 0), "");
-  EXPECT_EQ(take_chars("\x80" "abc", 2), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(take_chars("\x80"
+                       "abc",
+                       2),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(TextCut, PlainTextWithinSharesTheControlTest) {

@@ -81,9 +81,7 @@ ReadError invalid_value(JsonRef found, bool secret, std::string_view wanted) {
   return reason("invalid value: " + found_text(found, secret) + ", expected " + std::string(wanted));
 }
 
-ReadError missing_field(std::string_view key) {
-  return reason("missing field `" + std::string(key) + "`");
-}
+ReadError missing_field(std::string_view key) { return reason("missing field `" + std::string(key) + "`"); }
 
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys) {
   if (keys.empty()) return reason("unknown field " + backquoted(key) + ", there are no fields");
@@ -99,12 +97,8 @@ ReadError invalid_length(std::size_t count, std::string_view wanted) {
   return reason("invalid length " + std::to_string(count) + ", expected " + std::string(wanted));
 }
 
-ReadError duplicate_field(std::string_view key) {
-  return reason("duplicate field " + backquoted(key));
-}
+ReadError duplicate_field(std::string_view key) { return reason("duplicate field " + backquoted(key)); }
 
-std::string elements_text(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " element" : " elements");
-}
+std::string elements_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
 }  // namespace vantrel::ipc

@@ -96,9 +96,7 @@ class Parser {
     return static_cast<std::uint32_t>(nodes_->size() - 1);
   }
 
-  void finish_node(std::uint32_t index) {
-    (*nodes_)[index].end = static_cast<std::uint32_t>(nodes_->size());
-  }
+  void finish_node(std::uint32_t index) { (*nodes_)[index].end = static_cast<std::uint32_t>(nodes_->size()); }
 
   std::expected<void, ParseError> parse() {
     Open stack[kJsonMaxDepth];

@@ -20,7 +20,8 @@ constexpr std::size_t kLarge = 1024;
 
 TEST(IpcJsonMemory, DroppedPayloadLeavesNoSecretBehind) {
   // Big enough that every block the parse makes is watched.
-  std::string payload = R"({"pad":")" + std::string(8192, 'p') + R"(","secret":"correct horse battery staple",)";
+  std::string payload =
+      R"({"pad":")" + std::string(8192, 'p') + R"(","secret":"correct horse battery staple",)";
   payload += R"("list":[0)";
   for (int i = 0; i < 2000; ++i) payload += ",1";
   payload += "]}";

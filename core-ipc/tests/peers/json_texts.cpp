@@ -58,8 +58,24 @@ class Random {
   int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
 
   std::string text() {
-    static const char* pieces[] = {"a", "Zz", "\n", "\t", "\"", "\\", "/", "\x01", "\x1F", "\x7F", "\xC3\xA9",
-                                   "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xFF", "\xED\xA0\x80", " ", "\r", "\b\f"};
+    static const char* pieces[] = {"a",
+                                   "Zz",
+                                   "\n",
+                                   "\t",
+                                   "\"",
+                                   "\\",
+                                   "/",
+                                   "\x01",
+                                   "\x1F",
+                                   "\x7F",
+                                   "\xC3\xA9",
+                                   "\xE2\x80\xA8",
+                                   "\xF0\x9F\x98\x80",
+                                   "\xFF",
+                                   "\xED\xA0\x80",
+                                   " ",
+                                   "\r",
+                                   "\b\f"};
     std::string s;
     const int n = pick(8);
     for (int i = 0; i < n; ++i) s += pieces[pick(18)];
@@ -71,13 +87,25 @@ class Random {
       case 0: w.string(text()); break;
       case 1: w.boolean(pick(2) == 1); break;
       case 2: {
-        static const double numbers[] = {0.1, 21.0, 1e300, -2.5e-8, 3.141592653589793, 0.0, -1.0, 1e21, 5e-324,
-                                         std::nan(""), std::numeric_limits<double>::infinity()};
+        static const double numbers[] = {0.1,
+                                         21.0,
+                                         1e300,
+                                         -2.5e-8,
+                                         3.141592653589793,
+                                         0.0,
+                                         -1.0,
+                                         1e21,
+                                         5e-324,
+                                         std::nan(""),
+                                         std::numeric_limits<double>::infinity()};
         w.number(numbers[pick(11)]);
         break;
       }
       case 3: w.unsigned_integer(pick(2) ? std::numeric_limits<std::uint64_t>::max() : rng_()); break;
-      case 4: w.integer(pick(2) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(rng_() >> 1)); break;
+      case 4:
+        w.integer(pick(2) ? std::numeric_limits<std::int64_t>::min()
+                          : -static_cast<std::int64_t>(rng_() >> 1));
+        break;
       case 5: {
         w.begin_array();
         const int n = pick(4);
@@ -112,8 +140,10 @@ int emit() {
   s.delta = std::numeric_limits<std::int64_t>::min();
   s.ratio = 0.1;
   s.answers = {{"zeta", {vantrel::testing::Shade::Dark, 2}}, {"alpha", {}}};
-  s.settings = vantrel::testing::Settings{"n", 3, 5, "note", "t", {0x102030}, vantrel::testing::Shade::System};
-  s.actions = {vantrel::testing::Reply{"r", std::nullopt}, vantrel::testing::SetShade{}, vantrel::testing::Close{}};
+  s.settings =
+      vantrel::testing::Settings{"n", 3, 5, "note", "t", {0x102030}, vantrel::testing::Shade::System};
+  s.actions = {vantrel::testing::Reply{"r", std::nullopt}, vantrel::testing::SetShade{},
+               vantrel::testing::Close{}};
   s.limit = vantrel::testing::Unlimited{};
   std::cout << to_json(s) << '\n';
   Random r(48);

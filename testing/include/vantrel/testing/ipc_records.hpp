@@ -45,7 +45,7 @@ struct Settings {
   std::uint16_t retries = 4;  // the struct's default; JSON's is 0
   std::uint32_t depth = 0;    // left out when 0
   std::optional<std::string> note;
-  std::string token;          // never echoed
+  std::string token;  // never echoed
   Colour accent;
   Shade shade = Shade::Light;
   friend bool operator==(const Settings&, const Settings&) = default;
@@ -117,8 +117,10 @@ struct Json<testing::Colour> {
     bool ok = s.size() == 7 && s[0] == '#';
     for (std::size_t i = 1; ok && i < 7; ++i) {
       const char h = s[i];
-      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                  : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
       ok = d >= 0;
       rgb = (rgb << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
     }

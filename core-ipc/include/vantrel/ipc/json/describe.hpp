@@ -130,8 +130,7 @@ constexpr std::string_view integer_name() {
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct JsonCodec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct JsonCodec<I> {
   static void write(JsonWriter& w, I v) {
     if constexpr (std::is_signed_v<I>) {
       w.integer(v);
@@ -166,7 +165,7 @@ struct JsonCodec<I> {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct JsonCodec<F> {
   static void write(JsonWriter& w, F v) { w.number(static_cast<double>(v)); }
   static ReadResult read(JsonRef v, F& out, const ReadCtx& c) {
@@ -335,9 +334,13 @@ Member<S, M> member(std::string_view key, M S::*ptr) {
 
 namespace detail {
 template <class T>
-concept RefusesUnknown = requires { requires Json<T>::refuse_unknown; };
+concept RefusesUnknown = requires {
+  requires Json<T>::refuse_unknown;
+};
 template <class T>
-concept WrittenAsArray = requires { requires Json<T>::as_array; };
+concept WrittenAsArray = requires {
+  requires Json<T>::as_array;
+};
 }  // namespace detail
 
 template <class T>
@@ -372,8 +375,8 @@ struct Record {
   static ReadResult read(JsonRef v, T& out, const ReadCtx& c) {
     if (v.type() == JsonType::Object) return read_object(v, out, c);
     if (v.type() == JsonType::Array && !has_flattened()) {
-      return read_array(v.first_child(), v.size(), out, c,
-                        expecting() + " with " + elements_text(count()), "fewer elements in array");
+      return read_array(v.first_child(), v.size(), out, c, expecting() + " with " + elements_text(count()),
+                        "fewer elements in array");
     }
     return std::unexpected(invalid_type(v, c.secret, expecting()));
   }
@@ -629,7 +632,9 @@ constexpr bool is_unit_alternative() {
   }
 }
 template <class T>
-concept AdjacentlyTagged = requires { Json<T>::content; };
+concept AdjacentlyTagged = requires {
+  Json<T>::content;
+};
 }  // namespace detail
 
 template <class V>
@@ -641,7 +646,8 @@ struct Tagged<std::variant<A...>> {
   static constexpr bool adjacent() { return detail::AdjacentlyTagged<V>; }
 
   static std::string expecting() {
-    return std::string(adjacent() ? "adjacently" : "internally") + " tagged enum " + std::string(Json<V>::name);
+    return std::string(adjacent() ? "adjacently" : "internally") + " tagged enum " +
+           std::string(Json<V>::name);
   }
 
   static void write(JsonWriter& w, const V& v) {
@@ -710,8 +716,8 @@ struct Tagged<std::variant<A...>> {
         } else {
           constexpr std::size_t n = Record<Alt>::count();
           return Json<Alt>::read_array(tag.next(), rest, alt, ac,
-                                       "struct variant " + std::string(Json<V>::name) + "::" +
-                                           std::string(Json<V>::variants[*index]) + " with " +
+                                       "struct variant " + std::string(Json<V>::name) +
+                                           "::" + std::string(Json<V>::variants[*index]) + " with " +
                                            elements_text(n),
                                        elements_text(n) + " in sequence");
         }
