@@ -7,6 +7,7 @@
 
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/mail/invite_answers.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/testing/ipc_records.hpp"
@@ -39,6 +40,7 @@ void check(const Value& v) {
   round_trip<vantrel::proto::WorkDetails>(v);
   round_trip<vantrel::proto::MailFilters>(v);
   round_trip<vantrel::proto::NotifyPrefs>(v);
+  round_trip<vantrel::proto::InviteAnswers>(v);
   const Args args(v, "fuzz");
   [[maybe_unused]] auto a = args.required<std::string>("a");
   [[maybe_unused]] auto b = args.optional<vantrel::testing::Sample>("b");

@@ -1,11 +1,12 @@
 // Records that landed with the stored state, described as they are: the mail filters and the
-// notification settings.
+// notification settings, the invitation answers.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/mail/invite_answers.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 
 namespace vantrel::ipc {
@@ -78,6 +79,14 @@ TEST(LandedRecords, NotifySettings) {
           .error()
           .reason,
       "unknown variant `VIP`, expected one of `default`, `vip`, `muted`");
+}
+
+TEST(LandedRecords, InviteAnswersAsPairs) {
+  proto::InviteAnswers a;
+  a.entries = {{"uid-2", {proto::InviteAnswer::Declined, 20}}, {"uid-1", {proto::InviteAnswer::Tentative, 10}}};
+  const std::string text = to_json(a);
+  EXPECT_EQ(text, R"({"answers":{"uid-1":["tentative",10],"uid-2":["declined",20]}})");
+  EXPECT_EQ(from_json_text<proto::InviteAnswers>(text), a);
 }
 
 }  // namespace
