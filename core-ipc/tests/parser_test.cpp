@@ -138,6 +138,11 @@ TEST(JsonParser, NestingIsBounded) {
   EXPECT_FALSE(parse_payload(objects));
 }
 
+TEST(JsonParser, ADefaultValueIsNull) {
+  const Value v;
+  EXPECT_TRUE(v.root().is_null());
+}
+
 TEST(JsonParser, ErrorsNameAPositionNotTheText) {
   auto r = parse_payload(R"({"secret":"hunter2" x})");
   ASSERT_FALSE(r);

@@ -60,7 +60,7 @@ class Parser {
 
   std::expected<Value, ParseError> run(bool refuses_repeats) {
     if (s_.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("text too long");
-    Value v;
+    Value v{Value::Unfilled{}};
     v.refuses_repeats_ = refuses_repeats;
     v.arena_.reserve(s_.size());
     v.nodes_.reserve(s_.size() / 16 + 4);

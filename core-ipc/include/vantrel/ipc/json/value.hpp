@@ -86,7 +86,8 @@ bool json_equal(JsonRef a, JsonRef b) noexcept;
 
 class Value {
  public:
-  Value() = default;
+  // A null value.
+  Value() : nodes_(1) { nodes_[0].end = 1; }
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
   Value(const Value&) = delete;
@@ -104,6 +105,8 @@ class Value {
 
  private:
   friend class Parser;
+  struct Unfilled {};
+  explicit Value(Unfilled) {}
   std::vector<JsonNode, crypto::ZeroingAllocator<JsonNode>> nodes_;
   std::vector<char, crypto::ZeroingAllocator<char>> arena_;
   bool refuses_repeats_ = false;
