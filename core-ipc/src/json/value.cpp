@@ -308,8 +308,7 @@ class Parser {
     const std::size_t size = s_.size();
     std::size_t run = pos_;
     for (;;) {
-      // Plain ASCII bytes, eight at a time.
-      while (size - pos_ >= 8 && detail::eight_plain_bytes(data + pos_)) pos_ += 8;
+      pos_ += detail::plain_run(data + pos_, size - pos_);
       if (pos_ >= size) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {

@@ -1,6 +1,5 @@
 #include "vantrel/ipc/json/writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -10,16 +9,6 @@
 namespace vantrel::ipc {
 
 namespace {
-
-// 0: copied as is; 1: needs an escape; 2: begins a multi-byte sequence (checked).
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -49,17 +38,10 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < size) {
-    // Plain bytes, eight at a time when none of them is a quote, a backslash, a control or
-    // non-ASCII.
-    while (size - i >= 8 && detail::eight_plain_bytes(data + i)) i += 8;
+    i += detail::plain_run(data + i, size - i);
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
-    const std::uint8_t k = kClass[c];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
-    if (k == 2) {
+    if (c >= 0x80) {
       const proto::Utf8Char ch = proto::utf8_char_at(text.substr(i));
       if (ch.len != 0) {
         i += ch.len;

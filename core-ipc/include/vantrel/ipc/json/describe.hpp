@@ -293,6 +293,7 @@ struct Member {
   using Type = M;
   std::string_view key;
   M S::*ptr;
+  std::string key_json{};  // the key written as JSON with its colon
   ReadRule read = is_optional_v<M> ? ReadRule::Optional : ReadRule::Required;
   WriteRule write = WriteRule::Always;
   bool is_secret = false;
@@ -329,7 +330,10 @@ struct Member {
 
 template <class S, class M>
 Member<S, M> member(std::string_view key, M S::*ptr) {
-  return Member<S, M>{key, ptr};
+  Member<S, M> m{key, ptr};
+  append_json_string(m.key_json, key);
+  m.key_json.push_back(':');
+  return m;
 }
 
 namespace detail {
@@ -532,7 +536,7 @@ struct Record {
     if constexpr (std::equality_comparable<Type>) {
       if (m.write == WriteRule::OmitZero && x == Type{}) return;
     }
-    w.key(m.key);
+    w.written_key(m.key_json);
     JsonCodec<Type>::write(w, x);
   }
 

@@ -45,6 +45,8 @@ class JsonWriter {
     append_json_string(out_, k);
     out_.push_back(':');
   }
+  // A key already written as a JSON string and its colon.
+  void written_key(std::string_view key_json) { value_start(), out_.append(key_json); }
   // Text that is already one complete JSON value.
   void raw_value(std::string_view json) { value_start(), out_.append(json); }
 
