@@ -197,6 +197,26 @@ TEST(JsonDifferential, AcceptsAndReadsLikeNlohmann) {
 
 // What we write, nlohmann reads back as the same value.
 TEST(JsonDifferential, WrittenStringsReadBackByNlohmann) {
+  // A byte that needs attention at every offset around the wide scanning steps.
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1F", "\xC3\xA9", "\xE2\x80\xA8", "\x7F", "\xFF"};
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (const auto& special : specials) {
+      for (std::size_t after : {0u, 1u, 7u, 15u, 16u, 17u}) {
+        const std::string s = std::string(before, 'a') + special + std::string(after, 'b');
+        std::string text;
+        append_json_string(text, s);
+        const ojson back = ojson::parse(text, nullptr, false);
+        ASSERT_FALSE(back.is_discarded()) << text;
+        const std::string want =
+            special == "\xFF" ? std::string(before, 'a') + "\xEF\xBF\xBD" + std::string(after, 'b') : s;
+        ASSERT_EQ(back.get<std::string>(), want) << text;
+        const auto ours = parse_payload(text);
+        ASSERT_TRUE(ours) << text;
+        ASSERT_EQ(ours->root().as_string(), want);
+      }
+    }
+  }
+
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string s;

@@ -83,7 +83,8 @@ TEST(LandedRecords, NotifySettings) {
 
 TEST(LandedRecords, InviteAnswersAsPairs) {
   proto::InviteAnswers a;
-  a.entries = {{"uid-2", {proto::InviteAnswer::Declined, 20}}, {"uid-1", {proto::InviteAnswer::Tentative, 10}}};
+  a.entries = {{"uid-2", {proto::InviteAnswer::Declined, 20}},
+               {"uid-1", {proto::InviteAnswer::Tentative, 10}}};
   const std::string text = to_json(a);
   EXPECT_EQ(text, R"({"answers":{"uid-1":["tentative",10],"uid-2":["declined",20]}})");
   EXPECT_EQ(from_json_text<proto::InviteAnswers>(text), a);
