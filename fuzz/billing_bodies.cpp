@@ -11,7 +11,6 @@
 #include "vantrel/proto/push_token.hpp"
 #include "vantrel/proto/service_bodies.hpp"
 #include "vantrel/proto/sponsor_statement.hpp"
-#include "vantrel/proto/support_kinds.hpp"
 
 namespace {
 

@@ -41,6 +41,9 @@ void check(const Value& v) {
   round_trip<vantrel::proto::MailFilters>(v);
   round_trip<vantrel::proto::NotifyPrefs>(v);
   round_trip<vantrel::proto::InviteAnswers>(v);
+  round_trip<vantrel::proto::Category>(v);
+  round_trip<vantrel::proto::Severity>(v);
+  round_trip<vantrel::proto::TicketStatus>(v);
   const Args args(v, "fuzz");
   [[maybe_unused]] auto a = args.required<std::string>("a");
   [[maybe_unused]] auto b = args.optional<vantrel::testing::Sample>("b");
