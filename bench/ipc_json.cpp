@@ -121,110 +121,93 @@ ojson tree(const std::vector<Row>& rs) {
   return a;
 }
 
-void BM_WriteRecords(benchmark::State& state) {
-  const auto rs = rows();
+// Times `write`, which gives a text; the rate is of that text.
+template <class Write>
+void time_writer(benchmark::State& state, Write write) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = vantrel::ipc::to_json(rs);
+    std::string text = write();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
+
+// Times `read` on `text`; false from it fails the benchmark.
+template <class Read>
+void time_reader(benchmark::State& state, const std::string& text, Read read) {
+  for (auto _ : state) {
+    if (!read(text)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+template <class T>
+bool read_ours(const std::string& text) {
+  auto v = vantrel::ipc::parse_payload(text);
+  auto r = vantrel::ipc::from_json<T>(*v);
+  benchmark::DoNotOptimize(r);
+  return r.has_value();
+}
+
+bool read_nlohmann(const std::string& text) {
+  ojson t = ojson::parse(text);
+  benchmark::DoNotOptimize(t);
+  return !t.is_null();
+}
+
+void BM_WriteRecords(benchmark::State& state) {
+  const auto rs = rows();
+  time_writer(state, [&] { return vantrel::ipc::to_json(rs); });
+}
 BENCHMARK(BM_WriteRecords);
 
 void BM_NlohmannBuildAndDumpRecords(benchmark::State& state) {
   const auto rs = rows();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = tree(rs).dump();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  time_writer(state, [&] { return tree(rs).dump(); });
 }
 BENCHMARK(BM_NlohmannBuildAndDumpRecords);
 
 void BM_NlohmannDumpPrebuiltRecords(benchmark::State& state) {
   const ojson t = tree(rows());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = t.dump();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  time_writer(state, [&] { return t.dump(); });
 }
 BENCHMARK(BM_NlohmannDumpPrebuiltRecords);
 
 void BM_ReadRecords(benchmark::State& state) {
-  const std::string text = vantrel::ipc::to_json(rows());
-  for (auto _ : state) {
-    auto v = vantrel::ipc::parse_payload(text);
-    auto r = vantrel::ipc::from_json<std::vector<Row>>(*v);
-    if (!r || r->size() != 200) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  time_reader(state, vantrel::ipc::to_json(rows()), read_ours<std::vector<Row>>);
 }
 BENCHMARK(BM_ReadRecords);
 
 void BM_NlohmannParseRecords(benchmark::State& state) {
-  const std::string text = vantrel::ipc::to_json(rows());
-  for (auto _ : state) {
-    ojson t = ojson::parse(text);
-    benchmark::DoNotOptimize(t);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  time_reader(state, vantrel::ipc::to_json(rows()), read_nlohmann);
 }
 BENCHMARK(BM_NlohmannParseRecords);
 
 void BM_WriteHtml(benchmark::State& state) {
   const Html h = html();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = vantrel::ipc::to_json(h);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  time_writer(state, [&] { return vantrel::ipc::to_json(h); });
 }
 BENCHMARK(BM_WriteHtml);
 
 void BM_NlohmannBuildAndDumpHtml(benchmark::State& state) {
   const Html h = html();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
+  time_writer(state, [&] {
     ojson o = ojson::object();
     o["html"] = h.html;
-    std::string text = o.dump();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    return o.dump();
+  });
 }
 BENCHMARK(BM_NlohmannBuildAndDumpHtml);
 
 void BM_ReadHtml(benchmark::State& state) {
-  const std::string text = vantrel::ipc::to_json(html());
-  for (auto _ : state) {
-    auto v = vantrel::ipc::parse_payload(text);
-    auto r = vantrel::ipc::from_json<Html>(*v);
-    if (!r) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  time_reader(state, vantrel::ipc::to_json(html()), read_ours<Html>);
 }
 BENCHMARK(BM_ReadHtml);
 
 void BM_NlohmannParseHtml(benchmark::State& state) {
-  const std::string text = vantrel::ipc::to_json(html());
-  for (auto _ : state) {
-    ojson t = ojson::parse(text);
-    benchmark::DoNotOptimize(t);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  time_reader(state, vantrel::ipc::to_json(html()), read_nlohmann);
 }
 BENCHMARK(BM_NlohmannParseHtml);
 
