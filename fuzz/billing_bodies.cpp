@@ -1,5 +1,5 @@
 // Any bytes, read as every billing and policy service reply body, the single sign-on link, a sponsor invitation,
-// the ticket enumerations' JSON and a push registration: nothing crashes, and what a reader
+// and a push registration: nothing crashes, and what a reader
 // accepts writes back to exactly the input.
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/device/push_token.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
-#include "vantrel/proto/support/support_kinds.hpp"
 
 namespace {
 
@@ -65,8 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = encode_sponsor_invite_text(*invite);
     if (!again || *again != trim_white_space(text)) std::abort();
   }
-  [[maybe_unused]] auto c = read_category_json(text);
-  [[maybe_unused]] auto s = read_severity_json(text);
-  [[maybe_unused]] auto t = read_ticket_status_json(text);
   return 0;
 }

@@ -5,17 +5,11 @@ namespace vantrel::proto {
 bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_line) noexcept {
   if (!is_valid_utf8(text)) return false;
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte of the current character
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text.substr(i));
+    i += c.len;
     if (++chars > max_chars) return false;
-    if (b < 0x20 || b == 0x7F) {
-      if (!(multi_line && (b == '\t' || b == '\n'))) return false;
-    } else if (b == 0xC2 && i + 1 < text.size()) {
-      // U+0080 to U+009F are C2 80 to C2 9F.
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
+    if (is_control_char(c.code) && !(multi_line && (c.code == '\t' || c.code == '\n'))) return false;
   }
   return true;
 }

@@ -53,31 +53,14 @@ TEST(SupportKinds, StaffCommandParameters) {
   EXPECT_FALSE(only_allowed_params(zero, {}));
 }
 
-TEST(SupportKinds, EnumerationJsonReaders) {
-  EXPECT_EQ(read_category_json("\"billing\""), Category::Billing);
-  EXPECT_EQ(read_category_json(" \t\"billing\"\r\n"), Category::Billing);
-  EXPECT_EQ(read_severity_json("{\"urgent\": null}"), Severity::Urgent);
-  EXPECT_EQ(read_severity_json("{ \"urgent\" :null }"), Severity::Urgent);
-  EXPECT_EQ(read_ticket_status_json("\"waiting_on_user\""), TicketStatus::WaitingOnUser);
-  for (std::string_view bad :
-       {"\"Billing\"", "{\"billing\":0}", "{\"billing\":null,\"bug\":null}", "{\"billing\":null,}",
-        "{}", "1", "[\"billing\"]", "true", "false", "null", "\"bill\\u0069ng\"", "\"billing",
-        "{\"Billing\":null}", "{\"billing\":nul}", ""}) {
-    EXPECT_FALSE(read_category_json(bad).has_value()) << bad;
-  }
-  // Inside an enclosing record, the reader stops after the value.
-  std::string_view event = R"({"category":"bug","x":1})";
-  std::size_t pos = event.find(':') + 1;
-  EXPECT_EQ(read_category_json(event, pos), Category::Bug);
-  EXPECT_EQ(event[pos], ',');
-  for (std::uint8_t i = 0; i <= 8; ++i) {
-    const auto c = static_cast<Category>(i);
-    EXPECT_EQ(read_category_json(write_category_json(c)), c);
-  }
-  for (std::uint8_t i = 0; i <= 3; ++i) {
-    EXPECT_EQ(read_severity_json(write_severity_json(static_cast<Severity>(i))), static_cast<Severity>(i));
-    EXPECT_EQ(read_ticket_status_json(write_ticket_status_json(static_cast<TicketStatus>(i))),
-              static_cast<TicketStatus>(i));
+TEST(SupportKinds, NameTablesInVariantOrder) {
+  ASSERT_EQ(category_names().size(), 9u);
+  EXPECT_EQ(category_names()[6], "bug");
+  ASSERT_EQ(severity_names().size(), 4u);
+  EXPECT_EQ(severity_names()[3], "urgent");
+  ASSERT_EQ(ticket_status_names().size(), 4u);
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ticket_status_names()[i], ticket_status_name(static_cast<TicketStatus>(i)));
   }
 }
 

@@ -121,6 +121,51 @@ inline std::size_t utf8_char_count(std::string_view s) noexcept {
   return n;
 }
 
+// The control characters that text cleaning drops: C0 (0 to 31), DEL and C1 (127 to 159).
+constexpr bool is_control_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The well-formed UTF-8 sequence that starts `s` (which is not empty): its code point and its
+// length, 1 to 4. A byte that begins no well-formed sequence gives length 0.
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t len = 0;
+};
+inline Utf8Char utf8_char_at(std::string_view s) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t code;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, code = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, code = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return {};
+  code = (code << 6) | (b(1) & 0x3F);
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {};
+    code = (code << 6) | (b(i) & 0x3F);
+  }
+  return {code, n};
+}
+
+// The first `n` characters of `text` (all of it when it has fewer). A byte that begins no
+// well-formed sequence is one character and comes out as U+FFFD.
+std::string take_chars(std::string_view text, std::size_t n);
+// The characters of `text` without its control characters, at most `n` of them; the dropped
+// characters do not count. Malformed bytes come out as U+FFFD, one character each.
+std::string clean_text(std::string_view text, std::size_t n);
+
 // ---------------------------------------------------------------------------------------------
 // Varints: 7 bits a byte, least significant group first, 0x80 on every byte but the last.
 

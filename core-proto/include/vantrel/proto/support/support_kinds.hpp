@@ -1,13 +1,13 @@
 #pragma once
 // The kinds of support ticket entry with who may write each, the ticket enumerations (category,
-// severity, status) with their JSON spellings, and the parameter check of support staff commands.
+// severity, status) with their names, and the parameter check of support staff commands.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
 namespace vantrel::proto {
@@ -41,6 +41,10 @@ std::string_view entry_kind_name(EntryKind kind) noexcept;
 std::string_view category_name(Category c) noexcept;
 std::string_view severity_name(Severity s) noexcept;
 std::string_view ticket_status_name(TicketStatus s) noexcept;
+// The names of each enumeration in variant order.
+std::span<const std::string_view> category_names() noexcept;
+std::span<const std::string_view> severity_names() noexcept;
+std::span<const std::string_view> ticket_status_names() noexcept;
 
 // What admission looks at: the kind and, for a status entry, the status it sets.
 struct SupportEntryHead {
@@ -60,22 +64,5 @@ inline constexpr std::size_t kStaffCommandParams = 10;
 // True when no present parameter lies outside the allowed positions (none, one or two).
 bool only_allowed_params(const std::array<bool, kStaffCommandParams>& present,
                          std::initializer_list<std::size_t> allowed) noexcept;
-
-// JSON readers of the three enumerations. Each reads one value at `pos` of `json` (white space
-// skipped first) and moves `pos` past it: a string equal to a name, or an object with exactly one
-// member whose key is a name and whose value is null. Anything else is none (and `pos` is left
-// unspecified). Strings with escapes are refused: no name needs one.
-std::optional<Category> read_category_json(std::string_view json, std::size_t& pos);
-std::optional<Severity> read_severity_json(std::string_view json, std::size_t& pos);
-std::optional<TicketStatus> read_ticket_status_json(std::string_view json, std::size_t& pos);
-// The whole text as one value, with only white space around it.
-std::optional<Category> read_category_json(std::string_view json);
-std::optional<Severity> read_severity_json(std::string_view json);
-std::optional<TicketStatus> read_ticket_status_json(std::string_view json);
-
-// The JSON string of the name, quotes included.
-std::string write_category_json(Category c);
-std::string write_severity_json(Severity s);
-std::string write_ticket_status_json(TicketStatus s);
 
 }  // namespace vantrel::proto

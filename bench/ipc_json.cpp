@@ -1,0 +1,216 @@
+// The IPC JSON layer against nlohmann-json: writing a reply of 200 records of 15 members
+// (about 120 KB with escapes, numbers and lists) and a 1 MiB HTML text, and reading them back.
+// Ours writes in one pass into one buffer; nlohmann builds an ordered tree and dumps it (and is
+// also timed dumping a tree built beforehand). Reading is our parse plus the typed read against
+// nlohmann's parse alone.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/ipc/json/describe.hpp"
+
+namespace {
+
+struct Row {
+  std::string id;
+  std::string subject;
+  std::string from;
+  std::string preview;
+  std::uint64_t date = 0;
+  std::uint32_t size = 0;
+  bool unread = false;
+  bool flagged = false;
+  double score = 0;
+  std::int64_t offset = 0;
+  std::vector<std::string> labels;
+  std::vector<std::uint32_t> parts;
+  std::optional<std::string> folder;
+  std::optional<std::uint64_t> snoozed;
+  std::string thread;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+struct Html {
+  std::string html;
+};
+
+}  // namespace
+
+namespace vantrel::ipc {
+template <>
+struct Json<Row> : Record<Row> {
+  static constexpr std::string_view name = "Row";
+  static inline const auto members = std::tuple{
+      member("id", &Row::id),           member("subject", &Row::subject), member("from", &Row::from),
+      member("preview", &Row::preview), member("date", &Row::date),       member("size", &Row::size),
+      member("unread", &Row::unread),   member("flagged", &Row::flagged), member("score", &Row::score),
+      member("offset", &Row::offset),   member("labels", &Row::labels),   member("parts", &Row::parts),
+      member("folder", &Row::folder),   member("snoozed", &Row::snoozed), member("thread", &Row::thread),
+  };
+};
+template <>
+struct Json<Html> : Record<Html> {
+  static constexpr std::string_view name = "Html";
+  static inline const auto members = std::tuple{member("html", &Html::html)};
+};
+}  // namespace vantrel::ipc
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (int i = 0; i < 200; ++i) {
+    Row r;
+    r.id = std::string(32, static_cast<char>('a' + i % 6));
+    r.subject = "Re: quarterly \"numbers\" \xE2\x80\x94 draft " + std::to_string(i) + "\tfinal";
+    r.from = "alice" + std::to_string(i) + ".abcd-efgh-jkmn";
+    r.preview =
+        std::string(300, 'x') + "\nline two with \\ backslash and caf\xC3\xA9 " + std::to_string(i * 7);
+    r.date = 1'700'000'000ull + static_cast<std::uint64_t>(i) * 3600;
+    r.size = static_cast<std::uint32_t>(i * 1234);
+    r.unread = i % 2 == 0;
+    r.flagged = i % 5 == 0;
+    r.score = 0.125 * i + 0.1;
+    r.offset = -static_cast<std::int64_t>(i) * 1000003;
+    r.labels = {"work", "finance", "label-" + std::to_string(i % 9)};
+    r.parts = {1, 2, static_cast<std::uint32_t>(i)};
+    if (i % 3 == 0) r.folder = "Archive/2024";
+    if (i % 4 == 0) r.snoozed = 1'800'000'000ull + static_cast<std::uint64_t>(i);
+    r.thread = std::string(16, '0') + std::to_string(i);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Html html() {
+  Html h;
+  const std::string chunk =
+      "<p class=\"body\">Hello &amp; welcome \xE2\x80\x94 caf\xC3\xA9</p>\n<div>\t<a "
+      "href=\"/x\">link</a></div>\n";
+  while (h.html.size() < (1u << 20)) h.html += chunk;
+  return h;
+}
+
+ojson tree(const std::vector<Row>& rs) {
+  ojson a = ojson::array();
+  for (const auto& r : rs) {
+    ojson o = ojson::object();
+    o["id"] = r.id;
+    o["subject"] = r.subject;
+    o["from"] = r.from;
+    o["preview"] = r.preview;
+    o["date"] = r.date;
+    o["size"] = r.size;
+    o["unread"] = r.unread;
+    o["flagged"] = r.flagged;
+    o["score"] = r.score;
+    o["offset"] = r.offset;
+    o["labels"] = r.labels;
+    o["parts"] = r.parts;
+    o["folder"] = r.folder ? ojson(*r.folder) : ojson(nullptr);
+    o["snoozed"] = r.snoozed ? ojson(*r.snoozed) : ojson(nullptr);
+    o["thread"] = r.thread;
+    a.push_back(std::move(o));
+  }
+  return a;
+}
+
+// Times `write`, which gives a text; the rate is of that text.
+template <class Write>
+void time_writer(benchmark::State& state, Write write) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = write();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+// Times `read` on `text`; false from it fails the benchmark.
+template <class Read>
+void time_reader(benchmark::State& state, const std::string& text, Read read) {
+  for (auto _ : state) {
+    if (!read(text)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+template <class T>
+bool read_ours(const std::string& text) {
+  auto v = vantrel::ipc::parse_payload(text);
+  auto r = vantrel::ipc::from_json<T>(*v);
+  benchmark::DoNotOptimize(r);
+  return r.has_value();
+}
+
+bool read_nlohmann(const std::string& text) {
+  ojson t = ojson::parse(text);
+  benchmark::DoNotOptimize(t);
+  return !t.is_null();
+}
+
+void BM_WriteRecords(benchmark::State& state) {
+  const auto rs = rows();
+  time_writer(state, [&] { return vantrel::ipc::to_json(rs); });
+}
+BENCHMARK(BM_WriteRecords);
+
+void BM_NlohmannBuildAndDumpRecords(benchmark::State& state) {
+  const auto rs = rows();
+  time_writer(state, [&] { return tree(rs).dump(); });
+}
+BENCHMARK(BM_NlohmannBuildAndDumpRecords);
+
+void BM_NlohmannDumpPrebuiltRecords(benchmark::State& state) {
+  const ojson t = tree(rows());
+  time_writer(state, [&] { return t.dump(); });
+}
+BENCHMARK(BM_NlohmannDumpPrebuiltRecords);
+
+void BM_ReadRecords(benchmark::State& state) {
+  time_reader(state, vantrel::ipc::to_json(rows()), read_ours<std::vector<Row>>);
+}
+BENCHMARK(BM_ReadRecords);
+
+void BM_NlohmannParseRecords(benchmark::State& state) {
+  time_reader(state, vantrel::ipc::to_json(rows()), read_nlohmann);
+}
+BENCHMARK(BM_NlohmannParseRecords);
+
+void BM_WriteHtml(benchmark::State& state) {
+  const Html h = html();
+  time_writer(state, [&] { return vantrel::ipc::to_json(h); });
+}
+BENCHMARK(BM_WriteHtml);
+
+void BM_NlohmannBuildAndDumpHtml(benchmark::State& state) {
+  const Html h = html();
+  time_writer(state, [&] {
+    ojson o = ojson::object();
+    o["html"] = h.html;
+    return o.dump();
+  });
+}
+BENCHMARK(BM_NlohmannBuildAndDumpHtml);
+
+void BM_ReadHtml(benchmark::State& state) {
+  time_reader(state, vantrel::ipc::to_json(html()), read_ours<Html>);
+}
+BENCHMARK(BM_ReadHtml);
+
+void BM_NlohmannParseHtml(benchmark::State& state) {
+  time_reader(state, vantrel::ipc::to_json(html()), read_nlohmann);
+}
+BENCHMARK(BM_NlohmannParseHtml);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+// The IPC JSON layer on any input: parsed as a payload and as a header, read as records of every
+// shape, written again, and reread to the same value; a string value written and reparsed gives
+// its text back.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "vantrel/ipc/json/args.hpp"
+#include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/mail/invite_answers.hpp"
+#include "vantrel/ipc/settings/notify.hpp"
+#include "vantrel/ipc/shared_records.hpp"
+#include "vantrel/testing/ipc_records.hpp"
+
+namespace {
+
+using namespace vantrel::ipc;
+
+template <class T>
+void round_trip(const Value& v) {
+  auto first = from_json<T>(v);
+  if (!first) return;
+  const std::string text = to_json(*first);
+  auto again = parse_payload(text);
+  if (!again) std::abort();
+  auto second = from_json<T>(*again);
+  if (!second || !(*second == *first) || to_json(*second) != text) std::abort();
+}
+
+void check(const Value& v) {
+  round_trip<vantrel::testing::Sample>(v);
+  round_trip<vantrel::testing::Settings>(v);
+  round_trip<vantrel::testing::Action>(v);
+  round_trip<vantrel::testing::Limit>(v);
+  round_trip<vantrel::testing::Answer>(v);
+  round_trip<vantrel::testing::Shade>(v);
+  round_trip<RecipientView>(v);
+  round_trip<NewImage>(v);
+  round_trip<QrCodeView>(v);
+  round_trip<vantrel::proto::WorkDetails>(v);
+  round_trip<vantrel::proto::MailFilters>(v);
+  round_trip<vantrel::proto::NotifyPrefs>(v);
+  round_trip<vantrel::proto::InviteAnswers>(v);
+  round_trip<vantrel::proto::Category>(v);
+  round_trip<vantrel::proto::Severity>(v);
+  round_trip<vantrel::proto::TicketStatus>(v);
+  const Args args(v, "fuzz");
+  [[maybe_unused]] auto a = args.required<std::string>("a");
+  [[maybe_unused]] auto b = args.optional<vantrel::testing::Sample>("b");
+  const JsonRef root = v.root();
+  if (root.type() == JsonType::String) {
+    std::string text;
+    append_json_string(text, root.as_string());
+    auto back = parse_payload(text);
+    if (!back || back->root().as_string() != root.as_string()) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto v = parse_payload(text)) check(*v);
+  if (auto v = parse_header(text)) check(*v);
+  return 0;
+}
