@@ -28,9 +28,10 @@ endif()
 
 # Test folders whose programs need an executable of their own (the memory probe replaces the global
 # allocation functions; the constant-time check runs under valgrind; the cross-check peer is driven
-# by node): a library's tests/<folder>/ of one of these names is left out of its test executable
-# and wired by the library's CMakeLists.txt.
-set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck tools)
+# by node; the JSON peer texts and the tool programs are programs of their own): a library's
+# tests/<folder>/ of one of these names is left out of its test executable and wired by the
+# library's CMakeLists.txt.
+set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck peers tools)
 
 # vantrel_library(<target> ALIAS <name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),
