@@ -17,9 +17,14 @@
 
 namespace vantrel::scan::html {
 
+// Namespaces of the foreign attributes that tree construction adjusts (xlink:href, xml:lang,
+// xmlns, ...); the name then holds the local part.
+enum class AttributeNamespace : std::uint8_t { None, XLink, Xml, Xmlns };
+
 struct Attribute {
   std::string name;
   std::string value;
+  AttributeNamespace ns = AttributeNamespace::None;
 };
 
 enum class TokenKind : std::uint8_t { Doctype, StartTag, EndTag, Comment, Characters, EndOfFile };
