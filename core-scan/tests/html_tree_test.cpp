@@ -8,41 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "html5lib_dat.hpp"
 #include "vantrel/scan/html/parser.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::scan::html {
 namespace {
 
-struct TreeCase {
-  std::string data;
-  std::string fragment;  // context, empty for a document
-  std::string document;  // the expected dump
-  bool script_on = false;
-};
-
-std::vector<TreeCase> read_dat(const std::string& text) {
-  std::vector<TreeCase> cases;
-  std::size_t pos = text.starts_with("#data\n") ? 0 : text.find("\n#data\n");
-  while (pos != std::string::npos) {
-    const std::size_t begin = text.find("#data\n", pos) + 6;
-    std::size_t next = text.find("\n\n#data\n", begin);
-    const std::string body = text.substr(begin, next == std::string::npos ? std::string::npos : next + 1 - begin);
-    TreeCase c;
-    const std::size_t errors = body.find("\n#errors\n");
-    c.data = body.substr(0, errors == std::string::npos ? 0 : errors);
-    if (const auto f = body.find("\n#document-fragment\n"); f != std::string::npos) {
-      const std::size_t s = f + 20;
-      c.fragment = body.substr(s, body.find('\n', s) - s);
-    }
-    c.script_on = body.find("\n#script-on\n") != std::string::npos;
-    if (const auto d = body.find("\n#document\n"); d != std::string::npos) c.document = body.substr(d + 11);
-    while (!c.document.empty() && c.document.back() == '\n') c.document.pop_back();
-    cases.push_back(std::move(c));
-    pos = next == std::string::npos ? std::string::npos : next + 1;
-  }
-  return cases;
-}
+using testing::TreeCase;
+using testing::read_dat;
 
 std::string parse_and_dump(const TreeCase& c) {
   if (c.fragment.empty()) {
@@ -72,7 +46,7 @@ TEST(HtmlTree, Html5libSuite) {
   std::size_t total = 0, passed = 0, script_on = 0, pending = 0;
   std::vector<std::string> failures;
   for (const auto& file : files) {
-    const auto cases = read_dat(testing::read_file(file));
+    const auto cases = read_dat(vantrel::testing::read_file(file));
     // Changes to the standard that are still pending are not what browsers or we build.
     const bool pending_file = file.filename().string().starts_with("pending-spec-changes");
     std::size_t file_passed = 0, file_filtered = 0;

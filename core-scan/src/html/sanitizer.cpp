@@ -205,15 +205,39 @@ struct Sanitizer::Compiled {
     out.push_back('>');
   }
 
+  // Table rows and sections may hold only their own parts. What an unwrapped element (a
+  // caption, a template) leaves there would be moved out of the table when the output is parsed
+  // again, so it is written right after the table instead: every parser then reads the tree
+  // that was written.
+  static bool table_part(Tag t) {
+    return t == Tag::table || t == Tag::tbody || t == Tag::thead || t == Tag::tfoot || t == Tag::tr;
+  }
+  static bool fits_in(Tag parent, Tag child) {
+    switch (parent) {
+      case Tag::table: return child == Tag::tbody || child == Tag::thead || child == Tag::tfoot;
+      case Tag::tbody: case Tag::thead: case Tag::tfoot: return child == Tag::tr;
+      case Tag::tr: return child == Tag::td || child == Tag::th;
+      default: return false;
+    }
+  }
+
   std::string clean_html(std::string_view html) const {
     const Document doc = parse_fragment(html, "div", Namespace::Html);
-    std::string out;
-    out.reserve(html.size() + html.size() / 8);
+    std::string result;
+    result.reserve(html.size() + html.size() / 8);
     struct Frame {
-      NodeId element;  // whose end tag to write, or kNoNode for an unwrapped element
-      NodeId next;     // where the walk continues
+      NodeId element;        // whose end tag to write, or kNoNode for an unwrapped element
+      NodeId next;           // where the walk continues
+      std::string* out;      // the output to go back to
+      Tag context;           // the table part the output was in (Unknown: none)
+      std::string* deferred; // the table's text to write after its end tag
+      std::size_t owned;     // index + 1 of the deferred buffer this frame owns, or 0
     };
     std::vector<Frame> stack;
+    std::vector<std::unique_ptr<std::string>> buffers;
+    std::string* out = &result;
+    Tag context = Tag::Unknown;      // the nearest written table part, when writing into it
+    std::string* deferred = nullptr;  // where content that does not fit that part goes
     NodeId cur = doc.node(doc.root()).first_child;
     for (;;) {
       if (cur == kNoNode) {
@@ -221,28 +245,38 @@ struct Sanitizer::Compiled {
         const Frame f = stack.back();
         stack.pop_back();
         if (f.element != kNoNode) {
-          out.append("</");
-          out.append(doc.name(f.element));
-          out.push_back('>');
+          out->append("</");
+          out->append(doc.name(f.element));
+          out->push_back('>');
         }
+        if (f.owned != 0) {
+          out->append(*buffers[f.owned - 1]);
+          buffers[f.owned - 1]->clear();
+        }
+        out = f.out;
+        context = f.context;
+        deferred = f.deferred;
         cur = f.next;
         continue;
       }
       const Node& node = doc.node(cur);
       const NodeId next = node.next_sibling;
       switch (node.kind) {
-        case NodeKind::Text:
-          escape_text(out, doc.text(cur));
+        case NodeKind::Text: {
+          const std::string_view text = doc.text(cur);
+          const bool blank = text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+          escape_text(context != Tag::Unknown && !blank ? *deferred : *out, text);
           cur = next;
           continue;
+        }
         case NodeKind::Comment: {
           const std::string_view c = doc.text(cur);
           // A kept comment must read back as the same comment.
           if (!settings.strip_comments && c.find("--") == std::string_view::npos && !c.starts_with('>') &&
               !c.starts_with("->") && !c.ends_with('-') && c.find("<!-") == std::string_view::npos) {
-            out.append("<!--");
-            out.append(c);
-            out.append("-->");
+            out->append("<!--");
+            out->append(c);
+            out->append("-->");
           }
           cur = next;
           continue;
@@ -263,20 +297,40 @@ struct Sanitizer::Compiled {
         continue;
       }
       const NodeId children = node.content != kNoNode ? node.content : cur;
-      const bool kept = node.ns == Namespace::Html && (known ? keep[ti] : keep_other.count(std::string(name)) != 0);
+      // Sections, rows and cells are written only in their own parent part; anywhere else a
+      // parser would drop their tags, so they are unwrapped.
+      const bool inner_part = node.tag == Tag::tbody || node.tag == Tag::thead || node.tag == Tag::tfoot ||
+                              node.tag == Tag::tr || node.tag == Tag::td || node.tag == Tag::th;
+      const bool kept = node.ns == Namespace::Html &&
+                        (known ? keep[ti] : keep_other.count(std::string(name)) != 0) &&
+                        (!inner_part || fits_in(context, node.tag));
+      Frame frame{kept ? cur : kNoNode, next, out, context, deferred, 0};
+      if (context != Tag::Unknown && !(kept && fits_in(context, node.tag))) {
+        // Content that does not belong in this table part: after the table.
+        out = deferred;
+        context = Tag::Unknown;
+        deferred = nullptr;
+      }
       if (kept) {
-        write_start_tag(out, doc, cur, name);
+        write_start_tag(*out, doc, cur, name);
         if (is_void(node.tag)) {
+          out = frame.out;
+          context = frame.context;
+          deferred = frame.deferred;
           cur = next;
           continue;
         }
-        stack.push_back({cur, next});
-      } else {
-        stack.push_back({kNoNode, next});
+        if (node.tag == Tag::table) {
+          buffers.push_back(std::make_unique<std::string>());
+          frame.owned = buffers.size();
+          deferred = buffers.back().get();
+        }
+        context = table_part(node.tag) ? node.tag : Tag::Unknown;
       }
+      stack.push_back(frame);
       cur = doc.node(children).first_child;
     }
-    return out;
+    return result;
   }
 };
 
