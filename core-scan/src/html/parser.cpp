@@ -297,6 +297,9 @@ class TreeBuilder final : public TokenSink {
   Tokenizer& tokenizer_;
   ParseLimits limits_;
   std::vector<NodeId> open_;
+  // How many HTML elements of each tag are open: a scope test for a tag that is not open ends
+  // at once, so deep stacks cost nothing for the usual tests (a p in button scope, a template).
+  std::array<std::uint32_t, static_cast<std::size_t>(Tag::xmp) + 1> open_count_{};
   std::vector<FormattingEntry> formatting_;
   std::vector<Mode> template_modes_;
   Mode mode_ = Mode::Initial;
@@ -465,13 +468,20 @@ class TreeBuilder final : public TokenSink {
     if (fragment_ && open_.size() == 1) return context_;
     return current();
   }
+  void count_open(NodeId e, int delta) {
+    if (n(e).ns == Namespace::Html) {
+      open_count_[static_cast<std::size_t>(n(e).tag)] += static_cast<std::uint32_t>(delta);
+    }
+  }
   void push(NodeId e) {
     open_.push_back(e);
     n(e).flags |= kOnStack;
+    count_open(e, 1);
   }
   void pop() {
     const NodeId e = open_.back();
     n(e).flags &= static_cast<std::uint8_t>(~kOnStack);
+    count_open(e, -1);
     open_.pop_back();
     if (!selects_.empty() && doc_.is(e, Tag::option)) option_popped(e);
   }
@@ -545,6 +555,7 @@ class TreeBuilder final : public TokenSink {
       if (open_[i] == e) {
         open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
         n(e).flags &= static_cast<std::uint8_t>(~kOnStack);
+        count_open(e, -1);
         if (!selects_.empty() && doc_.is(e, Tag::option)) option_popped(e);
         return;
       }
@@ -561,12 +572,7 @@ class TreeBuilder final : public TokenSink {
     if (n(e).tag != Tag::Unknown) return tag_name(n(e).tag) == t.name;
     return doc_.name(e) == t.name;
   }
-  bool template_on_stack() const {
-    for (const NodeId e : open_) {
-      if (doc_.is(e, Tag::template_)) return true;
-    }
-    return false;
-  }
+  bool template_on_stack() const { return open_count_[static_cast<std::size_t>(Tag::template_)] != 0; }
   void pop_until(Tag tag) {
     while (!open_.empty()) {
       const bool done = doc_.is(current(), tag);
@@ -620,6 +626,7 @@ class TreeBuilder final : public TokenSink {
     return false;
   }
   bool in_scope(Tag tag, Scope scope = Scope::Default) const {
+    if (open_count_[static_cast<std::size_t>(tag)] == 0) return false;
     return in_scope_if([&](NodeId e) { return doc_.is(e, tag); }, scope);
   }
   bool node_in_scope(NodeId target) const {
@@ -701,7 +708,13 @@ class TreeBuilder final : public TokenSink {
                        n(e).tag == Tag::template_)) {
       clear_formatting_to_marker();
     }
-    if (mode_ != Mode::Text && mode_ != Mode::InTableText) reset_insertion_mode();
+    // Only these elements decide the insertion mode; popping any other leaves it as it is.
+    const bool decides_mode =
+        is_html(e) && (n(e).tag == Tag::td || n(e).tag == Tag::th || n(e).tag == Tag::tr || n(e).tag == Tag::tbody ||
+                       n(e).tag == Tag::thead || n(e).tag == Tag::tfoot || n(e).tag == Tag::caption ||
+                       n(e).tag == Tag::colgroup || n(e).tag == Tag::table || n(e).tag == Tag::template_ ||
+                       n(e).tag == Tag::head || n(e).tag == Tag::body || n(e).tag == Tag::frameset);
+    if (decides_mode && mode_ != Mode::Text && mode_ != Mode::InTableText) reset_insertion_mode();
   }
 
   NodeId insert_element(Token& t, Namespace ns = Namespace::Html) {
@@ -907,6 +920,7 @@ class TreeBuilder final : public TokenSink {
         if (fi < 0) {
           open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(node_index));
           n(node).flags &= static_cast<std::uint8_t>(~kOnStack);
+          count_open(node, -1);
           continue;
         }
         const NodeId clone = clone_element(node);
@@ -934,6 +948,7 @@ class TreeBuilder final : public TokenSink {
         if (open_[i] == furthest) {
           open_.insert(open_.begin() + static_cast<std::ptrdiff_t>(i + 1), clone);
           n(clone).flags |= kOnStack;
+          count_open(clone, 1);
           break;
         }
       }
