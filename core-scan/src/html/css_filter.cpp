@@ -37,25 +37,31 @@ bool is_non_printable(int c) { return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0
 class CssTokenizer {
  public:
   explicit CssTokenizer(std::string_view in) {
+    if (in.find_first_of(std::string_view("\r\f\0", 3)) == std::string_view::npos) {
+      text_ = in;
+      return;
+    }
     // Newlines normalised, NUL replaced.
-    text_.reserve(in.size());
+    copy_.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       const char c = in[i];
       if (c == '\r') {
-        text_.push_back('\n');
+        copy_.push_back('\n');
         if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
       } else if (c == '\f') {
-        text_.push_back('\n');
+        copy_.push_back('\n');
       } else if (c == '\0') {
-        text_.append("\xEF\xBF\xBD");
+        copy_.append("\xEF\xBF\xBD");
       } else {
-        text_.push_back(c);
+        copy_.push_back(c);
       }
     }
+    text_ = copy_;
   }
 
   std::vector<CssToken> run() {
     std::vector<CssToken> out;
+    out.reserve(text_.size() / 4 + 4);
     for (;;) {
       consume_comments();
       if (pos_ >= text_.size()) return out;
@@ -64,7 +70,8 @@ class CssTokenizer {
   }
 
  private:
-  std::string text_;
+  std::string copy_;
+  std::string_view text_;
   std::size_t pos_ = 0;
 
   int at(std::size_t k) const { return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kEof; }
@@ -117,7 +124,9 @@ class CssTokenizer {
     for (;;) {
       const int c = at(0);
       if (is_name(c)) {
-        out.push_back(static_cast<char>(take()));
+        const std::size_t from = pos_;
+        while (pos_ < text_.size() && is_name(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        out.append(text_.data() + from, pos_ - from);
       } else if (valid_escape(c, at(1))) {
         ++pos_;
         consume_escape(out);

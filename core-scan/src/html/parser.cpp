@@ -237,7 +237,10 @@ class TreeBuilder final : public TokenSink {
  public:
   TreeBuilder(Document& doc, Tokenizer& tokenizer, const ParseLimits& limits)
       : doc_(doc), tokenizer_(tokenizer), limits_(limits) {
-    doc_.nodes_.reserve(64);
+    // Mail runs at about one node per 16 bytes; growing past this costs a few copies only.
+    const std::size_t expected = tokenizer.input().size() / 16 + 16;
+    doc_.nodes_.reserve(expected);
+    doc_.strings_.reserve(expected / 2);
     Node d;
     d.kind = NodeKind::Document;
     doc_.nodes_.push_back(d);

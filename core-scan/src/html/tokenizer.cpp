@@ -370,12 +370,18 @@ struct Tokenizer::Impl {
     }
   }
 
-  // Fast path for runs of plain text in the data-like states.
-  void copy_run(std::string_view stops) {
+  // Fast path for runs of plain text in the data-like states: stops at NUL, at '<' and, when
+  // `amp` is set, at '&' (a PLAINTEXT run stops at NUL only, `lt` unset).
+  void copy_run(bool lt, bool amp) {
     const std::size_t start = pos;
     std::size_t i = pos;
     const std::size_t n = in.size();
-    while (i < n && stops.find(in[i]) == std::string_view::npos) ++i;
+    const char* d = in.data();
+    while (i < n) {
+      const char c = d[i];
+      if (c == '\0' || (lt && c == '<') || (amp && c == '&')) break;
+      ++i;
+    }
     if (i > start) {
       if (!chars_pending) {
         chars_pending = true;
@@ -383,7 +389,7 @@ struct Tokenizer::Impl {
         chars.data.clear();
         chars.begin = start;
       }
-      chars.data.append(in.substr(start, i - start));
+      chars.data.append(d + start, i - start);
       pos = i;
       chars_end = i;
     }
@@ -520,17 +526,15 @@ void Tokenizer::Impl::run() {
     }
     switch (state) {
       case S::Data:
-        copy_run(std::string_view("&<\0", 3));
-        break;
       case S::Rcdata:
-        copy_run(std::string_view("&<\0", 3));
+        copy_run(true, true);
         break;
       case S::Rawtext:
       case S::ScriptData:
-        copy_run(std::string_view("<\0", 2));
+        copy_run(true, false);
         break;
       case S::Plaintext:
-        copy_run(std::string_view("\0", 1));
+        copy_run(false, false);
         break;
       default:
         break;
@@ -638,13 +642,15 @@ void Tokenizer::Impl::run() {
           emit_eof();
         } else {
           // Copy the rest of a plain name at once.
-          tag.name.push_back(lower(c));
+          const std::size_t from = pos - 1;
           while (pos < in.size()) {
             const int d = static_cast<unsigned char>(in[pos]);
             if (is_space(d) || d == '/' || d == '>' || d == 0) break;
-            tag.name.push_back(lower(d));
             ++pos;
           }
+          const std::size_t old = tag.name.size();
+          tag.name.append(in.data() + from, pos - from);
+          for (std::size_t k = old; k < tag.name.size(); ++k) tag.name[k] = lower(static_cast<unsigned char>(tag.name[k]));
         }
         break;
       case S::RcdataLt:
@@ -843,7 +849,16 @@ void Tokenizer::Impl::run() {
         } else if (c == 0) {
           tag.attributes.back().name.append(kReplacement);
         } else {
-          tag.attributes.back().name.push_back(lower(c));
+          std::string& name = tag.attributes.back().name;
+          const std::size_t from = pos - 1;
+          while (pos < in.size()) {
+            const int d = static_cast<unsigned char>(in[pos]);
+            if (is_space(d) || d == '/' || d == '>' || d == '=' || d == 0) break;
+            ++pos;
+          }
+          const std::size_t old = name.size();
+          name.append(in.data() + from, pos - from);
+          for (std::size_t k = old; k < name.size(); ++k) name[k] = lower(static_cast<unsigned char>(name[k]));
         }
         break;
       case S::AfterAttrName:
@@ -890,14 +905,10 @@ void Tokenizer::Impl::run() {
         } else if (c == kEof) {
           emit_eof();
         } else {
-          std::string& v = attr_value();
-          v.push_back(static_cast<char>(c));
-          while (pos < in.size()) {
-            const char d = in[pos];
-            if (d == quote || d == '&' || d == '\0') break;
-            v.push_back(d);
-            ++pos;
-          }
+          const std::size_t from = pos - 1;
+          const char* d = in.data();
+          while (pos < in.size() && d[pos] != quote && d[pos] != '&' && d[pos] != '\0') ++pos;
+          attr_value().append(d + from, pos - from);
         }
         break;
       }
