@@ -16,6 +16,7 @@ namespace vantrel::scan::html {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 // Collects tokens in the suite's form.
 struct JsonSink final : TokenSink {
@@ -184,6 +185,27 @@ TEST(HtmlTokenizer, TokensKeepTheirSourceRange) {
   EXPECT_EQ(text(3), "<!--c-->");
   EXPECT_EQ(text(4), "</p>");
   EXPECT_EQ(sink.tokens[5].kind, TokenKind::EndOfFile);
+}
+
+TEST(HtmlTokenizer, RangesStayInOrderAroundReferences) {
+  // Found by fuzzing: a bare "&" before a tag once ended its character run past the tag's start;
+  // a reference name cut by NUL once read past the end of the name table.
+  for (const std::string& input : {"\x8c&<?"s, "&<b>"s, "a&#<p>"s, "&#x<p>"s, "x&gt\0y"s, "&notin\0"s}) {
+    Tokenizer tokenizer(input);
+    RangeSink sink;
+    tokenizer.run(sink);
+    std::size_t last = 0;
+    for (const auto& t : sink.tokens) {
+      EXPECT_LE(last, t.begin) << input;
+      EXPECT_LE(t.begin, t.end) << input;
+      last = t.end;
+    }
+    EXPECT_EQ(last, input.size()) << input;
+  }
+  Tokenizer tokenizer("x&gt\0y"s);
+  RangeSink sink;
+  tokenizer.run(sink);
+  EXPECT_EQ(sink.tokens[0].data, "x>\0y"s);
 }
 
 TEST(HtmlTokenizer, DuplicateAttributesKeepTheFirst) {

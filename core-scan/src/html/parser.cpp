@@ -315,7 +315,6 @@ class TreeBuilder final : public TokenSink {
   bool foster_ = false;
   bool skip_newline_ = false;
   std::string pending_table_text_;
-  bool pending_table_text_dirty_ = false;
 
   // ---- nodes ----
 

@@ -87,6 +87,8 @@ std::size_t match_named(std::string_view text, const NamedRef*& found) noexcept 
   std::size_t best = 0;
   for (std::size_t k = 0; k < text.size() && k < 40 && lo != hi; ++k) {
     const char c = text[k];
+    // Names hold only ASCII letters and digits, and end with ';'.
+    if (!is_alnum(static_cast<unsigned char>(c)) && c != ';') break;
     // Entries in [lo, hi) share text[0, k); the one of length exactly k sorts first.
     auto char_at = [k](const NamedRef& r) -> int {
       return static_cast<unsigned char>(r.name[k]);  // 0 past the end
@@ -410,8 +412,8 @@ void Tokenizer::Impl::step_reference(int c) {
         temp.push_back('#');
         state = S::NumericCharacterReference;
       } else {
-        flush_reference(temp);
         reconsume();
+        flush_reference(temp);
         state = return_state;
       }
       return;
@@ -619,8 +621,8 @@ void Tokenizer::Impl::run() {
         } else if (c == '>') {
           state = S::Data;
         } else if (c == kEof) {
-          emit_text("</");
           reconsume();
+          emit_text("</");
           state = S::Data;
         } else {
           start_comment(token_begin);
@@ -659,8 +661,8 @@ void Tokenizer::Impl::run() {
           temp.clear();
           state = state == S::RcdataLt ? S::RcdataEndTagOpen : S::RawtextEndTagOpen;
         } else {
-          emit_char('<');
           reconsume();
+          emit_char('<');
           state = state == S::RcdataLt ? S::Rcdata : S::Rawtext;
         }
         break;
@@ -705,9 +707,9 @@ void Tokenizer::Impl::run() {
           tag.name.push_back(lower(c));
           temp.push_back(static_cast<char>(c));
         } else {
+          reconsume();
           emit_text("</");
           emit_text(temp);
-          reconsume();
           state = text_state;
         }
         break;
@@ -720,8 +722,8 @@ void Tokenizer::Impl::run() {
           emit_text("<!");
           state = S::ScriptEscapeStart;
         } else {
-          emit_char('<');
           reconsume();
+          emit_char('<');
           state = S::ScriptData;
         }
         break;
@@ -763,12 +765,12 @@ void Tokenizer::Impl::run() {
           state = S::ScriptEscapedEndTagOpen;
         } else if (is_alpha(c)) {
           temp.clear();
-          emit_char('<');
           reconsume();
+          emit_char('<');
           state = S::ScriptDoubleEscapeStart;
         } else {
-          emit_char('<');
           reconsume();
+          emit_char('<');
           state = S::ScriptEscaped;
         }
         break;
@@ -1292,8 +1294,8 @@ void Tokenizer::Impl::run() {
         if (c == ']') {
           state = S::CdataSectionEnd;
         } else {
-          emit_char(']');
           reconsume();
+          emit_char(']');
           state = S::CdataSection;
         }
         break;
@@ -1303,8 +1305,8 @@ void Tokenizer::Impl::run() {
         } else if (c == '>') {
           state = S::Data;
         } else {
-          emit_text("]]");
           reconsume();
+          emit_text("]]");
           state = S::CdataSection;
         }
         break;
