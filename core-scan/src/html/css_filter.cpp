@@ -1,6 +1,7 @@
 #include "vantrel/scan/html/css_filter.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "vantrel/scan/html/tokenizer.hpp"
@@ -17,8 +18,8 @@ enum class T : std::uint8_t {
 
 struct CssToken {
   T type;
-  std::string value;  // name, string value, unit, or the delimiter
-  std::string repr;   // numbers: their digits as written (only [+-.0-9eE])
+  std::string_view value;  // name, string value, unit, or the delimiter
+  std::string_view repr;   // numbers: their digits as written (only [+-.0-9eE])
 };
 
 constexpr int kEof = -1;
@@ -73,6 +74,13 @@ class CssTokenizer {
   std::string copy_;
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::deque<std::string> decoded_;  // names and strings whose escapes were decoded
+
+  std::string_view keep(std::string s) {
+    decoded_.push_back(std::move(s));
+    return decoded_.back();
+  }
+  std::string_view source(std::size_t from) const { return text_.substr(from, pos_ - from); }
 
   int at(std::size_t k) const { return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kEof; }
   int take() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : kEof; }
@@ -119,8 +127,11 @@ class CssTokenizer {
     }
   }
 
-  std::string consume_name() {
-    std::string out;
+  std::string_view consume_name() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && is_name(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (!valid_escape(at(0), at(1))) return source(start);
+    std::string out(source(start));
     for (;;) {
       const int c = at(0);
       if (is_name(c)) {
@@ -131,25 +142,26 @@ class CssTokenizer {
         ++pos_;
         consume_escape(out);
       } else {
-        return out;
+        return keep(std::move(out));
       }
     }
   }
 
   CssToken consume_numeric() {
-    std::string repr;
-    if (at(0) == '+' || at(0) == '-') repr.push_back(static_cast<char>(take()));
-    while (is_digit(at(0))) repr.push_back(static_cast<char>(take()));
+    const std::size_t start = pos_;
+    if (at(0) == '+' || at(0) == '-') ++pos_;
+    while (is_digit(at(0))) ++pos_;
     if (at(0) == '.' && is_digit(at(1))) {
-      repr.push_back(static_cast<char>(take()));
-      while (is_digit(at(0))) repr.push_back(static_cast<char>(take()));
+      ++pos_;
+      while (is_digit(at(0))) ++pos_;
     }
     if ((at(0) == 'e' || at(0) == 'E') &&
         (is_digit(at(1)) || ((at(1) == '+' || at(1) == '-') && is_digit(at(2))))) {
-      repr.push_back(static_cast<char>(take()));
-      if (at(0) == '+' || at(0) == '-') repr.push_back(static_cast<char>(take()));
-      while (is_digit(at(0))) repr.push_back(static_cast<char>(take()));
+      ++pos_;
+      if (at(0) == '+' || at(0) == '-') ++pos_;
+      while (is_digit(at(0))) ++pos_;
     }
+    const std::string_view repr = source(start);
     if (starts_ident(0)) return {T::Dimension, consume_name(), repr};
     if (at(0) == '%') {
       ++pos_;
@@ -174,12 +186,12 @@ class CssTokenizer {
     while (is_ws(at(0))) ++pos_;
     for (;;) {
       const int c = take();
-      if (c == ')' || c == kEof) return {T::Url, value, ""};
+      if (c == ')' || c == kEof) return {T::Url, keep(std::move(value)), ""};
       if (is_ws(c)) {
         while (is_ws(at(0))) ++pos_;
         if (at(0) == ')' || at(0) == kEof) {
           take();
-          return {T::Url, value, ""};
+          return {T::Url, keep(std::move(value)), ""};
         }
         consume_bad_url_rest();
         return {T::BadUrl, "", ""};
@@ -201,12 +213,10 @@ class CssTokenizer {
   }
 
   CssToken consume_ident_like() {
-    std::string name = consume_name();
+    const std::string_view name = consume_name();
     if (at(0) == '(') {
       ++pos_;
-      std::string lower;
-      for (const char ch : name) lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-      if (lower == "url") {
+      if (name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'r' && (name[2] | 0x20) == 'l') {
         while (is_ws(at(0)) && is_ws(at(1))) ++pos_;
         const int a = at(0), b = at(1);
         if (a == '"' || a == '\'' || (is_ws(a) && (b == '"' || b == '\''))) return {T::Function, name, ""};
@@ -221,10 +231,10 @@ class CssTokenizer {
     std::string value;
     for (;;) {
       const int c = at(0);
-      if (c == kEof) return {T::String, value, ""};
+      if (c == kEof) return {T::String, keep(std::move(value)), ""};
       if (c == quote) {
         ++pos_;
-        return {T::String, value, ""};
+        return {T::String, keep(std::move(value)), ""};
       }
       if (c == '\n') return {T::BadString, "", ""};
       ++pos_;
@@ -262,7 +272,7 @@ class CssTokenizer {
     if (c == '+' || c == '.') {
       if (starts_number()) return consume_numeric();
       ++pos_;
-      return {T::Delim, std::string(1, static_cast<char>(c)), ""};
+      return {T::Delim, source(pos_ - 1), ""};
     }
     if (c == '-') {
       if (starts_number()) return consume_numeric();
@@ -303,11 +313,9 @@ class CssTokenizer {
       case ';': return {T::Semicolon, "", ""};
       default: break;
     }
-    std::string d(1, static_cast<char>(c));
-    while (c >= 0x80 && pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) {
-      d.push_back(text_[pos_++]);
-    }
-    return {T::Delim, d, ""};
+    const std::size_t start = pos_ - 1;
+    while (c >= 0x80 && pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) ++pos_;
+    return {T::Delim, source(start), ""};
   }
 };
 
@@ -480,7 +488,8 @@ std::string serialize_value(const std::vector<CssToken>& v, std::size_t begin, s
 }  // namespace
 
 std::string filter_style(std::string_view style, const std::unordered_set<std::string>& allowed) {
-  const std::vector<CssToken> tokens = CssTokenizer(style).run();
+  CssTokenizer tokenizer(style);
+  const std::vector<CssToken> tokens = tokenizer.run();
   std::string out;
   std::size_t i = 0;
   const std::size_t n = tokens.size();

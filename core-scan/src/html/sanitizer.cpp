@@ -175,20 +175,25 @@ struct Sanitizer::Compiled {
       if (const auto it = attrs_by_name.find(std::string(name)); it != attrs_by_name.end()) allowed = &it->second;
     }
     const bool link = tag == Tag::a;
-    std::string value;
+    std::string changed;  // a replaced or filtered value
     for (const Attribute& a : doc.attributes(id)) {
       if (a.ns != AttributeNamespace::None) continue;
       if (link && link_rel && a.name == "rel") continue;
       if (generic.count(a.name) == 0 && (allowed == nullptr || allowed->count(a.name) == 0)) continue;
-      value = a.value;
+      std::string_view value = a.value;
       if ((a.name == "href" || a.name == "src") && !url_allowed(value)) continue;
       if (filter) {
         AttributeVerdict v = filter(name, a.name, value);
         if (v.kind == AttributeVerdict::Kind::Remove) continue;
-        if (v.kind == AttributeVerdict::Kind::Replace) value = std::move(v.text);
+        if (v.kind == AttributeVerdict::Kind::Replace) {
+          changed = std::move(v.text);
+          value = changed;
+        }
       }
       if (a.name == "style") {
-        value = filter_style(value, properties);
+        std::string filtered = filter_style(value, properties);
+        changed = std::move(filtered);
+        value = changed;
         if (value.empty()) continue;
       }
       out.push_back(' ');
