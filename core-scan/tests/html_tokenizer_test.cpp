@@ -202,7 +202,8 @@ TEST(HtmlTokenizer, RangesStayInOrderAroundReferences) {
     }
     EXPECT_EQ(last, input.size()) << input;
   }
-  Tokenizer tokenizer("x&gt\0y"s);
+  const std::string nul = "x&gt\0y"s;
+  Tokenizer tokenizer(nul);
   RangeSink sink;
   tokenizer.run(sink);
   EXPECT_EQ(sink.tokens[0].data, "x>\0y"s);

@@ -404,7 +404,8 @@ struct Tokenizer::Impl {
 void Tokenizer::Impl::step_reference(int c) {
   switch (state) {
     case S::CharacterReference:
-      temp.assign("&");
+      temp.clear();  // assign() of a literal trips a false -Wrestrict in GCC 12 at -O3
+      temp.push_back('&');
       if (is_alnum(c)) {
         reconsume();
         state = S::NamedCharacterReference;
