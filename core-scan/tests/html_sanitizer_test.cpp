@@ -76,6 +76,7 @@ TEST(HtmlSanitizer, AllowListAndRules) {
       {"template in a row follows the table", "<table><tr><td>c</td><template><p>t</p></template></tr></table>",
        "<table><tbody><tr><td>c</td></tr></tbody></table><p>t</p>"},
       {"rows outside a table are unwrapped", "<template><tr><td>x</td></tr></template>", "x"},
+      {"a leading newline in pre survives a second reading", "<pre>\n\nA</pre>", "<pre>\n\nA</pre>"},
       {"void elements have no end tag", "<br><hr size=2><img>", R"(<br><hr size="2"><img>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.input), c.output) << c.name;

@@ -325,6 +325,13 @@ struct Sanitizer::Compiled {
           cur = next;
           continue;
         }
+        // A parser drops the first newline after <pre>: one more keeps a leading newline.
+        if (node.tag == Tag::pre) {
+          const NodeId first = doc.node(children).first_child;
+          if (first != kNoNode && doc.node(first).kind == NodeKind::Text && doc.text(first).starts_with('\n')) {
+            out->push_back('\n');
+          }
+        }
         if (node.tag == Tag::table) {
           buffers.push_back(std::make_unique<std::string>());
           frame.owned = buffers.size();
