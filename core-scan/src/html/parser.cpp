@@ -1110,18 +1110,16 @@ class TreeBuilder final : public TokenSink {
     }
   }
 
-  // Splits off the leading whitespace of a character token; returns the rest.
-  static std::string_view leading_space(std::string_view s, std::string_view& rest) {
+  // Hands the leading whitespace of a character token to `whitespace`; true when nothing else is
+  // left, otherwise the token keeps the rest for the next rule.
+  template <typename Handle>
+  static bool split_leading_space(Token& t, Handle&& whitespace) {
     std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
-    rest = s.substr(i);
-    return s.substr(0, i);
-  }
-
-  void reprocess_rest(Token& t, std::string_view rest) {
-    std::string copy(rest);
-    t.data = std::move(copy);
-    process(mode_, t);
+    while (i < t.data.size() && is_space(t.data[i])) ++i;
+    if (i > 0) whitespace(std::string_view(t.data).substr(0, i));
+    if (i == t.data.size()) return true;
+    t.data.erase(0, i);
+    return false;
   }
 
   void process(Mode mode, Token& t) {
@@ -1164,12 +1162,10 @@ class TreeBuilder final : public TokenSink {
 
   void initial(Token& t) {
     if (t.kind == TokenKind::Characters) {
-      std::string_view rest;
-      leading_space(t.data, rest);
-      if (rest.empty()) return;
+      if (split_leading_space(t, [](std::string_view) {})) return;
       doc_.quirks_ = QuirksMode::Quirks;
       mode_ = Mode::BeforeHtml;
-      return reprocess_rest(t, rest);
+      return process(mode_, t);
     }
     if (t.kind == TokenKind::Comment) return insert_comment(t, 0);
     if (t.kind == TokenKind::Doctype) {
@@ -1195,12 +1191,7 @@ class TreeBuilder final : public TokenSink {
   void before_html(Token& t) {
     if (t.kind == TokenKind::Doctype) return;
     if (t.kind == TokenKind::Comment) return insert_comment(t, 0);
-    if (t.kind == TokenKind::Characters) {
-      std::string_view rest;
-      leading_space(t.data, rest);
-      if (rest.empty()) return;
-      if (rest.size() != t.data.size()) return insert_root_then(t, rest);
-    }
+    if (t.kind == TokenKind::Characters && split_leading_space(t, [](std::string_view) {})) return;
     if (is(t, TokenKind::StartTag, "html")) {
       const NodeId e = create_element(t, Namespace::Html, 0);
       append_child(0, e);
@@ -1218,19 +1209,10 @@ class TreeBuilder final : public TokenSink {
     mode_ = Mode::BeforeHead;
     process(mode_, t);
   }
-  void insert_root_then(Token& t, std::string_view rest) {
-    std::string keep(rest);
-    t.data = keep;
-    before_html(t);
-  }
 
   void before_head(Token& t) {
     if (t.kind == TokenKind::Characters) {
-      std::string_view rest;
-      leading_space(t.data, rest);
-      if (rest.empty()) return;
-      std::string keep(rest);
-      t.data = keep;
+      if (split_leading_space(t, [](std::string_view) {})) return;
     } else if (t.kind == TokenKind::Comment) {
       return insert_comment(t);
     } else if (t.kind == TokenKind::Doctype) {
@@ -1258,15 +1240,9 @@ class TreeBuilder final : public TokenSink {
 
   void in_head(Token& t) {
     switch (t.kind) {
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        insert_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { insert_characters(ws); })) return;
         break;
-      }
       case TokenKind::Comment:
         return insert_comment(t);
       case TokenKind::Doctype:
@@ -1340,15 +1316,9 @@ class TreeBuilder final : public TokenSink {
         break;
       case TokenKind::Comment:
         return in_head(t);
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        insert_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { insert_characters(ws); })) return;
         break;
-      }
       case TokenKind::EndOfFile:
         break;
     }
@@ -1359,15 +1329,9 @@ class TreeBuilder final : public TokenSink {
 
   void after_head(Token& t) {
     switch (t.kind) {
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        insert_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { insert_characters(ws); })) return;
         break;
-      }
       case TokenKind::Comment:
         return insert_comment(t);
       case TokenKind::Doctype:
@@ -1957,15 +1921,9 @@ class TreeBuilder final : public TokenSink {
 
   void in_column_group(Token& t) {
     switch (t.kind) {
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        insert_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { insert_characters(ws); })) return;
         break;
-      }
       case TokenKind::Comment:
         return insert_comment(t);
       case TokenKind::Doctype:
@@ -2136,15 +2094,9 @@ class TreeBuilder final : public TokenSink {
 
   void after_body(Token& t) {
     switch (t.kind) {
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        if (!ws.empty()) body_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { body_characters(ws); })) return;
         break;
-      }
       case TokenKind::Comment:
         return insert_comment(t, open_[0]);
       case TokenKind::Doctype:
@@ -2233,15 +2185,9 @@ class TreeBuilder final : public TokenSink {
         return insert_comment(t, 0);
       case TokenKind::Doctype:
         return in_body(t);
-      case TokenKind::Characters: {
-        std::string_view rest;
-        const std::string_view ws = leading_space(t.data, rest);
-        if (!ws.empty()) body_characters(ws);
-        if (rest.empty()) return;
-        std::string keep(rest);
-        t.data = keep;
+      case TokenKind::Characters:
+        if (split_leading_space(t, [&](std::string_view ws) { body_characters(ws); })) return;
         break;
-      }
       case TokenKind::StartTag:
         if (t.name == "html") return in_body(t);
         break;

@@ -39,8 +39,8 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-// Text: & < > and U+00A0 become references.
-void escape_text(std::string& out, std::string_view s) {
+// Text: & < > and U+00A0 become references; in a double-quoted attribute value " too.
+void escape(std::string& out, std::string_view s, bool attribute) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -49,6 +49,7 @@ void escape_text(std::string& out, std::string_view s) {
     if (c == '&') ref = "&amp;";
     else if (c == '<') ref = "&lt;";
     else if (c == '>') ref = "&gt;";
+    else if (c == '"' && attribute) ref = "&quot;";
     else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
       ref = "&nbsp;";
       skip = 2;
@@ -62,31 +63,8 @@ void escape_text(std::string& out, std::string_view s) {
   }
   out.append(s.substr(run));
 }
-
-// Double-quoted attribute values: & " U+00A0 < > become references.
-void escape_attribute(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const char* ref = nullptr;
-    std::size_t skip = 1;
-    if (c == '&') ref = "&amp;";
-    else if (c == '"') ref = "&quot;";
-    else if (c == '<') ref = "&lt;";
-    else if (c == '>') ref = "&gt;";
-    else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-      ref = "&nbsp;";
-      skip = 2;
-    }
-    if (ref != nullptr) {
-      out.append(s.substr(run, i - run));
-      out.append(ref);
-      i += skip - 1;
-      run = i + 1;
-    }
-  }
-  out.append(s.substr(run));
-}
+void escape_text(std::string& out, std::string_view s) { escape(out, s, false); }
+void escape_attribute(std::string& out, std::string_view s) { escape(out, s, true); }
 
 }  // namespace
 
