@@ -154,6 +154,9 @@ TEST(HtmlSanitizer, CustomInstanceRelAndFilter) {
                          std::nullopt, nullptr);
   EXPECT_EQ(no_rel.clean(R"(<a href="https://a.example/" rel="me">x</a>)"),
             R"(<a href="https://a.example/" rel="me">x</a>)");
+  // Comments kept only when they read back as the same comment.
+  const Sanitizer comments(SanitizerSettings{{"p"}, {}, {}, {}, {}, {}, false, false}, std::nullopt, nullptr);
+  EXPECT_EQ(comments.clean("<p><!-- kept --><!--a--b--><!--x---></p>"), "<p><!-- kept --></p>");
 }
 
 TEST(HtmlSanitizer, EightThreadsAgree) {

@@ -251,7 +251,7 @@ class TreeBuilder final : public TokenSink {
     Token t;
     t.kind = TokenKind::StartTag;
     for (const char c : name) t.name.push_back(lower(c));
-    context_ = create_element(t, ns, kNoNode);
+    context_ = create_element(t, ns);
     NodeId html = new_element(Tag::html, Namespace::Html);
     append_child(0, html);
     push(html);
@@ -339,7 +339,7 @@ class TreeBuilder final : public TokenSink {
     return id;
   }
 
-  NodeId create_element(Token& t, Namespace ns, NodeId /*intended_parent*/) {
+  NodeId create_element(Token& t, Namespace ns) {
     const Tag tag = lookup_tag(t.name);
     const NodeId id = new_element(tag, ns);
     if (tag == Tag::Unknown || ns != Namespace::Html) {
@@ -722,7 +722,7 @@ class TreeBuilder final : public TokenSink {
   NodeId insert_element(Token& t, Namespace ns = Namespace::Html) {
     make_room();
     const Place p = appropriate_place();
-    const NodeId e = create_element(t, ns, p.parent);
+    const NodeId e = create_element(t, ns);
     insert_at(p, e);
     push(e);
     if (doc_.is(e, Tag::selectedcontent)) selectedcontent_inserted(e);
@@ -1193,7 +1193,7 @@ class TreeBuilder final : public TokenSink {
     if (t.kind == TokenKind::Comment) return insert_comment(t, 0);
     if (t.kind == TokenKind::Characters && split_leading_space(t, [](std::string_view) {})) return;
     if (is(t, TokenKind::StartTag, "html")) {
-      const NodeId e = create_element(t, Namespace::Html, 0);
+      const NodeId e = create_element(t, Namespace::Html);
       append_child(0, e);
       push(e);
       mode_ = Mode::BeforeHead;
@@ -1203,7 +1203,7 @@ class TreeBuilder final : public TokenSink {
     Token h;
     h.kind = TokenKind::StartTag;
     h.name = "html";
-    const NodeId e = create_element(h, Namespace::Html, 0);
+    const NodeId e = create_element(h, Namespace::Html);
     append_child(0, e);
     push(e);
     mode_ = Mode::BeforeHead;
