@@ -45,6 +45,18 @@ const Shape kShapes[] = {
        tag += ">x";
        return repeat(tag, std::max(n, tag.size()));
      }},
+    {"body attributes merged twice", [](std::size_t n) {
+       std::string tag = "<body";
+       for (std::size_t i = 0; tag.size() < n / 2 - 16; ++i) tag += " a" + std::to_string(i) + "=" + std::to_string(i);
+       tag += ">";
+       return "<body>" + tag + tag;
+     }},
+    {"adoption under many markers", [](std::size_t n) {
+       std::string s;
+       for (int i = 0; i < 250; ++i) s += "<applet><b>";
+       const std::string block = "<b>" + repeat("<x>", 600) + "<div></b>";
+       return s + repeat(block, n - s.size());
+     }},
     {"a million unclosed p", [](std::size_t n) { return repeat("<p>x", n); }},
     {"nested tables", [](std::size_t n) { return repeat("<table><tr><td>", n); }},
 };
@@ -59,13 +71,18 @@ void check(const Shape& shape, std::size_t size, bool print) {
     nodes = doc.size();
     EXPECT_LE(doc.max_depth(), 512u) << shape.name;
   }
+  {
+    // A whole document too: html and body attributes are merged only there.
+    const Document doc = parse_document(input);
+    EXPECT_LE(doc.max_depth(), 513u) << shape.name;  // the html element sits below the document
+  }
   const auto t1 = std::chrono::steady_clock::now();
   const auto out = sanitize_html(input);
   const auto t2 = std::chrono::steady_clock::now();
   ASSERT_TRUE(out.has_value()) << shape.name;
   if (print) {
     using ms = std::chrono::milliseconds;
-    std::printf("%-22s %9zu bytes: parse %6lld ms (%zu nodes), sanitise %6lld ms, output %zu bytes\n", shape.name,
+    std::printf("%-29s %9zu bytes: fragment and document %6lld ms (%zu nodes), sanitise %6lld ms, output %zu bytes\n", shape.name,
                 input.size(), static_cast<long long>(std::chrono::duration_cast<ms>(t1 - t0).count()), nodes,
                 static_cast<long long>(std::chrono::duration_cast<ms>(t2 - t1).count()), out->size());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantrel::scan::html {
 
@@ -829,9 +830,13 @@ class TreeBuilder final : public TokenSink {
       if (marker) return;
     }
   }
+  // Every element the parser looks up (a formatting element, or a node between it and the
+  // furthest block) is listed after the last marker if at all, so the search stops there and
+  // costs at most the bound on that part of the list.
   std::ptrdiff_t formatting_index(NodeId e) const {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       if (formatting_[i].node == e) return static_cast<std::ptrdiff_t>(i);
+      if (formatting_[i].node == kNoNode) break;
     }
     return -1;
   }
@@ -1416,16 +1421,19 @@ class TreeBuilder final : public TokenSink {
     }
   }
 
+  // Adds the token's attributes that the element lacks (html and body tags seen again).
   void merge_attributes(NodeId e, Token& t) {
     if (t.attributes.empty()) return;
     if (n(e).attrs == kNoNode) {
       doc_.attr_lists_.emplace_back();
       n(e).attrs = static_cast<std::uint32_t>(doc_.attr_lists_.size() - 1);
     }
+    auto& list = doc_.attr_lists_[n(e).attrs];
+    std::unordered_set<std::string> present;
+    present.reserve(list.size() + t.attributes.size());
+    for (const auto& a : list) present.insert(a.name);
     for (auto& a : t.attributes) {
-      auto& list = doc_.attr_lists_[n(e).attrs];
-      const bool present = std::any_of(list.begin(), list.end(), [&](const Attribute& x) { return x.name == a.name; });
-      if (!present) list.push_back(a);
+      if (present.insert(a.name).second) list.push_back(std::move(a));
     }
   }
 

@@ -42,26 +42,29 @@ std::string_view trim(std::string_view v) {
 // Text: & < > and U+00A0 become references; in a double-quoted attribute value " too.
 void escape(std::string& out, std::string_view s, bool attribute) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
     const char c = s[i];
+    // Most bytes need nothing: one test for all of them.
+    if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\xC2') continue;
     const char* ref = nullptr;
     std::size_t skip = 1;
     if (c == '&') ref = "&amp;";
     else if (c == '<') ref = "&lt;";
     else if (c == '>') ref = "&gt;";
-    else if (c == '"' && attribute) ref = "&quot;";
-    else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+    else if (c == '"') ref = attribute ? "&quot;" : nullptr;
+    else if (i + 1 < n && s[i + 1] == '\xA0') {
       ref = "&nbsp;";
       skip = 2;
     }
     if (ref != nullptr) {
-      out.append(s.substr(run, i - run));
+      out.append(s.data() + run, i - run);
       out.append(ref);
       i += skip - 1;
       run = i + 1;
     }
   }
-  out.append(s.substr(run));
+  out.append(s.data() + run, n - run);
 }
 void escape_text(std::string& out, std::string_view s) { escape(out, s, false); }
 void escape_attribute(std::string& out, std::string_view s) { escape(out, s, true); }

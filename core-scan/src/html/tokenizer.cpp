@@ -172,6 +172,15 @@ bool is_valid_utf8(std::string_view input) noexcept {
   std::size_t i = 0;
   const std::size_t n = input.size();
   while (i < n) {
+    // ASCII eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
