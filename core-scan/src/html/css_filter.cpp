@@ -1,5 +1,6 @@
 #include "vantrel/scan/html/css_filter.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -38,7 +39,7 @@ bool is_non_printable(int c) { return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0
 class CssTokenizer {
  public:
   explicit CssTokenizer(std::string_view in) {
-    if (in.find_first_of(std::string_view("\r\f\0", 3)) == std::string_view::npos) {
+    if (std::none_of(in.begin(), in.end(), [](char c) { return c == '\r' || c == '\f' || c == '\0'; })) {
       text_ = in;
       return;
     }

@@ -1,5 +1,6 @@
 #include "vantrel/scan/html/sanitizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -250,8 +251,11 @@ struct Sanitizer::Compiled {
       switch (node.kind) {
         case NodeKind::Text: {
           const std::string_view text = doc.text(cur);
-          const bool blank = text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-          escape_text(context != Tag::Unknown && !blank ? *deferred : *out, text);
+          // Inside a table part only whitespace stays where it is.
+          const bool moved = context != Tag::Unknown && std::any_of(text.begin(), text.end(), [](char c) {
+            return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+          });
+          escape_text(moved ? *deferred : *out, text);
           cur = next;
           continue;
         }
