@@ -433,13 +433,18 @@ PlatformResult<AssertionCheck> verify_assertion_signature(std::span<const std::u
   if (assertion.signature.size() > kMaxAssertionSignature || !crypto::p256_is_strict_der_signature(assertion.signature)) {
     return platform_fail(PlatformKeyError::authenticator_malformed("signature"));
   }
-  if (!crypto::p256_check_point(public_key)) return platform_fail(PlatformKeyError::authenticator_malformed("public key"));
   std::vector<std::uint8_t> message;
   message.reserve(assertion.authenticator_data.size() + 32);
   message.assign(assertion.authenticator_data.begin(), assertion.authenticator_data.end());
   const auto client_hash = crypto::sha256(client_data_json);
   message.insert(message.end(), client_hash.begin(), client_hash.end());
-  if (!crypto::p256_ecdsa_verify_sha256(public_key, message, assertion.signature)) return platform_fail(rejected());
+  // One point parse: the verification's own refusal of the key is the "public key" error.
+  if (auto v = crypto::p256_ecdsa_verify_sha256(public_key, message, assertion.signature); !v) {
+    if (v.error() == crypto::CryptoError::InvalidPublicKey) {
+      return platform_fail(PlatformKeyError::authenticator_malformed("public key"));
+    }
+    return platform_fail(rejected());
+  }
   return AssertionCheck{data->sign_count, (data->flags & kFlagUserVerified) != 0};
 }
 
