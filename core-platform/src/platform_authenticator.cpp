@@ -124,13 +124,12 @@ PlatformResult<void> WindowsHelloAuthenticator::create_key(std::string_view key_
   if (auto r = tpm::create_primary(esys.get(), primary); !r) return platform_fail(r.error());
   auto blobs = tpm::create_key_blobs(esys.get(), primary, signing_template(make_ec_keys));
   if (!blobs) return platform_fail(blobs.error());
-  if (auto r = tpm::store_key_file(key_dir_, file, *blobs); !r) return platform_fail(r.error());
-  // Only an RSA key signs deterministically; any other is removed again.
+  // Only an RSA key signs deterministically; any other is dropped before it is ever stored.
   if (blobs->pub.publicArea.type != TPM2_ALG_RSA) {
-    (void)delete_key(key_name);
+    crypto::ScopedWipe wipe_private(blobs->priv);
     return platform_fail(PlatformKeyError::unavailable(kHelloNotRsa));
   }
-  return {};
+  return tpm::store_key_file(key_dir_, file, *blobs);
 }
 
 PlatformResult<crypto::SecretBytes> WindowsHelloAuthenticator::sign(std::string_view key_name, ByteView message) {

@@ -369,7 +369,10 @@ PlatformResult<SecurityKeyUnlock> unlock_with_security_key(SecurityKeyAuthentica
   const UnlockSlot* slot = nullptr;
   for (const UnlockSlot& s : file.slots) {
     const auto* key = std::get_if<SecurityKeySlot>(&s.kind);
-    if (key != nullptr && key->credential_id == assertion->credential_id) slot = &s;
+    if (key != nullptr && key->credential_id == assertion->credential_id) {
+      slot = &s;
+      break;
+    }
   }
   if (slot == nullptr) return platform_fail(PlatformKeyError::Kind::UnknownCredential);
   const auto& key = std::get<SecurityKeySlot>(slot->kind);

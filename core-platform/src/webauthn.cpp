@@ -169,6 +169,7 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
   if (request.prf && !features->hmac_secret) return platform_fail(PlatformKeyError::Kind::Unsupported);
   if (auto r = check_credential_list(request.exclude); !r) return platform_fail(r.error());
 
+  // libfido2 reaches roaming keys only, so the request's cross-platform flag holds as it is.
   std::unique_ptr<fido_cred_t, CredFree> cred(fido_cred_new());
   if (!cred) return platform_fail(PlatformKeyError::webauthn("fido_cred_new", 0));
   const auto hash = crypto::sha256(request.client_data_json);

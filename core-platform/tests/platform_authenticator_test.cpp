@@ -82,7 +82,7 @@ TEST(PlatformAuthenticatorE2e, TheUsersAnswersAndTheSignatureBounds) {
   EXPECT_EQ(hello.sign("k", message(1)).error(), PlatformKeyError::malformed("Windows Hello signature"));
 }
 
-TEST(PlatformAuthenticatorE2e, AKeyThatIsNotRsaIsRemovedAgain) {
+TEST(PlatformAuthenticatorE2e, AKeyThatIsNotRsaIsNotKept) {
   VANTREL_SWTPM(tpm);
   ScratchDir dir;
   WindowsHelloAuthenticator hello(tpm.tcti(), dir.path(), std::make_shared<ScriptedConsent>());
@@ -91,6 +91,7 @@ TEST(PlatformAuthenticatorE2e, AKeyThatIsNotRsaIsRemovedAgain) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), PlatformKeyError::unavailable(kHelloNotRsa));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vantrel-ec-key"));
+  EXPECT_TRUE(!std::filesystem::exists(dir.path()) || std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(hello.sign("ec-key", message(1)).error().kind, Kind::NotFound);
   EXPECT_EQ(tpm.transient_objects().value_or(99), 0u);
 }

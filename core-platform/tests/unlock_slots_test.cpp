@@ -61,6 +61,15 @@ TEST(UnlockSlots, EachSlotOpensWithItsOwnSecretAndIdOnly) {
     ASSERT_TRUE(seal) << platform_key_error_message(seal.error());
     EXPECT_EQ(*seal, f.seal_key);
   }
+  // The associated data starts with the label and the id's 8 bytes as stored.
+  const UnlockSlot& first = f.file.slots[0];
+  auto ad = unlock_slot_aad(first.id, first.kind, first.name, first.created);
+  ASSERT_TRUE(ad);
+  std::vector<std::uint8_t> prefix(kUnlockSlotLabel.begin(), kUnlockSlotLabel.end());
+  prefix.insert(prefix.end(), first.id.begin(), first.id.end());
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), ad->begin()));
+  EXPECT_EQ(ad->size(), prefix.size() + 1 + 1 + 16 + 1 + first.name.size() + 5);  // kind 0, flag, salt, name, created
+
   // The id is the slot key's salt: the right secret under another slot's id does not open.
   EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[1].id, secret(1)).error().kind, Kind::WrongSecret);
   EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[0].id, secret(9)).error().kind, Kind::WrongSecret);

@@ -86,7 +86,7 @@ class WindowsHelloAuthenticator final : public PlatformAuthenticator {
   // hello_supported: a usable TPM and a consent source.
   bool supported() override;
   // hello_create_key: AlreadyExists for a taken name (nothing is replaced); a key that comes out
-  // other than RSA is deleted again and answered Unavailable(kHelloNotRsa).
+  // other than RSA is never stored and is answered Unavailable(kHelloNotRsa).
   PlatformResult<void> create_key(std::string_view key_name) override;
   // hello_sign: the PKCS#1 v1.5 signature over SHA-256 of `message`, after the gesture.
   PlatformResult<crypto::SecretBytes> sign(std::string_view key_name, ByteView message) override;
