@@ -117,13 +117,13 @@ PlatformResult<CborValue> cbor_read_value(CborReader& reader, std::size_t depth)
         auto key = cbor_read_value(reader, depth + 1);
         if (!key) return platform_fail(key.error());
         for (const auto& pair : map.pairs) {
-          if (pair.first == *key) {
+          if (pair.key == *key) {
             return platform_fail(PlatformKeyError::authenticator_malformed("duplicate CBOR map key"));
           }
         }
         auto value = cbor_read_value(reader, depth + 1);
         if (!value) return platform_fail(value.error());
-        map.pairs.emplace_back(std::move(*key), std::move(*value));
+        map.pairs.push_back(CborPair{std::move(*key), std::move(*value)});
       }
       out.v = std::move(map);
       return out;

@@ -374,7 +374,7 @@ PlatformResult<AuthenticatorData> parse_authenticator_data(std::span<const std::
     if (!ext) return platform_fail(ext.error());
     const auto* map = std::get_if<CborMap>(&ext->first.v);
     if (map == nullptr || !std::all_of(map->pairs.begin(), map->pairs.end(), [](const auto& p) {
-          return std::holds_alternative<CborText>(p.first.v);
+          return std::holds_alternative<CborText>(p.key.v);
         })) {
       return platform_fail(PlatformKeyError::authenticator_malformed("extensions"));
     }

@@ -18,6 +18,7 @@
 namespace vantrel::platform {
 
 struct CborValue;
+struct CborPair;
 
 struct CborUnsigned {
   std::uint64_t value = 0;
@@ -42,7 +43,7 @@ struct CborArray {
 };
 // Pairs in the order read.
 struct CborMap {
-  std::vector<std::pair<CborValue, CborValue>> pairs;
+  std::vector<CborPair> pairs;
   friend bool operator==(const CborMap&, const CborMap&);
 };
 struct CborBool {
@@ -63,6 +64,12 @@ struct CborValue {
   const CborValue* find(std::string_view key) const noexcept;
 
   friend bool operator==(const CborValue&, const CborValue&) = default;
+};
+
+struct CborPair {
+  CborValue key;
+  CborValue value;
+  friend bool operator==(const CborPair&, const CborPair&) = default;
 };
 
 inline bool operator==(const CborArray& a, const CborArray& b) { return a.items == b.items; }
