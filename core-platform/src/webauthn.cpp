@@ -137,6 +137,25 @@ PlatformResult<Dev> open_key(SecurityKeyDevices& devices) {
   return dev;
 }
 
+// The checks both calls make before the user is asked, in their order: the client data's length,
+// the key itself, PRF support, the credential list.
+struct OpenedKey {
+  Dev dev;
+  KeyFeatures features;
+};
+
+PlatformResult<OpenedKey> open_for_call(SecurityKeyDevices& devices, std::size_t client_data_len, bool prf,
+                                        std::span<const CredentialId> credentials) {
+  if (client_data_len > 0xFFFFFFFFu) return platform_fail(PlatformKeyError::authenticator_malformed("length"));
+  auto dev = open_key(devices);
+  if (!dev) return platform_fail(dev.error());
+  auto features = key_features(dev->get());
+  if (!features) return platform_fail(features.error());
+  if (prf && !features->hmac_secret) return platform_fail(PlatformKeyError::Kind::Unsupported);
+  if (auto r = check_credential_list(credentials); !r) return platform_fail(r.error());
+  return OpenedKey{std::move(*dev), *features};
+}
+
 // The PRF salt a browser gives hmac-secret for a PRF input: SHA-256("WebAuthn PRF" || 0x00 || input).
 std::array<std::uint8_t, 32> prf_salt(std::span<const std::uint8_t, 32> input) {
   static constexpr std::string_view kPrfLabel = "WebAuthn PRF";
@@ -159,15 +178,10 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
   if (request.user_handle.empty() || request.user_handle.size() > kMaxUserHandle) {
     return platform_fail(PlatformKeyError::authenticator_malformed("user handle"));
   }
-  if (request.client_data_json.size() > 0xFFFFFFFFu) {
-    return platform_fail(PlatformKeyError::authenticator_malformed("length"));
-  }
-  auto dev = open_key(*devices_);
-  if (!dev) return platform_fail(dev.error());
-  auto features = key_features(dev->get());
-  if (!features) return platform_fail(features.error());
-  if (request.prf && !features->hmac_secret) return platform_fail(PlatformKeyError::Kind::Unsupported);
-  if (auto r = check_credential_list(request.exclude); !r) return platform_fail(r.error());
+  auto opened = open_for_call(*devices_, request.client_data_json.size(), request.prf, request.exclude);
+  if (!opened) return platform_fail(opened.error());
+  Dev& dev = opened->dev;
+  const KeyFeatures& features = opened->features;
 
   // libfido2 reaches roaming keys only, so the request's cross-platform flag holds as it is.
   std::unique_ptr<fido_cred_t, CredFree> cred(fido_cred_new());
@@ -185,16 +199,16 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
   }
   if (r == FIDO_OK) r = fido_cred_set_rk(cred.get(), FIDO_OPT_OMIT);
   // Preferred user verification: asked of a key that verifies by itself; there is no PIN entry.
-  if (r == FIDO_OK) r = fido_cred_set_uv(cred.get(), features->built_in_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
+  if (r == FIDO_OK) r = fido_cred_set_uv(cred.get(), features.built_in_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
   for (const auto& id : request.exclude) {
     if (r == FIDO_OK) r = fido_cred_exclude(cred.get(), id.data(), id.size());
   }
   if (r == FIDO_OK && request.prf) r = fido_cred_set_extensions(cred.get(), FIDO_EXT_HMAC_SECRET);
   if (r != FIDO_OK) return platform_fail(PlatformKeyError::webauthn("fido_cred_set", static_cast<std::uint32_t>(r)));
 
-  (void)fido_dev_set_timeout(dev->get(), timeout_ms);
+  (void)fido_dev_set_timeout(dev.get(), timeout_ms);
   const auto started = std::chrono::steady_clock::now();
-  r = fido_dev_make_cred(dev->get(), cred.get(), nullptr);
+  r = fido_dev_make_cred(dev.get(), cred.get(), nullptr);
   if (r != FIDO_OK) {
     return platform_fail(call_error("fido_dev_make_cred", r, std::chrono::steady_clock::now() - started, timeout_ms));
   }
@@ -209,7 +223,7 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
   CredentialId answer_id;
   if (id != nullptr) answer_id.assign(id, id + id_len);
   cred.reset();
-  dev->reset();
+  dev.reset();
 
   auto parsed = parse_authenticator_data(out.authenticator_data);
   if (!parsed) return platform_fail(parsed.error());
@@ -226,23 +240,18 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
 
 PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertionRequest& request) {
   if (request.allow.empty()) return platform_fail(PlatformKeyError::Kind::UnknownCredential);
-  if (request.client_data_json.size() > 0xFFFFFFFFu) {
-    return platform_fail(PlatformKeyError::authenticator_malformed("length"));
-  }
-  auto dev = open_key(*devices_);
-  if (!dev) return platform_fail(dev.error());
-  auto features = key_features(dev->get());
-  if (!features) return platform_fail(features.error());
-  if (request.prf_input && !features->hmac_secret) return platform_fail(PlatformKeyError::Kind::Unsupported);
-  if (auto r = check_credential_list(request.allow); !r) return platform_fail(r.error());
+  auto opened = open_for_call(*devices_, request.client_data_json.size(), request.prf_input.has_value(), request.allow);
+  if (!opened) return platform_fail(opened.error());
+  Dev& dev = opened->dev;
+  const KeyFeatures& features = opened->features;
   bool ask_uv = false;
   switch (request.user_verification) {
     case UserVerification::Required:
-      if (!features->built_in_uv) return platform_fail(PlatformKeyError::Kind::Unsupported);
+      if (!features.built_in_uv) return platform_fail(PlatformKeyError::Kind::Unsupported);
       ask_uv = true;
       break;
     case UserVerification::Preferred:
-      ask_uv = features->built_in_uv;
+      ask_uv = features.built_in_uv;
       break;
     case UserVerification::Discouraged:
       break;
@@ -266,9 +275,9 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
   }
   if (r != FIDO_OK) return platform_fail(PlatformKeyError::webauthn("fido_assert_set", static_cast<std::uint32_t>(r)));
 
-  (void)fido_dev_set_timeout(dev->get(), timeout_ms);
+  (void)fido_dev_set_timeout(dev.get(), timeout_ms);
   const auto started = std::chrono::steady_clock::now();
-  r = fido_dev_get_assert(dev->get(), assert.get(), nullptr);
+  r = fido_dev_get_assert(dev.get(), assert.get(), nullptr);
   if (r != FIDO_OK) {
     return platform_fail(call_error("fido_dev_get_assert", r, std::chrono::steady_clock::now() - started, timeout_ms));
   }
@@ -300,7 +309,7 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
   std::vector<std::uint8_t> authdata_cbor;
   if (wrapped != nullptr) authdata_cbor.assign(wrapped, wrapped + wrapped_len);
   assert.reset();
-  dev->reset();
+  dev.reset();
 
   auto unwrapped = cbor_decode(authdata_cbor);
   const auto* bytes = unwrapped ? std::get_if<CborBytes>(&unwrapped->first.v) : nullptr;
