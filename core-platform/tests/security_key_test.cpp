@@ -96,8 +96,9 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
     const char* what;
     Fault fault;
     bool at_enrolment;
-    PlatformKeyError error;
+    std::optional<PlatformKeyError> error;  // none: the answer is taken
     bool prf = true;
+    bool two_allowed = false;
   };
 #define am(text) PlatformKeyError::authenticator_malformed(text)
   const PlatformKeyError rejected = PlatformKeyError::of(Kind::AuthenticatorRejected);
@@ -118,6 +119,8 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
       {"a 73-byte signature", Fault::LongSignature, false, am("platform response")},
       {"a 16-byte PRF output", Fault::ShortPrfOutput, false, am("PRF output")},
       {"an id outside the allow list", Fault::IdOutsideAllow, false, am("credential ID")},
+      {"an empty id, one allowed: that one", Fault::EmptyId, false, std::nullopt},
+      {"an empty id, two allowed", Fault::EmptyId, false, am("credential ID"), true, true},
   };
 #undef am
   for (const auto& c : cases) {
@@ -131,13 +134,14 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
       MakeCredentialRequest req{kRp, "App unlock", user, "alice", json, {}, true, true};
       auto cred = webauthn_make_credential(a, req);
       ASSERT_FALSE(cred);
-      EXPECT_EQ(cred.error(), c.error) << platform_key_error_message(cred.error());
+      EXPECT_EQ(cred.error(), *c.error) << platform_key_error_message(cred.error());
       continue;
     }
     const auto enrolled = enroll(a);
+    std::vector<CredentialId> allow = {enrolled.credential.credential_id};
+    if (c.two_allowed) allow.push_back(enroll(a).credential.credential_id);
     soft.fault = c.fault;
     const auto json = bytes_of(*client_data_json(true, challenge(2), kRp));
-    const std::vector<CredentialId> allow = {enrolled.credential.credential_id};
     auto assertion = c.prf ? assert_with(a, allow, json)
                            : webauthn_get_assertion(a, GetAssertionRequest{kRp, allow, json, std::nullopt,
                                                                            UserVerification::Preferred, true});
@@ -147,29 +151,14 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
     } else {
       check = platform_fail(assertion.error());
     }
+    if (!c.error) {
+      ASSERT_TRUE(check) << platform_key_error_message(check.error());
+      EXPECT_EQ(assertion->credential_id, allow.front());
+      continue;
+    }
     ASSERT_FALSE(check);
-    EXPECT_EQ(check.error(), c.error) << platform_key_error_message(check.error());
+    EXPECT_EQ(check.error(), *c.error) << platform_key_error_message(check.error());
   }
-}
-
-TEST(SecurityKey, AnEmptyIdIsTheOnlyAllowedCredentialOrMalformed) {
-  SoftAuthenticator soft;
-  auto a = soft.authenticator();
-  const auto first = enroll(a);
-  const auto second = enroll(a);
-  soft.fault = Fault::EmptyId;
-  const auto json = bytes_of(*client_data_json(true, challenge(2), kRp));
-
-  const std::vector<CredentialId> one = {first.credential.credential_id};
-  auto assertion = assert_with(a, one, json);
-  ASSERT_TRUE(assertion) << platform_key_error_message(assertion.error());
-  EXPECT_EQ(assertion->credential_id, first.credential.credential_id);
-  EXPECT_TRUE(verify_assertion_signature(first.credential.public_key, kRp, json, *assertion));
-
-  const std::vector<CredentialId> two = {first.credential.credential_id, second.credential.credential_id};
-  auto ambiguous = assert_with(a, two, json);
-  ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error(), PlatformKeyError::authenticator_malformed("credential ID"));
 }
 
 TEST(SecurityKey, FeaturesTheKeyLacksAreRefusedBeforeAnyTouch) {

@@ -438,6 +438,22 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   EXPECT_EQ(open_by_security_key(shrunk->file, chip, other_key), master);
   EXPECT_EQ(unlock_with_security_key(key, shrunk->file).error().kind, Kind::UnknownCredential);
 
+  // The platform slot is renamed, still opens, then goes away with its key.
+  const UnlockSlot* device = first_platform_slot(shrunk->file);
+  ASSERT_NE(device, nullptr);
+  auto renamed = rename_unlock_slot(shrunk->file, shrunk->seal_key, device->id, "laptop");
+  ASSERT_TRUE(renamed) << platform_key_error_message(renamed.error());
+  EXPECT_EQ(first_platform_slot(renamed->file)->name, "laptop");
+  EXPECT_EQ(open_by_platform(renamed->file, chip, hello.authenticator), master);
+  const UnlockSlotKind device_kind = first_platform_slot(renamed->file)->kind;
+  auto without_device = rewrite_unlock_slots(renamed->file, renamed->seal_key,
+                                             [](const UnlockSlot& s) { return s.kind.index() != 1; }, {});
+  ASSERT_TRUE(without_device) << platform_key_error_message(without_device.error());
+  ASSERT_TRUE(remove_platform_slot_key(hello.authenticator, device_kind));
+  EXPECT_EQ(first_platform_slot(without_device->file), nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "hello-keys"));
+  shrunk = std::move(without_device);
+
   // The master key moves under a new chip key; the file is resealed without any slot's secret.
   auto moved = wrap_master_key_chip((*chip.create_key("acct-0022"))->public_key(), master);
   ASSERT_TRUE(moved);
@@ -448,8 +464,8 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   ASSERT_TRUE(delete_master_chip_key(chip, "acct-0011"));
   ASSERT_TRUE(write_master_key_file(account, *encode_master_key_file(resealed->file)));
   const UnlockFile last = std::get<UnlockFile>(*read_master_key_file(account));
+  EXPECT_EQ(last.slots.size(), 2u);
   EXPECT_EQ(open_by_password(last, chip, password), master);
-  EXPECT_EQ(open_by_platform(last, chip, hello.authenticator), master);
   EXPECT_EQ(open_by_security_key(last, chip, other_key), master);
   EXPECT_EQ(tpm.transient_objects().value_or(99), 0u);
 }
