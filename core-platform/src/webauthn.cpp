@@ -257,36 +257,36 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
       break;
   }
 
-  std::unique_ptr<fido_assert_t, AssertFree> assert(fido_assert_new());
-  if (!assert) return platform_fail(PlatformKeyError::webauthn("fido_assert_new", 0));
+  std::unique_ptr<fido_assert_t, AssertFree> query(fido_assert_new());
+  if (!query) return platform_fail(PlatformKeyError::webauthn("fido_assert_new", 0));
   const auto hash = crypto::sha256(request.client_data_json);
   const std::string rp_id(request.rp_id);
-  int r = fido_assert_set_rp(assert.get(), rp_id.c_str());
-  if (r == FIDO_OK) r = fido_assert_set_clientdata_hash(assert.get(), hash.data(), hash.size());
+  int r = fido_assert_set_rp(query.get(), rp_id.c_str());
+  if (r == FIDO_OK) r = fido_assert_set_clientdata_hash(query.get(), hash.data(), hash.size());
   for (const auto& id : request.allow) {
-    if (r == FIDO_OK) r = fido_assert_allow_cred(assert.get(), id.data(), id.size());
+    if (r == FIDO_OK) r = fido_assert_allow_cred(query.get(), id.data(), id.size());
   }
-  if (r == FIDO_OK) r = fido_assert_set_uv(assert.get(), ask_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
+  if (r == FIDO_OK) r = fido_assert_set_uv(query.get(), ask_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
   if (r == FIDO_OK && request.prf_input) {
     auto salt = prf_salt(*request.prf_input);
-    r = fido_assert_set_extensions(assert.get(), FIDO_EXT_HMAC_SECRET);
-    if (r == FIDO_OK) r = fido_assert_set_hmac_salt(assert.get(), salt.data(), salt.size());
+    r = fido_assert_set_extensions(query.get(), FIDO_EXT_HMAC_SECRET);
+    if (r == FIDO_OK) r = fido_assert_set_hmac_salt(query.get(), salt.data(), salt.size());
     crypto::wipe(salt);
   }
   if (r != FIDO_OK) return platform_fail(PlatformKeyError::webauthn("fido_assert_set", static_cast<std::uint32_t>(r)));
 
   (void)fido_dev_set_timeout(dev.get(), timeout_ms);
   const auto started = std::chrono::steady_clock::now();
-  r = fido_dev_get_assert(dev.get(), assert.get(), nullptr);
+  r = fido_dev_get_assert(dev.get(), query.get(), nullptr);
   if (r != FIDO_OK) {
     return platform_fail(call_error("fido_dev_get_assert", r, std::chrono::steady_clock::now() - started, timeout_ms));
   }
-  if (fido_assert_count(assert.get()) < 1) return platform_fail(malformed_response());
+  if (fido_assert_count(query.get()) < 1) return platform_fail(malformed_response());
 
   Assertion out;
   if (request.prf_input) {
-    const std::size_t len = fido_assert_hmac_secret_len(assert.get(), 0);
-    const unsigned char* prf = fido_assert_hmac_secret_ptr(assert.get(), 0);
+    const std::size_t len = fido_assert_hmac_secret_len(query.get(), 0);
+    const unsigned char* prf = fido_assert_hmac_secret_ptr(query.get(), 0);
     if (len != 0 || prf != nullptr) {
       if (len != kPrfOutputSize || prf == nullptr) {
         return platform_fail(PlatformKeyError::authenticator_malformed("PRF output"));
@@ -294,21 +294,21 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
       out.prf_output.emplace(std::span<const std::uint8_t, kPrfOutputSize>(prf, kPrfOutputSize));
     }
   }
-  const std::size_t id_len = fido_assert_id_len(assert.get(), 0);
-  const std::size_t wrapped_len = fido_assert_authdata_len(assert.get(), 0);
-  const std::size_t sig_len = fido_assert_sig_len(assert.get(), 0);
+  const std::size_t id_len = fido_assert_id_len(query.get(), 0);
+  const std::size_t wrapped_len = fido_assert_authdata_len(query.get(), 0);
+  const std::size_t sig_len = fido_assert_sig_len(query.get(), 0);
   // The authenticator data comes wrapped in its CBOR byte-string header.
   if (id_len > kMaxCredentialId || wrapped_len > kMaxAuthenticatorData + 3 || sig_len > kMaxAssertionSignature) {
     return platform_fail(malformed_response());
   }
-  const unsigned char* id = fido_assert_id_ptr(assert.get(), 0);
-  const unsigned char* wrapped = fido_assert_authdata_ptr(assert.get(), 0);
-  const unsigned char* sig = fido_assert_sig_ptr(assert.get(), 0);
+  const unsigned char* id = fido_assert_id_ptr(query.get(), 0);
+  const unsigned char* wrapped = fido_assert_authdata_ptr(query.get(), 0);
+  const unsigned char* sig = fido_assert_sig_ptr(query.get(), 0);
   if (id != nullptr) out.credential_id.assign(id, id + id_len);
   if (sig != nullptr) out.signature.assign(sig, sig + sig_len);
   std::vector<std::uint8_t> authdata_cbor;
   if (wrapped != nullptr) authdata_cbor.assign(wrapped, wrapped + wrapped_len);
-  assert.reset();
+  query.reset();
   dev.reset();
 
   auto unwrapped = cbor_decode(authdata_cbor);
