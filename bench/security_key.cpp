@@ -1,6 +1,6 @@
 // Checking a security key's assertion (authenticator data parse, the credential's COSE key, the
-// strict DER signature and ECDSA P-256) beside one bare ECDSA P-256 verification by OpenSSL with
-// the key already loaded and the digest already computed.
+// strict DER signature and ECDSA P-256) beside one bare ECDSA P-256 / SHA-256 verification of the
+// same signed bytes by OpenSSL's one-shot EVP_DigestVerify, with the key already loaded.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -22,7 +22,7 @@ struct Fixture {
   Bytes cose;
   Bytes client;
   Assertion assertion;
-  std::array<std::uint8_t, 32> digest{};
+  Bytes message;
 
   Fixture() {
     std::size_t len = 0;
@@ -37,11 +37,10 @@ struct Fixture {
     SHA256(reinterpret_cast<const unsigned char*>("vantrel-unlock"), 14, auth.data());
     auth.insert(auth.end(), {0x05, 0, 0, 0, 9});
     assertion.authenticator_data = auth;
-    Bytes message = auth;
+    message = auth;
     std::array<std::uint8_t, 32> client_hash{};
     SHA256(client.data(), client.size(), client_hash.data());
     message.insert(message.end(), client_hash.begin(), client_hash.end());
-    SHA256(message.data(), message.size(), digest.data());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     assertion.signature.resize(80);
     std::size_t sig_len = assertion.signature.size();
@@ -72,15 +71,15 @@ BENCHMARK(BM_VerifyAssertionSignature);
 
 void BM_BareEcdsaP256Verify(benchmark::State& state) {
   Fixture& f = fixture();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
-  EVP_PKEY_verify_init(ctx);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
-    const int ok = EVP_PKEY_verify(ctx, f.assertion.signature.data(), f.assertion.signature.size(), f.digest.data(),
-                                   f.digest.size());
-    if (ok != 1) state.SkipWithError("signature refused");
+    const int ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, f.key) == 1 &&
+                   EVP_DigestVerify(ctx, f.assertion.signature.data(), f.assertion.signature.size(),
+                                    f.message.data(), f.message.size()) == 1;
+    if (!ok) state.SkipWithError("signature refused");
     benchmark::DoNotOptimize(ok);
   }
-  EVP_PKEY_CTX_free(ctx);
+  EVP_MD_CTX_free(ctx);
 }
 BENCHMARK(BM_BareEcdsaP256Verify);
 
