@@ -2,11 +2,13 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
 #include <memory>
 
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
 
 namespace vantrel::crypto {
 
@@ -124,5 +126,80 @@ CryptoResult<SharedSecret32> p256_ecdh(P256ScalarView scalar, ByteView peer) noe
   }
   return out;
 }
+
+namespace {
+
+// One DER INTEGER at `at` (advanced past it): its content bytes, or empty for a non-strict one.
+ByteView der_integer(ByteView der, std::size_t& at) noexcept {
+  if (at + 2 > der.size() || der[at] != 0x02) return {};
+  const std::size_t len = der[at + 1];
+  if (len == 0 || len > 33 || at + 2 + len > der.size()) return {};
+  const ByteView v = der.subspan(at + 2, len);
+  // Minimal and positive: no sign bit, and a leading zero only before a byte with it set.
+  if ((v[0] & 0x80) != 0 || (len > 1 && v[0] == 0 && (v[1] & 0x80) == 0)) return {};
+  at += 2 + len;
+  return v;
+}
+
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
+};
+// The low-level EC_KEY verify skips the EVP layer's per-call key decoding; OpenSSL 3 marks it
+// deprecated but keeps it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct EcKeyFree {
+  void operator()(EC_KEY* k) const noexcept { EC_KEY_free(k); }
+};
+
+// r and s of a strict signature with 0 < r, s < n, or false.
+bool strict_parts(ByteView der, Bn& r, Bn& s) noexcept {
+  if (der.size() < 8 || der.size() > 72 || der[0] != 0x30 || der[1] != der.size() - 2) return false;
+  std::size_t at = 2;
+  const ByteView rv = der_integer(der, at);
+  if (rv.empty()) return false;
+  const ByteView sv = der_integer(der, at);
+  if (sv.empty() || at != der.size()) return false;
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return false;
+  r.reset(BN_bin2bn(rv.data(), static_cast<int>(rv.size()), nullptr));
+  s.reset(BN_bin2bn(sv.data(), static_cast<int>(sv.size()), nullptr));
+  const BIGNUM* n = EC_GROUP_get0_order(group);
+  return r && s && !BN_is_zero(r.get()) && !BN_is_zero(s.get()) && BN_cmp(r.get(), n) < 0 &&
+         BN_cmp(s.get(), n) < 0;
+}
+
+}  // namespace
+
+bool p256_is_strict_der_signature(ByteView der) noexcept {
+  Bn r;
+  Bn s;
+  return strict_parts(der, r, s);
+}
+
+CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message, ByteView der) noexcept {
+  BnCtx ctx(BN_CTX_new());
+  if (!ctx) return std::unexpected(CryptoError::InvalidPublicKey);
+  Point q = parse_point(point, ctx.get());
+  if (!q) return std::unexpected(CryptoError::InvalidPublicKey);
+  Bn r;
+  Bn s;
+  if (!strict_parts(der, r, s)) return std::unexpected(CryptoError::InvalidLength);
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::unexpected(CryptoError::BadSignature);
+  (void)r.release();
+  (void)s.release();
+  std::unique_ptr<EC_KEY, EcKeyFree> key(EC_KEY_new());
+  const bool ok = key && EC_KEY_set_group(key.get(), p256_group()) == 1 &&
+                  EC_KEY_set_public_key(key.get(), q.get()) == 1 && [&] {
+                    const Digest32 digest = sha256(message);
+                    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig.get(),
+                                           key.get()) == 1;
+                  }();
+  if (!ok) return std::unexpected(CryptoError::BadSignature);
+  return {};
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace vantrel::crypto

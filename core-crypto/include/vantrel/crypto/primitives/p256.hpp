@@ -43,4 +43,14 @@ CryptoResult<P256KeyPair> p256_generate() noexcept;
 // that fails p256_check_point, InvalidLength for a scalar outside 0 < d < n.
 CryptoResult<SharedSecret32> p256_ecdh(P256ScalarView scalar, ByteView peer) noexcept;
 
+// True when `der` is a strict DER ECDSA signature: a SEQUENCE of exactly two INTEGERs r and s,
+// each in minimal form, positive and below the group order n, short-form lengths only (a P-256
+// signature is at most 72 bytes), nothing after the sequence.
+bool p256_is_strict_der_signature(ByteView der) noexcept;
+
+// ECDSA P-256 over SHA-256 of `message`. InvalidPublicKey for a point that fails
+// p256_check_point, InvalidLength for a signature that is not strict DER, BadSignature when it
+// does not verify.
+CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message, ByteView der) noexcept;
+
 }  // namespace vantrel::crypto
