@@ -69,8 +69,9 @@ RowAd row_ad(std::string_view table, const RowId& row_id, const ItemId& item) no
 
 proto::Bytes blob_ad(const BlobId& blob_id, const ItemId& item) {
   proto::Bytes ad(kBlobLabel.begin(), kBlobLabel.end());
-  ad.insert(ad.end(), blob_id.begin(), blob_id.end());
-  ad.insert(ad.end(), item.bytes.begin(), item.bytes.end());
+  proto::BufferSink sink(ad);
+  sink.put(blob_id);
+  sink.put(item.bytes);
   return ad;
 }
 

@@ -3,6 +3,7 @@
 // the bounded input reader, the two output sinks (a growable buffer and the comparing
 // ExpectReader of the canonical check) and the varint and UTF-8 primitives.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -218,7 +219,11 @@ class BasicBufferSink {
  public:
   static constexpr bool is_check = false;
   explicit BasicBufferSink(Buffer& out) noexcept : out_(out) {}
+  // The room is made first, out of line, so the insert never reallocates: inlined into a caller,
+  // GCC 12 at -O3 otherwise joins the insert's reallocating path with a block it saw allocated
+  // earlier in the caller (a label, one pushed byte) and reports copies past that block.
   bool put(ByteView b) {
+    if (out_.capacity() - out_.size() < b.size()) grow(b.size());
     out_.insert(out_.end(), b.begin(), b.end());
     return true;
   }
@@ -228,6 +233,11 @@ class BasicBufferSink {
   }
 
  private:
+  // Doubles like the vector's own growth, so appends stay amortised constant.
+  [[gnu::noinline]] void grow(std::size_t more) {
+    out_.reserve(std::max(out_.size() + more, 2 * out_.capacity()));
+  }
+
   Buffer& out_;
 };
 using BufferSink = BasicBufferSink<Bytes>;
