@@ -156,7 +156,7 @@ class RecordSource final : public crypto::ByteSource {
  public:
   RecordSource(Store& store, std::uint64_t created_at) : store_(store), created_at_(created_at) {
     for (std::uint16_t b = 0; b < kBucketCount; ++b) {
-      for (const auto& [id, key] : store.item_keys.bucket(b)) items_.push_back(id);
+      for (const auto& [id, key] : detail::item_keys(store).bucket(b)) items_.push_back(id);
     }
   }
 
@@ -597,7 +597,7 @@ StoreResult<BackupSummary> backup_import(Store& store, crypto::KeyView backup_ke
       if (!rows) return std::unexpected(rows.error());
       auto any = rows->step();
       if (!any) return std::unexpected(any.error());
-      if (store.item_keys.size() != 0 || (*any && rows->column_int(0) != 0)) {
+      if (detail::item_keys(store).size() != 0 || (*any && rows->column_int(0) != 0)) {
         return std::unexpected(StoreError::already_exists());
       }
     }

@@ -52,7 +52,7 @@ StoreResult<void> initialise(Store& store) {
   if (auto r = execute_statement(store.connection, "BEGIN IMMEDIATE"); !r) return r;
   auto body = [&]() -> StoreResult<void> {
     if (auto r = execute_statement(store.connection, kSchema); !r) return r;
-    if (auto r = write_key_store(store.connection, store.master_key.view(), *keys, 0); !r) return r;
+    if (auto r = write_key_store(store.connection, detail::master_key(store).view(), *keys, 0); !r) return r;
     if (auto r = execute_statement(store.connection,
                                    "PRAGMA user_version = " + std::to_string(kSchemaVersion));
         !r) {
@@ -64,7 +64,7 @@ StoreResult<void> initialise(Store& store) {
     if (store.connection.in_transaction()) (void)execute_statement(store.connection, "ROLLBACK");
     return r;
   }
-  store.keys = std::move(*keys);
+  detail::epoch_keys(store) = std::move(*keys);
   store.wrap_slot = 0;
   return {};
 }
@@ -106,9 +106,9 @@ StoreResult<void> sweep_blob_directory(Store& store) {
 }
 
 void wipe_keys(Store& store) noexcept {
-  store.item_keys.clear();
-  store.keys.epoch_key.clear();
-  for (auto& k : store.keys.bucket_keys) k.clear();
+  detail::item_keys(store).clear();
+  detail::epoch_keys(store).epoch_key.clear();
+  for (auto& k : detail::epoch_keys(store).bucket_keys) k.clear();
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   Store store;
   store.directory = directory;
   store.blob_directory = directory / kBlobDirectory;
-  store.master_key = crypto::Key32(master_key);
+  detail::master_key(store) = crypto::Key32(master_key);
 
   std::error_code ec;
   std::filesystem::create_directories(store.blob_directory, ec);
@@ -150,11 +150,11 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   if (auto r = execute_statement(store.connection, "PRAGMA journal_mode = WAL"); !r) {
     return std::unexpected(r.error());
   }
-  auto opened = read_key_store(store.connection, store.master_key.view());
+  auto opened = read_key_store(store.connection, detail::master_key(store).view());
   if (!opened) return std::unexpected(opened.error());
-  store.keys = std::move(opened->keys);
+  detail::epoch_keys(store) = std::move(opened->keys);
   store.wrap_slot = opened->slot;
-  if (auto r = load_key_buckets(store.connection, store.keys.bucket_keys, store.item_keys); !r) {
+  if (auto r = load_key_buckets(store.connection, detail::epoch_keys(store).bucket_keys, detail::item_keys(store)); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
@@ -166,7 +166,7 @@ StoreResult<void> close_store(Store& store) {
   if (!memory) return std::unexpected(memory.error());
   Connection real = std::exchange(store.connection, std::move(*memory));
   wipe_keys(store);
-  store.master_key.clear();
+  detail::master_key(store).clear();
   store.held.clear();
   auto closed = real.close();
   store.lock.release();
@@ -217,7 +217,7 @@ StoreResult<void> delete_items(Store& store, std::span<const ItemId> ids) {
 }
 
 std::optional<crypto::Key32> item_key(const Store& store, const ItemId& id) {
-  const crypto::Key32* key = store.item_keys.find(id);
+  const crypto::Key32* key = detail::item_keys(store).find(id);
   if (key == nullptr) return std::nullopt;
   return *key;
 }
@@ -262,7 +262,7 @@ StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store, con
     if (!item) return std::unexpected(item.error());
     owner.bytes = *item;
   }
-  const crypto::Key32* key = store.item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = read_whole_file(detail::blob_path(store, blob_id), sealed_envelope_size(kMaxPayload));
   if (!sealed) {

@@ -100,7 +100,7 @@ StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view ta
   auto item = id_column(stmt->column_blob(0), "row");
   if (!item) return std::unexpected(item.error());
   const ItemId owner{*item};
-  const crypto::Key32* key = store.item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   const RowAd ad = row_ad(table, row_id, owner);
   auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(1));
@@ -159,16 +159,16 @@ StoreResult<void> StoreTxn::begin() {
 
 StoreResult<void> StoreTxn::commit() {
   if (!active_) return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
-  const EpochKeys& keys = next_keys_ ? *next_keys_ : store_.keys;
+  const EpochKeys& keys = next_keys_ ? *next_keys_ : detail::epoch_keys(store_);
   for (const std::uint16_t index : buckets_of(created_, deleted_)) {
-    if (auto r = save_key_bucket(store_.connection, store_.item_keys, keys.bucket_keys, index); !r) {
+    if (auto r = save_key_bucket(store_.connection, detail::item_keys(store_), keys.bucket_keys, index); !r) {
       abort();
       return r;
     }
   }
   if (next_keys_) {
     const auto slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
-    if (auto r = write_key_store(store_.connection, store_.master_key.view(), *next_keys_, slot);
+    if (auto r = write_key_store(store_.connection, detail::master_key(store_).view(), *next_keys_, slot);
         !r) {
       abort();
       return r;
@@ -183,7 +183,7 @@ StoreResult<void> StoreTxn::commit() {
   active_ = false;
 
   if (next_keys_) {
-    store_.keys = std::move(*next_keys_);
+    detail::epoch_keys(store_) = std::move(*next_keys_);
     store_.wrap_slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
     next_keys_.reset();
     renewed_buckets_.clear();
@@ -204,9 +204,9 @@ void StoreTxn::abort() noexcept {
   if (store_.connection.in_transaction()) {
     (void)execute_statement(store_.connection, "ROLLBACK");
   }
-  for (auto& [id, key] : deleted_keys_) store_.item_keys.insert(id, key);
+  for (auto& [id, key] : deleted_keys_) detail::item_keys(store_).insert(id, key);
   deleted_keys_.clear();
-  for (const auto& id : created_) forget_item_key(store_.item_keys, id);
+  for (const auto& id : created_) forget_item_key(detail::item_keys(store_), id);
   for (const auto& path : written_) remove_file_quietly(path);
   next_keys_.reset();
   renewed_buckets_.clear();
@@ -220,11 +220,11 @@ void StoreTxn::abort() noexcept {
 
 StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
   Store& store = txn.store();
-  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
+  if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
   ItemId id;
   do {
     if (auto r = crypto::random_fill(id.bytes); !r) return std::unexpected(crypto_failure(r.error()));
-  } while (store.item_keys.contains(id));
+  } while (detail::item_keys(store).contains(id));
   if (auto r = detail::txn_create_item_as(txn, id); !r) return std::unexpected(r.error());
   return id;
 }
@@ -233,11 +233,11 @@ namespace detail {
 
 StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id) {
   Store& store = txn.store();
-  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
-  if (store.item_keys.contains(id)) return std::unexpected(StoreError::already_exists());
+  if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
+  if (detail::item_keys(store).contains(id)) return std::unexpected(StoreError::already_exists());
   auto key = crypto::random_key32();
   if (!key) return std::unexpected(crypto_failure(key.error()));
-  store.item_keys.insert(id, *key);
+  detail::item_keys(store).insert(id, *key);
   txn.note_created_item(id);
   return {};
 }
@@ -246,7 +246,7 @@ StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobI
                                   proto::ByteView bytes) {
   Store& store = txn.store();
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  const crypto::Key32* key = store.item_keys.find(item);
+  const crypto::Key32* key = detail::item_keys(store).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   const auto path = blob_path(store, blob_id);
   const Bytes ad = blob_ad(blob_id, item);
@@ -271,7 +271,7 @@ StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const Ro
                                  const ItemId& item, proto::ByteView payload) {
   if (auto c = check_table(table); !c) return c;
   if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
-  const crypto::Key32* key = txn.store().item_keys.find(item);
+  const crypto::Key32* key = detail::item_keys(txn.store()).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, item, payload);
   if (!sealed) return std::unexpected(sealed.error());
@@ -305,7 +305,7 @@ StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const Ro
     if (!item) return std::unexpected(item.error());
     owner.bytes = *item;
   }
-  const crypto::Key32* key = txn.store().item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, owner, payload);
   if (!sealed) return std::unexpected(sealed.error());
@@ -352,7 +352,7 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
     auto item = detail::id_column(stmt->column_blob(1), "row");
     if (!item) return std::unexpected(item.error());
     const ItemId owner{*item};
-    const crypto::Key32* key = txn.store().item_keys.find(owner);
+    const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
     if (key == nullptr) return std::unexpected(StoreError::unknown_item());
     const detail::RowAd ad = detail::row_ad(table, *id, owner);
     auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(2));
@@ -363,7 +363,7 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
 
 StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  if (!txn.store().item_keys.contains(item)) return std::unexpected(StoreError::unknown_item());
+  if (!detail::item_keys(txn.store()).contains(item)) return std::unexpected(StoreError::unknown_item());
   BlobId blob_id;
   for (;;) {
     if (auto r = crypto::random_fill(blob_id); !r) return std::unexpected(crypto_failure(r.error()));
@@ -398,7 +398,7 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
 
   const std::uint16_t bucket = bucket_index(item);
   if (!txn.next_keys_) {
-    auto next = next_epoch_keys(store.keys, {});
+    auto next = next_epoch_keys(detail::epoch_keys(store), {});
     if (!next) return std::unexpected(next.error());
     txn.next_keys_.emplace(std::move(*next));
     txn.renewed_buckets_.assign(kBucketCount, false);
@@ -409,7 +409,7 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
     }
     txn.renewed_buckets_[bucket] = true;
   }
-  if (auto key = store.item_keys.take(item)) txn.deleted_keys_.emplace_back(item, std::move(*key));
+  if (auto key = detail::item_keys(store).take(item)) txn.deleted_keys_.emplace_back(item, std::move(*key));
   txn.deleted_.push_back(item);
   return {};
 }

@@ -150,7 +150,7 @@ TEST_F(BackupTest, DamagedFilesAndWrongKeysAreRefused) {
             StoreError::crypto_error(crypto::CryptoError::Decryption));
   EXPECT_EQ(verify_backup_file(out_dir_ / "absent", key_.view()).error().kind, K::Io);
   // Nothing of a refused import stayed.
-  EXPECT_EQ(store_->item_keys.size(), 0u);
+  EXPECT_EQ(store_->item_count(), 0u);
   EXPECT_TRUE(store_files(store_->blob_directory).empty());
   EXPECT_TRUE(store_list_row_ids(*store_, "mail_item")->empty());
 }

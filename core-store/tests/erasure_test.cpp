@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
+#include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::store::testing {
@@ -194,7 +195,7 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
   remaining.push_back(shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
   remaining.push_back(shell_hex("SELECT hex(substr(record, 1, 48)) FROM key_bucket WHERE idx = " +
                                 std::to_string(bucket_index(items[2]))));
-  remaining.push_back(Bytes(s.keys.epoch_key.bytes().begin(), s.keys.epoch_key.bytes().end()));
+  remaining.push_back(Bytes(detail::epoch_keys(s).epoch_key.bytes().begin(), detail::epoch_keys(s).epoch_key.bytes().end()));
   ASSERT_TRUE(erase_store(s).has_value());
   EXPECT_EQ(leaks(remaining), std::vector<std::string>{});
   EXPECT_EQ(leaks(markers), std::vector<std::string>{});

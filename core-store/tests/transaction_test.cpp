@@ -132,18 +132,18 @@ TEST_F(TransactionFailureTest, BeginFailureRunsNothing) {
 
 TEST_F(TransactionFailureTest, DeleteItemsCommitFailureKeepsTheItem) {
   // The epoch change fails at COMMIT: the item, its rows and its key must all stay usable.
-  const std::uint64_t epoch = store_->keys.epoch;
+  const std::uint64_t epoch = store_->epoch();
   fail_commit_after("UPDATE ON main.key_store");
   const ItemId ids[] = {kept_};
   auto r = delete_items(*store_, ids);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("FOREIGN KEY"), std::string::npos) << r.error().text;
-  EXPECT_EQ(store_->keys.epoch, epoch);
+  EXPECT_EQ(store_->epoch(), epoch);
   EXPECT_TRUE(item_key(*store_, kept_).has_value());
   EXPECT_TRUE(std::filesystem::exists(kept_blob_file()));
   close();
   Store& again = open();
-  EXPECT_EQ(again.keys.epoch, epoch);
+  EXPECT_EQ(again.epoch(), epoch);
   EXPECT_EQ(to_bytes(store_get_row(again, "t", row_of(1))->value().payload), bytes_of("kept"));
   EXPECT_EQ(to_bytes(store_get_blob(again, kept_blob_)->value()), bytes_of("kept blob"));
 }
