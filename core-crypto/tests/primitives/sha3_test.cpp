@@ -134,7 +134,7 @@ TEST(Sha3, IncrementalMatchesOneShot) {
   }
 }
 
-TEST(Sha3, AbsorbAfterSqueezeIsIgnoredAndResetStartsOver) {
+TEST(Sha3, AbsorbAfterSqueezeIsRefusedAndResetStartsOver) {
   const std::vector<std::uint8_t> msg = {1, 2, 3};
   std::array<std::uint8_t, 32> expected;
   shake256(msg, expected);
@@ -143,7 +143,8 @@ TEST(Sha3, AbsorbAfterSqueezeIsIgnoredAndResetStartsOver) {
   s.absorb(msg);
   std::array<std::uint8_t, 16> first;
   s.squeeze(first);
-  s.absorb(msg);
+  // Refused: a debug build stops; a release build leaves the output stream as it was.
+  EXPECT_DEBUG_DEATH(s.absorb(msg), "absorb after squeeze");
   std::array<std::uint8_t, 16> second;
   s.squeeze(second);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
