@@ -89,8 +89,8 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
 StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
                                                const RowId& row_id) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
-  auto stmt = store.connection.cached(
-      "SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+  auto stmt =
+      store.connection.cached("SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
   if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
@@ -158,17 +158,21 @@ StoreResult<void> StoreTxn::begin() {
 }
 
 StoreResult<void> StoreTxn::commit() {
-  if (!active_) return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
+  if (!active_)
+    return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
   const EpochKeys& keys = next_keys_ ? *next_keys_ : detail::epoch_keys(store_);
   for (const std::uint16_t index : buckets_of(created_, deleted_)) {
-    if (auto r = save_key_bucket(store_.connection, detail::item_keys(store_), keys.bucket_keys, index); !r) {
+    if (auto r =
+            save_key_bucket(store_.connection, detail::item_keys(store_), keys.bucket_keys, index);
+        !r) {
       abort();
       return r;
     }
   }
   if (next_keys_) {
     const auto slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
-    if (auto r = write_key_store(store_.connection, detail::master_key(store_).view(), *next_keys_, slot);
+    if (auto r = write_key_store(store_.connection, detail::master_key(store_).view(), *next_keys_,
+                                 slot);
         !r) {
       abort();
       return r;
@@ -223,7 +227,8 @@ StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
   if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
   ItemId id;
   do {
-    if (auto r = crypto::random_fill(id.bytes); !r) return std::unexpected(crypto_failure(r.error()));
+    if (auto r = crypto::random_fill(id.bytes); !r)
+      return std::unexpected(crypto_failure(r.error()));
   } while (detail::item_keys(store).contains(id));
   if (auto r = detail::txn_create_item_as(txn, id); !r) return std::unexpected(r.error());
   return id;
@@ -309,7 +314,8 @@ StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const Ro
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, owner, payload);
   if (!sealed) return std::unexpected(sealed.error());
-  auto stmt = txn.connection().cached("UPDATE sealed_row SET payload = ?3 WHERE tbl = ?1 AND id = ?2");
+  auto stmt =
+      txn.connection().cached("UPDATE sealed_row SET payload = ?3 WHERE tbl = ?1 AND id = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return r;
   if (auto r = stmt->bind_blob(2, row_id); !r) return r;
@@ -363,14 +369,17 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
 
 StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  if (!detail::item_keys(txn.store()).contains(item)) return std::unexpected(StoreError::unknown_item());
+  if (!detail::item_keys(txn.store()).contains(item))
+    return std::unexpected(StoreError::unknown_item());
   BlobId blob_id;
   for (;;) {
-    if (auto r = crypto::random_fill(blob_id); !r) return std::unexpected(crypto_failure(r.error()));
+    if (auto r = crypto::random_fill(blob_id); !r)
+      return std::unexpected(crypto_failure(r.error()));
     std::error_code ec;
     if (!std::filesystem::exists(detail::blob_path(txn.store(), blob_id), ec)) break;
   }
-  if (auto r = detail::txn_put_blob_as(txn, item, blob_id, bytes); !r) return std::unexpected(r.error());
+  if (auto r = detail::txn_put_blob_as(txn, item, blob_id, bytes); !r)
+    return std::unexpected(r.error());
   return blob_id;
 }
 
@@ -389,7 +398,8 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
   auto blobs = detail::blob_ids(store, &item);
   if (!blobs) return std::unexpected(blobs.error());
   for (const auto& id : *blobs) txn.note_removed_blob_file(detail::blob_path(store, id));
-  for (const char* sql : {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
     auto stmt = txn.connection().cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
@@ -409,7 +419,8 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
     }
     txn.renewed_buckets_[bucket] = true;
   }
-  if (auto key = detail::item_keys(store).take(item)) txn.deleted_keys_.emplace_back(item, std::move(*key));
+  if (auto key = detail::item_keys(store).take(item))
+    txn.deleted_keys_.emplace_back(item, std::move(*key));
   txn.deleted_.push_back(item);
   return {};
 }

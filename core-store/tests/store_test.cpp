@@ -226,8 +226,9 @@ TEST_F(StoreTest, EraseStoreLeavesNothingThatOpens) {
   EXPECT_TRUE(s.held.empty());
   EXPECT_FALSE(item_key(s, item).has_value());
   EXPECT_FALSE(std::filesystem::exists(s.blob_directory / proto::id16_to_hex(*blob)));
-  EXPECT_EQ(sqlite_shell(db_path(), "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
-                                     " SELECT count(DISTINCT wrap) FROM key_wrap;"),
+  EXPECT_EQ(sqlite_shell(db_path(),
+                         "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
+                         " SELECT count(DISTINCT wrap) FROM key_wrap;"),
             "0\n0\n1\n");
   EXPECT_EQ(store_create_item_txn(s).error().kind, K::WrongMasterKey);
   close();
@@ -303,7 +304,8 @@ TEST_F(StoreTest, OpenShredsBlobFilesThatNoRowNames) {
   close();
   // What a crash leaves: a written file whose transaction never committed, and a removed file
   // whose shredding never ran. A file that is not a blob name is not the store's.
-  ASSERT_TRUE(write_new_file(blobs / "00112233445566778899aabbccddeeff", bytes_of("stray")).has_value());
+  ASSERT_TRUE(
+      write_new_file(blobs / "00112233445566778899aabbccddeeff", bytes_of("stray")).has_value());
   ASSERT_TRUE(write_new_file(blobs / "notes.txt", bytes_of("other")).has_value());
   Store& again = open();
   EXPECT_FALSE(std::filesystem::exists(blobs / "00112233445566778899aabbccddeeff"));

@@ -70,8 +70,12 @@ std::vector<std::uint8_t> run(Fn fn, std::span<const std::uint8_t> msg, std::siz
       out.assign(d.begin(), d.end());
       break;
     }
-    case Fn::Shake128: shake128(msg, out); break;
-    case Fn::Shake256: shake256(msg, out); break;
+    case Fn::Shake128:
+      shake128(msg, out);
+      break;
+    case Fn::Shake256:
+      shake256(msg, out);
+      break;
   }
   return out;
 }
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Sha3Kat,
                          ::testing::Values(KatFile{"ShortMsgKAT_SHA3-256_bytes.txt", Fn::Sha3_256},
                                            KatFile{"ShortMsgKAT_SHA3-512_bytes.txt", Fn::Sha3_512},
                                            KatFile{"ShortMsgKAT_SHAKE128_bytes.txt", Fn::Shake128},
-                                           KatFile{"ShortMsgKAT_SHAKE256_bytes.txt", Fn::Shake256}));
+                                           KatFile{"ShortMsgKAT_SHAKE256_bytes.txt",
+                                                   Fn::Shake256}));
 
 // Absorbing and squeezing in pieces of any size gives the bytes of the one-shot call, across
 // block boundaries on both sides, on every Keccak path.

@@ -5,7 +5,9 @@
 namespace vantrel::proto {
 namespace {
 
-bool canonical_address(std::string_view text) { return parse_canonical_user_address(text).has_value(); }
+bool canonical_address(std::string_view text) {
+  return parse_canonical_user_address(text).has_value();
+}
 
 }  // namespace
 

@@ -75,7 +75,8 @@ TEST(SupportKinds, EnumerationJsonReaders) {
     EXPECT_EQ(read_category_json(write_category_json(c)), c);
   }
   for (std::uint8_t i = 0; i <= 3; ++i) {
-    EXPECT_EQ(read_severity_json(write_severity_json(static_cast<Severity>(i))), static_cast<Severity>(i));
+    EXPECT_EQ(read_severity_json(write_severity_json(static_cast<Severity>(i))),
+              static_cast<Severity>(i));
     EXPECT_EQ(read_ticket_status_json(write_ticket_status_json(static_cast<TicketStatus>(i))),
               static_cast<TicketStatus>(i));
   }

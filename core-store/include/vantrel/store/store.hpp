@@ -51,16 +51,16 @@ class Store {
   std::filesystem::path directory;
   std::filesystem::path blob_directory;
   Connection connection;
-  std::uint8_t wrap_slot = 0;   // the key-store slot that holds the current wrap
-  std::set<ItemId> held;        // items under hold: delete_items refuses them
+  std::uint8_t wrap_slot = 0;  // the key-store slot that holds the current wrap
+  std::set<ItemId> held;       // items under hold: delete_items refuses them
   LockFile lock;
-  bool erased = false;          // erase_store ran: the keys are gone, writes are refused
+  bool erased = false;  // erase_store ran: the keys are gone, writes are refused
 
  private:
   friend struct detail::StoreKeys;
   ItemKeyMap item_keys_;
-  EpochKeys keys_;              // the epoch key and the bucket keys
-  crypto::Key32 master_key_;    // kept to wrap the epoch key of an epoch change
+  EpochKeys keys_;            // the epoch key and the bucket keys
+  crypto::Key32 master_key_;  // kept to wrap the epoch key of an epoch change
 };
 struct StoredRow {
   ItemId item;

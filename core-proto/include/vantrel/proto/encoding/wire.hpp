@@ -25,15 +25,15 @@ inline ByteView as_bytes(std::string_view s) {
 
 // The numbered kinds carried by ProtoError::Wire. The numbers are part of the protocol.
 enum class WireErrorKind : std::uint8_t {
-  TooMany = 0,         // a bounded list announced more than its bound, seen after the bound-th element
-  Mismatch = 2,        // a canonical-check write differs from the input or runs past its end
-  UnexpectedEnd = 4,   // the input ends inside a value
-  BadVarint = 5,       // a varint exceeds its type's limit
-  BadBool = 6,         // a boolean byte other than 0x00 and 0x01
-  BadUtf8 = 8,         // a text is not UTF-8
-  BadOption = 9,       // an option tag other than 0x00 and 0x01
-  CustomWrite = 13,    // a value could not be written
-  Custom = 14,         // refused by a rule of the value's own type (bound, enum index, version)
+  TooMany = 0,   // a bounded list announced more than its bound, seen after the bound-th element
+  Mismatch = 2,  // a canonical-check write differs from the input or runs past its end
+  UnexpectedEnd = 4,  // the input ends inside a value
+  BadVarint = 5,      // a varint exceeds its type's limit
+  BadBool = 6,        // a boolean byte other than 0x00 and 0x01
+  BadUtf8 = 8,        // a text is not UTF-8
+  BadOption = 9,      // an option tag other than 0x00 and 0x01
+  CustomWrite = 13,   // a value could not be written
+  Custom = 14,        // refused by a rule of the value's own type (bound, enum index, version)
 };
 
 const char* wire_error_name(WireErrorKind kind) noexcept;
