@@ -69,11 +69,12 @@ struct ListFixture {
   ListFixture() {
     std::vector<proto::DeviceListEntry> entries;
     for (std::uint8_t i = 0; i < 16; ++i) {
-      entries.push_back(crypto::device_list_entry(testing::fixed_identity(static_cast<std::uint8_t>(10 + i)).public_key(), {},
-                                                  proto::DeviceKind::Desktop, proto::Platform::Linux, 1,
-                                                  std::nullopt));
+      entries.push_back(crypto::device_list_entry(
+          testing::fixed_identity(static_cast<std::uint8_t>(10 + i)).public_key(), {},
+          proto::DeviceKind::Desktop, proto::Platform::Linux, 1, std::nullopt));
     }
-    list = *crypto::sign_device_list(root, fp, 1, 1, *proto::DeviceEntries::from(std::move(entries)));
+    list =
+        *crypto::sign_device_list(root, fp, 1, 1, *proto::DeviceEntries::from(std::move(entries)));
   }
 };
 
@@ -101,7 +102,8 @@ BENCHMARK(BM_Blake3OfSameInput);
 void BM_VerifyDeviceList16(benchmark::State& state) {
   static const ListFixture f;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto::verify_device_list(f.list, f.root.public_key(), f.fp, std::nullopt));
+    benchmark::DoNotOptimize(
+        crypto::verify_device_list(f.list, f.root.public_key(), f.fp, std::nullopt));
   }
 }
 BENCHMARK(BM_VerifyDeviceList16);
@@ -110,7 +112,8 @@ void BM_VerifyHybridSignatureAlone(benchmark::State& state) {
   static const ListFixture f;
   const auto message = *proto::device_list_signing_bytes(f.list);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto::verify_hybrid_signature(f.root.public_key(), message, f.list.signature));
+    benchmark::DoNotOptimize(
+        crypto::verify_hybrid_signature(f.root.public_key(), message, f.list.signature));
   }
 }
 BENCHMARK(BM_VerifyHybridSignatureAlone);

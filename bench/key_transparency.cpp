@@ -21,7 +21,8 @@ struct Directory {
   std::string address = "alice.7k2m-9qpr-x4td";
   proto::Bytes proof;
   Directory() {
-    for (int i = 0; i < 1000; ++i) prover.set_value("user" + std::to_string(i) + ".0123-4567-89ab", proto::KtKeysValue{});
+    for (int i = 0; i < 1000; ++i)
+      prover.set_value("user" + std::to_string(i) + ".0123-4567-89ab", proto::KtKeysValue{});
     prover.set_value(address, proto::KtKeysValue{});
     prover.publish();
     proof = *prover.lookup_proof(address);
@@ -63,7 +64,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
   std::array<std::uint8_t, 64> sig{};
   crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data()));
+    benchmark::DoNotOptimize(
+        crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data()));
   }
 }
 BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
@@ -72,8 +74,8 @@ void BM_KtPathWalk(benchmark::State& state) {
   Directory& d = directory();
   const auto proof = *proto::decode_lookup_proof(d.proof);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        crypto::kt_path_root(proof.freshness_node, proof.freshness_node.label, proof.freshness_path));
+    benchmark::DoNotOptimize(crypto::kt_path_root(proof.freshness_node, proof.freshness_node.label,
+                                                  proof.freshness_path));
   }
   state.counters["depth"] = static_cast<double>(proof.freshness_path.size());
 }
@@ -89,7 +91,8 @@ void BM_PowNonceSearch(benchmark::State& state) {
     steps += *n + 1;
     benchmark::DoNotOptimize(n);
   }
-  state.counters["nonces_per_s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  state.counters["nonces_per_s"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PowNonceSearch)->Unit(benchmark::kMillisecond);
 

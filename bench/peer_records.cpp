@@ -15,13 +15,16 @@ namespace {
 using namespace vantrel;
 
 const proto::Bytes& chunk_bytes() {
-  static const proto::Bytes b = proto::encode_delivery_frame(
-      proto::chunk_frame(proto::Bytes(proto::kChunkMaxLen, 0x5A)).value()).value();
+  static const proto::Bytes b =
+      proto::encode_delivery_frame(
+          proto::chunk_frame(proto::Bytes(proto::kChunkMaxLen, 0x5A)).value())
+          .value();
   return b;
 }
 
 void BM_ChunkFrameEncode(benchmark::State& state) {
-  const proto::DeliveryFrame f = proto::chunk_frame(proto::Bytes(proto::kChunkMaxLen, 0x5A)).value();
+  const proto::DeliveryFrame f =
+      proto::chunk_frame(proto::Bytes(proto::kChunkMaxLen, 0x5A)).value();
   for (auto _ : state) benchmark::DoNotOptimize(proto::encode_delivery_frame(f));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * proto::kChunkMaxLen));
 }
@@ -52,7 +55,8 @@ struct Recipient {
     seed.fill(3);
     return crypto::kem_keypair_from_seed(seed);
   }();
-  crypto::SealRecipient seal{kem.public_key(), proto::X25519PublicKey{crypto::x25519_public_key(secret.view())}};
+  crypto::SealRecipient seal{kem.public_key(),
+                             proto::X25519PublicKey{crypto::x25519_public_key(secret.view())}};
 };
 
 void BM_SealedBoxSeal(benchmark::State& state) {

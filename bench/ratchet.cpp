@@ -49,7 +49,8 @@ void on_fresh_copies(benchmark::State& state, const RatchetSession& session, Op 
 void BM_PqxdhInitiate(benchmark::State& state) {
   const PqxdhPeer peer = bob().as_peer();
   for (auto _ : state) {
-    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kNow);
+    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                               alice().digest, peer, kNow);
     benchmark::DoNotOptimize(init);
   }
 }
@@ -57,10 +58,11 @@ BENCHMARK(BM_PqxdhInitiate)->Unit(benchmark::kMicrosecond);
 
 void BM_PqxdhAccept(benchmark::State& state) {
   const PqxdhPeer peer = bob().as_peer();
-  auto init = *pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kNow);
+  auto init = *pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                              alice().digest, peer, kNow);
   for (auto _ : state) {
-    auto acc = pqxdh_accept(bob().keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity,
-                            init.initial_message, kNow);
+    auto acc = pqxdh_accept(bob().keys, bob().digest, alice().digest, alice().device_id,
+                            alice().dh_identity, init.initial_message, kNow);
     benchmark::DoNotOptimize(acc);
   }
 }

@@ -52,7 +52,8 @@ struct SealedStore {
   void insert_batch(const std::vector<std::uint8_t>& payload) {
     auto r = store::store_transaction(store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
       for (int i = 0; i < kRowsPerTxn; ++i) {
-        if (auto w = store::txn_insert_row(txn, "bench", row_id(rows + i), item, payload); !w) return w;
+        if (auto w = store::txn_insert_row(txn, "bench", row_id(rows + i), item, payload); !w)
+          return w;
       }
       return {};
     });
@@ -69,15 +70,17 @@ struct PlainStore {
   std::uint64_t rows = 0;
   PlainStore() {
     const std::string path = (dir / "plain.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::abort();
     }
-    exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"
-         "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
-         "PRAGMA cell_size_check = ON;"
-         "CREATE TABLE plain (tbl TEXT NOT NULL, id BLOB NOT NULL, payload BLOB NOT NULL,"
-         "  PRIMARY KEY (tbl, id));");
+    exec(
+        "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"
+        "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
+        "PRAGMA cell_size_check = ON;"
+        "CREATE TABLE plain (tbl TEXT NOT NULL, id BLOB NOT NULL, payload BLOB NOT NULL,"
+        "  PRIMARY KEY (tbl, id));");
     sqlite3_prepare_v3(db, "INSERT INTO plain (tbl, id, payload) VALUES (?1, ?2, ?3)", -1,
                        SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
     sqlite3_prepare_v3(db, "SELECT payload FROM plain WHERE tbl = ?1 AND id = ?2", -1,
@@ -152,9 +155,10 @@ void BM_PlainPointRead(benchmark::State& state) {
     sqlite3_bind_blob(s.select, 2, id.data(), 16, SQLITE_STATIC);
     if (sqlite3_step(s.select) != SQLITE_ROW) std::abort();
     // A copy of the payload, as the caller of a store read gets one.
-    std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)),
-                                   static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)) +
-                                       sqlite3_column_bytes(s.select, 0));
+    std::vector<std::uint8_t> copy(
+        static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)),
+        static_cast<const std::uint8_t*>(sqlite3_column_blob(s.select, 0)) +
+            sqlite3_column_bytes(s.select, 0));
     benchmark::DoNotOptimize(copy.data());
     sqlite3_reset(s.select);
   }

@@ -20,7 +20,9 @@ using namespace vantrel::proto;
 
 constexpr const char* kEndpoint = "https://directory.example.org/v1/";
 constexpr const char* kFull = "https://user:pw@[2001:db8::1]:8443/a/./b/../c%20d?q=1&r=%7E#frag";
-constexpr const char* kIdna = "https://b\xc3\xbc" "cher.\xc3\xa9xample.org/x";
+constexpr const char* kIdna =
+    "https://b\xc3\xbc"
+    "cher.\xc3\xa9xample.org/x";
 
 void BM_UrlParse(benchmark::State& state, const char* text) {
   for (auto _ : state) {
@@ -37,13 +39,16 @@ void BM_IcuUts46Host(benchmark::State& state) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(
       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, status));
-  const std::string host = "b\xc3\xbc" "cher.\xc3\xa9xample.org";
+  const std::string host =
+      "b\xc3\xbc"
+      "cher.\xc3\xa9xample.org";
   for (auto _ : state) {
     std::string out;
     icu::StringByteSink<std::string> sink(&out);
     icu::IDNAInfo info;
     UErrorCode st = U_ZERO_ERROR;
-    idna->nameToASCII_UTF8(icu::StringPiece(host.data(), static_cast<std::int32_t>(host.size())), sink, info, st);
+    idna->nameToASCII_UTF8(icu::StringPiece(host.data(), static_cast<std::int32_t>(host.size())),
+                           sink, info, st);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -1,10 +1,12 @@
 # Build helpers shared by every library of the project.
 
-# Warnings as errors on our own targets only. The clang fuzz configuration reports warnings but
-# does not fail on them: the GCC build is the one that holds the code to -Werror.
+# Warnings on our own targets only; as errors only when VANTREL_WERROR is on (scripts/build,
+# scripts/test and CI turn it on; a plain configure by someone else does not fail on a newer
+# compiler's new warning). The clang fuzz configuration reports warnings but does not fail on
+# them: the GCC build is the one that holds the code to -Werror.
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  if(NOT VANTREL_FUZZ)
+  if(VANTREL_WERROR AND NOT VANTREL_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r && r->size != sink.bytes) std::abort();
   if (!r && r.error().kind != StreamError::Kind::Crypto) std::abort();
   if (size >= 1) {
-    auto c = attachment_stream_open_chunk(stream(), data[0], (data[0] & 1) != 0, ByteView(data + 1, size - 1));
+    auto c = attachment_stream_open_chunk(stream(), data[0], (data[0] & 1) != 0,
+                                          ByteView(data + 1, size - 1));
     if (c) std::abort();  // forging a tag is out of reach
   }
   return 0;

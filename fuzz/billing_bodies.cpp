@@ -1,6 +1,6 @@
-// Any bytes, read as every billing and policy service reply body, the single sign-on link, a sponsor invitation,
-// and a push registration: nothing crashes, and what a reader
-// accepts writes back to exactly the input.
+// Any bytes, read as every billing and policy service reply body, the single sign-on link, a
+// sponsor invitation and a push registration: nothing crashes, and what a reader accepts writes
+// back to exactly the input.
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>

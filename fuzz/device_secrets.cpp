@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = decode_device_secrets(*record);
   if (!again) std::abort();
   auto record2 = encode_device_secrets(*again);
-  if (!record2 || !std::equal(record->begin(), record->end(), record2->begin(), record2->end())) std::abort();
+  if (!record2 || !std::equal(record->begin(), record->end(), record2->begin(), record2->end()))
+    std::abort();
   if (device_id(*again) != device_id(*set)) std::abort();
   return 0;
 }

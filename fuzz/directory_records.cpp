@@ -35,19 +35,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: expect_versioned_round_trip<DirectoryErrorBody>(in); break;
-    case 1: expect_versioned_round_trip<LookupAnswer>(in); break;
-    case 2: expect_versioned_round_trip<SupportContactAnswer>(in); break;
-    case 3: expect_versioned_round_trip<SponsorshipAnswer>(in); break;
-    case 4: expect_versioned_round_trip<BindingOffersAnswer>(in); break;
-    case 5: expect_versioned_round_trip<DomainAnswer>(in); break;
-    case 6: expect_versioned_round_trip<EnvironmentAnswer>(in); break;
-    case 7: expect_versioned_round_trip<KtChangesAnswer>(in); break;
-    case 8: expect_versioned_round_trip<TombstoneAnswer>(in); break;
-    case 9: expect_versioned_round_trip<RemovalAnswer>(in); break;
-    case 10: lookup_proof(in); break;
+    case 0:
+      expect_versioned_round_trip<DirectoryErrorBody>(in);
+      break;
+    case 1:
+      expect_versioned_round_trip<LookupAnswer>(in);
+      break;
+    case 2:
+      expect_versioned_round_trip<SupportContactAnswer>(in);
+      break;
+    case 3:
+      expect_versioned_round_trip<SponsorshipAnswer>(in);
+      break;
+    case 4:
+      expect_versioned_round_trip<BindingOffersAnswer>(in);
+      break;
+    case 5:
+      expect_versioned_round_trip<DomainAnswer>(in);
+      break;
+    case 6:
+      expect_versioned_round_trip<EnvironmentAnswer>(in);
+      break;
+    case 7:
+      expect_versioned_round_trip<KtChangesAnswer>(in);
+      break;
+    case 8:
+      expect_versioned_round_trip<TombstoneAnswer>(in);
+      break;
+    case 9:
+      expect_versioned_round_trip<RemovalAnswer>(in);
+      break;
+    case 10:
+      lookup_proof(in);
+      break;
     default:
-      if (auto v = parse_kt_value(in); v && kt_value_bytes(*v) != Bytes(in.begin(), in.end())) std::abort();
+      if (auto v = parse_kt_value(in); v && kt_value_bytes(*v) != Bytes(in.begin(), in.end()))
+        std::abort();
       break;
   }
   return 0;

@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(text, parse_org_grant_text(text), [](const auto& r) { return encode_org_grant_text(r); });
   check(text, parse_org_rekey_text(text), [](const auto& r) { return encode_org_rekey_text(r); });
   for (const InviteKind kind : {InviteKind::Organisation, InviteKind::Family}) {
-    check(text, parse_invite_text(kind, text), [kind](const auto& r) { return encode_invite_text(r, kind); });
-    check(text, parse_join_text(kind, text), [kind](const auto& r) { return encode_join_text(r, kind); });
+    check(text, parse_invite_text(kind, text),
+          [kind](const auto& r) { return encode_invite_text(r, kind); });
+    check(text, parse_join_text(kind, text),
+          [kind](const auto& r) { return encode_join_text(r, kind); });
   }
   vantrel::fuzz::expect_versioned_round_trip<AccountDeleteStatement>(ByteView(data, size));
   return 0;

@@ -13,7 +13,8 @@ namespace {
 using namespace vantrel::proto;
 
 void same_or_abort(const std::expected<Bytes, ProtoError>& again, ByteView in) {
-  if (!again || again->size() != in.size() || !std::equal(again->begin(), again->end(), in.begin())) std::abort();
+  if (!again || again->size() != in.size() || !std::equal(again->begin(), again->end(), in.begin()))
+    std::abort();
 }
 
 template <class T>

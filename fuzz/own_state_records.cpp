@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = decode_contact_notes(in)) same_or_abort(encode_contact_notes(*r), in);
   if (auto r = decode_versioned<ContactGroups>(in)) {
     Bytes again;
-    if (!encode_contact_groups(*r, again) || !std::equal(again.begin(), again.end(), in.begin(), in.end())) {
+    if (!encode_contact_groups(*r, again) ||
+        !std::equal(again.begin(), again.end(), in.begin(), in.end())) {
       std::abort();
     }
   }

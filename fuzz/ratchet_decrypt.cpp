@@ -45,7 +45,9 @@ Fixture make_fixture() {
   p.a.messages_since_kem_step = 50;
   const proto::RatchetMessage next_chain = seal(p.a);
   std::vector<std::uint8_t> stored = testing::stored(p.b);
-  return Fixture{std::move(bob), std::move(p.b), std::move(stored),
+  return Fixture{std::move(bob),
+                 std::move(p.b),
+                 std::move(stored),
                  {packet_bytes(first), packet_bytes(third), packet_bytes(next_chain)}};
 }
 
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   crypto::DeterministicRandomSource source(0x0F);
   crypto::ScopedRandomSource scoped(source);
   crypto::RatchetSession session = f.session;
-  if (!crypto::ratchet_decrypt(session, message, f.own.lookup()) && testing::stored(session) != f.stored) {
+  if (!crypto::ratchet_decrypt(session, message, f.own.lookup()) &&
+      testing::stored(session) != f.stored) {
     std::abort();
   }
   return 0;

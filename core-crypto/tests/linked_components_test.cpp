@@ -26,8 +26,8 @@ TEST(AboutInfo, ComponentsAreTheLinkedLibraries) {
   EXPECT_EQ(crypto[2].version, "1.3.1");
   EXPECT_TRUE(crypto[0].version.starts_with("1.0."));
 
-  const auto info = config::about_info({"1.2.3", "beta", "2026-12-19", "abc123"}, std::nullopt,
-                                       components);
+  const auto info =
+      config::about_info({"1.2.3", "beta", "2026-12-19", "abc123"}, std::nullopt, components);
   const auto j = nlohmann::json::parse(config::about_json(info));
   ASSERT_EQ(j["components"].size(), components.size());
   EXPECT_EQ(j["components"][0]["name"], "ICU");

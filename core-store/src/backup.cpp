@@ -110,7 +110,8 @@ std::array<std::uint8_t, kHeaderLabel.size() + kMagic.size() + 1> header_ad() {
 }
 
 // The header under a fresh data key, which is handed back.
-StoreResult<std::array<std::uint8_t, kBackupHeaderSize>> make_header(crypto::KeyView backup_key, crypto::Key32& data_key) {
+StoreResult<std::array<std::uint8_t, kBackupHeaderSize>> make_header(crypto::KeyView backup_key,
+                                                                     crypto::Key32& data_key) {
   auto key = crypto::random_key32();
   if (!key) return std::unexpected(StoreError::crypto_error(key.error()));
   data_key = std::move(*key);
@@ -156,7 +157,7 @@ class RecordSource final : public crypto::ByteSource {
  public:
   RecordSource(Store& store, std::uint64_t created_at) : store_(store), created_at_(created_at) {
     for (std::uint16_t b = 0; b < kBucketCount; ++b) {
-      for (const auto& [id, key] : store.item_keys.bucket(b)) items_.push_back(id);
+      for (const auto& [id, key] : detail::item_keys(store).bucket(b)) items_.push_back(id);
     }
   }
 
@@ -173,7 +174,8 @@ class RecordSource final : public crypto::ByteSource {
         if (frame_.empty()) break;  // the end record was given
       }
       const std::size_t k = std::min(out.size() - n, frame_.size() - pos_);
-      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(pos_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(pos_), k,
+                  out.begin() + static_cast<std::ptrdiff_t>(n));
       pos_ += k;
       n += k;
     }
@@ -340,7 +342,8 @@ class RecordReader final : public crypto::ByteSink {
     // Drop what was read; the wiping allocator and an explicit wipe leave no copy of it.
     if (at > 0) {
       const std::size_t rest = pending_.size() - at;
-      std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end(), pending_.begin());
+      std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end(),
+                pending_.begin());
       crypto::wipe(pending_.data() + rest, at);
       pending_.resize(rest);
     }
@@ -389,8 +392,8 @@ class RecordReader final : public crypto::ByteSink {
       return {};
     }
     if (const auto* end = std::get_if<BackupEnd>(&record)) {
-      if (end->items != summary_.items || end->rows != summary_.rows || end->blobs != summary_.blobs ||
-          end->digest != hasher_.finalize()) {
+      if (end->items != summary_.items || end->rows != summary_.rows ||
+          end->blobs != summary_.blobs || end->digest != hasher_.finalize()) {
         return bad();
       }
       summary_.digest = end->digest;
@@ -404,7 +407,8 @@ class RecordReader final : public crypto::ByteSink {
       last_blob_.reset();
       ++summary_.items;
     } else if (const auto* row = std::get_if<BackupRow>(&record)) {
-      if (!current_ || last_blob_ || !valid_table_name(row->table) || row->payload.size() > kMaxPayload) {
+      if (!current_ || last_blob_ || !valid_table_name(row->table) ||
+          row->payload.size() > kMaxPayload) {
         return bad();
       }
       auto key = std::make_pair(row->table, row->id);
@@ -412,7 +416,8 @@ class RecordReader final : public crypto::ByteSink {
       last_row_ = std::move(key);
       ++summary_.rows;
     } else if (const auto* blob = std::get_if<BackupBlob>(&record)) {
-      if (!current_ || blob->bytes.size() > kMaxPayload || (last_blob_ && !(*last_blob_ < blob->id))) {
+      if (!current_ || blob->bytes.size() > kMaxPayload ||
+          (last_blob_ && !(*last_blob_ < blob->id))) {
         return bad();
       }
       last_blob_ = blob->id;
@@ -461,9 +466,12 @@ StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::By
       case SK::Sink:
         if (reader.error()) return std::unexpected(*reader.error());
         break;
-      case SK::Source: return std::unexpected(StoreError::io(opened.error().code, "read backup"));
-      case SK::Crypto: return std::unexpected(StoreError::crypto_error(opened.error().crypto));
-      default: break;
+      case SK::Source:
+        return std::unexpected(StoreError::io(opened.error().code, "read backup"));
+      case SK::Crypto:
+        return std::unexpected(StoreError::crypto_error(opened.error().crypto));
+      default:
+        break;
     }
     return std::unexpected(StoreError::malformed("backup"));
   }
@@ -505,7 +513,8 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
     return std::unexpected(StoreError::io(ENOENT, "no parent folder " + parent.string()));
   }
   std::array<std::uint8_t, 8> suffix{};
-  if (auto r = crypto::random_fill(suffix); !r) return std::unexpected(StoreError::crypto_error(r.error()));
+  if (auto r = crypto::random_fill(suffix); !r)
+    return std::unexpected(StoreError::crypto_error(r.error()));
   std::string name = target.string() + ".";
   for (const std::uint8_t b : suffix) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -531,7 +540,8 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
   };
 
   FdSink out(file.fd);
-  if (auto w = out.write(*header); !w) return fail(StoreError::io(w.error(), "write " + temp.string()));
+  if (auto w = out.write(*header); !w)
+    return fail(StoreError::io(w.error(), "write " + temp.string()));
 
   // One read snapshot for the whole stream.
   if (auto r = execute_statement(store.connection, "BEGIN"); !r) return fail(r.error());
@@ -544,9 +554,12 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
     switch (sealed.error().kind) {
       case SK::Source:
         return fail(source.error() ? *source.error() : StoreError::malformed("backup"));
-      case SK::Sink: return fail(StoreError::io(sealed.error().code, "write " + temp.string()));
-      case SK::Crypto: return fail(StoreError::crypto_error(sealed.error().crypto));
-      default: return fail(StoreError::too_large("backup"));
+      case SK::Sink:
+        return fail(StoreError::io(sealed.error().code, "write " + temp.string()));
+      case SK::Crypto:
+        return fail(StoreError::crypto_error(sealed.error().crypto));
+      default:
+        return fail(StoreError::too_large("backup"));
     }
   }
   if (::fsync(file.fd) != 0) return fail(StoreError::io(errno, "flush " + temp.string()));
@@ -583,7 +596,8 @@ StoreResult<BackupSummary> verify_backup_file(const std::filesystem::path& path,
 
 StoreResult<BackupSummary> backup_import(Store& store, crypto::KeyView backup_key,
                                          proto::ByteView backup) {
-  if (backup.size() < kBackupHeaderSize) return std::unexpected(StoreError::malformed("backup header"));
+  if (backup.size() < kBackupHeaderSize)
+    return std::unexpected(StoreError::malformed("backup header"));
   auto data_key = open_header(backup_key, backup.first(kBackupHeaderSize));
   if (!data_key) return std::unexpected(data_key.error());
   return store_transaction(store, [&](StoreTxn& txn) -> StoreResult<BackupSummary> {
@@ -592,12 +606,13 @@ StoreResult<BackupSummary> backup_import(Store& store, crypto::KeyView backup_ke
       if (!rows) return std::unexpected(rows.error());
       auto any = rows->step();
       if (!any) return std::unexpected(any.error());
-      if (store.item_keys.size() != 0 || (*any && rows->column_int(0) != 0)) {
+      if (detail::item_keys(store).size() != 0 || (*any && rows->column_int(0) != 0)) {
         return std::unexpected(StoreError::already_exists());
       }
     }
     RecordReader reader([&](const BackupRecord& record, const ItemId* item) -> StoreResult<void> {
-      if (const auto* i = std::get_if<BackupItem>(&record)) return detail::txn_create_item_as(txn, i->item);
+      if (const auto* i = std::get_if<BackupItem>(&record))
+        return detail::txn_create_item_as(txn, i->item);
       if (const auto* row = std::get_if<BackupRow>(&record)) {
         return txn_insert_row(txn, row->table, row->id, *item, row->payload);
       }

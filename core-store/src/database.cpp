@@ -102,7 +102,8 @@ StoreResult<Statement> Connection::cached(std::string_view sql) {
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
-  if (stmt == nullptr) return std::unexpected(StoreError::database(SQLITE_MISUSE, "empty statement"));
+  if (stmt == nullptr)
+    return std::unexpected(StoreError::database(SQLITE_MISUSE, "empty statement"));
   cache_.emplace(std::string(sql), stmt);
   return Statement(db_, stmt, false);
 }
@@ -112,7 +113,8 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   const int rc =
       sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
-  if (stmt == nullptr) return std::unexpected(StoreError::database(SQLITE_MISUSE, "empty statement"));
+  if (stmt == nullptr)
+    return std::unexpected(StoreError::database(SQLITE_MISUSE, "empty statement"));
   return Statement(db_, stmt, true);
 }
 

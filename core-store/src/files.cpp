@@ -50,7 +50,8 @@ StoreError io_error(int err, const char* op, const std::filesystem::path& path) 
 
 StoreResult<void> write_new_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(io_error(errno, "create", path));
   const char* op = nullptr;
   int err = 0;

@@ -176,7 +176,8 @@ StoreResult<void> load_key_buckets(Connection& connection,
       }
       if (map.full()) return std::unexpected(StoreError::too_large("key store"));
       auto key = crypto::Key32::from_bytes(std::span<const std::uint8_t>(p + 16, 32));
-      if (!key || !map.insert(id, *key)) return std::unexpected(StoreError::malformed("key bucket"));
+      if (!key || !map.insert(id, *key))
+        return std::unexpected(StoreError::malformed("key bucket"));
       previous = id;
     }
   }
@@ -188,7 +189,8 @@ StoreResult<void> write_key_store(Connection& connection, crypto::KeyView master
   crypto::SecretBytes plain;
   plain.reserve(1 + kBucketCount * 32);
   plain.push_back(kKeyRecordFormat);
-  for (const auto& k : keys.bucket_keys) plain.insert(plain.end(), k.bytes().begin(), k.bytes().end());
+  for (const auto& k : keys.bucket_keys)
+    plain.insert(plain.end(), k.bytes().begin(), k.bytes().end());
   const Bytes store_ad = labelled(kKeyStoreLabel, keys.epoch, 8);
   auto store_env = seal_envelope_record(keys.epoch_key.view(), store_ad, plain);
   if (!store_env) return std::unexpected(crypto_failure(store_env.error()));
@@ -273,7 +275,8 @@ StoreResult<OpenedKeyStore> read_key_store(Connection& connection, crypto::KeyVi
     return std::unexpected(StoreError::malformed("key store"));
   }
   for (std::size_t i = 0; i < kBucketCount; ++i) {
-    auto k = crypto::Key32::from_bytes(std::span<const std::uint8_t>(plain->data() + 1 + 32 * i, 32));
+    auto k =
+        crypto::Key32::from_bytes(std::span<const std::uint8_t>(plain->data() + 1 + 32 * i, 32));
     if (!k) return std::unexpected(StoreError::malformed("key store"));
     opened.keys.bucket_keys[i] = std::move(*k);
   }

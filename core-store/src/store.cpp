@@ -45,14 +45,16 @@ StoreError fs_error(const std::error_code& ec, const char* op, const std::filesy
 
 // Creates the schema and the first key store in one transaction.
 StoreResult<void> initialise(Store& store) {
-  if (auto r = execute_statement(store.connection, "PRAGMA auto_vacuum = INCREMENTAL"); !r) return r;
+  if (auto r = execute_statement(store.connection, "PRAGMA auto_vacuum = INCREMENTAL"); !r)
+    return r;
   if (auto r = execute_statement(store.connection, "PRAGMA journal_mode = WAL"); !r) return r;
   auto keys = fresh_epoch_keys(1);
   if (!keys) return std::unexpected(keys.error());
   if (auto r = execute_statement(store.connection, "BEGIN IMMEDIATE"); !r) return r;
   auto body = [&]() -> StoreResult<void> {
     if (auto r = execute_statement(store.connection, kSchema); !r) return r;
-    if (auto r = write_key_store(store.connection, store.master_key.view(), *keys, 0); !r) return r;
+    if (auto r = write_key_store(store.connection, detail::master_key(store).view(), *keys, 0); !r)
+      return r;
     if (auto r = execute_statement(store.connection,
                                    "PRAGMA user_version = " + std::to_string(kSchemaVersion));
         !r) {
@@ -64,7 +66,7 @@ StoreResult<void> initialise(Store& store) {
     if (store.connection.in_transaction()) (void)execute_statement(store.connection, "ROLLBACK");
     return r;
   }
-  store.keys = std::move(*keys);
+  detail::epoch_keys(store) = std::move(*keys);
   store.wrap_slot = 0;
   return {};
 }
@@ -89,8 +91,10 @@ StoreResult<void> sweep_blob_directory(Store& store) {
       };
       const int hi = nibble(name[2 * i]);
       const int lo = nibble(name[2 * i + 1]);
-      if (hi < 0 || lo < 0) is_blob_name = false;
-      else id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+      if (hi < 0 || lo < 0)
+        is_blob_name = false;
+      else
+        id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     if (!is_blob_name) continue;
     auto stmt = store.connection.cached("SELECT 1 FROM blob_file WHERE id = ?1");
@@ -106,9 +110,9 @@ StoreResult<void> sweep_blob_directory(Store& store) {
 }
 
 void wipe_keys(Store& store) noexcept {
-  store.item_keys.clear();
-  store.keys.epoch_key.clear();
-  for (auto& k : store.keys.bucket_keys) k.clear();
+  detail::item_keys(store).clear();
+  detail::epoch_keys(store).epoch_key.clear();
+  for (auto& k : detail::epoch_keys(store).bucket_keys) k.clear();
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   Store store;
   store.directory = directory;
   store.blob_directory = directory / kBlobDirectory;
-  store.master_key = crypto::Key32(master_key);
+  detail::master_key(store) = crypto::Key32(master_key);
 
   std::error_code ec;
   std::filesystem::create_directories(store.blob_directory, ec);
@@ -137,7 +141,8 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   auto version = query_int(store.connection, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version < 0 || *version > static_cast<std::int64_t>(kSchemaVersion)) {
-    return std::unexpected(StoreError::schema_too_new(static_cast<std::uint32_t>(*version), kSchemaVersion));
+    return std::unexpected(
+        StoreError::schema_too_new(static_cast<std::uint32_t>(*version), kSchemaVersion));
   }
   if (*version == 0) {
     auto tables = query_int(store.connection, "SELECT count(*) FROM sqlite_schema");
@@ -150,11 +155,13 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   if (auto r = execute_statement(store.connection, "PRAGMA journal_mode = WAL"); !r) {
     return std::unexpected(r.error());
   }
-  auto opened = read_key_store(store.connection, store.master_key.view());
+  auto opened = read_key_store(store.connection, detail::master_key(store).view());
   if (!opened) return std::unexpected(opened.error());
-  store.keys = std::move(opened->keys);
+  detail::epoch_keys(store) = std::move(opened->keys);
   store.wrap_slot = opened->slot;
-  if (auto r = load_key_buckets(store.connection, store.keys.bucket_keys, store.item_keys); !r) {
+  if (auto r = load_key_buckets(store.connection, detail::epoch_keys(store).bucket_keys,
+                                detail::item_keys(store));
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
@@ -166,7 +173,7 @@ StoreResult<void> close_store(Store& store) {
   if (!memory) return std::unexpected(memory.error());
   Connection real = std::exchange(store.connection, std::move(*memory));
   wipe_keys(store);
-  store.master_key.clear();
+  detail::master_key(store).clear();
   store.held.clear();
   auto closed = real.close();
   store.lock.release();
@@ -186,7 +193,8 @@ StoreResult<void> erase_store(Store& store) {
     for (const auto& id : *blobs) {
       if (auto r = txn_delete_blob(txn, id); !r) return std::unexpected(r.error());
     }
-    if (auto r = execute_statement(txn.connection(), "DELETE FROM sealed_row; DELETE FROM key_bucket;");
+    if (auto r =
+            execute_statement(txn.connection(), "DELETE FROM sealed_row; DELETE FROM key_bucket;");
         !r) {
       return r;
     }
@@ -199,7 +207,8 @@ StoreResult<void> erase_store(Store& store) {
 }
 
 StoreResult<void> delete_items(Store& store, std::span<const ItemId> ids) {
-  if (std::any_of(ids.begin(), ids.end(), [&](const ItemId& id) { return store.held.contains(id); })) {
+  if (std::any_of(ids.begin(), ids.end(),
+                  [&](const ItemId& id) { return store.held.contains(id); })) {
     return std::unexpected(StoreError::held());
   }
   std::vector<ItemId> sorted(ids.begin(), ids.end());
@@ -217,7 +226,7 @@ StoreResult<void> delete_items(Store& store, std::span<const ItemId> ids) {
 }
 
 std::optional<crypto::Key32> item_key(const Store& store, const ItemId& id) {
-  const crypto::Key32* key = store.item_keys.find(id);
+  const crypto::Key32* key = detail::item_keys(store).find(id);
   if (key == nullptr) return std::nullopt;
   return *key;
 }
@@ -233,23 +242,23 @@ StoreResult<std::vector<RowId>> store_list_row_ids(Store& store, std::string_vie
 
 StoreResult<void> store_insert_row(Store& store, std::string_view table, const RowId& row_id,
                                    const ItemId& item, proto::ByteView payload) {
-  return store_transaction(store, [&](StoreTxn& txn) {
-    return txn_insert_row(txn, table, row_id, item, payload);
-  });
+  return store_transaction(
+      store, [&](StoreTxn& txn) { return txn_insert_row(txn, table, row_id, item, payload); });
 }
 
 StoreResult<void> store_update_row(Store& store, std::string_view table, const RowId& row_id,
                                    proto::ByteView payload) {
-  return store_transaction(store, [&](StoreTxn& txn) {
-    return txn_update_row(txn, table, row_id, payload);
-  });
+  return store_transaction(
+      store, [&](StoreTxn& txn) { return txn_update_row(txn, table, row_id, payload); });
 }
 
 StoreResult<bool> store_delete_row(Store& store, std::string_view table, const RowId& row_id) {
-  return store_transaction(store, [&](StoreTxn& txn) { return txn_delete_row(txn, table, row_id); });
+  return store_transaction(store,
+                           [&](StoreTxn& txn) { return txn_delete_row(txn, table, row_id); });
 }
 
-StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store, const BlobId& blob_id) {
+StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store,
+                                                               const BlobId& blob_id) {
   ItemId owner;
   {
     auto stmt = store.connection.cached("SELECT item FROM blob_file WHERE id = ?1");
@@ -262,9 +271,10 @@ StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store, con
     if (!item) return std::unexpected(item.error());
     owner.bytes = *item;
   }
-  const crypto::Key32* key = store.item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  auto sealed = read_whole_file(detail::blob_path(store, blob_id), sealed_envelope_size(kMaxPayload));
+  auto sealed =
+      read_whole_file(detail::blob_path(store, blob_id), sealed_envelope_size(kMaxPayload));
   if (!sealed) {
     if (sealed.error().kind == StoreError::Kind::TooLarge) {
       return std::unexpected(StoreError::tampered("blob"));

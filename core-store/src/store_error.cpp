@@ -12,9 +12,9 @@ std::string describe_errno(int err) {
 }
 
 constexpr std::array<std::string_view, kStoreErrorCount> kNames = {
-    "WrongMasterKey", "Tampered", "Malformed", "SchemaTooNew", "InvalidTableName",
-    "UnknownItem",    "NotFound", "AlreadyExists", "TooLarge", "Held",
-    "Setting",        "Crypto",   "Database",  "InUse",    "Io",
+    "WrongMasterKey", "Tampered", "Malformed",     "SchemaTooNew", "InvalidTableName",
+    "UnknownItem",    "NotFound", "AlreadyExists", "TooLarge",     "Held",
+    "Setting",        "Crypto",   "Database",      "InUse",        "Io",
 };
 }  // namespace
 
@@ -26,22 +26,35 @@ std::string_view store_error_name(StoreError::Kind k) noexcept {
 std::string store_error_message(const StoreError& e) {
   using K = StoreError::Kind;
   switch (e.kind) {
-    case K::WrongMasterKey: return "wrong master key";
-    case K::Tampered: return "tampered " + e.text;
-    case K::Malformed: return "malformed " + e.text;
+    case K::WrongMasterKey:
+      return "wrong master key";
+    case K::Tampered:
+      return "tampered " + e.text;
+    case K::Malformed:
+      return "malformed " + e.text;
     case K::SchemaTooNew:
       return "store schema too new: found " + std::to_string(e.found) + ", supported " +
              std::to_string(e.supported);
-    case K::InvalidTableName: return "invalid table name";
-    case K::UnknownItem: return "unknown item";
-    case K::NotFound: return "not found";
-    case K::AlreadyExists: return "row already exists";
-    case K::TooLarge: return "too large: " + e.text;
-    case K::Held: return "item is under hold";
-    case K::Setting: return "invalid setting: " + e.text;
-    case K::Crypto: return "crypto: " + std::string(crypto::crypto_error_message(e.crypto));
-    case K::Database: return "database: " + e.text;
-    case K::InUse: return "store is in use by another process";
+    case K::InvalidTableName:
+      return "invalid table name";
+    case K::UnknownItem:
+      return "unknown item";
+    case K::NotFound:
+      return "not found";
+    case K::AlreadyExists:
+      return "row already exists";
+    case K::TooLarge:
+      return "too large: " + e.text;
+    case K::Held:
+      return "item is under hold";
+    case K::Setting:
+      return "invalid setting: " + e.text;
+    case K::Crypto:
+      return "crypto: " + std::string(crypto::crypto_error_message(e.crypto));
+    case K::Database:
+      return "database: " + e.text;
+    case K::InUse:
+      return "store is in use by another process";
     case K::Io: {
       std::string s = "io: " + e.text;
       if (e.code != 0) s += std::string(": ") + describe_errno(e.code);

@@ -11,6 +11,18 @@
 
 namespace vantrel::store::detail {
 
+// The store's keys, for the store's own functions.
+struct StoreKeys {
+  static ItemKeyMap& item_keys(Store& s) noexcept { return s.item_keys_; }
+  static const ItemKeyMap& item_keys(const Store& s) noexcept { return s.item_keys_; }
+  static EpochKeys& epoch_keys(Store& s) noexcept { return s.keys_; }
+  static crypto::Key32& master_key(Store& s) noexcept { return s.master_key_; }
+};
+inline ItemKeyMap& item_keys(Store& s) noexcept { return StoreKeys::item_keys(s); }
+inline const ItemKeyMap& item_keys(const Store& s) noexcept { return StoreKeys::item_keys(s); }
+inline EpochKeys& epoch_keys(Store& s) noexcept { return StoreKeys::epoch_keys(s); }
+inline crypto::Key32& master_key(Store& s) noexcept { return StoreKeys::master_key(s); }
+
 // The associated data of a row: label, table length and name, row id, owning item.
 struct RowAd {
   std::uint8_t bytes[20 + 1 + 64 + 16 + 16];

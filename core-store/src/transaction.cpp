@@ -69,8 +69,9 @@ RowAd row_ad(std::string_view table, const RowId& row_id, const ItemId& item) no
 
 proto::Bytes blob_ad(const BlobId& blob_id, const ItemId& item) {
   proto::Bytes ad(kBlobLabel.begin(), kBlobLabel.end());
-  ad.insert(ad.end(), blob_id.begin(), blob_id.end());
-  ad.insert(ad.end(), item.bytes.begin(), item.bytes.end());
+  proto::BufferSink sink(ad);
+  sink.put(blob_id);
+  sink.put(item.bytes);
   return ad;
 }
 
@@ -88,8 +89,8 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
 StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
                                                const RowId& row_id) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
-  auto stmt = store.connection.cached(
-      "SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+  auto stmt =
+      store.connection.cached("SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
   if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
@@ -99,7 +100,7 @@ StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view ta
   auto item = id_column(stmt->column_blob(0), "row");
   if (!item) return std::unexpected(item.error());
   const ItemId owner{*item};
-  const crypto::Key32* key = store.item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   const RowAd ad = row_ad(table, row_id, owner);
   auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(1));
@@ -157,17 +158,21 @@ StoreResult<void> StoreTxn::begin() {
 }
 
 StoreResult<void> StoreTxn::commit() {
-  if (!active_) return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
-  const EpochKeys& keys = next_keys_ ? *next_keys_ : store_.keys;
+  if (!active_)
+    return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
+  const EpochKeys& keys = next_keys_ ? *next_keys_ : detail::epoch_keys(store_);
   for (const std::uint16_t index : buckets_of(created_, deleted_)) {
-    if (auto r = save_key_bucket(store_.connection, store_.item_keys, keys.bucket_keys, index); !r) {
+    if (auto r =
+            save_key_bucket(store_.connection, detail::item_keys(store_), keys.bucket_keys, index);
+        !r) {
       abort();
       return r;
     }
   }
   if (next_keys_) {
     const auto slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
-    if (auto r = write_key_store(store_.connection, store_.master_key.view(), *next_keys_, slot);
+    if (auto r = write_key_store(store_.connection, detail::master_key(store_).view(), *next_keys_,
+                                 slot);
         !r) {
       abort();
       return r;
@@ -182,7 +187,7 @@ StoreResult<void> StoreTxn::commit() {
   active_ = false;
 
   if (next_keys_) {
-    store_.keys = std::move(*next_keys_);
+    detail::epoch_keys(store_) = std::move(*next_keys_);
     store_.wrap_slot = static_cast<std::uint8_t>(1 - store_.wrap_slot);
     next_keys_.reset();
     renewed_buckets_.clear();
@@ -203,9 +208,9 @@ void StoreTxn::abort() noexcept {
   if (store_.connection.in_transaction()) {
     (void)execute_statement(store_.connection, "ROLLBACK");
   }
-  for (auto& [id, key] : deleted_keys_) store_.item_keys.insert(id, key);
+  for (auto& [id, key] : deleted_keys_) detail::item_keys(store_).insert(id, key);
   deleted_keys_.clear();
-  for (const auto& id : created_) forget_item_key(store_.item_keys, id);
+  for (const auto& id : created_) forget_item_key(detail::item_keys(store_), id);
   for (const auto& path : written_) remove_file_quietly(path);
   next_keys_.reset();
   renewed_buckets_.clear();
@@ -219,11 +224,12 @@ void StoreTxn::abort() noexcept {
 
 StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
   Store& store = txn.store();
-  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
+  if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
   ItemId id;
   do {
-    if (auto r = crypto::random_fill(id.bytes); !r) return std::unexpected(crypto_failure(r.error()));
-  } while (store.item_keys.contains(id));
+    if (auto r = crypto::random_fill(id.bytes); !r)
+      return std::unexpected(crypto_failure(r.error()));
+  } while (detail::item_keys(store).contains(id));
   if (auto r = detail::txn_create_item_as(txn, id); !r) return std::unexpected(r.error());
   return id;
 }
@@ -232,11 +238,11 @@ namespace detail {
 
 StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id) {
   Store& store = txn.store();
-  if (store.item_keys.full()) return std::unexpected(StoreError::too_large("key store"));
-  if (store.item_keys.contains(id)) return std::unexpected(StoreError::already_exists());
+  if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
+  if (detail::item_keys(store).contains(id)) return std::unexpected(StoreError::already_exists());
   auto key = crypto::random_key32();
   if (!key) return std::unexpected(crypto_failure(key.error()));
-  store.item_keys.insert(id, *key);
+  detail::item_keys(store).insert(id, *key);
   txn.note_created_item(id);
   return {};
 }
@@ -245,7 +251,7 @@ StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobI
                                   proto::ByteView bytes) {
   Store& store = txn.store();
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  const crypto::Key32* key = store.item_keys.find(item);
+  const crypto::Key32* key = detail::item_keys(store).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   const auto path = blob_path(store, blob_id);
   const Bytes ad = blob_ad(blob_id, item);
@@ -270,7 +276,7 @@ StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const Ro
                                  const ItemId& item, proto::ByteView payload) {
   if (auto c = check_table(table); !c) return c;
   if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
-  const crypto::Key32* key = txn.store().item_keys.find(item);
+  const crypto::Key32* key = detail::item_keys(txn.store()).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, item, payload);
   if (!sealed) return std::unexpected(sealed.error());
@@ -304,11 +310,12 @@ StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const Ro
     if (!item) return std::unexpected(item.error());
     owner.bytes = *item;
   }
-  const crypto::Key32* key = txn.store().item_keys.find(owner);
+  const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, owner, payload);
   if (!sealed) return std::unexpected(sealed.error());
-  auto stmt = txn.connection().cached("UPDATE sealed_row SET payload = ?3 WHERE tbl = ?1 AND id = ?2");
+  auto stmt =
+      txn.connection().cached("UPDATE sealed_row SET payload = ?3 WHERE tbl = ?1 AND id = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return r;
   if (auto r = stmt->bind_blob(2, row_id); !r) return r;
@@ -351,7 +358,7 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
     auto item = detail::id_column(stmt->column_blob(1), "row");
     if (!item) return std::unexpected(item.error());
     const ItemId owner{*item};
-    const crypto::Key32* key = txn.store().item_keys.find(owner);
+    const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
     if (key == nullptr) return std::unexpected(StoreError::unknown_item());
     const detail::RowAd ad = detail::row_ad(table, *id, owner);
     auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(2));
@@ -362,14 +369,17 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
 
 StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));
-  if (!txn.store().item_keys.contains(item)) return std::unexpected(StoreError::unknown_item());
+  if (!detail::item_keys(txn.store()).contains(item))
+    return std::unexpected(StoreError::unknown_item());
   BlobId blob_id;
   for (;;) {
-    if (auto r = crypto::random_fill(blob_id); !r) return std::unexpected(crypto_failure(r.error()));
+    if (auto r = crypto::random_fill(blob_id); !r)
+      return std::unexpected(crypto_failure(r.error()));
     std::error_code ec;
     if (!std::filesystem::exists(detail::blob_path(txn.store(), blob_id), ec)) break;
   }
-  if (auto r = detail::txn_put_blob_as(txn, item, blob_id, bytes); !r) return std::unexpected(r.error());
+  if (auto r = detail::txn_put_blob_as(txn, item, blob_id, bytes); !r)
+    return std::unexpected(r.error());
   return blob_id;
 }
 
@@ -388,7 +398,8 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
   auto blobs = detail::blob_ids(store, &item);
   if (!blobs) return std::unexpected(blobs.error());
   for (const auto& id : *blobs) txn.note_removed_blob_file(detail::blob_path(store, id));
-  for (const char* sql : {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM blob_file WHERE item = ?1", "DELETE FROM sealed_row WHERE item = ?1"}) {
     auto stmt = txn.connection().cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_blob(1, item.bytes); !r) return r;
@@ -397,7 +408,7 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
 
   const std::uint16_t bucket = bucket_index(item);
   if (!txn.next_keys_) {
-    auto next = next_epoch_keys(store.keys, {});
+    auto next = next_epoch_keys(detail::epoch_keys(store), {});
     if (!next) return std::unexpected(next.error());
     txn.next_keys_.emplace(std::move(*next));
     txn.renewed_buckets_.assign(kBucketCount, false);
@@ -408,7 +419,8 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
     }
     txn.renewed_buckets_[bucket] = true;
   }
-  if (auto key = store.item_keys.take(item)) txn.deleted_keys_.emplace_back(item, std::move(*key));
+  if (auto key = detail::item_keys(store).take(item))
+    txn.deleted_keys_.emplace_back(item, std::move(*key));
   txn.deleted_.push_back(item);
   return {};
 }

@@ -46,10 +46,12 @@ class BackupTest : public StoreTest {
   }
 
   void expect_restored(Store& s) {
-    EXPECT_EQ(to_bytes(store_get_row(s, "mail_item", row_of(1))->value().payload), bytes_of("first"));
+    EXPECT_EQ(to_bytes(store_get_row(s, "mail_item", row_of(1))->value().payload),
+              bytes_of("first"));
     EXPECT_EQ(store_get_row(s, "mail_item", row_of(1))->value().item, a_);
     EXPECT_EQ(to_bytes(store_get_row(s, "mail_item", row_of(2))->value().payload), Bytes(3000, 7));
-    EXPECT_EQ(to_bytes(store_get_row(s, "app_state", row_of(0xA5))->value().payload), bytes_of("policy"));
+    EXPECT_EQ(to_bytes(store_get_row(s, "app_state", row_of(0xA5))->value().payload),
+              bytes_of("policy"));
     EXPECT_TRUE(store_get_row(s, "app_state", row_of(0xA6))->value().payload.empty());
     EXPECT_EQ(to_bytes(store_get_blob(s, small_)->value()), bytes_of("small blob"));
     EXPECT_EQ(to_bytes(store_get_blob(s, big_)->value()), large_);
@@ -71,7 +73,8 @@ TEST_F(BackupTest, WriteVerifyImportRoundTrip) {
   EXPECT_EQ(written->rows, 4u);
   EXPECT_EQ(written->blobs, 2u);
   EXPECT_EQ(written->created_at, 1'766'000'000u);
-  EXPECT_EQ(std::vector<std::filesystem::path>{target_}, store_files(out_dir_));  // no temporary left
+  EXPECT_EQ(std::vector<std::filesystem::path>{target_},
+            store_files(out_dir_));  // no temporary left
 
   const Bytes file = read_file(target_);
   ASSERT_GT(file.size(), kBackupHeaderSize);
@@ -130,17 +133,17 @@ TEST_F(BackupTest, DamagedFilesAndWrongKeysAreRefused) {
   // each of the body's two chunks.
   const std::size_t second_chunk = kBackupHeaderSize + crypto::kStreamSealedChunkSize;
   ASSERT_GT(good.size(), second_chunk);
-  const std::size_t positions[] = {0, 8, 9, 33, 80, kBackupHeaderSize, second_chunk - 1, second_chunk,
-                                   good.size() - 1};
+  const std::size_t positions[] = {
+      0, 8, 9, 33, 80, kBackupHeaderSize, second_chunk - 1, second_chunk, good.size() - 1};
   for (const std::size_t p : positions) {
     Bytes b = good;
     b[p] ^= 0x04;
     check(b, "flip at " + std::to_string(p), key_);
   }
-  for (const std::size_t len : {std::size_t{0}, std::size_t{40}, kBackupHeaderSize, kBackupHeaderSize + 10,
-                                second_chunk, good.size() - 1}) {
-    check(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)), "cut at " + std::to_string(len),
-          key_);
+  for (const std::size_t len : {std::size_t{0}, std::size_t{40}, kBackupHeaderSize,
+                                kBackupHeaderSize + 10, second_chunk, good.size() - 1}) {
+    check(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)),
+          "cut at " + std::to_string(len), key_);
   }
   Bytes longer = good;
   longer.push_back(0);
@@ -150,7 +153,7 @@ TEST_F(BackupTest, DamagedFilesAndWrongKeysAreRefused) {
             StoreError::crypto_error(crypto::CryptoError::Decryption));
   EXPECT_EQ(verify_backup_file(out_dir_ / "absent", key_.view()).error().kind, K::Io);
   // Nothing of a refused import stayed.
-  EXPECT_EQ(store_->item_keys.size(), 0u);
+  EXPECT_EQ(store_->item_count(), 0u);
   EXPECT_TRUE(store_files(store_->blob_directory).empty());
   EXPECT_TRUE(store_list_row_ids(*store_, "mail_item")->empty());
 }
@@ -162,11 +165,12 @@ TEST_F(BackupTest, FailedWriteKeepsThePreviousFile) {
 
   // A row that no longer opens stops the writer half-way.
   ASSERT_TRUE(store_insert_row(*store_, "mail_item", row_of(3), a_, bytes_of("x")).has_value());
-  ASSERT_TRUE(execute_statement(store_->connection,
-                                "UPDATE sealed_row SET payload = substr(payload, 1, 30) || CASE WHEN "
-                                "substr(payload, 31, 1) = X'00' THEN X'01' ELSE X'00' END || "
-                                "substr(payload, 32) WHERE id = X'03030303030303030303030303030303'")
-                  .has_value());
+  ASSERT_TRUE(
+      execute_statement(store_->connection,
+                        "UPDATE sealed_row SET payload = substr(payload, 1, 30) || CASE WHEN "
+                        "substr(payload, 31, 1) = X'00' THEN X'01' ELSE X'00' END || "
+                        "substr(payload, 32) WHERE id = X'03030303030303030303030303030303'")
+          .has_value());
   auto failed = backup_to_file(*store_, key_.view(), 2, target_);
   EXPECT_EQ(failed.error(), StoreError::tampered("row"));
   EXPECT_EQ(read_file(target_), before);
@@ -187,7 +191,8 @@ TEST(BackupKeyTest, HkdfOfTheSeed) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(*a == *c);
-  auto direct = crypto::hkdf_sha256_32(std::nullopt, key_of(0x11).view(), proto::as_bytes("vantrel/v1/backup"));
+  auto direct = crypto::hkdf_sha256_32(std::nullopt, key_of(0x11).view(),
+                                       proto::as_bytes("vantrel/v1/backup"));
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(*a, *direct);
 }

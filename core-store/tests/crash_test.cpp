@@ -16,7 +16,13 @@ namespace {
 
 // The child reports what it did through a pipe, one fixed-size record per event, written after
 // the event's transaction returned (or, for a deletion, also before it started).
-enum class Event : std::uint8_t { Row = 1, Blob = 2, BlobContent = 3, DeleteStarted = 4, Deleted = 5 };
+enum class Event : std::uint8_t {
+  Row = 1,
+  Blob = 2,
+  BlobContent = 3,
+  DeleteStarted = 4,
+  Deleted = 5
+};
 struct Report {
   Event event;
   std::uint8_t item[16];
@@ -97,7 +103,7 @@ class StoreCrashSlow : public StoreTest {};
 
 TEST_F(StoreCrashSlow, KilledWritersNeverLoseCommittedRows) {
   std::mt19937 rng(20261219);
-  std::map<RowId, ItemId> rows;     // committed rows and their items
+  std::map<RowId, ItemId> rows;                      // committed rows and their items
   std::map<BlobId, std::pair<ItemId, RowId>> blobs;  // item, and the row its bytes follow
   std::set<ItemId> deleted, maybe_deleted;
   constexpr int kRuns = 40;
@@ -118,7 +124,8 @@ TEST_F(StoreCrashSlow, KilledWritersNeverLoseCommittedRows) {
     std::vector<Report> seen;
     Report r{};
     while (seen.size() < target && ::read(fds[0], &r, sizeof r) == sizeof r) seen.push_back(r);
-    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 3000);
+    const auto spin_until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 3000);
     while (std::chrono::steady_clock::now() < spin_until) {
     }
     ::kill(child, SIGKILL);
@@ -135,13 +142,19 @@ TEST_F(StoreCrashSlow, KilledWritersNeverLoseCommittedRows) {
       proto::Id16 id;
       std::copy(rep.id, rep.id + 16, id.begin());
       switch (rep.event) {
-        case Event::Row: rows[id] = item; break;
-        case Event::Blob: last_blob = id; break;
+        case Event::Row:
+          rows[id] = item;
+          break;
+        case Event::Blob:
+          last_blob = id;
+          break;
         case Event::BlobContent:
           if (last_blob) blobs[*last_blob] = {item, id};
           last_blob.reset();
           break;
-        case Event::DeleteStarted: maybe_deleted.insert(item); break;
+        case Event::DeleteStarted:
+          maybe_deleted.insert(item);
+          break;
         case Event::Deleted:
           maybe_deleted.erase(item);
           deleted.insert(item);
@@ -150,13 +163,14 @@ TEST_F(StoreCrashSlow, KilledWritersNeverLoseCommittedRows) {
     }
 
     auto reopened = open_store(dir_, master_.view());
-    ASSERT_TRUE(reopened.has_value()) << "run " << run << ": " << store_error_message(reopened.error());
+    ASSERT_TRUE(reopened.has_value())
+        << "run " << run << ": " << store_error_message(reopened.error());
     Store& s = *reopened;
     for (auto it = rows.begin(); it != rows.end();) {
       auto got = store_get_row(s, "crash", it->first);
       ASSERT_TRUE(got.has_value()) << "run " << run << ": " << store_error_message(got.error());
-      const bool gone = deleted.contains(it->second) ||
-                        (maybe_deleted.contains(it->second) && !got->has_value());
+      const bool gone =
+          deleted.contains(it->second) || (maybe_deleted.contains(it->second) && !got->has_value());
       if (gone) {
         EXPECT_FALSE(got->has_value()) << "run " << run << ": a deleted item's row is back";
         it = rows.erase(it);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "store_internal.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
 
@@ -52,17 +53,28 @@ TEST_F(TamperTest, RowsMovedSwappedOrChangedOpenAsTampered) {
   const std::string out = sqlite_shell(
       db_path(),
       "CREATE TEMP TABLE s AS SELECT id, payload FROM sealed_row;"
-      "UPDATE sealed_row SET payload = (SELECT payload FROM s WHERE s.id = " + hex_literal(row_of(2)) +
-          ") WHERE id = " + hex_literal(row_of(1)) + ";"
-      "UPDATE sealed_row SET payload = (SELECT payload FROM s WHERE s.id = " + hex_literal(row_of(1)) +
-          ") WHERE id = " + hex_literal(row_of(2)) + ";"
-      "INSERT INTO sealed_row SELECT tbl, " + hex_literal(row_of(6)) + ", item, payload FROM sealed_row"
-          " WHERE id = " + hex_literal(row_of(3)) + ";"
-      "UPDATE sealed_row SET tbl = 'v' WHERE id = " + hex_literal(row_of(3)) + ";"
-      "UPDATE sealed_row SET item = " + hex_literal(a.bytes) + " WHERE id = " + hex_literal(row_of(4)) + ";"
-      "UPDATE sealed_row SET payload = substr(payload, 1, 40) || CASE WHEN substr(payload, 41, 1) = X'00'"
-      " THEN X'01' ELSE X'00' END || substr(payload, 42)"
-          " WHERE id = " + hex_literal(row_of(5)) + ";",
+      "UPDATE sealed_row SET payload = (SELECT payload FROM s WHERE s.id = " +
+          hex_literal(row_of(2)) + ") WHERE id = " + hex_literal(row_of(1)) +
+          ";"
+          "UPDATE sealed_row SET payload = (SELECT payload FROM s WHERE s.id = " +
+          hex_literal(row_of(1)) + ") WHERE id = " + hex_literal(row_of(2)) +
+          ";"
+          "INSERT INTO sealed_row SELECT tbl, " +
+          hex_literal(row_of(6)) +
+          ", item, payload FROM sealed_row"
+          " WHERE id = " +
+          hex_literal(row_of(3)) +
+          ";"
+          "UPDATE sealed_row SET tbl = 'v' WHERE id = " +
+          hex_literal(row_of(3)) +
+          ";"
+          "UPDATE sealed_row SET item = " +
+          hex_literal(a.bytes) + " WHERE id = " + hex_literal(row_of(4)) +
+          ";"
+          "UPDATE sealed_row SET payload = substr(payload, 1, 40) || CASE WHEN substr(payload, 41, 1) = X'00'"
+          " THEN X'01' ELSE X'00' END || substr(payload, 42)"
+          " WHERE id = " +
+          hex_literal(row_of(5)) + ";",
       &status);
   ASSERT_EQ(status, 0) << out;
   {
@@ -75,8 +87,9 @@ TEST_F(TamperTest, RowsMovedSwappedOrChangedOpenAsTampered) {
   }
 
   Store& again = open();
-  const std::pair<const char*, RowId> rows[] = {{"t", row_of(1)}, {"t", row_of(2)}, {"v", row_of(3)},
-                                                {"u", row_of(4)}, {"t", row_of(5)}, {"t", row_of(6)}};
+  const std::pair<const char*, RowId> rows[] = {{"t", row_of(1)}, {"t", row_of(2)},
+                                                {"v", row_of(3)}, {"u", row_of(4)},
+                                                {"t", row_of(5)}, {"t", row_of(6)}};
   for (const auto& [table, id] : rows) {
     auto r = store_get_row(again, table, id);
     ASSERT_FALSE(r.has_value()) << table << " " << int(id[0]);
@@ -84,7 +97,8 @@ TEST_F(TamperTest, RowsMovedSwappedOrChangedOpenAsTampered) {
   }
   EXPECT_EQ(store_get_blob(again, *blob).error(), StoreError::tampered("blob"));
   auto listing = store_transaction(again, [](StoreTxn& txn) {
-    return txn_list_rows(txn, "t", [](const RowId&, const ItemId&, ByteView) { return StoreResult<void>{}; });
+    return txn_list_rows(txn, "t",
+                         [](const RowId&, const ItemId&, ByteView) { return StoreResult<void>{}; });
   });
   EXPECT_EQ(listing.error(), StoreError::tampered("row"));
 }
@@ -101,10 +115,12 @@ TEST_F(TamperTest, ChangedKeyRecordsAreRefusedAtOpen) {
   // Each change flips a byte for certain: a random byte that already held the new value would
   // otherwise leave the record untouched.
   const Case cases[] = {
-      {"bucket byte", "UPDATE key_bucket SET record = substr(record, 1, 30) || "
+      {"bucket byte",
+       "UPDATE key_bucket SET record = substr(record, 1, 30) || "
        "CASE WHEN substr(record, 31, 1) = X'00' THEN X'01' ELSE X'00' END || substr(record, 32)",
        StoreError::tampered("key bucket")},
-      {"bucket moved", "UPDATE key_bucket SET idx = (idx + 1) % 1024", StoreError::tampered("key bucket")},
+      {"bucket moved", "UPDATE key_bucket SET idx = (idx + 1) % 1024",
+       StoreError::tampered("key bucket")},
       {"key store byte",
        "UPDATE key_store SET record = substr(record, 1, 40) || "
        "CASE WHEN substr(record, 41, 1) = X'00' THEN X'01' ELSE X'00' END || substr(record, 42)",
@@ -122,7 +138,8 @@ TEST_F(TamperTest, ChangedKeyRecordsAreRefusedAtOpen) {
     EXPECT_EQ(r.error(), c.want) << c.name << ": " << store_error_message(r.error());
     std::filesystem::remove(db_path());
     std::ofstream(db_path(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(pristine.data()), static_cast<std::streamsize>(pristine.size()));
+        .write(reinterpret_cast<const char*>(pristine.data()),
+               static_cast<std::streamsize>(pristine.size()));
   }
   Store& again = open();
   EXPECT_TRUE(store_get_row(again, "t", row_of(1))->has_value());
@@ -175,7 +192,8 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
                                 hex_literal(items[i].bytes) + " LIMIT 1"));
   }
   secrets.push_back(shell_hex("SELECT hex(substr(record, 1, 48)) FROM key_store"));
-  secrets.push_back(shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
+  secrets.push_back(
+      shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
   for (const auto& n : secrets) ASSERT_GE(n.size(), 32u);
   // The old ciphertexts are on disk now (after a checkpoint), so the scan can see them.
   ASSERT_TRUE(run_store_maintenance(s).has_value());
@@ -191,10 +209,12 @@ TEST_F(CryptoErasureTest, DeletedKeysAndPlaintextLeaveNoTrace) {
   for (int i = 2; i < 6; ++i) {
     remaining.push_back(key_bytes(s, items[i]));
   }
-  remaining.push_back(shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
+  remaining.push_back(
+      shell_hex("SELECT hex(wrap) FROM key_wrap WHERE slot = " + std::to_string(s.wrap_slot)));
   remaining.push_back(shell_hex("SELECT hex(substr(record, 1, 48)) FROM key_bucket WHERE idx = " +
                                 std::to_string(bucket_index(items[2]))));
-  remaining.push_back(Bytes(s.keys.epoch_key.bytes().begin(), s.keys.epoch_key.bytes().end()));
+  remaining.push_back(Bytes(detail::epoch_keys(s).epoch_key.bytes().begin(),
+                            detail::epoch_keys(s).epoch_key.bytes().end()));
   ASSERT_TRUE(erase_store(s).has_value());
   EXPECT_EQ(leaks(remaining), std::vector<std::string>{});
   EXPECT_EQ(leaks(markers), std::vector<std::string>{});

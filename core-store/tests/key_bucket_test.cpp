@@ -13,7 +13,7 @@ TEST(KeyBuckets, FirstTenBitsSortedWithoutRepeats) {
   b[0] = 0x00, b[1] = 0x3F;  // 0
   c[0] = 0x01, c[1] = 0x40;  // 5
   d = c;
-  d[15] = 9;                 // same bucket as c
+  d[15] = 9;  // same bucket as c
   EXPECT_EQ(bucket_index(a), 1023);
   EXPECT_EQ(bucket_index(b), 0);
   EXPECT_EQ(bucket_index(c), 5);
@@ -21,7 +21,6 @@ TEST(KeyBuckets, FirstTenBitsSortedWithoutRepeats) {
   EXPECT_EQ(id_set_from_entries(ids), (std::vector<std::uint16_t>{0, 5, 1023}));
   EXPECT_TRUE(id_set_from_entries({}).empty());
 }
-
 
 }  // namespace
 }  // namespace vantrel::store

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store_internal.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
@@ -158,19 +159,19 @@ TEST_F(StoreTest, DeleteItemsRemovesRowsBlobsAndKeysUnlessHeld) {
   ASSERT_TRUE(blob.has_value());
   const auto blob_file = s.blob_directory / proto::id16_to_hex(*blob);
   ASSERT_TRUE(std::filesystem::exists(blob_file));
-  const std::uint64_t epoch = s.keys.epoch;
+  const std::uint64_t epoch = s.epoch();
 
   held_items(s) = {b};
   const ItemId both[] = {a, b, a};
   EXPECT_EQ(delete_items(s, both).error(), StoreError::held());
   EXPECT_EQ(store_error_message(StoreError::held()), "item is under hold");
   EXPECT_TRUE(store_get_row(s, "t", row_of(1))->has_value());
-  EXPECT_EQ(s.keys.epoch, epoch);
+  EXPECT_EQ(s.epoch(), epoch);
 
   held_items(s).clear();
   const ItemId twice[] = {a, a};
   ASSERT_TRUE(delete_items(s, twice).has_value());
-  EXPECT_EQ(s.keys.epoch, epoch + 1);
+  EXPECT_EQ(s.epoch(), epoch + 1);
   EXPECT_FALSE(store_get_row(s, "t", row_of(1))->has_value());
   EXPECT_FALSE(store_get_blob(s, *blob)->has_value());
   EXPECT_FALSE(std::filesystem::exists(blob_file));
@@ -180,7 +181,7 @@ TEST_F(StoreTest, DeleteItemsRemovesRowsBlobsAndKeysUnlessHeld) {
 
   // The new epoch and the remaining item open after a restart.
   Store& again = open();
-  EXPECT_EQ(again.keys.epoch, epoch + 1);
+  EXPECT_EQ(again.epoch(), epoch + 1);
   EXPECT_EQ(to_bytes(store_get_row(again, "t", row_of(2))->value().payload), bytes_of("b"));
   EXPECT_FALSE(item_key(again, a).has_value());
 }
@@ -225,8 +226,9 @@ TEST_F(StoreTest, EraseStoreLeavesNothingThatOpens) {
   EXPECT_TRUE(s.held.empty());
   EXPECT_FALSE(item_key(s, item).has_value());
   EXPECT_FALSE(std::filesystem::exists(s.blob_directory / proto::id16_to_hex(*blob)));
-  EXPECT_EQ(sqlite_shell(db_path(), "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
-                                     " SELECT count(DISTINCT wrap) FROM key_wrap;"),
+  EXPECT_EQ(sqlite_shell(db_path(),
+                         "SELECT count(*) FROM sealed_row; SELECT count(*) FROM key_bucket;"
+                         " SELECT count(DISTINCT wrap) FROM key_wrap;"),
             "0\n0\n1\n");
   EXPECT_EQ(store_create_item_txn(s).error().kind, K::WrongMasterKey);
   close();
@@ -236,13 +238,13 @@ TEST_F(StoreTest, EraseStoreLeavesNothingThatOpens) {
 TEST_F(StoreTest, ItemLimitAndIdForms) {
   Store& s = open();
   // The bound is 16,777,215 items; a smaller capacity shows the refusal without filling memory.
-  EXPECT_EQ(s.item_keys.capacity(), 16'777'215u);
-  s.item_keys.set_capacity(2);
+  EXPECT_EQ(detail::item_keys(s).capacity(), 16'777'215u);
+  detail::item_keys(s).set_capacity(2);
   const ItemId first = new_item();
   new_item();
   auto refused = store_create_item_txn(s);
   EXPECT_EQ(refused.error(), StoreError::too_large("key store"));
-  EXPECT_EQ(s.item_keys.size(), 2u);
+  EXPECT_EQ(s.item_count(), 2u);
   const ItemId one[] = {first};
   ASSERT_TRUE(delete_items(s, one).has_value());
   EXPECT_TRUE(store_create_item_txn(s).has_value());
@@ -302,7 +304,8 @@ TEST_F(StoreTest, OpenShredsBlobFilesThatNoRowNames) {
   close();
   // What a crash leaves: a written file whose transaction never committed, and a removed file
   // whose shredding never ran. A file that is not a blob name is not the store's.
-  ASSERT_TRUE(write_new_file(blobs / "00112233445566778899aabbccddeeff", bytes_of("stray")).has_value());
+  ASSERT_TRUE(
+      write_new_file(blobs / "00112233445566778899aabbccddeeff", bytes_of("stray")).has_value());
   ASSERT_TRUE(write_new_file(blobs / "notes.txt", bytes_of("other")).has_value());
   Store& again = open();
   EXPECT_FALSE(std::filesystem::exists(blobs / "00112233445566778899aabbccddeeff"));
@@ -376,9 +379,9 @@ TEST_F(StoreTest, CloseWipesKeysAndReleasesTheLock) {
   ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("x")).has_value());
   ASSERT_TRUE(close_store(s).has_value());
   EXPECT_FALSE(item_key(s, item).has_value());
-  EXPECT_EQ(s.item_keys.size(), 0u);
-  EXPECT_EQ(s.master_key, crypto::Key32());
-  EXPECT_EQ(s.keys.epoch_key, crypto::Key32());
+  EXPECT_EQ(s.item_count(), 0u);
+  EXPECT_EQ(detail::master_key(s), crypto::Key32());
+  EXPECT_EQ(detail::epoch_keys(s).epoch_key, crypto::Key32());
   // The closed store answers from an empty in-memory database; the directory opens again.
   EXPECT_EQ(store_get_row(s, "t", row_of(1)).error().kind, StoreError::Kind::Database);
   auto again = open_store(dir_, master_.view());

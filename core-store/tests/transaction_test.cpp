@@ -40,7 +40,9 @@ class TransactionFailureTest : public StoreTest {
     });
   }
 
-  std::filesystem::path kept_blob_file() const { return store_->blob_directory / proto::id16_to_hex(kept_blob_); }
+  std::filesystem::path kept_blob_file() const {
+    return store_->blob_directory / proto::id16_to_hex(kept_blob_);
+  }
 
   void expect_nothing_left() {
     Store& s = *store_;
@@ -67,8 +69,8 @@ class TransactionFailureTest : public StoreTest {
                                   "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
                                   "CREATE TEMP TABLE child (p INTEGER REFERENCES parent (id) "
                                   "  DEFERRABLE INITIALLY DEFERRED);"
-                                  "CREATE TEMP TRIGGER orphan AFTER " + event +
-                                      " BEGIN INSERT INTO child VALUES (1); END;")
+                                  "CREATE TEMP TRIGGER orphan AFTER " +
+                                      event + " BEGIN INSERT INTO child VALUES (1); END;")
                     .has_value());
   }
 
@@ -132,18 +134,18 @@ TEST_F(TransactionFailureTest, BeginFailureRunsNothing) {
 
 TEST_F(TransactionFailureTest, DeleteItemsCommitFailureKeepsTheItem) {
   // The epoch change fails at COMMIT: the item, its rows and its key must all stay usable.
-  const std::uint64_t epoch = store_->keys.epoch;
+  const std::uint64_t epoch = store_->epoch();
   fail_commit_after("UPDATE ON main.key_store");
   const ItemId ids[] = {kept_};
   auto r = delete_items(*store_, ids);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("FOREIGN KEY"), std::string::npos) << r.error().text;
-  EXPECT_EQ(store_->keys.epoch, epoch);
+  EXPECT_EQ(store_->epoch(), epoch);
   EXPECT_TRUE(item_key(*store_, kept_).has_value());
   EXPECT_TRUE(std::filesystem::exists(kept_blob_file()));
   close();
   Store& again = open();
-  EXPECT_EQ(again.keys.epoch, epoch);
+  EXPECT_EQ(again.epoch(), epoch);
   EXPECT_EQ(to_bytes(store_get_row(again, "t", row_of(1))->value().payload), bytes_of("kept"));
   EXPECT_EQ(to_bytes(store_get_blob(again, kept_blob_)->value()), bytes_of("kept blob"));
 }
@@ -168,9 +170,11 @@ TEST_F(TransactionFailureTest, DroppedTransactionRollsBack) {
 TEST_F(TransactionFailureTest, RandomnessFailureIsCrypto) {
   crypto::FailingRandomSource failing;
   crypto::ScopedRandomSource scoped(failing);
-  EXPECT_EQ(store_create_item_txn(*store_).error(), StoreError::crypto_error(crypto::CryptoError::Rng));
+  EXPECT_EQ(store_create_item_txn(*store_).error(),
+            StoreError::crypto_error(crypto::CryptoError::Rng));
   EXPECT_EQ(store_put_blob(*store_, kept_, bytes_of("x")).error().kind, K::Crypto);
-  EXPECT_EQ(store_insert_row(*store_, "t", row_of(3), kept_, bytes_of("x")).error().kind, K::Crypto);
+  EXPECT_EQ(store_insert_row(*store_, "t", row_of(3), kept_, bytes_of("x")).error().kind,
+            K::Crypto);
   EXPECT_FALSE(store_get_row(*store_, "t", row_of(3))->has_value());
 }
 

@@ -20,7 +20,8 @@ KtTreeLabel full_label(const Digest32& bytes) { return KtTreeLabel{proto::kKtLab
 
 // The first leaf of [lo, hi) whose label has bit `bit` set (the range is sorted).
 It split_at(It lo, It hi, unsigned bit) {
-  return std::partition_point(lo, hi, [&](const auto& e) { return !crypto::kt_label_bit(full_label(e.first), bit); });
+  return std::partition_point(
+      lo, hi, [&](const auto& e) { return !crypto::kt_label_bit(full_label(e.first), bit); });
 }
 
 unsigned range_prefix(It lo, It hi) {
@@ -34,7 +35,8 @@ KtTreeNode build(It lo, It hi) {
   const It mid = split_at(lo, hi, bits);
   const KtTreeNode left = build(lo, mid);
   const KtTreeNode right = build(mid, hi);
-  return KtTreeNode{crypto::kt_label_prefix(full_label(lo->first), bits), crypto::kt_node_parent(left, right)};
+  return KtTreeNode{crypto::kt_label_prefix(full_label(lo->first), bits),
+                    crypto::kt_node_parent(left, right)};
 }
 
 KtTreeNode side_node(It lo, It hi) { return lo == hi ? crypto::kt_empty_node() : build(lo, hi); }
@@ -135,13 +137,15 @@ void KtProver::set_raw_value(const std::string& address, proto::Bytes value) {
 }
 
 crypto::VrfOutput KtProver::vrf_output(const std::string& address, std::uint64_t version) const {
-  const Digest32 input = crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version);
+  const Digest32 input =
+      crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version);
   return *crypto::vrf_proof_to_hash(*crypto::vrf_prove(vrf_, input));
 }
 
 Digest32 KtProver::nonce(const std::string& address, std::uint64_t version) const {
   return crypto::blake3_keyed_hash(
-      commitment_key_, crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version));
+      commitment_key_,
+      crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version));
 }
 
 proto::HybridSignature KtProver::sign(const proto::Bytes& bytes) const {
@@ -166,7 +170,8 @@ proto::KtEpoch KtProver::publish() {
       const std::uint64_t v = versions.size() + 1;
       const std::uint64_t claimed = faults_.future_epoch ? e + 1 : e;
       const Digest32 n = nonce(address, v);
-      leaves[crypto::kt_leaf_label(vrf_output(address, v)).bytes] = crypto::kt_leaf_hash(value, claimed, n);
+      leaves[crypto::kt_leaf_label(vrf_output(address, v)).bytes] =
+          crypto::kt_leaf_hash(value, claimed, n);
       versions.push_back(Version{std::move(value), e, claimed});
     }
   }
@@ -198,8 +203,10 @@ std::optional<proto::Bytes> KtProver::lookup_proof(const std::string& address,
   proof.published_epoch = committed.claimed_epoch;
   proof.value = *decltype(proof.value)::from(committed.value);
   proof.nonce = nonce(address, version);
-  proof.existence_vrf = *crypto::vrf_prove(vrf_, crypto::kt_label_hash(label, crypto::kKtFreshVersion, version));
-  proof.existence_path = search_path(leaves, crypto::kt_leaf_label(vrf_output(address, version))).second;
+  proof.existence_vrf =
+      *crypto::vrf_prove(vrf_, crypto::kt_label_hash(label, crypto::kKtFreshVersion, version));
+  proof.existence_path =
+      search_path(leaves, crypto::kt_leaf_label(vrf_output(address, version))).second;
   proof.freshness_vrf =
       *crypto::vrf_prove(vrf_, crypto::kt_label_hash(label, crypto::kKtFreshVersion, version + 1));
   auto [end, path] = search_path(leaves, crypto::kt_leaf_label(vrf_output(address, version + 1)));
@@ -233,10 +240,12 @@ proto::TombstoneAnswer KtProver::tombstone(const proto::AccountDeleteStatement& 
   const std::string address(statement.address.view());
   set_value(address, proto::KtTombstone{*crypto::account_delete_hash(statement)});
   publish();
-  return proto::TombstoneAnswer{statement, *proto::KtProofBytes::from(*lookup_proof(address)), latest()};
+  return proto::TombstoneAnswer{statement, *proto::KtProofBytes::from(*lookup_proof(address)),
+                                latest()};
 }
 
-proto::AccountDeleteReceipt KtProver::receipt(const proto::AccountDeleteStatement& statement) const {
+proto::AccountDeleteReceipt KtProver::receipt(
+    const proto::AccountDeleteStatement& statement) const {
   proto::AccountDeleteReceipt r;
   r.address = statement.address;
   r.statement_digest = *crypto::account_delete_hash(statement);

@@ -17,8 +17,8 @@ namespace {
 
 bool acceptable_secret(LockMethod method, std::string_view secret) {
   if (method == LockMethod::Password) {
-    return proto::is_valid_utf8(secret) && proto::utf8_char_count(secret) >= 8 && secret.size() <= 1024 &&
-           !proto::trim_white_space(secret).empty();
+    return proto::is_valid_utf8(secret) && proto::utf8_char_count(secret) >= 8 &&
+           secret.size() <= 1024 && !proto::trim_white_space(secret).empty();
   }
   return secret.size() >= 6 && secret.size() <= 12 &&
          std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -34,10 +34,9 @@ bool is_standard_auto_lock_minutes(std::uint16_t m) noexcept {
   return m == 1 || m == 5 || m == 15 || m == 30 || m == 60;
 }
 
-std::expected<proto::AppLockRecord, ErrorKind> make_app_lock_record(LockMethod method,
-                                                                    std::optional<std::string_view> secret,
-                                                                    std::uint16_t minutes,
-                                                                    bool passphrase_protected) {
+std::expected<proto::AppLockRecord, ErrorKind> make_app_lock_record(
+    LockMethod method, std::optional<std::string_view> secret, std::uint16_t minutes,
+    bool passphrase_protected) {
   if (!is_standard_auto_lock_minutes(minutes)) return std::unexpected(ErrorKind::InvalidSetting);
   proto::AppLockRecord rec;
   rec.format = 1;
@@ -63,13 +62,14 @@ std::expected<proto::AppLockRecord, ErrorKind> read_app_lock_row(proto::ByteView
   return std::move(*rec);
 }
 
-std::expected<AppLockCheck, ErrorKind> check_app_lock_secret(const std::optional<proto::AppLockRecord>& record,
-                                                             std::string_view secret) {
+std::expected<AppLockCheck, ErrorKind> check_app_lock_secret(
+    const std::optional<proto::AppLockRecord>& record, std::string_view secret) {
   if (!record) return std::unexpected(ErrorKind::NotInitialized);
   if (record->verifier.empty()) return AppLockCheck::UsePassphrase;
   auto derived = verifier_of(secret, record->salt);
   if (!derived) return std::unexpected(ErrorKind::CryptoFailed);
-  if (!constant_time_eq(derived->view(), record->verifier)) return std::unexpected(ErrorKind::UnlockFailed);
+  if (!constant_time_eq(derived->view(), record->verifier))
+    return std::unexpected(ErrorKind::UnlockFailed);
   return AppLockCheck::Accepted;
 }
 

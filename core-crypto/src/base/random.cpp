@@ -63,7 +63,8 @@ bool FailingRandomSource::fill(std::span<std::uint8_t> out) noexcept {
   return false;
 }
 
-DeterministicRandomSource::DeterministicRandomSource(std::span<const std::uint8_t, 32> seed) noexcept
+DeterministicRandomSource::DeterministicRandomSource(
+    std::span<const std::uint8_t, 32> seed) noexcept
     : seed_(seed) {}
 
 DeterministicRandomSource::DeterministicRandomSource(std::uint8_t fill_byte) noexcept {

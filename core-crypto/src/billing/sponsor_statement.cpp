@@ -17,12 +17,13 @@ SponsorResult<void> verify_signature_over(const proto::HybridPublicKey& key,
   if (!bytes) return std::unexpected(bytes.error());
   auto ok = verify_statement_signature(key.bytes, *bytes, signature.bytes);
   if (ok) return {};
-  return std::unexpected(ok.error() == StatementSignatureError::BadKey ? SponsorError::Invalid
-                                                                       : SponsorError::BadSignature);
+  return std::unexpected(ok.error() == StatementSignatureError::BadKey
+                             ? SponsorError::Invalid
+                             : SponsorError::BadSignature);
 }
 
 SponsorResult<proto::HybridSignature> sign_over(const IdentityKey& key,
-                                               const SponsorResult<proto::Bytes>& bytes) {
+                                                const SponsorResult<proto::Bytes>& bytes) {
   if (!bytes) return std::unexpected(bytes.error());
   auto signature = sign_hybrid(key, *bytes);
   if (!signature) return std::unexpected(SponsorError::Invalid);
@@ -43,7 +44,8 @@ SponsorResult<proto::SponsorGrant> issue_sponsor_grant(const IdentityKey& sponso
   proto::SponsorGrant grant;
   const Digest32 id = blake3_hash(sponsor_key.public_key().bytes);
   grant.sponsor_id = id;
-  auto address = proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(user));
+  auto address =
+      proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(user));
   if (!address) return std::unexpected(SponsorError::Invalid);
   grant.user_address = std::move(*address);
   grant.scope = scope;

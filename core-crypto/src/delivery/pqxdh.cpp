@@ -33,8 +33,10 @@ bool initial_message_fresh(std::uint64_t sent_at, std::uint64_t now) noexcept {
 struct Agreements {
   SharedSecret32 dh1, dh2, dh3;
 };
-CryptoResult<Agreements> agree_three(std::span<const std::uint8_t, 32> s1, std::span<const std::uint8_t, 32> p1,
-                                     std::span<const std::uint8_t, 32> s2, std::span<const std::uint8_t, 32> p2,
+CryptoResult<Agreements> agree_three(std::span<const std::uint8_t, 32> s1,
+                                     std::span<const std::uint8_t, 32> p1,
+                                     std::span<const std::uint8_t, 32> s2,
+                                     std::span<const std::uint8_t, 32> p2,
                                      std::span<const std::uint8_t, 32> s3,
                                      std::span<const std::uint8_t, 32> p3) noexcept {
   auto dh1 = x25519_agree(s1, p1);
@@ -49,7 +51,8 @@ CryptoResult<Agreements> agree_three(std::span<const std::uint8_t, 32> s1, std::
 }  // namespace
 
 CryptoResult<SharedSecret32> pqxdh_kdf(const SharedSecret32& dh1, const SharedSecret32& dh2,
-                                       const SharedSecret32& dh3, const SharedSecret32& kem_secret) noexcept {
+                                       const SharedSecret32& dh3,
+                                       const SharedSecret32& kem_secret) noexcept {
   SecretArray<160> ikm;
   std::fill_n(ikm.data(), 32, std::uint8_t{0xFF});
   std::size_t at = 32;
@@ -87,12 +90,11 @@ ReplayTag initial_message_replay_tag(const proto::InitialMessage& m) noexcept {
   return tag;
 }
 
-CryptoResult<PqxdhInitiation> pqxdh_initiate_with(std::span<const std::uint8_t, 32> own_identity_dh_secret,
-                                                  const proto::DeviceId& own_device_id,
-                                                  const Digest32& own_fingerprint_digest,
-                                                  const PqxdhPeer& peer, std::uint64_t sent_at,
-                                                  std::span<const std::uint8_t, 32> ephemeral_secret,
-                                                  std::span<const std::uint8_t, 32> encapsulation_randomness) {
+CryptoResult<PqxdhInitiation> pqxdh_initiate_with(
+    std::span<const std::uint8_t, 32> own_identity_dh_secret, const proto::DeviceId& own_device_id,
+    const Digest32& own_fingerprint_digest, const PqxdhPeer& peer, std::uint64_t sent_at,
+    std::span<const std::uint8_t, 32> ephemeral_secret,
+    std::span<const std::uint8_t, 32> encapsulation_randomness) {
   auto dh = agree_three(own_identity_dh_secret, peer.signed_prekey.view(), ephemeral_secret,
                         peer.identity_dh_key.view(), ephemeral_secret, peer.signed_prekey.view());
   if (!dh) return std::unexpected(dh.error());
@@ -103,8 +105,9 @@ CryptoResult<PqxdhInitiation> pqxdh_initiate_with(std::span<const std::uint8_t, 
 
   const X25519Public own_identity = x25519_public_key(own_identity_dh_secret);
   PqxdhInitiation out{
-      .associated_data = pqxdh_associated_data({own_fingerprint_digest, own_device_id, own_identity},
-                                               {peer.fingerprint_digest, peer.device_id, peer.identity_dh_key.bytes}),
+      .associated_data = pqxdh_associated_data(
+          {own_fingerprint_digest, own_device_id, own_identity},
+          {peer.fingerprint_digest, peer.device_id, peer.identity_dh_key.bytes}),
       .shared_secret = std::move(*shared),
       .initial_message = {},
   };
@@ -113,21 +116,21 @@ CryptoResult<PqxdhInitiation> pqxdh_initiate_with(std::span<const std::uint8_t, 
   im.ephemeral_key = x25519_public_key(ephemeral_secret);
   im.signed_prekey_id = peer.signed_prekey_id;
   im.kem_prekey_id = peer.kem_prekey_id;
-  im.kem_ciphertext.assign(encapsulation->ciphertext.bytes.begin(), encapsulation->ciphertext.bytes.end());
+  im.kem_ciphertext.assign(encapsulation->ciphertext.bytes.begin(),
+                           encapsulation->ciphertext.bytes.end());
   im.sent_at = sent_at;
   return out;
 }
 
-CryptoResult<PqxdhInitiation> pqxdh_initiate(std::span<const std::uint8_t, 32> own_identity_dh_secret,
-                                             const proto::DeviceId& own_device_id,
-                                             const Digest32& own_fingerprint_digest,
-                                             const PqxdhPeer& peer, std::uint64_t sent_at) {
+CryptoResult<PqxdhInitiation> pqxdh_initiate(
+    std::span<const std::uint8_t, 32> own_identity_dh_secret, const proto::DeviceId& own_device_id,
+    const Digest32& own_fingerprint_digest, const PqxdhPeer& peer, std::uint64_t sent_at) {
   auto ephemeral = random_key32();
   if (!ephemeral) return std::unexpected(CryptoError::Rng);
   auto randomness = random_key32();
   if (!randomness) return std::unexpected(CryptoError::Rng);
-  return pqxdh_initiate_with(own_identity_dh_secret, own_device_id, own_fingerprint_digest, peer, sent_at,
-                             ephemeral->view(), randomness->view());
+  return pqxdh_initiate_with(own_identity_dh_secret, own_device_id, own_fingerprint_digest, peer,
+                             sent_at, ephemeral->view(), randomness->view());
 }
 
 CryptoResult<PqxdhAcceptance> pqxdh_accept(const DeviceKeySet& key_set,
@@ -135,7 +138,8 @@ CryptoResult<PqxdhAcceptance> pqxdh_accept(const DeviceKeySet& key_set,
                                            const Digest32& peer_fingerprint_digest,
                                            const proto::DeviceId& peer_device_id,
                                            const proto::X25519PublicKey& expected_identity_key,
-                                           const proto::InitialMessage& message, std::uint64_t now) {
+                                           const proto::InitialMessage& message,
+                                           std::uint64_t now) {
   if (!initial_message_fresh(message.sent_at, now)) return std::unexpected(CryptoError::Expired);
   if (message.kem_ciphertext.size() != kKemCiphertextLen) {
     return std::unexpected(CryptoError::MalformedSession);
@@ -151,8 +155,8 @@ CryptoResult<PqxdhAcceptance> pqxdh_accept(const DeviceKeySet& key_set,
   }
 
   const auto& sp = signed_prekey->secret;
-  auto dh = agree_three(sp.view(), message.identity_key, key_set.identity_dh_secret.view(), message.ephemeral_key,
-                        sp.view(), message.ephemeral_key);
+  auto dh = agree_three(sp.view(), message.identity_key, key_set.identity_dh_secret.view(),
+                        message.ephemeral_key, sp.view(), message.ephemeral_key);
   if (!dh) return std::unexpected(dh.error());
   auto ciphertext = kem_ciphertext_from_bytes(message.kem_ciphertext);
   if (!ciphertext) return std::unexpected(ciphertext.error());

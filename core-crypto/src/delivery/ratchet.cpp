@@ -20,8 +20,12 @@ constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) noexcept 
 // wiping buffers, messages carry plain ones).
 template <class To, class From>
 proto::BasicInitialMessage<To> recast(const proto::BasicInitialMessage<From>& m) {
-  return {m.identity_key, m.ephemeral_key, m.signed_prekey_id, m.kem_prekey_id,
-          To(m.kem_ciphertext.begin(), m.kem_ciphertext.end()), m.sent_at};
+  return {m.identity_key,
+          m.ephemeral_key,
+          m.signed_prekey_id,
+          m.kem_prekey_id,
+          To(m.kem_ciphertext.begin(), m.kem_ciphertext.end()),
+          m.sent_at};
 }
 template <class To, class From>
 proto::BasicKemStep<To> recast(const proto::BasicKemStep<From>& k) {
@@ -35,8 +39,8 @@ Key32 hmac_key(const Key32& key, std::uint8_t byte) noexcept {
 
 // HKDF-SHA256 output cut into two secrets.
 template <std::size_t A, std::size_t B>
-CryptoResult<void> hkdf_split(Salt salt, ByteView ikm, std::string_view label, SecretArray<A>& first,
-                              SecretArray<B>& second) noexcept {
+CryptoResult<void> hkdf_split(Salt salt, ByteView ikm, std::string_view label,
+                              SecretArray<A>& first, SecretArray<B>& second) noexcept {
   SecretArray<A + B> okm;
   if (!hkdf_sha256_into(salt, ikm, proto::as_bytes(label), okm.writable())) {
     return std::unexpected(CryptoError::KdfOutputTooLong);
@@ -67,7 +71,8 @@ CryptoResult<void> start_kem_step(RatchetSession& s, std::uint64_t now) {
 }
 
 // root key = root step(root key, X25519(own secret, peer key)); the chain key goes to `chain`.
-CryptoResult<void> dh_root_step(RatchetSession& s, const X25519Public& peer, std::optional<Key32>& chain) {
+CryptoResult<void> dh_root_step(RatchetSession& s, const X25519Public& peer,
+                                std::optional<Key32>& chain) {
   auto dh = x25519_agree(s.own_ratchet_secret, peer);
   if (!dh) return std::unexpected(dh.error());
   auto step = ratchet_root_step(s.root_key, *dh);
@@ -85,7 +90,8 @@ CryptoResult<void> mix_kem_secret(RatchetSession& s, const SharedSecret32& kem_s
 }
 
 // The DH ratchet step for a header with a new peer ratchet key.
-CryptoResult<void> dh_ratchet(RatchetSession& s, const proto::RatchetHeader& h, const KemPrekeyLookup& lookup) {
+CryptoResult<void> dh_ratchet(RatchetSession& s, const proto::RatchetHeader& h,
+                              const KemPrekeyLookup& lookup) {
   if (auto r = ratchet_skip_keys(s, h.previous_chain_length); !r) return r;
   s.previous_send_count = s.send_count;
   s.send_count = 0;
@@ -135,7 +141,8 @@ CryptoResult<SecretBytes> open_on_copy(RatchetSession& c, const proto::RatchetMe
 }  // namespace
 
 ChainStep ratchet_chain_step(const Key32& chain_key) noexcept {
-  return ChainStep{.next_chain_key = hmac_key(chain_key, 0x02), .message_key_seed = hmac_key(chain_key, 0x01)};
+  return ChainStep{.next_chain_key = hmac_key(chain_key, 0x02),
+                   .message_key_seed = hmac_key(chain_key, 0x01)};
 }
 
 CryptoResult<MessageKey> ratchet_message_key(const Key32& seed) noexcept {
@@ -146,15 +153,19 @@ CryptoResult<MessageKey> ratchet_message_key(const Key32& seed) noexcept {
   return out;
 }
 
-CryptoResult<RootStep> ratchet_root_step(const Key32& root_key, const SharedSecret32& dh_output) noexcept {
+CryptoResult<RootStep> ratchet_root_step(const Key32& root_key,
+                                         const SharedSecret32& dh_output) noexcept {
   RootStep out;
-  if (auto r = hkdf_split(ByteView(root_key), dh_output, kRatchetRootKeyLabel, out.root_key, out.chain_key); !r) {
+  if (auto r = hkdf_split(ByteView(root_key), dh_output, kRatchetRootKeyLabel, out.root_key,
+                          out.chain_key);
+      !r) {
     return std::unexpected(r.error());
   }
   return out;
 }
 
-CryptoResult<Key32> ratchet_pq_step(const Key32& root_key, const SharedSecret32& kem_secret) noexcept {
+CryptoResult<Key32> ratchet_pq_step(const Key32& root_key,
+                                    const SharedSecret32& kem_secret) noexcept {
   auto root = hkdf_sha256_32(ByteView(root_key), kem_secret, proto::as_bytes(kRatchetPqLabel));
   if (!root) return std::unexpected(CryptoError::KdfOutputTooLong);
   return root;
@@ -179,20 +190,23 @@ CryptoResult<SecretBytes> ratchet_header_ad(ByteView session_ad,
 
 CryptoResult<void> ratchet_skip_keys(RatchetSession& s, std::uint32_t until) {
   if (!s.receiving_chain_key || !s.peer_ratchet_key) return {};
-  const std::uint64_t limit = std::min<std::uint64_t>(std::uint64_t{s.receive_count} + kMaxSkipPerStep, UINT32_MAX);
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(std::uint64_t{s.receive_count} + kMaxSkipPerStep, UINT32_MAX);
   if (until > limit) return std::unexpected(CryptoError::TooManySkipped);
   if (s.receive_count >= until) return {};
   s.skipped_keys.reserve(s.skipped_keys.size() + (until - s.receive_count));
   Key32 chain = *s.receiving_chain_key;
   while (s.receive_count < until) {
     ChainStep step = ratchet_chain_step(chain);
-    s.skipped_keys.push_back(SkippedKey{*s.peer_ratchet_key, s.receive_count, std::move(step.message_key_seed)});
+    s.skipped_keys.push_back(
+        SkippedKey{*s.peer_ratchet_key, s.receive_count, std::move(step.message_key_seed)});
     chain = std::move(step.next_chain_key);
     ++s.receive_count;  // below `until`, so it cannot pass the largest value
   }
   if (s.skipped_keys.size() > kMaxSkippedKeys) {
     s.skipped_keys.erase(s.skipped_keys.begin(),
-                         s.skipped_keys.begin() + static_cast<std::ptrdiff_t>(s.skipped_keys.size() - kMaxSkippedKeys));
+                         s.skipped_keys.begin() +
+                             static_cast<std::ptrdiff_t>(s.skipped_keys.size() - kMaxSkippedKeys));
   }
   s.receiving_chain_key = std::move(chain);
   return {};
@@ -226,10 +240,12 @@ CryptoResult<RatchetSession> ratchet_session_initiate(const SharedSecret32& shar
                                                       ByteView associated_data,
                                                       const proto::InitialMessage& initial_message,
                                                       const X25519Public& peer_ratchet_key,
-                                                      std::uint32_t peer_kem_key_id, ByteView peer_kem_key,
-                                                      std::uint64_t now, const Key32& own_ratchet_secret) {
+                                                      std::uint32_t peer_kem_key_id,
+                                                      ByteView peer_kem_key, std::uint64_t now,
+                                                      const Key32& own_ratchet_secret) {
   RatchetSession s = ratchet_session_new(shared_secret, associated_data, own_ratchet_secret, now);
-  if (auto r = dh_root_step(s, peer_ratchet_key, s.sending_chain_key); !r) return std::unexpected(r.error());
+  if (auto r = dh_root_step(s, peer_ratchet_key, s.sending_chain_key); !r)
+    return std::unexpected(r.error());
   s.peer_ratchet_key = peer_ratchet_key;
   s.pending_initial_message = recast<SecretBytes>(initial_message);
   ratchet_set_peer_kem_key(s, peer_kem_key_id, peer_kem_key);
@@ -240,8 +256,8 @@ CryptoResult<RatchetSession> ratchet_session_start(const SharedSecret32& shared_
                                                    ByteView associated_data,
                                                    const proto::InitialMessage& initial_message,
                                                    const X25519Public& peer_ratchet_key,
-                                                   std::uint32_t peer_kem_key_id, ByteView peer_kem_key,
-                                                   std::uint64_t now) {
+                                                   std::uint32_t peer_kem_key_id,
+                                                   ByteView peer_kem_key, std::uint64_t now) {
   auto own = random_key32();
   if (!own) return std::unexpected(CryptoError::Rng);
   return ratchet_session_initiate(shared_secret, associated_data, initial_message, peer_ratchet_key,
@@ -252,7 +268,8 @@ void ratchet_set_peer_kem_key(RatchetSession& s, std::uint32_t id, ByteView key)
   s.peer_kem_key = PeerKemKey{id, to_secret_bytes(key)};
 }
 
-CryptoResult<proto::RatchetMessage> ratchet_encrypt(RatchetSession& s, ByteView plaintext, std::uint64_t now) {
+CryptoResult<proto::RatchetMessage> ratchet_encrypt(RatchetSession& s, ByteView plaintext,
+                                                    std::uint64_t now) {
   if (!s.sending_chain_key) return std::unexpected(CryptoError::SessionNotReady);
   if (kem_step_due(s, now)) {
     if (auto r = start_kem_step(s, now); !r) return std::unexpected(r.error());
@@ -264,7 +281,8 @@ CryptoResult<proto::RatchetMessage> ratchet_encrypt(RatchetSession& s, ByteView 
   m.header.previous_chain_length = s.previous_send_count;
   m.header.message_number = s.send_count;
   if (s.pending_kem_step) m.header.kem_step = recast<proto::Bytes>(*s.pending_kem_step);
-  if (s.pending_initial_message) m.initial_message = recast<proto::Bytes>(*s.pending_initial_message);
+  if (s.pending_initial_message)
+    m.initial_message = recast<proto::Bytes>(*s.pending_initial_message);
 
   auto ad = ratchet_header_ad(s.associated_data, m.initial_message, m.header);
   if (!ad) return std::unexpected(ad.error());
@@ -285,9 +303,10 @@ CryptoResult<proto::RatchetMessage> ratchet_encrypt(RatchetSession& s, ByteView 
 CryptoResult<SecretBytes> ratchet_decrypt(RatchetSession& s, const proto::RatchetMessage& m,
                                           const KemPrekeyLookup& lookup) {
   const proto::RatchetHeader& h = m.header;
-  auto skipped = std::find_if(s.skipped_keys.begin(), s.skipped_keys.end(), [&h](const SkippedKey& k) {
-    return k.message_number == h.message_number && k.ratchet_key == h.ratchet_key;
-  });
+  auto skipped =
+      std::find_if(s.skipped_keys.begin(), s.skipped_keys.end(), [&h](const SkippedKey& k) {
+        return k.message_number == h.message_number && k.ratchet_key == h.ratchet_key;
+      });
   if (skipped != s.skipped_keys.end()) {
     auto plaintext = ratchet_open_with_key(s, skipped->message_key, m);
     if (!plaintext) return plaintext;
@@ -295,7 +314,8 @@ CryptoResult<SecretBytes> ratchet_decrypt(RatchetSession& s, const proto::Ratche
     s.pending_initial_message.reset();
     return plaintext;
   }
-  if (s.peer_ratchet_key && *s.peer_ratchet_key == h.ratchet_key && h.message_number < s.receive_count) {
+  if (s.peer_ratchet_key && *s.peer_ratchet_key == h.ratchet_key &&
+      h.message_number < s.receive_count) {
     return std::unexpected(CryptoError::Duplicate);
   }
   RatchetSession copy = s;  // dropped (and so wiped) on failure

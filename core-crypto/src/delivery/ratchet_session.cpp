@@ -11,7 +11,8 @@ CryptoResult<SecretBytes> encode_ratchet_session(const RatchetSession& session) 
 
 CryptoResult<RatchetSession> decode_ratchet_session(ByteView stored) {
   RatchetSession session;  // a failure drops it, which wipes what was read
-  if (!decode_format_record(stored, kRatchetSessionFormat, session) || session.skipped_keys.size() > kMaxSkippedKeys) {
+  if (!decode_format_record(stored, kRatchetSessionFormat, session) ||
+      session.skipped_keys.size() > kMaxSkippedKeys) {
     return std::unexpected(CryptoError::MalformedSession);
   }
   return session;

@@ -4,8 +4,8 @@ namespace vantrel::crypto {
 
 namespace {
 
-CryptoResult<HybridSignature> sign_bytes(const IdentityKey& key,
-                                         const std::expected<proto::Bytes, proto::ProtoError>& bytes) noexcept {
+CryptoResult<HybridSignature> sign_bytes(
+    const IdentityKey& key, const std::expected<proto::Bytes, proto::ProtoError>& bytes) noexcept {
   if (!bytes) return std::unexpected(CryptoError::SigningFailed);
   return sign_hybrid(key, *bytes);
 }
@@ -22,10 +22,12 @@ CryptoResult<void> verify_bytes(const proto::Id16& named, const proto::Id16& exp
 
 }  // namespace
 
-CryptoResult<proto::Receipt> sign_receipt(const IdentityKey& device_key, const proto::Id16& message_id,
+CryptoResult<proto::Receipt> sign_receipt(const IdentityKey& device_key,
+                                          const proto::Id16& message_id,
                                           const proto::Id16& device_id, proto::ReceiptKind kind,
                                           std::uint64_t issued_at) noexcept {
-  auto sig = sign_bytes(device_key, proto::receipt_signing_bytes(message_id, device_id, kind, issued_at));
+  auto sig =
+      sign_bytes(device_key, proto::receipt_signing_bytes(message_id, device_id, kind, issued_at));
   if (!sig) return std::unexpected(sig.error());
   return proto::Receipt{message_id, device_id, kind, issued_at, *sig};
 }
@@ -34,7 +36,8 @@ CryptoResult<proto::DeleteRequest> sign_delete_request(const IdentityKey& device
                                                        const proto::Id16& message_id,
                                                        const proto::Id16& device_id,
                                                        std::uint64_t issued_at) noexcept {
-  auto sig = sign_bytes(device_key, proto::delete_request_signing_bytes(message_id, device_id, issued_at));
+  auto sig =
+      sign_bytes(device_key, proto::delete_request_signing_bytes(message_id, device_id, issued_at));
   if (!sig) return std::unexpected(sig.error());
   return proto::DeleteRequest{message_id, device_id, issued_at, *sig};
 }

@@ -17,10 +17,9 @@ ByteView label_bytes(std::string_view s) noexcept {
 
 RdvToken token(std::string_view label, std::span<const std::uint8_t, 32> key, std::uint32_t epoch,
                ByteView subject) noexcept {
-  const std::array<std::uint8_t, 4> be{static_cast<std::uint8_t>(epoch >> 24),
-                                       static_cast<std::uint8_t>(epoch >> 16),
-                                       static_cast<std::uint8_t>(epoch >> 8),
-                                       static_cast<std::uint8_t>(epoch)};
+  const std::array<std::uint8_t, 4> be{
+      static_cast<std::uint8_t>(epoch >> 24), static_cast<std::uint8_t>(epoch >> 16),
+      static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch)};
   const ByteView parts[] = {label_bytes(label), be, subject};
   Digest32 tag = hmac_sha256_parts(key, parts);
   RdvToken out;

@@ -22,8 +22,8 @@ std::expected<std::vector<HybridPublicKey>, config::DeploymentError> read_trust_
   for (const auto& text : texts) {
     auto key = decode_trust_key_text(text);
     if (!key) {
-      return std::unexpected(
-          config::DeploymentError::with_entry(config::DeploymentError::Kind::InvalidTrustAnchor, entry));
+      return std::unexpected(config::DeploymentError::with_entry(
+          config::DeploymentError::Kind::InvalidTrustAnchor, entry));
     }
     keys.push_back(*key);
   }

@@ -27,8 +27,8 @@ struct DeviceSecretsBody {
   std::uint32_t next_signed_prekey_id = 0;
   std::vector<KemPrekeyEntry> kem_prekeys;  // current first
   std::uint32_t next_kem_prekey_id = 0;
-  VANTREL_FIELDS(identity_seeds, identity_dh_secret, signed_prekeys, next_signed_prekey_id, kem_prekeys,
-                 next_kem_prekey_id)
+  VANTREL_FIELDS(identity_seeds, identity_dh_secret, signed_prekeys, next_signed_prekey_id,
+                 kem_prekeys, next_kem_prekey_id)
 };
 
 // The record's rules for one kind of pre-key: at least one entry, the first without a retirement
@@ -56,7 +56,9 @@ constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) noexcept 
 }
 
 // Ids run from 1 to 2^32 - 1, then start again at 1.
-constexpr std::uint32_t id_successor(std::uint32_t id) noexcept { return id == UINT32_MAX ? 1 : id + 1; }
+constexpr std::uint32_t id_successor(std::uint32_t id) noexcept {
+  return id == UINT32_MAX ? 1 : id + 1;
+}
 
 template <class Prekey>
 void prune_retained(std::vector<Prekey>& retained, std::uint64_t now) noexcept {
@@ -67,10 +69,12 @@ void prune_retained(std::vector<Prekey>& retained, std::uint64_t now) noexcept {
 
 // The first candidate from `next` on that is not 0 and not in use.
 template <class Prekey>
-std::uint32_t choose_prekey_id(std::uint32_t next, const Prekey& current, const std::vector<Prekey>& retained) {
+std::uint32_t choose_prekey_id(std::uint32_t next, const Prekey& current,
+                               const std::vector<Prekey>& retained) {
   auto in_use = [&](std::uint32_t id) {
     return id == 0 || id == current.id ||
-           std::any_of(retained.begin(), retained.end(), [id](const Prekey& p) { return p.id == id; });
+           std::any_of(retained.begin(), retained.end(),
+                       [id](const Prekey& p) { return p.id == id; });
   };
   std::uint32_t candidate = next;
   while (in_use(candidate)) candidate = id_successor(candidate);
@@ -79,8 +83,8 @@ std::uint32_t choose_prekey_id(std::uint32_t next, const Prekey& current, const 
 
 // One rotation step on either kind: `fresh` draws the new key (or fails with nothing changed).
 template <class Prekey, class Fresh>
-CryptoResult<void> rotate_prekey(Prekey& current, std::vector<Prekey>& retained, std::uint32_t& next_id,
-                                 std::uint64_t now, Fresh fresh) {
+CryptoResult<void> rotate_prekey(Prekey& current, std::vector<Prekey>& retained,
+                                 std::uint32_t& next_id, std::uint64_t now, Fresh fresh) {
   if (elapsed(now, current.created_at) < kPrekeyRotationAge) {
     prune_retained(retained, now);
     return {};
@@ -122,7 +126,9 @@ proto::DeviceId device_id_of_key(const proto::HybridPublicKey& key) noexcept {
   return id;
 }
 
-proto::DeviceId device_id(const DeviceKeySet& set) noexcept { return device_id_of_key(set.identity.public_key()); }
+proto::DeviceId device_id(const DeviceKeySet& set) noexcept {
+  return device_id_of_key(set.identity.public_key());
+}
 
 const KemKeyPair* kem_prekey_by_id(const DeviceKeySet& set, std::uint32_t id) noexcept {
   if (set.kem_prekey.id == id) return &set.kem_prekey.key_pair;
@@ -180,14 +186,16 @@ CryptoResult<SecretBytes> encode_device_secrets(const DeviceKeySet& set) {
 
 CryptoResult<DeviceKeySet> decode_device_secrets(ByteView record) {
   DeviceSecretsBody body;
-  if (!decode_format_record(record, kDeviceSecretsFormat, body)) return std::unexpected(CryptoError::MalformedSession);
+  if (!decode_format_record(record, kDeviceSecretsFormat, body))
+    return std::unexpected(CryptoError::MalformedSession);
   if (!prekeys_consistent(body.signed_prekeys, body.next_signed_prekey_id) ||
       !prekeys_consistent(body.kem_prekeys, body.next_kem_prekey_id)) {
     return std::unexpected(CryptoError::MalformedSession);
   }
 
-  std::vector<SignedPrekeySecret> retained_signed(std::make_move_iterator(body.signed_prekeys.begin() + 1),
-                                                  std::make_move_iterator(body.signed_prekeys.end()));
+  std::vector<SignedPrekeySecret> retained_signed(
+      std::make_move_iterator(body.signed_prekeys.begin() + 1),
+      std::make_move_iterator(body.signed_prekeys.end()));
   std::vector<KemPrekeySecret> retained_kem;
   retained_kem.reserve(body.kem_prekeys.size() - 1);
   for (auto it = body.kem_prekeys.begin() + 1; it != body.kem_prekeys.end(); ++it) {
@@ -206,12 +214,13 @@ CryptoResult<DeviceKeySet> decode_device_secrets(ByteView record) {
 }
 
 CryptoResult<void> rotate_signed_prekey(DeviceKeySet& set, std::uint64_t now) {
-  return rotate_prekey(set.signed_prekey, set.retained_signed_prekeys, set.next_signed_prekey_id, now,
-                       fresh_signed_prekey);
+  return rotate_prekey(set.signed_prekey, set.retained_signed_prekeys, set.next_signed_prekey_id,
+                       now, fresh_signed_prekey);
 }
 
 CryptoResult<void> rotate_kem_prekey(DeviceKeySet& set, std::uint64_t now) {
-  return rotate_prekey(set.kem_prekey, set.retained_kem_prekeys, set.next_kem_prekey_id, now, fresh_kem_prekey);
+  return rotate_prekey(set.kem_prekey, set.retained_kem_prekeys, set.next_kem_prekey_id, now,
+                       fresh_kem_prekey);
 }
 
 bool rotate_prekeys_if_due(DeviceKeySet& set, std::uint64_t now) {
@@ -219,11 +228,13 @@ bool rotate_prekeys_if_due(DeviceKeySet& set, std::uint64_t now) {
   return !rotate_kem_prekey(set, now);
 }
 
-void prune_retained_signed_prekeys(std::vector<SignedPrekeySecret>& retained, std::uint64_t now) noexcept {
+void prune_retained_signed_prekeys(std::vector<SignedPrekeySecret>& retained,
+                                   std::uint64_t now) noexcept {
   prune_retained(retained, now);
 }
 
-void prune_retained_kem_prekeys(std::vector<KemPrekeySecret>& retained, std::uint64_t now) noexcept {
+void prune_retained_kem_prekeys(std::vector<KemPrekeySecret>& retained,
+                                std::uint64_t now) noexcept {
   prune_retained(retained, now);
 }
 

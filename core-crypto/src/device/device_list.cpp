@@ -9,7 +9,9 @@ namespace {
 
 using Kind = DeviceStatementError::Kind;
 
-std::unexpected<DeviceStatementError> fail(Kind k) { return std::unexpected(DeviceStatementError::of(k)); }
+std::unexpected<DeviceStatementError> fail(Kind k) {
+  return std::unexpected(DeviceStatementError::of(k));
+}
 
 // Parses the signature and verifies it over `message`; BadSignature for either failure.
 DeviceStatementResult<void> check_signature(const proto::HybridPublicKey& key, ByteView message,
@@ -57,8 +59,9 @@ DeviceStatementResult<void> verify_prekey_bundle_in_list(const proto::PreKeyBund
                                                          const proto::DeviceList& list,
                                                          const Digest32& expected_fp_digest) {
   const auto& entries = list.devices.items();
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const proto::DeviceListEntry& e) { return e.device_id == bundle.device_id; });
+  auto entry = std::find_if(entries.begin(), entries.end(), [&](const proto::DeviceListEntry& e) {
+    return e.device_id == bundle.device_id;
+  });
   if (entry == entries.end()) return fail(Kind::DeviceIdMismatch);
   auto key = hybrid_public_key_from_bytes(entry->identity_key.view());
   if (!key) return fail(Kind::InvalidKey);
@@ -66,8 +69,8 @@ DeviceStatementResult<void> verify_prekey_bundle_in_list(const proto::PreKeyBund
 }
 
 proto::DeviceListEntry device_list_entry(
-    const proto::HybridPublicKey& identity_key, const proto::X25519PublicKey& dh_identity, proto::DeviceKind kind,
-    proto::Platform platform, std::uint64_t added_at,
+    const proto::HybridPublicKey& identity_key, const proto::X25519PublicKey& dh_identity,
+    proto::DeviceKind kind, proto::Platform platform, std::uint64_t added_at,
     std::optional<proto::BoundedBytes<proto::kAttestationMaxLen>> attestation) {
   proto::DeviceListEntry e;
   e.device_id = device_id_of_key(identity_key);
@@ -80,8 +83,10 @@ proto::DeviceListEntry device_list_entry(
   return e;
 }
 
-DeviceStatementResult<proto::DeviceList> sign_device_list(const IdentityKey& root_key, const Digest32& fp_digest,
-                                                          std::uint64_t version, std::uint64_t issued_at,
+DeviceStatementResult<proto::DeviceList> sign_device_list(const IdentityKey& root_key,
+                                                          const Digest32& fp_digest,
+                                                          std::uint64_t version,
+                                                          std::uint64_t issued_at,
                                                           proto::DeviceEntries devices) {
   proto::DeviceList list;
   list.fp_digest = fp_digest;
@@ -112,9 +117,9 @@ DeviceStatementResult<void> verify_device_list(const proto::DeviceList& list,
     auto key = hybrid_public_key_from_bytes(it->identity_key.view());
     if (!key) return fail(Kind::InvalidKey);
     if (device_id_of_key(*key) != it->device_id) return fail(Kind::DeviceIdMismatch);
-    const bool repeated = std::any_of(entries.begin(), it, [&](const proto::DeviceListEntry& earlier) {
-      return earlier.device_id == it->device_id;
-    });
+    const bool repeated = std::any_of(
+        entries.begin(), it,
+        [&](const proto::DeviceListEntry& earlier) { return earlier.device_id == it->device_id; });
     if (repeated) return fail(Kind::DuplicateDevice);
   }
   return {};

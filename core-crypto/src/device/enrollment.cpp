@@ -36,7 +36,8 @@ const T* as(const EnrollMessage& m) {
 
 Digest32 enroll_transcript(const EnrollTranscriptParts& p) noexcept {
   std::array<std::uint8_t, 8> expires{};
-  for (int i = 0; i < 8; ++i) expires[i] = static_cast<std::uint8_t>(p.pairing.expires_at >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    expires[i] = static_cast<std::uint8_t>(p.pairing.expires_at >> (56 - 8 * i));
   const Key32 digest = blake3_derive_key_parts(
       kEnrollTranscriptLabel,
       {ByteView(p.pairing.device_id), ByteView(p.pairing.endpoint_key), ByteView(expires),
@@ -53,7 +54,8 @@ EnrollResult<EnrollExchangeKeys> enroll_key(const Digest32& transcript, const Ke
   std::copy(x25519_secret.bytes().begin(), x25519_secret.bytes().end(), ikm.data() + 32);
   std::copy(kem_secret.bytes().begin(), kem_secret.bytes().end(), ikm.data() + 64);
   SecretArray<64> okm;
-  if (!hkdf_sha256_into(ByteView(transcript), ikm.view(), bytes_of(kEnrollKeyLabel), okm.writable())) {
+  if (!hkdf_sha256_into(ByteView(transcript), ikm.view(), bytes_of(kEnrollKeyLabel),
+                        okm.writable())) {
     return std::unexpected(code(EnrollError::kCrypto));
   }
   EnrollExchangeKeys keys;
@@ -65,15 +67,14 @@ EnrollResult<EnrollExchangeKeys> enroll_key(const Digest32& transcript, const Ke
 
 Digest32 enroll_confirm_mac(const EnrollExchangeKeys& keys, bool accepted) noexcept {
   const std::uint8_t decision = accepted ? 0x01 : 0x00;
-  return hmac_sha256_parts(keys.confirmation_key.view(),
-                           {bytes_of(kEnrollConfirmLabel), ByteView(keys.transcript),
-                            ByteView(&decision, 1)});
+  return hmac_sha256_parts(
+      keys.confirmation_key.view(),
+      {bytes_of(kEnrollConfirmLabel), ByteView(keys.transcript), ByteView(&decision, 1)});
 }
 
-EnrollResult<proto::PreKeyBundle> enroll_confirm_verify(const EnrollMessage& message,
-                                                        const EnrollExchangeKeys& keys,
-                                                        const proto::HybridPublicKey& new_device_key,
-                                                        const Digest32& expected_fp_digest) {
+EnrollResult<proto::PreKeyBundle> enroll_confirm_verify(
+    const EnrollMessage& message, const EnrollExchangeKeys& keys,
+    const proto::HybridPublicKey& new_device_key, const Digest32& expected_fp_digest) {
   const auto* confirm = as<proto::EnrollConfirm>(message);
   if (confirm == nullptr) return std::unexpected(code(EnrollError::kUnexpected));
   const Digest32 mac = enroll_confirm_mac(keys, confirm->accepted);
@@ -97,15 +98,21 @@ EnrollResult<EnrolledAccount> enroll_check_payload(proto::EnrollPayload& payload
 
   if (payload.identity_seeds.size() != kIdentitySeedsLen) return failed;
   std::string lowered(payload.handle.view());
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   auto handle = proto::normalize_handle(lowered);
   if (!handle) return failed;
 
   EnrolledAccount account{
       identity_key_from_seeds(payload.identity_seeds.view().first<kIdentitySeedsLen>()),
-      std::move(*handle), {}, payload.device_list, payload.prekeys, payload.reach,
-      payload.account_text.str(), std::nullopt};
+      std::move(*handle),
+      {},
+      payload.device_list,
+      payload.prekeys,
+      payload.reach,
+      payload.account_text.str(),
+      std::nullopt};
   if (payload.account_blob) account.account_blob = payload.account_blob->bytes();
   account.fp_digest = user_fp_digest(account.identity.public_key(), account.handle);
 
@@ -115,14 +122,15 @@ EnrollResult<EnrolledAccount> enroll_check_payload(proto::EnrollPayload& payload
   }
   const proto::DeviceId own_id = device_id(own);
   const X25519Public own_dh = x25519_public_key(own.identity_dh_secret.view());
-  const bool listed = std::any_of(
-      account.device_list.devices.begin(), account.device_list.devices.end(),
-      [&](const proto::DeviceListEntry& e) {
-        return e.device_id == own_id && e.identity_key == own.identity.public_key() &&
-               e.dh_identity.bytes == own_dh;
-      });
+  const bool listed =
+      std::any_of(account.device_list.devices.begin(), account.device_list.devices.end(),
+                  [&](const proto::DeviceListEntry& e) {
+                    return e.device_id == own_id && e.identity_key == own.identity.public_key() &&
+                           e.dh_identity.bytes == own_dh;
+                  });
   if (!listed) return failed;
-  if (!verify_prekey_bundle_in_list(account.enrolling_prekeys, account.device_list, account.fp_digest)) {
+  if (!verify_prekey_bundle_in_list(account.enrolling_prekeys, account.device_list,
+                                    account.fp_digest)) {
     return failed;
   }
   return account;
@@ -156,7 +164,8 @@ EnrollStep<EnrollMessage> EnrollingSide::on_request(const EnrollMessage& message
     return std::unexpected(fail(EnrollError::kUnexpected, false));
   }
   const proto::DeviceListEntry& entry = request->entry;
-  if (entry.device_id != pairing_.device_id || device_id_of_key(entry.identity_key) != pairing_.device_id) {
+  if (entry.device_id != pairing_.device_id ||
+      device_id_of_key(entry.identity_key) != pairing_.device_id) {
     return std::unexpected(fail(EnrollError::kInvalidPairing, true));
   }
   if (!verify_prekey_bundle(request->prekeys, entry.identity_key, kNoAccount)) {
@@ -168,8 +177,8 @@ EnrollStep<EnrollMessage> EnrollingSide::on_request(const EnrollMessage& message
   devices.push_back(entry);
   auto entries = proto::DeviceEntries::from(std::move(devices));
   if (!entries) return std::unexpected(fail(EnrollError::kTooManyDevices, true));
-  auto list = sign_device_list(account_.identity, fp_digest_, account_.device_list.version + 1, now_,
-                               std::move(*entries));
+  auto list = sign_device_list(account_.identity, fp_digest_, account_.device_list.version + 1,
+                               now_, std::move(*entries));
   if (!list) {
     const bool duplicate = list.error().kind == DeviceStatementError::Kind::DuplicateDevice;
     return std::unexpected(fail(duplicate ? EnrollError::kFailed : EnrollError::kCrypto, true));
@@ -205,9 +214,11 @@ EnrollStep<EnrollMessage> EnrollingSide::on_request(const EnrollMessage& message
   proto::EnrollSealed sealed;
   sealed.ephemeral_key.bytes = ephemeral->public_key;
   sealed.kem_ciphertext = encapsulation->ciphertext;
-  const Digest32 transcript = enroll_transcript({pairing_, sealed.ephemeral_key, entry.dh_identity,
-                                                 request->prekeys.kem_prekey, sealed.kem_ciphertext});
-  auto keys = enroll_key(transcript, pairing_.pairing_secret, *x25519_secret, encapsulation->shared_secret);
+  const Digest32 transcript =
+      enroll_transcript({pairing_, sealed.ephemeral_key, entry.dh_identity,
+                         request->prekeys.kem_prekey, sealed.kem_ciphertext});
+  auto keys =
+      enroll_key(transcript, pairing_.pairing_secret, *x25519_secret, encapsulation->shared_secret);
   if (!keys) return std::unexpected(fail(keys.error().code, true));
 
   SecretBytes plaintext;
@@ -226,7 +237,8 @@ EnrollStep<EnrollMessage> EnrollingSide::on_request(const EnrollMessage& message
   sealed.nonce = *nonce;
   auto ciphertext = aead_seal(keys->sealing_key.view(), *nonce, transcript, plaintext);
   if (!ciphertext) return std::unexpected(fail(EnrollError::kCrypto, true));
-  sealed.ciphertext = proto::BoundedBytes<proto::kEnrollCiphertextMaxLen>::from(std::move(*ciphertext)).value();
+  sealed.ciphertext =
+      proto::BoundedBytes<proto::kEnrollCiphertextMaxLen>::from(std::move(*ciphertext)).value();
 
   keys_ = std::move(*keys);
   new_device_key_ = entry.identity_key;
@@ -284,26 +296,31 @@ EnrollStep<EnrollMessage> NewDeviceSide::on_sealed(const EnrollMessage& message,
   const KemKeyPair* kem = kem_prekey_by_id(own_, request_prekeys_.kem_prekey_id);
   if (kem == nullptr) return std::unexpected(fail(EnrollError::kFailed));
   const SharedSecret32 kem_secret = kem_decapsulate(*kem, sealed->kem_ciphertext);
-  const Digest32 transcript = enroll_transcript({pairing_, sealed->ephemeral_key, entry_.dh_identity,
-                                                 request_prekeys_.kem_prekey, sealed->kem_ciphertext});
+  const Digest32 transcript =
+      enroll_transcript({pairing_, sealed->ephemeral_key, entry_.dh_identity,
+                         request_prekeys_.kem_prekey, sealed->kem_ciphertext});
   auto keys = enroll_key(transcript, pairing_.pairing_secret, *x25519_secret, kem_secret);
   if (!keys) return std::unexpected(fail(keys.error().code));
 
   if (!accept) {
     state_ = State::Done;
-    return EnrollMessage{proto::EnrollConfirm{false, enroll_confirm_mac(*keys, false), std::nullopt}};
+    return EnrollMessage{
+        proto::EnrollConfirm{false, enroll_confirm_mac(*keys, false), std::nullopt}};
   }
-  auto plaintext = aead_open(keys->sealing_key.view(), sealed->nonce, transcript, sealed->ciphertext.view());
+  auto plaintext =
+      aead_open(keys->sealing_key.view(), sealed->nonce, transcript, sealed->ciphertext.view());
   if (!plaintext) return std::unexpected(fail(EnrollError::kFailed));
   proto::EnrollPayload payload;  // its seeds wipe themselves, also when reading stops half-way
-  if (!proto::decode_versioned_into(*plaintext, payload)) return std::unexpected(fail(EnrollError::kFailed));
+  if (!proto::decode_versioned_into(*plaintext, payload))
+    return std::unexpected(fail(EnrollError::kFailed));
   auto account = enroll_check_payload(payload, own_);
   if (!account) return std::unexpected(fail(account.error().code));
   auto bundle = sign_prekey_bundle(own_, account->fp_digest, now_);
   if (!bundle) return std::unexpected(fail(EnrollError::kCrypto));
   account_ = std::move(*account);
   state_ = State::Done;
-  return EnrollMessage{proto::EnrollConfirm{true, enroll_confirm_mac(*keys, true), std::move(*bundle)}};
+  return EnrollMessage{
+      proto::EnrollConfirm{true, enroll_confirm_mac(*keys, true), std::move(*bundle)}};
 }
 
 }  // namespace vantrel::crypto

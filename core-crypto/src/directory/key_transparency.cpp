@@ -13,11 +13,12 @@ using Kind = KtError::Kind;
 
 std::unexpected<KtError> fail(Kind k) { return std::unexpected(KtError::of(k)); }
 
-std::expected<void, KtError> check_statement_signature(const HybridPublicKey& kt_key,
-                                                       const std::expected<proto::Bytes, KtError>& bytes,
-                                                       const HybridSignature& signature) {
+std::expected<void, KtError> check_statement_signature(
+    const HybridPublicKey& kt_key, const std::expected<proto::Bytes, KtError>& bytes,
+    const HybridSignature& signature) {
   if (!bytes) return std::unexpected(bytes.error());
-  if (!hybrid_signature_from_bytes(signature.view()) || !verify_hybrid_signature(kt_key, *bytes, signature)) {
+  if (!hybrid_signature_from_bytes(signature.view()) ||
+      !verify_hybrid_signature(kt_key, *bytes, signature)) {
     return fail(Kind::BadSignature);
   }
   return {};
@@ -56,8 +57,8 @@ std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtVerifierKeys& ke
   const auto current_out = vrf_verify(keys.vrf_key, proof->existence_vrf, current);
   if (!current_out) return fail(Kind::ProofRejected);
   const proto::KtTreeLabel leaf_label = kt_leaf_label(*current_out);
-  const proto::KtTreeNode leaf{leaf_label,
-                               kt_leaf_hash(proof->value.view(), proof->published_epoch, proof->nonce)};
+  const proto::KtTreeNode leaf{
+      leaf_label, kt_leaf_hash(proof->value.view(), proof->published_epoch, proof->nonce)};
   const auto root = kt_path_root(leaf, leaf_label, proof->existence_path);
   if (!root || !digest_eq(*root, statement.root)) return fail(Kind::ProofRejected);
 
@@ -88,9 +89,9 @@ std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtVerifie
   return std::get<proto::KtKeysValue>(*value);
 }
 
-std::expected<proto::KtKeysValue, KtError> kt_expected_value(proto::ByteView identity_key,
-                                                             const proto::DeviceList& device_list,
-                                                             std::span<const proto::OrgBinding> bindings) {
+std::expected<proto::KtKeysValue, KtError> kt_expected_value(
+    proto::ByteView identity_key, const proto::DeviceList& device_list,
+    std::span<const proto::OrgBinding> bindings) {
   proto::KtKeysValue want;
   want.identity_digest = blake3_hash(identity_key);
   want.device_list_digest = blake3_hash(proto::encode_signed_device_list(device_list));
@@ -103,7 +104,8 @@ std::expected<proto::KtKeysValue, KtError> kt_expected_value(proto::ByteView ide
   return want;
 }
 
-std::expected<void, KtError> check_kt_value(const proto::KtKeysValue& value, proto::ByteView identity_key,
+std::expected<void, KtError> check_kt_value(const proto::KtKeysValue& value,
+                                            proto::ByteView identity_key,
                                             const proto::DeviceList& device_list,
                                             std::span<const proto::OrgBinding> bindings) {
   auto want = kt_expected_value(identity_key, device_list, bindings);
@@ -113,7 +115,8 @@ std::expected<void, KtError> check_kt_value(const proto::KtKeysValue& value, pro
       (!value.bindings_digest || digest_eq(*value.bindings_digest, *want->bindings_digest));
   if (!bindings_ok) return fail(Kind::ValueMismatch);
   if (!digest_eq(value.identity_digest, want->identity_digest)) return fail(Kind::ValueMismatch);
-  if (!digest_eq(value.device_list_digest, want->device_list_digest)) return fail(Kind::ValueMismatch);
+  if (!digest_eq(value.device_list_digest, want->device_list_digest))
+    return fail(Kind::ValueMismatch);
   return {};
 }
 
@@ -177,8 +180,8 @@ std::expected<std::vector<KtVerifiedChange>, KtError> check_kt_changes(
   return out;
 }
 
-std::expected<void, KtError> verify_account_delete_receipt(const HybridPublicKey& kt_key,
-                                                           const proto::AccountDeleteReceipt& receipt) {
+std::expected<void, KtError> verify_account_delete_receipt(
+    const HybridPublicKey& kt_key, const proto::AccountDeleteReceipt& receipt) {
   return check_statement_signature(kt_key, proto::account_delete_receipt_signing_bytes(receipt),
                                    receipt.signature);
 }
@@ -199,11 +202,13 @@ namespace {
 
 // The shared tail of both gone-account checks: the epoch statement, the lookup, and a
 // tombstone's digest against the statement's.
-std::expected<bool, KtError> check_gone_lookup(const KtVerifierKeys& keys, const proto::KtEpoch& statement,
+std::expected<bool, KtError> check_gone_lookup(const KtVerifierKeys& keys,
+                                               const proto::KtEpoch& statement,
                                                std::string_view address_text, proto::ByteView proof,
                                                const Digest32& statement_digest,
                                                std::optional<std::uint64_t> known_epoch) {
-  if (auto e = verify_kt_epoch(keys.kt_key, statement, known_epoch); !e) return std::unexpected(e.error());
+  if (auto e = verify_kt_epoch(keys.kt_key, statement, known_epoch); !e)
+    return std::unexpected(e.error());
   auto value = verify_kt_lookup(keys, statement, address_text, proof);
   if (!value) return std::unexpected(value.error());
   const auto* tomb = std::get_if<proto::KtTombstone>(&*value);
@@ -219,11 +224,12 @@ std::expected<bool, KtError> check_removal_answer(const KtVerifierKeys& keys,
                                                   std::string_view address_text,
                                                   std::optional<std::uint64_t> known_epoch) {
   if (answer.removal.address.view() != address_text) return fail(Kind::ValueMismatch);
-  if (auto v = verify_operator_removal(keys.kt_key, answer.removal); !v) return std::unexpected(v.error());
+  if (auto v = verify_operator_removal(keys.kt_key, answer.removal); !v)
+    return std::unexpected(v.error());
   auto digest = operator_removal_digest(answer.removal);
   if (!digest) return std::unexpected(digest.error());
-  return check_gone_lookup(keys, answer.epoch_statement, address_text, answer.kt_proof.view(), *digest,
-                           known_epoch);
+  return check_gone_lookup(keys, answer.epoch_statement, address_text, answer.kt_proof.view(),
+                           *digest, known_epoch);
 }
 
 std::expected<bool, KtError> check_tombstone_answer(const KtVerifierKeys& keys,
@@ -233,8 +239,8 @@ std::expected<bool, KtError> check_tombstone_answer(const KtVerifierKeys& keys,
   if (answer.statement.address.view() != address_text) return fail(Kind::ValueMismatch);
   auto digest = account_delete_hash(answer.statement);
   if (!digest) return fail(Kind::Internal);
-  return check_gone_lookup(keys, answer.epoch_statement, address_text, answer.kt_proof.view(), *digest,
-                           known_epoch);
+  return check_gone_lookup(keys, answer.epoch_statement, address_text, answer.kt_proof.view(),
+                           *digest, known_epoch);
 }
 
 }  // namespace vantrel::crypto

@@ -34,8 +34,8 @@ Digest32 kt_label_hash(ByteView label, std::uint8_t freshness, std::uint64_t ver
   return kt_hash({label, f, v});
 }
 
-Digest32 kt_parent_hash(const Digest32& left_value, ByteView left_label, const Digest32& right_value,
-                        ByteView right_label) noexcept {
+Digest32 kt_parent_hash(const Digest32& left_value, ByteView left_label,
+                        const Digest32& right_value, ByteView right_label) noexcept {
   return kt_hash({left_value, left_label, right_value, right_label});
 }
 
@@ -52,7 +52,8 @@ proto::KtTreeNode kt_empty_node() noexcept { return proto::KtTreeNode{{}, kt_has
 bool kt_is_empty_node(const proto::KtTreeNode& node) noexcept { return node == kt_empty_node(); }
 
 Digest32 kt_node_parent(const proto::KtTreeNode& left, const proto::KtTreeNode& right) noexcept {
-  return kt_parent_hash(left.value, kt_label_form(left.label), right.value, kt_label_form(right.label));
+  return kt_parent_hash(left.value, kt_label_form(left.label), right.value,
+                        kt_label_form(right.label));
 }
 
 proto::KtTreeLabel kt_leaf_label(const VrfOutput& output) noexcept {
@@ -85,12 +86,14 @@ proto::KtTreeLabel kt_label_prefix(const proto::KtTreeLabel& label, unsigned bit
   proto::KtTreeLabel out;
   out.bits = static_cast<std::uint16_t>(std::min<unsigned>(bits, label.bits));
   for (unsigned i = 0; i < out.bits; ++i) {
-    if (kt_label_bit(label, i)) out.bytes[i / 8] = static_cast<std::uint8_t>(out.bytes[i / 8] | (0x80u >> (i % 8)));
+    if (kt_label_bit(label, i))
+      out.bytes[i / 8] = static_cast<std::uint8_t>(out.bytes[i / 8] | (0x80u >> (i % 8)));
   }
   return out;
 }
 
-std::optional<Digest32> kt_path_root(const proto::KtTreeNode& start, const proto::KtTreeLabel& target,
+std::optional<Digest32> kt_path_root(const proto::KtTreeNode& start,
+                                     const proto::KtTreeLabel& target,
                                      const proto::KtPath& siblings) noexcept {
   if (siblings.empty()) return std::nullopt;
   proto::KtTreeNode cur = start;
@@ -102,7 +105,8 @@ std::optional<Digest32> kt_path_root(const proto::KtTreeNode& start, const proto
     // Both children lie strictly below their parent, except the root's empty children.
     const bool cur_empty = cur.label.bits == 0;
     const bool sib_empty = sib.label.bits == 0;
-    if ((cur_empty && !(root && kt_is_empty_node(cur))) || (sib_empty && !(root && kt_is_empty_node(sib)))) {
+    if ((cur_empty && !(root && kt_is_empty_node(cur))) ||
+        (sib_empty && !(root && kt_is_empty_node(sib)))) {
       return std::nullopt;
     }
     // The node walked up from lies on the target's path past its parent's label.

@@ -43,10 +43,11 @@ Digest32 handle_reservation_digest(ByteView identity_key) noexcept {
   return to_digest(out);
 }
 
-Digest32 handle_reservation_pow_challenge(ByteView handle, const Digest32& reservation_digest) noexcept {
+Digest32 handle_reservation_pow_challenge(ByteView handle,
+                                          const Digest32& reservation_digest) noexcept {
   const auto len = length_byte(handle);
-  const Key32 out =
-      blake3_derive_key_parts("vantrel/v1/handle-reservation-pow", {len, handle, reservation_digest});
+  const Key32 out = blake3_derive_key_parts("vantrel/v1/handle-reservation-pow",
+                                            {len, handle, reservation_digest});
   return to_digest(out);
 }
 

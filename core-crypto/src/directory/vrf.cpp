@@ -137,8 +137,9 @@ VrfScalar vrf_nonce(std::span<const std::uint8_t, 32> prefix, const VrfPoint& h)
   return k;
 }
 
-std::array<std::uint8_t, 16> vrf_challenge(const VrfPoint& p1, const VrfPoint& p2, const VrfPoint& p3,
-                                           const VrfPoint& p4, const VrfPoint& p5) noexcept {
+std::array<std::uint8_t, 16> vrf_challenge(const VrfPoint& p1, const VrfPoint& p2,
+                                           const VrfPoint& p3, const VrfPoint& p4,
+                                           const VrfPoint& p5) noexcept {
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
   const std::uint8_t front[2] = {kSuite, kChallengeFront};
@@ -200,7 +201,8 @@ std::optional<VrfOutput> vrf_proof_to_hash(const VrfProof& pi) noexcept {
   return beta;
 }
 
-std::optional<VrfOutput> vrf_verify(const VrfPublicKey& pk, const VrfProof& pi, ByteView alpha) noexcept {
+std::optional<VrfOutput> vrf_verify(const VrfPublicKey& pk, const VrfProof& pi,
+                                    ByteView alpha) noexcept {
   detail::ensure_sodium();
   VrfPoint gamma;
   std::copy_n(pi.begin(), 32, gamma.begin());

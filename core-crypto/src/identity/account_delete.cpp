@@ -8,13 +8,14 @@ namespace vantrel::crypto {
 using proto::AccountDeleteError;
 
 std::expected<proto::AccountDeleteStatement, AccountDeleteError> sign_account_delete(
-    const IdentityKey& identity, const proto::UserAddress& address, std::uint64_t device_list_version,
-    std::uint64_t issued_at) {
+    const IdentityKey& identity, const proto::UserAddress& address,
+    std::uint64_t device_list_version, std::uint64_t issued_at) {
   const HybridPublicKey& public_key = identity.public_key();
   if (!verify_user_fingerprint(address, public_key.view())) {
     return std::unexpected(AccountDeleteError::NotAuthentic);
   }
-  auto text = proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(address));
+  auto text =
+      proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(address));
   if (!text) return std::unexpected(AccountDeleteError::Invalid);
   proto::AccountDeleteStatement s;
   s.address = std::move(*text);
@@ -38,7 +39,8 @@ std::expected<proto::UserAddress, AccountDeleteError> verify_account_delete(
   if (!verify_user_fingerprint(*address, key)) return not_authentic;
   if (!constant_time_eq(user_fp_digest(key, address->handle), s.fp_digest)) return not_authentic;
   auto bytes = proto::account_delete_signing_bytes(s);
-  if (!bytes || !verify_statement_signature(identity_key, *bytes, s.signature.view())) return not_authentic;
+  if (!bytes || !verify_statement_signature(identity_key, *bytes, s.signature.view()))
+    return not_authentic;
   return std::move(*address);
 }
 

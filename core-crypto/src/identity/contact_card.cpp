@@ -11,12 +11,10 @@ std::unexpected<CardBuildError> bound_error(Kind k, proto::LengthError e) {
 
 }  // namespace
 
-std::expected<proto::ContactCard, CardBuildError> sign_contact_card(const IdentityKey& identity,
-                                                                    std::string address,
-                                                                    std::string display_name,
-                                                                    std::optional<proto::Bytes> avatar,
-                                                                    std::vector<proto::Bytes> bindings,
-                                                                    std::uint64_t created_at) {
+std::expected<proto::ContactCard, CardBuildError> sign_contact_card(
+    const IdentityKey& identity, std::string address, std::string display_name,
+    std::optional<proto::Bytes> avatar, std::vector<proto::Bytes> bindings,
+    std::uint64_t created_at) {
   proto::ContactCard card;
   auto addr = proto::AddressText::from(std::move(address));
   if (!addr) return bound_error(Kind::AddressTooLong, addr.error());
@@ -60,21 +58,22 @@ CryptoResult<void> verify_contact_card_signature(const proto::ContactCard& card)
 }
 
 std::expected<proto::Introduction, IntroductionError> sign_introduction(
-    const IdentityKey& introducer_key, const proto::UserAddress& introducer, const proto::UserAddress& target,
-    const Digest32& target_fp_digest, const proto::UserAddress& requester, std::uint64_t expires_at,
-    std::uint64_t now) {
+    const IdentityKey& introducer_key, const proto::UserAddress& introducer,
+    const proto::UserAddress& target, const Digest32& target_fp_digest,
+    const proto::UserAddress& requester, std::uint64_t expires_at, std::uint64_t now) {
   using K = IntroductionError::Kind;
   if (introducer == target || introducer == requester || target == requester) {
     return std::unexpected(IntroductionError{K::SameAddress});
   }
   if (expires_at <= now) return std::unexpected(IntroductionError{K::ExpiryNotAhead});
-  if (expires_at - now > proto::kIntroductionMaxLifetime) return std::unexpected(IntroductionError{K::ExpiryTooFar});
+  if (expires_at - now > proto::kIntroductionMaxLifetime)
+    return std::unexpected(IntroductionError{K::ExpiryTooFar});
   auto introducer_text = proto::AddressText::from(proto::fmt_user_address(introducer));
   if (!introducer_text) return std::unexpected(IntroductionError{K::InvalidAddress});
 
-  auto message = proto::introduction_signing_bytes(introducer_text->view(), proto::fmt_user_address(target),
-                                                   target_fp_digest, proto::fmt_user_address(requester),
-                                                   expires_at);
+  auto message = proto::introduction_signing_bytes(
+      introducer_text->view(), proto::fmt_user_address(target), target_fp_digest,
+      proto::fmt_user_address(requester), expires_at);
   // Only an address whose handle is not UTF-8 (never one that was read or checked) fails here.
   if (!message) return std::unexpected(IntroductionError{K::InvalidAddress});
   auto sig = sign_hybrid(introducer_key, *message);
@@ -83,12 +82,13 @@ std::expected<proto::Introduction, IntroductionError> sign_introduction(
 }
 
 CryptoResult<void> verify_introduction(const proto::Introduction& introduction,
-                                       const proto::HybridPublicKey& introducer_key, std::string_view target,
-                                       const Digest32& target_fp_digest, std::string_view requester) {
+                                       const proto::HybridPublicKey& introducer_key,
+                                       std::string_view target, const Digest32& target_fp_digest,
+                                       std::string_view requester) {
   auto key = hybrid_public_key_from_bytes(introducer_key.view());
   if (!key) return std::unexpected(CryptoError::InvalidPublicKey);
-  auto message = proto::introduction_signing_bytes(introduction.introducer.view(), target, target_fp_digest,
-                                                   requester, introduction.expires_at);
+  auto message = proto::introduction_signing_bytes(
+      introduction.introducer.view(), target, target_fp_digest, requester, introduction.expires_at);
   if (!message) return std::unexpected(CryptoError::BadSignature);
   return verify_hybrid_signature(*key, *message, introduction.signature);
 }

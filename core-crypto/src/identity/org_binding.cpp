@@ -32,24 +32,23 @@ std::expected<HybridSignature, BindingError> sign_bytes(
 
 // A key given as bytes over the built bytes: InvalidKey unless it parses, then BadSignature
 // unless the signature parses and verifies.
-std::expected<void, BindingError> check_signature(ByteView key_bytes,
-                                                  const std::expected<proto::Bytes, proto::ProtoError>& bytes,
-                                                  const HybridSignature& signature) {
+std::expected<void, BindingError> check_signature(
+    ByteView key_bytes, const std::expected<proto::Bytes, proto::ProtoError>& bytes,
+    const HybridSignature& signature) {
   if (!bytes) return std::unexpected(BindingError::SigningFailed);
   if (auto v = verify_statement_signature(key_bytes, *bytes, signature.view()); !v) {
-    return std::unexpected(v.error() == StatementSignatureError::BadKey ? BindingError::InvalidKey
-                                                                        : BindingError::BadSignature);
+    return std::unexpected(v.error() == StatementSignatureError::BadKey
+                               ? BindingError::InvalidKey
+                               : BindingError::BadSignature);
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<proto::OrgBinding, BindingError> sign_org_binding(const IdentityKey& org_key,
-                                                                const proto::MailAddress& mail_address,
-                                                                const proto::UserAddress& user_address,
-                                                                std::uint64_t valid_from,
-                                                                std::uint64_t valid_until) {
+std::expected<proto::OrgBinding, BindingError> sign_org_binding(
+    const IdentityKey& org_key, const proto::MailAddress& mail_address,
+    const proto::UserAddress& user_address, std::uint64_t valid_from, std::uint64_t valid_until) {
   if (!proto::binding_window_ok(valid_from, valid_until)) {
     return std::unexpected(BindingError::InvalidValidity);
   }
@@ -68,15 +67,16 @@ std::expected<proto::OrgBinding, BindingError> sign_org_binding(const IdentityKe
   return b;
 }
 
-std::expected<proto::OrgBinding, BindingError> countersign_org_binding(const IdentityKey& member_key,
-                                                                       const proto::UserAddress& own_address,
-                                                                       proto::OrgBinding binding) {
+std::expected<proto::OrgBinding, BindingError> countersign_org_binding(
+    const IdentityKey& member_key, const proto::UserAddress& own_address,
+    proto::OrgBinding binding) {
   if (!proto::parse_mail_address(binding.mail_address.view())) {
     return std::unexpected(BindingError::InvalidAddress);
   }
   auto named = proto::parse_user_address(binding.user_address.view());
   if (!named) return std::unexpected(BindingError::InvalidUserAddress);
-  if (*named != own_address || !verify_user_fingerprint(own_address, member_key.public_key().view())) {
+  if (*named != own_address ||
+      !verify_user_fingerprint(own_address, member_key.public_key().view())) {
     return std::unexpected(BindingError::UserMismatch);
   }
   if (!proto::binding_window_ok(binding.valid_from, binding.valid_until)) {
@@ -100,17 +100,22 @@ std::expected<BoundAddress, BindingError> verify_bound_address(const proto::OrgB
   if (!mail) return std::unexpected(BindingError::InvalidAddress);
   auto user = proto::parse_canonical_user_address(b.user_address.view());
   if (!user) return std::unexpected(BindingError::InvalidUserAddress);
-  if (identity_key.size() != proto::kHybridPublicKeyLen) return std::unexpected(BindingError::InvalidKey);
-  if (!verify_user_fingerprint(*user, IdentityKeyBytes(identity_key.data(), proto::kHybridPublicKeyLen))) {
+  if (identity_key.size() != proto::kHybridPublicKeyLen)
+    return std::unexpected(BindingError::InvalidKey);
+  if (!verify_user_fingerprint(*user,
+                               IdentityKeyBytes(identity_key.data(), proto::kHybridPublicKeyLen))) {
     return std::unexpected(BindingError::UserMismatch);
   }
   if (!proto::binding_window_ok(b.valid_from, b.valid_until)) {
     return std::unexpected(BindingError::InvalidValidity);
   }
-  if (proto::issued_too_far_ahead(b.valid_from, now)) return std::unexpected(BindingError::NotYetValid);
+  if (proto::issued_too_far_ahead(b.valid_from, now))
+    return std::unexpected(BindingError::NotYetValid);
   if (now >= b.valid_until) return std::unexpected(BindingError::Expired);
   if (auto v = verify_org_binding(b); !v) return std::unexpected(v.error());
-  if (auto v = check_signature(identity_key, proto::org_binding_user_signing_bytes(b), b.user_signature); !v) {
+  if (auto v =
+          check_signature(identity_key, proto::org_binding_user_signing_bytes(b), b.user_signature);
+      !v) {
     return std::unexpected(v.error());
   }
   return BoundAddress{std::move(*mail), std::move(*user), blake3_hash(b.org_key.view())};

@@ -17,9 +17,11 @@ proto::UserAddress user_fingerprint(IdentityKeyBytes identity_key, std::string h
   return out;
 }
 
-bool verify_user_fingerprint(const proto::UserAddress& address, IdentityKeyBytes identity_key) noexcept {
+bool verify_user_fingerprint(const proto::UserAddress& address,
+                             IdentityKeyBytes identity_key) noexcept {
   const Digest32 d = user_fp_digest(identity_key, address.handle);
-  return proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(d.data(), 8)) == address.fingerprint;
+  return proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(d.data(), 8)) ==
+         address.fingerprint;
 }
 
 proto::SafetyNumber safety_number(const Digest32& a, const Digest32& b) noexcept {
@@ -27,11 +29,13 @@ proto::SafetyNumber safety_number(const Digest32& a, const Digest32& b) noexcept
   const Digest32& lo = swap ? b : a;
   const Digest32& hi = swap ? a : b;
   const ByteView parts[] = {lo, hi};
-  return proto::safety_number_from_derived(blake3_derive_key_parts(kSafetyNumberLabel, parts).bytes());
+  return proto::safety_number_from_derived(
+      blake3_derive_key_parts(kSafetyNumberLabel, parts).bytes());
 }
 
-std::expected<bool, MalformedSafetyCode> check_safety_code(ByteView payload, const Digest32& expected_shown_by,
-                                                           const Digest32& expected_shown_to) noexcept {
+std::expected<bool, MalformedSafetyCode> check_safety_code(
+    ByteView payload, const Digest32& expected_shown_by,
+    const Digest32& expected_shown_to) noexcept {
   if (payload.size() != proto::kSafetyCodeLen || payload[0] != proto::kSafetyCodeFormat) {
     return std::unexpected(MalformedSafetyCode{});
   }

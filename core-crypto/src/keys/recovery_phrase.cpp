@@ -129,7 +129,8 @@ CryptoResult<SecretBytes> bip39_entropy_from_words(std::string_view words) noexc
   for (std::size_t w = 0; w < count; ++w) {
     for (std::size_t b = 0; b < 11; ++b) {
       const std::size_t bit = w * 11 + b;
-      if ((indices[w] >> (10 - b)) & 1u) bits[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      if ((indices[w] >> (10 - b)) & 1u)
+        bits[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
     }
   }
   SecretBytes entropy(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(entropy_bytes));

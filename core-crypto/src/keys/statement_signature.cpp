@@ -4,9 +4,8 @@
 
 namespace vantrel::crypto {
 
-std::expected<void, StatementSignatureError> verify_statement_signature(ByteView public_key,
-                                                                        ByteView message,
-                                                                        ByteView signature) noexcept {
+std::expected<void, StatementSignatureError> verify_statement_signature(
+    ByteView public_key, ByteView message, ByteView signature) noexcept {
   auto key = hybrid_public_key_from_bytes(public_key);
   if (!key) return std::unexpected(StatementSignatureError::BadKey);
   auto sig = hybrid_signature_from_bytes(signature);

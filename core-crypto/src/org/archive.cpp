@@ -34,8 +34,9 @@ ArchiveResult<HybridSignature> sign_statement(const IdentityKey& key,
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ ArchiveResult<void> verify_archive_node_card(const proto::ArchiveNodeCard& card)
   auto key = hybrid_public_key_from_bytes(card.node.identity_key.view());
   if (!key) return std::unexpected(ArchiveError::Invalid);
   if (device_id_of_key(*key) != card.node.device_id) return std::unexpected(ArchiveError::Mismatch);
-  if (!kem_public_key_from_bytes(card.kem_key.view())) return std::unexpected(ArchiveError::Invalid);
+  if (!kem_public_key_from_bytes(card.kem_key.view()))
+    return std::unexpected(ArchiveError::Invalid);
   return verify_statement(*key, proto::archive_node_card_signing_bytes(card), card.signature);
 }
 
@@ -82,7 +84,8 @@ ArchiveResult<proto::ArchiveNotice> sign_archive_notice(const IdentityKey& devic
                                                         std::uint64_t issued_at) {
   auto name = proto::BoundedString<proto::kArchiveOrgNameMaxLen>::copy(org_name);
   if (!name) return std::unexpected(ArchiveError::Invalid);
-  proto::ArchiveNotice notice{org_id, std::move(*name), archived, keep_days, device_id, issued_at, {}};
+  proto::ArchiveNotice notice{org_id,    std::move(*name), archived, keep_days,
+                              device_id, issued_at,        {}};
   auto sig = sign_statement(device_key, proto::archive_notice_signing_bytes(notice));
   if (!sig) return std::unexpected(sig.error());
   notice.signature = *sig;
@@ -97,7 +100,8 @@ ArchiveResult<void> verify_archive_notice(const proto::ArchiveNotice& notice,
   if (notice.issued_at > saturating_add(now, kArchiveNoticeFutureSlackSecs)) {
     return std::unexpected(ArchiveError::FromFuture);
   }
-  return verify_statement(sender_key, proto::archive_notice_signing_bytes(notice), notice.signature);
+  return verify_statement(sender_key, proto::archive_notice_signing_bytes(notice),
+                          notice.signature);
 }
 
 ArchiveResult<SealedArchiveCopy> seal_archive_copy_bytes(const SealRecipient& node,
@@ -106,7 +110,8 @@ ArchiveResult<SealedArchiveCopy> seal_archive_copy_bytes(const SealRecipient& no
                                                          const proto::Id16& device_id,
                                                          std::uint64_t seq, std::uint64_t queued_at,
                                                          ByteView plaintext) {
-  if (!kem_public_key_from_bytes(node.kem_key.view())) return std::unexpected(ArchiveError::Invalid);
+  if (!kem_public_key_from_bytes(node.kem_key.view()))
+    return std::unexpected(ArchiveError::Invalid);
   // Refused before sealing: the sealed form would be over 64 MiB.
   if (plaintext.size() > proto::kArchiveCiphertextMax - kAeadTagSize) {
     return std::unexpected(ArchiveError::Invalid);
@@ -138,8 +143,9 @@ ArchiveResult<SealedArchiveCopy> seal_archive_copy_bytes(const SealRecipient& no
 ArchiveResult<proto::ArchiveAck> sign_archive_ack(const IdentityKey& node_key,
                                                   const proto::ArchiveCopy& copy,
                                                   std::uint64_t confirmed_at) {
-  proto::ArchiveAck ack{copy.org_id, copy.device_id, copy.seq, copy.copy_id,
-                        copy.ciphertext_digest, confirmed_at, {}};
+  proto::ArchiveAck ack{
+      copy.org_id, copy.device_id, copy.seq, copy.copy_id, copy.ciphertext_digest, confirmed_at,
+      {}};
   auto sig = sign_statement(node_key, proto::archive_ack_signing_bytes(ack));
   if (!sig) return std::unexpected(sig.error());
   ack.signature = *sig;

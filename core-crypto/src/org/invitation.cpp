@@ -13,11 +13,13 @@ Digest32 family_join_mac(std::span<const std::uint8_t, 32> secret, std::string_v
   return blake3_keyed_hash(key.view(), message);
 }
 
-std::expected<proto::JoinRequest, JoinError> make_join_request(std::span<const std::uint8_t, 32> secret,
-                                                               const proto::MailAddress& mail_address,
-                                                               const proto::UserAddress& own_address) {
-  auto mail = proto::BoundedString<proto::kMailAddressMaxLen>::from(proto::mail_address_to_string(mail_address));
-  auto user = proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(own_address));
+std::expected<proto::JoinRequest, JoinError> make_join_request(
+    std::span<const std::uint8_t, 32> secret, const proto::MailAddress& mail_address,
+    const proto::UserAddress& own_address) {
+  auto mail = proto::BoundedString<proto::kMailAddressMaxLen>::from(
+      proto::mail_address_to_string(mail_address));
+  auto user =
+      proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(own_address));
   if (!mail || !user) return std::unexpected(JoinError::InvalidAddress);
   proto::JoinRequest request;
   request.mac = family_join_mac(secret, mail->view(), user->view());
@@ -28,7 +30,8 @@ std::expected<proto::JoinRequest, JoinError> make_join_request(std::span<const s
 
 std::expected<std::pair<proto::MailAddress, proto::UserAddress>, JoinError> verify_join_request(
     const proto::JoinRequest& request, std::span<const std::uint8_t, 32> secret) {
-  const Digest32 mac = family_join_mac(secret, request.mail_address.view(), request.user_address.view());
+  const Digest32 mac =
+      family_join_mac(secret, request.mail_address.view(), request.user_address.view());
   if (!constant_time_eq(mac, request.mac)) return std::unexpected(JoinError::BadMac);
   auto mail = proto::parse_canonical_mail_address(request.mail_address.view());
   auto user = proto::parse_canonical_user_address(request.user_address.view());

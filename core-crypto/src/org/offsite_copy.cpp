@@ -7,11 +7,9 @@
 
 namespace vantrel::crypto {
 
-std::expected<proto::Bytes, OffsiteSealError> seal_offsite_copy(const proto::Digest32& source_id,
-                                                                const OffsiteRecipientKey& recipient,
-                                                                std::string_view name,
-                                                                std::uint64_t sealed_at,
-                                                                ByteView plaintext) {
+std::expected<proto::Bytes, OffsiteSealError> seal_offsite_copy(
+    const proto::Digest32& source_id, const OffsiteRecipientKey& recipient, std::string_view name,
+    std::uint64_t sealed_at, ByteView plaintext) {
   auto kem_key = kem_public_key_from_bytes(recipient.kem_key);
   if (!kem_key) return std::unexpected(OffsiteSealError{});
   const SealRecipient to{*kem_key, recipient.x25519_key};

@@ -8,12 +8,14 @@ using proto::AdminRequestError;
 
 std::expected<proto::OrgAdminRequest, AdminRequestError> sign_org_admin_request(
     const IdentityKey& identity, const proto::UserAddress& address, const proto::OrgId& org_id,
-    const HybridPublicKey& admin_key, const proto::ChipPublicKey& seal_key, std::uint64_t issued_at) {
+    const HybridPublicKey& admin_key, const proto::ChipPublicKey& seal_key,
+    std::uint64_t issued_at) {
   const HybridPublicKey& public_key = identity.public_key();
   if (!verify_user_fingerprint(address, public_key.view())) {
     return std::unexpected(AdminRequestError::NotAuthentic);
   }
-  auto text = proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(address));
+  auto text =
+      proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(address));
   if (!text) return std::unexpected(AdminRequestError::Invalid);
 
   proto::OrgAdminRequest request;
@@ -47,8 +49,9 @@ std::expected<proto::UserAddress, AdminRequestError> verify_org_admin_request(
   auto bytes = proto::org_admin_request_signing_bytes(r);
   if (!bytes) return std::unexpected(AdminRequestError::Invalid);
   if (auto v = verify_statement_signature(r.identity_key.view(), *bytes, r.signature.view()); !v) {
-    return std::unexpected(v.error() == StatementSignatureError::BadKey ? AdminRequestError::Invalid
-                                                                        : AdminRequestError::NotAuthentic);
+    return std::unexpected(v.error() == StatementSignatureError::BadKey
+                               ? AdminRequestError::Invalid
+                               : AdminRequestError::NotAuthentic);
   }
   return std::move(*address);
 }

@@ -13,7 +13,9 @@ namespace vantrel::crypto {
 
 namespace {
 
-bool canonical_user(std::string_view text) { return proto::parse_canonical_user_address(text).has_value(); }
+bool canonical_user(std::string_view text) {
+  return proto::parse_canonical_user_address(text).has_value();
+}
 
 bool listed_domain(const proto::OrgRecord& r, std::string_view domain) {
   for (const auto& d : r.domains) {
@@ -36,10 +38,11 @@ proto::Digest32 org_id_of(const proto::HybridPublicKey& root_key) noexcept {
 
 std::string_view org_record_fault_name(OrgRecordFault f) noexcept {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "org_id_mismatch",         "blank_name",          "changed_by_not_canonical", "domain_not_normalised",
-      "domain_repeated",         "no_owner",            "admin_user_not_canonical", "admin_key_is_org_key",
-      "admin_address_invalid",   "admin_user_repeated", "admin_key_repeated",       "member_address_invalid",
-      "member_user_not_canonical", "policy_invalid",    "proposer_not_canonical",
+      "org_id_mismatch",           "blank_name",           "changed_by_not_canonical",
+      "domain_not_normalised",     "domain_repeated",      "no_owner",
+      "admin_user_not_canonical",  "admin_key_is_org_key", "admin_address_invalid",
+      "admin_user_repeated",       "admin_key_repeated",   "member_address_invalid",
+      "member_user_not_canonical", "policy_invalid",       "proposer_not_canonical",
   };
   return kNames[static_cast<std::size_t>(f)];
 }
@@ -71,7 +74,8 @@ std::expected<void, OrgRecordFault> business_state_check(const proto::OrgRecord&
     const auto& a = r.admins[i];
     if (!canonical_user(a.user_id.view())) return fail(OrgRecordFault::AdminUserNotCanonical);
     if (a.admin_key == r.org_key) return fail(OrgRecordFault::AdminKeyIsOrgKey);
-    if (a.address && !owned_canonical_address(r, a.address->view())) return fail(OrgRecordFault::AdminAddressInvalid);
+    if (a.address && !owned_canonical_address(r, a.address->view()))
+      return fail(OrgRecordFault::AdminAddressInvalid);
     for (std::size_t j = 0; j < i; ++j) {
       if (r.admins[j].user_id == a.user_id) return fail(OrgRecordFault::AdminUserRepeated);
       if (r.admins[j].admin_key == a.admin_key) return fail(OrgRecordFault::AdminKeyRepeated);
@@ -79,11 +83,14 @@ std::expected<void, OrgRecordFault> business_state_check(const proto::OrgRecord&
   }
 
   for (const auto& m : r.members) {
-    if (!owned_canonical_address(r, m.address.view())) return fail(OrgRecordFault::MemberAddressInvalid);
-    if (m.user_id && !canonical_user(m.user_id->view())) return fail(OrgRecordFault::MemberUserNotCanonical);
+    if (!owned_canonical_address(r, m.address.view()))
+      return fail(OrgRecordFault::MemberAddressInvalid);
+    if (m.user_id && !canonical_user(m.user_id->view()))
+      return fail(OrgRecordFault::MemberUserNotCanonical);
   }
 
-  if (r.policy.version != 0 && !validate_policy(r.policy.document)) return fail(OrgRecordFault::PolicyInvalid);
+  if (r.policy.version != 0 && !validate_policy(r.policy.document))
+    return fail(OrgRecordFault::PolicyInvalid);
 
   for (const auto& p : r.pending) {
     if (!canonical_user(p.proposed_by.view())) return fail(OrgRecordFault::ProposerNotCanonical);

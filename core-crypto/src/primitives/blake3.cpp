@@ -74,8 +74,10 @@ Digest32 blake3_keyed_hash(std::span<const std::uint8_t, 32> key, ByteView data)
   return out;
 }
 
-#define VANTREL_B3_STATE(self) (std::launder(reinterpret_cast<blake3_hasher*>((self).state_.data())))
-#define VANTREL_B3_CSTATE(self) (std::launder(reinterpret_cast<const blake3_hasher*>((self).state_.data())))
+#define VANTREL_B3_STATE(self) \
+  (std::launder(reinterpret_cast<blake3_hasher*>((self).state_.data())))
+#define VANTREL_B3_CSTATE(self) \
+  (std::launder(reinterpret_cast<const blake3_hasher*>((self).state_.data())))
 
 Blake3Hasher::Blake3Hasher() noexcept { blake3_hasher_init(new (state_.data()) blake3_hasher); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The table of Keccak routines for one path (see vantrel/crypto/primitives/keccak_paths.hpp), and the
-// routines each translation unit provides for it.
+// The table of Keccak routines for one path (see vantrel/crypto/primitives/keccak_paths.hpp), and
+// the routines each translation unit provides for it.
 
 #include <atomic>
 #include <cstddef>

@@ -20,7 +20,8 @@ constexpr KeccakImpl kAvx512 = {KeccakPath::Avx512, keccak_f1600_avx512, keccak_
 
 bool runs(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::Portable: return true;
+    case KeccakPath::Portable:
+      return true;
     case KeccakPath::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
              __builtin_cpu_supports("bmi2");
@@ -33,9 +34,12 @@ bool runs(KeccakPath path) noexcept {
 
 const KeccakImpl* table(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::Portable: return &kPortable;
-    case KeccakPath::Avx2: return &kAvx2;
-    case KeccakPath::Avx512: return &kAvx512;
+    case KeccakPath::Portable:
+      return &kPortable;
+    case KeccakPath::Avx2:
+      return &kAvx2;
+    case KeccakPath::Avx512:
+      return &kAvx512;
   }
   return &kPortable;
 }
@@ -64,9 +68,12 @@ const KeccakImpl* choose_keccak_impl() noexcept {
 
 std::string_view keccak_path_name(KeccakPath path) noexcept {
   switch (path) {
-    case KeccakPath::Portable: return "portable";
-    case KeccakPath::Avx2: return "avx2";
-    case KeccakPath::Avx512: return "avx512";
+    case KeccakPath::Portable:
+      return "portable";
+    case KeccakPath::Avx2:
+      return "avx2";
+    case KeccakPath::Avx512:
+      return "avx512";
   }
   return "unknown";
 }

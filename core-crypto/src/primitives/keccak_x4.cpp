@@ -28,14 +28,14 @@ struct Avx2LaneOps : PlainLaneOps<Lanes4> {
   [[gnu::always_inline]] static Lanes4 rol(Lanes4 x) noexcept {
     if constexpr (N == 8) {
       const Bytes32 b = reinterpret_cast<Bytes32>(x);
-      return reinterpret_cast<Lanes4>(__builtin_shufflevector(
-          b, b, 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 23, 16, 17, 18, 19, 20, 21,
-          22, 31, 24, 25, 26, 27, 28, 29, 30));
+      return reinterpret_cast<Lanes4>(
+          __builtin_shufflevector(b, b, 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 23,
+                                  16, 17, 18, 19, 20, 21, 22, 31, 24, 25, 26, 27, 28, 29, 30));
     } else if constexpr (N == 56) {
       const Bytes32 b = reinterpret_cast<Bytes32>(x);
-      return reinterpret_cast<Lanes4>(__builtin_shufflevector(
-          b, b, 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 17, 18, 19, 20, 21, 22, 23,
-          16, 25, 26, 27, 28, 29, 30, 31, 24));
+      return reinterpret_cast<Lanes4>(
+          __builtin_shufflevector(b, b, 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 17,
+                                  18, 19, 20, 21, 22, 23, 16, 25, 26, 27, 28, 29, 30, 31, 24));
     } else {
       return PlainLaneOps<Lanes4>::rol<N>(x);
     }

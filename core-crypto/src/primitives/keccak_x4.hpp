@@ -1,8 +1,8 @@
 #pragma once
 // Four Keccak sponges run side by side (one AVX2 or AVX-512 permutation when the processor has it,
-// see vantrel/crypto/primitives/keccak_paths.hpp), for the many independent SHAKE calls of the lattice
-// schemes: matrix expansion and noise sampling.
-// All four inputs of one absorb have the same length; output comes in whole rate-sized blocks.
+// see vantrel/crypto/primitives/keccak_paths.hpp), for the many independent SHAKE calls of the
+// lattice schemes: matrix expansion and noise sampling. All four inputs of one absorb have the same
+// length; output comes in whole rate-sized blocks.
 
 #include <array>
 #include <cstddef>

@@ -218,8 +218,7 @@ constexpr std::array<InnerZetas, 16> make_inner_zetas(bool inverse) {
       const int len = kInnerLen[layer];
       for (int i = 0; i < 8; ++i) {
         const int block = (16 * g + kLaneCoeff[layer][i]) / (2 * len);
-        const std::int32_t z =
-            inverse ? -kZetas[256 / len - 1 - block] : kZetas[128 / len + block];
+        const std::int32_t z = inverse ? -kZetas[256 / len - 1 - block] : kZetas[128 / len + block];
         t[g].z[layer][i] = z;
         t[g].zt[layer][i] = twisted(z);
       }
@@ -340,7 +339,7 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& a) noexcept {
 // The inverse in the mirrored order, with the final scaling folded into the second pass. With
 // f and g given, it transforms their pointwise product f o g, formed as the first pass loads it.
 __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly* f = nullptr,
-                                                              const Poly* g = nullptr) noexcept {
+                                                             const Poly* g = nullptr) noexcept {
   // Two blocks at a time, layer by layer, as in the forward transform.
   for (int pair = 0; pair < 8; pair += 2) {
     std::int32_t* p = &a[32 * pair];
@@ -412,7 +411,7 @@ __attribute__((target("avx2"))) void inverse_ntt_tomont_avx2(Poly& a, const Poly
 }
 
 __attribute__((target("avx2"))) void pointwise_avx2(Poly& c, const Poly& a, const Poly& b,
-                                                     bool accumulate) noexcept {
+                                                    bool accumulate) noexcept {
   for (int j = 0; j < kN; j += 8) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[j]));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[j]));
@@ -449,8 +448,8 @@ void inverse_ntt_of_product(Poly& out, const Poly& x, const Poly& y) noexcept {
 // reduce32 and freeze on eight lanes; the product t q is formed as t 2^23 - t 2^13 + t.
 __attribute__((target("avx2"))) inline __m256i reduce32_x8(__m256i a) noexcept {
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  const __m256i tq = _mm256_add_epi32(
-      _mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+  const __m256i tq =
+      _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
   return _mm256_sub_epi32(a, tq);
 }
 __attribute__((target("avx2"))) inline __m256i add_q_if_negative_x8(__m256i a) noexcept {
@@ -465,7 +464,7 @@ __attribute__((target("avx2"))) inline __m256i freeze_x8(__m256i a) noexcept {
 // and reduced once. (|A| < q and |v| < 9 q keep the sum below 2^31 q.) Every caller brings the
 // result to [0, q) after the inverse transform, so the outputs agree.
 __attribute__((target("avx2"))) void matrix_times_avx2(PolyVec<kK>& w, const Matrix& a,
-                                                        const PolyVec<kL>& v) noexcept {
+                                                       const PolyVec<kL>& v) noexcept {
   const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
   for (int i = 0; i < kK; ++i) {
     for (int n = 0; n < kN; n += 8) {
@@ -616,10 +615,9 @@ void unpack_offset(Poly& w, const std::uint8_t* in, std::int32_t b) noexcept {
 // RejNTTPoly (Algorithm 30) over a stream of SHAKE128 output; returns the count filled so far.
 int rej_ntt_scalar(Poly& a, int filled, const std::uint8_t* buf, std::size_t len) noexcept {
   for (std::size_t pos = 0; pos + 3 <= len && filled < kN; pos += 3) {
-    const std::uint32_t t =
-        (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
-         (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &
-        0x7FFFFF;
+    const std::uint32_t t = (buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
+                             (static_cast<std::uint32_t>(buf[pos + 2]) << 16)) &
+                            0x7FFFFF;
     if (t < static_cast<std::uint32_t>(kQ)) a[filled++] = static_cast<std::int32_t>(t);
   }
   return filled;
@@ -659,8 +657,8 @@ __attribute__((target("avx2,popcnt"))) int rej_ntt_avx2(Poly& a, int filled,
                                                         std::size_t len) noexcept {
   // Eight 3-byte candidates from 24 bytes: the low lane reads bytes 0-11 of its 16, the high
   // lane (loaded from byte 8) bytes 4-15 of its 16.
-  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
-                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4,
+                                          5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
   const __m256i q = _mm256_set1_epi32(kQ);
   std::size_t pos = 0;
@@ -689,10 +687,10 @@ __attribute__((target("avx2,popcnt"))) int rej_eta_avx2(Poly& a, int filled,
   std::size_t pos = 0;
   for (; pos + 8 <= len && filled <= kN - 16; pos += 8) {
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
-    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(b, low4),
-                                              _mm_and_si128(_mm_srli_epi16(b, 4), low4));
-    const auto mask = ct::declassified(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(nine, nibbles))));
+    const __m128i nibbles =
+        _mm_unpacklo_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4));
+    const auto mask =
+        ct::declassified(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(nine, nibbles))));
     const unsigned m0 = mask & 0xFF, m1 = mask >> 8;
     const __m128i pick0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[m0].data()));
     const __m128i pick1 = _mm_add_epi8(
@@ -886,8 +884,7 @@ __attribute__((target("avx2"))) inline void decompose_x8(__m256i r, __m256i& r1,
   a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
   a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
   __m256i a0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
-  const __m256i wrap =
-      _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
+  const __m256i wrap = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((kQ - 1) / 2), a0), 31);
   a0 = _mm256_sub_epi32(a0, _mm256_and_si256(wrap, _mm256_set1_epi32(kQ)));
   r1 = a1;
   r0 = a0;
@@ -941,14 +938,16 @@ std::uint32_t low_bits_reject_scalar(Poly& r, const Poly& w, const Poly& cs) noe
     r[n] = freeze(w[n] - cs[n]);
     std::int32_t r1, r0;
     decompose(r[n], r1, r0);
-    reject |= 0u - (static_cast<std::uint32_t>((kGamma2 - kBeta - 1) -
-                                                ((r0 ^ (r0 >> 31)) - (r0 >> 31))) >> 31);
+    reject |=
+        0u -
+        (static_cast<std::uint32_t>((kGamma2 - kBeta - 1) - ((r0 ^ (r0 >> 31)) - (r0 >> 31))) >>
+         31);
   }
   return reject;
 }
 
 __attribute__((target("avx2"))) std::uint32_t low_bits_reject_avx2(Poly& r, const Poly& w,
-                                                                    const Poly& cs) noexcept {
+                                                                   const Poly& cs) noexcept {
   __m256i flags = _mm256_setzero_si256();
   for (int n = 0; n < kN; n += 8) {
     const __m256i v = freeze_x8(_mm256_sub_epi32(loadu(&w[n]), loadu(&cs[n])));
@@ -967,7 +966,7 @@ std::uint32_t add_norm_reject_scalar(Poly& z, const Poly& y, const Poly& cs) noe
 }
 
 __attribute__((target("avx2"))) std::uint32_t add_norm_reject_avx2(Poly& z, const Poly& y,
-                                                                    const Poly& cs) noexcept {
+                                                                   const Poly& cs) noexcept {
   __m256i flags = _mm256_setzero_si256();
   for (int n = 0; n < kN; n += 8) {
     const __m256i v = freeze_x8(_mm256_add_epi32(loadu(&y[n]), loadu(&cs[n])));
@@ -995,7 +994,7 @@ std::uint32_t make_hint_scalar(Poly& hint, const Poly& r, Poly& ct, std::int32_t
 }
 
 __attribute__((target("avx2"))) std::uint32_t make_hint_avx2(Poly& hint, const Poly& r, Poly& ct,
-                                                              std::int32_t& ones) noexcept {
+                                                             std::int32_t& ones) noexcept {
   __m256i flags = _mm256_setzero_si256();
   __m256i count = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
@@ -1017,7 +1016,7 @@ __attribute__((target("avx2"))) std::uint32_t make_hint_avx2(Poly& hint, const P
 
 // Power2Round of t + s2 (Algorithm 35) on eight lanes: t1 = (v + 2^12 - 1) >> 13, t0 = v - t1 2^13.
 __attribute__((target("avx2"))) void power2round_avx2(const Poly& t, const Poly& s2,
-                                                       std::uint32_t* t1, Poly& t0) noexcept {
+                                                      std::uint32_t* t1, Poly& t0) noexcept {
   const __m256i round = _mm256_set1_epi32((1 << (kD - 1)) - 1);
   for (int n = 0; n < kN; n += 8) {
     const __m256i v = freeze_x8(_mm256_add_epi32(loadu(&t[n]), loadu(&s2[n])));
@@ -1030,7 +1029,7 @@ __attribute__((target("avx2"))) void power2round_avx2(const Poly& t, const Poly&
 // One row of verification: w = UseHint(h, InvNTT(w - NTT(t1 2^13) o c_hat)), the hint applied as
 // UseHint (Algorithm 40) does, on public values.
 __attribute__((target("avx2"))) void use_hint_row_avx2(Poly& w, const Poly& h, const Poly& c_hat,
-                                                        const std::uint8_t* packed_t1) noexcept {
+                                                       const std::uint8_t* packed_t1) noexcept {
   Poly ct1;
   for (int g = 0; g < kVectorGroups<10>; ++g) {
     storeu(&ct1[8 * g], _mm256_slli_epi32(unpack_group_avx2<10>(packed_t1 + 10 * g), kD));
@@ -1052,8 +1051,8 @@ __attribute__((target("avx2"))) void use_hint_row_avx2(Poly& w, const Poly& h, c
     __m256i r1, r0;
     decompose_x8(freeze_x8(loadu(&w[n])), r1, r0);
     // +1 where r0 > 0, else -1; applied where the hint is set.
-    const __m256i step = _mm256_sub_epi32(_mm256_and_si256(_mm256_cmpgt_epi32(r0, zero),
-                                                           _mm256_set1_epi32(2)), one);
+    const __m256i step =
+        _mm256_sub_epi32(_mm256_and_si256(_mm256_cmpgt_epi32(r0, zero), _mm256_set1_epi32(2)), one);
     const __m256i hinted = _mm256_sub_epi32(zero, loadu(&h[n]));
     storeu(&w[n], _mm256_and_si256(_mm256_add_epi32(r1, _mm256_and_si256(step, hinted)),
                                    _mm256_set1_epi32(15)));
@@ -1063,8 +1062,7 @@ __attribute__((target("avx2"))) void use_hint_row_avx2(Poly& w, const Poly& h, c
 void encode_w1(std::uint8_t* out, const PolyVec<kK>& w1) noexcept {
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kN / 2; ++j) {
-      out[i * kW1PolyBytes + j] =
-          static_cast<std::uint8_t>(w1[i][2 * j] | (w1[i][2 * j + 1] << 4));
+      out[i * kW1PolyBytes + j] = static_cast<std::uint8_t>(w1[i][2 * j] | (w1[i][2 * j + 1] << 4));
     }
   }
 }
@@ -1082,7 +1080,8 @@ void challenge_seed(std::span<const std::uint8_t, kMuLen> mu, const PolyVec<kK>&
 }
 
 void compute_mu(std::span<const std::uint8_t, 64> tr, std::span<const std::uint8_t> message,
-                std::span<const std::uint8_t> context, std::span<std::uint8_t, kMuLen> mu) noexcept {
+                std::span<const std::uint8_t> context,
+                std::span<std::uint8_t, kMuLen> mu) noexcept {
   const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
   Shake256 h;
   h.absorb(tr);
@@ -1393,7 +1392,8 @@ bool message_representative(PublicKey pk, std::span<const std::uint8_t> message,
 }
 
 bool verify(PublicKey pk, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept {
+            std::span<const std::uint8_t> context,
+            std::span<const std::uint8_t> signature) noexcept {
   std::array<std::uint8_t, kMuLen> mu;
   if (!message_representative(pk, message, context, mu)) return false;
   return verify_mu(pk, mu, signature);

@@ -20,11 +20,11 @@ constexpr int kN = 256;
 constexpr std::int16_t kQ = 3329;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
-constexpr std::size_t kPolyBytes = 384;                // ByteEncode_12 of one polynomial
-constexpr std::size_t kVecBytes = kK * kPolyBytes;     // 1152
-constexpr std::size_t kCbdBytes = 64 * 2;              // PRF output for eta = 2
-constexpr std::size_t kUBytes = kK * kN * kDu / 8;     // 960
-constexpr std::size_t kVBytes = kN * kDv / 8;          // 128
+constexpr std::size_t kPolyBytes = 384;             // ByteEncode_12 of one polynomial
+constexpr std::size_t kVecBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kCbdBytes = 64 * 2;           // PRF output for eta = 2
+constexpr std::size_t kUBytes = kK * kN * kDu / 8;  // 960
+constexpr std::size_t kVBytes = kN * kDv / 8;       // 128
 static_assert(kVecBytes + 32 == kEncapsulationKeyLen);
 static_assert(2 * kVecBytes + 96 == kDecapsulationKeyLen);
 static_assert(kUBytes + kVBytes == kCiphertextLen);
@@ -346,8 +346,8 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) noexcept {
     for (int half = 0; half < 2; ++half) {
       const int o = 4 * i + 2 * half;
       const std::int16_t z = half == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      const std::int16_t c0 = static_cast<std::int16_t>(
-          fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
+      const std::int16_t c0 =
+          static_cast<std::int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
       const std::int16_t c1 =
           static_cast<std::int16_t>(fqmul(a[o], b[o + 1]) + fqmul(a[o + 1], b[o]));
       r[o] = static_cast<std::int16_t>(r[o] + c0);
@@ -453,17 +453,19 @@ void decode12_scalar(Poly& a, const std::uint8_t* in) noexcept {
 template <bool Tail>
 __attribute__((target("avx2"))) inline __m256i decode12_x16(const std::uint8_t* p) noexcept {
   const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Tail ? p - 8 : p));
-  const __m256i v = Tail ? _mm256_permute4x64_epi64(raw, 0xE9) : _mm256_permute4x64_epi64(raw, 0x94);
+  const __m256i v =
+      Tail ? _mm256_permute4x64_epi64(raw, 0xE9) : _mm256_permute4x64_epi64(raw, 0x94);
   const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                           4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
   const __m256i w = _mm256_shuffle_epi8(v, gather);
-  return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xFFF)),
-                            _mm256_srli_epi16(w, 4), 0xAA);
+  return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xFFF)), _mm256_srli_epi16(w, 4),
+                            0xAA);
 }
 
 __attribute__((target("avx2"))) void decode12_avx2(Poly& a, const std::uint8_t* in) noexcept {
   auto* out = reinterpret_cast<__m256i*>(a.data());
-  for (int b = 0; b < kN / 16 - 1; ++b) _mm256_storeu_si256(out + b, decode12_x16<false>(in + 24 * b));
+  for (int b = 0; b < kN / 16 - 1; ++b)
+    _mm256_storeu_si256(out + b, decode12_x16<false>(in + 24 * b));
   _mm256_storeu_si256(out + kN / 16 - 1, decode12_x16<true>(in + 24 * (kN / 16 - 1)));
 }
 
@@ -523,13 +525,13 @@ __attribute__((target("avx2"))) inline __m256i compress10_x8(__m256i x32) noexce
   return _mm256_and_si256(_mm256_srli_epi32(t, 19), _mm256_set1_epi32(0x3FF));
 }
 __attribute__((target("avx2"))) inline __m256i compress4_x16(__m256i x) noexcept {
-  const __m256i t = _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(630)),
-                                     _mm256_set1_epi16(1));
+  const __m256i t =
+      _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(630)), _mm256_set1_epi16(1));
   return _mm256_and_si256(_mm256_srli_epi16(t, 1), _mm256_set1_epi16(0xF));
 }
 __attribute__((target("avx2"))) inline __m256i compress1_x16(__m256i x) noexcept {
-  const __m256i t = _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(315)),
-                                     _mm256_set1_epi16(4));
+  const __m256i t =
+      _mm256_add_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(315)), _mm256_set1_epi16(4));
   return _mm256_and_si256(_mm256_srli_epi16(t, 3), _mm256_set1_epi16(1));
 }
 
@@ -573,7 +575,8 @@ __attribute__((target("avx2"))) void compress_u_avx2(std::uint8_t* out, const Po
 // ByteEncode_4(Compress_4(a)) of one polynomial in [0, q): 128 bytes.
 void compress_v_scalar(std::uint8_t* out, const Poly& a) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
-    out[i] = static_cast<std::uint8_t>(compress<kDv>(a[2 * i]) | (compress<kDv>(a[2 * i + 1]) << 4));
+    out[i] =
+        static_cast<std::uint8_t>(compress<kDv>(a[2 * i]) | (compress<kDv>(a[2 * i + 1]) << 4));
   }
 }
 
@@ -584,9 +587,9 @@ __attribute__((target("avx2"))) void compress_v_avx2(std::uint8_t* out, const Po
     const __m256i y1 = compress4_x16(_mm256_loadu_si256(in + 2 * b + 1));
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
     const __m256i nibbles = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x1001));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b),
-                     _mm_packus_epi16(_mm256_castsi256_si128(nibbles),
-                                      _mm256_extracti128_si256(nibbles, 1)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + 16 * b),
+        _mm_packus_epi16(_mm256_castsi256_si128(nibbles), _mm256_extracti128_si256(nibbles, 1)));
   }
 }
 
@@ -640,8 +643,8 @@ __attribute__((target("avx2"))) void decompress_v_avx2(Poly& a, const std::uint8
   const __m128i low = _mm_set1_epi8(0xF);
   for (int b = 0; b < kN / 16; ++b) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * b));
-    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(bytes, low),
-                                              _mm_and_si128(_mm_srli_epi16(bytes, 4), low));
+    const __m128i nibbles =
+        _mm_unpacklo_epi8(_mm_and_si128(bytes, low), _mm_and_si128(_mm_srli_epi16(bytes, 4), low));
     const __m256i y = _mm256_slli_epi16(_mm256_cvtepu8_epi16(nibbles), 11);
     _mm256_storeu_si256(out + b, _mm256_mulhrs_epi16(y, _mm256_set1_epi16(kQ)));
   }
@@ -663,8 +666,8 @@ void add_message_scalar(Poly& e, std::span<const std::uint8_t, 32> m) noexcept {
 }
 
 // Sixteen bits spread over sixteen lanes, each lane testing its own bit.
-__attribute__((target("avx2"))) void add_message_avx2(Poly& e,
-                                                      std::span<const std::uint8_t, 32> m) noexcept {
+__attribute__((target("avx2"))) void add_message_avx2(
+    Poly& e, std::span<const std::uint8_t, 32> m) noexcept {
   auto* p = reinterpret_cast<__m256i*>(e.data());
   const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
                                          8192, 16384, static_cast<std::int16_t>(0x8000));
@@ -766,12 +769,12 @@ __attribute__((target("avx2"))) int rej_uniform_avx2(Poly& a, int filled, const 
     const auto mask = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
     const std::uint32_t m0 = mask & 0xFF, m1 = (mask >> 16) & 0xFF;
-    const __m128i lo = _mm_shuffle_epi8(
-        _mm256_castsi256_si128(v),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m0])));
-    const __m128i hi = _mm_shuffle_epi8(
-        _mm256_extracti128_si256(v, 1),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m1])));
+    const __m128i lo =
+        _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m0])));
+    const __m128i hi =
+        _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[m1])));
     if (filled <= kN - 16) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&a[filled]), lo);
       filled += kCompact.count[m0];
@@ -1049,7 +1052,8 @@ __attribute__((target("avx2"))) bool encapsulation_key_valid_avx2(EncapsulationK
   for (std::size_t b = 0; b < kBlocks - 1; ++b) {
     bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(decode12_x16<false>(ek.data() + 24 * b), top));
   }
-  bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(decode12_x16<true>(ek.data() + 24 * (kBlocks - 1)), top));
+  bad = _mm256_or_si256(
+      bad, _mm256_cmpgt_epi16(decode12_x16<true>(ek.data() + 24 * (kBlocks - 1)), top));
   return _mm256_testz_si256(bad, bad) != 0;
 }
 

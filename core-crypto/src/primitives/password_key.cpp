@@ -21,9 +21,9 @@ bool sodium_argon2id(std::span<const std::uint8_t> password, std::span<const std
       mem > crypto_pwhash_argon2id_MEMLIMIT_MAX) {
     return false;
   }
-  return crypto_pwhash_argon2id(out.data(), kOutput,
-                                reinterpret_cast<const char*>(password.data()), password.size(),
-                                salt.data(), ops, mem, crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
+  return crypto_pwhash_argon2id(out.data(), kOutput, reinterpret_cast<const char*>(password.data()),
+                                password.size(), salt.data(), ops, mem,
+                                crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
 }
 
 bool libargon2_argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
@@ -58,7 +58,8 @@ bool libargon2_argon2id(std::span<const std::uint8_t> password, std::span<const 
 
 namespace detail {
 // Both back ends, reachable by the tests that compare them.
-CryptoResult<Key32> derive_password_key_with(bool use_sodium, std::span<const std::uint8_t> password,
+CryptoResult<Key32> derive_password_key_with(bool use_sodium,
+                                             std::span<const std::uint8_t> password,
                                              std::span<const std::uint8_t> salt,
                                              PasswordHashParams params) noexcept {
   if (salt.size() < kMinPasswordSaltSize) return std::unexpected(CryptoError::PasswordHashParams);
@@ -89,7 +90,8 @@ CryptoResult<Key32> argon2id_with_secret(std::span<const std::uint8_t> password,
 CryptoResult<Key32> derive_password_key(std::span<const std::uint8_t> password,
                                         std::span<const std::uint8_t> salt,
                                         PasswordHashParams params) noexcept {
-  const bool sodium_case = salt.size() == crypto_pwhash_argon2id_SALTBYTES && params.parallelism == 1;
+  const bool sodium_case =
+      salt.size() == crypto_pwhash_argon2id_SALTBYTES && params.parallelism == 1;
   return detail::derive_password_key_with(sodium_case, password, salt, params);
 }
 

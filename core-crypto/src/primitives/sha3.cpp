@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 // The vector helpers are always inlined, so their argument-passing convention never matters.
@@ -85,7 +86,10 @@ void KeccakSponge::reset() noexcept {
 }
 
 void KeccakSponge::absorb(std::span<const std::uint8_t> in) noexcept {
-  if (squeezing_) return;  // documented: absorbing after squeezing has begun is ignored
+  // The contract: no absorb once squeezing has begun (reset starts a new message). Debug builds
+  // stop here; release builds leave the state, and so the output stream, as it was.
+  assert(!squeezing_ && "KeccakSponge: absorb after squeeze");
+  if (squeezing_) return;
   std::uint8_t* bytes = state_bytes(state_);
   std::size_t off = 0;
   const std::size_t n = in.size();

@@ -22,7 +22,8 @@ constexpr std::string_view kStreamLabel = "vantrel/v1/attachment-stream";
 using ChunkNonce = std::array<std::uint8_t, kAeadNonceSize>;
 
 // The nonce of chunk `index`; the caller wipes it.
-void chunk_nonce(const AttachmentStream& s, std::uint32_t index, bool last, ChunkNonce& n) noexcept {
+void chunk_nonce(const AttachmentStream& s, std::uint32_t index, bool last,
+                 ChunkNonce& n) noexcept {
   std::copy(s.nonce_prefix.bytes().begin(), s.nonce_prefix.bytes().end(), n.begin());
   n[19] = static_cast<std::uint8_t>(index >> 24);
   n[20] = static_cast<std::uint8_t>(index >> 16);
@@ -78,10 +79,12 @@ bool add_within(std::uint64_t& total, std::uint64_t n, std::uint64_t limit) noex
 
 }  // namespace
 
-CryptoResult<AttachmentStream> attachment_stream_keys(std::span<const std::uint8_t, 32> key) noexcept {
+CryptoResult<AttachmentStream> attachment_stream_keys(
+    std::span<const std::uint8_t, 32> key) noexcept {
   AttachmentStream s;
   s.key = Key32(key);
-  const ByteView info(reinterpret_cast<const std::uint8_t*>(kStreamLabel.data()), kStreamLabel.size());
+  const ByteView info(reinterpret_cast<const std::uint8_t*>(kStreamLabel.data()),
+                      kStreamLabel.size());
   if (auto r = hkdf_sha256_into(ByteView{}, key, info, s.nonce_prefix.writable()); !r) {
     return std::unexpected(r.error());
   }
@@ -121,8 +124,9 @@ CryptoResult<void> attachment_stream_open_chunk_into(const AttachmentStream& s, 
   return aead_open_into(s.key.view(), nonce, ByteView{}, sealed, out);
 }
 
-CryptoResult<SecretBytes> attachment_stream_open_chunk(const AttachmentStream& s, std::uint32_t index,
-                                                       bool last, ByteView sealed) {
+CryptoResult<SecretBytes> attachment_stream_open_chunk(const AttachmentStream& s,
+                                                       std::uint32_t index, bool last,
+                                                       ByteView sealed) {
   if ((index == kStreamLastIndex && !last) || sealed.size() < kStreamTagSize) {
     return std::unexpected(CryptoError::Decryption);
   }
@@ -193,13 +197,15 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     } else if (*cur_len == 0) {
       break;
     }
-    if (i >= max_chunks) return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    if (i >= max_chunks)
+      return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     const bool last = next_len == 0;
     const ByteView plain(cur.data(), *cur_len);
     if (sealed.size() < *cur_len + kStreamTagSize) sealed.resize(*cur_len + kStreamTagSize);
     const std::span<std::uint8_t> ct(sealed.data(), *cur_len + kStreamTagSize);
     whole.update(plain);
-    if (auto r = attachment_stream_seal_chunk_into(stream, static_cast<std::uint32_t>(i), last, plain, ct);
+    if (auto r = attachment_stream_seal_chunk_into(stream, static_cast<std::uint32_t>(i), last,
+                                                   plain, ct);
         !r) {
       return std::unexpected(StreamError::of_crypto(r.error()));
     }
@@ -237,14 +243,17 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
       if (!got) return std::unexpected(got.error());
       next_len = *got;
     }
-    if (i > kStreamLastIndex) return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    if (i > kStreamLastIndex)
+      return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     const bool last = next_len == 0;
-    if (*cur_len < kStreamTagSize) return std::unexpected(StreamError::of_crypto(CryptoError::Decryption));
+    if (*cur_len < kStreamTagSize)
+      return std::unexpected(StreamError::of_crypto(CryptoError::Decryption));
     const std::size_t plain_len = *cur_len - kStreamTagSize;
     if (!add_within(total, plain_len, limits.max_size)) {
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
-    if (plain.size() < std::max<std::size_t>(plain_len, 1)) plain.resize(std::max<std::size_t>(plain_len, 1));
+    if (plain.size() < std::max<std::size_t>(plain_len, 1))
+      plain.resize(std::max<std::size_t>(plain_len, 1));
     const std::span<std::uint8_t> p(plain.data(), plain_len);
     if (auto r = attachment_stream_open_chunk_into(stream, static_cast<std::uint32_t>(i), last,
                                                    ByteView(cur.data(), *cur_len), p);
@@ -275,7 +284,8 @@ std::uint64_t budget_file_limit(const AttachmentBudget& b) noexcept {
 }
 
 StreamResult<void> budget_commit(AttachmentBudget& b, std::uint64_t size) noexcept {
-  if (budget_is_full(b)) return std::unexpected(StreamError::of(StreamError::Kind::TooManyAttachments));
+  if (budget_is_full(b))
+    return std::unexpected(StreamError::of(StreamError::Kind::TooManyAttachments));
   if (size > budget_file_limit(b)) {
     return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
   }

@@ -70,11 +70,11 @@ CryptoResult<Key32> hybrid_seal_kdf(std::string_view label, std::span<const std:
   std::copy(kem_secret.bytes().begin(), kem_secret.bytes().end(), ikm.data() + 32);
   const Digest32 kem_key_digest = blake3_hash(kem_key.bytes);
   Key32 key;
-  auto r = hkdf_sha256_parts_into(ByteView(salt), ikm.view(),
-                                  {bytes_of(label), ByteView(ephemeral_key.bytes),
-                                   ByteView(x25519_key.bytes), ByteView(kem_key_digest),
-                                   ByteView(kem_ciphertext.bytes)},
-                                  key.writable());
+  auto r = hkdf_sha256_parts_into(
+      ByteView(salt), ikm.view(),
+      {bytes_of(label), ByteView(ephemeral_key.bytes), ByteView(x25519_key.bytes),
+       ByteView(kem_key_digest), ByteView(kem_ciphertext.bytes)},
+      key.writable());
   if (!r) return std::unexpected(r.error());
   return key;
 }
@@ -97,7 +97,8 @@ CryptoResult<HybridSealedBox> hybrid_seal_with(SealKind kind, const SealRecipien
                     plaintext);
 }
 
-CryptoResult<SecretBytes> hybrid_open(SealKind kind, std::span<const std::uint8_t, 32> x25519_secret,
+CryptoResult<SecretBytes> hybrid_open(SealKind kind,
+                                      std::span<const std::uint8_t, 32> x25519_secret,
                                       const KemKeyPair& kem_key_pair, ByteView associated_data,
                                       const HybridSealedBox& box) {
   proto::X25519PublicKey own;

@@ -29,10 +29,13 @@ TEST(AppLockRules, SecretsAndMinutes) {
       {"password of 7", LockMethod::Password, "abcdefg", 5, false, ErrorKind::WeakSecret},
       {"blank password", LockMethod::Password, "          ", 5, false, ErrorKind::WeakSecret},
       {"password not utf-8", LockMethod::Password, "abcdefg\xFF", 5, false, ErrorKind::WeakSecret},
-      {"password of 1,025 bytes", LockMethod::Password, long_password, 5, false, ErrorKind::WeakSecret},
+      {"password of 1,025 bytes", LockMethod::Password, long_password, 5, false,
+       ErrorKind::WeakSecret},
       {"no secret", LockMethod::Pin, std::nullopt, 5, false, ErrorKind::WeakSecret},
-      {"passphrase-protected with a secret", LockMethod::Password, "abcdefgh", 5, true, ErrorKind::WeakSecret},
-      {"passphrase-protected with pin", LockMethod::Pin, std::nullopt, 5, true, ErrorKind::WeakSecret},
+      {"passphrase-protected with a secret", LockMethod::Password, "abcdefgh", 5, true,
+       ErrorKind::WeakSecret},
+      {"passphrase-protected with pin", LockMethod::Pin, std::nullopt, 5, true,
+       ErrorKind::WeakSecret},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -65,7 +68,8 @@ TEST(AppLockSlow, VerifierAcceptsOnlyItsSecret) {
   ASSERT_EQ(rec->verifier.size(), 32u);
   // The verifier is Argon2id with 256 MiB, 3 passes, one lane, over the secret and the salt.
   const std::string_view secret = "pässword";
-  auto expected = derive_password_key(proto::as_bytes(secret), rec->salt, PasswordHashParams{262144, 3, 1});
+  auto expected =
+      derive_password_key(proto::as_bytes(secret), rec->salt, PasswordHashParams{262144, 3, 1});
   ASSERT_TRUE(expected);
   EXPECT_TRUE(std::equal(rec->verifier.begin(), rec->verifier.end(), expected->bytes().begin()));
 

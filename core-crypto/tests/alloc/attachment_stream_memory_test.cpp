@@ -71,8 +71,12 @@ TEST(AttachmentStreamMemory, SealingHoldsThreeChunksAndWipesThem) {
       {"exactly 2 MiB", 2 * 1048576, UINT64_MAX, SIZE_MAX, {}, std::nullopt},
       {"source fails in chunk 3", 5 * 1048576, 2 * 1048576 + 10, SIZE_MAX, {}, Kind::Source},
       {"sink fails at chunk 2", 5 * 1048576, UINT64_MAX, 2, {}, Kind::Sink},
-      {"over the batch's room", 5 * 1048576, UINT64_MAX, SIZE_MAX,
-       {kAttachmentBudgetBytes - 3 * 1048576, 0}, Kind::AttachmentTooLarge},
+      {"over the batch's room",
+       5 * 1048576,
+       UINT64_MAX,
+       SIZE_MAX,
+       {kAttachmentBudgetBytes - 3 * 1048576, 0},
+       Kind::AttachmentTooLarge},
   };
   for (const auto& c : cases) {
     PatternSource src(c.size);

@@ -64,7 +64,8 @@ TEST(RatchetSessionWipe, DroppedSessionsAndFailedOpensAreWiped) {
   proto::RatchetMessage next = ratchet_encrypt(busy.p.a, testing::text("x"), kT0).value();
   next.ciphertext.back() ^= 1;  // opened on the working copy, which is then dropped
   AllocProbe probe(kThreshold);
-  EXPECT_EQ(ratchet_decrypt(busy.p.b, tampered, busy.bob.lookup()).error(), CryptoError::Decryption);
+  EXPECT_EQ(ratchet_decrypt(busy.p.b, tampered, busy.bob.lookup()).error(),
+            CryptoError::Decryption);
   EXPECT_EQ(ratchet_decrypt(busy.p.b, next, busy.bob.lookup()).error(), CryptoError::Decryption);
   EXPECT_GE(probe.large_allocated(), 2u);
   EXPECT_EQ(probe.large_released_dirty(), 0u);

@@ -84,7 +84,8 @@ Outer filled_record() {
   o.number = 77;
   o.text = std::string(kBig, 't');
   o.bytes = proto::Bytes(kBig, 0xB1);
-  o.inner = Inner{std::string(kBig, 'i'), *proto::BoundedBytes<512>::from(proto::Bytes(kBig, 0xB2))};
+  o.inner =
+      Inner{std::string(kBig, 'i'), *proto::BoundedBytes<512>::from(proto::Bytes(kBig, 0xB2))};
   o.choice = std::string(kBig, 'c');
   o.table.emplace(std::string(kBig, 'k'), proto::Bytes(kBig, 0xB3));
   o.bounded = *proto::BoundedString<512>::from(std::string(kBig, 'b'));

@@ -39,9 +39,8 @@ TEST(Secret, ArraysWipeThemselvesOnDestruction) {
     ASSERT_FALSE(all_zero(s.view()));
   });
   EXPECT_TRUE(all_zero(seed));
-  const auto pair = bytes_after_destruction<X25519KeyPair>([](X25519KeyPair& kp) {
-    kp = *x25519_generate();
-  });
+  const auto pair =
+      bytes_after_destruction<X25519KeyPair>([](X25519KeyPair& kp) { kp = *x25519_generate(); });
   EXPECT_TRUE(all_zero(std::span(pair).first(32)));  // the secret half
   const auto ed = bytes_after_destruction<Ed25519KeyPair>([](Ed25519KeyPair& kp) {
     Seed32 seed;

@@ -135,7 +135,8 @@ TEST_F(SponsorGrants, StateAndGraceEdges) {
 TEST_F(SponsorGrants, StateNeedsTheServiceCosignature) {
   const auto& id = grant_->sponsor_id;
   const std::uint64_t ended_at = grant_->expires_at + 2'592'001;
-  EXPECT_EQ(check_sponsor_grant(*grant_, id, sponsor_pub(), service_pub(), kNow), GrantState::Active);
+  EXPECT_EQ(check_sponsor_grant(*grant_, id, sponsor_pub(), service_pub(), kNow),
+            GrantState::Active);
   EXPECT_EQ(check_sponsor_grant(*grant_, id, sponsor_pub(), service_pub(), grant_->expires_at + 5),
             GrantState::Grace);
   EXPECT_EQ(check_sponsor_grant(*grant_, id, sponsor_pub(), service_pub(), ended_at).error(),
@@ -188,9 +189,10 @@ TEST_F(SponsorGrants, ReplyTokensAndSponsoredMessages) {
   EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, std::nullopt, fp, message, devices));
   proto::Id16 other_message{};
   EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, token, fp, other_message, devices));
-  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, token, proto::Digest32{}, message, devices));
-  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, token, fp, message,
-                                         std::span(devices).first(1)));
+  EXPECT_FALSE(
+      sponsored_message_allowed(reply_only, kNow, token, proto::Digest32{}, message, devices));
+  EXPECT_FALSE(
+      sponsored_message_allowed(reply_only, kNow, token, fp, message, std::span(devices).first(1)));
   std::optional<SponsorGrant> two_way = *grant_;
   two_way->scope = SponsorScope::TwoWay;
   EXPECT_TRUE(sponsored_message_allowed(two_way, kNow, std::nullopt, fp, message, devices));

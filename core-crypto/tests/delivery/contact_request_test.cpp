@@ -7,34 +7,38 @@
 namespace vantrel::crypto {
 namespace {
 
-using testing::as_text;
-using testing::kT0;
 using testing::alice;
+using testing::as_text;
 using testing::bob;
+using testing::kT0;
 using testing::Party;
 using testing::text;
 
 class ContactRequest : public ::testing::Test {
  protected:
-
   // Alice's request to Bob's current pre-keys.
   static proto::SealedContactRequest request(std::string_view body, std::uint64_t now = kT0) {
     const PqxdhPeer peer = bob().as_peer();
-    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, now);
+    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                               alice().digest, peer, now);
     EXPECT_TRUE(init);
-    auto sealed = contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey, text(body), now);
+    auto sealed = contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id,
+                                       peer.kem_prekey, text(body), now);
     EXPECT_TRUE(sealed);
     return *sealed;
   }
-  static CryptoResult<OpenedContactRequest> open(const proto::SealedContactRequest& r, std::uint64_t now = kT0,
+  static CryptoResult<OpenedContactRequest> open(const proto::SealedContactRequest& r,
+                                                 std::uint64_t now = kT0,
                                                  const DeviceKeySet& keys = bob().keys) {
-    return contact_request_open(keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity, r, now);
+    return contact_request_open(keys, bob().digest, alice().digest, alice().device_id,
+                                alice().dh_identity, r, now);
   }
 };
 
 TEST_F(ContactRequest, OpensToItsBodyAndTheAgreedSecret) {
   const PqxdhPeer peer = bob().as_peer();
-  auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kT0);
+  auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                             alice().digest, peer, kT0);
   ASSERT_TRUE(init);
   auto sealed = contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey,
                                      text("may I add you?"), kT0);
@@ -87,7 +91,8 @@ TEST_F(ContactRequest, EveryPartIsAuthenticated) {
   const Case cases[] = {
       {"initial message identity key", [](auto& r) { r.initial_message.identity_key[3] ^= 1; }},
       {"initial message ephemeral key", [](auto& r) { r.initial_message.ephemeral_key[3] ^= 1; }},
-      {"initial message KEM ciphertext", [](auto& r) { r.initial_message.kem_ciphertext[500] ^= 1; }},
+      {"initial message KEM ciphertext",
+       [](auto& r) { r.initial_message.kem_ciphertext[500] ^= 1; }},
       {"initial message time", [](auto& r) { r.initial_message.sent_at += 1; }},
       {"ciphertext", [](auto& r) { r.ciphertext[0] ^= 1; }},
       {"tag", [](auto& r) { r.ciphertext.back() ^= 1; }},
@@ -102,30 +107,35 @@ TEST_F(ContactRequest, EveryPartIsAuthenticated) {
   }
   ASSERT_TRUE(open(good));
   // The digests and device ids of both sides are bound too.
-  EXPECT_FALSE(contact_request_open(bob().keys, alice().digest, alice().digest, alice().device_id, alice().dh_identity,
-                                    good, kT0));
-  EXPECT_FALSE(contact_request_open(bob().keys, bob().digest, alice().digest, bob().device_id, alice().dh_identity,
-                                    good, kT0));
+  EXPECT_FALSE(contact_request_open(bob().keys, alice().digest, alice().digest, alice().device_id,
+                                    alice().dh_identity, good, kT0));
+  EXPECT_FALSE(contact_request_open(bob().keys, bob().digest, alice().digest, bob().device_id,
+                                    alice().dh_identity, good, kT0));
 }
 
 TEST_F(ContactRequest, RefusesASenderKeyOtherThanTheListedOne) {
   const Party mallory = Party::make("mallory");
   const PqxdhPeer peer = bob().as_peer();
   // Mallory seals a request from her own identity key in the name of Alice's device.
-  auto init = pqxdh_initiate(mallory.keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kT0);
+  auto init = pqxdh_initiate(mallory.keys.identity_dh_secret.view(), alice().device_id,
+                             alice().digest, peer, kT0);
   ASSERT_TRUE(init);
-  auto forged = contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey, text("it's me"), kT0);
+  auto forged = contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey,
+                                     text("it's me"), kT0);
   ASSERT_TRUE(forged);
   EXPECT_EQ(open(*forged).error(), CryptoError::Decryption);
 }
 
 TEST_F(ContactRequest, PlaintextWithoutTheLabelIsRefused) {
-  for (std::string_view plaintext : {"short", "vantrel/v1/contact-reques", "vantrel/v1/contact-requesT and more"}) {
+  for (std::string_view plaintext :
+       {"short", "vantrel/v1/contact-reques", "vantrel/v1/contact-requesT and more"}) {
     const PqxdhPeer peer = bob().as_peer();
-    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kT0);
+    auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                               alice().digest, peer, kT0);
     ASSERT_TRUE(init);
-    auto session = ratchet_session_start(init->shared_secret, init->associated_data, init->initial_message,
-                                         peer.signed_prekey.bytes, peer.kem_prekey_id, peer.kem_prekey.bytes, kT0);
+    auto session = ratchet_session_start(init->shared_secret, init->associated_data,
+                                         init->initial_message, peer.signed_prekey.bytes,
+                                         peer.kem_prekey_id, peer.kem_prekey.bytes, kT0);
     ASSERT_TRUE(session);
     auto m = ratchet_encrypt(*session, text(plaintext), kT0);
     ASSERT_TRUE(m);
@@ -136,11 +146,14 @@ TEST_F(ContactRequest, PlaintextWithoutTheLabelIsRefused) {
 
 TEST_F(ContactRequest, SealingNeedsRandomness) {
   const PqxdhPeer peer = bob().as_peer();
-  auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, kT0);
+  auto init = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                             alice().digest, peer, kT0);
   ASSERT_TRUE(init);
   FailingRandomSource failing;
   ScopedRandomSource scoped(failing);
-  EXPECT_EQ(contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey, text("x"), kT0).error(),
+  EXPECT_EQ(contact_request_seal(*init, peer.signed_prekey, peer.kem_prekey_id, peer.kem_prekey,
+                                 text("x"), kT0)
+                .error(),
             CryptoError::Rng);
 }
 

@@ -10,22 +10,23 @@ namespace vantrel::crypto {
 namespace {
 
 using testing::agree;
-using testing::kT0;
 using testing::alice;
 using testing::bob;
+using testing::kT0;
 using testing::Party;
 
 class Pqxdh : public ::testing::Test {
  protected:
-
   static PqxdhInitiation initiate(const Party& from, const Party& to, std::uint64_t sent_at = kT0) {
-    auto init = pqxdh_initiate(from.keys.identity_dh_secret.view(), from.device_id, from.digest, to.as_peer(), sent_at);
+    auto init = pqxdh_initiate(from.keys.identity_dh_secret.view(), from.device_id, from.digest,
+                               to.as_peer(), sent_at);
     EXPECT_TRUE(init.has_value());
     return std::move(*init);
   }
   static CryptoResult<PqxdhAcceptance> accept(const proto::InitialMessage& m, std::uint64_t now,
                                               const DeviceKeySet& keys = bob().keys) {
-    return pqxdh_accept(keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity, m, now);
+    return pqxdh_accept(keys, bob().digest, alice().digest, alice().device_id, alice().dh_identity,
+                        m, now);
   }
 };
 
@@ -43,7 +44,9 @@ TEST_F(Pqxdh, BothSidesDeriveTheSameSecretAndAssociatedData) {
 
   // The 162 bytes: 0x05 and A's identity key, 0x05 and B's, the two device ids, the two digests.
   const auto& ad = init.associated_data.bytes();
-  auto at = [&](std::size_t off, std::size_t len) { return std::vector<std::uint8_t>(ad.begin() + off, ad.begin() + off + len); };
+  auto at = [&](std::size_t off, std::size_t len) {
+    return std::vector<std::uint8_t>(ad.begin() + off, ad.begin() + off + len);
+  };
   auto vec = [](const auto& a) { return std::vector<std::uint8_t>(a.begin(), a.end()); };
   EXPECT_EQ(ad[0], 0x05);
   EXPECT_EQ(at(1, 32), vec(alice().dh_identity.bytes));
@@ -68,8 +71,8 @@ TEST_F(Pqxdh, BothSidesDeriveTheSameSecretAndAssociatedData) {
   std::array<std::uint8_t, 32> ephemeral{}, randomness{};
   ASSERT_TRUE(random_fill(ephemeral));
   ASSERT_TRUE(random_fill(randomness));
-  auto with = pqxdh_initiate_with(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer,
-                                  kT0, ephemeral, randomness);
+  auto with = pqxdh_initiate_with(alice().keys.identity_dh_secret.view(), alice().device_id,
+                                  alice().digest, peer, kT0, ephemeral, randomness);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->shared_secret, init.shared_secret);
   EXPECT_EQ(with->initial_message, init.initial_message);
@@ -88,7 +91,8 @@ TEST_F(Pqxdh, KeyDerivationIsHkdfSha512OverTheFourSecrets) {
   // RFC 5869 written out with libsodium's HMAC-SHA512: PRK = HMAC(64 zero bytes, IKM), and the
   // first block T(1) = HMAC(PRK, info || 0x01).
   std::vector<std::uint8_t> ikm(32, 0xFF);
-  for (const auto* s : {&dh1, &dh2, &dh3, &kem}) ikm.insert(ikm.end(), s->bytes().begin(), s->bytes().end());
+  for (const auto* s : {&dh1, &dh2, &dh3, &kem})
+    ikm.insert(ikm.end(), s->bytes().begin(), s->bytes().end());
   std::uint8_t salt[64] = {};
   std::uint8_t prk[64];
   crypto_auth_hmacsha512_state st;
@@ -99,7 +103,8 @@ TEST_F(Pqxdh, KeyDerivationIsHkdfSha512OverTheFourSecrets) {
   info.push_back('\x01');
   std::uint8_t t1[64];
   crypto_auth_hmacsha512_init(&st, prk, sizeof prk);
-  crypto_auth_hmacsha512_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+  crypto_auth_hmacsha512_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()),
+                                info.size());
   crypto_auth_hmacsha512_final(&st, t1);
   EXPECT_TRUE(std::equal(got->bytes().begin(), got->bytes().end(), t1));
 }
@@ -142,15 +147,12 @@ TEST_F(Pqxdh, AgeWindow) {
   };
   const std::uint64_t max = UINT64_MAX;
   const Case cases[] = {
-      {kT0, kT0 + 2'592'000, true},      // exactly 30 days old
-      {kT0, kT0 + 2'592'001, false},     // one second more
-      {kT0 + 86'400, kT0, true},         // a day ahead
-      {kT0 + 86'401, kT0, false},
-      {kT0 + 3'600, kT0, true},          // a fast sender clock
-      {max, max - 86'400, true},         // the window's end saturates
-      {max, max - 86'401, false},
-      {max, max - 10, true},
-      {0, 2'592'000, true},
+      {kT0, kT0 + 2'592'000, true},                             // exactly 30 days old
+      {kT0, kT0 + 2'592'001, false},                            // one second more
+      {kT0 + 86'400, kT0, true},                                // a day ahead
+      {kT0 + 86'401, kT0, false},    {kT0 + 3'600, kT0, true},  // a fast sender clock
+      {max, max - 86'400, true},                                // the window's end saturates
+      {max, max - 86'401, false},    {max, max - 10, true},    {0, 2'592'000, true},
   };
   const PqxdhInitiation init = initiate(alice(), bob());
   for (const Case& c : cases) {
@@ -183,17 +185,30 @@ TEST_F(Pqxdh, ChecksComeInOrder) {
     CryptoError error;
   };
   const Case cases[] = {
-      {"expired with unknown ids", with([&](auto& m) { unknown_ids(m); m.sent_at = kT0 - 2'592'001; }),
+      {"expired with unknown ids", with([&](auto& m) {
+         unknown_ids(m);
+         m.sent_at = kT0 - 2'592'001;
+       }),
        CryptoError::Expired},
-      {"short ciphertext with unknown ids", with([&](auto& m) { unknown_ids(m); m.kem_ciphertext.pop_back(); }),
+      {"short ciphertext with unknown ids", with([&](auto& m) {
+         unknown_ids(m);
+         m.kem_ciphertext.pop_back();
+       }),
        CryptoError::MalformedSession},
-      {"long ciphertext", with([](auto& m) { m.kem_ciphertext.push_back(0); }), CryptoError::MalformedSession},
-      {"unknown signed pre-key", with([](auto& m) { m.signed_prekey_id = 9; }), CryptoError::UnknownPreKey},
-      {"unknown KEM pre-key", with([](auto& m) { m.kem_prekey_id = 9; }), CryptoError::UnknownPreKey},
-      {"unknown pre-keys and another identity", with([](auto& m) { m.kem_prekey_id = 9; m.identity_key[0] ^= 1; }),
+      {"long ciphertext", with([](auto& m) { m.kem_ciphertext.push_back(0); }),
+       CryptoError::MalformedSession},
+      {"unknown signed pre-key", with([](auto& m) { m.signed_prekey_id = 9; }),
+       CryptoError::UnknownPreKey},
+      {"unknown KEM pre-key", with([](auto& m) { m.kem_prekey_id = 9; }),
+       CryptoError::UnknownPreKey},
+      {"unknown pre-keys and another identity", with([](auto& m) {
+         m.kem_prekey_id = 9;
+         m.identity_key[0] ^= 1;
+       }),
        CryptoError::UnknownPreKey},
       // A low-order ephemeral key (the point 0) makes DH2 all zeros.
-      {"low-order ephemeral key", with([](auto& m) { m.ephemeral_key.fill(0); }), CryptoError::NonContributory},
+      {"low-order ephemeral key", with([](auto& m) { m.ephemeral_key.fill(0); }),
+       CryptoError::NonContributory},
   };
   for (const Case& c : cases) {
     auto r = accept(c.message, kT0);
@@ -208,7 +223,8 @@ TEST_F(Pqxdh, RefusesAnIdentityKeyOtherThanTheSendingDevicesOwn) {
   const Party mallory = Party::make("mallory");
   // Mallory agrees with Bob from her own identity key while claiming Alice's device and account.
   PqxdhPeer bob_peer = bob().as_peer();
-  auto forged = pqxdh_initiate(mallory.keys.identity_dh_secret.view(), alice().device_id, alice().digest, bob_peer, kT0);
+  auto forged = pqxdh_initiate(mallory.keys.identity_dh_secret.view(), alice().device_id,
+                               alice().digest, bob_peer, kT0);
   ASSERT_TRUE(forged);
   auto r = accept(forged->initial_message, kT0);
   ASSERT_FALSE(r);
@@ -216,8 +232,8 @@ TEST_F(Pqxdh, RefusesAnIdentityKeyOtherThanTheSendingDevicesOwn) {
 
   // Alice's genuine message is refused when the caller expects another device's key.
   const PqxdhInitiation genuine = initiate(alice(), bob());
-  auto wrong = pqxdh_accept(bob().keys, bob().digest, alice().digest, alice().device_id, mallory.dh_identity,
-                            genuine.initial_message, kT0);
+  auto wrong = pqxdh_accept(bob().keys, bob().digest, alice().digest, alice().device_id,
+                            mallory.dh_identity, genuine.initial_message, kT0);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), CryptoError::Decryption);
   EXPECT_TRUE(accept(genuine.initial_message, kT0));
@@ -231,22 +247,27 @@ TEST_F(Pqxdh, InitiatorRefusesLowOrderPeerKeys) {
   };
   const Case cases[] = {
       {"signed pre-key", [](PqxdhPeer& p) { p.signed_prekey.bytes.fill(0); }},
-      {"identity key", [](PqxdhPeer& p) { p.identity_dh_key.bytes = {1}; }},  // the point 1 has order 1
+      {"identity key",
+       [](PqxdhPeer& p) { p.identity_dh_key.bytes = {1}; }},  // the point 1 has order 1
   };
   for (const Case& c : cases) {
     PqxdhPeer peer = bob().as_peer();
     c.change(peer);
-    auto r = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, peer, now);
+    auto r = pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                            alice().digest, peer, now);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), CryptoError::NonContributory) << c.name;
   }
   PqxdhPeer bad_kem = bob().as_peer();
   bad_kem.kem_prekey.bytes.fill(0xFF);  // coefficients past the modulus
-  EXPECT_EQ(pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, bad_kem, now).error(),
+  EXPECT_EQ(pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                           alice().digest, bad_kem, now)
+                .error(),
             CryptoError::InvalidPublicKey);
   FailingRandomSource failing(1);
   ScopedRandomSource scoped(failing);
-  EXPECT_EQ(pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id, alice().digest, bob().as_peer(), now)
+  EXPECT_EQ(pqxdh_initiate(alice().keys.identity_dh_secret.view(), alice().device_id,
+                           alice().digest, bob().as_peer(), now)
                 .error(),
             CryptoError::Rng);
 }
@@ -280,7 +301,8 @@ TEST_F(Pqxdh, ForgedKemCiphertextShowsWhenTheFirstMessageOpens) {
   m->initial_message->kem_ciphertext[100] ^= 1;
   auto acc = accept(*m->initial_message, kT0);
   ASSERT_TRUE(acc);  // implicit rejection: an unrelated secret
-  RatchetSession b = ratchet_session_new(acc->shared_secret, acc->associated_data, acc->signed_prekey_secret, kT0);
+  RatchetSession b =
+      ratchet_session_new(acc->shared_secret, acc->associated_data, acc->signed_prekey_secret, kT0);
   auto opened = ratchet_decrypt(b, *m, bob().lookup());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), CryptoError::Decryption);

@@ -6,10 +6,10 @@
 namespace vantrel::crypto {
 namespace {
 
-using testing::as_text;
-using testing::kT0;
 using testing::alice;
+using testing::as_text;
 using testing::bob;
+using testing::kT0;
 using testing::Party;
 using testing::SessionPair;
 using testing::stored;
@@ -17,13 +17,13 @@ using testing::text;
 
 class StoredSession : public ::testing::Test {
  protected:
-
   // Bob's session with every field in use: chains both ways, skipped keys, a KEM step announced
   // and its secret unmixed; Alice's still carries the initial message.
   static SessionPair busy_pair() {
     SessionPair p = testing::agree(alice(), bob());
     std::vector<proto::RatchetMessage> sent;
-    for (int i = 0; i < 4; ++i) sent.push_back(*ratchet_encrypt(p.a, text("m" + std::to_string(i)), kT0));
+    for (int i = 0; i < 4; ++i)
+      sent.push_back(*ratchet_encrypt(p.a, text("m" + std::to_string(i)), kT0));
     EXPECT_TRUE(ratchet_decrypt(p.b, sent[3], bob().lookup()));
     p.b.messages_since_kem_step = 50;
     EXPECT_TRUE(ratchet_encrypt(p.b, text("announcing"), kT0 + 5));
@@ -42,7 +42,8 @@ class StoredSession : public ::testing::Test {
       EXPECT_TRUE(d);
       s = std::move(*d);
     };
-    auto send = [&](RatchetSession& from, RatchetSession& to, const Party& to_party, std::string body, std::uint64_t now) {
+    auto send = [&](RatchetSession& from, RatchetSession& to, const Party& to_party,
+                    std::string body, std::uint64_t now) {
       again(from);
       auto m = ratchet_encrypt(from, text(body), now);
       EXPECT_TRUE(m);
@@ -53,7 +54,8 @@ class StoredSession : public ::testing::Test {
       out.push_back(opened ? as_text(*opened) : "failed");
     };
     for (int round = 0; round < 4; ++round) {
-      const std::uint64_t now = kT0 + 10 + static_cast<std::uint64_t>(round) * 90'000;  // KEM steps by time
+      const std::uint64_t now =
+          kT0 + 10 + static_cast<std::uint64_t>(round) * 90'000;  // KEM steps by time
       send(p.b, p.a, alice(), "from bob " + std::to_string(round), now);
       send(p.a, p.b, bob(), "from alice " + std::to_string(round), now);
       send(p.a, p.b, bob(), "and again " + std::to_string(round), now);
@@ -90,7 +92,8 @@ TEST_F(StoredSession, RoundTripKeepsEveryField) {
   }
   EXPECT_TRUE(p.a.pending_initial_message);
   EXPECT_EQ(p.b.skipped_keys.size(), 3u);
-  EXPECT_TRUE(p.b.pending_kem_step && p.b.pending_kem_secret && p.b.peer_kem_key && p.b.sending_chain_key);
+  EXPECT_TRUE(p.b.pending_kem_step && p.b.pending_kem_secret && p.b.peer_kem_key &&
+              p.b.sending_chain_key);
 }
 
 TEST_F(StoredSession, ReloadedSessionsSealAndOpenExactlyAsTheOriginals) {
@@ -128,7 +131,8 @@ TEST_F(StoredSession, MalformedFormsAreRefused) {
       {"format byte 0", changed(0, 0x00)},
       {"format byte 2", changed(0, 0x02)},
       {"option tag 2 for the peer ratchet key", changed(65, 0x02)},
-      {"a six-byte send count", [&] {
+      {"a six-byte send count",
+       [&] {
          // Replace the session of a fresh responder's counts with an overlong varint.
          auto b = stored(ratchet_session_new(SharedSecret32(), proto::Bytes(162), Key32(), 1));
          b.erase(b.begin() + 68);
@@ -136,14 +140,16 @@ TEST_F(StoredSession, MalformedFormsAreRefused) {
          b.insert(b.begin() + 68, std::begin(overlong), std::end(overlong));
          return b;
        }()},
-      {"a u32 count too large", [&] {
+      {"a u32 count too large",
+       [&] {
          auto b = stored(ratchet_session_new(SharedSecret32(), proto::Bytes(162), Key32(), 1));
          b.erase(b.begin() + 68);
          const std::uint8_t large[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x10};
          b.insert(b.begin() + 68, std::begin(large), std::end(large));
          return b;
        }()},
-      {"associated data longer than the input", [&] {
+      {"associated data longer than the input",
+       [&] {
          auto b = stored(ratchet_session_new(SharedSecret32(), proto::Bytes(162), Key32(), 1));
          b[72] = 0xFF;  // the length varint's second byte: 16,290 bytes announced
          return b;
@@ -156,13 +162,16 @@ TEST_F(StoredSession, MalformedFormsAreRefused) {
   }
   // Every proper prefix ends inside a field.
   for (std::size_t n = 0; n < good.size(); ++n) {
-    EXPECT_EQ(decode_ratchet_session(ByteView(good).first(n)).error(), CryptoError::MalformedSession) << n;
+    EXPECT_EQ(decode_ratchet_session(ByteView(good).first(n)).error(),
+              CryptoError::MalformedSession)
+        << n;
   }
 }
 
 TEST_F(StoredSession, AtMostTwoThousandSkippedKeys) {
   RatchetSession s = ratchet_session_new(SharedSecret32(), proto::Bytes(162), Key32(), 1);
-  for (std::uint32_t i = 0; i < kMaxSkippedKeys; ++i) s.skipped_keys.push_back(SkippedKey{{}, i, Key32()});
+  for (std::uint32_t i = 0; i < kMaxSkippedKeys; ++i)
+    s.skipped_keys.push_back(SkippedKey{{}, i, Key32()});
   auto full = decode_ratchet_session(stored(s));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->skipped_keys.size(), kMaxSkippedKeys);
@@ -176,7 +185,8 @@ TEST_F(StoredSession, WipeLeavesNothing) {
   EXPECT_EQ(stored(p.b), stored(RatchetSession{}));
   EXPECT_EQ(p.b.skipped_keys.capacity(), 0u);
   EXPECT_EQ(p.b.associated_data.capacity(), 0u);
-  EXPECT_TRUE(std::all_of(p.b.root_key.bytes().begin(), p.b.root_key.bytes().end(), [](auto b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(p.b.root_key.bytes().begin(), p.b.root_key.bytes().end(),
+                          [](auto b) { return b == 0; }));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 namespace vantrel::crypto {
 namespace {
 
-using testing::as_text;
-using testing::kT0;
 using testing::alice;
+using testing::as_text;
 using testing::bob;
+using testing::kT0;
 using testing::Party;
 using testing::SessionPair;
 using testing::stored;
@@ -24,7 +24,8 @@ class Ratchet : public ::testing::Test {
  protected:
   static SessionPair pair(std::uint64_t now = kT0) { return testing::agree(alice(), bob(), now); }
 
-  static proto::RatchetMessage seal(RatchetSession& s, std::string_view body, std::uint64_t now = kT0) {
+  static proto::RatchetMessage seal(RatchetSession& s, std::string_view body,
+                                    std::uint64_t now = kT0) {
     auto m = ratchet_encrypt(s, text(body), now);
     EXPECT_TRUE(m) << crypto_error_name(m.error());
     return std::move(*m);
@@ -35,7 +36,8 @@ class Ratchet : public ::testing::Test {
     return p ? as_text(*p) : std::string();
   }
   // Opening fails with `error` and leaves the session byte for byte as it was.
-  static void refused(RatchetSession& s, const proto::RatchetMessage& m, const Party& own, CryptoError error) {
+  static void refused(RatchetSession& s, const proto::RatchetMessage& m, const Party& own,
+                      CryptoError error) {
     const auto before = stored(s);
     auto p = ratchet_decrypt(s, m, own.lookup());
     ASSERT_FALSE(p);
@@ -75,12 +77,14 @@ TEST_F(Ratchet, KeyDerivationsFollowTheirDefinitions) {
   crypto_auth_hmacsha256_final(&st, prk);
   const std::string info = "vantrel/v1/ratchet/mk";
   crypto_auth_hmacsha256_init(&st, prk, 32);
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()),
+                                info.size());
   crypto_auth_hmacsha256_update(&st, &one, 1);
   crypto_auth_hmacsha256_final(&st, t1);
   crypto_auth_hmacsha256_init(&st, prk, 32);
   crypto_auth_hmacsha256_update(&st, t1, 32);
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(info.data()),
+                                info.size());
   crypto_auth_hmacsha256_update(&st, &two, 1);
   crypto_auth_hmacsha256_final(&st, t2);
   EXPECT_TRUE(std::equal(t1, t1 + 32, mk->key.data()));
@@ -90,13 +94,15 @@ TEST_F(Ratchet, KeyDerivationsFollowTheirDefinitions) {
   auto root = ratchet_root_step(chain, step.next_chain_key);
   ASSERT_TRUE(root);
   std::array<std::uint8_t, 64> okm{};
-  ASSERT_TRUE(hkdf_sha256_into(ByteView(chain), step.next_chain_key, proto::as_bytes("vantrel/v1/ratchet/rk"), okm));
+  ASSERT_TRUE(hkdf_sha256_into(ByteView(chain), step.next_chain_key,
+                               proto::as_bytes("vantrel/v1/ratchet/rk"), okm));
   EXPECT_TRUE(std::equal(okm.begin(), okm.begin() + 32, root->root_key.data()));
   EXPECT_TRUE(std::equal(okm.begin() + 32, okm.end(), root->chain_key.data()));
   auto pq = ratchet_pq_step(chain, step.next_chain_key);
   ASSERT_TRUE(pq);
   EXPECT_FALSE(*pq == root->root_key);
-  EXPECT_EQ(*pq, *hkdf_sha256_32(ByteView(chain), step.next_chain_key, proto::as_bytes("vantrel/v1/ratchet/pq")));
+  EXPECT_EQ(*pq, *hkdf_sha256_32(ByteView(chain), step.next_chain_key,
+                                 proto::as_bytes("vantrel/v1/ratchet/pq")));
 }
 
 TEST_F(Ratchet, HeaderAssociatedDataIsTheSessionsThenTheEncodedPair) {
@@ -108,11 +114,11 @@ TEST_F(Ratchet, HeaderAssociatedDataIsTheSessionsThenTheEncodedPair) {
   auto ad = ratchet_header_ad(session_ad, std::nullopt, h);
   ASSERT_TRUE(ad);
   ASSERT_EQ(ad->size(), 162u + 1 + 32 + 1 + 2 + 1);
-  EXPECT_EQ((*ad)[162], 0x00);   // no initial message
+  EXPECT_EQ((*ad)[162], 0x00);  // no initial message
   EXPECT_EQ((*ad)[195], 0x03);
-  EXPECT_EQ((*ad)[196], 0xC8);   // 200 as a varint
+  EXPECT_EQ((*ad)[196], 0xC8);  // 200 as a varint
   EXPECT_EQ((*ad)[197], 0x01);
-  EXPECT_EQ(ad->back(), 0x00);   // no KEM step
+  EXPECT_EQ(ad->back(), 0x00);  // no KEM step
 }
 
 TEST_F(Ratchet, FreshResponderSendsOnlyAfterItsFirstOpen) {
@@ -169,26 +175,40 @@ TEST_F(Ratchet, TamperingFailsAndChangesNothing) {
     CryptoError error;
   };
   const Case cases[] = {
-      {"15-byte ciphertext", [](proto::RatchetMessage& x) { x.ciphertext.resize(15); }, CryptoError::Decryption},
-      {"empty ciphertext", [](proto::RatchetMessage& x) { x.ciphertext.clear(); }, CryptoError::Decryption},
-      {"ciphertext byte", [](proto::RatchetMessage& x) { x.ciphertext[0] ^= 1; }, CryptoError::Decryption},
-      {"tag byte", [](proto::RatchetMessage& x) { x.ciphertext.back() ^= 1; }, CryptoError::Decryption},
-      {"previous chain length", [](proto::RatchetMessage& x) { x.header.previous_chain_length = 1; },
+      {"15-byte ciphertext", [](proto::RatchetMessage& x) { x.ciphertext.resize(15); },
        CryptoError::Decryption},
-      {"initial message dropped", [](proto::RatchetMessage& x) { x.initial_message.reset(); }, CryptoError::Decryption},
+      {"empty ciphertext", [](proto::RatchetMessage& x) { x.ciphertext.clear(); },
+       CryptoError::Decryption},
+      {"ciphertext byte", [](proto::RatchetMessage& x) { x.ciphertext[0] ^= 1; },
+       CryptoError::Decryption},
+      {"tag byte", [](proto::RatchetMessage& x) { x.ciphertext.back() ^= 1; },
+       CryptoError::Decryption},
+      {"previous chain length",
+       [](proto::RatchetMessage& x) { x.header.previous_chain_length = 1; },
+       CryptoError::Decryption},
+      {"initial message dropped", [](proto::RatchetMessage& x) { x.initial_message.reset(); },
+       CryptoError::Decryption},
       {"initial message time", [](proto::RatchetMessage& x) { x.initial_message->sent_at += 1; },
        CryptoError::Decryption},
       {"ratchet key (low order)", [](proto::RatchetMessage& x) { x.header.ratchet_key.fill(0); },
        CryptoError::NonContributory},
-      {"message number past the skip limit", [](proto::RatchetMessage& x) { x.header.message_number = 1001; },
+      {"message number past the skip limit",
+       [](proto::RatchetMessage& x) { x.header.message_number = 1001; },
        CryptoError::TooManySkipped},
       {"KEM step of 1,087 bytes",
-       [](proto::RatchetMessage& x) { x.header.kem_step = proto::KemStep{1, proto::Bytes(1087, 0)}; },
+       [](proto::RatchetMessage& x) {
+         x.header.kem_step = proto::KemStep{1, proto::Bytes(1087, 0)};
+       },
        CryptoError::MalformedSession},
       {"KEM step to an unknown pre-key",
-       [](proto::RatchetMessage& x) { x.header.kem_step = proto::KemStep{99, proto::Bytes(1088, 0)}; },
+       [](proto::RatchetMessage& x) {
+         x.header.kem_step = proto::KemStep{99, proto::Bytes(1088, 0)};
+       },
        CryptoError::UnknownPreKey},
-      {"KEM step added", [](proto::RatchetMessage& x) { x.header.kem_step = proto::KemStep{1, proto::Bytes(1088, 0)}; },
+      {"KEM step added",
+       [](proto::RatchetMessage& x) {
+         x.header.kem_step = proto::KemStep{1, proto::Bytes(1088, 0)};
+       },
        CryptoError::Decryption},
   };
   for (const Case& c : cases) {
@@ -317,8 +337,12 @@ TEST_F(Ratchet, KemStepCadence) {
   };
   const StateCase blocked[] = {
       {"not the first message of its chain", [](RatchetSession& s) { s.send_count = 1; }},
-      {"a step still announced", [](RatchetSession& s) { s.pending_kem_step = SessionKemStep{5, SecretBytes(1088, 1)}; }},
-      {"a secret not yet mixed", [](RatchetSession& s) { s.pending_kem_secret = SharedSecret32(); }},
+      {"a step still announced",
+       [](RatchetSession& s) {
+         s.pending_kem_step = SessionKemStep{5, SecretBytes(1088, 1)};
+       }},
+      {"a secret not yet mixed",
+       [](RatchetSession& s) { s.pending_kem_secret = SharedSecret32(); }},
       {"no peer KEM key", [](RatchetSession& s) { s.peer_kem_key.reset(); }},
   };
   for (const StateCase& c : blocked) {
@@ -373,7 +397,8 @@ TEST_F(Ratchet, RandomFailureChangesNothing) {
   FailingRandomSource failing;
   ScopedRandomSource scoped(failing);
   refused(p.b, m, bob(), CryptoError::Rng);
-  EXPECT_EQ(ratchet_session_start(SharedSecret32(), proto::Bytes(162), *m.initial_message, m.header.ratchet_key, 1,
+  EXPECT_EQ(ratchet_session_start(SharedSecret32(), proto::Bytes(162), *m.initial_message,
+                                  m.header.ratchet_key, 1,
                                   bob().keys.kem_prekey.key_pair.public_key().bytes, kT0)
                 .error(),
             CryptoError::Rng);
@@ -431,7 +456,8 @@ TEST_F(Ratchet, RandomisedConversation) {
   };
   auto deliver_some = [&](std::deque<InFlight>& queue, RatchetSession& s, const Party& own,
                           std::vector<InFlight>& opened) {
-    for (int n = 1 + static_cast<int>(rng() % 3); n > 0 && !queue.empty(); --n) deliver(queue, s, own, opened);
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0 && !queue.empty(); --n)
+      deliver(queue, s, own, opened);
   };
   while (sent < 4000) {
     now += rng() % 4000;  // about a day every 40 actions

@@ -100,7 +100,8 @@ TEST(DeviceKeySet, RecordLayout) {
   EXPECT_EQ(set->retained_signed_prekeys[0].retired_at, 50u);
   EXPECT_EQ(set->retained_signed_prekeys[0].secret.bytes(), l.signed_prekeys[1].secret);
   EXPECT_EQ(set->kem_prekey.key_pair.seed().bytes(), l.kem_prekeys[0].seed);
-  EXPECT_EQ(set->kem_prekey.key_pair.public_key(), kem_keypair_from_seed(l.kem_prekeys[0].seed).public_key());
+  EXPECT_EQ(set->kem_prekey.key_pair.public_key(),
+            kem_keypair_from_seed(l.kem_prekeys[0].seed).public_key());
   ASSERT_EQ(set->retained_kem_prekeys.size(), 1u);
   EXPECT_EQ(set->next_signed_prekey_id, 4u);
   EXPECT_EQ(set->next_kem_prekey_id, 3u);
@@ -264,10 +265,10 @@ TEST_F(PrekeyRotation, IdChoice) {
   };
   const Case cases[] = {
       {1, {}, UINT32_MAX, UINT32_MAX, 1},
-      {5, {}, 0, 1, 2},                    // 0 is never an id
+      {5, {}, 0, 1, 2},  // 0 is never an id
       {1, {}, 0, 2, 3},
-      {7, {}, 7, 8, 9},                    // the counter points at the current id
-      {9, {3, 4}, 3, 5, 6},                // ... or at retained ids
+      {7, {}, 7, 8, 9},                     // the counter points at the current id
+      {9, {3, 4}, 3, 5, 6},                 // ... or at retained ids
       {UINT32_MAX, {1}, UINT32_MAX, 2, 3},  // wraps past the largest id to 1
   };
   const std::uint64_t now = kT0 + kPrekeyRotationAge;

@@ -18,8 +18,8 @@ using Kind = DeviceStatementError::Kind;
 proto::DeviceListEntry entry_for(const IdentityKey& k, std::uint8_t dh = 9) {
   proto::X25519PublicKey dh_key;
   dh_key.bytes.fill(dh);
-  return device_list_entry(k.public_key(), dh_key, proto::DeviceKind::Desktop, proto::Platform::Linux, 1000,
-                           std::nullopt);
+  return device_list_entry(k.public_key(), dh_key, proto::DeviceKind::Desktop,
+                           proto::Platform::Linux, 1000, std::nullopt);
 }
 
 std::optional<Kind> kind_of(const DeviceStatementResult<void>& r) {
@@ -42,11 +42,12 @@ class DeviceStatements : public ::testing::Test {
   Digest32 fp() const { return user_fp_digest(root_->public_key(), "alice"); }
 
   // A list over `entries`, signed by the root key.
-  proto::DeviceList signed_list(std::vector<proto::DeviceListEntry> entries, std::uint64_t version = 5,
-                                const Digest32* digest = nullptr) const {
+  proto::DeviceList signed_list(std::vector<proto::DeviceListEntry> entries,
+                                std::uint64_t version = 5, const Digest32* digest = nullptr) const {
     auto devices = proto::DeviceEntries::from(std::move(entries));
     EXPECT_TRUE(devices);
-    auto list = sign_device_list(*root_, digest ? *digest : fp(), version, 1'700'000'000, std::move(*devices));
+    auto list = sign_device_list(*root_, digest ? *digest : fp(), version, 1'700'000'000,
+                                 std::move(*devices));
     EXPECT_TRUE(list);
     return *list;
   }
@@ -62,7 +63,8 @@ IdentityKey* DeviceStatements::device_b_ = nullptr;
 TEST_F(DeviceStatements, DeviceListSignsAndVerifies) {
   auto list = signed_list({entry_for(*device_a_), entry_for(*device_b_)});
   EXPECT_EQ(list.devices[0].device_id, device_id_of_key(device_a_->public_key()));
-  EXPECT_EQ(verify_device_list(list, root_->public_key(), fp(), std::nullopt), DeviceStatementResult<void>{});
+  EXPECT_EQ(verify_device_list(list, root_->public_key(), fp(), std::nullopt),
+            DeviceStatementResult<void>{});
   EXPECT_EQ(verify_device_list(list, root_->public_key(), fp(), 4), DeviceStatementResult<void>{});
   // The signed form reads back to the same list, which still verifies.
   auto back = proto::decode_canonical<proto::DeviceList>(proto::encode_signed_device_list(list));
@@ -81,23 +83,30 @@ TEST_F(DeviceStatements, DeviceListErrorOrder) {
   auto stale = verify_device_list(good, root_->public_key(), fp(), 5);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), DeviceStatementError::stale(5, 5));
-  EXPECT_EQ(verify_device_list(good, root_->public_key(), fp(), 9).error(), DeviceStatementError::stale(9, 5));
+  EXPECT_EQ(verify_device_list(good, root_->public_key(), fp(), 9).error(),
+            DeviceStatementError::stale(9, 5));
 
   // Signature first, then the account, then the version.
   auto tampered = good;
   tampered.signature.bytes[10] ^= 1;
-  EXPECT_EQ(kind_of(verify_device_list(tampered, root_->public_key(), other_fp, 9)), Kind::BadSignature);
+  EXPECT_EQ(kind_of(verify_device_list(tampered, root_->public_key(), other_fp, 9)),
+            Kind::BadSignature);
   auto tampered_mldsa = good;
   tampered_mldsa.signature.bytes[3000] ^= 1;
-  EXPECT_EQ(kind_of(verify_device_list(tampered_mldsa, root_->public_key(), fp(), std::nullopt)), Kind::BadSignature);
-  EXPECT_EQ(kind_of(verify_device_list(good, device_a_->public_key(), fp(), std::nullopt)), Kind::BadSignature);
+  EXPECT_EQ(kind_of(verify_device_list(tampered_mldsa, root_->public_key(), fp(), std::nullopt)),
+            Kind::BadSignature);
+  EXPECT_EQ(kind_of(verify_device_list(good, device_a_->public_key(), fp(), std::nullopt)),
+            Kind::BadSignature);
   auto changed = good;
   changed.issued_at += 1;
-  EXPECT_EQ(kind_of(verify_device_list(changed, root_->public_key(), fp(), std::nullopt)), Kind::BadSignature);
-  EXPECT_EQ(kind_of(verify_device_list(good, root_->public_key(), other_fp, 9)), Kind::WrongAccount);
+  EXPECT_EQ(kind_of(verify_device_list(changed, root_->public_key(), fp(), std::nullopt)),
+            Kind::BadSignature);
+  EXPECT_EQ(kind_of(verify_device_list(good, root_->public_key(), other_fp, 9)),
+            Kind::WrongAccount);
   // A list signed over another account's digest.
   auto foreign = signed_list({entry_for(*device_a_)}, 5, &other_fp);
-  EXPECT_EQ(kind_of(verify_device_list(foreign, root_->public_key(), fp(), std::nullopt)), Kind::WrongAccount);
+  EXPECT_EQ(kind_of(verify_device_list(foreign, root_->public_key(), fp(), std::nullopt)),
+            Kind::WrongAccount);
 }
 
 TEST_F(DeviceStatements, DeviceListEntryChecks) {
@@ -106,15 +115,16 @@ TEST_F(DeviceStatements, DeviceListEntryChecks) {
   bad_key.identity_key.bytes.fill(0);
   bad_key.identity_key.bytes[0] = 1;
   bad_key.device_id = device_id_of_key(bad_key.identity_key);
-  EXPECT_EQ(kind_of(verify_device_list(signed_list({entry_for(*device_b_), bad_key}), root_->public_key(), fp(),
-                                       std::nullopt)),
+  EXPECT_EQ(kind_of(verify_device_list(signed_list({entry_for(*device_b_), bad_key}),
+                                       root_->public_key(), fp(), std::nullopt)),
             Kind::InvalidKey);
 
   // A key that parses but does not hash to the stated id.
   auto wrong_id = entry_for(*device_a_);
   wrong_id.device_id = device_id_of_key(device_b_->public_key());
-  EXPECT_EQ(kind_of(verify_device_list(signed_list({wrong_id}), root_->public_key(), fp(), std::nullopt)),
-            Kind::DeviceIdMismatch);
+  EXPECT_EQ(
+      kind_of(verify_device_list(signed_list({wrong_id}), root_->public_key(), fp(), std::nullopt)),
+      Kind::DeviceIdMismatch);
 
   // Two entries of one device, each valid on its own.
   EXPECT_EQ(kind_of(verify_device_list(signed_list({entry_for(*device_a_), entry_for(*device_b_),
@@ -149,7 +159,8 @@ TEST_F(DeviceStatements, AcceptingReceivedLists) {
   // Newer: verified.
   EXPECT_EQ(accept_device_list(v5, root_->public_key(), fp(), 4), true);
   EXPECT_EQ(accept_device_list(v5, root_->public_key(), fp(), std::nullopt), true);
-  EXPECT_EQ(accept_device_list(garbage, root_->public_key(), fp(), 4).error().kind, Kind::BadSignature);
+  EXPECT_EQ(accept_device_list(garbage, root_->public_key(), fp(), 4).error().kind,
+            Kind::BadSignature);
 }
 
 class PreKeyBundles : public DeviceStatements {
@@ -183,7 +194,8 @@ TEST_F(PreKeyBundles, SignAndVerify) {
   // does not change the answer).
   auto broken = *bundle;
   broken.signature.bytes.fill(0);
-  EXPECT_EQ(kind_of(verify_prekey_bundle(broken, device_a_->public_key(), fp())), Kind::DeviceIdMismatch);
+  EXPECT_EQ(kind_of(verify_prekey_bundle(broken, device_a_->public_key(), fp())),
+            Kind::DeviceIdMismatch);
   EXPECT_EQ(kind_of(verify_prekey_bundle(broken, key, fp())), Kind::BadSignature);
   auto changed = *bundle;
   changed.signed_prekey_id += 1;
@@ -201,19 +213,22 @@ TEST_F(PreKeyBundles, KemPrekeyMustParse) {
   auto message = proto::prekey_signing_bytes(bundle);
   ASSERT_TRUE(message);
   bundle.signature = *sign_hybrid(set_->identity, *message);
-  EXPECT_EQ(kind_of(verify_prekey_bundle(bundle, set_->identity.public_key(), fp())), Kind::InvalidKey);
+  EXPECT_EQ(kind_of(verify_prekey_bundle(bundle, set_->identity.public_key(), fp())),
+            Kind::InvalidKey);
 }
 
 TEST_F(PreKeyBundles, BundleMustNameADeviceOfTheList) {
-  auto own_entry = device_list_entry(set_->identity.public_key(), proto::X25519PublicKey{},
-                                     proto::DeviceKind::Phone, proto::Platform::Android, 5, std::nullopt);
+  auto own_entry =
+      device_list_entry(set_->identity.public_key(), proto::X25519PublicKey{},
+                        proto::DeviceKind::Phone, proto::Platform::Android, 5, std::nullopt);
   const auto list = signed_list({entry_for(*device_a_), own_entry});
   auto bundle = *sign_prekey_bundle(*set_, fp(), 1);
   EXPECT_TRUE(verify_prekey_bundle_in_list(bundle, list, fp()));
 
   const auto without = signed_list({entry_for(*device_a_), entry_for(*device_b_)});
   EXPECT_EQ(kind_of(verify_prekey_bundle_in_list(bundle, without, fp())), Kind::DeviceIdMismatch);
-  EXPECT_EQ(kind_of(verify_prekey_bundle_in_list(bundle, list, user_fp_digest(root_->public_key(), "bob"))),
+  EXPECT_EQ(kind_of(verify_prekey_bundle_in_list(bundle, list,
+                                                 user_fp_digest(root_->public_key(), "bob"))),
             Kind::WrongAccount);
 }
 

@@ -19,7 +19,8 @@ constexpr std::uint64_t kNow = 1700000000;
 proto::DeviceListEntry entry_of(const DeviceKeySet& set, proto::DeviceKind kind) {
   proto::X25519PublicKey dh;
   dh.bytes = x25519_public_key(set.identity_dh_secret.view());
-  return device_list_entry(set.identity.public_key(), dh, kind, proto::Platform::Linux, kNow, std::nullopt);
+  return device_list_entry(set.identity.public_key(), dh, kind, proto::Platform::Linux, kNow,
+                           std::nullopt);
 }
 
 // The message as the other side reads it off the stream.
@@ -52,7 +53,10 @@ struct Fixture {
   }
 
   EnrollingSide enrolling_side() {
-    return EnrollingSide(pairing, EnrollingAccount{root, handle, list, enrolling, {}, "{\"plan\":1}", proto::Bytes{1, 2}}, kNow);
+    return EnrollingSide(
+        pairing,
+        EnrollingAccount{root, handle, list, enrolling, {}, "{\"plan\":1}", proto::Bytes{1, 2}},
+        kNow);
   }
   NewDeviceSide new_side(const PairingSecrets& p) {
     return NewDeviceSide(p, joining, entry_of(joining, proto::DeviceKind::Phone), kNow + 1);
@@ -171,10 +175,12 @@ TEST(Enrollment, OutOfOrderMessagesAreRefused) {
     EXPECT_EQ(a.begin().error().error.code, EnrollError::kUnexpected);
     EnrollingSide a2 = f.enrolling_side();
     ASSERT_TRUE(a2.begin());
-    EXPECT_EQ(a2.on_confirm(EnrollMessage{proto::EnrollConfirm{}}).error().error.code, EnrollError::kUnexpected);
+    EXPECT_EQ(a2.on_confirm(EnrollMessage{proto::EnrollConfirm{}}).error().error.code,
+              EnrollError::kUnexpected);
     EnrollingSide a3 = f.enrolling_side();
     ASSERT_TRUE(a3.begin());
-    EXPECT_EQ(a3.on_request(abort).error(), (EnrollFailure{{EnrollError::kUnexpected}, std::nullopt}));
+    EXPECT_EQ(a3.on_request(abort).error(),
+              (EnrollFailure{{EnrollError::kUnexpected}, std::nullopt}));
   }
   {
     // The new device: anything but Begin first, anything but Sealed second, each answered with
@@ -233,7 +239,8 @@ TEST(Enrollment, RefusalsOnTheWay) {
     Fixture f(15);
     EnrollingSide a = f.enrolling_side();
     NewDeviceSide b = f.new_side();
-    EXPECT_EQ(a.on_request(b.on_begin(*a.begin()).value()).error().error.code, EnrollError::kTooManyDevices);
+    EXPECT_EQ(a.on_request(b.on_begin(*a.begin()).value()).error().error.code,
+              EnrollError::kTooManyDevices);
   }
   {
     // A changed ciphertext byte.
@@ -288,10 +295,12 @@ TEST(Enrollment, PayloadChecks) {
        [](proto::EnrollPayload& p, const Fixture&, const proto::DeviceList&) {
          p.handle = proto::BoundedString<32>::copy("a!").value();
        }},
-      {"list without this device",
-       [](proto::EnrollPayload& p, const Fixture& fx, const proto::DeviceList&) { p.device_list = fx.list; }},
+      {"list without this device", [](proto::EnrollPayload& p, const Fixture& fx,
+                                      const proto::DeviceList&) { p.device_list = fx.list; }},
       {"list changed after signing",
-       [](proto::EnrollPayload& p, const Fixture&, const proto::DeviceList&) { p.device_list.issued_at += 1; }},
+       [](proto::EnrollPayload& p, const Fixture&, const proto::DeviceList&) {
+         p.device_list.issued_at += 1;
+       }},
       {"bundle of a device outside the list",
        [](proto::EnrollPayload& p, const Fixture& fx, const proto::DeviceList&) {
          p.prekeys = sign_prekey_bundle(fx.joining, p.prekeys.fp_digest, kNow).value();

@@ -41,7 +41,8 @@ struct Directory {
   Account alice = account("alice.7k2m-9qpr-x4td", 1);
   Directory() {
     for (int i = 0; i < 24; ++i) {
-      const Account other = account("user" + std::to_string(i) + ".0123-4567-89ab", static_cast<std::uint8_t>(i + 10));
+      const Account other = account("user" + std::to_string(i) + ".0123-4567-89ab",
+                                    static_cast<std::uint8_t>(i + 10));
       prover.set_value(other.address, committed_value(other));
     }
     prover.set_value(alice.address, committed_value(alice));
@@ -64,7 +65,8 @@ TEST(KtEpochStatement, SignatureAndRollback) {
   const proto::KtEpoch e2 = prover.publish();
   EXPECT_EQ(verify_kt_epoch(prover.kt_key(), e2, std::nullopt).value(), 2u);
   EXPECT_EQ(verify_kt_epoch(prover.kt_key(), e2, 2).value(), 2u);  // equal passes
-  EXPECT_EQ(verify_kt_epoch(prover.kt_key(), prover.statement(1), 2).error(), KtError::rollback(2, 1));
+  EXPECT_EQ(verify_kt_epoch(prover.kt_key(), prover.statement(1), 2).error(),
+            KtError::rollback(2, 1));
   proto::KtEpoch bad = e2;
   bad.stamp += 1;
   EXPECT_EQ(verify_kt_epoch(prover.kt_key(), bad, std::nullopt).error().kind, Kind::BadSignature);
@@ -79,12 +81,14 @@ TEST(KtLookup, LiveKeysVerifyEndToEnd) {
   Directory d;
   auto value = d.lookup(d.alice.address);
   ASSERT_TRUE(value) << static_cast<int>(value.error().kind);
-  EXPECT_TRUE(check_kt_value(*value, d.alice.identity_key.view(), d.alice.device_list, d.alice.bindings));
+  EXPECT_TRUE(
+      check_kt_value(*value, d.alice.identity_key.view(), d.alice.device_list, d.alice.bindings));
   // The first version is no longer current: the old device list does not match.
   Account old = d.alice;
   old.device_list.version = 1;
-  EXPECT_EQ(check_kt_value(*value, old.identity_key.view(), old.device_list, old.bindings).error().kind,
-            Kind::ValueMismatch);
+  EXPECT_EQ(
+      check_kt_value(*value, old.identity_key.view(), old.device_list, old.bindings).error().kind,
+      Kind::ValueMismatch);
   for (int i : {0, 7, 23}) {
     const std::string address = "user" + std::to_string(i) + ".0123-4567-89ab";
     EXPECT_TRUE(d.lookup(address)) << address;
@@ -92,7 +96,8 @@ TEST(KtLookup, LiveKeysVerifyEndToEnd) {
   // A proof at the first epoch verifies against the first statement.
   auto first = d.prover.lookup_proof(d.alice.address, 1);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(verify_kt_lookup(d.prover.verifier_keys(), d.prover.statement(1), d.alice.address, *first));
+  EXPECT_TRUE(
+      verify_kt_lookup(d.prover.verifier_keys(), d.prover.statement(1), d.alice.address, *first));
   // The proof for one address does not prove another.
   EXPECT_EQ(verify_kt_lookup(d.prover.verifier_keys(), d.prover.latest(), "user0.0123-4567-89ab",
                              *d.prover.lookup_proof(d.alice.address))
@@ -128,10 +133,11 @@ TEST(KtLookup, FaultSwitchesGiveTheirErrors) {
     d.prover.publish();
     auto value = d.lookup(d.alice.address);
     ASSERT_TRUE(value);
-    EXPECT_EQ(check_kt_value(*value, d.alice.identity_key.view(), d.alice.device_list, d.alice.bindings)
-                  .error()
-                  .kind,
-              Kind::ValueMismatch);
+    EXPECT_EQ(
+        check_kt_value(*value, d.alice.identity_key.view(), d.alice.device_list, d.alice.bindings)
+            .error()
+            .kind,
+        Kind::ValueMismatch);
   }
   {
     Directory d;
@@ -164,7 +170,9 @@ TEST(KtLookup, FaultSwitchesGiveTheirErrors) {
     for (std::size_t at : {proof.size() / 3, proof.size() / 2, proof.size() - 1}) {
       auto bad = proof;
       bad[at] ^= 0x01;
-      EXPECT_FALSE(verify_kt_lookup(d.prover.verifier_keys(), d.prover.latest(), d.alice.address, bad)) << at;
+      EXPECT_FALSE(
+          verify_kt_lookup(d.prover.verifier_keys(), d.prover.latest(), d.alice.address, bad))
+          << at;
     }
   }
 }
@@ -185,7 +193,8 @@ TEST(KtLookup, EmptyAndSingleLeafTrees) {
   prover.publish();
   auto proof = prover.lookup_proof("solo.0123-4567-89ab");
   ASSERT_TRUE(proof);
-  EXPECT_TRUE(verify_kt_lookup(prover.verifier_keys(), prover.latest(), "solo.0123-4567-89ab", *proof));
+  EXPECT_TRUE(
+      verify_kt_lookup(prover.verifier_keys(), prover.latest(), "solo.0123-4567-89ab", *proof));
 }
 
 TEST(KtValueCheck, BindingsDigestRules) {
@@ -210,7 +219,8 @@ TEST(KtValueCheck, BindingsDigestRules) {
 
 TEST(KtChanges, AuditRules) {
   Directory d;
-  const std::vector<KtWatchedAddress> watched = {kt_watch(d.alice.address), kt_watch("user3.0123-4567-89ab")};
+  const std::vector<KtWatchedAddress> watched = {kt_watch(d.alice.address),
+                                                 kt_watch("user3.0123-4567-89ab")};
   proto::BucketSet asked{};
   for (const auto& w : watched) proto::bucket_set_insert(asked, w.bucket);
   const auto keys = d.prover.verifier_keys();
@@ -248,7 +258,8 @@ TEST(KtChanges, AuditRules) {
   proto::KtChangesAnswer empty{d.prover.latest(), 2, {}};
   EXPECT_TRUE(check_kt_changes(keys, empty, 2, asked, watched, std::nullopt));
   empty.epoch_statement.stamp ^= 1;
-  EXPECT_EQ(check_kt_changes(keys, empty, 2, asked, watched, std::nullopt).error().kind, Kind::BadSignature);
+  EXPECT_EQ(check_kt_changes(keys, empty, 2, asked, watched, std::nullopt).error().kind,
+            Kind::BadSignature);
   EXPECT_EQ(check_kt_changes(keys, answer, 1, asked, watched, 3).error(), KtError::rollback(3, 2));
 }
 
@@ -296,7 +307,8 @@ TEST(KtGoneAccounts, RemovalTombstoneAndReceipt) {
   EXPECT_FALSE(check_removal_answer(keys, removal, "user1.0123-4567-89ab", std::nullopt));
   auto forged = removal;
   forged.removal.stamp_b += 1;
-  EXPECT_EQ(check_removal_answer(keys, forged, d.alice.address, std::nullopt).error().kind, Kind::BadSignature);
+  EXPECT_EQ(check_removal_answer(keys, forged, d.alice.address, std::nullopt).error().kind,
+            Kind::BadSignature);
 
   proto::AccountDeleteStatement statement;
   statement.address = *decltype(statement.address)::from(std::string("user5.0123-4567-89ab"));
@@ -312,7 +324,8 @@ TEST(KtGoneAccounts, RemovalTombstoneAndReceipt) {
   proto::RemovalAnswer live = removal;
   live.kt_proof = *proto::KtProofBytes::from(*d.prover.lookup_proof("user6.0123-4567-89ab"));
   live.removal.address = *decltype(live.removal.address)::from(std::string("user6.0123-4567-89ab"));
-  EXPECT_FALSE(check_removal_answer(keys, live, "user6.0123-4567-89ab", std::nullopt));  // signature
+  EXPECT_FALSE(
+      check_removal_answer(keys, live, "user6.0123-4567-89ab", std::nullopt));  // signature
 
   const auto receipt = d.prover.receipt(statement);
   EXPECT_TRUE(verify_account_delete_receipt(d.prover.kt_key(), receipt));

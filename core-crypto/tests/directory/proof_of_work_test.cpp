@@ -26,7 +26,8 @@ TEST(ProofOfWork, NonceSearch) {
   auto n = find_pow_nonce(c, 8);
   ASSERT_TRUE(n);
   EXPECT_EQ(pow_step_hash(c, *n)[0], 0);
-  for (std::uint64_t earlier = 0; earlier < *n; ++earlier) EXPECT_NE(pow_step_hash(c, earlier)[0], 0);
+  for (std::uint64_t earlier = 0; earlier < *n; ++earlier)
+    EXPECT_NE(pow_step_hash(c, earlier)[0], 0);
   auto twelve = find_pow_nonce(c, 12);
   ASSERT_TRUE(twelve);
   EXPECT_GE(pow_leading_zero_bits(pow_step_hash(c, *twelve)), 12u);
@@ -48,7 +49,8 @@ TEST(ProofOfWork, DifficultyAboveBoundRefusedBeforeSearching) {
 
 TEST(ProofOfWork, SearchStopsWhenAsked) {
   std::atomic<bool> stop{false};
-  auto search = std::async(std::launch::async, [&] { return find_pow_nonce(challenge_of(3), 28, &stop); });
+  auto search =
+      std::async(std::launch::async, [&] { return find_pow_nonce(challenge_of(3), 28, &stop); });
   // Let it run a little, then ask it to stop: it must end within a second.
   EXPECT_EQ(search.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   const auto asked = std::chrono::steady_clock::now();
@@ -85,7 +87,8 @@ TEST(ProofOfWork, Challenges) {
   // Different contexts for the same handle.
   const auto reg = register_pow_challenge(handle_bytes("alice"), key_bytes);
   const auto res = handle_reservation_pow_challenge(handle_bytes("alice"), d);
-  const auto chk = handle_check_pow_challenge(handle_bytes("alice"), pow_time_bucket(1'700'000'000));
+  const auto chk =
+      handle_check_pow_challenge(handle_bytes("alice"), pow_time_bucket(1'700'000'000));
   EXPECT_NE(reg, res);
   EXPECT_NE(res, chk);
   EXPECT_NE(reg, chk);

@@ -27,7 +27,9 @@ class ContactCardsBase : public ::testing::Test {
 
 class ContactCards : public ContactCardsBase {
  protected:
-  std::string address() const { return proto::fmt_user_address(user_fingerprint(key().public_key().view(), "alice")); }
+  std::string address() const {
+    return proto::fmt_user_address(user_fingerprint(key().public_key().view(), "alice"));
+  }
 };
 
 TEST_F(ContactCards, SignedCardVerifiesAndRoundTrips) {
@@ -75,17 +77,38 @@ TEST_F(ContactCards, BuilderBounds) {
       {"all at their bounds", std::string(32, 'a') + ".0000-0000-0000", std::string(64, 'n'),
        proto::Bytes(65536), std::vector<proto::Bytes>(8, proto::Bytes(12288)), std::nullopt},
       {"no avatar, no bindings", addr, "", std::nullopt, {}, std::nullopt},
-      {"address of 48 bytes", std::string(33, 'a') + ".0000-0000-0000", "A", std::nullopt, {},
+      {"address of 48 bytes",
+       std::string(33, 'a') + ".0000-0000-0000",
+       "A",
+       std::nullopt,
+       {},
        CardBuildError{Kind::AddressTooLong, {48, 47}}},
-      {"display name of 65 bytes", addr, std::string(65, 'n'), std::nullopt, {},
+      {"display name of 65 bytes",
+       addr,
+       std::string(65, 'n'),
+       std::nullopt,
+       {},
        CardBuildError{Kind::DisplayNameTooLong, {65, 64}}},
-      {"avatar of 65,537 bytes", addr, "A", proto::Bytes(65537), {},
+      {"avatar of 65,537 bytes",
+       addr,
+       "A",
+       proto::Bytes(65537),
+       {},
        CardBuildError{Kind::AvatarTooLarge, {65537, 65536}}},
       {"a ninth binding", addr, "A", std::nullopt, std::vector<proto::Bytes>(9, proto::Bytes(1)),
        CardBuildError{Kind::TooManyBindings, {9, 8}}},
-      {"a binding of 12,289 bytes", addr, "A", std::nullopt, {proto::Bytes(1), proto::Bytes(12289)},
+      {"a binding of 12,289 bytes",
+       addr,
+       "A",
+       std::nullopt,
+       {proto::Bytes(1), proto::Bytes(12289)},
        CardBuildError{Kind::BindingTooLarge, {12289, 12288}}},
-      {"a display name that is not UTF-8", addr, "\xC3", std::nullopt, {}, CardBuildError{Kind::Encoding}},
+      {"a display name that is not UTF-8",
+       addr,
+       "\xC3",
+       std::nullopt,
+       {},
+       CardBuildError{Kind::Encoding}},
   };
   for (const auto& c : cases) {
     auto card = sign_contact_card(key(), c.address, c.display_name, c.avatar, c.bindings, 7);
@@ -112,7 +135,8 @@ TEST_F(ContactCards, RequestCarriesTheCard) {
   auto card = sign_contact_card(key(), address(), "Alice", std::nullopt, {}, 1);
   ASSERT_TRUE(card);
   proto::Introduction intro{*proto::AddressText::copy("carol.0000-0000-0000"), 99, {}};
-  auto request = proto::make_contact_request(*card, std::string(280, 'x'), proto::ContactProof{intro});
+  auto request =
+      proto::make_contact_request(*card, std::string(280, 'x'), proto::ContactProof{intro});
   ASSERT_TRUE(request);
   auto back = proto::decode_versioned<proto::ContactRequest>(*proto::encode_versioned(*request));
   ASSERT_TRUE(back);
@@ -145,8 +169,8 @@ TEST_F(Introductions, SignAndVerify) {
   EXPECT_EQ(intro->expires_at, now + 3600);
 
   // The signed bytes: the label, the three texts and the digest in their order, then the expiry.
-  auto bytes = proto::introduction_signing_bytes("carol.0000-0000-0000", "alice.1111-1111-1111", alice_fp,
-                                                 "bob.2222-2222-2222", now + 3600);
+  auto bytes = proto::introduction_signing_bytes("carol.0000-0000-0000", "alice.1111-1111-1111",
+                                                 alice_fp, "bob.2222-2222-2222", now + 3600);
   ASSERT_TRUE(bytes);
   proto::Bytes expected(proto::kIntroductionLabel.begin(), proto::kIntroductionLabel.end());
   for (std::string_view t : {"carol.0000-0000-0000", "alice.1111-1111-1111"}) {
@@ -155,27 +179,34 @@ TEST_F(Introductions, SignAndVerify) {
   }
   expected.insert(expected.end(), alice_fp.begin(), alice_fp.end());
   expected.push_back(18);
-  for (char c : std::string_view("bob.2222-2222-2222")) expected.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string_view("bob.2222-2222-2222"))
+    expected.push_back(static_cast<std::uint8_t>(c));
   proto::encode_varint_u64(expected, now + 3600);
   EXPECT_EQ(*bytes, expected);
 
   const auto& pk = key().public_key();
-  EXPECT_TRUE(verify_introduction(*intro, pk, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222"));
+  EXPECT_TRUE(
+      verify_introduction(*intro, pk, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222"));
   // Swapped people, another digest, another expiry or another key: refused.
-  EXPECT_EQ(verify_introduction(*intro, pk, "bob.2222-2222-2222", alice_fp, "alice.1111-1111-1111").error(),
+  EXPECT_EQ(verify_introduction(*intro, pk, "bob.2222-2222-2222", alice_fp, "alice.1111-1111-1111")
+                .error(),
             CryptoError::BadSignature);
   Digest32 other_fp = alice_fp;
   other_fp[0] ^= 1;
-  EXPECT_EQ(verify_introduction(*intro, pk, "alice.1111-1111-1111", other_fp, "bob.2222-2222-2222").error(),
+  EXPECT_EQ(verify_introduction(*intro, pk, "alice.1111-1111-1111", other_fp, "bob.2222-2222-2222")
+                .error(),
             CryptoError::BadSignature);
   auto later = *intro;
   later.expires_at += 1;
-  EXPECT_EQ(verify_introduction(later, pk, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222").error(),
+  EXPECT_EQ(verify_introduction(later, pk, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222")
+                .error(),
             CryptoError::BadSignature);
   proto::HybridPublicKey bad_key;
   bad_key.bytes[0] = 1;
-  EXPECT_EQ(verify_introduction(*intro, bad_key, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222").error(),
-            CryptoError::InvalidPublicKey);
+  EXPECT_EQ(
+      verify_introduction(*intro, bad_key, "alice.1111-1111-1111", alice_fp, "bob.2222-2222-2222")
+          .error(),
+      CryptoError::InvalidPublicKey);
 
   // It travels as a contact proof.
   proto::ContactProof proof{*intro};

@@ -13,13 +13,15 @@ namespace {
 // (b3sum --derive-key "vantrel/v1/user-fp" over the key then "alice").
 proto::HybridPublicKey pattern_key() {
   proto::HybridPublicKey k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>((i * 7 + 3) % 256);
+  for (std::size_t i = 0; i < k.bytes.size(); ++i)
+    k.bytes[i] = static_cast<std::uint8_t>((i * 7 + 3) % 256);
   return k;
 }
 
 Digest32 from_hex32(std::string_view hex) {
   Digest32 out{};
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return out;
 }
 
@@ -42,7 +44,8 @@ TEST(UserDigest, KnownAnswerAndFingerprint) {
 
 TEST(DeviceId, KnownAnswer) {
   // b3sum --derive-key "vantrel/v1/device-id" over the pattern key, first 16 bytes.
-  EXPECT_EQ(proto::id16_to_hex(device_id_of_key(pattern_key())), "7b33806e9875ebdc1e1870f3bd584577");
+  EXPECT_EQ(proto::id16_to_hex(device_id_of_key(pattern_key())),
+            "7b33806e9875ebdc1e1870f3bd584577");
 }
 
 TEST(SafetyNumber, SymmetricWithKnownAnswer) {

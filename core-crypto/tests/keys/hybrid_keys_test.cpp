@@ -155,8 +155,8 @@ TEST(HybridKeys, SignAndVerify) {
   EXPECT_NE(sig->bytes, sig2->bytes);
 
   // A flipped bit in either half fails, whichever half stays valid.
-  for (const std::size_t at : {std::size_t{5}, std::size_t{63}, std::size_t{64},
-                               std::size_t{1000}, kHybridSignatureLen - 1}) {
+  for (const std::size_t at : {std::size_t{5}, std::size_t{63}, std::size_t{64}, std::size_t{1000},
+                               kHybridSignatureLen - 1}) {
     auto bad = *sig;
     bad.bytes[at] ^= 0x04;
     EXPECT_EQ(verify_hybrid_signature(key.public_key(), kMessage, bad).error(),

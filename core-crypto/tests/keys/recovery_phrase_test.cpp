@@ -84,7 +84,8 @@ TEST(RecoveryPhrase, ZeroEntropyAndNormalisation) {
       for (auto& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     std::string out;
-    for (char c : w) out += (c == 'K' || c == 'k') && i % 3 == 0 ? "\xE2\x84\xAA" : std::string(1, c);
+    for (char c : w)
+      out += (c == 'K' || c == 'k') && i % 3 == 0 ? "\xE2\x84\xAA" : std::string(1, c);
     messy += out;
     messy += i % 4 == 0 ? "  \t " : i % 4 == 1 ? "\r\n" : i % 4 == 2 ? "\xC2\xA0" : "\xE3\x80\x80";
   }
@@ -117,12 +118,13 @@ TEST(RecoveryPhrase, RefusedPhrases) {
   bad_checksum.back() = bad_checksum.back() == "zoo" ? "abandon" : "zoo";
   auto unknown = words;
   unknown[5] = "qwerty";
-  const std::string twelve = "abandon abandon abandon abandon abandon abandon abandon abandon "
-                             "abandon abandon abandon about";
+  const std::string twelve =
+      "abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon about";
   ASSERT_TRUE(bip39_entropy_from_words(twelve));  // a valid BIP-39 phrase, but not 24 words
-  for (const std::string& bad : {join(drop_last), join(one_more), join(bad_checksum),
-                                 join(unknown), twelve, std::string(), std::string(" \t "),
-                                 std::string("\xff\xfe abandon")}) {
+  for (const std::string& bad :
+       {join(drop_last), join(one_more), join(bad_checksum), join(unknown), twelve, std::string(),
+        std::string(" \t "), std::string("\xff\xfe abandon")}) {
     EXPECT_EQ(recovery_phrase_to_entropy(bad).error(), CryptoError::InvalidMnemonic) << bad;
   }
   EXPECT_EQ(bip39_words_from_entropy(Bytes(15)).error(), CryptoError::InvalidMnemonic);
@@ -159,13 +161,13 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
     input += to_hex(e) + "\n";
     entropies.push_back(std::move(e));
   }
-  const auto result = ::vantrel::testing::run_python_script(
-      python,
-      "import sys\nfrom mnemonic import Mnemonic\n"
-      "m = Mnemonic('english')\n"
-      "for line in open(sys.argv[1]):\n"
-      "  print(m.to_mnemonic(bytes.fromhex(line.strip())))\n",
-      input);
+  const auto result =
+      ::vantrel::testing::run_python_script(python,
+                                            "import sys\nfrom mnemonic import Mnemonic\n"
+                                            "m = Mnemonic('english')\n"
+                                            "for line in open(sys.argv[1]):\n"
+                                            "  print(m.to_mnemonic(bytes.fromhex(line.strip())))\n",
+                                            input);
   ASSERT_EQ(result.status, 0);
   const auto expected = result.lines();
   ASSERT_EQ(expected.size(), entropies.size());

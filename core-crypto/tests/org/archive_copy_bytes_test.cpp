@@ -25,7 +25,8 @@ TEST(ArchiveCopyBytes, EverySignedFieldCountsAndTheCiphertextIsLeftOut) {
   std::array<std::uint8_t, 32> org{};
   org.fill(7);
   const proto::Bytes message(4096, 0x3c);
-  auto sealed = seal_archive_copy_bytes(node, org, device, proto::Id16{5}, 12, 1'800'000'000, message);
+  auto sealed =
+      seal_archive_copy_bytes(node, org, device, proto::Id16{5}, 12, 1'800'000'000, message);
   ASSERT_TRUE(sealed);
   const proto::ArchiveCopy& copy = sealed->copy;
   const proto::Bytes signed_bytes = proto::archive_copy_signing_bytes(copy).value();
@@ -50,7 +51,8 @@ TEST(ArchiveCopyBytes, EverySignedFieldCountsAndTheCiphertextIsLeftOut) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     proto::ArchiveCopy changed = copy;
     changes[i](changed);
-    EXPECT_NE(proto::archive_copy_signing_bytes(changed).value(), signed_bytes) << "field " << i + 1;
+    EXPECT_NE(proto::archive_copy_signing_bytes(changed).value(), signed_bytes)
+        << "field " << i + 1;
   }
   proto::ArchiveCopy resigned = copy;
   resigned.signature.bytes[0] ^= 1;

@@ -44,20 +44,34 @@ TEST(OrgRecordCheck, EachRuleFailsOnACraftedRecord) {
     OrgRecordFault fault;
   };
   const Case cases[] = {
-      {"org id not the hash of the root key", [](OrgRecord& r) { r.org_id[0] ^= 1; }, OrgRecordFault::OrgIdMismatch},
+      {"org id not the hash of the root key", [](OrgRecord& r) { r.org_id[0] ^= 1; },
+       OrgRecordFault::OrgIdMismatch},
       {"org id of the organisation key", [](OrgRecord& r) { r.org_id = org_id_of(r.org_key); },
        OrgRecordFault::OrgIdMismatch},
-      {"name of spaces", [](OrgRecord& r) { r.name = decltype(r.name)::copy("   ").value(); }, OrgRecordFault::BlankName},
-      {"name of an ideographic space", [](OrgRecord& r) { r.name = decltype(r.name)::copy("\xe3\x80\x80").value(); },
+      {"name of spaces", [](OrgRecord& r) { r.name = decltype(r.name)::copy("   ").value(); },
+       OrgRecordFault::BlankName},
+      {"name of an ideographic space",
+       [](OrgRecord& r) { r.name = decltype(r.name)::copy("\xe3\x80\x80").value(); },
        OrgRecordFault::BlankName},
       {"empty name", [](OrgRecord& r) { r.name = {}; }, OrgRecordFault::BlankName},
-      {"changed_by upper case", [](OrgRecord& r) { r.changed_by = user_text("Ann.0123-4567-89ab"); },
+      {"changed_by upper case",
+       [](OrgRecord& r) { r.changed_by = user_text("Ann.0123-4567-89ab"); },
        OrgRecordFault::ChangedByNotCanonical},
-      {"domain upper case", [](OrgRecord& r) { r.domains = {}; (void)r.domains.push({domain("Example.com"), 0}); },
+      {"domain upper case",
+       [](OrgRecord& r) {
+         r.domains = {};
+         (void)r.domains.push({domain("Example.com"), 0});
+       },
        OrgRecordFault::DomainNotNormalised},
-      {"domain with trailing dot", [](OrgRecord& r) { (void)r.domains.push({domain("example.net."), 0}); },
+      {"domain with trailing dot",
+       [](OrgRecord& r) {
+         (void)r.domains.push({domain("example.net."), 0});
+       },
        OrgRecordFault::DomainNotNormalised},
-      {"domain twice", [](OrgRecord& r) { (void)r.domains.push({domain("example.com"), 5}); },
+      {"domain twice",
+       [](OrgRecord& r) {
+         (void)r.domains.push({domain("example.com"), 5});
+       },
        OrgRecordFault::DomainRepeated},
       {"no owner",
        [](OrgRecord& r) {
@@ -166,7 +180,8 @@ TEST(OrgRecordCheck, PolicyValidationRunsOnlyForASetPolicy) {
 TEST(OrgRecordCheck, AddressOwnership) {
   const OrgRecord r = valid_record();
   EXPECT_TRUE(org_owns_address(r, "x@example.org"));
-  EXPECT_TRUE(org_owns_address(r, "X@Example.ORG"));  // ownership reads; canonical form is checked apart
+  EXPECT_TRUE(
+      org_owns_address(r, "X@Example.ORG"));  // ownership reads; canonical form is checked apart
   EXPECT_FALSE(org_owns_address(r, "x@sub.example.org"));
   EXPECT_FALSE(org_owns_address(r, "example.org"));
   EXPECT_FALSE(org_owns_address(r, ""));
@@ -185,9 +200,11 @@ TEST(BusinessStateLoad, AnAdminsWholeStateLoadsAtEveryLevel) {
   org.pending = {};  // the sample's pending policy needs level 11
   const std::pair<proto::SchemaLevel, void (*)(proto::PolicyDocument&)> levels[] = {
       {proto::SchemaLevel::L8, [](proto::PolicyDocument&) {}},
-      {proto::SchemaLevel::L9, [](proto::PolicyDocument& d) { d.offsite.enforced = proto::OffsitePolicy{}; }},
+      {proto::SchemaLevel::L9,
+       [](proto::PolicyDocument& d) { d.offsite.enforced = proto::OffsitePolicy{}; }},
       {proto::SchemaLevel::L10, [](proto::PolicyDocument& d) { d.signature.on_replies = true; }},
-      {proto::SchemaLevel::L11, [](proto::PolicyDocument& d) { d.sending.max_sends_per_minute = 20; }},
+      {proto::SchemaLevel::L11,
+       [](proto::PolicyDocument& d) { d.sending.max_sends_per_minute = 20; }},
   };
   for (auto [level, change] : levels) {
     SCOPED_TRACE(int(proto::schema_level_number(level)));
@@ -216,7 +233,8 @@ TEST(BusinessStateLoad, SizeLimitAndUnreadableStates) {
 
   // At the limit the bytes are read (and these are no state).
   proto::Bytes at_limit(proto::kBusinessStateMaxLen, 0x00);
-  EXPECT_EQ(business_state_load(at_limit, kAcceptAll).error().fault, BusinessStateFault::Unreadable);
+  EXPECT_EQ(business_state_load(at_limit, kAcceptAll).error().fault,
+            BusinessStateFault::Unreadable);
 
   const std::pair<const char*, proto::Bytes> unreadable[] = {
       {"empty", {}},
@@ -255,27 +273,32 @@ TEST(BusinessStateLoad, StateChecksByCase) {
   };
   const Case cases[] = {
       {"admin", admin([](proto::AdminState&) {}), std::nullopt},
-      {"admin without an address", admin([](proto::AdminState& a) { a.address.reset(); }), std::nullopt},
+      {"admin without an address", admin([](proto::AdminState& a) { a.address.reset(); }),
+       std::nullopt},
       {"admin key name empty", admin([](proto::AdminState& a) { a.chip_key_name = {}; }),
        BusinessStateFault::ChipKeyName},
-      {"admin key name with a dot",
-       admin([](proto::AdminState& a) { a.chip_key_name = proto::ChipKeyName::copy("org.1").value(); }),
+      {"admin key name with a dot", admin([](proto::AdminState& a) {
+         a.chip_key_name = proto::ChipKeyName::copy("org.1").value();
+       }),
        BusinessStateFault::ChipKeyName},
-      {"admin user not canonical", admin([](proto::AdminState& a) { a.user_id = user_text(" ann.0123-4567-89ab"); }),
+      {"admin user not canonical",
+       admin([](proto::AdminState& a) { a.user_id = user_text(" ann.0123-4567-89ab"); }),
        BusinessStateFault::UserId},
       {"admin address in a domain not listed",
-       admin([](proto::AdminState& a) { a.address = mail_text("ann@elsewhere.com"); }), BusinessStateFault::Address},
-      {"admin record without owner",
-       admin([](proto::AdminState& a) {
+       admin([](proto::AdminState& a) { a.address = mail_text("ann@elsewhere.com"); }),
+       BusinessStateFault::Address},
+      {"admin record without owner", admin([](proto::AdminState& a) {
          auto admins = a.org.admins.items();
          admins[0].role = AdminRole::Auditor;
          a.org.admins = decltype(a.org.admins)::from(admins).value();
        }),
        BusinessStateFault::Record},
       {"member", member([](proto::MemberState&) {}), std::nullopt},
-      {"member without request", member([](proto::MemberState& m) { m.admin_request.reset(); }), std::nullopt},
-      {"member request key name with a space",
-       member([](proto::MemberState& m) { m.admin_request->chip_key_name = proto::ChipKeyName::copy("a b").value(); }),
+      {"member without request", member([](proto::MemberState& m) { m.admin_request.reset(); }),
+       std::nullopt},
+      {"member request key name with a space", member([](proto::MemberState& m) {
+         m.admin_request->chip_key_name = proto::ChipKeyName::copy("a b").value();
+       }),
        BusinessStateFault::ChipKeyName},
       {"member address not canonical",
        member([](proto::MemberState& m) { m.membership.address = mail_text("cat@Example.com"); }),

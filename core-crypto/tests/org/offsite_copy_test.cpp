@@ -48,8 +48,9 @@ SecretBytes open(const Recipient& r, const proto::SealedOffsiteCopy& c) {
 TEST(OffsiteCopy, SealsAndOpens) {
   const Recipient r;
   const std::string item = "Subject: hello\r\n\r\nbody";
-  auto sealed = seal_offsite_copy(source(), r.key(), "inbox/1.eml", 1'800'000'000,
-                                  ByteView(reinterpret_cast<const std::uint8_t*>(item.data()), item.size()));
+  auto sealed =
+      seal_offsite_copy(source(), r.key(), "inbox/1.eml", 1'800'000'000,
+                        ByteView(reinterpret_cast<const std::uint8_t*>(item.data()), item.size()));
   ASSERT_TRUE(sealed);
   const auto copy = read(*sealed);
   EXPECT_EQ(copy.key_id, hybrid_seal_salt(r.x_public, r.kem.public_key()));
@@ -61,7 +62,8 @@ TEST(OffsiteCopy, SealsAndOpens) {
   // The time is bound through the associated data.
   auto ad = proto::offsite_copy_ad(copy.source_id, copy.key_id, copy.name, copy.sealed_at + 1);
   HybridSealedBox box{copy.ephemeral_key, copy.kem_ciphertext, copy.nonce, copy.ciphertext};
-  EXPECT_EQ(hybrid_open(SealKind::Archive, r.x_secret, r.kem, *ad, box).error(), CryptoError::Decryption);
+  EXPECT_EQ(hybrid_open(SealKind::Archive, r.x_secret, r.kem, *ad, box).error(),
+            CryptoError::Decryption);
   auto ad_bytes = proto::offsite_copy_ad(copy.source_id, copy.key_id, copy.name, copy.sealed_at);
   ASSERT_TRUE(ad_bytes);
   EXPECT_EQ(ad_bytes->size(), 23 + 32 + 32 + 1 + 11 + 5);

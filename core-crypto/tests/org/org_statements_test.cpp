@@ -105,9 +105,7 @@ TEST_F(AdminRequest, TimeWindowAtItsEdges) {
       {kIssued - 300, true},        // issued 300 s ahead of the clock
       {kIssued - 301, false},       // 301 s ahead
       {kIssued + 1'209'600, true},  // exactly 14 days old
-      {kIssued + 1'209'601, false},
-      {0, false},
-      {UINT64_MAX, false},
+      {kIssued + 1'209'601, false}, {0, false}, {UINT64_MAX, false},
   };
   for (const auto& c : cases) {
     auto v = verify_org_admin_request(request(), c.now);
@@ -121,7 +119,8 @@ TEST_F(AdminRequest, TimeWindowAtItsEdges) {
   // An issue time near the top of the range does not wrap the "300 s ahead" sum.
   auto late = request();
   late.issued_at = UINT64_MAX;
-  EXPECT_EQ(verify_org_admin_request(late, UINT64_MAX - 10).error(), AdminRequestError::NotAuthentic);
+  EXPECT_EQ(verify_org_admin_request(late, UINT64_MAX - 10).error(),
+            AdminRequestError::NotAuthentic);
 }
 
 TEST_F(AdminRequest, RefusalsInTheirOrder) {
@@ -143,7 +142,9 @@ TEST_F(AdminRequest, RefusalsInTheirOrder) {
   };
   const Tamper tampers[] = {
       {"upper-case address",
-       [](proto::OrgAdminRequest& r) { r.address = bstr<47>(upper(std::string(r.address.view()))); },
+       [](proto::OrgAdminRequest& r) {
+         r.address = bstr<47>(upper(std::string(r.address.view())));
+       },
        AdminRequestError::Invalid},
       {"address without dashes",
        [](proto::OrgAdminRequest& r) {
@@ -152,7 +153,8 @@ TEST_F(AdminRequest, RefusalsInTheirOrder) {
          r.address = bstr<47>(a);
        },
        AdminRequestError::Invalid},
-      {"another identity key", [](proto::OrgAdminRequest& r) { r.identity_key = bob_key().public_key(); },
+      {"another identity key",
+       [](proto::OrgAdminRequest& r) { r.identity_key = bob_key().public_key(); },
        AdminRequestError::NotAuthentic},
       {"admin key not a key", [](proto::OrgAdminRequest& r) { r.admin_key.bytes.fill(0); },
        AdminRequestError::Invalid},
@@ -162,8 +164,10 @@ TEST_F(AdminRequest, RefusalsInTheirOrder) {
        AdminRequestError::NotAuthentic},
       {"ML-DSA half", [](proto::OrgAdminRequest& r) { r.signature.bytes[3000] ^= 1; },
        AdminRequestError::NotAuthentic},
-      {"org id", [](proto::OrgAdminRequest& r) { r.org_id[0] ^= 1; }, AdminRequestError::NotAuthentic},
-      {"issue time", [](proto::OrgAdminRequest& r) { r.issued_at += 1; }, AdminRequestError::NotAuthentic},
+      {"org id", [](proto::OrgAdminRequest& r) { r.org_id[0] ^= 1; },
+       AdminRequestError::NotAuthentic},
+      {"issue time", [](proto::OrgAdminRequest& r) { r.issued_at += 1; },
+       AdminRequestError::NotAuthentic},
   };
   for (const auto& t : tampers) {
     auto r = request();
@@ -177,7 +181,8 @@ TEST_F(AdminRequest, RefusalsInTheirOrder) {
   const proto::Bytes msg = {1, 2, 3};
   const auto sig = sign_hybrid(alice_key(), msg).value();
   std::array<std::uint8_t, kHybridPublicKeyLen> bad_key{};
-  EXPECT_EQ(verify_statement_signature(bad_key, msg, sig.view()).error(), StatementSignatureError::BadKey);
+  EXPECT_EQ(verify_statement_signature(bad_key, msg, sig.view()).error(),
+            StatementSignatureError::BadKey);
   EXPECT_EQ(verify_statement_signature(alice_key().public_key().view(), msg,
                                        ByteView(sig.bytes.data(), 3372))
                 .error(),
@@ -191,15 +196,18 @@ TEST(OrgApproval, VerifiesOverTheApprovalBytes) {
   Id16 change{};
   change.fill(8);
   Digest32 hash = blake3_hash(std::array<std::uint8_t, 3>{1, 2, 3});
-  const auto sig = sign_hybrid(admin_signing_key(), proto::org_approval_signing_bytes(org, change, hash)).value();
+  const auto sig =
+      sign_hybrid(admin_signing_key(), proto::org_approval_signing_bytes(org, change, hash))
+          .value();
   const auto key = admin_signing_key().public_key();
   EXPECT_TRUE(verify_org_approval(key.view(), org, change, hash, sig.view()));
   hash[0] ^= 1;
   EXPECT_EQ(verify_org_approval(key.view(), org, change, hash, sig.view()).error(),
             StatementSignatureError::BadSignature);
   hash[0] ^= 1;
-  EXPECT_EQ(verify_org_approval(ByteView(key.bytes.data(), 100), org, change, hash, sig.view()).error(),
-            StatementSignatureError::BadKey);
+  EXPECT_EQ(
+      verify_org_approval(ByteView(key.bytes.data(), 100), org, change, hash, sig.view()).error(),
+      StatementSignatureError::BadKey);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,8 +269,10 @@ TEST_F(Binding, Lifecycle) {
                                       proto::org_binding_revoke_signing_bytes(*revoke).value(),
                                       revoke->signature));
   EXPECT_EQ(revoke->org_key, org_key().public_key());
-  EXPECT_EQ(sign_org_binding_revoke(org_key(), {std::string(64, 'a'), std::string(190, 'b')}, bob(), 1).error(),
-            BindingError::InvalidAddress);
+  EXPECT_EQ(
+      sign_org_binding_revoke(org_key(), {std::string(64, 'a'), std::string(190, 'b')}, bob(), 1)
+          .error(),
+      BindingError::InvalidAddress);
 }
 
 TEST_F(Binding, TimeAndWindowEdges) {
@@ -272,10 +282,8 @@ TEST_F(Binding, TimeAndWindowEdges) {
     std::optional<BindingError> want;
   };
   const Case cases[] = {
-      {kFrom - 300, std::nullopt},
-      {kFrom - 301, BindingError::NotYetValid},
-      {kUntil - 1, std::nullopt},
-      {kUntil, BindingError::Expired},
+      {kFrom - 300, std::nullopt},         {kFrom - 301, BindingError::NotYetValid},
+      {kUntil - 1, std::nullopt},          {kUntil, BindingError::Expired},
       {UINT64_MAX, BindingError::Expired},
   };
   for (const auto& c : cases) {
@@ -290,7 +298,8 @@ TEST_F(Binding, TimeAndWindowEdges) {
   EXPECT_TRUE(sign_org_binding(org_key(), mail(), bob(), kFrom, kFrom + 34'560'000));
   EXPECT_EQ(sign_org_binding(org_key(), mail(), bob(), kFrom, kFrom + 34'560'001).error(),
             BindingError::InvalidValidity);
-  EXPECT_EQ(sign_org_binding(org_key(), mail(), bob(), kFrom, kFrom).error(), BindingError::InvalidValidity);
+  EXPECT_EQ(sign_org_binding(org_key(), mail(), bob(), kFrom, kFrom).error(),
+            BindingError::InvalidValidity);
   auto wide = b;
   wide.valid_until = wide.valid_from + 34'560'001;
   EXPECT_EQ(verify_bound_address(wide, bob_pk(), kFrom).error(), BindingError::InvalidValidity);
@@ -311,15 +320,18 @@ TEST_F(Binding, AddressChecks) {
   org_resign(u);
   auto counter_u = countersign_org_binding(bob_key(), bob(), u);
   ASSERT_TRUE(counter_u);
-  EXPECT_EQ(verify_bound_address(*counter_u, bob_pk(), kFrom).error(), BindingError::InvalidUserAddress);
+  EXPECT_EQ(verify_bound_address(*counter_u, bob_pk(), kFrom).error(),
+            BindingError::InvalidUserAddress);
 
   // Another member countersigning fails before any signature work.
   const auto alice = address_of(alice_key(), "alice");
   auto theirs = sign_org_binding(org_key(), mail(), bob(), kFrom, kUntil).value();
   theirs.org_signature.bytes.fill(0);  // would be BadSignature if it were reached
-  EXPECT_EQ(countersign_org_binding(alice_key(), alice, theirs).error(), BindingError::UserMismatch);
+  EXPECT_EQ(countersign_org_binding(alice_key(), alice, theirs).error(),
+            BindingError::UserMismatch);
   // A member whose own address is not their key's.
-  EXPECT_EQ(countersign_org_binding(alice_key(), bob(), countersigned()).error(), BindingError::UserMismatch);
+  EXPECT_EQ(countersign_org_binding(alice_key(), bob(), countersigned()).error(),
+            BindingError::UserMismatch);
   // Verification against another key.
   EXPECT_EQ(verify_bound_address(countersigned(), alice_key().public_key().view(), kFrom).error(),
             BindingError::UserMismatch);
@@ -330,7 +342,9 @@ TEST_F(Binding, AddressChecks) {
   bad_key.org_key.bytes.fill(0);
   EXPECT_EQ(verify_org_binding(bad_key).error(), BindingError::InvalidKey);
   // A mail address that writes to 255 bytes cannot be bound.
-  EXPECT_EQ(sign_org_binding(org_key(), {std::string(64, 'a'), std::string(190, 'b')}, bob(), kFrom, kUntil).error(),
+  EXPECT_EQ(sign_org_binding(org_key(), {std::string(64, 'a'), std::string(190, 'b')}, bob(), kFrom,
+                             kUntil)
+                .error(),
             BindingError::InvalidAddress);
 }
 
@@ -367,7 +381,8 @@ TEST(JoinRequest, MacChecks) {
   proto::JoinRequest upper_domain;
   upper_domain.mail_address = bstr<254>("j.doe@Example.org");
   upper_domain.user_address = req->user_address;
-  upper_domain.mac = family_join_mac(secret, upper_domain.mail_address.view(), upper_domain.user_address.view());
+  upper_domain.mac =
+      family_join_mac(secret, upper_domain.mail_address.view(), upper_domain.user_address.view());
   EXPECT_EQ(verify_join_request(upper_domain, secret).error(), JoinError::InvalidAddress);
   EXPECT_EQ(verify_join_request(upper_domain, other).error(), JoinError::BadMac);
   for (const auto kind : {proto::InviteKind::Organisation, proto::InviteKind::Family}) {
@@ -387,13 +402,14 @@ TEST(AccountDelete, SignsVerifiesAndHashes) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->fp_digest, user_fp_digest(alice_key().public_key(), "alice"));
   EXPECT_EQ(verify_account_delete(*s, alice_pk).value(), alice);
-  EXPECT_TRUE(verify_hybrid_signature(alice_key().public_key(), proto::account_delete_signing_bytes(*s).value(),
-                                      s->signature));
+  EXPECT_TRUE(verify_hybrid_signature(
+      alice_key().public_key(), proto::account_delete_signing_bytes(*s).value(), s->signature));
 
   const auto hash = account_delete_hash(*s).value();
   EXPECT_EQ(hash, blake3_hash(proto::encode_account_delete(*s).value()));
   // Decoding and encoding again gives the same bytes, so the same hash.
-  const auto decoded = proto::decode_account_delete(proto::encode_account_delete(*s).value()).value();
+  const auto decoded =
+      proto::decode_account_delete(proto::encode_account_delete(*s).value()).value();
   EXPECT_EQ(account_delete_hash(decoded).value(), hash);
 
   EXPECT_EQ(sign_account_delete(alice_key(), address_of(bob_key(), "alice"), 9, 1).error(),
@@ -408,12 +424,16 @@ TEST(AccountDelete, SignsVerifiesAndHashes) {
       {"not an address", [](proto::AccountDeleteStatement& t) { t.address = bstr<47>("no-dot"); },
        AccountDeleteError::Invalid},
       {"upper case",
-       [](proto::AccountDeleteStatement& t) { t.address = bstr<47>(upper(std::string(t.address.view()))); },
+       [](proto::AccountDeleteStatement& t) {
+         t.address = bstr<47>(upper(std::string(t.address.view())));
+       },
        AccountDeleteError::NotAuthentic},
-      {"digest", [](proto::AccountDeleteStatement& t) { t.fp_digest[31] ^= 1; }, AccountDeleteError::NotAuthentic},
+      {"digest", [](proto::AccountDeleteStatement& t) { t.fp_digest[31] ^= 1; },
+       AccountDeleteError::NotAuthentic},
       {"device list version", [](proto::AccountDeleteStatement& t) { t.device_list_version += 1; },
        AccountDeleteError::NotAuthentic},
-      {"issue time", [](proto::AccountDeleteStatement& t) { t.issued_at -= 1; }, AccountDeleteError::NotAuthentic},
+      {"issue time", [](proto::AccountDeleteStatement& t) { t.issued_at -= 1; },
+       AccountDeleteError::NotAuthentic},
       {"signature", [](proto::AccountDeleteStatement& t) { t.signature.bytes[100] ^= 1; },
        AccountDeleteError::NotAuthentic},
   };
@@ -426,8 +446,10 @@ TEST(AccountDelete, SignsVerifiesAndHashes) {
     EXPECT_NE(account_delete_hash(changed).value(), hash) << t.what;
   }
   // Another account's key fails at the fingerprint, before any signature work.
-  EXPECT_EQ(verify_account_delete(*s, bob_key().public_key().view()).error(), AccountDeleteError::NotAuthentic);
-  EXPECT_EQ(verify_account_delete(*s, ByteView(alice_pk.data(), 10)).error(), AccountDeleteError::NotAuthentic);
+  EXPECT_EQ(verify_account_delete(*s, bob_key().public_key().view()).error(),
+            AccountDeleteError::NotAuthentic);
+  EXPECT_EQ(verify_account_delete(*s, ByteView(alice_pk.data(), 10)).error(),
+            AccountDeleteError::NotAuthentic);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +472,8 @@ TEST(TrustKey, TextsAndLists) {
 
   const std::vector<std::string> none;
   EXPECT_TRUE(read_trust_key_list(none).value().empty());
-  const std::vector<std::string> two = {good, proto::base64url_encode(bob_key().public_key().view())};
+  const std::vector<std::string> two = {good,
+                                        proto::base64url_encode(bob_key().public_key().view())};
   const auto keys = read_trust_key_list(two).value();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1], bob_key().public_key());

@@ -32,21 +32,26 @@ TEST(ReceiptStatements, SignAndVerify) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(verify_receipt(*r, device, k.public_key()));
     proto::Receipt other_kind = *r;
-    other_kind.kind = kind == proto::ReceiptKind::Read ? proto::ReceiptKind::Delivered : proto::ReceiptKind::Read;
-    EXPECT_EQ(verify_receipt(other_kind, device, k.public_key()).error(), CryptoError::BadSignature);
+    other_kind.kind =
+        kind == proto::ReceiptKind::Read ? proto::ReceiptKind::Delivered : proto::ReceiptKind::Read;
+    EXPECT_EQ(verify_receipt(other_kind, device, k.public_key()).error(),
+              CryptoError::BadSignature);
     EXPECT_EQ(verify_receipt(*r, filled<16>(0), k.public_key()).error(), CryptoError::BadSignature);
-    EXPECT_EQ(verify_receipt(*r, device, fixed_identity(2).public_key()).error(), CryptoError::BadSignature);
+    EXPECT_EQ(verify_receipt(*r, device, fixed_identity(2).public_key()).error(),
+              CryptoError::BadSignature);
   }
   auto d = sign_delete_request(k, msg, device, 1700000005);
   ASSERT_TRUE(d);
   EXPECT_TRUE(verify_delete_request(*d, device, k.public_key()));
   proto::DeleteRequest later = *d;
   later.issued_at += 1;
-  EXPECT_EQ(verify_delete_request(later, device, k.public_key()).error(), CryptoError::BadSignature);
+  EXPECT_EQ(verify_delete_request(later, device, k.public_key()).error(),
+            CryptoError::BadSignature);
   // A signature of the receipt does not pass as a delete request with the same fields.
   auto r = sign_receipt(k, msg, device, proto::ReceiptKind::Delivered, 1700000005).value();
   proto::DeleteRequest forged{msg, device, 1700000005, r.signature};
-  EXPECT_EQ(verify_delete_request(forged, device, k.public_key()).error(), CryptoError::BadSignature);
+  EXPECT_EQ(verify_delete_request(forged, device, k.public_key()).error(),
+            CryptoError::BadSignature);
   proto::HybridPublicKey bad;  // all zero: the Ed25519 half is of small order
   EXPECT_FALSE(verify_receipt(r, device, bad));
 }
@@ -91,12 +96,18 @@ TEST(ArchiveStatements, NodeCardVerifiesAndItsTextReadsBack) {
     ArchiveError error;
   };
   const Case cases[] = {
-      {"unreadable identity key", [](proto::ArchiveNodeCard& c) { c.node.identity_key = {}; }, ArchiveError::Invalid},
-      {"another device id", [](proto::ArchiveNodeCard& c) { c.node.device_id[0] ^= 1; }, ArchiveError::Mismatch},
-      {"KEM key out of range", [](proto::ArchiveNodeCard& c) { c.kem_key.bytes.fill(0xFF); }, ArchiveError::Invalid},
-      {"changed stamp", [](proto::ArchiveNodeCard& c) { c.stamp += 1; }, ArchiveError::BadSignature},
-      {"changed reach", [](proto::ArchiveNodeCard& c) { c.reach.relay_url.reset(); }, ArchiveError::BadSignature},
-      {"changed signature", [](proto::ArchiveNodeCard& c) { c.signature.bytes[100] ^= 1; }, ArchiveError::BadSignature},
+      {"unreadable identity key", [](proto::ArchiveNodeCard& c) { c.node.identity_key = {}; },
+       ArchiveError::Invalid},
+      {"another device id", [](proto::ArchiveNodeCard& c) { c.node.device_id[0] ^= 1; },
+       ArchiveError::Mismatch},
+      {"KEM key out of range", [](proto::ArchiveNodeCard& c) { c.kem_key.bytes.fill(0xFF); },
+       ArchiveError::Invalid},
+      {"changed stamp", [](proto::ArchiveNodeCard& c) { c.stamp += 1; },
+       ArchiveError::BadSignature},
+      {"changed reach", [](proto::ArchiveNodeCard& c) { c.reach.relay_url.reset(); },
+       ArchiveError::BadSignature},
+      {"changed signature", [](proto::ArchiveNodeCard& c) { c.signature.bytes[100] ^= 1; },
+       ArchiveError::BadSignature},
   };
   for (const auto& c : cases) {
     proto::ArchiveNodeCard card = n.card;
@@ -116,15 +127,20 @@ TEST(ArchiveStatements, NoticeTimeWindowAndChecks) {
   };
   EXPECT_TRUE(verify_archive_notice(at(now + 300), device, k.public_key(), now));
   EXPECT_TRUE(verify_archive_notice(at(0), device, k.public_key(), now));  // no lower bound
-  EXPECT_EQ(verify_archive_notice(at(now + 301), device, k.public_key(), now).error(), ArchiveError::FromFuture);
+  EXPECT_EQ(verify_archive_notice(at(now + 301), device, k.public_key(), now).error(),
+            ArchiveError::FromFuture);
   // The sum saturates: near the end of time nothing is in the future.
   EXPECT_TRUE(verify_archive_notice(at(UINT64_MAX), device, k.public_key(), UINT64_MAX - 10));
-  EXPECT_EQ(verify_archive_notice(at(now), filled<16>(1), k.public_key(), now).error(), ArchiveError::Mismatch);
-  EXPECT_EQ(verify_archive_notice(at(now), device, fixed_identity(9).public_key(), now).error(), ArchiveError::BadSignature);
-  EXPECT_EQ(verify_archive_notice(at(now), device, proto::HybridPublicKey{}, now).error(), ArchiveError::Invalid);
+  EXPECT_EQ(verify_archive_notice(at(now), filled<16>(1), k.public_key(), now).error(),
+            ArchiveError::Mismatch);
+  EXPECT_EQ(verify_archive_notice(at(now), device, fixed_identity(9).public_key(), now).error(),
+            ArchiveError::BadSignature);
+  EXPECT_EQ(verify_archive_notice(at(now), device, proto::HybridPublicKey{}, now).error(),
+            ArchiveError::Invalid);
 
   EXPECT_TRUE(sign_archive_notice(k, device, org, std::string(64, 'n'), false, 1, now));
-  EXPECT_EQ(sign_archive_notice(k, device, org, std::string(65, 'n'), false, 1, now).error(), ArchiveError::Invalid);
+  EXPECT_EQ(sign_archive_notice(k, device, org, std::string(65, 'n'), false, 1, now).error(),
+            ArchiveError::Invalid);
 }
 
 struct ArchivedMessage {
@@ -147,7 +163,8 @@ TEST(ArchiveStatements, CopyAndAckLifecycle) {
   EXPECT_NE(a->ciphertext, b->ciphertext);
   EXPECT_EQ(a->copy.ciphertext_len, a->ciphertext.size());
   EXPECT_EQ(a->copy.ciphertext_digest, blake3_hash(a->ciphertext));
-  EXPECT_EQ(a->copy.node_key_digest, blake3_hash_parts({ByteView(n.card.x25519_key.bytes), ByteView(n.card.kem_key.bytes)}));
+  EXPECT_EQ(a->copy.node_key_digest,
+            blake3_hash_parts({ByteView(n.card.x25519_key.bytes), ByteView(n.card.kem_key.bytes)}));
 
   // The node opens the copy under the copy's own associated data and reads the message back.
   HybridSealedBox box{a->copy.ephemeral_key, a->copy.kem_ciphertext, a->copy.nonce, a->ciphertext};
@@ -156,8 +173,8 @@ TEST(ArchiveStatements, CopyAndAckLifecycle) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(proto::Bytes(plain->begin(), plain->end()), proto::encode_versioned(msg).value());
   // The copy's signature is the member's.
-  EXPECT_TRUE(verify_hybrid_signature(member.public_key(), proto::archive_copy_signing_bytes(a->copy).value(),
-                                      a->copy.signature));
+  EXPECT_TRUE(verify_hybrid_signature(
+      member.public_key(), proto::archive_copy_signing_bytes(a->copy).value(), a->copy.signature));
 
   auto ack = sign_archive_ack(n.identity, a->copy, 1700000100);
   ASSERT_TRUE(ack);
@@ -180,7 +197,8 @@ TEST(ArchiveStatements, CopyAndAckLifecycle) {
 
   SealRecipient bad = to;
   bad.kem_key.bytes.fill(0xFF);
-  EXPECT_EQ(seal_archive_copy(bad, n.card.org_id, member, device, 1, 1, msg).error(), ArchiveError::Invalid);
+  EXPECT_EQ(seal_archive_copy(bad, n.card.org_id, member, device, 1, 1, msg).error(),
+            ArchiveError::Invalid);
 }
 
 TEST(ArchiveStatementsSlow, SealedCopyBound) {

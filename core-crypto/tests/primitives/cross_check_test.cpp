@@ -39,8 +39,7 @@ class B3sumCrossCheck : public ::testing::Test {
       if (::vantrel::testing::in_ci()) FAIL() << "b3sum is missing (Debian package b3sum)";
       GTEST_SKIP() << "b3sum is missing (Debian package b3sum)";
     }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vantrel-b3sum-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("vantrel-b3sum-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -50,7 +49,8 @@ class B3sumCrossCheck : public ::testing::Test {
   std::string write(const std::string& name, std::span<const std::uint8_t> bytes) {
     const auto p = dir_ / name;
     std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     return "'" + p.string() + "'";
   }
   std::filesystem::path dir_;

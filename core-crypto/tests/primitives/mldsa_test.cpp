@@ -19,7 +19,6 @@ using ::vantrel::testing::load_json;
 using ::vantrel::testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-
 struct Keys {
   std::array<std::uint8_t, kPublicKeyLen> pk;
   std::array<std::uint8_t, kSecretKeyLen> sk;
@@ -65,8 +64,7 @@ TEST(MlDsa65, SignFromSeedMatchesWycheproof) {
         ok = sign_mu(k.sk, std::span<const std::uint8_t, 64>(mu.data(), 64),
                      std::span<const std::uint8_t, 32>(rnd.data(), 32), sig);
         if (ok) {
-          EXPECT_TRUE(verify_mu(k.pk, std::span<const std::uint8_t, 64>(mu.data(), 64), sig))
-              << id;
+          EXPECT_TRUE(verify_mu(k.pk, std::span<const std::uint8_t, 64>(mu.data(), 64), sig)) << id;
         }
       }
       if (t["result"] == "invalid") {

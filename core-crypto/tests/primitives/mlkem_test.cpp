@@ -20,7 +20,6 @@ using ::vantrel::testing::load_json;
 using ::vantrel::testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
 
-
 struct KeyPair {
   std::array<std::uint8_t, kEncapsulationKeyLen> ek;
   std::array<std::uint8_t, kDecapsulationKeyLen> dk;

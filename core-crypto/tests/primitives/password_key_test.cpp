@@ -9,7 +9,9 @@
 namespace vantrel::crypto {
 namespace {
 
-ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView bv(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(PasswordKey, SaltLengthAndParameterRefusals) {
   const std::vector<std::uint8_t> salt15(15, 7), salt16(16, 7);

@@ -20,7 +20,9 @@ std::string hex(const R& r) {
   return ::vantrel::testing::to_hex(ByteView(r));
 }
 
-ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView bv(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(CryptoError, DisplayAndDebugTexts) {
   struct Case {
@@ -37,7 +39,8 @@ TEST(CryptoError, DisplayAndDebugTexts) {
       {CryptoError::Encryption, "Encryption", "encryption failed"},
       {CryptoError::NonContributory, "NonContributory", "non-contributory key exchange"},
       {CryptoError::KdfOutputTooLong, "KdfOutputTooLong", "key derivation output too long"},
-      {CryptoError::PasswordHashParams, "PasswordHashParams", "invalid password-hashing parameters"},
+      {CryptoError::PasswordHashParams, "PasswordHashParams",
+       "invalid password-hashing parameters"},
       {CryptoError::InvalidMnemonic, "InvalidMnemonic", "invalid recovery phrase"},
       {CryptoError::Duplicate, "Duplicate", "duplicate message"},
       {CryptoError::Expired, "Expired", "initial message expired"},
@@ -81,7 +84,8 @@ TEST(Aead, TamperingIsRefusedAndOutputWiped) {
   EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), flipped, out).error(), CryptoError::Decryption);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
   std::vector<std::uint8_t> wrong_size(msg.size() + 1);
-  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), ct, wrong_size).error(), CryptoError::InvalidLength);
+  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), ct, wrong_size).error(),
+            CryptoError::InvalidLength);
 }
 
 TEST(X25519, AgreementAndAllZeroResult) {
@@ -115,7 +119,8 @@ TEST(Hkdf, OutputLimitsAndSalt) {
   const ByteView empty_salt{};
   EXPECT_EQ(*hkdf_sha256_32(std::nullopt, ikm, bv("x")), *hkdf_sha256_32(empty_salt, ikm, bv("x")));
   EXPECT_EQ(hkdf_sha256_extract(std::nullopt, ikm), hkdf_sha256_extract(empty_salt, ikm));
-  // Empty input key material is a valid HKDF input (RFC 5869 test case 3 has an empty salt and info).
+  // Empty input key material is a valid HKDF input (RFC 5869 test case 3 has an empty salt and
+  // info).
   const auto ikm3 = from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   std::array<std::uint8_t, 42> okm3{};
   ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm3, {}, okm3));
@@ -192,8 +197,9 @@ TEST(Ed25519, Rfc8032KnownAnswerAndRefusals) {
   const auto kp = ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
   EXPECT_EQ(hex(kp.public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto sig = ed25519_sign(kp.secret, {});
-  EXPECT_EQ(hex(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_EQ(
+      hex(sig),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   EXPECT_TRUE(ed25519_verify(kp.public_key, {}, sig));
   auto bad = sig;
   bad[10] ^= 1;
@@ -202,9 +208,11 @@ TEST(Ed25519, Rfc8032KnownAnswerAndRefusals) {
 }
 
 TEST(Sha2, KnownAnswers) {
-  EXPECT_EQ(hex(sha256(bv("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex(sha512(bv("abc"))),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(hex(sha256(bv("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      hex(sha512(bv("abc"))),
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
 }  // namespace

@@ -70,8 +70,12 @@ std::vector<std::uint8_t> run(Fn fn, std::span<const std::uint8_t> msg, std::siz
       out.assign(d.begin(), d.end());
       break;
     }
-    case Fn::Shake128: shake128(msg, out); break;
-    case Fn::Shake256: shake256(msg, out); break;
+    case Fn::Shake128:
+      shake128(msg, out);
+      break;
+    case Fn::Shake256:
+      shake256(msg, out);
+      break;
   }
   return out;
 }
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Sha3Kat,
                          ::testing::Values(KatFile{"ShortMsgKAT_SHA3-256_bytes.txt", Fn::Sha3_256},
                                            KatFile{"ShortMsgKAT_SHA3-512_bytes.txt", Fn::Sha3_512},
                                            KatFile{"ShortMsgKAT_SHAKE128_bytes.txt", Fn::Shake128},
-                                           KatFile{"ShortMsgKAT_SHAKE256_bytes.txt", Fn::Shake256}));
+                                           KatFile{"ShortMsgKAT_SHAKE256_bytes.txt",
+                                                   Fn::Shake256}));
 
 // Absorbing and squeezing in pieces of any size gives the bytes of the one-shot call, across
 // block boundaries on both sides, on every Keccak path.
@@ -134,7 +139,7 @@ TEST(Sha3, IncrementalMatchesOneShot) {
   }
 }
 
-TEST(Sha3, AbsorbAfterSqueezeIsIgnoredAndResetStartsOver) {
+TEST(Sha3, AbsorbAfterSqueezeIsRefusedAndResetStartsOver) {
   const std::vector<std::uint8_t> msg = {1, 2, 3};
   std::array<std::uint8_t, 32> expected;
   shake256(msg, expected);
@@ -143,7 +148,8 @@ TEST(Sha3, AbsorbAfterSqueezeIsIgnoredAndResetStartsOver) {
   s.absorb(msg);
   std::array<std::uint8_t, 16> first;
   s.squeeze(first);
-  s.absorb(msg);
+  // Refused: a debug build stops; a release build leaves the output stream as it was.
+  EXPECT_DEBUG_DEATH(s.absorb(msg), "absorb after squeeze");
   std::array<std::uint8_t, 16> second;
   s.squeeze(second);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));

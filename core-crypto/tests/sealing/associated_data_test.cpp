@@ -104,7 +104,10 @@ TEST(UnlockSlotAd, LayoutAndSensitivity) {
   EXPECT_EQ(std::string(ad->begin(), ad->begin() + 22), label);
   // id 1 as 8 bytes little-endian, kind 0 (no fields), name "laptop", added_at 300 as a varint.
   EXPECT_EQ(to_hex(ByteView(*ad).subspan(22)),
-            "0100000000000000" "00" "06" + to_hex(proto::as_bytes("laptop")) + "ac02");
+            "0100000000000000"
+            "00"
+            "06" +
+                to_hex(proto::as_bytes("laptop")) + "ac02");
 
   auto later = unlock_slot_ad(1, SlotKind{Keyring{}}, std::string("laptop"), 301);
   ASSERT_TRUE(later);
@@ -114,7 +117,8 @@ TEST(UnlockSlotAd, LayoutAndSensitivity) {
 
   auto other_kind = unlock_slot_ad(1, SlotKind{SecurityKey{{9, 9}}}, std::string("laptop"), 300);
   auto other_id = unlock_slot_ad(2, SlotKind{Keyring{}}, std::string("laptop"), 300);
-  auto bounded = unlock_slot_ad(1, SlotKind{Keyring{}}, *proto::BoundedString<64>::from("laptop"), 300);
+  auto bounded =
+      unlock_slot_ad(1, SlotKind{Keyring{}}, *proto::BoundedString<64>::from("laptop"), 300);
   ASSERT_TRUE(other_kind && other_id && bounded);
   EXPECT_NE(*other_kind, *ad);
   EXPECT_NE(*other_id, *ad);

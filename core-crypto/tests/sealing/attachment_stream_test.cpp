@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -22,7 +22,9 @@ std::array<std::uint8_t, 32> counting_key() {
   return k;
 }
 
-AttachmentStream stream_of(const std::array<std::uint8_t, 32>& k) { return *attachment_stream_keys(k); }
+AttachmentStream stream_of(const std::array<std::uint8_t, 32>& k) {
+  return *attachment_stream_keys(k);
+}
 
 // Keeps every chunk it is given.
 struct RecordingSink final : ChunkSink {
@@ -36,7 +38,9 @@ struct RecordingSink final : ChunkSink {
   std::size_t fail_at = SIZE_MAX;
   std::expected<void, int> put(const SealedChunk& c) override {
     if (chunks.size() == fail_at) return std::unexpected(77);
-    chunks.push_back({c.index, c.last, {c.sealed.begin(), c.sealed.end()},
+    chunks.push_back({c.index,
+                      c.last,
+                      {c.sealed.begin(), c.sealed.end()},
                       c.digest ? std::optional<Digest32>(*c.digest) : std::nullopt});
     return {};
   }
@@ -97,9 +101,10 @@ TEST(AttachmentStream, ChunkNonceMatchesTheConstruction) {
     nonce[23] = last ? 1 : 0;
     std::vector<std::uint8_t> want(plain.size() + 16);
     unsigned long long len = 0;
-    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(want.data(), &len, plain.data(), plain.size(),
-                                                         nullptr, 0, nullptr, nonce.data(), k.data()),
-              0);
+    ASSERT_EQ(
+        crypto_aead_xchacha20poly1305_ietf_encrypt(want.data(), &len, plain.data(), plain.size(),
+                                                   nullptr, 0, nullptr, nonce.data(), k.data()),
+        0);
     EXPECT_EQ(*attachment_stream_seal_chunk(s, index, last, plain), want);
   }
 }
@@ -109,7 +114,8 @@ TEST(AttachmentStream, ChunkOpenRefusals) {
   const std::vector<std::uint8_t> plain = pattern(1000);
   auto c0 = *attachment_stream_seal_chunk(s, 0, false, plain);
   auto c1 = *attachment_stream_seal_chunk(s, 1, true, plain);
-  EXPECT_EQ(*attachment_stream_open_chunk(s, 0, false, c0), SecretBytes(plain.begin(), plain.end()));
+  EXPECT_EQ(*attachment_stream_open_chunk(s, 0, false, c0),
+            SecretBytes(plain.begin(), plain.end()));
   // Swapped index or last flag, another key, a changed byte, too short.
   EXPECT_EQ(attachment_stream_open_chunk(s, 0, true, c0).error(), CryptoError::Decryption);
   EXPECT_EQ(attachment_stream_open_chunk(s, 1, false, c1).error(), CryptoError::Decryption);
@@ -122,7 +128,8 @@ TEST(AttachmentStream, ChunkOpenRefusals) {
   for (std::size_t at : {std::size_t{0}, std::size_t{500}, c0.size() - 1}) {
     auto bad = c0;
     bad[at] ^= 0x80;
-    EXPECT_EQ(attachment_stream_open_chunk(s, 0, false, bad).error(), CryptoError::Decryption) << at;
+    EXPECT_EQ(attachment_stream_open_chunk(s, 0, false, bad).error(), CryptoError::Decryption)
+        << at;
   }
   EXPECT_EQ(attachment_stream_open_chunk(s, 0, true, ByteView(c0).first(15)).error(),
             CryptoError::Decryption);
@@ -320,8 +327,9 @@ TEST(AttachmentStream, SourceAndSinkFailures) {
 // A stream written back to back (the backup body) and read again.
 TEST(AttachmentStream, ByteStreamRoundTripAndTampering) {
   const AttachmentStream s = stream_of(counting_key());
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1048576}, std::size_t{1048577},
-                           std::size_t{2 * 1048576}, std::size_t{3 * 1048576 + 77}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1048576}, std::size_t{1048577},
+        std::size_t{2 * 1048576}, std::size_t{3 * 1048576 + 77}}) {
     const auto plain = pattern(size);
     SpanSource src{ByteView(plain)};
     VectorSink sealed;
@@ -389,7 +397,8 @@ TEST(AttachmentStream, RandomFailureIsCrypto) {
   src.data = pattern(10);
   RecordingSink sink;
   AttachmentBudget budget;
-  EXPECT_EQ(seal_attachment_file(sink, src, "a", "b", budget).error(), StreamError::of_crypto(CryptoError::Rng));
+  EXPECT_EQ(seal_attachment_file(sink, src, "a", "b", budget).error(),
+            StreamError::of_crypto(CryptoError::Rng));
   EXPECT_TRUE(src.wiped);
 }
 
@@ -398,7 +407,9 @@ struct SyntheticSource final : ByteSource {
   std::uint64_t size;
   std::uint64_t pos = 0;
   explicit SyntheticSource(std::uint64_t n) : size(n) {}
-  static std::uint8_t byte_of_chunk(std::uint64_t j) { return static_cast<std::uint8_t>(j * 131 + 7); }
+  static std::uint8_t byte_of_chunk(std::uint64_t j) {
+    return static_cast<std::uint8_t>(j * 131 + 7);
+  }
   std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size() && pos < size) {

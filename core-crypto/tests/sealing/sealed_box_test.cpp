@@ -57,8 +57,9 @@ TEST(SealedBox, TheTwoLabelsDoNotOpenEachOthersBoxes) {
   const Recipient r = recipient(3);
   auto archive = archive_seal(r.seal, kAd, kPlain);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(plain(hybrid_open(SealKind::Archive, r.x25519_secret.view(), r.kem, kAd, *archive).value()),
-            kPlain);
+  EXPECT_EQ(
+      plain(hybrid_open(SealKind::Archive, r.x25519_secret.view(), r.kem, kAd, *archive).value()),
+      kPlain);
   EXPECT_EQ(org_rekey_device_open(r.x25519_secret.view(), r.kem, kAd, *archive).error(),
             CryptoError::Decryption);
   auto rekey = org_rekey_device_seal(r.seal, kAd, kPlain).value();
@@ -80,7 +81,8 @@ TEST(SealedBox, EveryChangedByteFails) {
   for (std::size_t i = 0; i < proto::kKemCiphertextLen; i += 17) {
     HybridSealedBox b = box;
     b.kem_ciphertext.bytes[i] ^= 0x80;
-    EXPECT_EQ(org_rekey_device_open(r.x25519_secret.view(), r.kem, kAd, b).error(), CryptoError::Decryption)
+    EXPECT_EQ(org_rekey_device_open(r.x25519_secret.view(), r.kem, kAd, b).error(),
+              CryptoError::Decryption)
         << "kem " << i;
   }
   for (std::size_t i = 0; i < 24; ++i) {

@@ -70,7 +70,9 @@ std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noe
   return {};
 }
 
-std::expected<Bytes, ErrorKind> encode_follow_ups(const FollowUps& r) { return encode_own_state(r); }
+std::expected<Bytes, ErrorKind> encode_follow_ups(const FollowUps& r) {
+  return encode_own_state(r);
+}
 std::expected<Bytes, ErrorKind> encode_invite_answers(const InviteAnswers& r) {
   return encode_own_state(r);
 }

@@ -31,7 +31,8 @@ std::optional<T> merge_stamped(const std::optional<T>& local, const std::optiona
 }  // namespace
 
 LegalPrefs merge_pref(const LegalPrefs& local, const LegalPrefs& received) {
-  return {merge_stamped(local.terms, received.terms), merge_stamped(local.checkout, received.checkout),
+  return {merge_stamped(local.terms, received.terms),
+          merge_stamped(local.checkout, received.checkout),
           merge_stamped(local.region, received.region)};
 }
 
@@ -86,7 +87,8 @@ bool valid_pref(const AppearancePrefs& s) {
 }
 
 bool valid_pref(const NotifyPrefs& s) {
-  if (s.quiet_hours && (s.quiet_hours->start >= kMinutesPerDay || s.quiet_hours->end >= kMinutesPerDay)) {
+  if (s.quiet_hours &&
+      (s.quiet_hours->start >= kMinutesPerDay || s.quiet_hours->end >= kMinutesPerDay)) {
     return false;
   }
   return valid_map_keys(s.contacts) && valid_map_keys(s.folders);
@@ -102,8 +104,8 @@ bool valid_pref(const DisappearPrefs& s) {
 }
 
 bool valid_pref(const SearchesPrefs& s) {
-  static constexpr std::string_view kFolders[] = {"inbox",   "support", "outbox", "drafts",
-                                                  "sent",    "archive", "spam",   "trash"};
+  static constexpr std::string_view kFolders[] = {"inbox", "support", "outbox", "drafts",
+                                                  "sent",  "archive", "spam",   "trash"};
   if (s.saved.size() > 50) return false;
   for (const auto& search : s.saved) {
     const auto n = utf8_char_count(search.name);
@@ -111,7 +113,8 @@ bool valid_pref(const SearchesPrefs& s) {
     if (n < 1 || n > 64 || r.query.size() > 512) return false;
     if (r.from && (r.from->empty() || r.from->size() > 256)) return false;
     if (r.date_from && r.date_to && !(*r.date_from < *r.date_to)) return false;
-    if (r.folder && std::find(std::begin(kFolders), std::end(kFolders), *r.folder) == std::end(kFolders)) {
+    if (r.folder &&
+        std::find(std::begin(kFolders), std::end(kFolders), *r.folder) == std::end(kFolders)) {
       return false;
     }
   }
@@ -137,7 +140,8 @@ bool valid_pref(const SafetyPrefs& s) {
 bool valid_pref(const PersonalCodePrefs&) { return true; }
 
 bool valid_pref(const LegalPrefs& s) {
-  if (s.terms && (!valid_terms_version(s.terms->version) || s.terms->min_age < 16 || s.terms->min_age > 21)) {
+  if (s.terms &&
+      (!valid_terms_version(s.terms->version) || s.terms->min_age < 16 || s.terms->min_age > 21)) {
     return false;
   }
   if (s.checkout) {
@@ -148,7 +152,8 @@ bool valid_pref(const LegalPrefs& s) {
   }
   if (s.region && s.region->code) {
     const auto& code = *s.region->code;
-    if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (code.size() != 2 ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       return false;
     }
   }
@@ -157,15 +162,15 @@ bool valid_pref(const LegalPrefs& s) {
 
 bool valid_pref(const NoticesPrefs& s) {
   if (s.seen.size() > 128) return false;
-  return std::all_of(s.seen.begin(), s.seen.end(), [](const std::string& id) { return valid_notice_id(id); });
+  return std::all_of(s.seen.begin(), s.seen.end(),
+                     [](const std::string& id) { return valid_notice_id(id); });
 }
 
 bool valid_settings(const SettingsSections& s) {
   return valid_pref(s.appearance) && valid_pref(s.notify) && valid_pref(s.discovery) &&
          valid_pref(s.disappear) && valid_pref(s.searches) && valid_pref(s.content) &&
-         valid_pref(s.pinned_searches) && valid_pref(s.presence) &&
-         valid_pref(s.safety) && valid_pref(s.personal_code) && valid_pref(s.legal) &&
-         valid_pref(s.notices);
+         valid_pref(s.pinned_searches) && valid_pref(s.presence) && valid_pref(s.safety) &&
+         valid_pref(s.personal_code) && valid_pref(s.legal) && valid_pref(s.notices);
 }
 
 namespace {
@@ -196,8 +201,8 @@ std::optional<Bytes> encode_settings_section(const SettingsSections& s, std::str
   return out;
 }
 
-std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings, std::string_view key,
-                                                    ByteView record) {
+std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings,
+                                                    std::string_view key, ByteView record) {
   SettingsSections copy = settings;
   bool ok = false;
   const bool known = with_section(copy, key, [&](auto& section) {

@@ -1,326 +1,94 @@
 #include "vantrel/proto/base/error_kind.hpp"
 
+#include <array>
+
 namespace vantrel::proto {
 namespace {
 
-// Each table is one text with the position and length of every entry, in declaration order.
-constexpr std::string_view kCodeText =
-    "already_initialized"
-    "not_initialized"
-    "invalid_handle"
-    "handle_unavailable"
-    "invalid_user_id"
-    "phrase_mismatch"
-    "passphrase_required"
-    "unlock_failed"
-    "hardware_unavailable"
-    "storage_failed"
-    "crypto_failed"
-    "server_unreachable"
-    "server_rejected"
-    "not_found"
-    "verification_failed"
-    "not_registered"
-    "rate_limited"
-    "internal"
-    "invalid_link"
-    "key_change_pending"
-    "weak_secret"
-    "invalid_setting"
-    "not_a_contact"
-    "too_many_recipients"
-    "invalid_draft"
-    "content_too_large"
-    "attachment_too_large"
-    "no_recipients"
-    "already_sent"
-    "invalid_settings"
-    "preview_changed"
-    "wrong_recovery_phrase"
-    "backup_not_configured"
-    "backup_location_unavailable"
-    "invalid_push_token"
-    "invalid_phrase"
-    "backup_invalid"
-    "not_on_vantrel"
-    "invalid_address"
-    "invite_expired"
-    "invalid_introduction"
-    "nearby_inactive"
-    "enclave_not_trusted"
-    "invalid_code"
-    "invalid_pairing_code"
-    "pairing_failed"
-    "device_removed"
-    "too_many_devices"
-    "policy_restricted"
-    "policy_rejected"
-    "policy_locked"
-    "invalid_invite"
-    "invite_used"
-    "family_full"
-    "payment_required"
-    "not_admin"
-    "needs_approval"
-    "seats_full"
-    "sync_stale"
-    "is_admin"
-    "sponsor_restricted"
-    "sponsored_only"
-    "sso_failed"
-    "not_provisioned"
-    "already_enrolled"
-    "sso_required"
-    "archive_paused"
-    "data_wiped"
-    "sign_in_required"
-    "security_key_required"
-    "second_admin_required"
-    "account_deleted"
-    "contact_disabled"
-    "confirmation_mismatch"
-    "transfer_org_first"
-    "rotation_required"
-    "account_in_use"
-    "store_too_new"
-    "contact_requests_unavailable"
-    "invalid_contact_text"
-    "support_unavailable"
-    "offsite_unreachable"
-    "offsite_auth_failed"
-    "offsite_rejected"
-    "invalid_name"
-    "invalid_import"
-    "forward_hidden"
-    "discovery_off"
-    "contact_text_outdated"
-    "contact_text_other_device"
-    "portal_unavailable"
-    "confirmation_required"
-    "verification_cancelled"
-    "authenticator_unavailable"
-    "authenticator_unknown";
-constexpr std::uint16_t kCodeOffset[] = {0, 19, 34, 48, 66, 81, 96, 115, 128, 148, 162, 175, 193, 208, 217, 236, 250, 262, 270, 282, 300, 311, 326, 339, 358, 371, 388, 408, 421, 433, 449, 464, 485, 506, 533, 551, 565, 579, 593, 608, 622, 642, 657, 676, 688, 708, 722, 736, 752, 769, 784, 797, 811, 822, 833, 849, 858, 872, 882, 892, 900, 918, 932, 942, 957, 973, 985, 999, 1009, 1025, 1046, 1067, 1082, 1098, 1119, 1137, 1154, 1168, 1181, 1209, 1229, 1248, 1267, 1286, 1302, 1314, 1328, 1342, 1355, 1376, 1401, 1419, 1440, 1462, 1487};
-constexpr std::uint8_t kCodeLength[] = {19, 15, 14, 18, 15, 15, 19, 13, 20, 14, 13, 18, 15, 9, 19, 14, 12, 8, 12, 18, 11, 15, 13, 19, 13, 17, 20, 13, 12, 16, 15, 21, 21, 27, 18, 14, 14, 14, 15, 14, 20, 15, 19, 12, 20, 14, 14, 16, 17, 15, 13, 14, 11, 11, 16, 9, 14, 10, 10, 8, 18, 14, 10, 15, 16, 12, 14, 10, 16, 21, 21, 15, 16, 21, 18, 17, 14, 13, 28, 20, 19, 19, 19, 16, 12, 14, 14, 13, 21, 25, 18, 21, 22, 25, 21};
+// Each table is one text, the catalogue's entries back to back, with the position and length of
+// every entry in catalogue order: no pointer per entry, and a lookup is two array reads.
+template <std::size_t TextSize>
+struct TextTable {
+  std::string_view text;
+  std::array<std::uint16_t, kErrorKindCount> offset{};
+  std::array<std::uint8_t, kErrorKindCount> length{};
+};
 
-constexpr std::string_view kMessageText =
-    "An account already exists on this device."
-    "No account has been set up on this device yet."
-    "Handles are 3 to 32 characters: letters, digits and underscores, starting with a letter."
-    "That handle is not available. Try another."
-    "That is not a valid user ID."
-    "Those words do not match your recovery phrase."
-    "Enter your passphrase to unlock."
-    "Could not unlock. Check your passphrase."
-    "The device's security chip is not available."
-    "Could not read or write data on this device."
-    "A security check failed."
-    "Could not reach the server. Check your connection."
-    "The server refused the request."
-    "Not found."
-    "The server's answer could not be verified, so it was not used."
-    "This account is not registered yet."
-    "Too many attempts. Please wait and try again."
-    "Something went wrong."
-    "This link is not valid or has expired."
-    "A contact's security key changed. Review the change before sending to them."
-    "Choose a longer PIN or password."
-    "That setting is not one of the available choices."
-    "Mail can only be sent to your contacts."
-    "A message can have at most 100 recipients."
-    "Part of this message is not valid."
-    "The message is too large."
-    "This file is too large to attach."
-    "Add at least one recipient."
-    "Too late to undo: the message has been sent."
-    "That setting is not valid."
-    "The number of messages changed since the preview. Check the new count and confirm again."
-    "That is not this account's recovery phrase."
-    "Set up backups first: choose a folder and enter your recovery phrase."
-    "The backup folder cannot be used. Check that it exists and can be written."
-    "Notifications could not be set up on this device."
-    "That is not a valid recovery phrase. Check the 24 words and their order."
-    "This backup cannot be restored. It may be damaged, or made with another recovery phrase."
-    "That address is not set up to receive mail in this app. It is never sent as ordinary email."
-    "That is not a valid address."
-    "This invite has expired. Ask for a new one."
-    "This introduction cannot be used. It may have expired or be meant for someone else."
-    "Nearby is off. Switch it on to see people near you."
-    "Phone and email matching is unavailable: the service could not prove it is secure. Nothing was sent."
-    "That code is not valid. Check it or ask for a new one."
-    "This pairing code is not valid or has expired."
-    "The device could not be added. Check that both devices are online and try again with a new code."
-    "This device has been removed from your account."
-    "Your account already has the most devices allowed (16)."
-    "Your organization's policy does not allow this."
-    "A policy update from your organization could not be verified and was not applied."
-    "Your organization has locked this app until its policy is brought up to date."
-    "This invitation is not valid. Ask for a new one."
-    "This invitation was already used or withdrawn. Ask the person who sent it for a new one."
-    "Your family plan already has the most members it allows (6 people)."
-    "Your plan is not active. Check Billing in Settings."
-    "Only an organization admin with the right role can do this."
-    "This change needs a second admin. It is saved and waits for their approval."
-    "Every seat your organization bought is in use. Buy more seats first."
-    "This organization update is not newer than the one on this device. Nothing changed."
-    "This person is an admin. Remove them from the admins first."
-    "Your sponsored account cannot send this. Reply in a conversation the organization started, or get your own plan."
-    "This account is sponsored by an organization and can only talk to that organization."
-    "The sign-in with your organization did not complete. Try again."
-    "Your organization has not given you access yet. Ask your IT team to add you."
-    "You already joined your organization. Ask your IT team if you need a new invitation."
-    "Sign in with your organization's account to open the Admin area."
-    "Organization mail is paused: your organization's compliance archive cannot be reached, so copies cannot be confirmed. Your messages are kept and nothing is skipped. Contact your administrator."
-    "Too many wrong attempts: this device's data was erased, as your organization requires. Restore your account with your recovery phrase."
-    "Sign in with your security key first."
-    "Confirm with your security key to continue."
-    "This action needs a second admin's approval. Add another admin first."
-    "This account was deleted."
-    "This contact is disabled. Enable them on their contact page to write to them."
-    "Type your handle exactly as shown to confirm."
-    "You run an organization. Make another member an owner and leave it, or delete the organization, before deleting your account."
-    "An admin was removed. Rotate the organization's keys before doing this."
-    "Your account is open in another window or in the admin app on this computer. Close it there, then try again."
-    "Your mail on this device was saved by a newer version of the app. Install the latest version to open it. Nothing was changed."
-    "Contact requests cannot be sent over the network from this version of the app yet. Use Add by ID to make a request you send yourself. Nothing was sent."
-    "That is not a contact request or reply, or part of it is missing. Copy the whole text and try again."
-    "Support cannot be reached from this app yet. Try again later."
-    "The archive destination could not be reached. Copies wait and are sent when it is back."
-    "The archive destination did not accept the saved sign-in. Enter the credentials or sign in again."
-    "The archive destination refused the copy. Check its permissions and free space."
-    "Choose a name of 1 to 128 characters that is not already used (and a colour like #3366ff)."
-    "That file is not an .eml or .mbox message, or it is too large."
-    "The sender asked not to be named when this message is forwarded, so it can only be forwarded as quoted text."
-    "This is turned off in Settings, Discovery. Turn it on there to use it."
-    "This contact request was made by an older version of the app and is no longer accepted. Ask the sender to make a new one."
-    "This contact request was made for another of your devices. Paste it there, or ask the sender for a new one."
-    "Billing is managed in the app for this deployment."
-    "Confirm with Windows Hello or your security key to continue."
-    "Verification was cancelled. Nothing was changed."
-    "That way of verifying is not available on this device. Use another one."
-    "This security key is not registered for your account.";
-constexpr std::uint16_t kMessageOffset[] = {0, 41, 87, 175, 217, 245, 291, 323, 363, 407, 451, 475, 525, 556, 566, 628, 663, 708, 729, 767, 842, 874, 923, 962, 1004, 1038, 1063, 1096, 1123, 1167, 1193, 1281, 1324, 1393, 1467, 1516, 1588, 1676, 1767, 1795, 1838, 1921, 1972, 2072, 2126, 2172, 2268, 2315, 2370, 2417, 2498, 2575, 2623, 2711, 2778, 2829, 2888, 2963, 3031, 3114, 3173, 3285, 3369, 3432, 3508, 3592, 3656, 3848, 3982, 4019, 4062, 4131, 4156, 4233, 4278, 4403, 4474, 4582, 4707, 4858, 4958, 5019, 5106, 5203, 5282, 5372, 5434, 5542, 5612, 5733, 5840, 5890, 5950, 5998, 6069};
-constexpr std::uint8_t kMessageLength[] = {41, 46, 88, 42, 28, 46, 32, 40, 44, 44, 24, 50, 31, 10, 62, 35, 45, 21, 38, 75, 32, 49, 39, 42, 34, 25, 33, 27, 44, 26, 88, 43, 69, 74, 49, 72, 88, 91, 28, 43, 83, 51, 100, 54, 46, 96, 47, 55, 47, 81, 77, 48, 88, 67, 51, 59, 75, 68, 83, 59, 112, 84, 63, 76, 84, 64, 192, 134, 37, 43, 69, 25, 77, 45, 125, 71, 108, 125, 151, 100, 61, 87, 97, 79, 90, 62, 108, 70, 121, 107, 50, 60, 48, 71, 53};
+// Every entry's length fits the byte of its length, and the whole text the 16 bits of an offset.
+constexpr bool fits_the_index(const std::array<std::size_t, kErrorKindCount>& lengths) {
+  std::size_t total = 0;
+  for (std::size_t n : lengths) {
+    if (n > 0xFF) return false;
+    total += n;
+  }
+  return total <= 0xFFFF;
+}
 
-constexpr std::string_view kNameText =
-    "AlreadyInitialized"
-    "NotInitialized"
-    "InvalidHandle"
-    "HandleUnavailable"
-    "InvalidUserId"
-    "PhraseMismatch"
-    "PassphraseRequired"
-    "UnlockFailed"
-    "HardwareUnavailable"
-    "StorageFailed"
-    "CryptoFailed"
-    "ServerUnreachable"
-    "ServerRejected"
-    "NotFound"
-    "VerificationFailed"
-    "NotRegistered"
-    "RateLimited"
-    "Internal"
-    "InvalidLink"
-    "KeyChangePending"
-    "WeakSecret"
-    "InvalidSetting"
-    "NotAContact"
-    "TooManyRecipients"
-    "InvalidDraft"
-    "ContentTooLarge"
-    "AttachmentTooLarge"
-    "NoRecipients"
-    "AlreadySent"
-    "InvalidSettings"
-    "PreviewChanged"
-    "WrongRecoveryPhrase"
-    "BackupNotConfigured"
-    "BackupLocationUnavailable"
-    "InvalidPushToken"
-    "InvalidPhrase"
-    "BackupInvalid"
-    "NotOnVantrel"
-    "InvalidAddress"
-    "InviteExpired"
-    "InvalidIntroduction"
-    "NearbyInactive"
-    "EnclaveNotTrusted"
-    "InvalidCode"
-    "InvalidPairingCode"
-    "PairingFailed"
-    "DeviceRemoved"
-    "TooManyDevices"
-    "PolicyRestricted"
-    "PolicyRejected"
-    "PolicyLocked"
-    "InvalidInvite"
-    "InviteUsed"
-    "FamilyFull"
-    "PaymentRequired"
-    "NotAdmin"
-    "NeedsApproval"
-    "SeatsFull"
-    "SyncStale"
-    "IsAdmin"
-    "SponsorRestricted"
-    "SponsoredOnly"
-    "SsoFailed"
-    "NotProvisioned"
-    "AlreadyEnrolled"
-    "SsoRequired"
-    "ArchivePaused"
-    "DataWiped"
-    "SignInRequired"
-    "SecurityKeyRequired"
-    "SecondAdminRequired"
-    "AccountDeleted"
-    "ContactDisabled"
-    "ConfirmationMismatch"
-    "TransferOrgFirst"
-    "RotationRequired"
-    "AccountInUse"
-    "StoreTooNew"
-    "ContactRequestsUnavailable"
-    "InvalidContactText"
-    "SupportUnavailable"
-    "OffsiteUnreachable"
-    "OffsiteAuthFailed"
-    "OffsiteRejected"
-    "InvalidName"
-    "InvalidImport"
-    "ForwardHidden"
-    "DiscoveryOff"
-    "ContactTextOutdated"
-    "ContactTextOtherDevice"
-    "PortalUnavailable"
-    "ConfirmationRequired"
-    "VerificationCancelled"
-    "AuthenticatorUnavailable"
-    "AuthenticatorUnknown";
-constexpr std::uint16_t kNameOffset[] = {0, 18, 32, 45, 62, 75, 89, 107, 119, 138, 151, 163, 180, 194, 202, 220, 233, 244, 252, 263, 279, 289, 303, 314, 331, 343, 358, 376, 388, 399, 414, 428, 447, 466, 491, 507, 520, 533, 545, 559, 572, 591, 605, 622, 633, 651, 664, 677, 691, 707, 721, 733, 746, 756, 766, 781, 789, 802, 811, 820, 827, 844, 857, 866, 880, 895, 906, 919, 928, 942, 961, 980, 994, 1009, 1029, 1045, 1061, 1073, 1084, 1110, 1128, 1146, 1164, 1181, 1196, 1207, 1220, 1233, 1245, 1264, 1286, 1303, 1323, 1344, 1368};
-constexpr std::uint8_t kNameLength[] = {18, 14, 13, 17, 13, 14, 18, 12, 19, 13, 12, 17, 14, 8, 18, 13, 11, 8, 11, 16, 10, 14, 11, 17, 12, 15, 18, 12, 11, 15, 14, 19, 19, 25, 16, 13, 13, 12, 14, 13, 19, 14, 17, 11, 18, 13, 13, 14, 16, 14, 12, 13, 10, 10, 15, 8, 13, 9, 9, 7, 17, 13, 9, 14, 15, 11, 13, 9, 14, 19, 19, 14, 15, 20, 16, 16, 12, 11, 26, 18, 18, 18, 17, 15, 11, 13, 13, 12, 19, 22, 17, 20, 21, 24, 20};
+template <std::size_t TextSize>
+constexpr TextTable<TextSize> make_table(const char (&text)[TextSize],
+                                         const std::array<std::size_t, kErrorKindCount>& lengths) {
+  TextTable<TextSize> t{std::string_view(text, TextSize - 1)};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kErrorKindCount; ++i) {
+    t.offset[i] = static_cast<std::uint16_t>(at);
+    t.length[i] = static_cast<std::uint8_t>(lengths[i]);
+    at += lengths[i];
+  }
+  return t;
+}
 
-static_assert(sizeof(kCodeLength) == kErrorKindCount && sizeof(kMessageLength) == kErrorKindCount &&
-              sizeof(kNameLength) == kErrorKindCount);
+#define VANTREL_ERROR_KIND(name, code, message) code
+constexpr char kCodeText[] =
+#include "vantrel/proto/base/error_kinds.inc"
+    ;
+#undef VANTREL_ERROR_KIND
+#define VANTREL_ERROR_KIND(name, code, message) sizeof(code) - 1,
+constexpr std::array<std::size_t, kErrorKindCount> kCodeLengths = {
+#include "vantrel/proto/base/error_kinds.inc"
+};
+#undef VANTREL_ERROR_KIND
 
-std::string_view lookup(std::string_view text, const std::uint16_t* offset,
-                        const std::uint8_t* length, ErrorKind kind) noexcept {
+#define VANTREL_ERROR_KIND(name, code, message) message
+constexpr char kMessageText[] =
+#include "vantrel/proto/base/error_kinds.inc"
+    ;
+#undef VANTREL_ERROR_KIND
+#define VANTREL_ERROR_KIND(name, code, message) sizeof(message) - 1,
+constexpr std::array<std::size_t, kErrorKindCount> kMessageLengths = {
+#include "vantrel/proto/base/error_kinds.inc"
+};
+#undef VANTREL_ERROR_KIND
+
+#define VANTREL_ERROR_KIND(name, code, message) #name
+constexpr char kNameText[] =
+#include "vantrel/proto/base/error_kinds.inc"
+    ;
+#undef VANTREL_ERROR_KIND
+#define VANTREL_ERROR_KIND(name, code, message) sizeof(#name) - 1,
+constexpr std::array<std::size_t, kErrorKindCount> kNameLengths = {
+#include "vantrel/proto/base/error_kinds.inc"
+};
+#undef VANTREL_ERROR_KIND
+
+static_assert(kErrorKindCount <= 256, "ErrorKind is one byte");
+static_assert(fits_the_index(kCodeLengths) && fits_the_index(kMessageLengths) &&
+              fits_the_index(kNameLengths));
+
+constexpr auto kCodes = make_table(kCodeText, kCodeLengths);
+constexpr auto kMessages = make_table(kMessageText, kMessageLengths);
+constexpr auto kNames = make_table(kNameText, kNameLengths);
+
+template <std::size_t TextSize>
+std::string_view lookup(const TextTable<TextSize>& table, ErrorKind kind) noexcept {
   auto i = static_cast<std::size_t>(kind);
   if (i >= kErrorKindCount) i = static_cast<std::size_t>(ErrorKind::Internal);
-  return text.substr(offset[i], length[i]);
+  return table.text.substr(table.offset[i], table.length[i]);
 }
 
 }  // namespace
 
-std::string_view error_code(ErrorKind kind) noexcept {
-  return lookup(kCodeText, kCodeOffset, kCodeLength, kind);
-}
-std::string_view error_message(ErrorKind kind) noexcept {
-  return lookup(kMessageText, kMessageOffset, kMessageLength, kind);
-}
-std::string_view error_kind_name(ErrorKind kind) noexcept {
-  return lookup(kNameText, kNameOffset, kNameLength, kind);
-}
+std::string_view error_code(ErrorKind kind) noexcept { return lookup(kCodes, kind); }
+std::string_view error_message(ErrorKind kind) noexcept { return lookup(kMessages, kind); }
+std::string_view error_kind_name(ErrorKind kind) noexcept { return lookup(kNames, kind); }
 
 }  // namespace vantrel::proto

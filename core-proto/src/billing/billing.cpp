@@ -9,8 +9,8 @@ namespace vantrel::proto {
 namespace {
 
 constexpr std::array<std::string_view, 7> kTierNames = {
-    "personal",  "family",     "business",          "enterprise",
-    "sovereign", "sponsored-reply-only", "sponsored-two-way",
+    "personal",          "family", "business", "enterprise", "sovereign", "sponsored-reply-only",
+    "sponsored-two-way",
 };
 constexpr std::array<std::string_view, 2> kIntervalNames = {"monthly", "yearly"};
 constexpr std::array<std::string_view, 3> kCurrencyNames = {"usd", "eur", "gbp"};
@@ -52,7 +52,8 @@ std::string seat_credential_text(std::span<const std::uint8_t, 32> seat_key) {
 
 std::string org_sso_link_text(const Id16& id) {
   // A 17-byte record always fits its 144-character limit.
-  return encode_link_text(kOrgSsoLinkPrefix, kOrgSsoLinkTextMax, IdRequest{id}).value_or(std::string{});
+  return encode_link_text(kOrgSsoLinkPrefix, kOrgSsoLinkTextMax, IdRequest{id})
+      .value_or(std::string{});
 }
 
 std::optional<Id16> parse_org_sso_link(std::string_view text) {

@@ -14,7 +14,9 @@ std::expected<Bytes, ProtoError> encode_sponsor_state(const SponsorState& state)
 
 namespace {
 
-bool canonical_address(std::string_view text) { return parse_canonical_user_address(text).has_value(); }
+bool canonical_address(std::string_view text) {
+  return parse_canonical_user_address(text).has_value();
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ std::expected<SponsorState, ProtoError> decode_sponsor_state(std::span<std::uint
   if (!state) return state;
   const auto refused = std::unexpected(ProtoError::wire_error(WireErrorKind::Custom));
   for (const auto& invite : state->invites) {
-    if (invite.claimed_by && !canonical_address(trim_white_space(invite.claimed_by->view()))) return refused;
+    if (invite.claimed_by && !canonical_address(trim_white_space(invite.claimed_by->view())))
+      return refused;
   }
   for (const auto& grant : state->grants) {
     if (!canonical_address(grant.user_address.view())) return refused;
@@ -40,8 +43,10 @@ std::expected<void, ErrorKind> add_sponsor_invite(SponsorState& state, StoredSpo
   const std::size_t size = state.invites.size();
   const bool prune = size >= kMaxSponsorEntries;
   const std::size_t after =
-      (prune ? size - static_cast<std::size_t>(std::count_if(state.invites.begin(), state.invites.end(), unclaimed))
-             : size) + 1;
+      (prune ? size - static_cast<std::size_t>(
+                          std::count_if(state.invites.begin(), state.invites.end(), unclaimed))
+             : size) +
+      1;
   if (after > kMaxSponsorEntries) return std::unexpected(ErrorKind::SeatsFull);
   std::vector<StoredSponsorInvite> list = std::move(state.invites).into_vector();
   if (prune) std::erase_if(list, unclaimed);
@@ -74,9 +79,12 @@ std::string_view own_sponsorship_status(const OwnSponsorship& own, std::uint64_t
   if (own.upgraded != 0) return "upgraded";
   if (!own.grant) return "pending";
   switch (grant_state(own.grant->expires_at, now)) {
-    case GrantState::Active: return "active";
-    case GrantState::Grace: return "grace";
-    case GrantState::Ended: return "ended";
+    case GrantState::Active:
+      return "active";
+    case GrantState::Grace:
+      return "grace";
+    case GrantState::Ended:
+      return "ended";
   }
   return "ended";
 }

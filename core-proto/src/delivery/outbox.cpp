@@ -48,9 +48,8 @@ std::string_view recipient_status_name(const RecipientStatus& s) noexcept {
   return kNames[s.index()];
 }
 
-std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(std::uint32_t index,
-                                                                    std::string_view address,
-                                                                    std::vector<DeviceCopy> devices) {
+std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(
+    std::uint32_t index, std::string_view address, std::vector<DeviceCopy> devices) {
   auto addr = BoundedString<kOutboxAddressMaxLen>::copy(address);
   if (!addr || !parse_canonical_user_address(address)) {
     return std::unexpected(OutboxRefusal{"address"});

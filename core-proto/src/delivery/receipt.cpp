@@ -2,8 +2,9 @@
 
 namespace vantrel::proto {
 
-std::expected<Bytes, ProtoError> receipt_signing_bytes(const Id16& message_id, const Id16& device_id,
-                                                       ReceiptKind kind, std::uint64_t issued_at) {
+std::expected<Bytes, ProtoError> receipt_signing_bytes(const Id16& message_id,
+                                                       const Id16& device_id, ReceiptKind kind,
+                                                       std::uint64_t issued_at) {
   return labelled_encoding(kReceiptLabel, message_id, device_id, kind, issued_at);
 }
 

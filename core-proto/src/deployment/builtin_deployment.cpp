@@ -3,7 +3,8 @@
 namespace vantrel::config {
 
 std::string_view builtin_deployment_text() noexcept {
-  static constexpr std::string_view kText = R"toml(# The deployment built into the program: a sovereign deployment of the reserved test domain
+  static constexpr std::string_view kText =
+      R"toml(# The deployment built into the program: a sovereign deployment of the reserved test domain
 # quenvale.test. An operator replaces it with the file named by VANTREL_DEPLOYMENT.
 version = 1
 name = "quenvale-test"

@@ -1,7 +1,7 @@
 #include "vantrel/proto/deployment/deployment_file.hpp"
 
-#include <limits>
 #include <toml++/toml.h>
+#include <limits>
 
 namespace vantrel::config {
 namespace {
@@ -22,7 +22,8 @@ bool convert(const toml::node& v, std::uint32_t& out) {
   const auto* i = v.as_integer();
   if (i == nullptr) return false;
   const std::int64_t n = i->get();
-  if (n < 0 || n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) return false;
+  if (n < 0 || n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return false;
   out = static_cast<std::uint32_t>(n);
   return true;
 }
@@ -71,7 +72,8 @@ bool convert(const toml::node& v, Mode& out) {
   return convert_enum(v, out, {"federated", "sovereign"}, {Mode::Federated, Mode::Sovereign});
 }
 bool convert(const toml::node& v, CheckoutMode& out) {
-  return convert_enum(v, out, {"portal", "embedded"}, {CheckoutMode::Portal, CheckoutMode::Embedded});
+  return convert_enum(v, out, {"portal", "embedded"},
+                      {CheckoutMode::Portal, CheckoutMode::Embedded});
 }
 bool convert(const toml::node& v, UpdateMode& out) {
   return convert_enum(v, out, {"user", "automatic", "off"},
@@ -112,7 +114,8 @@ bool read_table(const toml::node& node, Slot<T>... slots) {
     const std::string_view name = key.str();
     bool matched = false;
     bool ok = false;
-    ((!matched && name == slots.name ? (matched = true, ok = convert(value, *slots.out)) : false), ...);
+    ((!matched && name == slots.name ? (matched = true, ok = convert(value, *slots.out)) : false),
+     ...);
     if (!matched || !ok) return false;
   }
   return true;
@@ -141,14 +144,16 @@ bool convert(const toml::node& v, RawFederation& out) {
 
 bool convert(const toml::node& v, RawTrust& out) {
   Presence measurements{&out.discovery_measurements};
-  return read_table(v, Slot{"org_keys", &out.org_keys}, Slot{"discovery_measurements", &measurements},
-                    Slot{"kt_keys", &out.kt_keys}, Slot{"rule_pack_keys", &out.rule_pack_keys},
+  return read_table(v, Slot{"org_keys", &out.org_keys},
+                    Slot{"discovery_measurements", &measurements}, Slot{"kt_keys", &out.kt_keys},
+                    Slot{"rule_pack_keys", &out.rule_pack_keys},
                     Slot{"sponsor_key", &out.sponsor_key});
 }
 
 bool convert(const toml::node& v, RawSupport& out) {
   std::optional<std::string> user_id;
-  return read_table(v, Slot{"user_id", &user_id}, Slot{"requests_per_day", &out.requests_per_day}) &&
+  return read_table(v, Slot{"user_id", &user_id},
+                    Slot{"requests_per_day", &out.requests_per_day}) &&
          take_required(user_id, out.user_id);
 }
 
@@ -202,7 +207,14 @@ bool convert(const toml::node& v, RawFile& out) {
 constexpr std::size_t kMaxDotsPerLine = 64;
 
 bool dotted_depth_within_bound(std::string_view text) {
-  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral } state = State::Plain;
+  enum class State {
+    Plain,
+    Comment,
+    Basic,
+    Literal,
+    MultiBasic,
+    MultiLiteral
+  } state = State::Plain;
   std::size_t dots = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -1,10 +1,10 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace vantrel::config {
 namespace {
@@ -22,9 +22,12 @@ std::string_view deployment_source_name(DeploymentSource source) noexcept {
 
 std::string_view deployment_load_outcome(const DeploymentError& error) noexcept {
   switch (error.kind) {
-    case DeploymentError::Kind::Unreadable: return "deployment_unreadable";
-    case DeploymentError::Kind::DifferentDeploymentInstalled: return "deployment_conflict";
-    default: return "deployment_invalid";
+    case DeploymentError::Kind::Unreadable:
+      return "deployment_unreadable";
+    case DeploymentError::Kind::DifferentDeploymentInstalled:
+      return "deployment_conflict";
+    default:
+      return "deployment_invalid";
   }
 }
 
@@ -64,7 +67,8 @@ std::expected<Deployment, DeploymentError> read_deployment_file(const std::files
 }
 
 std::expected<LoadedDeployment, DeploymentError> load_deployment_into(
-    DeploymentSlot& slot, std::optional<std::string_view> built_in, const DeploymentKeyChecks& checks) {
+    DeploymentSlot& slot, std::optional<std::string_view> built_in,
+    const DeploymentKeyChecks& checks) {
   std::expected<Deployment, DeploymentError> parsed = std::unexpected(DeploymentError{});
   DeploymentSource source = DeploymentSource::None;
   if (const char* file = std::getenv(kDeploymentVariable); file != nullptr && *file != '\0') {
@@ -82,8 +86,8 @@ std::expected<LoadedDeployment, DeploymentError> load_deployment_into(
   return LoadedDeployment{*installed, source};
 }
 
-std::expected<LoadedDeployment, DeploymentError> load_deployment(std::optional<std::string_view> built_in,
-                                                                 const DeploymentKeyChecks& checks) {
+std::expected<LoadedDeployment, DeploymentError> load_deployment(
+    std::optional<std::string_view> built_in, const DeploymentKeyChecks& checks) {
   return load_deployment_into(process_slot(), built_in, checks);
 }
 

@@ -18,7 +18,9 @@ using Kind = DeploymentError::Kind;
 using proto::EndpointKind;
 using proto::trim_white_space;
 
-std::unexpected<DeploymentError> fail(Kind kind) { return std::unexpected(DeploymentError::of(kind)); }
+std::unexpected<DeploymentError> fail(Kind kind) {
+  return std::unexpected(DeploymentError::of(kind));
+}
 std::unexpected<DeploymentError> fail(Kind kind, std::string_view entry) {
   return std::unexpected(DeploymentError::with_entry(kind, entry));
 }
@@ -40,12 +42,14 @@ std::string ascii_lower(std::string_view s) {
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name.size() <= kDeploymentNameMaxLen &&
-         std::all_of(name.begin(), name.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_lower_alnum(c) || c == '-'; });
 }
 
 // An optional URL through the endpoint URL rule, into `out`.
-std::expected<void, DeploymentError> check_url(const std::optional<std::string>& text, EndpointKind kind,
-                                               bool allow_plain, std::string_view entry,
+std::expected<void, DeploymentError> check_url(const std::optional<std::string>& text,
+                                               EndpointKind kind, bool allow_plain,
+                                               std::string_view entry,
                                                std::optional<std::string>& out) {
   if (!text) return {};
   auto url = proto::validate_endpoint_url(*text, kind, allow_plain, entry);
@@ -104,7 +108,8 @@ std::expected<Operations, DeploymentError> check_operations(const RawOperations&
       {raw.key_vault, valid_key_vault, true, "key_vault", ops.key_vault},
       {raw.operator_token_secret, valid_secret_name, false, "operator_token_secret", token_secret},
       {raw.stripe_key_secret, valid_secret_name, false, "stripe_key_secret", stripe_secret},
-      {raw.operator_api_scope, valid_api_scope, false, "operator_api_scope", ops.operator_api_scope},
+      {raw.operator_api_scope, valid_api_scope, false, "operator_api_scope",
+       ops.operator_api_scope},
   };
   for (const auto& f : fields) {
     if (!f.in) continue;
@@ -184,9 +189,12 @@ std::vector<NamedUrl> named_endpoint_urls(const Deployment& d) {
 
 std::string_view mode_name(Mode mode) noexcept {
   switch (mode) {
-    case Mode::Public: return "public";
-    case Mode::Federated: return "federated";
-    case Mode::Sovereign: return "sovereign";
+    case Mode::Public:
+      return "public";
+    case Mode::Federated:
+      return "federated";
+    case Mode::Sovereign:
+      return "sovereign";
   }
   return "public";
 }
@@ -195,17 +203,20 @@ std::expected<void, DeploymentError> check_mode_rules(const Deployment& d) {
   const Endpoints& e = d.endpoints;
   if (!e.directory) return fail(Kind::MissingEndpoint, "directory");
   switch (d.mode) {
-    case Mode::Public: return fail(Kind::NotValid);
+    case Mode::Public:
+      return fail(Kind::NotValid);
     case Mode::Federated:
       if (d.federation.domains.size() != 1) return fail(Kind::InvalidOrgDomain);
       return {};
-    case Mode::Sovereign: break;
+    case Mode::Sovereign:
+      break;
   }
   if (!e.presence) return fail(Kind::MissingEndpoint, "presence");
   if (e.relays.empty()) return fail(Kind::MissingEndpoint, "relays");
   for (const auto& [url, entry] : named_endpoint_urls(d)) {
     auto host = proto::url_host(url);
-    if (!host || host->empty() || is_public_host(*host)) return fail(Kind::SovereignPublicHost, entry);
+    if (!host || host->empty() || is_public_host(*host))
+      return fail(Kind::SovereignPublicHost, entry);
   }
   for (const auto& host : d.federation.allowed_hosts) {
     if (is_public_host(host)) return fail(Kind::SovereignPublicHost, "allowed_hosts");
@@ -236,10 +247,13 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
   // Endpoints: the relay count before any URL.
   const RawEndpoints& re = raw->endpoints;
   if (re.relays.size() > kMaxRelays) return fail(Kind::TooManyEntries, "relays");
-  if (auto r = check_url(re.directory, EndpointKind::Web, plain, "directory", d.endpoints.directory); !r) {
+  if (auto r =
+          check_url(re.directory, EndpointKind::Web, plain, "directory", d.endpoints.directory);
+      !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = check_url(re.presence, EndpointKind::Websocket, plain, "presence", d.endpoints.presence);
+  if (auto r =
+          check_url(re.presence, EndpointKind::Websocket, plain, "presence", d.endpoints.presence);
       !r) {
     return std::unexpected(r.error());
   }
@@ -254,21 +268,25 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
                     {re.threat_intel, d.endpoints.threat_intel, "threat_intel"},
                     {re.rule_packs, d.endpoints.rule_packs, "rule_packs"}};
   for (const auto& [in, out, entry] : services) {
-    if (auto r = check_url(in, EndpointKind::Web, plain, entry, out); !r) return std::unexpected(r.error());
+    if (auto r = check_url(in, EndpointKind::Web, plain, entry, out); !r)
+      return std::unexpected(r.error());
   }
 
   // Federation.
   const RawFederation& rf = raw->federation;
   if (rf.domains.size() > kMaxFederationDomains) return fail(Kind::TooManyEntries, "domains");
-  if (rf.allowed_hosts.size() > kMaxAllowedHosts) return fail(Kind::TooManyEntries, "allowed_hosts");
+  if (rf.allowed_hosts.size() > kMaxAllowedHosts)
+    return fail(Kind::TooManyEntries, "allowed_hosts");
   d.federation.enabled = rf.enabled;
   for (const auto& domain : rf.domains) {
     auto normalized = proto::normalize_domain(domain);
     if (!normalized) return fail(Kind::InvalidOrgDomain);
     auto& kept = d.federation.domains;
-    if (std::find(kept.begin(), kept.end(), *normalized) == kept.end()) kept.push_back(std::move(*normalized));
+    if (std::find(kept.begin(), kept.end(), *normalized) == kept.end())
+      kept.push_back(std::move(*normalized));
   }
-  if (auto r = check_url(rf.upstream, EndpointKind::Web, plain, "upstream", d.federation.upstream); !r) {
+  if (auto r = check_url(rf.upstream, EndpointKind::Web, plain, "upstream", d.federation.upstream);
+      !r) {
     return std::unexpected(r.error());
   }
   for (const auto& host : rf.allowed_hosts) {
@@ -276,12 +294,14 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
     if (!normalized) return fail(Kind::InvalidFederation);
     d.federation.allowed_hosts.push_back(std::move(*normalized));
   }
-  if (!rf.enabled && (rf.upstream || !rf.allowed_hosts.empty())) return fail(Kind::InvalidFederation);
+  if (!rf.enabled && (rf.upstream || !rf.allowed_hosts.empty()))
+    return fail(Kind::InvalidFederation);
 
   // Trust.
   const RawTrust& rt = raw->trust;
   if (rt.org_keys.size() > kMaxOrgKeys) return fail(Kind::TooManyEntries, "org_keys");
-  if (rt.rule_pack_keys.size() > kMaxRulePackKeys) return fail(Kind::TooManyEntries, "rule_pack_keys");
+  if (rt.rule_pack_keys.size() > kMaxRulePackKeys)
+    return fail(Kind::TooManyEntries, "rule_pack_keys");
   for (const auto& text_key : rt.org_keys) {
     auto key = parse_org_key(text_key);
     if (!key) return fail(Kind::InvalidTrustAnchor, "org_keys");
@@ -329,8 +349,10 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
   // Support.
   if (raw->support) {
     const std::string_view user_id = trim_white_space(raw->support->user_id);
-    const std::uint32_t per_day = raw->support->requests_per_day.value_or(kDefaultSupportRequestsPerDay);
-    if (user_id.size() > proto::kUserAddressMaxLen || per_day < 1 || per_day > kMaxSupportRequestsPerDay) {
+    const std::uint32_t per_day =
+        raw->support->requests_per_day.value_or(kDefaultSupportRequestsPerDay);
+    if (user_id.size() > proto::kUserAddressMaxLen || per_day < 1 ||
+        per_day > kMaxSupportRequestsPerDay) {
       return fail(Kind::InvalidSupportAccount);
     }
     auto address = proto::parse_user_address(user_id);
@@ -347,8 +369,8 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
 
   // The invite link base.
   if (raw->contacts) {
-    if (auto r = check_url(raw->contacts->invite_link_base, EndpointKind::Web, plain, "invite_link_base",
-                           d.invite_link_base);
+    if (auto r = check_url(raw->contacts->invite_link_base, EndpointKind::Web, plain,
+                           "invite_link_base", d.invite_link_base);
         !r) {
       return std::unexpected(r.error());
     }
@@ -356,7 +378,8 @@ std::expected<Deployment, DeploymentError> parse_deployment(std::string_view tex
 
   // Key-transparency anchors.
   const auto& anchors = raw->environment.kt_anchors;
-  if (anchors.size() > kMaxKtAnchors) return fail(Kind::InvalidTrustAnchor, "environment.kt_anchors");
+  if (anchors.size() > kMaxKtAnchors)
+    return fail(Kind::InvalidTrustAnchor, "environment.kt_anchors");
   for (const auto& anchor : anchors) {
     auto keys = parse_kt_keys(anchor, checks);
     if (!keys) return fail(Kind::InvalidTrustAnchor, "environment.kt_anchors");

@@ -22,15 +22,19 @@ bool endpoint_refused(const Deployment* installed, std::string_view url) {
   return installed != nullptr && !deployment_permits_url(*installed, url);
 }
 
-bool endpoint_refused(std::string_view url) { return endpoint_refused(installed_deployment(), url); }
+bool endpoint_refused(std::string_view url) {
+  return endpoint_refused(installed_deployment(), url);
+}
 
-bool org_key_allowed(const Deployment& d, std::string_view domain, std::span<const std::uint8_t, 32> key) {
+bool org_key_allowed(const Deployment& d, std::string_view domain,
+                     std::span<const std::uint8_t, 32> key) {
   const auto& keys = d.trust.org_keys;
   const auto& domains = d.federation.domains;
   if (keys.empty() || domains.empty()) return true;
   if (std::find(domains.begin(), domains.end(), domain) == domains.end()) return true;
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](const proto::Digest32& pinned) { return std::equal(pinned.begin(), pinned.end(), key.begin()); });
+  return std::any_of(keys.begin(), keys.end(), [&](const proto::Digest32& pinned) {
+    return std::equal(pinned.begin(), pinned.end(), key.begin());
+  });
 }
 
 }  // namespace vantrel::config

@@ -24,15 +24,21 @@ std::optional<std::string_view> unicode_variable(const char* name) {
 std::optional<std::string> deployment_endpoint(const Deployment& deployment, ServiceKind kind) {
   const Endpoints& e = deployment.endpoints;
   switch (kind) {
-    case ServiceKind::Directory: return e.directory;
-    case ServiceKind::Presence: return e.presence;
+    case ServiceKind::Directory:
+      return e.directory;
+    case ServiceKind::Presence:
+      return e.presence;
     case ServiceKind::Relay:
       if (e.relays.empty()) return std::nullopt;
       return e.relays.front();
-    case ServiceKind::Billing: return e.billing;
-    case ServiceKind::Policy: return e.policy;
-    case ServiceKind::ThreatIntel: return e.threat_intel;
-    case ServiceKind::RulePacks: return e.rule_packs;
+    case ServiceKind::Billing:
+      return e.billing;
+    case ServiceKind::Policy:
+      return e.policy;
+    case ServiceKind::ThreatIntel:
+      return e.threat_intel;
+    case ServiceKind::RulePacks:
+      return e.rule_packs;
   }
   return std::nullopt;
 }
@@ -47,7 +53,8 @@ std::string resolve_service_url(const Deployment* installed, ServiceKind kind, c
   return std::string(local_default);
 }
 
-std::string resolve_service_url(ServiceKind kind, const char* variable, std::string_view local_default) {
+std::string resolve_service_url(ServiceKind kind, const char* variable,
+                                std::string_view local_default) {
   return resolve_service_url(installed_deployment(), kind, variable, local_default);
 }
 
@@ -96,8 +103,12 @@ std::vector<KtKeys> deployment_kt_anchors(const Deployment* installed) {
   return installed->kt_anchors;
 }
 
-std::vector<KtKeys> deployment_kt_anchors() { return deployment_kt_anchors(installed_deployment()); }
+std::vector<KtKeys> deployment_kt_anchors() {
+  return deployment_kt_anchors(installed_deployment());
+}
 
-bool is_sovereign(const Deployment& deployment) noexcept { return deployment.mode == Mode::Sovereign; }
+bool is_sovereign(const Deployment& deployment) noexcept {
+  return deployment.mode == Mode::Sovereign;
+}
 
 }  // namespace vantrel::config

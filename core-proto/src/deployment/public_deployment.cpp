@@ -5,7 +5,8 @@
 namespace vantrel::config {
 namespace {
 
-std::string public_url(std::string_view scheme, std::string_view label, std::string_view path = {}) {
+std::string public_url(std::string_view scheme, std::string_view label,
+                       std::string_view path = {}) {
   std::string url(scheme);
   url.append("://").append(label).append(".").append(kPublicServiceDomain).append(path);
   return url;

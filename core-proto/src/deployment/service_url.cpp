@@ -32,8 +32,8 @@ std::expected<std::string, DeploymentError> validate_endpoint_url(std::string_vi
                                                                   EndpointKind kind,
                                                                   bool allow_insecure,
                                                                   std::string_view entry) {
-  const auto fail =
-      std::unexpected(DeploymentError::with_entry(DeploymentError::Kind::InvalidEndpointUrl, entry));
+  const auto fail = std::unexpected(
+      DeploymentError::with_entry(DeploymentError::Kind::InvalidEndpointUrl, entry));
   std::string_view t = trim_white_space(text);
   if (t.empty() || t.size() > kEndpointUrlMaxLen) return fail;
   auto url = Url::parse(t);
@@ -93,14 +93,18 @@ std::optional<std::string> encode_path_segment(std::string_view id) {
   return out;
 }
 
-std::optional<std::string> org_binding_path(std::string_view org) { return org_path(org, "/binding"); }
+std::optional<std::string> org_binding_path(std::string_view org) {
+  return org_path(org, "/binding");
+}
 std::optional<std::string> org_binding_offer_path(std::string_view org) {
   return org_path(org, "/binding/offer");
 }
 std::optional<std::string> org_binding_revoke_path(std::string_view org) {
   return org_path(org, "/binding/revoke");
 }
-std::optional<std::string> org_verify_path(std::string_view org) { return org_path(org, "/verify"); }
+std::optional<std::string> org_verify_path(std::string_view org) {
+  return org_path(org, "/verify");
+}
 
 std::string since_query(const LongPollCursor& cursor) {
   std::string out = "since=" + std::to_string(cursor.since);
@@ -116,8 +120,8 @@ bool check_api_scope(std::string_view text) noexcept {
   const std::string_view rest = text.substr(kPrefix.size());
   if (rest.find("..") != std::string_view::npos) return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '/' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '_';
   });
 }
 

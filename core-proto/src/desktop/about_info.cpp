@@ -41,7 +41,8 @@ std::vector<Component> proto_linked_components() {
   u_versionToString(icu, icu_text);
   return {
       {"ICU", icu_text, "Unicode normalisation, case folding and IDNA", "Unicode-DFS-2016"},
-      {"fmt", fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100),
+      {"fmt",
+       fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100),
        "Text formatting", "MIT"},
   };
 }
@@ -92,8 +93,8 @@ std::string about_json(const BuildInfo& info) {
   j["developerPlaceholder"] = info.developer_placeholder;
   ordered_json list = ordered_json::array();
   for (const Component& c : info.components) {
-    list.push_back({{"name", c.name}, {"version", c.version}, {"purpose", c.purpose},
-                    {"licence", c.licence}});
+    list.push_back(
+        {{"name", c.name}, {"version", c.version}, {"purpose", c.purpose}, {"licence", c.licence}});
   }
   j["components"] = std::move(list);
   // Texts that are not UTF-8 are replaced rather than thrown: the panel never fails.

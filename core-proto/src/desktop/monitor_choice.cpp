@@ -14,7 +14,8 @@ std::int64_t overlap_area(const MonitorRect& a, const MonitorRect& b) noexcept {
   const std::int64_t h = std::min(a_bottom, b_bottom) - std::max<std::int64_t>(a.y, b.y);
   if (w <= 0 || h <= 0) return 0;
   // Both overlaps can approach 2^32, whose product does not fit: saturate instead.
-  if (w > std::numeric_limits<std::int64_t>::max() / h) return std::numeric_limits<std::int64_t>::max();
+  if (w > std::numeric_limits<std::int64_t>::max() / h)
+    return std::numeric_limits<std::int64_t>::max();
   return w * h;
 }
 

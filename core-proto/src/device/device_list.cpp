@@ -5,13 +5,20 @@ namespace vantrel::proto {
 std::string_view device_statement_error_name(DeviceStatementError::Kind k) noexcept {
   using K = DeviceStatementError::Kind;
   switch (k) {
-    case K::BadSignature: return "BadSignature";
-    case K::Stale: return "Stale";
-    case K::WrongAccount: return "WrongAccount";
-    case K::DeviceIdMismatch: return "DeviceIdMismatch";
-    case K::DuplicateDevice: return "DuplicateDevice";
-    case K::InvalidKey: return "InvalidKey";
-    case K::Internal: return "Internal";
+    case K::BadSignature:
+      return "BadSignature";
+    case K::Stale:
+      return "Stale";
+    case K::WrongAccount:
+      return "WrongAccount";
+    case K::DeviceIdMismatch:
+      return "DeviceIdMismatch";
+    case K::DuplicateDevice:
+      return "DuplicateDevice";
+    case K::InvalidKey:
+      return "InvalidKey";
+    case K::Internal:
+      return "Internal";
   }
   return "DeviceStatementError";
 }

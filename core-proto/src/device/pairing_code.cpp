@@ -14,11 +14,13 @@ std::string pairing_prefix(std::string_view scheme) {
 
 }  // namespace
 
-std::expected<std::string, ProtoError> pairing_code_text(const PairingCode& code, std::string_view scheme) {
+std::expected<std::string, ProtoError> pairing_code_text(const PairingCode& code,
+                                                         std::string_view scheme) {
   return encode_link_text(pairing_prefix(scheme), SIZE_MAX, code);
 }
 
-std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code, std::string_view scheme) {
+std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code,
+                                                            std::string_view scheme) {
   const std::string prefix = pairing_prefix(scheme);
   std::vector<SocketAddress> direct = code.addresses.direct_addresses.items();
   while (true) {
@@ -28,7 +30,8 @@ std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code, s
       return std::unexpected(ErrorKind::Internal);
     }
     direct.pop_back();
-    code.addresses.direct_addresses = *BoundedList<SocketAddress, kDirectAddressesMax>::from(direct);
+    code.addresses.direct_addresses =
+        *BoundedList<SocketAddress, kDirectAddressesMax>::from(direct);
   }
 }
 

@@ -35,10 +35,12 @@ std::expected<Bytes, ProtoError> encode_handle_check(const HandleCheckRequest& r
 std::expected<HandleCheckAnswer, ProtoError> decode_handle_check_answer(ByteView bytes) {
   return decode_directory_body<HandleCheckAnswer>(bytes);
 }
-std::expected<Bytes, ProtoError> encode_handle_reservation(const HandleReservationRequest& request) {
+std::expected<Bytes, ProtoError> encode_handle_reservation(
+    const HandleReservationRequest& request) {
   return encode_versioned(request);
 }
-std::expected<HandleReservationAnswer, ProtoError> decode_handle_reservation_answer(ByteView bytes) {
+std::expected<HandleReservationAnswer, ProtoError> decode_handle_reservation_answer(
+    ByteView bytes) {
   return decode_directory_body<HandleReservationAnswer>(bytes);
 }
 std::expected<Bytes, ProtoError> encode_register_request(const RegisterRequest& request) {
@@ -81,7 +83,8 @@ std::expected<OrgAddressAnswer, ProtoError> decode_org_address_answer(ByteView b
 std::expected<DomainAnswer, ProtoError> decode_domain_answer(ByteView bytes) {
   return decode_directory_body<DomainAnswer>(bytes);
 }
-std::expected<Bytes, ProtoError> encode_sponsorship_request(const SponsorshipPublishRequest& request) {
+std::expected<Bytes, ProtoError> encode_sponsorship_request(
+    const SponsorshipPublishRequest& request) {
   return encode_versioned(request);
 }
 std::expected<SponsorshipAnswer, ProtoError> decode_sponsorship_answer(ByteView bytes) {
@@ -90,7 +93,8 @@ std::expected<SponsorshipAnswer, ProtoError> decode_sponsorship_answer(ByteView 
 std::expected<Bytes, ProtoError> encode_sponsor_upgrade(const SponsorUpgrade& upgrade) {
   return encode_versioned(upgrade);
 }
-std::expected<Bytes, ProtoError> encode_account_delete_request(const AccountDeleteStatement& statement) {
+std::expected<Bytes, ProtoError> encode_account_delete_request(
+    const AccountDeleteStatement& statement) {
   return encode_versioned(statement);
 }
 std::expected<AccountDeleteReceipt, ProtoError> decode_account_delete_receipt(ByteView bytes) {

@@ -22,7 +22,8 @@ std::expected<Bytes, KtError> kt_epoch_signing_bytes(std::uint64_t epoch, const 
   return internal_on_failure(labelled_encoding(kKtEpochLabel, epoch, root, stamp));
 }
 
-std::expected<Bytes, KtError> account_delete_receipt_signing_bytes(const AccountDeleteReceipt& receipt) {
+std::expected<Bytes, KtError> account_delete_receipt_signing_bytes(
+    const AccountDeleteReceipt& receipt) {
   return internal_on_failure(statement_signing_bytes(kAccountDeleteReceiptLabel, receipt));
 }
 
@@ -84,8 +85,10 @@ WireResult KtTreeLabel::validate_wire() const {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::size_t first = i * 8;
     std::uint8_t allowed = 0;
-    if (bits >= first + 8) allowed = 0xff;
-    else if (bits > first) allowed = static_cast<std::uint8_t>(0xff00u >> (bits - first));
+    if (bits >= first + 8)
+      allowed = 0xff;
+    else if (bits > first)
+      allowed = static_cast<std::uint8_t>(0xff00u >> (bits - first));
     if ((bytes[i] & ~allowed) != 0) return wire_fail(WireErrorKind::Custom);
   }
   return {};

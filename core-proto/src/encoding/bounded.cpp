@@ -6,7 +6,9 @@ namespace {
 // Decodes one code point at s[i] (the text is valid UTF-8 or the byte is taken as is).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
   const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (c < 0x80) {
     len = 1;
     return c;
@@ -30,8 +32,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ std::expected<std::optional<Bytes>, ProtoError> FrameReader::read_frame(ByteView
     header_len_ += take;
     input = input.subspan(take);
     if (header_len_ < 4) return std::optional<Bytes>{};
-    const std::uint64_t len = (std::uint64_t{header_[0]} << 24) | (std::uint64_t{header_[1]} << 16) |
-                              (std::uint64_t{header_[2]} << 8) | std::uint64_t{header_[3]};
+    const std::uint64_t len = (std::uint64_t{header_[0]} << 24) |
+                              (std::uint64_t{header_[1]} << 16) | (std::uint64_t{header_[2]} << 8) |
+                              std::uint64_t{header_[3]};
     if (len > limit_) {
       poisoned_ = true;
       return std::unexpected(ProtoError::frame_too_large(len, limit_));

@@ -6,15 +6,24 @@ namespace vantrel::proto {
 
 const char* wire_error_name(WireErrorKind kind) noexcept {
   switch (kind) {
-    case WireErrorKind::TooMany: return "TooMany";
-    case WireErrorKind::Mismatch: return "Mismatch";
-    case WireErrorKind::UnexpectedEnd: return "UnexpectedEnd";
-    case WireErrorKind::BadVarint: return "BadVarint";
-    case WireErrorKind::BadBool: return "BadBool";
-    case WireErrorKind::BadUtf8: return "BadUtf8";
-    case WireErrorKind::BadOption: return "BadOption";
-    case WireErrorKind::CustomWrite: return "CustomWrite";
-    case WireErrorKind::Custom: return "Custom";
+    case WireErrorKind::TooMany:
+      return "TooMany";
+    case WireErrorKind::Mismatch:
+      return "Mismatch";
+    case WireErrorKind::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case WireErrorKind::BadVarint:
+      return "BadVarint";
+    case WireErrorKind::BadBool:
+      return "BadBool";
+    case WireErrorKind::BadUtf8:
+      return "BadUtf8";
+    case WireErrorKind::BadOption:
+      return "BadOption";
+    case WireErrorKind::CustomWrite:
+      return "CustomWrite";
+    case WireErrorKind::Custom:
+      return "Custom";
   }
   return "Unknown";
 }
@@ -22,15 +31,24 @@ const char* wire_error_name(WireErrorKind kind) noexcept {
 std::string describe(const ProtoError& e) {
   using K = ProtoError::Kind;
   switch (e.kind) {
-    case K::UnsupportedVersion: return fmt::format("UnsupportedVersion({})", e.version);
-    case K::Wire: return fmt::format("Wire({})", wire_error_name(e.wire));
-    case K::NotCanonical: return "NotCanonical";
-    case K::TrailingBytes: return "TrailingBytes";
-    case K::Encode: return "Encode";
-    case K::Length: return fmt::format("Length(len {}, max {})", e.len, e.max);
-    case K::FrameTooLarge: return fmt::format("FrameTooLarge(len {}, max {})", e.len, e.max);
-    case K::FrameTruncated: return "FrameTruncated";
-    case K::FramePoisoned: return "FramePoisoned";
+    case K::UnsupportedVersion:
+      return fmt::format("UnsupportedVersion({})", e.version);
+    case K::Wire:
+      return fmt::format("Wire({})", wire_error_name(e.wire));
+    case K::NotCanonical:
+      return "NotCanonical";
+    case K::TrailingBytes:
+      return "TrailingBytes";
+    case K::Encode:
+      return "Encode";
+    case K::Length:
+      return fmt::format("Length(len {}, max {})", e.len, e.max);
+    case K::FrameTooLarge:
+      return fmt::format("FrameTooLarge(len {}, max {})", e.len, e.max);
+    case K::FrameTruncated:
+      return "FrameTruncated";
+    case K::FramePoisoned:
+      return "FramePoisoned";
   }
   return "Unknown";
 }

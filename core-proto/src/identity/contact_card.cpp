@@ -7,11 +7,13 @@ std::expected<Bytes, ProtoError> contact_card_signing_bytes(const ContactCard& c
                            c.bindings, c.created_at);
 }
 
-std::expected<Bytes, ProtoError> introduction_signing_bytes(std::string_view introducer, std::string_view target,
+std::expected<Bytes, ProtoError> introduction_signing_bytes(std::string_view introducer,
+                                                            std::string_view target,
                                                             const Digest32& target_fp_digest,
-                                                            std::string_view requester, std::uint64_t expires_at) {
-  return labelled_encoding(kIntroductionLabel, std::string(introducer), std::string(target), target_fp_digest,
-                           std::string(requester), expires_at);
+                                                            std::string_view requester,
+                                                            std::uint64_t expires_at) {
+  return labelled_encoding(kIntroductionLabel, std::string(introducer), std::string(target),
+                           target_fp_digest, std::string(requester), expires_at);
 }
 
 std::expected<ContactRequest, LengthError> make_contact_request(ContactCard card, std::string note,

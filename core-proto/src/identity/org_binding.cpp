@@ -21,7 +21,8 @@ std::expected<Bytes, ProtoError> org_binding_body(const OrgBinding& b) {
   return binding_fields(b, with_label(""));
 }
 std::expected<Bytes, ProtoError> org_binding_user_body(const OrgBinding& b) {
-  return binding_fields(b, [&b](const auto&... f) { return labelled_encoding("", f..., b.org_signature); });
+  return binding_fields(
+      b, [&b](const auto&... f) { return labelled_encoding("", f..., b.org_signature); });
 }
 std::expected<Bytes, ProtoError> org_binding_revoke_body(const OrgBindingRevoke& r) {
   return statement_signing_bytes("", r);

@@ -45,8 +45,12 @@ namespace {
 constexpr std::size_t kRegistrationInputMax = 4096;
 
 bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
-bool is_handle_char(char c) noexcept { return is_lower_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_handle_char(char c) noexcept {
+  return is_lower_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::optional<std::uint8_t> symbol_value(char c) noexcept {
   const auto at = kFingerprintAlphabet.find(c);
@@ -96,14 +100,16 @@ std::optional<std::string> registration_fold(std::string_view text) {
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     norm.assign(static_cast<std::size_t>(n), u'\0');
     status = U_ZERO_ERROR;
-    n = unorm2_normalize(nfkc, in->data(), static_cast<int32_t>(in->size()), norm.data(), n, &status);
+    n = unorm2_normalize(nfkc, in->data(), static_cast<int32_t>(in->size()), norm.data(), n,
+                         &status);
   }
   if (U_FAILURE(status)) return std::nullopt;
   norm.resize(static_cast<std::size_t>(n));
 
   std::u16string lower;
   for (std::size_t i = 0; i < norm.size();) {
-    const std::size_t len = (U16_IS_LEAD(norm[i]) && i + 1 < norm.size() && U16_IS_TRAIL(norm[i + 1])) ? 2 : 1;
+    const std::size_t len =
+        (U16_IS_LEAD(norm[i]) && i + 1 < norm.size() && U16_IS_TRAIL(norm[i + 1])) ? 2 : 1;
     UChar buf[8];
     UErrorCode st = U_ZERO_ERROR;
     const int32_t m = u_strToLower(buf, 8, norm.data() + i, static_cast<int32_t>(len), "", &st);
@@ -118,7 +124,8 @@ std::optional<std::string> registration_fold(std::string_view text) {
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
   std::string out(static_cast<std::size_t>(out_len), '\0');
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), out_len, &out_len, lower.data(), static_cast<int32_t>(lower.size()), &status);
+  u_strToUTF8(out.data(), out_len, &out_len, lower.data(), static_cast<int32_t>(lower.size()),
+              &status);
   if (U_FAILURE(status)) return std::nullopt;
   return out;
 }
@@ -127,18 +134,24 @@ std::optional<std::string> registration_fold(std::string_view text) {
 
 std::string_view id_error_name(IdError e) noexcept {
   switch (e) {
-    case IdError::HandleLength: return "HandleLength";
-    case IdError::HandleCharacters: return "HandleCharacters";
-    case IdError::HandleStart: return "HandleStart";
-    case IdError::HandleReserved: return "HandleReserved";
-    case IdError::InvalidUserAddress: return "InvalidUserAddress";
+    case IdError::HandleLength:
+      return "HandleLength";
+    case IdError::HandleCharacters:
+      return "HandleCharacters";
+    case IdError::HandleStart:
+      return "HandleStart";
+    case IdError::HandleReserved:
+      return "HandleReserved";
+    case IdError::InvalidUserAddress:
+      return "InvalidUserAddress";
   }
   return "IdError";
 }
 
 std::expected<std::string, IdError> normalize_handle(std::string_view text) {
   const std::size_t chars = utf8_char_count(text);
-  if (chars < kHandleMinChars || chars > kHandleMaxChars) return std::unexpected(IdError::HandleLength);
+  if (chars < kHandleMinChars || chars > kHandleMaxChars)
+    return std::unexpected(IdError::HandleLength);
   for (char c : text) {
     if (!is_handle_char(c)) return std::unexpected(IdError::HandleCharacters);
   }
@@ -200,7 +213,8 @@ std::expected<UserAddress, IdError> parse_user_address(std::string_view text) {
   std::size_t n = 0;
   for (char c : std::string_view(lowered).substr(dot + 1)) {
     if (c == '-') continue;
-    if (n == kFingerprintSymbols || !symbol_value(c)) return std::unexpected(IdError::InvalidUserAddress);
+    if (n == kFingerprintSymbols || !symbol_value(c))
+      return std::unexpected(IdError::InvalidUserAddress);
     out.fingerprint[n++] = c;
   }
   if (n != kFingerprintSymbols) return std::unexpected(IdError::InvalidUserAddress);

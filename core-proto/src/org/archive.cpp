@@ -36,7 +36,8 @@ std::expected<std::string, ArchiveError> encode_archive_node_text(const ArchiveN
 }
 
 std::expected<ArchiveNodeCard, ArchiveError> read_archive_node_text(std::string_view text) {
-  auto card = parse_link_text<ArchiveNodeCard>(kArchiveNodeTextPrefix, kArchiveNodeTextMaxLen, text);
+  auto card =
+      parse_link_text<ArchiveNodeCard>(kArchiveNodeTextPrefix, kArchiveNodeTextMaxLen, text);
   if (!card) return std::unexpected(ArchiveError::Invalid);
   return std::move(*card);
 }

@@ -7,7 +7,8 @@ namespace vantrel::proto {
 bool chip_key_name_valid(std::string_view name) noexcept {
   if (name.empty() || name.size() > kChipKeyNameMaxLen) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -31,17 +32,18 @@ std::expected<BusinessState, ProtoError> read_business_state_tolerant(ByteView i
 }
 
 std::string_view grant_refusal_name(GrantRefusal r) noexcept {
-  static constexpr std::array<std::string_view, 5> kNames = {"no_admin_request", "wrong_organisation", "not_admin",
-                                                             "admin_key_differs", "chip_key_differs"};
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "no_admin_request", "wrong_organisation", "not_admin", "admin_key_differs",
+      "chip_key_differs"};
   return kNames[static_cast<std::size_t>(r)];
 }
 
-std::expected<AdminState, GrantRefusal> accept_grant(const MemberState& member, const AddressText& own_user_id,
-                                                     const Digest32& grant_org_id,
-                                                     const ChipEnvelope& org_secret_seal, OrgRecord granted,
-                                                     const ChipPublicKey& chip_public_key) {
+std::expected<AdminState, GrantRefusal> accept_grant(
+    const MemberState& member, const AddressText& own_user_id, const Digest32& grant_org_id,
+    const ChipEnvelope& org_secret_seal, OrgRecord granted, const ChipPublicKey& chip_public_key) {
   if (!member.admin_request) return std::unexpected(GrantRefusal::NoAdminRequest);
-  if (grant_org_id != member.membership.org_id) return std::unexpected(GrantRefusal::WrongOrganisation);
+  if (grant_org_id != member.membership.org_id)
+    return std::unexpected(GrantRefusal::WrongOrganisation);
   const PendingAdminRequest& request = *member.admin_request;
   const OrgAdmin* own = find_org_admin(granted, own_user_id.view());
   if (own == nullptr) return std::unexpected(GrantRefusal::NotAdmin);

@@ -8,6 +8,8 @@ std::expected<ChipEnvelope, WireErrorKind> decode_chip_envelope(Reader& r) {
   return e;
 }
 
-WireResult expect_chip_envelope(ExpectReader& r, const ChipEnvelope& e) { return expect_value(r, e); }
+WireResult expect_chip_envelope(ExpectReader& r, const ChipEnvelope& e) {
+  return expect_value(r, e);
+}
 
 }  // namespace vantrel::proto

@@ -53,7 +53,8 @@ std::string_view join_text_prefix(InviteKind kind) noexcept {
   return kind == InviteKind::Organisation ? kOrgJoinTextPrefix : kFamilyJoinTextPrefix;
 }
 
-std::expected<std::string, ProtoError> encode_invite_text(const Invitation& invitation, InviteKind kind) {
+std::expected<std::string, ProtoError> encode_invite_text(const Invitation& invitation,
+                                                          InviteKind kind) {
   return encode_link_text(invite_text_prefix(kind), kInviteTextMaxLen, invitation);
 }
 std::optional<Invitation> parse_invite_text(InviteKind kind, std::string_view text) {
@@ -62,7 +63,8 @@ std::optional<Invitation> parse_invite_text(InviteKind kind, std::string_view te
   return inv;
 }
 
-std::expected<std::string, ProtoError> encode_join_text(const JoinRequest& request, InviteKind kind) {
+std::expected<std::string, ProtoError> encode_join_text(const JoinRequest& request,
+                                                        InviteKind kind) {
   return encode_link_text(join_text_prefix(kind), kInviteTextMaxLen, request);
 }
 std::optional<JoinRequest> parse_join_text(InviteKind kind, std::string_view text) {

@@ -19,7 +19,9 @@ WireResult expect_offsite_destination(ExpectReader& r, const OffsiteDestination&
 std::expected<OffsiteRule, WireErrorKind> decode_offsite_rule(Reader& r) {
   return detail::read_value<OffsiteRule>(r);
 }
-WireResult expect_offsite_rule(ExpectReader& r, const OffsiteRule& rule) { return expect_value(r, rule); }
+WireResult expect_offsite_rule(ExpectReader& r, const OffsiteRule& rule) {
+  return expect_value(r, rule);
+}
 std::expected<OffsiteSection, WireErrorKind> read_offsite_policy_section(Reader& r) {
   return detail::read_value<OffsiteSection>(r);
 }

@@ -5,7 +5,9 @@
 namespace vantrel::proto {
 namespace {
 
-bool canonical_address(std::string_view text) { return parse_canonical_user_address(text).has_value(); }
+bool canonical_address(std::string_view text) {
+  return parse_canonical_user_address(text).has_value();
+}
 
 }  // namespace
 
@@ -25,15 +27,16 @@ std::expected<Bytes, ProtoError> org_admin_request_signing_bytes(const OrgAdminR
 
 Bytes org_sync_associated_data(const OrgId& org_id, std::uint64_t version) {
   Bytes out(kOrgSyncLabel.begin(), kOrgSyncLabel.end());
-  out.insert(out.end(), org_id.begin(), org_id.end());
+  BufferSink sink(out);
+  sink.put(org_id);
   encode_varint_u64(out, version);
   return out;
 }
 
 Bytes org_key_seal_associated_data(const OrgId& org_id, const KeySealPurpose& purpose) {
   Bytes out(kOrgKeySealLabel.begin(), kOrgKeySealLabel.end());
-  out.insert(out.end(), org_id.begin(), org_id.end());
   BufferSink sink(out);
+  sink.put(org_id);
   (void)encode_value(sink, purpose);  // a purpose has no bound and always encodes
   return out;
 }

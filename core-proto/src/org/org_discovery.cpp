@@ -47,7 +47,8 @@ std::string org_discovery_record_text(const Digest32& key) {
   return out;
 }
 
-std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view field) {
+std::optional<std::pair<std::string_view, std::string_view>> split_key_value(
+    std::string_view field) {
   const std::size_t eq = field.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   const std::string_view key = trim_white_space(field.substr(0, eq));

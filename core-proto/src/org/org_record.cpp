@@ -9,21 +9,24 @@
 namespace vantrel::proto {
 
 namespace {
-constexpr std::array<std::string_view, 4> kRoleNames = {"owner", "policy_admin", "seat_admin", "auditor"};
+constexpr std::array<std::string_view, 4> kRoleNames = {"owner", "policy_admin", "seat_admin",
+                                                        "auditor"};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_inc(std::uint64_t v) noexcept { return v == kU64Max ? v : v + 1; }
 }  // namespace
 
-std::string_view admin_role_name(AdminRole r) noexcept { return kRoleNames[static_cast<std::size_t>(r)]; }
+std::string_view admin_role_name(AdminRole r) noexcept {
+  return kRoleNames[static_cast<std::size_t>(r)];
+}
 
 std::optional<AdminRole> admin_role_from_name(std::string_view name) noexcept {
   return value_named<AdminRole>(kRoleNames, name);
 }
 
 std::string_view admin_change_kind(const AdminChange& c) noexcept {
-  static constexpr std::array<std::string_view, 5> kKinds = {"add_admin", "remove_admin", "set_role", "policies",
-                                                             "rotate_keys"};
+  static constexpr std::array<std::string_view, 5> kKinds = {"add_admin", "remove_admin",
+                                                             "set_role", "policies", "rotate_keys"};
   return kKinds[c.index()];
 }
 
@@ -35,7 +38,8 @@ MemberStatus member_status(const OrgMember& m, std::uint64_t now) noexcept {
 }
 
 std::string_view member_status_name(MemberStatus s) noexcept {
-  static constexpr std::array<std::string_view, 4> kNames = {"open", "joined", "expired", "removed"};
+  static constexpr std::array<std::string_view, 4> kNames = {"open", "joined", "expired",
+                                                             "removed"};
   return kNames[static_cast<std::size_t>(s)];
 }
 

@@ -13,10 +13,14 @@ WireResult read_policy_document(SchemaLevel level, Reader& r, PolicyDocument& d)
   const auto n = schema_level_number(level);
   PolicyDocument out;
   WireErrorKind err{};
-  bool ok = detail::step(decode_value(r, out.retention), err) && detail::step(decode_value(r, out.archive), err) &&
-            detail::step(decode_value(r, out.security), err) && detail::step(decode_value(r, out.content), err) &&
-            detail::step(decode_value(r, out.contacts), err) && detail::step(decode_value(r, out.sponsored), err) &&
-            detail::step(decode_value(r, out.appearance), err) && detail::step(decode_value(r, out.devices), err);
+  bool ok = detail::step(decode_value(r, out.retention), err) &&
+            detail::step(decode_value(r, out.archive), err) &&
+            detail::step(decode_value(r, out.security), err) &&
+            detail::step(decode_value(r, out.content), err) &&
+            detail::step(decode_value(r, out.contacts), err) &&
+            detail::step(decode_value(r, out.sponsored), err) &&
+            detail::step(decode_value(r, out.appearance), err) &&
+            detail::step(decode_value(r, out.devices), err);
   if (ok && n >= 9) ok = detail::step(decode_value(r, out.offsite), err);
   if (ok && n >= 10) ok = detail::step(decode_value(r, out.signature), err);
   if (ok && n >= 11) ok = detail::step(decode_value(r, out.sending), err);

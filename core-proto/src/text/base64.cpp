@@ -58,7 +58,8 @@ std::optional<Bytes> decode_unpadded(std::string_view text, const Table& table) 
   for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
     const std::int32_t a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
     bad |= a | b | c | d;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
                             (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
@@ -68,7 +69,8 @@ std::optional<Bytes> decode_unpadded(std::string_view text, const Table& table) 
     const std::int32_t a = value(in[0]), b = value(in[1]);
     const std::int32_t c = rest == 3 ? value(in[2]) : 0;
     bad |= a | b | c;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
                             (static_cast<std::uint32_t>(c) << 6);
     o[0] = static_cast<std::uint8_t>(v >> 16);
     if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
@@ -95,7 +97,9 @@ std::string base64url_encode(ByteView bytes) {
   return out;
 }
 
-std::optional<Bytes> base64url_decode(std::string_view text) { return decode_unpadded(text, kUrlTable); }
+std::optional<Bytes> base64url_decode(std::string_view text) {
+  return decode_unpadded(text, kUrlTable);
+}
 
 std::string base64_encode(ByteView bytes) {
   std::string out;

@@ -8,7 +8,8 @@ namespace vantrel::proto {
 namespace {
 
 bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool is_lower_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -35,7 +36,8 @@ std::expected<std::string, AddressError> normalize_domain(std::string_view text)
     const std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > kDomainLabelMaxLen) return fail;
     if (label.front() == '-' || label.back() == '-') return fail;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return is_lower_alnum(c) || c == '-'; })) {
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return is_lower_alnum(c) || c == '-'; })) {
       return fail;
     }
     ++labels;
@@ -44,7 +46,8 @@ std::expected<std::string, AddressError> normalize_domain(std::string_view text)
     rest.remove_prefix(dot + 1);
   }
   if (labels < 2) return fail;
-  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return fail;
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail;
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "vantrel/proto/text/url.hpp"
 
-#include <unicode/idna.h>
 #include <unicode/bytestream.h>
+#include <unicode/idna.h>
 
 #include <algorithm>
 #include <array>
@@ -120,8 +120,8 @@ struct SchemeInfo {
   std::string_view name;
   std::uint16_t port;
 };
-constexpr std::array<SchemeInfo, 6> kSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
+constexpr std::array<SchemeInfo, 6> kSchemes{
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
 
 const SchemeInfo* find_scheme(std::string_view s) {
   for (const auto& k : kSchemes) {
@@ -188,7 +188,8 @@ Labels split_dots(std::string_view s, std::size_t max) {
       ++out.count;
       return out;
     }
-    out.items[out.count++] = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out.items[out.count++] =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
@@ -226,7 +227,8 @@ std::optional<Host> parse_ipv4(std::string_view s) {
   for (std::size_t i = 0; i + 1 < count; ++i) v += numbers[i] << (8 * (3 - i));
   Host h;
   h.kind = UrlHostKind::Ipv4;
-  for (int i = 0; i < 4; ++i) h.ip[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    h.ip[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   h.text = std::to_string(h.ip[0]) + "." + std::to_string(h.ip[1]) + "." + std::to_string(h.ip[2]) +
            "." + std::to_string(h.ip[3]);
   return h;
@@ -380,8 +382,23 @@ const icu::IDNA* uts46(bool strict) {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -447,8 +464,7 @@ bool is_double_dot(std::string_view s) {
       ++i;
       return true;
     }
-    if (i + 3 <= s.size() && s[i] == '%' && s[i + 1] == '2' &&
-        lower(s[i + 2]) == 'e') {
+    if (i + 3 <= s.size() && s[i] == '%' && s[i + 1] == '2' && lower(s[i + 2]) == 'e') {
       i += 3;
       return true;
     }
@@ -515,7 +531,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
   const std::string input = prepare_input(raw);
   const std::size_t n = input.size();
   const auto c_at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < static_cast<std::ptrdiff_t>(n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : -1;
+    return i >= 0 && i < static_cast<std::ptrdiff_t>(n)
+               ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)])
+               : -1;
   };
 
   // Where the run of code points that starts at `p` ends: at the first of `stops` after it (the
@@ -597,7 +615,8 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
         break;
 
       case State::NoScheme:
-        if (base == nullptr || (base->opaque_path && c != '#')) return std::unexpected(UrlError::Invalid);
+        if (base == nullptr || (base->opaque_path && c != '#'))
+          return std::unexpected(UrlError::Invalid);
         if (base->opaque_path) {
           url.scheme = base->scheme;
           url.special = base->special;
@@ -628,7 +647,8 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
             begin_fragment();
           } else if (c != -1) {
             url.query.reset();
-            if (!starts_with_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p)))) {
+            if (!starts_with_drive_letter(
+                    std::string_view(input).substr(static_cast<std::size_t>(p)))) {
               shorten_path(url.path, true);
             } else {
               url.path.clear();
@@ -649,7 +669,8 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           if (base != nullptr && base->scheme == "file") {
             url.host = base->host;
             const std::string_view first = first_segment(base->path);
-            if (!starts_with_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))) &&
+            if (!starts_with_drive_letter(
+                    std::string_view(input).substr(static_cast<std::size_t>(p))) &&
                 is_drive_letter(first, true)) {
               url.path.push_back('/');
               url.path += first;
@@ -847,7 +868,8 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           } else if (is_single_dot(buffer)) {
             if (!slash) url.path.push_back('/');
           } else {
-            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer))
+              buffer[1] = ':';
             url.path.push_back('/');
             url.path += buffer;
           }
@@ -859,7 +881,10 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
           }
         } else {
           const std::size_t stop = run_end(p, url.special ? kPathStops : kNonSpecialPathStops);
-          percent_encode_run(buffer, std::string_view(input).substr(static_cast<std::size_t>(p), stop - static_cast<std::size_t>(p)), EncodeSet::Path);
+          percent_encode_run(buffer,
+                             std::string_view(input).substr(static_cast<std::size_t>(p),
+                                                            stop - static_cast<std::size_t>(p)),
+                             EncodeSet::Path);
           p = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
@@ -880,7 +905,8 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
 
       case State::Query:
         if (c == '#' || c == -1) {
-          percent_encode_run(*url.query, buffer, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          percent_encode_run(*url.query, buffer,
+                             url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
           if (c == '#') {
             begin_fragment();
@@ -892,7 +918,9 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
 
       case State::Fragment:
         if (c != -1) {
-          percent_encode_run(*url.fragment, std::string_view(input).substr(static_cast<std::size_t>(p)), EncodeSet::Fragment);
+          percent_encode_run(*url.fragment,
+                             std::string_view(input).substr(static_cast<std::size_t>(p)),
+                             EncodeSet::Fragment);
           p = static_cast<std::ptrdiff_t>(n) - 1;
         }
         break;

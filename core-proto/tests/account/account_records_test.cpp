@@ -8,8 +8,9 @@
 namespace vantrel::proto {
 namespace {
 
-
-std::string image_key(const char* hex16, const char* ext) { return std::string("sig-") + hex16 + ext; }
+std::string image_key(const char* hex16, const char* ext) {
+  return std::string("sig-") + hex16 + ext;
+}
 
 SignatureSet valid_set() {
   SignatureSet s;
@@ -34,7 +35,8 @@ TEST(SignatureSet, RoundTripAndRowBound) {
   auto bytes = encode_signature_set(s);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*decode_signatures(*bytes), s);
-  EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow + 1, 0)).error().kind, ProtoError::Kind::Length);
+  EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow + 1, 0)).error().kind,
+            ProtoError::Kind::Length);
   EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow, 0)).error(), ProtoError::trailing_bytes());
 }
 
@@ -47,25 +49,79 @@ TEST(SignatureSet, Validation) {
   };
   const Row rows[] = {
       {"as built", [](SignatureSet&) {}, true},
-      {"16 forward entries", [](SignatureSet& s) { for (int i = 1; i < 16; ++i) s.forward["id" + std::to_string(i)] = "x"; }, true},
-      {"17 forward entries", [](SignatureSet& s) { for (int i = 1; i < 17; ++i) s.forward["id" + std::to_string(i)] = "x"; }, false},
-      {"forward value only spaces", [](SignatureSet& s) { s.forward.begin()->second = "   "; }, false},
-      {"forward value 129 bytes", [](SignatureSet& s) { s.forward.begin()->second = std::string(129, 'n'); }, false},
-      {"forward key 321 bytes", [](SignatureSet& s) { s.forward[std::string(321, 'k')] = "x"; }, false},
+      {"16 forward entries",
+       [](SignatureSet& s) {
+         for (int i = 1; i < 16; ++i) s.forward["id" + std::to_string(i)] = "x";
+       },
+       true},
+      {"17 forward entries",
+       [](SignatureSet& s) {
+         for (int i = 1; i < 17; ++i) s.forward["id" + std::to_string(i)] = "x";
+       },
+       false},
+      {"forward value only spaces", [](SignatureSet& s) { s.forward.begin()->second = "   "; },
+       false},
+      {"forward value 129 bytes",
+       [](SignatureSet& s) { s.forward.begin()->second = std::string(129, 'n'); }, false},
+      {"forward key 321 bytes", [](SignatureSet& s) { s.forward[std::string(321, 'k')] = "x"; },
+       false},
       {"forward key with a tab", [](SignatureSet& s) { s.forward["a\tb"] = "x"; }, false},
-      {"forward value with C1 control", [](SignatureSet& s) { s.forward.begin()->second = "a\u0085b"; }, false},
+      {"forward value with C1 control",
+       [](SignatureSet& s) { s.forward.begin()->second = "a\u0085b"; }, false},
       {"work detail only spaces", [](SignatureSet& s) { s.details.title = "   "; }, true},
-      {"work detail 129 bytes", [](SignatureSet& s) { s.details.mobile = std::string(129, '1'); }, false},
-      {"25 images", [](SignatureSet& s) { for (int i = 0; i < 24; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i + 1); s.images[image_key(k, ".jpg")] = {"image/jpeg", Bytes(10, 2)}; } }, false},
-      {"image of 98,304 bytes", [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98304, 1); }, true},
-      {"image of 98,305 bytes", [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98305, 1); }, false},
+      {"work detail 129 bytes", [](SignatureSet& s) { s.details.mobile = std::string(129, '1'); },
+       false},
+      {"25 images",
+       [](SignatureSet& s) {
+         for (int i = 0; i < 24; ++i) {
+           char k[17];
+           std::snprintf(k, sizeof k, "%016x", i + 1);
+           s.images[image_key(k, ".jpg")] = {"image/jpeg", Bytes(10, 2)};
+         }
+       },
+       false},
+      {"image of 98,304 bytes",
+       [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98304, 1); }, true},
+      {"image of 98,305 bytes",
+       [](SignatureSet& s) { s.images.begin()->second.data = Bytes(98305, 1); }, false},
       {"empty image", [](SignatureSet& s) { s.images.begin()->second.data.clear(); }, false},
-      {"images totalling 393,216", [](SignatureSet& s) { s.images.clear(); for (int i = 0; i < 4; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i); s.images[image_key(k, ".png")] = {"image/png", Bytes(98304, 3)}; } }, true},
-      {"images totalling 393,217", [](SignatureSet& s) { s.images.clear(); for (int i = 0; i < 5; ++i) { char k[17]; std::snprintf(k, sizeof k, "%016x", i); s.images[image_key(k, ".png")] = {"image/png", Bytes(i == 4 ? 1 : 98304, 3)}; } }, false},
-      {".gif key", [](SignatureSet& s) { s.images[image_key("0123456789abcde0", ".gif")] = {"image/png", Bytes(1, 1)}; }, false},
-      {"upper-case hex key", [](SignatureSet& s) { s.images[image_key("0123456789ABCDEF", ".png")] = {"image/png", Bytes(1, 1)}; }, false},
-      {".jpg key with png type", [](SignatureSet& s) { s.images[image_key("0123456789abcde1", ".jpg")] = {"image/png", Bytes(1, 1)}; }, true},
-      {"gif type", [](SignatureSet& s) { s.images.begin()->second.content_type = "image/gif"; }, false},
+      {"images totalling 393,216",
+       [](SignatureSet& s) {
+         s.images.clear();
+         for (int i = 0; i < 4; ++i) {
+           char k[17];
+           std::snprintf(k, sizeof k, "%016x", i);
+           s.images[image_key(k, ".png")] = {"image/png", Bytes(98304, 3)};
+         }
+       },
+       true},
+      {"images totalling 393,217",
+       [](SignatureSet& s) {
+         s.images.clear();
+         for (int i = 0; i < 5; ++i) {
+           char k[17];
+           std::snprintf(k, sizeof k, "%016x", i);
+           s.images[image_key(k, ".png")] = {"image/png", Bytes(i == 4 ? 1 : 98304, 3)};
+         }
+       },
+       false},
+      {".gif key",
+       [](SignatureSet& s) {
+         s.images[image_key("0123456789abcde0", ".gif")] = {"image/png", Bytes(1, 1)};
+       },
+       false},
+      {"upper-case hex key",
+       [](SignatureSet& s) {
+         s.images[image_key("0123456789ABCDEF", ".png")] = {"image/png", Bytes(1, 1)};
+       },
+       false},
+      {".jpg key with png type",
+       [](SignatureSet& s) {
+         s.images[image_key("0123456789abcde1", ".jpg")] = {"image/png", Bytes(1, 1)};
+       },
+       true},
+      {"gif type", [](SignatureSet& s) { s.images.begin()->second.content_type = "image/gif"; },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -104,7 +160,8 @@ TEST(AppLockRecord, BytesAndRefusals) {
   EXPECT_EQ(minutes300->auto_lock_minutes, 300);
   EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 0, 0xFF, 0xFF, 0x04, 0, 0})).error(),
             ProtoError::wire_error(WireErrorKind::BadVarint));
-  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 2, 5, 0, 0})).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 2, 5, 0, 0})).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
   EXPECT_EQ(decode_engine_settings(vantrel::testing::bytes({1, 0, 5, 16})).error(),
             ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
   // Format 2 reads; whether the row is usable is the account code's rule.

@@ -76,7 +76,8 @@ TEST(OwnStateRecords, DecodeFailuresAreInvalidSettings) {
   EXPECT_TRUE(decode_follow_ups(follow_ups_with_key("0123456789ABCDEF0123456789ABCDEF")));
   for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'),
                                  std::string("0123456789abcdeg0123456789abcdef")}) {
-    EXPECT_EQ(decode_follow_ups(follow_ups_with_key(bad)).error(), ErrorKind::InvalidSettings) << bad;
+    EXPECT_EQ(decode_follow_ups(follow_ups_with_key(bad)).error(), ErrorKind::InvalidSettings)
+        << bad;
   }
   // A flag byte of 2 is a bad bool inside.
   EXPECT_EQ(decode_follow_ups(follow_ups_with_key(kKey, 2)).error(), ErrorKind::InvalidSettings);
@@ -85,13 +86,28 @@ TEST(OwnStateRecords, DecodeFailuresAreInvalidSettings) {
   EXPECT_EQ(decode_follow_ups(from_hex("000000")).error(), ErrorKind::InvalidSettings);
   EXPECT_EQ(decode_follow_ups(from_hex("0001")).error(), ErrorKind::InvalidSettings);
   // An answer index past declined.
-  EXPECT_EQ(decode_invite_answers(from_hex("00010178" "0300")).error(), ErrorKind::InvalidSettings);
-  EXPECT_TRUE(decode_invite_answers(from_hex("00010178" "0200")));
+  EXPECT_EQ(decode_invite_answers(from_hex("00010178"
+                                           "0300"))
+                .error(),
+            ErrorKind::InvalidSettings);
+  EXPECT_TRUE(
+      decode_invite_answers(from_hex("00010178"
+                                     "0200")));
 
   // Two entries in descending key order fail the canonical check.
-  EXPECT_EQ(decode_invite_answers(from_hex("0002" "016200" "00" "016100" "00")).error(),
+  EXPECT_EQ(decode_invite_answers(from_hex("0002"
+                                           "016200"
+                                           "00"
+                                           "016100"
+                                           "00"))
+                .error(),
             ErrorKind::InvalidSettings);
-  EXPECT_TRUE(decode_invite_answers(from_hex("0002" "0161" "0000" "0162" "0000")));
+  EXPECT_TRUE(
+      decode_invite_answers(from_hex("0002"
+                                     "0161"
+                                     "0000"
+                                     "0162"
+                                     "0000")));
 
   // 2,001 entries decode but fail the check; 2,000 pass.
   InviteAnswers many;
@@ -100,7 +116,8 @@ TEST(OwnStateRecords, DecodeFailuresAreInvalidSettings) {
   ASSERT_TRUE(at_limit);
   EXPECT_TRUE(decode_invite_answers(*at_limit));
   many.entries["z"] = {};
-  EXPECT_EQ(decode_invite_answers(*encode_invite_answers(many)).error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_invite_answers(*encode_invite_answers(many)).error(),
+            ErrorKind::InvalidSettings);
   InviteAnswers long_key;
   long_key.entries[std::string(257, 'k')] = {};
   EXPECT_EQ(decode_invite_answers(*encode_invite_answers(long_key)).error(),
@@ -119,7 +136,10 @@ TEST(OwnStateRecords, ContactNoteTextRules) {
       {"tab in the note", "Al", "a\tb", true},
       {"line feed in the nickname", "A\nl", "", false},
       {"carriage return in the note", "Al", "a\r\nb", false},
-      {"C1 control in the note", "Al", "a\xC2\x85" "b", false},
+      {"C1 control in the note", "Al",
+       "a\xC2\x85"
+       "b",
+       false},
       {"DEL in the nickname", "A\x7Fl", "", false},
       {"64 characters of two bytes each", "", "", true},
       {"65 characters", std::string(65, 'n'), "", false},

@@ -8,7 +8,6 @@
 namespace vantrel::proto {
 namespace {
 
-
 std::string repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
@@ -63,14 +62,17 @@ TEST(SettingsSections, FlagRecordsAreTwoBytes) {
     Bytes in;
     bool ok;
   };
-  const Row rows[] = {{vantrel::testing::bytes({0, 1}), true},   {vantrel::testing::bytes({0, 0}), true}, {vantrel::testing::bytes({0, 1, 0}), false},
-                      {vantrel::testing::bytes({0, 2}), false},  {vantrel::testing::bytes({1, 1}), false}, {vantrel::testing::bytes({}), false}};
+  const Row rows[] = {
+      {vantrel::testing::bytes({0, 1}), true},     {vantrel::testing::bytes({0, 0}), true},
+      {vantrel::testing::bytes({0, 1, 0}), false}, {vantrel::testing::bytes({0, 2}), false},
+      {vantrel::testing::bytes({1, 1}), false},    {vantrel::testing::bytes({}), false}};
   for (const auto& r : rows) EXPECT_EQ(decode_pref_flag(r.in).has_value(), r.ok);
 }
 
 TEST(SettingsSections, ReaderRefusals) {
-  EXPECT_TRUE(decode_pref_appearance(vantrel::testing::bytes({0, 4, 0x8C, 0x0B, 0x00})));  // scheduled 1,420 / 0
-  EXPECT_FALSE(decode_pref_appearance(vantrel::testing::bytes({0, 5})));                    // no sixth variant
+  EXPECT_TRUE(decode_pref_appearance(
+      vantrel::testing::bytes({0, 4, 0x8C, 0x0B, 0x00})));                // scheduled 1,420 / 0
+  EXPECT_FALSE(decode_pref_appearance(vantrel::testing::bytes({0, 5})));  // no sixth variant
   // Keys out of ascending order are refused though each entry is well formed.
   const Bytes notify = vantrel::testing::bytes({0, 1, 0, 0, 0, 2, 1, 'b', 0, 1, 'a', 1, 0});
   EXPECT_EQ(decode_pref_notify(notify).error(), ProtoError::not_canonical());
@@ -128,40 +130,84 @@ TEST(SettingsSections, AcceptanceLimitsAtTheirEdges) {
     bool valid;
   };
   const Row rows[] = {
-      {"light_from 1439", [](SettingsSections& s) { s.appearance.mode = ModeScheduled{1439, 0}; }, true},
-      {"light_from 1440", [](SettingsSections& s) { s.appearance.mode = ModeScheduled{1440, 0}; }, false},
-      {"quiet end 1440", [](SettingsSections& s) { s.notify.quiet_hours = QuietHours{0, 1440}; }, false},
-      {"folder key 257 bytes", [](SettingsSections& s) { s.notify.folders[std::string(257, 'f')] = FolderRule::Muted; }, false},
-      {"contact key empty", [](SettingsSections& s) { s.notify.contacts[""] = ContactRule::Vip; }, false},
-      {"profile name 64 chars in 96 bytes", [](SettingsSections& s) { s.discovery.profile_name = repeat("x", 32) + repeat("é", 32); }, true},
-      {"profile name 65 chars", [](SettingsSections& s) { s.discovery.profile_name = std::string(65, 'x'); }, false},
-      {"public profile blank name", [](SettingsSections& s) { s.discovery.profile_name = " \u3000"; }, false},
-      {"private profile blank name", [](SettingsSections& s) { s.discovery.public_profile = false; s.discovery.profile_name = " "; }, true},
+      {"light_from 1439",
+       [](SettingsSections& s) {
+         s.appearance.mode = ModeScheduled{1439, 0};
+       },
+       true},
+      {"light_from 1440",
+       [](SettingsSections& s) {
+         s.appearance.mode = ModeScheduled{1440, 0};
+       },
+       false},
+      {"quiet end 1440",
+       [](SettingsSections& s) {
+         s.notify.quiet_hours = QuietHours{0, 1440};
+       },
+       false},
+      {"folder key 257 bytes",
+       [](SettingsSections& s) { s.notify.folders[std::string(257, 'f')] = FolderRule::Muted; },
+       false},
+      {"contact key empty", [](SettingsSections& s) { s.notify.contacts[""] = ContactRule::Vip; },
+       false},
+      {"profile name 64 chars in 96 bytes",
+       [](SettingsSections& s) { s.discovery.profile_name = repeat("x", 32) + repeat("é", 32); },
+       true},
+      {"profile name 65 chars",
+       [](SettingsSections& s) { s.discovery.profile_name = std::string(65, 'x'); }, false},
+      {"public profile blank name",
+       [](SettingsSections& s) { s.discovery.profile_name = " \u3000"; }, false},
+      {"private profile blank name",
+       [](SettingsSections& s) {
+         s.discovery.public_profile = false;
+         s.discovery.profile_name = " ";
+       },
+       true},
       {"disappear 0", [](SettingsSections& s) { s.disappear.default_secs = 0; }, false},
-      {"disappear one year", [](SettingsSections& s) { s.disappear.default_secs = 31536000; }, true},
-      {"disappear one year + 1", [](SettingsSections& s) { s.disappear.default_secs = 31536001; }, false},
-      {"51 saved searches", [](SettingsSections& s) { s.searches.saved.resize(51, s.searches.saved[0]); }, false},
+      {"disappear one year", [](SettingsSections& s) { s.disappear.default_secs = 31536000; },
+       true},
+      {"disappear one year + 1", [](SettingsSections& s) { s.disappear.default_secs = 31536001; },
+       false},
+      {"51 saved searches",
+       [](SettingsSections& s) { s.searches.saved.resize(51, s.searches.saved[0]); }, false},
       {"search name empty", [](SettingsSections& s) { s.searches.saved[0].name = ""; }, false},
-      {"query 513 bytes", [](SettingsSections& s) { s.searches.saved[0].request.query = std::string(513, 'q'); }, false},
-      {"dateFrom equal dateTo", [](SettingsSections& s) { s.searches.saved[0].request.date_to = 10; }, false},
-      {"folder unknown", [](SettingsSections& s) { s.searches.saved[0].request.folder = "junk"; }, false},
-      {"pinned id twice", [](SettingsSections& s) { s.pinned_searches.ids = {1, 1}; }, false},
-      {"receive default 10000", [](SettingsSections& s) { s.safety.receive_default = 10000; }, true},
-      {"receive default 10001", [](SettingsSections& s) { s.safety.receive_default = 10001; }, false},
+      {"query 513 bytes",
+       [](SettingsSections& s) { s.searches.saved[0].request.query = std::string(513, 'q'); },
+       false},
+      {"dateFrom equal dateTo",
+       [](SettingsSections& s) { s.searches.saved[0].request.date_to = 10; }, false},
+      {"folder unknown", [](SettingsSections& s) { s.searches.saved[0].request.folder = "junk"; },
+       false},
+      {"pinned id twice",
+       [](SettingsSections& s) {
+         s.pinned_searches.ids = {1, 1};
+       },
+       false},
+      {"receive default 10000", [](SettingsSections& s) { s.safety.receive_default = 10000; },
+       true},
+      {"receive default 10001", [](SettingsSections& s) { s.safety.receive_default = 10001; },
+       false},
       {"purge 366 days", [](SettingsSections& s) { s.safety.spam_purge_days = 366; }, false},
-      {"limit key not an address", [](SettingsSections& s) { s.safety.custom_limits["not an address"] = 5; }, false},
+      {"limit key not an address",
+       [](SettingsSections& s) { s.safety.custom_limits["not an address"] = 5; }, false},
       {"limit value 0", [](SettingsSections& s) { s.safety.custom_limits[kAddress] = 0; }, false},
-      {"limit value none", [](SettingsSections& s) { s.safety.custom_limits[kAddress] = std::nullopt; }, true},
+      {"limit value none",
+       [](SettingsSections& s) { s.safety.custom_limits[kAddress] = std::nullopt; }, true},
       {"terms age 15", [](SettingsSections& s) { s.legal.terms->min_age = 15; }, false},
       {"terms age 21", [](SettingsSections& s) { s.legal.terms->min_age = 21; }, true},
-      {"terms version 33 bytes", [](SettingsSections& s) { s.legal.terms->version = std::string(33, 'v'); }, false},
-      {"terms version with space", [](SettingsSections& s) { s.legal.terms->version = "v 1"; }, false},
+      {"terms version 33 bytes",
+       [](SettingsSections& s) { s.legal.terms->version = std::string(33, 'v'); }, false},
+      {"terms version with space", [](SettingsSections& s) { s.legal.terms->version = "v 1"; },
+       false},
       {"consent kind unknown", [](SettingsSections& s) { s.legal.checkout->kind = "gift"; }, false},
-      {"consent flags differ", [](SettingsSections& s) { s.legal.checkout->withdrawal_ack = false; }, false},
+      {"consent flags differ",
+       [](SettingsSections& s) { s.legal.checkout->withdrawal_ack = false; }, false},
       {"region lower case", [](SettingsSections& s) { s.legal.region->code = "de"; }, false},
       {"region none", [](SettingsSections& s) { s.legal.region->code = std::nullopt; }, true},
-      {"notice id upper case", [](SettingsSections& s) { s.notices.seen.insert("Welcome"); }, false},
-      {"notice id 49 bytes", [](SettingsSections& s) { s.notices.seen.insert(std::string(49, 'n')); }, false},
+      {"notice id upper case", [](SettingsSections& s) { s.notices.seen.insert("Welcome"); },
+       false},
+      {"notice id 49 bytes",
+       [](SettingsSections& s) { s.notices.seen.insert(std::string(49, 'n')); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -177,7 +223,8 @@ TEST(SettingsSections, ABadRecordLeavesTheSettingsAndTheBatchAlone) {
   // A received section that decodes but breaks a limit is dropped whole.
   SettingsSections bad = settings;
   bad.disappear.default_secs = 0;
-  EXPECT_EQ(apply_section_record(settings, "disappear", *encode_settings_section(bad, "disappear")).error(),
+  EXPECT_EQ(apply_section_record(settings, "disappear", *encode_settings_section(bad, "disappear"))
+                .error(),
             ErrorKind::InvalidSettings);
   EXPECT_EQ(settings, before);
   // A batch: the undecodable record fails, the others apply.

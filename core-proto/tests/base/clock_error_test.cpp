@@ -12,7 +12,7 @@ namespace {
 TEST(Clock, WallTimeConversion) {
   EXPECT_EQ(unix_millis_from_wall(-1, 999999999), 0u);  // 1969
   EXPECT_EQ(unix_millis_from_wall(1, 999000000), 1999u);
-  EXPECT_EQ(unix_millis_from_wall(1, 999999999), 1999u);  // the remainder is dropped
+  EXPECT_EQ(unix_millis_from_wall(1, 999999999), 1999u);               // the remainder is dropped
   EXPECT_EQ(unix_millis_from_wall(INT64_MAX, 999999999), UINT64_MAX);  // saturates
   EXPECT_EQ(unix_millis_from_wall(1, 999000000) / 1000, 1u);
 }
@@ -58,8 +58,10 @@ TEST(ErrorCatalogue, CodesAndMessagesByteForByte) {
     EXPECT_EQ(error_code(row.kind), row.code);
     EXPECT_EQ(error_message(row.kind), row.message);
   }
-  EXPECT_EQ(error_message(ErrorKind::NotInitialized), "No account has been set up on this device yet.");
-  EXPECT_EQ(error_message(ErrorKind::HardwareUnavailable), "The device's security chip is not available.");
+  EXPECT_EQ(error_message(ErrorKind::NotInitialized),
+            "No account has been set up on this device yet.");
+  EXPECT_EQ(error_message(ErrorKind::HardwareUnavailable),
+            "The device's security chip is not available.");
   EXPECT_EQ(error_message(ErrorKind::AlreadySent), "Too late to undo: the message has been sent.");
 }
 
@@ -78,7 +80,8 @@ TEST(ErrorCatalogue, TheCataloguesRules) {
     EXPECT_LE(msg.size(), 192u);
     EXPECT_EQ(msg.back(), '.');
     for (char ch : msg) {
-      EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80 && ch != '"') << "plain ASCII, no double quotes";
+      EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80 && ch != '"')
+          << "plain ASCII, no double quotes";
     }
   }
 }

@@ -8,7 +8,7 @@ namespace {
 
 TEST(BillingTexts, EnumerationTextsAreExact) {
   const std::array<std::string_view, 7> tiers = {
-      "personal", "family", "business", "enterprise", "sovereign", "sponsored-reply-only",
+      "personal",         "family", "business", "enterprise", "sovereign", "sponsored-reply-only",
       "sponsored-two-way"};
   for (std::size_t i = 0; i < tiers.size(); ++i) {
     auto t = parse_plan_tier(tiers[i]);
@@ -53,7 +53,7 @@ TEST(BillingTexts, YearMonth) {
   const struct {
     std::uint32_t value;
     bool ok;
-  } cases[] = {{200001, true},  {999912, true},  {202612, true}, {199912, false},
+  } cases[] = {{200001, true},  {999912, true},  {202612, true},   {199912, false},
                {202600, false}, {202613, false}, {1000001, false}, {0, false}};
   for (const auto& c : cases) EXPECT_EQ(check_year_month(c.value), c.ok) << c.value;
 }
@@ -66,22 +66,27 @@ TEST(BillingTexts, OrgSsoLink) {
   EXPECT_EQ(parse_org_sso_link(text), id);
   EXPECT_EQ(parse_org_sso_link("  " + text + "\n"), id);
   std::string upper = text;
-  for (std::size_t i = 0; i < kOrgSsoLinkPrefix.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = 0; i < kOrgSsoLinkPrefix.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_FALSE(parse_org_sso_link(upper).has_value());
   // 18 bytes: one too many.
   Bytes eighteen(18, 0);
-  EXPECT_FALSE(parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + base64url_encode(eighteen)).has_value());
+  EXPECT_FALSE(
+      parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + base64url_encode(eighteen)).has_value());
   // Version 1.
   Bytes v1(17, 0);
   v1[0] = 1;
-  EXPECT_FALSE(parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + base64url_encode(v1)).has_value());
+  EXPECT_FALSE(
+      parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + base64url_encode(v1)).has_value());
   // Padded base64 is refused.
   EXPECT_FALSE(parse_org_sso_link(text + "=").has_value());
   EXPECT_FALSE(parse_org_sso_link(text + "==").has_value());
   // 129 characters after the prefix are refused before decoding; 128 are decoded (and refused
   // as a record here, being 96 bytes).
-  EXPECT_FALSE(parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + std::string(129, 'A')).has_value());
-  EXPECT_FALSE(parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + std::string(128, 'A')).has_value());
+  EXPECT_FALSE(
+      parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + std::string(129, 'A')).has_value());
+  EXPECT_FALSE(
+      parse_org_sso_link(std::string(kOrgSsoLinkPrefix) + std::string(128, 'A')).has_value());
 }
 
 TEST(BillingBodies, RepliesCarryTwoLeadingZeros) {
@@ -103,13 +108,16 @@ TEST(BillingBodies, RepliesCarryTwoLeadingZeros) {
   // non-canonical bytes.
   Bytes state5 = *body;
   state5[2] = 5;
-  EXPECT_EQ(decode_subscription_status(state5).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_subscription_status(state5).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
   Bytes tag2 = *body;
   tag2[3] = 2;
-  EXPECT_EQ(decode_subscription_status(tag2).error(), ProtoError::wire_error(WireErrorKind::BadOption));
+  EXPECT_EQ(decode_subscription_status(tag2).error(),
+            ProtoError::wire_error(WireErrorKind::BadOption));
   Bytes variant1 = *body;
   variant1[1] = 1;
-  EXPECT_EQ(decode_subscription_status(variant1).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_subscription_status(variant1).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
   Bytes version1 = *body;
   version1[0] = 1;
   EXPECT_EQ(decode_subscription_status(version1).error(), ProtoError::unsupported_version(1));
@@ -120,7 +128,8 @@ TEST(BillingBodies, RepliesCarryTwoLeadingZeros) {
   long_variant[1] = 0x80;
   long_variant.insert(long_variant.begin() + 2, 0x00);
   EXPECT_EQ(decode_subscription_status(long_variant).error(), ProtoError::not_canonical());
-  EXPECT_EQ(decode_subscription_status({}).error(), ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(decode_subscription_status({}).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
 }
 
 TEST(BillingBodies, PriceListBoundsAndTiers) {
@@ -197,7 +206,8 @@ TEST(BillingBodies, RenewalSeatsKeyAndErrors) {
   ASSERT_EQ(long_cancel[len_at], 16);
   long_cancel[len_at] = 17;
   long_cancel.push_back('d');
-  EXPECT_EQ(decode_renewal_reply(long_cancel).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_renewal_reply(long_cancel).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
   Bytes remind2 = *body;
   remind2[3] = 2;
   EXPECT_EQ(decode_renewal_reply(remind2).error(), ProtoError::wire_error(WireErrorKind::BadBool));

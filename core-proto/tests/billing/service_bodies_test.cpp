@@ -18,8 +18,9 @@ TEST(ServiceBodies, RequestsAndReply) {
   EXPECT_EQ(decode_versioned<SponsorCertRequest>(*body), cert);
 
   SsoSettings sso;
-  sso.idp.provider = OidcConfig{*BoundedString<512>::copy("https://idp.test"),
-                                *BoundedString<256>::copy("client"), *BoundedString<64>::copy("sub")};
+  sso.idp.provider =
+      OidcConfig{*BoundedString<512>::copy("https://idp.test"), *BoundedString<256>::copy("client"),
+                 *BoundedString<64>::copy("sub")};
   sso.configured_by = *BoundedString<47>::copy("bob.0123-4567-89ab");
   sso.loopback_port = 8765;
   auto request = sso_config_request_body(sso);
@@ -31,7 +32,8 @@ TEST(ServiceBodies, RequestsAndReply) {
   Bytes version1 = *reply;
   version1[0] = 1;
   EXPECT_EQ(read_sso_config_reply(version1).error(), ProtoError::unsupported_version(1));
-  EXPECT_EQ(read_sso_config_reply(Bytes{0x80}).error(), ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(read_sso_config_reply(Bytes{0x80}).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
   Bytes trailing = *reply;
   trailing.push_back(0);
   EXPECT_EQ(read_sso_config_reply(trailing).error(), ProtoError::trailing_bytes());

@@ -170,7 +170,8 @@ TEST(MailPieces, PartiesListsAndStamps) {
   sb.pop_back();  // 3,372 signature bytes left
   EXPECT_EQ(decode_canonical<SentState>(sb).error(), wire(WireErrorKind::UnexpectedEnd));
   EXPECT_EQ(decode_canonical<SentState>(from_hex("0200")).error(), wire(WireErrorKind::BadBool));
-  EXPECT_EQ(decode_canonical<SentState>(from_hex("000002")).error(), wire(WireErrorKind::BadOption));
+  EXPECT_EQ(decode_canonical<SentState>(from_hex("000002")).error(),
+            wire(WireErrorKind::BadOption));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(SponsorState, RoundTripWipesTheRow) {
 
 TEST(SponsorState, RowSizeBound) {
   Bytes over(kMaxSponsorRow + 1, 0);
-  EXPECT_EQ(decode_sponsor_state(over).error(), ProtoError::length({kMaxSponsorRow + 1, kMaxSponsorRow}));
+  EXPECT_EQ(decode_sponsor_state(over).error(),
+            ProtoError::length({kMaxSponsorRow + 1, kMaxSponsorRow}));
   // Exactly 8 MiB is read: an empty state padded out with one long note fails only on its end.
   Bytes exact(kMaxSponsorRow, 0);
   EXPECT_EQ(decode_sponsor_state(exact).error(), ProtoError::trailing_bytes());
@@ -98,13 +99,15 @@ TEST(SponsorState, InviteCountBoundsWhenRead) {
   // With fewer bytes than the count, invites are read until the input ends.
   Bytes short_row = {0x00, 0x00, 0x00, 0x81, 0x08};
   short_row.resize(short_row.size() + 100, 0x00);
-  EXPECT_EQ(decode_sponsor_state(short_row).error(), ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(decode_sponsor_state(short_row).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
 }
 
 TEST(SponsorState, SeatsFullAt1024Claimed) {
   SponsorState s;
   for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(add_sponsor_invite(s, invite(static_cast<std::uint8_t>(i), i < 10 ? std::nullopt : std::optional(user_n(i)))));
+    ASSERT_TRUE(add_sponsor_invite(
+        s, invite(static_cast<std::uint8_t>(i), i < 10 ? std::nullopt : std::optional(user_n(i)))));
   }
   ASSERT_TRUE(add_sponsor_invite(s, invite(0xEE, std::nullopt)));
   EXPECT_EQ(s.invites.size(), 1015u);  // the ten unclaimed ones made room

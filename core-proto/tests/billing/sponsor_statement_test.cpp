@@ -44,8 +44,9 @@ TEST(SponsorInvites, TextRoundTripAndTimes) {
       EXPECT_TRUE(r) << t.expires_at - kNow;
     }
   }
-  EXPECT_EQ(parse_sponsor_invite(*encode_sponsor_invite_text(invite(kNow + 10, "   ")), kNow).error(),
-            SponsorError::Invalid);
+  EXPECT_EQ(
+      parse_sponsor_invite(*encode_sponsor_invite_text(invite(kNow + 10, "   ")), kNow).error(),
+      SponsorError::Invalid);
 }
 
 TEST(SponsorInvites, MalformedTexts) {
@@ -53,8 +54,7 @@ TEST(SponsorInvites, MalformedTexts) {
   std::string upper = text;
   upper[0] = 'V';
   std::string padded = text + "=";
-  std::string trailing = "vantrel-sponsor:" +
-                         base64url_encode([&] {
+  std::string trailing = "vantrel-sponsor:" + base64url_encode([&] {
                            auto b = *base64url_decode(std::string_view(text).substr(16));
                            b.push_back(0);
                            return b;
@@ -65,8 +65,10 @@ TEST(SponsorInvites, MalformedTexts) {
   }
   // The length limit applies to the trimmed text: 2,048 bytes get to the base64 step, 2,049 not.
   const std::string at_limit = "vantrel-sponsor:" + std::string(2048 - 16, 'A');
-  EXPECT_TRUE(detail::link_text_bytes(kSponsorInvitePrefix, kSponsorInviteTextMax, "  " + at_limit + " "));
-  EXPECT_FALSE(detail::link_text_bytes(kSponsorInvitePrefix, kSponsorInviteTextMax, at_limit + "A"));
+  EXPECT_TRUE(
+      detail::link_text_bytes(kSponsorInvitePrefix, kSponsorInviteTextMax, "  " + at_limit + " "));
+  EXPECT_FALSE(
+      detail::link_text_bytes(kSponsorInvitePrefix, kSponsorInviteTextMax, at_limit + "A"));
   EXPECT_EQ(parse_sponsor_invite(at_limit, kNow).error(), SponsorError::Invalid);
   EXPECT_EQ(parse_sponsor_invite(at_limit + "A", kNow).error(), SponsorError::Invalid);
 }

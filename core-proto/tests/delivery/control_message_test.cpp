@@ -27,8 +27,14 @@ TEST(ControlMessage, EncodesTheVectorsAndReadsThemBack) {
       {{ControlMessage::Pong{300}}, "0003ac02"},
       {control_close(CloseReason::Normal), "000400"},
       {control_close(CloseReason::Reason2), "000402"},
-      {control_hello(std::uint64_t{1} << 63), "0000" "808080808080808080" "01"},
-      {control_hello(UINT64_MAX), "0000" "ffffffffffffffffff" "01"},
+      {control_hello(std::uint64_t{1} << 63),
+       "0000"
+       "808080808080808080"
+       "01"},
+      {control_hello(UINT64_MAX),
+       "0000"
+       "ffffffffffffffffff"
+       "01"},
   };
   for (const auto& c : cases) {
     auto bytes = encode_control_message(c.message);
@@ -64,8 +70,14 @@ TEST(ControlMessage, RefusesWhatIsNotAControlMessage) {
       {"000080", ProtoError::wire_error(WireErrorKind::UnexpectedEnd)},
       {"020000", ProtoError::unsupported_version(2)},
       {"00000000", ProtoError::trailing_bytes()},
-      {"0000" "ffffffffffffffffffff" "01", ProtoError::wire_error(WireErrorKind::BadVarint)},
-      {"0000" "ffffffffffffffffff" "02", ProtoError::wire_error(WireErrorKind::BadVarint)},
+      {"0000"
+       "ffffffffffffffffffff"
+       "01",
+       ProtoError::wire_error(WireErrorKind::BadVarint)},
+      {"0000"
+       "ffffffffffffffffff"
+       "02",
+       ProtoError::wire_error(WireErrorKind::BadVarint)},
   };
   for (const auto& c : cases) {
     auto r = decode_control_message(from_hex(c.hex));

@@ -92,8 +92,8 @@ std::vector<DeliveryFrame> one_of_every_kind() {
   SyncEnvelope sync;
   sync.header.ratchet_key = filled<32>(7);
   sync.ciphertext = bytes_of<kSyncCiphertextMax>(1000, 8);
-  ArchiveNotice notice{filled<32>(9), text<64>("Example Org"), true, 365, filled<16>(10), 1700000003,
-                       signature(11)};
+  ArchiveNotice notice{
+      filled<32>(9), text<64>("Example Org"), true, 365, filled<16>(10), 1700000003, signature(11)};
   IntroducedCardBody intro{card(), text<47>("bob.7k2m9x4qtw3p"),
                            Introduction{text<47>("carol.7k2m9x4qtw3p"), 1700009999, signature(12)}};
   return {
@@ -229,7 +229,8 @@ TEST(DeliveryFrame, ByteStringBoundsAtTheirEdges) {
     EXPECT_EQ(cut.error(), wire(WireErrorKind::UnexpectedEnd)) << c.what;
   }
   // The sender's builders refuse the same bounds before anything is written.
-  EXPECT_EQ(chunk_frame(repeat(kChunkMaxLen + 1, 0)).error(), (LengthError{kChunkMaxLen + 1, kChunkMaxLen}));
+  EXPECT_EQ(chunk_frame(repeat(kChunkMaxLen + 1, 0)).error(),
+            (LengthError{kChunkMaxLen + 1, kChunkMaxLen}));
   EXPECT_FALSE(blob_frame(filled<32>(0), repeat(kBlobMaxLen + 1, 0)));
   EXPECT_FALSE(request_payload_frame(repeat(kRequestPayloadMaxLen + 1, 0)));
 }
@@ -246,7 +247,9 @@ Bytes want_bytes(std::size_t count) {
 TEST(DeliveryFrame, WantListOf64IdsAndNoMore) {
   auto ok = dec(want_bytes(64));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(std::get<FetchItem::Want>(std::get<DeliveryFrame::Fetch>(ok->kind).item.item).ids.size(), 64u);
+  EXPECT_EQ(
+      std::get<FetchItem::Want>(std::get<DeliveryFrame::Fetch>(ok->kind).item.item).ids.size(),
+      64u);
   EXPECT_EQ(dec(want_bytes(65)).error(), wire(WireErrorKind::Custom));
   std::vector<Digest32> ids(65);
   EXPECT_EQ(want_frame(ids).error(), (LengthError{65, 64}));
@@ -278,7 +281,8 @@ TEST(DeliveryFrame, CardBindingsAtTheirEdges) {
     EXPECT_TRUE(dec(b)) << kind;
     // Locate the binding count (8) and raise it to 9, adding a ninth binding of the same form.
     const Bytes binding = from_hex("03424242");
-    const std::size_t count_at = b.size() - 3373 - varint(card().created_at).size() - 8 * binding.size() - 1;
+    const std::size_t count_at =
+        b.size() - 3373 - varint(card().created_at).size() - 8 * binding.size() - 1;
     ASSERT_EQ(b[count_at], 8);
     b[count_at] = 9;
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(count_at + 1), binding.begin(), binding.end());
@@ -289,7 +293,8 @@ TEST(DeliveryFrame, CardBindingsAtTheirEdges) {
   Bytes b = encode_delivery_frame({DeliveryFrame::ContactCard{c}}).value();
   const std::size_t count_at = b.size() - 3373 - varint(c.created_at).size() - 1;
   ASSERT_EQ(b[count_at], 0);
-  Bytes big = cat({from_hex("01"), varint(kCardBindingMaxLen + 1), repeat(kCardBindingMaxLen + 1, 1)});
+  Bytes big =
+      cat({from_hex("01"), varint(kCardBindingMaxLen + 1), repeat(kCardBindingMaxLen + 1, 1)});
   b[count_at] = big[0];
   b.insert(b.begin() + static_cast<std::ptrdiff_t>(count_at + 1), big.begin() + 1, big.end());
   EXPECT_EQ(dec(b).error(), wire(WireErrorKind::Custom));
@@ -307,15 +312,15 @@ TEST(DeliveryFrame, RatchetPartsInsideFrames) {
 
   // A KEM ciphertext of 1,089 bytes in the initial message.
   const std::size_t ct_len_at = tag_at + 1 + 64 + 1 + 2;  // keys, ids 7 and 300
-  ASSERT_EQ(b[ct_len_at], 0xC0);  // 1088 = 0xC0 0x08
+  ASSERT_EQ(b[ct_len_at], 0xC0);                          // 1088 = 0xC0 0x08
   Bytes over = b;
   over[ct_len_at] = 0xC1;
   over.insert(over.begin() + static_cast<std::ptrdiff_t>(ct_len_at + 2), 0x06);
   EXPECT_EQ(dec(over).error(), wire(WireErrorKind::Custom));
 
   // The sync body bounds its sealed part at 1,044,480 bytes.
-  Bytes sync_ok = cat({from_hex("000700"), filled<32>(1), from_hex("000000"), varint(kSyncCiphertextMax),
-                       repeat(kSyncCiphertextMax, 2)});
+  Bytes sync_ok = cat({from_hex("000700"), filled<32>(1), from_hex("000000"),
+                       varint(kSyncCiphertextMax), repeat(kSyncCiphertextMax, 2)});
   EXPECT_TRUE(dec(sync_ok));
   Bytes sync_over = cat({from_hex("000700"), filled<32>(1), from_hex("000000"),
                          varint(kSyncCiphertextMax + 1), repeat(kSyncCiphertextMax + 1, 2)});
@@ -323,8 +328,9 @@ TEST(DeliveryFrame, RatchetPartsInsideFrames) {
   // The envelope bounds its sealed part at 65,536 bytes.
   e = envelope(false);
   Bytes env = encode_delivery_frame({DeliveryFrame::Message{e}}).value();
-  Bytes env_over = cat({ByteView(env).first(env.size() - 32 - 1 - 100), varint(kKeyPacketCiphertextMax + 1),
-                        repeat(kKeyPacketCiphertextMax + 1, 0), e.ids_digest});
+  Bytes env_over =
+      cat({ByteView(env).first(env.size() - 32 - 1 - 100), varint(kKeyPacketCiphertextMax + 1),
+           repeat(kKeyPacketCiphertextMax + 1, 0), e.ids_digest});
   EXPECT_EQ(dec(env_over).error(), wire(WireErrorKind::Custom));
 }
 
@@ -363,7 +369,9 @@ TEST(DeliveryFrame, ContentIsCutIntoChunksOfAtMostOneMiB) {
     std::size_t len;
     std::vector<std::size_t> pieces;
   };
-  const Case cases[] = {{0, {}}, {1, {1}}, {kChunkMaxLen, {kChunkMaxLen}},
+  const Case cases[] = {{0, {}},
+                        {1, {1}},
+                        {kChunkMaxLen, {kChunkMaxLen}},
                         {kChunkMaxLen + 1, {kChunkMaxLen, 1}},
                         {2 * kChunkMaxLen + 5, {kChunkMaxLen, kChunkMaxLen, 5}}};
   for (const auto& c : cases) {

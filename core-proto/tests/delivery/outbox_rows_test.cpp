@@ -67,7 +67,8 @@ TEST(OutboxRows, EnvelopeAtThirtyTwoMebibytes) {
   env.message_id = id16(1);
   env.sender_device = id16(2);
   env.content_nonce.fill(3);
-  env.sealed_content = *BoundedBytes<kOutboxMaxSealedContent>::from(Bytes(kOutboxMaxSealedContent, 0x5A));
+  env.sealed_content =
+      *BoundedBytes<kOutboxMaxSealedContent>::from(Bytes(kOutboxMaxSealedContent, 0x5A));
   auto bytes = encode_versioned(env);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 1 + 16 + 16 + 24 + 4 + kOutboxMaxSealedContent);
@@ -184,9 +185,10 @@ TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
   auto bytes = encode_versioned(*r);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(decode_versioned<OutboxRecipient>(*bytes), *r);
-  for (RecipientStatus st : {RecipientStatus{RecipientWaiting{}}, RecipientStatus{RecipientDelivering{255}},
-                             RecipientStatus{RecipientDelivered{UINT64_MAX}}, RecipientStatus{RecipientExpired{}},
-                             RecipientStatus{RecipientCancelled{}}}) {
+  for (RecipientStatus st :
+       {RecipientStatus{RecipientWaiting{}}, RecipientStatus{RecipientDelivering{255}},
+        RecipientStatus{RecipientDelivered{UINT64_MAX}}, RecipientStatus{RecipientExpired{}},
+        RecipientStatus{RecipientCancelled{}}}) {
     r->status = st;
     EXPECT_EQ(decode_versioned<OutboxRecipient>(*encode_versioned(*r)), *r);
   }
@@ -208,7 +210,10 @@ TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
   LooseCopy loose;
   loose.sealed_copy.emplace();
   loose.sealed_copy->ciphertext = *BoundedBytes<65537>::from(Bytes(65537, 1));
-  Bytes one = from_hex("0000016100" "00" "01");
+  Bytes one = from_hex(
+      "0000016100"
+      "00"
+      "01");
   {
     BufferSink s(one);
     ASSERT_TRUE(encode_value(s, loose));
@@ -254,7 +259,12 @@ TEST(OutboxRows, MessageRow) {
   want.insert(want.end(), 16, 3);
   want.push_back(1);
   want.insert(want.end(), 32, 0x4B);
-  for (auto b : from_hex("00" "E807" "8608" "03" "0B")) want.push_back(b);  // bcc is one byte 0
+  for (auto b : from_hex("00"
+                         "E807"
+                         "8608"
+                         "03"
+                         "0B"))
+    want.push_back(b);  // bcc is one byte 0
   EXPECT_EQ(*encode_versioned(*m), want);
   EXPECT_EQ(decode_versioned<OutboxMessage>(want), *m);
 
@@ -279,7 +289,11 @@ TEST(OutboxRows, MessageBounds) {
   struct {
     std::uint64_t count;
     bool ok;
-  } counts[] = {{0, false}, {1, true}, {100, true}, {101, false}, {4294967296ull, false},
+  } counts[] = {{0, false},
+                {1, true},
+                {100, true},
+                {101, false},
+                {4294967296ull, false},
                 {4294967297ull, false}};
   for (const auto& c : counts) {
     OutboxMessageParts p = message_parts(0);

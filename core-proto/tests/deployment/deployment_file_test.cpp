@@ -30,16 +30,17 @@ TEST(DeploymentFile, MinimalTextTakesTheDefaults) {
 }
 
 TEST(DeploymentFile, EveryTableFormAndOptionalKey) {
-  const std::string text = kMinimal +
-                           "insecure_local_transport = true\n"
-                           "endpoints.directory = 'https://d.test'\n"
-                           "endpoints.discovery = { any = [1, 2.5, { deep = true }] }\n"
-                           "trust = { discovery_measurements = 1979-05-27, kt_keys = \"\"\"k\"\"\" }\n"
-                           "[portal]\n"
-                           "[updates]\n"
-                           "[support]\nuser_id = 'a'\n"
-                           "[environment]\nkt_anchors = []\n"
-                           "[federation]\nenabled = true\nallowed_hosts = ['h']\n";
+  const std::string text =
+      kMinimal +
+      "insecure_local_transport = true\n"
+      "endpoints.directory = 'https://d.test'\n"
+      "endpoints.discovery = { any = [1, 2.5, { deep = true }] }\n"
+      "trust = { discovery_measurements = 1979-05-27, kt_keys = \"\"\"k\"\"\" }\n"
+      "[portal]\n"
+      "[updates]\n"
+      "[support]\nuser_id = 'a'\n"
+      "[environment]\nkt_anchors = []\n"
+      "[federation]\nenabled = true\nallowed_hosts = ['h']\n";
   auto raw = read_raw_file(text);
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->insecure_local_transport);
@@ -128,8 +129,9 @@ TEST(DeploymentFile, DeepDottedKeysAreRefusedNotRecursedInto) {
   for (int i = 0; i < 32000; ++i) header += ".a";
   EXPECT_FALSE(read_raw_file(header + "]\n"));
   // Dots inside strings and comments do not count; a few dotted levels read.
-  std::string dotted_text = kMinimal + "# " + std::string(200, '.') + "\n[endpoints]\ndirectory = \"" +
-                            std::string(200, '.') + "\"\ndiscovery.a.b.c = \'\'\'" + std::string(100, '.') + "\'\'\'\n";
+  std::string dotted_text = kMinimal + "# " + std::string(200, '.') +
+                            "\n[endpoints]\ndirectory = \"" + std::string(200, '.') +
+                            "\"\ndiscovery.a.b.c = \'\'\'" + std::string(100, '.') + "\'\'\'\n";
   auto raw = read_raw_file(dotted_text);
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->endpoints.discovery);

@@ -1,11 +1,11 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "deployment/deployment_test_support.hpp"
 
@@ -21,12 +21,16 @@ class DeploymentVariable {
  public:
   explicit DeploymentVariable(const char* value) {
     if (const char* old = std::getenv(kDeploymentVariable)) old_ = old;
-    if (value) ::setenv(kDeploymentVariable, value, 1);
-    else ::unsetenv(kDeploymentVariable);
+    if (value)
+      ::setenv(kDeploymentVariable, value, 1);
+    else
+      ::unsetenv(kDeploymentVariable);
   }
   ~DeploymentVariable() {
-    if (old_) ::setenv(kDeploymentVariable, old_->c_str(), 1);
-    else ::unsetenv(kDeploymentVariable);
+    if (old_)
+      ::setenv(kDeploymentVariable, old_->c_str(), 1);
+    else
+      ::unsetenv(kDeploymentVariable);
   }
 
  private:
@@ -52,15 +56,17 @@ TEST(DeploymentInstall, SameDescriptionTwiceKeepsTheFirstAnyDifferenceConflicts)
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *installed);
 
-  const std::string two_relays = "relays = [\"https://a.example.test\", \"https://b.example.test\"]\n";
+  const std::string two_relays =
+      "relays = [\"https://a.example.test\", \"https://b.example.test\"]\n";
   const std::string swapped = "relays = [\"https://b.example.test\", \"https://a.example.test\"]\n";
   DeploymentSlot ordered;
-  ASSERT_TRUE(ordered.install(*parse_deployment(sovereign_text().replace(
-      sovereign_text().find("relays"), 39, two_relays), kFormChecks)));
-  auto other_order = parse_deployment(sovereign_text().replace(sovereign_text().find("relays"), 39, swapped),
-                                      kFormChecks);
+  ASSERT_TRUE(ordered.install(*parse_deployment(
+      sovereign_text().replace(sovereign_text().find("relays"), 39, two_relays), kFormChecks)));
+  auto other_order = parse_deployment(
+      sovereign_text().replace(sovereign_text().find("relays"), 39, swapped), kFormChecks);
   ASSERT_TRUE(other_order);
-  EXPECT_EQ(ordered.install(*other_order).error(), DeploymentError::of(K::DifferentDeploymentInstalled));
+  EXPECT_EQ(ordered.install(*other_order).error(),
+            DeploymentError::of(K::DifferentDeploymentInstalled));
 
   Deployment changed = *first;
   changed.allow_software_org_keys = true;
@@ -101,7 +107,8 @@ TEST(DeploymentInstall, SourceChoice) {
     EXPECT_EQ(slot.installed(), nullptr);
   }
   {
-    const auto missing = std::filesystem::temp_directory_path() / "vantrel-deploy-missing-file.toml";
+    const auto missing =
+        std::filesystem::temp_directory_path() / "vantrel-deploy-missing-file.toml";
     std::filesystem::remove(missing);
     DeploymentVariable named(missing.c_str());
     DeploymentSlot slot;
@@ -111,7 +118,8 @@ TEST(DeploymentInstall, SourceChoice) {
     EXPECT_EQ(slot.installed(), nullptr);
   }
   {
-    const auto path = write_file("override.toml", sovereign_text("allow_software_org_keys = true\n"));
+    const auto path =
+        write_file("override.toml", sovereign_text("allow_software_org_keys = true\n"));
     DeploymentVariable named(path.c_str());
     DeploymentSlot slot;
     auto loaded = load_deployment_into(slot, built_in, kFormChecks);
@@ -131,7 +139,8 @@ TEST(DeploymentInstall, FileReading) {
   big.append(70000 - big.size() - 1, 'x');
   big += "\n";
   const auto path = write_file("big.toml", big);
-  EXPECT_EQ(read_deployment_file(path, kFormChecks).error(), DeploymentError::of(K::TooLargeOrNotUtf8));
+  EXPECT_EQ(read_deployment_file(path, kFormChecks).error(),
+            DeploymentError::of(K::TooLargeOrNotUtf8));
   std::filesystem::remove(path);
 }
 
@@ -168,10 +177,12 @@ TEST(DeploymentInstall, ConcurrentInstallsStoreOne) {
 
 TEST(DeploymentInstall, LoadOutcomes) {
   EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::Unreadable)), "deployment_unreadable");
-  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::DifferentDeploymentInstalled)), "deployment_conflict");
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::DifferentDeploymentInstalled)),
+            "deployment_conflict");
   EXPECT_EQ(deployment_load_outcome(DeploymentError::with_entry(K::MissingEndpoint, "directory")),
             "deployment_invalid");
-  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::TooLargeOrNotUtf8)), "deployment_invalid");
+  EXPECT_EQ(deployment_load_outcome(DeploymentError::of(K::TooLargeOrNotUtf8)),
+            "deployment_invalid");
 }
 
 TEST(DeploymentInstall, ProcessSlot) {

@@ -16,7 +16,8 @@ class FormKeyChecks final : public DeploymentKeyChecks {
  public:
   std::optional<proto::HybridPublicKey> rule_pack_key(std::string_view text) const override {
     auto bytes = proto::base64url_decode(proto::trim_white_space(text));
-    if (!bytes || bytes->size() != proto::kHybridPublicKeyLen || (*bytes)[0] == 0xFF) return std::nullopt;
+    if (!bytes || bytes->size() != proto::kHybridPublicKeyLen || (*bytes)[0] == 0xFF)
+      return std::nullopt;
     proto::HybridPublicKey key;
     std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
     return key;

@@ -24,7 +24,8 @@ std::string list_of(std::size_t n, const std::string& element) {
 
 std::string numbered_list(std::size_t n, const std::string& prefix, const std::string& suffix) {
   std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? ", \"" : "\"") + prefix + std::to_string(i) + suffix + "\"";
+  for (std::size_t i = 0; i < n; ++i)
+    out += (i ? ", \"" : "\"") + prefix + std::to_string(i) + suffix + "\"";
   return out + "]";
 }
 
@@ -60,11 +61,15 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
       {"syntax error", sovereign_text() + "=\n", K::NotValid, ""},
       {"unknown key", sovereign_text("colour = \"red\"\n"), K::NotValid, ""},
       {"no version", "name = \"test\"\nmode = \"sovereign\"\n", K::NotValid, ""},
-      {"version 2", "version = 2\nname = \"Bad Name\"\nmode = \"sovereign\"\n", K::UnsupportedVersion, ""},
-      {"upper-case name", "version = 1\nname = \"Test\"\nmode = \"sovereign\"\n", K::InvalidName, ""},
-      {"underscore name", "version = 1\nname = \"a_b\"\nmode = \"sovereign\"\n", K::InvalidName, ""},
+      {"version 2", "version = 2\nname = \"Bad Name\"\nmode = \"sovereign\"\n",
+       K::UnsupportedVersion, ""},
+      {"upper-case name", "version = 1\nname = \"Test\"\nmode = \"sovereign\"\n", K::InvalidName,
+       ""},
+      {"underscore name", "version = 1\nname = \"a_b\"\nmode = \"sovereign\"\n", K::InvalidName,
+       ""},
       {"empty name", "version = 1\nname = \"  \"\nmode = \"sovereign\"\n", K::InvalidName, ""},
-      {"65-byte name", "version = 1\nname = \"" + std::string(65, 'a') + "\"\nmode = \"sovereign\"\n",
+      {"65-byte name",
+       "version = 1\nname = \"" + std::string(65, 'a') + "\"\nmode = \"sovereign\"\n",
        K::InvalidName, ""},
       {"17 relays before any URL",
        "version = 1\nname = \"t\"\nmode = \"sovereign\"\n[endpoints]\ndirectory = \"ftp://x\"\n" +
@@ -74,9 +79,11 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        K::InvalidEndpointUrl, "directory"},
       {"directory with user", federated + "[endpoints]\ndirectory = \"https://u@d.example.test\"\n",
        K::InvalidEndpointUrl, "directory"},
-      {"directory with query", federated + "[endpoints]\ndirectory = \"https://d.example.test/?q\"\n",
+      {"directory with query",
+       federated + "[endpoints]\ndirectory = \"https://d.example.test/?q\"\n",
        K::InvalidEndpointUrl, "directory"},
-      {"directory with fragment", federated + "[endpoints]\ndirectory = \"https://d.example.test/#f\"\n",
+      {"directory with fragment",
+       federated + "[endpoints]\ndirectory = \"https://d.example.test/#f\"\n",
        K::InvalidEndpointUrl, "directory"},
       {"https presence", federated + "[endpoints]\npresence = \"https://p.example.test\"\n",
        K::InvalidEndpointUrl, "presence"},
@@ -84,16 +91,20 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        K::InvalidEndpointUrl, "relays"},
       {"bad billing", federated + "[endpoints]\nbilling = \"https://b.test?x\"\npolicy = \"x\"\n",
        K::InvalidEndpointUrl, "billing"},
-      {"bad rule packs", federated + "[endpoints]\nrule_packs = \"\"\n", K::InvalidEndpointUrl, "rule_packs"},
-      {"65 domains", federated + "[federation]\ndomains = " + numbered_list(65, "d", ".test") + "\n",
+      {"bad rule packs", federated + "[endpoints]\nrule_packs = \"\"\n", K::InvalidEndpointUrl,
+       "rule_packs"},
+      {"65 domains",
+       federated + "[federation]\ndomains = " + numbered_list(65, "d", ".test") + "\n",
        K::TooManyEntries, "domains"},
       {"257 allowed hosts",
        federated + "[federation]\nallowed_hosts = " + numbered_list(257, "h", ".test") + "\n",
        K::TooManyEntries, "allowed_hosts"},
-      {"bad domain", federated + "[federation]\ndomains = [\"a..test\"]\n", K::InvalidOrgDomain, ""},
+      {"bad domain", federated + "[federation]\ndomains = [\"a..test\"]\n", K::InvalidOrgDomain,
+       ""},
       {"bad upstream", federated + "[federation]\nenabled = true\nupstream = \"http://u.test\"\n",
        K::InvalidEndpointUrl, "upstream"},
-      {"allowed host with port", federated + "[federation]\nenabled = true\nallowed_hosts = [\"h.test:443\"]\n",
+      {"allowed host with port",
+       federated + "[federation]\nenabled = true\nallowed_hosts = [\"h.test:443\"]\n",
        K::InvalidFederation, ""},
       {"disabled with a host", federated + "[federation]\nallowed_hosts = [\"h.test\"]\n",
        K::InvalidFederation, ""},
@@ -102,31 +113,39 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
       {"65 org keys", sovereign_text("", "[trust]\norg_keys = " + list_of(65, org_key(1)) + "\n"),
        K::TooManyEntries, "org_keys"},
       {"5 rule-pack keys",
-       sovereign_text("", "[trust]\norg_keys = [\"x\"]\nrule_pack_keys = " + list_of(5, "k") + "\n"),
+       sovereign_text("",
+                      "[trust]\norg_keys = [\"x\"]\nrule_pack_keys = " + list_of(5, "k") + "\n"),
        K::TooManyEntries, "rule_pack_keys"},
-      {"bad org key", sovereign_text("", "[trust]\norg_keys = [\"" + org_key(1).substr(1) + "\"]\n"),
+      {"bad org key",
+       sovereign_text("", "[trust]\norg_keys = [\"" + org_key(1).substr(1) + "\"]\n"),
        K::InvalidTrustAnchor, "org_keys"},
       {"refused kt keys", sovereign_text("", "[trust]\nkt_keys = \"" + kt_keys_text(0xFF) + "\"\n"),
        K::InvalidTrustAnchor, "kt_keys"},
       {"padded kt keys", sovereign_text("", "[trust]\nkt_keys = \"" + kt_keys_text(1) + "=\"\n"),
        K::InvalidTrustAnchor, "kt_keys"},
-      {"bad rule-pack key", sovereign_text("", "[trust]\nrule_pack_keys = [\"" + rule_pack_key_text(0xFF) + "\"]\n"),
+      {"bad rule-pack key",
+       sovereign_text("", "[trust]\nrule_pack_keys = [\"" + rule_pack_key_text(0xFF) + "\"]\n"),
        K::InvalidTrustAnchor, "rule_pack_keys"},
-      {"bad sponsor key", sovereign_text("", "[trust]\nsponsor_key = \"abc\"\n"), K::InvalidTrustAnchor,
-       "sponsor_key"},
-      {"bad portal", sovereign_text("", "[portal]\nurl = \"https://a.test/#\"\n"), K::InvalidEndpointUrl, "portal"},
-      {"updates URL without key", sovereign_text("", "[updates]\nurl = \"https://u.example.test\"\n"),
-       K::InvalidUpdates, "pubkey"},
-      {"updates key without URL", sovereign_text("", "[updates]\npubkey = \"" + minisign_file("Ed") + "\"\n"),
+      {"bad sponsor key", sovereign_text("", "[trust]\nsponsor_key = \"abc\"\n"),
+       K::InvalidTrustAnchor, "sponsor_key"},
+      {"bad portal", sovereign_text("", "[portal]\nurl = \"https://a.test/#\"\n"),
+       K::InvalidEndpointUrl, "portal"},
+      {"updates URL without key",
+       sovereign_text("", "[updates]\nurl = \"https://u.example.test\"\n"), K::InvalidUpdates,
+       "pubkey"},
+      {"updates key without URL",
+       sovereign_text("", "[updates]\npubkey = \"" + minisign_file("Ed") + "\"\n"),
        K::InvalidUpdates, "url"},
       {"updates key not Ed25519",
-       sovereign_text("", "[updates]\nurl = \"https://u.example.test\"\npubkey = \"" + minisign_file("ED") + "\"\n"),
+       sovereign_text("", "[updates]\nurl = \"https://u.example.test\"\npubkey = \"" +
+                              minisign_file("ED") + "\"\n"),
        K::InvalidUpdates, "pubkey"},
       {"support budget 0",
        sovereign_text("", "[support]\nuser_id = \"alice.7k2m-9qpr-x4td\"\nrequests_per_day = 0\n"),
        K::InvalidSupportAccount, ""},
       {"support budget 100,001",
-       sovereign_text("", "[support]\nuser_id = \"alice.7k2m-9qpr-x4td\"\nrequests_per_day = 100001\n"),
+       sovereign_text("",
+                      "[support]\nuser_id = \"alice.7k2m-9qpr-x4td\"\nrequests_per_day = 100001\n"),
        K::InvalidSupportAccount, ""},
       {"support id not an address", sovereign_text("", "[support]\nuser_id = \"alice\"\n"),
        K::InvalidSupportAccount, ""},
@@ -142,23 +161,29 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        sovereign_text("", "[operations]\ntenant = \"" + kGuid + "\"\nkey_vault = \"ab--cd\"\n"),
        K::InvalidOperations, "key_vault"},
       {"secret name with a dot",
-       sovereign_text("", "[operations]\ntenant = \"" + kGuid + "\"\nstripe_key_secret = \"a.b\"\n"),
+       sovereign_text("",
+                      "[operations]\ntenant = \"" + kGuid + "\"\nstripe_key_secret = \"a.b\"\n"),
        K::InvalidOperations, "stripe_key_secret"},
       {"scope with ..",
-       sovereign_text("", "[operations]\ntenant = \"" + kGuid + "\"\noperator_api_scope = \"api://a..b\"\n"),
+       sovereign_text(
+           "", "[operations]\ntenant = \"" + kGuid + "\"\noperator_api_scope = \"api://a..b\"\n"),
        K::InvalidOperations, "operator_api_scope"},
-      {"bad invite link base", sovereign_text("", "[contacts]\ninvite_link_base = \"mailto:a@b\"\n"),
-       K::InvalidEndpointUrl, "invite_link_base"},
-      {"five anchors", sovereign_text("", "[environment]\nkt_anchors = " + list_of(5, kt_keys_text(1)) + "\n"),
+      {"bad invite link base",
+       sovereign_text("", "[contacts]\ninvite_link_base = \"mailto:a@b\"\n"), K::InvalidEndpointUrl,
+       "invite_link_base"},
+      {"five anchors",
+       sovereign_text("", "[environment]\nkt_anchors = " + list_of(5, kt_keys_text(1)) + "\n"),
        K::InvalidTrustAnchor, "environment.kt_anchors"},
-      {"padded anchor", sovereign_text("", "[environment]\nkt_anchors = [\"" + kt_keys_text(1) + "=\"]\n"),
+      {"padded anchor",
+       sovereign_text("", "[environment]\nkt_anchors = [\"" + kt_keys_text(1) + "=\"]\n"),
        K::InvalidTrustAnchor, "environment.kt_anchors"},
-      {"no directory, no presence", "version = 1\nname = \"t\"\nmode = \"sovereign\"\n", K::MissingEndpoint,
-       "directory"},
+      {"no directory, no presence", "version = 1\nname = \"t\"\nmode = \"sovereign\"\n",
+       K::MissingEndpoint, "directory"},
       {"federated without a domain", federated + "[endpoints]\ndirectory = \"https://d.test\"\n",
        K::InvalidOrgDomain, ""},
       {"federated with two domains",
-       federated + "[endpoints]\ndirectory = \"https://d.test\"\n[federation]\ndomains = [\"a.test\", \"b.test\"]\n",
+       federated +
+           "[endpoints]\ndirectory = \"https://d.test\"\n[federation]\ndomains = [\"a.test\", \"b.test\"]\n",
        K::InvalidOrgDomain, ""},
       {"sovereign without presence",
        "version = 1\nname = \"t\"\nmode = \"sovereign\"\n[endpoints]\ndirectory = \"https://d.test\"\n",
@@ -167,15 +192,20 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        "version = 1\nname = \"t\"\nmode = \"sovereign\"\n[endpoints]\ndirectory = \"https://d.test\"\n"
        "presence = \"wss://p.test\"\n",
        K::MissingEndpoint, "relays"},
-      {"sovereign public billing host", sovereign_text("", "", "billing = \"https://billing.vantrel.invalid\"\n"),
+      {"sovereign public billing host",
+       sovereign_text("", "", "billing = \"https://billing.vantrel.invalid\"\n"),
        K::SovereignPublicHost, "billing"},
-      {"sovereign public relay", sovereign_text("", "", "").replace(
-           sovereign_text().find("https://relay.example.test"), 26, "https://r.VANTREL.invalid."),
+      {"sovereign public relay",
+       sovereign_text("", "", "")
+           .replace(sovereign_text().find("https://relay.example.test"), 26,
+                    "https://r.VANTREL.invalid."),
        K::SovereignPublicHost, "relays"},
-      {"sovereign public portal", sovereign_text("", "[portal]\nurl = \"https://vantrel.invalid\"\n"),
-       K::SovereignPublicHost, "portal"},
+      {"sovereign public portal",
+       sovereign_text("", "[portal]\nurl = \"https://vantrel.invalid\"\n"), K::SovereignPublicHost,
+       "portal"},
       {"sovereign public allowed host",
-       sovereign_text("", "[federation]\nenabled = true\nallowed_hosts = [\"x.vantrel.invalid\"]\n"),
+       sovereign_text("",
+                      "[federation]\nenabled = true\nallowed_hosts = [\"x.vantrel.invalid\"]\n"),
        K::SovereignPublicHost, "allowed_hosts"},
   };
   for (const auto& c : cases) {
@@ -185,7 +215,8 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().entry, c.entry);
     // The display is the fixed text and the fixed entry name: nothing of the file.
-    EXPECT_EQ(display(result.error()), std::string(deployment_error_text(c.kind)) + std::string(c.entry));
+    EXPECT_EQ(display(result.error()),
+              std::string(deployment_error_text(c.kind)) + std::string(c.entry));
   }
 }
 
@@ -196,11 +227,18 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
       "relays = [\"https://r2.test/\", \"https://r1.test\"]\n"
       "[federation]\nenabled = true\ndomains = [\"Example.TEST\", \"example.test\"]\n"
       "allowed_hosts = [\"Host.Example.TEST.\", \"10.0.0.1\"]\n"
-      "[trust]\norg_keys = [\" " + org_key(3) + " \"]\nkt_keys = \"" + kt_keys_text(5) + "\"\n"
-      "rule_pack_keys = [\"" + rule_pack_key_text(6) + "\"]\n"
-      "[support]\nuser_id = \" alice.7k2m-9qpr-x4td \"\n"
-      "[updates]\nurl = \"https://u.test\"\npubkey = \" " + minisign_file("Ed") + "\"\nmode = \"automatic\"\n"
-      "[operations]\ntenant = \"" + kGuid + "\"\nkey_vault = \"Vault-1\"\noperator_token_secret = \"\"\n",
+      "[trust]\norg_keys = [\" " +
+          org_key(3) + " \"]\nkt_keys = \"" + kt_keys_text(5) +
+          "\"\n"
+          "rule_pack_keys = [\"" +
+          rule_pack_key_text(6) +
+          "\"]\n"
+          "[support]\nuser_id = \" alice.7k2m-9qpr-x4td \"\n"
+          "[updates]\nurl = \"https://u.test\"\npubkey = \" " +
+          minisign_file("Ed") +
+          "\"\nmode = \"automatic\"\n"
+          "[operations]\ntenant = \"" +
+          kGuid + "\"\nkey_vault = \"Vault-1\"\noperator_token_secret = \"\"\n",
       65536);
   ASSERT_EQ(text.size(), 65536u);
   auto d = parse_deployment(text, kFormChecks);
@@ -210,7 +248,8 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
   EXPECT_EQ(d->endpoints.directory, "http://d.example.test");
   EXPECT_EQ(d->endpoints.relays, (std::vector<std::string>{"https://r2.test", "https://r1.test"}));
   EXPECT_EQ(d->federation.domains, std::vector<std::string>{"example.test"});
-  EXPECT_EQ(d->federation.allowed_hosts, (std::vector<std::string>{"host.example.test", "10.0.0.1"}));
+  EXPECT_EQ(d->federation.allowed_hosts,
+            (std::vector<std::string>{"host.example.test", "10.0.0.1"}));
   ASSERT_EQ(d->trust.org_keys.size(), 1u);
   EXPECT_EQ(d->trust.org_keys[0][0], 3);
   EXPECT_EQ(d->trust.kt_keys, testing::kt_keys_of(5));
@@ -230,7 +269,9 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
 }
 
 TEST(DeploymentValidation, UpdateKeyFiles) {
-  const auto file = [](std::string_view content) { return proto::base64_encode(proto::as_bytes(content)); };
+  const auto file = [](std::string_view content) {
+    return proto::base64_encode(proto::as_bytes(content));
+  };
   std::string key = "Ed";
   key.append(40, 'k');
   const std::string line = proto::base64_encode(proto::as_bytes(key));

@@ -1,7 +1,7 @@
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "deployment/deployment_test_support.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
@@ -20,14 +20,18 @@ class ScopedEnv {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name, old->c_str(), 1);
-      else ::unsetenv(name);
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   }
 
@@ -59,14 +63,18 @@ TEST(EndpointResolution, Precedence) {
     EXPECT_EQ(resolve(nullptr, ServiceKind::ThreatIntel, kThreatIntelDefault), "");
   }
   {
-    ScopedEnv env({{kPolicyDefault.variable, " not a url/ "}, {kBillingDefault.variable, "https://env.test"},
-                   {kThreatIntelDefault.variable, "https://ti.env.test"}, {kPresenceDefault.variable, ""}});
+    ScopedEnv env({{kPolicyDefault.variable, " not a url/ "},
+                   {kBillingDefault.variable, "https://env.test"},
+                   {kThreatIntelDefault.variable, "https://ti.env.test"},
+                   {kPresenceDefault.variable, ""}});
     EXPECT_EQ(resolve(nullptr, ServiceKind::Policy, kPolicyDefault), " not a url/ ");
     EXPECT_EQ(resolve(nullptr, ServiceKind::Presence, kPresenceDefault), "");
     EXPECT_EQ(resolve(&federated, ServiceKind::Billing, kBillingDefault), "https://env.test");
-    EXPECT_EQ(resolve(&billed, ServiceKind::Billing, kBillingDefault), "https://billing.example.test");
+    EXPECT_EQ(resolve(&billed, ServiceKind::Billing, kBillingDefault),
+              "https://billing.example.test");
     EXPECT_EQ(resolve(&sovereign, ServiceKind::ThreatIntel, kThreatIntelDefault), "");
-    EXPECT_EQ(resolve(&sovereign, ServiceKind::Directory, kDirectoryDefault), "https://dir.example.test");
+    EXPECT_EQ(resolve(&sovereign, ServiceKind::Directory, kDirectoryDefault),
+              "https://dir.example.test");
   }
   {
     ScopedEnv env({{kPolicyDefault.variable, "\xff"}});
@@ -118,19 +126,19 @@ TEST(EndpointResolution, PortalCheckoutAndToken) {
   }
   EXPECT_EQ(invite_link_base(nullptr), std::nullopt);
   EXPECT_TRUE(deployment_kt_anchors(nullptr).empty());
-  const Deployment anchored =
-      parsed(sovereign_text("", "[contacts]\ninvite_link_base = \"https://i.test/\"\n[environment]\nkt_anchors = [\"" +
-                                    testing::kt_keys_text(4) + "\"]\n"));
+  const Deployment anchored = parsed(sovereign_text(
+      "", "[contacts]\ninvite_link_base = \"https://i.test/\"\n[environment]\nkt_anchors = [\"" +
+              testing::kt_keys_text(4) + "\"]\n"));
   EXPECT_EQ(invite_link_base(&anchored), "https://i.test");
   EXPECT_EQ(deployment_kt_anchors(&anchored), std::vector<KtKeys>{testing::kt_keys_of(4)});
 }
 
 TEST(EndpointAdmission, SovereignAdmitsExactlyItsHosts) {
-  const Deployment d = parsed(sovereign_text(
-      "", "[federation]\nenabled = true\nallowed_hosts = [\"peer.example.test\"]\n"
-          "[updates]\nurl = \"https://updates.example.test\"\npubkey = \"" +
-              testing::minisign_file("Ed") +
-              "\"\n"));
+  const Deployment d = parsed(
+      sovereign_text("",
+                     "[federation]\nenabled = true\nallowed_hosts = [\"peer.example.test\"]\n"
+                     "[updates]\nurl = \"https://updates.example.test\"\npubkey = \"" +
+                         testing::minisign_file("Ed") + "\"\n"));
   const struct {
     std::string_view url;
     bool admitted;
@@ -192,12 +200,14 @@ TEST(PublicDeployment, HoldsTheStructuralInvariants) {
   EXPECT_EQ(*d.updates, Updates{});
   EXPECT_TRUE(d.federation.enabled);
   // Every URL passes the endpoint URL rule unchanged; the mode alone is what a file could not say.
-  for (const auto& url : {d.endpoints.directory, d.endpoints.billing, d.endpoints.policy, d.endpoints.threat_intel,
-                          d.endpoints.rule_packs, d.portal->url, std::optional(d.endpoints.relays[0])}) {
+  for (const auto& url :
+       {d.endpoints.directory, d.endpoints.billing, d.endpoints.policy, d.endpoints.threat_intel,
+        d.endpoints.rule_packs, d.portal->url, std::optional(d.endpoints.relays[0])}) {
     ASSERT_TRUE(url);
     EXPECT_EQ(proto::validate_endpoint_url(*url, proto::EndpointKind::Web, false, "x"), *url);
   }
-  EXPECT_EQ(proto::validate_endpoint_url(*d.endpoints.presence, proto::EndpointKind::Websocket, false, "x"),
+  EXPECT_EQ(proto::validate_endpoint_url(*d.endpoints.presence, proto::EndpointKind::Websocket,
+                                         false, "x"),
             *d.endpoints.presence);
   EXPECT_EQ(check_mode_rules(d).error(), DeploymentError::of(DeploymentError::Kind::NotValid));
 }

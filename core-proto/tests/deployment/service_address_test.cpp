@@ -63,7 +63,8 @@ TEST(MailAddress, Reader) {
   EXPECT_FALSE(parse_mail_address(l64 + "@" + d190));
 
   EXPECT_EQ(format_address({"a", "b.example"}).value(), "a@b.example");
-  EXPECT_EQ(format_address({label_of(200), label_of(54)}).error(), AddressError::InvalidMailAddress);
+  EXPECT_EQ(format_address({label_of(200), label_of(54)}).error(),
+            AddressError::InvalidMailAddress);
   EXPECT_EQ(mail_address_to_string({label_of(200), label_of(54)}).size(), 255u);
 }
 
@@ -86,7 +87,9 @@ TEST(MailAddress, DomainReader) {
       {"a-.example", nullptr},
       {"a_b.example", nullptr},
       {"a..example", nullptr},
-      {"b\xc3\xbc" "cher.example", nullptr},
+      {"b\xc3\xbc"
+       "cher.example",
+       nullptr},
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {l63 + ".example", nullptr},  // filled in below
       {label_of(64) + ".example", nullptr},
@@ -119,7 +122,8 @@ TEST(MailAddress, CanonicalTextAndPaths) {
   EXPECT_FALSE(parse_canonical_mail_address("alice@example.org."));
   EXPECT_TRUE(contains_double_dot("a..b"));
   EXPECT_FALSE(contains_double_dot("a.b.c"));
-  EXPECT_EQ(resolve_address_path({"j.doe", "example.org"}), "/v1/resolve?address=j.doe%40example.org");
+  EXPECT_EQ(resolve_address_path({"j.doe", "example.org"}),
+            "/v1/resolve?address=j.doe%40example.org");
 }
 
 TEST(OrgDiscovery, NamesAndRecords) {
@@ -216,7 +220,9 @@ TEST(ServiceUrl, HostNames) {
       {"user@relay.example.org", nullptr},
       {"[::1]", nullptr},
       {"0x7f.1", nullptr},  // the parser would rewrite it
-      {"b\xc3\xbc" "cher.example", nullptr},
+      {"b\xc3\xbc"
+       "cher.example",
+       nullptr},
       {"...", nullptr},
       {"", nullptr},
   };
@@ -280,8 +286,8 @@ TEST(ServiceUrl, EndpointRule) {
     auto got = validate_endpoint_url(c.in, c.kind, c.insecure, "directory");
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error(),
-                DeploymentError::with_entry(DeploymentError::Kind::InvalidEndpointUrl, "directory"));
+      EXPECT_EQ(got.error(), DeploymentError::with_entry(DeploymentError::Kind::InvalidEndpointUrl,
+                                                         "directory"));
       EXPECT_EQ(display(got.error()), "invalid endpoint URL: directory");
     } else {
       ASSERT_TRUE(got) << c.in;
@@ -319,9 +325,9 @@ TEST(ServiceUrl, PathsQueriesAndNames) {
     bool ok;
   };
   const Scope scopes[] = {
-      {"api://", false},          {"api://x", true},           {s200, true},
-      {s200 + "a", false},        {"api://a..b", false},       {"api://a b", false},
-      {"API://x", false},         {"api://Az09-._/x", true},   {"api://a?b", false},
+      {"api://", false},   {"api://x", true},         {s200, true},
+      {s200 + "a", false}, {"api://a..b", false},     {"api://a b", false},
+      {"API://x", false},  {"api://Az09-._/x", true}, {"api://a?b", false},
   };
   for (const auto& c : scopes) EXPECT_EQ(check_api_scope(c.in), c.ok) << c.in;
 }

@@ -53,7 +53,8 @@ TEST(EnrollMessage, SealedCiphertextBound) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::get<EnrollSealed>(ok->message).ciphertext.size(), kEnrollCiphertextMaxLen);
   EXPECT_EQ(encode_enroll_message(*ok).value(), sealed(kEnrollCiphertextMaxLen));
-  EXPECT_EQ(decode_enroll_message(sealed(kEnrollCiphertextMaxLen + 1)).error(), wire(WireErrorKind::Custom));
+  EXPECT_EQ(decode_enroll_message(sealed(kEnrollCiphertextMaxLen + 1)).error(),
+            wire(WireErrorKind::Custom));
 }
 
 EnrollPayload payload() {
@@ -80,12 +81,15 @@ TEST(EnrollPayload, RoundTripAndBounds) {
     return Bytes(all.begin() + static_cast<std::ptrdiff_t>(front), all.end());
   }();
   auto record = [&](std::size_t handle, std::size_t text, std::size_t seeds) {
-    return cat({from_hex("00"), with_len(handle, 'a'), with_len(text, 't'), with_len(seeds, 9), tail});
+    return cat(
+        {from_hex("00"), with_len(handle, 'a'), with_len(text, 't'), with_len(seeds, 9), tail});
   };
   EXPECT_TRUE(decode_versioned<EnrollPayload>(record(32, 512, 64)));
   EXPECT_TRUE(decode_versioned<EnrollPayload>(record(5, 2, 63)));  // refused later by the checks
-  EXPECT_EQ(decode_versioned<EnrollPayload>(record(33, 2, 64)).error(), wire(WireErrorKind::Custom));
-  EXPECT_EQ(decode_versioned<EnrollPayload>(record(5, 513, 64)).error(), wire(WireErrorKind::Custom));
+  EXPECT_EQ(decode_versioned<EnrollPayload>(record(33, 2, 64)).error(),
+            wire(WireErrorKind::Custom));
+  EXPECT_EQ(decode_versioned<EnrollPayload>(record(5, 513, 64)).error(),
+            wire(WireErrorKind::Custom));
   EXPECT_EQ(decode_versioned<EnrollPayload>(record(5, 2, 65)).error(), wire(WireErrorKind::Custom));
 
   // The payload's reach: 17 socket addresses, or a relay text of 257 bytes.

@@ -11,8 +11,9 @@ PairingCode code_with(std::size_t direct, std::size_t relay_len) {
   c.endpoint_key.fill(0x22);
   std::vector<SocketAddress> addrs;
   for (std::size_t i = 0; i < direct; ++i) {
-    addrs.push_back(i % 2 ? SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(i)}, 40000)
-                          : SocketAddress::v4({192, 0, 2, static_cast<std::uint8_t>(i)}, 443));
+    addrs.push_back(
+        i % 2 ? SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(i)}, 40000)
+              : SocketAddress::v4({192, 0, 2, static_cast<std::uint8_t>(i)}, 443));
   }
   c.addresses.direct_addresses = *BoundedList<SocketAddress, 16>::from(addrs);
   if (relay_len > 0) {

@@ -30,7 +30,9 @@ TEST(PeerEndpoint, Bounds) {
     b.push_back(0x01);
     Bytes r = with_len(relay_len, 'r');
     b.insert(b.end(), r.begin(), r.end());
-    Bytes ip = from_hex("0101" "00000000000000000000000000000001");
+    Bytes ip = from_hex(
+        "0101"
+        "00000000000000000000000000000001");
     b.insert(b.end(), ip.begin(), ip.end());
     return b;
   };

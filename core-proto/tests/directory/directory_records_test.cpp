@@ -27,7 +27,8 @@ bool is_wire(const ProtoError& e, WireErrorKind k) {
 
 OrgBinding sample_binding(char tag) {
   OrgBinding b;
-  b.mail_address = *BoundedString<kMailAddressMaxLen>::from(std::string("m") + tag + "@example.test");
+  b.mail_address =
+      *BoundedString<kMailAddressMaxLen>::from(std::string("m") + tag + "@example.test");
   b.user_address = *BoundedString<kUserAddressMaxLen>::from("alice.7k2m-9qpr-x4td");
   b.org_key.bytes.fill(static_cast<std::uint8_t>(tag));
   b.valid_from = 10;
@@ -57,7 +58,8 @@ LookupAnswer sample_lookup(std::size_t bundles, std::size_t bindings) {
   a.epoch = sample_epoch();
   a.flag = 0xfe;
   std::vector<OrgBinding> bd;
-  for (std::size_t i = 0; i < bindings; ++i) bd.push_back(sample_binding(static_cast<char>('a' + i)));
+  for (std::size_t i = 0; i < bindings; ++i)
+    bd.push_back(sample_binding(static_cast<char>('a' + i)));
   a.bindings = *LookupBindings::from(bd);
   return a;
 }
@@ -72,7 +74,8 @@ struct LooseLookup {
   KtEpoch epoch;
   std::uint8_t flag = 0;
   std::vector<OrgBinding> bindings;
-  VANTREL_FIELDS(address, identity_key, device_list, prekey_bundles, kt_proof, epoch, flag, bindings)
+  VANTREL_FIELDS(address, identity_key, device_list, prekey_bundles, kt_proof, epoch, flag,
+                 bindings)
 };
 struct LooseChange {
   Digest32 tag{};
@@ -170,15 +173,17 @@ TEST(DirectoryRecords, EveryRecordRoundTrips) {
   reg.nonce = 12345;
   reg.registration_text = *BoundedString<kRegistrationTextMaxLen>::from(std::string(1024, 'x'));
   expect_round_trip(reg);
-  expect_round_trip(RegisterAnswer{*BoundedString<kUserAddressMaxLen>::from("alice.7k2m-9qpr-x4td")});
-  expect_round_trip(SupportContactAnswer{*BoundedString<kMailAddressMaxLen>::from("help@example.test"),
-                                         std::nullopt});
+  expect_round_trip(
+      RegisterAnswer{*BoundedString<kUserAddressMaxLen>::from("alice.7k2m-9qpr-x4td")});
+  expect_round_trip(SupportContactAnswer{
+      *BoundedString<kMailAddressMaxLen>::from("help@example.test"), std::nullopt});
   expect_round_trip(BindingPublishRequest{sample_binding('p'), {}});
   OrgBinding offer = sample_binding('o');  // not yet countersigned: all-zero user signature
   auto offer_bytes = encode_binding_offer(offer);
   ASSERT_TRUE(offer_bytes);
   EXPECT_EQ(*decode_directory_body<OrgBinding>(*offer_bytes), offer);
-  OrgBindingRevoke revoke{sample_binding('r').mail_address, sample_binding('r').user_address, {}, 77, {}};
+  OrgBindingRevoke revoke{
+      sample_binding('r').mail_address, sample_binding('r').user_address, {}, 77, {}};
   expect_round_trip(revoke);
   BindingOffersAnswer offers;
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(offers.offers.push(sample_binding('a')));
@@ -200,8 +205,8 @@ TEST(DirectoryRecords, EveryRecordRoundTrips) {
   expect_round_trip(env);
   expect_round_trip(sample_epoch());
   expect_round_trip(TombstoneAnswer{{}, *KtProofBytes::from(Bytes{}), sample_epoch()});
-  expect_round_trip(RemovalAnswer{{grant.user_address, 4, 5, {}}, *KtProofBytes::from(Bytes(3, 1)),
-                                  sample_epoch()});
+  expect_round_trip(RemovalAnswer{
+      {grant.user_address, 4, 5, {}}, *KtProofBytes::from(Bytes(3, 1)), sample_epoch()});
   KtChangesAnswer changes;
   changes.epoch_statement = sample_epoch();
   changes.since = 3;
@@ -212,9 +217,10 @@ TEST(DirectoryRecords, BoundsRefused) {
   // 17 bundles or 17 bindings.
   for (auto [bundles, bindings] : {std::pair<std::size_t, std::size_t>{17, 1}, {1, 17}}) {
     auto a = sample_lookup(16, 16);
-    LooseLookup l{a.address, a.identity_key, a.device_list,
-            std::vector<PreKeyBundle>(bundles), a.kt_proof, a.epoch, a.flag,
-            std::vector<OrgBinding>(bindings, sample_binding('z'))};
+    LooseLookup l{a.address,     a.identity_key,
+                  a.device_list, std::vector<PreKeyBundle>(bundles),
+                  a.kt_proof,    a.epoch,
+                  a.flag,        std::vector<OrgBinding>(bindings, sample_binding('z'))};
     EXPECT_FALSE(decode_lookup_answer(*encode_versioned(l))) << bundles << " " << bindings;
   }
   // A proof of 65,537 bytes.
@@ -246,7 +252,8 @@ TEST(DirectoryRecords, BoundsRefused) {
   EXPECT_EQ(decode_kt_key_answer(key).error().kind, ProtoError::Kind::TrailingBytes);
   // Environment name of 33 bytes.
   EXPECT_TRUE(is_wire(
-      decode_environment_answer(*encode_versioned(LooseEnv{1, std::string(33, 'a'), {}, {}, {}})).error(),
+      decode_environment_answer(*encode_versioned(LooseEnv{1, std::string(33, 'a'), {}, {}, {}}))
+          .error(),
       WireErrorKind::Custom));
 }
 

@@ -8,7 +8,6 @@
 namespace vantrel::proto {
 namespace {
 
-
 TEST(CheckMaxLen, EqualPassesOneMoreFails) {
   EXPECT_TRUE(check_max_len(64, 64));
   auto e = check_max_len(65, 64);
@@ -20,7 +19,8 @@ TEST(BoundedBuild, AtTheBoundAndOneOver) {
   EXPECT_TRUE(BoundedString<8>::copy("12345678"));
   EXPECT_EQ(BoundedString<8>::copy("123456789").error(), (LengthError{9, 8}));
   EXPECT_TRUE(BoundedString<8>::from(std::string(8, 'x')));
-  EXPECT_EQ(BoundedBytes<4>::copy(vantrel::testing::bytes({1, 2, 3, 4, 5})).error(), (LengthError{5, 4}));
+  EXPECT_EQ(BoundedBytes<4>::copy(vantrel::testing::bytes({1, 2, 3, 4, 5})).error(),
+            (LengthError{5, 4}));
   EXPECT_TRUE(BoundedBytes<4>::copy({}));
   EXPECT_EQ((BoundedList<int, 2>::from({1, 2, 3})).error(), (LengthError{3, 2}));
   auto l = BoundedList<int, 2>::from({1});
@@ -69,7 +69,13 @@ TEST(BoundedRead, ErrorOrder) {
     return b;
   }();
   const Row rows[] = {
-      {"47 bytes", [] { Bytes b{47}; b.resize(48, 'a'); return b; }(), std::nullopt},
+      {"47 bytes",
+       [] {
+         Bytes b{47};
+         b.resize(48, 'a');
+         return b;
+       }(),
+       std::nullopt},
       {"48 bytes", text48, WireErrorKind::Custom},
       {"48 announced, 10 left", text48_short, WireErrorKind::UnexpectedEnd},
       {"empty", vantrel::testing::bytes({0}), std::nullopt},

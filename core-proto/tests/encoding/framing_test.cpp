@@ -57,8 +57,8 @@ TEST(Frames, LimitsAndPoisoning) {
     std::uint32_t len;
     bool accepted;
   };
-  const Row rows[] = {{true, 65536, true}, {true, 65537, false},
-                      {false, 1052672, true}, {false, 1052673, false}};
+  const Row rows[] = {
+      {true, 65536, true}, {true, 65537, false}, {false, 1052672, true}, {false, 1052673, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.len);
     FrameReader r(row.small);

@@ -35,15 +35,21 @@ using testing::SampleRecord;
 class Gen {
  public:
   explicit Gen(std::uint32_t seed) : rng_(seed) {}
-  std::uint64_t u(std::uint64_t max) { return std::uniform_int_distribution<std::uint64_t>(0, max)(rng_); }
+  std::uint64_t u(std::uint64_t max) {
+    return std::uniform_int_distribution<std::uint64_t>(0, max)(rng_);
+  }
   // Values near the varint group edges are the interesting ones.
   std::uint64_t edgy(int bits) {
     const std::uint64_t top = bits == 64 ? UINT64_MAX : (1ull << bits) - 1;
     switch (u(3)) {
-      case 0: return u(top);
-      case 1: return std::min<std::uint64_t>(top, (1ull << (7 * u(9))) - u(1));
-      case 2: return top;
-      default: return u(200);
+      case 0:
+        return u(top);
+      case 1:
+        return std::min<std::uint64_t>(top, (1ull << (7 * u(9))) - u(1));
+      case 2:
+        return top;
+      default:
+        return u(200);
     }
   }
   std::string text(std::size_t max) {
@@ -76,19 +82,27 @@ class Gen {
     s.tag = *BoundedBytes<64>::from(bytes(64));
     if (u(1)) s.stamp = edgy(64);
     for (std::uint64_t i = u(4); i > 0; --i) {
-      s.points.push_back({static_cast<std::uint32_t>(edgy(32)), static_cast<std::uint32_t>(edgy(32))});
+      s.points.push_back(
+          {static_cast<std::uint32_t>(edgy(32)), static_cast<std::uint32_t>(edgy(32))});
     }
     std::vector<Id16> peers(u(4));
     for (auto& p : peers) p[0] = static_cast<std::uint8_t>(u(255));
     s.peers = *BoundedList<Id16, 4>::from(peers);
-    for (std::uint64_t i = u(4); i > 0; --i) s.counters[text(6)] = static_cast<std::uint32_t>(edgy(32));
+    for (std::uint64_t i = u(4); i > 0; --i)
+      s.counters[text(6)] = static_cast<std::uint32_t>(edgy(32));
     s.address = u(1) ? IpAddr::v4({1, 2, 3, static_cast<std::uint8_t>(u(255))})
                      : IpAddr::v6({0xfe, 0x80, static_cast<std::uint8_t>(u(255))});
     s.colour = static_cast<testing::SampleColour>(u(2));
     switch (u(2)) {
-      case 0: s.choice = testing::SampleNone{}; break;
-      case 1: s.choice = testing::SamplePoint{static_cast<std::uint32_t>(u(9)), 1}; break;
-      default: s.choice = testing::SampleText{*BoundedString<16>::copy(text(16))}; break;
+      case 0:
+        s.choice = testing::SampleNone{};
+        break;
+      case 1:
+        s.choice = testing::SamplePoint{static_cast<std::uint32_t>(u(9)), 1};
+        break;
+      default:
+        s.choice = testing::SampleText{*BoundedString<16>::copy(text(16))};
+        break;
     }
     return s;
   }
@@ -127,10 +141,19 @@ TEST(CodecProperty, AcceptedInputIsCanonical) {
       in = *encode_versioned(g.record());
       for (std::uint64_t m = 1 + g.u(3); m > 0; --m) {
         switch (g.u(3)) {
-          case 0: in[g.u(in.size() - 1)] ^= static_cast<std::uint8_t>(1 + g.u(254)); break;
-          case 1: in.erase(in.begin() + static_cast<std::ptrdiff_t>(g.u(in.size() - 1))); break;
-          case 2: in.insert(in.begin() + static_cast<std::ptrdiff_t>(g.u(in.size())), static_cast<std::uint8_t>(g.u(255))); break;
-          default: in.resize(g.u(in.size())); break;
+          case 0:
+            in[g.u(in.size() - 1)] ^= static_cast<std::uint8_t>(1 + g.u(254));
+            break;
+          case 1:
+            in.erase(in.begin() + static_cast<std::ptrdiff_t>(g.u(in.size() - 1)));
+            break;
+          case 2:
+            in.insert(in.begin() + static_cast<std::ptrdiff_t>(g.u(in.size())),
+                      static_cast<std::uint8_t>(g.u(255)));
+            break;
+          default:
+            in.resize(g.u(in.size()));
+            break;
         }
         if (in.empty()) break;
       }

@@ -63,7 +63,6 @@ struct IpField {
   VANTREL_FIELDS(v)
 };
 
-
 template <class T>
 ProtoError decode_err(const Bytes& in) {
   auto r = decode_versioned<T>(in);
@@ -94,49 +93,72 @@ TEST(WireDecode, EnvelopeAndValueRules) {
   const Case cases[] = {
       {"empty input", {}, dec<U64Field>, kEnd},
       {"lone 0x80", vantrel::testing::bytes({0x80}), dec<U64Field>, kEnd},
-      {"version 1", vantrel::testing::bytes({0x01, 0x05}), dec<U64Field>, ProtoError::unsupported_version(1)},
-      {"version over 32 bits", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}), dec<U64Field>, kVarint},
-      {"version u32 max", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}), dec<U64Field>,
-       ProtoError::unsupported_version(4294967295u)},
-      {"version as 0x80 0x00", vantrel::testing::bytes({0x80, 0x00, 0x05}), dec<U64Field>, ProtoError::not_canonical()},
-      {"version 0", vantrel::testing::bytes({0x00, 0x05}), dec<U64Field>, std::nullopt},
-      {"trailing byte", vantrel::testing::bytes({0x00, 0x05, 0x00}), dec<U64Field>, ProtoError::trailing_bytes()},
-      {"u64 max", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), dec<U64Field>,
-       std::nullopt},
-      {"u64 past 64 bits", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+      {"version 1", vantrel::testing::bytes({0x01, 0x05}), dec<U64Field>,
+       ProtoError::unsupported_version(1)},
+      {"version over 32 bits", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}),
        dec<U64Field>, kVarint},
-      {"u64 over-long zero", vantrel::testing::bytes({0x00, 0x80, 0x80, 0x00}), dec<U64Field>, ProtoError::not_canonical()},
-      {"u16 third byte 3", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x03}), dec<U16Field>, std::nullopt},
-      {"u16 third byte 4", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x04}), dec<U16Field>, kVarint},
-      {"u32 fifth byte 16", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}), dec<U32Field>, kVarint},
-      {"bool 2", vantrel::testing::bytes({0x00, 0x02}), dec<BoolField>, ProtoError::wire_error(WireErrorKind::BadBool)},
-      {"option tag 2", vantrel::testing::bytes({0x00, 0x02}), dec<OptField>, ProtoError::wire_error(WireErrorKind::BadOption)},
+      {"version u32 max", vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}),
+       dec<U64Field>, ProtoError::unsupported_version(4294967295u)},
+      {"version as 0x80 0x00", vantrel::testing::bytes({0x80, 0x00, 0x05}), dec<U64Field>,
+       ProtoError::not_canonical()},
+      {"version 0", vantrel::testing::bytes({0x00, 0x05}), dec<U64Field>, std::nullopt},
+      {"trailing byte", vantrel::testing::bytes({0x00, 0x05, 0x00}), dec<U64Field>,
+       ProtoError::trailing_bytes()},
+      {"u64 max",
+       vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       dec<U64Field>, std::nullopt},
+      {"u64 past 64 bits",
+       vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+       dec<U64Field>, kVarint},
+      {"u64 over-long zero", vantrel::testing::bytes({0x00, 0x80, 0x80, 0x00}), dec<U64Field>,
+       ProtoError::not_canonical()},
+      {"u16 third byte 3", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x03}), dec<U16Field>,
+       std::nullopt},
+      {"u16 third byte 4", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0x04}), dec<U16Field>,
+       kVarint},
+      {"u32 fifth byte 16", vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}),
+       dec<U32Field>, kVarint},
+      {"bool 2", vantrel::testing::bytes({0x00, 0x02}), dec<BoolField>,
+       ProtoError::wire_error(WireErrorKind::BadBool)},
+      {"option tag 2", vantrel::testing::bytes({0x00, 0x02}), dec<OptField>,
+       ProtoError::wire_error(WireErrorKind::BadOption)},
       {"enum index past last", vantrel::testing::bytes({0x00, 0x03}), dec<ChoiceField>,
        ProtoError::wire_error(WireErrorKind::Custom)},
-      {"enum index over-long", vantrel::testing::bytes({0x00, 0x80, 0x00}), dec<ChoiceField>, ProtoError::not_canonical()},
-      {"map ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'b', 0x02}), dec<MapField>, std::nullopt},
-      {"map descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x02, 0x01, 'a', 0x01}), dec<MapField>,
+      {"enum index over-long", vantrel::testing::bytes({0x00, 0x80, 0x00}), dec<ChoiceField>,
        ProtoError::not_canonical()},
-      {"map key twice", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02}), dec<MapField>,
-       ProtoError::not_canonical()},
-      {"map prefix key first", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x02, 'a', 'a', 0x02}), dec<MapField>,
+      {"map ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'b', 0x02}),
+       dec<MapField>, std::nullopt},
+      {"map descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x02, 0x01, 'a', 0x01}),
+       dec<MapField>, ProtoError::not_canonical()},
+      {"map key twice", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x01, 'a', 0x02}),
+       dec<MapField>, ProtoError::not_canonical()},
+      {"map prefix key first",
+       vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 0x02, 'a', 'a', 0x02}), dec<MapField>,
        std::nullopt},
-      {"set ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'b'}), dec<SetField>, std::nullopt},
-      {"set descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
-      {"set repeat", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'a'}), dec<SetField>, ProtoError::not_canonical()},
+      {"set ascending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'b'}), dec<SetField>,
+       std::nullopt},
+      {"set descending", vantrel::testing::bytes({0x00, 0x02, 0x01, 'b', 0x01, 'a'}), dec<SetField>,
+       ProtoError::not_canonical()},
+      {"set repeat", vantrel::testing::bytes({0x00, 0x02, 0x01, 'a', 0x01, 'a'}), dec<SetField>,
+       ProtoError::not_canonical()},
       {"text past input", vantrel::testing::bytes({0x00, 0x05, 'a', 'b'}), dec<TextField>, kEnd},
-      {"text past input and bound", vantrel::testing::bytes({0x00, 0x09, 'a', 'b'}), dec<Text8Field>, kEnd},
-      {"text over bound", vantrel::testing::bytes({0x00, 0x09, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
-       ProtoError::wire_error(WireErrorKind::Custom)},
-      {"text at bound", vantrel::testing::bytes({0x00, 0x08, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}), dec<Text8Field>,
-       std::nullopt},
-      {"bad utf-8 over bound", vantrel::testing::bytes({0x00, 0x09, 0xC0, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
+      {"text past input and bound", vantrel::testing::bytes({0x00, 0x09, 'a', 'b'}),
+       dec<Text8Field>, kEnd},
+      {"text over bound",
+       vantrel::testing::bytes({0x00, 0x09, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
+       dec<Text8Field>, ProtoError::wire_error(WireErrorKind::Custom)},
+      {"text at bound",
+       vantrel::testing::bytes({0x00, 0x08, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
+       dec<Text8Field>, std::nullopt},
+      {"bad utf-8 over bound",
+       vantrel::testing::bytes({0x00, 0x09, 0xC0, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
        dec<Text8Field>, ProtoError::wire_error(WireErrorKind::BadUtf8)},
       {"surrogate in text", vantrel::testing::bytes({0x00, 0x03, 0xED, 0xA0, 0x80}), dec<TextField>,
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
       {"ipv4", vantrel::testing::bytes({0x00, 0x00, 127, 0, 0, 1}), dec<IpField>, std::nullopt},
       {"ipv6 short", vantrel::testing::bytes({0x00, 0x01, 0, 0, 0, 0}), dec<IpField>, kEnd},
-      {"ip family 2", vantrel::testing::bytes({0x00, 0x02, 0, 0, 0, 0}), dec<IpField>, ProtoError::wire_error(WireErrorKind::Custom)},
+      {"ip family 2", vantrel::testing::bytes({0x00, 0x02, 0, 0, 0, 0}), dec<IpField>,
+       ProtoError::wire_error(WireErrorKind::Custom)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,7 +173,8 @@ TEST(WireDecode, EnvelopeAndValueRules) {
 }
 
 TEST(WireDecode, ValuesReadBack) {
-  auto max = decode_versioned<U64Field>(vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  auto max = decode_versioned<U64Field>(
+      vantrel::testing::bytes({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   ASSERT_TRUE(max);
   EXPECT_EQ(max->v, UINT64_MAX);
 
@@ -170,7 +193,8 @@ TEST(WireEncode, VarintsUseTheFewestBytes) {
       {127, vantrel::testing::bytes({0x7F})},
       {128, vantrel::testing::bytes({0x80, 0x01})},
       {300, vantrel::testing::bytes({0xAC, 0x02})},
-      {UINT64_MAX, vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {UINT64_MAX,
+       vantrel::testing::bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
   };
   for (const auto& [v, bytes] : cases) {
     auto e = encode(v);
@@ -206,7 +230,8 @@ TEST(WireCheck, ExpectReaderComparesInPlace) {
   EXPECT_TRUE(reader_at_end(r));
   EXPECT_FALSE(expect_byte(r, 0x00));
 
-  const Bytes s = vantrel::testing::bytes({0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  const Bytes s =
+      vantrel::testing::bytes({0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   ExpectReader w(s);
   EXPECT_TRUE(expect_str(w, "abc"));
   EXPECT_TRUE(expect_opt_bytes(w, std::nullopt));

@@ -34,7 +34,8 @@ ContactCard sample_card(std::size_t bindings = 2) {
   c.display_name = *BoundedString<kDisplayNameMaxLen>::copy("Alice");
   c.avatar = *BoundedBytes<kAvatarMaxLen>::from(Bytes(100, 0x22));
   std::vector<CardBinding> list;
-  for (std::size_t i = 0; i < bindings; ++i) list.push_back(*CardBinding::from(Bytes(10 + i, 0x33)));
+  for (std::size_t i = 0; i < bindings; ++i)
+    list.push_back(*CardBinding::from(Bytes(10 + i, 0x33)));
   c.bindings = *CardBindings::from(std::move(list));
   c.created_at = 1'700'000'123;
   c.signature = filled<HybridSignature>(0x44);
@@ -241,7 +242,8 @@ TEST(ContactCard, ReaderBounds) {
     encode_varint_u64(b, 1);
     encode_varint_u64(b, 12289);
     b.insert(b.end(), 100, 0x00);
-    cases.push_back({"binding announcing 12,289 bytes with 100 left", b, WireErrorKind::UnexpectedEnd});
+    cases.push_back(
+        {"binding announcing 12,289 bytes with 100 left", b, WireErrorKind::UnexpectedEnd});
   }
   {
     ContactCard c = card;
@@ -282,7 +284,8 @@ TEST(ContactCard, SigningBytes) {
 }
 
 TEST(ContactProof, VariantsAndRefusal) {
-  Introduction intro{*AddressText::copy("carol.0000-0000-0000"), 1'800'000'000, filled<HybridSignature>(1)};
+  Introduction intro{*AddressText::copy("carol.0000-0000-0000"), 1'800'000'000,
+                     filled<HybridSignature>(1)};
   expect_round_trip(intro);
   Digest32 code{};
   code.fill(0xC0);
@@ -306,7 +309,8 @@ TEST(ContactRequest, NoteBound) {
   auto ok = make_contact_request(sample_card(), std::string(280, 'n'), proof);
   ASSERT_TRUE(ok);
   expect_round_trip(*ok);
-  EXPECT_EQ(make_contact_request(sample_card(), std::string(281, 'n'), proof).error(), (LengthError{281, 280}));
+  EXPECT_EQ(make_contact_request(sample_card(), std::string(281, 'n'), proof).error(),
+            (LengthError{281, 280}));
 
   // A note over 280 bytes on the wire is refused by the reader as well.
   Bytes b = *encode(sample_card());

@@ -64,13 +64,15 @@ TEST(UserAddress, CanonicalTextWritesBackIdentically) {
   EXPECT_EQ(fmt_user_address(alice), "alice.7k2m-9qpr-x4td");
   EXPECT_EQ(fmt_fingerprint(alice.fingerprint), "7k2m-9qpr-x4td");
   EXPECT_EQ(parse_canonical_user_address("alice.7k2m-9qpr-x4td"), alice);
-  for (std::string_view text : {"Alice.7k2m-9qpr-x4td", " alice.7k2m-9qpr-x4td", "alice.7k2m9qprx4td",
-                                "alice.7k2m-9qpr-x4td ", "alice.7K2M-9QPR-X4TD", "alice.7k2m--9qpr-x4td"}) {
+  for (std::string_view text :
+       {"Alice.7k2m-9qpr-x4td", " alice.7k2m-9qpr-x4td", "alice.7k2m9qprx4td",
+        "alice.7k2m-9qpr-x4td ", "alice.7K2M-9QPR-X4TD", "alice.7k2m--9qpr-x4td"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_canonical_user_address(text), std::unexpected(IdError::InvalidUserAddress));
     EXPECT_EQ(parse_user_address(text), alice);
   }
-  EXPECT_EQ(parse_canonical_user_address("al.7k2m-9qpr-x4td"), std::unexpected(IdError::HandleLength));
+  EXPECT_EQ(parse_canonical_user_address("al.7k2m-9qpr-x4td"),
+            std::unexpected(IdError::HandleLength));
 }
 
 TEST(UserAddress, NormalizeHandleDoesNotFold) {
@@ -210,16 +212,18 @@ TEST(IdText, Base32OfKeys) {
   EXPECT_EQ(decode_base32_key(base32_lower32(ones)), ones);
   EXPECT_EQ(base32_lower32(ones).back(), 'q');  // the last bit, then four zero bits
 
-  for (const std::string& bad : {std::string(51, 'a') + "b", std::string(51, 'a'), std::string(53, 'a'),
-                                 std::string(51, 'a') + "=", std::string(51, 'a') + "1",
-                                 std::string(51, 'a') + "8", std::string(50, 'a') + "a "}) {
+  for (const std::string& bad :
+       {std::string(51, 'a') + "b", std::string(51, 'a'), std::string(53, 'a'),
+        std::string(51, 'a') + "=", std::string(51, 'a') + "1", std::string(51, 'a') + "8",
+        std::string(50, 'a') + "a "}) {
     EXPECT_EQ(decode_base32_key(bad), std::nullopt) << bad;
   }
 }
 
 TEST(IdText, Hex) {
   Id16 id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x10 * i + 0x0f - i);
+  for (std::size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(0x10 * i + 0x0f - i);
   const std::string hex = id16_to_hex(id);
   EXPECT_EQ(hex, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   EXPECT_EQ(id16_from_hex(hex), id);

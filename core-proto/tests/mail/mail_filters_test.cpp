@@ -40,7 +40,12 @@ TEST(MailFilters, CurrentRuleWithNothingSet) {
   r.name = "n";
   // id, name, enabled, from/to/subject/body none, hasAttachments none, addLabel/moveTo none,
   // six bools, automated none.
-  EXPECT_EQ(*encode(r), from_hex("01016e00" "00000000" "00" "0000" "000000000000" "00"));
+  EXPECT_EQ(*encode(r), from_hex("01016e00"
+                                 "00000000"
+                                 "00"
+                                 "0000"
+                                 "000000000000"
+                                 "00"));
 }
 
 TEST(MailFilters, TheThreeLayoutsByTheirPrefix) {
@@ -139,7 +144,15 @@ TEST(MailFilters, RuleReadErrors) {
     EXPECT_EQ(read_filter_rule_current(rd).error(), c.want) << c.what;
   }
   // A rule id of 4,294,967,295 takes five bytes; a fifth byte of 16 is a bad varint.
-  Bytes max_id = from_hex("FFFFFFFF0F" "0178" "00" "00000000" "00" "0000" "000000000000" "00");
+  Bytes max_id = from_hex(
+      "FFFFFFFF0F"
+      "0178"
+      "00"
+      "00000000"
+      "00"
+      "0000"
+      "000000000000"
+      "00");
   Reader rd(max_id);
   auto rule = read_filter_rule_current(rd);
   ASSERT_TRUE(rule);

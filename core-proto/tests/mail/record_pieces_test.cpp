@@ -88,7 +88,8 @@ TEST(RecordPieces, RequestKeySetKindBound) {
   ASSERT_EQ(b.size(), 1 + 80 + 1 + 1);
   EXPECT_EQ(decode_canonical<RequestKeySet>(b), s);
   b[81] = 5;
-  EXPECT_EQ(decode_canonical<RequestKeySet>(b).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_canonical<RequestKeySet>(b).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
   Bytes short_entry = from_hex("01");
   short_entry.resize(1 + 79);
   EXPECT_EQ(decode_canonical<RequestKeySet>(short_entry).error(),

@@ -34,13 +34,13 @@ TEST(ArchiveRecords, NodeCardTextRoundTrip) {
 TEST(ArchiveRecords, NodeCardTextRefusals) {
   const std::string good = encode_archive_node_text(node_card()).value();
   const std::string cases[] = {
-      std::string(15, 'v'),                                       // too short
-      std::string(kArchiveNodeTextPrefix),                        // prefix and nothing
-      "vantrel-archive:" + std::string(16384 - 16 + 1, 'A'),      // too long
-      "Vantrel-archive:" + good.substr(16),                       // prefix differs
-      good + "=",                                                 // padding
-      good.substr(0, good.size() - 1),                            // record cut short
-      good.substr(0, 20) + "+" + good.substr(21),                 // outside the alphabet
+      std::string(15, 'v'),                                   // too short
+      std::string(kArchiveNodeTextPrefix),                    // prefix and nothing
+      "vantrel-archive:" + std::string(16384 - 16 + 1, 'A'),  // too long
+      "Vantrel-archive:" + good.substr(16),                   // prefix differs
+      good + "=",                                             // padding
+      good.substr(0, good.size() - 1),                        // record cut short
+      good.substr(0, 20) + "+" + good.substr(21),             // outside the alphabet
   };
   for (const auto& t : cases) {
     EXPECT_EQ(read_archive_node_text(t).error(), ArchiveError::Invalid) << t.substr(0, 40);
@@ -54,13 +54,15 @@ TEST(ArchiveRecords, SigningBytesBeginWithTheLabelAndLeaveOutTheSignature) {
   const Bytes body = encode(a).value();
   ASSERT_EQ(b.size(), kArchiveAckLabel.size() + body.size() - kHybridSignatureLen);
   EXPECT_TRUE(std::equal(kArchiveAckLabel.begin(), kArchiveAckLabel.end(), b.begin()));
-  EXPECT_TRUE(std::equal(b.begin() + static_cast<std::ptrdiff_t>(kArchiveAckLabel.size()), b.end(), body.begin()));
+  EXPECT_TRUE(std::equal(b.begin() + static_cast<std::ptrdiff_t>(kArchiveAckLabel.size()), b.end(),
+                         body.begin()));
   // Changing a field changes only the bytes after the label.
   ArchiveAck a2 = a;
   a2.confirmed_at = 1;
   Bytes b2 = archive_ack_signing_bytes(a2).value();
   EXPECT_NE(b, b2);
-  EXPECT_TRUE(std::equal(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(kArchiveAckLabel.size()), b2.begin()));
+  EXPECT_TRUE(std::equal(
+      b.begin(), b.begin() + static_cast<std::ptrdiff_t>(kArchiveAckLabel.size()), b2.begin()));
 
   // The same body under two labels gives two different byte strings.
   Receipt r;
@@ -98,7 +100,7 @@ TEST(Base64Url, StrictReader) {
   EXPECT_EQ(base64url_encode(data), "-_8AEA");
   EXPECT_EQ(base64url_decode("-_8AEA").value(), data);
   EXPECT_EQ(base64url_decode("").value(), Bytes{});
-  EXPECT_FALSE(base64url_decode("-_8AEB"));   // non-zero trailing bits
+  EXPECT_FALSE(base64url_decode("-_8AEB"));    // non-zero trailing bits
   EXPECT_FALSE(base64url_decode("-_8AEA=="));  // padding
   EXPECT_FALSE(base64url_decode("+/8AEA"));    // standard alphabet
   EXPECT_FALSE(base64url_decode("A"));         // a lone sextet

@@ -118,8 +118,12 @@ TEST(BusinessState, ChipKeyNames) {
 OrgRecord granted_record(const HybridPublicKey& admin_key, const ChipPublicKey& chip) {
   OrgRecord r = sample_org_record();
   r.org_id.fill(0x0D);
-  EXPECT_TRUE(r.admins.push(OrgAdmin{testing::user_text(testing::kMemberUser), admin_key, chip, AdminRole::SeatAdmin,
-                                     1700000500, {}}));
+  EXPECT_TRUE(r.admins.push(OrgAdmin{testing::user_text(testing::kMemberUser),
+                                     admin_key,
+                                     chip,
+                                     AdminRole::SeatAdmin,
+                                     1700000500,
+                                     {}}));
   return r;
 }
 
@@ -144,7 +148,8 @@ TEST(BusinessState, GrantAcceptance) {
 
   MemberState unbound = member;
   unbound.membership.bound = false;
-  EXPECT_FALSE(accept_grant(unbound, me, org_id, secret, granted_record(requested, chip), chip)->address);
+  EXPECT_FALSE(
+      accept_grant(unbound, me, org_id, secret, granted_record(requested, chip), chip)->address);
 
   Digest32 other_org = org_id;
   other_org[0] ^= 1;
@@ -160,9 +165,10 @@ TEST(BusinessState, GrantAcceptance) {
        GrantRefusal::AdminKeyDiffers},
       {"chip key differs", member, me, org_id, granted_record(requested, testing::chip_key(0x78)),
        GrantRefusal::ChipKeyDiffers},
-      {"another organisation", member, me, other_org, granted_record(requested, chip), GrantRefusal::WrongOrganisation},
-      {"not listed", member, testing::user_text("eve.0000-0000-0000"), org_id, granted_record(requested, chip),
-       GrantRefusal::NotAdmin},
+      {"another organisation", member, me, other_org, granted_record(requested, chip),
+       GrantRefusal::WrongOrganisation},
+      {"not listed", member, testing::user_text("eve.0000-0000-0000"), org_id,
+       granted_record(requested, chip), GrantRefusal::NotAdmin},
       {"no request", sample_member_state(false), me, org_id, granted_record(requested, chip),
        GrantRefusal::NoAdminRequest},
   };
@@ -186,7 +192,8 @@ std::optional<Bytes> grow_text(const Bytes& in, std::size_t n) {
   encode_varint_u64(pattern, n);
   pattern.insert(pattern.end(), n, '~');
   auto at = std::search(in.begin(), in.end(), pattern.begin(), pattern.end());
-  if (at == in.end() || std::search(at + 1, in.end(), pattern.begin(), pattern.end()) != in.end()) return std::nullopt;
+  if (at == in.end() || std::search(at + 1, in.end(), pattern.begin(), pattern.end()) != in.end())
+    return std::nullopt;
   Bytes longer;
   encode_varint_u64(longer, n + 1);
   longer.insert(longer.end(), n + 1, '~');
@@ -227,11 +234,15 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
     bool member = false;
   };
   const Case cases[] = {
-      {"admin user_id", 47, [](BusinessState& s, std::size_t n) { admin_of(s).user_id = tildes<47>(n); }},
-      {"admin chip_key_name", 64, [](BusinessState& s, std::size_t n) { admin_of(s).chip_key_name = tildes<64>(n); }},
-      {"admin address", 254, [](BusinessState& s, std::size_t n) { admin_of(s).address = tildes<254>(n); }},
+      {"admin user_id", 47,
+       [](BusinessState& s, std::size_t n) { admin_of(s).user_id = tildes<47>(n); }},
+      {"admin chip_key_name", 64,
+       [](BusinessState& s, std::size_t n) { admin_of(s).chip_key_name = tildes<64>(n); }},
+      {"admin address", 254,
+       [](BusinessState& s, std::size_t n) { admin_of(s).address = tildes<254>(n); }},
       {"org name", 64, [](BusinessState& s, std::size_t n) { org_of(s).name = tildes<64>(n); }},
-      {"changed_by", 47, [](BusinessState& s, std::size_t n) { org_of(s).changed_by = tildes<47>(n); }},
+      {"changed_by", 47,
+       [](BusinessState& s, std::size_t n) { org_of(s).changed_by = tildes<47>(n); }},
       {"domain", 253,
        [](BusinessState& s, std::size_t n) {
          set_item(org_of(s).domains, 0, [n](OrgDomain& d) { d.domain = tildes<253>(n); });
@@ -258,18 +269,24 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
        }},
       {"admin request address", 47,
        [](BusinessState& s, std::size_t n) {
-         set_item(org_of(s).pending, 0, [n](PendingChange& p) { std::get<AddAdmin>(p.change).request.address = tildes<47>(n); });
+         set_item(org_of(s).pending, 0, [n](PendingChange& p) {
+           std::get<AddAdmin>(p.change).request.address = tildes<47>(n);
+         });
        }},
       {"set_role user_id", 47,
        [](BusinessState& s, std::size_t n) {
-         set_item(org_of(s).pending, 2, [n](PendingChange& p) { std::get<SetRole>(p.change).user_id = tildes<47>(n); });
+         set_item(org_of(s).pending, 2,
+                  [n](PendingChange& p) { std::get<SetRole>(p.change).user_id = tildes<47>(n); });
        }},
       {"admin seal user_id", 47,
        [](BusinessState& s, std::size_t n) {
-         set_item(org_of(s).rotation.progress->rotation.admin_seals, 0, [n](AdminSeal& a) { a.user_id = tildes<47>(n); });
+         set_item(org_of(s).rotation.progress->rotation.admin_seals, 0,
+                  [n](AdminSeal& a) { a.user_id = tildes<47>(n); });
        }},
       {"legal hold", 47,
-       [](BusinessState& s, std::size_t n) { (void)doc_of(s).retention.legal_hold.push(tildes<47>(n)); }},
+       [](BusinessState& s, std::size_t n) {
+         (void)doc_of(s).retention.legal_hold.push(tildes<47>(n));
+       }},
       {"sponsor", 47,
        [](BusinessState& s, std::size_t n) {
          ListedSponsors l;
@@ -287,26 +304,43 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
          offsite_of(s).destination = SharePointDestination{{}, tildes<256>(n), {}};
        }},
       {"sharepoint site", 1024,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = SharePointDestination{tildes<1024>(n), {}, {}}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = SharePointDestination{tildes<1024>(n), {}, {}};
+       }},
       {"s3 region", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, tildes<256>(n), {}, {}, false}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = S3Destination{{}, tildes<256>(n), {}, {}, false};
+       }},
       {"s3 bucket", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, {}, tildes<256>(n), {}, false}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = S3Destination{{}, {}, tildes<256>(n), {}, false};
+       }},
       {"s3 prefix", 1024,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = S3Destination{{}, {}, {}, tildes<1024>(n), true}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = S3Destination{{}, {}, {}, tildes<1024>(n), true};
+       }},
       {"azure prefix", 1024,
        [](BusinessState& s, std::size_t n) {
          offsite_of(s).destination = AzureBlobDestination{{}, tildes<1024>(n), AzureAuth::Sas};
        }},
       {"webdav username", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = WebDavDestination{{}, tildes<256>(n)}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = WebDavDestination{{}, tildes<256>(n)};
+       }},
       {"onedrive path", 1024,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).destination = OneDriveDestination{tildes<1024>(n)}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).destination = OneDriveDestination{tildes<1024>(n)};
+       }},
       {"entra tenant", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).entra = EntraApp{tildes<256>(n), {}}; }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).entra = EntraApp{tildes<256>(n), {}};
+       }},
       {"entra client", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).entra = EntraApp{{}, tildes<256>(n)}; }},
-      {"path template", 256, [](BusinessState& s, std::size_t n) { offsite_of(s).path_template = tildes<256>(n); }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).entra = EntraApp{{}, tildes<256>(n)};
+       }},
+      {"path template", 256,
+       [](BusinessState& s, std::size_t n) { offsite_of(s).path_template = tildes<256>(n); }},
       {"rule sender", 47,
        [](BusinessState& s, std::size_t n) {
          SenderSelection senders;
@@ -314,16 +348,22 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
          (void)offsite_of(s).rules.push(OffsiteRule{senders, true, true, true});
        }},
       {"membership address", 254,
-       [](BusinessState& s, std::size_t n) { member_of(s).membership.address = tildes<254>(n); }, true},
+       [](BusinessState& s, std::size_t n) { member_of(s).membership.address = tildes<254>(n); },
+       true},
       {"membership invited_by", 47,
-       [](BusinessState& s, std::size_t n) { member_of(s).membership.invited_by = tildes<47>(n); }, true},
+       [](BusinessState& s, std::size_t n) { member_of(s).membership.invited_by = tildes<47>(n); },
+       true},
       {"request chip_key_name", 64,
-       [](BusinessState& s, std::size_t n) { member_of(s).admin_request->chip_key_name = tildes<64>(n); }, true},
+       [](BusinessState& s, std::size_t n) {
+         member_of(s).admin_request->chip_key_name = tildes<64>(n);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BusinessState s = c.member ? BusinessState{testing::sample_member_state(true)}
-                               : BusinessState{testing::sample_admin_state(testing::sample_org_record())};
+    BusinessState s =
+        c.member ? BusinessState{testing::sample_member_state(true)}
+                 : BusinessState{testing::sample_admin_state(testing::sample_org_record())};
     c.set(s, c.bound);
     auto bytes = encode_business_state(s);
     ASSERT_TRUE(bytes);
@@ -332,8 +372,10 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
     EXPECT_EQ(*back, s);
     auto longer = grow_text(*bytes, c.bound);
     ASSERT_TRUE(longer);
-    EXPECT_EQ(read_business_state(*longer, SchemaLevel::L11).error(), ProtoError::wire_error(WireErrorKind::Custom));
-    EXPECT_EQ(read_business_state_tolerant(*longer).error(), ProtoError::wire_error(WireErrorKind::Custom));
+    EXPECT_EQ(read_business_state(*longer, SchemaLevel::L11).error(),
+              ProtoError::wire_error(WireErrorKind::Custom));
+    EXPECT_EQ(read_business_state_tolerant(*longer).error(),
+              ProtoError::wire_error(WireErrorKind::Custom));
   }
 }
 
@@ -350,7 +392,8 @@ TEST(BusinessState, PolicyApprovalsAtTheirBound) {
   ASSERT_EQ(*(at - 1), 0x08);
   *(at - 1) = 0x09;
   bytes->insert(at, one.begin(), one.end());
-  EXPECT_EQ(read_business_state(*bytes, SchemaLevel::L11).error(), ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(read_business_state(*bytes, SchemaLevel::L11).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(OffsiteSection, EveryDestinationAndRuleKindRoundTrips) {
   ListedAccounts listed;
   ASSERT_TRUE(listed.users.push(AddressText::copy("ann.0123-4567-89ab").value()));
   p.members = listed;
-  p.entra = EntraApp{BoundedString<256>::copy("tenant").value(), BoundedString<256>::copy("client").value()};
+  p.entra = EntraApp{BoundedString<256>::copy("tenant").value(),
+                     BoundedString<256>::copy("client").value()};
   FolderSelection folders;
   ASSERT_TRUE(folders.names.push(BoundedString<256>::copy("Inbox").value()));
   SenderSelection senders;
@@ -74,13 +75,16 @@ TEST(OffsiteSection, EveryDestinationAndRuleKindRoundTrips) {
 
   const OffsiteDestination destinations[] = {
       FolderDestination{},
-      SharePointDestination{BoundedString<1024>::copy("https://s").value(), BoundedString<256>::copy("L").value(),
+      SharePointDestination{BoundedString<1024>::copy("https://s").value(),
+                            BoundedString<256>::copy("L").value(),
                             BoundedString<1024>::copy("p").value()},
       OneDriveDestination{BoundedString<1024>::copy("d").value()},
       S3Destination{BoundedString<1024>::copy("e").value(), BoundedString<256>::copy("r").value(),
-                    BoundedString<256>::copy("b").value(), BoundedString<1024>::copy("x/").value(), true},
+                    BoundedString<256>::copy("b").value(), BoundedString<1024>::copy("x/").value(),
+                    true},
       AzureBlobDestination{BoundedString<1024>::copy("https://c").value(), {}, AzureAuth::Entra},
-      WebDavDestination{BoundedString<1024>::copy("https://w").value(), BoundedString<256>::copy("u").value()},
+      WebDavDestination{BoundedString<1024>::copy("https://w").value(),
+                        BoundedString<256>::copy("u").value()},
   };
   const char* kinds[] = {"folder", "sharepoint", "onedrive", "s3", "azure_blob", "webdav"};
   for (std::size_t i = 0; i < std::size(destinations); ++i) {
@@ -122,7 +126,8 @@ TEST(OffsiteSection, RefusalsByKind) {
       {"azure auth 2", hex("01 00 04 00 00 02"), WireErrorKind::Custom},
       {"rule select 4", cat(head, hex("00 01 04 00 00 00")), WireErrorKind::Custom},
       {"rule sent flag 2", cat(head, hex("00 01 00 02 00 00")), WireErrorKind::BadBool},
-      {"path template 257 bytes", cat(cat(head, hex("00 00")), orgtest::text_field(257)), WireErrorKind::Custom},
+      {"path template 257 bytes", cat(cat(head, hex("00 00")), orgtest::text_field(257)),
+       WireErrorKind::Custom},
       {"enforced tag 2", hex("02"), WireErrorKind::BadOption},
   };
   for (const auto& c : cases) {
@@ -152,7 +157,9 @@ TEST(OffsiteSection, ListAndTextBoundsAtTheirEdges) {
   EXPECT_EQ(rule_names(65, 1), WireErrorKind::Custom);
   EXPECT_EQ(rule_names(1, 257), WireErrorKind::Custom);
 
-  auto folder = [](std::size_t len) { return canonical_kind<OffsiteDestination>(cat(hex("00"), text_field(len))); };
+  auto folder = [](std::size_t len) {
+    return canonical_kind<OffsiteDestination>(cat(hex("00"), text_field(len)));
+  };
   EXPECT_EQ(folder(1024), std::nullopt);
   EXPECT_EQ(folder(1025), WireErrorKind::Custom);
 }

@@ -19,7 +19,9 @@ using testing::sample_org_record;
 // The record's 13 fields, each encoded on its own at level 11, so that a test can replace one.
 std::vector<Bytes> field_bytes(const OrgRecord& r) {
   std::vector<Bytes> out;
-  r.visit_fields([&](const auto&... f) { (out.push_back(encode_at_level(f, SchemaLevel::L11).value()), ...); });
+  r.visit_fields([&](const auto&... f) {
+    (out.push_back(encode_at_level(f, SchemaLevel::L11).value()), ...);
+  });
   return out;
 }
 Bytes versioned(const std::vector<Bytes>& fields, std::size_t count = 13) {
@@ -109,7 +111,8 @@ Bytes change_with(const Bytes& change, std::size_t approvals = 1) {
   out = cat(cat(out, text_field(18)), hex("05"));
   encode_varint_u64(out, approvals);
   for (std::size_t i = 0; i < approvals; ++i) {
-    out = cat(cat(cat(out, filled(kHybridPublicKeyLen, 2)), hex("00")), filled(kHybridSignatureLen, 3));
+    out = cat(cat(cat(out, filled(kHybridPublicKeyLen, 2)), hex("00")),
+              filled(kHybridSignatureLen, 3));
   }
   return out;
 }
@@ -134,19 +137,27 @@ TEST(OrgRecord, RolesChangesAndApprovalsByCase) {
   } cases[] = {
       {"admin role auditor", kAdmins, one(admin_with_role(3)), std::nullopt},
       {"admin role 4", kAdmins, one(admin_with_role(4)), WireErrorKind::Custom},
-      {"add_admin role 3", kPending, one(change_with(cat(cat(hex("00"), request), hex("03")))), std::nullopt},
-      {"add_admin role 4", kPending, one(change_with(cat(cat(hex("00"), request), hex("04")))), WireErrorKind::Custom},
-      {"remove_admin user 47", kPending, one(change_with(cat(hex("01"), text_field(47)))), std::nullopt},
-      {"remove_admin user 48", kPending, one(change_with(cat(hex("01"), text_field(48)))), WireErrorKind::Custom},
-      {"set_role role 3", kPending, one(change_with(cat(cat(hex("02"), text_field(18)), hex("03")))), std::nullopt},
-      {"set_role role 4", kPending, one(change_with(cat(cat(hex("02"), text_field(18)), hex("04")))),
+      {"add_admin role 3", kPending, one(change_with(cat(cat(hex("00"), request), hex("03")))),
+       std::nullopt},
+      {"add_admin role 4", kPending, one(change_with(cat(cat(hex("00"), request), hex("04")))),
        WireErrorKind::Custom},
+      {"remove_admin user 47", kPending, one(change_with(cat(hex("01"), text_field(47)))),
+       std::nullopt},
+      {"remove_admin user 48", kPending, one(change_with(cat(hex("01"), text_field(48)))),
+       WireErrorKind::Custom},
+      {"set_role role 3", kPending,
+       one(change_with(cat(cat(hex("02"), text_field(18)), hex("03")))), std::nullopt},
+      {"set_role role 4", kPending,
+       one(change_with(cat(cat(hex("02"), text_field(18)), hex("04")))), WireErrorKind::Custom},
       {"policies", kPending, one(change_with(cat(hex("03"), policy))), std::nullopt},
       {"rotate_keys", kPending, one(change_with(cat(hex("04"), rotation))), std::nullopt},
-      {"change variant 5", kPending, one(change_with(cat(hex("05"), rotation))), WireErrorKind::Custom},
-      {"change variant over-long", kPending, one(change_with(cat(hex("84 00"), rotation))), WireErrorKind::Mismatch},
+      {"change variant 5", kPending, one(change_with(cat(hex("05"), rotation))),
+       WireErrorKind::Custom},
+      {"change variant over-long", kPending, one(change_with(cat(hex("84 00"), rotation))),
+       WireErrorKind::Mismatch},
       {"8 approvals", kPending, one(change_with(cat(hex("01"), text_field(18)), 8)), std::nullopt},
-      {"9 approvals", kPending, one(change_with(cat(hex("01"), text_field(18)), 9)), WireErrorKind::Custom},
+      {"9 approvals", kPending, one(change_with(cat(hex("01"), text_field(18)), 9)),
+       WireErrorKind::Custom},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,7 +168,8 @@ TEST(OrgRecord, RolesChangesAndApprovalsByCase) {
 TEST(OrgRecord, RecordCutAfterPendingLoadsWithAnEmptyRotation) {
   const auto fields = field_bytes(sample_org_record());
   const Bytes cut = versioned(fields, kRotation);
-  EXPECT_EQ(read_org_record(cut, SchemaLevel::L11).error(), ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(read_org_record(cut, SchemaLevel::L11).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
   auto r = read_org_record_tolerant(cut);
   ASSERT_TRUE(r) << describe(r.error());
   EXPECT_EQ(r->rotation, RotationState{});
@@ -204,7 +216,8 @@ TEST(OrgRecord, TouchAndRotation) {
   EXPECT_EQ(r.changed_by.view(), testing::kAuditorUser);
 
   BoundedList<RotationSignature, kOrgAdminsMax> sigs;
-  ASSERT_TRUE(sigs.push(RotationSignature{testing::filled_key(0x22), testing::filled_signature(0x22)}));
+  ASSERT_TRUE(
+      sigs.push(RotationSignature{testing::filled_key(0x22), testing::filled_signature(0x22)}));
   apply_key_rotation(r, testing::sample_rotation(2), sigs);
   EXPECT_EQ(r.org_key, testing::filled_key(0x70));
   EXPECT_EQ(r.rotation.epoch, 2u);
@@ -223,7 +236,8 @@ TEST(OrgRecord, TouchAndRotation) {
 }
 
 TEST(OrgRecord, NamesAndMemberStatus) {
-  for (auto role : {AdminRole::Owner, AdminRole::PolicyAdmin, AdminRole::SeatAdmin, AdminRole::Auditor}) {
+  for (auto role :
+       {AdminRole::Owner, AdminRole::PolicyAdmin, AdminRole::SeatAdmin, AdminRole::Auditor}) {
     EXPECT_EQ(admin_role_from_name(admin_role_name(role)), role);
   }
   EXPECT_FALSE(admin_role_from_name("Owner"));

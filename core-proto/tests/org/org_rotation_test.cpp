@@ -61,11 +61,13 @@ TEST(OrgRotation, BoundsAtTheirEdges) {
       {"17 seals", progress_state(rotation(1, 17), 0, 0), WireErrorKind::Custom},
       {"17 signatures", progress_state(rotation(1, 1), 17, 0), WireErrorKind::Custom},
       {"envelope ciphertext 1,024", progress_state(rotation(1, 1, 1024), 1, 0), std::nullopt},
-      {"envelope ciphertext 1,025", progress_state(rotation(1, 1, 1025), 1, 0), WireErrorKind::Custom},
+      {"envelope ciphertext 1,025", progress_state(rotation(1, 1, 1025), 1, 0),
+       WireErrorKind::Custom},
       {"rekey record 196,864", progress_state(rotation(1, 1), 1, 196864), std::nullopt},
       {"rekey record 196,865", progress_state(rotation(1, 1), 1, 196865), WireErrorKind::Custom},
       {"progress tag 2", hex("00 00 02"), WireErrorKind::BadOption},
-      {"ends inside the new key", cat(hex("00 00 01"), filled(40, 9)), WireErrorKind::UnexpectedEnd},
+      {"ends inside the new key", cat(hex("00 00 01"), filled(40, 9)),
+       WireErrorKind::UnexpectedEnd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

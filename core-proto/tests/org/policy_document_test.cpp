@@ -16,7 +16,9 @@ const Bytes kDefault45 = hex(
     "00 00 00 00 | 00 00 00 00 00 | 00 00 00 00 00 00 00 00 01 | 00 00 00 00 01 01 00 | 00 00 | 00 00 00 |"
     "00 00 01 | 00 00 | 00 01 | 00 00 00 00 00 00 00 | 00");
 
-Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes prefix(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
 
 std::optional<WireErrorKind> doc_kind(const Bytes& in, SchemaLevel level = SchemaLevel::L11) {
   auto r = decode_canonical_at<PolicyDocument>(in, level);
@@ -33,7 +35,8 @@ ArchiveNodeCard sample_card(bool with_attestation) {
   c.node.kind = DeviceKind::Archive;
   c.node.platform = Platform::Linux;
   c.node.added_at = 1700000000;
-  if (with_attestation) c.node.attestation = BoundedBytes<kAttestationMaxLen>::from(filled(4096, 7)).value();
+  if (with_attestation)
+    c.node.attestation = BoundedBytes<kAttestationMaxLen>::from(filled(4096, 7)).value();
   c.x25519_key.bytes.fill(0x03);
   c.kem_key.bytes.fill(0x04);
   EXPECT_TRUE(c.reach.direct_addresses.push(SocketAddress::v4({127, 0, 0, 1}, 443)));
@@ -64,7 +67,8 @@ TEST(PolicyDocument, LaterSectionsNeedTheirLevel) {
   PolicyDocument sends;
   sends.sending.max_sends_per_minute = 100;
   EXPECT_EQ(lowest_schema_level(sends), SchemaLevel::L11);
-  EXPECT_EQ(encode_at_level(sends, SchemaLevel::L11).value(), cat(prefix(kDefault45, 44), hex("01 64")));
+  EXPECT_EQ(encode_at_level(sends, SchemaLevel::L11).value(),
+            cat(prefix(kDefault45, 44), hex("01 64")));
   for (auto level : {SchemaLevel::L10, SchemaLevel::L9, SchemaLevel::L8}) {
     EXPECT_EQ(encode_at_level(sends, level).error(), ProtoError::encode());
   }
@@ -84,7 +88,8 @@ TEST(PolicyDocument, LaterSectionsNeedTheirLevel) {
   offsite.offsite.users_may_configure = false;
   EXPECT_EQ(lowest_schema_level(offsite), SchemaLevel::L9);
   EXPECT_FALSE(encode_at_level(offsite, SchemaLevel::L8));
-  EXPECT_EQ(encode_at_level(offsite, SchemaLevel::L9).value(), cat(prefix(kDefault45, 35), hex("00 00")));
+  EXPECT_EQ(encode_at_level(offsite, SchemaLevel::L9).value(),
+            cat(prefix(kDefault45, 35), hex("00 00")));
 }
 
 TEST(PolicyDocument, LevelEightReadsOnlyEightSections) {
@@ -116,7 +121,8 @@ TEST(PolicyDocument, EverySectionRoundTripsAtLevelEleven) {
   d.security.app_lock_type = AppLockType::SecurityKeyOnly;
   d.security.max_auto_lock_minutes = 15;
   d.security.wipe_after_failed_unlocks = 10;
-  d.security.allowed_device_kinds = BoundedList<DeviceKind, 8>::from({DeviceKind::Desktop, DeviceKind(77)}).value();
+  d.security.allowed_device_kinds =
+      BoundedList<DeviceKind, 8>::from({DeviceKind::Desktop, DeviceKind(77)}).value();
   d.security.min_app_version = AppVersion{1, 300, 0};
   ASSERT_TRUE(d.content.blocked_types.push(AttachmentClass::Archive));
   d.content.max_attachment_bytes = 26214400;
@@ -137,8 +143,9 @@ TEST(PolicyDocument, EverySectionRoundTripsAtLevelEleven) {
   ASSERT_TRUE(d.devices.wipe.push(id));
   d.offsite.enforced = OffsitePolicy{};
   d.signature.disclaimer = BoundedString<kDisclaimerMax>::copy("Confidential").value();
-  ASSERT_TRUE(d.signature.images.push(SignatureImage{BoundedString<64>::copy("logo").value(),
-                                                     BoundedBytes<kSignatureImageMax>::from(filled(10)).value()}));
+  ASSERT_TRUE(d.signature.images.push(
+      SignatureImage{BoundedString<64>::copy("logo").value(),
+                     BoundedBytes<kSignatureImageMax>::from(filled(10)).value()}));
   MemberDetails md;
   md.user_id = AddressText::copy("ann.0123-4567-89ab").value();
   md.name = BoundedString<64>::copy("Ann").value();
@@ -152,7 +159,8 @@ TEST(PolicyDocument, EverySectionRoundTripsAtLevelEleven) {
   EXPECT_EQ(*back, d);
   EXPECT_EQ(back->security.allowed_device_kinds->items()[1], DeviceKind(77));
   EXPECT_EQ(policy_view_flags(*back), (std::array<std::uint8_t, 7>{0, 1, 1, 1, 0, 1, 0}));
-  EXPECT_EQ(policy_view_flags(PolicyDocument{}), (std::array<std::uint8_t, 7>{0, 1, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(policy_view_flags(PolicyDocument{}),
+            (std::array<std::uint8_t, 7>{0, 1, 1, 0, 0, 0, 2}));
 }
 
 // Section byte forms and refusals. Each row is one section's bytes and the outcome.
@@ -181,93 +189,113 @@ TEST(PolicySections, BytesAndBoundsByCase) {
   const SectionCase cases[] = {
       {"retention empty", sec<RetentionSection>, hex("00 00 00 00"), std::nullopt},
       {"retention max 3650", sec<RetentionSection>, hex("01 c2 1c 00 00 00"), std::nullopt},
-      {"legal hold 47 bytes", sec<RetentionSection>, cat(cat(hex("00 00"), texts(1, 47)), hex("00")), std::nullopt},
-      {"legal hold 48 bytes", sec<RetentionSection>, cat(cat(hex("00 00"), texts(1, 48)), hex("00")),
-       WireErrorKind::Custom},
+      {"legal hold 47 bytes", sec<RetentionSection>,
+       cat(cat(hex("00 00"), texts(1, 47)), hex("00")), std::nullopt},
+      {"legal hold 48 bytes", sec<RetentionSection>,
+       cat(cat(hex("00 00"), texts(1, 48)), hex("00")), WireErrorKind::Custom},
       {"legal hold 1,025", sec<RetentionSection>, cat(cat(hex("00 00"), texts(1025, 1)), hex("00")),
        WireErrorKind::Custom},
       {"archive 365 days, 24 hours", sec<ArchiveSection>, hex("01 00 ed 02 00 18"), std::nullopt},
       {"archive enabled 2", sec<ArchiveSection>, hex("02 00 00 00 00"), WireErrorKind::BadBool},
-      {"archive scope 1,024 texts", sec<ArchiveSection>, cat(cat(hex("01 01"), texts(1024, 47)), archive_tail),
-       std::nullopt},
-      {"archive scope 1,025 texts", sec<ArchiveSection>, cat(cat(hex("01 01"), texts(1025, 1)), archive_tail),
+      {"archive scope 1,024 texts", sec<ArchiveSection>,
+       cat(cat(hex("01 01"), texts(1024, 47)), archive_tail), std::nullopt},
+      {"archive scope 1,025 texts", sec<ArchiveSection>,
+       cat(cat(hex("01 01"), texts(1025, 1)), archive_tail), WireErrorKind::Custom},
+      {"archive scope text 48", sec<ArchiveSection>,
+       cat(cat(hex("01 01"), texts(1, 48)), archive_tail), WireErrorKind::Custom},
+      {"archive scope variant 2", sec<ArchiveSection>, hex("01 02 00 00 00"),
        WireErrorKind::Custom},
-      {"archive scope text 48", sec<ArchiveSection>, cat(cat(hex("01 01"), texts(1, 48)), archive_tail),
-       WireErrorKind::Custom},
-      {"archive scope variant 2", sec<ArchiveSection>, hex("01 02 00 00 00"), WireErrorKind::Custom},
       {"archive node tag 2", sec<ArchiveSection>, hex("01 00 00 02 00"), WireErrorKind::BadOption},
-      {"archive node with attestation", sec<ArchiveSection>, cat(cat(hex("01 00 00 01"), card), hex("00")),
-       std::nullopt},
+      {"archive node with attestation", sec<ArchiveSection>,
+       cat(cat(hex("01 00 00 01"), card), hex("00")), std::nullopt},
       {"archive confirm 65,535", sec<ArchiveSection>, hex("01 00 00 00 ff ff 03"), std::nullopt},
-      {"archive confirm ff ff 04", sec<ArchiveSection>, hex("01 00 00 00 ff ff 04"), WireErrorKind::BadVarint},
+      {"archive confirm ff ff 04", sec<ArchiveSection>, hex("01 00 00 00 ff ff 04"),
+       WireErrorKind::BadVarint},
       {"security default", sec<SecuritySection>, hex("00 00 00 00 00 00 00 00 01"), std::nullopt},
-      {"lock type 4", sec<SecuritySection>, hex("00 04 00 00 00 00 00 00 01"), WireErrorKind::Custom},
-      {"kinds desktop, phone", sec<SecuritySection>, hex("00 00 00 00 00 01 02 00 01 00 00 01"), std::nullopt},
-      {"nine kinds", sec<SecuritySection>, hex("00 00 00 00 00 01 09 00 01 02 03 04 05 00 01 02 00 00 01"),
+      {"lock type 4", sec<SecuritySection>, hex("00 04 00 00 00 00 00 00 01"),
        WireErrorKind::Custom},
-      {"min version 1.2.3", sec<SecuritySection>, hex("00 00 00 00 00 00 00 01 01 02 03 01"), std::nullopt},
-      {"min version 1.300.0", sec<SecuritySection>, hex("00 00 00 00 00 00 00 01 01 ac 02 00 01"), std::nullopt},
+      {"kinds desktop, phone", sec<SecuritySection>, hex("00 00 00 00 00 01 02 00 01 00 00 01"),
+       std::nullopt},
+      {"nine kinds", sec<SecuritySection>,
+       hex("00 00 00 00 00 01 09 00 01 02 03 04 05 00 01 02 00 00 01"), WireErrorKind::Custom},
+      {"min version 1.2.3", sec<SecuritySection>, hex("00 00 00 00 00 00 00 01 01 02 03 01"),
+       std::nullopt},
+      {"min version 1.300.0", sec<SecuritySection>, hex("00 00 00 00 00 00 00 01 01 ac 02 00 01"),
+       std::nullopt},
       {"min version 65,536", sec<SecuritySection>, hex("00 00 00 00 00 00 00 01 01 80 80 04 00 01"),
        WireErrorKind::BadVarint},
-      {"min version tag 2", sec<SecuritySection>, hex("00 00 00 00 00 00 00 02"), WireErrorKind::BadOption},
-      {"out-of-date flag 2", sec<SecuritySection>, hex("00 00 00 00 00 00 00 00 02"), WireErrorKind::BadBool},
-      {"blocked exe, script, 25 MiB", sec<ContentSection>, hex("02 00 01 01 80 80 c0 0c 00 00 01 01 00"),
-       std::nullopt},
-      {"blocked class 8", sec<ContentSection>, hex("01 08 00 00 00 01 01 00"), WireErrorKind::Custom},
-      {"nine blocked classes", sec<ContentSection>, hex("09 00 01 02 03 04 05 06 07 00 00 00 00 01 01 00"),
+      {"min version tag 2", sec<SecuritySection>, hex("00 00 00 00 00 00 00 02"),
+       WireErrorKind::BadOption},
+      {"out-of-date flag 2", sec<SecuritySection>, hex("00 00 00 00 00 00 00 00 02"),
+       WireErrorKind::BadBool},
+      {"blocked exe, script, 25 MiB", sec<ContentSection>,
+       hex("02 00 01 01 80 80 c0 0c 00 00 01 01 00"), std::nullopt},
+      {"blocked class 8", sec<ContentSection>, hex("01 08 00 00 00 01 01 00"),
        WireErrorKind::Custom},
+      {"nine blocked classes", sec<ContentSection>,
+       hex("09 00 01 02 03 04 05 06 07 00 00 00 00 01 01 00"), WireErrorKind::Custom},
       {"disarm 2", sec<ContentSection>, hex("00 00 02 00 01 01 00"), WireErrorKind::Custom},
       {"threat intel 3", sec<ContentSection>, hex("00 00 00 03 01 01 00"), WireErrorKind::Custom},
       {"print 2", sec<ContentSection>, hex("00 00 00 00 01 02 00"), WireErrorKind::BadBool},
       {"external blocked", sec<ContactsSection>, hex("02 00"), std::nullopt},
-      {"external one domain", sec<ContactsSection>, cat(cat(hex("01 01"), text_field(11)), hex("00")), std::nullopt},
+      {"external one domain", sec<ContactsSection>,
+       cat(cat(hex("01 01"), text_field(11)), hex("00")), std::nullopt},
       {"external no domain", sec<ContactsSection>, hex("01 00 00"), std::nullopt},
       {"external 3", sec<ContactsSection>, hex("03 00"), WireErrorKind::Custom},
       {"domain 254 bytes", sec<ContactsSection>, cat(cat(hex("01 01"), text_field(254)), hex("00")),
        WireErrorKind::Custom},
-      {"257 domains", sec<ContactsSection>, cat(cat(hex("01"), texts(257, 1)), hex("00")), WireErrorKind::Custom},
+      {"257 domains", sec<ContactsSection>, cat(cat(hex("01"), texts(257, 1)), hex("00")),
+       WireErrorKind::Custom},
       {"discovery 6", sec<ContactsSection>, hex("00 01 06"), WireErrorKind::Custom},
-      {"nine discovery methods", sec<ContactsSection>, hex("00 09 00 01 02 03 04 05 00 01 02"), WireErrorKind::Custom},
-      {"sponsor everyone, two-way, 5,000", sec<SponsoredSection>, hex("01 01 01 88 27"), std::nullopt},
+      {"nine discovery methods", sec<ContactsSection>, hex("00 09 00 01 02 03 04 05 00 01 02"),
+       WireErrorKind::Custom},
+      {"sponsor everyone, two-way, 5,000", sec<SponsoredSection>, hex("01 01 01 88 27"),
+       std::nullopt},
       {"sponsor 3", sec<SponsoredSection>, hex("03 00 00"), WireErrorKind::Custom},
       {"sponsor scope 2", sec<SponsoredSection>, hex("00 02 00"), WireErrorKind::Custom},
-      {"sponsor list 1,025", sec<SponsoredSection>, cat(cat(hex("02"), texts(1025, 1)), hex("00 00")),
-       WireErrorKind::Custom},
-      {"theme 16,384", sec<PolicyAppearanceSection>, cat(cat(hex("01"), text_field(16384)), hex("00 01")),
-       std::nullopt},
-      {"theme 16,385", sec<PolicyAppearanceSection>, cat(cat(hex("01"), text_field(16385)), hex("00 01")),
-       WireErrorKind::Custom},
-      {"logo 65,536", sec<PolicyAppearanceSection>, cat(cat(hex("00 01"), text_field(65536)), hex("01")),
-       std::nullopt},
-      {"logo 65,537", sec<PolicyAppearanceSection>, cat(cat(hex("00 01"), text_field(65537)), hex("01")),
-       WireErrorKind::Custom},
+      {"sponsor list 1,025", sec<SponsoredSection>,
+       cat(cat(hex("02"), texts(1025, 1)), hex("00 00")), WireErrorKind::Custom},
+      {"theme 16,384", sec<PolicyAppearanceSection>,
+       cat(cat(hex("01"), text_field(16384)), hex("00 01")), std::nullopt},
+      {"theme 16,385", sec<PolicyAppearanceSection>,
+       cat(cat(hex("01"), text_field(16385)), hex("00 01")), WireErrorKind::Custom},
+      {"logo 65,536", sec<PolicyAppearanceSection>,
+       cat(cat(hex("00 01"), text_field(65536)), hex("01")), std::nullopt},
+      {"logo 65,537", sec<PolicyAppearanceSection>,
+       cat(cat(hex("00 01"), text_field(65537)), hex("01")), WireErrorKind::Custom},
       {"one device to wipe", sec<DevicesSection>, cat(hex("00 01"), filled(16, 9)), std::nullopt},
-      {"1,025 revoked", sec<DevicesSection>, cat(cat(hex("81 08"), filled(1025 * 16, 9)), hex("00")),
-       WireErrorKind::Custom},
+      {"1,025 revoked", sec<DevicesSection>,
+       cat(cat(hex("81 08"), filled(1025 * 16, 9)), hex("00")), WireErrorKind::Custom},
       {"sending 60", sec<SendingSection>, hex("01 3c"), std::nullopt},
-      {"signature default", sec<SignatureTemplateSection>, hex("00 00 00 00 00 00 00"), std::nullopt},
-      {"template 16,384", sec<SignatureTemplateSection>, cat(cat(hex("01"), text_field(16384)), hex("00 00 00 00 00 00")),
+      {"signature default", sec<SignatureTemplateSection>, hex("00 00 00 00 00 00 00"),
        std::nullopt},
+      {"template 16,384", sec<SignatureTemplateSection>,
+       cat(cat(hex("01"), text_field(16384)), hex("00 00 00 00 00 00")), std::nullopt},
       {"template 16,385", sec<SignatureTemplateSection>,
        cat(cat(hex("01"), text_field(16385)), hex("00 00 00 00 00 00")), WireErrorKind::Custom},
-      {"disclaimer 8,193", sec<SignatureTemplateSection>, cat(cat(hex("00 00 00 01"), text_field(8193)), hex("00 00 00")),
-       WireErrorKind::Custom},
-      {"five images", sec<SignatureTemplateSection>, hex("00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00"),
-       WireErrorKind::Custom},
+      {"disclaimer 8,193", sec<SignatureTemplateSection>,
+       cat(cat(hex("00 00 00 01"), text_field(8193)), hex("00 00 00")), WireErrorKind::Custom},
+      {"five images", sec<SignatureTemplateSection>,
+       hex("00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00"), WireErrorKind::Custom},
       {"image 49,152", sec<SignatureTemplateSection>,
        cat(cat(hex("00 00 00 00 00 01 01 61"), text_field(49152)), hex("00")), std::nullopt},
       {"image 49,153", sec<SignatureTemplateSection>,
-       cat(cat(hex("00 00 00 00 00 01 01 61"), text_field(49153)), hex("00")), WireErrorKind::Custom},
-      {"image cid 65", sec<SignatureTemplateSection>, cat(cat(hex("00 00 00 00 00 01"), text_field(65)), hex("00 00")),
+       cat(cat(hex("00 00 00 00 00 01 01 61"), text_field(49153)), hex("00")),
        WireErrorKind::Custom},
+      {"image cid 65", sec<SignatureTemplateSection>,
+       cat(cat(hex("00 00 00 00 00 01"), text_field(65)), hex("00 00")), WireErrorKind::Custom},
       {"member user id 47", sec<SignatureTemplateSection>,
        cat(cat(hex("00 00 00 00 00 00 01"), text_field(47)), hex("00 00 00 00 00")), std::nullopt},
       {"member user id 48", sec<SignatureTemplateSection>,
-       cat(cat(hex("00 00 00 00 00 00 01"), text_field(48)), hex("00 00 00 00 00")), WireErrorKind::Custom},
+       cat(cat(hex("00 00 00 00 00 00 01"), text_field(48)), hex("00 00 00 00 00")),
+       WireErrorKind::Custom},
       {"member mobile 65", sec<SignatureTemplateSection>,
-       cat(cat(hex("00 00 00 00 00 00 01 00 00 00 00 00"), text_field(65)), Bytes{}), WireErrorKind::Custom},
-      {"locked 2", sec<SignatureTemplateSection>, hex("00 02 00 00 00 00 00"), WireErrorKind::BadBool},
-      {"disclaimer tag 2", sec<SignatureTemplateSection>, hex("00 00 00 02 00 00 00"), WireErrorKind::BadOption},
+       cat(cat(hex("00 00 00 00 00 00 01 00 00 00 00 00"), text_field(65)), Bytes{}),
+       WireErrorKind::Custom},
+      {"locked 2", sec<SignatureTemplateSection>, hex("00 02 00 00 00 00 00"),
+       WireErrorKind::BadBool},
+      {"disclaimer tag 2", sec<SignatureTemplateSection>, hex("00 00 00 02 00 00 00"),
+       WireErrorKind::BadOption},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -192,10 +192,10 @@ TEST(PolicyServiceRequests, StatementLayouts) {
   EXPECT_EQ((*encode(statement(PublishDirectory{}))).at(34), 3);
 
   // Every action reads back; an action number past 4 is refused.
-  for (const PolicyAdminAction& a : {PolicyAdminAction{bundle}, PolicyAdminAction{ComplianceRead{}},
-                                     PolicyAdminAction{PublishAnchor{3, {}, {}}},
-                                     PolicyAdminAction{PublishDirectory{4, {}, {}}},
-                                     PolicyAdminAction{rotation}}) {
+  for (const PolicyAdminAction& a :
+       {PolicyAdminAction{bundle}, PolicyAdminAction{ComplianceRead{}},
+        PolicyAdminAction{PublishAnchor{3, {}, {}}}, PolicyAdminAction{PublishDirectory{4, {}, {}}},
+        PolicyAdminAction{rotation}}) {
     auto bytes = encode_versioned(statement(a));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(decode_versioned<PolicyAdminStatement>(*bytes), statement(a));

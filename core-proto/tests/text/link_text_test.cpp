@@ -33,8 +33,13 @@ bool all_zero(const Bytes& b) {
 TEST(Base64, RfcVectorsAndExactness) {
   // RFC 4648 section 10.
   const std::pair<const char*, const char*> std_vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, text] : std_vectors) {
     EXPECT_EQ(base64_encode(bytes_of(plain)), text);
@@ -54,7 +59,8 @@ TEST(Base64, RfcVectorsAndExactness) {
     // anything outside the alphabet.
     EXPECT_FALSE(base64url_decode(bad)) << bad;
   }
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm-v", "Zm_v"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm-v", "Zm_v"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
@@ -77,7 +83,7 @@ TEST(LinkText, ReadingSteps) {
   EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "VANTREL-TEST:AAJoaawC"));
   EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "vantrel-test:AAJo\naawC"));
   EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "vantrel-test:AAJoaawC="));
-  EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "vantrel-test:AQJoaawC"));   // version 1
+  EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "vantrel-test:AQJoaawC"));    // version 1
   EXPECT_FALSE(parse_link_text<Small>(kPrefix, 64, "vantrel-test:AAJoaawCAA"));  // trailing byte
   // The limit counts the trimmed text: exactly at it reads, one byte under does not.
   EXPECT_TRUE(parse_link_text<Small>(kPrefix, text.size(), " " + text + " "));
@@ -132,7 +138,8 @@ OrgRekey rekey_with(std::size_t slots, std::size_t sync_len, std::size_t sealed_
   r.org_id.fill(0x11);
   r.version = 2;
   std::vector<RekeySlot> v;
-  for (std::size_t i = 0; i < slots; ++i) v.push_back({bstr<47>(slot_address(i)), envelope(sealed_len)});
+  for (std::size_t i = 0; i < slots; ++i)
+    v.push_back({bstr<47>(slot_address(i)), envelope(sealed_len)});
   r.slots = BoundedList<RekeySlot, kRekeySlotsMax>::from(std::move(v)).value();
   r.sync = sync_record(sync_len);
   return r;
@@ -203,7 +210,8 @@ void check_text_kind(const char* name, std::string_view prefix, std::size_t limi
   Bytes raw = encode_versioned(record).value();
   raw.push_back(0);
   Bytes scratch2;
-  EXPECT_FALSE(parse_link_text<T>(prefix, limit, std::string(prefix) + base64url_encode(raw), scratch2));
+  EXPECT_FALSE(
+      parse_link_text<T>(prefix, limit, std::string(prefix) + base64url_encode(raw), scratch2));
   EXPECT_EQ(scratch2.size(), raw.size());
   EXPECT_TRUE(all_zero(scratch2));
 }
@@ -216,29 +224,36 @@ TEST(OrgTexts, ReadingStepsForEveryKind) {
   const OrgGrant grant{sync_record(10).org_id, bstr<47>(kBob), envelope(40), sync_record(10)};
   std::array<std::uint8_t, 32> secret{};
   secret.fill(9);
-  const Invitation inv = make_invitation(secret, {"j.doe", "example.org"}, parse_user_address(kAlice).value(),
-                                         Digest32{}, 1'000'000).value();
+  const Invitation inv = make_invitation(secret, {"j.doe", "example.org"},
+                                         parse_user_address(kAlice).value(), Digest32{}, 1'000'000)
+                             .value();
   const JoinRequest join{inv.mail_address, inv.user_address, {}};
 
-  check_text_kind("admin", kOrgAdminTextPrefix, kOrgAdminTextMaxLen, req,
-                  [](const auto& r) { return encode_org_admin_text(r); },
-                  [](std::string_view t) { return parse_org_admin_text(t); });
-  check_text_kind("sync", kOrgSyncTextPrefix, kOrgStateTextMaxLen, sync_record(100),
-                  [](const auto& r) { return encode_org_sync_text(r); },
-                  [](std::string_view t) { return parse_org_sync_text(t); });
-  check_text_kind("grant", kOrgGrantTextPrefix, kOrgStateTextMaxLen, grant,
-                  [](const auto& r) { return encode_org_grant_text(r); },
-                  [](std::string_view t) { return parse_org_grant_text(t); });
-  check_text_kind("rekey", kOrgRekeyTextPrefix, kOrgStateTextMaxLen, rekey_with(3, 10, 10),
-                  [](const auto& r) { return encode_org_rekey_text(r); },
-                  [](std::string_view t) { return parse_org_rekey_text(t); });
+  check_text_kind(
+      "admin", kOrgAdminTextPrefix, kOrgAdminTextMaxLen, req,
+      [](const auto& r) { return encode_org_admin_text(r); },
+      [](std::string_view t) { return parse_org_admin_text(t); });
+  check_text_kind(
+      "sync", kOrgSyncTextPrefix, kOrgStateTextMaxLen, sync_record(100),
+      [](const auto& r) { return encode_org_sync_text(r); },
+      [](std::string_view t) { return parse_org_sync_text(t); });
+  check_text_kind(
+      "grant", kOrgGrantTextPrefix, kOrgStateTextMaxLen, grant,
+      [](const auto& r) { return encode_org_grant_text(r); },
+      [](std::string_view t) { return parse_org_grant_text(t); });
+  check_text_kind(
+      "rekey", kOrgRekeyTextPrefix, kOrgStateTextMaxLen, rekey_with(3, 10, 10),
+      [](const auto& r) { return encode_org_rekey_text(r); },
+      [](std::string_view t) { return parse_org_rekey_text(t); });
   for (const InviteKind kind : {InviteKind::Organisation, InviteKind::Family}) {
-    check_text_kind("invite", invite_text_prefix(kind), kInviteTextMaxLen, inv,
-                    [kind](const auto& r) { return encode_invite_text(r, kind); },
-                    [kind](std::string_view t) { return parse_invite_text(kind, t); });
-    check_text_kind("join", join_text_prefix(kind), kInviteTextMaxLen, join,
-                    [kind](const auto& r) { return encode_join_text(r, kind); },
-                    [kind](std::string_view t) { return parse_join_text(kind, t); });
+    check_text_kind(
+        "invite", invite_text_prefix(kind), kInviteTextMaxLen, inv,
+        [kind](const auto& r) { return encode_invite_text(r, kind); },
+        [kind](std::string_view t) { return parse_invite_text(kind, t); });
+    check_text_kind(
+        "join", join_text_prefix(kind), kInviteTextMaxLen, join,
+        [kind](const auto& r) { return encode_join_text(r, kind); },
+        [kind](std::string_view t) { return parse_join_text(kind, t); });
   }
 }
 
@@ -295,7 +310,8 @@ TEST(OrgTexts, WritersRefuseTextsTheirReadersWouldRefuse) {
   EXPECT_LE(big_text.size(), kOrgStateTextMaxLen);
   EXPECT_EQ(parse_org_sync_text(big_text), big);
 
-  const auto too_big = encode_org_rekey_text(rekey_with(16, kOrgSyncCiphertextMax, kChipCiphertextMax));
+  const auto too_big =
+      encode_org_rekey_text(rekey_with(16, kOrgSyncCiphertextMax, kChipCiphertextMax));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().kind, ProtoError::Kind::Length);
   EXPECT_GT(too_big.error().len, kOrgStateTextMaxLen);
@@ -346,8 +362,9 @@ TEST(OrgRecords, BoundBytes) {
   EXPECT_EQ(signed_bytes.size(), 28u + 32u + 1u + kAlice.size() + 1984u + 65u + 2u);
   req.identity_key.bytes.fill(0x99);
   EXPECT_EQ(org_admin_request_signing_bytes(req).value(), signed_bytes);
-  EXPECT_EQ(org_admin_request_signing_bytes(req.org_id, kAlice, req.admin_key, req.seal_key, 300).value(),
-            signed_bytes);
+  EXPECT_EQ(
+      org_admin_request_signing_bytes(req.org_id, kAlice, req.admin_key, req.seal_key, 300).value(),
+      signed_bytes);
 }
 
 TEST(OrgBindingRecords, WindowAndSignedBytes) {
@@ -393,7 +410,8 @@ TEST(Invitations, TimeWindowMakingAndTexts) {
   Digest32 key_digest{};
   key_digest.fill(3);
   const std::uint64_t now = 1'800'000'000;
-  const Invitation inv = make_invitation(secret, mail, user, key_digest, now + kInvitationLifetime).value();
+  const Invitation inv =
+      make_invitation(secret, mail, user, key_digest, now + kInvitationLifetime).value();
   EXPECT_EQ(inv.mail_address.view(), "j.doe@example.org");
   EXPECT_EQ(inv.user_address.view(), kAlice);
   EXPECT_EQ(invite_time_window(inv, now), -1);
@@ -408,11 +426,14 @@ TEST(Invitations, TimeWindowMakingAndTexts) {
     i.expires_at = w.expires_at;
     EXPECT_EQ(invite_time_window(i, now), w.want) << w.expires_at;
   }
-  EXPECT_EQ(make_invitation(secret, {std::string(64, 'a'), std::string(190, 'b')}, user, key_digest, 1).error(),
-            JoinError::InvalidAddress);
+  EXPECT_EQ(
+      make_invitation(secret, {std::string(64, 'a'), std::string(190, 'b')}, user, key_digest, 1)
+          .error(),
+      JoinError::InvalidAddress);
 
   for (const InviteKind kind : {InviteKind::Organisation, InviteKind::Family}) {
-    const InviteKind other = kind == InviteKind::Organisation ? InviteKind::Family : InviteKind::Organisation;
+    const InviteKind other =
+        kind == InviteKind::Organisation ? InviteKind::Family : InviteKind::Organisation;
     const std::string text = encode_invite_text(inv, kind).value();
     EXPECT_TRUE(text.starts_with(invite_text_prefix(kind)));
     EXPECT_EQ(parse_invite_text(kind, text), inv);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <string>
@@ -27,10 +27,14 @@ std::string replace_lone_surrogates(std::string text) {
     for (std::size_t i = at; i < at + 4; ++i) {
       const char c = text[i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   };
@@ -95,7 +99,8 @@ TEST(UrlWpt, UrlTestData) {
       const auto check = [&](const char* key, std::string_view got) {
         if (!t.contains(key)) return;
         const std::string want = t.at(key).get<std::string>();
-        if (want != got) why += std::string(key) + ": got '" + std::string(got) + "' want '" + want + "'; ";
+        if (want != got)
+          why += std::string(key) + ": got '" + std::string(got) + "' want '" + want + "'; ";
       };
       check("href", url->href());
       check("protocol", url->protocol());
@@ -125,15 +130,15 @@ TEST(UrlWpt, UrlTestData) {
 // The system's ICU (72) carries the UTS 46 mapping table of Unicode 15.0; the data follows a
 // later version. A case that gives another result and holds a code point unassigned in Unicode
 // 15.0, or one whose UTS 46 status changed after it, tests the table's version rather than this
-// code: such cases are counted apart. The changes: Georgian capital letters, U+04C0, U+2132, U+2183 and the CJK
-// compatibility ideograph U+2F868 became mapped; the Hangul fillers, U+17B4, U+17B5, U+180E,
-// U+206A-U+206F and U+1D173-U+1D17A became ignored; U+1E9E maps to U+00DF instead of "ss".
+// code: such cases are counted apart. The changes: Georgian capital letters, U+04C0, U+2132, U+2183
+// and the CJK compatibility ideograph U+2F868 became mapped; the Hangul fillers, U+17B4, U+17B5,
+// U+180E, U+206A-U+206F and U+1D173-U+1D17A became ignored; U+1E9E maps to U+00DF instead of "ss".
 bool status_changed_after_icu(UChar32 c) {
   if (u_charType(c) == U_UNASSIGNED) return true;
-  return (c >= 0x10A0 && c <= 0x10C5) || c == 0x10C7 || c == 0x10CD || c == 0x04C0 ||
-         c == 0x2132 || c == 0x2183 || c == 0x2F868 || c == 0x115F || c == 0x1160 ||
-         c == 0x3164 || c == 0xFFA0 || c == 0x17B4 || c == 0x17B5 || c == 0x180E ||
-         (c >= 0x206A && c <= 0x206F) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0x1E9E;
+  return (c >= 0x10A0 && c <= 0x10C5) || c == 0x10C7 || c == 0x10CD || c == 0x04C0 || c == 0x2132 ||
+         c == 0x2183 || c == 0x2F868 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 ||
+         c == 0x17B4 || c == 0x17B5 || c == 0x180E || (c >= 0x206A && c <= 0x206F) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || c == 0x1E9E;
 }
 
 bool tests_newer_unicode(const std::string& s) {
@@ -179,8 +184,8 @@ void run_host_cases(const nlohmann::json& data, const char* name) {
       ADD_FAILURE() << name << " input '" << input << "': " << why;
     }
   }
-  std::printf("%s: %d passed, %d failed, %d skipped (empty input), %d differ by Unicode version\n", name,
-              passed, failed, skipped, newer);
+  std::printf("%s: %d passed, %d failed, %d skipped (empty input), %d differ by Unicode version\n",
+              name, passed, failed, skipped, newer);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(passed, 0);
 }
@@ -262,9 +267,9 @@ TEST(Url, Refusals) {
       {"https://h:8x/", UrlError::Invalid},
       {"https://256.0.0.1/", UrlError::Invalid},
       {"https://[1::2::3]/", UrlError::Invalid},
-      {"https://\xff/", UrlError::Invalid},  // not UTF-8
+      {"https://\xff/", UrlError::Invalid},        // not UTF-8
       {"file://host:8/share", UrlError::Invalid},  // a file URL has no port
-      {"vantrel://a b/", UrlError::Invalid},  // a space in an opaque host
+      {"vantrel://a b/", UrlError::Invalid},       // a space in an opaque host
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.in);

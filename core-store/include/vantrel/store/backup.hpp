@@ -27,8 +27,8 @@ struct BackupSummary {
   std::uint64_t items = 0;
   std::uint64_t rows = 0;
   std::uint64_t blobs = 0;
-  std::uint64_t created_at = 0;   // Unix seconds, from the start record
-  proto::Digest32 digest{};       // the end record's digest
+  std::uint64_t created_at = 0;  // Unix seconds, from the start record
+  proto::Digest32 digest{};      // the end record's digest
   friend bool operator==(const BackupSummary&, const BackupSummary&) = default;
 };
 

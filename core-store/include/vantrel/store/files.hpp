@@ -16,7 +16,8 @@ StoreResult<void> write_new_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes);
 
 // The whole file; Io when it cannot be read, TooLarge("blob file") past `max_size` bytes.
-StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size);
+StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path,
+                                          std::uint64_t max_size);
 
 // Overwrites the file with zeros, flushes it, and deletes it; a missing file counts as done.
 StoreResult<void> shred_blob_file(const std::filesystem::path& path);

@@ -31,9 +31,7 @@ inline std::string to_string(const ItemId& id) { return proto::id16_to_hex(id.by
 std::string debug_string(const ItemId& id);
 
 // The key bucket that holds an item's key: the first 10 bits of its id (0 to 1,023).
-constexpr std::uint16_t bucket_index(const ItemId& id) noexcept {
-  return bucket_index(id.bytes);
-}
+constexpr std::uint16_t bucket_index(const ItemId& id) noexcept { return bucket_index(id.bytes); }
 
 }  // namespace vantrel::store
 

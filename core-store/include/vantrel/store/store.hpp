@@ -30,26 +30,38 @@ inline constexpr std::string_view kDatabaseFile = "store.db";
 inline constexpr std::string_view kLockFile = "store.lock";
 inline constexpr std::string_view kBlobDirectory = "blobs";
 
-struct Store {
+namespace detail {
+struct StoreKeys;
+}  // namespace detail
+
+// The item keys, the epoch keys and the master key are private: only the store's own functions
+// reach them (through detail::StoreKeys, in the library's sources).
+class Store {
+ public:
   Store() = default;
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // The current key epoch, and the number of items whose keys the store holds.
+  std::uint64_t epoch() const noexcept { return keys_.epoch; }
+  std::size_t item_count() const noexcept { return item_keys_.size(); }
+
   std::filesystem::path directory;
   std::filesystem::path blob_directory;
   Connection connection;
-  ItemKeyMap item_keys;
-  EpochKeys keys;               // the epoch key and the bucket keys
-  std::uint8_t wrap_slot = 0;   // the key-store slot that holds the current wrap
-  std::set<ItemId> held;        // items under hold: delete_items refuses them
-  crypto::Key32 master_key;     // kept to wrap the epoch key of an epoch change
+  std::uint8_t wrap_slot = 0;  // the key-store slot that holds the current wrap
+  std::set<ItemId> held;       // items under hold: delete_items refuses them
   LockFile lock;
-  bool erased = false;          // erase_store ran: the keys are gone, writes are refused
-};
+  bool erased = false;  // erase_store ran: the keys are gone, writes are refused
 
-// A row as read: its owning item and the opened payload (wiped when released).
+ private:
+  friend struct detail::StoreKeys;
+  ItemKeyMap item_keys_;
+  EpochKeys keys_;            // the epoch key and the bucket keys
+  crypto::Key32 master_key_;  // kept to wrap the epoch key of an epoch change
+};
 struct StoredRow {
   ItemId item;
   crypto::SecretBytes payload;

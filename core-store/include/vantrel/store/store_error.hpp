@@ -13,20 +13,20 @@ namespace vantrel::store {
 struct StoreError {
   enum class Kind : std::uint8_t {
     WrongMasterKey = 0,
-    Tampered = 1,          // text: what failed to open ("row", "blob", "key bucket", ...)
-    Malformed = 2,         // text: the record's label
-    SchemaTooNew = 3,      // found, supported
+    Tampered = 1,      // text: what failed to open ("row", "blob", "key bucket", ...)
+    Malformed = 2,     // text: the record's label
+    SchemaTooNew = 3,  // found, supported
     InvalidTableName = 4,
     UnknownItem = 5,
     NotFound = 6,
     AlreadyExists = 7,
-    TooLarge = 8,          // text: what is too large ("payload", "blob", "key store", ...)
+    TooLarge = 8,  // text: what is too large ("payload", "blob", "key store", ...)
     Held = 9,
-    Setting = 10,          // text: the setting
-    Crypto = 11,           // crypto
-    Database = 12,         // code: the SQLite extended result code; text: its message
+    Setting = 10,   // text: the setting
+    Crypto = 11,    // crypto
+    Database = 12,  // code: the SQLite extended result code; text: its message
     InUse = 13,
-    Io = 14,               // code: errno; text: the operation and path
+    Io = 14,  // code: errno; text: the operation and path
   };
 
   Kind kind = Kind::Database;

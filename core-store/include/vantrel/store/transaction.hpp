@@ -9,8 +9,8 @@
 // it restored), the blob files written in it are deleted, and the first error is returned.
 
 #include <concepts>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>

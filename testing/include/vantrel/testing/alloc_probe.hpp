@@ -16,8 +16,8 @@ class AllocProbe {
   AllocProbe& operator=(const AllocProbe&) = delete;
 
   std::size_t allocations() const noexcept { return allocations_; }
-  std::size_t bytes() const noexcept { return bytes_; }        // total requested
-  std::size_t largest() const noexcept { return largest_; }    // largest single request
+  std::size_t bytes() const noexcept { return bytes_; }      // total requested
+  std::size_t largest() const noexcept { return largest_; }  // largest single request
   std::size_t large_live() const noexcept { return large_live_; }
   std::size_t large_peak() const noexcept { return large_peak_; }
   std::size_t large_allocated() const noexcept { return large_allocated_; }

@@ -60,7 +60,8 @@ class KtProver {
   // The receipt of a carried-out deletion, signed with the key-transparency key.
   proto::AccountDeleteReceipt receipt(const proto::AccountDeleteStatement& statement) const;
   // Signs a removal of the account, commits its tombstone and answers with it.
-  proto::RemovalAnswer removal(const std::string& address, std::uint64_t stamp_a, std::uint64_t stamp_b);
+  proto::RemovalAnswer removal(const std::string& address, std::uint64_t stamp_a,
+                               std::uint64_t stamp_b);
 
  private:
   // The tree of an epoch: leaf label bytes to leaf hash.

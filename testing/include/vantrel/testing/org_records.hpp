@@ -11,8 +11,12 @@
 
 namespace vantrel::testing {
 
-inline proto::AddressText user_text(std::string_view s) { return proto::AddressText::copy(s).value(); }
-inline proto::MailAddressText mail_text(std::string_view s) { return proto::MailAddressText::copy(s).value(); }
+inline proto::AddressText user_text(std::string_view s) {
+  return proto::AddressText::copy(s).value();
+}
+inline proto::MailAddressText mail_text(std::string_view s) {
+  return proto::MailAddressText::copy(s).value();
+}
 
 inline proto::HybridPublicKey filled_key(std::uint8_t v) {
   proto::HybridPublicKey k;
@@ -103,12 +107,17 @@ inline proto::OrgRecord sample_org_record() {
   r.version = 7;
   r.changed_at = 1700000300;
   r.changed_by = user_text(kOwnerUser);
-  (void)r.domains.push(OrgDomain{BoundedString<kDomainMaxLen>::copy("example.com").value(), 1700000000});
+  (void)r.domains.push(
+      OrgDomain{BoundedString<kDomainMaxLen>::copy("example.com").value(), 1700000000});
   (void)r.domains.push(OrgDomain{BoundedString<kDomainMaxLen>::copy("example.org").value(), 0});
-  (void)r.admins.push(OrgAdmin{user_text(kOwnerUser), filled_key(0x21), chip_key(0x41), AdminRole::Owner,
-                               1700000000, mail_text("ann@example.com")});
-  (void)r.admins.push(
-      OrgAdmin{user_text(kAuditorUser), filled_key(0x22), chip_key(0x42), AdminRole::Auditor, 1700000050, {}});
+  (void)r.admins.push(OrgAdmin{user_text(kOwnerUser), filled_key(0x21), chip_key(0x41),
+                               AdminRole::Owner, 1700000000, mail_text("ann@example.com")});
+  (void)r.admins.push(OrgAdmin{user_text(kAuditorUser),
+                               filled_key(0x22),
+                               chip_key(0x42),
+                               AdminRole::Auditor,
+                               1700000050,
+                               {}});
   OrgMember open;
   open.invite_id.fill(0x61);
   open.address = mail_text("dan@example.org");
@@ -163,8 +172,8 @@ inline proto::MemberState sample_member_state(bool with_request) {
   m.membership.seat_token.fill(0x92);
   m.membership.bound = true;
   if (with_request) {
-    m.admin_request = proto::PendingAdminRequest{proto::ChipKeyName::copy("org-request_key").value(),
-                                                 chip_envelope(0x93), filled_key(0x52)};
+    m.admin_request = proto::PendingAdminRequest{
+        proto::ChipKeyName::copy("org-request_key").value(), chip_envelope(0x93), filled_key(0x52)};
   }
   return m;
 }

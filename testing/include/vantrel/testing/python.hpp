@@ -45,13 +45,13 @@ struct ScriptResult {
 // Runs `script` with `python`, the path of a file holding `input` as its one argument.
 inline ScriptResult run_python_script(const std::string& python, std::string_view script,
                                       std::string_view input) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vantrel-python-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vantrel-python-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "run.py") << script;
   std::ofstream(dir / "input.txt") << input;
-  const std::string cmd = python + " '" + (dir / "run.py").string() + "' '" +
-                          (dir / "input.txt").string() + "'";
+  const std::string cmd =
+      python + " '" + (dir / "run.py").string() + "' '" + (dir / "input.txt").string() + "'";
   ScriptResult result;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -67,10 +67,10 @@ inline ScriptResult run_python_script(const std::string& python, std::string_vie
 
 // Binds `var` (a std::string) to an interpreter that has `module`, or ends the test: a failure
 // under CI=true, a skip otherwise.
-#define VANTREL_PYTHON_WITH(var, module)                                              \
-  const auto var##_found = ::vantrel::testing::find_python_with(module);              \
-  if (!var##_found) {                                                                 \
+#define VANTREL_PYTHON_WITH(var, module)                                               \
+  const auto var##_found = ::vantrel::testing::find_python_with(module);               \
+  if (!var##_found) {                                                                  \
     if (::vantrel::testing::in_ci()) FAIL() << "python3 module missing: " << (module); \
-    GTEST_SKIP() << "python3 module missing: " << (module);                           \
-  }                                                                                   \
+    GTEST_SKIP() << "python3 module missing: " << (module);                            \
+  }                                                                                    \
   const std::string var = *var##_found

@@ -67,15 +67,20 @@ struct SessionPair {
 
 inline SessionPair agree(const Party& a, const Party& b, std::uint64_t now = kT0) {
   const crypto::PqxdhPeer peer = b.as_peer();
-  auto init = crypto::pqxdh_initiate(a.keys.identity_dh_secret.view(), a.device_id, a.digest, peer, now).value();
-  auto sa = crypto::ratchet_session_start(init.shared_secret, init.associated_data, init.initial_message,
-                                          peer.signed_prekey.bytes, peer.kem_prekey_id, peer.kem_prekey.bytes, now)
+  auto init =
+      crypto::pqxdh_initiate(a.keys.identity_dh_secret.view(), a.device_id, a.digest, peer, now)
+          .value();
+  auto sa = crypto::ratchet_session_start(init.shared_secret, init.associated_data,
+                                          init.initial_message, peer.signed_prekey.bytes,
+                                          peer.kem_prekey_id, peer.kem_prekey.bytes, now)
                 .value();
-  auto acc =
-      crypto::pqxdh_accept(b.keys, b.digest, a.digest, a.device_id, a.dh_identity, init.initial_message, now).value();
-  crypto::RatchetSession sb =
-      crypto::ratchet_session_new(acc.shared_secret, acc.associated_data, acc.signed_prekey_secret, now);
-  crypto::ratchet_set_peer_kem_key(sb, a.keys.kem_prekey.id, a.keys.kem_prekey.key_pair.public_key().bytes);
+  auto acc = crypto::pqxdh_accept(b.keys, b.digest, a.digest, a.device_id, a.dh_identity,
+                                  init.initial_message, now)
+                 .value();
+  crypto::RatchetSession sb = crypto::ratchet_session_new(acc.shared_secret, acc.associated_data,
+                                                          acc.signed_prekey_secret, now);
+  crypto::ratchet_set_peer_kem_key(sb, a.keys.kem_prekey.id,
+                                   a.keys.kem_prekey.key_pair.public_key().bytes);
   return {std::move(sa), std::move(sb)};
 }
 

@@ -78,7 +78,8 @@ inline std::vector<std::filesystem::path> store_files(const std::filesystem::pat
 }
 
 // The files under `dir` that contain `needle` anywhere in their raw bytes.
-inline std::vector<std::string> files_containing(const std::filesystem::path& dir, ByteView needle) {
+inline std::vector<std::string> files_containing(const std::filesystem::path& dir,
+                                                 ByteView needle) {
   std::vector<std::string> hits;
   for (const auto& f : store_files(dir)) {
     const Bytes raw = read_file(f);

@@ -41,14 +41,13 @@ inline std::string read_file(const std::filesystem::path& p) {
 }  // namespace vantrel::testing
 
 // Binds `var` (a std::filesystem::path) to a file or folder of the test vectors, or ends the test.
-#define VANTREL_TESTDATA(var, relative)                                                   \
-  const auto var##_found = ::vantrel::testing::find_testdata(relative);                   \
-  if (!var##_found) {                                                                     \
-    if (::vantrel::testing::in_ci()) {                                                    \
-      FAIL() << "test data missing: " << (::vantrel::testing::testdata_dir() / (relative)); \
-    } else {                                                                              \
-      GTEST_SKIP() << "test data missing: "                                               \
-                   << (::vantrel::testing::testdata_dir() / (relative));                  \
-    }                                                                                     \
-  }                                                                                       \
+#define VANTREL_TESTDATA(var, relative)                                                           \
+  const auto var##_found = ::vantrel::testing::find_testdata(relative);                           \
+  if (!var##_found) {                                                                             \
+    if (::vantrel::testing::in_ci()) {                                                            \
+      FAIL() << "test data missing: " << (::vantrel::testing::testdata_dir() / (relative));       \
+    } else {                                                                                      \
+      GTEST_SKIP() << "test data missing: " << (::vantrel::testing::testdata_dir() / (relative)); \
+    }                                                                                             \
+  }                                                                                               \
   const std::filesystem::path var = *var##_found

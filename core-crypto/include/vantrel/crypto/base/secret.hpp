@@ -34,8 +34,7 @@ class ScopedWipe {
  public:
   explicit ScopedWipe(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
   template <class T>
-  explicit ScopedWipe(T& object) noexcept
-    requires std::is_trivially_copyable_v<T>
+  explicit ScopedWipe(T& object) noexcept requires std::is_trivially_copyable_v<T>
       : bytes_(reinterpret_cast<std::uint8_t*>(&object), sizeof(T)) {}
   ~ScopedWipe() { wipe(bytes_); }
   ScopedWipe(const ScopedWipe&) = delete;

@@ -28,8 +28,8 @@ namespace vantrel::crypto {
 
 inline constexpr std::string_view kPqxdhLabel = "vantrel/v1/pqxdh";
 inline constexpr std::size_t kPqxdhAssociatedDataLen = 162;
-inline constexpr std::uint64_t kInitialMessageMaxAge = 2'592'000;   // 30 days
-inline constexpr std::uint64_t kInitialMessageMaxAhead = 86'400;    // one day
+inline constexpr std::uint64_t kInitialMessageMaxAge = 2'592'000;  // 30 days
+inline constexpr std::uint64_t kInitialMessageMaxAhead = 86'400;   // one day
 
 using PqxdhAssociatedData = SecretArray<kPqxdhAssociatedDataLen>;
 using ReplayTag = std::array<std::uint8_t, 16>;
@@ -65,18 +65,16 @@ struct PqxdhParty {
 };
 
 // Draws the ephemeral secret, then the encapsulation randomness (Rng when a draw fails).
-CryptoResult<PqxdhInitiation> pqxdh_initiate(std::span<const std::uint8_t, 32> own_identity_dh_secret,
-                                             const proto::DeviceId& own_device_id,
-                                             const Digest32& own_fingerprint_digest,
-                                             const PqxdhPeer& peer, std::uint64_t sent_at);
+CryptoResult<PqxdhInitiation> pqxdh_initiate(
+    std::span<const std::uint8_t, 32> own_identity_dh_secret, const proto::DeviceId& own_device_id,
+    const Digest32& own_fingerprint_digest, const PqxdhPeer& peer, std::uint64_t sent_at);
 // The deterministic core. NonContributory when an agreement gives all zeros; InvalidPublicKey
 // when the peer's KEM pre-key fails the key check.
-CryptoResult<PqxdhInitiation> pqxdh_initiate_with(std::span<const std::uint8_t, 32> own_identity_dh_secret,
-                                                  const proto::DeviceId& own_device_id,
-                                                  const Digest32& own_fingerprint_digest,
-                                                  const PqxdhPeer& peer, std::uint64_t sent_at,
-                                                  std::span<const std::uint8_t, 32> ephemeral_secret,
-                                                  std::span<const std::uint8_t, 32> encapsulation_randomness);
+CryptoResult<PqxdhInitiation> pqxdh_initiate_with(
+    std::span<const std::uint8_t, 32> own_identity_dh_secret, const proto::DeviceId& own_device_id,
+    const Digest32& own_fingerprint_digest, const PqxdhPeer& peer, std::uint64_t sent_at,
+    std::span<const std::uint8_t, 32> ephemeral_secret,
+    std::span<const std::uint8_t, 32> encapsulation_randomness);
 
 // The responder's side. `expected_identity_key` is the sending device's X25519 identity key as
 // its verified device list gives it (`dh_identity`). Checks, in this order: the age (Expired
@@ -94,10 +92,12 @@ CryptoResult<PqxdhAcceptance> pqxdh_accept(const DeviceKeySet& key_set,
 // HKDF-SHA512 over 32 bytes of 0xFF and the four secrets, salt 64 zero bytes, info
 // "vantrel/v1/pqxdh", 32 bytes.
 CryptoResult<SharedSecret32> pqxdh_kdf(const SharedSecret32& dh1, const SharedSecret32& dh2,
-                                       const SharedSecret32& dh3, const SharedSecret32& kem_secret) noexcept;
+                                       const SharedSecret32& dh3,
+                                       const SharedSecret32& kem_secret) noexcept;
 
 // 0x05, A's identity key, 0x05, B's identity key, A's and B's device ids, A's and B's digests.
-PqxdhAssociatedData pqxdh_associated_data(const PqxdhParty& initiator, const PqxdhParty& responder) noexcept;
+PqxdhAssociatedData pqxdh_associated_data(const PqxdhParty& initiator,
+                                          const PqxdhParty& responder) noexcept;
 
 // The first 16 bytes of BLAKE3 over the ephemeral key and the KEM ciphertext.
 ReplayTag initial_message_replay_tag(const proto::InitialMessage& message) noexcept;

@@ -67,7 +67,9 @@ CryptoResult<SecretBytes> ratchet_decrypt(RatchetSession& session,
                                           const proto::RatchetMessage& message,
                                           const KemPrekeyLookup& lookup);
 
-inline bool ratchet_can_send(const RatchetSession& s) noexcept { return s.sending_chain_key.has_value(); }
+inline bool ratchet_can_send(const RatchetSession& s) noexcept {
+  return s.sending_chain_key.has_value();
+}
 inline bool ratchet_has_pending_initial(const RatchetSession& s) noexcept {
   return s.pending_initial_message.has_value();
 }
@@ -92,9 +94,11 @@ ChainStep ratchet_chain_step(const Key32& chain_key) noexcept;
 // HKDF-SHA256, empty salt, info "vantrel/v1/ratchet/mk", 56 bytes: key, then nonce.
 CryptoResult<MessageKey> ratchet_message_key(const Key32& seed) noexcept;
 // HKDF-SHA256, salt = root key, info "vantrel/v1/ratchet/rk", 64 bytes: root key, chain key.
-CryptoResult<RootStep> ratchet_root_step(const Key32& root_key, const SharedSecret32& dh_output) noexcept;
+CryptoResult<RootStep> ratchet_root_step(const Key32& root_key,
+                                         const SharedSecret32& dh_output) noexcept;
 // HKDF-SHA256, salt = root key, info "vantrel/v1/ratchet/pq", 32 bytes: the new root key.
-CryptoResult<Key32> ratchet_pq_step(const Key32& root_key, const SharedSecret32& kem_secret) noexcept;
+CryptoResult<Key32> ratchet_pq_step(const Key32& root_key,
+                                    const SharedSecret32& kem_secret) noexcept;
 
 // The associated data of one message: the session's, then the option tag and encoding of the
 // initial message, then the encoded header. MalformedSession if they cannot be encoded.

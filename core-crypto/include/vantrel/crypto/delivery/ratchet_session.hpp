@@ -24,8 +24,8 @@
 namespace vantrel::crypto {
 
 inline constexpr std::uint8_t kRatchetSessionFormat = 0x01;
-inline constexpr std::size_t kMaxSkippedKeys = 2000;     // kept after every operation
-inline constexpr std::uint32_t kMaxSkipPerStep = 1000;   // keys derived by one skip
+inline constexpr std::size_t kMaxSkippedKeys = 2000;    // kept after every operation
+inline constexpr std::uint32_t kMaxSkipPerStep = 1000;  // keys derived by one skip
 
 // The key of a message not yet received, by (ratchet key of its chain, message number).
 struct SkippedKey {
@@ -52,17 +52,17 @@ struct RatchetSession {
   Key32 root_key;
   Key32 own_ratchet_secret;  // its public key goes into every header sent
   std::optional<X25519Public> peer_ratchet_key;
-  std::optional<Key32> sending_chain_key;    // absent until the session can send
+  std::optional<Key32> sending_chain_key;  // absent until the session can send
   std::optional<Key32> receiving_chain_key;
-  std::uint32_t send_count = 0;              // number of the next message sealed in this chain
-  std::uint32_t receive_count = 0;           // number of the next message expected in this chain
-  std::uint32_t previous_send_count = 0;     // length of the previous sending chain
-  SkippedKeyList skipped_keys;               // oldest first
-  SecretBytes associated_data;               // the 162 bytes of the agreement
+  std::uint32_t send_count = 0;           // number of the next message sealed in this chain
+  std::uint32_t receive_count = 0;        // number of the next message expected in this chain
+  std::uint32_t previous_send_count = 0;  // length of the previous sending chain
+  SkippedKeyList skipped_keys;            // oldest first
+  SecretBytes associated_data;            // the 162 bytes of the agreement
   std::optional<SessionInitialMessage> pending_initial_message;  // initiator, until a reply opens
   std::optional<PeerKemKey> peer_kem_key;
-  std::optional<SessionKemStep> pending_kem_step;      // announced in the current sending chain
-  std::optional<SharedSecret32> pending_kem_secret;    // mixed in at the next DH ratchet step
+  std::optional<SessionKemStep> pending_kem_step;    // announced in the current sending chain
+  std::optional<SharedSecret32> pending_kem_secret;  // mixed in at the next DH ratchet step
   std::uint32_t messages_since_kem_step = 0;
   std::uint64_t last_kem_step_at = 0;
   VANTREL_FIELDS(root_key, own_ratchet_secret, peer_ratchet_key, sending_chain_key,

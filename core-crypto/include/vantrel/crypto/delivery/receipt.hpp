@@ -10,7 +10,8 @@
 
 namespace vantrel::crypto {
 
-CryptoResult<proto::Receipt> sign_receipt(const IdentityKey& device_key, const proto::Id16& message_id,
+CryptoResult<proto::Receipt> sign_receipt(const IdentityKey& device_key,
+                                          const proto::Id16& message_id,
                                           const proto::Id16& device_id, proto::ReceiptKind kind,
                                           std::uint64_t issued_at) noexcept;
 CryptoResult<proto::DeleteRequest> sign_delete_request(const IdentityKey& device_key,

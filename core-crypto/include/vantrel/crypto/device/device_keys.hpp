@@ -107,7 +107,8 @@ bool rotate_prekeys_if_due(DeviceKeySet& set, std::uint64_t now);
 
 // Keeps, in order, the entries retired less than the retention ago (a retirement in the future
 // counts as just now); the removed ones are wiped as they are destroyed.
-void prune_retained_signed_prekeys(std::vector<SignedPrekeySecret>& retained, std::uint64_t now) noexcept;
+void prune_retained_signed_prekeys(std::vector<SignedPrekeySecret>& retained,
+                                   std::uint64_t now) noexcept;
 void prune_retained_kem_prekeys(std::vector<KemPrekeySecret>& retained, std::uint64_t now) noexcept;
 
 }  // namespace vantrel::crypto

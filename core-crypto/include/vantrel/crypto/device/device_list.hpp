@@ -39,14 +39,16 @@ DeviceStatementResult<void> verify_prekey_bundle_in_list(const proto::PreKeyBund
 // An entry for a device: its id computed from the key, the other fields as given. (The key's
 // type holds exactly its 1984 bytes, so there is no wrong length to refuse.)
 proto::DeviceListEntry device_list_entry(
-    const proto::HybridPublicKey& identity_key, const proto::X25519PublicKey& dh_identity, proto::DeviceKind kind,
-    proto::Platform platform, std::uint64_t added_at,
+    const proto::HybridPublicKey& identity_key, const proto::X25519PublicKey& dh_identity,
+    proto::DeviceKind kind, proto::Platform platform, std::uint64_t added_at,
     std::optional<proto::BoundedBytes<proto::kAttestationMaxLen>> attestation);
 
 // Signs a list of at most 16 devices (the bound is the type's: a seventeenth device is refused
 // when the entries are gathered, before anything is signed).
-DeviceStatementResult<proto::DeviceList> sign_device_list(const IdentityKey& root_key, const Digest32& fp_digest,
-                                                          std::uint64_t version, std::uint64_t issued_at,
+DeviceStatementResult<proto::DeviceList> sign_device_list(const IdentityKey& root_key,
+                                                          const Digest32& fp_digest,
+                                                          std::uint64_t version,
+                                                          std::uint64_t issued_at,
                                                           proto::DeviceEntries devices);
 
 // In order: the signature (BadSignature), the account (WrongAccount), the version against the

@@ -36,9 +36,9 @@ struct EnrollError {
   static constexpr std::uint8_t kInvalidPairing = 0;  // the entry is not the paired device
   static constexpr std::uint8_t kFailed = 1;          // a check failed, a wrong MAC, an abort
   static constexpr std::uint8_t kTooManyDevices = 3;
-  static constexpr std::uint8_t kDeclined = 5;        // the new device declined
-  static constexpr std::uint8_t kUnexpected = 6;      // a message other than the one expected
-  static constexpr std::uint8_t kCrypto = 10;         // a primitive failed
+  static constexpr std::uint8_t kDeclined = 5;    // the new device declined
+  static constexpr std::uint8_t kUnexpected = 6;  // a message other than the one expected
+  static constexpr std::uint8_t kCrypto = 10;     // a primitive failed
 
   std::uint8_t code = kFailed;
   friend bool operator==(const EnrollError&, const EnrollError&) = default;
@@ -49,8 +49,8 @@ using EnrollResult = std::expected<T, EnrollError>;
 
 // What the pairing code gives both sides.
 struct PairingSecrets {
-  proto::DeviceId device_id{};                   // the new device
-  std::array<std::uint8_t, 32> endpoint_key{};   // its transport key
+  proto::DeviceId device_id{};                  // the new device
+  std::array<std::uint8_t, 32> endpoint_key{};  // its transport key
   std::uint64_t expires_at = 0;
   Key32 pairing_secret;
 };
@@ -58,7 +58,7 @@ struct PairingSecrets {
 // The public values the transcript digest binds.
 struct EnrollTranscriptParts {
   const PairingSecrets& pairing;
-  const proto::X25519PublicKey& ephemeral_key;   // the enrolling device's
+  const proto::X25519PublicKey& ephemeral_key;  // the enrolling device's
   const proto::X25519PublicKey& new_device_x25519;
   const proto::KemPublicKey& new_device_kem_key;
   const proto::KemCiphertext& kem_ciphertext;
@@ -84,10 +84,9 @@ Digest32 enroll_confirm_mac(const EnrollExchangeKeys& keys, bool accepted) noexc
 // The enrolling device's check of the answer: only a Confirm (else kUnexpected); the MAC for the
 // decision it names, in constant time (else kFailed); declined is kDeclined; accepted needs the
 // bundle, verified with the new device's key for the account (else kFailed).
-EnrollResult<proto::PreKeyBundle> enroll_confirm_verify(const proto::EnrollMessage& message,
-                                                        const EnrollExchangeKeys& keys,
-                                                        const proto::HybridPublicKey& new_device_key,
-                                                        const Digest32& expected_fp_digest);
+EnrollResult<proto::PreKeyBundle> enroll_confirm_verify(
+    const proto::EnrollMessage& message, const EnrollExchangeKeys& keys,
+    const proto::HybridPublicKey& new_device_key, const Digest32& expected_fp_digest);
 
 // What the new device takes from an accepted payload.
 struct EnrolledAccount {
@@ -110,10 +109,10 @@ EnrollResult<EnrolledAccount> enroll_check_payload(proto::EnrollPayload& payload
 
 // What the enrolling device knows of its account.
 struct EnrollingAccount {
-  const IdentityKey& identity;     // the account's root identity key
+  const IdentityKey& identity;  // the account's root identity key
   std::string handle;
-  proto::DeviceList device_list;   // the current, verified list
-  const DeviceKeySet& own_keys;    // the enrolling device's own key set
+  proto::DeviceList device_list;  // the current, verified list
+  const DeviceKeySet& own_keys;   // the enrolling device's own key set
   proto::PeerEndpoint reach;
   std::string account_text;
   std::optional<proto::Bytes> account_blob;

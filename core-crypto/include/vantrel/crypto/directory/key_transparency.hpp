@@ -44,11 +44,12 @@ std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtVerifie
                                                                  proto::ByteView proof_bytes);
 
 // The digests the directory should have committed for an answer's keys.
-std::expected<proto::KtKeysValue, KtError> kt_expected_value(proto::ByteView identity_key,
-                                                             const proto::DeviceList& device_list,
-                                                             std::span<const proto::OrgBinding> bindings);
+std::expected<proto::KtKeysValue, KtError> kt_expected_value(
+    proto::ByteView identity_key, const proto::DeviceList& device_list,
+    std::span<const proto::OrgBinding> bindings);
 // Bindings digests first, then identity, then device list; each compared in constant time.
-std::expected<void, KtError> check_kt_value(const proto::KtKeysValue& value, proto::ByteView identity_key,
+std::expected<void, KtError> check_kt_value(const proto::KtKeysValue& value,
+                                            proto::ByteView identity_key,
                                             const proto::DeviceList& device_list,
                                             std::span<const proto::OrgBinding> bindings);
 
@@ -84,8 +85,8 @@ std::expected<std::vector<KtVerifiedChange>, KtError> check_kt_changes(
     const proto::BucketSet& asked, std::span<const KtWatchedAddress> watched,
     std::optional<std::uint64_t> known_epoch);
 
-std::expected<void, KtError> verify_account_delete_receipt(const HybridPublicKey& kt_key,
-                                                           const proto::AccountDeleteReceipt& receipt);
+std::expected<void, KtError> verify_account_delete_receipt(
+    const HybridPublicKey& kt_key, const proto::AccountDeleteReceipt& receipt);
 std::expected<void, KtError> verify_operator_removal(const HybridPublicKey& kt_key,
                                                      const proto::OperatorRemoval& removal);
 // BLAKE3 of the removal's encoding, signature included: the digest its tombstone carries.

@@ -22,8 +22,8 @@ Digest32 kt_leaf_hash(ByteView value, std::uint64_t epoch, ByteView nonce) noexc
 // kt_hash(label, freshness, version as 8 bytes big-endian): the VRF input of a leaf.
 Digest32 kt_label_hash(ByteView label, std::uint8_t freshness, std::uint64_t version) noexcept;
 // kt_hash(left value, left label, right value, right label), labels in their 36-byte form.
-Digest32 kt_parent_hash(const Digest32& left_value, ByteView left_label, const Digest32& right_value,
-                        ByteView right_label) noexcept;
+Digest32 kt_parent_hash(const Digest32& left_value, ByteView left_label,
+                        const Digest32& right_value, ByteView right_label) noexcept;
 
 // Version entries are labelled with this freshness byte.
 inline constexpr std::uint8_t kKtFreshVersion = 0;
@@ -46,7 +46,8 @@ proto::KtTreeLabel kt_label_prefix(const proto::KtTreeLabel& label, unsigned bit
 // none when the path is not a well-formed path of the tree: each parent's label is the common
 // prefix of its two children, is shorter than both, lies on `target`'s path, and only the root
 // (the last step, with the empty label) may have an empty child.
-std::optional<Digest32> kt_path_root(const proto::KtTreeNode& start, const proto::KtTreeLabel& target,
+std::optional<Digest32> kt_path_root(const proto::KtTreeNode& start,
+                                     const proto::KtTreeLabel& target,
                                      const proto::KtPath& siblings) noexcept;
 
 }  // namespace vantrel::crypto

@@ -24,7 +24,8 @@ enum class PowError : std::uint8_t {
 
 Digest32 register_pow_challenge(ByteView handle, ByteView identity_key) noexcept;
 Digest32 handle_reservation_digest(ByteView identity_key) noexcept;
-Digest32 handle_reservation_pow_challenge(ByteView handle, const Digest32& reservation_digest) noexcept;
+Digest32 handle_reservation_pow_challenge(ByteView handle,
+                                          const Digest32& reservation_digest) noexcept;
 constexpr std::uint64_t pow_time_bucket(std::uint64_t unix_seconds) noexcept {
   return unix_seconds / kPowBucketSeconds;
 }
@@ -37,9 +38,9 @@ Digest32 pow_step_hash(const Digest32& challenge, std::uint64_t nonce) noexcept;
 
 // The first nonce whose step hash has at least `difficulty` leading zero bits. `stop`, when
 // given, is polled every few thousand steps; once it reads true the search ends with Stopped.
-std::expected<std::uint64_t, PowError> find_pow_nonce(const Digest32& challenge,
-                                                      std::uint8_t difficulty,
-                                                      const std::atomic<bool>* stop = nullptr) noexcept;
+std::expected<std::uint64_t, PowError> find_pow_nonce(
+    const Digest32& challenge, std::uint8_t difficulty,
+    const std::atomic<bool>* stop = nullptr) noexcept;
 
 inline ByteView handle_bytes(std::string_view handle) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(handle.data()), handle.size()};

@@ -56,8 +56,9 @@ std::array<std::uint8_t, 64> vrf_nonce_string(std::span<const std::uint8_t, 32> 
 VrfScalar vrf_nonce(std::span<const std::uint8_t, 32> prefix, const VrfPoint& h) noexcept;
 
 // The 16-byte challenge over five points.
-std::array<std::uint8_t, 16> vrf_challenge(const VrfPoint& p1, const VrfPoint& p2, const VrfPoint& p3,
-                                           const VrfPoint& p4, const VrfPoint& p5) noexcept;
+std::array<std::uint8_t, 16> vrf_challenge(const VrfPoint& p1, const VrfPoint& p2,
+                                           const VrfPoint& p3, const VrfPoint& p4,
+                                           const VrfPoint& p5) noexcept;
 
 // Proving; the intermediate points U = kB and V = kH are returned for the vectors.
 struct VrfProveResult {
@@ -72,6 +73,7 @@ CryptoResult<VrfProof> vrf_prove(const VrfSecretKey& key, ByteView alpha) noexce
 std::optional<VrfOutput> vrf_proof_to_hash(const VrfProof& pi) noexcept;
 
 // The output when `pi` is a valid proof for `alpha` under `pk`; none otherwise.
-std::optional<VrfOutput> vrf_verify(const VrfPublicKey& pk, const VrfProof& pi, ByteView alpha) noexcept;
+std::optional<VrfOutput> vrf_verify(const VrfPublicKey& pk, const VrfProof& pi,
+                                    ByteView alpha) noexcept;
 
 }  // namespace vantrel::crypto

@@ -14,8 +14,8 @@ namespace vantrel::crypto {
 // NotAuthentic when the address's fingerprint is not the key's; Invalid when its canonical text
 // is 48 bytes or more or signing fails.
 std::expected<proto::AccountDeleteStatement, proto::AccountDeleteError> sign_account_delete(
-    const IdentityKey& identity, const proto::UserAddress& address, std::uint64_t device_list_version,
-    std::uint64_t issued_at);
+    const IdentityKey& identity, const proto::UserAddress& address,
+    std::uint64_t device_list_version, std::uint64_t issued_at);
 
 // Against the account's identity key bytes: an address that reads (Invalid), is canonical, has
 // the key's fingerprint, and whose fp_digest is the key's (compared in constant time), and a

@@ -28,7 +28,8 @@ std::expected<proto::OrgBinding, proto::BindingError> sign_org_binding(
 // The member countersigns a binding that names them (the clock is not consulted: a window that
 // has not begun may be countersigned). The binding is taken over and returned filled in.
 std::expected<proto::OrgBinding, proto::BindingError> countersign_org_binding(
-    const IdentityKey& member_key, const proto::UserAddress& own_address, proto::OrgBinding binding);
+    const IdentityKey& member_key, const proto::UserAddress& own_address,
+    proto::OrgBinding binding);
 
 // The organisation's signature alone: InvalidKey or BadSignature.
 std::expected<void, proto::BindingError> verify_org_binding(const proto::OrgBinding& binding);
@@ -36,9 +37,8 @@ std::expected<void, proto::BindingError> verify_org_binding(const proto::OrgBind
 // Everything, against the member's identity key and the clock, in the order: normalised mail
 // address, canonical user address, fingerprint, window, time, the organisation's signature, the
 // member's countersignature.
-std::expected<BoundAddress, proto::BindingError> verify_bound_address(const proto::OrgBinding& binding,
-                                                                      ByteView identity_key,
-                                                                      std::uint64_t now);
+std::expected<BoundAddress, proto::BindingError> verify_bound_address(
+    const proto::OrgBinding& binding, ByteView identity_key, std::uint64_t now);
 
 std::expected<proto::OrgBindingRevoke, proto::BindingError> sign_org_binding_revoke(
     const IdentityKey& org_key, const proto::MailAddress& mail_address,

@@ -24,14 +24,16 @@ using IdentityKeyBytes = std::span<const std::uint8_t, proto::kHybridPublicKeyLe
 // BLAKE3 key derivation "vantrel/v1/user-fp" over the 1984 key bytes followed by the handle's
 // UTF-8 bytes (no separator, no length).
 Digest32 user_fp_digest(IdentityKeyBytes identity_key, std::string_view handle) noexcept;
-inline Digest32 user_fp_digest(const proto::HybridPublicKey& key, std::string_view handle) noexcept {
+inline Digest32 user_fp_digest(const proto::HybridPublicKey& key,
+                               std::string_view handle) noexcept {
   return user_fp_digest(key.view(), handle);
 }
 
 // The address of the account with this key and handle (the handle is taken over as given).
 proto::UserAddress user_fingerprint(IdentityKeyBytes identity_key, std::string handle);
 // True when the address's fingerprint is the one the key and the address's own handle give.
-bool verify_user_fingerprint(const proto::UserAddress& address, IdentityKeyBytes identity_key) noexcept;
+bool verify_user_fingerprint(const proto::UserAddress& address,
+                             IdentityKeyBytes identity_key) noexcept;
 
 // The same for both parties: the smaller digest (unsigned bytes) first.
 proto::SafetyNumber safety_number(const Digest32& a, const Digest32& b) noexcept;
@@ -41,8 +43,9 @@ struct MalformedSafetyCode {
 };
 // Malformed unless 65 bytes beginning with 1; then true only when both digests match (compared
 // in constant time).
-std::expected<bool, MalformedSafetyCode> check_safety_code(ByteView payload, const Digest32& expected_shown_by,
-                                                           const Digest32& expected_shown_to) noexcept;
+std::expected<bool, MalformedSafetyCode> check_safety_code(
+    ByteView payload, const Digest32& expected_shown_by,
+    const Digest32& expected_shown_to) noexcept;
 
 // The plain BLAKE3 hash: the protocol layer's one entry for content digests.
 inline Digest32 digest32(ByteView bytes) noexcept { return blake3_hash(bytes); }

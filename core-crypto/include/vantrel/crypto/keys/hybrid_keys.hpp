@@ -2,10 +2,10 @@
 // Hybrid identity keys and signatures (Ed25519 + ML-DSA-65) and ML-KEM-768 key encapsulation.
 //
 // The public values (`HybridPublicKey`, `HybridSignature`, `KemPublicKey`, `KemCiphertext`) are
-// the byte types of vantrel/proto/encoding/key_types.hpp that records carry; the parsers here check them.
-// A value decoded from a record has not been checked: every operation that uses one checks what
-// it relies on again (verification re-checks the Ed25519 key, encapsulation the modulus).
-// The private halves (`IdentityKey`, `KemKeyPair`) live only here and wipe themselves.
+// the byte types of vantrel/proto/encoding/key_types.hpp that records carry; the parsers here check
+// them. A value decoded from a record has not been checked: every operation that uses one checks
+// what it relies on again (verification re-checks the Ed25519 key, encapsulation the modulus). The
+// private halves (`IdentityKey`, `KemKeyPair`) live only here and wipe themselves.
 
 #include <array>
 #include <cstddef>
@@ -25,16 +25,16 @@ using proto::HybridSignature;
 using proto::KemCiphertext;
 using proto::KemPublicKey;
 
-inline constexpr std::size_t kEd25519PublicKeyLen = proto::kEd25519PublicKeyLen;     // 32
-inline constexpr std::size_t kEd25519SignatureLen = proto::kEd25519SignatureLen;     // 64
-inline constexpr std::size_t kMlDsa65PublicKeyLen = proto::kMlDsa65PublicKeyLen;     // 1952
+inline constexpr std::size_t kEd25519PublicKeyLen = proto::kEd25519PublicKeyLen;  // 32
+inline constexpr std::size_t kEd25519SignatureLen = proto::kEd25519SignatureLen;  // 64
+inline constexpr std::size_t kMlDsa65PublicKeyLen = proto::kMlDsa65PublicKeyLen;  // 1952
 inline constexpr std::size_t kMlDsa65SecretKeyLen = 4032;
-inline constexpr std::size_t kMlDsa65SignatureLen = proto::kMlDsa65SignatureLen;     // 3309
-inline constexpr std::size_t kHybridPublicKeyLen = proto::kHybridPublicKeyLen;       // 1984
-inline constexpr std::size_t kHybridSignatureLen = proto::kHybridSignatureLen;       // 3373
-inline constexpr std::size_t kKemPublicKeyLen = proto::kKemPublicKeyLen;             // 1184
+inline constexpr std::size_t kMlDsa65SignatureLen = proto::kMlDsa65SignatureLen;  // 3309
+inline constexpr std::size_t kHybridPublicKeyLen = proto::kHybridPublicKeyLen;    // 1984
+inline constexpr std::size_t kHybridSignatureLen = proto::kHybridSignatureLen;    // 3373
+inline constexpr std::size_t kKemPublicKeyLen = proto::kKemPublicKeyLen;          // 1184
 inline constexpr std::size_t kKemSecretKeyLen = 2400;
-inline constexpr std::size_t kKemCiphertextLen = proto::kKemCiphertextLen;           // 1088
+inline constexpr std::size_t kKemCiphertextLen = proto::kKemCiphertextLen;  // 1088
 inline constexpr std::size_t kIdentitySeedsLen = 64;  // Ed25519 seed, then ML-DSA-65 seed
 inline constexpr std::size_t kKemSeedLen = 64;        // d, then z
 
@@ -95,7 +95,8 @@ CryptoResult<HybridSignature> hybrid_signature_from_bytes(ByteView bytes) noexce
 CryptoResult<IdentityKey> generate_identity_key() noexcept;
 IdentityKey identity_key_from_parts(std::span<const std::uint8_t, 32> ed25519_seed,
                                     std::span<const std::uint8_t, 32> mldsa_seed) noexcept;
-IdentityKey identity_key_from_seeds(std::span<const std::uint8_t, kIdentitySeedsLen> seeds) noexcept;
+IdentityKey identity_key_from_seeds(
+    std::span<const std::uint8_t, kIdentitySeedsLen> seeds) noexcept;
 std::array<std::uint8_t, kHybridPublicKeyLen> identity_public_key_bytes(
     const IdentityKey& key) noexcept;
 
@@ -134,6 +135,7 @@ CryptoResult<KemEncapsulation> kem_encapsulate(const KemPublicKey& key) noexcept
 CryptoResult<KemEncapsulation> kem_encapsulate_deterministic(
     const KemPublicKey& key, std::span<const std::uint8_t, 32> randomness) noexcept;
 // Never fails: a tampered ciphertext gives an unrelated secret (implicit rejection).
-SharedSecret32 kem_decapsulate(const KemKeyPair& key_pair, const KemCiphertext& ciphertext) noexcept;
+SharedSecret32 kem_decapsulate(const KemKeyPair& key_pair,
+                               const KemCiphertext& ciphertext) noexcept;
 
 }  // namespace vantrel::crypto

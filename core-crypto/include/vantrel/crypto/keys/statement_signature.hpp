@@ -18,9 +18,8 @@ enum class StatementSignatureError : std::uint8_t {
   BadSignature = 1,  // the signature bytes do not parse, or it does not verify
 };
 
-std::expected<void, StatementSignatureError> verify_statement_signature(ByteView public_key,
-                                                                        ByteView message,
-                                                                        ByteView signature) noexcept;
+std::expected<void, StatementSignatureError> verify_statement_signature(
+    ByteView public_key, ByteView message, ByteView signature) noexcept;
 
 // Signs a statement's signing bytes; none when they could not be built or signing failed (each
 // statement reports that as its own error).

@@ -73,10 +73,12 @@ ArchiveResult<SealedArchiveCopy> seal_archive_copy(const SealRecipient& node,
                                                    const std::array<std::uint8_t, 32>& org_id,
                                                    const IdentityKey& device_key,
                                                    const proto::Id16& device_id, std::uint64_t seq,
-                                                   std::uint64_t queued_at, const Message& message) {
+                                                   std::uint64_t queued_at,
+                                                   const Message& message) {
   auto plaintext = proto::encode_versioned(message);
   if (!plaintext) return std::unexpected(ArchiveError::Invalid);
-  auto copy = seal_archive_copy_bytes(node, org_id, device_key, device_id, seq, queued_at, *plaintext);
+  auto copy =
+      seal_archive_copy_bytes(node, org_id, device_key, device_id, seq, queued_at, *plaintext);
   plaintext->resize(plaintext->capacity());
   proto::wipe_bytes(*plaintext);
   return copy;

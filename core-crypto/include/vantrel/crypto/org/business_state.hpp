@@ -29,7 +29,7 @@ std::string_view business_state_fault_name(BusinessStateFault f) noexcept;
 // The verdict "malformed", with what made it so (for logs; it carries no record content).
 struct BusinessStateMalformed {
   BusinessStateFault fault = BusinessStateFault::Unreadable;
-  std::optional<OrgRecordFault> record_fault;  // with Record
+  std::optional<OrgRecordFault> record_fault;   // with Record
   std::optional<proto::ProtoError> read_error;  // with Unreadable: the error of the first attempt
 };
 
@@ -38,7 +38,7 @@ std::expected<proto::BusinessState, BusinessStateMalformed> business_state_load(
     proto::ByteView bytes, const PolicyValidator& validate_policy);
 
 // The checks of a state that has been read.
-std::expected<void, BusinessStateMalformed> business_state_accept(const proto::BusinessState& state,
-                                                                  const PolicyValidator& validate_policy);
+std::expected<void, BusinessStateMalformed> business_state_accept(
+    const proto::BusinessState& state, const PolicyValidator& validate_policy);
 
 }  // namespace vantrel::crypto

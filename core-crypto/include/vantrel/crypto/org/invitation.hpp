@@ -28,7 +28,7 @@ std::expected<proto::JoinRequest, proto::JoinError> make_join_request(
 
 // The MAC first (constant time, BadMac), then a canonical mail address and user address
 // (InvalidAddress).
-std::expected<std::pair<proto::MailAddress, proto::UserAddress>, proto::JoinError> verify_join_request(
-    const proto::JoinRequest& request, std::span<const std::uint8_t, 32> secret);
+std::expected<std::pair<proto::MailAddress, proto::UserAddress>, proto::JoinError>
+verify_join_request(const proto::JoinRequest& request, std::span<const std::uint8_t, 32> secret);
 
 }  // namespace vantrel::crypto

@@ -27,11 +27,9 @@ struct OffsiteSealError {
 // The encoded SealedOffsiteCopy (version 0, then the record). Refused, with nothing sealed: a KEM
 // key that does not parse, a name over 256 bytes, a plaintext over 64 MiB; and any failure of the
 // seal (the random source included).
-std::expected<proto::Bytes, OffsiteSealError> seal_offsite_copy(const proto::Digest32& source_id,
-                                                                const OffsiteRecipientKey& recipient,
-                                                                std::string_view name,
-                                                                std::uint64_t sealed_at,
-                                                                ByteView plaintext);
+std::expected<proto::Bytes, OffsiteSealError> seal_offsite_copy(
+    const proto::Digest32& source_id, const OffsiteRecipientKey& recipient, std::string_view name,
+    std::uint64_t sealed_at, ByteView plaintext);
 
 inline constexpr std::string_view kFamilySeatLabel = "vantrel/v1/family-seat";
 

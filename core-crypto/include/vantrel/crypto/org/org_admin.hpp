@@ -16,7 +16,8 @@ namespace vantrel::crypto {
 // given (verification checks them).
 std::expected<proto::OrgAdminRequest, proto::AdminRequestError> sign_org_admin_request(
     const IdentityKey& identity, const proto::UserAddress& address, const proto::OrgId& org_id,
-    const HybridPublicKey& admin_key, const proto::ChipPublicKey& seal_key, std::uint64_t issued_at);
+    const HybridPublicKey& admin_key, const proto::ChipPublicKey& seal_key,
+    std::uint64_t issued_at);
 
 // The checks in order, the first failure deciding: a canonical address (Invalid); its fingerprint
 // is the identity key's (NotAuthentic); the admin key parses and differs from the identity key,

@@ -17,20 +17,20 @@ proto::Digest32 org_id_of(const proto::HybridPublicKey& root_key) noexcept;
 
 // The first integrity rule a record breaks, in the order they are tested.
 enum class OrgRecordFault : std::uint8_t {
-  OrgIdMismatch,         // org_id is not the hash of root_key
-  BlankName,             // nothing but white space
+  OrgIdMismatch,  // org_id is not the hash of root_key
+  BlankName,      // nothing but white space
   ChangedByNotCanonical,
   DomainNotNormalised,
   DomainRepeated,
   NoOwner,
   AdminUserNotCanonical,
   AdminKeyIsOrgKey,
-  AdminAddressInvalid,   // not a canonical mail address of one of the record's domains
+  AdminAddressInvalid,  // not a canonical mail address of one of the record's domains
   AdminUserRepeated,
   AdminKeyRepeated,
   MemberAddressInvalid,  // not a canonical mail address of one of the record's domains
   MemberUserNotCanonical,
-  PolicyInvalid,         // the policy validation refused the document of a set policy
+  PolicyInvalid,  // the policy validation refused the document of a set policy
   ProposerNotCanonical,
 };
 

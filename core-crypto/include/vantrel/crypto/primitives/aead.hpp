@@ -31,8 +31,7 @@ CryptoResult<void> aead_seal_into(KeyView key, NonceView nonce, ByteView ad, Byt
 
 // The plaintext, in a buffer that wipes itself. A ciphertext shorter than 16 bytes is refused
 // before any work; a tag mismatch is Decryption. No partial plaintext is ever returned.
-CryptoResult<SecretBytes> aead_open(KeyView key, NonceView nonce, ByteView ad,
-                                    ByteView ciphertext);
+CryptoResult<SecretBytes> aead_open(KeyView key, NonceView nonce, ByteView ad, ByteView ciphertext);
 // Writes ciphertext length - 16 bytes into `out` (exactly that long, else InvalidLength). On
 // failure `out` is all zeros.
 CryptoResult<void> aead_open_into(KeyView key, NonceView nonce, ByteView ad, ByteView ciphertext,

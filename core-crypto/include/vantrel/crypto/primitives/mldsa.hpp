@@ -75,7 +75,8 @@ bool sign_mu(SecretKey sk, std::span<const std::uint8_t, kMuLen> mu,
 // ML-DSA.Verify(pk, message, signature, context). False for a signature of the wrong length, a
 // malformed hint, a context longer than 255 bytes, or a signature that does not verify.
 bool verify(PublicKey pk, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept;
+            std::span<const std::uint8_t> context,
+            std::span<const std::uint8_t> signature) noexcept;
 
 // ML-DSA.Verify_internal from mu.
 bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,

@@ -1,7 +1,7 @@
 #pragma once
 // ML-KEM-768 (FIPS 203): the internal algorithms over fixed-size byte strings. Callers outside
-// this library use the checked types of hybrid.hpp; the sealed boxes use the deterministic
-// encapsulation with randomness they draw themselves.
+// this library use the checked types of keys/hybrid_keys.hpp; the sealed boxes use the
+// deterministic encapsulation with randomness they draw themselves.
 //
 // Everything that touches the decapsulation key, the seeds, the encapsulation randomness or the
 // shared secret runs in constant time: no branch and no memory index depends on them.

@@ -10,8 +10,9 @@ namespace vantrel::crypto {
 
 // A Keccak sponge. `rate` is in bytes (168 SHAKE128, 136 SHAKE256 and SHA3-256, 72 SHA3-512);
 // `pad` the domain byte (0x1F for SHAKE, 0x06 for SHA-3). Absorb any number of times, then
-// squeeze any number of times. Absorbing after the first squeeze is ignored (start again with
-// `reset`). Copying a sponge forks it: both copies continue from the same state.
+// squeeze any number of times. Absorbing after the first squeeze breaks the contract: a debug
+// build stops on an assertion, a release build leaves the sponge unchanged (start a new message
+// with `reset`). Copying a sponge forks it: both copies continue from the same state.
 class KeccakSponge {
  public:
   KeccakSponge(std::size_t rate, std::uint8_t pad) noexcept;

@@ -73,7 +73,8 @@ std::expected<proto::Bytes, UnlockSlotAdError> unlock_slot_ad(std::uint64_t id, 
                                                               const Name& name,
                                                               std::uint64_t added_at) {
   std::array<std::uint8_t, 8> id_le{};
-  for (std::size_t i = 0; i < id_le.size(); ++i) id_le[i] = static_cast<std::uint8_t>(id >> (8 * i));
+  for (std::size_t i = 0; i < id_le.size(); ++i)
+    id_le[i] = static_cast<std::uint8_t>(id >> (8 * i));
   auto out = proto::labelled_encoding(kUnlockSlotAdLabel, id_le, kind, name, added_at);
   if (!out) return std::unexpected(UnlockSlotAdError{});
   return std::move(*out);

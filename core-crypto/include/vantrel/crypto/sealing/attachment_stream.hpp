@@ -48,7 +48,8 @@ struct AttachmentStream {
 };
 
 // Never fails in practice (HKDF's output limit is far above 19 bytes); KdfOutputTooLong else.
-CryptoResult<AttachmentStream> attachment_stream_keys(std::span<const std::uint8_t, 32> key) noexcept;
+CryptoResult<AttachmentStream> attachment_stream_keys(
+    std::span<const std::uint8_t, 32> key) noexcept;
 
 // Chunk index 0xFFFFFFFF is allowed only as the last chunk (else Encryption). The sealed chunk
 // is the plaintext length + 16 bytes.
@@ -62,8 +63,9 @@ CryptoResult<void> attachment_stream_seal_chunk_into(const AttachmentStream& s, 
 
 // Decryption for index 0xFFFFFFFF without the last flag, a sealed chunk under 16 bytes, and any
 // tag mismatch (wrong index, last flag or key, any byte changed). No partial plaintext is given.
-CryptoResult<SecretBytes> attachment_stream_open_chunk(const AttachmentStream& s, std::uint32_t index,
-                                                       bool last, ByteView sealed);
+CryptoResult<SecretBytes> attachment_stream_open_chunk(const AttachmentStream& s,
+                                                       std::uint32_t index, bool last,
+                                                       ByteView sealed);
 // The same into `out`, exactly sealed length - 16 bytes (else InvalidLength); zeros on failure.
 CryptoResult<void> attachment_stream_open_chunk_into(const AttachmentStream& s, std::uint32_t index,
                                                      bool last, ByteView sealed,
@@ -80,8 +82,8 @@ struct StreamError {
     AttachmentTooLarge = 1,  // over the size limit, the chunk limit or the chunk index range
     FieldTooLong = 2,        // a file name over 255 bytes or a media type over 127 bytes
     Crypto = 3,
-    Source = 4,              // reading the input failed
-    Sink = 5,                // writing the output failed
+    Source = 4,  // reading the input failed
+    Sink = 5,    // writing the output failed
   };
   Kind kind = Kind::Crypto;
   CryptoError crypto = CryptoError::Encryption;  // Crypto
@@ -89,8 +91,12 @@ struct StreamError {
 
   static StreamError of(Kind k) noexcept { return StreamError{k, CryptoError::Encryption, 0}; }
   static StreamError of_crypto(CryptoError e) noexcept { return StreamError{Kind::Crypto, e, 0}; }
-  static StreamError of_source(int c) noexcept { return StreamError{Kind::Source, CryptoError::Encryption, c}; }
-  static StreamError of_sink(int c) noexcept { return StreamError{Kind::Sink, CryptoError::Encryption, c}; }
+  static StreamError of_source(int c) noexcept {
+    return StreamError{Kind::Source, CryptoError::Encryption, c};
+  }
+  static StreamError of_sink(int c) noexcept {
+    return StreamError{Kind::Sink, CryptoError::Encryption, c};
+  }
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };
 
@@ -146,7 +152,9 @@ class ByteSink {
 class SealedByteWriter final : public ChunkSink {
  public:
   explicit SealedByteWriter(ByteSink& out) noexcept : out_(out) {}
-  std::expected<void, int> put(const SealedChunk& chunk) override { return out_.write(chunk.sealed); }
+  std::expected<void, int> put(const SealedChunk& chunk) override {
+    return out_.write(chunk.sealed);
+  }
 
  private:
   ByteSink& out_;
@@ -183,15 +191,15 @@ class FdSource final : public ByteSource {
 };
 
 struct StreamLimits {
-  std::uint64_t max_size = UINT64_MAX;     // plaintext bytes
-  std::uint64_t max_chunks = UINT64_MAX;   // also bounded by the u32 chunk index
-  bool chunk_digests = false;              // hash every sealed chunk (SealedChunk::digest)
+  std::uint64_t max_size = UINT64_MAX;    // plaintext bytes
+  std::uint64_t max_chunks = UINT64_MAX;  // also bounded by the u32 chunk index
+  bool chunk_digests = false;             // hash every sealed chunk (SealedChunk::digest)
 };
 
 struct StreamSummary {
-  std::uint64_t size = 0;       // plaintext bytes
+  std::uint64_t size = 0;  // plaintext bytes
   std::uint64_t chunks = 0;
-  Digest32 digest{};            // BLAKE3 of the whole plaintext
+  Digest32 digest{};                    // BLAKE3 of the whole plaintext
   std::vector<Digest32> chunk_digests;  // when asked for: BLAKE3 of each sealed chunk, in order
 };
 
@@ -214,7 +222,7 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
 
 inline constexpr std::uint64_t kAttachmentBudgetBytes = 4294967296;  // 4 GiB per batch
 inline constexpr std::uint64_t kAttachmentBudgetCount = 100;
-inline constexpr std::uint64_t kAttachmentMaxBytes = 2147483648;      // 2 GiB per file
+inline constexpr std::uint64_t kAttachmentMaxBytes = 2147483648;  // 2 GiB per file
 inline constexpr std::uint64_t kAttachmentMaxChunks = 2048;
 inline constexpr std::size_t kAttachmentNameMax = 255;
 inline constexpr std::size_t kAttachmentMimeMax = 127;
@@ -238,8 +246,8 @@ struct AttachmentManifest {
   std::string name;       // at most 255 bytes
   std::string mime_type;  // at most 127 bytes
   std::uint64_t size = 0;
-  Key32 key;              // the attachment key (secret)
-  Digest32 digest{};      // BLAKE3 of the whole plaintext
+  Key32 key;                            // the attachment key (secret)
+  Digest32 digest{};                    // BLAKE3 of the whole plaintext
   std::vector<Digest32> chunk_digests;  // BLAKE3 of each sealed chunk; the count is the chunk count
 };
 

@@ -66,7 +66,8 @@ CryptoResult<HybridSealedBox> hybrid_seal_with(SealKind kind, const SealRecipien
 // Opens a box of `kind` with the recipient's X25519 secret and ML-KEM key pair. A wrong key,
 // associated data, label or any changed field is Decryption; an all-zero agreement is
 // NonContributory.
-CryptoResult<SecretBytes> hybrid_open(SealKind kind, std::span<const std::uint8_t, 32> x25519_secret,
+CryptoResult<SecretBytes> hybrid_open(SealKind kind,
+                                      std::span<const std::uint8_t, 32> x25519_secret,
                                       const KemKeyPair& kem_key_pair, ByteView associated_data,
                                       const HybridSealedBox& box);
 

@@ -69,8 +69,8 @@ inline constexpr std::size_t kInviteKeyMaxBytes = 256;
 // --- contact notes ----------------------------------------------------------------------------
 
 struct ContactNote {
-  std::string nickname;  // single line
-  std::string notes;     // may hold tabs and line feeds
+  std::string nickname;       // single line
+  std::string notes;          // may hold tabs and line feeds
   std::uint64_t updated = 0;  // strictly larger after every change of the entry
   VANTREL_FIELDS(nickname, notes, updated)
   friend bool operator==(const ContactNote&, const ContactNote&) = default;

@@ -208,7 +208,9 @@ inline auto decode_pref_notify(ByteView in) { return decode_pref<NotifyPrefs>(in
 inline auto decode_pref_discovery(ByteView in) { return decode_pref<Discovery>(in); }
 inline auto decode_pref_disappear(ByteView in) { return decode_pref<DisappearPrefs>(in); }
 inline auto decode_pref_searches(ByteView in) { return decode_pref<SearchesPrefs>(in); }
-inline auto decode_pref_pinned_searches(ByteView in) { return decode_pref<PinnedSearchesPrefs>(in); }
+inline auto decode_pref_pinned_searches(ByteView in) {
+  return decode_pref<PinnedSearchesPrefs>(in);
+}
 inline auto decode_pref_safety(ByteView in) { return decode_pref<SafetyPrefs>(in); }
 inline auto decode_pref_personal_code(ByteView in) { return decode_pref<PersonalCodePrefs>(in); }
 inline auto decode_pref_legal(ByteView in) { return decode_pref<LegalPrefs>(in); }
@@ -258,8 +260,8 @@ struct SettingsSections {
 
 // The section keys, in the settings layer's order.
 inline constexpr std::string_view kSectionKeys[] = {
-    "appearance", "notify",   "discovery", "disappear",     "searches", "content",
-    "pinned_searches", "presence", "safety", "personal_code", "legal", "notices"};
+    "appearance",      "notify",   "discovery", "disappear",     "searches", "content",
+    "pinned_searches", "presence", "safety",    "personal_code", "legal",    "notices"};
 
 // The whole-settings check over every section.
 bool valid_settings(const SettingsSections& s);
@@ -270,7 +272,7 @@ std::optional<Bytes> encode_settings_section(const SettingsSections& s, std::str
 // Applies one received section record: read it, merge it into a copy of the settings and keep
 // the copy only when the whole settings pass. Any failure is invalid_settings and leaves
 // `settings` unchanged; each record of a batch is applied on its own.
-std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings, std::string_view key,
-                                                    ByteView record);
+std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings,
+                                                    std::string_view key, ByteView record);
 
 }  // namespace vantrel::proto

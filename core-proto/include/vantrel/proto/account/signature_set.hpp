@@ -42,9 +42,9 @@ struct SignatureSet {
   friend bool operator==(const SignatureSet&, const SignatureSet&) = default;
 };
 
-inline constexpr std::size_t kMaxSignatureRow = 458752;      // 0x70000
-inline constexpr std::size_t kMaxSignatureImages = 393216;   // all images together, 0x60000
-inline constexpr std::size_t kMaxSignatureImage = 98304;     // one image
+inline constexpr std::size_t kMaxSignatureRow = 458752;     // 0x70000
+inline constexpr std::size_t kMaxSignatureImages = 393216;  // all images together, 0x60000
+inline constexpr std::size_t kMaxSignatureImage = 98304;    // one image
 
 // The format version 0, then the fields; a failure is internal.
 std::expected<Bytes, ErrorKind> encode_signature_set(const SignatureSet& set);

@@ -10,8 +10,9 @@ namespace vantrel::proto {
 inline constexpr std::uint64_t kStatementClockSkew = 300;
 
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // True when `issued_at` lies more than 300 s after `now`.

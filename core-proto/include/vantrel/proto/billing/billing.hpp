@@ -310,7 +310,8 @@ struct SponsorshipCheckoutRequest {
   std::uint32_t reply_only = 0;  // seats of each scope
   std::uint32_t two_way = 0;
   VANTREL_FIELDS(reply_only, two_way)
-  friend bool operator==(const SponsorshipCheckoutRequest&, const SponsorshipCheckoutRequest&) = default;
+  friend bool operator==(const SponsorshipCheckoutRequest&,
+                         const SponsorshipCheckoutRequest&) = default;
 };
 
 // The organisation's certificate request for one sponsorship ("/v1/org/sponsorships/cert"): the
@@ -338,13 +339,15 @@ inline std::expected<Bytes, ProtoError> encode_portal_link_request(const PortalL
 inline std::expected<Bytes, ProtoError> encode_id_request(const Id16& id) {
   return encode_versioned(IdRequest{id});
 }
-inline std::expected<Bytes, ProtoError> encode_seats_request(const Id16& id, const Digest32& seat_key) {
+inline std::expected<Bytes, ProtoError> encode_seats_request(const Id16& id,
+                                                             const Digest32& seat_key) {
   return encode_versioned(SeatPurchase{id, seat_key});
 }
 inline std::expected<Bytes, ProtoError> encode_tag0_key32(const Digest32& key) {
   return encode_versioned(ClaimRequest{key});
 }
-inline std::expected<Bytes, ProtoError> encode_sponsorship_invite_request(const SponsorshipRequest& r) {
+inline std::expected<Bytes, ProtoError> encode_sponsorship_invite_request(
+    const SponsorshipRequest& r) {
   return encode_versioned(r);
 }
 inline std::expected<Bytes, ProtoError> encode_sponsorship_checkout_request(
@@ -375,7 +378,8 @@ inline std::expected<SubscriptionStatus, ProtoError> decode_subscription_status(
 inline std::expected<AccountDeleteReply, ProtoError> decode_account_delete_reply(ByteView b) {
   return decode_billing_body<AccountDeleteReply>(b);
 }
-inline std::expected<SponsorshipBillingReply, ProtoError> decode_sponsorship_billing_reply(ByteView b) {
+inline std::expected<SponsorshipBillingReply, ProtoError> decode_sponsorship_billing_reply(
+    ByteView b) {
   return decode_billing_body<SponsorshipBillingReply>(b);
 }
 inline std::expected<RenewalReply, ProtoError> decode_renewal_reply(ByteView b) {

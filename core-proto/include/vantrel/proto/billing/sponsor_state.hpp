@@ -26,7 +26,8 @@ struct SponsorGrant {
   std::uint64_t expires_at = 0;
   HybridSignature grant_signature;
   HybridSignature cosignature;
-  VANTREL_FIELDS(sponsor_id, user_address, scope, issued_at, expires_at, grant_signature, cosignature)
+  VANTREL_FIELDS(sponsor_id, user_address, scope, issued_at, expires_at, grant_signature,
+                 cosignature)
   friend bool operator==(const SponsorGrant&, const SponsorGrant&) = default;
 };
 
@@ -57,7 +58,7 @@ struct OwnSponsorship {
 };
 
 inline constexpr std::size_t kMaxSponsorEntries = 1024;
-inline constexpr std::size_t kMaxSponsorRow = 8388608;  // 8 MiB
+inline constexpr std::size_t kMaxSponsorRow = 8388608;       // 8 MiB
 inline constexpr std::uint64_t kSponsorGraceSecs = 2592000;  // 30 days
 
 struct SponsorState {

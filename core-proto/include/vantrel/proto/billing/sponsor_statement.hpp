@@ -24,7 +24,7 @@ inline constexpr std::string_view kReplyTokenLabel = "vantrel/v1/reply-token";
 
 inline constexpr std::uint64_t kSponsorCosignWindowMax = 3024000;  // 35 days
 inline constexpr std::uint64_t kSponsorIssueSlackSecs = 300;
-inline constexpr std::uint64_t kReplyTokenLifetimeSecs = 7776000;  // 90 days
+inline constexpr std::uint64_t kReplyTokenLifetimeSecs = 7776000;     // 90 days
 inline constexpr std::uint64_t kSponsorInviteLifetimeSecs = 2592000;  // 30 days
 
 // The one-byte result of the grant checks and of reading an invitation. `Unverified` is a grant

@@ -20,18 +20,18 @@
 
 namespace vantrel::proto {
 
-inline constexpr std::size_t kChunkMaxLen = 1048576;          // one piece of message content
-inline constexpr std::size_t kBlobMaxLen = 1048592;           // one sealed attachment block
+inline constexpr std::size_t kChunkMaxLen = 1048576;  // one piece of message content
+inline constexpr std::size_t kBlobMaxLen = 1048592;   // one sealed attachment block
 inline constexpr std::size_t kWantIdsMax = 64;
 inline constexpr std::size_t kRequestPayloadMaxLen = 262144;
-inline constexpr std::uint64_t kContentSizeMax = 33554432;     // 32 MiB
+inline constexpr std::uint64_t kContentSizeMax = 33554432;  // 32 MiB
 inline constexpr std::uint32_t kRetryAfterMinSecs = 1;
 inline constexpr std::uint32_t kRetryAfterMaxSecs = 3600;
 
 // The head of a message: what the receiver needs to take the content that follows in `Chunk`
 // frames and to open it.
 struct MessageEnvelope {
-  Id16 message_id{};      // the content id: receipts and delete requests name the message by it
+  Id16 message_id{};  // the content id: receipts and delete requests name the message by it
   DeviceId sender_device{};
   std::array<std::uint8_t, 24> content_nonce{};
   std::uint32_t content_size = 0;  // bytes of sealed content in the `Chunk` frames that follow
@@ -84,10 +84,10 @@ struct FetchItem {
 // A receiver's answer. Codes 0 to 6 carry nothing; code 7 (retry after) carries the seconds
 // the sender waits. The delivery exchange assigns the meanings.
 struct StatusCode {
-  static constexpr std::uint8_t kUnexpected = 0;   // a kind not taken at this point
-  static constexpr std::uint8_t kTooLarge = 4;     // content over 32 MiB
-  static constexpr std::uint8_t kRefused = 5;      // refused for now
-  static constexpr std::uint8_t kRetryAfter = 7;   // over the hourly limit
+  static constexpr std::uint8_t kUnexpected = 0;  // a kind not taken at this point
+  static constexpr std::uint8_t kTooLarge = 4;    // content over 32 MiB
+  static constexpr std::uint8_t kRefused = 5;     // refused for now
+  static constexpr std::uint8_t kRetryAfter = 7;  // over the hourly limit
   static constexpr std::uint8_t kLast = 7;
 
   std::uint8_t code = 0;
@@ -214,8 +214,9 @@ struct DeliveryFrame {
   using RequestCard = RequestCardFrame;
   using RequestPayload = RequestPayloadFrame;
 
-  using Kind = std::variant<Message, Chunk, Fetch, End, Receipt, Status, DeleteRequest, Sync,
-                            ArchiveNotice, IntroducedCard, ContactCard, RequestCard, RequestPayload>;
+  using Kind =
+      std::variant<Message, Chunk, Fetch, End, Receipt, Status, DeleteRequest, Sync, ArchiveNotice,
+                   IntroducedCard, ContactCard, RequestCard, RequestPayload>;
   Kind kind;
   VANTREL_FIELDS(kind)
   friend bool operator==(const DeliveryFrame&, const DeliveryFrame&) = default;

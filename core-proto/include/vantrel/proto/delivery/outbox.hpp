@@ -46,15 +46,15 @@ struct ContentKey {
 
 // The body of an "outbox_msg" row. The fields' meanings are the outbox store's.
 struct OutboxMessage {
-  Id16 message_id{};  // also the row key
-  Id16 item_id{};     // drawn by the store step that opens the transaction
-  std::optional<Id16> link_id;             // present in every row the queueing writes
-  std::optional<ContentKey> content_key;   // present until the content is wiped
+  Id16 message_id{};                      // also the row key
+  Id16 item_id{};                         // drawn by the store step that opens the transaction
+  std::optional<Id16> link_id;            // present in every row the queueing writes
+  std::optional<ContentKey> content_key;  // present until the content is wiped
   BoundedList<MailParty, kOutboxMaxBcc> bcc;
   std::uint64_t base_time = 0;
-  std::uint64_t due_time = 0;        // base_time plus the message's delay, saturated
+  std::uint64_t due_time = 0;  // base_time plus the message's delay, saturated
   std::uint32_t recipient_count = 0;
-  std::uint64_t limit_time = 0;      // the saturated sum of two values of the message
+  std::uint64_t limit_time = 0;  // the saturated sum of two values of the message
   VANTREL_FIELDS(message_id, item_id, link_id, content_key, bcc, base_time, due_time,
                  recipient_count, limit_time)
   friend bool operator==(const OutboxMessage&, const OutboxMessage&) = default;
@@ -141,9 +141,8 @@ struct OutboxRecipient {
 
 // A newly queued recipient: status waiting, no tag. Refused: an address over 47 bytes or not in
 // its canonical text ("address"), more than 16 devices ("devices").
-std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(std::uint32_t index,
-                                                                    std::string_view address,
-                                                                    std::vector<DeviceCopy> devices);
+std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(
+    std::uint32_t index, std::string_view address, std::vector<DeviceCopy> devices);
 
 // The body of an "outbox_reach" row.
 struct OutboxReach {

@@ -70,7 +70,7 @@ struct RatchetMessage {
 // contact frames that carry it.
 struct SealedContactRequest {
   InitialMessage initial_message;
-  Bytes ciphertext;                             // the AEAD output, tag included
+  Bytes ciphertext;                            // the AEAD output, tag included
   std::array<std::uint8_t, 32> ratchet_key{};  // the sender's first ratchet public key
   friend bool operator==(const SealedContactRequest&, const SealedContactRequest&) = default;
 };
@@ -111,8 +111,9 @@ std::expected<RatchetEnvelope<Max>, LengthError> ratchet_message_to_wire(const R
     const InitialMessage& im = *m.initial_message;
     auto ct = detail::wire_kem_ciphertext(im.kem_ciphertext);
     if (!ct) return std::unexpected(ct.error());
-    out.initial_message = WireInitialMessage{im.identity_key, im.ephemeral_key, im.signed_prekey_id,
-                                             im.kem_prekey_id, std::move(*ct), im.sent_at};
+    out.initial_message =
+        WireInitialMessage{im.identity_key,  im.ephemeral_key, im.signed_prekey_id,
+                           im.kem_prekey_id, std::move(*ct),   im.sent_at};
   }
   out.header.ratchet_key = m.header.ratchet_key;
   out.header.previous_chain_length = m.header.previous_chain_length;
@@ -129,7 +130,8 @@ std::expected<RatchetEnvelope<Max>, LengthError> ratchet_message_to_wire(const R
 }
 
 // The key packet of a message envelope (sealed part at most 65,536 bytes).
-inline std::expected<KeyPacket, LengthError> ratchet_message_to_key_packet(const RatchetMessage& m) {
+inline std::expected<KeyPacket, LengthError> ratchet_message_to_key_packet(
+    const RatchetMessage& m) {
   return ratchet_message_to_wire<kKeyPacketCiphertextMax>(m);
 }
 
@@ -147,14 +149,16 @@ RatchetMessage ratchet_message_from_wire(const RatchetEnvelope<Max>& e) {
   m.ciphertext = e.ciphertext.bytes();
   if (e.initial_message) {
     const WireInitialMessage& im = *e.initial_message;
-    m.initial_message = InitialMessage{im.identity_key, im.ephemeral_key, im.signed_prekey_id,
-                                       im.kem_prekey_id, im.kem_ciphertext.bytes(), im.sent_at};
+    m.initial_message =
+        InitialMessage{im.identity_key,  im.ephemeral_key,          im.signed_prekey_id,
+                       im.kem_prekey_id, im.kem_ciphertext.bytes(), im.sent_at};
   }
   m.header.ratchet_key = e.header.ratchet_key;
   m.header.previous_chain_length = e.header.previous_chain_length;
   m.header.message_number = e.header.message_number;
   if (e.header.kem_step) {
-    m.header.kem_step = KemStep{e.header.kem_step->kem_key_id, e.header.kem_step->ciphertext.bytes()};
+    m.header.kem_step =
+        KemStep{e.header.kem_step->kem_key_id, e.header.kem_step->ciphertext.bytes()};
   }
   return m;
 }

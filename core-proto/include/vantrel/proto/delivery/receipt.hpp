@@ -39,8 +39,9 @@ struct DeleteRequest {
 };
 
 // "vantrel/v1/receipt", message id, device id, kind, issued_at.
-std::expected<Bytes, ProtoError> receipt_signing_bytes(const Id16& message_id, const Id16& device_id,
-                                                       ReceiptKind kind, std::uint64_t issued_at);
+std::expected<Bytes, ProtoError> receipt_signing_bytes(const Id16& message_id,
+                                                       const Id16& device_id, ReceiptKind kind,
+                                                       std::uint64_t issued_at);
 // "vantrel/v1/delete-request", message id, device id, issued_at.
 std::expected<Bytes, ProtoError> delete_request_signing_bytes(const Id16& message_id,
                                                               const Id16& device_id,

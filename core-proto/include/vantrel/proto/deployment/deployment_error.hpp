@@ -17,17 +17,17 @@ struct DeploymentError {
     NotValid = 2,
     UnsupportedVersion = 3,
     InvalidName = 4,
-    InvalidEndpointUrl = 5,   // entry
-    MissingEndpoint = 6,      // entry
-    TooManyEntries = 7,       // entry
+    InvalidEndpointUrl = 5,  // entry
+    MissingEndpoint = 6,     // entry
+    TooManyEntries = 7,      // entry
     InvalidOrgDomain = 8,
     SovereignPublicHost = 9,  // entry
     InvalidFederation = 10,
     InvalidTrustAnchor = 11,  // entry
     DifferentDeploymentInstalled = 12,
-    InvalidUpdates = 13,      // entry
+    InvalidUpdates = 13,  // entry
     InvalidSupportAccount = 14,
-    InvalidOperations = 15,   // entry
+    InvalidOperations = 15,  // entry
   };
   Kind kind = Kind::NotValid;
   // The entry's fixed name for the variants that carry one, else empty. Always a literal.

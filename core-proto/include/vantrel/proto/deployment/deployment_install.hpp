@@ -41,7 +41,9 @@ class DeploymentSlot {
   // Stores the first description; a later equal one returns the installed reference, a different
   // one DifferentDeploymentInstalled. The installed value never changes.
   std::expected<const Deployment*, DeploymentError> install(Deployment deployment);
-  const Deployment* installed() const noexcept { return installed_.load(std::memory_order_acquire); }
+  const Deployment* installed() const noexcept {
+    return installed_.load(std::memory_order_acquire);
+  }
 
  private:
   std::mutex install_lock_;
@@ -62,11 +64,12 @@ std::expected<Deployment, DeploymentError> read_deployment_file(const std::files
 // VANTREL_DEPLOYMENT set and not empty: that file, with no fallback; else the built-in text when
 // present and not empty; else nothing. The parsed description is installed in `slot`.
 std::expected<LoadedDeployment, DeploymentError> load_deployment_into(
-    DeploymentSlot& slot, std::optional<std::string_view> built_in, const DeploymentKeyChecks& checks);
+    DeploymentSlot& slot, std::optional<std::string_view> built_in,
+    const DeploymentKeyChecks& checks);
 
 // The process-wide slot.
-std::expected<LoadedDeployment, DeploymentError> load_deployment(std::optional<std::string_view> built_in,
-                                                                 const DeploymentKeyChecks& checks);
+std::expected<LoadedDeployment, DeploymentError> load_deployment(
+    std::optional<std::string_view> built_in, const DeploymentKeyChecks& checks);
 std::expected<const Deployment*, DeploymentError> install_deployment(Deployment deployment);
 // None until a description is installed; from any thread.
 const Deployment* installed_deployment() noexcept;

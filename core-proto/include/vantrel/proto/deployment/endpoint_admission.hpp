@@ -11,7 +11,8 @@
 namespace vantrel::config {
 
 // The display of a refused endpoint.
-inline constexpr std::string_view kEndpointNotPermittedText = "endpoint not permitted by the deployment";
+inline constexpr std::string_view kEndpointNotPermittedText =
+    "endpoint not permitted by the deployment";
 
 // Public and federated: every URL. Sovereign: a URL whose host (url_host) is not public and is
 // exactly one of the hosts of the named endpoints, portal and updates URLs, or, with federation

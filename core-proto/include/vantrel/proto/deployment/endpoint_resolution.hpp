@@ -30,7 +30,8 @@ struct ServiceDefault {
   std::string_view local_default;
 };
 inline constexpr ServiceDefault kDirectoryDefault{"VANTREL_DIRECTORY_URL", "http://127.0.0.1:8080"};
-inline constexpr ServiceDefault kPresenceDefault{"VANTREL_PRESENCE_URL", "ws://127.0.0.1:8081/v1/presence"};
+inline constexpr ServiceDefault kPresenceDefault{"VANTREL_PRESENCE_URL",
+                                                 "ws://127.0.0.1:8081/v1/presence"};
 inline constexpr ServiceDefault kBillingDefault{"VANTREL_BILLING_URL", "http://127.0.0.1:8084"};
 inline constexpr ServiceDefault kPolicyDefault{"VANTREL_POLICY_URL", "http://127.0.0.1:8085"};
 inline constexpr ServiceDefault kThreatIntelDefault{"VANTREL_THREAT_INTEL_URL", ""};
@@ -49,7 +50,8 @@ std::optional<std::string> deployment_endpoint(const Deployment& deployment, Ser
 // value, unchanged, when set and valid UTF-8; 4. the default. Not validated here.
 std::string resolve_service_url(const Deployment* installed, ServiceKind kind, const char* variable,
                                 std::string_view local_default);
-std::string resolve_service_url(ServiceKind kind, const char* variable, std::string_view local_default);
+std::string resolve_service_url(ServiceKind kind, const char* variable,
+                                std::string_view local_default);
 
 // The installed deployment's portal URL; without one, VANTREL_PORTAL_URL when it is an http or
 // https URL with a host and no user, password, query or fragment (trailing "/" removed).

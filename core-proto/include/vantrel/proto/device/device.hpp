@@ -33,8 +33,12 @@ enum class Platform : std::uint32_t {
   Android = 4,
 };
 
-constexpr DeviceKind device_kind_from_wire(std::uint32_t n) noexcept { return static_cast<DeviceKind>(n); }
-constexpr std::uint32_t device_kind_wire(DeviceKind k) noexcept { return static_cast<std::uint32_t>(k); }
+constexpr DeviceKind device_kind_from_wire(std::uint32_t n) noexcept {
+  return static_cast<DeviceKind>(n);
+}
+constexpr std::uint32_t device_kind_wire(DeviceKind k) noexcept {
+  return static_cast<std::uint32_t>(k);
+}
 constexpr bool device_kind_is_other(DeviceKind k) noexcept { return device_kind_wire(k) > 5; }
 constexpr Platform platform_from_wire(std::uint32_t n) noexcept { return static_cast<Platform>(n); }
 constexpr std::uint32_t platform_wire(Platform p) noexcept { return static_cast<std::uint32_t>(p); }
@@ -46,8 +50,7 @@ std::optional<std::string_view> platform_label(Platform p) noexcept;
 
 // Both are written as the 32-bit varint of their number; reading never refuses a number.
 template <class E>
-  requires(std::is_same_v<E, DeviceKind> || std::is_same_v<E, Platform>)
-struct Codec<E> {
+requires(std::is_same_v<E, DeviceKind> || std::is_same_v<E, Platform>) struct Codec<E> {
   template <class Sink>
   static WireResult encode(Sink& s, E v) {
     return put_varint(s, static_cast<std::uint32_t>(v));

@@ -31,7 +31,8 @@ struct DeviceListEntry {
   DeviceKind kind = DeviceKind::Desktop;
   Platform platform = Platform::Windows;
   std::uint64_t added_at = 0;  // Unix seconds when the device's key set was made
-  std::optional<BoundedBytes<kAttestationMaxLen>> attestation;  // opaque DER, when the device has one
+  std::optional<BoundedBytes<kAttestationMaxLen>>
+      attestation;  // opaque DER, when the device has one
   VANTREL_FIELDS(device_id, identity_key, dh_identity, kind, platform, added_at, attestation)
   friend bool operator==(const DeviceListEntry&, const DeviceListEntry&) = default;
 };
@@ -71,7 +72,7 @@ using PreKeyBundleList = BoundedList<PreKeyBundle, kPreKeyBundleListMax>;
 struct DeviceStatementError {
   enum class Kind : std::uint8_t {
     BadSignature = 0,
-    Stale = 1,             // carries the held version (`known`) and the list's (`got`)
+    Stale = 1,  // carries the held version (`known`) and the list's (`got`)
     WrongAccount = 2,
     DeviceIdMismatch = 3,
     DuplicateDevice = 4,

@@ -46,7 +46,7 @@ struct EnrollSealed {
 };
 struct EnrollConfirm {
   bool accepted = false;
-  Digest32 mac{};  // over the decision, under the exchange's confirmation key
+  Digest32 mac{};                       // over the decision, under the exchange's confirmation key
   std::optional<PreKeyBundle> prekeys;  // present when accepted: the bundle signed for the account
   VANTREL_FIELDS(accepted, mac, prekeys)
   friend bool operator==(const EnrollConfirm&, const EnrollConfirm&) = default;

@@ -21,22 +21,24 @@ inline constexpr std::uint64_t kPairingValiditySecs = 600;
 inline constexpr std::string_view kPairingScheme = "vantrel";
 
 struct PairingCode {
-  Id16 device_id{};                     // the joining device
+  Id16 device_id{};                             // the joining device
   std::array<std::uint8_t, 32> endpoint_key{};  // its transport endpoint's public key
   PeerEndpoint addresses;                       // where it can be dialled
   std::uint64_t expires_at = 0;                 // Unix seconds; valid while the clock is below it
-  WipedArray<32> pairing_secret;         // shared for the enrolment exchange
+  WipedArray<32> pairing_secret;                // shared for the enrolment exchange
   VANTREL_FIELDS(device_id, endpoint_key, addresses, expires_at, pairing_secret)
   friend bool operator==(const PairingCode&, const PairingCode&) = default;
 };
 
 // The pairing text; checks no bound of its own (see fit_pairing_code_text).
-std::expected<std::string, ProtoError> pairing_code_text(const PairingCode& code, std::string_view scheme);
+std::expected<std::string, ProtoError> pairing_code_text(const PairingCode& code,
+                                                         std::string_view scheme);
 
 // The text a reader will accept: while the text is longer than 512 bytes, direct addresses are
 // dropped from the end (the relay stays); when even none do not make it fit, internal. `code`
 // is left holding the addresses the text carries.
-std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code, std::string_view scheme);
+std::expected<std::string, ErrorKind> fit_pairing_code_text(PairingCode& code,
+                                                            std::string_view scheme);
 
 // Trimmed, at most 512 bytes, the scheme byte for byte, "://device#", exact base64, one
 // canonical versioned record. Checks no time: see pairing_code_valid.

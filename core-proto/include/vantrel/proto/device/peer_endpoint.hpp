@@ -13,7 +13,6 @@
 
 namespace vantrel::proto {
 
-
 struct SocketAddressV4 {
   std::array<std::uint8_t, 4> octets{};
   std::uint16_t port = 0;

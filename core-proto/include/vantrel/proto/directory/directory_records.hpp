@@ -84,7 +84,8 @@ struct HandleReservationRequest {
   Digest32 reservation_digest{};
   std::uint64_t nonce = 0;
   VANTREL_FIELDS(handle, reservation_digest, nonce)
-  friend bool operator==(const HandleReservationRequest&, const HandleReservationRequest&) = default;
+  friend bool operator==(const HandleReservationRequest&,
+                         const HandleReservationRequest&) = default;
 };
 
 struct HandleReservationAnswer {
@@ -173,7 +174,8 @@ struct SponsorshipPublishRequest {
   HybridPublicKey key;
   SponsorGrant grant;
   VANTREL_FIELDS(key, grant)
-  friend bool operator==(const SponsorshipPublishRequest&, const SponsorshipPublishRequest&) = default;
+  friend bool operator==(const SponsorshipPublishRequest&,
+                         const SponsorshipPublishRequest&) = default;
 };
 
 struct SponsorshipAnswer {
@@ -217,10 +219,12 @@ std::expected<Bytes, ProtoError> encode_binding_revoke(const OrgBindingRevoke& r
 std::expected<BindingOffersAnswer, ProtoError> decode_binding_offers(ByteView bytes);
 std::expected<OrgAddressAnswer, ProtoError> decode_org_address_answer(ByteView bytes);
 std::expected<DomainAnswer, ProtoError> decode_domain_answer(ByteView bytes);
-std::expected<Bytes, ProtoError> encode_sponsorship_request(const SponsorshipPublishRequest& request);
+std::expected<Bytes, ProtoError> encode_sponsorship_request(
+    const SponsorshipPublishRequest& request);
 std::expected<SponsorshipAnswer, ProtoError> decode_sponsorship_answer(ByteView bytes);
 std::expected<Bytes, ProtoError> encode_sponsor_upgrade(const SponsorUpgrade& upgrade);
-std::expected<Bytes, ProtoError> encode_account_delete_request(const AccountDeleteStatement& statement);
+std::expected<Bytes, ProtoError> encode_account_delete_request(
+    const AccountDeleteStatement& statement);
 std::expected<AccountDeleteReceipt, ProtoError> decode_account_delete_receipt(ByteView bytes);
 
 }  // namespace vantrel::proto

@@ -41,13 +41,13 @@ using VrfPublicKeyBytes = std::array<std::uint8_t, kVrfPublicKeyLen>;
 // The failures of the key-transparency chain, numbered in the protocol's order.
 struct KtError {
   enum class Kind : std::uint8_t {
-    Malformed = 0,       // a proof or value does not decode; a 55-byte value lacks its label
-    BadSignature = 1,    // a signature does not parse or verify
-    ProofRejected = 2,   // the proof does not verify, or proves a value of a later epoch
-    Rollback = 3,        // the statement is older than the held epoch (known, got)
-    ValueMismatch = 4,   // the proven value does not match the answer
-    Internal = 5,        // encoding a body failed
-    Tombstoned = 6,      // a tombstone where live keys were expected
+    Malformed = 0,      // a proof or value does not decode; a 55-byte value lacks its label
+    BadSignature = 1,   // a signature does not parse or verify
+    ProofRejected = 2,  // the proof does not verify, or proves a value of a later epoch
+    Rollback = 3,       // the statement is older than the held epoch (known, got)
+    ValueMismatch = 4,  // the proven value does not match the answer
+    Internal = 5,       // encoding a body failed
+    Tombstoned = 6,     // a tombstone where live keys were expected
   };
   Kind kind = Kind::Internal;
   std::uint64_t known = 0;  // Rollback only
@@ -93,7 +93,8 @@ struct OperatorRemoval {
 // The signing bytes: each label followed by the statement's fields but its signature.
 std::expected<Bytes, KtError> kt_epoch_signing_bytes(std::uint64_t epoch, const Digest32& root,
                                                      std::uint64_t stamp);
-std::expected<Bytes, KtError> account_delete_receipt_signing_bytes(const AccountDeleteReceipt& receipt);
+std::expected<Bytes, KtError> account_delete_receipt_signing_bytes(
+    const AccountDeleteReceipt& receipt);
 std::expected<Bytes, KtError> operator_removal_signing_bytes(const OperatorRemoval& removal);
 
 // ---------------------------------------------------------------------------------------------

@@ -40,22 +40,22 @@ using Id16 = std::array<std::uint8_t, 16>;
 using Digest32 = std::array<std::uint8_t, 32>;
 
 // Declares the fields of a record in their wire order.
-#define VANTREL_FIELDS(...)                                   \
-  using wire_record_tag = void;                               \
-  template <class F_>                                         \
-  auto visit_fields(F_&& f_) {                                \
-    return f_(__VA_ARGS__);                                   \
-  }                                                           \
-  template <class F_>                                         \
-  auto visit_fields(F_&& f_) const {                          \
-    return f_(__VA_ARGS__);                                   \
+#define VANTREL_FIELDS(...)          \
+  using wire_record_tag = void;      \
+  template <class F_>                \
+  auto visit_fields(F_&& f_) {       \
+    return f_(__VA_ARGS__);          \
+  }                                  \
+  template <class F_>                \
+  auto visit_fields(F_&& f_) const { \
+    return f_(__VA_ARGS__);          \
   }
 
 // Declares a field-less enumeration whose variants run from 0 to `last`; an index past `last` is
 // refused with Custom. Place it in the enumeration's own namespace.
-#define VANTREL_WIRE_ENUM(Enum, last)                                              \
-  [[maybe_unused]] constexpr std::uint32_t wire_variant_count(Enum) noexcept {     \
-    return static_cast<std::uint32_t>(Enum::last) + 1;                             \
+#define VANTREL_WIRE_ENUM(Enum, last)                                          \
+  [[maybe_unused]] constexpr std::uint32_t wire_variant_count(Enum) noexcept { \
+    return static_cast<std::uint32_t>(Enum::last) + 1;                         \
   }
 
 template <class T, class Enable = void>
@@ -64,10 +64,14 @@ struct Codec {
 };
 
 template <class T>
-concept HasCodec = !requires { Codec<T>::undefined; };
+concept HasCodec = !requires {
+  Codec<T>::undefined;
+};
 
 template <class T>
-concept WireRecord = requires { typename T::wire_record_tag; };
+concept WireRecord = requires {
+  typename T::wire_record_tag;
+};
 
 template <class T>
 concept WireEnum = std::is_enum_v<T> && requires(T e) {
@@ -167,8 +171,9 @@ struct Codec<std::uint8_t> {
 };
 
 template <class U>
-struct Codec<U, std::enable_if_t<std::is_same_v<U, std::uint16_t> || std::is_same_v<U, std::uint32_t> ||
-                                 std::is_same_v<U, std::uint64_t>>> {
+struct Codec<
+    U, std::enable_if_t<std::is_same_v<U, std::uint16_t> || std::is_same_v<U, std::uint32_t> ||
+                        std::is_same_v<U, std::uint64_t>>> {
   template <class Sink>
   static WireResult encode(Sink& s, U v) {
     return put_varint(s, v);
@@ -259,7 +264,7 @@ std::size_t reserve_hint(std::uint64_t count, std::size_t remaining, std::size_t
   return static_cast<std::size_t>(std::min<std::uint64_t>({count, bound, by_budget}));
 }
 
-inline constexpr std::size_t kListReserveBudget = 1u << 20;         // unbounded lists
+inline constexpr std::size_t kListReserveBudget = 1u << 20;          // unbounded lists
 inline constexpr std::size_t kBoundedListReserveBudget = 64u << 10;  // bounded lists
 
 // Writes the count, then each element with `write_one`.
@@ -569,7 +574,8 @@ std::expected<void, ProtoError> decode_versioned_into(ByteView in, T& value) {
   auto version = r.varint<std::uint32_t>();
   if (!version) return std::unexpected(ProtoError::wire_error(version.error()));
   if (*version != 0) return std::unexpected(ProtoError::wire_error(WireErrorKind::Custom));
-  if (auto x = decode_value(r, value); !x) return std::unexpected(ProtoError::wire_error(x.error()));
+  if (auto x = decode_value(r, value); !x)
+    return std::unexpected(ProtoError::wire_error(x.error()));
   return detail::finish_canonical(in, r, value, true);
 }
 
@@ -587,7 +593,8 @@ template <class T>
 std::expected<T, ProtoError> decode_canonical(ByteView in) {
   Reader r(in);
   T value{};
-  if (auto x = decode_value(r, value); !x) return std::unexpected(ProtoError::wire_error(x.error()));
+  if (auto x = decode_value(r, value); !x)
+    return std::unexpected(ProtoError::wire_error(x.error()));
   if (auto c = detail::finish_canonical(in, r, value, false); !c) return std::unexpected(c.error());
   return value;
 }
@@ -597,8 +604,8 @@ std::expected<T, ProtoError> decode_canonical(ByteView in) {
 // count). `fields_left` is the count still to read; no more fields is the outer nullopt.
 
 template <class T>
-std::expected<std::optional<std::optional<T>>, WireErrorKind> next_option(Reader& r,
-                                                                           std::uint64_t& fields_left) {
+std::expected<std::optional<std::optional<T>>, WireErrorKind> next_option(
+    Reader& r, std::uint64_t& fields_left) {
   if (fields_left == 0) return std::optional<std::optional<T>>{};
   --fields_left;
   std::optional<T> v;

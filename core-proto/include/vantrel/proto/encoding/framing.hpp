@@ -10,8 +10,8 @@
 
 namespace vantrel::proto {
 
-inline constexpr std::uint64_t kSmallFrameLimit = 65536;      // a connection's control stream
-inline constexpr std::uint64_t kLargeFrameLimit = 1052672;    // every other stream (1 MiB + 4 KiB)
+inline constexpr std::uint64_t kSmallFrameLimit = 65536;    // a connection's control stream
+inline constexpr std::uint64_t kLargeFrameLimit = 1052672;  // every other stream (1 MiB + 4 KiB)
 
 constexpr std::uint64_t frame_limit(bool small) noexcept {
   return small ? kSmallFrameLimit : kLargeFrameLimit;

@@ -33,8 +33,10 @@ inline constexpr std::size_t kEd25519PublicKeyLen = 32;
 inline constexpr std::size_t kEd25519SignatureLen = 64;
 inline constexpr std::size_t kMlDsa65PublicKeyLen = 1952;
 inline constexpr std::size_t kMlDsa65SignatureLen = 3309;
-inline constexpr std::size_t kHybridPublicKeyLen = kEd25519PublicKeyLen + kMlDsa65PublicKeyLen;  // 1984
-inline constexpr std::size_t kHybridSignatureLen = kEd25519SignatureLen + kMlDsa65SignatureLen;  // 3373
+inline constexpr std::size_t kHybridPublicKeyLen =
+    kEd25519PublicKeyLen + kMlDsa65PublicKeyLen;  // 1984
+inline constexpr std::size_t kHybridSignatureLen =
+    kEd25519SignatureLen + kMlDsa65SignatureLen;  // 3373
 inline constexpr std::size_t kKemPublicKeyLen = 1184;
 inline constexpr std::size_t kKemCiphertextLen = 1088;
 inline constexpr std::size_t kX25519KeyLen = 32;

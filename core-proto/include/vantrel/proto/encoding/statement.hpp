@@ -33,7 +33,8 @@ std::expected<Bytes, ProtoError> statement_signing_bytes(std::string_view label,
                   "the signature must be the statement's last field");
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return labelled_encoding(label, std::get<I>(all)...);
-    }(std::make_index_sequence<n - 1>{});
+    }
+    (std::make_index_sequence<n - 1>{});
   });
 }
 

@@ -13,7 +13,9 @@
 namespace vantrel::proto {
 
 void wipe_bytes(void* data, std::size_t size) noexcept;
-inline void wipe_bytes(std::span<std::uint8_t> bytes) noexcept { wipe_bytes(bytes.data(), bytes.size()); }
+inline void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
+  wipe_bytes(bytes.data(), bytes.size());
+}
 
 // Wipes a byte buffer (a vector, an array or a span over one) when it goes out of scope. It
 // holds a reference, so a buffer refilled after the guard was made is wiped as it is then.

@@ -3,6 +3,7 @@
 // the bounded input reader, the two output sinks (a growable buffer and the comparing
 // ExpectReader of the canonical check) and the varint and UTF-8 primitives.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,15 +25,15 @@ inline ByteView as_bytes(std::string_view s) {
 
 // The numbered kinds carried by ProtoError::Wire. The numbers are part of the protocol.
 enum class WireErrorKind : std::uint8_t {
-  TooMany = 0,         // a bounded list announced more than its bound, seen after the bound-th element
-  Mismatch = 2,        // a canonical-check write differs from the input or runs past its end
-  UnexpectedEnd = 4,   // the input ends inside a value
-  BadVarint = 5,       // a varint exceeds its type's limit
-  BadBool = 6,         // a boolean byte other than 0x00 and 0x01
-  BadUtf8 = 8,         // a text is not UTF-8
-  BadOption = 9,       // an option tag other than 0x00 and 0x01
-  CustomWrite = 13,    // a value could not be written
-  Custom = 14,         // refused by a rule of the value's own type (bound, enum index, version)
+  TooMany = 0,   // a bounded list announced more than its bound, seen after the bound-th element
+  Mismatch = 2,  // a canonical-check write differs from the input or runs past its end
+  UnexpectedEnd = 4,  // the input ends inside a value
+  BadVarint = 5,      // a varint exceeds its type's limit
+  BadBool = 6,        // a boolean byte other than 0x00 and 0x01
+  BadUtf8 = 8,        // a text is not UTF-8
+  BadOption = 9,      // an option tag other than 0x00 and 0x01
+  CustomWrite = 13,   // a value could not be written
+  Custom = 14,        // refused by a rule of the value's own type (bound, enum index, version)
 };
 
 const char* wire_error_name(WireErrorKind kind) noexcept;
@@ -263,7 +264,11 @@ class BasicBufferSink {
  public:
   static constexpr bool is_check = false;
   explicit BasicBufferSink(Buffer& out) noexcept : out_(out) {}
+  // The room is made first, out of line, so the insert never reallocates: inlined into a caller,
+  // GCC 12 at -O3 otherwise joins the insert's reallocating path with a block it saw allocated
+  // earlier in the caller (a label, one pushed byte) and reports copies past that block.
   bool put(ByteView b) {
+    if (out_.capacity() - out_.size() < b.size()) grow(b.size());
     out_.insert(out_.end(), b.begin(), b.end());
     return true;
   }
@@ -273,6 +278,11 @@ class BasicBufferSink {
   }
 
  private:
+  // Doubles like the vector's own growth, so appends stay amortised constant.
+  [[gnu::noinline]] void grow(std::size_t more) {
+    out_.reserve(std::max(out_.size() + more, 2 * out_.capacity()));
+  }
+
   Buffer& out_;
 };
 using BufferSink = BasicBufferSink<Bytes>;

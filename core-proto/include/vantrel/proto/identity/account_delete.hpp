@@ -21,7 +21,7 @@ struct AccountDeleteStatement {
   Digest32 fp_digest{};                       // the user digest of the identity key and handle
   std::uint64_t device_list_version = 0;      // of the account's current signed device list
   std::uint64_t issued_at = 0;
-  HybridSignature signature;                  // by the account's identity key
+  HybridSignature signature;  // by the account's identity key
   VANTREL_FIELDS(address, fp_digest, device_list_version, issued_at, signature)
   friend bool operator==(const AccountDeleteStatement&, const AccountDeleteStatement&) = default;
 };

@@ -62,9 +62,11 @@ struct Introduction {
 // The bytes an introducer signs: "vantrel/v1/introduction", then the introducer's, the
 // introduced person's (the target's) address texts, the target's user digest, the address text
 // of the one the introduction is handed to (the requester), and the expiry.
-std::expected<Bytes, ProtoError> introduction_signing_bytes(std::string_view introducer, std::string_view target,
+std::expected<Bytes, ProtoError> introduction_signing_bytes(std::string_view introducer,
+                                                            std::string_view target,
                                                             const Digest32& target_fp_digest,
-                                                            std::string_view requester, std::uint64_t expires_at);
+                                                            std::string_view requester,
+                                                            std::uint64_t expires_at);
 
 // The alternatives of ContactProof (declared outside it so that they are complete types there).
 struct ProofInvite {  // the code derived from an invitation

@@ -46,7 +46,8 @@ read_synced_draft_attachments(Reader& r, std::uint64_t count) {
   return decode_entry_list<SyncedDraftAttachment>(r, count);
 }
 // A list of 16-byte ids whose count the caller has read (at most 65,536 reserved ahead).
-inline std::expected<std::vector<Id16>, WireErrorKind> read_id_list(Reader& r, std::uint64_t count) {
+inline std::expected<std::vector<Id16>, WireErrorKind> read_id_list(Reader& r,
+                                                                    std::uint64_t count) {
   return decode_entry_list<Id16>(r, count);
 }
 

@@ -56,7 +56,8 @@ struct FilterRulePreviousLayout {
   VANTREL_FIELDS(rule.id, rule.name, rule.enabled, rule.from, rule.to, rule.subject, rule.body,
                  rule.has_attachments, rule.add_label, rule.move_to, rule.star, rule.mark_read,
                  rule.stop, rule.match_any, rule.trash, rule.notify)
-  friend bool operator==(const FilterRulePreviousLayout&, const FilterRulePreviousLayout&) = default;
+  friend bool operator==(const FilterRulePreviousLayout&,
+                         const FilterRulePreviousLayout&) = default;
 };
 
 struct FilterRuleOldestLayout {

@@ -1,9 +1,9 @@
 #pragma once
 // The signed statements of organisation mail archiving: the card by which an archive node
-// describes itself (its device entry, the keys copies are sealed to, how to reach it), the notice by which a member's device
-// tells a peer that their conversation is archived, the copy a member's device seals to the
-// organisation's archive node, and the node's acknowledgement of a copy. Signing, sealing and
-// verification are in core-crypto (vantrel/crypto/org/archive.hpp).
+// describes itself (its device entry, the keys copies are sealed to, how to reach it), the notice
+// by which a member's device tells a peer that their conversation is archived, the copy a member's
+// device seals to the organisation's archive node, and the node's acknowledgement of a copy.
+// Signing, sealing and verification are in core-crypto (vantrel/crypto/org/archive.hpp).
 
 #include <array>
 #include <cstdint>
@@ -49,7 +49,8 @@ struct ArchiveNodeCard {
   friend bool operator==(const ArchiveNodeCard&, const ArchiveNodeCard&) = default;
 };
 
-// The text form of a card: a link text (vantrel/proto/text/link_text.hpp) with this prefix and limit.
+// The text form of a card: a link text (vantrel/proto/text/link_text.hpp) with this prefix and
+// limit.
 inline constexpr std::string_view kArchiveNodeTextPrefix = "vantrel-archive:";
 inline constexpr std::size_t kArchiveNodeTextMaxLen = 16384;
 

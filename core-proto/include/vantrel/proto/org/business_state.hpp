@@ -34,14 +34,15 @@ using ChipKeyName = BoundedString<kChipKeyNameMaxLen>;
 bool chip_key_name_valid(std::string_view name) noexcept;
 
 struct AdminState {
-  AddressText user_id;          // the account's own user address
-  ChipKeyName chip_key_name;    // the platform-held P-256 key both seals are sealed to
+  AddressText user_id;           // the account's own user address
+  ChipKeyName chip_key_name;     // the platform-held P-256 key both seals are sealed to
   ChipEnvelope org_secret_seal;  // the organisation secret, bound to the record's org_id
   ChipEnvelope admin_key_seal;   // the 64-byte seed of this admin's admin_key
   std::optional<Digest32> membership_value;  // from the membership when made admin by a grant
-  std::optional<MailAddressText> address;     // this admin's published organisation address
+  std::optional<MailAddressText> address;    // this admin's published organisation address
   OrgRecord org;
-  VANTREL_FIELDS(user_id, chip_key_name, org_secret_seal, admin_key_seal, membership_value, address, org)
+  VANTREL_FIELDS(user_id, chip_key_name, org_secret_seal, admin_key_seal, membership_value, address,
+                 org)
   friend bool operator==(const AdminState&, const AdminState&) = default;
 };
 
@@ -83,7 +84,9 @@ struct BusinessState {
 };
 
 // The check writer of an optional 32-byte value (`membership_value`): 0, or 1 and the 32 bytes.
-inline WireResult expect_option_id32(ExpectReader& r, const std::optional<Digest32>& v) { return expect_value(r, v); }
+inline WireResult expect_option_id32(ExpectReader& r, const std::optional<Digest32>& v) {
+  return expect_value(r, v);
+}
 
 // "none", "admin" or "member".
 std::string_view business_role_name(const BusinessState& s) noexcept;
@@ -108,9 +111,8 @@ std::string_view grant_refusal_name(GrantRefusal r) noexcept;
 // A member with an admin request becomes an admin through a grant: the organisation secret sealed
 // to the request's chip key and the organisation record. `chip_public_key` is the public key of
 // the platform key that the request's chip_key_name names.
-std::expected<AdminState, GrantRefusal> accept_grant(const MemberState& member, const AddressText& own_user_id,
-                                                     const Digest32& grant_org_id,
-                                                     const ChipEnvelope& org_secret_seal, OrgRecord granted,
-                                                     const ChipPublicKey& chip_public_key);
+std::expected<AdminState, GrantRefusal> accept_grant(
+    const MemberState& member, const AddressText& own_user_id, const Digest32& grant_org_id,
+    const ChipEnvelope& org_secret_seal, OrgRecord granted, const ChipPublicKey& chip_public_key);
 
 }  // namespace vantrel::proto

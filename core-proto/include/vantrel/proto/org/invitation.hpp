@@ -1,7 +1,8 @@
 #pragma once
 // Invitations and join requests of organisations and families. An invitation carries a fresh
 // secret; the invited person answers with a join request that proves knowledge of it by a MAC
-// over the two addresses it names. The MAC itself is core-crypto's (vantrel/crypto/org/invitation.hpp).
+// over the two addresses it names. The MAC itself is core-crypto's
+// (vantrel/crypto/org/invitation.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,11 @@ Bytes join_mac_message(std::string_view mail_address, std::string_view user_addr
 // address; a text of one kind is never read by the other kind's reader.
 std::string_view invite_text_prefix(InviteKind kind) noexcept;
 std::string_view join_text_prefix(InviteKind kind) noexcept;
-std::expected<std::string, ProtoError> encode_invite_text(const Invitation& invitation, InviteKind kind);
+std::expected<std::string, ProtoError> encode_invite_text(const Invitation& invitation,
+                                                          InviteKind kind);
 std::optional<Invitation> parse_invite_text(InviteKind kind, std::string_view text);
-std::expected<std::string, ProtoError> encode_join_text(const JoinRequest& request, InviteKind kind);
+std::expected<std::string, ProtoError> encode_join_text(const JoinRequest& request,
+                                                        InviteKind kind);
 std::optional<JoinRequest> parse_join_text(InviteKind kind, std::string_view text);
 
 // The family commands' entry points.

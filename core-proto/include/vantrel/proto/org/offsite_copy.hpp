@@ -28,7 +28,8 @@ struct SealedOffsiteCopy {
   KemCiphertext kem_ciphertext;
   std::array<std::uint8_t, 24> nonce{};
   Bytes ciphertext;  // the item's bytes encrypted, with the 16-byte tag
-  VANTREL_FIELDS(source_id, key_id, name, sealed_at, ephemeral_key, kem_ciphertext, nonce, ciphertext)
+  VANTREL_FIELDS(source_id, key_id, name, sealed_at, ephemeral_key, kem_ciphertext, nonce,
+                 ciphertext)
   friend bool operator==(const SealedOffsiteCopy&, const SealedOffsiteCopy&) = default;
 };
 

@@ -80,8 +80,9 @@ struct WebDavDestination {
   VANTREL_FIELDS(url, username)
   friend bool operator==(const WebDavDestination&, const WebDavDestination&) = default;
 };
-using OffsiteDestination = std::variant<FolderDestination, SharePointDestination, OneDriveDestination,
-                                        S3Destination, AzureBlobDestination, WebDavDestination>;
+using OffsiteDestination =
+    std::variant<FolderDestination, SharePointDestination, OneDriveDestination, S3Destination,
+                 AzureBlobDestination, WebDavDestination>;
 
 // "folder", "sharepoint", "onedrive", "s3", "azure_blob", "webdav" by variant index.
 std::string_view offsite_destination_kind(const OffsiteDestination& d) noexcept;

@@ -50,7 +50,7 @@ struct OrgAdminRequest {
   HybridPublicKey admin_key;                  // the signing key the requester will use as admin
   ChipPublicKey seal_key{};                   // the device's P-256 key, SEC1 uncompressed
   std::uint64_t issued_at = 0;
-  HybridSignature signature;                  // by the identity key
+  HybridSignature signature;  // by the identity key
   VANTREL_FIELDS(org_id, address, identity_key, admin_key, seal_key, issued_at, signature)
   friend bool operator==(const OrgAdminRequest&, const OrgAdminRequest&) = default;
 };

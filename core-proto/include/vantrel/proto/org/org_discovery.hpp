@@ -33,6 +33,7 @@ std::expected<std::optional<Digest32>, DiscoveryError> parse_org_discovery_recor
 
 // One field: the trimmed text before the first "=" as the key (non-empty, of A-Z, a-z, 0-9 and
 // "-") and the trimmed text after it as the value; none when the field has no such key.
-std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view field);
+std::optional<std::pair<std::string_view, std::string_view>> split_key_value(
+    std::string_view field);
 
 }  // namespace vantrel::proto

@@ -101,7 +101,7 @@ struct PendingChange {
 
 struct OrgDomain {
   BoundedString<kDomainMaxLen> domain;  // normalised
-  std::uint64_t verified_at = 0;           // 0 while not verified
+  std::uint64_t verified_at = 0;        // 0 while not verified
   VANTREL_FIELDS(domain, verified_at)
   friend bool operator==(const OrgDomain&, const OrgDomain&) = default;
 };
@@ -157,8 +157,8 @@ struct OrgRecord {
   PolicyState policy;
   BoundedList<PendingChange, kPendingChangesMax> pending;
   RotationState rotation;
-  VANTREL_FIELDS(org_id, root_key, org_key, name, version, changed_at, changed_by, domains, admins, members,
-                 policy, pending, rotation)
+  VANTREL_FIELDS(org_id, root_key, org_key, name, version, changed_at, changed_by, domains, admins,
+                 members, policy, pending, rotation)
   friend bool operator==(const OrgRecord&, const OrgRecord&) = default;
 };
 

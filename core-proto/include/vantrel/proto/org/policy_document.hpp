@@ -60,7 +60,12 @@ struct ArchiveSection {
 };
 
 // Section 3.
-enum class AppLockType : std::uint8_t { Any = 0, PasswordOnly = 1, PlatformOrSecurityKey = 2, SecurityKeyOnly = 3 };
+enum class AppLockType : std::uint8_t {
+  Any = 0,
+  PasswordOnly = 1,
+  PlatformOrSecurityKey = 2,
+  SecurityKeyOnly = 3
+};
 VANTREL_WIRE_ENUM(AppLockType, SecurityKeyOnly)
 
 struct AppVersion {
@@ -78,12 +83,14 @@ struct SecuritySection {
   std::optional<std::uint16_t> max_auto_lock_minutes;
   std::optional<std::uint8_t> wipe_after_failed_unlocks;
   bool block_screenshots = false;
-  std::optional<BoundedList<DeviceKind, kPolicyEnumListMax>> allowed_device_kinds;  // none: every kind
+  std::optional<BoundedList<DeviceKind, kPolicyEnumListMax>>
+      allowed_device_kinds;  // none: every kind
   std::optional<std::uint8_t> max_devices_per_user;
   std::optional<AppVersion> min_app_version;
   bool lock_when_out_of_date = true;
-  VANTREL_FIELDS(app_lock, app_lock_type, max_auto_lock_minutes, wipe_after_failed_unlocks, block_screenshots,
-                 allowed_device_kinds, max_devices_per_user, min_app_version, lock_when_out_of_date)
+  VANTREL_FIELDS(app_lock, app_lock_type, max_auto_lock_minutes, wipe_after_failed_unlocks,
+                 block_screenshots, allowed_device_kinds, max_devices_per_user, min_app_version,
+                 lock_when_out_of_date)
   friend bool operator==(const SecuritySection&, const SecuritySection&) = default;
 };
 
@@ -113,8 +120,8 @@ struct ContentSection {
   bool export_allowed = true;  // mail export
   bool print = true;
   bool hide_if_forwarded_default = false;
-  VANTREL_FIELDS(blocked_types, max_attachment_bytes, content_disarm, threat_intel, export_allowed, print,
-                 hide_if_forwarded_default)
+  VANTREL_FIELDS(blocked_types, max_attachment_bytes, content_disarm, threat_intel, export_allowed,
+                 print, hide_if_forwarded_default)
   friend bool operator==(const ContentSection&, const ContentSection&) = default;
 };
 
@@ -218,7 +225,8 @@ struct SignatureTemplateSection {
   BoundedList<SignatureImage, kSignatureImagesMax> images;
   BoundedList<MemberDetails, kMemberDetailsMax> members;
   VANTREL_FIELDS(html, locked, on_replies, disclaimer, disclaimer_external_only, images, members)
-  friend bool operator==(const SignatureTemplateSection&, const SignatureTemplateSection&) = default;
+  friend bool operator==(const SignatureTemplateSection&,
+                         const SignatureTemplateSection&) = default;
 };
 
 // Section 11.
@@ -240,9 +248,9 @@ struct PolicyDocument {
   SponsoredSection sponsored;
   PolicyAppearanceSection appearance;
   DevicesSection devices;
-  OffsiteSection offsite;                // from level 9
-  SignatureTemplateSection signature;   // from level 10
-  SendingSection sending;                // level 11
+  OffsiteSection offsite;              // from level 9
+  SignatureTemplateSection signature;  // from level 10
+  SendingSection sending;              // level 11
   friend bool operator==(const PolicyDocument&, const PolicyDocument&) = default;
 };
 
@@ -295,10 +303,14 @@ WireResult write_policy_document(Sink& s, const PolicyDocument& d, SchemaLevel l
   const auto n = schema_level_number(level);
   if (n < schema_level_number(lowest_schema_level(d))) return wire_fail(WireErrorKind::CustomWrite);
   WireErrorKind err{};
-  bool ok = detail::step(encode_value(s, d.retention), err) && detail::step(encode_value(s, d.archive), err) &&
-            detail::step(encode_value(s, d.security), err) && detail::step(encode_value(s, d.content), err) &&
-            detail::step(encode_value(s, d.contacts), err) && detail::step(encode_value(s, d.sponsored), err) &&
-            detail::step(encode_value(s, d.appearance), err) && detail::step(encode_value(s, d.devices), err);
+  bool ok = detail::step(encode_value(s, d.retention), err) &&
+            detail::step(encode_value(s, d.archive), err) &&
+            detail::step(encode_value(s, d.security), err) &&
+            detail::step(encode_value(s, d.content), err) &&
+            detail::step(encode_value(s, d.contacts), err) &&
+            detail::step(encode_value(s, d.sponsored), err) &&
+            detail::step(encode_value(s, d.appearance), err) &&
+            detail::step(encode_value(s, d.devices), err);
   if (ok && n >= 9) ok = detail::step(encode_value(s, d.offsite), err);
   if (ok && n >= 10) ok = detail::step(encode_value(s, d.signature), err);
   if (ok && n >= 11) ok = detail::step(encode_value(s, d.sending), err);

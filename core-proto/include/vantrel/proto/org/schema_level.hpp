@@ -35,7 +35,9 @@ inline constexpr SchemaLevel kCurrentSchemaLevel = SchemaLevel::L11;
 inline constexpr std::array<SchemaLevel, 4> kSchemaRetryOrder = {SchemaLevel::L11, SchemaLevel::L10,
                                                                  SchemaLevel::L9, SchemaLevel::L8};
 
-constexpr std::uint8_t schema_level_number(SchemaLevel l) noexcept { return static_cast<std::uint8_t>(l); }
+constexpr std::uint8_t schema_level_number(SchemaLevel l) noexcept {
+  return static_cast<std::uint8_t>(l);
+}
 // 8 to 11, else none.
 std::optional<SchemaLevel> schema_level_from_number(unsigned n) noexcept;
 
@@ -44,7 +46,9 @@ struct LevelledCodec {
   static constexpr bool undefined = true;
 };
 template <class T>
-concept HasLevelledCodec = !requires { LevelledCodec<T>::undefined; };
+concept HasLevelledCodec = !requires {
+  LevelledCodec<T>::undefined;
+};
 
 namespace detail {
 
@@ -110,7 +114,9 @@ WireResult decode_variant_at(Reader& r, V& v, std::uint32_t idx, SchemaLevel lev
                              std::index_sequence<I...>) {
   WireErrorKind err{};
   bool ok = true;
-  (void)((I == idx ? (ok = step(decode_at(r, v.template emplace<I>(), level), err), true) : false) || ...);
+  (void)((I == idx ? (ok = step(decode_at(r, v.template emplace<I>(), level), err), true)
+                   : false) ||
+         ...);
   return steps_result(ok, err);
 }
 
@@ -165,9 +171,11 @@ WireResult decode_at(Reader& r, T& v, SchemaLevel level) {
     using E = typename T::value_type;
     auto count = r.varint<std::uint64_t>();
     if (!count) return wire_fail(count.error());
-    if (*count <= r.remaining() && !check_max_len(*count, T::max_len)) return wire_fail(WireErrorKind::Custom);
+    if (*count <= r.remaining() && !check_max_len(*count, T::max_len))
+      return wire_fail(WireErrorKind::Custom);
     std::vector<E> items;
-    items.reserve(detail::reserve_hint<E>(*count, r.remaining(), detail::kBoundedListReserveBudget, T::max_len));
+    items.reserve(detail::reserve_hint<E>(*count, r.remaining(), detail::kBoundedListReserveBudget,
+                                          T::max_len));
     for (std::uint64_t i = 0; i < *count; ++i) {
       if (i == T::max_len) return wire_fail(WireErrorKind::TooMany);
       E e{};
@@ -180,7 +188,8 @@ WireResult decode_at(Reader& r, T& v, SchemaLevel level) {
     auto idx = r.varint<std::uint32_t>();
     if (!idx) return wire_fail(idx.error());
     if (*idx >= std::variant_size_v<T>) return wire_fail(WireErrorKind::Custom);
-    return detail::decode_variant_at(r, v, *idx, level, std::make_index_sequence<std::variant_size_v<T>>{});
+    return detail::decode_variant_at(r, v, *idx, level,
+                                     std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
     WireResult res = v.visit_fields([&](auto&... f) {
       WireErrorKind err{};

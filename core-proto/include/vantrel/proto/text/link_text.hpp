@@ -32,13 +32,14 @@ constexpr std::size_t link_text_len(std::string_view prefix, std::size_t encoded
 // length error {length, max_len}, since no reader would take it back; a field the encoder
 // refuses gives its error.
 template <class T>
-std::expected<std::string, ProtoError> encode_link_text(std::string_view prefix, std::size_t max_len,
-                                                        const T& record) {
+std::expected<std::string, ProtoError> encode_link_text(std::string_view prefix,
+                                                        std::size_t max_len, const T& record) {
   SizeSink count;
   if (!encode_value(count, record)) return std::unexpected(ProtoError::encode());
   const std::size_t encoded_len = count.size() + 1;  // the version byte
   const std::size_t text_len = link_text_len(prefix, encoded_len);
-  if (auto c = check_max_len(text_len, max_len); !c) return std::unexpected(ProtoError::length(c.error()));
+  if (auto c = check_max_len(text_len, max_len); !c)
+    return std::unexpected(ProtoError::length(c.error()));
   Bytes encoded;
   encoded.reserve(encoded_len);  // exact room: no reallocation leaves a copy behind
   const WipeOnExit wipe{encoded};
@@ -56,8 +57,8 @@ std::expected<std::string, ProtoError> encode_link_text(std::string_view prefix,
 // held in `decoded` and wiped before the reader returns, whatever the outcome. The record's own
 // checks are the caller's.
 template <class T>
-std::optional<T> parse_link_text(std::string_view prefix, std::size_t max_len, std::string_view text,
-                                 Bytes& decoded) {
+std::optional<T> parse_link_text(std::string_view prefix, std::size_t max_len,
+                                 std::string_view text, Bytes& decoded) {
   const WipeOnExit wipe{decoded};
   auto bytes = detail::link_text_bytes(prefix, max_len, text);
   if (!bytes) return std::nullopt;
@@ -68,7 +69,8 @@ std::optional<T> parse_link_text(std::string_view prefix, std::size_t max_len, s
 }
 
 template <class T>
-std::optional<T> parse_link_text(std::string_view prefix, std::size_t max_len, std::string_view text) {
+std::optional<T> parse_link_text(std::string_view prefix, std::size_t max_len,
+                                 std::string_view text) {
   Bytes decoded;
   return parse_link_text<T>(prefix, max_len, text, decoded);
 }
