@@ -17,21 +17,28 @@ using namespace vantrel::scan::html;
 
 const std::string& newsletter() {
   static const std::string text = [] {
-    std::string s = "<!DOCTYPE html><html><head><meta charset=utf-8><title>Weekly news</title>"
-                    "<style>.x{color:red}</style></head><body style=\"margin:0;background-color:#f4f4f4\">";
+    std::string s =
+        "<!DOCTYPE html><html><head><meta charset=utf-8><title>Weekly news</title>"
+        "<style>.x{color:red}</style></head><body style=\"margin:0;background-color:#f4f4f4\">";
     for (int i = 0; s.size() < (1u << 20); ++i) {
       const std::string n = std::to_string(i);
-      s += "<table role=presentation width=\"100%\" cellpadding=0 cellspacing=0 border=0 "
-           "style=\"background-color:#ffffff;font-family:Helvetica,Arial,sans-serif\"><tr>"
-           "<td class=\"col\" style=\"padding:12px 24px;color:#333333;font-size:15px;line-height:22px\">"
-           "<h2 style=\"font-weight:bold;color:#111\">Story " + n + ": what happened this week</h2>"
-           "<p style=\"margin:0 0 12px 0\">Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do "
-           "eiusmod tempor incididunt ut labore et dolore magna aliqua &amp; more &mdash; read on.</p>"
-           "<a href=\"https://news.example.com/story/" + n + "?utm_source=mail&amp;utm_medium=email\" "
-           "style=\"color:#0066cc;text-decoration:underline\" target=\"_blank\">Read the full story</a>"
-           "<img src=\"https://cdn.example.com/img/" + n + ".jpg\" width=600 height=300 alt=\"Picture " + n +
-           "\" style=\"display:block;border:0\"><ul style=\"padding-left:20px\"><li>First point</li>"
-           "<li><b>Second</b> point with <i>emphasis</i></li><li>Third point</li></ul></td></tr></table>\n";
+      s +=
+          "<table role=presentation width=\"100%\" cellpadding=0 cellspacing=0 border=0 "
+          "style=\"background-color:#ffffff;font-family:Helvetica,Arial,sans-serif\"><tr>"
+          "<td class=\"col\" style=\"padding:12px 24px;color:#333333;font-size:15px;line-height:22px\">"
+          "<h2 style=\"font-weight:bold;color:#111\">Story " +
+          n +
+          ": what happened this week</h2>"
+          "<p style=\"margin:0 0 12px 0\">Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do "
+          "eiusmod tempor incididunt ut labore et dolore magna aliqua &amp; more &mdash; read on.</p>"
+          "<a href=\"https://news.example.com/story/" +
+          n +
+          "?utm_source=mail&amp;utm_medium=email\" "
+          "style=\"color:#0066cc;text-decoration:underline\" target=\"_blank\">Read the full story</a>"
+          "<img src=\"https://cdn.example.com/img/" +
+          n + ".jpg\" width=600 height=300 alt=\"Picture " + n +
+          "\" style=\"display:block;border:0\"><ul style=\"padding-left:20px\"><li>First point</li>"
+          "<li><b>Second</b> point with <i>emphasis</i></li><li>Third point</li></ul></td></tr></table>\n";
     }
     return s + "</body></html>";
   }();
@@ -92,7 +99,8 @@ BENCHMARK(BM_TokenizeNewsletter)->Unit(benchmark::kMillisecond);
 
 void BM_SanitizeReopenedFormatting(benchmark::State& state) {
   std::string html;
-  for (int i = 0; html.size() < (1u << 20); ++i) html += "<div><b id=" + std::to_string(i) + ">x</div>";
+  for (int i = 0; html.size() < (1u << 20); ++i)
+    html += "<div><b id=" + std::to_string(i) + ">x</div>";
   for (auto _ : state) {
     auto out = sanitize_html(html);
     benchmark::DoNotOptimize(out);

@@ -45,11 +45,14 @@ template <>
 struct Json<Row> : Record<Row> {
   static constexpr std::string_view name = "Row";
   static inline const auto members = std::tuple{
-      member("id", &Row::id),           member("subject", &Row::subject), member("from", &Row::from),
-      member("preview", &Row::preview), member("date", &Row::date),       member("size", &Row::size),
-      member("unread", &Row::unread),   member("flagged", &Row::flagged), member("score", &Row::score),
-      member("offset", &Row::offset),   member("labels", &Row::labels),   member("parts", &Row::parts),
-      member("folder", &Row::folder),   member("snoozed", &Row::snoozed), member("thread", &Row::thread),
+      member("id", &Row::id),         member("subject", &Row::subject),
+      member("from", &Row::from),     member("preview", &Row::preview),
+      member("date", &Row::date),     member("size", &Row::size),
+      member("unread", &Row::unread), member("flagged", &Row::flagged),
+      member("score", &Row::score),   member("offset", &Row::offset),
+      member("labels", &Row::labels), member("parts", &Row::parts),
+      member("folder", &Row::folder), member("snoozed", &Row::snoozed),
+      member("thread", &Row::thread),
   };
 };
 template <>
@@ -70,8 +73,8 @@ std::vector<Row> rows() {
     r.id = std::string(32, static_cast<char>('a' + i % 6));
     r.subject = "Re: quarterly \"numbers\" \xE2\x80\x94 draft " + std::to_string(i) + "\tfinal";
     r.from = "alice" + std::to_string(i) + ".abcd-efgh-jkmn";
-    r.preview =
-        std::string(300, 'x') + "\nline two with \\ backslash and caf\xC3\xA9 " + std::to_string(i * 7);
+    r.preview = std::string(300, 'x') + "\nline two with \\ backslash and caf\xC3\xA9 " +
+                std::to_string(i * 7);
     r.date = 1'700'000'000ull + static_cast<std::uint64_t>(i) * 3600;
     r.size = static_cast<std::uint32_t>(i * 1234);
     r.unread = i % 2 == 0;

@@ -27,7 +27,8 @@ BENCHMARK(BM_P256EcdhBare);
 void BM_ChipWrapSoftwareKey(benchmark::State& state) {
   const auto chip = *platform::generate_software_key();
   const auto master = *crypto::random_key32();
-  for (auto _ : state) benchmark::DoNotOptimize(platform::wrap_master_key_chip(chip->public_key(), master));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(platform::wrap_master_key_chip(chip->public_key(), master));
 }
 BENCHMARK(BM_ChipWrapSoftwareKey);
 
@@ -35,7 +36,8 @@ void BM_ChipUnwrapSoftwareKey(benchmark::State& state) {
   const auto chip = *platform::generate_software_key();
   const auto wrap = *platform::wrap_master_key_chip(chip->public_key(), *crypto::random_key32());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(platform::unwrap_with_default_kdf(wrap, platform::UnwrapSource::chip(*chip)));
+    benchmark::DoNotOptimize(
+        platform::unwrap_with_default_kdf(wrap, platform::UnwrapSource::chip(*chip)));
   }
 }
 BENCHMARK(BM_ChipUnwrapSoftwareKey);
@@ -57,7 +59,8 @@ void BM_AgreeSwtpm(benchmark::State& state) {
     state.SkipWithError("swtpm did not start");
     return;
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("vantrel-bench-tpm-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vantrel-bench-tpm-" + std::to_string(::getpid()));
   platform::TpmChip chip(tpm.tcti(), dir);
   auto key = chip.create_key("bench");
   if (!key) {
@@ -72,21 +75,24 @@ void BM_AgreeSwtpm(benchmark::State& state) {
 }
 BENCHMARK(BM_AgreeSwtpm)->Unit(benchmark::kMillisecond);
 
-const std::vector<std::uint8_t> kPassphrase = {'c', 'o', 'r', 'r', 'e', 'c', 't', ' ', 'h', 'o', 'r', 's', 'e'};
+const std::vector<std::uint8_t> kPassphrase = {'c', 'o', 'r', 'r', 'e', 'c', 't',
+                                               ' ', 'h', 'o', 'r', 's', 'e'};
 
 void BM_DerivePasswordKeyDefault(benchmark::State& state) {
   const std::array<std::uint8_t, 16> salt{1, 2, 3};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto::derive_password_key(kPassphrase, salt, platform::kDefaultKdfParams));
+    benchmark::DoNotOptimize(
+        crypto::derive_password_key(kPassphrase, salt, platform::kDefaultKdfParams));
   }
 }
 BENCHMARK(BM_DerivePasswordKeyDefault)->Unit(benchmark::kMillisecond)->Iterations(12);
 
 void BM_PassphraseUnwrapDefault(benchmark::State& state) {
-  const auto wrap =
-      *platform::wrap_master_key_passphrase(kPassphrase, platform::kDefaultKdfParams, *crypto::random_key32());
+  const auto wrap = *platform::wrap_master_key_passphrase(kPassphrase, platform::kDefaultKdfParams,
+                                                          *crypto::random_key32());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(platform::unwrap_with_default_kdf(wrap, platform::UnwrapSource::passphrase(kPassphrase)));
+    benchmark::DoNotOptimize(
+        platform::unwrap_with_default_kdf(wrap, platform::UnwrapSource::passphrase(kPassphrase)));
   }
 }
 BENCHMARK(BM_PassphraseUnwrapDefault)->Unit(benchmark::kMillisecond)->Iterations(12);

@@ -31,7 +31,8 @@ struct Fixture {
     cose.insert(cose.end(), point.begin() + 1, point.begin() + 33);
     cose.insert(cose.end(), {0x22, 0x58, 0x20});
     cose.insert(cose.end(), point.begin() + 33, point.end());
-    const std::string json = *client_data_json(true, std::array<std::uint8_t, 32>{}, "vantrel-unlock");
+    const std::string json =
+        *client_data_json(true, std::array<std::uint8_t, 32>{}, "vantrel-unlock");
     client.assign(json.begin(), json.end());
     Bytes auth(32);
     SHA256(reinterpret_cast<const unsigned char*>("vantrel-unlock"), 14, auth.data());

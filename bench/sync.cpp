@@ -122,14 +122,18 @@ void BM_StoreInsertStoredForms(benchmark::State& state) {
     state.PauseTiming();
     TempStore t;
     state.ResumeTiming();
-    auto r = store::store_transaction(t.store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
-      for (std::size_t i = 0; i < forms.size(); ++i) {
-        auto item = store::txn_create_item(txn);
-        if (!item) return std::unexpected(item.error());
-        if (auto w = store::txn_insert_row(txn, kOpTable, bulk_ops()[i]->op_id(), *item, forms[i]); !w) return w;
-      }
-      return {};
-    });
+    auto r =
+        store::store_transaction(t.store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
+          for (std::size_t i = 0; i < forms.size(); ++i) {
+            auto item = store::txn_create_item(txn);
+            if (!item) return std::unexpected(item.error());
+            if (auto w =
+                    store::txn_insert_row(txn, kOpTable, bulk_ops()[i]->op_id(), *item, forms[i]);
+                !w)
+              return w;
+          }
+          return {};
+        });
     if (!r) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * kOps);
@@ -143,16 +147,18 @@ void BM_PlainSqliteInsertStoredForms(benchmark::State& state) {
     const std::filesystem::path dir = temp_dir();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2((dir / "plain.db").c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
       std::abort();
     }
-    sqlite3_exec(db,
-                 "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"
-                 "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
-                 "PRAGMA cell_size_check = ON;"
-                 "CREATE TABLE plain (tbl TEXT NOT NULL, id BLOB NOT NULL, payload BLOB NOT NULL,"
-                 "  PRIMARY KEY (tbl, id));",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"
+        "PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
+        "PRAGMA cell_size_check = ON;"
+        "CREATE TABLE plain (tbl TEXT NOT NULL, id BLOB NOT NULL, payload BLOB NOT NULL,"
+        "  PRIMARY KEY (tbl, id));",
+        nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v3(db, "INSERT INTO plain (tbl, id, payload) VALUES (?1, ?2, ?3)", -1,
                        SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
@@ -161,7 +167,8 @@ void BM_PlainSqliteInsertStoredForms(benchmark::State& state) {
     for (std::size_t i = 0; i < forms.size(); ++i) {
       sqlite3_bind_text(insert, 1, "sync_op", 7, SQLITE_STATIC);
       sqlite3_bind_blob(insert, 2, bulk_ops()[i]->op_id().data(), 16, SQLITE_STATIC);
-      sqlite3_bind_blob(insert, 3, forms[i].data(), static_cast<int>(forms[i].size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 3, forms[i].data(), static_cast<int>(forms[i].size()),
+                        SQLITE_STATIC);
       if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert);
     }
@@ -174,7 +181,10 @@ void BM_PlainSqliteInsertStoredForms(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kOps);
 }
-BENCHMARK(BM_PlainSqliteInsertStoredForms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainSqliteInsertStoredForms)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 struct FilledStore {
   TempStore t;
@@ -225,10 +235,11 @@ struct SignedOps {
     const DeviceId replica = crypto::device_id_of_key(key.public_key());
     for (int i = 0; i < 256; ++i) {
       const Bytes value(64, static_cast<std::uint8_t>(i));
-      auto op = sign_sync_op(sync_op_new(replica, 1'700'000'000, static_cast<std::uint32_t>(i),
-                                         change::PathValue{*SyncText::copy("app/" + std::to_string(i)),
-                                                           *SyncValue::copy(value)}),
-                             key);
+      auto op =
+          sign_sync_op(sync_op_new(replica, 1'700'000'000, static_cast<std::uint32_t>(i),
+                                   change::PathValue{*SyncText::copy("app/" + std::to_string(i)),
+                                                     *SyncValue::copy(value)}),
+                       key);
       ops.push_back(std::make_shared<const SyncOp>(std::move(*op)));
     }
   }
@@ -259,7 +270,8 @@ void BM_VerifyHybridSignature(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ % s.ops.size();
-    if (!crypto::verify_hybrid_signature(s.key.public_key(), msgs[k], s.ops[k]->signature)) std::abort();
+    if (!crypto::verify_hybrid_signature(s.key.public_key(), msgs[k], s.ops[k]->signature))
+      std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r->attested.has_value() != ((r->flags & kFlagAttested) != 0)) std::abort();
   if (r->attested) {
     const auto& id = r->attested->credential_id;
-    if (id.empty() || id.size() > kMaxCredentialId || !vantrel::crypto::p256_check_point(r->attested->public_key)) {
+    if (id.empty() || id.size() > kMaxCredentialId ||
+        !vantrel::crypto::p256_check_point(r->attested->public_key)) {
       std::abort();
     }
   }

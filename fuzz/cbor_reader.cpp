@@ -18,7 +18,10 @@ void head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t arg)
     return;
   }
   int width = arg < 256 ? 1 : arg < 65536 ? 2 : arg < 4294967296ULL ? 4 : 8;
-  out.push_back(static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27)));
+  out.push_back(static_cast<std::uint8_t>(m | (width == 1   ? 24
+                                               : width == 2 ? 25
+                                               : width == 4 ? 26
+                                                            : 27)));
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
 }
 

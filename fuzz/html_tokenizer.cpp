@@ -23,8 +23,9 @@ struct CheckingSink final : vantrel::scan::html::TokenSink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel::scan::html;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto state : {TokenizerState::Data, TokenizerState::Rcdata, TokenizerState::Rawtext,
-                           TokenizerState::ScriptData, TokenizerState::Plaintext, TokenizerState::CdataSection}) {
+  for (const auto state :
+       {TokenizerState::Data, TokenizerState::Rcdata, TokenizerState::Rawtext,
+        TokenizerState::ScriptData, TokenizerState::Plaintext, TokenizerState::CdataSection}) {
     for (const bool standalone : {false, true}) {
       Tokenizer tokenizer(text);
       tokenizer.set_state(state);

@@ -12,20 +12,28 @@ CommandError CommandError::from_kind(proto::ErrorKind kind) {
 
 std::string_view CrashCommandError::code() const noexcept {
   switch (failure) {
-    case CrashFailure::SendingDisabled: return "crash_sending_disabled";
-    case CrashFailure::NothingToSend: return "crash_nothing_to_send";
-    case CrashFailure::SendFailed: return "crash_send_failed";
-    case CrashFailure::StorageFailed: break;
+    case CrashFailure::SendingDisabled:
+      return "crash_sending_disabled";
+    case CrashFailure::NothingToSend:
+      return "crash_nothing_to_send";
+    case CrashFailure::SendFailed:
+      return "crash_send_failed";
+    case CrashFailure::StorageFailed:
+      break;
   }
   return "crash_storage_failed";
 }
 
 std::string_view CrashCommandError::message() const noexcept {
   switch (failure) {
-    case CrashFailure::SendingDisabled: return "Turn on sending crash reports first.";
-    case CrashFailure::NothingToSend: return "There are no crash reports.";
-    case CrashFailure::SendFailed: return "Could not open your mail app. The reports were kept.";
-    case CrashFailure::StorageFailed: break;
+    case CrashFailure::SendingDisabled:
+      return "Turn on sending crash reports first.";
+    case CrashFailure::NothingToSend:
+      return "There are no crash reports.";
+    case CrashFailure::SendFailed:
+      return "Could not open your mail app. The reports were kept.";
+    case CrashFailure::StorageFailed:
+      break;
   }
   return "Crash reports could not be read or written.";
 }

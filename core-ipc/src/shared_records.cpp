@@ -25,7 +25,8 @@ std::optional<DataUrl> parse_data_url(std::string_view text) {
   if (marker == std::string_view::npos) return std::nullopt;
   auto bytes = proto::base64_decode(text.substr(marker + kMarker.size()));
   if (!bytes) return std::nullopt;
-  return DataUrl{std::string(text.substr(kScheme.size(), marker - kScheme.size())), std::move(*bytes)};
+  return DataUrl{std::string(text.substr(kScheme.size(), marker - kScheme.size())),
+                 std::move(*bytes)};
 }
 
 }  // namespace vantrel::ipc

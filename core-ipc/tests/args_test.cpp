@@ -49,15 +49,16 @@ template <>
 struct Json<Quad> : Record<Quad> {
   static constexpr std::string_view name = "Quad";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("a", &Quad::a), member("b", &Quad::b), member("c", &Quad::c), member("d", &Quad::d)};
+  static inline const auto members = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
+                                                member("c", &Quad::c), member("d", &Quad::d)};
 };
 
 namespace {
 
 // Reads the argument `key` of command "cmd" from `payload` as T; the failure text or "ok".
 template <class T>
-std::string outcome(std::string_view payload, std::string_view key, std::string_view command = "cmd") {
+std::string outcome(std::string_view payload, std::string_view key,
+                    std::string_view command = "cmd") {
   auto v = parse_payload(payload);
   if (!v) return "unparsed";
   const Args args(*v, command);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,15 +23,20 @@ using ojson = nlohmann::ordered_json;
 
 bool same(JsonRef a, const ojson& b) {
   switch (a.type()) {
-    case JsonType::Null: return b.is_null();
-    case JsonType::Bool: return b.is_boolean() && b.get<bool>() == a.as_bool();
+    case JsonType::Null:
+      return b.is_null();
+    case JsonType::Bool:
+      return b.is_boolean() && b.get<bool>() == a.as_bool();
     case JsonType::Int:
       if (b.is_number_unsigned())
         return a.as_int() >= 0 && b.get<std::uint64_t>() == static_cast<std::uint64_t>(a.as_int());
       return b.is_number_integer() && b.get<std::int64_t>() == a.as_int();
-    case JsonType::Uint: return b.is_number_unsigned() && b.get<std::uint64_t>() == a.as_uint();
-    case JsonType::Double: return b.is_number_float() && b.get<double>() == a.as_double();
-    case JsonType::String: return b.is_string() && b.get_ref<const std::string&>() == a.as_string();
+    case JsonType::Uint:
+      return b.is_number_unsigned() && b.get<std::uint64_t>() == a.as_uint();
+    case JsonType::Double:
+      return b.is_number_float() && b.get<double>() == a.as_double();
+    case JsonType::String:
+      return b.is_string() && b.get_ref<const std::string&>() == a.as_string();
     case JsonType::Array: {
       if (!b.is_array() || b.size() != a.size()) return false;
       JsonRef e = a.first_child();
@@ -47,7 +52,8 @@ bool same(JsonRef a, const ojson& b) {
       std::vector<std::string_view> keys;
       JsonRef k = a.first_child();
       for (std::uint32_t i = 0; i < a.size(); ++i, k = k.next().next()) {
-        if (std::find(keys.begin(), keys.end(), k.as_string()) == keys.end()) keys.push_back(k.as_string());
+        if (std::find(keys.begin(), keys.end(), k.as_string()) == keys.end())
+          keys.push_back(k.as_string());
       }
       if (keys.size() != b.size()) return false;
       std::size_t i = 0;
@@ -77,10 +83,13 @@ class Generator {
         "u";
     const int edits = 1 + pick(3);
     for (int i = 0; i < edits; ++i) {
-      const std::size_t at = s.empty() ? 0 : static_cast<std::size_t>(pick(static_cast<int>(s.size())));
+      const std::size_t at =
+          s.empty() ? 0 : static_cast<std::size_t>(pick(static_cast<int>(s.size())));
       const char c = alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
       switch (pick(3)) {
-        case 0: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 0:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
         case 1:
           if (!s.empty()) s.erase(at, 1);
           break;
@@ -140,10 +149,18 @@ class Generator {
     space(out);
     const int kind = depth > 4 ? pick(4) : pick(7);
     switch (kind) {
-      case 0: out += pick(2) ? "true" : "false"; break;
-      case 1: out += "null"; break;
-      case 2: number(out); break;
-      case 3: string_value(out); break;
+      case 0:
+        out += pick(2) ? "true" : "false";
+        break;
+      case 1:
+        out += "null";
+        break;
+      case 2:
+        number(out);
+        break;
+      case 3:
+        string_value(out);
+        break;
       case 4:
       case 5: {
         out += '[';
@@ -162,7 +179,8 @@ class Generator {
         for (int i = 0; i < n; ++i) {
           if (i) out += ',';
           space(out);
-          static const char* keys[] = {"\"a\"", "\"b\"", "\"a\"", "\"\\u0061\"", "\"k\\n\"", "\"\xC3\xA9\""};
+          static const char* keys[] = {"\"a\"",       "\"b\"",    "\"a\"",
+                                       "\"\\u0061\"", "\"k\\n\"", "\"\xC3\xA9\""};
           out += keys[pick(6)];
           space(out);
           out += ':';
@@ -198,7 +216,8 @@ TEST(JsonDifferential, AcceptsAndReadsLikeNlohmann) {
 // What we write, nlohmann reads back as the same value.
 TEST(JsonDifferential, WrittenStringsReadBackByNlohmann) {
   // A byte that needs attention at every offset around the wide scanning steps.
-  const std::string specials[] = {"\"", "\\", "\x01", "\x1F", "\xC3\xA9", "\xE2\x80\xA8", "\x7F", "\xFF"};
+  const std::string specials[] = {"\"",       "\\",           "\x01", "\x1F",
+                                  "\xC3\xA9", "\xE2\x80\xA8", "\x7F", "\xFF"};
   for (std::size_t before = 0; before < 40; ++before) {
     for (const auto& special : specials) {
       for (std::size_t after : {0u, 1u, 7u, 15u, 16u, 17u}) {
@@ -208,7 +227,8 @@ TEST(JsonDifferential, WrittenStringsReadBackByNlohmann) {
         const ojson back = ojson::parse(text, nullptr, false);
         ASSERT_FALSE(back.is_discarded()) << text;
         const std::string want =
-            special == "\xFF" ? std::string(before, 'a') + "\xEF\xBF\xBD" + std::string(after, 'b') : s;
+            special == "\xFF" ? std::string(before, 'a') + "\xEF\xBF\xBD" + std::string(after, 'b')
+                              : s;
         ASSERT_EQ(back.get<std::string>(), want) << text;
         const auto ours = parse_payload(text);
         ASSERT_TRUE(ours) << text;

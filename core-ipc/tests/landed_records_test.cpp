@@ -23,8 +23,9 @@ TEST(LandedRecords, AutoReplyMissingKeysReadEmpty) {
       from_json_text<proto::AutoReply>(R"({"resend_after_days":1})").error().reason,
       "unknown field `resend_after_days`, expected one of `enabled`, `subject`, `html`, `start`, `end`, "
       "`resendAfterDays`");
-  EXPECT_EQ(to_json(proto::AutoReply{}),
-            R"({"enabled":false,"subject":"","html":"","start":null,"end":null,"resendAfterDays":4})");
+  EXPECT_EQ(
+      to_json(proto::AutoReply{}),
+      R"({"enabled":false,"subject":"","html":"","start":null,"end":null,"resendAfterDays":4})");
 }
 
 TEST(LandedRecords, FilterRuleAndMailFilters) {

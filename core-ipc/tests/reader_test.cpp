@@ -83,12 +83,15 @@ TEST(JsonReader, IntegersByWidthAndSign) {
       {R"({"u64":18446744073709551616})",
        "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {R"({"i64":-9223372036854775808})", ""},
-      {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"i64":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"f":5})", ""},
       {R"({"f":"5"})", "invalid type: string \"5\", expected f64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason<Small>(c.text), *c.reason ? c.reason : "(read)") << c.text;
-  auto big = from_json_text<Small>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f":5})");
+  for (const auto& c : cases)
+    EXPECT_EQ(reason<Small>(c.text), *c.reason ? c.reason : "(read)") << c.text;
+  auto big =
+      from_json_text<Small>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f":5})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->u64, UINT64_MAX);
   EXPECT_EQ(big->i64, INT64_MIN);
@@ -105,7 +108,8 @@ TEST(JsonReader, MembersByRule) {
   EXPECT_EQ(s->shade, Shade::System);
   EXPECT_FALSE(s->note);
   EXPECT_EQ(s->accent.rgb, 0x00ff7Fu);
-  EXPECT_EQ(reason<Settings>(R"({"name":"n","token":"t","accent":"00ff7f"})"), "colours are written #rrggbb");
+  EXPECT_EQ(reason<Settings>(R"({"name":"n","token":"t","accent":"00ff7f"})"),
+            "colours are written #rrggbb");
   // A repeat keeps the last value, at the first position: the earlier bad value is not read.
   auto r = from_json_text<Settings>(R"({"name":1,"token":"t","accent":"#000000","name":"last"})");
   ASSERT_TRUE(r) << r.error().reason;
@@ -116,13 +120,15 @@ TEST(JsonReader, MembersByRule) {
 }
 
 TEST(JsonReader, UnknownKeys) {
-  EXPECT_EQ(reason<Settings>(R"({"name":"n","extra":1})"),
-            "unknown field `extra`, expected one of `name`, `retries`, `depth`, `note`, `token`, `accent`, "
-            "`shade`");
+  EXPECT_EQ(
+      reason<Settings>(R"({"name":"n","extra":1})"),
+      "unknown field `extra`, expected one of `name`, `retries`, `depth`, `note`, `token`, `accent`, "
+      "`shade`");
   // Records that do not refuse them skip unknown keys.
   EXPECT_TRUE(from_json_text<testing::Stamp>(R"({"at":1,"by":"x","other":[1,2]})"));
   // The first failure in input order wins.
-  EXPECT_EQ(reason<Settings>(R"({"name":5,"extra":1})"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(reason<Settings>(R"({"name":5,"extra":1})"),
+            "invalid type: integer `5`, expected a string");
   EXPECT_EQ(reason<Settings>(R"({"extra":1,"name":5})").substr(0, 22), "unknown field `extra`,");
 }
 
@@ -167,7 +173,8 @@ TEST(JsonReader, FieldlessEnumerations) {
       {R"({"name":"n","token":"t","accent":"#000000","shade":1})",
        "invalid type: integer `1`, expected string or map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason<Settings>(c.text), *c.reason ? c.reason : "(read)") << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(reason<Settings>(c.text), *c.reason ? c.reason : "(read)") << c.text;
 }
 
 TEST(JsonReader, InternallyTaggedEnumerations) {
@@ -181,7 +188,8 @@ TEST(JsonReader, InternallyTaggedEnumerations) {
       {R"(["reply","hi",5])", ""},
       {R"({"kind":"close","anything":1})", ""},  // a memberless variant ignores other keys
       {R"({"kind":"shade","shade":2})", ""},     // inside the variant an index names the shade
-      {R"({"kind":"shade","shade":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"kind":"shade","shade":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"text":"hi"})", "missing field `kind`"},
       {R"({"kind":"Reply"})", "unknown variant `Reply`, expected one of `reply`, `shade`, `close`"},
       {R"({"kind":"reply"})", "missing field `text`"},
@@ -190,7 +198,8 @@ TEST(JsonReader, InternallyTaggedEnumerations) {
       {R"(["reply","a",1,2])", "invalid length 3, expected 2 elements in sequence"},
       {R"("reply")", "invalid type: string \"reply\", expected internally tagged enum Action"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason<Action>(c.text), *c.reason ? c.reason : "(read)") << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(reason<Action>(c.text), *c.reason ? c.reason : "(read)") << c.text;
   EXPECT_EQ(to_json(Action{testing::Reply{"hi", std::nullopt}}), R"({"kind":"reply","text":"hi"})");
   EXPECT_EQ(to_json(Action{testing::SetShade{Shade::Dark}}), R"({"kind":"shade","shade":"dark"})");
   EXPECT_EQ(to_json(Action{testing::Close{}}), R"({"kind":"close"})");
@@ -199,7 +208,8 @@ TEST(JsonReader, InternallyTaggedEnumerations) {
 TEST(JsonReader, AdjacentlyTaggedEnumerations) {
   EXPECT_EQ(from_json_text<Limit>(R"({"mode":"custom","limit":20})"), Limit{20u});
   EXPECT_EQ(from_json_text<Limit>(R"({"limit":20,"mode":"custom"})"), Limit{20u});
-  EXPECT_EQ(from_json_text<Limit>(R"({"mode":"default","limit":null,"x":1})"), Limit{testing::Standard{}});
+  EXPECT_EQ(from_json_text<Limit>(R"({"mode":"default","limit":null,"x":1})"),
+            Limit{testing::Standard{}});
   EXPECT_EQ(from_json_text<Limit>(R"(["custom",7])"), Limit{7u});
   struct Case {
     const char* text;
@@ -208,11 +218,13 @@ TEST(JsonReader, AdjacentlyTaggedEnumerations) {
   const Case cases[] = {
       {R"({"mode":"custom"})", "missing field `limit`"},
       {R"({"limit":1})", "missing field `mode`"},
-      {R"({"mode":"custom","limit":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"mode":"custom","limit":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"mode":"custom","limit":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"mode":"custom","limit":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"mode":"unlimited","limit":3})", "invalid type: integer `3`, expected unit"},
-      {R"({"mode":"none"})", "unknown variant `none`, expected one of `default`, `custom`, `unlimited`"},
+      {R"({"mode":"none"})",
+       "unknown variant `none`, expected one of `default`, `custom`, `unlimited`"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason<Limit>(c.text), c.reason) << c.text;
   EXPECT_EQ(to_json(Limit{testing::Unlimited{}}), R"({"mode":"unlimited"})");

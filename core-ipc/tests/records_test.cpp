@@ -44,7 +44,8 @@ TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
 }
 
 TEST(SharedRecords, RecipientViewOmitsAnAbsentOrgAddress) {
-  EXPECT_EQ(to_json(RecipientView{"a.b", "A", std::nullopt}), R"({"userId":"a.b","displayName":"A"})");
+  EXPECT_EQ(to_json(RecipientView{"a.b", "A", std::nullopt}),
+            R"({"userId":"a.b","displayName":"A"})");
   EXPECT_EQ(to_json(RecipientView{"a.b", "A", "a@org"}),
             R"({"userId":"a.b","displayName":"A","orgAddress":"a@org"})");
   EXPECT_EQ(from_json_text<RecipientView>(R"({"userId":"a.b","displayName":"A"})")->org_address,
@@ -53,9 +54,11 @@ TEST(SharedRecords, RecipientViewOmitsAnAbsentOrgAddress) {
 
 TEST(SharedRecords, NewImageAsObjectOrPair) {
   const NewImage img{"logo", "data:image/png;base64,AA=="};
-  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})"), img);
+  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo","dataUrl":"data:image/png;base64,AA=="})"),
+            img);
   EXPECT_EQ(from_json_text<NewImage>(R"(["logo","data:image/png;base64,AA=="])"), img);
-  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo"})").error().reason, "missing field `dataUrl`");
+  EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"logo"})").error().reason,
+            "missing field `dataUrl`");
   EXPECT_EQ(from_json_text<NewImage>(R"(["logo"])").error().reason,
             "invalid length 1, expected struct NewImage with 2 elements");
   EXPECT_EQ(from_json_text<NewImage>(R"({"cid":"x","dataUrl":"y","alt":""})").error().reason,
@@ -67,8 +70,9 @@ TEST(SharedRecords, WorkDetailsMissingKeysAreEmpty) {
   auto d = from_json_text<proto::WorkDetails>(R"({"title":"CTO"})");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (proto::WorkDetails{"CTO", "", "", "", ""}));
-  EXPECT_EQ(from_json_text<proto::WorkDetails>(R"({"title":"CTO","fax":"1"})").error().reason,
-            "unknown field `fax`, expected one of `title`, `department`, `company`, `phone`, `mobile`");
+  EXPECT_EQ(
+      from_json_text<proto::WorkDetails>(R"({"title":"CTO","fax":"1"})").error().reason,
+      "unknown field `fax`, expected one of `title`, `department`, `company`, `phone`, `mobile`");
   EXPECT_EQ(to_json(proto::WorkDetails{"a", "b", "c", "d", "e"}),
             R"({"title":"a","department":"b","company":"c","phone":"d","mobile":"e"})");
 }
@@ -80,11 +84,14 @@ TEST(SharedRecords, QrCodeView) {
 TEST(SharedRecords, SupportEnumerations) {
   EXPECT_EQ(to_json(proto::Category::Bug), "\"bug\"");
   EXPECT_EQ(from_json_text<proto::Severity>(R"({"urgent":null})"), proto::Severity::Urgent);
-  EXPECT_EQ(from_json_text<proto::TicketStatus>(R"("waiting_on_user")"), proto::TicketStatus::WaitingOnUser);
-  EXPECT_EQ(from_json_text<proto::TicketStatus>(R"("Open")").error().reason,
-            "unknown variant `Open`, expected one of `open`, `waiting_on_user`, `resolved`, `closed`");
+  EXPECT_EQ(from_json_text<proto::TicketStatus>(R"("waiting_on_user")"),
+            proto::TicketStatus::WaitingOnUser);
+  EXPECT_EQ(
+      from_json_text<proto::TicketStatus>(R"("Open")").error().reason,
+      "unknown variant `Open`, expected one of `open`, `waiting_on_user`, `resolved`, `closed`");
   EXPECT_FALSE(from_json_text<proto::Category>(R"({"billing":null,"bug":null})"));
-  EXPECT_FALSE(from_json_text<proto::Category>("1"));  // an index only inside an internally tagged variant
+  EXPECT_FALSE(
+      from_json_text<proto::Category>("1"));  // an index only inside an internally tagged variant
 }
 
 TEST(SharedRecords, DataUrls) {
@@ -96,8 +103,8 @@ TEST(SharedRecords, DataUrls) {
   EXPECT_EQ(back->media_type, "image/png");
   EXPECT_EQ(back->bytes, png);
   EXPECT_EQ(parse_data_url("data:;base64,")->bytes, proto::Bytes{});
-  for (std::string_view bad : {"Data:image/png;base64,AA==", "data:image/png,AA==", "data:image/png;base64,A",
-                               "image/png;base64,AA==",
+  for (std::string_view bad : {"Data:image/png;base64,AA==", "data:image/png,AA==",
+                               "data:image/png;base64,A", "image/png;base64,AA==",
                                "data:image/png;base64,AA=="
                                "="}) {
     EXPECT_FALSE(parse_data_url(bad)) << bad;

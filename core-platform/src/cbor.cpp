@@ -38,7 +38,8 @@ const CborValue* CborValue::find(std::string_view key) const noexcept {
 
 PlatformResult<std::uint64_t> cbor_read_argument(CborReader& reader, std::uint8_t additional) {
   if (additional < 24) return additional;
-  if (additional > 27) return platform_fail(PlatformKeyError::authenticator_malformed("CBOR argument"));
+  if (additional > 27)
+    return platform_fail(PlatformKeyError::authenticator_malformed("CBOR argument"));
   const std::size_t width = std::size_t{1} << (additional - 24);
   if (reader.left() < width) return platform_fail(truncated());
   std::uint64_t value = 0;
@@ -53,7 +54,8 @@ PlatformResult<std::uint64_t> cbor_read_argument(CborReader& reader, std::uint8_
 }
 
 PlatformResult<CborValue> cbor_read_value(CborReader& reader, std::size_t depth) {
-  if (depth > kCborMaxDepth) return platform_fail(PlatformKeyError::authenticator_malformed("CBOR nesting"));
+  if (depth > kCborMaxDepth)
+    return platform_fail(PlatformKeyError::authenticator_malformed("CBOR nesting"));
   if (reader.left() == 0) return platform_fail(truncated());
   const std::uint8_t initial = reader.input[reader.position++];
   const std::uint8_t major = initial >> 5;
@@ -91,7 +93,8 @@ PlatformResult<CborValue> cbor_read_value(CborReader& reader, std::size_t depth)
       if (major == 2) {
         out.v = CborBytes{{bytes.begin(), bytes.end()}};
       } else {
-        if (!proto::is_valid_utf8(bytes)) return platform_fail(PlatformKeyError::authenticator_malformed("CBOR text"));
+        if (!proto::is_valid_utf8(bytes))
+          return platform_fail(PlatformKeyError::authenticator_malformed("CBOR text"));
         out.v = CborText{{bytes.begin(), bytes.end()}};
       }
       return out;
@@ -118,7 +121,8 @@ PlatformResult<CborValue> cbor_read_value(CborReader& reader, std::size_t depth)
         if (!key) return platform_fail(key.error());
         for (const auto& pair : map.pairs) {
           if (pair.key == *key) {
-            return platform_fail(PlatformKeyError::authenticator_malformed("duplicate CBOR map key"));
+            return platform_fail(
+                PlatformKeyError::authenticator_malformed("duplicate CBOR map key"));
           }
         }
         auto value = cbor_read_value(reader, depth + 1);

@@ -28,7 +28,8 @@ PlatformResult<LegacyKeyFile> decode_legacy_key_file(ByteView bytes) {
 }
 
 PlatformResult<std::vector<std::uint8_t>> encode_legacy_key_file(const LegacyKeyFile& file) {
-  if (file.key_name.size() > 255 || !proto::is_valid_utf8(file.key_name)) return platform_fail(keyring());
+  if (file.key_name.size() > 255 || !proto::is_valid_utf8(file.key_name))
+    return platform_fail(keyring());
   std::vector<std::uint8_t> out;
   out.push_back(static_cast<std::uint8_t>(file.key_name.size()));
   out.insert(out.end(), file.key_name.begin(), file.key_name.end());
@@ -49,7 +50,8 @@ PlatformResult<MasterKeyFile> decode_master_key_file(ByteView bytes) {
 }
 
 PlatformResult<std::vector<std::uint8_t>> encode_master_key_file(const MasterKeyFile& file) {
-  if (const auto* legacy = std::get_if<LegacyKeyFile>(&file)) return encode_legacy_key_file(*legacy);
+  if (const auto* legacy = std::get_if<LegacyKeyFile>(&file))
+    return encode_legacy_key_file(*legacy);
   return encode_unlock_file(std::get<UnlockFile>(file));
 }
 
@@ -61,7 +63,8 @@ PlatformResult<MasterKeyFile> read_master_key_file(const std::filesystem::path& 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return platform_fail(PlatformKeyError::Kind::NotFound);
-    return platform_fail(PlatformKeyError::platform_call("read master.key", static_cast<std::uint32_t>(errno)));
+    return platform_fail(
+        PlatformKeyError::platform_call("read master.key", static_cast<std::uint32_t>(errno)));
   }
   // One byte past the largest file, so that an oversized file is seen as such.
   std::vector<std::uint8_t> bytes(kUnlockFileMaxSize + 1);
@@ -72,7 +75,8 @@ PlatformResult<MasterKeyFile> read_master_key_file(const std::filesystem::path& 
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return platform_fail(PlatformKeyError::platform_call("read master.key", static_cast<std::uint32_t>(err)));
+      return platform_fail(
+          PlatformKeyError::platform_call("read master.key", static_cast<std::uint32_t>(err)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -84,10 +88,11 @@ PlatformResult<MasterKeyFile> read_master_key_file(const std::filesystem::path& 
 
 PlatformResult<void> write_master_key_file(const std::filesystem::path& dir, ByteView bytes) {
   if (auto check = decode_master_key_file(bytes); !check) return platform_fail(check.error());
-  auto written = store::replace_file_durably(dir / kMasterKeyTempName, dir / kMasterKeyFileName, bytes);
+  auto written =
+      store::replace_file_durably(dir / kMasterKeyTempName, dir / kMasterKeyFileName, bytes);
   if (!written) {
-    return platform_fail(
-        PlatformKeyError::platform_call("write master.key", static_cast<std::uint32_t>(written.error().code)));
+    return platform_fail(PlatformKeyError::platform_call(
+        "write master.key", static_cast<std::uint32_t>(written.error().code)));
   }
   return {};
 }

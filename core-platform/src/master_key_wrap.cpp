@@ -36,22 +36,22 @@ PlatformResult<crypto::Key32> chip_wrap_key(const P256Point& ephemeral, const P2
   return std::move(*key);
 }
 
-PlatformResult<std::array<std::uint8_t, kWrapCiphertextSize>> seal_key(const crypto::Key32& key,
-                                                                      const crypto::Nonce24& nonce,
-                                                                      std::uint8_t tag,
-                                                                      const crypto::Key32& master) {
+PlatformResult<std::array<std::uint8_t, kWrapCiphertextSize>> seal_key(
+    const crypto::Key32& key, const crypto::Nonce24& nonce, std::uint8_t tag,
+    const crypto::Key32& master) {
   const Aad ad = wrap_aad(tag);
   std::array<std::uint8_t, kWrapCiphertextSize> out{};
   auto sealed = crypto::aead_seal(key.view(), nonce, ad, master.view());
   if (!sealed) return platform_fail(crypto_fail(sealed.error()));
-  if (sealed->size() != out.size()) return platform_fail(PlatformKeyError::malformed("ciphertext length"));
+  if (sealed->size() != out.size())
+    return platform_fail(PlatformKeyError::malformed("ciphertext length"));
   std::copy(sealed->begin(), sealed->end(), out.begin());
   return out;
 }
 
-PlatformResult<crypto::Key32> open_key(const crypto::Key32& key, const crypto::Nonce24& nonce,
-                                       std::uint8_t tag,
-                                       const std::array<std::uint8_t, kWrapCiphertextSize>& ciphertext) {
+PlatformResult<crypto::Key32> open_key(
+    const crypto::Key32& key, const crypto::Nonce24& nonce, std::uint8_t tag,
+    const std::array<std::uint8_t, kWrapCiphertextSize>& ciphertext) {
   const Aad ad = wrap_aad(tag);
   auto opened = crypto::aead_open(key.view(), nonce, ad, ciphertext);
   if (!opened) {
@@ -64,7 +64,9 @@ PlatformResult<crypto::Key32> open_key(const crypto::Key32& key, const crypto::N
   return crypto::Key32(std::span<const std::uint8_t, 32>(opened->data(), 32));
 }
 
-bool passphrase_given(const std::optional<ByteView>& p) noexcept { return p.has_value() && !p->empty(); }
+bool passphrase_given(const std::optional<ByteView>& p) noexcept {
+  return p.has_value() && !p->empty();
+}
 
 }  // namespace
 
@@ -118,7 +120,8 @@ PlatformResult<MasterKeyWrap> decode_master_key_wrap(const proto::ChipEnvelope& 
   return decode_master_key_wrap(ByteView(envelope.wrapped_key));
 }
 
-PlatformResult<MasterKeyWrap> wrap_master_key_chip(ByteView chip_public, const crypto::Key32& master_key) {
+PlatformResult<MasterKeyWrap> wrap_master_key_chip(ByteView chip_public,
+                                                   const crypto::Key32& master_key) {
   // The agreement below checks the point.
   if (chip_public.size() != crypto::kP256PointSize) {
     return platform_fail(PlatformKeyError::malformed("P-256 public key"));
@@ -162,7 +165,8 @@ PlatformResult<crypto::Key32> unwrap_master_key_with(const MasterKeyWrap& wrap, 
                                                      KdfParams params) {
   if (const auto* chip_form = std::get_if<ChipWrap>(&wrap.form)) {
     ChipKey* const* key_ptr = std::get_if<ChipKey*>(&source.source);
-    if (key_ptr == nullptr || *key_ptr == nullptr) return platform_fail(PlatformKeyError::Kind::WrongMethod);
+    if (key_ptr == nullptr || *key_ptr == nullptr)
+      return platform_fail(PlatformKeyError::Kind::WrongMethod);
     ChipKey& chip_key = **key_ptr;
     auto z = chip_key.agree(chip_form->ephemeral_public);
     if (!z) return platform_fail(z.error());
@@ -178,7 +182,8 @@ PlatformResult<crypto::Key32> unwrap_master_key_with(const MasterKeyWrap& wrap, 
   return open_key(*key, pass_form.nonce, kPassphraseTag, pass_form.ciphertext);
 }
 
-PlatformResult<crypto::Key32> unwrap_with_default_kdf(const MasterKeyWrap& wrap, UnwrapSource source) {
+PlatformResult<crypto::Key32> unwrap_with_default_kdf(const MasterKeyWrap& wrap,
+                                                      UnwrapSource source) {
   return unwrap_master_key_with(wrap, source, kDefaultKdfParams);
 }
 
@@ -194,7 +199,8 @@ PlatformResult<WrappedMasterKey> wrap_master_key(SecureChip* chip, std::string_v
   }
 
   if (auto r = check_key_name(key_name); !r) return platform_fail(r.error());
-  if (!chip->available()) return platform_fail(PlatformKeyError::unavailable("secure chip not usable"));
+  if (!chip->available())
+    return platform_fail(PlatformKeyError::unavailable("secure chip not usable"));
   auto created = chip->create_key(key_name);
   if (!created) return platform_fail(created.error());
   std::unique_ptr<ChipKey> chip_key = std::move(*created);
@@ -204,7 +210,8 @@ PlatformResult<WrappedMasterKey> wrap_master_key(SecureChip* chip, std::string_v
     (void)delete_chip_key(std::move(chip_key));
     return platform_fail(e);
   };
-  if (!chip_key->is_hardware_backed()) return fail(PlatformKeyError::of(PlatformKeyError::Kind::NotHardwareBacked));
+  if (!chip_key->is_hardware_backed())
+    return fail(PlatformKeyError::of(PlatformKeyError::Kind::NotHardwareBacked));
   auto master = crypto::random_key32();
   if (!master) return fail(crypto_fail(master.error()));
   auto wrap = wrap_master_key_chip(chip_key->public_key(), *master);
@@ -227,8 +234,8 @@ PlatformResult<crypto::Key32> unwrap_master_key(const MasterKeyWrap& wrap, Secur
     return unwrap_master_key_with(wrap, UnwrapSource::passphrase(*passphrase), kDefaultKdfParams);
   }
   if (chip == nullptr) {
-    return platform_fail(
-        PlatformKeyError::unavailable("master key is hardware-wrapped but no secure chip is available"));
+    return platform_fail(PlatformKeyError::unavailable(
+        "master key is hardware-wrapped but no secure chip is available"));
   }
   if (auto r = check_key_name(key_name); !r) return platform_fail(r.error());
   auto key = chip->open_key(key_name);

@@ -32,8 +32,9 @@ TPM2B_PUBLIC signing_template(bool ec) {
   TPM2B_PUBLIC t{};
   TPMT_PUBLIC& area = t.publicArea;
   area.nameAlg = TPM2_ALG_SHA256;
-  area.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                          TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+  area.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
+                          TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                          TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
   if (ec) {
     area.type = TPM2_ALG_ECC;
     area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
@@ -53,7 +54,8 @@ TPM2B_PUBLIC signing_template(bool ec) {
 }
 
 PlatformResult<void> ask_consent(HelloConsent* consent, std::string_view key_name, bool create) {
-  if (consent == nullptr) return platform_fail(PlatformKeyError::unavailable("Windows Hello is not set up"));
+  if (consent == nullptr)
+    return platform_fail(PlatformKeyError::unavailable("Windows Hello is not set up"));
   const auto status = static_cast<std::uint32_t>(consent->ask(key_name));
   if (create) return map_key_credential_status(status, "KeyCredentialManager::RequestCreateAsync");
   return map_key_credential_status(status, "KeyCredential::RequestSignAsync");
@@ -132,7 +134,8 @@ PlatformResult<void> WindowsHelloAuthenticator::create_key(std::string_view key_
   return tpm::store_key_file(key_dir_, file, *blobs);
 }
 
-PlatformResult<crypto::SecretBytes> WindowsHelloAuthenticator::sign(std::string_view key_name, ByteView message) {
+PlatformResult<crypto::SecretBytes> WindowsHelloAuthenticator::sign(std::string_view key_name,
+                                                                    ByteView message) {
   if (auto r = check_key_name(key_name); !r) return platform_fail(r.error());
   auto blobs = tpm::read_key_file(tpm::key_file(key_dir_, key_name));
   if (!blobs) return platform_fail(blobs.error());
@@ -156,8 +159,8 @@ PlatformResult<crypto::SecretBytes> WindowsHelloAuthenticator::sign(std::string_
   ticket.tag = TPM2_ST_HASHCHECK;
   ticket.hierarchy = TPM2_RH_NULL;
   TPMT_SIGNATURE* raw = nullptr;
-  const TSS2_RC rc = Esys_Sign(esys.get(), key.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest,
-                               &scheme, &ticket, &raw);
+  const TSS2_RC rc = Esys_Sign(esys.get(), key.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                               &digest, &scheme, &ticket, &raw);
   if (rc != TSS2_RC_SUCCESS) return platform_fail(tpm::tss_error("Esys_Sign", rc));
   tpm::EsysPtr<TPMT_SIGNATURE> signature(raw);
   crypto::ScopedWipe wipe_signature(*signature);
@@ -182,7 +185,8 @@ PlatformResult<void> WindowsHelloAuthenticator::delete_key(std::string_view key_
   const std::filesystem::path file = tpm::key_file(key_dir_, key_name);
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return platform_fail(PlatformKeyError::platform_call("KeyCredentialManager::DeleteAsync", static_cast<std::uint32_t>(errno)));
+    return platform_fail(PlatformKeyError::platform_call("KeyCredentialManager::DeleteAsync",
+                                                         static_cast<std::uint32_t>(errno)));
   }
   store::flush_path_to_disk(file.parent_path());
   return {};
@@ -191,7 +195,8 @@ PlatformResult<void> WindowsHelloAuthenticator::delete_key(std::string_view key_
 std::optional<WindowsHelloAuthenticator> open_windows_hello() {
   const auto data = data_home();
   if (!data) return std::nullopt;
-  WindowsHelloAuthenticator hello(kDefaultTpmTcti, *data / "vantrel" / "hello-keys", hello_consent());
+  WindowsHelloAuthenticator hello(kDefaultTpmTcti, *data / "vantrel" / "hello-keys",
+                                  hello_consent());
   if (!hello.supported()) return std::nullopt;
   return hello;
 }

@@ -7,11 +7,25 @@ namespace vantrel::platform {
 
 std::string_view platform_key_error_name(PlatformKeyError::Kind k) noexcept {
   static constexpr std::array<std::string_view, kPlatformKeyErrorCount> kNames = {
-      "Unsupported",   "Cancelled",         "UnknownCredential", "AuthenticatorMalformed",
-      "AuthenticatorRejected", "WebAuthn",  "Unavailable",       "NotFound",
-      "AlreadyExists", "InvalidName",       "NotHardwareBacked", "SecretRequired",
-      "WrongSecret",   "WrongMethod",       "HelloDeclined",     "Malformed",
-      "Store",         "PlatformCall",      "Crypto"};
+      "Unsupported",
+      "Cancelled",
+      "UnknownCredential",
+      "AuthenticatorMalformed",
+      "AuthenticatorRejected",
+      "WebAuthn",
+      "Unavailable",
+      "NotFound",
+      "AlreadyExists",
+      "InvalidName",
+      "NotHardwareBacked",
+      "SecretRequired",
+      "WrongSecret",
+      "WrongMethod",
+      "HelloDeclined",
+      "Malformed",
+      "Store",
+      "PlatformCall",
+      "Crypto"};
   const auto i = static_cast<std::size_t>(k);
   return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
 }

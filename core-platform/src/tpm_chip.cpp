@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vantrel/crypto/base/random.hpp"
 #include "tpm_esys.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::platform {
@@ -34,15 +34,19 @@ PlatformResult<P256Point> point_of(const TPM2B_PUBLIC& pub) {
 
 class TpmChipKey final : public ChipKey {
  public:
-  TpmChipKey(std::string tcti, std::filesystem::path file, const KeyBlobs& blobs, const P256Point& point)
+  TpmChipKey(std::string tcti, std::filesystem::path file, const KeyBlobs& blobs,
+             const P256Point& point)
       : tcti_(std::move(tcti)), file_(std::move(file)), blobs_(blobs), point_(point) {}
 
   const P256Point& public_key() const noexcept override { return point_; }
   bool is_hardware_backed() const noexcept override { return true; }
-  PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override { return std::nullopt; }
+  PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override {
+    return std::nullopt;
+  }
 
   PlatformResult<crypto::SharedSecret32> agree(ByteView peer) override {
-    if (!crypto::p256_check_point(peer)) return platform_fail(PlatformKeyError::malformed("P-256 public key"));
+    if (!crypto::p256_check_point(peer))
+      return platform_fail(PlatformKeyError::malformed("P-256 public key"));
     TPM2B_ECC_POINT in{};
     in.point.x.size = 32;
     in.point.y.size = 32;
@@ -55,13 +59,15 @@ class TpmChipKey final : public ChipKey {
     Transient key(esys.get());
     if (auto r = load_key(esys.get(), primary, blobs_, key); !r) return platform_fail(r.error());
     TPM2B_ECC_POINT* raw = nullptr;
-    const TSS2_RC rc = Esys_ECDH_ZGen(esys.get(), key.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in, &raw);
+    const TSS2_RC rc = Esys_ECDH_ZGen(esys.get(), key.handle, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                      ESYS_TR_NONE, &in, &raw);
     if (rc != TSS2_RC_SUCCESS) return platform_fail(tss_error("Esys_ECDH_ZGen", rc));
     EsysPtr<TPM2B_ECC_POINT> out(raw);
     crypto::ScopedWipe wipe_out(*out);
     // The TPM gives X big-endian already, possibly without its leading zero bytes.
     crypto::SharedSecret32 z;
-    if (!put_coordinate(out->point.x, z.data())) return platform_fail(PlatformKeyError::malformed("TPM shared secret"));
+    if (!put_coordinate(out->point.x, z.data()))
+      return platform_fail(PlatformKeyError::malformed("TPM shared secret"));
     return z;
   }
 
@@ -69,7 +75,8 @@ class TpmChipKey final : public ChipKey {
   PlatformResult<void> delete_stored() override {
     if (::unlink(file_.c_str()) != 0) {
       if (errno == ENOENT) return platform_fail(PlatformKeyError::Kind::NotFound);
-      return platform_fail(PlatformKeyError::platform_call("unlink", static_cast<std::uint32_t>(errno)));
+      return platform_fail(
+          PlatformKeyError::platform_call("unlink", static_cast<std::uint32_t>(errno)));
     }
     store::flush_path_to_disk(file_.parent_path());
     return {};
@@ -88,13 +95,14 @@ bool TpmChip::available() {
   if (!esys.open(tcti_)) return false;
   TPMI_YES_NO more = TPM2_NO;
   TPMS_CAPABILITY_DATA* raw = nullptr;
-  if (Esys_GetCapability(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_COMMANDS, TPM2_CC_ECDH_ZGen,
-                         1, &more, &raw) != TSS2_RC_SUCCESS) {
+  if (Esys_GetCapability(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_COMMANDS,
+                         TPM2_CC_ECDH_ZGen, 1, &more, &raw) != TSS2_RC_SUCCESS) {
     return false;
   }
   EsysPtr<TPMS_CAPABILITY_DATA> commands(raw);
   const TPML_CCA& cca = commands->data.command;
-  if (cca.count < 1 || (cca.commandAttributes[0] & TPMA_CC_COMMANDINDEX_MASK) != TPM2_CC_ECDH_ZGen) return false;
+  if (cca.count < 1 || (cca.commandAttributes[0] & TPMA_CC_COMMANDINDEX_MASK) != TPM2_CC_ECDH_ZGen)
+    return false;
   raw = nullptr;
   if (Esys_GetCapability(esys.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ECC_CURVES,
                          TPM2_ECC_NIST_P256, 1, &more, &raw) != TSS2_RC_SUCCESS) {

@@ -76,17 +76,20 @@ struct KeyBlobs {
   TPM2B_PRIVATE priv{};
 };
 
-PlatformResult<std::vector<std::uint8_t>> encode_key_file(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv);
+PlatformResult<std::vector<std::uint8_t>> encode_key_file(const TPM2B_PUBLIC& pub,
+                                                          const TPM2B_PRIVATE& priv);
 PlatformResult<KeyBlobs> decode_key_file(std::span<const std::uint8_t> bytes);
-PlatformResult<void> load_key(ESYS_CONTEXT* ctx, const Transient& primary, const KeyBlobs& blobs, Transient& key);
+PlatformResult<void> load_key(ESYS_CONTEXT* ctx, const Transient& primary, const KeyBlobs& blobs,
+                              Transient& key);
 // A new key under the primary from `in_public`.
-PlatformResult<KeyBlobs> create_key_blobs(ESYS_CONTEXT* ctx, const Transient& primary, const TPM2B_PUBLIC& in_public);
+PlatformResult<KeyBlobs> create_key_blobs(ESYS_CONTEXT* ctx, const Transient& primary,
+                                          const TPM2B_PUBLIC& in_public);
 std::filesystem::path key_file(const std::filesystem::path& dir, std::string_view key_name);
 // The key folder, made 0700 when missing.
 PlatformResult<void> ensure_key_dir(const std::filesystem::path& dir);
 // Written whole beside its final name, then moved there without ever replacing a key.
-PlatformResult<void> store_key_file(const std::filesystem::path& dir, const std::filesystem::path& file,
-                                    const KeyBlobs& blobs);
+PlatformResult<void> store_key_file(const std::filesystem::path& dir,
+                                    const std::filesystem::path& file, const KeyBlobs& blobs);
 // The blobs of the file; NotFound when there is none.
 PlatformResult<KeyBlobs> read_key_file(const std::filesystem::path& file);
 

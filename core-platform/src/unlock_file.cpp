@@ -55,7 +55,8 @@ PlatformResult<void> check_unlock_file(const UnlockFile& file) {
     if (file.sealed_inner.size() != kSealedWrapSize) return platform_fail(keyring());
     if (!check_key_name(file.key_name)) return platform_fail(PlatformKeyError::Kind::InvalidName);
   } else if (file.inner_kind == kInnerMasterKey) {
-    if (file.sealed_inner.size() != kSealedKeySize || !file.key_name.empty()) return platform_fail(keyring());
+    if (file.sealed_inner.size() != kSealedKeySize || !file.key_name.empty())
+      return platform_fail(keyring());
   } else {
     return platform_fail(keyring());
   }
@@ -68,7 +69,8 @@ PlatformResult<void> check_unlock_file(const UnlockFile& file) {
     if (auto r = check_slot(slot); !r) return r;
     const auto* credential = std::get_if<SecurityKeySlot>(&slot.kind);
     for (std::size_t j = i + 1; j < file.slots.size(); ++j) {
-      if (file.slots[j].id == slot.id) return platform_fail(PlatformKeyError::malformed("unlock slot ID"));
+      if (file.slots[j].id == slot.id)
+        return platform_fail(PlatformKeyError::malformed("unlock slot ID"));
     }
     for (std::size_t j = i + 1; credential != nullptr && j < file.slots.size(); ++j) {
       const auto* later = std::get_if<SecurityKeySlot>(&file.slots[j].kind);
@@ -81,7 +83,8 @@ PlatformResult<void> check_unlock_file(const UnlockFile& file) {
     return std::count_if(file.slots.begin(), file.slots.end(),
                          [index](const UnlockSlot& s) { return s.kind.index() == index; });
   };
-  if (count(0) > 1 || count(1) > 1) return platform_fail(PlatformKeyError::malformed("unlock slot kinds"));
+  if (count(0) > 1 || count(1) > 1)
+    return platform_fail(PlatformKeyError::malformed("unlock slot kinds"));
   return {};
 }
 
@@ -102,7 +105,8 @@ PlatformResult<std::vector<std::uint8_t>> encode_unlock_file(const UnlockFile& f
   if (!check_unlock_file(file)) return platform_fail(keyring());
   proto::Bytes out(kUnlockFileMagic.begin(), kUnlockFileMagic.end());
   out.push_back(kUnlockFileVersion);
-  if (!proto::encode_into(out, file) || out.size() > kUnlockFileMaxSize) return platform_fail(keyring());
+  if (!proto::encode_into(out, file) || out.size() > kUnlockFileMaxSize)
+    return platform_fail(keyring());
   return out;
 }
 
@@ -115,7 +119,8 @@ std::vector<std::uint8_t> unlock_seal_aad(const UnlockFile& file) {
   return ad;
 }
 
-PlatformResult<UnlockInner> open_unlock_seal(const UnlockFile& file, const crypto::Key32& seal_key) {
+PlatformResult<UnlockInner> open_unlock_seal(const UnlockFile& file,
+                                             const crypto::Key32& seal_key) {
   const auto ad = unlock_seal_aad(file);
   auto plain = crypto::aead_open(seal_key.view(), file.nonce, ad, file.sealed_inner);
   if (!plain) return platform_fail(PlatformKeyError::Kind::WrongSecret);
@@ -128,7 +133,9 @@ PlatformResult<UnlockInner> open_unlock_seal(const UnlockFile& file, const crypt
   return UnlockInner{crypto::Key32(std::span<const std::uint8_t, 32>(plain->data(), 32))};
 }
 
-bool unlock_inner_is_wrapped(const UnlockFile& file) noexcept { return file.inner_kind == kInnerChipWrap; }
+bool unlock_inner_is_wrapped(const UnlockFile& file) noexcept {
+  return file.inner_kind == kInnerChipWrap;
+}
 
 const UnlockSlot* find_slot_by_id(const UnlockFile& file, const SlotId& id) noexcept {
   for (const UnlockSlot& s : file.slots) {
@@ -137,7 +144,11 @@ const UnlockSlot* find_slot_by_id(const UnlockFile& file, const SlotId& id) noex
   return nullptr;
 }
 
-const UnlockSlot* first_password_slot(const UnlockFile& file) noexcept { return first_of<PasswordSlot>(file); }
-const UnlockSlot* first_platform_slot(const UnlockFile& file) noexcept { return first_of<PlatformSlot>(file); }
+const UnlockSlot* first_password_slot(const UnlockFile& file) noexcept {
+  return first_of<PasswordSlot>(file);
+}
+const UnlockSlot* first_platform_slot(const UnlockFile& file) noexcept {
+  return first_of<PlatformSlot>(file);
+}
 
 }  // namespace vantrel::platform

@@ -13,8 +13,12 @@ namespace vantrel::platform {
 
 namespace {
 
-PlatformKeyError malformed_response() { return PlatformKeyError::authenticator_malformed("platform response"); }
-PlatformKeyError rejected() { return PlatformKeyError::of(PlatformKeyError::Kind::AuthenticatorRejected); }
+PlatformKeyError malformed_response() {
+  return PlatformKeyError::authenticator_malformed("platform response");
+}
+PlatformKeyError rejected() {
+  return PlatformKeyError::of(PlatformKeyError::Kind::AuthenticatorRejected);
+}
 
 void fido_init_once() {
   static std::once_flag once;
@@ -48,7 +52,8 @@ PlatformResult<KeyFeatures> key_features(fido_dev_t* dev) {
   std::unique_ptr<fido_cbor_info_t, InfoFree> info(fido_cbor_info_new());
   if (!info) return platform_fail(PlatformKeyError::webauthn("fido_cbor_info_new", 0));
   if (const int r = fido_dev_get_cbor_info(dev, info.get()); r != FIDO_OK) {
-    return platform_fail(PlatformKeyError::webauthn("fido_dev_get_cbor_info", static_cast<std::uint32_t>(r)));
+    return platform_fail(
+        PlatformKeyError::webauthn("fido_dev_get_cbor_info", static_cast<std::uint32_t>(r)));
   }
   KeyFeatures f;
   char** ext = fido_cbor_info_extensions_ptr(info.get());
@@ -69,15 +74,16 @@ PlatformResult<void> check_credential_list(std::span<const CredentialId> ids) {
       return platform_fail(PlatformKeyError::authenticator_malformed("credential ID"));
     }
   }
-  if (ids.size() > 0xFFFFFFFFu) return platform_fail(PlatformKeyError::authenticator_malformed("length"));
+  if (ids.size() > 0xFFFFFFFFu)
+    return platform_fail(PlatformKeyError::authenticator_malformed("length"));
   return {};
 }
 
 // libfido2's answer to one device call. A user who cancels, refuses or lets the time pass gets
 // Cancelled; a transport that fails only after the whole time-out has passed timed out too.
 template <std::size_t N>
-PlatformKeyError call_error(const char (&call)[N], int r, std::chrono::steady_clock::duration waited,
-                            int timeout_ms) {
+PlatformKeyError call_error(const char (&call)[N], int r,
+                            std::chrono::steady_clock::duration waited, int timeout_ms) {
   switch (r) {
     case FIDO_ERR_KEEPALIVE_CANCEL:
     case FIDO_ERR_OPERATION_DENIED:
@@ -90,7 +96,8 @@ PlatformKeyError call_error(const char (&call)[N], int r, std::chrono::steady_cl
       return PlatformKeyError::of(PlatformKeyError::Kind::Unsupported);
     case FIDO_ERR_RX:
     case FIDO_ERR_TX:
-      if (waited >= std::chrono::milliseconds(timeout_ms)) return PlatformKeyError::of(PlatformKeyError::Kind::Cancelled);
+      if (waited >= std::chrono::milliseconds(timeout_ms))
+        return PlatformKeyError::of(PlatformKeyError::Kind::Cancelled);
       break;
     default:
       break;
@@ -99,9 +106,10 @@ PlatformKeyError call_error(const char (&call)[N], int r, std::chrono::steady_cl
 }
 
 bool valid_rp_id(std::string_view rp_id) noexcept {
-  return !rp_id.empty() && rp_id.size() <= 253 && std::all_of(rp_id.begin(), rp_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
+  return !rp_id.empty() && rp_id.size() <= 253 &&
+         std::all_of(rp_id.begin(), rp_id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+         });
 }
 
 class HidSecurityKeys final : public SecurityKeyDevices {
@@ -144,9 +152,10 @@ struct OpenedKey {
   KeyFeatures features;
 };
 
-PlatformResult<OpenedKey> open_for_call(SecurityKeyDevices& devices, std::size_t client_data_len, bool prf,
-                                        std::span<const CredentialId> credentials) {
-  if (client_data_len > 0xFFFFFFFFu) return platform_fail(PlatformKeyError::authenticator_malformed("length"));
+PlatformResult<OpenedKey> open_for_call(SecurityKeyDevices& devices, std::size_t client_data_len,
+                                        bool prf, std::span<const CredentialId> credentials) {
+  if (client_data_len > 0xFFFFFFFFu)
+    return platform_fail(PlatformKeyError::authenticator_malformed("length"));
   auto dev = open_key(devices);
   if (!dev) return platform_fail(dev.error());
   auto features = key_features(dev->get());
@@ -156,7 +165,8 @@ PlatformResult<OpenedKey> open_for_call(SecurityKeyDevices& devices, std::size_t
   return OpenedKey{std::move(*dev), *features};
 }
 
-// The PRF salt a browser gives hmac-secret for a PRF input: SHA-256("WebAuthn PRF" || 0x00 || input).
+// The PRF salt a browser gives hmac-secret for a PRF input: SHA-256("WebAuthn PRF" || 0x00 ||
+// input).
 std::array<std::uint8_t, 32> prf_salt(std::span<const std::uint8_t, 32> input) {
   static constexpr std::string_view kPrfLabel = "WebAuthn PRF";
   std::array<std::uint8_t, 12 + 1 + 32> joined{};
@@ -170,15 +180,21 @@ std::array<std::uint8_t, 32> prf_salt(std::span<const std::uint8_t, 32> input) {
 
 }  // namespace
 
-std::unique_ptr<SecurityKeyDevices> hid_security_keys() { return std::make_unique<HidSecurityKeys>(); }
+std::unique_ptr<SecurityKeyDevices> hid_security_keys() {
+  return std::make_unique<HidSecurityKeys>();
+}
 
-std::optional<WebAuthnAuthenticator> open_webauthn() { return WebAuthnAuthenticator(hid_security_keys()); }
+std::optional<WebAuthnAuthenticator> open_webauthn() {
+  return WebAuthnAuthenticator(hid_security_keys());
+}
 
-PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeCredentialRequest& request) {
+PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(
+    const MakeCredentialRequest& request) {
   if (request.user_handle.empty() || request.user_handle.size() > kMaxUserHandle) {
     return platform_fail(PlatformKeyError::authenticator_malformed("user handle"));
   }
-  auto opened = open_for_call(*devices_, request.client_data_json.size(), request.prf, request.exclude);
+  auto opened =
+      open_for_call(*devices_, request.client_data_json.size(), request.prf, request.exclude);
   if (!opened) return platform_fail(opened.error());
   Dev& dev = opened->dev;
   const KeyFeatures& features = opened->features;
@@ -194,28 +210,33 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
   if (r == FIDO_OK) r = fido_cred_set_clientdata_hash(cred.get(), hash.data(), hash.size());
   if (r == FIDO_OK) r = fido_cred_set_rp(cred.get(), rp_id.c_str(), rp_name.c_str());
   if (r == FIDO_OK) {
-    r = fido_cred_set_user(cred.get(), request.user_handle.data(), request.user_handle.size(), user_name.c_str(),
-                           user_name.c_str(), nullptr);
+    r = fido_cred_set_user(cred.get(), request.user_handle.data(), request.user_handle.size(),
+                           user_name.c_str(), user_name.c_str(), nullptr);
   }
   if (r == FIDO_OK) r = fido_cred_set_rk(cred.get(), FIDO_OPT_OMIT);
   // Preferred user verification: asked of a key that verifies by itself; there is no PIN entry.
-  if (r == FIDO_OK) r = fido_cred_set_uv(cred.get(), features.built_in_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
+  if (r == FIDO_OK)
+    r = fido_cred_set_uv(cred.get(), features.built_in_uv ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
   for (const auto& id : request.exclude) {
     if (r == FIDO_OK) r = fido_cred_exclude(cred.get(), id.data(), id.size());
   }
   if (r == FIDO_OK && request.prf) r = fido_cred_set_extensions(cred.get(), FIDO_EXT_HMAC_SECRET);
-  if (r != FIDO_OK) return platform_fail(PlatformKeyError::webauthn("fido_cred_set", static_cast<std::uint32_t>(r)));
+  if (r != FIDO_OK)
+    return platform_fail(
+        PlatformKeyError::webauthn("fido_cred_set", static_cast<std::uint32_t>(r)));
 
   (void)fido_dev_set_timeout(dev.get(), timeout_ms);
   const auto started = std::chrono::steady_clock::now();
   r = fido_dev_make_cred(dev.get(), cred.get(), nullptr);
   if (r != FIDO_OK) {
-    return platform_fail(call_error("fido_dev_make_cred", r, std::chrono::steady_clock::now() - started, timeout_ms));
+    return platform_fail(call_error("fido_dev_make_cred", r,
+                                    std::chrono::steady_clock::now() - started, timeout_ms));
   }
 
   const std::size_t data_len = fido_cred_authdata_raw_len(cred.get());
   const std::size_t id_len = fido_cred_id_len(cred.get());
-  if (data_len > kMaxAuthenticatorData || id_len > kMaxCredentialId) return platform_fail(malformed_response());
+  if (data_len > kMaxAuthenticatorData || id_len > kMaxCredentialId)
+    return platform_fail(malformed_response());
   NewCredential out;
   const unsigned char* data = fido_cred_authdata_raw_ptr(cred.get());
   const unsigned char* id = fido_cred_id_ptr(cred.get());
@@ -227,20 +248,23 @@ PlatformResult<NewCredential> WebAuthnAuthenticator::make_credential(const MakeC
 
   auto parsed = parse_authenticator_data(out.authenticator_data);
   if (!parsed) return platform_fail(parsed.error());
-  if (!parsed->attested) return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
+  if (!parsed->attested)
+    return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
   if (!answer_id.empty() && answer_id != parsed->attested->credential_id) {
     return platform_fail(PlatformKeyError::authenticator_malformed("credential ID"));
   }
   out.credential_id = parsed->attested->credential_id;
   out.public_key = parsed->attested->public_key;
-  const CborValue* hmac = parsed->extensions ? parsed->extensions->find(std::string_view("hmac-secret")) : nullptr;
+  const CborValue* hmac =
+      parsed->extensions ? parsed->extensions->find(std::string_view("hmac-secret")) : nullptr;
   out.prf_enabled = request.prf && hmac != nullptr && *hmac == CborValue{CborBool{true}};
   return out;
 }
 
 PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertionRequest& request) {
   if (request.allow.empty()) return platform_fail(PlatformKeyError::Kind::UnknownCredential);
-  auto opened = open_for_call(*devices_, request.client_data_json.size(), request.prf_input.has_value(), request.allow);
+  auto opened = open_for_call(*devices_, request.client_data_json.size(),
+                              request.prf_input.has_value(), request.allow);
   if (!opened) return platform_fail(opened.error());
   Dev& dev = opened->dev;
   const KeyFeatures& features = opened->features;
@@ -273,13 +297,16 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
     if (r == FIDO_OK) r = fido_assert_set_hmac_salt(query.get(), salt.data(), salt.size());
     crypto::wipe(salt);
   }
-  if (r != FIDO_OK) return platform_fail(PlatformKeyError::webauthn("fido_assert_set", static_cast<std::uint32_t>(r)));
+  if (r != FIDO_OK)
+    return platform_fail(
+        PlatformKeyError::webauthn("fido_assert_set", static_cast<std::uint32_t>(r)));
 
   (void)fido_dev_set_timeout(dev.get(), timeout_ms);
   const auto started = std::chrono::steady_clock::now();
   r = fido_dev_get_assert(dev.get(), query.get(), nullptr);
   if (r != FIDO_OK) {
-    return platform_fail(call_error("fido_dev_get_assert", r, std::chrono::steady_clock::now() - started, timeout_ms));
+    return platform_fail(call_error("fido_dev_get_assert", r,
+                                    std::chrono::steady_clock::now() - started, timeout_ms));
   }
   if (fido_assert_count(query.get()) < 1) return platform_fail(malformed_response());
 
@@ -298,7 +325,8 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
   const std::size_t wrapped_len = fido_assert_authdata_len(query.get(), 0);
   const std::size_t sig_len = fido_assert_sig_len(query.get(), 0);
   // The authenticator data comes wrapped in its CBOR byte-string header.
-  if (id_len > kMaxCredentialId || wrapped_len > kMaxAuthenticatorData + 3 || sig_len > kMaxAssertionSignature) {
+  if (id_len > kMaxCredentialId || wrapped_len > kMaxAuthenticatorData + 3 ||
+      sig_len > kMaxAssertionSignature) {
     return platform_fail(malformed_response());
   }
   const unsigned char* id = fido_assert_id_ptr(query.get(), 0);
@@ -313,13 +341,16 @@ PlatformResult<Assertion> WebAuthnAuthenticator::get_assertion(const GetAssertio
 
   auto unwrapped = cbor_decode(authdata_cbor);
   const auto* bytes = unwrapped ? std::get_if<CborBytes>(&unwrapped->first.v) : nullptr;
-  if (bytes == nullptr || unwrapped->second != authdata_cbor.size() || bytes->bytes.size() > kMaxAuthenticatorData) {
+  if (bytes == nullptr || unwrapped->second != authdata_cbor.size() ||
+      bytes->bytes.size() > kMaxAuthenticatorData) {
     return platform_fail(malformed_response());
   }
   out.authenticator_data = bytes->bytes;
 
-  if (out.credential_id.empty() && request.allow.size() == 1) out.credential_id = request.allow.front();
-  if (std::find(request.allow.begin(), request.allow.end(), out.credential_id) == request.allow.end()) {
+  if (out.credential_id.empty() && request.allow.size() == 1)
+    out.credential_id = request.allow.front();
+  if (std::find(request.allow.begin(), request.allow.end(), out.credential_id) ==
+      request.allow.end()) {
     return platform_fail(PlatformKeyError::authenticator_malformed("credential ID"));
   }
   return out;
@@ -335,9 +366,11 @@ PlatformResult<Assertion> webauthn_get_assertion(SecurityKeyAuthenticator& authe
   return authenticator.get_assertion(request);
 }
 
-PlatformResult<std::string> client_data_json(bool is_get, std::span<const std::uint8_t, 32> challenge,
+PlatformResult<std::string> client_data_json(bool is_get,
+                                             std::span<const std::uint8_t, 32> challenge,
                                              std::string_view rp_id) {
-  if (!valid_rp_id(rp_id)) return platform_fail(PlatformKeyError::authenticator_malformed("relying party ID"));
+  if (!valid_rp_id(rp_id))
+    return platform_fail(PlatformKeyError::authenticator_malformed("relying party ID"));
   std::string out = R"({"type":")";
   out += is_get ? "webauthn.get" : "webauthn.create";
   out += R"(","challenge":")";
@@ -352,7 +385,8 @@ PlatformResult<AuthenticatorData> parse_authenticator_data(std::span<const std::
   if (bytes.size() > kMaxAuthenticatorData) {
     return platform_fail(PlatformKeyError::authenticator_malformed("authenticator data too long"));
   }
-  if (bytes.size() < 37) return platform_fail(PlatformKeyError::authenticator_malformed("authenticator data"));
+  if (bytes.size() < 37)
+    return platform_fail(PlatformKeyError::authenticator_malformed("authenticator data"));
   AuthenticatorData out;
   std::copy_n(bytes.begin(), 32, out.rp_id_hash.begin());
   out.flags = bytes[32];
@@ -360,15 +394,18 @@ PlatformResult<AuthenticatorData> parse_authenticator_data(std::span<const std::
                    (std::uint32_t{bytes[35]} << 8) | std::uint32_t{bytes[36]};
   std::size_t at = 37;
   if ((out.flags & kFlagAttested) != 0) {
-    if (bytes.size() < 55) return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
+    if (bytes.size() < 55)
+      return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
     AttestedCredential cred;
     std::copy_n(bytes.begin() + 37, 16, cred.aaguid.begin());
     const std::size_t len = (std::size_t{bytes[53]} << 8) | bytes[54];
     if (len < 1 || len > kMaxCredentialId) {
       return platform_fail(PlatformKeyError::authenticator_malformed("credential ID length"));
     }
-    if (bytes.size() - 55 < len) return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
-    cred.credential_id.assign(bytes.begin() + 55, bytes.begin() + 55 + static_cast<std::ptrdiff_t>(len));
+    if (bytes.size() - 55 < len)
+      return platform_fail(PlatformKeyError::authenticator_malformed("attested credential"));
+    cred.credential_id.assign(bytes.begin() + 55,
+                              bytes.begin() + 55 + static_cast<std::ptrdiff_t>(len));
     at = 55 + len;
     auto key = cbor_decode(bytes.subspan(at));
     if (!key) return platform_fail(key.error());
@@ -390,38 +427,46 @@ PlatformResult<AuthenticatorData> parse_authenticator_data(std::span<const std::
     at += ext->second;
     out.extensions = std::move(ext->first);
   }
-  if (at != bytes.size()) return platform_fail(PlatformKeyError::authenticator_malformed("trailing authenticator data"));
+  if (at != bytes.size())
+    return platform_fail(PlatformKeyError::authenticator_malformed("trailing authenticator data"));
   return out;
 }
 
 PlatformResult<crypto::P256Point> read_cose_key(const CborValue& value) {
-  const auto bad = [] { return platform_fail(PlatformKeyError::authenticator_malformed("COSE key")); };
+  const auto bad = [] {
+    return platform_fail(PlatformKeyError::authenticator_malformed("COSE key"));
+  };
   const auto* map = std::get_if<CborMap>(&value.v);
   if (map == nullptr || map->pairs.size() != 5) return bad();
   const auto is = [&](std::int64_t key, const CborValue& want) {
     const CborValue* v = value.find(key);
     return v != nullptr && *v == want;
   };
-  if (!is(1, CborValue{CborUnsigned{2}}) || !is(3, CborValue{CborNegative{6}}) || !is(-1, CborValue{CborUnsigned{1}})) {
+  if (!is(1, CborValue{CborUnsigned{2}}) || !is(3, CborValue{CborNegative{6}}) ||
+      !is(-1, CborValue{CborUnsigned{1}})) {
     return bad();
   }
   const CborValue* x = value.find(-2);
   const CborValue* y = value.find(-3);
   const auto* xb = x != nullptr ? std::get_if<CborBytes>(&x->v) : nullptr;
   const auto* yb = y != nullptr ? std::get_if<CborBytes>(&y->v) : nullptr;
-  if (xb == nullptr || yb == nullptr || xb->bytes.size() != 32 || yb->bytes.size() != 32) return bad();
+  if (xb == nullptr || yb == nullptr || xb->bytes.size() != 32 || yb->bytes.size() != 32)
+    return bad();
   crypto::P256Point point{};
   point[0] = 0x04;
   std::copy(xb->bytes.begin(), xb->bytes.end(), point.begin() + 1);
   std::copy(yb->bytes.begin(), yb->bytes.end(), point.begin() + 33);
-  if (!crypto::p256_check_point(point)) return platform_fail(PlatformKeyError::authenticator_malformed("COSE key point"));
+  if (!crypto::p256_check_point(point))
+    return platform_fail(PlatformKeyError::authenticator_malformed("COSE key point"));
   return point;
 }
 
-PlatformResult<void> verify_new_credential(std::string_view rp_id, const NewCredential& credential) {
+PlatformResult<void> verify_new_credential(std::string_view rp_id,
+                                           const NewCredential& credential) {
   auto data = parse_authenticator_data(credential.authenticator_data);
   if (!data) return platform_fail(data.error());
-  const auto rp_hash = crypto::sha256({reinterpret_cast<const std::uint8_t*>(rp_id.data()), rp_id.size()});
+  const auto rp_hash =
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(rp_id.data()), rp_id.size()});
   if (!data->attested || rp_hash != data->rp_id_hash || (data->flags & kFlagUserPresent) == 0 ||
       data->attested->credential_id != credential.credential_id ||
       data->attested->public_key != credential.public_key) {
@@ -430,17 +475,18 @@ PlatformResult<void> verify_new_credential(std::string_view rp_id, const NewCred
   return {};
 }
 
-PlatformResult<AssertionCheck> verify_assertion_signature(std::span<const std::uint8_t> public_key,
-                                                          std::string_view rp_id,
-                                                          std::span<const std::uint8_t> client_data_json,
-                                                          const Assertion& assertion) {
+PlatformResult<AssertionCheck> verify_assertion_signature(
+    std::span<const std::uint8_t> public_key, std::string_view rp_id,
+    std::span<const std::uint8_t> client_data_json, const Assertion& assertion) {
   auto data = parse_authenticator_data(assertion.authenticator_data);
   if (!data) return platform_fail(data.error());
-  const auto rp_hash = crypto::sha256({reinterpret_cast<const std::uint8_t*>(rp_id.data()), rp_id.size()});
+  const auto rp_hash =
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(rp_id.data()), rp_id.size()});
   if (rp_hash != data->rp_id_hash || data->attested || (data->flags & kFlagUserPresent) == 0) {
     return platform_fail(rejected());
   }
-  if (assertion.signature.size() > kMaxAssertionSignature || !crypto::p256_is_strict_der_signature(assertion.signature)) {
+  if (assertion.signature.size() > kMaxAssertionSignature ||
+      !crypto::p256_is_strict_der_signature(assertion.signature)) {
     return platform_fail(PlatformKeyError::authenticator_malformed("signature"));
   }
   std::vector<std::uint8_t> message;

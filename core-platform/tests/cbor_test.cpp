@@ -51,15 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCase{"24 in two bytes", {0x18, 0x18}, u(24), ""},
         ByteCase{"255 in three bytes", {0x19, 0x00, 0xFF}, std::nullopt, "CBOR argument"},
         ByteCase{"256 in three bytes", {0x19, 0x01, 0x00}, u(256), ""},
-        ByteCase{"65535 in five bytes", {0x1A, 0x00, 0x00, 0xFF, 0xFF}, std::nullopt, "CBOR argument"},
-        ByteCase{"2^32-1 in nine bytes", {0x1B, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt, "CBOR argument"},
+        ByteCase{
+            "65535 in five bytes", {0x1A, 0x00, 0x00, 0xFF, 0xFF}, std::nullopt, "CBOR argument"},
+        ByteCase{"2^32-1 in nine bytes",
+                 {0x1B, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+                 std::nullopt,
+                 "CBOR argument"},
         ByteCase{"2^32 in nine bytes", {0x1B, 0, 0, 0, 1, 0, 0, 0, 0}, u(4294967296ULL), ""},
         ByteCase{"argument cut short", {0x19, 0x01}, std::nullopt, "truncated CBOR"},
         ByteCase{"reserved 28", {0x1C}, std::nullopt, "CBOR argument"},
         ByteCase{"indefinite unsigned", {0x1F}, std::nullopt, "CBOR argument"},
         ByteCase{"indefinite byte string", {0x5F}, std::nullopt, "CBOR argument"},
-        ByteCase{"-1", {0x20}, n(0), ""},
-        ByteCase{"tag 0", {0xC0, 0x00}, std::nullopt, "CBOR tag"},
+        ByteCase{"-1", {0x20}, n(0), ""}, ByteCase{"tag 0", {0xC0, 0x00}, std::nullopt, "CBOR tag"},
         ByteCase{"false", {0xF4}, CborValue{CborBool{false}}, ""},
         ByteCase{"true", {0xF5}, CborValue{CborBool{true}}, ""},
         ByteCase{"null", {0xF6}, CborValue{CborNull{}}, ""},
@@ -71,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCase{"byte string past the end", {0x43, 0x61, 0x62}, std::nullopt, "CBOR length"},
         ByteCase{"text not UTF-8", {0x62, 0xC3, 0x28}, std::nullopt, "CBOR text"},
         ByteCase{"text", {0x62, 0xC3, 0xA9}, CborValue{CborText{"\xC3\xA9"}}, ""},
-        ByteCase{"key 1 twice", {0xA2, 0x01, 0x02, 0x01, 0x03}, std::nullopt, "duplicate CBOR map key"},
+        ByteCase{
+            "key 1 twice", {0xA2, 0x01, 0x02, 0x01, 0x03}, std::nullopt, "duplicate CBOR map key"},
         ByteCase{"keys 1 and -2",
                  {0xA2, 0x01, 0x02, 0x21, 0x03},
                  CborValue{CborMap{{{u(1), u(2)}, {n(1), u(3)}}}},
@@ -84,12 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {0xA2, 0x01, 0x00, 0x21, 0x00},
                  CborValue{CborMap{{{u(1), u(0)}, {n(1), u(0)}}}},
                  ""},
-        ByteCase{"nine nested arrays", {0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x80}, nested_arrays(8), ""},
+        ByteCase{"nine nested arrays",
+                 {0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x80},
+                 nested_arrays(8),
+                 ""},
         ByteCase{"ten nested arrays",
                  {0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x80},
                  std::nullopt,
                  "CBOR nesting"},
-        ByteCase{"huge array count", {0x9A, 0x7F, 0xFF, 0xFF, 0xFF, 0x00}, std::nullopt, "CBOR length"}),
+        ByteCase{
+            "huge array count", {0x9A, 0x7F, 0xFF, 0xFF, 0xFF, 0x00}, std::nullopt, "CBOR length"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Cbor, DecodeReportsTheBytesUsedAndLeavesTheRest) {
@@ -140,8 +148,8 @@ Bytes serialize(cbor_item_t* item) {
 }
 
 TEST(Cbor, LibcborShortestFormsReadBack) {
-  for (const std::uint64_t v : {0ULL, 23ULL, 24ULL, 255ULL, 256ULL, 65535ULL, 65536ULL, 4294967295ULL,
-                                4294967296ULL, 18446744073709551615ULL}) {
+  for (const std::uint64_t v : {0ULL, 23ULL, 24ULL, 255ULL, 256ULL, 65535ULL, 65536ULL,
+                                4294967295ULL, 4294967296ULL, 18446744073709551615ULL}) {
     SCOPED_TRACE(v);
     Item pos(shortest_uint(v));
     Item neg(shortest_negint(v));
@@ -154,14 +162,18 @@ TEST(Cbor, LibcborShortestFormsReadBack) {
 
   const Bytes blob(300, 0xAB);
   Item map(cbor_new_definite_map(4));
-  (void)cbor_map_add(map.get(), {cbor_move(shortest_uint(1)), cbor_move(cbor_build_bytestring(blob.data(), blob.size()))});
-  (void)cbor_map_add(map.get(), {cbor_move(shortest_negint(2)), cbor_move(cbor_build_string("h\xC3\xA9llo"))});
+  (void)cbor_map_add(map.get(), {cbor_move(shortest_uint(1)),
+                                 cbor_move(cbor_build_bytestring(blob.data(), blob.size()))});
+  (void)cbor_map_add(map.get(),
+                     {cbor_move(shortest_negint(2)), cbor_move(cbor_build_string("h\xC3\xA9llo"))});
   Item array(cbor_new_definite_array(3));
   (void)cbor_array_push(array.get(), cbor_move(cbor_build_bool(true)));
   (void)cbor_array_push(array.get(), cbor_move(cbor_new_null()));
   (void)cbor_array_push(array.get(), cbor_move(shortest_uint(1000)));
-  (void)cbor_map_add(map.get(), {cbor_move(cbor_build_string("list")), cbor_move(cbor_incref(array.get()))});
-  (void)cbor_map_add(map.get(), {cbor_move(cbor_build_string("empty")), cbor_move(cbor_new_definite_map(0))});
+  (void)cbor_map_add(map.get(),
+                     {cbor_move(cbor_build_string("list")), cbor_move(cbor_incref(array.get()))});
+  (void)cbor_map_add(map.get(),
+                     {cbor_move(cbor_build_string("empty")), cbor_move(cbor_new_definite_map(0))});
 
   const Bytes encoded = serialize(map.get());
   auto r = cbor_decode(encoded);

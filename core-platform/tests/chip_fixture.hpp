@@ -39,7 +39,8 @@ class MemoryChip final : public SecureChip {
   PlatformResult<std::unique_ptr<ChipKey>> create_key(std::string_view key_name) override {
     ++calls;
     if (auto r = check_key_name(key_name); !r) return platform_fail(r.error());
-    if (keys_.count(std::string(key_name)) != 0) return platform_fail(PlatformKeyError::Kind::AlreadyExists);
+    if (keys_.count(std::string(key_name)) != 0)
+      return platform_fail(PlatformKeyError::Kind::AlreadyExists);
     auto key = generate_software_key();
     if (!key) return platform_fail(key.error());
     keys_.emplace(std::string(key_name), (*key)->secret());
@@ -47,7 +48,8 @@ class MemoryChip final : public SecureChip {
   }
   PlatformResult<std::unique_ptr<ChipKey>> open_key(std::string_view key_name) override {
     ++calls;
-    if (keys_.count(std::string(key_name)) == 0) return platform_fail(PlatformKeyError::Kind::NotFound);
+    if (keys_.count(std::string(key_name)) == 0)
+      return platform_fail(PlatformKeyError::Kind::NotFound);
     return make(std::string(key_name));
   }
 
@@ -63,9 +65,13 @@ class MemoryChip final : public SecureChip {
     Key(MemoryChip& chip, std::string name, std::unique_ptr<SoftwareChipKey> inner)
         : chip_(chip), name_(std::move(name)), inner_(std::move(inner)) {}
     const P256Point& public_key() const noexcept override { return inner_->public_key(); }
-    PlatformResult<crypto::SharedSecret32> agree(ByteView peer) override { return inner_->agree(peer); }
+    PlatformResult<crypto::SharedSecret32> agree(ByteView peer) override {
+      return inner_->agree(peer);
+    }
     bool is_hardware_backed() const noexcept override { return chip_.hardware_; }
-    PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override { return std::nullopt; }
+    PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override {
+      return std::nullopt;
+    }
 
    private:
     PlatformResult<void> delete_stored() override {

@@ -24,7 +24,8 @@ using namespace testing;
 using Kind = PlatformKeyError::Kind;
 
 MasterKeyWrap passphrase_wrap() {
-  return *wrap_master_key_passphrase(std::vector<std::uint8_t>{'p', 'w'}, KdfParams{64, 1, 1}, *crypto::random_key32());
+  return *wrap_master_key_passphrase(std::vector<std::uint8_t>{'p', 'w'}, KdfParams{64, 1, 1},
+                                     *crypto::random_key32());
 }
 
 std::vector<std::uint8_t> legacy_bytes(const std::string& name, const MasterKeyWrap& wrap) {
@@ -32,8 +33,9 @@ std::vector<std::uint8_t> legacy_bytes(const std::string& name, const MasterKeyW
 }
 
 void write_raw(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                 static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(MasterKeyFile, FormCases) {
@@ -41,7 +43,8 @@ TEST(MasterKeyFile, FormCases) {
   const MasterKeyWrap pass = passphrase_wrap();
   const PlatformKeyError keyring = PlatformKeyError::malformed("keyring");
   const std::string long_name = std::string("abc") + std::string(252, 'x');
-  const auto unlock = encode_unlock_file(sealed_file({password_slot(1), security_key_slot(2, 2)}).file);
+  const auto unlock =
+      encode_unlock_file(sealed_file({password_slot(1), security_key_slot(2, 2)}).file);
   ASSERT_TRUE(unlock.has_value());
 
   struct Case {
@@ -62,12 +65,15 @@ TEST(MasterKeyFile, FormCases) {
       {"empty", {}, -1, keyring},
       {"name longer than the file", std::vector<std::uint8_t>{9, 'a', 'b'}, -1, keyring},
       {"name not UTF-8", bad_utf8, -1, keyring},
-      {"no wrap after the name", std::vector<std::uint8_t>{1, 'a'}, -1, PlatformKeyError::malformed("wrapped master key")},
-      {"0xFF 'V' 'U' 'K' but version 2", [&] {
+      {"no wrap after the name", std::vector<std::uint8_t>{1, 'a'}, -1,
+       PlatformKeyError::malformed("wrapped master key")},
+      {"0xFF 'V' 'U' 'K' but version 2",
+       [&] {
          auto b = *unlock;
          b[4] = 2;
          return b;
-       }(), -1, keyring},
+       }(),
+       -1, keyring},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,7 +111,8 @@ TEST(MasterKeyFile, ReadAndWrite) {
   EXPECT_EQ(*encode_master_key_file(*read_master_key_file(dir.path())), unlock);
 
   // Bytes that would not read back are refused and the file stays.
-  EXPECT_EQ(write_master_key_file(dir.path(), std::vector<std::uint8_t>{}).error(), PlatformKeyError::malformed("keyring"));
+  EXPECT_EQ(write_master_key_file(dir.path(), std::vector<std::uint8_t>{}).error(),
+            PlatformKeyError::malformed("keyring"));
   EXPECT_EQ(*encode_master_key_file(*read_master_key_file(dir.path())), unlock);
 
   // A folder that cannot be written: the error, and the old file unchanged.
@@ -135,7 +142,9 @@ class Versions {
     legacy_ = legacy_bytes("acct-0000000000000000", sample_chip_wrap());
     for (int slots = 1; slots <= 16; slots += 5) {
       std::vector<UnlockSlot> list;
-      for (int i = 0; i < slots; ++i) list.push_back(security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
+      for (int i = 0; i < slots; ++i)
+        list.push_back(
+            security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
       unlock_.push_back(*encode_unlock_file(sealed_file(list).file));
     }
   }
@@ -152,9 +161,11 @@ class Versions {
     return b;
   }
   static std::uint64_t version_of(const MasterKeyFile& f) {
-    if (const auto* legacy = std::get_if<LegacyKeyFile>(&f)) return std::stoull(legacy->key_name.substr(5), nullptr, 16);
+    if (const auto* legacy = std::get_if<LegacyKeyFile>(&f))
+      return std::stoull(legacy->key_name.substr(5), nullptr, 16);
     std::uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k |= static_cast<std::uint64_t>(std::get<UnlockFile>(f).prf_seed[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      k |= static_cast<std::uint64_t>(std::get<UnlockFile>(f).prf_seed[i]) << (8 * i);
     return k;
   }
 
@@ -190,14 +201,17 @@ TEST(MasterKeyFile, KilledWritersAlwaysLeaveAWrittenVersion) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
-    for (std::uint64_t k; ::read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k);) reported = k;
+    for (std::uint64_t k; ::read(fds[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k);)
+      reported = k;
     ::close(fds[0]);
 
     auto file = read_master_key_file(dir.path());
-    ASSERT_TRUE(file.has_value()) << "round " << round << ": " << platform_key_error_message(file.error());
+    ASSERT_TRUE(file.has_value()) << "round " << round << ": "
+                                  << platform_key_error_message(file.error());
     const std::uint64_t k = Versions::version_of(*file);
     // The last version the writer reported, or the one it was writing when killed.
-    EXPECT_TRUE(k == reported || k == reported + 1) << "round " << round << ": found " << k << ", reported " << reported;
+    EXPECT_TRUE(k == reported || k == reported + 1)
+        << "round " << round << ": found " << k << ", reported " << reported;
     EXPECT_EQ(*encode_master_key_file(*file), versions.bytes(k));
     EXPECT_GE(k, current);
     current = k;
@@ -214,9 +228,10 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
   write_raw(bytes_file, legacy_bytes("acct-1", sample_chip_wrap()));
   const auto log = dir.path() / "trace";
   // The leak checker of a sanitizer build cannot run under ptrace.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + log.string() + "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
-                          std::string(VANTREL_WRITE_MASTER_KEY) + "' '" + dir.path().string() + "' '" +
-                          bytes_file.string() + "'";
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + log.string() +
+                          "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
+                          std::string(VANTREL_WRITE_MASTER_KEY) + "' '" + dir.path().string() +
+                          "' '" + bytes_file.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   ASSERT_TRUE(std::filesystem::exists(dir.path() / kMasterKeyFileName));
 
@@ -231,17 +246,22 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
     }
     return lines.size();
   };
-  auto has = [](const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; };
+  auto has = [](const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+  };
   auto fd_of = [](const std::string& line) { return line.substr(line.rfind("= ") + 2); };
 
-  const std::size_t unlink_at = find(0, [&](const std::string& l) { return has(l, "unlink(\"" + tmp + "\""); });
+  const std::size_t unlink_at =
+      find(0, [&](const std::string& l) { return has(l, "unlink(\"" + tmp + "\""); });
   const std::size_t create_at = find(unlink_at, [&](const std::string& l) {
     return has(l, "openat(") && has(l, "\"" + tmp + "\"") && has(l, "O_CREAT");
   });
   ASSERT_LT(create_at, lines.size()) << "master.tmp was never created";
   const std::string fd = fd_of(lines[create_at]);
-  const std::size_t write_at = find(create_at, [&](const std::string& l) { return has(l, "write(" + fd + ","); });
-  const std::size_t fsync_at = find(write_at, [&](const std::string& l) { return has(l, "fsync(" + fd + ")"); });
+  const std::size_t write_at =
+      find(create_at, [&](const std::string& l) { return has(l, "write(" + fd + ","); });
+  const std::size_t fsync_at =
+      find(write_at, [&](const std::string& l) { return has(l, "fsync(" + fd + ")"); });
   const std::size_t rename_at = find(fsync_at, [&](const std::string& l) {
     return has(l, "rename") && has(l, "\"" + tmp + "\"") && has(l, "\"" + key + "\"");
   });
@@ -249,8 +269,9 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
     return has(l, "openat(") && has(l, "\"" + dir.path().string() + "\"") && has(l, "O_DIRECTORY");
   });
   ASSERT_LT(folder_at, lines.size()) << "the folder was never opened after the rename";
-  const std::size_t folder_fsync_at =
-      find(folder_at, [&](const std::string& l) { return has(l, "fsync(" + fd_of(lines[folder_at]) + ")"); });
+  const std::size_t folder_fsync_at = find(folder_at, [&](const std::string& l) {
+    return has(l, "fsync(" + fd_of(lines[folder_at]) + ")");
+  });
   EXPECT_LT(unlink_at, create_at);
   EXPECT_LT(write_at, fsync_at);
   EXPECT_LT(fsync_at, rename_at);

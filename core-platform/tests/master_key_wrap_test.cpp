@@ -26,8 +26,10 @@ crypto::Key32 sample_key(std::uint8_t fill) {
 
 TEST(SoftwareChipKey, SecretsOutsideTheGroupAreRefused) {
   std::array<std::uint8_t, 32> zero{};
-  EXPECT_EQ(software_key_from_secret(zero).error(), PlatformKeyError::malformed("P-256 secret key"));
-  const auto order = vantrel::testing::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  EXPECT_EQ(software_key_from_secret(zero).error(),
+            PlatformKeyError::malformed("P-256 secret key"));
+  const auto order = vantrel::testing::from_hex(
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   std::array<std::uint8_t, 32> n{};
   std::copy(order.begin(), order.end(), n.begin());
   EXPECT_EQ(software_key_from_secret(n).error(), PlatformKeyError::malformed("P-256 secret key"));
@@ -39,11 +41,13 @@ TEST(SoftwareChipKey, SecretsOutsideTheGroupAreRefused) {
   auto same = software_key_from_secret((*key)->secret().view());
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ((*same)->public_key(), (*key)->public_key());
-  EXPECT_EQ((*key)->agree(std::vector<std::uint8_t>(65, 4)).error(), PlatformKeyError::malformed("P-256 public key"));
+  EXPECT_EQ((*key)->agree(std::vector<std::uint8_t>(65, 4)).error(),
+            PlatformKeyError::malformed("P-256 public key"));
 
   crypto::FailingRandomSource failing;
   crypto::ScopedRandomSource scope(failing);
-  EXPECT_EQ(generate_software_key().error(), PlatformKeyError::crypto_error(crypto::CryptoError::Rng));
+  EXPECT_EQ(generate_software_key().error(),
+            PlatformKeyError::crypto_error(crypto::CryptoError::Rng));
 }
 
 struct WrapFixture {
@@ -64,19 +68,23 @@ TEST(MasterKeyWrap, UnwrapCases) {
     std::optional<PlatformKeyError> error;  // none: the master key comes back
   };
   const Case cases[] = {
-      {"chip wrap, its chip key", [&] { return unwrap_master_key_with(f.chip_wrap, UnwrapSource::chip(*f.chip_a), kQuick); },
+      {"chip wrap, its chip key",
+       [&] { return unwrap_master_key_with(f.chip_wrap, UnwrapSource::chip(*f.chip_a), kQuick); },
        std::nullopt},
       {"passphrase wrap, its passphrase",
-       [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(pass), kQuick); }, std::nullopt},
+       [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(pass), kQuick); },
+       std::nullopt},
       {"chip wrap opened with a passphrase",
        [&] { return unwrap_master_key_with(f.chip_wrap, UnwrapSource::passphrase(pass), kQuick); },
        PlatformKeyError::of(Kind::WrongMethod)},
       {"passphrase wrap opened with a chip key",
        [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::chip(*f.chip_a), kQuick); },
        PlatformKeyError::of(Kind::WrongMethod)},
-      {"wrong passphrase", [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(wrong), kQuick); },
+      {"wrong passphrase",
+       [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(wrong), kQuick); },
        PlatformKeyError::of(Kind::WrongSecret)},
-      {"key A's wrap under key B", [&] { return unwrap_master_key_with(f.chip_wrap, UnwrapSource::chip(*f.chip_b), kQuick); },
+      {"key A's wrap under key B",
+       [&] { return unwrap_master_key_with(f.chip_wrap, UnwrapSource::chip(*f.chip_b), kQuick); },
        PlatformKeyError::of(Kind::WrongSecret)},
       {"altered ciphertext",
        [&] {
@@ -93,7 +101,10 @@ TEST(MasterKeyWrap, UnwrapCases) {
        },
        PlatformKeyError::of(Kind::WrongSecret)},
       {"unusable Argon2id cost",
-       [&] { return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(pass), KdfParams{1, 0, 1}); },
+       [&] {
+         return unwrap_master_key_with(f.pass_wrap, UnwrapSource::passphrase(pass),
+                                       KdfParams{1, 0, 1});
+       },
        PlatformKeyError::crypto_error(crypto::CryptoError::PasswordHashParams)},
       {"passphrase wrap without a passphrase",
        [&] { return unwrap_master_key(f.pass_wrap, nullptr, "acct-1", std::nullopt); },
@@ -101,8 +112,10 @@ TEST(MasterKeyWrap, UnwrapCases) {
       {"passphrase wrap with an empty passphrase",
        [&] { return unwrap_master_key(f.pass_wrap, nullptr, "acct-1", ByteView()); },
        PlatformKeyError::of(Kind::SecretRequired)},
-      {"chip wrap without a chip", [&] { return unwrap_master_key(f.chip_wrap, nullptr, "acct-1", pass); },
-       PlatformKeyError::unavailable("master key is hardware-wrapped but no secure chip is available")},
+      {"chip wrap without a chip",
+       [&] { return unwrap_master_key(f.chip_wrap, nullptr, "acct-1", pass); },
+       PlatformKeyError::unavailable(
+           "master key is hardware-wrapped but no secure chip is available")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +139,9 @@ class CountingKey final : public ChipKey {
     return platform_fail(PlatformKeyError::unavailable(kTpmNotReady));
   }
   bool is_hardware_backed() const noexcept override { return true; }
-  PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override { return std::nullopt; }
+  PlatformResult<std::optional<std::vector<std::uint8_t>>> attestation() const override {
+    return std::nullopt;
+  }
   P256Point point{};
   int agreements = 0;
 
@@ -137,7 +152,8 @@ class CountingKey final : public ChipKey {
 TEST(MasterKeyWrap, ChipErrorsPassThroughAndWrongMethodDoesNoWork) {
   WrapFixture f;
   CountingKey key;
-  EXPECT_EQ(unwrap_master_key_with(f.pass_wrap, UnwrapSource::chip(key), kQuick).error().kind, Kind::WrongMethod);
+  EXPECT_EQ(unwrap_master_key_with(f.pass_wrap, UnwrapSource::chip(key), kQuick).error().kind,
+            Kind::WrongMethod);
   EXPECT_EQ(key.agreements, 0);
   EXPECT_EQ(unwrap_master_key_with(f.chip_wrap, UnwrapSource::chip(key), kQuick).error(),
             PlatformKeyError::unavailable(kTpmNotReady));
@@ -179,7 +195,8 @@ TEST(MasterKeyWrap, EncodingCases) {
       {"138 bytes with tag 2", with(chip_bytes, 0, 0x02), bad_wrap},
       {"89 bytes with tag 1", with(pass_bytes, 0, 0x01), bad_wrap},
       {"unknown tag", with(pass_bytes, 0, 0x03), bad_wrap},
-      {"one byte short", std::vector<std::uint8_t>(chip_bytes.begin(), chip_bytes.end() - 1), bad_wrap},
+      {"one byte short", std::vector<std::uint8_t>(chip_bytes.begin(), chip_bytes.end() - 1),
+       bad_wrap},
       {"compressed point 02", with(chip_bytes, 1, 0x02), bad_point},
       {"compressed point 03", with(chip_bytes, 1, 0x03), bad_point},
       {"point off the curve", off_curve, bad_point},
@@ -202,15 +219,18 @@ TEST(MasterKeyWrap, EncodingCases) {
   auto from_envelope = decode_master_key_wrap(envelope);
   ASSERT_TRUE(from_envelope.has_value());
   EXPECT_EQ(*from_envelope, f.chip_wrap);
-  EXPECT_EQ(*unwrap_master_key_with(*from_envelope, UnwrapSource::chip(*f.chip_a), kQuick), f.master);
+  EXPECT_EQ(*unwrap_master_key_with(*from_envelope, UnwrapSource::chip(*f.chip_a), kQuick),
+            f.master);
 }
 
 TEST(MasterKeyWrap, ChipWrapRefusesABadRecipient) {
   const auto master = sample_key(1);
   auto key = generate_software_key();
-  std::vector<std::uint8_t> compressed((*key)->public_key().begin(), (*key)->public_key().begin() + 33);
+  std::vector<std::uint8_t> compressed((*key)->public_key().begin(),
+                                       (*key)->public_key().begin() + 33);
   compressed[0] = 0x03;
-  EXPECT_EQ(wrap_master_key_chip(compressed, master).error(), PlatformKeyError::malformed("P-256 public key"));
+  EXPECT_EQ(wrap_master_key_chip(compressed, master).error(),
+            PlatformKeyError::malformed("P-256 public key"));
   crypto::FailingRandomSource failing;
   crypto::ScopedRandomSource scope(failing);
   EXPECT_EQ(wrap_master_key_chip((*key)->public_key(), master).error(),
@@ -228,10 +248,14 @@ TEST(WrapMasterKey, ChipCases) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, w->master_key);
     // A second account under the same name is refused; the first key stays.
-    EXPECT_EQ(wrap_master_key(&chip, "acct-0011aabbccddeeff", std::nullopt).error().kind, Kind::AlreadyExists);
-    EXPECT_EQ(*unwrap_master_key(w->wrap, &chip, "acct-0011aabbccddeeff", std::nullopt), w->master_key);
-    EXPECT_EQ(unwrap_master_key(w->wrap, &chip, "bad.name", std::nullopt).error().kind, Kind::InvalidName);
-    EXPECT_EQ(unwrap_master_key(w->wrap, &chip, "other", std::nullopt).error().kind, Kind::NotFound);
+    EXPECT_EQ(wrap_master_key(&chip, "acct-0011aabbccddeeff", std::nullopt).error().kind,
+              Kind::AlreadyExists);
+    EXPECT_EQ(*unwrap_master_key(w->wrap, &chip, "acct-0011aabbccddeeff", std::nullopt),
+              w->master_key);
+    EXPECT_EQ(unwrap_master_key(w->wrap, &chip, "bad.name", std::nullopt).error().kind,
+              Kind::InvalidName);
+    EXPECT_EQ(unwrap_master_key(w->wrap, &chip, "other", std::nullopt).error().kind,
+              Kind::NotFound);
     EXPECT_TRUE(delete_master_chip_key(chip, "acct-0011aabbccddeeff").has_value());
     EXPECT_EQ(chip.size(), 0u);
     EXPECT_EQ(delete_master_chip_key(chip, "acct-0011aabbccddeeff").error().kind, Kind::NotFound);
@@ -251,7 +275,8 @@ TEST(WrapMasterKey, ChipCases) {
   }
   {
     MemoryChip chip(false);
-    EXPECT_EQ(wrap_master_key(&chip, "acct-soft", std::nullopt).error().kind, Kind::NotHardwareBacked);
+    EXPECT_EQ(wrap_master_key(&chip, "acct-soft", std::nullopt).error().kind,
+              Kind::NotHardwareBacked);
     EXPECT_FALSE(chip.has("acct-soft"));
   }
   {
@@ -276,7 +301,9 @@ TEST(WrapMasterKeySlow, PassphraseWithTheDefaultCost) {
   auto back = unwrap_master_key(w->wrap, nullptr, "", pass);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, w->master_key);
-  EXPECT_EQ(unwrap_with_default_kdf(w->wrap, UnwrapSource::passphrase(text("another"))).error().kind, Kind::WrongSecret);
+  EXPECT_EQ(
+      unwrap_with_default_kdf(w->wrap, UnwrapSource::passphrase(text("another"))).error().kind,
+      Kind::WrongSecret);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(PlatformAuthenticatorE2e, SignsDeterministicallyWithAnRsaKey) {
   EXPECT_TRUE(hello.supported());
 
   ASSERT_TRUE(hello.create_key("vantrel-unlock-00112233aabbccdd"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "hello-keys" / "vantrel-vantrel-unlock-00112233aabbccdd"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "hello-keys" /
+                                      "vantrel-vantrel-unlock-00112233aabbccdd"));
   auto first = hello.sign("vantrel-unlock-00112233aabbccdd", message(1));
   auto second = hello.sign("vantrel-unlock-00112233aabbccdd", message(1));
   auto other = hello.sign("vantrel-unlock-00112233aabbccdd", message(2));
@@ -48,7 +49,8 @@ TEST(PlatformAuthenticatorE2e, SignsDeterministicallyWithAnRsaKey) {
 
   ASSERT_TRUE(hello.delete_key("vantrel-unlock-00112233aabbccdd"));
   EXPECT_EQ(hello.sign("vantrel-unlock-00112233aabbccdd", message(1)).error().kind, Kind::NotFound);
-  EXPECT_TRUE(hello.delete_key("vantrel-unlock-00112233aabbccdd"));  // already gone counts as deleted
+  EXPECT_TRUE(
+      hello.delete_key("vantrel-unlock-00112233aabbccdd"));  // already gone counts as deleted
 }
 
 TEST(PlatformAuthenticatorE2e, TheUsersAnswersAndTheSignatureBounds) {
@@ -62,9 +64,10 @@ TEST(PlatformAuthenticatorE2e, TheUsersAnswersAndTheSignatureBounds) {
     Answer answer;
     PlatformKeyError error;
   };
-  for (const auto& c : {Case{Answer::Cancel, PlatformKeyError::of(Kind::HelloDeclined)},
-                        Case{Answer::PreferPassword, PlatformKeyError::of(Kind::HelloDeclined)},
-                        Case{Answer::Locked, PlatformKeyError::unavailable("Windows Hello is locked")}}) {
+  for (const auto& c :
+       {Case{Answer::Cancel, PlatformKeyError::of(Kind::HelloDeclined)},
+        Case{Answer::PreferPassword, PlatformKeyError::of(Kind::HelloDeclined)},
+        Case{Answer::Locked, PlatformKeyError::unavailable("Windows Hello is locked")}}) {
     consent->answers = {c.answer};
     auto signed_ = hello.sign("k", message(1));
     ASSERT_FALSE(signed_);
@@ -79,7 +82,8 @@ TEST(PlatformAuthenticatorE2e, TheUsersAnswersAndTheSignatureBounds) {
   hello.pad_signature_to = 512;
   EXPECT_EQ(hello.sign("k", message(1))->size(), 512u);
   hello.pad_signature_to = 513;
-  EXPECT_EQ(hello.sign("k", message(1)).error(), PlatformKeyError::malformed("Windows Hello signature"));
+  EXPECT_EQ(hello.sign("k", message(1)).error(),
+            PlatformKeyError::malformed("Windows Hello signature"));
 }
 
 TEST(PlatformAuthenticatorE2e, AKeyThatIsNotRsaIsNotKept) {
@@ -102,7 +106,8 @@ TEST(PlatformAuthenticator, NamesAreCheckedBeforeAnyPromptOrTpmCall) {
   auto finder = std::make_shared<CountingFinder>(1);
   // No TPM answers at this address: a name that passes reaches it and fails there.
   WindowsHelloAuthenticator hello("swtpm:host=127.0.0.1,port=1", dir.path(), consent, finder);
-  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a b")}) {
+  for (const std::string& bad :
+       {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a b")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(hello.create_key(bad).error().kind, Kind::InvalidName);
     EXPECT_EQ(hello.sign(bad, message(1)).error().kind, Kind::InvalidName);
@@ -110,7 +115,8 @@ TEST(PlatformAuthenticator, NamesAreCheckedBeforeAnyPromptOrTpmCall) {
   }
   EXPECT_EQ(consent->asked, 0);
   EXPECT_EQ(finder->calls.load(), 0);
-  EXPECT_EQ(hello.create_key(std::string(64, 'a')).error(), PlatformKeyError::unavailable(kTpmNotReady));
+  EXPECT_EQ(hello.create_key(std::string(64, 'a')).error(),
+            PlatformKeyError::unavailable(kTpmNotReady));
   EXPECT_FALSE(hello.supported());
 }
 

@@ -29,7 +29,8 @@ struct Enrolled {
   std::vector<std::uint8_t> client_data;
 };
 
-Enrolled enroll(WebAuthnAuthenticator& a, bool prf = true, std::span<const CredentialId> exclude = {}) {
+Enrolled enroll(WebAuthnAuthenticator& a, bool prf = true,
+                std::span<const CredentialId> exclude = {}) {
   const auto json = bytes_of(*client_data_json(false, challenge(1), kRp));
   const std::array<std::uint8_t, 32> user{7};
   MakeCredentialRequest req{kRp, "App unlock", user, "alice", json, exclude, prf, true};
@@ -87,7 +88,9 @@ TEST(SecurityKey, EnrolAssertVerifyAndThePrfOutputIsTheBrowserOne) {
     // The count goes up with each assertion.
     auto again = assert_with(a, allow, json);
     ASSERT_TRUE(again);
-    EXPECT_EQ(verify_assertion_signature(enrolled.credential.public_key, kRp, json, *again)->sign_count, 2u);
+    EXPECT_EQ(
+        verify_assertion_signature(enrolled.credential.public_key, kRp, json, *again)->sign_count,
+        2u);
   }
 }
 
@@ -112,7 +115,8 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
        PlatformKeyError::webauthn("fido_dev_get_assert", static_cast<std::uint32_t>(-4))},
       {"a sixth COSE entry", Fault::SixthCoseEntry, true, am("COSE key")},
       {"an off-curve point", Fault::OffCurvePoint, true, am("COSE key point")},
-      {"trailing authenticator data", Fault::TrailingAuthData, false, am("trailing authenticator data")},
+      {"trailing authenticator data", Fault::TrailingAuthData, false,
+       am("trailing authenticator data")},
       // 4,097 bytes do not fit libfido2's 2,048-byte answer buffer: libfido2 itself refuses.
       {"4,097-byte authenticator data", Fault::LongAuthData, false,
        PlatformKeyError::webauthn("fido_dev_get_assert", static_cast<std::uint32_t>(-2))},
@@ -142,9 +146,10 @@ TEST(SecurityKey, MalformedAnswersGetTheirNamedErrors) {
     if (c.two_allowed) allow.push_back(enroll(a).credential.credential_id);
     soft.fault = c.fault;
     const auto json = bytes_of(*client_data_json(true, challenge(2), kRp));
-    auto assertion = c.prf ? assert_with(a, allow, json)
-                           : webauthn_get_assertion(a, GetAssertionRequest{kRp, allow, json, std::nullopt,
-                                                                           UserVerification::Preferred, true});
+    auto assertion =
+        c.prf ? assert_with(a, allow, json)
+              : webauthn_get_assertion(a, GetAssertionRequest{kRp, allow, json, std::nullopt,
+                                                              UserVerification::Preferred, true});
     PlatformResult<AssertionCheck> check = platform_fail(PlatformKeyError::Kind::NotFound);
     if (assertion) {
       check = verify_assertion_signature(enrolled.credential.public_key, kRp, json, *assertion);
@@ -209,7 +214,8 @@ TEST(SecurityKey, UserAnswersAndUnknownCredentials) {
   EXPECT_EQ(assert_with(a, other, json).error().kind, Kind::UnknownCredential);
   EXPECT_EQ(assert_with(a, {}, json).error().kind, Kind::UnknownCredential);
   const std::vector<CredentialId> too_long = {CredentialId(1024, 1)};
-  EXPECT_EQ(assert_with(a, too_long, json).error(), PlatformKeyError::authenticator_malformed("credential ID"));
+  EXPECT_EQ(assert_with(a, too_long, json).error(),
+            PlatformKeyError::authenticator_malformed("credential ID"));
 
   // A key that already holds an excluded credential refuses to make another.
   const std::vector<CredentialId> exclude = {enrolled.credential.credential_id};
@@ -220,7 +226,8 @@ TEST(SecurityKey, UserAnswersAndUnknownCredentials) {
   EXPECT_EQ(excluded.error().kind, Kind::WebAuthn);
   EXPECT_EQ(excluded.error().call, "fido_dev_make_cred");
   MakeCredentialRequest no_handle{kRp, "App unlock", {}, "alice", json, {}, true, true};
-  EXPECT_EQ(webauthn_make_credential(a, no_handle).error(), PlatformKeyError::authenticator_malformed("user handle"));
+  EXPECT_EQ(webauthn_make_credential(a, no_handle).error(),
+            PlatformKeyError::authenticator_malformed("user handle"));
 }
 
 }  // namespace

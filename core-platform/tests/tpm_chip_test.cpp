@@ -68,8 +68,8 @@ TEST(TpmChipE2e, NamesAreCheckedBeforeAnyTpmCommand) {
   TpmChip live(tpm.tcti(), dir.path());
   // A chip whose TPM cannot be reached: only a well-formed name gets as far as the TPM.
   TpmChip unreachable("swtpm:host=127.0.0.1,port=1", dir.path());
-  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("acct.1"), std::string("a b"),
-                                std::string("ключ")}) {
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("acct.1"),
+                                 std::string("a b"), std::string("ключ")}) {
     EXPECT_EQ(unreachable.create_key(bad).error().kind, Kind::InvalidName) << bad;
     EXPECT_EQ(unreachable.open_key(bad).error().kind, Kind::InvalidName) << bad;
   }
@@ -139,8 +139,10 @@ TEST(TpmChipE2e, ABlobTheTpmRefusesIsReportedAndKept) {
   ASSERT_TRUE(chip.create_key("tampered").has_value());
   const auto file = dir.path() / "vantrel-tampered";
   std::string bytes = vantrel::testing::read_file(file);
-  bytes[bytes.size() - 5] = static_cast<char>(bytes[bytes.size() - 5] ^ 0x01);  // inside the sealed private part
-  std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  bytes[bytes.size() - 5] =
+      static_cast<char>(bytes[bytes.size() - 5] ^ 0x01);  // inside the sealed private part
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 
   auto opened = chip.open_key("tampered");
@@ -189,8 +191,9 @@ TEST(TpmChipE2e, MasterKeyWrappedToTheTpmAndRecovered) {
   EXPECT_EQ(*again, wrapped->master_key);
 
   EXPECT_TRUE(delete_master_chip_key(chip, "acct-00112233aabbccdd").has_value());
-  EXPECT_EQ(unwrap_master_key(wrapped->wrap, &chip, "acct-00112233aabbccdd", std::nullopt).error().kind,
-            Kind::NotFound);
+  EXPECT_EQ(
+      unwrap_master_key(wrapped->wrap, &chip, "acct-00112233aabbccdd", std::nullopt).error().kind,
+      Kind::NotFound);
 }
 
 TEST(TpmChip, NoTpmMeansNoChip) {
@@ -202,7 +205,8 @@ TEST(TpmChip, NoTpmMeansNoChip) {
   }
   EXPECT_EQ(wrap_master_key(nullptr, "acct-1", std::nullopt).error().kind, Kind::SecretRequired);
   const std::uint8_t empty = 0;
-  EXPECT_EQ(wrap_master_key(nullptr, "acct-1", ByteView(&empty, 0)).error().kind, Kind::SecretRequired);
+  EXPECT_EQ(wrap_master_key(nullptr, "acct-1", ByteView(&empty, 0)).error().kind,
+            Kind::SecretRequired);
 }
 
 }  // namespace

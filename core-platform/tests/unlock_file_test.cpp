@@ -14,8 +14,10 @@ using Kind = PlatformKeyError::Kind;
 TEST(UnlockFile, ReaderCases) {
   const PlatformKeyError keyring = PlatformKeyError::malformed("keyring");
   const PlatformKeyError bad_slot = PlatformKeyError::malformed("unlock slot");
-  const SealedFile base = sealed_file({password_slot(1), platform_slot(2), security_key_slot(3, 7)});
-  const SealedFile chip = sealed_file({password_slot(1)}, sample_chip_wrap(), "acct-0011aabbccddeeff");
+  const SealedFile base =
+      sealed_file({password_slot(1), platform_slot(2), security_key_slot(3, 7)});
+  const SealedFile chip =
+      sealed_file({password_slot(1)}, sample_chip_wrap(), "acct-0011aabbccddeeff");
 
   struct Case {
     const char* what;
@@ -36,65 +38,98 @@ TEST(UnlockFile, ReaderCases) {
       return raw_unlock_bytes(f);
     };
   };
-  auto security = [](UnlockFile& f) -> SecurityKeySlot& { return std::get<SecurityKeySlot>(f.slots[2].kind); };
+  auto security = [](UnlockFile& f) -> SecurityKeySlot& {
+    return std::get<SecurityKeySlot>(f.slots[2].kind);
+  };
   const Case cases[] = {
       {"three kinds of slot", [&] { return raw_unlock_bytes(base.file); }, std::nullopt},
       {"inner chip wrap", [&] { return raw_unlock_bytes(chip.file); }, std::nullopt},
-      {"header only", [] { return std::vector<std::uint8_t>{0xFF, 'V', 'U', 'K', 1}; }, keyring},
-      {"65,537 bytes", [&] {
+      {"header only",
+       [] {
+         return std::vector<std::uint8_t>{0xFF, 'V', 'U', 'K', 1};
+       },
+       keyring},
+      {"65,537 bytes",
+       [&] {
          auto b = raw_unlock_bytes(base.file);
          b.resize(65537);
          return b;
-       }, keyring},
+       },
+       keyring},
       {"version 2", [&] { return raw_unlock_bytes(base.file, 2); }, keyring},
-      {"trailing byte", [&] {
+      {"trailing byte",
+       [&] {
          auto b = raw_unlock_bytes(base.file);
          b.push_back(0);
          return b;
-       }, keyring},
-      {"cut short", [&] {
+       },
+       keyring},
+      {"cut short",
+       [&] {
          auto b = raw_unlock_bytes(base.file);
          b.pop_back();
          return b;
-       }, keyring},
+       },
+       keyring},
       {"inner kind 3", edit([](UnlockFile& f) { f.inner_kind = 3; }), keyring},
       {"inner kind 2 with a key name", edit([](UnlockFile& f) { f.key_name = "acct-1"; }), keyring},
-      {"inner kind 2 sealed 47 bytes", edit([](UnlockFile& f) { f.sealed_inner.pop_back(); }), keyring},
-      {"inner kind 1 sealed 153 bytes", edit_chip([](UnlockFile& f) { f.sealed_inner.pop_back(); }), keyring},
-      {"inner kind 1, 65-character name", edit_chip([](UnlockFile& f) { f.key_name = std::string(65, 'a'); }),
+      {"inner kind 2 sealed 47 bytes", edit([](UnlockFile& f) { f.sealed_inner.pop_back(); }),
+       keyring},
+      {"inner kind 1 sealed 153 bytes", edit_chip([](UnlockFile& f) { f.sealed_inner.pop_back(); }),
+       keyring},
+      {"inner kind 1, 65-character name",
+       edit_chip([](UnlockFile& f) { f.key_name = std::string(65, 'a'); }),
        PlatformKeyError::of(Kind::InvalidName)},
       {"inner kind 1, empty name", edit_chip([](UnlockFile& f) { f.key_name.clear(); }),
        PlatformKeyError::of(Kind::InvalidName)},
-      {"no slots", edit([](UnlockFile& f) { f.slots.clear(); }), PlatformKeyError::malformed("unlock slot count")},
+      {"no slots", edit([](UnlockFile& f) { f.slots.clear(); }),
+       PlatformKeyError::malformed("unlock slot count")},
       {"17 slots", edit([](UnlockFile& f) {
          f.slots.clear();
-         for (int i = 0; i < 17; ++i) f.slots.push_back(security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
-       }), PlatformKeyError::malformed("unlock slot count")},
+         for (int i = 0; i < 17; ++i)
+           f.slots.push_back(
+               security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
+       }),
+       PlatformKeyError::malformed("unlock slot count")},
       {"16 security keys", edit([](UnlockFile& f) {
          f.slots.clear();
-         for (int i = 0; i < 16; ++i) f.slots.push_back(security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
-       }), std::nullopt},
-      {"64-byte label", edit([](UnlockFile& f) { f.slots[0].name = std::string(64, 'n'); }), std::nullopt},
-      {"65-byte label", edit([](UnlockFile& f) { f.slots[0].name = std::string(65, 'n'); }), bad_slot},
-      {"sealed seal key of 47 bytes", edit([](UnlockFile& f) { f.slots[1].sealed_seal_key.pop_back(); }), bad_slot},
-      {"platform key name with a dot", edit([](UnlockFile& f) { std::get<PlatformSlot>(f.slots[1].kind).key_name = "a.b"; }),
+         for (int i = 0; i < 16; ++i)
+           f.slots.push_back(
+               security_key_slot(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)));
+       }),
+       std::nullopt},
+      {"64-byte label", edit([](UnlockFile& f) { f.slots[0].name = std::string(64, 'n'); }),
+       std::nullopt},
+      {"65-byte label", edit([](UnlockFile& f) { f.slots[0].name = std::string(65, 'n'); }),
        bad_slot},
-      {"empty credential", edit([&](UnlockFile& f) { security(f).credential_id.clear(); }), bad_slot},
-      {"1,024-byte credential", edit([&](UnlockFile& f) { security(f).credential_id.assign(1024, 1); }), bad_slot},
-      {"1,023-byte credential", edit([&](UnlockFile& f) { security(f).credential_id.assign(1023, 1); }), std::nullopt},
-      {"64-byte security key", edit([&](UnlockFile& f) { security(f).public_key.pop_back(); }), bad_slot},
+      {"sealed seal key of 47 bytes",
+       edit([](UnlockFile& f) { f.slots[1].sealed_seal_key.pop_back(); }), bad_slot},
+      {"platform key name with a dot",
+       edit([](UnlockFile& f) { std::get<PlatformSlot>(f.slots[1].kind).key_name = "a.b"; }),
+       bad_slot},
+      {"empty credential", edit([&](UnlockFile& f) { security(f).credential_id.clear(); }),
+       bad_slot},
+      {"1,024-byte credential",
+       edit([&](UnlockFile& f) { security(f).credential_id.assign(1024, 1); }), bad_slot},
+      {"1,023-byte credential",
+       edit([&](UnlockFile& f) { security(f).credential_id.assign(1023, 1); }), std::nullopt},
+      {"64-byte security key", edit([&](UnlockFile& f) { security(f).public_key.pop_back(); }),
+       bad_slot},
       {"security key off the curve", edit([&](UnlockFile& f) { security(f).public_key[64] ^= 1; }),
        PlatformKeyError::malformed("P-256 public key")},
-      {"repeated id", edit([](UnlockFile& f) { f.slots[2].id = f.slots[0].id; }), PlatformKeyError::malformed("unlock slot ID")},
-      {"repeated credential", edit([](UnlockFile& f) {
-         f.slots.push_back(security_key_slot(9, 7));
-       }), PlatformKeyError::malformed("unlock credential")},
-      {"two credentials", edit([](UnlockFile& f) { f.slots.push_back(security_key_slot(9, 8)); }), std::nullopt},
+      {"repeated id", edit([](UnlockFile& f) { f.slots[2].id = f.slots[0].id; }),
+       PlatformKeyError::malformed("unlock slot ID")},
+      {"repeated credential",
+       edit([](UnlockFile& f) { f.slots.push_back(security_key_slot(9, 7)); }),
+       PlatformKeyError::malformed("unlock credential")},
+      {"two credentials", edit([](UnlockFile& f) { f.slots.push_back(security_key_slot(9, 8)); }),
+       std::nullopt},
       {"two password slots", edit([](UnlockFile& f) { f.slots.push_back(password_slot(9)); }),
        PlatformKeyError::malformed("unlock slot kinds")},
       {"two platform slots", edit([](UnlockFile& f) { f.slots.push_back(platform_slot(9)); }),
        PlatformKeyError::malformed("unlock slot kinds")},
-      {"slot kind 3", [&] {
+      {"slot kind 3",
+       [&] {
          UnlockFile one = base.file;
          one.slots.resize(1);
          auto short_bytes = raw_unlock_bytes(one);
@@ -102,7 +137,8 @@ TEST(UnlockFile, ReaderCases) {
          const std::size_t at = short_bytes.size() - proto::encode(one.slots[0])->size() + 8;
          short_bytes[at] = 3;
          return short_bytes;
-       }, keyring},
+       },
+       keyring},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +153,8 @@ TEST(UnlockFile, ReaderCases) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), *c.error) << platform_key_error_message(r.error());
       // A file that would not read back is never written either.
-      if (bytes.size() > 5 && bytes.size() <= kUnlockFileMaxSize && bytes[4] == kUnlockFileVersion) {
+      if (bytes.size() > 5 && bytes.size() <= kUnlockFileMaxSize &&
+          bytes[4] == kUnlockFileVersion) {
         UnlockFile f;
         proto::Reader rd(ByteView(bytes).subspan(5));
         if (proto::decode_value(rd, f) && rd.at_end()) {
@@ -167,12 +204,15 @@ TEST(UnlockFile, SealCases) {
   odd.file.inner_kind = kInnerChipWrap;
   odd.file.key_name = "acct-1";
   std::vector<std::uint8_t> not_a_wrap(138, 0x07);
-  odd.file.sealed_inner = *crypto::aead_seal(odd.seal_key.view(), odd.file.nonce, unlock_seal_aad(odd.file), not_a_wrap);
-  EXPECT_EQ(open_unlock_seal(odd.file, odd.seal_key).error(), PlatformKeyError::malformed("wrapped master key"));
+  odd.file.sealed_inner = *crypto::aead_seal(odd.seal_key.view(), odd.file.nonce,
+                                             unlock_seal_aad(odd.file), not_a_wrap);
+  EXPECT_EQ(open_unlock_seal(odd.file, odd.seal_key).error(),
+            PlatformKeyError::malformed("wrapped master key"));
 }
 
 TEST(UnlockFile, Finders) {
-  const SealedFile s = sealed_file({security_key_slot(5, 1), platform_slot(6), password_slot(7), security_key_slot(8, 2)});
+  const SealedFile s = sealed_file(
+      {security_key_slot(5, 1), platform_slot(6), password_slot(7), security_key_slot(8, 2)});
   SlotId id{};
   id.fill(8);
   ASSERT_NE(find_slot_by_id(s.file, id), nullptr);

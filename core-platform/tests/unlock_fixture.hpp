@@ -59,7 +59,8 @@ struct SealedFile {
 };
 
 // Inner kind 2 (the master key) unless a chip wrap and its key name are given.
-inline SealedFile sealed_file(std::vector<UnlockSlot> slots, std::optional<MasterKeyWrap> wrap = std::nullopt,
+inline SealedFile sealed_file(std::vector<UnlockSlot> slots,
+                              std::optional<MasterKeyWrap> wrap = std::nullopt,
                               std::string key_name = "") {
   SealedFile out;
   out.seal_key = *crypto::random_key32();
@@ -72,14 +73,16 @@ inline SealedFile sealed_file(std::vector<UnlockSlot> slots, std::optional<Maste
   f.nonce = *crypto::random_nonce24();
   f.slots = std::move(slots);
   const auto ad = unlock_seal_aad(f);
-  std::vector<std::uint8_t> inner =
-      wrap ? encode_master_key_wrap(*wrap) : std::vector<std::uint8_t>(out.master_key.bytes().begin(), out.master_key.bytes().end());
+  std::vector<std::uint8_t> inner = wrap ? encode_master_key_wrap(*wrap)
+                                         : std::vector<std::uint8_t>(out.master_key.bytes().begin(),
+                                                                     out.master_key.bytes().end());
   f.sealed_inner = *crypto::aead_seal(out.seal_key.view(), f.nonce, ad, inner);
   return out;
 }
 
 // The header and the record's encoding, with none of the reader's checks.
-inline std::vector<std::uint8_t> raw_unlock_bytes(const UnlockFile& f, std::uint8_t version = kUnlockFileVersion) {
+inline std::vector<std::uint8_t> raw_unlock_bytes(const UnlockFile& f,
+                                                  std::uint8_t version = kUnlockFileVersion) {
   proto::Bytes out(kUnlockFileMagic.begin(), kUnlockFileMagic.end());
   out.push_back(version);
   (void)proto::encode_into(out, f);

@@ -49,7 +49,9 @@ SealedUnlockFile sample(const Key32& master, std::vector<NewUnlockSlot> slots) {
   return std::move(*sealed);
 }
 
-Key32 opened_master(const SealedUnlockFile& f) { return std::get<Key32>(*open_unlock_seal(f.file, f.seal_key)); }
+Key32 opened_master(const SealedUnlockFile& f) {
+  return std::get<Key32>(*open_unlock_seal(f.file, f.seal_key));
+}
 
 TEST(UnlockSlots, EachSlotOpensWithItsOwnSecretAndIdOnly) {
   const Key32 master = secret(0x90);
@@ -57,7 +59,8 @@ TEST(UnlockSlots, EachSlotOpensWithItsOwnSecretAndIdOnly) {
   ASSERT_EQ(f.file.slots.size(), 3u);
   EXPECT_EQ(opened_master(f), master);
   for (std::size_t i = 0; i < 3; ++i) {
-    auto seal = open_unlock_slot(f.file, f.file.slots[i].id, secret(static_cast<std::uint8_t>(i + 1)));
+    auto seal =
+        open_unlock_slot(f.file, f.file.slots[i].id, secret(static_cast<std::uint8_t>(i + 1)));
     ASSERT_TRUE(seal) << platform_key_error_message(seal.error());
     EXPECT_EQ(*seal, f.seal_key);
   }
@@ -68,11 +71,14 @@ TEST(UnlockSlots, EachSlotOpensWithItsOwnSecretAndIdOnly) {
   std::vector<std::uint8_t> prefix(kUnlockSlotLabel.begin(), kUnlockSlotLabel.end());
   prefix.insert(prefix.end(), first.id.begin(), first.id.end());
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), ad->begin()));
-  EXPECT_EQ(ad->size(), prefix.size() + 1 + 1 + 16 + 1 + first.name.size() + 5);  // kind 0, flag, salt, name, created
+  EXPECT_EQ(ad->size(), prefix.size() + 1 + 1 + 16 + 1 + first.name.size() +
+                            5);  // kind 0, flag, salt, name, created
 
   // The id is the slot key's salt: the right secret under another slot's id does not open.
-  EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[1].id, secret(1)).error().kind, Kind::WrongSecret);
-  EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[0].id, secret(9)).error().kind, Kind::WrongSecret);
+  EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[1].id, secret(1)).error().kind,
+            Kind::WrongSecret);
+  EXPECT_EQ(open_unlock_slot(f.file, f.file.slots[0].id, secret(9)).error().kind,
+            Kind::WrongSecret);
   EXPECT_EQ(open_unlock_slot(f.file, SlotId{}, secret(1)).error().kind, Kind::WrongSecret);
 
   const auto altered = [&](auto change) {
@@ -83,7 +89,8 @@ TEST(UnlockSlots, EachSlotOpensWithItsOwnSecretAndIdOnly) {
   EXPECT_EQ(altered([](UnlockSlot& s) { s.name = "renamed"; }).error().kind, Kind::WrongSecret);
   EXPECT_EQ(altered([](UnlockSlot& s) { s.created += 1; }).error().kind, Kind::WrongSecret);
   EXPECT_EQ(altered([](UnlockSlot& s) { s.slot_public[0] ^= 1; }).error().kind, Kind::WrongSecret);
-  EXPECT_EQ(altered([](UnlockSlot& s) { s.sealed_seal_key[0] ^= 1; }).error().kind, Kind::WrongSecret);
+  EXPECT_EQ(altered([](UnlockSlot& s) { s.sealed_seal_key[0] ^= 1; }).error().kind,
+            Kind::WrongSecret);
 
   // What is written reads back and still opens.
   auto bytes = encode_unlock_file(f.file);
@@ -102,14 +109,17 @@ TEST(UnlockSlots, RenameKeepsEverySecretAndRetiresTheOldSealKey) {
   EXPECT_EQ(renamed->file.slots[1].id, f.file.slots[1].id);
   EXPECT_EQ(renamed->file.prf_seed, f.file.prf_seed);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(*open_unlock_slot(renamed->file, renamed->file.slots[i].id, secret(static_cast<std::uint8_t>(i + 1))),
+    EXPECT_EQ(*open_unlock_slot(renamed->file, renamed->file.slots[i].id,
+                                secret(static_cast<std::uint8_t>(i + 1))),
               renamed->seal_key);
   }
   EXPECT_EQ(opened_master(*renamed), master);
   EXPECT_EQ(open_unlock_seal(renamed->file, f.seal_key).error().kind, Kind::WrongSecret);
-  EXPECT_EQ(rename_unlock_slot(f.file, f.seal_key, f.file.slots[0].id, std::string(65, 'n')).error(),
-            PlatformKeyError::malformed("unlock slot name"));
-  EXPECT_EQ(rename_unlock_slot(f.file, secret(0x55), f.file.slots[0].id, "x").error().kind, Kind::WrongSecret);
+  EXPECT_EQ(
+      rename_unlock_slot(f.file, f.seal_key, f.file.slots[0].id, std::string(65, 'n')).error(),
+      PlatformKeyError::malformed("unlock slot name"));
+  EXPECT_EQ(rename_unlock_slot(f.file, secret(0x55), f.file.slots[0].id, "x").error().kind,
+            Kind::WrongSecret);
 
   // An id that no slot holds is NotFound, with nothing drawn or sealed.
   crypto::FailingRandomSource failing;
@@ -124,7 +134,8 @@ TEST(UnlockSlots, CountsAndInnerValues) {
   const Key32 master = secret(0x90);
   std::vector<NewUnlockSlot> sixteen;
   sixteen.push_back(password_new("password", 1));
-  for (std::uint8_t i = 1; i < 16; ++i) sixteen.push_back(key_new(i, static_cast<std::uint8_t>(i + 1)));
+  for (std::uint8_t i = 1; i < 16; ++i)
+    sixteen.push_back(key_new(i, static_cast<std::uint8_t>(i + 1)));
   auto full = create_unlock_slots("", master, sixteen);
   ASSERT_TRUE(full) << platform_key_error_message(full.error());
   EXPECT_EQ(full->file.slots.size(), 16u);
@@ -136,29 +147,38 @@ TEST(UnlockSlots, CountsAndInnerValues) {
   {
     crypto::FailingRandomSource failing;
     crypto::ScopedRandomSource scope(failing);
-    EXPECT_EQ(create_unlock_slots("", master, seventeen).error(), PlatformKeyError::malformed("unlock slot count"));
+    EXPECT_EQ(create_unlock_slots("", master, seventeen).error(),
+              PlatformKeyError::malformed("unlock slot count"));
     EXPECT_EQ(seal_unlock_slots("", master, {}, full->file.slots, one_more).error(),
               PlatformKeyError::malformed("unlock slot count"));
     EXPECT_EQ(failing.calls(), 0u);
   }
-  EXPECT_EQ(create_unlock_slots("", master, {}).error(), PlatformKeyError::malformed("unlock slot count"));
-  EXPECT_EQ(rewrite_unlock_slots(full->file, full->seal_key, [](const UnlockSlot&) { return false; }, {}).error(),
+  EXPECT_EQ(create_unlock_slots("", master, {}).error(),
             PlatformKeyError::malformed("unlock slot count"));
+  EXPECT_EQ(
+      rewrite_unlock_slots(full->file, full->seal_key, [](const UnlockSlot&) { return false; }, {})
+          .error(),
+      PlatformKeyError::malformed("unlock slot count"));
 
-  auto passphrase = wrap_master_key_passphrase(std::vector<std::uint8_t>{'p', 'w'}, {8, 1, 1}, master);
+  auto passphrase =
+      wrap_master_key_passphrase(std::vector<std::uint8_t>{'p', 'w'}, {8, 1, 1}, master);
   ASSERT_TRUE(passphrase);
-  EXPECT_EQ(create_unlock_slots("", *passphrase, sixteen).error(), PlatformKeyError::malformed("unlock inner wrap"));
+  EXPECT_EQ(create_unlock_slots("", *passphrase, sixteen).error(),
+            PlatformKeyError::malformed("unlock inner wrap"));
   EXPECT_EQ(create_unlock_slots("name", master, sixteen).error().kind, Kind::InvalidName);
-  EXPECT_EQ(create_unlock_slots("bad name", testing::sample_chip_wrap(), sixteen).error().kind, Kind::InvalidName);
-  EXPECT_EQ(create_unlock_slots("", testing::sample_chip_wrap(), sixteen).error().kind, Kind::InvalidName);
+  EXPECT_EQ(create_unlock_slots("bad name", testing::sample_chip_wrap(), sixteen).error().kind,
+            Kind::InvalidName);
+  EXPECT_EQ(create_unlock_slots("", testing::sample_chip_wrap(), sixteen).error().kind,
+            Kind::InvalidName);
 
   // A security-key slot with a point off the curve is refused as the file reader would.
   auto bad_point = key_new(1, 2);
   std::get<SecurityKeySlot>(bad_point.kind).public_key[64] ^= 1;
   EXPECT_EQ(create_unlock_slots("", master, std::vector{std::move(bad_point)}).error(),
             PlatformKeyError::malformed("P-256 public key"));
-  EXPECT_EQ(create_unlock_slots("", master, std::vector{password_new(std::string(65, 'n'), 1)}).error(),
-            PlatformKeyError::malformed("unlock slot name"));
+  EXPECT_EQ(
+      create_unlock_slots("", master, std::vector{password_new(std::string(65, 'n'), 1)}).error(),
+      PlatformKeyError::malformed("unlock slot name"));
 }
 
 TEST(UnlockSlots, PasswordInputs) {
@@ -169,7 +189,8 @@ TEST(UnlockSlots, PasswordInputs) {
   ASSERT_TRUE(kind);
   EXPECT_TRUE(kind->flag);
   EXPECT_EQ(unlock_slot_password_key(*kind, std::nullopt).error().kind, Kind::SecretRequired);
-  EXPECT_EQ(unlock_slot_password_key(*kind, std::vector<std::uint8_t>{}).error().kind, Kind::SecretRequired);
+  EXPECT_EQ(unlock_slot_password_key(*kind, std::vector<std::uint8_t>{}).error().kind,
+            Kind::SecretRequired);
   EXPECT_NE(new_password_slot(false)->salt, kind->salt);
 
   auto platform_kind = new_platform_slot();
@@ -186,7 +207,8 @@ struct KeyFile {
 };
 
 // One security-key slot per authenticator (each a separate key), after a password slot.
-KeyFile enrol_keys(const std::vector<SoftAuthenticator*>& keys, const std::vector<bool>& built_in_uv) {
+KeyFile enrol_keys(const std::vector<SoftAuthenticator*>& keys,
+                   const std::vector<bool>& built_in_uv) {
   KeyFile out;
   std::array<std::uint8_t, 32> prf_seed{};
   prf_seed.fill(0x3C);
@@ -234,10 +256,12 @@ TEST(UnlockSlots, SecurityKeysEnrolAndUnlock) {
   SoftAuthenticator& soft = blue;
   auto a = soft.authenticator();
   const std::array<std::uint8_t, 32> same_user{9};
-  auto twice = enroll_security_key_slot(a, same_user, "alice", security_key_prf_salt(f.sealed.file.prf_seed),
-                                        security_key_credentials(f.sealed.file));
+  auto twice =
+      enroll_security_key_slot(a, same_user, "alice", security_key_prf_salt(f.sealed.file.prf_seed),
+                               security_key_credentials(f.sealed.file));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), PlatformKeyError::webauthn("fido_dev_make_cred", 0x19));  // credential excluded
+  EXPECT_EQ(twice.error(),
+            PlatformKeyError::webauthn("fido_dev_make_cred", 0x19));  // credential excluded
   EXPECT_EQ(soft.credential_count(), 1u);
 
   // A key without PRF cannot be enrolled.
@@ -253,10 +277,11 @@ TEST(UnlockSlots, TheUserVerificationTheKeyIsAskedFor) {
     bool built_in_uv_at_unlock;
     std::optional<bool> uv_seen;
   };
-  for (const auto& c : {Case{"all verified", {true, true}, true, true},
-                        Case{"none verified", {false, false}, true, std::nullopt},
-                        Case{"mixed", {true, false}, true, true},
-                        Case{"mixed, the key does not verify", {true, false}, false, std::nullopt}}) {
+  for (const auto& c :
+       {Case{"all verified", {true, true}, true, true},
+        Case{"none verified", {false, false}, true, std::nullopt},
+        Case{"mixed", {true, false}, true, true},
+        Case{"mixed, the key does not verify", {true, false}, false, std::nullopt}}) {
     SCOPED_TRACE(c.what);
     SoftAuthenticator soft;
     SoftAuthenticator other;
@@ -272,7 +297,8 @@ TEST(UnlockSlots, TheUserVerificationTheKeyIsAskedFor) {
     const bool same_uv = c.enrolled_uv[0] == c.uv_seen.value_or(false);
     EXPECT_EQ(open_unlock_slot(f.sealed.file, unlocked->id, unlocked->secret).has_value(), same_uv);
     if (!same_uv) {
-      EXPECT_EQ(open_unlock_slot(f.sealed.file, unlocked->id, unlocked->secret).error().kind, Kind::WrongSecret);
+      EXPECT_EQ(open_unlock_slot(f.sealed.file, unlocked->id, unlocked->secret).error().kind,
+                Kind::WrongSecret);
     }
   }
 }
@@ -307,7 +333,8 @@ TEST(UnlockSlots, SecurityKeyUnlockRefusals) {
 struct Hello {
   std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
   WindowsHelloAuthenticator authenticator;
-  Hello(const std::string& tcti, const std::filesystem::path& dir) : authenticator(tcti, dir, consent) {}
+  Hello(const std::string& tcti, const std::filesystem::path& dir)
+      : authenticator(tcti, dir, consent) {}
 };
 
 TEST(UnlockSlotsE2e, AFailedPlatformEnrolmentLeavesNoKey) {
@@ -327,11 +354,13 @@ TEST(UnlockSlotsE2e, AFailedPlatformEnrolmentLeavesNoKey) {
             PlatformKeyError::malformed("platform slot"));
   ASSERT_TRUE(remove_platform_slot_key(hello.authenticator, UnlockSlotKind{ok->kind}));
   EXPECT_TRUE(remove_platform_slot_key(hello.authenticator, UnlockSlotKind{PasswordSlot{}}));
-  EXPECT_EQ(platform_slot_key(hello.authenticator, UnlockSlotKind{ok->kind}).error().kind, Kind::NotFound);
+  EXPECT_EQ(platform_slot_key(hello.authenticator, UnlockSlotKind{ok->kind}).error().kind,
+            Kind::NotFound);
 }
 
 // Opens the master key by each path the account layer drives.
-Key32 unlock_by(const UnlockFile& file, const std::optional<Key32>& slot_secret, const SlotId& id, SecureChip& chip) {
+Key32 unlock_by(const UnlockFile& file, const std::optional<Key32>& slot_secret, const SlotId& id,
+                SecureChip& chip) {
   auto seal = open_unlock_slot(file, id, *slot_secret);
   EXPECT_TRUE(seal) << platform_key_error_message(seal.error());
   auto inner = open_unlock_seal(file, *seal);
@@ -360,7 +389,8 @@ Key32 open_by_platform(const UnlockFile& file, SecureChip& chip, PlatformAuthent
   return unlock_by(file, *s, slot->id, chip);
 }
 
-Key32 open_by_security_key(const UnlockFile& file, SecureChip& chip, SecurityKeyAuthenticator& key) {
+Key32 open_by_security_key(const UnlockFile& file, SecureChip& chip,
+                           SecurityKeyAuthenticator& key) {
   auto s = unlock_with_security_key(key, file);
   EXPECT_TRUE(s) << platform_key_error_message(s.error());
   return unlock_by(file, s->secret, s->id, chip);
@@ -383,7 +413,8 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   auto wrapped = wrap_master_key(&chip, "acct-0011", std::nullopt);
   ASSERT_TRUE(wrapped) << platform_key_error_message(wrapped.error());
   const Key32 master = wrapped->master_key;
-  ASSERT_TRUE(write_master_key_file(account, *encode_master_key_file(LegacyKeyFile{"acct-0011", wrapped->wrap})));
+  ASSERT_TRUE(write_master_key_file(
+      account, *encode_master_key_file(LegacyKeyFile{"acct-0011", wrapped->wrap})));
   auto legacy = read_master_key_file(account);
   ASSERT_TRUE(legacy);
   const auto& old = std::get<LegacyKeyFile>(*legacy);
@@ -392,8 +423,9 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   auto password_kind = new_password_slot(false);
   auto password_secret = unlock_slot_password_key(*password_kind, password);
   ASSERT_TRUE(password_kind && password_secret);
-  auto first = create_unlock_slots(old.key_name, old.wrap,
-                                   std::vector{NewUnlockSlot{"password", *password_kind, 1700000000, *password_secret}});
+  auto first = create_unlock_slots(
+      old.key_name, old.wrap,
+      std::vector{NewUnlockSlot{"password", *password_kind, 1700000000, *password_secret}});
   ASSERT_TRUE(first) << platform_key_error_message(first.error());
 
   // A platform slot and two security-key slots are added with the seal key held: no secret asked.
@@ -401,7 +433,8 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   ASSERT_TRUE(platform) << platform_key_error_message(platform.error());
   const auto salt = security_key_prf_salt(first->file.prf_seed);
   const std::array<std::uint8_t, 32> user{4};
-  auto blue = enroll_security_key_slot(key, user, "alice", salt, security_key_credentials(first->file));
+  auto blue =
+      enroll_security_key_slot(key, user, "alice", salt, security_key_credentials(first->file));
   ASSERT_TRUE(blue) << platform_key_error_message(blue.error());
   const std::vector<CredentialId> after_blue = {blue->kind.credential_id};
   auto red = enroll_security_key_slot(other_key, user, "alice", salt, after_blue);
@@ -411,7 +444,8 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
       NewUnlockSlot{"blue key", blue->kind, 1700000200, blue->secret},
       NewUnlockSlot{"red key", red->kind, 1700000300, red->secret},
   };
-  auto grown = rewrite_unlock_slots(first->file, first->seal_key, [](const UnlockSlot&) { return true; }, added);
+  auto grown = rewrite_unlock_slots(
+      first->file, first->seal_key, [](const UnlockSlot&) { return true; }, added);
   ASSERT_TRUE(grown) << platform_key_error_message(grown.error());
   EXPECT_EQ(grown->file.slots.size(), 4u);
   EXPECT_EQ(grown->file.slots[0].id, first->file.slots[0].id);
@@ -426,15 +460,19 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   EXPECT_EQ(open_by_platform(file, chip, hello.authenticator), master);
   EXPECT_EQ(open_by_security_key(file, chip, key), master);
   EXPECT_EQ(open_by_security_key(file, chip, other_key), master);
-  auto wrong = unlock_slot_password_key(first_password_slot(file)->kind, std::vector<std::uint8_t>{'n', 'o'});
-  EXPECT_EQ(open_unlock_slot(file, first_password_slot(file)->id, *wrong).error().kind, Kind::WrongSecret);
+  auto wrong = unlock_slot_password_key(first_password_slot(file)->kind,
+                                        std::vector<std::uint8_t>{'n', 'o'});
+  EXPECT_EQ(open_unlock_slot(file, first_password_slot(file)->id, *wrong).error().kind,
+            Kind::WrongSecret);
 
   // The blue key is removed; the red one still opens.
   const SlotId blue_id = file.slots[2].id;
-  auto shrunk = rewrite_unlock_slots(file, grown->seal_key, [&](const UnlockSlot& s) { return s.id != blue_id; }, {});
+  auto shrunk = rewrite_unlock_slots(file, grown->seal_key,
+                                     [&](const UnlockSlot& s) { return s.id != blue_id; }, {});
   ASSERT_TRUE(shrunk) << platform_key_error_message(shrunk.error());
   EXPECT_EQ(shrunk->file.slots.size(), 3u);
-  EXPECT_EQ(security_key_credentials(shrunk->file), std::vector<CredentialId>{red->kind.credential_id});
+  EXPECT_EQ(security_key_credentials(shrunk->file),
+            std::vector<CredentialId>{red->kind.credential_id});
   EXPECT_EQ(open_by_security_key(shrunk->file, chip, other_key), master);
   EXPECT_EQ(unlock_with_security_key(key, shrunk->file).error().kind, Kind::UnknownCredential);
 
@@ -446,8 +484,9 @@ TEST(UnlockSlotsE2e, LegacyFileToUnlockFileOpenedByEveryPathAndResealed) {
   EXPECT_EQ(first_platform_slot(renamed->file)->name, "laptop");
   EXPECT_EQ(open_by_platform(renamed->file, chip, hello.authenticator), master);
   const UnlockSlotKind device_kind = first_platform_slot(renamed->file)->kind;
-  auto without_device = rewrite_unlock_slots(renamed->file, renamed->seal_key,
-                                             [](const UnlockSlot& s) { return s.kind.index() != 1; }, {});
+  auto without_device =
+      rewrite_unlock_slots(renamed->file, renamed->seal_key,
+                           [](const UnlockSlot& s) { return s.kind.index() != 1; }, {});
   ASSERT_TRUE(without_device) << platform_key_error_message(without_device.error());
   ASSERT_TRUE(remove_platform_slot_key(hello.authenticator, device_kind));
   EXPECT_EQ(first_platform_slot(without_device->file), nullptr);
@@ -489,10 +528,11 @@ TEST(UnlockSlotsE2e, EachKindOpensAPlainMasterKey) {
   const std::array<std::uint8_t, 32> user{4};
   auto security = enroll_security_key_slot(key, user, "alice", security_key_prf_salt(prf_seed), {});
   ASSERT_TRUE(security);
-  auto sealed = seal_unlock_slots("", master, prf_seed, {},
-                                  std::vector{NewUnlockSlot{"password", *password_kind, 1, *password_secret},
-                                              NewUnlockSlot{"device", platform->kind, 2, platform->secret},
-                                              NewUnlockSlot{"key", security->kind, 3, security->secret}});
+  auto sealed =
+      seal_unlock_slots("", master, prf_seed, {},
+                        std::vector{NewUnlockSlot{"password", *password_kind, 1, *password_secret},
+                                    NewUnlockSlot{"device", platform->kind, 2, platform->secret},
+                                    NewUnlockSlot{"key", security->kind, 3, security->secret}});
   ASSERT_TRUE(sealed) << platform_key_error_message(sealed.error());
   EXPECT_EQ(sealed->file.inner_kind, kInnerMasterKey);
   EXPECT_EQ(open_by_password(sealed->file, chip, password), master);

@@ -20,7 +20,8 @@ inline std::vector<TreeCase> read_dat(const std::string& text) {
   while (pos != std::string::npos) {
     const std::size_t begin = text.find("#data\n", pos) + 6;
     std::size_t next = text.find("\n\n#data\n", begin);
-    const std::string body = text.substr(begin, next == std::string::npos ? std::string::npos : next + 1 - begin);
+    const std::string body =
+        text.substr(begin, next == std::string::npos ? std::string::npos : next + 1 - begin);
     TreeCase c;
     const std::size_t errors = body.find("\n#errors\n");
     c.data = body.substr(0, errors == std::string::npos ? 0 : errors);
@@ -29,7 +30,8 @@ inline std::vector<TreeCase> read_dat(const std::string& text) {
       c.fragment = body.substr(s, body.find('\n', s) - s);
     }
     c.script_on = body.find("\n#script-on\n") != std::string::npos;
-    if (const auto d = body.find("\n#document\n"); d != std::string::npos) c.document = body.substr(d + 11);
+    if (const auto d = body.find("\n#document\n"); d != std::string::npos)
+      c.document = body.substr(d + 11);
     while (!c.document.empty() && c.document.back() == '\n') c.document.pop_back();
     cases.push_back(std::move(c));
     pos = next == std::string::npos ? std::string::npos : next + 1;

@@ -14,9 +14,10 @@
 namespace vantrel::scan::html::testing {
 
 inline const std::set<std::string, std::less<>> kElements = {
-    "a", "b", "blockquote", "br", "code", "del", "div", "em", "h1", "h2", "h3", "h4", "h5",
-    "h6", "hr", "i", "img", "ins", "li", "ol", "p", "pre", "s", "span", "strike", "strong",
-    "sub", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "u", "ul"};
+    "a",  "b",     "blockquote", "br",    "code",   "del",    "div", "em",  "h1",    "h2",
+    "h3", "h4",    "h5",         "h6",    "hr",     "i",      "img", "ins", "li",    "ol",
+    "p",  "pre",   "s",          "span",  "strike", "strong", "sub", "sup", "table", "tbody",
+    "td", "tfoot", "th",         "thead", "tr",     "u",      "ul"};
 
 inline bool attribute_allowed(std::string_view element, std::string_view attribute) {
   static const std::vector<std::pair<std::string_view, std::set<std::string_view>>> table = {
@@ -52,7 +53,8 @@ inline std::string lower(std::string_view s) {
 }
 
 // The first thing in the tree below `root` that the allow-list does not permit, or empty.
-inline std::string disallowed(const Document& doc, NodeId root, std::string_view rel = "noopener noreferrer nofollow") {
+inline std::string disallowed(const Document& doc, NodeId root,
+                              std::string_view rel = "noopener noreferrer nofollow") {
   std::vector<NodeId> work{root};
   while (!work.empty()) {
     const NodeId id = work.back();
@@ -67,7 +69,8 @@ inline std::string disallowed(const Document& doc, NodeId root, std::string_view
     if (kElements.count(name) == 0) return "element " + name;
     bool has_rel = false;
     for (const auto& a : doc.attributes(id)) {
-      if (a.ns != AttributeNamespace::None || !attribute_allowed(name, a.name)) return "attribute " + a.name + " on " + name;
+      if (a.ns != AttributeNamespace::None || !attribute_allowed(name, a.name))
+        return "attribute " + a.name + " on " + name;
       if (a.name == "href" || a.name == "src") {
         const auto url = proto::Url::parse(a.value);
         if (!url) return a.name + " that is no URL: " + a.value;
@@ -85,8 +88,10 @@ inline std::string disallowed(const Document& doc, NodeId root, std::string_view
         for (std::size_t k = 0; k < a.value.size(); ++k) {
           const char c = a.value[k];
           if (quote != 0) {
-            if (c == '\\') ++k;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+              ++k;
+            else if (c == quote)
+              quote = 0;
           } else if (c == '"' || c == '\'') {
             quote = c;
           } else {

@@ -34,24 +34,31 @@ const Shape kShapes[] = {
     {"nested ul", [](std::size_t n) { return repeat("<ul>", n); }},
     {"nested b", [](std::size_t n) { return repeat("<b>", n); }},
     {"nested i", [](std::size_t n) { return repeat("<i>", n); }},
-    {"div b id x", [](std::size_t n) {
+    {"div b id x",
+     [](std::size_t n) {
        std::string s;
-       for (std::size_t i = 0; s.size() < n - 40; ++i) s += "<div><b id=" + std::to_string(i) + ">x</div>";
+       for (std::size_t i = 0; s.size() < n - 40; ++i)
+         s += "<div><b id=" + std::to_string(i) + ">x</div>";
        return s;
      }},
-    {"200,000 attributes", [](std::size_t n) {
+    {"200,000 attributes",
+     [](std::size_t n) {
        std::string tag = "<b";
-       for (std::size_t i = 0; i < 200000; ++i) tag += " a" + std::to_string(i) + "=" + std::to_string(i);
+       for (std::size_t i = 0; i < 200000; ++i)
+         tag += " a" + std::to_string(i) + "=" + std::to_string(i);
        tag += ">x";
        return repeat(tag, std::max(n, tag.size()));
      }},
-    {"body attributes merged twice", [](std::size_t n) {
+    {"body attributes merged twice",
+     [](std::size_t n) {
        std::string tag = "<body";
-       for (std::size_t i = 0; tag.size() < n / 2 - 16; ++i) tag += " a" + std::to_string(i) + "=" + std::to_string(i);
+       for (std::size_t i = 0; tag.size() < n / 2 - 16; ++i)
+         tag += " a" + std::to_string(i) + "=" + std::to_string(i);
        tag += ">";
        return "<body>" + tag + tag;
      }},
-    {"adoption under many markers", [](std::size_t n) {
+    {"adoption under many markers",
+     [](std::size_t n) {
        std::string s;
        for (int i = 0; i < 250; ++i) s += "<applet><b>";
        const std::string block = "<b>" + repeat("<x>", 600) + "<div></b>";
@@ -82,9 +89,11 @@ void check(const Shape& shape, std::size_t size, bool print) {
   ASSERT_TRUE(out.has_value()) << shape.name;
   if (print) {
     using ms = std::chrono::milliseconds;
-    std::printf("%-29s %9zu bytes: fragment and document %6lld ms (%zu nodes), sanitise %6lld ms, output %zu bytes\n", shape.name,
-                input.size(), static_cast<long long>(std::chrono::duration_cast<ms>(t1 - t0).count()), nodes,
-                static_cast<long long>(std::chrono::duration_cast<ms>(t2 - t1).count()), out->size());
+    std::printf(
+        "%-29s %9zu bytes: fragment and document %6lld ms (%zu nodes), sanitise %6lld ms, output %zu bytes\n",
+        shape.name, input.size(),
+        static_cast<long long>(std::chrono::duration_cast<ms>(t1 - t0).count()), nodes,
+        static_cast<long long>(std::chrono::duration_cast<ms>(t2 - t1).count()), out->size());
   }
 }
 
@@ -100,7 +109,8 @@ TEST(HtmlBoundedWork, LimitsAreThoseAsked) {
   // A stack of 4 (the root included) and a formatting list of 2: the fourth and fifth div become
   // siblings of the third; u pushes b out of the list, so only u is reconstructed for "y".
   const ParseLimits limits{4, 2};
-  const Document deep = parse_fragment("<div><div><div><div><div>x", "div", Namespace::Html, limits);
+  const Document deep =
+      parse_fragment("<div><div><div><div><div>x", "div", Namespace::Html, limits);
   EXPECT_EQ(dump_tree(deep, deep.root()),
             "| <div>\n|   <div>\n|     <div>\n|     <div>\n|     <div>\n|       \"x\"\n");
   const Document fmt = parse_fragment("<b><i><u></p>y", "div", Namespace::Html, limits);

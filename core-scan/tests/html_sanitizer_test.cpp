@@ -31,7 +31,8 @@ struct Case {
 
 TEST(HtmlSanitizer, AllowListAndRules) {
   const Case cases[] = {
-      {"https img source goes", R"(<img src="https://cdn.example/a.png" alt=x>)", R"(<img alt="x">)"},
+      {"https img source goes", R"(<img src="https://cdn.example/a.png" alt=x>)",
+       R"(<img alt="x">)"},
       {"cid source in capitals with spaces stays", R"(<img src=" CID:Part1.abc@example ">)",
        R"(<img src=" CID:Part1.abc@example ">)"},
       {"bare cid prefix passes", R"(<img src="cid:">)", R"(<img src="cid:">)"},
@@ -42,7 +43,8 @@ TEST(HtmlSanitizer, AllowListAndRules) {
       {"mailto link kept", R"(<a href="mailto:a@b.example">m</a>)",
        R"(<a href="mailto:a@b.example" rel="noopener noreferrer nofollow">m</a>)"},
       {"data-signature Org goes", R"(<div data-signature="Org">x</div>)", "<div>x</div>"},
-      {"data-signature values", R"(<div data-signature="org">a</div><div data-signature="disclaimer">b</div><div data-signature="user">c</div><div data-signature=" user">d</div>)",
+      {"data-signature values",
+       R"(<div data-signature="org">a</div><div data-signature="disclaimer">b</div><div data-signature="user">c</div><div data-signature=" user">d</div>)",
        R"(<div data-signature="org">a</div><div data-signature="disclaimer">b</div><div data-signature="user">c</div><div>d</div>)"},
       {"style keeps colour, drops position", R"(<p style="color: red; position: fixed">x</p>)",
        R"(<p style="color: red">x</p>)"},
@@ -50,33 +52,41 @@ TEST(HtmlSanitizer, AllowListAndRules) {
       {"script and its text go", "a<script>alert(1)</script>b", "ab"},
       {"style element and its text go", "a<style>p{color:red}</style>b", "ab"},
       {"font unwrapped, text stays", R"(<font color=red>text</font>)", "text"},
-      {"relative href goes", R"(<a href="page.html">r</a>)", R"(<a rel="noopener noreferrer nofollow">r</a>)"},
-      {"javascript href goes", R"h(<a href="javascript:alert(1)">j</a>)h", R"(<a rel="noopener noreferrer nofollow">j</a>)"},
+      {"relative href goes", R"(<a href="page.html">r</a>)",
+       R"(<a rel="noopener noreferrer nofollow">r</a>)"},
+      {"javascript href goes", R"h(<a href="javascript:alert(1)">j</a>)h",
+       R"(<a rel="noopener noreferrer nofollow">j</a>)"},
       {"title on p goes, on a stays", R"(<p title="t">x</p><a title="t">y</a>)",
        R"(<p>x</p><a title="t" rel="noopener noreferrer nofollow">y</a>)"},
-      {"input rel replaced, after the other attributes", R"(<a rel="opener" href="https://a.example/" hreflang=en>x</a>)",
+      {"input rel replaced, after the other attributes",
+       R"(<a rel="opener" href="https://a.example/" hreflang=en>x</a>)",
        R"(<a href="https://a.example/" hreflang="en" rel="noopener noreferrer nofollow">x</a>)"},
       {"global attributes go", R"h(<p id=a class=b lang=en onclick="x()">p</p>)h", "<p>p</p>"},
       {"comments go", "a<!-- secret -->b<!---->c", "abc"},
-      {"no html, head or body wrapper", "<html><head><title>t</title></head><body><p>x</p></body></html>", "t<p>x</p>"},
-      {"table keeps its structure", "<table align=center><tr><td colspan=2 onclick=x>c</td></tr></table>",
+      {"no html, head or body wrapper",
+       "<html><head><title>t</title></head><body><p>x</p></body></html>", "t<p>x</p>"},
+      {"table keeps its structure",
+       "<table align=center><tr><td colspan=2 onclick=x>c</td></tr></table>",
        R"(<table align="center"><tbody><tr><td colspan="2">c</td></tr></tbody></table>)"},
       {"svg and math unwrapped", R"(<svg><text>s</text></svg><math><mi>m</mi></math>)", "sm"},
       {"svg script goes with its content", "<svg><script>alert(1)</script>k</svg>", "k"},
       {"template contents count as children", "<template><b>t</b></template>", "<b>t</b>"},
       {"text escaped, references only the five", "a &amp; b &lt; c &gt; d \xC2\xA0 \"q\" &copy;",
        "a &amp; b &lt; c &gt; d &nbsp; \"q\" \xC2\xA9"},
-      {"attributes double-quoted and escaped", R"(<img alt='a"b<c>&d&nbsp;'>)", R"(<img alt="a&quot;b&lt;c&gt;&amp;d&nbsp;">)"},
+      {"attributes double-quoted and escaped", R"(<img alt='a"b<c>&d&nbsp;'>)",
+       R"(<img alt="a&quot;b&lt;c&gt;&amp;d&nbsp;">)"},
       {"raw text elements come back as escaped text", "<xmp><b>x</b></xmp><textarea><i></textarea>",
        "&lt;b&gt;x&lt;/b&gt;&lt;i&gt;"},
       {"broken UTF-8 becomes U+FFFD", "a\xFF\xC3(b", "a\xEF\xBF\xBD\xEF\xBF\xBD(b"},
       {"NUL in text dropped", "a\0b"s, "ab"},
       {"caption text follows its table", "<table><caption>cap</caption><tr><td>c</td></tr></table>",
        "<table><tbody><tr><td>c</td></tr></tbody></table>cap"},
-      {"template in a row follows the table", "<table><tr><td>c</td><template><p>t</p></template></tr></table>",
+      {"template in a row follows the table",
+       "<table><tr><td>c</td><template><p>t</p></template></tr></table>",
        "<table><tbody><tr><td>c</td></tr></tbody></table><p>t</p>"},
       {"rows outside a table are unwrapped", "<template><tr><td>x</td></tr></template>", "x"},
-      {"a leading newline in pre survives a second reading", "<pre>\n\nA</pre>", "<pre>\n\nA</pre>"},
+      {"a leading newline in pre survives a second reading", "<pre>\n\nA</pre>",
+       "<pre>\n\nA</pre>"},
       {"void elements have no end tag", "<br><hr size=2><img>", R"(<br><hr size="2"><img>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.input), c.output) << c.name;
@@ -105,13 +115,15 @@ TEST(HtmlSanitizer, SizeBound) {
 }
 
 TEST(HtmlStyleFilter, DeclarationList) {
-  const std::unordered_set<std::string> allowed = {"background-color", "color", "font-family", "font-size",
-                                                   "font-style", "font-weight", "text-align", "text-decoration"};
+  const std::unordered_set<std::string> allowed = {
+      "background-color", "color",       "font-family", "font-size",
+      "font-style",       "font-weight", "text-align",  "text-decoration"};
   const Case cases[] = {
       {"kept declarations joined", "color:red;font-size:12px", "color: red; font-size: 12px"},
       {"names case-insensitive, written lower", "COLOR: Blue", "color: Blue"},
       {"important kept", "color: red ! IMPORTANT", "color: red !important"},
-      {"comments removed", "color:/* x */red/**/;/*;*/font-weight:bold", "color: red; font-weight: bold"},
+      {"comments removed", "color:/* x */red/**/;/*;*/font-weight:bold",
+       "color: red; font-weight: bold"},
       {"escapes decoded and written again", R"(c\olor: r\65 d)", "color: red"},
       {"strings re-quoted", R"(font-family: 'A "B"', serif)", R"(font-family: "A \"B\"", serif)"},
       {"unknown property dropped", "position:absolute;color:red;behavior:url(x.htc)", "color: red"},
@@ -129,7 +141,8 @@ TEST(HtmlStyleFilter, DeclarationList) {
       {"tokens that would merge are kept apart", "color: a/**/b", "color: a/**/b"},
       {"unit starting with e stays a unit", R"(font-size: 1\65 m)", R"(font-size: 1\65 m)"},
       {"empty value dropped", "color: ; font-weight: 700", "font-weight: 700"},
-      {"html in a string stays a string", R"(font-family: "</style><script>")", R"(font-family: "</style><script>")"},
+      {"html in a string stays a string", R"(font-family: "</style><script>")",
+       R"(font-family: "</style><script>")"},
   };
   for (const auto& c : cases) {
     const std::string once = filter_style(c.input, allowed);
@@ -141,29 +154,36 @@ TEST(HtmlStyleFilter, DeclarationList) {
 TEST(HtmlSanitizer, CustomInstanceRelAndFilter) {
   SanitizerSettings settings;
   html_allowlist(settings);
-  const Sanitizer render(std::move(settings), std::string("noopener noreferrer"),
-                         [](std::string_view element, std::string_view attribute, std::string_view) {
-                           if (element == "a" && attribute == "href") return AttributeVerdict::replace("https://x.invalid/");
-                           if (element == "a" && attribute == "title") return AttributeVerdict::remove();
-                           return AttributeVerdict::keep();
-                         });
-  EXPECT_EQ(render.clean(R"(<a href="https://a.example/" title=t rel=x>l</a><a href="javascript:x">j</a>)"),
-            R"(<a href="https://x.invalid/" rel="noopener noreferrer">l</a><a rel="noopener noreferrer">j</a>)");
+  const Sanitizer render(
+      std::move(settings), std::string("noopener noreferrer"),
+      [](std::string_view element, std::string_view attribute, std::string_view) {
+        if (element == "a" && attribute == "href")
+          return AttributeVerdict::replace("https://x.invalid/");
+        if (element == "a" && attribute == "title") return AttributeVerdict::remove();
+        return AttributeVerdict::keep();
+      });
+  EXPECT_EQ(
+      render.clean(
+          R"(<a href="https://a.example/" title=t rel=x>l</a><a href="javascript:x">j</a>)"),
+      R"(<a href="https://x.invalid/" rel="noopener noreferrer">l</a><a rel="noopener noreferrer">j</a>)");
   // The allow-list runs before the filter: a javascript href never reaches it.
-  const Sanitizer no_rel(SanitizerSettings{{"a"}, {}, {}, {{"a", {"href", "rel"}}}, {}, {"https"}, false, true},
-                         std::nullopt, nullptr);
+  const Sanitizer no_rel(
+      SanitizerSettings{{"a"}, {}, {}, {{"a", {"href", "rel"}}}, {}, {"https"}, false, true},
+      std::nullopt, nullptr);
   EXPECT_EQ(no_rel.clean(R"(<a href="https://a.example/" rel="me">x</a>)"),
             R"(<a href="https://a.example/" rel="me">x</a>)");
   // Comments kept only when they read back as the same comment.
-  const Sanitizer comments(SanitizerSettings{{"p"}, {}, {}, {}, {}, {}, false, false}, std::nullopt, nullptr);
+  const Sanitizer comments(SanitizerSettings{{"p"}, {}, {}, {}, {}, {}, false, false}, std::nullopt,
+                           nullptr);
   EXPECT_EQ(comments.clean("<p><!-- kept --><!--a--b--><!--x---></p>"), "<p><!-- kept --></p>");
 }
 
 TEST(HtmlSanitizer, EightThreadsAgree) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 64; ++i) {
-    inputs.push_back("<table><tr><td style=\"color:#" + std::to_string(100 + i) + "\">" + std::to_string(i) +
-                     "<b><i>x</b>y</i><a href=\"https://e.example/" + std::to_string(i) + "\" onclick=z>l</a>" +
+    inputs.push_back("<table><tr><td style=\"color:#" + std::to_string(100 + i) + "\">" +
+                     std::to_string(i) + "<b><i>x</b>y</i><a href=\"https://e.example/" +
+                     std::to_string(i) + "\" onclick=z>l</a>" +
                      "<svg><p>s</svg><script>bad()</script></td></tr></table>");
   }
   std::vector<std::string> expected;

@@ -28,10 +28,10 @@ struct JsonSink final : TokenSink {
     tokens.push_back(t);
     switch (t.kind) {
       case TokenKind::Doctype:
-        out.push_back(json::array({"DOCTYPE", t.has_name ? json(t.name) : json(nullptr),
-                                   t.has_public_id ? json(t.public_id) : json(nullptr),
-                                   t.has_system_id ? json(t.system_id) : json(nullptr),
-                                   !t.force_quirks}));
+        out.push_back(
+            json::array({"DOCTYPE", t.has_name ? json(t.name) : json(nullptr),
+                         t.has_public_id ? json(t.public_id) : json(nullptr),
+                         t.has_system_id ? json(t.system_id) : json(nullptr), !t.force_quirks}));
         break;
       case TokenKind::StartTag: {
         json attrs = json::object();
@@ -101,8 +101,10 @@ json merge_characters(const json& tokens) {
 
 TokenizerState state_named(const std::string& name) {
   static const std::map<std::string, TokenizerState> states = {
-      {"Data state", TokenizerState::Data},           {"PLAINTEXT state", TokenizerState::Plaintext},
-      {"RCDATA state", TokenizerState::Rcdata},       {"RAWTEXT state", TokenizerState::Rawtext},
+      {"Data state", TokenizerState::Data},
+      {"PLAINTEXT state", TokenizerState::Plaintext},
+      {"RCDATA state", TokenizerState::Rcdata},
+      {"RAWTEXT state", TokenizerState::Rawtext},
       {"Script data state", TokenizerState::ScriptData},
       {"CDATA section state", TokenizerState::CdataSection}};
   return states.at(name);
@@ -122,15 +124,18 @@ TEST(HtmlTokenizer, Html5libSuite) {
     const json suite = json::parse(testing::read_file(file));
     const bool skip_file = file.filename() == "xmlViolation.test";  // non-standard XML coercion
     std::size_t file_total = 0, file_passed = 0;
-    const json tests = suite.contains("tests") ? suite["tests"] : suite.value("xmlViolationTests", json::array());
+    const json tests =
+        suite.contains("tests") ? suite["tests"] : suite.value("xmlViolationTests", json::array());
     for (const auto& test : tests) {
       ++cases;
       if (skip_file) ++filtered_cases;
       const bool double_escaped = test.value("doubleEscaped", false);
-      const std::string input =
-          double_escaped ? unescape(test["input"].get<std::string>()) : test["input"].get<std::string>();
-      const json expected = merge_characters(double_escaped ? unescape_all(test["output"]) : test["output"]);
-      const json states = test.contains("initialStates") ? test["initialStates"] : json::array({"Data state"});
+      const std::string input = double_escaped ? unescape(test["input"].get<std::string>())
+                                               : test["input"].get<std::string>();
+      const json expected =
+          merge_characters(double_escaped ? unescape_all(test["output"]) : test["output"]);
+      const json states =
+          test.contains("initialStates") ? test["initialStates"] : json::array({"Data state"});
       for (const auto& state : states) {
         ++file_total;
         if (skip_file) {
@@ -139,27 +144,29 @@ TEST(HtmlTokenizer, Html5libSuite) {
         }
         Tokenizer tokenizer(input);
         tokenizer.set_state(state_named(state.get<std::string>()));
-        if (test.contains("lastStartTag")) tokenizer.set_last_start_tag(test["lastStartTag"].get<std::string>());
+        if (test.contains("lastStartTag"))
+          tokenizer.set_last_start_tag(test["lastStartTag"].get<std::string>());
         JsonSink sink;
         tokenizer.run(sink);
         const json got = merge_characters(sink.out);
         if (got == expected) {
           ++file_passed;
         } else if (failures.size() < 20) {
-          failures.push_back(file.filename().string() + ": " + test.value("description", "") + " [" +
-                             state.get<std::string>() + "]\n  input: " + json(input).dump() +
+          failures.push_back(file.filename().string() + ": " + test.value("description", "") +
+                             " [" + state.get<std::string>() + "]\n  input: " + json(input).dump() +
                              "\n  expected: " + expected.dump() + "\n  got:      " + got.dump());
         }
       }
     }
     std::printf("%-28s %5zu cases, %5zu runs, %5zu pass%s\n", file.filename().c_str(), tests.size(),
-                file_total, file_passed,
-                skip_file ? " (filtered)" : "");
+                file_total, file_passed, skip_file ? " (filtered)" : "");
     total += file_total;
     passed += file_passed;
   }
-  std::printf("html5lib tokenizer: %zu cases (%zu filtered), %zu runs in their initial states, "
-              "%zu filtered, %zu pass\n", cases, filtered_cases, total, filtered, passed);
+  std::printf(
+      "html5lib tokenizer: %zu cases (%zu filtered), %zu runs in their initial states, "
+      "%zu filtered, %zu pass\n",
+      cases, filtered_cases, total, filtered, passed);
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(passed + filtered, total);
 }
@@ -190,7 +197,8 @@ TEST(HtmlTokenizer, TokensKeepTheirSourceRange) {
 TEST(HtmlTokenizer, RangesStayInOrderAroundReferences) {
   // Found by fuzzing: a bare "&" before a tag once ended its character run past the tag's start;
   // a reference name cut by NUL once read past the end of the name table.
-  for (const std::string& input : {"\x8c&<?"s, "&<b>"s, "a&#<p>"s, "&#x<p>"s, "x&gt\0y"s, "&notin\0"s}) {
+  for (const std::string& input :
+       {"\x8c&<?"s, "&<b>"s, "a&#<p>"s, "&#x<p>"s, "x&gt\0y"s, "&notin\0"s}) {
     Tokenizer tokenizer(input);
     RangeSink sink;
     tokenizer.run(sink);
@@ -213,7 +221,8 @@ TEST(HtmlTokenizer, DuplicateAttributesKeepTheFirst) {
   // Both the short list and the hashed list of a tag with many attributes.
   for (const std::size_t count : {3u, 40u, 20000u}) {
     std::string input = "<x";
-    for (std::size_t i = 0; i < count; ++i) input += " a" + std::to_string(i) + "=" + std::to_string(i);
+    for (std::size_t i = 0; i < count; ++i)
+      input += " a" + std::to_string(i) + "=" + std::to_string(i);
     input += " a1=dup a0=dup>";
     Tokenizer tokenizer(input);
     RangeSink sink;
@@ -269,10 +278,10 @@ TEST(HtmlTokenizer, RepairsBrokenUtf8LikeTheDecoder) {
   const Case cases[] = {
       {"a\xC3\xA9", "a\xC3\xA9"},
       {"\xFF", r},
-      {"\xE2\x82", r},                     // truncated: one maximal subpart
-      {"\xED\xA0\x80", r + r + r},         // a surrogate: three
+      {"\xE2\x82", r},              // truncated: one maximal subpart
+      {"\xED\xA0\x80", r + r + r},  // a surrogate: three
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},                 // overlong
+      {"\xC0\xAF", r + r},                         // overlong
       {"x\xF4\x90\x80\x80", "x" + r + r + r + r},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out);

@@ -15,8 +15,8 @@
 namespace vantrel::scan::html {
 namespace {
 
-using testing::TreeCase;
 using testing::read_dat;
+using testing::TreeCase;
 
 std::string parse_and_dump(const TreeCase& c) {
   if (c.fragment.empty()) {
@@ -71,17 +71,20 @@ TEST(HtmlTree, Html5libSuite) {
         if (trimmed == c.document) {
           ++file_passed;
         } else if (failures.size() < 40) {
-          failures.push_back(file.filename().string() + (c.fragment.empty() ? "" : " [fragment " + c.fragment + "]") +
-                             "\n#data\n" + c.data + "\n#expected\n" + c.document + "\n#got\n" + trimmed);
+          failures.push_back(file.filename().string() +
+                             (c.fragment.empty() ? "" : " [fragment " + c.fragment + "]") +
+                             "\n#data\n" + c.data + "\n#expected\n" + c.document + "\n#got\n" +
+                             trimmed);
         }
       }
     }
-    std::printf("%-45s %4zu cases, %4zu filtered, %4zu pass\n", file.filename().c_str(), cases.size(),
-                file_filtered, file_passed);
+    std::printf("%-45s %4zu cases, %4zu filtered, %4zu pass\n", file.filename().c_str(),
+                cases.size(), file_filtered, file_passed);
     passed += file_passed;
   }
-  std::printf("html5lib tree construction: %zu cases, %zu #script-on and %zu pending-spec-changes filtered, %zu pass\n",
-              total, script_on, pending, passed);
+  std::printf(
+      "html5lib tree construction: %zu cases, %zu #script-on and %zu pending-spec-changes filtered, %zu pass\n",
+      total, script_on, pending, passed);
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(passed + script_on + pending, total);
 }

@@ -36,7 +36,8 @@ std::vector<std::string> xss_corpus() {
       "<SCRIPT a=\">\" SRC=\"httx://xss.rocks/xss.js\"></SCRIPT>",
       "<script>alert(1)<!--</script>x",
       "</title><script>alert(1)</script>",
-      // Event handlers with slashes, odd quotes and separators (OWASP; PortSwigger XSS cheat sheet).
+      // Event handlers with slashes, odd quotes and separators (OWASP; PortSwigger XSS cheat
+      // sheet).
       "<IMG SRC=# onmouseover=\"alert('xxs')\">",
       "<IMG SRC=/ onerror=\"alert(String.fromCharCode(88,83,83))\"></img>",
       "<img src=x onerror=alert(1)//>",
@@ -160,7 +161,8 @@ std::vector<std::string> html5lib_inputs(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;
   for (const auto& f : files) {
-    for (auto& c : testing::read_dat(vantrel::testing::read_file(f))) out.push_back(std::move(c.data));
+    for (auto& c : testing::read_dat(vantrel::testing::read_file(f)))
+      out.push_back(std::move(c.data));
   }
   return out;
 }
@@ -218,7 +220,8 @@ std::string our_dump(const std::string& html) {
 
 TEST(HtmlHostileInput, NoVectorSurvivesEitherParser) {
   if (!html5lib_available()) {
-    if (vantrel::testing::in_ci()) FAIL() << "python3-html5lib is missing (scripts/install-deps installs it)";
+    if (vantrel::testing::in_ci())
+      FAIL() << "python3-html5lib is missing (scripts/install-deps installs it)";
     GTEST_SKIP() << "python3-html5lib is missing (scripts/install-deps installs it)";
   }
   std::vector<std::string> inputs = xss_corpus();
@@ -234,8 +237,8 @@ TEST(HtmlHostileInput, NoVectorSurvivesEitherParser) {
     ASSERT_TRUE(r.has_value());
     outputs.push_back(*r);
   }
-  const auto tmp = std::filesystem::temp_directory_path() /
-                   ("vantrel-html5lib-" + std::to_string(::getpid()));
+  const auto tmp =
+      std::filesystem::temp_directory_path() / ("vantrel-html5lib-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   {
     std::ofstream(tmp / "dump.py") << kPythonDump;
@@ -244,7 +247,8 @@ TEST(HtmlHostileInput, NoVectorSurvivesEitherParser) {
   const std::string cmd = std::string(VANTREL_PYTHON3) + " " + (tmp / "dump.py").string() + " " +
                           (tmp / "in.json").string() + " " + (tmp / "out.json").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const nlohmann::json theirs = nlohmann::json::parse(vantrel::testing::read_file(tmp / "out.json"));
+  const nlohmann::json theirs =
+      nlohmann::json::parse(vantrel::testing::read_file(tmp / "out.json"));
   std::filesystem::remove_all(tmp);
   ASSERT_EQ(theirs.size(), outputs.size());
   std::size_t failures = 0;
@@ -252,18 +256,23 @@ TEST(HtmlHostileInput, NoVectorSurvivesEitherParser) {
     const Document doc = parse_fragment(outputs[i]);
     const std::string problem = testing::disallowed(doc, doc.root());
     const std::string ours = our_dump(outputs[i]);
-    const std::string label = i < corpus ? "vector " + std::to_string(i) : "html5lib input " + std::to_string(i - corpus);
+    const std::string label =
+        i < corpus ? "vector " + std::to_string(i) : "html5lib input " + std::to_string(i - corpus);
     if (!problem.empty()) {
       ++failures;
-      ADD_FAILURE() << label << ": " << problem << "\ninput:  " << inputs[i] << "\noutput: " << outputs[i];
+      ADD_FAILURE() << label << ": " << problem << "\ninput:  " << inputs[i]
+                    << "\noutput: " << outputs[i];
     }
     if (ours != theirs[i].get<std::string>()) {
       ++failures;
-      ADD_FAILURE() << label << ": the parsers disagree\ninput:  " << inputs[i] << "\noutput: " << outputs[i]
-                    << "\nours:\n" << ours << "\nhtml5lib:\n" << theirs[i].get<std::string>();
+      ADD_FAILURE() << label << ": the parsers disagree\ninput:  " << inputs[i]
+                    << "\noutput: " << outputs[i] << "\nours:\n"
+                    << ours << "\nhtml5lib:\n"
+                    << theirs[i].get<std::string>();
     }
   }
-  std::printf("sanitised and re-parsed: %zu vectors, %zu html5lib inputs\n", corpus, outputs.size() - corpus);
+  std::printf("sanitised and re-parsed: %zu vectors, %zu html5lib inputs\n", corpus,
+              outputs.size() - corpus);
 }
 
 TEST(HtmlHostileInput, CorpusOutputIsStable) {

@@ -140,10 +140,11 @@ StoreResult<void> shred_blob_file(const std::filesystem::path& path) {
   return {};
 }
 
-StoreResult<void> commit_file(const std::filesystem::path& temp, const std::filesystem::path& target,
-                              bool replace) {
-  const int rc = replace ? ::rename(temp.c_str(), target.c_str())
-                         : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+StoreResult<void> commit_file(const std::filesystem::path& temp,
+                              const std::filesystem::path& target, bool replace) {
+  const int rc =
+      replace ? ::rename(temp.c_str(), target.c_str())
+              : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     const int err = errno;
     remove_file_quietly(temp);

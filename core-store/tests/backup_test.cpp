@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/files.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "store_internal.hpp"
-#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "store_internal.hpp"
-#include "vantrel/testing/store_fixture.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
+#include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
 namespace {

@@ -11,9 +11,7 @@ namespace {
 using detail::drop_op;
 using detail::keep_op;
 
-SyncEntry entry_of(const SyncOp& op) {
-  return {op.time(), op.counter(), op.replica(), op.op_id()};
-}
+SyncEntry entry_of(const SyncOp& op) { return {op.time(), op.counter(), op.replica(), op.op_id()}; }
 
 }  // namespace
 
@@ -22,20 +20,34 @@ ChangeTarget sync_key_of(const SyncChange& c) {
   return std::visit(
       [](const auto& v) -> ChangeTarget {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ItemMeta>) return SyncKey(key::ItemMeta{v.item_id});
-        else if constexpr (std::is_same_v<T, ItemFlag>) return SyncKey(key::ItemFlag{v.item_id, v.flag});
-        else if constexpr (std::is_same_v<T, ItemFolder>) return SyncKey(key::ItemFolder{v.item_id});
-        else if constexpr (std::is_same_v<T, ItemRemoved>) return DeletedMap{v.item_id};
-        else if constexpr (std::is_same_v<T, RetentionRuleValue>) return SyncKey(key::RetentionRuleValue{v.rule_id});
-        else if constexpr (std::is_same_v<T, ContactEntry>) return SyncKey(key::ContactEntry{v.key});
-        else if constexpr (std::is_same_v<T, ContactKeysEntry>) return SyncKey(key::ContactKeysEntry{v.key});
-        else if constexpr (std::is_same_v<T, PathValue>) return SyncKey(key::PathValue{v.key});
-        else if constexpr (std::is_same_v<T, SentCopy>) return SyncKey(key::SentCopy{v.message_id});
-        else if constexpr (std::is_same_v<T, RecipientStatus>) return SyncKey(key::RecipientStatus{v.message_id, v.recipient});
-        else if constexpr (std::is_same_v<T, ItemLabels>) return SyncKey(key::ItemLabels{v.item_id});
-        else if constexpr (std::is_same_v<T, ItemSnooze>) return SyncKey(key::ItemSnooze{v.item_id});
-        else if constexpr (std::is_same_v<T, ItemAttachmentsRemoved>) return SyncKey(key::ItemAttachmentsRemoved{v.item_id});
-        else return SyncKey(key::DraftRecord{v.draft_id});
+        if constexpr (std::is_same_v<T, ItemMeta>)
+          return SyncKey(key::ItemMeta{v.item_id});
+        else if constexpr (std::is_same_v<T, ItemFlag>)
+          return SyncKey(key::ItemFlag{v.item_id, v.flag});
+        else if constexpr (std::is_same_v<T, ItemFolder>)
+          return SyncKey(key::ItemFolder{v.item_id});
+        else if constexpr (std::is_same_v<T, ItemRemoved>)
+          return DeletedMap{v.item_id};
+        else if constexpr (std::is_same_v<T, RetentionRuleValue>)
+          return SyncKey(key::RetentionRuleValue{v.rule_id});
+        else if constexpr (std::is_same_v<T, ContactEntry>)
+          return SyncKey(key::ContactEntry{v.key});
+        else if constexpr (std::is_same_v<T, ContactKeysEntry>)
+          return SyncKey(key::ContactKeysEntry{v.key});
+        else if constexpr (std::is_same_v<T, PathValue>)
+          return SyncKey(key::PathValue{v.key});
+        else if constexpr (std::is_same_v<T, SentCopy>)
+          return SyncKey(key::SentCopy{v.message_id});
+        else if constexpr (std::is_same_v<T, RecipientStatus>)
+          return SyncKey(key::RecipientStatus{v.message_id, v.recipient});
+        else if constexpr (std::is_same_v<T, ItemLabels>)
+          return SyncKey(key::ItemLabels{v.item_id});
+        else if constexpr (std::is_same_v<T, ItemSnooze>)
+          return SyncKey(key::ItemSnooze{v.item_id});
+        else if constexpr (std::is_same_v<T, ItemAttachmentsRemoved>)
+          return SyncKey(key::ItemAttachmentsRemoved{v.item_id});
+        else
+          return SyncKey(key::DraftRecord{v.draft_id});
       },
       c);
 }
@@ -43,8 +55,10 @@ ChangeTarget sync_key_of(const SyncChange& c) {
 std::optional<Id16> sync_key_map_id(const SyncKey& k) {
   return std::visit(
       [](const auto& v) -> std::optional<Id16> {
-        if constexpr (requires { v.id; }) return v.id;
-        else return std::nullopt;
+        if constexpr (requires { v.id; })
+          return v.id;
+        else
+          return std::nullopt;
       },
       k);
 }
@@ -196,8 +210,10 @@ SyncResult<std::optional<SyncOpRef>> sync_set_named(SyncState& state, std::strin
   if (!text) return std::unexpected(SyncError::oversize());
   return set_value<change::PathValue>(
       state, key::PathValue{*text}, value,
-      [&](std::optional<SyncValue> v) { return change::PathValue{*text, std::move(v)}; }, now,
-      signer);
+      [&](std::optional<SyncValue> v) {
+        return change::PathValue{*text, std::move(v)};
+      },
+      now, signer);
 }
 
 SyncResult<std::optional<SyncOpRef>> sync_set_by_id(SyncState& state, const Id16& map_id,
@@ -206,8 +222,10 @@ SyncResult<std::optional<SyncOpRef>> sync_set_by_id(SyncState& state, const Id16
   if (sync_map_deleted(state, map_id)) return std::nullopt;
   return set_value<change::DraftRecord>(
       state, key::DraftRecord{map_id}, value,
-      [&](std::optional<SyncValue> v) { return change::DraftRecord{map_id, std::move(v)}; }, now,
-      signer);
+      [&](std::optional<SyncValue> v) {
+        return change::DraftRecord{map_id, std::move(v)};
+      },
+      now, signer);
 }
 
 SyncOpRef sync_state_get(const SyncState& state, const SyncKey& k) {
@@ -235,7 +253,8 @@ std::vector<std::pair<Id16, std::optional<SyncValue>>> sync_id_values(const Sync
     if (sync_map_deleted(state, id)) continue;
     const SyncOpRef op = sync_state_get(state, it->first);
     if (!op) continue;
-    if (const auto* c = std::get_if<change::DraftRecord>(&op->change())) out.emplace_back(id, c->value);
+    if (const auto* c = std::get_if<change::DraftRecord>(&op->change()))
+      out.emplace_back(id, c->value);
   }
   return out;
 }

@@ -4,14 +4,22 @@ namespace vantrel::sync {
 
 std::string_view sync_error_name(SyncError::Kind k) noexcept {
   switch (k) {
-    case SyncError::Kind::Store: return "Store";
-    case SyncError::Kind::Corrupt: return "Corrupt";
-    case SyncError::Kind::DeviceMismatch: return "DeviceMismatch";
-    case SyncError::Kind::BadSignature: return "BadSignature";
-    case SyncError::Kind::FromFuture: return "FromFuture";
-    case SyncError::Kind::Oversize: return "Oversize";
-    case SyncError::Kind::SigningFailed: return "SigningFailed";
-    case SyncError::Kind::NotLoaded: return "NotLoaded";
+    case SyncError::Kind::Store:
+      return "Store";
+    case SyncError::Kind::Corrupt:
+      return "Corrupt";
+    case SyncError::Kind::DeviceMismatch:
+      return "DeviceMismatch";
+    case SyncError::Kind::BadSignature:
+      return "BadSignature";
+    case SyncError::Kind::FromFuture:
+      return "FromFuture";
+    case SyncError::Kind::Oversize:
+      return "Oversize";
+    case SyncError::Kind::SigningFailed:
+      return "SigningFailed";
+    case SyncError::Kind::NotLoaded:
+      return "NotLoaded";
   }
   return "Unknown";
 }

@@ -43,7 +43,8 @@ SyncResult<std::vector<SyncMsg>> sync_msg_chunks(std::vector<SyncOpRef> ops) {
   for (SyncOpRef& op : ops) {
     const std::size_t len = sync_op_stored_size(*op);
     if (len > kMessageBytesMax) return std::unexpected(SyncError::oversize());
-    if (!chunk.empty() && (add_saturating(total, len) > kMessageBytesMax || chunk.size() >= kMessageOpsMax)) {
+    if (!chunk.empty() &&
+        (add_saturating(total, len) > kMessageBytesMax || chunk.size() >= kMessageOpsMax)) {
       auto m = ops_message(std::move(chunk), false);
       if (!m) return std::unexpected(m.error());
       out.push_back(std::move(*m));

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "exact_encoding.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::sync {
 

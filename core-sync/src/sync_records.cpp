@@ -9,10 +9,9 @@ namespace vantrel::sync {
 namespace msg {
 bool operator==(const Ops& a, const Ops& b) {
   if (a.last != b.last || a.ops.size() != b.ops.size()) return false;
-  return std::equal(a.ops.begin(), a.ops.end(), b.ops.begin(),
-                    [](const SyncOpRef& x, const SyncOpRef& y) {
-                      return x && y ? *x == *y : x == y;
-                    });
+  return std::equal(
+      a.ops.begin(), a.ops.end(), b.ops.begin(),
+      [](const SyncOpRef& x, const SyncOpRef& y) { return x && y ? *x == *y : x == y; });
 }
 }  // namespace msg
 
@@ -52,8 +51,12 @@ SyncResult<crypto::SecretBytes> encode_sync_msg_record(const SyncMsg& m) {
   return encode_versioned_secret(m);
 }
 
-SyncResult<SyncOp> decode_sync_op_row(ByteView bytes) { return decode_versioned_record<SyncOp>(bytes); }
-SyncResult<SyncMeta> decode_sync_meta(ByteView bytes) { return decode_versioned_record<SyncMeta>(bytes); }
+SyncResult<SyncOp> decode_sync_op_row(ByteView bytes) {
+  return decode_versioned_record<SyncOp>(bytes);
+}
+SyncResult<SyncMeta> decode_sync_meta(ByteView bytes) {
+  return decode_versioned_record<SyncMeta>(bytes);
+}
 SyncResult<SyncMsg> decode_sync_msg_record(ByteView bytes) {
   return decode_versioned_record<SyncMsg>(bytes);
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "op_log.hpp"
 #include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/merge.hpp"
-#include "op_log.hpp"
 
 namespace vantrel::sync {
 
@@ -64,7 +64,8 @@ SyncResult<SyncState> sync_state_load(store::Store& store, const DeviceId& repli
     if (!*row) continue;  // gone since it was listed
     // Read straight into the shared op: no second copy of its 3,373 signature bytes.
     auto op = std::make_shared<SyncOp>();
-    if (!proto::decode_versioned_into((*row)->payload, *op)) return std::unexpected(SyncError::corrupt());
+    if (!proto::decode_versioned_into((*row)->payload, *op))
+      return std::unexpected(SyncError::corrupt());
     if (!sync_op_id_matches(op->body) || op->op_id() != row_id) {
       return std::unexpected(SyncError::corrupt());
     }
@@ -95,7 +96,8 @@ SyncResult<void> sync_state_save(store::Store& store, ByteView meta, std::span<c
       auto item = store::txn_create_item(txn);
       if (!item) return std::unexpected(item.error());
       meta_item = *item;
-      if (auto w = store::txn_insert_row(txn, kMetaTable, kMetaRowId, meta_item, meta); !w) return w;
+      if (auto w = store::txn_insert_row(txn, kMetaTable, kMetaRowId, meta_item, meta); !w)
+        return w;
     } else {
       meta_item = (*meta_row)->item;
       if (auto w = store::txn_update_row(txn, kMetaTable, kMetaRowId, meta); !w) return w;
@@ -105,7 +107,8 @@ SyncResult<void> sync_state_save(store::Store& store, ByteView meta, std::span<c
       auto row = store::txn_get_row(txn, kPrunedTable, id);
       if (!row) return std::unexpected(row.error());
       if (*row) continue;
-      if (auto w = store::txn_insert_row(txn, kPrunedTable, id, meta_item, kPrunedPayload); !w) return w;
+      if (auto w = store::txn_insert_row(txn, kPrunedTable, id, meta_item, kPrunedPayload); !w)
+        return w;
     }
 
     // A replaced or pruned op leaves with its item, so no key of the store can open old copies

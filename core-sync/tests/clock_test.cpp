@@ -4,8 +4,8 @@
 #include <random>
 
 #include "sync_fixture.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::sync {
@@ -29,7 +29,8 @@ TEST(SyncClock, TickTable) {
       {0, 0, 0, {0, 1}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clock_tick(c.time, c.counter, c.now), c.want) << c.time << "/" << c.counter << "@" << c.now;
+    EXPECT_EQ(clock_tick(c.time, c.counter, c.now), c.want)
+        << c.time << "/" << c.counter << "@" << c.now;
   }
 }
 
@@ -74,12 +75,15 @@ TEST_F(SyncSignatureTest, VerifyChecksDeviceThenIdThenSignature) {
   };
   const Case cases[] = {
       {"counter changed", [](SyncOp& o) { o.body.counter += 1; }, SyncError::corrupt()},
-      {"counter and id changed", [](SyncOp& o) {
+      {"counter and id changed",
+       [](SyncOp& o) {
          o.body.counter += 1;
          o.body.op_id = sync_op_id(o.body.replica, o.body.time, o.body.counter);
-       }, SyncError::bad_signature()},
+       },
+       SyncError::bad_signature()},
       {"Ed25519 half", [](SyncOp& o) { o.signature.bytes[10] ^= 1; }, SyncError::bad_signature()},
-      {"ML-DSA-65 half", [](SyncOp& o) { o.signature.bytes[64 + 100] ^= 1; }, SyncError::bad_signature()},
+      {"ML-DSA-65 half", [](SyncOp& o) { o.signature.bytes[64 + 100] ^= 1; },
+       SyncError::bad_signature()},
       {"change", [](SyncOp& o) { o.body.change = path("app/x", "2"); }, SyncError::bad_signature()},
   };
   for (const Case& c : cases) {
@@ -93,10 +97,12 @@ TEST_F(SyncSignatureTest, MergeWithoutAKeyIsDeviceMismatchAndChangesNothing) {
   SyncState s;
   const auto op = std::make_shared<const SyncOp>(signed_by(a_, ra_));
   EXPECT_EQ(sync_merge_remote(s, op, nullptr, 1'700'000'000).error(), SyncError::device_mismatch());
-  EXPECT_EQ(sync_merge_remote(s, op, &b_.public_key(), 1'700'000'000).error(), SyncError::device_mismatch());
+  EXPECT_EQ(sync_merge_remote(s, op, &b_.public_key(), 1'700'000'000).error(),
+            SyncError::device_mismatch());
   EXPECT_TRUE(s.vector.empty());
   EXPECT_EQ(s.clock(), ClockStamp{});
-  EXPECT_EQ(sync_merge_remote(s, op, &a_.public_key(), 1'700'000'000)->kind, ApplyOutcome::Kind::Applied);
+  EXPECT_EQ(sync_merge_remote(s, op, &a_.public_key(), 1'700'000'000)->kind,
+            ApplyOutcome::Kind::Applied);
 }
 
 TEST_F(SyncSignatureTest, SignerResultMustBeTheOpAskedFor) {
@@ -135,10 +141,14 @@ struct PaperHlc {
   void receive(std::uint64_t ml, std::uint64_t mc, std::uint64_t pt) {
     const std::uint64_t old = l;
     l = std::max({old, ml, pt});
-    if (l == old && old == ml) c = std::max(c, mc) + 1;
-    else if (l == old) c = c + 1;
-    else if (l == ml) c = mc + 1;
-    else c = 0;
+    if (l == old && old == ml)
+      c = std::max(c, mc) + 1;
+    else if (l == old)
+      c = c + 1;
+    else if (l == ml)
+      c = mc + 1;
+    else
+      c = 0;
   }
 };
 
@@ -213,19 +223,23 @@ TEST(SyncHybridClock, FourSkewedDevicesKeepThePapersProperties) {
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937_64 rng(seed);
     constexpr int kDevices = 4;
-    const std::int64_t offsets[kDevices] = {0, 1'800, -1'800, static_cast<std::int64_t>(rng() % 3'601) - 1'800};
+    const std::int64_t offsets[kDevices] = {0, 1'800, -1'800,
+                                            static_cast<std::int64_t>(rng() % 3'601) - 1'800};
     std::vector<SyncState> devices(kDevices);
-    for (int d = 0; d < kDevices; ++d) devices[d].replica = id_of(static_cast<std::uint8_t>(0x10 + d));
+    for (int d = 0; d < kDevices; ++d)
+      devices[d].replica = id_of(static_cast<std::uint8_t>(0x10 + d));
     std::uint64_t real = 1'700'000'000;
     const SyncSigner signer = blank_signer();
     for (int step = 0; step < 600; ++step) {
       real += rng() % 3;
       const int d = static_cast<int>(rng() % kDevices);
       SyncState& s = devices[d];
-      const std::uint64_t pt = static_cast<std::uint64_t>(static_cast<std::int64_t>(real) + offsets[d]);
+      const std::uint64_t pt =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(real) + offsets[d]);
       if (rng() % 2 == 0) {
         const ClockStamp before = s.clock();
-        auto op = sync_apply_local(s, path("app/k" + std::to_string(rng() % 5), std::to_string(step)), pt, signer);
+        auto op = sync_apply_local(
+            s, path("app/k" + std::to_string(rng() % 5), std::to_string(step)), pt, signer);
         ASSERT_TRUE(op.has_value() && op->has_value());
         const ClockStamp stamp{(**op)->time(), (**op)->counter()};
         EXPECT_GT(stamp, before);

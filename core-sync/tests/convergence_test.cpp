@@ -80,12 +80,25 @@ std::vector<SyncOpRef> random_op_set(std::mt19937& rng) {
     const std::uint8_t map = static_cast<std::uint8_t>(1 + pick(3));
     SyncChange c;
     switch (pick(6)) {
-      case 0: c = removed(map); break;
-      case 1: c = change::ItemFlag{id_of(map), static_cast<FlagKind>(pick(2)), pick(2) == 1}; break;
-      case 2: c = change::ItemFolder{id_of(map), folder::User{static_cast<std::uint32_t>(i)}, std::nullopt}; break;
-      case 3: c = change::DraftRecord{id_of(map), value_of(std::to_string(i))}; break;
-      case 4: c = path(pick(2) ? "app/x" : "app/y", std::to_string(i)); break;
-      default: c = change::RetentionRuleValue{static_cast<std::uint32_t>(pick(2)), std::nullopt}; break;
+      case 0:
+        c = removed(map);
+        break;
+      case 1:
+        c = change::ItemFlag{id_of(map), static_cast<FlagKind>(pick(2)), pick(2) == 1};
+        break;
+      case 2:
+        c = change::ItemFolder{id_of(map), folder::User{static_cast<std::uint32_t>(i)},
+                               std::nullopt};
+        break;
+      case 3:
+        c = change::DraftRecord{id_of(map), value_of(std::to_string(i))};
+        break;
+      case 4:
+        c = path(pick(2) ? "app/x" : "app/y", std::to_string(i));
+        break;
+      default:
+        c = change::RetentionRuleValue{static_cast<std::uint32_t>(pick(2)), std::nullopt};
+        break;
     }
     ops.push_back(blank_op(stamp.replica, stamp.time, stamp.counter, std::move(c)));
   }
@@ -98,9 +111,7 @@ class SyncConvergence : public store::testing::StoreTest {
     StoreTest::SetUp();
     open();
   }
-  void clear_tables() {
-    ASSERT_TRUE(clear_sync_tables(*store_).has_value());
-  }
+  void clear_tables() { ASSERT_TRUE(clear_sync_tables(*store_).has_value()); }
 
   // Delivers the set in a random order with some ops twice, flushing and reloading now and then.
   SyncState deliver(std::vector<SyncOpRef> ops, std::mt19937& rng, bool with_store) {

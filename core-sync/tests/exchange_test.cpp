@@ -21,7 +21,8 @@ constexpr std::uint64_t kStart = 1'700'000'000;
 
 struct Device {
   explicit Device(std::uint8_t fill)
-      : key(vantrel::testing::fixed_identity(fill)), id(crypto::device_id_of_key(key.public_key())),
+      : key(vantrel::testing::fixed_identity(fill)),
+        id(crypto::device_id_of_key(key.public_key())),
         dir(st::make_temp_dir()) {
     restart();
   }
@@ -41,12 +42,13 @@ struct Device {
   }
   SyncResult<void> flush() { return sync_state_flush(*store, state); }
   void fail_next_flushes(bool on) {
-    ASSERT_TRUE(store::execute_statement(store->connection,
-                                         on ? "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON main.sealed_row "
-                                              "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
-                                              "CREATE TEMP TRIGGER fail_update BEFORE UPDATE ON main.sealed_row "
-                                              "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
-                                            : "DROP TRIGGER fail_insert; DROP TRIGGER fail_update;")
+    ASSERT_TRUE(store::execute_statement(
+                    store->connection,
+                    on ? "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON main.sealed_row "
+                         "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+                         "CREATE TEMP TRIGGER fail_update BEFORE UPDATE ON main.sealed_row "
+                         "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+                       : "DROP TRIGGER fail_insert; DROP TRIGGER fail_update;")
                     .has_value());
   }
 
@@ -93,16 +95,19 @@ class SyncExchange : public ::testing::Test {
     const std::uint8_t map = static_cast<std::uint8_t>(1 + rng() % 4);
     SyncResult<std::optional<SyncOpRef>> r;
     switch (rng() % 5) {
-      case 0: r = sync_apply_local(d.state, removed(map), now_, signer); break;
-      case 1: r = sync_apply_local(d.state, flag(map, rng() % 2 == 0), now_, signer); break;
+      case 0:
+        r = sync_apply_local(d.state, removed(map), now_, signer);
+        break;
+      case 1:
+        r = sync_apply_local(d.state, flag(map, rng() % 2 == 0), now_, signer);
+        break;
       case 2: {
         // Large values, so the batches are cut by size.
         const Bytes v(200'000 + rng() % 200'000, static_cast<std::uint8_t>(rng()));
         r = sync_set_by_id(d.state, id_of(map), ByteView(v), now_, signer);
         break;
       }
-      default:
-      {
+      default: {
         const std::string names[] = {"k0", "k1", "k2"};
         const std::string value = std::to_string(rng());
         r = sync_set_named(d.state, "app/", names[rng() % 3], proto::as_bytes(value), now_, signer);
@@ -124,19 +129,29 @@ TEST_F(SyncExchange, ThreeDevicesConvergeThroughMessagesAlone) {
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2: local_change(d, rng); (void)d.flush(); break;
-      case 3: local_change(d, rng); break;  // left unflushed
-      case 4: d.restart(); break;           // loses what was not flushed
+      case 2:
+        local_change(d, rng);
+        (void)d.flush();
+        break;
+      case 3:
+        local_change(d, rng);
+        break;  // left unflushed
+      case 4:
+        d.restart();
+        break;  // loses what was not flushed
       case 5: {
         d.fail_next_flushes(true);
         local_change(d, rng);
-        const bool pending = !d.state.pending_put.empty() || !d.state.pending_delete.empty() || d.state.dirty;
+        const bool pending =
+            !d.state.pending_put.empty() || !d.state.pending_delete.empty() || d.state.dirty;
         EXPECT_NE(d.flush().has_value(), pending);
         send(*devices_[(&d == devices_[0].get()) ? 1 : 0], d);
         d.fail_next_flushes(false);
         break;
       }
-      default: send(*devices_[rng() % 3], d); break;
+      default:
+        send(*devices_[rng() % 3], d);
+        break;
     }
     if (HasFatalFailure()) return;
   }
@@ -167,15 +182,18 @@ TEST_F(SyncExchange, AChangeLostInARestartIsNeverSeenByPeers) {
   Device& a = *devices_[0];
   Device& b = *devices_[1];
   const SyncSigner signer = signer_of(a.key);
-  ASSERT_TRUE(sync_set_named(a.state, "app/", "k", proto::as_bytes("before"), now_, signer).has_value());
+  ASSERT_TRUE(
+      sync_set_named(a.state, "app/", "k", proto::as_bytes("before"), now_, signer).has_value());
   ASSERT_TRUE(a.flush().has_value());
   a.fail_next_flushes(true);
-  ASSERT_TRUE(sync_set_named(a.state, "app/", "k", proto::as_bytes("lost"), now_, signer)->has_value());
+  ASSERT_TRUE(
+      sync_set_named(a.state, "app/", "k", proto::as_bytes("lost"), now_, signer)->has_value());
   EXPECT_FALSE(a.flush().has_value());
   send(a, b);
   a.restart();  // "lost" never reached a's store
   // The same second again: the new change gets the stamp the lost one had.
-  ASSERT_TRUE(sync_set_named(a.state, "app/", "k", proto::as_bytes("kept"), now_, signer)->has_value());
+  ASSERT_TRUE(
+      sync_set_named(a.state, "app/", "k", proto::as_bytes("kept"), now_, signer)->has_value());
   ASSERT_TRUE(a.flush().has_value());
   send(a, b);
   const auto values = sync_named_values(b.state, "app/");

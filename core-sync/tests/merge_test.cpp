@@ -83,11 +83,14 @@ TEST_F(SyncMergeTest, LocalChangesIntoADeletedMapRecordNothing) {
 
 TEST_F(SyncMergeTest, SettersRecordOnlyChanges) {
   EXPECT_FALSE(sync_set_named(s_, "app/", "theme", std::nullopt, kNow, signer_)->has_value());
-  ASSERT_TRUE(sync_set_named(s_, "app/", "theme", proto::as_bytes("dark"), kNow, signer_)->has_value());
-  EXPECT_FALSE(sync_set_named(s_, "app/", "theme", proto::as_bytes("dark"), kNow, signer_)->has_value());
+  ASSERT_TRUE(
+      sync_set_named(s_, "app/", "theme", proto::as_bytes("dark"), kNow, signer_)->has_value());
+  EXPECT_FALSE(
+      sync_set_named(s_, "app/", "theme", proto::as_bytes("dark"), kNow, signer_)->has_value());
   ASSERT_TRUE(sync_set_named(s_, "app/", "theme", std::nullopt, kNow, signer_)->has_value());
   EXPECT_FALSE(sync_set_named(s_, "app/", "theme", std::nullopt, kNow, signer_)->has_value());
-  ASSERT_TRUE(sync_set_named(s_, "app/", "font", proto::as_bytes("12"), kNow, signer_)->has_value());
+  ASSERT_TRUE(
+      sync_set_named(s_, "app/", "font", proto::as_bytes("12"), kNow, signer_)->has_value());
   ASSERT_TRUE(sync_set_named(s_, "theme/", "x", proto::as_bytes("1"), kNow, signer_)->has_value());
 
   const auto named = sync_named_values(s_, "app/");
@@ -110,19 +113,23 @@ TEST_F(SyncMergeTest, SetterBounds) {
   const std::string prefix = "account/";
   const std::string name128(128 - prefix.size(), 'n');
   const Bytes value_max(kValueMax, 0x61), value_over(kValueMax + 1, 0x61);
-  EXPECT_TRUE(sync_set_named(s_, prefix, name128, proto::as_bytes("v"), kNow, signer_)->has_value());
+  EXPECT_TRUE(
+      sync_set_named(s_, prefix, name128, proto::as_bytes("v"), kNow, signer_)->has_value());
   EXPECT_EQ(sync_set_named(s_, prefix, name128 + "n", proto::as_bytes("v"), kNow, signer_).error(),
             SyncError::oversize());
   EXPECT_TRUE(sync_set_named(s_, prefix, "big", ByteView(value_max), kNow, signer_)->has_value());
-  EXPECT_EQ(sync_set_named(s_, prefix, "big2", ByteView(value_over), kNow, signer_).error(), SyncError::oversize());
-  EXPECT_EQ(sync_set_by_id(s_, id_of(1), ByteView(value_over), kNow, signer_).error(), SyncError::oversize());
+  EXPECT_EQ(sync_set_named(s_, prefix, "big2", ByteView(value_over), kNow, signer_).error(),
+            SyncError::oversize());
+  EXPECT_EQ(sync_set_by_id(s_, id_of(1), ByteView(value_over), kNow, signer_).error(),
+            SyncError::oversize());
   EXPECT_EQ(sync_value_bytes(value_over).error(), SyncError::oversize());
   EXPECT_EQ(sync_value_bytes(value_max)->size(), kValueMax);
 }
 
 TEST_F(SyncMergeTest, TimeChecksOfReceivedOps) {
   EXPECT_TRUE(sync_admit_op(s_, blank_op(a_, kNow + 3'600, 0, flag(1)), kNow).has_value());
-  EXPECT_EQ(sync_admit_op(s_, blank_op(a_, kNow + 3'601, 0, flag(2)), kNow).error(), SyncError::from_future());
+  EXPECT_EQ(sync_admit_op(s_, blank_op(a_, kNow + 3'601, 0, flag(2)), kNow).error(),
+            SyncError::from_future());
   EXPECT_FALSE(s_.vector.contains(a_) && s_.vector.at(a_).time > kNow + 3'600);
   // An op long past the wall clock applies on a map this device never saw: a new or restored
   // device gets old mail.
@@ -147,11 +154,13 @@ TEST_F(SyncMergeTest, OpsDroppedBeforeReachingTheStoreLeaveNoDeletion) {
 }
 
 TEST_F(SyncMergeTest, KeysAndMapIdsOfChanges) {
-  EXPECT_EQ(sync_key_of(flag(3)), ChangeTarget(SyncKey(key::ItemFlag{id_of(3), FlagKind::Starred})));
+  EXPECT_EQ(sync_key_of(flag(3)),
+            ChangeTarget(SyncKey(key::ItemFlag{id_of(3), FlagKind::Starred})));
   EXPECT_EQ(sync_key_of(removed(3)), ChangeTarget(DeletedMap{id_of(3)}));
   EXPECT_EQ(sync_entry_id(removed(3)), id_of(3));
   EXPECT_EQ(sync_entry_id(path("app/x", "1")), std::nullopt);
-  EXPECT_EQ(sync_entry_id(SyncChange(change::RecipientStatus{id_of(4), text("a@b"), id_of(5), 9})), id_of(4));
+  EXPECT_EQ(sync_entry_id(SyncChange(change::RecipientStatus{id_of(4), text("a@b"), id_of(5), 9})),
+            id_of(4));
   EXPECT_EQ(sync_entry_id(SyncChange(change::RetentionRuleValue{3, std::nullopt})), std::nullopt);
 }
 

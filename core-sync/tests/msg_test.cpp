@@ -9,7 +9,8 @@ using namespace testing;
 
 std::vector<SyncOpRef> flags_from(const DeviceId& r, int n) {
   std::vector<SyncOpRef> ops;
-  for (int i = 0; i < n; ++i) ops.push_back(blank_op(r, 100 + static_cast<std::uint64_t>(i), 0, flag(1)));
+  for (int i = 0; i < n; ++i)
+    ops.push_back(blank_op(r, 100 + static_cast<std::uint64_t>(i), 0, flag(1)));
   return ops;
 }
 
@@ -101,7 +102,8 @@ TEST(SyncMsgMissing, OwnOpsWaitForTheStore) {
 }
 
 TEST(SyncMsgVectors, FromListKeepsTheGreaterStampAndMergeRaises) {
-  const VectorEntry list[] = {{id_of(1), 5, 1}, {id_of(1), 4, 9}, {id_of(2), 1, 0}, {id_of(1), 5, 2}};
+  const VectorEntry list[] = {
+      {id_of(1), 5, 1}, {id_of(1), 4, 9}, {id_of(2), 1, 0}, {id_of(1), 5, 2}};
   const VersionVector v = sync_vector_from_list(list);
   EXPECT_EQ(v, (VersionVector{{id_of(1), {5, 2}}, {id_of(2), {1, 0}}}));
 
@@ -133,17 +135,17 @@ TEST(SyncMsgDecode, OneOversizedKeySpoilsTheWholeMessage) {
   auto good_bytes = encode_sync_op(*good);  // 00, body, signature
   const Id16 bad_id = sync_op_id(id_of(1), 4, 0);
   const Bytes replica(16, 0x01), key_text(129, 'c'), signature(proto::kHybridSignatureLen, 0x00);
-  const std::uint8_t head[] = {0x00, 0x01, 0x02};                    // version, Ops, two ops
-  const std::uint8_t stamp[] = {0x04, 0x00, 0x05, 0x81, 0x01};        // time, counter, ContactEntry, 129
+  const std::uint8_t head[] = {0x00, 0x01, 0x02};               // version, Ops, two ops
+  const std::uint8_t stamp[] = {0x04, 0x00, 0x05, 0x81, 0x01};  // time, counter, ContactEntry, 129
   const std::uint8_t no_value[] = {0x00}, last[] = {0x01};
-  const Bytes m = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1), bad_id,
-                       replica, stamp, key_text, no_value, signature, last});
+  const Bytes m = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1),
+                       bad_id, replica, stamp, key_text, no_value, signature, last});
   EXPECT_EQ(sync_msg_decode(m).error(), SyncError::corrupt());
   // The same message with a 128-byte key reads.
   const Bytes key_128(128, 'c');
   const std::uint8_t stamp_128[] = {0x04, 0x00, 0x05, 0x80, 0x01};
-  const Bytes fine = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1), bad_id,
-                          replica, stamp_128, key_128, no_value, signature, last});
+  const Bytes fine = cat({proto::as_bytes(kSyncMsgLabel), head, ByteView(*good_bytes).subspan(1),
+                          bad_id, replica, stamp_128, key_128, no_value, signature, last});
   EXPECT_TRUE(sync_msg_decode(fine).has_value());
 }
 

@@ -77,13 +77,18 @@ class RandomRecords {
 
   std::uint64_t u64() {
     switch (pick(4)) {
-      case 0: return pick(128);
-      case 1: return UINT64_MAX - pick(3);
-      default: return rng_();
+      case 0:
+        return pick(128);
+      case 1:
+        return UINT64_MAX - pick(3);
+      default:
+        return rng_();
     }
   }
   std::uint32_t u32() { return static_cast<std::uint32_t>(u64()); }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool coin() { return pick(2) == 1; }
   Id16 id() {
     Id16 v{};
@@ -115,29 +120,48 @@ class RandomRecords {
       case 0: {
         std::vector<Id16> refs(pick(3) == 0 ? kRecordIdsMax : pick(4));
         for (auto& r : refs) r = id();
-        return change::ItemMeta{id(), id(), coin() ? std::optional(id()) : std::nullopt,
-                                *proto::BoundedList<Id16, kRecordIdsMax>::from(refs), u64(),
+        return change::ItemMeta{id(),
+                                id(),
+                                coin() ? std::optional(id()) : std::nullopt,
+                                *proto::BoundedList<Id16, kRecordIdsMax>::from(refs),
+                                u64(),
                                 static_cast<ItemOrigin>(pick(4)),
-                                coin() ? std::optional(txt()) : std::nullopt, coin(), u64(),
+                                coin() ? std::optional(txt()) : std::nullopt,
+                                coin(),
+                                u64(),
                                 coin() ? std::optional(u64()) : std::nullopt};
       }
-      case 1: return change::ItemFlag{id(), static_cast<FlagKind>(pick(4)), coin()};
-      case 2: return change::ItemFolder{id(), folder_ref(), coin() ? std::optional(folder_ref()) : std::nullopt};
-      case 3: return change::ItemRemoved{id()};
-      case 4: return change::RetentionRuleValue{u32(), opt_val()};
-      case 5: return change::ContactEntry{txt(), opt_val()};
-      case 6: return change::ContactKeysEntry{txt(), opt_val()};
-      case 7: return change::PathValue{txt(), opt_val()};
-      case 8: return change::SentCopy{id(), val()};
-      case 9: return change::RecipientStatus{id(), txt(), id(), u64()};
+      case 1:
+        return change::ItemFlag{id(), static_cast<FlagKind>(pick(4)), coin()};
+      case 2:
+        return change::ItemFolder{id(), folder_ref(),
+                                  coin() ? std::optional(folder_ref()) : std::nullopt};
+      case 3:
+        return change::ItemRemoved{id()};
+      case 4:
+        return change::RetentionRuleValue{u32(), opt_val()};
+      case 5:
+        return change::ContactEntry{txt(), opt_val()};
+      case 6:
+        return change::ContactKeysEntry{txt(), opt_val()};
+      case 7:
+        return change::PathValue{txt(), opt_val()};
+      case 8:
+        return change::SentCopy{id(), val()};
+      case 9:
+        return change::RecipientStatus{id(), txt(), id(), u64()};
       case 10: {
         std::vector<std::uint32_t> labels(pick(3) == 0 ? kLabelIdsMax : pick(5));
         for (auto& l : labels) l = u32();
-        return change::ItemLabels{id(), *proto::BoundedList<std::uint32_t, kLabelIdsMax>::from(labels)};
+        return change::ItemLabels{id(),
+                                  *proto::BoundedList<std::uint32_t, kLabelIdsMax>::from(labels)};
       }
-      case 11: return change::ItemSnooze{id(), coin() ? std::optional(u64()) : std::nullopt};
-      case 12: return change::ItemAttachmentsRemoved{id()};
-      default: return change::DraftRecord{id(), opt_val()};
+      case 11:
+        return change::ItemSnooze{id(), coin() ? std::optional(u64()) : std::nullopt};
+      case 12:
+        return change::ItemAttachmentsRemoved{id()};
+      default:
+        return change::DraftRecord{id(), opt_val()};
     }
   }
   SyncOpRef op() {
@@ -153,14 +177,18 @@ class RandomRecords {
   SyncMeta meta() { return {u64(), u32(), vector(), coin() ? std::optional(u64()) : std::nullopt}; }
   SyncMsg message() {
     switch (pick(4)) {
-      case 0: return msg::Vector{vector()};
+      case 0:
+        return msg::Vector{vector()};
       case 1: {
         std::vector<SyncOpRef> ops(pick(4));
         for (auto& o : ops) o = op();
-        return msg::Ops{*proto::BoundedList<SyncOpRef, kMessageOpsMax>::from(std::move(ops)), coin()};
+        return msg::Ops{*proto::BoundedList<SyncOpRef, kMessageOpsMax>::from(std::move(ops)),
+                        coin()};
       }
-      case 2: return msg::FetchItem{id()};
-      default: return msg::ItemUnavailable{id()};
+      case 2:
+        return msg::FetchItem{id()};
+      default:
+        return msg::ItemUnavailable{id()};
     }
   }
   std::mt19937_64& rng() { return rng_; }
@@ -186,9 +214,15 @@ Bytes mutate(Bytes b, RandomRecords& r) {
   for (std::size_t i = 0; i < n && !b.empty(); ++i) {
     const std::size_t at = r.pick(b.size());
     switch (r.pick(3)) {
-      case 0: b[at] ^= static_cast<std::uint8_t>(1u << r.pick(8)); break;
-      case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
-      default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(r.pick(256)));
+      case 0:
+        b[at] ^= static_cast<std::uint8_t>(1u << r.pick(8));
+        break;
+      case 1:
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      default:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                 static_cast<std::uint8_t>(r.pick(256)));
     }
   }
   return b;
@@ -288,10 +322,14 @@ SyncResult<void> read_with(Reader reader, ByteView in) {
     return {};
   };
   switch (reader) {
-    case Reader::OpRow: return drop(decode_sync_op_row(in));
-    case Reader::Meta: return drop(decode_sync_meta(in));
-    case Reader::MsgRecord: return drop(decode_sync_msg_record(in));
-    case Reader::Msg: return drop(sync_msg_decode(in));
+    case Reader::OpRow:
+      return drop(decode_sync_op_row(in));
+    case Reader::Meta:
+      return drop(decode_sync_meta(in));
+    case Reader::MsgRecord:
+      return drop(decode_sync_msg_record(in));
+    case Reader::Msg:
+      return drop(sync_msg_decode(in));
   }
   return {};
 }
@@ -307,7 +345,9 @@ std::vector<RefusalCase> refusal_cases() {
   auto path_key = [](std::size_t n, std::uint8_t fill) {
     return op_row().byte(7).varint(n).repeat(n, fill).byte(0).sig().b;
   };
-  auto sent_copy = [](std::size_t n) { return op_row().byte(8).id().varint(n).repeat(n, 7).sig().b; };
+  auto sent_copy = [](std::size_t n) {
+    return op_row().byte(8).id().varint(n).repeat(n, 7).sig().b;
+  };
   auto labels = [](std::size_t n) {
     Raw r = op_row().byte(10).id().varint(n);
     for (std::size_t i = 0; i < n; ++i) r.byte(0x05);
@@ -342,7 +382,8 @@ std::vector<RefusalCase> refusal_cases() {
       {"flag kind 3", Reader::OpRow, op_row().byte(1).id().byte(3).byte(1).sig().b, true},
       {"flag value byte 2", Reader::OpRow, op_row().byte(1).id().byte(0).byte(2).sig().b, false},
       {"folder 9", Reader::OpRow, op_row().byte(2).id().byte(9).byte(0).sig().b, false},
-      {"folder 6 with its number", Reader::OpRow, op_row().byte(2).id().byte(6).byte(5).byte(0).sig().b, true},
+      {"folder 6 with its number", Reader::OpRow,
+       op_row().byte(2).id().byte(6).byte(5).byte(0).sig().b, true},
       {"record origin 3", Reader::OpRow, item_meta(Raw{}.byte(0).b), true},
       {"record origin 4", Reader::OpRow, item_meta(Raw{}.byte(0).b, 4), false},
       {"record of 100 ids", Reader::OpRow, item_meta(id_list_100), true},
@@ -350,8 +391,10 @@ std::vector<RefusalCase> refusal_cases() {
       {"path key of 128 bytes", Reader::OpRow, path_key(128, 'k'), true},
       {"path key of 129 bytes", Reader::OpRow, path_key(129, 'k'), false},
       {"path key not UTF-8", Reader::OpRow, path_key(3, 0xFF), false},
-      {"contact key of 129 bytes", Reader::OpRow, op_row().byte(5).varint(129).repeat(129, 'c').byte(0).sig().b, false},
-      {"optional value tag 2", Reader::OpRow, op_row().byte(7).varint(1).byte('k').byte(2).sig().b, false},
+      {"contact key of 129 bytes", Reader::OpRow,
+       op_row().byte(5).varint(129).repeat(129, 'c').byte(0).sig().b, false},
+      {"optional value tag 2", Reader::OpRow, op_row().byte(7).varint(1).byte('k').byte(2).sig().b,
+       false},
       {"value of 524,288 bytes", Reader::OpRow, sent_copy(524'288), true},
       {"value of 524,289 bytes", Reader::OpRow, sent_copy(524'289), false},
       {"label list of 1,000", Reader::OpRow, labels(1'000), true},
@@ -362,7 +405,8 @@ std::vector<RefusalCase> refusal_cases() {
        meta_row().repeat(9, 0xFF).byte(0x02).bytes({0, 0, 0}).b, false},
       {"u64 of 10 bytes ending in 1", Reader::Meta,
        meta_row().repeat(9, 0xFF).byte(0x01).bytes({0, 0, 0}).b, true},
-      {"u32 of 5 bytes ending in 16", Reader::Meta, meta_row().byte(0).repeat(4, 0xFF).byte(0x10).bytes({0, 0}).b, false},
+      {"u32 of 5 bytes ending in 16", Reader::Meta,
+       meta_row().byte(0).repeat(4, 0xFF).byte(0x10).bytes({0, 0}).b, false},
       {"meta of 256 devices", Reader::Meta, meta_vector(256), true},
       {"meta of 257 devices", Reader::Meta, meta_vector(257), false},
       {"last prune tag 2", Reader::Meta, meta_row().bytes({0, 0, 0, 2}).b, false},
@@ -373,8 +417,10 @@ std::vector<RefusalCase> refusal_cases() {
       {"ops message with last 2", Reader::MsgRecord, one_op_msg(2), false},
       {"ops message with last 1", Reader::MsgRecord, one_op_msg(1), true},
       {"message version 1", Reader::MsgRecord, Raw{}.bytes({1, 2}).id().b, false},
-      {"message of 18 bytes", Reader::Msg, Bytes(kSyncMsgLabel.begin(), kSyncMsgLabel.end() - 1), false},
-      {"label with one byte changed", Reader::Msg, msg_with_label("vantrel/v1/sync-msh").byte(2).id().b, false},
+      {"message of 18 bytes", Reader::Msg, Bytes(kSyncMsgLabel.begin(), kSyncMsgLabel.end() - 1),
+       false},
+      {"label with one byte changed", Reader::Msg,
+       msg_with_label("vantrel/v1/sync-msh").byte(2).id().b, false},
       {"label alone", Reader::Msg, Bytes(kSyncMsgLabel.begin(), kSyncMsgLabel.end()), false},
       {"fetch request", Reader::Msg, msg_with_label().byte(2).id().b, true},
   };
@@ -404,7 +450,8 @@ TEST(SyncRecordRefusals, OpWhoseIdDoesNotMatchItsStampSpoilsTheWholeMessage) {
   SyncOp changed = *ops[1];
   changed.body.counter = 1;  // id left as it was
   ops[1] = std::make_shared<const SyncOp>(changed);
-  auto bytes = sync_msg_encode(msg::Ops{*proto::BoundedList<SyncOpRef, kMessageOpsMax>::from(ops), true});
+  auto bytes =
+      sync_msg_encode(msg::Ops{*proto::BoundedList<SyncOpRef, kMessageOpsMax>::from(ops), true});
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(sync_msg_decode(*bytes).error(), SyncError::corrupt());
 }
@@ -419,16 +466,26 @@ TEST(SyncKeyOrder, DefaultedOrderTable) {
     std::strong_ordering want;
   };
   const Case cases[] = {
-      {"variant before fields", key::ItemMeta{high}, key::ItemFlag{low, FlagKind::Read}, std::strong_ordering::less},
-      {"ids bytewise unsigned", key::ItemMeta{low}, key::ItemMeta{high}, std::strong_ordering::less},
-      {"flag after id", key::ItemFlag{low, FlagKind::Kept}, key::ItemFlag{high, FlagKind::Read}, std::strong_ordering::less},
-      {"flag by index", key::ItemFlag{low, FlagKind::Starred}, key::ItemFlag{low, FlagKind::Read}, std::strong_ordering::greater},
-      {"text after id", key::RecipientStatus{low, text("zz")}, key::RecipientStatus{high, text("a")}, std::strong_ordering::less},
-      {"proper prefix first", key::RecipientStatus{low, text("ab")}, key::RecipientStatus{low, text("abc")}, std::strong_ordering::less},
-      {"text bytes unsigned", key::PathValue{text("\xC3\xA9")}, key::PathValue{text("z")}, std::strong_ordering::greater},
-      {"empty text first", key::PathValue{text("")}, key::PathValue{text("a")}, std::strong_ordering::less},
-      {"rule ids numerically", key::RetentionRuleValue{2}, key::RetentionRuleValue{10}, std::strong_ordering::less},
-      {"contact before contact keys", key::ContactKeysEntry{text("a")}, key::ContactEntry{text("b")}, std::strong_ordering::greater},
+      {"variant before fields", key::ItemMeta{high}, key::ItemFlag{low, FlagKind::Read},
+       std::strong_ordering::less},
+      {"ids bytewise unsigned", key::ItemMeta{low}, key::ItemMeta{high},
+       std::strong_ordering::less},
+      {"flag after id", key::ItemFlag{low, FlagKind::Kept}, key::ItemFlag{high, FlagKind::Read},
+       std::strong_ordering::less},
+      {"flag by index", key::ItemFlag{low, FlagKind::Starred}, key::ItemFlag{low, FlagKind::Read},
+       std::strong_ordering::greater},
+      {"text after id", key::RecipientStatus{low, text("zz")},
+       key::RecipientStatus{high, text("a")}, std::strong_ordering::less},
+      {"proper prefix first", key::RecipientStatus{low, text("ab")},
+       key::RecipientStatus{low, text("abc")}, std::strong_ordering::less},
+      {"text bytes unsigned", key::PathValue{text("\xC3\xA9")}, key::PathValue{text("z")},
+       std::strong_ordering::greater},
+      {"empty text first", key::PathValue{text("")}, key::PathValue{text("a")},
+       std::strong_ordering::less},
+      {"rule ids numerically", key::RetentionRuleValue{2}, key::RetentionRuleValue{10},
+       std::strong_ordering::less},
+      {"contact before contact keys", key::ContactKeysEntry{text("a")},
+       key::ContactEntry{text("b")}, std::strong_ordering::greater},
       {"equal keys", key::DraftRecord{low}, key::DraftRecord{low}, std::strong_ordering::equal},
   };
   for (const Case& c : cases) {
@@ -443,9 +500,11 @@ TEST(SyncKeyOrder, OpStampOrderTable) {
     std::strong_ordering want;
   };
   const Case cases[] = {
-      {{1, 9, id_of(0xFF)}, {2, 0, id_of(0x00)}, std::strong_ordering::less},   // time first
-      {{1, 0, id_of(0xFF)}, {1, 1, id_of(0x00)}, std::strong_ordering::less},   // then counter
-      {{1, 1, id_of(0x7F)}, {1, 1, id_of(0x80)}, std::strong_ordering::less},   // then replica bytewise
+      {{1, 9, id_of(0xFF)}, {2, 0, id_of(0x00)}, std::strong_ordering::less},  // time first
+      {{1, 0, id_of(0xFF)}, {1, 1, id_of(0x00)}, std::strong_ordering::less},  // then counter
+      {{1, 1, id_of(0x7F)},
+       {1, 1, id_of(0x80)},
+       std::strong_ordering::less},  // then replica bytewise
       {{UINT64_MAX, 0, id_of(0)}, {0, UINT32_MAX, id_of(0)}, std::strong_ordering::greater},
       {{3, 3, id_of(3)}, {3, 3, id_of(3)}, std::strong_ordering::equal},
   };

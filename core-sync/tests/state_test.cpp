@@ -109,7 +109,8 @@ TEST_F(SyncStoreTest, FlushAndLoadGiveTheSameState) {
   flush(s);
   EXPECT_TRUE(s.pending_put.empty());
   EXPECT_FALSE(s.dirty);
-  EXPECT_EQ(rows(*store_, kOpTable), 3u);  // the replaced flag of this device never reached the store
+  EXPECT_EQ(rows(*store_, kOpTable),
+            3u);  // the replaced flag of this device never reached the store
   const SyncState again = load();
   expect_same_state(s, again);
   EXPECT_TRUE(again.pending_put.empty() && again.pending_delete.empty() && !again.dirty);
@@ -141,10 +142,11 @@ TEST_F(SyncStoreTest, FailedFlushKeepsEverythingPending) {
   s.replica = replica_;
   ASSERT_TRUE(sync_apply_local(s, path("app/a", "1"), kNow, blank_signer()).has_value());
   (void)sync_apply_op(s, blank_op(other_, kNow, 0, removed(4)));
-  ASSERT_TRUE(store::execute_statement(store_->connection,
-                                       "CREATE TEMP TRIGGER fail_sync BEFORE INSERT ON main.sealed_row "
-                                       "BEGIN SELECT RAISE(ABORT, 'injected sync failure'); END;")
-                  .has_value());
+  ASSERT_TRUE(
+      store::execute_statement(store_->connection,
+                               "CREATE TEMP TRIGGER fail_sync BEFORE INSERT ON main.sealed_row "
+                               "BEGIN SELECT RAISE(ABORT, 'injected sync failure'); END;")
+          .has_value());
   const auto put = s.pending_put;
   auto r = sync_state_flush(*store_, s);
   ASSERT_FALSE(r.has_value());
@@ -173,8 +175,9 @@ TEST_F(SyncStoreTest, ThreeHundredDevicesStoreTheNewest256) {
   sync_vector_merge(s, received);
   const VectorList list = sync_vector_list(s.vector);
   ASSERT_EQ(list.size(), 256u);
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
-                             [](const VectorEntry& a, const VectorEntry& b) { return a.replica < b.replica; }));
+  EXPECT_TRUE(std::is_sorted(
+      list.begin(), list.end(),
+      [](const VectorEntry& a, const VectorEntry& b) { return a.replica < b.replica; }));
   // All 240 distinct stamps, then of the run at time 500 its greatest counter (devices 242, 245,
   // ...), the first 16 in id order.
   std::vector<int> kept_of_run;
@@ -187,7 +190,8 @@ TEST_F(SyncStoreTest, ThreeHundredDevicesStoreTheNewest256) {
   flush(s);
   const SyncState again = load();
   EXPECT_EQ(again.vector.size(), 256u);
-  for (const VectorEntry& e : list) EXPECT_EQ(again.vector.at(e.replica), (ClockStamp{e.time, e.counter}));
+  for (const VectorEntry& e : list)
+    EXPECT_EQ(again.vector.at(e.replica), (ClockStamp{e.time, e.counter}));
 
   VersionVector few{{id_of(1), {1, 1}}, {id_of(2), {2, 2}}};
   EXPECT_EQ(sync_vector_list(few).size(), 2u);
@@ -221,12 +225,15 @@ TEST_F(SyncStoreTest, PruneEdgesAndPrunedMapsStayDeleted) {
   EXPECT_TRUE(sync_map_deleted(again, id_of(6)));
   EXPECT_EQ(sync_apply_op(again, blank_op(other_, deleted_at + kTombstoneAge * 2, 0, flag(6))).kind,
             ApplyOutcome::Kind::NoEffect);
-  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 3, 0, flag(6))).kind, ApplyOutcome::Kind::NoEffect);
-  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 4, 0, removed(6))).kind, ApplyOutcome::Kind::NoEffect);
+  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 3, 0, flag(6))).kind,
+            ApplyOutcome::Kind::NoEffect);
+  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 4, 0, removed(6))).kind,
+            ApplyOutcome::Kind::NoEffect);
   EXPECT_FALSE(sync_apply_local(again, flag(6), kNow * 2, blank_signer())->has_value());
   EXPECT_FALSE(sync_apply_local(again, removed(6), kNow * 2, blank_signer())->has_value());
   EXPECT_TRUE(again.entries.empty());
-  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 5, 0, flag(9))).kind, ApplyOutcome::Kind::Applied);
+  EXPECT_EQ(sync_apply_op(again, blank_op(other_, 5, 0, flag(9))).kind,
+            ApplyOutcome::Kind::Applied);
 }
 
 TEST_F(SyncStoreTest, ReplacedOpLeavesWithItsItem) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
-#include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/sync_state.hpp"
 
 namespace vantrel::sync::testing {
@@ -34,7 +34,8 @@ inline SyncChange path(std::string_view key, std::string_view v) {
 
 inline SyncOpRef blank_op(const DeviceId& replica, std::uint64_t time, std::uint32_t counter,
                           SyncChange c) {
-  return std::make_shared<const SyncOp>(SyncOp{sync_op_new(replica, time, counter, std::move(c)), {}});
+  return std::make_shared<const SyncOp>(
+      SyncOp{sync_op_new(replica, time, counter, std::move(c)), {}});
 }
 
 // A signer for rules that never check signatures.

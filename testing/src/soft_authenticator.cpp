@@ -81,8 +81,10 @@ const cbor_item_t* map_get(const cbor_item_t* map, std::int64_t key) {
   const cbor_pair* pairs = cbor_map_handle(map);
   for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
     const cbor_item_t* k = pairs[i].key;
-    if (key >= 0 && cbor_isa_uint(k) && cbor_get_int(k) == static_cast<std::uint64_t>(key)) return pairs[i].value;
-    if (key < 0 && cbor_isa_negint(k) && cbor_get_int(k) == static_cast<std::uint64_t>(-1 - key)) return pairs[i].value;
+    if (key >= 0 && cbor_isa_uint(k) && cbor_get_int(k) == static_cast<std::uint64_t>(key))
+      return pairs[i].value;
+    if (key < 0 && cbor_isa_negint(k) && cbor_get_int(k) == static_cast<std::uint64_t>(-1 - key))
+      return pairs[i].value;
   }
   return nullptr;
 }
@@ -92,7 +94,8 @@ const cbor_item_t* map_get(const cbor_item_t* map, const char* key) {
   const cbor_pair* pairs = cbor_map_handle(map);
   for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
     const cbor_item_t* k = pairs[i].key;
-    if (cbor_isa_string(k) && cbor_string_is_definite(k) && cbor_string_length(k) == std::strlen(key) &&
+    if (cbor_isa_string(k) && cbor_string_is_definite(k) &&
+        cbor_string_length(k) == std::strlen(key) &&
         std::memcmp(cbor_string_handle(k), key, std::strlen(key)) == 0) {
       return pairs[i].value;
     }
@@ -101,14 +104,17 @@ const cbor_item_t* map_get(const cbor_item_t* map, const char* key) {
 }
 
 std::optional<Bytes> bytes_of(const cbor_item_t* item) {
-  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return std::nullopt;
+  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item))
+    return std::nullopt;
   const unsigned char* p = cbor_bytestring_handle(item);
   return Bytes(p, p + cbor_bytestring_length(item));
 }
 
 std::optional<std::string> text_of(const cbor_item_t* item) {
-  if (item == nullptr || !cbor_isa_string(item) || !cbor_string_is_definite(item)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(cbor_string_handle(item)), cbor_string_length(item));
+  if (item == nullptr || !cbor_isa_string(item) || !cbor_string_is_definite(item))
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(cbor_string_handle(item)),
+                     cbor_string_length(item));
 }
 
 std::optional<bool> bool_of(const cbor_item_t* item) {
@@ -132,7 +138,8 @@ Bytes sha256(const Bytes& in) {
 Bytes hmac(const Bytes& key, const Bytes& msg) {
   Bytes out(32);
   unsigned int len = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -157,8 +164,9 @@ Bytes aes_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) 
   int m = 0;
   EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  const bool ok = EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+  const bool ok =
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return {};
   out.resize(static_cast<std::size_t>(n + m));
@@ -181,7 +189,8 @@ Pkey public_from_point(const crypto::P256Point& point) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* out = nullptr;
-  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) (void)EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
+  if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1)
+    (void)EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
@@ -192,7 +201,8 @@ Bytes ecdh_x(EVP_PKEY* own, EVP_PKEY* peer) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
   Bytes z(32);
   std::size_t len = z.size();
-  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
                   EVP_PKEY_derive(ctx, z.data(), &len) == 1 && len == 32;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return {};
@@ -268,7 +278,8 @@ class SoftDevices final : public platform::SecurityKeyDevices {
     static const fido_dev_transport_t transport = {transport_rx, transport_tx};
     char path[64];
     std::snprintf(path, sizeof(path), "soft-authenticator:%p", static_cast<void*>(&authenticator_));
-    if (fido_dev_set_io_functions(dev, &io) != FIDO_OK || fido_dev_set_transport_functions(dev, &transport) != FIDO_OK ||
+    if (fido_dev_set_io_functions(dev, &io) != FIDO_OK ||
+        fido_dev_set_transport_functions(dev, &transport) != FIDO_OK ||
         fido_dev_open(dev, path) != FIDO_OK) {
       fido_dev_free(&dev);
       return nullptr;
@@ -291,7 +302,9 @@ struct SoftAuthenticator::Impl {
 SoftAuthenticator::SoftAuthenticator() : impl_(std::make_unique<Impl>()) {}
 SoftAuthenticator::~SoftAuthenticator() = default;
 
-std::unique_ptr<platform::SecurityKeyDevices> SoftAuthenticator::devices() { return std::make_unique<SoftDevices>(*this); }
+std::unique_ptr<platform::SecurityKeyDevices> SoftAuthenticator::devices() {
+  return std::make_unique<SoftDevices>(*this);
+}
 
 platform::WebAuthnAuthenticator SoftAuthenticator::authenticator(int timeout_ms) {
   platform::WebAuthnAuthenticator a(devices());
@@ -301,11 +314,13 @@ platform::WebAuthnAuthenticator SoftAuthenticator::authenticator(int timeout_ms)
 
 std::size_t SoftAuthenticator::user_requests() const noexcept {
   std::size_t n = 0;
-  for (const auto& r : requests_) n += (r.command == kMakeCredential || r.command == kGetAssertion) ? 1 : 0;
+  for (const auto& r : requests_)
+    n += (r.command == kMakeCredential || r.command == kGetAssertion) ? 1 : 0;
   return n;
 }
 
-const SoftAuthenticator::Credential* SoftAuthenticator::credential(const platform::CredentialId& id) const {
+const SoftAuthenticator::Credential* SoftAuthenticator::credential(
+    const platform::CredentialId& id) const {
   const auto it = credentials_.find(id);
   return it == credentials_.end() ? nullptr : &it->second;
 }
@@ -339,14 +354,17 @@ int SoftAuthenticator::receive(std::uint8_t, std::uint8_t* out, std::size_t len,
   return n;
 }
 
-std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, const std::uint8_t* body, std::size_t len) {
+std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command,
+                                                         const std::uint8_t* body,
+                                                         std::size_t len) {
   Request logged;
   logged.command = command;
   Item request;
   if (len > 0) {
     cbor_load_result res{};
     request.reset(cbor_load(body, len, &res));
-    if (!request || res.error.code != CBOR_ERR_NONE || !cbor_isa_map(request.get())) return reply(kErrInvalidCbor);
+    if (!request || res.error.code != CBOR_ERR_NONE || !cbor_isa_map(request.get()))
+      return reply(kErrInvalidCbor);
   }
   const cbor_item_t* req = request.get();
   const cbor_item_t* options = nullptr;
@@ -386,7 +404,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
     }
     case kClientPin: {
       const cbor_item_t* sub = map_get(req, 2);
-      if (sub == nullptr || !cbor_isa_uint(sub) || cbor_get_int(sub) != 2) return reply(kErrInvalidParameter);
+      if (sub == nullptr || !cbor_isa_uint(sub) || cbor_get_int(sub) != 2)
+        return reply(kErrInvalidParameter);
       if (!impl_->key_agreement) impl_->key_agreement = generate_p256();
       cbor_item_t* m = cbor_new_definite_map(1);
       put(m, int_item(1), cose_key(point_of(impl_->key_agreement.get()), -25, false));
@@ -412,7 +431,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
     const auto client_hash = bytes_of(map_get(req, 1));
     const auto rp_id = text_of(map_get(map_get(req, 2), "id"));
     const cbor_item_t* params = map_get(req, 4);
-    if (!client_hash || !rp_id || params == nullptr || !cbor_isa_array(params)) return reply(kErrMissingParameter);
+    if (!client_hash || !rp_id || params == nullptr || !cbor_isa_array(params))
+      return reply(kErrMissingParameter);
     bool es256 = false;
     for (std::size_t i = 0; i < cbor_array_size(params); ++i) {
       cbor_item_t* entry = cbor_array_get(params, i);
@@ -421,7 +441,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
       cbor_decref(&entry);
     }
     if (!es256) return reply(kErrUnsupportedAlgorithm);
-    if (const cbor_item_t* exclude = map_get(req, 5); exclude != nullptr && cbor_isa_array(exclude)) {
+    if (const cbor_item_t* exclude = map_get(req, 5);
+        exclude != nullptr && cbor_isa_array(exclude)) {
       for (std::size_t i = 0; i < cbor_array_size(exclude); ++i) {
         cbor_item_t* entry = cbor_array_get(exclude, i);
         const auto id = bytes_of(map_get(entry, "id"));
@@ -431,7 +452,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
         }
       }
     }
-    const bool want_hmac = bool_of(map_get(extensions, "hmac-secret")).value_or(false) && hmac_secret;
+    const bool want_hmac =
+        bool_of(map_get(extensions, "hmac-secret")).value_or(false) && hmac_secret;
 
     Credential cred;
     cred.id = random_bytes(48);
@@ -447,7 +469,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
     if (fault == Fault::OffCurvePoint) shown[64] ^= 0x01;
 
     Bytes auth = sha256(Bytes(rp_id->begin(), rp_id->end()));
-    auth.push_back(static_cast<std::uint8_t>(0x01 | (verified ? 0x04 : 0) | 0x40 | (want_hmac ? 0x80 : 0)));
+    auth.push_back(
+        static_cast<std::uint8_t>(0x01 | (verified ? 0x04 : 0) | 0x40 | (want_hmac ? 0x80 : 0)));
     append_be32(auth, 0);
     auth.insert(auth.end(), kAaguid.begin(), kAaguid.end());
     auth.push_back(static_cast<std::uint8_t>(cred.id.size() >> 8));
@@ -482,7 +505,8 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
       cbor_item_t* entry = cbor_array_get(allow, i);
       const auto id = bytes_of(map_get(entry, "id"));
       cbor_decref(&entry);
-      if (auto it = id ? credentials_.find(*id) : credentials_.end(); it != credentials_.end() && it->second.rp_id == *rp_id) {
+      if (auto it = id ? credentials_.find(*id) : credentials_.end();
+          it != credentials_.end() && it->second.rp_id == *rp_id) {
         cred = &it->second;
       }
     }
@@ -491,13 +515,15 @@ std::vector<std::uint8_t> SoftAuthenticator::handle_cbor(std::uint8_t command, c
 
   // hmac-secret: the platform's key agreement, the encrypted salt and its MAC.
   std::optional<Bytes> encrypted_output;
-  if (const cbor_item_t* hs = map_get(extensions, "hmac-secret"); hs != nullptr && cred->hmac_secret) {
+  if (const cbor_item_t* hs = map_get(extensions, "hmac-secret");
+      hs != nullptr && cred->hmac_secret) {
     const cbor_item_t* platform_key = map_get(hs, 1);
     const auto x = bytes_of(map_get(platform_key, -2));
     const auto y = bytes_of(map_get(platform_key, -3));
     const auto salt_enc = bytes_of(map_get(hs, 2));
     const auto salt_auth = bytes_of(map_get(hs, 3));
-    if (!x || !y || x->size() != 32 || y->size() != 32 || !salt_enc || !salt_auth || !impl_->key_agreement) {
+    if (!x || !y || x->size() != 32 || y->size() != 32 || !salt_enc || !salt_auth ||
+        !impl_->key_agreement) {
       return reply(kErrMissingParameter);
     }
     crypto::P256Point peer_point{};

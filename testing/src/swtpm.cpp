@@ -93,8 +93,9 @@ bool Swtpm::launch(std::uint16_t port) {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
-    ::execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", ctrl.c_str(), "--flags",
-             "not-need-init,startup-clear", "--tpmstate", state.c_str(), static_cast<char*>(nullptr));
+    ::execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl",
+             ctrl.c_str(), "--flags", "not-need-init,startup-clear", "--tpmstate", state.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -147,8 +148,9 @@ std::optional<std::uint32_t> Swtpm::transient_objects() const {
   if (Esys_Initialize(&ctx, tcti, nullptr) == TSS2_RC_SUCCESS) {
     TPMI_YES_NO more = TPM2_NO;
     TPMS_CAPABILITY_DATA* data = nullptr;
-    if (Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
-                           TPM2_MAX_CAP_HANDLES, &more, &data) == TSS2_RC_SUCCESS) {
+    if (Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                           TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more,
+                           &data) == TSS2_RC_SUCCESS) {
       count = data->data.handles.count;
       Esys_Free(data);
     }

@@ -82,7 +82,8 @@ CryptoResult<P256Point> p256_public_key(P256ScalarView scalar) noexcept {
   BnCtx ctx(BN_CTX_secure_new());
   Point q(EC_POINT_new(p256_group()));
   P256Point out{};
-  if (!ctx || !q || EC_POINT_mul(p256_group(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+  if (!ctx || !q ||
+      EC_POINT_mul(p256_group(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
       !point_bytes(q.get(), ctx.get(), out)) {
     return std::unexpected(CryptoError::InvalidLength);
   }
@@ -115,13 +116,15 @@ CryptoResult<SharedSecret32> p256_ecdh(P256ScalarView scalar, ByteView peer) noe
   const EC_GROUP* group = p256_group();
   Point shared(EC_POINT_new(group));
   Bn x(BN_secure_new());
-  if (!shared || !x || EC_POINT_mul(group, shared.get(), nullptr, p.get(), d.get(), ctx.get()) != 1 ||
+  if (!shared || !x ||
+      EC_POINT_mul(group, shared.get(), nullptr, p.get(), d.get(), ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(group, shared.get()) == 1 ||
       EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, ctx.get()) != 1) {
     return std::unexpected(CryptoError::InvalidPublicKey);
   }
   SharedSecret32 out;
-  if (BN_bn2binpad(x.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
+  if (BN_bn2binpad(x.get(), out.data(), static_cast<int>(out.size())) !=
+      static_cast<int>(out.size())) {
     return std::unexpected(CryptoError::InvalidPublicKey);
   }
   return out;
@@ -177,7 +180,8 @@ bool p256_is_strict_der_signature(ByteView der) noexcept {
   return strict_parts(der, r, s);
 }
 
-CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message, ByteView der) noexcept {
+CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message,
+                                            ByteView der) noexcept {
   BnCtx ctx(BN_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::InvalidPublicKey);
   Point q = parse_point(point, ctx.get());
@@ -186,15 +190,16 @@ CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message, By
   Bn s;
   if (!strict_parts(der, r, s)) return std::unexpected(CryptoError::InvalidLength);
   std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
-  if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::unexpected(CryptoError::BadSignature);
+  if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+    return std::unexpected(CryptoError::BadSignature);
   (void)r.release();
   (void)s.release();
   std::unique_ptr<EC_KEY, EcKeyFree> key(EC_KEY_new());
   const bool ok = key && EC_KEY_set_group(key.get(), p256_group()) == 1 &&
                   EC_KEY_set_public_key(key.get(), q.get()) == 1 && [&] {
                     const Digest32 digest = sha256(message);
-                    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig.get(),
-                                           key.get()) == 1;
+                    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()),
+                                           sig.get(), key.get()) == 1;
                   }();
   if (!ok) return std::unexpected(CryptoError::BadSignature);
   return {};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -63,7 +63,12 @@ TEST(P256, PointFormsOtherThanUncompressedAreRefused) {
   std::vector<std::uint8_t> off_curve(good.begin(), good.end());
   off_curve[64] ^= 1;
   const std::vector<std::vector<std::uint8_t>> refused = {
-      {}, {0x00}, compressed, hybrid, off_curve, std::vector<std::uint8_t>(good.begin(), good.end() - 1),
+      {},
+      {0x00},
+      compressed,
+      hybrid,
+      off_curve,
+      std::vector<std::uint8_t>(good.begin(), good.end() - 1),
       std::vector<std::uint8_t>(65, 0x00)};
   for (const auto& p : refused) {
     EXPECT_EQ(p256_check_point(p).error(), CryptoError::InvalidPublicKey) << testing::to_hex(p);
@@ -110,7 +115,8 @@ class OrderThenCounter final : public RandomSource {
   explicit OrderThenCounter(int bad) : bad_(bad) {}
   bool fill(std::span<std::uint8_t> out) noexcept override {
     ++calls;
-    static const auto n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    static const auto n =
+        from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
     if (calls <= bad_) {
       std::copy(n.begin(), n.end(), out.begin());
     } else {

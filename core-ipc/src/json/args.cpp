@@ -13,8 +13,8 @@ std::string Args::failure(std::string_view key, std::string_view reason) const {
 }
 
 std::string Args::bytes_payload(std::string_view key) const {
-  return failure(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
-                          " but the IPC call used a bytes payload");
+  return failure(key, "command " + std::string(command_) + " expected a value for key " +
+                          std::string(key) + " but the IPC call used a bytes payload");
 }
 
 bool header_text_ok(std::string_view text) noexcept {

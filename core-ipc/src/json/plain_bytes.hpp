@@ -13,7 +13,9 @@
 
 namespace vantrel::ipc::detail {
 
-inline bool plain_byte(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+inline bool plain_byte(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
@@ -23,8 +25,8 @@ inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
   const __m128i space = _mm_set1_epi8(0x20);
   while (n - i >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                                         _mm_cmplt_epi8(x, space));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), _mm_cmplt_epi8(x, space));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;

@@ -27,7 +27,8 @@ ReadError reason(std::string text) { return ReadError{std::move(text)}; }
 
 std::string found_text(JsonRef v, bool secret) {
   switch (v.type()) {
-    case JsonType::Null: return "null";
+    case JsonType::Null:
+      return "null";
     case JsonType::Bool:
       if (secret) return "boolean";
       return v.as_bool() ? "boolean `true`" : "boolean `false`";
@@ -46,8 +47,10 @@ std::string found_text(JsonRef v, bool secret) {
       append_json_string(out, cut_echo(v.as_string()));
       return out;
     }
-    case JsonType::Array: return "sequence";
-    case JsonType::Object: return "map";
+    case JsonType::Array:
+      return "sequence";
+    case JsonType::Object:
+      return "map";
   }
   return "value";
 }
@@ -78,10 +81,13 @@ ReadError invalid_type(JsonRef found, bool secret, std::string_view wanted) {
 }
 
 ReadError invalid_value(JsonRef found, bool secret, std::string_view wanted) {
-  return reason("invalid value: " + found_text(found, secret) + ", expected " + std::string(wanted));
+  return reason("invalid value: " + found_text(found, secret) + ", expected " +
+                std::string(wanted));
 }
 
-ReadError missing_field(std::string_view key) { return reason("missing field `" + std::string(key) + "`"); }
+ReadError missing_field(std::string_view key) {
+  return reason("missing field `" + std::string(key) + "`");
+}
 
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> keys) {
   if (keys.empty()) return reason("unknown field " + backquoted(key) + ", there are no fields");
@@ -89,7 +95,8 @@ ReadError unknown_field(std::string_view key, std::span<const std::string_view> 
 }
 
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> names) {
-  if (names.empty()) return reason("unknown variant " + backquoted(text) + ", there are no variants");
+  if (names.empty())
+    return reason("unknown variant " + backquoted(text) + ", there are no variants");
   return reason("unknown variant " + backquoted(text) + ", expected " + name_list(names));
 }
 
@@ -97,8 +104,12 @@ ReadError invalid_length(std::size_t count, std::string_view wanted) {
   return reason("invalid length " + std::to_string(count) + ", expected " + std::string(wanted));
 }
 
-ReadError duplicate_field(std::string_view key) { return reason("duplicate field " + backquoted(key)); }
+ReadError duplicate_field(std::string_view key) {
+  return reason("duplicate field " + backquoted(key));
+}
 
-std::string elements_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
+std::string elements_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " element" : " elements");
+}
 
 }  // namespace vantrel::ipc

@@ -31,12 +31,18 @@ JsonRef JsonRef::find(std::string_view key) const noexcept {
 bool json_equal(JsonRef a, JsonRef b) noexcept {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case JsonType::Null: return true;
-    case JsonType::Bool: return a.as_bool() == b.as_bool();
-    case JsonType::Int: return a.as_int() == b.as_int();
-    case JsonType::Uint: return a.as_uint() == b.as_uint();
-    case JsonType::Double: return a.as_double() == b.as_double();
-    case JsonType::String: return a.as_string() == b.as_string();
+    case JsonType::Null:
+      return true;
+    case JsonType::Bool:
+      return a.as_bool() == b.as_bool();
+    case JsonType::Int:
+      return a.as_int() == b.as_int();
+    case JsonType::Uint:
+      return a.as_uint() == b.as_uint();
+    case JsonType::Double:
+      return a.as_double() == b.as_double();
+    case JsonType::String:
+      return a.as_string() == b.as_string();
     case JsonType::Array:
     case JsonType::Object: {
       // Keys are string nodes, so members compare as alternating key and value nodes.
@@ -79,7 +85,8 @@ class Parser {
   };
 
   std::unexpected<ParseError> fail(const char* what) const {
-    return std::unexpected(ParseError{std::string(what) + " at byte " + std::to_string(pos_), pos_});
+    return std::unexpected(
+        ParseError{std::string(what) + " at byte " + std::to_string(pos_), pos_});
   }
 
   void skip_space() noexcept {
@@ -96,7 +103,9 @@ class Parser {
     return static_cast<std::uint32_t>(nodes_->size() - 1);
   }
 
-  void finish_node(std::uint32_t index) { (*nodes_)[index].end = static_cast<std::uint32_t>(nodes_->size()); }
+  void finish_node(std::uint32_t index) {
+    (*nodes_)[index].end = static_cast<std::uint32_t>(nodes_->size());
+  }
 
   std::expected<void, ParseError> parse() {
     Open stack[kJsonMaxDepth];
@@ -169,11 +178,16 @@ class Parser {
 
   std::expected<void, ParseError> scalar() {
     switch (s_[pos_]) {
-      case '"': return string();
-      case 't': return literal("true", JsonType::Bool, true);
-      case 'f': return literal("false", JsonType::Bool, false);
-      case 'n': return literal("null", JsonType::Null, false);
-      default: return number();
+      case '"':
+        return string();
+      case 't':
+        return literal("true", JsonType::Bool, true);
+      case 'f':
+        return literal("false", JsonType::Bool, false);
+      case 'n':
+        return literal("null", JsonType::Null, false);
+      default:
+        return number();
     }
   }
 
@@ -210,7 +224,8 @@ class Parser {
       is_float = true;
       ++pos_;
       bool exp_negative = false;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-'))
+        exp_negative = s_[pos_++] == '-';
       if (pos_ >= s_.size() || !digit(s_[pos_])) return fail("digit expected in exponent");
       while (pos_ < s_.size() && digit(s_[pos_])) {
         if (exponent < 100000) exponent = exponent * 10 + (s_[pos_] - '0');
@@ -232,7 +247,8 @@ class Parser {
       } else {
         std::uint64_t v;
         if (std::from_chars(first, last, v).ec == std::errc{}) {
-          const bool fits_signed = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+          const bool fits_signed =
+              v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
           const std::uint32_t n = push(fits_signed ? JsonType::Int : JsonType::Uint);
           (*nodes_)[n].u = v;
           finish_node(n);
@@ -244,9 +260,9 @@ class Parser {
     const auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Past the double range: refused when too large; a value too small is zero.
-      const long long magnitude =
-          (s_[int_start] == '0' ? -static_cast<long long>(frac_zeros) : static_cast<long long>(int_digits)) +
-          exponent;
+      const long long magnitude = (s_[int_start] == '0' ? -static_cast<long long>(frac_zeros)
+                                                        : static_cast<long long>(int_digits)) +
+                                  exponent;
       if (magnitude > 0) return fail("number out of range");
       d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc{} || r.ptr != last) {
@@ -283,7 +299,8 @@ class Parser {
     if (cp < 0x80) {
       buf[0] = static_cast<char>(cp), n = 1;
     } else if (cp < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (cp >> 6)), buf[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6)), buf[1] = static_cast<char>(0x80 | (cp & 0x3F)),
+      n = 2;
     } else if (cp < 0x10000) {
       buf[0] = static_cast<char>(0xE0 | (cp >> 12));
       buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
@@ -332,14 +349,30 @@ class Parser {
       if (pos_ >= size) return fail("unterminated string");
       const char e = data[pos_++];
       switch (e) {
-        case '"': arena_->push_back('"'); break;
-        case '\\': arena_->push_back('\\'); break;
-        case '/': arena_->push_back('/'); break;
-        case 'b': arena_->push_back('\b'); break;
-        case 'f': arena_->push_back('\f'); break;
-        case 'n': arena_->push_back('\n'); break;
-        case 'r': arena_->push_back('\r'); break;
-        case 't': arena_->push_back('\t'); break;
+        case '"':
+          arena_->push_back('"');
+          break;
+        case '\\':
+          arena_->push_back('\\');
+          break;
+        case '/':
+          arena_->push_back('/');
+          break;
+        case 'b':
+          arena_->push_back('\b');
+          break;
+        case 'f':
+          arena_->push_back('\f');
+          break;
+        case 'n':
+          arena_->push_back('\n');
+          break;
+        case 'r':
+          arena_->push_back('\r');
+          break;
+        case 't':
+          arena_->push_back('\t');
+          break;
         case 'u': {
           auto u = hex4();
           if (!u) return std::unexpected(u.error());
@@ -356,7 +389,8 @@ class Parser {
           put_code_point(cp);
           break;
         }
-        default: return fail("invalid escape");
+        default:
+          return fail("invalid escape");
       }
       run = pos_;
     }
@@ -373,7 +407,11 @@ class Parser {
   std::vector<char, crypto::ZeroingAllocator<char>>* arena_ = nullptr;
 };
 
-std::expected<Value, ParseError> parse_payload(std::string_view text) { return Parser(text).run(false); }
-std::expected<Value, ParseError> parse_header(std::string_view text) { return Parser(text).run(true); }
+std::expected<Value, ParseError> parse_payload(std::string_view text) {
+  return Parser(text).run(false);
+}
+std::expected<Value, ParseError> parse_header(std::string_view text) {
+  return Parser(text).run(true);
+}
 
 }  // namespace vantrel::ipc

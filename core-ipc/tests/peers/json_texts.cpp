@@ -21,9 +21,12 @@ using namespace vantrel::ipc;
 
 double as_double(JsonRef v) {
   switch (v.type()) {
-    case JsonType::Int: return static_cast<double>(v.as_int());
-    case JsonType::Uint: return static_cast<double>(v.as_uint());
-    default: return v.as_double();
+    case JsonType::Int:
+      return static_cast<double>(v.as_int());
+    case JsonType::Uint:
+      return static_cast<double>(v.as_uint());
+    default:
+      return v.as_double();
   }
 }
 
@@ -35,9 +38,12 @@ bool loosely_equal(JsonRef a, JsonRef b) {
   if (is_number(a) && is_number(b)) return as_double(a) == as_double(b);
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case JsonType::Null: return true;
-    case JsonType::Bool: return a.as_bool() == b.as_bool();
-    case JsonType::String: return a.as_string() == b.as_string();
+    case JsonType::Null:
+      return true;
+    case JsonType::Bool:
+      return a.as_bool() == b.as_bool();
+    case JsonType::String:
+      return a.as_string() == b.as_string();
     case JsonType::Array:
     case JsonType::Object: {
       if (a.size() != b.size()) return false;
@@ -48,7 +54,8 @@ bool loosely_equal(JsonRef a, JsonRef b) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -84,8 +91,12 @@ class Random {
 
   void value(JsonWriter& w, int depth) {
     switch (depth > 3 ? pick(5) : pick(7)) {
-      case 0: w.string(text()); break;
-      case 1: w.boolean(pick(2) == 1); break;
+      case 0:
+        w.string(text());
+        break;
+      case 1:
+        w.boolean(pick(2) == 1);
+        break;
       case 2: {
         static const double numbers[] = {0.1,
                                          21.0,
@@ -101,7 +112,9 @@ class Random {
         w.number(numbers[pick(11)]);
         break;
       }
-      case 3: w.unsigned_integer(pick(2) ? std::numeric_limits<std::uint64_t>::max() : rng_()); break;
+      case 3:
+        w.unsigned_integer(pick(2) ? std::numeric_limits<std::uint64_t>::max() : rng_());
+        break;
       case 4:
         w.integer(pick(2) ? std::numeric_limits<std::int64_t>::min()
                           : -static_cast<std::int64_t>(rng_() >> 1));
@@ -140,8 +153,8 @@ int emit() {
   s.delta = std::numeric_limits<std::int64_t>::min();
   s.ratio = 0.1;
   s.answers = {{"zeta", {vantrel::testing::Shade::Dark, 2}}, {"alpha", {}}};
-  s.settings =
-      vantrel::testing::Settings{"n", 3, 5, "note", "t", {0x102030}, vantrel::testing::Shade::System};
+  s.settings = vantrel::testing::Settings{
+      "n", 3, 5, "note", "t", {0x102030}, vantrel::testing::Shade::System};
   s.actions = {vantrel::testing::Reply{"r", std::nullopt}, vantrel::testing::SetShade{},
                vantrel::testing::Close{}};
   s.limit = vantrel::testing::Unlimited{};

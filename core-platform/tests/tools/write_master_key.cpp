@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   auto r = vantrel::platform::write_master_key_file(argv[1], bytes);
   if (!r) {
     std::fprintf(stderr, "%s\n", vantrel::platform::platform_key_error_message(r.error()).c_str());

@@ -9,7 +9,8 @@ bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_
     const Utf8Char c = utf8_char_at(text.substr(i));
     i += c.len;
     if (++chars > max_chars) return false;
-    if (is_control_char(c.code) && !(multi_line && (c.code == '\t' || c.code == '\n'))) return false;
+    if (is_control_char(c.code) && !(multi_line && (c.code == '\t' || c.code == '\n')))
+      return false;
   }
   return true;
 }

@@ -12,9 +12,30 @@ namespace vantrel::scan::html {
 namespace {
 
 enum class T : std::uint8_t {
-  Ident, Function, AtKeyword, Hash, String, BadString, Url, BadUrl, Delim, Number, Percentage,
-  Dimension, Whitespace, Cdo, Cdc, Colon, Semicolon, Comma, LBracket, RBracket, LParen, RParen,
-  LBrace, RBrace,
+  Ident,
+  Function,
+  AtKeyword,
+  Hash,
+  String,
+  BadString,
+  Url,
+  BadUrl,
+  Delim,
+  Number,
+  Percentage,
+  Dimension,
+  Whitespace,
+  Cdo,
+  Cdc,
+  Colon,
+  Semicolon,
+  Comma,
+  LBracket,
+  RBracket,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
 };
 
 struct CssToken {
@@ -31,15 +52,20 @@ std::uint32_t hex_value(int c) {
   if (is_digit(c)) return static_cast<std::uint32_t>(c - '0');
   return static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
 }
-bool is_name_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_'; }
+bool is_name_start(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_';
+}
 bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_non_printable(int c) { return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
+bool is_non_printable(int c) {
+  return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
+}
 
 class CssTokenizer {
  public:
   explicit CssTokenizer(std::string_view in) {
-    if (std::none_of(in.begin(), in.end(), [](char c) { return c == '\r' || c == '\f' || c == '\0'; })) {
+    if (std::none_of(in.begin(), in.end(),
+                     [](char c) { return c == '\r' || c == '\f' || c == '\0'; })) {
       text_ = in;
       return;
     }
@@ -83,7 +109,9 @@ class CssTokenizer {
   }
   std::string_view source(std::size_t from) const { return text_.substr(from, pos_ - from); }
 
-  int at(std::size_t k) const { return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kEof; }
+  int at(std::size_t k) const {
+    return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kEof;
+  }
   int take() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : kEof; }
 
   void consume_comments() {
@@ -123,7 +151,8 @@ class CssTokenizer {
     }
     // The escaped code point itself, with its UTF-8 continuation bytes.
     out.push_back(static_cast<char>(c));
-    while (pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80 && c >= 0x80) {
+    while (pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80 &&
+           c >= 0x80) {
       out.push_back(text_[pos_++]);
     }
   }
@@ -217,10 +246,12 @@ class CssTokenizer {
     const std::string_view name = consume_name();
     if (at(0) == '(') {
       ++pos_;
-      if (name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'r' && (name[2] | 0x20) == 'l') {
+      if (name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'r' &&
+          (name[2] | 0x20) == 'l') {
         while (is_ws(at(0)) && is_ws(at(1))) ++pos_;
         const int a = at(0), b = at(1);
-        if (a == '"' || a == '\'' || (is_ws(a) && (b == '"' || b == '\''))) return {T::Function, name, ""};
+        if (a == '"' || a == '\'' || (is_ws(a) && (b == '"' || b == '\'')))
+          return {T::Function, name, ""};
         return consume_url();
       }
       return {T::Function, name, ""};
@@ -303,19 +334,31 @@ class CssTokenizer {
     if (is_name_start(c)) return consume_ident_like();
     ++pos_;
     switch (c) {
-      case '(': return {T::LParen, "", ""};
-      case ')': return {T::RParen, "", ""};
-      case '[': return {T::LBracket, "", ""};
-      case ']': return {T::RBracket, "", ""};
-      case '{': return {T::LBrace, "", ""};
-      case '}': return {T::RBrace, "", ""};
-      case ',': return {T::Comma, "", ""};
-      case ':': return {T::Colon, "", ""};
-      case ';': return {T::Semicolon, "", ""};
-      default: break;
+      case '(':
+        return {T::LParen, "", ""};
+      case ')':
+        return {T::RParen, "", ""};
+      case '[':
+        return {T::LBracket, "", ""};
+      case ']':
+        return {T::RBracket, "", ""};
+      case '{':
+        return {T::LBrace, "", ""};
+      case '}':
+        return {T::RBrace, "", ""};
+      case ',':
+        return {T::Comma, "", ""};
+      case ':':
+        return {T::Colon, "", ""};
+      case ';':
+        return {T::Semicolon, "", ""};
+      default:
+        break;
     }
     const std::size_t start = pos_ - 1;
-    while (c >= 0x80 && pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) ++pos_;
+    while (c >= 0x80 && pos_ < text_.size() &&
+           (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80)
+      ++pos_;
     return {T::Delim, source(start), ""};
   }
 };
@@ -349,7 +392,8 @@ void serialize_name(std::string& out, std::string_view name, bool ident) {
       append_hex_escape(out, c);
     } else if (ident && i == 0 && c == '-' && name.size() == 1) {
       out.append("\\-");
-    } else if (c >= 0x80 || c == '-' || c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    } else if (c >= 0x80 || c == '-' || c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') ||
+               (c >= 'A' && c <= 'Z')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('\\');
@@ -374,23 +418,29 @@ void serialize_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool is_delim(const CssToken& t, char c) { return t.type == T::Delim && t.value.size() == 1 && t.value[0] == c; }
+bool is_delim(const CssToken& t, char c) {
+  return t.type == T::Delim && t.value.size() == 1 && t.value[0] == c;
+}
 
 // Whether two adjacent tokens would read back as something else without a comment between them.
 bool needs_separator(const CssToken& a, const CssToken& b) {
-  const bool b_wordish = b.type == T::Ident || b.type == T::Function || b.type == T::Url || b.type == T::BadUrl ||
-                         b.type == T::Number || b.type == T::Percentage || b.type == T::Dimension;
+  const bool b_wordish = b.type == T::Ident || b.type == T::Function || b.type == T::Url ||
+                         b.type == T::BadUrl || b.type == T::Number || b.type == T::Percentage ||
+                         b.type == T::Dimension;
   switch (a.type) {
     case T::Ident:
       return b_wordish || is_delim(b, '-') || b.type == T::Cdc || b.type == T::LParen;
-    case T::AtKeyword: case T::Hash: case T::Dimension:
+    case T::AtKeyword:
+    case T::Hash:
+    case T::Dimension:
       return b_wordish || is_delim(b, '-') || b.type == T::Cdc;
     case T::Number:
       return b_wordish || is_delim(b, '%') || is_delim(b, '.');
     case T::Delim:
       if (a.value == "#" || a.value == "-") return b_wordish || is_delim(b, '-');
       if (a.value == "@") return b_wordish || is_delim(b, '-');
-      if (a.value == "." || a.value == "+") return b.type == T::Number || b.type == T::Percentage || b.type == T::Dimension;
+      if (a.value == "." || a.value == "+")
+        return b.type == T::Number || b.type == T::Percentage || b.type == T::Dimension;
       if (a.value == "/") return is_delim(b, '*');
       if (a.value == "<") return is_delim(b, '!');
       return false;
@@ -401,13 +451,31 @@ bool needs_separator(const CssToken& a, const CssToken& b) {
 
 void serialize_token(std::string& out, const CssToken& t) {
   switch (t.type) {
-    case T::Ident: serialize_name(out, t.value, true); break;
-    case T::Function: serialize_name(out, t.value, true); out.push_back('('); break;
-    case T::AtKeyword: out.push_back('@'); serialize_name(out, t.value, true); break;
-    case T::Hash: out.push_back('#'); serialize_name(out, t.value, false); break;
-    case T::String: serialize_string(out, t.value); break;
-    case T::Number: out.append(t.repr); break;
-    case T::Percentage: out.append(t.repr); out.push_back('%'); break;
+    case T::Ident:
+      serialize_name(out, t.value, true);
+      break;
+    case T::Function:
+      serialize_name(out, t.value, true);
+      out.push_back('(');
+      break;
+    case T::AtKeyword:
+      out.push_back('@');
+      serialize_name(out, t.value, true);
+      break;
+    case T::Hash:
+      out.push_back('#');
+      serialize_name(out, t.value, false);
+      break;
+    case T::String:
+      serialize_string(out, t.value);
+      break;
+    case T::Number:
+      out.append(t.repr);
+      break;
+    case T::Percentage:
+      out.append(t.repr);
+      out.push_back('%');
+      break;
     case T::Dimension: {
       out.append(t.repr);
       // A unit beginning with e or E would read back as an exponent.
@@ -419,28 +487,60 @@ void serialize_token(std::string& out, const CssToken& t) {
       }
       break;
     }
-    case T::Whitespace: out.push_back(' '); break;
-    case T::Delim: out.append(t.value); break;
-    case T::Colon: out.push_back(':'); break;
-    case T::Semicolon: out.push_back(';'); break;
-    case T::Comma: out.push_back(','); break;
-    case T::LBracket: out.push_back('['); break;
-    case T::RBracket: out.push_back(']'); break;
-    case T::LParen: out.push_back('('); break;
-    case T::RParen: out.push_back(')'); break;
-    case T::LBrace: out.push_back('{'); break;
-    case T::RBrace: out.push_back('}'); break;
-    case T::Url: case T::BadUrl: case T::BadString: case T::Cdo: case T::Cdc: break;
+    case T::Whitespace:
+      out.push_back(' ');
+      break;
+    case T::Delim:
+      out.append(t.value);
+      break;
+    case T::Colon:
+      out.push_back(':');
+      break;
+    case T::Semicolon:
+      out.push_back(';');
+      break;
+    case T::Comma:
+      out.push_back(',');
+      break;
+    case T::LBracket:
+      out.push_back('[');
+      break;
+    case T::RBracket:
+      out.push_back(']');
+      break;
+    case T::LParen:
+      out.push_back('(');
+      break;
+    case T::RParen:
+      out.push_back(')');
+      break;
+    case T::LBrace:
+      out.push_back('{');
+      break;
+    case T::RBrace:
+      out.push_back('}');
+      break;
+    case T::Url:
+    case T::BadUrl:
+    case T::BadString:
+    case T::Cdo:
+    case T::Cdc:
+      break;
   }
 }
 
 bool is_closer(T t) { return t == T::RParen || t == T::RBracket || t == T::RBrace; }
 T closer_of(T t) {
   switch (t) {
-    case T::Function: case T::LParen: return T::RParen;
-    case T::LBracket: return T::RBracket;
-    case T::LBrace: return T::RBrace;
-    default: return T::Whitespace;
+    case T::Function:
+    case T::LParen:
+      return T::RParen;
+    case T::LBracket:
+      return T::RBracket;
+    case T::LBrace:
+      return T::RBrace;
+    default:
+      return T::Whitespace;
   }
 }
 
@@ -454,7 +554,11 @@ std::string serialize_value(const std::vector<CssToken>& v, std::size_t begin, s
   for (std::size_t i = begin; i < end; ++i) {
     const CssToken& t = v[i];
     switch (t.type) {
-      case T::Url: case T::BadUrl: case T::BadString: case T::Cdo: case T::Cdc:
+      case T::Url:
+      case T::BadUrl:
+      case T::BadString:
+      case T::Cdo:
+      case T::Cdc:
         return {};
       case T::Function: {
         const std::string name = lower_ascii(t.value);

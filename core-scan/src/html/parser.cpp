@@ -9,10 +9,9 @@ namespace vantrel::scan::html {
 
 namespace {
 
-constexpr std::string_view kTagNames[] = {
-    "",
+constexpr std::string_view kTagNames[] = {"",
 #define VANTREL_HTML_TAG_NAME(name) #name,
-    VANTREL_HTML_TAGS(VANTREL_HTML_TAG_NAME)
+                                          VANTREL_HTML_TAGS(VANTREL_HTML_TAG_NAME)
 #undef VANTREL_HTML_TAG_NAME
 };
 
@@ -27,7 +26,9 @@ const std::unordered_map<std::string_view, Tag>& tag_table() {
   return *table;
 }
 
-bool is_space(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_space(char c) noexcept {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 bool all_space(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), [](char c) { return is_space(c); });
 }
@@ -46,27 +47,102 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) noexcept {
 constexpr std::uint8_t kOnStack = 1;
 constexpr std::uint8_t kHtmlIntegrationPoint = 2;
 
-constexpr std::string_view kSvgTagNames[] = {
-    "altGlyph", "altGlyphDef", "altGlyphItem", "animateColor", "animateMotion",
-    "animateTransform", "clipPath", "feBlend", "feColorMatrix", "feComponentTransfer",
-    "feComposite", "feConvolveMatrix", "feDiffuseLighting", "feDisplacementMap",
-    "feDistantLight", "feDropShadow", "feFlood", "feFuncA", "feFuncB", "feFuncG", "feFuncR",
-    "feGaussianBlur", "feImage", "feMerge", "feMergeNode", "feMorphology", "feOffset",
-    "fePointLight", "feSpecularLighting", "feSpotLight", "feTile", "feTurbulence",
-    "foreignObject", "glyphRef", "linearGradient", "radialGradient", "textPath"};
+constexpr std::string_view kSvgTagNames[] = {"altGlyph",
+                                             "altGlyphDef",
+                                             "altGlyphItem",
+                                             "animateColor",
+                                             "animateMotion",
+                                             "animateTransform",
+                                             "clipPath",
+                                             "feBlend",
+                                             "feColorMatrix",
+                                             "feComponentTransfer",
+                                             "feComposite",
+                                             "feConvolveMatrix",
+                                             "feDiffuseLighting",
+                                             "feDisplacementMap",
+                                             "feDistantLight",
+                                             "feDropShadow",
+                                             "feFlood",
+                                             "feFuncA",
+                                             "feFuncB",
+                                             "feFuncG",
+                                             "feFuncR",
+                                             "feGaussianBlur",
+                                             "feImage",
+                                             "feMerge",
+                                             "feMergeNode",
+                                             "feMorphology",
+                                             "feOffset",
+                                             "fePointLight",
+                                             "feSpecularLighting",
+                                             "feSpotLight",
+                                             "feTile",
+                                             "feTurbulence",
+                                             "foreignObject",
+                                             "glyphRef",
+                                             "linearGradient",
+                                             "radialGradient",
+                                             "textPath"};
 
-constexpr std::string_view kSvgAttributeNames[] = {
-    "attributeName", "attributeType", "baseFrequency", "baseProfile", "calcMode",
-    "clipPathUnits", "diffuseConstant", "edgeMode", "filterUnits", "glyphRef",
-    "gradientTransform", "gradientUnits", "kernelMatrix", "kernelUnitLength", "keyPoints",
-    "keySplines", "keyTimes", "lengthAdjust", "limitingConeAngle", "markerHeight",
-    "markerUnits", "markerWidth", "maskContentUnits", "maskUnits", "numOctaves", "pathLength",
-    "patternContentUnits", "patternTransform", "patternUnits", "pointsAtX", "pointsAtY",
-    "pointsAtZ", "preserveAlpha", "preserveAspectRatio", "primitiveUnits", "refX", "refY",
-    "repeatCount", "repeatDur", "requiredExtensions", "requiredFeatures", "specularConstant",
-    "specularExponent", "spreadMethod", "startOffset", "stdDeviation", "stitchTiles",
-    "surfaceScale", "systemLanguage", "tableValues", "targetX", "targetY", "textLength",
-    "viewBox", "viewTarget", "xChannelSelector", "yChannelSelector", "zoomAndPan"};
+constexpr std::string_view kSvgAttributeNames[] = {"attributeName",
+                                                   "attributeType",
+                                                   "baseFrequency",
+                                                   "baseProfile",
+                                                   "calcMode",
+                                                   "clipPathUnits",
+                                                   "diffuseConstant",
+                                                   "edgeMode",
+                                                   "filterUnits",
+                                                   "glyphRef",
+                                                   "gradientTransform",
+                                                   "gradientUnits",
+                                                   "kernelMatrix",
+                                                   "kernelUnitLength",
+                                                   "keyPoints",
+                                                   "keySplines",
+                                                   "keyTimes",
+                                                   "lengthAdjust",
+                                                   "limitingConeAngle",
+                                                   "markerHeight",
+                                                   "markerUnits",
+                                                   "markerWidth",
+                                                   "maskContentUnits",
+                                                   "maskUnits",
+                                                   "numOctaves",
+                                                   "pathLength",
+                                                   "patternContentUnits",
+                                                   "patternTransform",
+                                                   "patternUnits",
+                                                   "pointsAtX",
+                                                   "pointsAtY",
+                                                   "pointsAtZ",
+                                                   "preserveAlpha",
+                                                   "preserveAspectRatio",
+                                                   "primitiveUnits",
+                                                   "refX",
+                                                   "refY",
+                                                   "repeatCount",
+                                                   "repeatDur",
+                                                   "requiredExtensions",
+                                                   "requiredFeatures",
+                                                   "specularConstant",
+                                                   "specularExponent",
+                                                   "spreadMethod",
+                                                   "startOffset",
+                                                   "stdDeviation",
+                                                   "stitchTiles",
+                                                   "surfaceScale",
+                                                   "systemLanguage",
+                                                   "tableValues",
+                                                   "targetX",
+                                                   "targetY",
+                                                   "textLength",
+                                                   "viewBox",
+                                                   "viewTarget",
+                                                   "xChannelSelector",
+                                                   "yChannelSelector",
+                                                   "zoomAndPan"};
 
 std::string_view adjusted(std::span<const std::string_view> table, std::string_view name) {
   for (const auto& t : table) {
@@ -154,16 +230,35 @@ QuirksMode doctype_quirks(const Token& t) {
     }
     if (t.has_system_id && html401) return QuirksMode::LimitedQuirks;
   }
-  if (t.has_system_id && equals_ci(sys, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd")) {
+  if (t.has_system_id &&
+      equals_ci(sys, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd")) {
     return QuirksMode::Quirks;
   }
   return QuirksMode::NoQuirks;
 }
 
 enum class Mode : std::uint8_t {
-  Initial, BeforeHtml, BeforeHead, InHead, InHeadNoscript, AfterHead, InBody, Text, InTable,
-  InTableText, InCaption, InColumnGroup, InTableBody, InRow, InCell, InTemplate, AfterBody,
-  InFrameset, AfterFrameset, AfterAfterBody, AfterAfterFrameset,
+  Initial,
+  BeforeHtml,
+  BeforeHead,
+  InHead,
+  InHeadNoscript,
+  AfterHead,
+  InBody,
+  Text,
+  InTable,
+  InTableText,
+  InCaption,
+  InColumnGroup,
+  InTableBody,
+  InRow,
+  InCell,
+  InTemplate,
+  AfterBody,
+  InFrameset,
+  AfterFrameset,
+  AfterAfterBody,
+  AfterAfterFrameset,
 };
 
 enum class Scope : std::uint8_t { Default, ListItem, Button, Table };
@@ -260,10 +355,15 @@ class TreeBuilder final : public TokenSink {
     if (doc_.is(context_, Tag::template_)) template_modes_.push_back(Mode::InTemplate);
     if (ns == Namespace::Html) {
       switch (doc_.node(context_).tag) {
-        case Tag::title: case Tag::textarea:
+        case Tag::title:
+        case Tag::textarea:
           tokenizer_.set_state(TokenizerState::Rcdata);
           break;
-        case Tag::style: case Tag::xmp: case Tag::iframe: case Tag::noembed: case Tag::noframes:
+        case Tag::style:
+        case Tag::xmp:
+        case Tag::iframe:
+        case Tag::noembed:
+        case Tag::noframes:
           tokenizer_.set_state(TokenizerState::Rawtext);
           break;
         case Tag::script:
@@ -336,7 +436,8 @@ class TreeBuilder final : public TokenSink {
     const NodeId id = new_node(NodeKind::Element);
     n(id).tag = tag;
     n(id).ns = ns;
-    if (tag == Tag::template_ && ns == Namespace::Html) n(id).content = new_node(NodeKind::Fragment);
+    if (tag == Tag::template_ && ns == Namespace::Html)
+      n(id).content = new_node(NodeKind::Fragment);
     return id;
   }
 
@@ -357,11 +458,13 @@ class TreeBuilder final : public TokenSink {
     }
     if (ns == Namespace::MathMl && tag == Tag::annotation_xml) {
       if (const std::string* enc = doc_.attribute(id, "encoding");
-          enc != nullptr && (equals_ci(*enc, "text/html") || equals_ci(*enc, "application/xhtml+xml"))) {
+          enc != nullptr &&
+          (equals_ci(*enc, "text/html") || equals_ci(*enc, "application/xhtml+xml"))) {
         n(id).flags |= kHtmlIntegrationPoint;
       }
     }
-    if (ns == Namespace::Svg && (tag == Tag::foreignobject || tag == Tag::desc || tag == Tag::title)) {
+    if (ns == Namespace::Svg &&
+        (tag == Tag::foreignobject || tag == Tag::desc || tag == Tag::title)) {
       n(id).flags |= kHtmlIntegrationPoint;
     }
     return id;
@@ -378,10 +481,14 @@ class TreeBuilder final : public TokenSink {
     Node& node = n(c);
     if (node.parent == kNoNode) return;
     Node& p = n(node.parent);
-    if (node.prev_sibling != kNoNode) n(node.prev_sibling).next_sibling = node.next_sibling;
-    else p.first_child = node.next_sibling;
-    if (node.next_sibling != kNoNode) n(node.next_sibling).prev_sibling = node.prev_sibling;
-    else p.last_child = node.prev_sibling;
+    if (node.prev_sibling != kNoNode)
+      n(node.prev_sibling).next_sibling = node.next_sibling;
+    else
+      p.first_child = node.next_sibling;
+    if (node.next_sibling != kNoNode)
+      n(node.next_sibling).prev_sibling = node.prev_sibling;
+    else
+      p.last_child = node.prev_sibling;
     node.parent = node.prev_sibling = node.next_sibling = kNoNode;
   }
 
@@ -390,8 +497,10 @@ class TreeBuilder final : public TokenSink {
     Node& p = n(parent);
     n(c).parent = parent;
     n(c).prev_sibling = p.last_child;
-    if (p.last_child != kNoNode) n(p.last_child).next_sibling = c;
-    else p.first_child = c;
+    if (p.last_child != kNoNode)
+      n(p.last_child).next_sibling = c;
+    else
+      p.first_child = c;
     n(parent).last_child = c;
   }
 
@@ -404,8 +513,10 @@ class TreeBuilder final : public TokenSink {
     n(c).parent = parent;
     n(c).next_sibling = before;
     n(c).prev_sibling = n(before).prev_sibling;
-    if (n(before).prev_sibling != kNoNode) n(n(before).prev_sibling).next_sibling = c;
-    else n(parent).first_child = c;
+    if (n(before).prev_sibling != kNoNode)
+      n(n(before).prev_sibling).next_sibling = c;
+    else
+      n(parent).first_child = c;
     n(before).prev_sibling = c;
   }
 
@@ -415,14 +526,15 @@ class TreeBuilder final : public TokenSink {
   };
 
   NodeId contents_of(NodeId target) const {
-    return (n(target).kind == NodeKind::Element && n(target).content != kNoNode) ? n(target).content : target;
+    return (n(target).kind == NodeKind::Element && n(target).content != kNoNode) ? n(target).content
+                                                                                 : target;
   }
 
   Place appropriate_place(NodeId override_target = kNoNode) {
     const NodeId target = override_target != kNoNode ? override_target : current();
     if (foster_ && n(target).ns == Namespace::Html &&
-        (n(target).tag == Tag::table || n(target).tag == Tag::tbody || n(target).tag == Tag::tfoot ||
-         n(target).tag == Tag::thead || n(target).tag == Tag::tr)) {
+        (n(target).tag == Tag::table || n(target).tag == Tag::tbody ||
+         n(target).tag == Tag::tfoot || n(target).tag == Tag::thead || n(target).tag == Tag::tr)) {
       std::ptrdiff_t last_template = -1, last_table = -1;
       for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(open_.size()) - 1; i >= 0; --i) {
         const NodeId e = open_[static_cast<std::size_t>(i)];
@@ -460,8 +572,10 @@ class TreeBuilder final : public TokenSink {
   void insert_comment(const Token& t, NodeId parent = kNoNode) {
     const NodeId c = new_node(NodeKind::Comment);
     n(c).text = new_string(t.data);
-    if (parent != kNoNode) append_child(parent, c);
-    else insert_at(appropriate_place(), c);
+    if (parent != kNoNode)
+      append_child(parent, c);
+    else
+      insert_at(appropriate_place(), c);
   }
 
   // ---- the stack of open elements ----
@@ -568,14 +682,17 @@ class TreeBuilder final : public TokenSink {
   bool is_html(NodeId e) const { return n(e).ns == Namespace::Html; }
   bool is_heading(NodeId e) const {
     const Tag t = n(e).tag;
-    return is_html(e) && (t == Tag::h1 || t == Tag::h2 || t == Tag::h3 || t == Tag::h4 || t == Tag::h5 || t == Tag::h6);
+    return is_html(e) && (t == Tag::h1 || t == Tag::h2 || t == Tag::h3 || t == Tag::h4 ||
+                          t == Tag::h5 || t == Tag::h6);
   }
   bool same_name(NodeId e, const Token& t) const {
     if (!is_html(e)) return false;
     if (n(e).tag != Tag::Unknown) return tag_name(n(e).tag) == t.name;
     return doc_.name(e) == t.name;
   }
-  bool template_on_stack() const { return open_count_[static_cast<std::size_t>(Tag::template_)] != 0; }
+  bool template_on_stack() const {
+    return open_count_[static_cast<std::size_t>(Tag::template_)] != 0;
+  }
   void pop_until(Tag tag) {
     while (!open_.empty()) {
       const bool done = doc_.is(current(), tag);
@@ -603,8 +720,9 @@ class TreeBuilder final : public TokenSink {
     const Tag t = node.tag;
     if (node.ns == Namespace::Html) {
       if (scope == Scope::Table) return t == Tag::html || t == Tag::table || t == Tag::template_;
-      if (t == Tag::applet || t == Tag::caption || t == Tag::html || t == Tag::table || t == Tag::td ||
-          t == Tag::th || t == Tag::marquee || t == Tag::object || t == Tag::template_) {
+      if (t == Tag::applet || t == Tag::caption || t == Tag::html || t == Tag::table ||
+          t == Tag::td || t == Tag::th || t == Tag::marquee || t == Tag::object ||
+          t == Tag::template_) {
         return true;
       }
       if (scope == Scope::ListItem) return t == Tag::ol || t == Tag::ul;
@@ -672,25 +790,92 @@ class TreeBuilder final : public TokenSink {
       return t == Tag::mi || t == Tag::mo || t == Tag::mn || t == Tag::ms || t == Tag::mtext ||
              t == Tag::annotation_xml;
     }
-    if (node.ns == Namespace::Svg) return t == Tag::foreignobject || t == Tag::desc || t == Tag::title;
+    if (node.ns == Namespace::Svg)
+      return t == Tag::foreignobject || t == Tag::desc || t == Tag::title;
     switch (t) {
-      case Tag::address: case Tag::applet: case Tag::area: case Tag::article: case Tag::aside:
-      case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::blockquote: case Tag::body:
-      case Tag::br: case Tag::button: case Tag::caption: case Tag::center: case Tag::col:
-      case Tag::colgroup: case Tag::dd: case Tag::details: case Tag::dialog: case Tag::dir:
-      case Tag::div: case Tag::dl: case Tag::dt: case Tag::embed: case Tag::fieldset:
-      case Tag::figcaption: case Tag::figure: case Tag::footer: case Tag::form: case Tag::frame:
-      case Tag::frameset: case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5:
-      case Tag::h6: case Tag::head: case Tag::header: case Tag::hgroup: case Tag::hr:
-      case Tag::html: case Tag::iframe: case Tag::img: case Tag::input: case Tag::keygen:
-      case Tag::li: case Tag::link: case Tag::listing: case Tag::main: case Tag::marquee:
-      case Tag::menu: case Tag::meta: case Tag::nav: case Tag::noembed: case Tag::noframes:
-      case Tag::noscript: case Tag::object: case Tag::ol: case Tag::p: case Tag::param:
-      case Tag::plaintext: case Tag::pre: case Tag::script: case Tag::search: case Tag::section:
-      case Tag::source: case Tag::style: case Tag::summary: case Tag::table:
-      case Tag::tbody: case Tag::td: case Tag::template_: case Tag::textarea: case Tag::tfoot:
-      case Tag::th: case Tag::thead: case Tag::title: case Tag::tr: case Tag::track: case Tag::ul:
-      case Tag::wbr: case Tag::xmp:
+      case Tag::address:
+      case Tag::applet:
+      case Tag::area:
+      case Tag::article:
+      case Tag::aside:
+      case Tag::base:
+      case Tag::basefont:
+      case Tag::bgsound:
+      case Tag::blockquote:
+      case Tag::body:
+      case Tag::br:
+      case Tag::button:
+      case Tag::caption:
+      case Tag::center:
+      case Tag::col:
+      case Tag::colgroup:
+      case Tag::dd:
+      case Tag::details:
+      case Tag::dialog:
+      case Tag::dir:
+      case Tag::div:
+      case Tag::dl:
+      case Tag::dt:
+      case Tag::embed:
+      case Tag::fieldset:
+      case Tag::figcaption:
+      case Tag::figure:
+      case Tag::footer:
+      case Tag::form:
+      case Tag::frame:
+      case Tag::frameset:
+      case Tag::h1:
+      case Tag::h2:
+      case Tag::h3:
+      case Tag::h4:
+      case Tag::h5:
+      case Tag::h6:
+      case Tag::head:
+      case Tag::header:
+      case Tag::hgroup:
+      case Tag::hr:
+      case Tag::html:
+      case Tag::iframe:
+      case Tag::img:
+      case Tag::input:
+      case Tag::keygen:
+      case Tag::li:
+      case Tag::link:
+      case Tag::listing:
+      case Tag::main:
+      case Tag::marquee:
+      case Tag::menu:
+      case Tag::meta:
+      case Tag::nav:
+      case Tag::noembed:
+      case Tag::noframes:
+      case Tag::noscript:
+      case Tag::object:
+      case Tag::ol:
+      case Tag::p:
+      case Tag::param:
+      case Tag::plaintext:
+      case Tag::pre:
+      case Tag::script:
+      case Tag::search:
+      case Tag::section:
+      case Tag::source:
+      case Tag::style:
+      case Tag::summary:
+      case Tag::table:
+      case Tag::tbody:
+      case Tag::td:
+      case Tag::template_:
+      case Tag::textarea:
+      case Tag::tfoot:
+      case Tag::th:
+      case Tag::thead:
+      case Tag::title:
+      case Tag::tr:
+      case Tag::track:
+      case Tag::ul:
+      case Tag::wbr:
+      case Tag::xmp:
         return true;
       default:
         return false;
@@ -706,16 +891,17 @@ class TreeBuilder final : public TokenSink {
     const NodeId e = current();
     pop();
     if (doc_.is(e, Tag::template_) && !template_modes_.empty()) template_modes_.pop_back();
-    if (is_html(e) && (n(e).tag == Tag::applet || n(e).tag == Tag::marquee || n(e).tag == Tag::object ||
-                       n(e).tag == Tag::td || n(e).tag == Tag::th || n(e).tag == Tag::caption ||
-                       n(e).tag == Tag::template_)) {
+    if (is_html(e) && (n(e).tag == Tag::applet || n(e).tag == Tag::marquee ||
+                       n(e).tag == Tag::object || n(e).tag == Tag::td || n(e).tag == Tag::th ||
+                       n(e).tag == Tag::caption || n(e).tag == Tag::template_)) {
       clear_formatting_to_marker();
     }
     // Only these elements decide the insertion mode; popping any other leaves it as it is.
     const bool decides_mode =
-        is_html(e) && (n(e).tag == Tag::td || n(e).tag == Tag::th || n(e).tag == Tag::tr || n(e).tag == Tag::tbody ||
-                       n(e).tag == Tag::thead || n(e).tag == Tag::tfoot || n(e).tag == Tag::caption ||
-                       n(e).tag == Tag::colgroup || n(e).tag == Tag::table || n(e).tag == Tag::template_ ||
+        is_html(e) && (n(e).tag == Tag::td || n(e).tag == Tag::th || n(e).tag == Tag::tr ||
+                       n(e).tag == Tag::tbody || n(e).tag == Tag::thead || n(e).tag == Tag::tfoot ||
+                       n(e).tag == Tag::caption || n(e).tag == Tag::colgroup ||
+                       n(e).tag == Tag::table || n(e).tag == Tag::template_ ||
                        n(e).tag == Tag::head || n(e).tag == Tag::body || n(e).tag == Tag::frameset);
     if (decides_mode && mode_ != Mode::Text && mode_ != Mode::InTableText) reset_insertion_mode();
   }
@@ -746,7 +932,8 @@ class TreeBuilder final : public TokenSink {
     for (auto& a : t.attributes) {
       if (ns == Namespace::MathMl && a.name == "definitionurl") a.name = "definitionURL";
       if (ns == Namespace::Svg) {
-        if (auto adj = adjusted(kSvgAttributeNames, a.name); !adj.empty()) a.name = std::string(adj);
+        if (auto adj = adjusted(kSvgAttributeNames, a.name); !adj.empty())
+          a.name = std::string(adj);
       }
       const std::string_view name = a.name;
       if (name.starts_with("xlink:")) {
@@ -793,7 +980,8 @@ class TreeBuilder final : public TokenSink {
     std::sort(xs.begin(), xs.end(), less);
     std::sort(ys.begin(), ys.end(), less);
     for (std::size_t i = 0; i < xs.size(); ++i) {
-      if (xs[i]->ns != ys[i]->ns || xs[i]->name != ys[i]->name || xs[i]->value != ys[i]->value) return false;
+      if (xs[i]->ns != ys[i]->ns || xs[i]->name != ys[i]->name || xs[i]->value != ys[i]->value)
+        return false;
     }
     return true;
   }
@@ -805,8 +993,8 @@ class TreeBuilder final : public TokenSink {
       const auto& f = formatting_[i];
       if (f.node == kNoNode) break;
       ++after_marker;
-      if (n(f.node).tag == n(e).tag && n(f.node).ns == n(e).ns && doc_.name(f.node) == doc_.name(e) &&
-          f.attr_hash == h && same_attributes(f.node, e)) {
+      if (n(f.node).tag == n(e).tag && n(f.node).ns == n(e).ns &&
+          doc_.name(f.node) == doc_.name(e) && f.attr_hash == h && same_attributes(f.node, e)) {
         ++same;
         earliest = i;
       }
@@ -948,7 +1136,8 @@ class TreeBuilder final : public TokenSink {
       const auto fe_fi = formatting_index(fe);
       formatting_.erase(formatting_.begin() + fe_fi);
       if (fe_fi < bookmark) --bookmark;
-      bookmark = std::clamp<std::ptrdiff_t>(bookmark, 0, static_cast<std::ptrdiff_t>(formatting_.size()));
+      bookmark =
+          std::clamp<std::ptrdiff_t>(bookmark, 0, static_cast<std::ptrdiff_t>(formatting_.size()));
       formatting_.insert(formatting_.begin() + bookmark, FormattingEntry{clone, h});
       remove_from_stack(fe);
       for (std::size_t i = 0; i < open_.size(); ++i) {
@@ -973,22 +1162,50 @@ class TreeBuilder final : public TokenSink {
       const Node& e = n(node);
       if (e.ns == Namespace::Html) {
         switch (e.tag) {
-          case Tag::td: case Tag::th:
-            if (!last) { mode_ = Mode::InCell; return; }
+          case Tag::td:
+          case Tag::th:
+            if (!last) {
+              mode_ = Mode::InCell;
+              return;
+            }
             break;
-          case Tag::tr: mode_ = Mode::InRow; return;
-          case Tag::tbody: case Tag::thead: case Tag::tfoot: mode_ = Mode::InTableBody; return;
-          case Tag::caption: mode_ = Mode::InCaption; return;
-          case Tag::colgroup: mode_ = Mode::InColumnGroup; return;
-          case Tag::table: mode_ = Mode::InTable; return;
-          case Tag::template_: mode_ = template_modes_.empty() ? Mode::InBody : template_modes_.back(); return;
+          case Tag::tr:
+            mode_ = Mode::InRow;
+            return;
+          case Tag::tbody:
+          case Tag::thead:
+          case Tag::tfoot:
+            mode_ = Mode::InTableBody;
+            return;
+          case Tag::caption:
+            mode_ = Mode::InCaption;
+            return;
+          case Tag::colgroup:
+            mode_ = Mode::InColumnGroup;
+            return;
+          case Tag::table:
+            mode_ = Mode::InTable;
+            return;
+          case Tag::template_:
+            mode_ = template_modes_.empty() ? Mode::InBody : template_modes_.back();
+            return;
           case Tag::head:
-            if (!last) { mode_ = Mode::InHead; return; }
+            if (!last) {
+              mode_ = Mode::InHead;
+              return;
+            }
             break;
-          case Tag::body: mode_ = Mode::InBody; return;
-          case Tag::frameset: mode_ = Mode::InFrameset; return;
-          case Tag::html: mode_ = head_ == kNoNode ? Mode::BeforeHead : Mode::AfterHead; return;
-          default: break;
+          case Tag::body:
+            mode_ = Mode::InBody;
+            return;
+          case Tag::frameset:
+            mode_ = Mode::InFrameset;
+            return;
+          case Tag::html:
+            mode_ = head_ == kNoNode ? Mode::BeforeHead : Mode::AfterHead;
+            return;
+          default:
+            break;
         }
       }
       if (last) {
@@ -1001,10 +1218,13 @@ class TreeBuilder final : public TokenSink {
 
   bool is_mathml_text_integration_point(NodeId e) const {
     const Node& node = n(e);
-    return node.ns == Namespace::MathMl && (node.tag == Tag::mi || node.tag == Tag::mo || node.tag == Tag::mn ||
-                                            node.tag == Tag::ms || node.tag == Tag::mtext);
+    return node.ns == Namespace::MathMl &&
+           (node.tag == Tag::mi || node.tag == Tag::mo || node.tag == Tag::mn ||
+            node.tag == Tag::ms || node.tag == Tag::mtext);
   }
-  bool is_html_integration_point(NodeId e) const { return (n(e).flags & kHtmlIntegrationPoint) != 0; }
+  bool is_html_integration_point(NodeId e) const {
+    return (n(e).flags & kHtmlIntegrationPoint) != 0;
+  }
 
   void dispatch(Token& t) {
     const NodeId acn = adjusted_current();
@@ -1053,14 +1273,50 @@ class TreeBuilder final : public TokenSink {
         const Tag tag = lookup_tag(t.name);
         bool breakout = false;
         switch (tag) {
-          case Tag::b: case Tag::big: case Tag::blockquote: case Tag::body: case Tag::br:
-          case Tag::center: case Tag::code: case Tag::dd: case Tag::div: case Tag::dl: case Tag::dt:
-          case Tag::em: case Tag::embed: case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4:
-          case Tag::h5: case Tag::h6: case Tag::head: case Tag::hr: case Tag::i: case Tag::img:
-          case Tag::li: case Tag::listing: case Tag::menu: case Tag::meta: case Tag::nobr:
-          case Tag::ol: case Tag::p: case Tag::pre: case Tag::ruby: case Tag::s: case Tag::small:
-          case Tag::span: case Tag::strong: case Tag::strike: case Tag::sub: case Tag::sup:
-          case Tag::table: case Tag::tt: case Tag::u: case Tag::ul: case Tag::var:
+          case Tag::b:
+          case Tag::big:
+          case Tag::blockquote:
+          case Tag::body:
+          case Tag::br:
+          case Tag::center:
+          case Tag::code:
+          case Tag::dd:
+          case Tag::div:
+          case Tag::dl:
+          case Tag::dt:
+          case Tag::em:
+          case Tag::embed:
+          case Tag::h1:
+          case Tag::h2:
+          case Tag::h3:
+          case Tag::h4:
+          case Tag::h5:
+          case Tag::h6:
+          case Tag::head:
+          case Tag::hr:
+          case Tag::i:
+          case Tag::img:
+          case Tag::li:
+          case Tag::listing:
+          case Tag::menu:
+          case Tag::meta:
+          case Tag::nobr:
+          case Tag::ol:
+          case Tag::p:
+          case Tag::pre:
+          case Tag::ruby:
+          case Tag::s:
+          case Tag::small:
+          case Tag::span:
+          case Tag::strong:
+          case Tag::strike:
+          case Tag::sub:
+          case Tag::sup:
+          case Tag::table:
+          case Tag::tt:
+          case Tag::u:
+          case Tag::ul:
+          case Tag::var:
             breakout = true;
             break;
           case Tag::font:
@@ -1129,27 +1385,48 @@ class TreeBuilder final : public TokenSink {
 
   void process(Mode mode, Token& t) {
     switch (mode) {
-      case Mode::Initial: return initial(t);
-      case Mode::BeforeHtml: return before_html(t);
-      case Mode::BeforeHead: return before_head(t);
-      case Mode::InHead: return in_head(t);
-      case Mode::InHeadNoscript: return in_head_noscript(t);
-      case Mode::AfterHead: return after_head(t);
-      case Mode::InBody: return in_body(t);
-      case Mode::Text: return text(t);
-      case Mode::InTable: return in_table(t);
-      case Mode::InTableText: return in_table_text(t);
-      case Mode::InCaption: return in_caption(t);
-      case Mode::InColumnGroup: return in_column_group(t);
-      case Mode::InTableBody: return in_table_body(t);
-      case Mode::InRow: return in_row(t);
-      case Mode::InCell: return in_cell(t);
-      case Mode::InTemplate: return in_template(t);
-      case Mode::AfterBody: return after_body(t);
-      case Mode::InFrameset: return in_frameset(t);
-      case Mode::AfterFrameset: return after_frameset(t);
-      case Mode::AfterAfterBody: return after_after_body(t);
-      case Mode::AfterAfterFrameset: return after_after_frameset(t);
+      case Mode::Initial:
+        return initial(t);
+      case Mode::BeforeHtml:
+        return before_html(t);
+      case Mode::BeforeHead:
+        return before_head(t);
+      case Mode::InHead:
+        return in_head(t);
+      case Mode::InHeadNoscript:
+        return in_head_noscript(t);
+      case Mode::AfterHead:
+        return after_head(t);
+      case Mode::InBody:
+        return in_body(t);
+      case Mode::Text:
+        return text(t);
+      case Mode::InTable:
+        return in_table(t);
+      case Mode::InTableText:
+        return in_table_text(t);
+      case Mode::InCaption:
+        return in_caption(t);
+      case Mode::InColumnGroup:
+        return in_column_group(t);
+      case Mode::InTableBody:
+        return in_table_body(t);
+      case Mode::InRow:
+        return in_row(t);
+      case Mode::InCell:
+        return in_cell(t);
+      case Mode::InTemplate:
+        return in_template(t);
+      case Mode::AfterBody:
+        return after_body(t);
+      case Mode::InFrameset:
+        return in_frameset(t);
+      case Mode::AfterFrameset:
+        return after_frameset(t);
+      case Mode::AfterAfterBody:
+        return after_after_body(t);
+      case Mode::AfterAfterFrameset:
+        return after_after_frameset(t);
     }
   }
 
@@ -1260,7 +1537,8 @@ class TreeBuilder final : public TokenSink {
           return;
         }
         if (t.name == "title") return generic_text(t, TokenizerState::Rcdata);
-        if (t.name == "noframes" || t.name == "style") return generic_text(t, TokenizerState::Rawtext);
+        if (t.name == "noframes" || t.name == "style")
+          return generic_text(t, TokenizerState::Rawtext);
         if (t.name == "noscript") {
           insert_element(t);
           mode_ = Mode::InHeadNoscript;
@@ -1308,7 +1586,8 @@ class TreeBuilder final : public TokenSink {
         return;
       case TokenKind::StartTag:
         if (t.name == "html") return in_body(t);
-        if (start(t, {"basefont", "bgsound", "link", "meta", "noframes", "style"})) return in_head(t);
+        if (start(t, {"basefont", "bgsound", "link", "meta", "noframes", "style"}))
+          return in_head(t);
         if (t.name == "head" || t.name == "noscript") return;
         break;
       case TokenKind::EndTag:
@@ -1443,8 +1722,16 @@ class TreeBuilder final : public TokenSink {
       case Tag::html:
         if (template_on_stack()) return;
         return merge_attributes(open_[0], t);
-      case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::link: case Tag::meta:
-      case Tag::noframes: case Tag::script: case Tag::style: case Tag::template_: case Tag::title:
+      case Tag::base:
+      case Tag::basefont:
+      case Tag::bgsound:
+      case Tag::link:
+      case Tag::meta:
+      case Tag::noframes:
+      case Tag::script:
+      case Tag::style:
+      case Tag::template_:
+      case Tag::title:
         return in_head(t);
       case Tag::body:
         if (open_.size() == 1 || !doc_.is(open_[1], Tag::body) || template_on_stack()) return;
@@ -1457,20 +1744,46 @@ class TreeBuilder final : public TokenSink {
         insert_element(t);
         mode_ = Mode::InFrameset;
         return;
-      case Tag::address: case Tag::article: case Tag::aside: case Tag::blockquote: case Tag::center:
-      case Tag::details: case Tag::dialog: case Tag::dir: case Tag::div: case Tag::dl:
-      case Tag::fieldset: case Tag::figcaption: case Tag::figure: case Tag::footer: case Tag::header:
-      case Tag::hgroup: case Tag::main: case Tag::menu: case Tag::nav: case Tag::ol: case Tag::p:
-      case Tag::search: case Tag::section: case Tag::summary: case Tag::ul:
+      case Tag::address:
+      case Tag::article:
+      case Tag::aside:
+      case Tag::blockquote:
+      case Tag::center:
+      case Tag::details:
+      case Tag::dialog:
+      case Tag::dir:
+      case Tag::div:
+      case Tag::dl:
+      case Tag::fieldset:
+      case Tag::figcaption:
+      case Tag::figure:
+      case Tag::footer:
+      case Tag::header:
+      case Tag::hgroup:
+      case Tag::main:
+      case Tag::menu:
+      case Tag::nav:
+      case Tag::ol:
+      case Tag::p:
+      case Tag::search:
+      case Tag::section:
+      case Tag::summary:
+      case Tag::ul:
         close_p_if_in_button_scope();
         insert_element(t);
         return;
-      case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+      case Tag::h1:
+      case Tag::h2:
+      case Tag::h3:
+      case Tag::h4:
+      case Tag::h5:
+      case Tag::h6:
         close_p_if_in_button_scope();
         if (is_heading(current())) pop();
         insert_element(t);
         return;
-      case Tag::pre: case Tag::listing:
+      case Tag::pre:
+      case Tag::listing:
         close_p_if_in_button_scope();
         insert_element(t);
         skip_newline_ = true;
@@ -1484,7 +1797,9 @@ class TreeBuilder final : public TokenSink {
           if (!template_on_stack()) form_ = e;
         }
         return;
-      case Tag::li: case Tag::dd: case Tag::dt: {
+      case Tag::li:
+      case Tag::dd:
+      case Tag::dt: {
         frameset_ok_ = false;
         for (std::size_t i = open_.size(); i-- > 0;) {
           const NodeId node = open_[i];
@@ -1535,8 +1850,18 @@ class TreeBuilder final : public TokenSink {
         reconstruct_formatting();
         push_formatting(insert_element(t));
         return;
-      case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font: case Tag::i:
-      case Tag::s: case Tag::small: case Tag::strike: case Tag::strong: case Tag::tt: case Tag::u:
+      case Tag::b:
+      case Tag::big:
+      case Tag::code:
+      case Tag::em:
+      case Tag::font:
+      case Tag::i:
+      case Tag::s:
+      case Tag::small:
+      case Tag::strike:
+      case Tag::strong:
+      case Tag::tt:
+      case Tag::u:
         reconstruct_formatting();
         push_formatting(insert_element(t));
         return;
@@ -1551,7 +1876,9 @@ class TreeBuilder final : public TokenSink {
         }
         push_formatting(insert_element(t));
         return;
-      case Tag::applet: case Tag::marquee: case Tag::object:
+      case Tag::applet:
+      case Tag::marquee:
+      case Tag::object:
         reconstruct_formatting();
         insert_element(t);
         push_marker();
@@ -1563,7 +1890,12 @@ class TreeBuilder final : public TokenSink {
         frameset_ok_ = false;
         mode_ = Mode::InTable;
         return;
-      case Tag::area: case Tag::br: case Tag::embed: case Tag::img: case Tag::keygen: case Tag::wbr:
+      case Tag::area:
+      case Tag::br:
+      case Tag::embed:
+      case Tag::img:
+      case Tag::keygen:
+      case Tag::wbr:
         reconstruct_formatting();
         insert_element(t);
         pop();
@@ -1580,7 +1912,9 @@ class TreeBuilder final : public TokenSink {
         if (!hidden) frameset_ok_ = false;
         return;
       }
-      case Tag::param: case Tag::source: case Tag::track:
+      case Tag::param:
+      case Tag::source:
+      case Tag::track:
         insert_element(t);
         pop();
         return;
@@ -1640,11 +1974,13 @@ class TreeBuilder final : public TokenSink {
         reconstruct_formatting();
         insert_element(t);
         return;
-      case Tag::rb: case Tag::rtc:
+      case Tag::rb:
+      case Tag::rtc:
         if (in_scope(Tag::ruby)) generate_implied_end_tags();
         insert_element(t);
         return;
-      case Tag::rp: case Tag::rt:
+      case Tag::rp:
+      case Tag::rt:
         if (in_scope(Tag::ruby)) generate_implied_end_tags(Tag::rtc);
         insert_element(t);
         return;
@@ -1654,8 +1990,17 @@ class TreeBuilder final : public TokenSink {
       case Tag::svg:
         reconstruct_formatting();
         return insert_foreign(t, Namespace::Svg);
-      case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::frame: case Tag::head:
-      case Tag::tbody: case Tag::td: case Tag::tfoot: case Tag::th: case Tag::thead: case Tag::tr:
+      case Tag::caption:
+      case Tag::col:
+      case Tag::colgroup:
+      case Tag::frame:
+      case Tag::head:
+      case Tag::tbody:
+      case Tag::td:
+      case Tag::tfoot:
+      case Tag::th:
+      case Tag::thead:
+      case Tag::tr:
         return;
       default:
         reconstruct_formatting();
@@ -1691,12 +2036,34 @@ class TreeBuilder final : public TokenSink {
         if (!in_scope(Tag::body)) return;
         mode_ = Mode::AfterBody;
         return process(mode_, t);
-      case Tag::address: case Tag::article: case Tag::aside: case Tag::blockquote: case Tag::button:
-      case Tag::center: case Tag::details: case Tag::dialog: case Tag::dir: case Tag::div:
-      case Tag::dl: case Tag::fieldset: case Tag::figcaption: case Tag::figure: case Tag::footer:
-      case Tag::header: case Tag::hgroup: case Tag::listing: case Tag::main: case Tag::menu:
-      case Tag::nav: case Tag::ol: case Tag::pre: case Tag::search: case Tag::section:
-      case Tag::select: case Tag::summary: case Tag::ul:
+      case Tag::address:
+      case Tag::article:
+      case Tag::aside:
+      case Tag::blockquote:
+      case Tag::button:
+      case Tag::center:
+      case Tag::details:
+      case Tag::dialog:
+      case Tag::dir:
+      case Tag::div:
+      case Tag::dl:
+      case Tag::fieldset:
+      case Tag::figcaption:
+      case Tag::figure:
+      case Tag::footer:
+      case Tag::header:
+      case Tag::hgroup:
+      case Tag::listing:
+      case Tag::main:
+      case Tag::menu:
+      case Tag::nav:
+      case Tag::ol:
+      case Tag::pre:
+      case Tag::search:
+      case Tag::section:
+      case Tag::select:
+      case Tag::summary:
+      case Tag::ul:
         if (!in_scope(tag)) return;
         generate_implied_end_tags();
         pop_until(tag);
@@ -1723,22 +2090,41 @@ class TreeBuilder final : public TokenSink {
         generate_implied_end_tags(Tag::li);
         pop_until(Tag::li);
         return;
-      case Tag::dd: case Tag::dt:
+      case Tag::dd:
+      case Tag::dt:
         if (!in_scope(tag)) return;
         generate_implied_end_tags(tag);
         pop_until(tag);
         return;
-      case Tag::h1: case Tag::h2: case Tag::h3: case Tag::h4: case Tag::h5: case Tag::h6:
+      case Tag::h1:
+      case Tag::h2:
+      case Tag::h3:
+      case Tag::h4:
+      case Tag::h5:
+      case Tag::h6:
         if (!in_scope_if([&](NodeId e) { return is_heading(e); }, Scope::Default)) return;
         generate_implied_end_tags();
         pop_until_heading();
         return;
-      case Tag::a: case Tag::b: case Tag::big: case Tag::code: case Tag::em: case Tag::font:
-      case Tag::i: case Tag::nobr: case Tag::s: case Tag::small: case Tag::strike: case Tag::strong:
-      case Tag::tt: case Tag::u:
+      case Tag::a:
+      case Tag::b:
+      case Tag::big:
+      case Tag::code:
+      case Tag::em:
+      case Tag::font:
+      case Tag::i:
+      case Tag::nobr:
+      case Tag::s:
+      case Tag::small:
+      case Tag::strike:
+      case Tag::strong:
+      case Tag::tt:
+      case Tag::u:
         if (!adoption_agency(t)) any_other_end_tag(t);
         return;
-      case Tag::applet: case Tag::marquee: case Tag::object:
+      case Tag::applet:
+      case Tag::marquee:
+      case Tag::object:
         if (!in_scope(tag)) return;
         generate_implied_end_tags();
         pop_until(tag);
@@ -1824,12 +2210,16 @@ class TreeBuilder final : public TokenSink {
             insert_html(Tag::colgroup);
             mode_ = Mode::InColumnGroup;
             return process(mode_, t);
-          case Tag::tbody: case Tag::tfoot: case Tag::thead:
+          case Tag::tbody:
+          case Tag::tfoot:
+          case Tag::thead:
             clear_to_table_context();
             insert_element(t);
             mode_ = Mode::InTableBody;
             return;
-          case Tag::td: case Tag::th: case Tag::tr:
+          case Tag::td:
+          case Tag::th:
+          case Tag::tr:
             clear_to_table_context();
             insert_html(Tag::tbody);
             mode_ = Mode::InTableBody;
@@ -1839,7 +2229,9 @@ class TreeBuilder final : public TokenSink {
             pop_until(Tag::table);
             reset_insertion_mode();
             return process(mode_, t);
-          case Tag::style: case Tag::script: case Tag::template_:
+          case Tag::style:
+          case Tag::script:
+          case Tag::template_:
             return in_head(t);
           case Tag::input: {
             const std::string* type = t.attribute("type");
@@ -1865,8 +2257,17 @@ class TreeBuilder final : public TokenSink {
             pop_until(Tag::table);
             reset_insertion_mode();
             return;
-          case Tag::body: case Tag::caption: case Tag::col: case Tag::colgroup: case Tag::html:
-          case Tag::tbody: case Tag::td: case Tag::tfoot: case Tag::th: case Tag::thead: case Tag::tr:
+          case Tag::body:
+          case Tag::caption:
+          case Tag::col:
+          case Tag::colgroup:
+          case Tag::html:
+          case Tag::tbody:
+          case Tag::td:
+          case Tag::tfoot:
+          case Tag::th:
+          case Tag::thead:
+          case Tag::tr:
             return;
           case Tag::template_:
             return in_head(t);
@@ -1923,7 +2324,8 @@ class TreeBuilder final : public TokenSink {
       if (close_caption()) process(mode_, t);
       return;
     }
-    if (end(t, {"body", "col", "colgroup", "html", "tbody", "td", "tfoot", "th", "thead", "tr"})) return;
+    if (end(t, {"body", "col", "colgroup", "html", "tbody", "td", "tfoot", "th", "thead", "tr"}))
+      return;
     in_body(t);
   }
 
@@ -1984,7 +2386,8 @@ class TreeBuilder final : public TokenSink {
       mode_ = Mode::InTable;
       return;
     }
-    if (start(t, {"caption", "col", "colgroup", "tbody", "tfoot", "thead"}) || is(t, TokenKind::EndTag, "table")) {
+    if (start(t, {"caption", "col", "colgroup", "tbody", "tfoot", "thead"}) ||
+        is(t, TokenKind::EndTag, "table")) {
       if (!in_scope(Tag::tbody, Scope::Table) && !in_scope(Tag::thead, Scope::Table) &&
           !in_scope(Tag::tfoot, Scope::Table)) {
         return;
@@ -2018,7 +2421,8 @@ class TreeBuilder final : public TokenSink {
       close_row();
       return;
     }
-    if (start(t, {"caption", "col", "colgroup", "tbody", "tfoot", "thead", "tr"}) || is(t, TokenKind::EndTag, "table")) {
+    if (start(t, {"caption", "col", "colgroup", "tbody", "tfoot", "thead", "tr"}) ||
+        is(t, TokenKind::EndTag, "table")) {
       if (close_row()) process(mode_, t);
       return;
     }
@@ -2075,14 +2479,17 @@ class TreeBuilder final : public TokenSink {
 
   void in_template(Token& t) {
     switch (t.kind) {
-      case TokenKind::Characters: case TokenKind::Comment: case TokenKind::Doctype:
+      case TokenKind::Characters:
+      case TokenKind::Comment:
+      case TokenKind::Doctype:
         return in_body(t);
       case TokenKind::StartTag:
         if (start(t, {"base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style",
                       "template", "title"})) {
           return in_head(t);
         }
-        if (start(t, {"caption", "colgroup", "tbody", "tfoot", "thead"})) return switch_template_mode(Mode::InTable, t);
+        if (start(t, {"caption", "colgroup", "tbody", "tfoot", "thead"}))
+          return switch_template_mode(Mode::InTable, t);
         if (t.name == "col") return switch_template_mode(Mode::InColumnGroup, t);
         if (t.name == "tr") return switch_template_mode(Mode::InTableBody, t);
         if (t.name == "td" || t.name == "th") return switch_template_mode(Mode::InRow, t);
@@ -2226,7 +2633,8 @@ class TreeBuilder final : public TokenSink {
         if (t.name == "html") return in_body(t);
         if (t.name == "noframes") return in_head(t);
         return;
-      case TokenKind::EndTag: case TokenKind::EndOfFile:
+      case TokenKind::EndTag:
+      case TokenKind::EndOfFile:
         return;
     }
   }
@@ -2234,8 +2642,8 @@ class TreeBuilder final : public TokenSink {
 
 namespace {
 
-Document run_parse(std::string_view html, const ParseLimits& limits, const std::string_view* context,
-                   Namespace context_ns) {
+Document run_parse(std::string_view html, const ParseLimits& limits,
+                   const std::string_view* context, Namespace context_ns) {
   std::string repaired;
   if (!is_valid_utf8(html)) {
     repaired = to_valid_utf8(html);
@@ -2278,7 +2686,8 @@ std::string dump_tree(const Document& doc, NodeId root) {
   std::vector<Item> stack;
   auto push_children = [&](NodeId parent, std::size_t depth) {
     std::vector<NodeId> kids;
-    for (NodeId c = doc.node(parent).first_child; c != kNoNode; c = doc.node(c).next_sibling) kids.push_back(c);
+    for (NodeId c = doc.node(parent).first_child; c != kNoNode; c = doc.node(c).next_sibling)
+      kids.push_back(c);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, depth, false});
   };
   push_children(root, 0);
@@ -2297,7 +2706,8 @@ std::string dump_tree(const Document& doc, NodeId root) {
         const std::string* pub = doc.public_id(item.id);
         const std::string* sys = doc.system_id(item.id);
         if (pub != nullptr || sys != nullptr) {
-          line += " \"" + (pub ? *pub : std::string()) + "\" \"" + (sys ? *sys : std::string()) + "\"";
+          line +=
+              " \"" + (pub ? *pub : std::string()) + "\" \"" + (sys ? *sys : std::string()) + "\"";
         }
         line += ">";
         append_escaped_line(out, item.depth, line);
@@ -2320,10 +2730,17 @@ std::string dump_tree(const Document& doc, NodeId root) {
         for (const auto& a : doc.attributes(item.id)) {
           std::string name;
           switch (a.ns) {
-            case AttributeNamespace::XLink: name = "xlink "; break;
-            case AttributeNamespace::Xml: name = "xml "; break;
-            case AttributeNamespace::Xmlns: name = "xmlns "; break;
-            case AttributeNamespace::None: break;
+            case AttributeNamespace::XLink:
+              name = "xlink ";
+              break;
+            case AttributeNamespace::Xml:
+              name = "xml ";
+              break;
+            case AttributeNamespace::Xmlns:
+              name = "xmlns ";
+              break;
+            case AttributeNamespace::None:
+              break;
           }
           name += a.name;
           attrs.emplace_back(name, a.value);
@@ -2339,7 +2756,8 @@ std::string dump_tree(const Document& doc, NodeId root) {
         }
         break;
       }
-      case NodeKind::Document: case NodeKind::Fragment:
+      case NodeKind::Document:
+      case NodeKind::Fragment:
         break;
     }
   }

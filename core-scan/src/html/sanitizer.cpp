@@ -19,9 +19,24 @@ constexpr std::size_t kTagCount = static_cast<std::size_t>(Tag::xmp) + 1;
 
 bool is_void(Tag t) {
   switch (t) {
-    case Tag::area: case Tag::base: case Tag::basefont: case Tag::bgsound: case Tag::br: case Tag::col:
-    case Tag::embed: case Tag::frame: case Tag::hr: case Tag::img: case Tag::input: case Tag::keygen:
-    case Tag::link: case Tag::meta: case Tag::param: case Tag::source: case Tag::track: case Tag::wbr:
+    case Tag::area:
+    case Tag::base:
+    case Tag::basefont:
+    case Tag::bgsound:
+    case Tag::br:
+    case Tag::col:
+    case Tag::embed:
+    case Tag::frame:
+    case Tag::hr:
+    case Tag::img:
+    case Tag::input:
+    case Tag::keygen:
+    case Tag::link:
+    case Tag::meta:
+    case Tag::param:
+    case Tag::source:
+    case Tag::track:
+    case Tag::wbr:
       return true;
     default:
       return false;
@@ -29,7 +44,8 @@ bool is_void(Tag t) {
 }
 
 bool starts_with_cid(std::string_view v) {
-  return v.size() >= 4 && (v[0] | 0x20) == 'c' && (v[1] | 0x20) == 'i' && (v[2] | 0x20) == 'd' && v[3] == ':';
+  return v.size() >= 4 && (v[0] | 0x20) == 'c' && (v[1] | 0x20) == 'i' && (v[2] | 0x20) == 'd' &&
+         v[3] == ':';
 }
 
 std::string_view trim(std::string_view v) {
@@ -50,10 +66,14 @@ void escape(std::string& out, std::string_view s, bool attribute) {
     if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\xC2') continue;
     const char* ref = nullptr;
     std::size_t skip = 1;
-    if (c == '&') ref = "&amp;";
-    else if (c == '<') ref = "&lt;";
-    else if (c == '>') ref = "&gt;";
-    else if (c == '"') ref = attribute ? "&quot;" : nullptr;
+    if (c == '&')
+      ref = "&amp;";
+    else if (c == '<')
+      ref = "&lt;";
+    else if (c == '>')
+      ref = "&gt;";
+    else if (c == '"')
+      ref = attribute ? "&quot;" : nullptr;
     else if (i + 1 < n && s[i + 1] == '\xA0') {
       ref = "&nbsp;";
       skip = 2;
@@ -73,15 +93,17 @@ void escape_attribute(std::string& out, std::string_view s) { escape(out, s, tru
 }  // namespace
 
 void html_allowlist(SanitizerSettings& s) {
-  s.tags = {"a",   "b",  "blockquote", "br",     "code",  "del",   "div", "em",  "h1",    "h2",
-            "h3",  "h4", "h5",         "h6",     "hr",    "i",     "img", "ins", "li",    "ol",
-            "p",   "pre", "s",         "span",   "strike", "strong", "sub", "sup", "table", "tbody",
-            "td",  "tfoot", "th",      "thead",  "tr",    "u",     "ul"};
+  s.tags = {"a",      "b",      "blockquote", "br",  "code",  "del",   "div", "em",
+            "h1",     "h2",     "h3",         "h4",  "h5",    "h6",    "hr",  "i",
+            "img",    "ins",    "li",         "ol",  "p",     "pre",   "s",   "span",
+            "strike", "strong", "sub",        "sup", "table", "tbody", "td",  "tfoot",
+            "th",     "thead",  "tr",         "u",   "ul"};
   s.clean_content_tags = {"script", "style"};
   s.generic_attributes = {"style"};
-  s.style_properties = {"background-color", "color",      "font-family", "font-size",
-                        "font-style",       "font-weight", "text-align", "text-decoration"};
-  const std::set<std::string> table_cell = {"align", "char", "charoff", "colspan", "headers", "rowspan"};
+  s.style_properties = {"background-color", "color",       "font-family", "font-size",
+                        "font-style",       "font-weight", "text-align",  "text-decoration"};
+  const std::set<std::string> table_cell = {"align",   "char",    "charoff",
+                                            "colspan", "headers", "rowspan"};
   std::set<std::string> header_cell = table_cell;
   header_cell.insert("scope");
   const std::set<std::string> table_part = {"align", "char", "charoff"};
@@ -122,15 +144,20 @@ struct Sanitizer::Compiled {
   void compile() {
     for (const auto& t : settings.tags) {
       const Tag tag = lookup_tag(t);
-      if (tag == Tag::Unknown) keep_other.insert(t);
-      else keep[static_cast<std::size_t>(tag)] = true;
+      if (tag == Tag::Unknown)
+        keep_other.insert(t);
+      else
+        keep[static_cast<std::size_t>(tag)] = true;
     }
     for (const auto& t : settings.clean_content_tags) {
       const Tag tag = lookup_tag(t);
-      if (tag == Tag::Unknown) clean_other.insert(t);
-      else clean[static_cast<std::size_t>(tag)] = true;
+      if (tag == Tag::Unknown)
+        clean_other.insert(t);
+      else
+        clean[static_cast<std::size_t>(tag)] = true;
     }
-    for (const auto& [name, set] : settings.tag_attributes) attrs_by_name[name].insert(set.begin(), set.end());
+    for (const auto& [name, set] : settings.tag_attributes)
+      attrs_by_name[name].insert(set.begin(), set.end());
     for (const auto& [name, set] : attrs_by_name) {
       const Tag tag = lookup_tag(name);
       if (tag != Tag::Unknown) attrs[static_cast<std::size_t>(tag)] = &set;
@@ -141,27 +168,31 @@ struct Sanitizer::Compiled {
   }
 
   bool url_allowed(std::string_view value) const {
-    if (const auto url = proto::Url::parse(value)) return schemes.count(std::string(url->scheme())) != 0;
+    if (const auto url = proto::Url::parse(value))
+      return schemes.count(std::string(url->scheme())) != 0;
     if (!settings.allow_relative_urls) return false;
     static const auto base = proto::Url::parse("https://relative.invalid/");
     return base && proto::Url::parse(value, *base).has_value();
   }
 
-  void write_start_tag(std::string& out, const Document& doc, NodeId id, std::string_view name) const {
+  void write_start_tag(std::string& out, const Document& doc, NodeId id,
+                       std::string_view name) const {
     out.push_back('<');
     out.append(name);
     const Tag tag = doc.node(id).tag;
     const std::unordered_set<std::string>* allowed =
         tag != Tag::Unknown ? attrs[static_cast<std::size_t>(tag)] : nullptr;
     if (tag == Tag::Unknown) {
-      if (const auto it = attrs_by_name.find(std::string(name)); it != attrs_by_name.end()) allowed = &it->second;
+      if (const auto it = attrs_by_name.find(std::string(name)); it != attrs_by_name.end())
+        allowed = &it->second;
     }
     const bool link = tag == Tag::a;
     std::string changed;  // a replaced or filtered value
     for (const Attribute& a : doc.attributes(id)) {
       if (a.ns != AttributeNamespace::None) continue;
       if (link && link_rel && a.name == "rel") continue;
-      if (generic.count(a.name) == 0 && (allowed == nullptr || allowed->count(a.name) == 0)) continue;
+      if (generic.count(a.name) == 0 && (allowed == nullptr || allowed->count(a.name) == 0))
+        continue;
       std::string_view value = a.value;
       if ((a.name == "href" || a.name == "src") && !url_allowed(value)) continue;
       if (filter) {
@@ -201,10 +232,16 @@ struct Sanitizer::Compiled {
   }
   static bool fits_in(Tag parent, Tag child) {
     switch (parent) {
-      case Tag::table: return child == Tag::tbody || child == Tag::thead || child == Tag::tfoot;
-      case Tag::tbody: case Tag::thead: case Tag::tfoot: return child == Tag::tr;
-      case Tag::tr: return child == Tag::td || child == Tag::th;
-      default: return false;
+      case Tag::table:
+        return child == Tag::tbody || child == Tag::thead || child == Tag::tfoot;
+      case Tag::tbody:
+      case Tag::thead:
+      case Tag::tfoot:
+        return child == Tag::tr;
+      case Tag::tr:
+        return child == Tag::td || child == Tag::th;
+      default:
+        return false;
     }
   }
 
@@ -213,17 +250,17 @@ struct Sanitizer::Compiled {
     std::string result;
     result.reserve(html.size() + html.size() / 8);
     struct Frame {
-      NodeId element;        // whose end tag to write, or kNoNode for an unwrapped element
-      NodeId next;           // where the walk continues
-      std::string* out;      // the output to go back to
-      Tag context;           // the table part the output was in (Unknown: none)
-      std::string* deferred; // the table's text to write after its end tag
-      std::size_t owned;     // index + 1 of the deferred buffer this frame owns, or 0
+      NodeId element;         // whose end tag to write, or kNoNode for an unwrapped element
+      NodeId next;            // where the walk continues
+      std::string* out;       // the output to go back to
+      Tag context;            // the table part the output was in (Unknown: none)
+      std::string* deferred;  // the table's text to write after its end tag
+      std::size_t owned;      // index + 1 of the deferred buffer this frame owns, or 0
     };
     std::vector<Frame> stack;
     std::vector<std::unique_ptr<std::string>> buffers;
     std::string* out = &result;
-    Tag context = Tag::Unknown;      // the nearest written table part, when writing into it
+    Tag context = Tag::Unknown;       // the nearest written table part, when writing into it
     std::string* deferred = nullptr;  // where content that does not fit that part goes
     NodeId cur = doc.node(doc.root()).first_child;
     for (;;) {
@@ -252,9 +289,10 @@ struct Sanitizer::Compiled {
         case NodeKind::Text: {
           const std::string_view text = doc.text(cur);
           // Inside a table part only whitespace stays where it is.
-          const bool moved = context != Tag::Unknown && std::any_of(text.begin(), text.end(), [](char c) {
-            return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
-          });
+          const bool moved =
+              context != Tag::Unknown && std::any_of(text.begin(), text.end(), [](char c) {
+                return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+              });
           escape_text(moved ? *deferred : *out, text);
           cur = next;
           continue;
@@ -262,8 +300,9 @@ struct Sanitizer::Compiled {
         case NodeKind::Comment: {
           const std::string_view c = doc.text(cur);
           // A kept comment must read back as the same comment.
-          if (!settings.strip_comments && c.find("--") == std::string_view::npos && !c.starts_with('>') &&
-              !c.starts_with("->") && !c.ends_with('-') && c.find("<!-") == std::string_view::npos) {
+          if (!settings.strip_comments && c.find("--") == std::string_view::npos &&
+              !c.starts_with('>') && !c.starts_with("->") && !c.ends_with('-') &&
+              c.find("<!-") == std::string_view::npos) {
             out->append("<!--");
             out->append(c);
             out->append("-->");
@@ -282,15 +321,17 @@ struct Sanitizer::Compiled {
       const std::size_t ti = static_cast<std::size_t>(node.tag);
       // script and style go with their content in every namespace.
       if (node.tag == Tag::script || node.tag == Tag::style ||
-          (node.ns == Namespace::Html && (known ? clean[ti] : clean_other.count(std::string(name)) != 0))) {
+          (node.ns == Namespace::Html &&
+           (known ? clean[ti] : clean_other.count(std::string(name)) != 0))) {
         cur = next;
         continue;
       }
       const NodeId children = node.content != kNoNode ? node.content : cur;
       // Sections, rows and cells are written only in their own parent part; anywhere else a
       // parser would drop their tags, so they are unwrapped.
-      const bool inner_part = node.tag == Tag::tbody || node.tag == Tag::thead || node.tag == Tag::tfoot ||
-                              node.tag == Tag::tr || node.tag == Tag::td || node.tag == Tag::th;
+      const bool inner_part = node.tag == Tag::tbody || node.tag == Tag::thead ||
+                              node.tag == Tag::tfoot || node.tag == Tag::tr ||
+                              node.tag == Tag::td || node.tag == Tag::th;
       const bool kept = node.ns == Namespace::Html &&
                         (known ? keep[ti] : keep_other.count(std::string(name)) != 0) &&
                         (!inner_part || fits_in(context, node.tag));
@@ -313,7 +354,8 @@ struct Sanitizer::Compiled {
         // A parser drops the first newline after <pre>: one more keeps a leading newline.
         if (node.tag == Tag::pre) {
           const NodeId first = doc.node(children).first_child;
-          if (first != kNoNode && doc.node(first).kind == NodeKind::Text && doc.text(first).starts_with('\n')) {
+          if (first != kNoNode && doc.node(first).kind == NodeKind::Text &&
+              doc.text(first).starts_with('\n')) {
             out->push_back('\n');
           }
         }
@@ -331,7 +373,8 @@ struct Sanitizer::Compiled {
   }
 };
 
-Sanitizer::Sanitizer(SanitizerSettings settings, std::optional<std::string> link_rel, AttributeFilter filter)
+Sanitizer::Sanitizer(SanitizerSettings settings, std::optional<std::string> link_rel,
+                     AttributeFilter filter)
     : c_(std::make_unique<Compiled>()) {
   c_->settings = std::move(settings);
   c_->link_rel = std::move(link_rel);
@@ -346,7 +389,8 @@ std::string Sanitizer::clean(std::string_view html) const { return c_->clean_htm
 const SanitizerSettings& Sanitizer::settings() const noexcept { return c_->settings; }
 const std::optional<std::string>& Sanitizer::link_rel() const noexcept { return c_->link_rel; }
 
-AttributeVerdict shared_attribute_rule(std::string_view element, std::string_view attribute, std::string_view value) {
+AttributeVerdict shared_attribute_rule(std::string_view element, std::string_view attribute,
+                                       std::string_view value) {
   if (element == "a" && attribute == "href") {
     return starts_with_cid(trim(value)) ? AttributeVerdict::remove() : AttributeVerdict::keep();
   }
@@ -354,8 +398,9 @@ AttributeVerdict shared_attribute_rule(std::string_view element, std::string_vie
     return starts_with_cid(trim(value)) ? AttributeVerdict::keep() : AttributeVerdict::remove();
   }
   if (element == "div" && attribute == "data-signature") {
-    return (value == "org" || value == "disclaimer" || value == "user") ? AttributeVerdict::keep()
-                                                                        : AttributeVerdict::remove();
+    return (value == "org" || value == "disclaimer" || value == "user")
+               ? AttributeVerdict::keep()
+               : AttributeVerdict::remove();
   }
   return AttributeVerdict::keep();
 }
@@ -366,7 +411,8 @@ const Sanitizer& shared_sanitizer() {
   std::call_once(once, [] {
     SanitizerSettings settings;
     html_allowlist(settings);
-    instance = new Sanitizer(std::move(settings), std::string("noopener noreferrer nofollow"), shared_attribute_rule);
+    instance = new Sanitizer(std::move(settings), std::string("noopener noreferrer nofollow"),
+                             shared_attribute_rule);
   });
   return *instance;
 }

@@ -49,33 +49,102 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
 }
 
 enum class S : std::uint8_t {
-  Data, Rcdata, Rawtext, ScriptData, Plaintext, TagOpen, EndTagOpen, TagName,
-  RcdataLt, RcdataEndTagOpen, RcdataEndTagName, RawtextLt, RawtextEndTagOpen, RawtextEndTagName,
-  ScriptLt, ScriptEndTagOpen, ScriptEndTagName, ScriptEscapeStart, ScriptEscapeStartDash,
-  ScriptEscaped, ScriptEscapedDash, ScriptEscapedDashDash, ScriptEscapedLt,
-  ScriptEscapedEndTagOpen, ScriptEscapedEndTagName, ScriptDoubleEscapeStart, ScriptDoubleEscaped,
-  ScriptDoubleEscapedDash, ScriptDoubleEscapedDashDash, ScriptDoubleEscapedLt,
-  ScriptDoubleEscapeEnd, BeforeAttrName, AttrName, AfterAttrName, BeforeAttrValue,
-  AttrValueDq, AttrValueSq, AttrValueUnquoted, AfterAttrValueQuoted, SelfClosingStartTag,
-  BogusComment, MarkupDeclarationOpen, CommentStart, CommentStartDash, Comment, CommentLt,
-  CommentLtBang, CommentLtBangDash, CommentLtBangDashDash, CommentEndDash, CommentEnd,
-  CommentEndBang, Doctype, BeforeDoctypeName, DoctypeName, AfterDoctypeName,
-  AfterDoctypePublicKeyword, BeforeDoctypePublicId, DoctypePublicIdDq, DoctypePublicIdSq,
-  AfterDoctypePublicId, BetweenDoctypePublicAndSystemIds, AfterDoctypeSystemKeyword,
-  BeforeDoctypeSystemId, DoctypeSystemIdDq, DoctypeSystemIdSq, AfterDoctypeSystemId,
-  BogusDoctype, CdataSection, CdataSectionBracket, CdataSectionEnd, CharacterReference,
-  NamedCharacterReference, AmbiguousAmpersand, NumericCharacterReference, HexReferenceStart,
-  DecimalReferenceStart, HexReference, DecimalReference, NumericReferenceEnd,
+  Data,
+  Rcdata,
+  Rawtext,
+  ScriptData,
+  Plaintext,
+  TagOpen,
+  EndTagOpen,
+  TagName,
+  RcdataLt,
+  RcdataEndTagOpen,
+  RcdataEndTagName,
+  RawtextLt,
+  RawtextEndTagOpen,
+  RawtextEndTagName,
+  ScriptLt,
+  ScriptEndTagOpen,
+  ScriptEndTagName,
+  ScriptEscapeStart,
+  ScriptEscapeStartDash,
+  ScriptEscaped,
+  ScriptEscapedDash,
+  ScriptEscapedDashDash,
+  ScriptEscapedLt,
+  ScriptEscapedEndTagOpen,
+  ScriptEscapedEndTagName,
+  ScriptDoubleEscapeStart,
+  ScriptDoubleEscaped,
+  ScriptDoubleEscapedDash,
+  ScriptDoubleEscapedDashDash,
+  ScriptDoubleEscapedLt,
+  ScriptDoubleEscapeEnd,
+  BeforeAttrName,
+  AttrName,
+  AfterAttrName,
+  BeforeAttrValue,
+  AttrValueDq,
+  AttrValueSq,
+  AttrValueUnquoted,
+  AfterAttrValueQuoted,
+  SelfClosingStartTag,
+  BogusComment,
+  MarkupDeclarationOpen,
+  CommentStart,
+  CommentStartDash,
+  Comment,
+  CommentLt,
+  CommentLtBang,
+  CommentLtBangDash,
+  CommentLtBangDashDash,
+  CommentEndDash,
+  CommentEnd,
+  CommentEndBang,
+  Doctype,
+  BeforeDoctypeName,
+  DoctypeName,
+  AfterDoctypeName,
+  AfterDoctypePublicKeyword,
+  BeforeDoctypePublicId,
+  DoctypePublicIdDq,
+  DoctypePublicIdSq,
+  AfterDoctypePublicId,
+  BetweenDoctypePublicAndSystemIds,
+  AfterDoctypeSystemKeyword,
+  BeforeDoctypeSystemId,
+  DoctypeSystemIdDq,
+  DoctypeSystemIdSq,
+  AfterDoctypeSystemId,
+  BogusDoctype,
+  CdataSection,
+  CdataSectionBracket,
+  CdataSectionEnd,
+  CharacterReference,
+  NamedCharacterReference,
+  AmbiguousAmpersand,
+  NumericCharacterReference,
+  HexReferenceStart,
+  DecimalReferenceStart,
+  HexReference,
+  DecimalReference,
+  NumericReferenceEnd,
 };
 
 S from_public(TokenizerState s) noexcept {
   switch (s) {
-    case TokenizerState::Data: return S::Data;
-    case TokenizerState::Rcdata: return S::Rcdata;
-    case TokenizerState::Rawtext: return S::Rawtext;
-    case TokenizerState::ScriptData: return S::ScriptData;
-    case TokenizerState::Plaintext: return S::Plaintext;
-    case TokenizerState::CdataSection: return S::CdataSection;
+    case TokenizerState::Data:
+      return S::Data;
+    case TokenizerState::Rcdata:
+      return S::Rcdata;
+    case TokenizerState::Rawtext:
+      return S::Rawtext;
+    case TokenizerState::ScriptData:
+      return S::ScriptData;
+    case TokenizerState::Plaintext:
+      return S::Plaintext;
+    case TokenizerState::CdataSection:
+      return S::CdataSection;
   }
   return S::Data;
 }
@@ -230,8 +299,8 @@ struct Tokenizer::Impl {
   std::size_t pos = 0;
   S state = S::Data;
   S return_state = S::Data;
-  Token tag;        // the tag, comment or DOCTYPE being built
-  Token chars;      // the pending run of characters
+  Token tag;    // the tag, comment or DOCTYPE being built
+  Token chars;  // the pending run of characters
   bool chars_pending = false;
   std::string temp;  // the temporary buffer
   std::uint32_t code = 0;
@@ -242,7 +311,9 @@ struct Tokenizer::Impl {
   std::unordered_set<std::string> attr_names;  // used once a tag has many attributes
   bool done = false;
 
-  int next() noexcept { return pos < in.size() ? static_cast<unsigned char>(in[pos++]) : (++pos, kEof); }
+  int next() noexcept {
+    return pos < in.size() ? static_cast<unsigned char>(in[pos++]) : (++pos, kEof);
+  }
   void reconsume() noexcept { --pos; }
   bool starts_with(std::string_view s) const noexcept { return in.substr(pos).starts_with(s); }
   bool starts_with_ci(std::string_view s) const noexcept {
@@ -527,10 +598,18 @@ void Tokenizer::Impl::run() {
       continue;
     }
     switch (state) {
-      case S::Data: case S::Rcdata: case S::Rawtext: case S::ScriptData: case S::Plaintext:
-      case S::ScriptEscaped: case S::ScriptEscapedDash: case S::ScriptEscapedDashDash:
-      case S::ScriptDoubleEscaped: case S::ScriptDoubleEscapedDash:
-      case S::ScriptDoubleEscapedDashDash: case S::CdataSection:
+      case S::Data:
+      case S::Rcdata:
+      case S::Rawtext:
+      case S::ScriptData:
+      case S::Plaintext:
+      case S::ScriptEscaped:
+      case S::ScriptEscapedDash:
+      case S::ScriptEscapedDashDash:
+      case S::ScriptDoubleEscaped:
+      case S::ScriptDoubleEscapedDash:
+      case S::ScriptDoubleEscapedDashDash:
+      case S::CdataSection:
         mark = pos;
         break;
       default:
@@ -662,7 +741,8 @@ void Tokenizer::Impl::run() {
           }
           const std::size_t old = tag.name.size();
           tag.name.append(in.data() + from, pos - from);
-          for (std::size_t k = old; k < tag.name.size(); ++k) tag.name[k] = lower(static_cast<unsigned char>(tag.name[k]));
+          for (std::size_t k = old; k < tag.name.size(); ++k)
+            tag.name[k] = lower(static_cast<unsigned char>(tag.name[k]));
         }
         break;
       case S::RcdataLt:
@@ -680,11 +760,11 @@ void Tokenizer::Impl::run() {
       case S::RawtextEndTagOpen:
       case S::ScriptEndTagOpen:
       case S::ScriptEscapedEndTagOpen: {
-        const S text_state = state == S::RcdataEndTagOpen   ? S::Rcdata
+        const S text_state = state == S::RcdataEndTagOpen    ? S::Rcdata
                              : state == S::RawtextEndTagOpen ? S::Rawtext
                              : state == S::ScriptEndTagOpen  ? S::ScriptData
                                                              : S::ScriptEscaped;
-        const S name_state = state == S::RcdataEndTagOpen   ? S::RcdataEndTagName
+        const S name_state = state == S::RcdataEndTagOpen    ? S::RcdataEndTagName
                              : state == S::RawtextEndTagOpen ? S::RawtextEndTagName
                              : state == S::ScriptEndTagOpen  ? S::ScriptEndTagName
                                                              : S::ScriptEscapedEndTagName;
@@ -702,7 +782,7 @@ void Tokenizer::Impl::run() {
       case S::RawtextEndTagName:
       case S::ScriptEndTagName:
       case S::ScriptEscapedEndTagName: {
-        const S text_state = state == S::RcdataEndTagName   ? S::Rcdata
+        const S text_state = state == S::RcdataEndTagName    ? S::Rcdata
                              : state == S::RawtextEndTagName ? S::Rawtext
                              : state == S::ScriptEndTagName  ? S::ScriptData
                                                              : S::ScriptEscaped;
@@ -741,7 +821,8 @@ void Tokenizer::Impl::run() {
       case S::ScriptEscapeStartDash:
         if (c == '-') {
           emit_char('-');
-          state = state == S::ScriptEscapeStart ? S::ScriptEscapeStartDash : S::ScriptEscapedDashDash;
+          state =
+              state == S::ScriptEscapeStart ? S::ScriptEscapeStartDash : S::ScriptEscapedDashDash;
         } else {
           reconsume();
           state = S::ScriptData;
@@ -870,7 +951,8 @@ void Tokenizer::Impl::run() {
           }
           const std::size_t old = name.size();
           name.append(in.data() + from, pos - from);
-          for (std::size_t k = old; k < name.size(); ++k) name[k] = lower(static_cast<unsigned char>(name[k]));
+          for (std::size_t k = old; k < name.size(); ++k)
+            name[k] = lower(static_cast<unsigned char>(name[k]));
         }
         break;
       case S::AfterAttrName:
@@ -1197,7 +1279,8 @@ void Tokenizer::Impl::run() {
         const bool after_keyword =
             state == S::AfterDoctypePublicKeyword || state == S::AfterDoctypeSystemKeyword;
         if (is_space(c)) {
-          if (after_keyword) state = public_id ? S::BeforeDoctypePublicId : S::BeforeDoctypeSystemId;
+          if (after_keyword)
+            state = public_id ? S::BeforeDoctypePublicId : S::BeforeDoctypeSystemId;
         } else if (c == '"' || c == '\'') {
           if (public_id) {
             tag.has_public_id = true;
@@ -1228,7 +1311,8 @@ void Tokenizer::Impl::run() {
       case S::DoctypeSystemIdDq:
       case S::DoctypeSystemIdSq: {
         const bool public_id = state == S::DoctypePublicIdDq || state == S::DoctypePublicIdSq;
-        const char quote = state == S::DoctypePublicIdDq || state == S::DoctypeSystemIdDq ? '"' : '\'';
+        const char quote =
+            state == S::DoctypePublicIdDq || state == S::DoctypeSystemIdDq ? '"' : '\'';
         std::string& id = public_id ? tag.public_id : tag.system_id;
         if (c == quote) {
           state = public_id ? S::AfterDoctypePublicId : S::AfterDoctypeSystemId;

@@ -31,7 +31,8 @@ TEST(SyncValuesWiped, EveryReleasedCopyOfAValueIsZero) {
     ASSERT_TRUE(sync_set_by_id(sender, id_of(1), ByteView(secret), 100, signer)->has_value());
     ASSERT_TRUE(sync_set_named(sender, "app/", "x", ByteView(secret), 100, signer)->has_value());
     // The draft replaced: its op leaves the log.
-    ASSERT_TRUE(sync_set_by_id(sender, id_of(1), proto::as_bytes("small"), 101, signer)->has_value());
+    ASSERT_TRUE(
+        sync_set_by_id(sender, id_of(1), proto::as_bytes("small"), 101, signer)->has_value());
 
     sender.pending_put.clear();  // as a flush leaves it: own ops are sent once stored
     auto chunks = sync_msg_chunks(sync_ops_missing(sender, {}));

@@ -34,7 +34,12 @@ struct CommandError {
 inline constexpr std::string_view kAutostartFailedCode = "autostart_failed";
 inline constexpr std::string_view kAutostartFailedMessage = "Start at login could not be changed.";
 
-enum class CrashFailure : std::uint8_t { SendingDisabled, NothingToSend, SendFailed, StorageFailed };
+enum class CrashFailure : std::uint8_t {
+  SendingDisabled,
+  NothingToSend,
+  SendFailed,
+  StorageFailed
+};
 
 struct CrashCommandError {
   CrashFailure failure = CrashFailure::StorageFailed;
@@ -73,7 +78,9 @@ struct Json<CommandError> {
 };
 template <>
 struct Json<CrashCommandError> {
-  static void write(JsonWriter& w, const CrashCommandError& e) { write_error(w, e.code(), e.message()); }
+  static void write(JsonWriter& w, const CrashCommandError& e) {
+    write_error(w, e.code(), e.message());
+  }
 };
 template <>
 struct Json<SettingsFailure> {
@@ -81,7 +88,9 @@ struct Json<SettingsFailure> {
 };
 template <>
 struct Json<ThemeFailure> {
-  static void write(JsonWriter& w, const ThemeFailure& e) { write_error(w, ThemeFailure::code, e.message); }
+  static void write(JsonWriter& w, const ThemeFailure& e) {
+    write_error(w, ThemeFailure::code, e.message);
+  }
 };
 
 }  // namespace vantrel::ipc

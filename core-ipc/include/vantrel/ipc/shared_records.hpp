@@ -10,8 +10,8 @@
 
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
-#include "vantrel/proto/support/support_kinds.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/support/support_kinds.hpp"
 
 namespace vantrel::ipc {
 

@@ -55,7 +55,9 @@ struct CborNull {
 };
 
 struct CborValue {
-  std::variant<CborUnsigned, CborNegative, CborBytes, CborText, CborArray, CborMap, CborBool, CborNull> v;
+  std::variant<CborUnsigned, CborNegative, CborBytes, CborText, CborArray, CborMap, CborBool,
+               CborNull>
+      v;
 
   // The value of the first pair whose key equals Unsigned k (k >= 0) or Negative -1-k (k < 0);
   // null when this is no map or no key matches.

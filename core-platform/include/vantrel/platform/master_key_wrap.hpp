@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/crypto/primitives/password_key.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/primitives/password_key.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 
 namespace vantrel::proto {
@@ -78,7 +78,8 @@ PlatformResult<MasterKeyWrap> decode_master_key_wrap(ByteView bytes);
 // The wrapped key that an envelope of sealed organisation content carries.
 PlatformResult<MasterKeyWrap> decode_master_key_wrap(const proto::ChipEnvelope& envelope);
 
-PlatformResult<MasterKeyWrap> wrap_master_key_chip(ByteView chip_public, const crypto::Key32& master_key);
+PlatformResult<MasterKeyWrap> wrap_master_key_chip(ByteView chip_public,
+                                                   const crypto::Key32& master_key);
 PlatformResult<MasterKeyWrap> wrap_master_key_passphrase(ByteView passphrase, KdfParams params,
                                                          const crypto::Key32& master_key);
 
@@ -86,7 +87,8 @@ PlatformResult<MasterKeyWrap> wrap_master_key_passphrase(ByteView passphrase, Kd
 // ciphertext does not open.
 PlatformResult<crypto::Key32> unwrap_master_key_with(const MasterKeyWrap& wrap, UnwrapSource source,
                                                      KdfParams params);
-PlatformResult<crypto::Key32> unwrap_with_default_kdf(const MasterKeyWrap& wrap, UnwrapSource source);
+PlatformResult<crypto::Key32> unwrap_with_default_kdf(const MasterKeyWrap& wrap,
+                                                      UnwrapSource source);
 
 // A new master key, wrapped to a new chip key of that name (when a chip is given) or to the
 // passphrase (default cost). An empty passphrase counts as none. A failed wrap leaves no key.

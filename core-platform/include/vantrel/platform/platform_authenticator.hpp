@@ -49,13 +49,19 @@ template <std::size_t N>
 PlatformResult<void> map_key_credential_status(std::uint32_t status, const char (&call)[N]) {
   using K = PlatformKeyError::Kind;
   switch (status) {
-    case 0: return {};
-    case 2: return platform_fail(K::NotFound);
+    case 0:
+      return {};
+    case 2:
+      return platform_fail(K::NotFound);
     case 3:
-    case 4: return platform_fail(K::HelloDeclined);
-    case 5: return platform_fail(K::AlreadyExists);
-    case 6: return platform_fail(PlatformKeyError::unavailable("Windows Hello is locked"));
-    default: return platform_fail(PlatformKeyError::platform_call(call, status));
+    case 4:
+      return platform_fail(K::HelloDeclined);
+    case 5:
+      return platform_fail(K::AlreadyExists);
+    case 6:
+      return platform_fail(PlatformKeyError::unavailable("Windows Hello is locked"));
+    default:
+      return platform_fail(PlatformKeyError::platform_call(call, status));
   }
 }
 
@@ -75,7 +81,8 @@ class PlatformAuthenticator {
 class WindowsHelloAuthenticator final : public PlatformAuthenticator {
  public:
   // `tcti` as for TpmChip; `key_dir` holds the key files; `consent` asks for the gesture.
-  WindowsHelloAuthenticator(std::string tcti, std::filesystem::path key_dir, std::shared_ptr<HelloConsent> consent,
+  WindowsHelloAuthenticator(std::string tcti, std::filesystem::path key_dir,
+                            std::shared_ptr<HelloConsent> consent,
                             std::shared_ptr<HelloWindowFinder> window_finder = nullptr)
       : tcti_(std::move(tcti)),
         key_dir_(std::move(key_dir)),

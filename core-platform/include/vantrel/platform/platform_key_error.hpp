@@ -19,8 +19,8 @@ struct PlatformKeyError {
     UnknownCredential = 2,
     AuthenticatorMalformed = 3,  // text
     AuthenticatorRejected = 4,
-    WebAuthn = 5,                // call, status
-    Unavailable = 6,             // text
+    WebAuthn = 5,     // call, status
+    Unavailable = 6,  // text
     NotFound = 7,
     AlreadyExists = 8,
     InvalidName = 9,
@@ -29,10 +29,10 @@ struct PlatformKeyError {
     WrongSecret = 12,
     WrongMethod = 13,
     HelloDeclined = 14,
-    Malformed = 15,              // text
-    Store = 16,                  // text
-    PlatformCall = 17,           // call, status
-    Crypto = 18,                 // crypto
+    Malformed = 15,     // text
+    Store = 16,         // text
+    PlatformCall = 17,  // call, status
+    Crypto = 18,        // crypto
   };
 
   Kind kind = Kind::Unsupported;

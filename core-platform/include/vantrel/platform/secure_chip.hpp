@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/platform/platform_key_error.hpp"
 
 namespace vantrel::platform {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/p256.hpp"
 #include "vantrel/platform/cbor.hpp"
 #include "vantrel/platform/platform_key_error.hpp"
 
@@ -116,7 +116,8 @@ std::unique_ptr<SecurityKeyDevices> hid_security_keys();
 
 class WebAuthnAuthenticator final : public SecurityKeyAuthenticator {
  public:
-  explicit WebAuthnAuthenticator(std::unique_ptr<SecurityKeyDevices> devices) : devices_(std::move(devices)) {}
+  explicit WebAuthnAuthenticator(std::unique_ptr<SecurityKeyDevices> devices)
+      : devices_(std::move(devices)) {}
 
   PlatformResult<NewCredential> make_credential(const MakeCredentialRequest& request) override;
   PlatformResult<Assertion> get_assertion(const GetAssertionRequest& request) override;
@@ -139,15 +140,15 @@ PlatformResult<Assertion> webauthn_get_assertion(SecurityKeyAuthenticator& authe
 
 // {"type":"webauthn.create"|"webauthn.get","challenge":"<base64url>","origin":"https://<rp>",
 // "crossOrigin":false}; the relying party ID is 1 to 253 bytes of a-z, 0-9, '-' and '.'.
-PlatformResult<std::string> client_data_json(bool is_get, std::span<const std::uint8_t, 32> challenge,
+PlatformResult<std::string> client_data_json(bool is_get,
+                                             std::span<const std::uint8_t, 32> challenge,
                                              std::string_view rp_id);
 
 PlatformResult<AuthenticatorData> parse_authenticator_data(std::span<const std::uint8_t> bytes);
 PlatformResult<crypto::P256Point> read_cose_key(const CborValue& value);
 PlatformResult<void> verify_new_credential(std::string_view rp_id, const NewCredential& credential);
-PlatformResult<AssertionCheck> verify_assertion_signature(std::span<const std::uint8_t> public_key,
-                                                          std::string_view rp_id,
-                                                          std::span<const std::uint8_t> client_data_json,
-                                                          const Assertion& assertion);
+PlatformResult<AssertionCheck> verify_assertion_signature(
+    std::span<const std::uint8_t> public_key, std::string_view rp_id,
+    std::span<const std::uint8_t> client_data_json, const Assertion& assertion);
 
 }  // namespace vantrel::platform

@@ -28,8 +28,8 @@ void flush_path_to_disk(const std::filesystem::path& path) noexcept;
 // Moves a written and flushed `temp` to `target` and flushes the folder. `replace` false never
 // replaces an existing `target` (AlreadyExists). When the move fails, `temp` is removed and
 // `target` is as it was; a failed folder flush after the move is Io("flush folder ...").
-StoreResult<void> commit_file(const std::filesystem::path& temp, const std::filesystem::path& target,
-                              bool replace);
+StoreResult<void> commit_file(const std::filesystem::path& temp,
+                              const std::filesystem::path& target, bool replace);
 
 // Replaces `target` with `bytes` durably through the sibling `temp`: a leftover `temp` is
 // removed; `temp` is created 0600, written, flushed and renamed over `target`; the folder is

@@ -13,8 +13,8 @@ namespace vantrel::sync {
 
 struct SyncError {
   enum class Kind : std::uint8_t {
-    Store = 0,           // a store read or write failed
-    Corrupt = 1,         // undecodable data, an op id that does not match its stamp, a bad signer result
+    Store = 0,    // a store read or write failed
+    Corrupt = 1,  // undecodable data, an op id that does not match its stamp, a bad signer result
     DeviceMismatch = 2,  // no key for the op's device, or a key of another device
     BadSignature = 3,    // the signature is malformed or does not verify
     FromFuture = 4,      // a received op over an hour ahead of now

@@ -16,19 +16,19 @@
 #include <string_view>
 #include <variant>
 
-#include "vantrel/crypto/primitives/blake3.hpp"  // declares crypto::ByteView, which secret_codec.hpp uses
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"  // declares crypto::ByteView, which secret_codec.hpp uses
+#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
-#include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/sync/sync_error.hpp"
 
 namespace vantrel::sync {
 
-using proto::ByteView;
 using proto::Bytes;
+using proto::ByteView;
 using proto::DeviceId;
 using proto::Id16;
 
@@ -55,10 +55,10 @@ VANTREL_WIRE_ENUM(ItemOrigin, Imported)
 
 // A mailbox folder: the system folders in the mailbox's numbering, and a folder of the user's own.
 namespace folder {
-#define VANTREL_SYNC_EMPTY(Name)                                    \
-  struct Name {                                                     \
-    friend bool operator==(const Name&, const Name&) = default;     \
-    friend auto operator<=>(const Name&, const Name&) = default;    \
+#define VANTREL_SYNC_EMPTY(Name)                                 \
+  struct Name {                                                  \
+    friend bool operator==(const Name&, const Name&) = default;  \
+    friend auto operator<=>(const Name&, const Name&) = default; \
   };
 VANTREL_SYNC_EMPTY(Inbox)
 VANTREL_SYNC_EMPTY(Sent)
@@ -76,9 +76,9 @@ struct User {
   friend auto operator<=>(const User&, const User&) = default;
 };
 }  // namespace folder
-using FolderRef = std::variant<folder::Inbox, folder::Sent, folder::Drafts, folder::Outbox,
-                               folder::Archive, folder::Trash, folder::User, folder::Support,
-                               folder::Spam>;
+using FolderRef =
+    std::variant<folder::Inbox, folder::Sent, folder::Drafts, folder::Outbox, folder::Archive,
+                 folder::Trash, folder::User, folder::Support, folder::Spam>;
 
 // What an op does. The sync log stores, orders and hands on these fields without reading them,
 // except the values of PathValue and DraftRecord.
@@ -186,19 +186,18 @@ struct DraftRecord {
 using SyncChange =
     std::variant<change::ItemMeta, change::ItemFlag, change::ItemFolder, change::ItemRemoved,
                  change::RetentionRuleValue, change::ContactEntry, change::ContactKeysEntry,
-                 change::PathValue, change::SentCopy, change::RecipientStatus,
-                 change::ItemLabels, change::ItemSnooze, change::ItemAttachmentsRemoved,
-                 change::DraftRecord>;
+                 change::PathValue, change::SentCopy, change::RecipientStatus, change::ItemLabels,
+                 change::ItemSnooze, change::ItemAttachmentsRemoved, change::DraftRecord>;
 
 // The key of one synced entry, named after the change that sets it. Never encoded. The order of
 // keys is the defaulted one: by variant, then field by field (ids and texts bytewise unsigned, a
 // proper prefix first; the flag by its index; the rule id numerically).
 namespace key {
-#define VANTREL_SYNC_ID_KEY(Name)                                  \
-  struct Name {                                                    \
-    Id16 id{};                                                     \
-    friend bool operator==(const Name&, const Name&) = default;    \
-    friend auto operator<=>(const Name&, const Name&) = default;   \
+#define VANTREL_SYNC_ID_KEY(Name)                                \
+  struct Name {                                                  \
+    Id16 id{};                                                   \
+    friend bool operator==(const Name&, const Name&) = default;  \
+    friend auto operator<=>(const Name&, const Name&) = default; \
   };
 VANTREL_SYNC_ID_KEY(ItemMeta)
 VANTREL_SYNC_ID_KEY(ItemFolder)
@@ -225,11 +224,11 @@ struct RetentionRuleValue {
   friend bool operator==(const RetentionRuleValue&, const RetentionRuleValue&) = default;
   friend auto operator<=>(const RetentionRuleValue&, const RetentionRuleValue&) = default;
 };
-#define VANTREL_SYNC_TEXT_KEY(Name)                                \
-  struct Name {                                                    \
-    SyncText text;                                                 \
-    friend bool operator==(const Name&, const Name&) = default;    \
-    friend auto operator<=>(const Name&, const Name&) = default;   \
+#define VANTREL_SYNC_TEXT_KEY(Name)                              \
+  struct Name {                                                  \
+    SyncText text;                                               \
+    friend bool operator==(const Name&, const Name&) = default;  \
+    friend auto operator<=>(const Name&, const Name&) = default; \
   };
 VANTREL_SYNC_TEXT_KEY(ContactEntry)
 VANTREL_SYNC_TEXT_KEY(ContactKeysEntry)
@@ -239,9 +238,8 @@ VANTREL_SYNC_TEXT_KEY(PathValue)
 
 using SyncKey =
     std::variant<key::ItemMeta, key::ItemFlag, key::ItemFolder, key::ItemLabels, key::ItemSnooze,
-                 key::ItemAttachmentsRemoved, key::DraftRecord, key::SentCopy,
-                 key::RecipientStatus, key::RetentionRuleValue, key::ContactEntry,
-                 key::ContactKeysEntry, key::PathValue>;
+                 key::ItemAttachmentsRemoved, key::DraftRecord, key::SentCopy, key::RecipientStatus,
+                 key::RetentionRuleValue, key::ContactEntry, key::ContactKeysEntry, key::PathValue>;
 
 inline std::strong_ordering sync_key_cmp(const SyncKey& a, const SyncKey& b) { return a <=> b; }
 

@@ -75,17 +75,17 @@ struct SyncState {
   std::optional<std::uint64_t> last_prune;
   IdSet pending_put;     // ops whose rows the next flush inserts or replaces
   IdSet pending_delete;  // ops whose rows (and items) the next flush deletes
-  bool dirty = false;             // the meta row must be rewritten
+  bool dirty = false;    // the meta row must be rewritten
   DeviceId replica{};
   std::uint64_t clock_time = 0;
   std::uint32_t clock_counter = 0;
   VersionVector vector;
-  IdMap<LoggedOp> ops;                    // exactly the ops that win an entry or a tombstone
-  std::map<SyncKey, SyncEntry> entries;   // per key, its winning op
-  IdMap<SyncEntry> tombstones;            // per deleted map, the deletion kept
-  IdMap<std::set<SyncKey>> map_index;     // per map id, its keys in `entries`
-  IdSet pruned;                           // maps whose deletion was pruned: deleted for good
-  IdSet pending_pruned;                   // pruned ids the next flush records
+  IdMap<LoggedOp> ops;                   // exactly the ops that win an entry or a tombstone
+  std::map<SyncKey, SyncEntry> entries;  // per key, its winning op
+  IdMap<SyncEntry> tombstones;           // per deleted map, the deletion kept
+  IdMap<std::set<SyncKey>> map_index;    // per map id, its keys in `entries`
+  IdSet pruned;                          // maps whose deletion was pruned: deleted for good
+  IdSet pending_pruned;                  // pruned ids the next flush records
 
   ClockStamp clock() const noexcept { return {clock_time, clock_counter}; }
 };

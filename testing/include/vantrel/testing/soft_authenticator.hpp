@@ -44,9 +44,9 @@ class SoftAuthenticator {
   };
 
   struct Request {
-    std::uint8_t command = 0;         // the CTAP2 command byte (0x01, 0x02, 0x04, 0x06)
-    std::optional<bool> uv_option;    // the "uv" option, when the request carried one
-    bool hmac_secret = false;         // the request asked for hmac-secret
+    std::uint8_t command = 0;       // the CTAP2 command byte (0x01, 0x02, 0x04, 0x06)
+    std::optional<bool> uv_option;  // the "uv" option, when the request carried one
+    bool hmac_secret = false;       // the request asked for hmac-secret
   };
 
   struct Credential {
@@ -89,7 +89,8 @@ class SoftAuthenticator {
 
  private:
   struct Impl;
-  std::vector<std::uint8_t> handle_cbor(std::uint8_t command, const std::uint8_t* body, std::size_t len);
+  std::vector<std::uint8_t> handle_cbor(std::uint8_t command, const std::uint8_t* body,
+                                        std::size_t len);
 
   std::unique_ptr<Impl> impl_;
   std::vector<Request> requests_;

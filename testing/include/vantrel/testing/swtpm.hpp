@@ -48,10 +48,10 @@ class Swtpm {
 
 // Binds `var` (a vantrel::testing::Swtpm) to a running software TPM, or ends the test: a failure
 // under CI=true when swtpm is missing, a skip otherwise.
-#define VANTREL_SWTPM(var)                                                         \
-  if (!::vantrel::testing::Swtpm::installed()) {                                   \
-    if (::vantrel::testing::in_ci()) FAIL() << "swtpm is not installed";            \
-    GTEST_SKIP() << "swtpm is not installed (apt-get install swtpm)";              \
-  }                                                                                \
-  ::vantrel::testing::Swtpm var;                                                   \
+#define VANTREL_SWTPM(var)                                               \
+  if (!::vantrel::testing::Swtpm::installed()) {                         \
+    if (::vantrel::testing::in_ci()) FAIL() << "swtpm is not installed"; \
+    GTEST_SKIP() << "swtpm is not installed (apt-get install swtpm)";    \
+  }                                                                      \
+  ::vantrel::testing::Swtpm var;                                         \
   ASSERT_TRUE(var.start()) << var.error()

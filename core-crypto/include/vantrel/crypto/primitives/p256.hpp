@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/base/crypto_error.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::crypto {
 
@@ -51,6 +51,7 @@ bool p256_is_strict_der_signature(ByteView der) noexcept;
 // ECDSA P-256 over SHA-256 of `message`. InvalidPublicKey for a point that fails
 // p256_check_point, InvalidLength for a signature that is not strict DER, BadSignature when it
 // does not verify.
-CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message, ByteView der) noexcept;
+CryptoResult<void> p256_ecdsa_verify_sha256(ByteView point, ByteView message,
+                                            ByteView der) noexcept;
 
 }  // namespace vantrel::crypto

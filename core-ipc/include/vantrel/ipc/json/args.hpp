@@ -27,8 +27,8 @@ class Args {
     if (payload_ == nullptr) return std::unexpected(bytes_payload(key));
     const JsonRef v = payload_->root().find(key);
     if (!v.valid()) {
-      return std::unexpected(
-          failure(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+      return std::unexpected(failure(
+          key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     }
     return read<T>(key, v);
   }

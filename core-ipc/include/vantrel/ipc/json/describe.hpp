@@ -121,16 +121,21 @@ template <class I>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace detail
 
 template <class I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct JsonCodec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct JsonCodec<I> {
   static void write(JsonWriter& w, I v) {
     if constexpr (std::is_signed_v<I>) {
       w.integer(v);
@@ -170,10 +175,17 @@ struct JsonCodec<F> {
   static void write(JsonWriter& w, F v) { w.number(static_cast<double>(v)); }
   static ReadResult read(JsonRef v, F& out, const ReadCtx& c) {
     switch (v.type()) {
-      case JsonType::Int: out = static_cast<F>(v.as_int()); return {};
-      case JsonType::Uint: out = static_cast<F>(v.as_uint()); return {};
-      case JsonType::Double: out = static_cast<F>(v.as_double()); return {};
-      default: return std::unexpected(invalid_type(v, c.secret, expecting()));
+      case JsonType::Int:
+        out = static_cast<F>(v.as_int());
+        return {};
+      case JsonType::Uint:
+        out = static_cast<F>(v.as_uint());
+        return {};
+      case JsonType::Double:
+        out = static_cast<F>(v.as_double());
+        return {};
+      default:
+        return std::unexpected(invalid_type(v, c.secret, expecting()));
     }
   }
   static std::string expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
@@ -183,7 +195,8 @@ template <>
 struct JsonCodec<std::string> {
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
   static ReadResult read(JsonRef v, std::string& out, const ReadCtx& c) {
-    if (v.type() != JsonType::String) return std::unexpected(invalid_type(v, c.secret, expecting()));
+    if (v.type() != JsonType::String)
+      return std::unexpected(invalid_type(v, c.secret, expecting()));
     out.assign(v.as_string());
     return {};
   }
@@ -262,7 +275,8 @@ struct JsonCodec<std::map<std::string, T, C, A>> {
     w.end_object();
   }
   static ReadResult read(JsonRef v, Map& out, const ReadCtx& c) {
-    if (v.type() != JsonType::Object) return std::unexpected(invalid_type(v, c.secret, expecting()));
+    if (v.type() != JsonType::Object)
+      return std::unexpected(invalid_type(v, c.secret, expecting()));
     out.clear();
     JsonRef k = v.first_child();
     for (std::uint32_t i = 0; i < v.size(); ++i) {
@@ -379,8 +393,8 @@ struct Record {
   static ReadResult read(JsonRef v, T& out, const ReadCtx& c) {
     if (v.type() == JsonType::Object) return read_object(v, out, c);
     if (v.type() == JsonType::Array && !has_flattened()) {
-      return read_array(v.first_child(), v.size(), out, c, expecting() + " with " + elements_text(count()),
-                        "fewer elements in array");
+      return read_array(v.first_child(), v.size(), out, c,
+                        expecting() + " with " + elements_text(count()), "fewer elements in array");
     }
     return std::unexpected(invalid_type(v, c.secret, expecting()));
   }
@@ -567,12 +581,18 @@ struct Record {
   static ReadResult settle(const M& m, JsonRef obj, T& out, const ReadCtx& c) {
     using Type = typename M::Type;
     if constexpr (requires { Json<Type>::read_object; }) {
-      if (m.is_flattened) return Json<Type>::read_object(obj, out.*(m.ptr), c, {std::nullopt, true});
+      if (m.is_flattened)
+        return Json<Type>::read_object(obj, out.*(m.ptr), c, {std::nullopt, true});
     }
     switch (m.read) {
-      case ReadRule::Required: return std::unexpected(missing_field(m.key));
-      case ReadRule::Default: out.*(m.ptr) = m.fallback; return {};
-      case ReadRule::Optional: out.*(m.ptr) = Type{}; return {};
+      case ReadRule::Required:
+        return std::unexpected(missing_field(m.key));
+      case ReadRule::Default:
+        out.*(m.ptr) = m.fallback;
+        return {};
+      case ReadRule::Optional:
+        out.*(m.ptr) = Type{};
+        return {};
     }
     return {};
   }
@@ -590,9 +610,11 @@ struct Enum {
   static ReadResult read(JsonRef v, E& out, const ReadCtx& c) {
     const auto names = Json<E>::names();
     switch (v.type()) {
-      case JsonType::String: return named(v.as_string(), out);
+      case JsonType::String:
+        return named(v.as_string(), out);
       case JsonType::Object: {
-        if (v.size() != 1) return std::unexpected(invalid_value(v, c.secret, "map with a single key"));
+        if (v.size() != 1)
+          return std::unexpected(invalid_value(v, c.secret, "map with a single key"));
         const JsonRef key = v.first_child();
         if (auto r = named(key.as_string(), out); !r) return r;
         const JsonRef value = key.next();
@@ -610,7 +632,8 @@ struct Enum {
               invalid_value(v, c.secret, "variant index 0 <= i < " + std::to_string(names.size())));
         }
         [[fallthrough]];
-      default: return std::unexpected(invalid_type(v, c.secret, "string or map"));
+      default:
+        return std::unexpected(invalid_type(v, c.secret, "string or map"));
     }
   }
 
@@ -721,8 +744,8 @@ struct Tagged<std::variant<A...>> {
           constexpr std::size_t n = Record<Alt>::count();
           return Json<Alt>::read_array(tag.next(), rest, alt, ac,
                                        "struct variant " + std::string(Json<V>::name) +
-                                           "::" + std::string(Json<V>::variants[*index]) + " with " +
-                                           elements_text(n),
+                                           "::" + std::string(Json<V>::variants[*index]) +
+                                           " with " + elements_text(n),
                                        elements_text(n) + " in sequence");
         }
       });

@@ -74,7 +74,9 @@ class JsonRef {
   std::uint32_t index() const noexcept { return index_; }
   const JsonNode& node() const noexcept;
 
-  friend bool operator==(JsonRef a, JsonRef b) noexcept { return a.doc_ == b.doc_ && a.index_ == b.index_; }
+  friend bool operator==(JsonRef a, JsonRef b) noexcept {
+    return a.doc_ == b.doc_ && a.index_ == b.index_;
+  }
 
  private:
   const Value* doc_ = nullptr;
@@ -98,7 +100,9 @@ class Value {
   // True for a header text parsed on its own: a record member given twice there is refused.
   bool refuses_repeats() const noexcept { return refuses_repeats_; }
 
-  const std::vector<JsonNode, crypto::ZeroingAllocator<JsonNode>>& nodes() const noexcept { return nodes_; }
+  const std::vector<JsonNode, crypto::ZeroingAllocator<JsonNode>>& nodes() const noexcept {
+    return nodes_;
+  }
   std::string_view text_at(std::uint32_t offset, std::uint32_t size) const noexcept {
     return {arena_.data() + offset, size};
   }

@@ -41,9 +41,12 @@ struct Json<proto::NotifyPrefs> : Record<proto::NotifyPrefs> {
   using R = proto::NotifyPrefs;
   static constexpr std::string_view name = "NotifySettings";
   static inline const auto members = std::tuple{
-      member("enabled", &R::enabled),        member("showPreviews", &R::show_previews),
-      member("quietHours", &R::quiet_hours), member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours),
-      member("contacts", &R::contacts),      member("folders", &R::folders),
+      member("enabled", &R::enabled),
+      member("showPreviews", &R::show_previews),
+      member("quietHours", &R::quiet_hours),
+      member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours),
+      member("contacts", &R::contacts),
+      member("folders", &R::folders),
   };
 };
 

@@ -29,8 +29,8 @@ struct SanitizerSettings {
   std::set<std::string> clean_content_tags;  // elements removed with everything inside them
   std::set<std::string> generic_attributes;  // attributes allowed on every element
   std::map<std::string, std::set<std::string>> tag_attributes;  // attributes allowed per element
-  std::set<std::string> style_properties;    // CSS properties kept in style attributes
-  std::set<std::string> url_schemes;         // schemes allowed in href and src
+  std::set<std::string> style_properties;  // CSS properties kept in style attributes
+  std::set<std::string> url_schemes;       // schemes allowed in href and src
   bool allow_relative_urls = false;
   bool strip_comments = true;
 };
@@ -49,14 +49,15 @@ struct AttributeVerdict {
   static AttributeVerdict remove() { return {Kind::Remove, {}}; }
 };
 
-using AttributeFilter =
-    std::function<AttributeVerdict(std::string_view element, std::string_view attribute, std::string_view value)>;
+using AttributeFilter = std::function<AttributeVerdict(
+    std::string_view element, std::string_view attribute, std::string_view value)>;
 
 class Sanitizer {
  public:
   // `link_rel`: the rel attribute every a element gets (none: a elements get no rel); a rel
   // attribute of the input never survives when one is set.
-  Sanitizer(SanitizerSettings settings, std::optional<std::string> link_rel, AttributeFilter filter);
+  Sanitizer(SanitizerSettings settings, std::optional<std::string> link_rel,
+            AttributeFilter filter);
   ~Sanitizer();
   Sanitizer(Sanitizer&&) noexcept;
   Sanitizer& operator=(Sanitizer&&) noexcept;
@@ -74,7 +75,8 @@ class Sanitizer {
 
 // The attribute rule of the shared sanitiser: a cid href is removed, an img src is kept only as
 // a cid reference, a div's data-signature only as "org", "disclaimer" or "user".
-AttributeVerdict shared_attribute_rule(std::string_view element, std::string_view attribute, std::string_view value);
+AttributeVerdict shared_attribute_rule(std::string_view element, std::string_view attribute,
+                                       std::string_view value);
 
 // The process-wide sanitiser (allow-list, rel "noopener noreferrer nofollow", the shared rule),
 // built once on first use and read-only afterwards.

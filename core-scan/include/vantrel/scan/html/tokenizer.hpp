@@ -31,10 +31,10 @@ enum class TokenKind : std::uint8_t { Doctype, StartTag, EndTag, Comment, Charac
 
 struct Token {
   TokenKind kind = TokenKind::EndOfFile;
-  std::string name;                    // tag name (ASCII lower case) or DOCTYPE name
-  std::vector<Attribute> attributes;   // start tags: in source order, duplicates dropped
+  std::string name;                   // tag name (ASCII lower case) or DOCTYPE name
+  std::vector<Attribute> attributes;  // start tags: in source order, duplicates dropped
   bool self_closing = false;
-  std::string data;                    // Characters: the decoded run; Comment: its text
+  std::string data;  // Characters: the decoded run; Comment: its text
   // DOCTYPE only.
   bool has_name = false;
   bool has_public_id = false;
