@@ -1,0 +1,366 @@
+// The HTTP/1.1 exchange on Boost.Beast: the one translation unit of the client that includes
+// Beast (it is slow to compile; nothing of it reaches a header).
+
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "http_internal.hpp"
+#include "vantrel/net/http.hpp"
+#include "vantrel/proto/endpoint_admission.hpp"
+
+namespace vantrel::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  asio::any_io_executor executor;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+HttpError error(HttpErrorKind kind, std::string detail) { return HttpError{kind, std::move(detail)}; }
+
+// A failed step: the stream's own expiry reports beast::error::timeout.
+HttpError io_error(const beast::error_code& ec, HttpErrorKind otherwise, std::string_view step) {
+  if (ec == beast::error::timeout) return error(HttpErrorKind::TimedOut, std::string(step) + " timed out");
+  if (ec == bhttp::error::body_limit) return error(HttpErrorKind::TooLarge, "answer over the cap");
+  return error(otherwise, std::string(step) + ": " + ec.message());
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string origin_key(const proto::Url& url) {
+  return std::string(url.scheme()) + "://" + std::string(url.hostname()) + ":" +
+         std::to_string(url.port_number().value_or(url.default_port()));
+}
+
+// A pooled connection may be reused only when the peer has not closed it and nothing is waiting
+// on it: a byte there would be read as the start of the next answer.
+bool idle_connection_usable(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return false;
+  auto& socket = c.tcp().socket();
+  if (!socket.is_open()) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return false;  // 0: closed by the peer; above 0: unexpected bytes
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpSettings settings;
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::map<std::string, asio::ip::address, std::less<>> fixed;
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  HttpPoolStats stats;
+
+  std::unique_ptr<Connection> take_idle(const std::string& key, const asio::any_io_executor& ex) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        std::unique_ptr<Connection> c = std::move(list.back());
+        list.pop_back();
+        if (c->executor == ex && idle_connection_usable(*c)) {
+          found = std::move(c);
+          ++stats.connections_reused;
+        } else {
+          ++stats.connections_discarded;
+          dropped.push_back(std::move(c));
+        }
+      }
+    }
+    return found;
+  }
+
+  void put_idle(const std::string& key, std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> overflow;
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() >= settings.idle_per_origin) {
+      overflow = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
+      const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline);
+
+  asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(
+      const asio::any_io_executor& ex, const proto::Url& url, const std::string& method,
+      const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
+      const std::optional<std::string>& content_type, Clock::time_point deadline);
+};
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClient::Impl::connect(
+    const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline) {
+  using Result = std::expected<std::unique_ptr<Connection>, HttpError>;
+  const std::string host(url.host_text());
+  const std::uint16_t port = url.port_number().value_or(url.default_port());
+  Clock::time_point connect_deadline = deadline;
+  if (settings.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *settings.connect_timeout);
+
+  std::vector<tcp::endpoint> endpoints;
+  if (auto it = fixed.find(url.hostname()); it != fixed.end()) {
+    endpoints.emplace_back(it->second, port);
+  } else if (url.host_kind() == proto::UrlHostKind::Ipv4 || url.host_kind() == proto::UrlHostKind::Ipv6) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "address does not parse")));
+    endpoints.emplace_back(address, port);
+  } else {
+    // The resolver has no expiry of its own: a sibling timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer timer(ex, connect_deadline);
+    auto timed_out = std::make_shared<bool>(false);
+    timer.async_wait([resolver, timed_out](const beast::error_code& ec) {
+      if (!ec) {
+        *timed_out = true;
+        resolver->cancel();
+      }
+    });
+    beast::error_code ec;
+    auto results = co_await resolver->async_resolve(host, std::to_string(port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (*timed_out) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "resolve timed out")));
+    if (ec) co_return Result(std::unexpected(error(HttpErrorKind::Connect, "resolve: " + ec.message())));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  auto conn = std::make_unique<Connection>();
+  conn->executor = ex;
+  beast::tcp_stream stream(ex);
+  stream.expires_at(connect_deadline);
+  beast::error_code ec;
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Connect, "connect")));
+
+  if (url.scheme() == "https") {
+    conn->tls.emplace(std::move(stream), *tls_context);
+    SSL* ssl = conn->tls->native_handle();
+    if (url.host_kind() == proto::UrlHostKind::Domain) {
+      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+        co_return Result(std::unexpected(error(HttpErrorKind::Tls, "host name not usable for TLS")));
+      }
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      co_return Result(std::unexpected(error(HttpErrorKind::Tls, "address not usable for TLS")));
+    }
+    beast::get_lowest_layer(*conn->tls).expires_at(connect_deadline);
+    co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Tls, "TLS handshake")));
+  } else {
+    conn->plain.emplace(std::move(stream));
+  }
+  {
+    std::lock_guard lock(mutex);
+    ++stats.connections_opened;
+  }
+  co_return Result(std::move(conn));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchange(
+    const asio::any_io_executor& ex, const proto::Url& url, const std::string& method,
+    const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
+    const std::optional<std::string>& content_type, Clock::time_point deadline) {
+  using Result = std::expected<HttpResponse, HttpError>;
+  const std::string key = origin_key(url);
+  std::unique_ptr<Connection> conn = take_idle(key, ex);
+  if (!conn) {
+    auto made = co_await connect(ex, url, deadline);
+    if (!made) co_return Result(std::unexpected(std::move(made.error())));
+    conn = std::move(*made);
+  }
+
+  bhttp::request<bhttp::vector_body<std::uint8_t>> req;
+  req.version(11);
+  if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {
+    req.method(verb);
+  } else {
+    req.method_string(method);
+  }
+  std::string target(url.pathname());
+  target += url.search();
+  if (target.empty()) target = "/";
+  req.target(target);
+  req.set(bhttp::field::host, beast::string_view(url.host().data(), url.host().size()));
+  req.set(bhttp::field::user_agent, settings.user_agent);
+  for (const auto& h : headers) req.insert(h.name, h.value);
+  if (body) {
+    if (content_type) req.set(bhttp::field::content_type, *content_type);
+    req.body() = *body;
+  }
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  bhttp::response_parser<bhttp::vector_body<std::uint8_t>> parser;
+  parser.body_limit(settings.answer_cap);
+  parser.header_limit(64 * 1024);
+
+  beast::error_code ec;
+  conn->tcp().expires_at(deadline);
+  if (conn->tls) {
+    co_await bhttp::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
+
+  auto read_header = [&]() -> asio::awaitable<void> {
+    if (conn->tls) {
+      co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  co_await read_header();
+  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
+  // A declared length over the cap is refused before any of the body is read.
+  if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
+    co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
+  }
+  if (!parser.is_done()) {
+    if (conn->tls) {
+      co_await bhttp::async_read(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await bhttp::async_read(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer body")));
+  }
+
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& field : res) {
+    out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
+  }
+  out.body = std::move(res.body());
+  if (out.body.size() > settings.answer_cap) {
+    co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "answer over the cap")));
+  }
+  if (res.keep_alive() && parser.is_done()) {
+    conn->tcp().expires_never();
+    put_idle(key, std::move(conn));
+  }
+  co_return Result(std::move(out));
+}
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
+  auto impl = std::make_shared<Impl>();
+  for (const auto& [name, address] : settings.fixed_resolution) {
+    beast::error_code ec;
+    auto parsed = asio::ip::make_address(address, ec);
+    if (ec) return std::unexpected(error(HttpErrorKind::Setup, "fixed address does not parse"));
+    impl->fixed.emplace(name, parsed);
+  }
+  try {
+    impl->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& ctx = *impl->tls_context;
+    if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+      return std::unexpected(error(HttpErrorKind::Setup, "TLS 1.2 floor not settable"));
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    if (const auto& pem = settings.trust.test_ca_pem()) {
+      ctx.add_certificate_authority(asio::buffer(*pem));
+    } else {
+      ctx.set_default_verify_paths();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(error(HttpErrorKind::Setup, std::string("TLS context: ") + e.what()));
+  }
+  impl->settings = std::move(settings);
+  return HttpClient(std::move(impl));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  using Result = std::expected<HttpResponse, HttpError>;
+  // The client's state stays alive for the exchange even when every clone is dropped meanwhile.
+  std::shared_ptr<Impl> impl = impl_;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + request.timeout.value_or(impl->settings.request_timeout);
+
+  auto url = proto::Url::parse(request.url);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "URL does not parse as http or https")));
+  }
+  if (config::endpoint_refused(impl->settings.deployment, url->href())) {
+    co_return Result(std::unexpected(error(HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText))));
+  }
+  const bool credentialed = carries_credentials(request.headers);
+
+  std::string method = std::move(request.method);
+  std::optional<Bytes> body = std::move(request.body);
+  std::optional<std::string> content_type = std::move(request.content_type);
+  for (unsigned followed = 0;; ++followed) {
+    auto answer = co_await impl->exchange(ex, *url, method, request.headers, body, content_type, deadline);
+    if (!answer) co_return answer;
+    const auto location = answer->header("Location");
+    if (is_redirect(answer->status) && location && followed < impl->settings.redirect_limit) {
+      auto next = redirect_target(*url, *location, credentialed, impl->settings.deployment);
+      if (!next) co_return Result(std::unexpected(std::move(next.error())));
+      if (answer->status == 301 || answer->status == 302 || answer->status == 303) {
+        method = "GET";
+        body.reset();
+        content_type.reset();
+      }
+      *url = std::move(*next);
+      continue;
+    }
+    answer->url = url->href();
+    co_return answer;
+  }
+}
+
+const HttpSettings& HttpClient::settings() const noexcept { return impl_->settings; }
+
+HttpPoolStats HttpClient::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stats;
+}
+
+void HttpClient::clear_pool() const {
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> dropped;
+  std::lock_guard lock(impl_->mutex);
+  dropped.swap(impl_->idle);
+}
+
+}  // namespace vantrel::net
