@@ -79,6 +79,7 @@ struct HttpTestServer::Impl {
   std::set<int> open_fds;
   std::vector<TestRequest> log;
   std::uint64_t accepted = 0;
+  std::uint64_t closed = 0;
 
   void accept_loop() {
     for (;;) {
@@ -101,20 +102,20 @@ struct HttpTestServer::Impl {
       beast::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) serve_stream(stream, id);
-      forget(fd);
-      beast::error_code ignored;
-      stream.next_layer().close(ignored);
+      forget(fd, stream.next_layer());
     } else {
       serve_stream(socket, id);
-      forget(fd);
-      beast::error_code ignored;
-      socket.close(ignored);
+      forget(fd, socket);
     }
   }
 
-  void forget(int fd) {
+  // Closed under the lock, so stop() never shuts down a descriptor number reused meanwhile.
+  void forget(int fd, tcp::socket& socket) {
     std::lock_guard lock(mutex);
     open_fds.erase(fd);
+    beast::error_code ignored;
+    socket.close(ignored);
+    ++closed;
   }
 
   template <class Stream>
@@ -230,6 +231,11 @@ std::size_t HttpTestServer::request_count() const {
 std::uint64_t HttpTestServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
+}
+
+std::uint64_t HttpTestServer::closed_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
 }
 
 void HttpTestServer::clear_log() {

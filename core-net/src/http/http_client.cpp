@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  asio::any_io_executor executor;
+  asio::execution_context* context = nullptr;  // the I/O context the sockets belong to
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
@@ -74,6 +74,27 @@ bool idle_connection_usable(Connection& c) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// Every live client, so that an I/O context that shuts down can take back the pooled
+// connections bound to it: a connection must not outlive the context of its sockets.
+struct ClientRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+};
+ClientRegistry& registry() {
+  static ClientRegistry* r = new ClientRegistry;  // never destroyed: contexts may shut down late
+  return *r;
+}
+
+// Registered in each I/O context that holds pooled connections; its shutdown runs while the
+// context can still close sockets.
+class PoolService final : public asio::execution_context::service {
+ public:
+  using key_type = PoolService;
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override;
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -93,15 +114,19 @@ struct HttpClient::Impl {
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
-      while (!list.empty() && !found) {
-        std::unique_ptr<Connection> c = std::move(list.back());
-        list.pop_back();
-        if (c->executor == ex && idle_connection_usable(*c)) {
-          found = std::move(c);
+      const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+      // Newest first; connections of other I/O contexts stay for their own callers.
+      for (auto c = list.end(); c != list.begin() && !found;) {
+        --c;
+        if ((*c)->context != ctx) continue;
+        std::unique_ptr<Connection> conn = std::move(*c);
+        c = list.erase(c);
+        if (idle_connection_usable(*conn)) {
+          found = std::move(conn);
           ++stats.connections_reused;
         } else {
           ++stats.connections_discarded;
-          dropped.push_back(std::move(c));
+          dropped.push_back(std::move(conn));
         }
       }
     }
@@ -109,6 +134,7 @@ struct HttpClient::Impl {
   }
 
   void put_idle(const std::string& key, std::unique_ptr<Connection> c) {
+    asio::use_service<PoolService>(*c->context);
     std::unique_ptr<Connection> overflow;
     std::lock_guard lock(mutex);
     auto& list = idle[key];
@@ -119,6 +145,22 @@ struct HttpClient::Impl {
     list.push_back(std::move(c));
   }
 
+  // Closes the idle connections of an I/O context that is shutting down.
+  void drop_context(const asio::execution_context* ctx) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    std::lock_guard lock(mutex);
+    for (auto& [key, list] : idle) {
+      for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->context == ctx) {
+          dropped.push_back(std::move(*it));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
   asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
       const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline);
 
@@ -127,6 +169,19 @@ struct HttpClient::Impl {
       const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
       const std::optional<std::string>& content_type, Clock::time_point deadline);
 };
+
+namespace {
+void PoolService::shutdown() {
+  std::vector<std::shared_ptr<HttpClient::Impl>> live;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (const auto& w : registry().clients) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) c->drop_context(&context());
+}
+}  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClient::Impl::connect(
     const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline) {
@@ -165,7 +220,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
   }
 
   auto conn = std::make_unique<Connection>();
-  conn->executor = ex;
+  conn->context = &asio::query(ex, asio::execution::context);
   beast::tcp_stream stream(ex);
   stream.expires_at(connect_deadline);
   beast::error_code ec;
@@ -308,6 +363,12 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
     return std::unexpected(error(HttpErrorKind::Setup, std::string("TLS context: ") + e.what()));
   }
   impl->settings = std::move(settings);
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.clients, [](const auto& w) { return w.expired(); });
+    r.clients.push_back(impl);
+  }
   return HttpClient(std::move(impl));
 }
 

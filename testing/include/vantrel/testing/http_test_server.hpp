@@ -62,6 +62,8 @@ class HttpTestServer {
   std::vector<TestRequest> requests() const;
   std::size_t request_count() const;
   std::uint64_t connections() const;
+  // Connections the server has finished with (closed by either side).
+  std::uint64_t closed_connections() const;
   void clear_log();
   // Ends every connection and the accept loop; called by the destructor.
   void stop();
