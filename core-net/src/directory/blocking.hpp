@@ -15,9 +15,10 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  // Built outside the co_await expression: g++ 12 mishandles class temporaries inside one.
+  auto work = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  auto task = boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
+  co_return co_await std::move(task);
 }
 
 }  // namespace vantrel::net::detail

@@ -108,7 +108,8 @@ Task<std::expected<std::optional<Bytes>, DirectoryError>> directory_exchange(
     request.body = std::move(body);
   }
 
-  auto answer = co_await client.http().send(std::move(request));
+  auto answer_task = client.http().send(std::move(request));
+  auto answer = co_await std::move(answer_task);
   if (!answer) {
     // The size checks come before the status: an oversized answer of any status is BadAnswer.
     const Kind kind = answer.error().kind == HttpErrorKind::TooLarge ? Kind::BadAnswer : Kind::Transport;

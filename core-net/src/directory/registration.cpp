@@ -36,7 +36,8 @@ KindResult<T> fail(ErrorKind kind) {
 }  // namespace
 
 Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, proto::Digest32 challenge) {
-  auto difficulty = co_await fetch_config(std::move(client));
+  auto difficulty_task = fetch_config(std::move(client));
+  auto difficulty = co_await std::move(difficulty_task);
   if (!difficulty) co_return fail<std::uint64_t>(directory_error_kind(difficulty.error()));
   // A difficulty the search refuses anyway is the service's fault: nothing is searched.
   if (*difficulty > crypto::kPowMaxDifficulty) co_return fail<std::uint64_t>(ErrorKind::ServerRejected);
@@ -45,8 +46,9 @@ Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, 
   const std::uint8_t bits = *difficulty;
   std::expected<std::uint64_t, crypto::PowError> nonce = std::unexpected(crypto::PowError::Stopped);
   try {
-    nonce = co_await detail::run_blocking(
+    auto search = detail::run_blocking(
         [challenge, bits, stop = guard.stop] { return crypto::find_pow_nonce(challenge, bits, stop.get()); });
+    nonce = co_await std::move(search);
   } catch (...) {
     co_return fail<std::uint64_t>(ErrorKind::Internal);
   }
@@ -62,10 +64,12 @@ Task<KindResult<HandleAvailability>> handle_check_call(DirectoryClient client, s
 
   const std::uint64_t bucket = crypto::pow_time_bucket(client.clock().now_unix_secs());
   const auto challenge = crypto::handle_check_pow_challenge(crypto::handle_bytes(*normalized), bucket);
-  auto nonce = co_await directory_proof_of_work(client, challenge);
+  auto nonce_task = directory_proof_of_work(client, challenge);
+  auto nonce = co_await std::move(nonce_task);
   if (!nonce) co_return fail<HandleAvailability>(nonce.error());
 
-  auto available = co_await check_handle(std::move(client), proto::HandleCheckRequest{std::move(*text), bucket, *nonce});
+  auto available_task = check_handle(std::move(client), proto::HandleCheckRequest{std::move(*text), bucket, *nonce});
+  auto available = co_await std::move(available_task);
   if (!available) co_return fail<HandleAvailability>(directory_error_kind(available.error()));
   co_return KindResult<HandleAvailability>(HandleAvailability{std::move(*normalized), *available});
 }
@@ -74,12 +78,14 @@ Task<KindResult<std::uint64_t>> handle_reservation_call(DirectoryClient client, 
                                                         proto::HybridPublicKey identity_key) {
   const auto digest = crypto::handle_reservation_digest(identity_key.view());
   const auto challenge = crypto::handle_reservation_pow_challenge(crypto::handle_bytes(handle), digest);
-  auto nonce = co_await directory_proof_of_work(client, challenge);
+  auto nonce_task = directory_proof_of_work(client, challenge);
+  auto nonce = co_await std::move(nonce_task);
   if (!nonce) co_return fail<std::uint64_t>(nonce.error());
 
   auto text = proto::HandleText::from(std::move(handle));
   if (!text) co_return fail<std::uint64_t>(ErrorKind::InvalidHandle);
-  auto number = co_await reserve_handle(std::move(client), proto::HandleReservationRequest{std::move(*text), digest, *nonce});
+  auto number_task = reserve_handle(std::move(client), proto::HandleReservationRequest{std::move(*text), digest, *nonce});
+  auto number = co_await std::move(number_task);
   if (!number) co_return fail<std::uint64_t>(directory_error_kind(number.error()));
   co_return KindResult<std::uint64_t>(*number);
 }
@@ -90,7 +96,8 @@ Task<KindResult<void>> register_account(RegistrationAccount& account, DirectoryC
   const std::string handle = account.handle();
   const crypto::IdentityKey& key = account.identity_key();
   const auto challenge = crypto::register_pow_challenge(crypto::handle_bytes(handle), key.public_key().view());
-  auto nonce = co_await directory_proof_of_work(client, challenge);
+  auto nonce_task = directory_proof_of_work(client, challenge);
+  auto nonce = co_await std::move(nonce_task);
   if (!nonce) co_return fail<void>(nonce.error());
 
   const proto::Digest32 user_digest = account.own_user_fp_digest();
@@ -110,12 +117,14 @@ Task<KindResult<void>> register_account(RegistrationAccount& account, DirectoryC
       std::string(extra.begin(), extra.end()));
   if (!registration_text) co_return fail<void>(ErrorKind::Internal);
 
-  if (auto verifier = co_await account.account_kt_verifier(client); !verifier) co_return fail<void>(verifier.error());
+  auto verifier_task = account.account_kt_verifier(client);
+  if (auto verifier = co_await std::move(verifier_task); !verifier) co_return fail<void>(verifier.error());
 
   proto::RegisterRequest request{std::move(*handle_text), key.public_key(), std::move(*device_list),
                                  std::move(*bundle),      *nonce,           std::move(*registration_text)};
-  auto answer = co_await send_registration(std::move(client), std::move(request),
+  auto answer_task = send_registration(std::move(client), std::move(request),
                                            SigningIdentity{key, account.device_id()});
+  auto answer = co_await std::move(answer_task);
   if (!answer) co_return fail<void>(directory_error_kind(answer.error()));
   if (answer->address.str() != proto::fmt_user_address(account.own_user_fingerprint())) {
     co_return fail<void>(ErrorKind::VerificationFailed);

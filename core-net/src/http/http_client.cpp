@@ -211,7 +211,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
       }
     });
     beast::error_code ec;
-    auto results = co_await resolver->async_resolve(host, std::to_string(port),
+    const std::string service = std::to_string(port);
+    auto results = co_await resolver->async_resolve(host, service,
                                                     asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (*timed_out) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "resolve timed out")));

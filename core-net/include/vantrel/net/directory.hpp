@@ -138,8 +138,9 @@ Task<std::expected<std::optional<Answer>, DirectoryError>> directory_request(
       bytes = std::move(*encoded);
     }
   }
-  auto raw = co_await directory_exchange(std::move(client), std::move(method), std::move(path), std::move(bytes),
+  auto raw_task = directory_exchange(std::move(client), std::move(method), std::move(path), std::move(bytes),
                                          signer);
+  auto raw = co_await std::move(raw_task);
   if (!raw) co_return Result(std::unexpected(raw.error()));
   if (!*raw) co_return Result(std::optional<Answer>{});
   auto decoded = proto::decode_directory_body<Answer>(**raw);
