@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -11,7 +10,7 @@
 #include "vantrel/proto/endpoint_admission.hpp"
 #include "vantrel/proto/id_text.hpp"
 #include "vantrel/testing/directory_double.hpp"
-#include "vantrel/testing/run_awaitable.hpp"
+#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -25,15 +24,7 @@ using Kind = DirectoryError::Kind;
 using proto::ErrorKind;
 using namespace std::chrono_literals;
 
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return testing::run_awaitable(test_io(), std::move(task));
-}
+using test::run;
 
 DirectoryClientOptions no_deployment() {
   DirectoryClientOptions o;

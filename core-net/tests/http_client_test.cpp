@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,7 +9,7 @@
 #include "vantrel/proto/deployment.hpp"
 #include "vantrel/proto/endpoint_admission.hpp"
 #include "vantrel/testing/http_test_server.hpp"
-#include "vantrel/testing/run_awaitable.hpp"
+#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -31,15 +30,7 @@ HttpClient make_client(HttpSettings settings = {}) {
   return std::move(*client);
 }
 
-// One I/O context for every exchange of a test, as one runtime serves a whole session.
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-SendResult send(const HttpClient& client, HttpRequest request) {
-  return testing::run_awaitable(test_io(), client.send(std::move(request)));
-}
+SendResult send(const HttpClient& client, HttpRequest request) { return test::run(client.send(std::move(request))); }
 
 HttpRequest get(std::string url) {
   HttpRequest r;
@@ -47,16 +38,7 @@ HttpRequest get(std::string url) {
   return r;
 }
 
-// Waits for a condition with a deadline instead of sleeping a fixed time.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
-}
+using test::eventually;
 
 TEST(HttpClientE2e, PlainExchangeHeadersAndBodies) {
   HttpTestServer server([](const TestRequest& r) { return TestReply::with_body(201, r.body); });
@@ -97,6 +79,14 @@ TEST(HttpClientE2e, KeepAliveConnectionsArePooledAndCheckedBeforeReuse) {
   const HttpClient client = make_client();
   const HttpClient clone = client;  // clones share the pool
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(i % 2 ? clone : client, get(server.base_url() + "/")));
+  // Outside a runtime there is nothing to run the exchange on.
+  boost::asio::io_context plain;
+  std::optional<SendResult> outside;
+  boost::asio::co_spawn(plain, [&]() -> boost::asio::awaitable<void> { outside = co_await client.send(get(server.base_url())); },
+                        boost::asio::detached);
+  plain.run();
+  ASSERT_TRUE(outside && !*outside);
+  EXPECT_EQ((*outside).error().kind, HttpErrorKind::Setup);
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(client.stats().connections_opened, 1u);
   EXPECT_EQ(client.stats().connections_reused, 2u);
@@ -114,10 +104,10 @@ TEST(HttpClientE2e, KeepAliveConnectionsArePooledAndCheckedBeforeReuse) {
   EXPECT_EQ(closing.connections(), 2u);
   EXPECT_EQ(client.stats().connections_discarded, 1u);
 
-  // Pooled connections go with the I/O context they were made on.
+  // Pooled connections go with the runtime they were made on.
   {
-    boost::asio::io_context other;
-    ASSERT_TRUE(testing::run_awaitable(other, client.send(get(server.base_url() + "/"))));
+    rt::Runtime other(rt::workers(1));
+    ASSERT_TRUE(rt::block_on(other.handle(), client.send(get(server.base_url() + "/"))));
   }
   ASSERT_TRUE(send(client, get(server.base_url() + "/")));
   EXPECT_EQ(server.connections(), 2u);

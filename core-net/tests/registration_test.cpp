@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "memory_account.hpp"
@@ -11,7 +10,7 @@
 #include "vantrel/crypto/proof_of_work.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/testing/directory_double.hpp"
-#include "vantrel/testing/run_awaitable.hpp"
+#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -24,15 +23,7 @@ using proto::ErrorKind;
 using test::MemoryAccount;
 using namespace std::chrono_literals;
 
-boost::asio::io_context& test_io() {
-  static boost::asio::io_context io;
-  return io;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return testing::run_awaitable(test_io(), std::move(task));
-}
+using test::run;
 
 DirectoryClient client_for(DirectoryDouble& d, std::shared_ptr<const proto::Clock> clock = nullptr,
                            DirectoryClientOptions options = [] {
@@ -56,15 +47,15 @@ TEST(RegistrationE2e, RegistersAtDifficultyEightAndOnlyOnce) {
   options.pow_difficulty = 8;
   DirectoryDouble d(options);
   const DirectoryClient client = client_for(d);
-  MemoryAccount account("alice", d.clock().now_unix_secs());
+  auto account = std::make_shared<MemoryAccount>("alice", d.clock().now_unix_secs());
 
   auto done = run(register_account(account, client, Bytes{'h', 'i'}));
   ASSERT_TRUE(done) << proto::error_code(done.error()) << " / " << d.last_refusal();
-  EXPECT_TRUE(account.registered);
-  EXPECT_EQ(account.kt_calls, 1);
-  auto stored = d.account(account.address_text());
+  EXPECT_TRUE(account->registered);
+  EXPECT_EQ(account->kt_calls, 1);
+  auto stored = d.account(account->address_text());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->identity_key, account.identity_key().public_key());
+  EXPECT_EQ(stored->identity_key, account->identity_key().public_key());
   EXPECT_EQ(d.with_kt([](auto& kt) { return kt.epoch(); }), 2u);  // the registration published an epoch
 
   // Only the registration is signed.
@@ -102,17 +93,33 @@ TEST(RegistrationE2e, ConfigurationAnswersAndTheDifficultyCeiling) {
   // Above the search's ceiling nothing is searched: the call ends at once as server_rejected.
   d.set_pow_difficulty(crypto::kPowMaxDifficulty + 1);
   d.server().clear_log();
-  MemoryAccount account("bob", d.clock().now_unix_secs());
+  auto account = std::make_shared<MemoryAccount>("bob", d.clock().now_unix_secs());
   const auto start = std::chrono::steady_clock::now();
   auto refused = run(register_account(account, client, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrorKind::ServerRejected);
-  auto reservation = run(handle_reservation_call(client, "bob", account.identity_key().public_key()));
+  auto reservation = run(handle_reservation_call(client, "bob", account->identity_key().public_key()));
   ASSERT_FALSE(reservation);
   EXPECT_EQ(reservation.error(), ErrorKind::ServerRejected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(targets(d), (std::vector<std::string>{"GET /v1/config", "GET /v1/config"}));
-  EXPECT_FALSE(account.registered);
+  EXPECT_FALSE(account->registered);
+}
+
+TEST(RegistrationE2e, AbandoningTheCallStopsItsSearch) {
+  DirectoryDouble::Options options;
+  options.pow_difficulty = crypto::kPowMaxDifficulty;  // a search of many seconds
+  DirectoryDouble d(options);
+  auto account = std::make_shared<MemoryAccount>("gina", d.clock().now_unix_secs());
+  auto task = test::test_runtime().spawn("register", register_account(account, client_for(d), {}));
+  ASSERT_TRUE(test::eventually([] { return active_pow_searches() == 1; }));
+  task.abort();
+  EXPECT_TRUE(test::eventually([] { return active_pow_searches() == 0; }, 2s));
+  auto joined = task.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), rt::JoinError::Aborted);
+  EXPECT_FALSE(account->registered);
+  EXPECT_EQ(targets(d), (std::vector<std::string>{"GET /v1/config"}));
 }
 
 TEST(RegistrationE2e, LongHandlesAreRefusedBeforeTheirOwnRequest) {
@@ -125,8 +132,8 @@ TEST(RegistrationE2e, LongHandlesAreRefusedBeforeTheirOwnRequest) {
   EXPECT_EQ(check.error(), ErrorKind::InvalidHandle);
   EXPECT_EQ(d.server().request_count(), 0u);
 
-  MemoryAccount account(long_handle, d.clock().now_unix_secs());
-  auto reservation = run(handle_reservation_call(client, long_handle, account.identity_key().public_key()));
+  auto account = std::make_shared<MemoryAccount>(long_handle, d.clock().now_unix_secs());
+  auto reservation = run(handle_reservation_call(client, long_handle, account->identity_key().public_key()));
   ASSERT_FALSE(reservation);
   EXPECT_EQ(reservation.error(), ErrorKind::InvalidHandle);
   auto registration = run(register_account(account, client, {}));
@@ -174,16 +181,16 @@ TEST(RegistrationE2e, RefusedOrFailedStepsLeaveTheAccountUnregistered) {
   for (const Row& row : rows) {
     d.clear_faults();
     d.server().clear_log();
-    MemoryAccount account("carol" + std::to_string(n++), now);
-    row.arrange(account);
+    auto account = std::make_shared<MemoryAccount>("carol" + std::to_string(n++), now);
+    row.arrange(*account);
     auto r = run(register_account(account, client, row.extra));
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.want) << row.name << ": " << proto::error_code(r.error());
-    EXPECT_FALSE(account.registered) << row.name;
+    EXPECT_FALSE(account->registered) << row.name;
     EXPECT_EQ(d.server().request_count(), row.sends_register ? 2u : 1u) << row.name;
   }
   d.clear_faults();
-  MemoryAccount fine("carol_ok", now);
+  auto fine = std::make_shared<MemoryAccount>("carol_ok", now);
   EXPECT_TRUE(run(register_account(fine, client, Bytes(1024, 'x'))));
 }
 
@@ -197,7 +204,7 @@ TEST(RegistrationE2e, SignedHeaderWindowAndTimestampZero) {
   for (const Row& row : {Row{300, true}, Row{-300, true}, Row{301, false}, Row{-301, false}}) {
     auto clock = std::make_shared<proto::ManualClock>();
     clock->set_unix_secs(static_cast<std::uint64_t>(static_cast<std::int64_t>(d.clock().now_unix_secs()) + row.skew));
-    MemoryAccount account("dave" + std::to_string(n++), d.clock().now_unix_secs());
+    auto account = std::make_shared<MemoryAccount>("dave" + std::to_string(n++), d.clock().now_unix_secs());
     auto r = run(register_account(account, client_for(d, clock), {}));
     EXPECT_EQ(r.has_value(), row.accepted) << row.skew << " " << d.last_refusal();
     if (!row.accepted) {
@@ -208,7 +215,7 @@ TEST(RegistrationE2e, SignedHeaderWindowAndTimestampZero) {
   DirectoryDouble::Options at_zero;
   at_zero.start_unix_secs = 0;
   DirectoryDouble zero(at_zero);
-  MemoryAccount account("erin", 0);
+  auto account = std::make_shared<MemoryAccount>("erin", 0);
   ASSERT_TRUE(run(register_account(account, client_for(zero), {})));
   EXPECT_NE(zero.server().requests().back().header("Authorization")->find(", ts=0, sig="), std::string::npos);
 }
@@ -237,8 +244,8 @@ TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
   EXPECT_NE(crypto::handle_check_pow_challenge(crypto::handle_bytes("frank"), 999),
             crypto::handle_check_pow_challenge(crypto::handle_bytes("frank"), 1000));
 
-  MemoryAccount account("frank", d.clock().now_unix_secs());
-  auto reserved = run(handle_reservation_call(client, "frank", account.identity_key().public_key()));
+  auto account = std::make_shared<MemoryAccount>("frank", d.clock().now_unix_secs());
+  auto reserved = run(handle_reservation_call(client, "frank", account->identity_key().public_key()));
   ASSERT_TRUE(reserved) << d.last_refusal();
   EXPECT_EQ(*reserved, d.clock().now_unix_secs() + 3600);
   auto taken = run(handle_check_call(client, "frank"));
@@ -263,36 +270,36 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   DirectoryDouble d(options);
   const DirectoryClient client = client_for(d, nullptr, client_options);
   const std::uint64_t now = d.clock().now_unix_secs();
-  MemoryAccount alice("alice", now);
-  MemoryAccount bob("bob", now);
+  auto alice = std::make_shared<MemoryAccount>("alice", now);
+  auto bob = std::make_shared<MemoryAccount>("bob", now);
   ASSERT_TRUE(run(register_account(alice, client, {})));
   ASSERT_TRUE(run(register_account(bob, client, {})));
-  const auto address = alice.own_user_fingerprint();
+  const auto address = alice->own_user_fingerprint();
 
   // Lookups, unsigned and signed over exactly their path; the proof verifies against the epoch.
-  for (const auto& signer : {std::optional<SigningIdentity>{}, std::optional(bob.signer())}) {
+  for (const auto& signer : {std::optional<SigningIdentity>{}, std::optional(bob->signer())}) {
     auto lookup = run(fetch_lookup_answer(client, address, signer));
     ASSERT_TRUE(lookup) << d.last_refusal();
-    EXPECT_EQ(lookup->address.str(), alice.address_text());
+    EXPECT_EQ(lookup->address.str(), alice->address_text());
     const auto keys = d.with_kt([](auto& kt) { return kt.verifier_keys(); });
-    auto value = crypto::verify_kt_lookup_live(keys, lookup->epoch, alice.address_text(), lookup->kt_proof.view());
+    auto value = crypto::verify_kt_lookup_live(keys, lookup->epoch, alice->address_text(), lookup->kt_proof.view());
     ASSERT_TRUE(value);
     EXPECT_TRUE(crypto::check_kt_value(*value, lookup->identity_key.view(), lookup->device_list, {}));
   }
-  EXPECT_EQ(d.server().requests().back().target, "/v1/lookup/" + alice.address_text());
+  EXPECT_EQ(d.server().requests().back().target, "/v1/lookup/" + alice->address_text());
   auto unknown = run(fetch_lookup_answer(client, *proto::parse_user_address("nobody.aaaa-bbbb-cccc"), std::nullopt));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(directory_not_found(unknown.error()));
 
   // The account's own records.
-  auto bundle = alice.sign_prekey_bundle(alice.own_user_fp_digest(), now);
+  auto bundle = alice->sign_prekey_bundle(alice->own_user_fp_digest(), now);
   ASSERT_TRUE(bundle);
-  EXPECT_TRUE(run(upload_prekeys(client, *bundle, alice.signer()))) << d.last_refusal();
-  auto next_list = crypto::sign_device_list(alice.keys().identity, alice.own_user_fp_digest(), 2, now,
-                                            alice.device_list().devices);
+  EXPECT_TRUE(run(upload_prekeys(client, *bundle, alice->signer()))) << d.last_refusal();
+  auto next_list = crypto::sign_device_list(alice->keys().identity, alice->own_user_fp_digest(), 2, now,
+                                            alice->device_list().devices);
   ASSERT_TRUE(next_list);
-  EXPECT_TRUE(run(publish_device_list(client, *next_list, alice.signer()))) << d.last_refusal();
-  auto stale = run(publish_device_list(client, *next_list, alice.signer()));
+  EXPECT_TRUE(run(publish_device_list(client, *next_list, alice->signer()))) << d.last_refusal();
+  auto stale = run(publish_device_list(client, *next_list, alice->signer()));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, Kind::Server);
 
@@ -312,18 +319,18 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
 
   // Organisation and sponsorship records pass through.
   d.set_domain("acme", "acme.example");
-  auto domain = run(verify_org_domain(client, "acme", alice.identity_key().public_key()));
+  auto domain = run(verify_org_domain(client, "acme", alice->identity_key().public_key()));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->domain.str(), "acme.example");
   proto::OrgBinding offer;
   offer.mail_address = *proto::BoundedString<proto::kMailAddressMaxLen>::from("alice@acme.example");
-  offer.user_address = *proto::BoundedString<proto::kUserAddressMaxLen>::from(alice.address_text());
+  offer.user_address = *proto::BoundedString<proto::kUserAddressMaxLen>::from(alice->address_text());
   EXPECT_TRUE(run(offer_org_binding(client, "acme", offer)));
-  auto offers = run(fetch_binding_offers(client, alice.signer()));
+  auto offers = run(fetch_binding_offers(client, alice->signer()));
   ASSERT_TRUE(offers) << d.last_refusal();
   ASSERT_EQ(offers->offers.size(), 1u);
   EXPECT_EQ(offers->offers[0], offer);
-  EXPECT_TRUE(run(publish_org_binding(client, "acme", proto::BindingPublishRequest{offer, alice.identity_key().public_key()})));
+  EXPECT_TRUE(run(publish_org_binding(client, "acme", proto::BindingPublishRequest{offer, alice->identity_key().public_key()})));
   EXPECT_TRUE(run(revoke_org_binding(client, "acme", proto::OrgBindingRevoke{})));
   auto bad_org = run(offer_org_binding(client, "..", offer));
   ASSERT_FALSE(bad_org);
@@ -338,19 +345,19 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   EXPECT_TRUE(run(upgrade_sponsorship(client, proto::SponsorUpgrade{})));
 
   // Deletion, its tombstone, and an operator removal.
-  auto statement = crypto::sign_account_delete(alice.keys().identity, address, 2, now);
+  auto statement = crypto::sign_account_delete(alice->keys().identity, address, 2, now);
   ASSERT_TRUE(statement);
-  auto receipt = run(send_account_deletion(client, *statement, alice.signer()));
+  auto receipt = run(send_account_deletion(client, *statement, alice->signer()));
   ASSERT_TRUE(receipt) << d.last_refusal();
   EXPECT_TRUE(crypto::verify_account_delete_receipt(key->kt_key, *receipt));
   auto tombstone = run(fetch_tombstones(client, address));
   ASSERT_TRUE(tombstone);
   EXPECT_EQ(tombstone->statement, *statement);
-  d.publish_removal(bob.address_text());
-  auto removal = run(fetch_operator_removal(client, bob.own_user_fingerprint()));
+  d.publish_removal(bob->address_text());
+  auto removal = run(fetch_operator_removal(client, bob->own_user_fingerprint()));
   ASSERT_TRUE(removal);
   ASSERT_TRUE(removal->has_value());
-  EXPECT_EQ((*removal)->removal.address.str(), bob.address_text());
+  EXPECT_EQ((*removal)->removal.address.str(), bob->address_text());
   EXPECT_TRUE(crypto::verify_operator_removal(key->kt_key, (*removal)->removal));
 
   // One pooled connection carried every call.

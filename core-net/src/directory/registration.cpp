@@ -3,26 +3,27 @@
 #include <atomic>
 #include <memory>
 
-#include "blocking.hpp"
 #include "vantrel/crypto/proof_of_work.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::net {
-namespace detail {
-
-boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: work may still be queued while static objects go away at exit.
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
-}  // namespace detail
-
 namespace {
+
+std::atomic<std::size_t> g_active_searches{0};
+
+struct SearchCount {
+  SearchCount() { g_active_searches.fetch_add(1); }
+  ~SearchCount() { g_active_searches.fetch_sub(1); }
+  SearchCount(const SearchCount&) = delete;
+  SearchCount& operator=(const SearchCount&) = delete;
+};
+
 
 using proto::ErrorKind;
 
-// Raises the search's stop flag when the call ends, also when the call is abandoned.
+// Raises the search's stop flag when the call ends, also when the call is abandoned: the job on
+// the blocking pool runs to its end, so it must be told to stop.
 struct StopOnExit {
   std::shared_ptr<std::atomic<bool>> stop;
   ~StopOnExit() { stop->store(true); }
@@ -35,6 +36,8 @@ KindResult<T> fail(ErrorKind kind) {
 
 }  // namespace
 
+std::size_t active_pow_searches() noexcept { return g_active_searches.load(); }
+
 Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, proto::Digest32 challenge) {
   auto difficulty_task = fetch_config(std::move(client));
   auto difficulty = co_await std::move(difficulty_task);
@@ -46,9 +49,13 @@ Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, 
   const std::uint8_t bits = *difficulty;
   std::expected<std::uint64_t, crypto::PowError> nonce = std::unexpected(crypto::PowError::Stopped);
   try {
-    auto search = detail::run_blocking(
-        [challenge, bits, stop = guard.stop] { return crypto::find_pow_nonce(challenge, bits, stop.get()); });
+    auto search = rt::spawn_blocking([challenge, bits, stop = guard.stop] {
+      SearchCount counted;
+      return crypto::find_pow_nonce(challenge, bits, stop.get());
+    });
     nonce = co_await std::move(search);
+  } catch (const rt::TaskAborted&) {
+    throw;  // abandoned: unwind, raising the stop flag on the way
   } catch (...) {
     co_return fail<std::uint64_t>(ErrorKind::Internal);
   }
@@ -90,7 +97,9 @@ Task<KindResult<std::uint64_t>> handle_reservation_call(DirectoryClient client, 
   co_return KindResult<std::uint64_t>(*number);
 }
 
-Task<KindResult<void>> register_account(RegistrationAccount& account, DirectoryClient client, proto::Bytes extra) {
+Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> shared_account, DirectoryClient client,
+                                        proto::Bytes extra) {
+  RegistrationAccount& account = *shared_account;
   if (account.is_registered()) co_return KindResult<void>();
 
   const std::string handle = account.handle();

@@ -1,17 +1,13 @@
 // The HTTP/1.1 exchange on Boost.Beast: the one translation unit of the client that includes
 // Beast (it is slow to compile; nothing of it reaches a header).
 
-#include <utility>
-
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include "vantrel/runtime/asio.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/select.hpp"
+
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,7 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 struct Connection {
   asio::execution_context* context = nullptr;  // the I/O context the sockets belong to
@@ -45,9 +40,13 @@ struct Connection {
 
 HttpError error(HttpErrorKind kind, std::string detail) { return HttpError{kind, std::move(detail)}; }
 
-// A failed step: the stream's own expiry reports beast::error::timeout.
+// An operation the runtime cancelled (the task was aborted or its time-out passed) ends the
+// exchange without an answer of its own: the time-out, or the abort, is the outcome.
+void throw_if_cancelled(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw rt::TaskAborted{};
+}
+
 HttpError io_error(const beast::error_code& ec, HttpErrorKind otherwise, std::string_view step) {
-  if (ec == beast::error::timeout) return error(HttpErrorKind::TimedOut, std::string(step) + " timed out");
   if (ec == bhttp::error::body_limit) return error(HttpErrorKind::TooLarge, "answer over the cap");
   return error(otherwise, std::string(step) + ": " + ec.message());
 }
@@ -106,7 +105,7 @@ struct HttpClient::Impl {
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   HttpPoolStats stats;
 
-  std::unique_ptr<Connection> take_idle(const std::string& key, const asio::any_io_executor& ex) {
+  std::unique_ptr<Connection> take_idle(const std::string& key, const asio::io_context& io) {
     std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
     std::unique_ptr<Connection> found;
     {
@@ -114,7 +113,7 @@ struct HttpClient::Impl {
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
-      const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+      const asio::execution_context* ctx = &io;
       // Newest first; connections of other I/O contexts stay for their own callers.
       for (auto c = list.end(); c != list.begin() && !found;) {
         --c;
@@ -161,13 +160,18 @@ struct HttpClient::Impl {
     }
   }
 
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
-      const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline);
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(asio::io_context& io,
+                                                                                const proto::Url& url);
 
   asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(
-      const asio::any_io_executor& ex, const proto::Url& url, const std::string& method,
+      asio::io_context& io, const proto::Url& url, const std::string& method,
       const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
-      const std::optional<std::string>& content_type, Clock::time_point deadline);
+      const std::optional<std::string>& content_type);
+
+  asio::awaitable<std::expected<HttpResponse, HttpError>> follow(asio::io_context& io, proto::Url url,
+                                                                 std::string method, std::vector<HttpHeader> headers,
+                                                                 std::optional<Bytes> body,
+                                                                 std::optional<std::string> content_type);
 };
 
 namespace {
@@ -184,12 +188,10 @@ void PoolService::shutdown() {
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClient::Impl::connect(
-    const asio::any_io_executor& ex, const proto::Url& url, Clock::time_point deadline) {
+    asio::io_context& io, const proto::Url& url) {
   using Result = std::expected<std::unique_ptr<Connection>, HttpError>;
   const std::string host(url.host_text());
   const std::uint16_t port = url.port_number().value_or(url.default_port());
-  Clock::time_point connect_deadline = deadline;
-  if (settings.connect_timeout) connect_deadline = std::min(deadline, Clock::now() + *settings.connect_timeout);
 
   std::vector<tcp::endpoint> endpoints;
   if (auto it = fixed.find(url.hostname()); it != fixed.end()) {
@@ -200,36 +202,35 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
     if (ec) co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "address does not parse")));
     endpoints.emplace_back(address, port);
   } else {
-    // The resolver has no expiry of its own: a sibling timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex, connect_deadline);
-    auto timed_out = std::make_shared<bool>(false);
-    timer.async_wait([resolver, timed_out](const beast::error_code& ec) {
-      if (!ec) {
-        *timed_out = true;
-        resolver->cancel();
-      }
-    });
+    tcp::resolver resolver(io);
+    auto abort_guard = co_await rt::cancel_on_abort(resolver);
     beast::error_code ec;
     const std::string service = std::to_string(port);
-    auto results = co_await resolver->async_resolve(host, service,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    timer.cancel();
-    if (*timed_out) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "resolve timed out")));
+    auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
     if (ec) co_return Result(std::unexpected(error(HttpErrorKind::Connect, "resolve: " + ec.message())));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
   auto conn = std::make_unique<Connection>();
-  conn->context = &asio::query(ex, asio::execution::context);
-  beast::tcp_stream stream(ex);
-  stream.expires_at(connect_deadline);
+  conn->context = &io;
   beast::error_code ec;
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Connect, "connect")));
+  {
+    beast::tcp_stream stream(io);
+    {
+      auto abort_guard = co_await rt::cancel_on_abort(stream);
+      co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
+    }
+    if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Connect, "connect")));
+    if (url.scheme() == "https") {
+      conn->tls.emplace(std::move(stream), *tls_context);
+    } else {
+      conn->plain.emplace(std::move(stream));
+    }
+  }
 
-  if (url.scheme() == "https") {
-    conn->tls.emplace(std::move(stream), *tls_context);
+  if (conn->tls) {
     SSL* ssl = conn->tls->native_handle();
     if (url.host_kind() == proto::UrlHostKind::Domain) {
       if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
@@ -238,12 +239,13 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
     } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       co_return Result(std::unexpected(error(HttpErrorKind::Tls, "address not usable for TLS")));
     }
-    beast::get_lowest_layer(*conn->tls).expires_at(connect_deadline);
-    co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    {
+      auto abort_guard = co_await rt::cancel_on_abort(beast::get_lowest_layer(*conn->tls));
+      co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
+    }
     if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Tls, "TLS handshake")));
-  } else {
-    conn->plain.emplace(std::move(stream));
   }
   {
     std::lock_guard lock(mutex);
@@ -253,17 +255,29 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchange(
-    const asio::any_io_executor& ex, const proto::Url& url, const std::string& method,
+    asio::io_context& io, const proto::Url& url, const std::string& method,
     const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
-    const std::optional<std::string>& content_type, Clock::time_point deadline) {
+    const std::optional<std::string>& content_type) {
   using Result = std::expected<HttpResponse, HttpError>;
   const std::string key = origin_key(url);
-  std::unique_ptr<Connection> conn = take_idle(key, ex);
+  std::unique_ptr<Connection> conn = take_idle(key, io);
   if (!conn) {
-    auto made = co_await connect(ex, url, deadline);
+    std::expected<std::unique_ptr<Connection>, HttpError> made;
+    if (settings.connect_timeout) {
+      auto connecting = connect(io, url);
+      auto timed_task = rt::with_timeout(std::move(connecting), *settings.connect_timeout);
+      auto timed = co_await std::move(timed_task);
+      if (!timed) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "connect timed out")));
+      made = std::move(*timed);
+    } else {
+      made = co_await connect(io, url);
+    }
     if (!made) co_return Result(std::unexpected(std::move(made.error())));
     conn = std::move(*made);
   }
+  // Until the answer is read, aborting the task (or its time-out) cancels the connection's I/O;
+  // a connection that did not finish its exchange is never pooled.
+  auto abort_guard = co_await rt::cancel_on_abort(conn->tcp());
 
   bhttp::request<bhttp::vector_body<std::uint8_t>> req;
   req.version(11);
@@ -291,11 +305,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   parser.header_limit(64 * 1024);
 
   beast::error_code ec;
-  conn->tcp().expires_at(deadline);
   if (conn->tls) {
     co_await bhttp::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
   } else {
     co_await bhttp::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
   }
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
 
@@ -303,9 +318,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
     if (conn->tls) {
       co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
     } else {
       co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
     }
   };
   co_await read_header();
@@ -317,8 +334,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   if (!parser.is_done()) {
     if (conn->tls) {
       co_await bhttp::async_read(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
     } else {
       co_await bhttp::async_read(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      throw_if_cancelled(ec);
     }
     if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer body")));
   }
@@ -333,10 +352,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   if (out.body.size() > settings.answer_cap) {
     co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "answer over the cap")));
   }
-  if (res.keep_alive() && parser.is_done()) {
-    conn->tcp().expires_never();
-    put_idle(key, std::move(conn));
-  }
+  abort_guard.reset();
+  if (res.keep_alive() && parser.is_done()) put_idle(key, std::move(conn));
   co_return Result(std::move(out));
 }
 
@@ -373,12 +390,37 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
   return HttpClient(std::move(impl));
 }
 
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow(
+    asio::io_context& io, proto::Url url, std::string method, std::vector<HttpHeader> headers,
+    std::optional<Bytes> body, std::optional<std::string> content_type) {
+  using Result = std::expected<HttpResponse, HttpError>;
+  const bool credentialed = carries_credentials(headers);
+  for (unsigned followed = 0;; ++followed) {
+    auto answer = co_await exchange(io, url, method, headers, body, content_type);
+    if (!answer) co_return answer;
+    const auto location = answer->header("Location");
+    if (is_redirect(answer->status) && location && followed < settings.redirect_limit) {
+      auto next = redirect_target(url, *location, credentialed, settings.deployment);
+      if (!next) co_return Result(std::unexpected(std::move(next.error())));
+      if (answer->status == 301 || answer->status == 302 || answer->status == 303) {
+        method = "GET";
+        body.reset();
+        content_type.reset();
+      }
+      url = std::move(*next);
+      continue;
+    }
+    answer->url = url.href();
+    co_return answer;
+  }
+}
+
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   using Result = std::expected<HttpResponse, HttpError>;
   // The client's state stays alive for the exchange even when every clone is dropped meanwhile.
   std::shared_ptr<Impl> impl = impl_;
-  const auto ex = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + request.timeout.value_or(impl->settings.request_timeout);
+  const auto runtime = rt::Handle::current();
+  if (!runtime) co_return Result(std::unexpected(error(HttpErrorKind::Setup, "no runtime on this thread")));
 
   auto url = proto::Url::parse(request.url);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
@@ -387,29 +429,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   if (config::endpoint_refused(impl->settings.deployment, url->href())) {
     co_return Result(std::unexpected(error(HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText))));
   }
-  const bool credentialed = carries_credentials(request.headers);
-
-  std::string method = std::move(request.method);
-  std::optional<Bytes> body = std::move(request.body);
-  std::optional<std::string> content_type = std::move(request.content_type);
-  for (unsigned followed = 0;; ++followed) {
-    auto answer = co_await impl->exchange(ex, *url, method, request.headers, body, content_type, deadline);
-    if (!answer) co_return answer;
-    const auto location = answer->header("Location");
-    if (is_redirect(answer->status) && location && followed < impl->settings.redirect_limit) {
-      auto next = redirect_target(*url, *location, credentialed, impl->settings.deployment);
-      if (!next) co_return Result(std::unexpected(std::move(next.error())));
-      if (answer->status == 301 || answer->status == 302 || answer->status == 303) {
-        method = "GET";
-        body.reset();
-        content_type.reset();
-      }
-      *url = std::move(*next);
-      continue;
-    }
-    answer->url = url->href();
-    co_return answer;
-  }
+  const Millis timeout = request.timeout.value_or(impl->settings.request_timeout);
+  auto exchange = impl->follow(runtime->io_context(), std::move(*url), std::move(request.method),
+                               std::move(request.headers), std::move(request.body), std::move(request.content_type));
+  auto timed_task = rt::with_timeout(std::move(exchange), timeout);
+  auto timed = co_await std::move(timed_task);
+  if (!timed) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "request timed out")));
+  co_return std::move(*timed);
 }
 
 const HttpSettings& HttpClient::settings() const noexcept { return impl_->settings; }

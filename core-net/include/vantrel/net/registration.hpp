@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,7 +60,11 @@ class RegistrationAccount {
 };
 
 // The whole registration, signed with the account's device identity. `extra` is passed through
-// (at most 1,024 bytes of UTF-8, else internal). The account must outlive the call.
-Task<KindResult<void>> register_account(RegistrationAccount& account, DirectoryClient client, proto::Bytes extra);
+// (at most 1,024 bytes of UTF-8, else internal).
+Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> account, DirectoryClient client,
+                                        proto::Bytes extra);
+
+// Proof-of-work searches running on the blocking pool now (they end soon after their call does).
+std::size_t active_pow_searches() noexcept;
 
 }  // namespace vantrel::net
