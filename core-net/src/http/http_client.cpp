@@ -133,6 +133,7 @@ struct HttpClient::Impl {
   }
 
   void put_idle(const std::string& key, std::unique_ptr<Connection> c) {
+    if (settings.idle_per_origin == 0) return;  // pooling off: the connection closes here
     asio::use_service<PoolService>(*c->context);
     std::unique_ptr<Connection> overflow;
     std::lock_guard lock(mutex);
