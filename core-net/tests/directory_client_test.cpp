@@ -248,6 +248,14 @@ TEST(DirectoryClientE2e, HttpsOnlyThroughTheTestRootStallsAndDripsTimeOut) {
   EXPECT_FALSE(run(fetch_config(*other)));
   EXPECT_EQ(wrong_name.server().request_count(), 0u);
 
+  // No hop from https to http: the plain server hears nothing.
+  DirectoryDouble plain;
+  d.set_fault("/v1/environment", TestReply::redirect(302, plain.base_url() + "/v1/environment"));
+  auto downgrade = run(fetch_environment(*client));
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().kind, Kind::Transport);
+  EXPECT_EQ(plain.server().request_count(), 0u);
+
   TestReply drip = TestReply::with_body(200, bytes_of({0, 5}));
   drip.drip = 200ms;
   for (const TestReply& reply : {TestReply::raw_bytes("", TestReply::After::Stall), drip}) {
