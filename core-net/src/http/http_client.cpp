@@ -304,6 +304,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   bhttp::response_parser<bhttp::vector_body<std::uint8_t>> parser;
   parser.body_limit(settings.answer_cap);
   parser.header_limit(64 * 1024);
+  parser.skip(req.method() == bhttp::verb::head);  // an answer to HEAD has no body to read
 
   beast::error_code ec;
   if (conn->tls) {
