@@ -179,6 +179,28 @@ TEST(DirectoryClientE2e, OneTableOfAnswers) {
   }
 }
 
+// A record whose text field can hold bytes that are not UTF-8, which the encoder refuses.
+struct OneText {
+  std::string text;
+  VANTREL_FIELDS(text)
+  friend bool operator==(const OneText&, const OneText&) = default;
+};
+
+TEST(DirectoryClientE2e, BodiesAndSignaturesThatCannotBeMadeSendNothing) {
+  DirectoryDouble d;
+  const DirectoryClient client = client_for(d);
+  auto body = run(directory_request<proto::EmptyAnswer, OneText>(client, "POST", "/v1/x", OneText{"\xff"}));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, Kind::Encode);
+  const auto key = crypto::identity_key_from_seeds(std::array<std::uint8_t, 64>{});
+  auto path = run(directory_request<proto::EmptyAnswer, NoBody>(client, "GET", "/v1/\xff", std::nullopt,
+                                                        SigningIdentity{key, {}}));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind, Kind::Encode);
+  EXPECT_EQ(directory_error_kind(path.error()), ErrorKind::ServerRejected);
+  EXPECT_EQ(d.server().request_count(), 0u);
+}
+
 TEST(DirectoryClientE2e, RedirectsFollowedRefusedAndKeptOnTheirOrigin) {
   DirectoryDouble d;
   DirectoryDouble second;
