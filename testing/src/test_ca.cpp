@@ -105,8 +105,13 @@ TestLeaf TestCa::issue(const std::vector<std::string>& dns_names,
   const std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "leaf" : ip_addresses[0]) : dns_names[0];
   Cert leaf = new_cert(key.get(), cn.c_str(), keys_->root.get());
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  const auto add_name = [&san](std::string_view kind, const std::string& name) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += name;
+  };
+  for (const auto& d : dns_names) add_name("DNS:", d);
+  for (const auto& ip : ip_addresses) add_name("IP:", ip);
   add_ext(leaf.get(), keys_->root.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(leaf.get(), keys_->root.get(), NID_key_usage, "critical,digitalSignature");
   add_ext(leaf.get(), keys_->root.get(), NID_ext_key_usage, "serverAuth");
