@@ -316,18 +316,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   }
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
 
-  auto read_header = [&]() -> asio::awaitable<void> {
-    if (conn->tls) {
-      co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      throw_if_cancelled(ec);
-    } else {
-      co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      throw_if_cancelled(ec);
-    }
-  };
-  co_await read_header();
+  if (conn->tls) {
+    co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
+  } else {
+    co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
+  }
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
   // A declared length over the cap is refused before any of the body is read.
   if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
