@@ -142,7 +142,9 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
     st->finish(JoinError::Aborted);
   } else {
     if (st->log_failure) log_task_failed(st->name, failure);
-    st->finish(JoinError::Failed, failure);
+    // Moved, so that the exception's last reference is not dropped here on the worker while the
+    // joiner may be rethrowing it.
+    st->finish(JoinError::Failed, std::move(failure));
   }
 }
 
@@ -233,6 +235,11 @@ class TaskHandle {
   std::exception_ptr exception() const {
     std::lock_guard lk(st_->mutex);
     return st_->exception;
+  }
+  // The same, handed over: the task keeps no reference to it.
+  std::exception_ptr take_exception() const {
+    std::lock_guard lk(st_->mutex);
+    return std::exchange(st_->exception, nullptr);
   }
 
  private:
