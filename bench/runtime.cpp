@@ -211,6 +211,30 @@ boost::asio::awaitable<long> asio_spawn_loop(int n) {
   co_return sum;
 }
 
+boost::asio::awaitable<long> asio_strand_spawn_loop(boost::asio::io_context* io, int n) {
+  long sum = 0;
+  for (int i = 0; i < n; ++i) {
+    sum += co_await boost::asio::co_spawn(boost::asio::make_strand(*io), asio_one(), boost::asio::use_awaitable);
+  }
+  co_return sum;
+}
+
+// The same, each coroutine on a strand of its own (as every task has).
+void BM_AsioStrandCoSpawnCompletion(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { io.run(); });
+  for (auto _ : state) {
+    auto f = boost::asio::co_spawn(io, asio_strand_spawn_loop(&io, kSpawns), boost::asio::use_future);
+    benchmark::DoNotOptimize(f.get());
+  }
+  guard.reset();
+  for (auto& t : ts) t.join();
+  state.SetItemsProcessed(state.iterations() * kSpawns);
+}
+BENCHMARK(BM_AsioStrandCoSpawnCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_AsioCoSpawnCompletion(benchmark::State& state) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);

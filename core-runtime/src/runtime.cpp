@@ -249,6 +249,8 @@ bool Handle::spawn_blocking_detached(std::move_only_function<void()> job) const 
   return core_->pool.submit(std::move(job));
 }
 
+std::size_t Handle::blocking_threads() const { return core_->pool.threads(); }
+
 asio::io_context& Handle::io_context() const { return core_->io; }
 
 TimeSource& Handle::time() const { return *core_->time; }

@@ -271,5 +271,21 @@ TEST(BlockingPool, GrowsToItsCapAndShutdownWaitsForRunningJobs) {
   EXPECT_EQ(peak.load(), 4);
 }
 
+TEST(BlockingPool, IdleThreadsLeave) {
+  Runtime rt(workers(1).with_blocking_cap(8).with_blocking_idle(30ms));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rt.handle().spawn_blocking_detached([&] {
+      std::this_thread::sleep_for(5ms);
+      done.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+  EXPECT_GE(rt.handle().blocking_threads(), 1u);
+  EXPECT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  // A later job starts a thread again.
+  EXPECT_EQ(run(rt, blocking_sum(3)), 6);
+}
+
 }  // namespace
 }  // namespace vantrel::rt

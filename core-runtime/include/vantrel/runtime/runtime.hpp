@@ -301,6 +301,8 @@ class Handle {
 
   // Runs `job` on the blocking pool without waiting for it; false after shutdown.
   bool spawn_blocking_detached(std::move_only_function<void()> job) const;
+  // The blocking pool's live threads.
+  std::size_t blocking_threads() const;
 
   asio::io_context& io_context() const;
   TimeSource& time() const;

@@ -206,16 +206,26 @@ class TaskExecutor {
  public:
   explicit TaskExecutor(FiberCore* f, unsigned bits = 0) noexcept : core_(f), bits_(bits) { core_->add_ref(); }
   TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), bits_(o.bits_) { core_->add_ref(); }
-  TaskExecutor(TaskExecutor&& o) noexcept : core_(o.core_), bits_(o.bits_) { core_->add_ref(); }
+  // A moved-from executor holds nothing; it may only be destroyed or assigned to.
+  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::exchange(o.core_, nullptr)), bits_(o.bits_) {}
   TaskExecutor& operator=(const TaskExecutor& o) noexcept {
     o.core_->add_ref();
-    core_->release();
+    if (core_) core_->release();
     core_ = o.core_;
     bits_ = o.bits_;
     return *this;
   }
-  TaskExecutor& operator=(TaskExecutor&& o) noexcept { return *this = static_cast<const TaskExecutor&>(o); }
-  ~TaskExecutor() { core_->release(); }
+  TaskExecutor& operator=(TaskExecutor&& o) noexcept {
+    if (this != &o) {
+      if (core_) core_->release();
+      core_ = std::exchange(o.core_, nullptr);
+      bits_ = o.bits_;
+    }
+    return *this;
+  }
+  ~TaskExecutor() {
+    if (core_) core_->release();
+  }
 
   FiberCore* fiber() const noexcept { return core_; }
 
@@ -285,8 +295,9 @@ struct AsyncOp final : ValueOp<R> {
   explicit AsyncOp(Handler&& h) : handler(std::move(h)) {}
   void resume() override {
     auto ex = asio::get_associated_executor(handler);
-    asio::defer(ex, [h = std::move(handler), v = std::move(this->value)]() mutable { h(std::move(v)); });
+    auto f = [h = std::move(handler), v = std::move(this->value)]() mutable { h(std::move(v)); };
     delete this;
+    asio::defer(ex, std::move(f));
   }
   Handler handler;
 };
