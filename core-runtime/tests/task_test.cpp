@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropProbe;
 using testing::eventually;
+using testing::Loopback;
 using testing::run;
 using tcp = asio::ip::tcp;
 
@@ -94,22 +95,12 @@ awaitable<void> wait_in_read(tcp::socket sock, OneshotSender<int> started, std::
   ADD_FAILURE() << "read returned";
 }
 
-struct SocketPair {
-  explicit SocketPair(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(io), server(io) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-  tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::socket server;
-};
-
 TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
   Runtime rt(workers(4));
   auto [tx, rx] = channel<int>(4);
   Mutex<int> held;
   auto guard = held.lock_blocking();
-  SocketPair pair(rt.handle().io_context());
+  Loopback pair(rt.handle().io_context());
 
   struct Case {
     const char* name;
