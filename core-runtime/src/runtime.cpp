@@ -149,18 +149,27 @@ void FiberCore::clear_waiter(WaitOp* op) {
 }
 
 namespace {
-struct IoCancelJob {
-  FiberCore* f;
-  void operator()() const {
-    std::lock_guard lk(f->m);
-    for (IoCanceller* io = f->io_head; io; io = io->next) io->cancel_io();
+// Holds a reference to a fiber for as long as a posted job lives, run or not.
+class FiberRef {
+ public:
+  explicit FiberRef(FiberCore* f) noexcept : f_(f) { f_->add_ref(); }
+  FiberRef(const FiberRef& o) noexcept : f_(o.f_) { f_->add_ref(); }
+  FiberRef(FiberRef&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  FiberRef& operator=(const FiberRef&) = delete;
+  ~FiberRef() {
+    if (f_) f_->release();
   }
+  FiberCore* get() const noexcept { return f_; }
+
+ private:
+  FiberCore* f_;
 };
+
 void post_io_cancel(FiberCore* f) {
-  f->add_ref();
-  asio::post(f->strand, [f] {
-    IoCancelJob{f}();
-    f->release();
+  asio::post(f->strand, [ref = FiberRef(f)] {
+    FiberCore* fiber = ref.get();
+    std::lock_guard lk(fiber->m);
+    for (IoCanceller* io = fiber->io_head; io; io = io->next) io->cancel_io();
   });
 }
 }  // namespace
@@ -248,6 +257,8 @@ std::optional<Handle> Handle::current() {
 bool Handle::spawn_blocking_detached(std::move_only_function<void()> job) const {
   return core_->pool.submit(std::move(job));
 }
+
+std::size_t Handle::blocking_threads() const { return core_->pool.threads(); }
 
 asio::io_context& Handle::io_context() const { return core_->io; }
 

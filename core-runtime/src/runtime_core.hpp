@@ -1,6 +1,7 @@
 #pragma once
 // The shared state behind Runtime and Handle.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -68,11 +69,11 @@ class SteadyTime final : public TimeSource {
 
  private:
   void rearm();
-  Strand strand_;
+  std::optional<Strand> strand_;
   std::optional<asio::steady_timer> timer_;
   Instant armed_ = Instant::max();
   std::uint64_t generation_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {

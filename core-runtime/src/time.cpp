@@ -71,16 +71,17 @@ std::size_t TimerQueue::size() {
 
 // ---- steady clock driver ----
 
-SteadyTime::SteadyTime(asio::io_context& io) : strand_(asio::make_strand(io)) { timer_.emplace(strand_); }
+SteadyTime::SteadyTime(asio::io_context& io) : strand_(asio::make_strand(io)) { timer_.emplace(*strand_); }
 
 void SteadyTime::earliest_changed() {
-  asio::post(strand_, [this] { rearm(); });
+  if (!stopped_) asio::post(*strand_, [this] { rearm(); });
 }
 
 void SteadyTime::stop() {
-  // Called once no worker runs any more.
+  // Called once no worker runs any more, before the io_context goes.
   stopped_ = true;
   timer_.reset();
+  strand_.reset();
 }
 
 void SteadyTime::rearm() {

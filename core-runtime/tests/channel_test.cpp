@@ -66,6 +66,25 @@ TEST(Channel, AbortedSendChangesNothing) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
 }
 
+awaitable<std::expected<void, SendError<std::string>>> send_one(Sender<std::string> tx, std::string v) {
+  co_return co_await tx.send(std::move(v));
+}
+
+TEST(Channel, SendToAQueueWithoutReceiversHandsTheItemBack) {
+  Runtime rt(workers(1));
+  auto [tx, rx] = channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("first"));
+  auto waiting = rt.spawn("blocked", send_one(tx, "waits for room"));
+  std::this_thread::sleep_for(2ms);
+  { auto gone = std::move(rx); }
+  auto r = waiting.join_blocking().value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().item, "waits for room");
+  auto late = run(rt, send_one(tx, "late"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().item, "late");
+}
+
 awaitable<void> send_when_room(Sender<int> tx, int v) {
   auto r = co_await tx.send(v);
   EXPECT_TRUE(r);

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropProbe;
 using testing::eventually;
+using testing::Loopback;
 using testing::run;
 using tcp = asio::ip::tcp;
 
@@ -141,17 +142,6 @@ TEST(Select, AbortingTheTaskCancelsEveryBranch) {
 }
 
 // ---- time-outs and sockets ----
-
-struct Loopback {
-  explicit Loopback(asio::io_context& io)
-      : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(io), server(io) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-  tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::socket server;
-};
 
 awaitable<std::size_t> read_some(tcp::socket* s, std::array<char, 64>* buf) {
   co_return co_await s->async_read_some(asio::buffer(*buf), use_awaitable);

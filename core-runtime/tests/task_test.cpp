@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropProbe;
 using testing::eventually;
+using testing::Loopback;
 using testing::run;
 using tcp = asio::ip::tcp;
 
@@ -94,22 +95,12 @@ awaitable<void> wait_in_read(tcp::socket sock, OneshotSender<int> started, std::
   ADD_FAILURE() << "read returned";
 }
 
-struct SocketPair {
-  explicit SocketPair(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(io), server(io) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-  tcp::acceptor acceptor;
-  tcp::socket client;
-  tcp::socket server;
-};
-
 TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
   Runtime rt(workers(4));
   auto [tx, rx] = channel<int>(4);
   Mutex<int> held;
   auto guard = held.lock_blocking();
-  SocketPair pair(rt.handle().io_context());
+  Loopback pair(rt.handle().io_context());
 
   struct Case {
     const char* name;
@@ -269,6 +260,22 @@ TEST(BlockingPool, GrowsToItsCapAndShutdownWaitsForRunningJobs) {
   }
   EXPECT_EQ(done.load(), 12);  // every submitted job ran to its end
   EXPECT_EQ(peak.load(), 4);
+}
+
+TEST(BlockingPool, IdleThreadsLeave) {
+  Runtime rt(workers(1).with_blocking_cap(8).with_blocking_idle(30ms));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rt.handle().spawn_blocking_detached([&] {
+      std::this_thread::sleep_for(5ms);
+      done.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+  EXPECT_GE(rt.handle().blocking_threads(), 1u);
+  EXPECT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  // A later job starts a thread again.
+  EXPECT_EQ(run(rt, blocking_sum(3)), 6);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ T drive(const Handle& h, awaitable<T> op) {
   TaskHandle<T> task(st);
   auto r = task.join_blocking();
   if (!r) {
-    if (r.error() == JoinError::Failed && task.exception()) std::rethrow_exception(task.exception());
+    if (r.error() == JoinError::Failed) {
+      if (auto e = task.take_exception()) std::rethrow_exception(e);
+    }
     if (r.error() == JoinError::Shutdown) throw RuntimeGone{};
     throw TaskAborted{};
   }

@@ -16,6 +16,7 @@
 
 #include "vantrel/runtime/detail/core.hpp"
 #include "vantrel/runtime/detail/deferred.hpp"
+#include "vantrel/runtime/detail/end_ref.hpp"
 
 namespace vantrel::rt {
 
@@ -40,13 +41,11 @@ enum class BroadcastTryRecvError { Empty, Lagged, Closed };
 
 namespace detail {
 template <class T>
-struct BroadcastState final : ListOwner {
+struct BroadcastState final : CountedOwner {
   explicit BroadcastState(std::size_t cap) : ring(cap), mask(cap - 1) {}
   std::vector<std::optional<T>> ring;
   std::uint64_t mask;
   std::uint64_t tail = 0;  // the sequence number of the next value sent
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
 
   // Under the lock: the receiver's next value, Lagged, Closed, or none (nothing new yet).
   std::optional<std::expected<T, BroadcastRecvError>> poll_locked(std::uint64_t& next) {
@@ -63,6 +62,11 @@ struct BroadcastState final : ListOwner {
     return std::nullopt;
   }
 };
+
+template <class T>
+using BroadcastSenderRef = EndRef<BroadcastState<T>, SenderEnd>;
+template <class T>
+using BroadcastReceiverRef = EndRef<BroadcastState<T>, ReceiverEnd>;
 }  // namespace detail
 
 template <class T>
@@ -72,23 +76,6 @@ template <class T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {}
-  BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
-    std::lock_guard lk(s_->mutex);
-    ++s_->senders;
-  }
-  BroadcastSender(BroadcastSender&&) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~BroadcastSender() {
-    if (!s_) return;
-    detail::Deferred d;
-    std::lock_guard lk(s_->mutex);
-    if (--s_->senders == 0) {
-      while (detail::WaitOp* op = s_->waiters.pop_front()) detail::complete<detail::Unit>(d, op, detail::Unit{});
-    }
-  }
 
   // Stores the value for every current receiver; answers how many there are, or the value back
   // when there is none.
@@ -98,7 +85,7 @@ class BroadcastSender {
     if (s_->receivers == 0) return std::unexpected(NoReceivers<T>{std::move(v)});
     s_->ring[s_->tail & s_->mask] = std::move(v);
     ++s_->tail;
-    while (detail::WaitOp* op = s_->waiters.pop_front()) detail::complete<detail::Unit>(d, op, detail::Unit{});
+    s_->wake_all_locked(d);
     return s_->receivers;
   }
 
@@ -106,7 +93,7 @@ class BroadcastSender {
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lk(s_->mutex);
     ++s_->receivers;
-    return BroadcastReceiver<T>(s_, s_->tail);
+    return BroadcastReceiver<T>(s_.shared(), s_->tail);
   }
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->mutex);
@@ -115,7 +102,7 @@ class BroadcastSender {
   std::size_t capacity() const noexcept { return s_->ring.size(); }
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> s_;
+  detail::BroadcastSenderRef<T> s_;
 };
 
 template <class T>
@@ -123,25 +110,10 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
       : s_(std::move(s)), next_(next) {}
-  BroadcastReceiver(const BroadcastReceiver& o) : s_(o.s_), next_(o.next_) {
-    std::lock_guard lk(s_->mutex);
-    ++s_->receivers;
-  }
-  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-  BroadcastReceiver& operator=(BroadcastReceiver o) noexcept {
-    std::swap(s_, o.s_);
-    std::swap(next_, o.next_);
-    return *this;
-  }
-  ~BroadcastReceiver() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mutex);
-    --s_->receivers;
-  }
 
   // The next value, Lagged(n) once after falling behind, or Closed after draining.
   awaitable<std::expected<T, BroadcastRecvError>> recv() {
-    auto s = s_;
+    auto s = s_.shared();
     auto* f = co_await detail::current_fiber();
     detail::throw_if_cancelled(f);
     for (;;) {
@@ -174,7 +146,7 @@ class BroadcastReceiver {
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(*this); }
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> s_;
+  detail::BroadcastReceiverRef<T> s_;
   std::uint64_t next_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "vantrel/runtime/detail/core.hpp"
 #include "vantrel/runtime/detail/deferred.hpp"
+#include "vantrel/runtime/detail/end_ref.hpp"
 
 namespace vantrel::rt {
 
@@ -37,7 +38,7 @@ enum class TryRecvError { Empty, Closed };
 namespace detail {
 
 template <class T>
-class ChanState final : public WaitOwner {
+class ChanState final : public WaitOwner, public std::enable_shared_from_this<ChanState<T>> {
  public:
   explicit ChanState(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
 
@@ -72,6 +73,7 @@ class ChanState final : public WaitOwner {
   }
 
   awaitable<std::expected<void, SendError<T>>> send(T item) {
+    auto self = this->shared_from_this();  // the ends may go while this waits
     auto* f = co_await current_fiber();
     throw_if_cancelled(f);
     {
@@ -115,6 +117,21 @@ class ChanState final : public WaitOwner {
     return v;
   }
 
+  // Under the lock: ready (an item, or closed and drained), or queued.
+  bool arm_recv(WaitOp& op, Deferred& d) {
+    if (auto v = take_locked(d)) {
+      static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::move(v));
+      return false;
+    }
+    if (senders_ == 0) {
+      static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::nullopt);
+      return false;
+    }
+    op.amount = kRecvOp;
+    recv_waiters_.push_back(&op);
+    return true;
+  }
+
   std::expected<T, TryRecvError> try_recv() {
     Deferred d;
     std::lock_guard lk(mutex);
@@ -123,6 +140,7 @@ class ChanState final : public WaitOwner {
   }
 
   awaitable<std::optional<T>> recv() {
+    auto self = this->shared_from_this();  // the ends may go while this waits
     auto* f = co_await current_fiber();
     throw_if_cancelled(f);
     {
@@ -131,43 +149,13 @@ class ChanState final : public WaitOwner {
       if (auto v = take_locked(d)) co_return v;
       if (senders_ == 0) co_return std::nullopt;
     }
-    auto r = co_await suspend<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) {
-      if (auto v = take_locked(d)) {
-        static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::move(v));
-        return false;
-      }
-      if (senders_ == 0) {
-        static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::nullopt);
-        return false;
-      }
-      op.amount = kRecvOp;
-      recv_waiters_.push_back(&op);
-      return true;
-    });
+    auto r = co_await suspend<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
     if (!r) throw TaskAborted{};
     co_return std::move(*r);
   }
 
   std::optional<T> recv_blocking() {
-    {
-      Deferred d;
-      std::lock_guard lk(mutex);
-      if (auto v = take_locked(d)) return v;
-      if (senders_ == 0) return std::nullopt;
-    }
-    auto r = wait_blocking<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) {
-      if (auto v = take_locked(d)) {
-        static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::move(v));
-        return false;
-      }
-      if (senders_ == 0) {
-        static_cast<ValueOp<std::optional<T>>&>(op).value.emplace(std::nullopt);
-        return false;
-      }
-      op.amount = kRecvOp;
-      recv_waiters_.push_back(&op);
-      return true;
-    });
+    auto r = wait_blocking<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
     return r;
   }
 
@@ -224,17 +212,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) s_->add_sender();
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (s_) s_->drop_sender();
-  }
 
   // Waits for room; answers the item back when every receiver is gone.
   awaitable<std::expected<void, SendError<T>>> send(T item) const { return s_->send(std::move(item)); }
@@ -243,24 +220,13 @@ class Sender {
   std::size_t capacity() const noexcept { return s_->capacity(); }
 
  private:
-  std::shared_ptr<detail::ChanState<T>> s_;
+  detail::EndRef<detail::ChanState<T>, detail::SenderEnd> s_;
 };
 
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) {}
-  Receiver(const Receiver& o) : s_(o.s_) {
-    if (s_) s_->add_receiver();
-  }
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Receiver() {
-    if (s_) s_->drop_receiver();
-  }
 
   // The oldest item; none once the queue is closed and drained.
   awaitable<std::optional<T>> recv() const { return s_->recv(); }
@@ -270,7 +236,7 @@ class Receiver {
   std::size_t len() const { return s_->len(); }
 
  private:
-  std::shared_ptr<detail::ChanState<T>> s_;
+  detail::EndRef<detail::ChanState<T>, detail::ReceiverEnd> s_;
 };
 
 // A queue holding at most `capacity` items (0 counts as 1).

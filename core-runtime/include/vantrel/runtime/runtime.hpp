@@ -142,7 +142,9 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
     st->finish(JoinError::Aborted);
   } else {
     if (st->log_failure) log_task_failed(st->name, failure);
-    st->finish(JoinError::Failed, failure);
+    // Moved, so that the exception's last reference is not dropped here on the worker while the
+    // joiner may be rethrowing it.
+    st->finish(JoinError::Failed, std::move(failure));
   }
 }
 
@@ -234,6 +236,11 @@ class TaskHandle {
     std::lock_guard lk(st_->mutex);
     return st_->exception;
   }
+  // The same, handed over: the task keeps no reference to it.
+  std::exception_ptr take_exception() const {
+    std::lock_guard lk(st_->mutex);
+    return std::exchange(st_->exception, nullptr);
+  }
 
  private:
   static Result take(detail::TaskState<T>& st) {
@@ -294,6 +301,8 @@ class Handle {
 
   // Runs `job` on the blocking pool without waiting for it; false after shutdown.
   bool spawn_blocking_detached(std::move_only_function<void()> job) const;
+  // The blocking pool's live threads.
+  std::size_t blocking_threads() const;
 
   asio::io_context& io_context() const;
   TimeSource& time() const;

@@ -8,43 +8,29 @@
 
 #include "vantrel/runtime/detail/core.hpp"
 #include "vantrel/runtime/detail/deferred.hpp"
+#include "vantrel/runtime/detail/end_ref.hpp"
 #include "vantrel/runtime/oneshot.hpp"
 
 namespace vantrel::rt {
 
 namespace detail {
 template <class T>
-struct WatchState final : ListOwner {
+struct WatchState final : CountedOwner {
   explicit WatchState(T v) : value(std::move(v)) {}
   T value;
   std::uint64_t version = 0;
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
-  void wake(Deferred& d) {
-    while (WaitOp* op = waiters.pop_front()) complete<Unit>(d, op, Unit{});
-  }
 };
+
+template <class T>
+using WatchSenderRef = EndRef<WatchState<T>, SenderEnd>;
+template <class T>
+using WatchReceiverRef = EndRef<WatchState<T>, ReceiverEnd>;
 }  // namespace detail
 
 template <class T>
 class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
-  WatchSender(const WatchSender& o) : s_(o.s_) {
-    std::lock_guard lk(s_->mutex);
-    ++s_->senders;
-  }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~WatchSender() {
-    if (!s_) return;
-    detail::Deferred d;
-    std::lock_guard lk(s_->mutex);
-    if (--s_->senders == 0) s_->wake(d);
-  }
 
   // Replaces the value and wakes every waiting receiver.
   void send(T v) const {
@@ -57,7 +43,7 @@ class WatchSender {
     std::lock_guard lk(s_->mutex);
     f(s_->value);
     ++s_->version;
-    s_->wake(d);
+    s_->wake_all_locked(d);
   }
   T borrow() const {
     std::lock_guard lk(s_->mutex);
@@ -68,31 +54,16 @@ class WatchSender {
     return s_->receivers;
   }
 
-  std::shared_ptr<detail::WatchState<T>> state_() const { return s_; }
+  std::shared_ptr<detail::WatchState<T>> state_() const { return s_.shared(); }
 
  private:
-  std::shared_ptr<detail::WatchState<T>> s_;
+  detail::WatchSenderRef<T> s_;
 };
 
 template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
-  WatchReceiver(const WatchReceiver& o) : s_(o.s_), seen_(o.seen_) {
-    std::lock_guard lk(s_->mutex);
-    ++s_->receivers;
-  }
-  WatchReceiver(WatchReceiver&&) noexcept = default;
-  WatchReceiver& operator=(WatchReceiver o) noexcept {
-    std::swap(s_, o.s_);
-    std::swap(seen_, o.seen_);
-    return *this;
-  }
-  ~WatchReceiver() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mutex);
-    --s_->receivers;
-  }
 
   // A copy of the current value (does not mark it seen).
   T borrow() const {
@@ -113,7 +84,7 @@ class WatchReceiver {
   // Waits until a value newer than the last seen one is sent and marks it seen; Closed when
   // every sender is gone first.
   awaitable<std::expected<void, Closed>> changed() {
-    auto s = s_;
+    auto s = s_.shared();
     auto* f = co_await detail::current_fiber();
     detail::throw_if_cancelled(f);
     for (;;) {
@@ -133,7 +104,7 @@ class WatchReceiver {
   // every sender is gone before one does.
   template <class Pred>
   awaitable<std::expected<T, Closed>> wait_for(Pred pred) {
-    auto s = s_;
+    auto s = s_.shared();
     auto* f = co_await detail::current_fiber();
     detail::throw_if_cancelled(f);
     for (;;) {
@@ -160,7 +131,7 @@ class WatchReceiver {
     if (!r) throw TaskAborted{};
   }
 
-  std::shared_ptr<detail::WatchState<T>> s_;
+  detail::WatchReceiverRef<T> s_;
   std::uint64_t seen_;
 };
 

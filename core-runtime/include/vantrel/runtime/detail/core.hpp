@@ -204,27 +204,43 @@ void complete(Deferred& d, WaitOp* op, V&& value) {
 // itself so that waits can find whom to register with.
 class TaskExecutor {
  public:
-  explicit TaskExecutor(FiberCore* f, bool never = false) noexcept : core_(f), never_(never) {
-    core_->add_ref();
-  }
-  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), never_(o.never_) { core_->add_ref(); }
-  TaskExecutor(TaskExecutor&& o) noexcept : core_(o.core_), never_(o.never_) { core_->add_ref(); }
+  explicit TaskExecutor(FiberCore* f, unsigned bits = 0) noexcept : core_(f), bits_(bits) { core_->add_ref(); }
+  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), bits_(o.bits_) { core_->add_ref(); }
+  // A moved-from executor holds nothing; it may only be destroyed or assigned to.
+  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::exchange(o.core_, nullptr)), bits_(o.bits_) {}
   TaskExecutor& operator=(const TaskExecutor& o) noexcept {
     o.core_->add_ref();
-    core_->release();
+    if (core_) core_->release();
     core_ = o.core_;
-    never_ = o.never_;
+    bits_ = o.bits_;
     return *this;
   }
-  TaskExecutor& operator=(TaskExecutor&& o) noexcept { return *this = static_cast<const TaskExecutor&>(o); }
-  ~TaskExecutor() { core_->release(); }
+  TaskExecutor& operator=(TaskExecutor&& o) noexcept {
+    if (this != &o) {
+      if (core_) core_->release();
+      core_ = std::exchange(o.core_, nullptr);
+      bits_ = o.bits_;
+    }
+    return *this;
+  }
+  ~TaskExecutor() {
+    if (core_) core_->release();
+  }
 
   FiberCore* fiber() const noexcept { return core_; }
 
+  // Work marked as a continuation (asio::defer: a waiter woken from a worker) stays in the
+  // waking worker's own queue instead of waking another thread.
   template <class F>
   void execute(F&& f) const {
-    if (never_) {
-      asio::require(core_->strand, asio::execution::blocking.never).execute(std::forward<F>(f));
+    namespace ex = asio::execution;
+    if (bits_ & kNever) {
+      auto s = asio::require(core_->strand, ex::blocking.never);
+      if (bits_ & kContinuation) {
+        asio::prefer(s, ex::relationship.continuation).execute(std::forward<F>(f));
+      } else {
+        s.execute(std::forward<F>(f));
+      }
     } else {
       core_->strand.execute(std::forward<F>(f));
     }
@@ -235,18 +251,25 @@ class TaskExecutor {
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.possibly;
   }
-  TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept { return TaskExecutor(core_, true); }
-  TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return TaskExecutor(core_, false); }
-  TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept { return TaskExecutor(core_, false); }
+  TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, true); }
+  TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+  TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+  TaskExecutor prefer(asio::execution::relationship_t::continuation_t) const noexcept {
+    return with(kContinuation, true);
+  }
+  TaskExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept { return with(kContinuation, false); }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.core_ == b.core_ && a.never_ == b.never_;
+    return a.core_ == b.core_ && a.bits_ == b.bits_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
+  static constexpr unsigned kNever = 1;
+  static constexpr unsigned kContinuation = 2;
+  TaskExecutor with(unsigned bit, bool on) const noexcept { return TaskExecutor(core_, on ? (bits_ | bit) : (bits_ & ~bit)); }
   FiberCore* core_;
-  bool never_;
+  unsigned bits_;
 };
 
 template <class Executor>
@@ -272,8 +295,9 @@ struct AsyncOp final : ValueOp<R> {
   explicit AsyncOp(Handler&& h) : handler(std::move(h)) {}
   void resume() override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), v = std::move(this->value)]() mutable { h(std::move(v)); });
+    auto f = [h = std::move(handler), v = std::move(this->value)]() mutable { h(std::move(v)); };
     delete this;
+    asio::defer(ex, std::move(f));
   }
   Handler handler;
 };
