@@ -306,36 +306,30 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
   parser.header_limit(64 * 1024);
   parser.skip(req.method() == bhttp::verb::head);  // an answer to HEAD has no body to read
 
+  // The same operation on whichever stream the connection has (both give the same awaitable).
   beast::error_code ec;
-  if (conn->tls) {
-    co_await bhttp::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled(ec);
-  } else {
-    co_await bhttp::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled(ec);
-  }
+  const auto on_stream = [&conn](auto&& op) { return conn->tls ? op(*conn->tls) : op(*conn->plain); };
+  auto sending = on_stream([&](auto& s) { return bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); });
+  co_await std::move(sending);
+  throw_if_cancelled(ec);
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
 
-  if (conn->tls) {
-    co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled(ec);
-  } else {
-    co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled(ec);
-  }
+  auto head = on_stream([&](auto& s) {
+    return bhttp::async_read_header(s, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  });
+  co_await std::move(head);
+  throw_if_cancelled(ec);
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
   // A declared length over the cap is refused before any of the body is read.
   if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
     co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
   }
   if (!parser.is_done()) {
-    if (conn->tls) {
-      co_await bhttp::async_read(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      throw_if_cancelled(ec);
-    } else {
-      co_await bhttp::async_read(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      throw_if_cancelled(ec);
-    }
+    auto rest = on_stream([&](auto& s) {
+      return bhttp::async_read(s, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    co_await std::move(rest);
+    throw_if_cancelled(ec);
     if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer body")));
   }
 
