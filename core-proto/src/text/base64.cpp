@@ -24,22 +24,34 @@ constexpr Table kUrlTable = make_table(kUrlAlphabet);
 constexpr Table kStdTable = make_table(kStdAlphabet);
 
 void encode_groups(std::string& out, ByteView b, std::string_view alphabet, bool pad) {
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  // Written through a pointer into storage sized once: a push per character costs more than
+  // the encoding itself.
+  const std::size_t whole = b.size() / 3;
+  const std::size_t rest = b.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  const std::size_t start = out.size();
+  out.resize(start + whole * 4 + tail);
+  char* o = out.data() + start;
+  const std::uint8_t* in = b.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  const std::size_t rest = b.size() - i;
   if (rest == 0) return;
-  std::uint32_t v = std::uint32_t{b[i]} << 16;
-  if (rest == 2) v |= std::uint32_t{b[i + 1]} << 8;
-  out.push_back(alphabet[(v >> 18) & 63]);
-  out.push_back(alphabet[(v >> 12) & 63]);
-  if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-  if (pad) out.append(rest == 1 ? "==" : "=");
+  std::uint32_t v = std::uint32_t{in[0]} << 16;
+  if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+  o[0] = alphabet[(v >> 18) & 63];
+  o[1] = alphabet[(v >> 12) & 63];
+  if (rest == 2) {
+    o[2] = alphabet[(v >> 6) & 63];
+    if (pad) o[3] = '=';
+  } else if (pad) {
+    o[2] = '=';
+    o[3] = '=';
+  }
 }
 
 // Decodes unpadded text (its length mod 4 is not 1) with the given table: whole groups of four

@@ -50,6 +50,8 @@ std::string base32_lower32(const Digest32& key) {
   return out;
 }
 
+std::string prefixed_id_text(const Digest32& id) { return "vantrel1" + base32_lower32(id); }
+
 std::optional<Digest32> decode_base32_key(std::string_view text) noexcept {
   if (text.size() != kBase32KeyLen) return std::nullopt;
   Digest32 out{};

@@ -51,6 +51,24 @@ std::expected<std::string, AddressError> normalize_domain(std::string_view text)
   return out;
 }
 
+bool is_valid_email(std::string_view text) {
+  if (text.size() < 3 || text.size() > kMailAddressMaxLen) return false;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b > 126) return false;
+    if (std::string_view("\",:;<>\\").find(c) != std::string_view::npos) return false;
+  }
+  const std::size_t at = text.find('@');
+  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  if (local.empty()) return false;
+  if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') {
+    return false;
+  }
+  return normalize_domain(domain).has_value();
+}
+
 std::expected<MailAddress, AddressError> parse_mail_address(std::string_view text) {
   const auto fail = std::unexpected(AddressError::InvalidMailAddress);
   const std::string_view t = trim_white_space(text);

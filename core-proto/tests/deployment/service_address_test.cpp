@@ -126,6 +126,47 @@ TEST(MailAddress, CanonicalTextAndPaths) {
             "/v1/resolve?address=j.doe%40example.org");
 }
 
+TEST(MailAddress, PlainEmailCheck) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string long_local(240, 'a');
+  for (const Case& c : std::initializer_list<Case>{
+           {"help@support.example", true},
+           {"A.B+tag@Example.COM", true},
+           {"a@b.c", true},                    // the shortest form with a dotted domain
+           {"x@y", false},                     // no dot in the domain
+           {"x@.example.org", false},          // domain begins with a dot
+           {"x@example.org.", false},          // domain ends with a dot
+           {"@example.org", false},            // empty local part
+           {"a@b@example.org", false},         // two at signs
+           {"a b@example.org", false},         // space is not printable ASCII here
+           {"a\"b@example.org", false},
+           {"a,b@example.org", false},
+           {"a:b@example.org", false},
+           {"a;b@example.org", false},
+           {"<a>@example.org", false},
+           {"a\\b@example.org", false},
+           {"a@exa_mple.org", false},          // the domain check refuses "_"
+           {"a@example.123", false},           // all-digit last label
+           {"caf\xc3\xa9@example.org", false},  // not ASCII
+           {"ab", false},
+           {long_local + "@example.org", true},  // 252 bytes
+       }) {
+    EXPECT_EQ(is_valid_email(c.text), c.ok) << c.text;
+  }
+  EXPECT_TRUE(is_valid_email(std::string(200, 'a') + "@example.org"));
+  EXPECT_FALSE(is_valid_email(std::string(243, 'a') + "@example.org"));  // 255 bytes
+}
+
+TEST(IdText, PrefixedIdText) {
+  Digest32 id{};
+  EXPECT_EQ(prefixed_id_text(id), "vantrel1" + std::string(52, 'a'));
+  id[0] = 0xff;
+  EXPECT_EQ(prefixed_id_text(id).substr(0, 11), "vantrel174a");
+}
+
 TEST(OrgDiscovery, NamesAndRecords) {
   EXPECT_EQ(discovery_dns_name("example.org"), "_vantrel.example.org.");
   EXPECT_EQ(discovery_srv_name("example.org"), "_vantrel._tcp.example.org.");

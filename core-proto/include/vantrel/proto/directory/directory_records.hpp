@@ -163,6 +163,13 @@ struct OrgAddressAnswer {
   friend bool operator==(const OrgAddressAnswer&, const OrgAddressAnswer&) = default;
 };
 
+// The body of a domain verification: the key whose domain is being verified.
+struct OrgVerifyRequest {
+  HybridPublicKey key;
+  VANTREL_FIELDS(key)
+  friend bool operator==(const OrgVerifyRequest&, const OrgVerifyRequest&) = default;
+};
+
 struct DomainAnswer {
   BoundedString<kDomainMaxLen> domain;
   Digest32 value{};

@@ -18,6 +18,9 @@ std::string base32_lower32(const Digest32& key);
 // Exactly 52 characters; A-Z read as a-z; the four bits left after 32 bytes must be zero.
 std::optional<Digest32> decode_base32_key(std::string_view text) noexcept;
 
+// The text form of a 32-byte identifier in queries: "vantrel1" followed by base32_lower32.
+std::string prefixed_id_text(const Digest32& id);
+
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string id16_to_hex(const Id16& id);
 std::string key32_to_hex(const Digest32& key);

@@ -1,0 +1,104 @@
+#pragma once
+// A directory service for tests on the HTTP test server, speaking the same records as the
+// client: accounts registered with their proof of work, signed device lists and pre-keys; the
+// signed request header checked against the double's own clock (300 s either way); lookups with
+// key-transparency proofs from a KtProver that publishes an epoch for every change; tombstones,
+// removals, bindings and sponsorships. Faults can be set per path.
+//
+// Error codes it answers with: 1 malformed body, 2 header missing or not verifying, 4 proof of
+// work wrong, 5 handle taken, 7 statement refused, 9 not found.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/directory/key_transparency.hpp"
+#include "vantrel/testing/http_test_server.hpp"
+#include "vantrel/testing/kt_prover.hpp"
+
+namespace vantrel::testing {
+
+inline constexpr std::uint64_t kSignedRequestWindow = 300;
+
+struct DirectoryAccount {
+  proto::HybridPublicKey identity_key;
+  std::string handle;
+  proto::DeviceList device_list;
+  std::vector<proto::PreKeyBundle> prekeys;
+};
+
+class DirectoryDouble {
+ public:
+  struct Options {
+    std::optional<TestTls> tls;
+    std::uint8_t pow_difficulty = 0;
+    std::uint64_t start_unix_secs = 1'700'000'000;
+  };
+
+  explicit DirectoryDouble(Options options);
+  DirectoryDouble() : DirectoryDouble(Options{}) {}
+  ~DirectoryDouble();
+
+  std::string base_url(std::string_view host = "127.0.0.1") const { return server_->base_url(host); }
+  HttpTestServer& server() { return *server_; }
+  proto::ManualClock& clock() { return *clock_; }
+  std::shared_ptr<proto::ManualClock> shared_clock() { return clock_; }
+
+  // Everything below may be called while the server runs.
+  void set_pow_difficulty(std::uint8_t difficulty);
+  void set_support_contact(std::optional<proto::SupportContactAnswer> contact);
+  // The answer of a path (its part before "?"), instead of what the double would answer.
+  void set_fault(const std::string& path, TestReply reply);
+  // Requests of the path first go through this many redirects on the double itself.
+  void set_redirects(const std::string& path, unsigned hops);
+  // The registration answers this address instead of the registered one.
+  void set_register_address(std::optional<std::string> address);
+  // A removal published by the operator for a registered address.
+  void publish_removal(const std::string& address);
+  void set_domain(const std::string& org, std::string domain);
+  void clear_faults();
+
+  // Applied to the key directory under the double's lock.
+  template <class F>
+  auto with_kt(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(kt_);
+  }
+
+  std::optional<DirectoryAccount> account(const std::string& address) const;
+  std::size_t account_count() const;
+  // Why the last request was refused, for test diagnostics.
+  std::string last_refusal() const;
+  std::uint64_t verified_signatures() const;
+
+ private:
+  TestReply handle(const TestRequest& request);
+  TestReply route(const TestRequest& request, const std::string& path);
+
+  std::shared_ptr<proto::ManualClock> clock_;
+  mutable std::mutex mutex_;
+  std::uint8_t pow_difficulty_ = 0;
+  KtProver kt_;
+  std::map<std::string, DirectoryAccount> accounts_;             // by address text
+  std::map<std::string, proto::Digest32> reservations_;         // handle -> reservation digest
+  std::map<std::string, proto::TombstoneAnswer> tombstones_;    // by address text
+  std::map<std::string, proto::RemovalAnswer> removals_;        // by address text
+  std::map<std::string, std::vector<proto::OrgBinding>> offers_;  // by user address text
+  std::map<std::string, proto::SponsorshipPublishRequest> sponsorships_;  // by user address text
+  std::map<std::string, std::string> domains_;
+  std::optional<proto::SupportContactAnswer> support_;
+  std::map<std::string, TestReply> faults_;
+  std::map<std::string, unsigned> redirects_;
+  std::optional<std::string> register_address_;
+  std::string last_refusal_;
+  std::uint64_t verified_signatures_ = 0;
+  std::unique_ptr<HttpTestServer> server_;  // last: stopped first
+};
+
+}  // namespace vantrel::testing
