@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/directory/signed_request.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
@@ -22,7 +22,8 @@ void BM_SignRequestHeader(benchmark::State& state) {
   const auto key = testing::fixed_identity(9);
   const auto device = crypto::device_id_of_key(key.public_key());
   for (auto _ : state) {
-    auto header = crypto::sign_request_header(key, device, "POST", "/v1/register", 1'700'000'000, kBody);
+    auto header =
+        crypto::sign_request_header(key, device, "POST", "/v1/register", 1'700'000'000, kBody);
     benchmark::DoNotOptimize(header);
   }
 }
@@ -30,7 +31,8 @@ BENCHMARK(BM_SignRequestHeader);
 
 void BM_SignHybridOfTheSameBytes(benchmark::State& state) {
   const auto key = testing::fixed_identity(9);
-  const auto bytes = proto::request_signing_bytes("POST", "/v1/register", 1'700'000'000, crypto::blake3_hash(kBody));
+  const auto bytes = proto::request_signing_bytes("POST", "/v1/register", 1'700'000'000,
+                                                  crypto::blake3_hash(kBody));
   for (auto _ : state) {
     auto signature = crypto::sign_hybrid(key, *bytes);
     benchmark::DoNotOptimize(signature);
@@ -41,8 +43,9 @@ BENCHMARK(BM_SignHybridOfTheSameBytes);
 struct HttpsLoopback {
   testing::TestCa ca;
   testing::TestLeaf leaf = ca.issue({}, {"127.0.0.1"});
-  testing::HttpTestServer server{[](const testing::TestRequest&) { return testing::TestReply::with_body(200, {0}); },
-                                 testing::TestTls{leaf.cert_pem, leaf.key_pem}};
+  testing::HttpTestServer server{
+      [](const testing::TestRequest&) { return testing::TestReply::with_body(200, {0}); },
+      testing::TestTls{leaf.cert_pem, leaf.key_pem}};
   rt::Runtime runtime{rt::workers(2)};
   net::HttpClient client = [this] {
     net::HttpSettings settings;

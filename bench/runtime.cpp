@@ -98,7 +98,8 @@ void BM_RtQueue(benchmark::State& state) {
     {
       auto [tx, rx] = rt::channel<int>(kSlots);
       consumer = r.spawn("consumer", consume(rx));
-      for (int p = 0; p < producers; ++p) ps.push_back(r.spawn("producer", produce(tx, kMessages / producers)));
+      for (int p = 0; p < producers; ++p)
+        ps.push_back(r.spawn("producer", produce(tx, kMessages / producers)));
     }
     for (auto& p : ps) (void)p.join_blocking();
     benchmark::DoNotOptimize(consumer.join_blocking());
@@ -138,7 +139,8 @@ void BM_RtBroadcast(benchmark::State& state) {
     {
       auto made = rt::broadcast<int>(4096);
       consumer = r.spawn("consumer", broadcast_consume(std::move(made->second)));
-      for (int p = 0; p < producers; ++p) ps.push_back(r.spawn("producer", broadcast_produce(made->first, kMessages / producers)));
+      for (int p = 0; p < producers; ++p)
+        ps.push_back(r.spawn("producer", broadcast_produce(made->first, kMessages / producers)));
     }
     for (auto& p : ps) (void)p.join_blocking();
     benchmark::DoNotOptimize(consumer.join_blocking());
@@ -207,14 +209,16 @@ boost::asio::awaitable<int> asio_one() { co_return 1; }
 boost::asio::awaitable<long> asio_spawn_loop(int n) {
   auto ex = co_await boost::asio::this_coro::executor;
   long sum = 0;
-  for (int i = 0; i < n; ++i) sum += co_await boost::asio::co_spawn(ex, asio_one(), boost::asio::use_awaitable);
+  for (int i = 0; i < n; ++i)
+    sum += co_await boost::asio::co_spawn(ex, asio_one(), boost::asio::use_awaitable);
   co_return sum;
 }
 
 boost::asio::awaitable<long> asio_strand_spawn_loop(boost::asio::io_context* io, int n) {
   long sum = 0;
   for (int i = 0; i < n; ++i) {
-    sum += co_await boost::asio::co_spawn(boost::asio::make_strand(*io), asio_one(), boost::asio::use_awaitable);
+    sum += co_await boost::asio::co_spawn(boost::asio::make_strand(*io), asio_one(),
+                                          boost::asio::use_awaitable);
   }
   co_return sum;
 }
@@ -226,7 +230,8 @@ void BM_AsioStrandCoSpawnCompletion(benchmark::State& state) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { io.run(); });
   for (auto _ : state) {
-    auto f = boost::asio::co_spawn(io, asio_strand_spawn_loop(&io, kSpawns), boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(io, asio_strand_spawn_loop(&io, kSpawns), boost::asio::use_future);
     benchmark::DoNotOptimize(f.get());
   }
   guard.reset();
@@ -322,7 +327,8 @@ void BM_FilteredOutEvent(benchmark::State& state) {
   rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
   std::uint64_t i = 0;
   for (auto _ : state) {
-    VANTREL_EVENT(rt::log::Level::Debug, "vantrel::bench", "filtered_out", {"value", expensive(++i)});
+    VANTREL_EVENT(rt::log::Level::Debug, "vantrel::bench", "filtered_out",
+                  {"value", expensive(++i)});
   }
   benchmark::DoNotOptimize(i);
   rt::log::uninstall();

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <functional>
 
+#include "net_fixture.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/testing/directory_double.hpp"
-#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -85,14 +85,17 @@ TEST(DirectoryClientE2e, OneTableOfAnswers) {
   DirectoryDouble d;
   const DirectoryClient client = client_for(d);
   using Outcome = std::optional<DirectoryError>;  // none: success
-  const auto error_body = [](std::uint32_t code) { return versioned(proto::DirectoryErrorBody{code, std::nullopt}); };
+  const auto error_body = [](std::uint32_t code) {
+    return versioned(proto::DirectoryErrorBody{code, std::nullopt});
+  };
   Bytes trailing = error_body(9);
   trailing.push_back(0);
   Bytes version_one = error_body(9);
   version_one[0] = 1;
   // A body without a declared length, counted as it arrives.
   const auto chunked = [](unsigned status, const Bytes& body) {
-    std::string raw = "HTTP/1.1 " + std::to_string(status) + " X\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string raw =
+        "HTTP/1.1 " + std::to_string(status) + " X\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", body.size());
     raw += size;
@@ -101,8 +104,9 @@ TEST(DirectoryClientE2e, OneTableOfAnswers) {
     return TestReply::raw_bytes(raw, TestReply::After::KeepAlive);
   };
   const auto declared = [](unsigned status) {
-    return TestReply::raw_bytes("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 1048577\r\n\r\n",
-                                TestReply::After::Stall);
+    return TestReply::raw_bytes(
+        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 1048577\r\n\r\n",
+        TestReply::After::Stall);
   };
 
   struct Row {
@@ -114,34 +118,42 @@ TEST(DirectoryClientE2e, OneTableOfAnswers) {
   const std::vector<Row> rows = {
       {"exactly 1 MiB", TestReply::with_body(200, record_of_size(1'048'576)), std::nullopt},
       {"exactly 1 MiB, counted", chunked(200, record_of_size(1'048'576)), std::nullopt},
-      {"1 MiB + 1 read, 200", chunked(200, record_of_size(1'048'577)), DirectoryError::of(Kind::BadAnswer),
-       ErrorKind::VerificationFailed},
-      {"1 MiB + 1 read, 500", chunked(500, record_of_size(1'048'577)), DirectoryError::of(Kind::BadAnswer),
-       ErrorKind::VerificationFailed},
-      {"1 MiB + 1 with a declared length, 200", TestReply::with_body(200, record_of_size(1'048'577)),
+      {"1 MiB + 1 read, 200", chunked(200, record_of_size(1'048'577)),
        DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
-      {"1 MiB + 1 declared, 200", declared(200), DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
-      {"1 MiB + 1 declared, 500", declared(500), DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
-      {"404 empty", TestReply::with_body(404, {}), DirectoryError::from_status(404), ErrorKind::NotFound},
-      {"404 code 9", TestReply::with_body(404, error_body(9)), DirectoryError::from_server({9, std::nullopt}),
+      {"1 MiB + 1 read, 500", chunked(500, record_of_size(1'048'577)),
+       DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
+      {"1 MiB + 1 with a declared length, 200",
+       TestReply::with_body(200, record_of_size(1'048'577)), DirectoryError::of(Kind::BadAnswer),
+       ErrorKind::VerificationFailed},
+      {"1 MiB + 1 declared, 200", declared(200), DirectoryError::of(Kind::BadAnswer),
+       ErrorKind::VerificationFailed},
+      {"1 MiB + 1 declared, 500", declared(500), DirectoryError::of(Kind::BadAnswer),
+       ErrorKind::VerificationFailed},
+      {"404 empty", TestReply::with_body(404, {}), DirectoryError::from_status(404),
        ErrorKind::NotFound},
-      {"404 code 10", TestReply::with_body(404, error_body(10)), DirectoryError::from_server({10, std::nullopt}),
-       ErrorKind::RateLimited},
-      {"500 error record and a trailing byte", TestReply::with_body(500, trailing), DirectoryError::from_status(500),
-       ErrorKind::ServerRejected},
+      {"404 code 9", TestReply::with_body(404, error_body(9)),
+       DirectoryError::from_server({9, std::nullopt}), ErrorKind::NotFound},
+      {"404 code 10", TestReply::with_body(404, error_body(10)),
+       DirectoryError::from_server({10, std::nullopt}), ErrorKind::RateLimited},
+      {"500 error record and a trailing byte", TestReply::with_body(500, trailing),
+       DirectoryError::from_status(500), ErrorKind::ServerRejected},
       {"500 version 1", TestReply::with_body(500, version_one), DirectoryError::from_status(500),
        ErrorKind::ServerRejected},
-      {"200 record and a trailing byte", TestReply::with_body(200, [] {
-         Bytes b = record_of_size(100);
-         b.push_back(0);
-         return b;
-       }()),
+      {"200 record and a trailing byte",
+       TestReply::with_body(200,
+                            [] {
+                              Bytes b = record_of_size(100);
+                              b.push_back(0);
+                              return b;
+                            }()),
        DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
-      {"200 version 1", TestReply::with_body(200, [] {
-         Bytes b = record_of_size(100);
-         b[0] = 1;
-         return b;
-       }()),
+      {"200 version 1",
+       TestReply::with_body(200,
+                            [] {
+                              Bytes b = record_of_size(100);
+                              b[0] = 1;
+                              return b;
+                            }()),
        DirectoryError::of(Kind::BadAnswer), ErrorKind::VerificationFailed},
   };
   for (const Row& row : rows) {
@@ -169,7 +181,8 @@ TEST(DirectoryClientE2e, OneTableOfAnswers) {
     Bytes body;
     bool ok;
   };
-  for (const AckRow& row : {AckRow{bytes_of({0}), true}, AckRow{{}, true}, AckRow{bytes_of({0, 0}), false}}) {
+  for (const AckRow& row :
+       {AckRow{bytes_of({0}), true}, AckRow{{}, true}, AckRow{bytes_of({0, 0}), false}}) {
     d.set_fault("/v1/sponsorships/upgrade", TestReply::with_body(200, row.body));
     auto ack = run(upgrade_sponsorship(client, proto::SponsorUpgrade{}));
     EXPECT_EQ(ack.has_value(), row.ok) << row.body.size();
@@ -189,12 +202,13 @@ struct OneText {
 TEST(DirectoryClientE2e, BodiesAndSignaturesThatCannotBeMadeSendNothing) {
   DirectoryDouble d;
   const DirectoryClient client = client_for(d);
-  auto body = run(directory_request<proto::EmptyAnswer, OneText>(client, "POST", "/v1/x", OneText{"\xff"}));
+  auto body =
+      run(directory_request<proto::EmptyAnswer, OneText>(client, "POST", "/v1/x", OneText{"\xff"}));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind, Kind::Encode);
   const auto key = crypto::identity_key_from_seeds(std::array<std::uint8_t, 64>{});
-  auto path = run(directory_request<proto::EmptyAnswer, NoBody>(client, "GET", "/v1/\xff", std::nullopt,
-                                                        SigningIdentity{key, {}}));
+  auto path = run(directory_request<proto::EmptyAnswer, NoBody>(
+      client, "GET", "/v1/\xff", std::nullopt, SigningIdentity{key, {}}));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind, Kind::Encode);
   EXPECT_EQ(directory_error_kind(path.error()), ErrorKind::ServerRejected);
@@ -221,10 +235,11 @@ TEST(DirectoryClientE2e, RedirectsFollowedRefusedAndKeptOnTheirOrigin) {
   DirectoryClientOptions options;
   options.deployment = &sovereign;
   options.fixed_resolution = {{"dir.quenvale.test", "127.0.0.1"}, {"elsewhere.test", "127.0.0.1"}};
-  auto sovereign_client = directory_client_with("http://dir.quenvale.test:" + std::to_string(d.server().port()),
-                                                d.shared_clock(), options);
+  auto sovereign_client = directory_client_with(
+      "http://dir.quenvale.test:" + std::to_string(d.server().port()), d.shared_clock(), options);
   ASSERT_TRUE(sovereign_client);
-  d.set_fault("/v1/config", TestReply::redirect(302, second.base_url("elsewhere.test") + "/v1/config"));
+  d.set_fault("/v1/config",
+              TestReply::redirect(302, second.base_url("elsewhere.test") + "/v1/config"));
   auto refused = run(fetch_config(*sovereign_client));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Transport);
@@ -233,7 +248,8 @@ TEST(DirectoryClientE2e, RedirectsFollowedRefusedAndKeptOnTheirOrigin) {
   d.set_fault("/v1/config", TestReply::redirect(307, second.base_url() + "/v1/config"));
   EXPECT_TRUE(run(fetch_config(client)));
   EXPECT_EQ(second.server().request_count(), 1u);
-  d.set_fault("/v1/binding-offers", TestReply::redirect(307, second.base_url() + "/v1/binding-offers"));
+  d.set_fault("/v1/binding-offers",
+              TestReply::redirect(307, second.base_url() + "/v1/binding-offers"));
   const auto key = crypto::identity_key_from_seeds(std::array<std::uint8_t, 64>{});
   auto signed_call = run(fetch_binding_offers(client, SigningIdentity{key, {}}));
   ASSERT_FALSE(signed_call);
@@ -265,7 +281,8 @@ TEST(DirectoryClientE2e, HttpsOnlyThroughTheTestRootStallsAndDripsTimeOut) {
   auto refused = run(fetch_config(*untrusted));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Transport);
-  auto other = directory_client_with(wrong_name.base_url("dir.quenvale.test"), d.shared_clock(), trusted);
+  auto other =
+      directory_client_with(wrong_name.base_url("dir.quenvale.test"), d.shared_clock(), trusted);
   ASSERT_TRUE(other);
   EXPECT_FALSE(run(fetch_config(*other)));
   EXPECT_EQ(wrong_name.server().request_count(), 0u);
@@ -293,8 +310,12 @@ TEST(DirectoryClientE2e, HttpsOnlyThroughTheTestRootStallsAndDripsTimeOut) {
 TEST(DirectoryClientE2e, SupportContactRemovalAndSponsorshipQuery) {
   DirectoryDouble d;
   const DirectoryClient client = client_for(d);
-  const auto mail = [](std::string s) { return *proto::BoundedString<proto::kMailAddressMaxLen>::from(std::move(s)); };
-  const auto user = [](std::string s) { return *proto::BoundedString<proto::kUserAddressMaxLen>::from(std::move(s)); };
+  const auto mail = [](std::string s) {
+    return *proto::BoundedString<proto::kMailAddressMaxLen>::from(std::move(s));
+  };
+  const auto user = [](std::string s) {
+    return *proto::BoundedString<proto::kUserAddressMaxLen>::from(std::move(s));
+  };
   const std::string sample = "sample.abcd-efgh-jkmn";
 
   struct Row {
@@ -302,10 +323,12 @@ TEST(DirectoryClientE2e, SupportContactRemovalAndSponsorshipQuery) {
     bool email;
     bool has_user;
   };
-  for (const Row& row : {Row{proto::SupportContactAnswer{mail("help@support.example"), user(sample)}, true, true},
-                         Row{proto::SupportContactAnswer{mail("help@localhost"), user(sample)}, false, true},
-                         Row{proto::SupportContactAnswer{mail("help@support.example"), user("not an address")}, true, false},
-                         Row{std::nullopt, false, false}}) {
+  for (const Row& row :
+       {Row{proto::SupportContactAnswer{mail("help@support.example"), user(sample)}, true, true},
+        Row{proto::SupportContactAnswer{mail("help@localhost"), user(sample)}, false, true},
+        Row{proto::SupportContactAnswer{mail("help@support.example"), user("not an address")}, true,
+            false},
+        Row{std::nullopt, false, false}}) {
     d.set_support_contact(row.served);
     auto contact = run(directory_support_contact(client));
     ASSERT_TRUE(contact);
@@ -340,7 +363,8 @@ TEST(DirectoryClientE2e, SupportContactRemovalAndSponsorshipQuery) {
   ASSERT_TRUE(run(directory_sponsorships_call(client, *address, org)));
   const auto log = d.server().requests();
   EXPECT_EQ(log[log.size() - 2].target, "/v1/sponsorships/" + sample);
-  EXPECT_EQ(log.back().target, "/v1/sponsorships/" + sample + "?org=" + proto::prefixed_id_text(org));
+  EXPECT_EQ(log.back().target,
+            "/v1/sponsorships/" + sample + "?org=" + proto::prefixed_id_text(org));
 
   proto::BucketSet buckets{};
   buckets[0] = 0x0a;
@@ -353,17 +377,18 @@ TEST(DirectoryClientE2e, ErrorKindMappings) {
     DirectoryError error;
     ErrorKind kind;
   };
-  for (const Row& row : {Row{DirectoryError::of(Kind::Transport), ErrorKind::ServerUnreachable},
-                         Row{DirectoryError::from_server({5, std::nullopt}), ErrorKind::HandleUnavailable},
-                         Row{DirectoryError::from_server({6, 3}), ErrorKind::HandleUnavailable},
-                         Row{DirectoryError::from_server({13, std::nullopt}), ErrorKind::AccountDeleted},
-                         Row{DirectoryError::from_server({14, std::nullopt}), ErrorKind::SponsoredOnly},
-                         Row{DirectoryError::from_server({0, std::nullopt}), ErrorKind::ServerRejected},
-                         Row{DirectoryError::from_server({12, std::nullopt}), ErrorKind::ServerRejected},
-                         Row{DirectoryError::from_status(400), ErrorKind::ServerRejected},
-                         Row{DirectoryError::of(Kind::Verification), ErrorKind::VerificationFailed},
-                         Row{DirectoryError::of(Kind::Encode), ErrorKind::ServerRejected},
-                         Row{DirectoryError::of(Kind::PolicyRestricted), ErrorKind::PolicyRestricted}}) {
+  for (const Row& row :
+       {Row{DirectoryError::of(Kind::Transport), ErrorKind::ServerUnreachable},
+        Row{DirectoryError::from_server({5, std::nullopt}), ErrorKind::HandleUnavailable},
+        Row{DirectoryError::from_server({6, 3}), ErrorKind::HandleUnavailable},
+        Row{DirectoryError::from_server({13, std::nullopt}), ErrorKind::AccountDeleted},
+        Row{DirectoryError::from_server({14, std::nullopt}), ErrorKind::SponsoredOnly},
+        Row{DirectoryError::from_server({0, std::nullopt}), ErrorKind::ServerRejected},
+        Row{DirectoryError::from_server({12, std::nullopt}), ErrorKind::ServerRejected},
+        Row{DirectoryError::from_status(400), ErrorKind::ServerRejected},
+        Row{DirectoryError::of(Kind::Verification), ErrorKind::VerificationFailed},
+        Row{DirectoryError::of(Kind::Encode), ErrorKind::ServerRejected},
+        Row{DirectoryError::of(Kind::PolicyRestricted), ErrorKind::PolicyRestricted}}) {
     EXPECT_EQ(directory_error_kind(row.error), row.kind) << directory_error_name(row.error.kind);
   }
   EXPECT_EQ(enroll_error_kind(0), ErrorKind::InvalidPairingCode);

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "net_fixture.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 #include "vantrel/testing/http_test_server.hpp"
-#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -30,7 +30,9 @@ HttpClient make_client(HttpSettings settings = {}) {
   return std::move(*client);
 }
 
-SendResult send(const HttpClient& client, HttpRequest request) { return test::run(client.send(std::move(request))); }
+SendResult send(const HttpClient& client, HttpRequest request) {
+  return test::run(client.send(std::move(request)));
+}
 
 HttpRequest get(std::string url) {
   HttpRequest r;
@@ -78,12 +80,17 @@ TEST(HttpClientE2e, KeepAliveConnectionsArePooledAndCheckedBeforeReuse) {
   HttpTestServer server([](const TestRequest&) { return TestReply::with_body(200, text("ok")); });
   const HttpClient client = make_client();
   const HttpClient clone = client;  // clones share the pool
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(i % 2 ? clone : client, get(server.base_url() + "/")));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(send(i % 2 ? clone : client, get(server.base_url() + "/")));
   // Outside a runtime there is nothing to run the exchange on.
   boost::asio::io_context plain;
   std::optional<SendResult> outside;
-  boost::asio::co_spawn(plain, [&]() -> boost::asio::awaitable<void> { outside = co_await client.send(get(server.base_url())); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      plain,
+      [&]() -> boost::asio::awaitable<void> {
+        outside = co_await client.send(get(server.base_url()));
+      },
+      boost::asio::detached);
   plain.run();
   ASSERT_TRUE(outside && !*outside);
   EXPECT_EQ((*outside).error().kind, HttpErrorKind::Setup);
@@ -94,7 +101,8 @@ TEST(HttpClientE2e, KeepAliveConnectionsArePooledAndCheckedBeforeReuse) {
   // A server that promises keep-alive but closes: the pooled connection is found closed and a
   // new one is opened; the request goes out once.
   HttpTestServer closing([](const TestRequest&) {
-    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", TestReply::After::Close);
+    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                TestReply::After::Close);
   });
   ASSERT_TRUE(send(client, get(closing.base_url() + "/a")));
   ASSERT_TRUE(eventually([&] { return closing.closed_connections() == 1; }));
@@ -114,7 +122,8 @@ TEST(HttpClientE2e, KeepAliveConnectionsArePooledAndCheckedBeforeReuse) {
 
   // A connection with bytes waiting after its answer is not reused either.
   HttpTestServer extra([](const TestRequest&) {
-    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokX", TestReply::After::KeepAlive);
+    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokX",
+                                TestReply::After::KeepAlive);
   });
   ASSERT_TRUE(send(client, get(extra.base_url() + "/a")));
   ASSERT_TRUE(send(client, get(extra.base_url() + "/b")));
@@ -131,7 +140,8 @@ TEST(HttpClientE2e, RedirectLimitAndMethodRules) {
     if (r.target == "/see-other") return TestReply::redirect(303, "/echo");
     if (r.target == "/temporary") return TestReply::redirect(307, "/echo");
     if (r.target == "/permanent") return TestReply::redirect(308, "/echo");
-    return TestReply::with_body(200, text(r.method + ":" + std::string(r.body.begin(), r.body.end())));
+    return TestReply::with_body(200,
+                                text(r.method + ":" + std::string(r.body.begin(), r.body.end())));
   });
   HttpSettings settings;
   settings.redirect_limit = 9;
@@ -164,10 +174,12 @@ TEST(HttpClientE2e, RedirectLimitAndMethodRules) {
 }
 
 TEST(HttpClientE2e, RedirectsThatWouldLeakOrLeaveTheDeploymentFail) {
-  HttpTestServer second([](const TestRequest&) { return TestReply::with_body(200, text("second")); });
+  HttpTestServer second(
+      [](const TestRequest&) { return TestReply::with_body(200, text("second")); });
   const std::string second_port = std::to_string(second.port());
   HttpTestServer first([&](const TestRequest& r) {
-    if (r.target == "/to-unnamed") return TestReply::redirect(302, "http://elsewhere.test:" + second_port + "/x");
+    if (r.target == "/to-unnamed")
+      return TestReply::redirect(302, "http://elsewhere.test:" + second_port + "/x");
     if (r.target == "/to-other-origin") return TestReply::redirect(307, second.base_url() + "/x");
     return TestReply::with_body(404, {});
   });
@@ -222,18 +234,22 @@ TEST(HttpClientE2e, AnswerCapIsCheckedOnTheDeclaredLengthAndOnTheBytes) {
     if (r.target == "/over") return TestReply::with_body(500, Bytes(kCap + 1, 'a'));
     if (r.target == "/declared") {
       // Declares too much and then holds the body back: refused before any body is read.
-      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", TestReply::After::Stall);
+      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n",
+                                  TestReply::After::Stall);
     }
     if (r.target == "/chunked") {
       std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-      raw += "28\r\n" + std::string(40, 'b') + "\r\n28\r\n" + std::string(40, 'b') + "\r\n0\r\n\r\n";
+      raw +=
+          "28\r\n" + std::string(40, 'b') + "\r\n28\r\n" + std::string(40, 'b') + "\r\n0\r\n\r\n";
       return TestReply::raw_bytes(raw, TestReply::After::KeepAlive);
     }
     if (r.target == "/chunked-ok") {
-      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-                                  TestReply::After::KeepAlive);
+      return TestReply::raw_bytes(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+          TestReply::After::KeepAlive);
     }
-    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", TestReply::After::Close);
+    return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                                TestReply::After::Close);
   });
   HttpSettings settings;
   settings.answer_cap = kCap;
@@ -251,8 +267,9 @@ TEST(HttpClientE2e, AnswerCapIsCheckedOnTheDeclaredLengthAndOnTheBytes) {
     std::string path;
     HttpErrorKind want;
   };
-  for (const Case& c : {Case{"/over", HttpErrorKind::TooLarge}, Case{"/declared", HttpErrorKind::TooLarge},
-                        Case{"/chunked", HttpErrorKind::TooLarge}, Case{"/cut", HttpErrorKind::Io}}) {
+  for (const Case& c :
+       {Case{"/over", HttpErrorKind::TooLarge}, Case{"/declared", HttpErrorKind::TooLarge},
+        Case{"/chunked", HttpErrorKind::TooLarge}, Case{"/cut", HttpErrorKind::Io}}) {
     const auto start = std::chrono::steady_clock::now();
     auto r = send(client, get(server.base_url() + c.path));
     ASSERT_FALSE(r) << c.path;
@@ -264,7 +281,8 @@ TEST(HttpClientE2e, AnswerCapIsCheckedOnTheDeclaredLengthAndOnTheBytes) {
 TEST(HttpClientE2e, StalledAndDrippingAnswersEndAtTheTimeOut) {
   HttpTestServer server([](const TestRequest& r) {
     if (r.target == "/stall") {
-      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", TestReply::After::Stall);
+      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+                                  TestReply::After::Stall);
     }
     if (r.target == "/silent") return TestReply::raw_bytes("", TestReply::After::Stall);
     TestReply drip = TestReply::with_body(200, Bytes(200, 'x'));
@@ -309,7 +327,8 @@ TEST(HttpClientE2e, HttpsOnlyThroughTheTestRootAndForTheRightName) {
   const HttpClient client = make_client(settings);
   const std::string port = std::to_string(server.port());
 
-  for (const std::string& url : {"https://dir.quenvale.test:" + port + "/", "https://127.0.0.1:" + port + "/"}) {
+  for (const std::string& url :
+       {"https://dir.quenvale.test:" + port + "/", "https://127.0.0.1:" + port + "/"}) {
     auto r = send(client, get(url));
     ASSERT_TRUE(r) << url << ": " << r.error().detail;
     EXPECT_EQ(r->body, text("tls"));
@@ -318,11 +337,13 @@ TEST(HttpClientE2e, HttpsOnlyThroughTheTestRootAndForTheRightName) {
 
   HttpSettings system_settings;
   system_settings.fixed_resolution = settings.fixed_resolution;
-  auto system_trust = send(make_client(system_settings), get("https://dir.quenvale.test:" + port + "/"));
+  auto system_trust =
+      send(make_client(system_settings), get("https://dir.quenvale.test:" + port + "/"));
   ASSERT_FALSE(system_trust);
   EXPECT_EQ(system_trust.error().kind, HttpErrorKind::Tls);
 
-  auto mismatch = send(client, get("https://dir.quenvale.test:" + std::to_string(wrong_name.port()) + "/"));
+  auto mismatch =
+      send(client, get("https://dir.quenvale.test:" + std::to_string(wrong_name.port()) + "/"));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind, HttpErrorKind::Tls);
   EXPECT_EQ(wrong_name.request_count(), 0u);

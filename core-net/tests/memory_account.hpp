@@ -15,13 +15,17 @@ namespace vantrel::net::test {
 
 class MemoryAccount final : public RegistrationAccount {
  public:
-  MemoryAccount(std::string handle, std::uint64_t now) : handle_(std::move(handle)), keys_(*crypto::generate_device_key_set(now)) {
+  MemoryAccount(std::string handle, std::uint64_t now)
+      : handle_(std::move(handle)), keys_(*crypto::generate_device_key_set(now)) {
     const auto& pub = keys_.identity.public_key();
     digest_ = crypto::user_fp_digest(pub, handle_);
     address_ = crypto::user_fingerprint(pub.view(), handle_);
-    proto::X25519PublicKey dh = proto::X25519PublicKey::from(crypto::x25519_public_key(keys_.identity_dh_secret.view()));
-    auto entry = crypto::device_list_entry(pub, dh, proto::DeviceKind::Desktop, proto::Platform::Linux, now, std::nullopt);
-    list_ = *crypto::sign_device_list(keys_.identity, digest_, 1, now, *proto::DeviceEntries::from({entry}));
+    proto::X25519PublicKey dh =
+        proto::X25519PublicKey::from(crypto::x25519_public_key(keys_.identity_dh_secret.view()));
+    auto entry = crypto::device_list_entry(pub, dh, proto::DeviceKind::Desktop,
+                                           proto::Platform::Linux, now, std::nullopt);
+    list_ = *crypto::sign_device_list(keys_.identity, digest_, 1, now,
+                                      *proto::DeviceEntries::from({entry}));
   }
 
   bool is_registered() const override { return registered; }
@@ -30,7 +34,8 @@ class MemoryAccount final : public RegistrationAccount {
   proto::DeviceId device_id() const override { return crypto::device_id(keys_); }
   proto::Digest32 own_user_fp_digest() const override { return digest_; }
   proto::UserAddress own_user_fingerprint() const override { return address_; }
-  std::optional<proto::PreKeyBundle> sign_prekey_bundle(const proto::Digest32& user_digest, std::uint64_t now) override {
+  std::optional<proto::PreKeyBundle> sign_prekey_bundle(const proto::Digest32& user_digest,
+                                                        std::uint64_t now) override {
     if (fail_bundle) return std::nullopt;
     auto bundle = crypto::sign_prekey_bundle(keys_, user_digest, now);
     if (!bundle) return std::nullopt;

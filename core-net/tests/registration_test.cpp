@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "memory_account.hpp"
-#include "vantrel/crypto/identity/account_delete.hpp"
+#include "net_fixture.hpp"
 #include "vantrel/crypto/directory/key_transparency.hpp"
 #include "vantrel/crypto/directory/proof_of_work.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/testing/directory_double.hpp"
-#include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
@@ -25,13 +25,15 @@ using namespace std::chrono_literals;
 
 using test::run;
 
-DirectoryClient client_for(DirectoryDouble& d, std::shared_ptr<const proto::Clock> clock = nullptr,
-                           DirectoryClientOptions options = [] {
-                             DirectoryClientOptions o;
-                             o.deployment = nullptr;
-                             return o;
-                           }()) {
-  auto c = directory_client_with(d.base_url(), clock ? clock : d.shared_clock(), std::move(options));
+DirectoryClient client_for(
+    DirectoryDouble& d, std::shared_ptr<const proto::Clock> clock = nullptr,
+    DirectoryClientOptions options = [] {
+      DirectoryClientOptions o;
+      o.deployment = nullptr;
+      return o;
+    }()) {
+  auto c =
+      directory_client_with(d.base_url(), clock ? clock : d.shared_clock(), std::move(options));
   EXPECT_TRUE(c);
   return std::move(*c);
 }
@@ -56,7 +58,8 @@ TEST(RegistrationE2e, RegistersAtDifficultyEightAndOnlyOnce) {
   auto stored = d.account(account->address_text());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->identity_key, account->identity_key().public_key());
-  EXPECT_EQ(d.with_kt([](auto& kt) { return kt.epoch(); }), 2u);  // the registration published an epoch
+  EXPECT_EQ(d.with_kt([](auto& kt) { return kt.epoch(); }),
+            2u);  // the registration published an epoch
 
   // Only the registration is signed.
   const auto log = d.server().requests();
@@ -98,7 +101,8 @@ TEST(RegistrationE2e, ConfigurationAnswersAndTheDifficultyCeiling) {
   auto refused = run(register_account(account, client, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrorKind::ServerRejected);
-  auto reservation = run(handle_reservation_call(client, "bob", account->identity_key().public_key()));
+  auto reservation =
+      run(handle_reservation_call(client, "bob", account->identity_key().public_key()));
   ASSERT_FALSE(reservation);
   EXPECT_EQ(reservation.error(), ErrorKind::ServerRejected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -133,7 +137,8 @@ TEST(RegistrationE2e, LongHandlesAreRefusedBeforeTheirOwnRequest) {
   EXPECT_EQ(d.server().request_count(), 0u);
 
   auto account = std::make_shared<MemoryAccount>(long_handle, d.clock().now_unix_secs());
-  auto reservation = run(handle_reservation_call(client, long_handle, account->identity_key().public_key()));
+  auto reservation =
+      run(handle_reservation_call(client, long_handle, account->identity_key().public_key()));
   ASSERT_FALSE(reservation);
   EXPECT_EQ(reservation.error(), ErrorKind::InvalidHandle);
   auto registration = run(register_account(account, client, {}));
@@ -142,8 +147,10 @@ TEST(RegistrationE2e, LongHandlesAreRefusedBeforeTheirOwnRequest) {
   // Each made its proof of work (the configuration) and stopped before its own request.
   EXPECT_EQ(targets(d), (std::vector<std::string>{"GET /v1/config", "GET /v1/config"}));
 
-  for (const auto& [handle, kind] : std::vector<std::pair<std::string, ErrorKind>>{
-           {"ab", ErrorKind::InvalidHandle}, {"9lives", ErrorKind::InvalidHandle}, {"admin", ErrorKind::HandleUnavailable}}) {
+  for (const auto& [handle, kind] :
+       std::vector<std::pair<std::string, ErrorKind>>{{"ab", ErrorKind::InvalidHandle},
+                                                      {"9lives", ErrorKind::InvalidHandle},
+                                                      {"admin", ErrorKind::HandleUnavailable}}) {
     auto r = run(handle_check_call(client, handle));
     ASSERT_FALSE(r) << handle;
     EXPECT_EQ(r.error(), kind) << handle;
@@ -164,17 +171,37 @@ TEST(RegistrationE2e, RefusedOrFailedStepsLeaveTheAccountUnregistered) {
     bool sends_register;
   };
   const std::vector<Row> rows = {
-      {"another address", [&](MemoryAccount&) { d.set_register_address("someone.aaaa-bbbb-cccc"); }, {},
-       ErrorKind::VerificationFailed, true},
-      {"empty answer", [&](MemoryAccount&) { d.set_fault("/v1/register", TestReply::with_body(200, {})); }, {},
-       ErrorKind::VerificationFailed, true},
-      {"rate limited", [&](MemoryAccount&) {
-         d.set_fault("/v1/register", TestReply::with_body(429, *proto::encode_versioned(proto::DirectoryErrorBody{10, std::nullopt})));
-       }, {}, ErrorKind::RateLimited, true},
-      {"no bundle", [](MemoryAccount& a) { a.fail_bundle = true; }, {}, ErrorKind::CryptoFailed, false},
-      {"verifier refused", [](MemoryAccount& a) { a.kt_failure = ErrorKind::VerificationFailed; }, {},
-       ErrorKind::VerificationFailed, false},
-      {"extra over 1,024 bytes", [](MemoryAccount&) {}, Bytes(1025, 'x'), ErrorKind::Internal, false},
+      {"another address",
+       [&](MemoryAccount&) { d.set_register_address("someone.aaaa-bbbb-cccc"); },
+       {},
+       ErrorKind::VerificationFailed,
+       true},
+      {"empty answer",
+       [&](MemoryAccount&) { d.set_fault("/v1/register", TestReply::with_body(200, {})); },
+       {},
+       ErrorKind::VerificationFailed,
+       true},
+      {"rate limited",
+       [&](MemoryAccount&) {
+         d.set_fault("/v1/register",
+                     TestReply::with_body(429, *proto::encode_versioned(
+                                                   proto::DirectoryErrorBody{10, std::nullopt})));
+       },
+       {},
+       ErrorKind::RateLimited,
+       true},
+      {"no bundle",
+       [](MemoryAccount& a) { a.fail_bundle = true; },
+       {},
+       ErrorKind::CryptoFailed,
+       false},
+      {"verifier refused",
+       [](MemoryAccount& a) { a.kt_failure = ErrorKind::VerificationFailed; },
+       {},
+       ErrorKind::VerificationFailed,
+       false},
+      {"extra over 1,024 bytes", [](MemoryAccount&) {}, Bytes(1025, 'x'), ErrorKind::Internal,
+       false},
       {"extra not UTF-8", [](MemoryAccount&) {}, Bytes{0xff, 0xfe}, ErrorKind::Internal, false},
   };
   int n = 0;
@@ -203,8 +230,10 @@ TEST(RegistrationE2e, SignedHeaderWindowAndTimestampZero) {
   int n = 0;
   for (const Row& row : {Row{300, true}, Row{-300, true}, Row{301, false}, Row{-301, false}}) {
     auto clock = std::make_shared<proto::ManualClock>();
-    clock->set_unix_secs(static_cast<std::uint64_t>(static_cast<std::int64_t>(d.clock().now_unix_secs()) + row.skew));
-    auto account = std::make_shared<MemoryAccount>("dave" + std::to_string(n++), d.clock().now_unix_secs());
+    clock->set_unix_secs(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(d.clock().now_unix_secs()) + row.skew));
+    auto account =
+        std::make_shared<MemoryAccount>("dave" + std::to_string(n++), d.clock().now_unix_secs());
     auto r = run(register_account(account, client_for(d, clock), {}));
     EXPECT_EQ(r.has_value(), row.accepted) << row.skew << " " << d.last_refusal();
     if (!row.accepted) {
@@ -217,7 +246,8 @@ TEST(RegistrationE2e, SignedHeaderWindowAndTimestampZero) {
   DirectoryDouble zero(at_zero);
   auto account = std::make_shared<MemoryAccount>("erin", 0);
   ASSERT_TRUE(run(register_account(account, client_for(zero), {})));
-  EXPECT_NE(zero.server().requests().back().header("Authorization")->find(", ts=0, sig="), std::string::npos);
+  EXPECT_NE(zero.server().requests().back().header("Authorization")->find(", ts=0, sig="),
+            std::string::npos);
 }
 
 TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
@@ -227,7 +257,8 @@ TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
   DirectoryDouble d(options);
   const DirectoryClient client = client_for(d);
   auto bucket_of_last = [&] {
-    auto req = proto::decode_directory_body<proto::HandleCheckRequest>(d.server().requests().back().body);
+    auto req =
+        proto::decode_directory_body<proto::HandleCheckRequest>(d.server().requests().back().body);
     return req ? req->bucket : UINT64_MAX;
   };
 
@@ -245,7 +276,8 @@ TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
             crypto::handle_check_pow_challenge(crypto::handle_bytes("frank"), 1000));
 
   auto account = std::make_shared<MemoryAccount>("frank", d.clock().now_unix_secs());
-  auto reserved = run(handle_reservation_call(client, "frank", account->identity_key().public_key()));
+  auto reserved =
+      run(handle_reservation_call(client, "frank", account->identity_key().public_key()));
   ASSERT_TRUE(reserved) << d.last_refusal();
   EXPECT_EQ(*reserved, d.clock().now_unix_secs() + 3600);
   auto taken = run(handle_check_call(client, "frank"));
@@ -282,12 +314,15 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
     ASSERT_TRUE(lookup) << d.last_refusal();
     EXPECT_EQ(lookup->address.str(), alice->address_text());
     const auto keys = d.with_kt([](auto& kt) { return kt.verifier_keys(); });
-    auto value = crypto::verify_kt_lookup_live(keys, lookup->epoch, alice->address_text(), lookup->kt_proof.view());
+    auto value = crypto::verify_kt_lookup_live(keys, lookup->epoch, alice->address_text(),
+                                               lookup->kt_proof.view());
     ASSERT_TRUE(value);
-    EXPECT_TRUE(crypto::check_kt_value(*value, lookup->identity_key.view(), lookup->device_list, {}));
+    EXPECT_TRUE(
+        crypto::check_kt_value(*value, lookup->identity_key.view(), lookup->device_list, {}));
   }
   EXPECT_EQ(d.server().requests().back().target, "/v1/lookup/" + alice->address_text());
-  auto unknown = run(fetch_lookup_answer(client, *proto::parse_user_address("nobody.aaaa-bbbb-cccc"), std::nullopt));
+  auto unknown = run(fetch_lookup_answer(
+      client, *proto::parse_user_address("nobody.aaaa-bbbb-cccc"), std::nullopt));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(directory_not_found(unknown.error()));
 
@@ -295,8 +330,8 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   auto bundle = alice->sign_prekey_bundle(alice->own_user_fp_digest(), now);
   ASSERT_TRUE(bundle);
   EXPECT_TRUE(run(upload_prekeys(client, *bundle, alice->signer()))) << d.last_refusal();
-  auto next_list = crypto::sign_device_list(alice->keys().identity, alice->own_user_fp_digest(), 2, now,
-                                            alice->device_list().devices);
+  auto next_list = crypto::sign_device_list(alice->keys().identity, alice->own_user_fp_digest(), 2,
+                                            now, alice->device_list().devices);
   ASSERT_TRUE(next_list);
   EXPECT_TRUE(run(publish_device_list(client, *next_list, alice->signer()))) << d.last_refusal();
   auto stale = run(publish_device_list(client, *next_list, alice->signer()));
@@ -324,13 +359,15 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   EXPECT_EQ(domain->domain.str(), "acme.example");
   proto::OrgBinding offer;
   offer.mail_address = *proto::BoundedString<proto::kMailAddressMaxLen>::from("alice@acme.example");
-  offer.user_address = *proto::BoundedString<proto::kUserAddressMaxLen>::from(alice->address_text());
+  offer.user_address =
+      *proto::BoundedString<proto::kUserAddressMaxLen>::from(alice->address_text());
   EXPECT_TRUE(run(offer_org_binding(client, "acme", offer)));
   auto offers = run(fetch_binding_offers(client, alice->signer()));
   ASSERT_TRUE(offers) << d.last_refusal();
   ASSERT_EQ(offers->offers.size(), 1u);
   EXPECT_EQ(offers->offers[0], offer);
-  EXPECT_TRUE(run(publish_org_binding(client, "acme", proto::BindingPublishRequest{offer, alice->identity_key().public_key()})));
+  EXPECT_TRUE(run(publish_org_binding(
+      client, "acme", proto::BindingPublishRequest{offer, alice->identity_key().public_key()})));
   EXPECT_TRUE(run(revoke_org_binding(client, "acme", proto::OrgBindingRevoke{})));
   auto bad_org = run(offer_org_binding(client, "..", offer));
   ASSERT_FALSE(bad_org);

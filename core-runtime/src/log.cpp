@@ -3,8 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <shared_mutex>
 
 namespace vantrel::rt::log {
@@ -45,7 +45,8 @@ spdlog::logger& fallback_logger() {
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   for (char c : s) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+    if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+      return true;
   }
   return false;
 }
@@ -58,11 +59,21 @@ void append_text(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -100,15 +111,16 @@ std::string_view trim(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == ':' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == ':' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
-  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
+    return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
@@ -116,12 +128,18 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 std::string_view level_name(Level l) noexcept {
   switch (l) {
-    case Level::Off: return "off";
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Off:
+      return "off";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "off";
 }

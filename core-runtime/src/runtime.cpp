@@ -16,7 +16,8 @@ ThreadState& thread_state() noexcept {
 
 RuntimeCore* current_core() noexcept { return thread_state().rt; }
 
-RuntimeCore::RuntimeCore(const RuntimeOptions& o) : pool(this, o.blocking_cap ? o.blocking_cap : 1, o.blocking_idle) {
+RuntimeCore::RuntimeCore(const RuntimeOptions& o)
+    : pool(this, o.blocking_cap ? o.blocking_cap : 1, o.blocking_idle) {
   if (o.time) {
     time = o.time;
   } else {
@@ -42,7 +43,8 @@ void RuntimeCore::start(std::size_t n) {
           io.run();
           break;
         } catch (const std::exception& e) {
-          VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed", {"error", std::string_view(e.what())});
+          VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed",
+                        {"error", std::string_view(e.what())});
         } catch (...) {
           VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed");
         }
@@ -106,7 +108,9 @@ void task_finished(RuntimeCore* rt, FiberCore* f) {
   if (erased) f->release();
 }
 
-bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job) { return rt->pool.submit(std::move(job)); }
+bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job) {
+  return rt->pool.submit(std::move(job));
+}
 
 TimeSource& time_of(RuntimeCore* rt) {
   if (!rt) throw RuntimeGone{};
@@ -226,7 +230,10 @@ void FiberCore::add_io(IoCanceller* io) {
 
 void FiberCore::remove_io(IoCanceller* io) {
   std::lock_guard lk(m);
-  if (io->prev) io->prev->next = io->next; else io_head = io->next;
+  if (io->prev)
+    io->prev->next = io->next;
+  else
+    io_head = io->next;
   if (io->next) io->next->prev = io->prev;
   io->prev = io->next = nullptr;
 }
@@ -236,7 +243,8 @@ void FiberCore::remove_io(IoCanceller* io) {
 // ---- Runtime, Handle ----
 
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<detail::RuntimeCore>(options)) {
-  std::size_t n = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t n =
+      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
   core_->start(n);
 }
 

@@ -54,7 +54,8 @@ awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) {
 }
 
 SemaphorePermit Semaphore::acquire_blocking(std::size_t n) {
-  detail::wait_blocking<detail::Unit>(*this, [this, n](WaitOp& op, Deferred& d) { return arm(op, d, n); });
+  detail::wait_blocking<detail::Unit>(*this,
+                                      [this, n](WaitOp& op, Deferred& d) { return arm(op, d, n); });
   return SemaphorePermit(this, n);
 }
 

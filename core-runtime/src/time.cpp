@@ -71,7 +71,9 @@ std::size_t TimerQueue::size() {
 
 // ---- steady clock driver ----
 
-SteadyTime::SteadyTime(asio::io_context& io) : strand_(asio::make_strand(io)) { timer_.emplace(*strand_); }
+SteadyTime::SteadyTime(asio::io_context& io) : strand_(asio::make_strand(io)) {
+  timer_.emplace(*strand_);
+}
 
 void SteadyTime::earliest_changed() {
   if (!stopped_) asio::post(*strand_, [this] { rearm(); });

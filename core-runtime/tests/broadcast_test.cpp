@@ -11,7 +11,8 @@ namespace {
 
 using testing::run;
 
-awaitable<std::vector<std::expected<int, BroadcastRecvError>>> receive_n(BroadcastReceiver<int> rx, int n) {
+awaitable<std::vector<std::expected<int, BroadcastRecvError>>> receive_n(BroadcastReceiver<int> rx,
+                                                                         int n) {
   std::vector<std::expected<int, BroadcastRecvError>> out;
   for (int i = 0; i < n; ++i) out.push_back(co_await rx.recv());
   co_return out;
@@ -109,9 +110,11 @@ TEST(Broadcast, ConcurrentProducersEachReceiverAccountsForEverySend) {
   {
     auto made = broadcast<Stamp>(4096);
     auto tx = made->first;
-    for (std::uint32_t r = 0; r < kReceivers; ++r) receivers.push_back(rt.spawn("tally", tally(tx.subscribe(), kProducers)));
+    for (std::uint32_t r = 0; r < kReceivers; ++r)
+      receivers.push_back(rt.spawn("tally", tally(tx.subscribe(), kProducers)));
     { auto drop = std::move(made->second); }
-    for (std::uint32_t p = 0; p < kProducers; ++p) producers.push_back(rt.spawn("producer", stamp_producer(tx, p, kEach)));
+    for (std::uint32_t p = 0; p < kProducers; ++p)
+      producers.push_back(rt.spawn("producer", stamp_producer(tx, p, kEach)));
     for (auto& p : producers) ASSERT_TRUE(p.join_blocking());
   }
   for (auto& r : receivers) {

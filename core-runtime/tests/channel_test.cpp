@@ -27,9 +27,7 @@ TEST(Channel, TrySendAnswersFullOrClosedWithTheItem) {
   EXPECT_EQ(full.error().item, "sixty-fifth");
   EXPECT_EQ(rx.len(), 64u);
   EXPECT_EQ(rx.try_recv().value(), "0");
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   auto closed = tx.try_send("late");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, TrySendErrorKind::Closed);
@@ -66,7 +64,8 @@ TEST(Channel, AbortedSendChangesNothing) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
 }
 
-awaitable<std::expected<void, SendError<std::string>>> send_one(Sender<std::string> tx, std::string v) {
+awaitable<std::expected<void, SendError<std::string>>> send_one(Sender<std::string> tx,
+                                                                std::string v) {
   co_return co_await tx.send(std::move(v));
 }
 
@@ -120,8 +119,10 @@ TEST(Channel, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   std::vector<TaskHandle<void>> consumers, producers;
   {
     auto [tx, rx] = channel<std::uint32_t>(64);
-    for (std::uint32_t c = 0; c < kConsumers; ++c) consumers.push_back(rt.spawn("consumer", consume(rx, &seen)));
-    for (std::uint32_t p = 0; p < kProducers; ++p) producers.push_back(rt.spawn("producer", produce(tx, p * kEach, kEach)));
+    for (std::uint32_t c = 0; c < kConsumers; ++c)
+      consumers.push_back(rt.spawn("consumer", consume(rx, &seen)));
+    for (std::uint32_t p = 0; p < kProducers; ++p)
+      producers.push_back(rt.spawn("producer", produce(tx, p * kEach, kEach)));
   }
   for (auto& p : producers) ASSERT_TRUE(p.join_blocking());
   for (auto& c : consumers) ASSERT_TRUE(c.join_blocking());
@@ -136,7 +137,9 @@ TEST(Channel, UnboundedNeverFull) {
 
 // ---- one-shot ----
 
-awaitable<std::expected<int, Closed>> recv_oneshot(OneshotReceiver<int> rx) { co_return co_await rx.recv(); }
+awaitable<std::expected<int, Closed>> recv_oneshot(OneshotReceiver<int> rx) {
+  co_return co_await rx.recv();
+}
 
 TEST(Oneshot, DeliversOnceOrClosed) {
   Runtime rt(workers(1));

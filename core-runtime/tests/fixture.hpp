@@ -33,7 +33,9 @@ inline bool eventually(const std::function<bool()>& cond,
 // A connected TCP pair on 127.0.0.1, made with blocking calls on the runtime's io_context.
 struct Loopback {
   explicit Loopback(asio::io_context& io)
-      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(io), server(io) {
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        client(io),
+        server(io) {
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
   }

@@ -28,8 +28,10 @@ TEST(LogFilter, DirectivesMatchAtPathBoundariesAndTheLongestWins) {
       {"core_api::session=trace", "core_api::session", Level::Trace, true},
       {"core_api::session=trace", "core_api::session::keys", Level::Trace, true},
       {"core_api::session=trace", "core_api::sessions", Level::Error, false},
-      {"core_api=warn,core_api::session=trace,core_api::session::keys=error", "core_api::session::keys", Level::Warn, false},
-      {"core_api=warn,core_api::session=trace,core_api::session::keys=error", "core_api::session::own_state", Level::Trace, true},
+      {"core_api=warn,core_api::session=trace,core_api::session::keys=error",
+       "core_api::session::keys", Level::Warn, false},
+      {"core_api=warn,core_api::session=trace,core_api::session::keys=error",
+       "core_api::session::own_state", Level::Trace, true},
       {"core_api=warn,core_api::session=trace", "core_api::other", Level::Info, false},
       {" debug , vantrel::rt = off ", "vantrel::rt", Level::Error, false},
       {"TRACE", "x", Level::Trace, true},
@@ -43,12 +45,17 @@ TEST(LogFilter, DirectivesMatchAtPathBoundariesAndTheLongestWins) {
 }
 
 TEST(LogFilter, BadTextIsRefusedAndTheEnvironmentFallsBackToWarn) {
-  for (const char* bad : {"", "loud", "info,vantrel::net=verbose", "=debug", "info,,x=", "vantrel net=info"}) {
+  for (const char* bad :
+       {"", "loud", "info,vantrel::net=verbose", "=debug", "info,,x=", "vantrel net=info"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Filter::parse(bad));
   }
-  for (const char* value : std::initializer_list<const char*>{"nonsense", "info,bad=level", nullptr}) {
-    if (value) setenv("VANTREL_LOG", value, 1); else unsetenv("VANTREL_LOG");
+  for (const char* value :
+       std::initializer_list<const char*>{"nonsense", "info,bad=level", nullptr}) {
+    if (value)
+      setenv("VANTREL_LOG", value, 1);
+    else
+      unsetenv("VANTREL_LOG");
     Filter f = Filter::from_env();
     EXPECT_TRUE(f.enabled(Level::Warn, "vantrel::rt"));
     EXPECT_FALSE(f.enabled(Level::Info, "vantrel::rt"));
@@ -67,10 +74,12 @@ std::uint64_t counted(std::uint64_t v) {
 TEST(LogEvents, FieldsComeInCallOrderAfterTheEventAndCodeIsTheKindsCode) {
   auto capture = std::make_shared<CaptureLayer>();
   replace(*Filter::parse("warn,core_api::session::policy=info"), {capture});
-  VANTREL_EVENT(Level::Info, "core_api::session::policy", "policy_applied", {"version", std::uint64_t{7}});
+  VANTREL_EVENT(Level::Info, "core_api::session::policy", "policy_applied",
+                {"version", std::uint64_t{7}});
   VANTREL_EVENT(Level::Warn, "core_api::session::own_state", "draft_sync_failed",
                 code(proto::ErrorKind::StorageFailed), {"rules", 3u}, {"flag", true});
-  VANTREL_EVENT(Level::Info, "core_api::session::arrivals", "filter_matched", {"rules", counted(1)});
+  VANTREL_EVENT(Level::Info, "core_api::session::arrivals", "filter_matched",
+                {"rules", counted(1)});
   auto all = capture->records();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].event, "policy_applied");
@@ -93,7 +102,8 @@ TEST(LogEvents, InstallHappensOnceAndTheLineFormIsKeyValue) {
   EXPECT_FALSE(install(Filter::level(Level::Trace), {b}));
   static const Callsite site{Level::Info, "vantrel::rt", "task_failed", __FILE__, __LINE__};
   Field fields[] = {{"task", "say \"hi\""}, {"n", -3}};
-  EXPECT_EQ(format_line(Event{site, fields}), "info vantrel::rt event=task_failed task=\"say \\\"hi\\\"\" n=-3");
+  EXPECT_EQ(format_line(Event{site, fields}),
+            "info vantrel::rt event=task_failed task=\"say \\\"hi\\\"\" n=-3");
   VANTREL_EVENT(Level::Debug, "vantrel::rt", "hidden");
   VANTREL_EVENT(Level::Info, "vantrel::rt", "shown");
   EXPECT_EQ(a->records().size(), 1u);

@@ -149,7 +149,9 @@ TEST(ManualTimeSleep, AdvanceFiresDueTimersInDeadlineOrder) {
   std::mutex m;
   std::vector<TaskHandle<void>> hs;
   int delays[] = {30, 10, 20, 40};
-  for (int i = 0; i < 4; ++i) hs.push_back(rt.spawn("s", sleep_then_record(std::chrono::milliseconds(delays[i]), delays[i], &order, &m)));
+  for (int i = 0; i < 4; ++i)
+    hs.push_back(rt.spawn(
+        "s", sleep_then_record(std::chrono::milliseconds(delays[i]), delays[i], &order, &m)));
   ASSERT_TRUE(eventually([&] { return time->pending_timers() == 4; }));
   time->advance(35ms);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(hs[static_cast<std::size_t>(i)].join_blocking());
@@ -175,7 +177,8 @@ TEST(SteadySleep, SleepsAtLeastItsDurationAndZeroIsImmediate) {
   EXPECT_LT(run(rt, timed_sleep(0ms)), 100ms);
   // Many sleeps of different lengths, armed out of order, all end.
   std::vector<TaskHandle<Duration>> hs;
-  for (int i = 0; i < 50; ++i) hs.push_back(rt.spawn("s", timed_sleep(std::chrono::milliseconds((i * 7) % 25))));
+  for (int i = 0; i < 50; ++i)
+    hs.push_back(rt.spawn("s", timed_sleep(std::chrono::milliseconds((i * 7) % 25))));
   for (auto& h : hs) EXPECT_TRUE(h.join_blocking());
 }
 

@@ -27,7 +27,8 @@ awaitable<void> sleep_with_probe(Duration d, std::atomic<bool>* dropped) {
   co_await sleep(d);
 }
 
-awaitable<std::size_t> recv_or_long_sleep(Receiver<int> rx, std::atomic<bool>* loser_dropped, int* got) {
+awaitable<std::size_t> recv_or_long_sleep(Receiver<int> rx, std::atomic<bool>* loser_dropped,
+                                          int* got) {
   auto r = co_await select(rx.recv(), sleep_with_probe(3600s, loser_dropped));
   EXPECT_TRUE(loser_dropped->load());  // the loser was cleaned up before select returned
   if (auto& v = r.get<0>()) *got = v->value_or(-1);
@@ -46,7 +47,8 @@ TEST(Select, WinnerAnswersAndLosersAreCleanedUpFirst) {
   EXPECT_EQ(time->pending_timers(), 0u);
 }
 
-awaitable<SelectResult<std::optional<int>, std::optional<int>>> recv_either(Receiver<int> a, Receiver<int> b) {
+awaitable<SelectResult<std::optional<int>, std::optional<int>>> recv_either(Receiver<int> a,
+                                                                            Receiver<int> b) {
   co_return co_await select(a.recv(), b.recv());
 }
 

@@ -66,7 +66,8 @@ TEST(Tasks, ThrowingBodyIsFailedAndLoggedOnce) {
 
 // Each waits in a different kind of operation after announcing that it started; the probe in
 // its frame shows that the cleanup ran before join answered.
-awaitable<void> wait_in_recv(Receiver<int> rx, OneshotSender<int> started, std::atomic<bool>* dropped) {
+awaitable<void> wait_in_recv(Receiver<int> rx, OneshotSender<int> started,
+                             std::atomic<bool>* dropped) {
   DropProbe probe(dropped);
   started.send(1);
   co_await rx.recv();
@@ -79,14 +80,16 @@ awaitable<void> wait_in_sleep(OneshotSender<int> started, std::atomic<bool>* dro
   co_await sleep(3600s);
 }
 
-awaitable<void> wait_in_lock(Mutex<int>* m, OneshotSender<int> started, std::atomic<bool>* dropped) {
+awaitable<void> wait_in_lock(Mutex<int>* m, OneshotSender<int> started,
+                             std::atomic<bool>* dropped) {
   DropProbe probe(dropped);
   started.send(1);
   auto g = co_await m->lock();
   ADD_FAILURE() << "lock taken";
 }
 
-awaitable<void> wait_in_read(tcp::socket sock, OneshotSender<int> started, std::atomic<bool>* dropped) {
+awaitable<void> wait_in_read(tcp::socket sock, OneshotSender<int> started,
+                             std::atomic<bool>* dropped) {
   DropProbe probe(dropped);
   auto guard = co_await cancel_on_abort(sock);
   started.send(1);
@@ -107,10 +110,20 @@ TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
     std::function<TaskHandle<void>(OneshotSender<int>, std::atomic<bool>*)> start;
   };
   Case cases[] = {
-      {"recv", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("recv", wait_in_recv(rx, std::move(s), d)); }},
-      {"sleep", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("sleep", wait_in_sleep(std::move(s), d)); }},
-      {"lock", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("lock", wait_in_lock(&held, std::move(s), d)); }},
-      {"tcp read", [&](OneshotSender<int> s, std::atomic<bool>* d) {
+      {"recv",
+       [&](OneshotSender<int> s, std::atomic<bool>* d) {
+         return rt.spawn("recv", wait_in_recv(rx, std::move(s), d));
+       }},
+      {"sleep",
+       [&](OneshotSender<int> s, std::atomic<bool>* d) {
+         return rt.spawn("sleep", wait_in_sleep(std::move(s), d));
+       }},
+      {"lock",
+       [&](OneshotSender<int> s, std::atomic<bool>* d) {
+         return rt.spawn("lock", wait_in_lock(&held, std::move(s), d));
+       }},
+      {"tcp read",
+       [&](OneshotSender<int> s, std::atomic<bool>* d) {
          return rt.spawn("read", wait_in_read(std::move(pair.client), std::move(s), d));
        }},
   };
@@ -129,7 +142,8 @@ TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
     EXPECT_EQ(r.error(), JoinError::Aborted);
     EXPECT_TRUE(dropped.load());
   }
-  // The lock is still held by the test and the channel holds nothing: the aborted waits took nothing.
+  // The lock is still held by the test and the channel holds nothing: the aborted waits took
+  // nothing.
   EXPECT_FALSE(held.try_lock());
   EXPECT_EQ(rx.len(), 0u);
 }
@@ -192,7 +206,8 @@ TEST(Tasks, DroppedHandleDetachesAndTaskSetAbortsItsTasks) {
   std::vector<TaskHandle<void>> handles;
   {
     TaskSet set;
-    for (int i = 0; i < 3; ++i) handles.push_back(rt.handle().spawn_in(set, "member", count_then_wait(&started, rx)));
+    for (int i = 0; i < 3; ++i)
+      handles.push_back(rt.handle().spawn_in(set, "member", count_then_wait(&started, rx)));
     EXPECT_EQ(set.size(), 3u);
     ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
   }
@@ -236,7 +251,7 @@ TEST(BlockingPool, AbortedAwaiterDropsOnlyTheResult) {
   std::this_thread::sleep_for(5ms);
   h.abort();
   EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
-  EXPECT_FALSE(finished.load());  // the awaiter left at once
+  EXPECT_FALSE(finished.load());                             // the awaiter left at once
   EXPECT_TRUE(eventually([&] { return finished.load(); }));  // the job ran to its end
 }
 

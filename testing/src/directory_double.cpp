@@ -2,14 +2,14 @@
 
 #include <charconv>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/directory/proof_of_work.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/directory/signed_request.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/id_text.hpp"
-#include "vantrel/proto/directory/signed_request.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -88,7 +88,8 @@ DirectoryDouble::DirectoryDouble(Options options)
     : clock_(std::make_shared<proto::ManualClock>(options.start_unix_secs * 1000)),
       pow_difficulty_(options.pow_difficulty) {
   kt_.publish();  // epoch 1, the empty tree
-  server_ = std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); }, options.tls);
+  server_ = std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
+                                             options.tls);
 }
 
 DirectoryDouble::~DirectoryDouble() { server_->stop(); }
@@ -162,10 +163,12 @@ TestReply DirectoryDouble::handle(const TestRequest& request) {
     if (hops != redirects_.end() && *k < hops->second) {
       return TestReply::redirect(302, "/hop/" + std::to_string(*k + 1) + target);
     }
-  } else if (auto hops = redirects_.find(std::string(path_of(target))); hops != redirects_.end() && hops->second > 0) {
+  } else if (auto hops = redirects_.find(std::string(path_of(target)));
+             hops != redirects_.end() && hops->second > 0) {
     return TestReply::redirect(302, "/hop/1" + target);
   }
-  if (auto fault = faults_.find(std::string(path_of(target))); fault != faults_.end()) return fault->second;
+  if (auto fault = faults_.find(std::string(path_of(target))); fault != faults_.end())
+    return fault->second;
   TestRequest routed = request;
   routed.target = target;
   return route(routed, std::string(path_of(target)));
@@ -178,19 +181,23 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     return error_reply(status, code);
   };
   // The signed header, checked against the key of the named device among `keys`.
-  auto check_signature = [&](const std::vector<const proto::DeviceListEntry*>& devices) -> std::optional<std::string> {
+  auto check_signature =
+      [&](const std::vector<const proto::DeviceListEntry*>& devices) -> std::optional<std::string> {
     const auto value = r.header("Authorization");
     if (!value) return "no Authorization header";
     auto header = parse_header(*value);
     if (!header) return "Authorization header malformed";
-    if ((header->ts > now ? header->ts - now : now - header->ts) > kSignedRequestWindow) return "timestamp outside the window";
+    if ((header->ts > now ? header->ts - now : now - header->ts) > kSignedRequestWindow)
+      return "timestamp outside the window";
     const proto::DeviceListEntry* device = nullptr;
     for (const auto* d : devices) {
       if (d->device_id == header->device) device = d;
     }
     if (!device) return "unknown device";
-    auto signed_bytes = proto::request_signing_bytes(r.method, r.target, header->ts, crypto::blake3_hash(r.body));
-    if (!signed_bytes || !crypto::verify_hybrid_signature(device->identity_key, *signed_bytes, header->signature)) {
+    auto signed_bytes =
+        proto::request_signing_bytes(r.method, r.target, header->ts, crypto::blake3_hash(r.body));
+    if (!signed_bytes ||
+        !crypto::verify_hybrid_signature(device->identity_key, *signed_bytes, header->signature)) {
       return "signature does not verify";
     }
     ++verified_signatures_;
@@ -211,7 +218,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     return {nullptr, std::string("unknown device")};
   };
   auto pow_ok = [&](const proto::Digest32& challenge, std::uint64_t nonce) {
-    return crypto::pow_leading_zero_bits(crypto::pow_step_hash(challenge, nonce)) >= pow_difficulty_;
+    return crypto::pow_leading_zero_bits(crypto::pow_step_hash(challenge, nonce)) >=
+           pow_difficulty_;
   };
   auto publish_keys = [&](const std::string& address, const DirectoryAccount& a) {
     auto value = crypto::kt_expected_value(a.identity_key.view(), a.device_list, {});
@@ -229,21 +237,25 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     auto req = proto::decode_directory_body<proto::HandleCheckRequest>(r.body);
     if (!req) return refuse(400, 1, "handle check body");
     if (req->bucket != crypto::pow_time_bucket(now)) return refuse(400, 4, "stale bucket");
-    if (!pow_ok(crypto::handle_check_pow_challenge(crypto::handle_bytes(req->handle.view()), req->bucket), req->nonce)) {
+    if (!pow_ok(crypto::handle_check_pow_challenge(crypto::handle_bytes(req->handle.view()),
+                                                   req->bucket),
+                req->nonce)) {
       return refuse(400, 4, "handle check proof of work");
     }
     bool taken = reservations_.contains(req->handle.str());
-    for (const auto& [address, account] : accounts_) taken = taken || account.handle == req->handle.str();
+    for (const auto& [address, account] : accounts_)
+      taken = taken || account.handle == req->handle.str();
     return ok(proto::HandleCheckAnswer{!taken});
   }
   if (r.method == "POST" && path == "/v1/handle-reservation") {
     auto req = proto::decode_directory_body<proto::HandleReservationRequest>(r.body);
     if (!req) return refuse(400, 1, "reservation body");
-    const auto challenge =
-        crypto::handle_reservation_pow_challenge(crypto::handle_bytes(req->handle.view()), req->reservation_digest);
+    const auto challenge = crypto::handle_reservation_pow_challenge(
+        crypto::handle_bytes(req->handle.view()), req->reservation_digest);
     if (!pow_ok(challenge, req->nonce)) return refuse(400, 4, "reservation proof of work");
     auto [it, fresh] = reservations_.emplace(req->handle.str(), req->reservation_digest);
-    if (!fresh && it->second != req->reservation_digest) return refuse(409, 5, "handle reserved by another key");
+    if (!fresh && it->second != req->reservation_digest)
+      return refuse(409, 5, "handle reserved by another key");
     return ok(proto::HandleReservationAnswer{now + 3600});
   }
   if (r.method == "POST" && path == "/v1/register") {
@@ -253,7 +265,9 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     for (const auto& d : req->device_list.devices) devices.push_back(&d);
     if (auto why = check_signature(devices)) return refuse(401, 2, *why);
     const std::string handle = req->handle.str();
-    if (!pow_ok(crypto::register_pow_challenge(crypto::handle_bytes(handle), req->identity_key.view()), req->nonce)) {
+    if (!pow_ok(
+            crypto::register_pow_challenge(crypto::handle_bytes(handle), req->identity_key.view()),
+            req->nonce)) {
       return refuse(400, 4, "register proof of work");
     }
     const auto digest = crypto::user_fp_digest(req->identity_key, handle);
@@ -261,13 +275,16 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
         !crypto::verify_prekey_bundle_in_list(req->prekeys, req->device_list, digest)) {
       return refuse(400, 7, "device list or pre-keys do not verify");
     }
-    const std::string address = proto::fmt_user_address(crypto::user_fingerprint(req->identity_key.view(), handle));
+    const std::string address =
+        proto::fmt_user_address(crypto::user_fingerprint(req->identity_key.view(), handle));
     if (accounts_.contains(address)) return refuse(409, 5, "already registered");
     DirectoryAccount account{req->identity_key, handle, req->device_list, {req->prekeys}};
     publish_keys(address, account);
     accounts_[address] = std::move(account);
-    auto answer = proto::BoundedString<proto::kUserAddressMaxLen>::from(register_address_.value_or(address));
-    return ok(proto::RegisterAnswer{answer ? *answer : proto::BoundedString<proto::kUserAddressMaxLen>{}});
+    auto answer =
+        proto::BoundedString<proto::kUserAddressMaxLen>::from(register_address_.value_or(address));
+    return ok(proto::RegisterAnswer{answer ? *answer
+                                           : proto::BoundedString<proto::kUserAddressMaxLen>{}});
   }
   if (r.method == "GET" && path.starts_with("/v1/lookup/")) {
     const std::string address = address_after("/v1/lookup/");
@@ -281,19 +298,22 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     answer.identity_key = it->second.identity_key;
     answer.device_list = it->second.device_list;
     for (const auto& b : it->second.prekeys) (void)answer.prekey_bundles.push(b);
-    if (auto proof = kt_.lookup_proof(address)) answer.kt_proof = *proto::KtProofBytes::from(*proof);
+    if (auto proof = kt_.lookup_proof(address))
+      answer.kt_proof = *proto::KtProofBytes::from(*proof);
     answer.epoch = kt_.latest();
     return ok(answer);
   }
   if (r.method == "PUT" && (path == "/v1/device-list" || path == "/v1/prekeys")) {
     auto [signer, why] = signing_account();
     if (!signer) return refuse(401, 2, *why);
-    const std::string address = proto::fmt_user_address(crypto::user_fingerprint(signer->identity_key.view(), signer->handle));
+    const std::string address = proto::fmt_user_address(
+        crypto::user_fingerprint(signer->identity_key.view(), signer->handle));
     const auto digest = crypto::user_fp_digest(signer->identity_key, signer->handle);
     if (path == "/v1/device-list") {
       auto list = proto::decode_directory_body<proto::DeviceList>(r.body);
       if (!list) return refuse(400, 1, "device list body");
-      if (!crypto::verify_device_list(*list, signer->identity_key, digest, signer->device_list.version)) {
+      if (!crypto::verify_device_list(*list, signer->identity_key, digest,
+                                      signer->device_list.version)) {
         return refuse(400, 7, "device list does not verify");
       }
       signer->device_list = *list;
@@ -336,7 +356,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
   if (r.method == "GET" && path == "/v1/kt/changes") {
     const auto buckets = query_value(r.target, "buckets");
     const auto since = query_value(r.target, "since");
-    if (!buckets || buckets->size() != 64 || !since || !decimal(*since)) return refuse(400, 1, "changes query");
+    if (!buckets || buckets->size() != 64 || !since || !decimal(*since))
+      return refuse(400, 1, "changes query");
     return ok(kt_.changes(*decimal(*since)));
   }
   if (path.starts_with("/v1/org/")) {
@@ -351,7 +372,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
                                     crypto::blake3_hash(req->key.view())});
     }
     if (r.method == "PUT" && action == "/binding") {
-      if (!proto::decode_directory_body<proto::BindingPublishRequest>(r.body)) return refuse(400, 1, "binding body");
+      if (!proto::decode_directory_body<proto::BindingPublishRequest>(r.body))
+        return refuse(400, 1, "binding body");
       return ack();
     }
     if (r.method == "PUT" && action == "/binding/offer") {
@@ -361,7 +383,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
       return ack();
     }
     if (r.method == "POST" && action == "/binding/revoke") {
-      if (!proto::decode_directory_body<proto::OrgBindingRevoke>(r.body)) return refuse(400, 1, "revoke body");
+      if (!proto::decode_directory_body<proto::OrgBindingRevoke>(r.body))
+        return refuse(400, 1, "revoke body");
       return ack();
     }
     return error_reply(404, 9);
@@ -370,7 +393,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     auto [signer, why] = signing_account();
     if (!signer) return refuse(401, 2, *why);
     proto::BindingOffersAnswer answer;
-    const std::string address = proto::fmt_user_address(crypto::user_fingerprint(signer->identity_key.view(), signer->handle));
+    const std::string address = proto::fmt_user_address(
+        crypto::user_fingerprint(signer->identity_key.view(), signer->handle));
     for (const auto& o : offers_[address]) (void)answer.offers.push(o);
     return ok(answer);
   }
@@ -381,7 +405,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     return ack();
   }
   if (r.method == "POST" && path == "/v1/sponsorships/upgrade") {
-    if (!proto::decode_directory_body<proto::SponsorUpgrade>(r.body)) return refuse(400, 1, "upgrade body");
+    if (!proto::decode_directory_body<proto::SponsorUpgrade>(r.body))
+      return refuse(400, 1, "upgrade body");
     return ack();
   }
   if (r.method == "GET" && path.starts_with("/v1/sponsorships/")) {

@@ -5,12 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -30,7 +30,9 @@ using tcp = asio::ip::tcp;
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -91,7 +93,8 @@ struct HttpTestServer::Impl {
       std::lock_guard lock(mutex);
       const std::uint64_t id = ++accepted;
       open_fds.insert(socket.native_handle());
-      workers.emplace_back([this, id, s = std::move(socket)]() mutable { serve(std::move(s), id); });
+      workers.emplace_back(
+          [this, id, s = std::move(socket)]() mutable { serve(std::move(s), id); });
     }
   }
 
@@ -131,7 +134,8 @@ struct HttpTestServer::Impl {
       TestRequest logged;
       logged.method = std::string(req.method_string());
       logged.target = std::string(req.target());
-      for (const auto& f : req) logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : req)
+        logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       logged.body = std::move(req.body());
       logged.connection = id;
       {
@@ -144,7 +148,8 @@ struct HttpTestServer::Impl {
       if (reply.raw) {
         wire.assign(reply.raw->begin(), reply.raw->end());
       } else {
-        bhttp::response<bhttp::vector_body<std::uint8_t>> res{static_cast<bhttp::status>(reply.status), 11};
+        bhttp::response<bhttp::vector_body<std::uint8_t>> res{
+            static_cast<bhttp::status>(reply.status), 11};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
         res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive() && reply.after == TestReply::After::KeepAlive);
@@ -179,7 +184,8 @@ struct HttpTestServer::Impl {
   }
 };
 
-HttpTestServer::HttpTestServer(Handler handler, std::optional<TestTls> tls) : impl_(std::make_unique<Impl>()) {
+HttpTestServer::HttpTestServer(Handler handler, std::optional<TestTls> tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
@@ -215,7 +221,8 @@ void HttpTestServer::stop() {
 std::uint16_t HttpTestServer::port() const noexcept { return impl_->port; }
 
 std::string HttpTestServer::base_url(std::string_view host) const {
-  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(impl_->port);
+  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(impl_->port);
 }
 
 std::vector<TestRequest> HttpTestServer::requests() const {

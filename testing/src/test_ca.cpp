@@ -53,7 +53,8 @@ Cert new_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subject_key);
   return cert;
@@ -102,7 +103,8 @@ TestCa::~TestCa() = default;
 TestLeaf TestCa::issue(const std::vector<std::string>& dns_names,
                        const std::vector<std::string>& ip_addresses) const {
   Pkey key = new_key();
-  const std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "leaf" : ip_addresses[0]) : dns_names[0];
+  const std::string cn =
+      dns_names.empty() ? (ip_addresses.empty() ? "leaf" : ip_addresses[0]) : dns_names[0];
   Cert leaf = new_cert(key.get(), cn.c_str(), keys_->root.get());
   std::string san;
   const auto add_name = [&san](std::string_view kind, const std::string& name) {

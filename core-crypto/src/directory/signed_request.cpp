@@ -8,12 +8,9 @@ namespace vantrel::crypto {
 
 static_assert(proto::base64url_len(kHybridSignatureLen) == kRequestSignatureTextLen);
 
-std::expected<std::string, SignRequestError> sign_request_header(const IdentityKey& identity_key,
-                                                                 const proto::DeviceId& device_id,
-                                                                 std::string_view method,
-                                                                 std::string_view path,
-                                                                 std::uint64_t timestamp,
-                                                                 ByteView body) {
+std::expected<std::string, SignRequestError> sign_request_header(
+    const IdentityKey& identity_key, const proto::DeviceId& device_id, std::string_view method,
+    std::string_view path, std::uint64_t timestamp, ByteView body) {
   auto signed_bytes = proto::request_signing_bytes(method, path, timestamp, blake3_hash(body));
   if (!signed_bytes) return std::unexpected(SignRequestError::Encode);
   auto signature = sign_hybrid(identity_key, *signed_bytes);

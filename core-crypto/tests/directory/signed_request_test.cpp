@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
@@ -43,7 +43,8 @@ TEST(RequestSigningBytes, WorkedExampleForAGetWithoutBody) {
   want.push_back(0xAC);
   want.push_back(0x02);
   // BLAKE3 of the empty input.
-  const auto empty = testing::from_hex("af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  const auto empty =
+      testing::from_hex("af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   want.insert(want.end(), empty.begin(), empty.end());
   EXPECT_EQ(*got, want);
 }
@@ -92,11 +93,13 @@ TEST(SignRequestHeader, ValueHasItsFourPartsAndVerifies) {
     ASSERT_TRUE(sig_bytes);
     auto sig = hybrid_signature_from_bytes(*sig_bytes);
     ASSERT_TRUE(sig);
-    auto signed_bytes = proto::request_signing_bytes("POST", "/v1/register", c.ts, blake3_hash(c.body));
+    auto signed_bytes =
+        proto::request_signing_bytes("POST", "/v1/register", c.ts, blake3_hash(c.body));
     ASSERT_TRUE(signed_bytes);
     EXPECT_TRUE(verify_hybrid_signature(key.public_key(), *signed_bytes, *sig));
     // Another second, path or body does not verify.
-    auto other = proto::request_signing_bytes("POST", "/v1/register", c.ts ^ 1, blake3_hash(c.body));
+    auto other =
+        proto::request_signing_bytes("POST", "/v1/register", c.ts ^ 1, blake3_hash(c.body));
     EXPECT_FALSE(verify_hybrid_signature(key.public_key(), *other, *sig));
   }
 }

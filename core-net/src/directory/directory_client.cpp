@@ -9,13 +9,20 @@ using Kind = DirectoryError::Kind;
 
 std::string_view directory_error_name(Kind kind) noexcept {
   switch (kind) {
-    case Kind::Server: return "Server";
-    case Kind::Transport: return "Transport";
-    case Kind::Status: return "Status";
-    case Kind::BadAnswer: return "BadAnswer";
-    case Kind::Verification: return "Verification";
-    case Kind::Encode: return "Encode";
-    case Kind::PolicyRestricted: return "PolicyRestricted";
+    case Kind::Server:
+      return "Server";
+    case Kind::Transport:
+      return "Transport";
+    case Kind::Status:
+      return "Status";
+    case Kind::BadAnswer:
+      return "BadAnswer";
+    case Kind::Verification:
+      return "Verification";
+    case Kind::Encode:
+      return "Encode";
+    case Kind::PolicyRestricted:
+      return "PolicyRestricted";
   }
   return "Unknown";
 }
@@ -23,13 +30,19 @@ std::string_view directory_error_name(Kind kind) noexcept {
 proto::ErrorKind directory_error_kind(const DirectoryError& error) noexcept {
   using proto::ErrorKind;
   switch (error.kind) {
-    case Kind::Transport: return ErrorKind::ServerUnreachable;
-    case Kind::Server: return proto::directory_error_kind(error.server.code);
-    case Kind::Status: return error.status == 404 ? ErrorKind::NotFound : ErrorKind::ServerRejected;
+    case Kind::Transport:
+      return ErrorKind::ServerUnreachable;
+    case Kind::Server:
+      return proto::directory_error_kind(error.server.code);
+    case Kind::Status:
+      return error.status == 404 ? ErrorKind::NotFound : ErrorKind::ServerRejected;
     case Kind::BadAnswer:
-    case Kind::Verification: return ErrorKind::VerificationFailed;
-    case Kind::Encode: return ErrorKind::ServerRejected;
-    case Kind::PolicyRestricted: return ErrorKind::PolicyRestricted;
+    case Kind::Verification:
+      return ErrorKind::VerificationFailed;
+    case Kind::Encode:
+      return ErrorKind::ServerRejected;
+    case Kind::PolicyRestricted:
+      return ErrorKind::PolicyRestricted;
   }
   return ErrorKind::Internal;
 }
@@ -42,26 +55,35 @@ bool directory_not_found(const DirectoryError& error) noexcept {
 proto::ErrorKind enroll_error_kind(std::uint8_t code) noexcept {
   using proto::ErrorKind;
   switch (code) {
-    case 0: return ErrorKind::InvalidPairingCode;
-    case 3: return ErrorKind::TooManyDevices;
-    case 9: return ErrorKind::PolicyRestricted;
-    case 10: return ErrorKind::CryptoFailed;
-    default: return ErrorKind::PairingFailed;
+    case 0:
+      return ErrorKind::InvalidPairingCode;
+    case 3:
+      return ErrorKind::TooManyDevices;
+    case 9:
+      return ErrorKind::PolicyRestricted;
+    case 10:
+      return ErrorKind::CryptoFailed;
+    default:
+      return ErrorKind::PairingFailed;
   }
 }
 
 proto::ErrorKind handle_error_kind(proto::IdError error) noexcept {
   switch (error) {
-    case proto::IdError::HandleReserved: return proto::ErrorKind::HandleUnavailable;
-    case proto::IdError::InvalidUserAddress: return proto::ErrorKind::InvalidUserId;
-    default: return proto::ErrorKind::InvalidHandle;
+    case proto::IdError::HandleReserved:
+      return proto::ErrorKind::HandleUnavailable;
+    case proto::IdError::InvalidUserAddress:
+      return proto::ErrorKind::InvalidUserId;
+    default:
+      return proto::ErrorKind::InvalidHandle;
   }
 }
 
-std::expected<DirectoryClient, DirectoryError> directory_client_with(std::string_view base_url,
-                                                                     std::shared_ptr<const proto::Clock> clock,
-                                                                     DirectoryClientOptions options) {
-  if (config::endpoint_refused(options.deployment, base_url)) return std::unexpected(DirectoryError::of(Kind::Transport));
+std::expected<DirectoryClient, DirectoryError> directory_client_with(
+    std::string_view base_url, std::shared_ptr<const proto::Clock> clock,
+    DirectoryClientOptions options) {
+  if (config::endpoint_refused(options.deployment, base_url))
+    return std::unexpected(DirectoryError::of(Kind::Transport));
   HttpSettings settings;
   settings.request_timeout = options.timeout;
   settings.answer_cap = proto::kDirectoryBodyMax;
@@ -84,7 +106,8 @@ const KtVerifier* directory_client_verifier(const DirectoryClient& client) noexc
   return client.verifier().get();
 }
 
-DirectoryClient directory_client_set_verifier(DirectoryClient client, std::shared_ptr<KtVerifier> verifier) {
+DirectoryClient directory_client_set_verifier(DirectoryClient client,
+                                              std::shared_ptr<KtVerifier> verifier) {
   client.verifier_ = std::move(verifier);
   return client;
 }
@@ -112,7 +135,8 @@ Task<std::expected<std::optional<Bytes>, DirectoryError>> directory_exchange(
   auto answer = co_await std::move(answer_task);
   if (!answer) {
     // The size checks come before the status: an oversized answer of any status is BadAnswer.
-    const Kind kind = answer.error().kind == HttpErrorKind::TooLarge ? Kind::BadAnswer : Kind::Transport;
+    const Kind kind =
+        answer.error().kind == HttpErrorKind::TooLarge ? Kind::BadAnswer : Kind::Transport;
     co_return Result(std::unexpected(DirectoryError::of(kind)));
   }
   if (answer->status < 200 || answer->status > 299) {

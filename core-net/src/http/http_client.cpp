@@ -38,7 +38,9 @@ struct Connection {
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
-HttpError error(HttpErrorKind kind, std::string detail) { return HttpError{kind, std::move(detail)}; }
+HttpError error(HttpErrorKind kind, std::string detail) {
+  return HttpError{kind, std::move(detail)};
+}
 
 // An operation the runtime cancelled (the task was aborted or its time-out passed) ends the
 // exchange without an answer of its own: the time-out, or the abort, is the outcome.
@@ -161,18 +163,17 @@ struct HttpClient::Impl {
     }
   }
 
-  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(asio::io_context& io,
-                                                                                const proto::Url& url);
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
+      asio::io_context& io, const proto::Url& url);
 
   asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(
       asio::io_context& io, const proto::Url& url, const std::string& method,
       const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
       const std::optional<std::string>& content_type);
 
-  asio::awaitable<std::expected<HttpResponse, HttpError>> follow(asio::io_context& io, proto::Url url,
-                                                                 std::string method, std::vector<HttpHeader> headers,
-                                                                 std::optional<Bytes> body,
-                                                                 std::optional<std::string> content_type);
+  asio::awaitable<std::expected<HttpResponse, HttpError>> follow(
+      asio::io_context& io, proto::Url url, std::string method, std::vector<HttpHeader> headers,
+      std::optional<Bytes> body, std::optional<std::string> content_type);
 };
 
 namespace {
@@ -197,19 +198,23 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
   std::vector<tcp::endpoint> endpoints;
   if (auto it = fixed.find(url.hostname()); it != fixed.end()) {
     endpoints.emplace_back(it->second, port);
-  } else if (url.host_kind() == proto::UrlHostKind::Ipv4 || url.host_kind() == proto::UrlHostKind::Ipv6) {
+  } else if (url.host_kind() == proto::UrlHostKind::Ipv4 ||
+             url.host_kind() == proto::UrlHostKind::Ipv6) {
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
-    if (ec) co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "address does not parse")));
+    if (ec)
+      co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "address does not parse")));
     endpoints.emplace_back(address, port);
   } else {
     tcp::resolver resolver(io);
     auto abort_guard = co_await rt::cancel_on_abort(resolver);
     beast::error_code ec;
     const std::string service = std::to_string(port);
-    auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await resolver.async_resolve(host, service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     throw_if_cancelled(ec);
-    if (ec) co_return Result(std::unexpected(error(HttpErrorKind::Connect, "resolve: " + ec.message())));
+    if (ec)
+      co_return Result(std::unexpected(error(HttpErrorKind::Connect, "resolve: " + ec.message())));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
@@ -234,8 +239,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
   if (conn->tls) {
     SSL* ssl = conn->tls->native_handle();
     if (url.host_kind() == proto::UrlHostKind::Domain) {
-      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-        co_return Result(std::unexpected(error(HttpErrorKind::Tls, "host name not usable for TLS")));
+      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
+          SSL_set1_host(ssl, host.c_str()) != 1) {
+        co_return Result(
+            std::unexpected(error(HttpErrorKind::Tls, "host name not usable for TLS")));
       }
     } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       co_return Result(std::unexpected(error(HttpErrorKind::Tls, "address not usable for TLS")));
@@ -268,7 +275,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
       auto connecting = connect(io, url);
       auto timed_task = rt::with_timeout(std::move(connecting), *settings.connect_timeout);
       auto timed = co_await std::move(timed_task);
-      if (!timed) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "connect timed out")));
+      if (!timed)
+        co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "connect timed out")));
       made = std::move(*timed);
     } else {
       made = co_await connect(io, url);
@@ -308,25 +316,32 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchan
 
   // The same operation on whichever stream the connection has (both give the same awaitable).
   beast::error_code ec;
-  const auto on_stream = [&conn](auto&& op) { return conn->tls ? op(*conn->tls) : op(*conn->plain); };
-  auto sending = on_stream([&](auto& s) { return bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); });
+  const auto on_stream = [&conn](auto&& op) {
+    return conn->tls ? op(*conn->tls) : op(*conn->plain);
+  };
+  auto sending = on_stream([&](auto& s) {
+    return bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  });
   co_await std::move(sending);
   throw_if_cancelled(ec);
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
 
   auto head = on_stream([&](auto& s) {
-    return bhttp::async_read_header(s, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    return bhttp::async_read_header(s, conn->buffer, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   });
   co_await std::move(head);
   throw_if_cancelled(ec);
   if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
   // A declared length over the cap is refused before any of the body is read.
   if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
-    co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
+    co_return Result(
+        std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
   }
   if (!parser.is_done()) {
     auto rest = on_stream([&](auto& s) {
-      return bhttp::async_read(s, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      return bhttp::async_read(s, conn->buffer, parser,
+                               asio::redirect_error(asio::use_awaitable, ec));
     });
     co_await std::move(rest);
     throw_if_cancelled(ec);
@@ -406,26 +421,32 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow
   }
 }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
+    HttpRequest request) const {
   using Result = std::expected<HttpResponse, HttpError>;
   // The client's state stays alive for the exchange even when every clone is dropped meanwhile.
   std::shared_ptr<Impl> impl = impl_;
   const auto runtime = rt::Handle::current();
-  if (!runtime) co_return Result(std::unexpected(error(HttpErrorKind::Setup, "no runtime on this thread")));
+  if (!runtime)
+    co_return Result(std::unexpected(error(HttpErrorKind::Setup, "no runtime on this thread")));
 
   auto url = proto::Url::parse(request.url);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
-    co_return Result(std::unexpected(error(HttpErrorKind::InvalidUrl, "URL does not parse as http or https")));
+    co_return Result(
+        std::unexpected(error(HttpErrorKind::InvalidUrl, "URL does not parse as http or https")));
   }
   if (config::endpoint_refused(impl->settings.deployment, url->href())) {
-    co_return Result(std::unexpected(error(HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText))));
+    co_return Result(std::unexpected(
+        error(HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText))));
   }
   const Millis timeout = request.timeout.value_or(impl->settings.request_timeout);
   auto exchange = impl->follow(runtime->io_context(), std::move(*url), std::move(request.method),
-                               std::move(request.headers), std::move(request.body), std::move(request.content_type));
+                               std::move(request.headers), std::move(request.body),
+                               std::move(request.content_type));
   auto timed_task = rt::with_timeout(std::move(exchange), timeout);
   auto timed = co_await std::move(timed_task);
-  if (!timed) co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "request timed out")));
+  if (!timed)
+    co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "request timed out")));
   co_return std::move(*timed);
 }
 

@@ -9,7 +9,8 @@ namespace vantrel::net {
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -20,7 +21,8 @@ bool carries_credentials(const std::vector<HttpHeader>& headers) noexcept {
   constexpr std::string_view kPrefix = "vantrel-";
   for (const auto& h : headers) {
     if (ascii_iequals(h.name, "authorization")) return true;
-    if (h.name.size() >= kPrefix.size() && ascii_iequals(std::string_view(h.name).substr(0, kPrefix.size()), kPrefix)) {
+    if (h.name.size() >= kPrefix.size() &&
+        ascii_iequals(std::string_view(h.name).substr(0, kPrefix.size()), kPrefix)) {
       return true;
     }
   }
@@ -36,15 +38,24 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::string_view http_error_name(HttpErrorKind kind) noexcept {
   switch (kind) {
-    case HttpErrorKind::InvalidUrl: return "InvalidUrl";
-    case HttpErrorKind::NotPermitted: return "NotPermitted";
-    case HttpErrorKind::RedirectRefused: return "RedirectRefused";
-    case HttpErrorKind::Connect: return "Connect";
-    case HttpErrorKind::Tls: return "Tls";
-    case HttpErrorKind::TimedOut: return "TimedOut";
-    case HttpErrorKind::Io: return "Io";
-    case HttpErrorKind::TooLarge: return "TooLarge";
-    case HttpErrorKind::Setup: return "Setup";
+    case HttpErrorKind::InvalidUrl:
+      return "InvalidUrl";
+    case HttpErrorKind::NotPermitted:
+      return "NotPermitted";
+    case HttpErrorKind::RedirectRefused:
+      return "RedirectRefused";
+    case HttpErrorKind::Connect:
+      return "Connect";
+    case HttpErrorKind::Tls:
+      return "Tls";
+    case HttpErrorKind::TimedOut:
+      return "TimedOut";
+    case HttpErrorKind::Io:
+      return "Io";
+    case HttpErrorKind::TooLarge:
+      return "TooLarge";
+    case HttpErrorKind::Setup:
+      return "Setup";
   }
   return "Unknown";
 }
@@ -54,21 +65,25 @@ bool same_origin(const proto::Url& a, const proto::Url& b) noexcept {
          a.port_number().value_or(a.default_port()) == b.port_number().value_or(b.default_port());
 }
 
-std::expected<proto::Url, HttpError> redirect_target(const proto::Url& from, std::string_view location,
-                                                     bool credentialed,
+std::expected<proto::Url, HttpError> redirect_target(const proto::Url& from,
+                                                     std::string_view location, bool credentialed,
                                                      const config::Deployment* deployment) {
   auto target = proto::Url::parse(location, from);
   if (!target || (target->scheme() != "http" && target->scheme() != "https")) {
-    return std::unexpected(HttpError{HttpErrorKind::InvalidUrl, "redirect target is not an http or https URL"});
+    return std::unexpected(
+        HttpError{HttpErrorKind::InvalidUrl, "redirect target is not an http or https URL"});
   }
   if (config::endpoint_refused(deployment, target->href())) {
-    return std::unexpected(HttpError{HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText)});
+    return std::unexpected(
+        HttpError{HttpErrorKind::NotPermitted, std::string(config::kEndpointNotPermittedText)});
   }
   if (from.scheme() == "https" && target->scheme() == "http") {
-    return std::unexpected(HttpError{HttpErrorKind::RedirectRefused, "redirect from https to http"});
+    return std::unexpected(
+        HttpError{HttpErrorKind::RedirectRefused, "redirect from https to http"});
   }
   if (credentialed && !same_origin(from, *target)) {
-    return std::unexpected(HttpError{HttpErrorKind::RedirectRefused, "credentials on a redirect to another origin"});
+    return std::unexpected(
+        HttpError{HttpErrorKind::RedirectRefused, "credentials on a redirect to another origin"});
   }
   return std::move(*target);
 }

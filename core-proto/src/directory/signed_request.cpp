@@ -2,7 +2,8 @@
 
 namespace vantrel::proto {
 
-std::expected<Bytes, ProtoError> request_signing_bytes(std::string_view method, std::string_view path,
+std::expected<Bytes, ProtoError> request_signing_bytes(std::string_view method,
+                                                       std::string_view path,
                                                        std::uint64_t timestamp,
                                                        const Digest32& body_digest) {
   // Texts go through the record codec, which refuses text that is not UTF-8.

@@ -59,7 +59,8 @@ bool is_valid_email(std::string_view text) {
     if (std::string_view("\",:;<>\\").find(c) != std::string_view::npos) return false;
   }
   const std::size_t at = text.find('@');
-  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return false;
+  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
+    return false;
   const std::string_view local = text.substr(0, at);
   const std::string_view domain = text.substr(at + 1);
   if (local.empty()) return false;

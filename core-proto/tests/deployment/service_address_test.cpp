@@ -135,21 +135,21 @@ TEST(MailAddress, PlainEmailCheck) {
   for (const Case& c : std::initializer_list<Case>{
            {"help@support.example", true},
            {"A.B+tag@Example.COM", true},
-           {"a@b.c", true},                    // the shortest form with a dotted domain
-           {"x@y", false},                     // no dot in the domain
-           {"x@.example.org", false},          // domain begins with a dot
-           {"x@example.org.", false},          // domain ends with a dot
-           {"@example.org", false},            // empty local part
-           {"a@b@example.org", false},         // two at signs
-           {"a b@example.org", false},         // space is not printable ASCII here
+           {"a@b.c", true},             // the shortest form with a dotted domain
+           {"x@y", false},              // no dot in the domain
+           {"x@.example.org", false},   // domain begins with a dot
+           {"x@example.org.", false},   // domain ends with a dot
+           {"@example.org", false},     // empty local part
+           {"a@b@example.org", false},  // two at signs
+           {"a b@example.org", false},  // space is not printable ASCII here
            {"a\"b@example.org", false},
            {"a,b@example.org", false},
            {"a:b@example.org", false},
            {"a;b@example.org", false},
            {"<a>@example.org", false},
            {"a\\b@example.org", false},
-           {"a@exa_mple.org", false},          // the domain check refuses "_"
-           {"a@example.123", false},           // all-digit last label
+           {"a@exa_mple.org", false},           // the domain check refuses "_"
+           {"a@example.123", false},            // all-digit last label
            {"caf\xc3\xa9@example.org", false},  // not ASCII
            {"ab", false},
            {long_local + "@example.org", true},  // 252 bytes

@@ -19,10 +19,10 @@
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
-#include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::net {
@@ -51,8 +51,12 @@ struct DirectoryError {
   std::uint16_t status = 0;          // Status
 
   static DirectoryError of(Kind k) { return DirectoryError{k, {}, 0}; }
-  static DirectoryError from_server(proto::DirectoryErrorBody body) { return DirectoryError{Kind::Server, body, 0}; }
-  static DirectoryError from_status(std::uint16_t status) { return DirectoryError{Kind::Status, {}, status}; }
+  static DirectoryError from_server(proto::DirectoryErrorBody body) {
+    return DirectoryError{Kind::Server, body, 0};
+  }
+  static DirectoryError from_status(std::uint16_t status) {
+    return DirectoryError{Kind::Status, {}, status};
+  }
   friend bool operator==(const DirectoryError&, const DirectoryError&) = default;
 };
 
@@ -95,7 +99,8 @@ class DirectoryClient {
  private:
   friend std::expected<DirectoryClient, DirectoryError> directory_client_with(
       std::string_view, std::shared_ptr<const proto::Clock>, DirectoryClientOptions);
-  friend DirectoryClient directory_client_set_verifier(DirectoryClient, std::shared_ptr<KtVerifier>);
+  friend DirectoryClient directory_client_set_verifier(DirectoryClient,
+                                                       std::shared_ptr<KtVerifier>);
   DirectoryClient(std::string base, HttpClient http, std::shared_ptr<const proto::Clock> clock)
       : base_(std::move(base)), http_(std::move(http)), clock_(std::move(clock)) {}
 
@@ -106,13 +111,14 @@ class DirectoryClient {
 };
 
 // Transport when the deployment refuses the base URL or the HTTP client cannot be built.
-std::expected<DirectoryClient, DirectoryError> directory_client_with(std::string_view base_url,
-                                                                     std::shared_ptr<const proto::Clock> clock,
-                                                                     DirectoryClientOptions options = {});
+std::expected<DirectoryClient, DirectoryError> directory_client_with(
+    std::string_view base_url, std::shared_ptr<const proto::Clock> clock,
+    DirectoryClientOptions options = {});
 std::expected<DirectoryClient, DirectoryError> directory_client_new(std::string_view base_url);
 
 const KtVerifier* directory_client_verifier(const DirectoryClient& client) noexcept;
-DirectoryClient directory_client_set_verifier(DirectoryClient client, std::shared_ptr<KtVerifier> verifier);
+DirectoryClient directory_client_set_verifier(DirectoryClient client,
+                                              std::shared_ptr<KtVerifier> verifier);
 
 // The raw exchange behind directory_request: `path` is appended to the base as it is; the body
 // is sent with the directory media type; a signer adds the Authorization header over exactly this
@@ -127,24 +133,26 @@ struct NoBody {};
 // with the canonical check (BadAnswer when it does not decode). An empty 2xx body is absent.
 template <class Answer, class Body = NoBody>
 Task<std::expected<std::optional<Answer>, DirectoryError>> directory_request(
-    DirectoryClient client, std::string method, std::string path, std::optional<Body> body = std::nullopt,
-    std::optional<SigningIdentity> signer = std::nullopt) {
+    DirectoryClient client, std::string method, std::string path,
+    std::optional<Body> body = std::nullopt, std::optional<SigningIdentity> signer = std::nullopt) {
   using Result = std::expected<std::optional<Answer>, DirectoryError>;
   std::optional<Bytes> bytes;
   if constexpr (!std::is_same_v<Body, NoBody>) {
     if (body) {
       auto encoded = proto::encode_versioned(*body);
-      if (!encoded) co_return Result(std::unexpected(DirectoryError::of(DirectoryError::Kind::Encode)));
+      if (!encoded)
+        co_return Result(std::unexpected(DirectoryError::of(DirectoryError::Kind::Encode)));
       bytes = std::move(*encoded);
     }
   }
-  auto raw_task = directory_exchange(std::move(client), std::move(method), std::move(path), std::move(bytes),
-                                         signer);
+  auto raw_task = directory_exchange(std::move(client), std::move(method), std::move(path),
+                                     std::move(bytes), signer);
   auto raw = co_await std::move(raw_task);
   if (!raw) co_return Result(std::unexpected(raw.error()));
   if (!*raw) co_return Result(std::optional<Answer>{});
   auto decoded = proto::decode_directory_body<Answer>(**raw);
-  if (!decoded) co_return Result(std::unexpected(DirectoryError::of(DirectoryError::Kind::BadAnswer)));
+  if (!decoded)
+    co_return Result(std::unexpected(DirectoryError::of(DirectoryError::Kind::BadAnswer)));
   co_return Result(std::optional<Answer>(std::move(*decoded)));
 }
 

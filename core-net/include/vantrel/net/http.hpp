@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "vantrel/proto/deployment/deployment.hpp"
-#include "vantrel/proto/text/url.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 namespace vantrel::net {
 
@@ -34,15 +34,15 @@ using Millis = std::chrono::milliseconds;
 inline constexpr std::string_view kUserAgent = "vantrel-client";
 
 enum class HttpErrorKind : std::uint8_t {
-  InvalidUrl = 0,        // a URL or redirect target that does not parse, or not http/https
-  NotPermitted = 1,      // the deployment refuses the URL of a hop (config::kEndpointNotPermittedText)
-  RedirectRefused = 2,   // https to http, or a cross-origin hop of a request carrying credentials
-  Connect = 3,           // resolving or connecting failed
-  Tls = 4,               // the TLS handshake or the certificate check failed
-  TimedOut = 5,          // the connect or the whole-request time-out passed
-  Io = 6,                // sending the request or reading the answer failed
-  TooLarge = 7,          // the answer declares or carries more than the cap
-  Setup = 8,             // the client could not be built (TLS context, trust roots)
+  InvalidUrl = 0,    // a URL or redirect target that does not parse, or not http/https
+  NotPermitted = 1,  // the deployment refuses the URL of a hop (config::kEndpointNotPermittedText)
+  RedirectRefused = 2,  // https to http, or a cross-origin hop of a request carrying credentials
+  Connect = 3,          // resolving or connecting failed
+  Tls = 4,              // the TLS handshake or the certificate check failed
+  TimedOut = 5,         // the connect or the whole-request time-out passed
+  Io = 6,               // sending the request or reading the answer failed
+  TooLarge = 7,         // the answer declares or carries more than the cap
+  Setup = 8,            // the client could not be built (TLS context, trust roots)
 };
 
 struct HttpError {
@@ -136,8 +136,8 @@ class HttpClient {
 // The redirect decision, shared by the client and its tests. `from` is the URL that answered,
 // `location` the header's text; `credentialed` is true when the request carries Authorization
 // or a "vantrel-" header. On success the target URL.
-std::expected<proto::Url, HttpError> redirect_target(const proto::Url& from, std::string_view location,
-                                                     bool credentialed,
+std::expected<proto::Url, HttpError> redirect_target(const proto::Url& from,
+                                                     std::string_view location, bool credentialed,
                                                      const config::Deployment* deployment);
 
 // Scheme, host and effective port.

@@ -12,8 +12,8 @@
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/net/directory.hpp"
-#include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/device/device_list.hpp"
 
 namespace vantrel::net {
 
@@ -21,7 +21,8 @@ template <class T>
 using KindResult = std::expected<T, proto::ErrorKind>;
 
 // The nonce of one challenge at the service's current difficulty.
-Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, proto::Digest32 challenge);
+Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client,
+                                                        proto::Digest32 challenge);
 
 struct HandleAvailability {
   std::string handle;  // as the local check normalised it
@@ -61,8 +62,8 @@ class RegistrationAccount {
 
 // The whole registration, signed with the account's device identity. `extra` is passed through
 // (at most 1,024 bytes of UTF-8, else internal).
-Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> account, DirectoryClient client,
-                                        proto::Bytes extra);
+Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> account,
+                                        DirectoryClient client, proto::Bytes extra);
 
 // Proof-of-work searches running on the blocking pool now (they end soon after their call does).
 std::size_t active_pow_searches() noexcept;

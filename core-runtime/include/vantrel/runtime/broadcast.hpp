@@ -139,8 +139,9 @@ class BroadcastReceiver {
     auto r = s_->poll_locked(next_);
     if (!r) return std::unexpected(BroadcastTryRecvError::Empty);
     if (*r) return std::move(**r);
-    return std::unexpected(r->error().kind == BroadcastRecvError::Lagged ? BroadcastTryRecvError::Lagged
-                                                                          : BroadcastTryRecvError::Closed);
+    return std::unexpected(r->error().kind == BroadcastRecvError::Lagged
+                               ? BroadcastTryRecvError::Lagged
+                               : BroadcastTryRecvError::Closed);
   }
   // A new receiver at the same position.
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(*this); }
@@ -153,9 +154,10 @@ class BroadcastReceiver {
 // A broadcast holding `capacity` values, raised to the next power of two (256 stays 256, 300
 // holds 512).
 template <class T>
-std::expected<std::pair<BroadcastSender<T>, BroadcastReceiver<T>>, BroadcastCapacityError> broadcast(
-    std::size_t capacity) {
-  if (capacity == 0 || capacity > (std::numeric_limits<std::size_t>::max() >> 1) / sizeof(std::optional<T>)) {
+std::expected<std::pair<BroadcastSender<T>, BroadcastReceiver<T>>, BroadcastCapacityError>
+broadcast(std::size_t capacity) {
+  if (capacity == 0 ||
+      capacity > (std::numeric_limits<std::size_t>::max() >> 1) / sizeof(std::optional<T>)) {
     return std::unexpected(BroadcastCapacityError{capacity});
   }
   auto s = std::make_shared<detail::BroadcastState<T>>(std::bit_ceil(capacity));

@@ -67,7 +67,8 @@ class ChanState final : public WaitOwner, public std::enable_shared_from_this<Ch
   std::expected<void, TrySendError<T>> try_send(T item) {
     Deferred d;
     std::lock_guard lk(mutex);
-    if (receivers_ == 0) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(item)});
+    if (receivers_ == 0)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(item)});
     if (offer_locked(item, d)) return {};
     return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(item)});
   }
@@ -149,13 +150,15 @@ class ChanState final : public WaitOwner, public std::enable_shared_from_this<Ch
       if (auto v = take_locked(d)) co_return v;
       if (senders_ == 0) co_return std::nullopt;
     }
-    auto r = co_await suspend<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
+    auto r = co_await suspend<std::optional<T>>(
+        *this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
     if (!r) throw TaskAborted{};
     co_return std::move(*r);
   }
 
   std::optional<T> recv_blocking() {
-    auto r = wait_blocking<std::optional<T>>(*this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
+    auto r = wait_blocking<std::optional<T>>(
+        *this, [this](WaitOp& op, Deferred& d) { return arm_recv(op, d); });
     return r;
   }
 
@@ -214,8 +217,12 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) {}
 
   // Waits for room; answers the item back when every receiver is gone.
-  awaitable<std::expected<void, SendError<T>>> send(T item) const { return s_->send(std::move(item)); }
-  std::expected<void, TrySendError<T>> try_send(T item) const { return s_->try_send(std::move(item)); }
+  awaitable<std::expected<void, SendError<T>>> send(T item) const {
+    return s_->send(std::move(item));
+  }
+  std::expected<void, TrySendError<T>> try_send(T item) const {
+    return s_->try_send(std::move(item));
+  }
   bool is_closed() const { return s_->is_closed(); }
   std::size_t capacity() const noexcept { return s_->capacity(); }
 

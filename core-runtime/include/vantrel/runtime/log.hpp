@@ -41,8 +41,8 @@ struct Field {
   Field(std::string_view k, bool v) : key(k), value(v) {}
   Field(std::string_view k, double v) : key(k), value(v) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  Field(std::string_view k, U v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<U, bool>) Field(std::string_view k, U v)
+      : key(k), value(static_cast<std::uint64_t>(v)) {}
   template <std::signed_integral S>
   Field(std::string_view k, S v) : key(k), value(static_cast<std::int64_t>(v)) {}
 
@@ -151,10 +151,9 @@ inline bool Callsite::enabled() const noexcept {
 
 }  // namespace vantrel::rt::log
 
-#define VANTREL_EVENT(level, target, name, ...)                                                \
-  do {                                                                                          \
-    static const ::vantrel::rt::log::Callsite vantrel_log_site_{(level), (target), (name),      \
-                                                               __FILE__, __LINE__};             \
-    if (vantrel_log_site_.enabled())                                                            \
-      ::vantrel::rt::log::emit(vantrel_log_site_, {__VA_ARGS__});                               \
+#define VANTREL_EVENT(level, target, name, ...)                                                  \
+  do {                                                                                           \
+    static const ::vantrel::rt::log::Callsite vantrel_log_site_{(level), (target), (name),       \
+                                                                __FILE__, __LINE__};             \
+    if (vantrel_log_site_.enabled()) ::vantrel::rt::log::emit(vantrel_log_site_, {__VA_ARGS__}); \
   } while (0)

@@ -98,13 +98,15 @@ class OneshotReceiver {
     auto s = s_;
     auto* f = co_await detail::current_fiber();
     detail::throw_if_cancelled(f);
-    auto r = co_await detail::suspend<detail::Unit>(*s, [s = s.get()](detail::WaitOp& op) { return s->arm(op); });
+    auto r = co_await detail::suspend<detail::Unit>(
+        *s, [s = s.get()](detail::WaitOp& op) { return s->arm(op); });
     if (!r) throw TaskAborted{};
     std::lock_guard lk(s->mutex);
     co_return s->take();
   }
   std::expected<T, Closed> recv_blocking() const {
-    detail::wait_blocking<detail::Unit>(*s_, [s = s_.get()](detail::WaitOp& op) { return s->arm(op); });
+    detail::wait_blocking<detail::Unit>(*s_,
+                                        [s = s_.get()](detail::WaitOp& op) { return s->arm(op); });
     std::lock_guard lk(s_->mutex);
     return s_->take();
   }

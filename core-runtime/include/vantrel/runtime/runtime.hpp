@@ -33,10 +33,22 @@ struct RuntimeOptions {
   std::chrono::nanoseconds blocking_idle = std::chrono::seconds(10);
   std::shared_ptr<TimeSource> time;  // none: the steady clock
 
-  RuntimeOptions& with_workers(std::size_t n) { workers = n; return *this; }
-  RuntimeOptions& with_blocking_cap(std::size_t n) { blocking_cap = n; return *this; }
-  RuntimeOptions& with_blocking_idle(std::chrono::nanoseconds d) { blocking_idle = d; return *this; }
-  RuntimeOptions& with_time(std::shared_ptr<TimeSource> t) { time = std::move(t); return *this; }
+  RuntimeOptions& with_workers(std::size_t n) {
+    workers = n;
+    return *this;
+  }
+  RuntimeOptions& with_blocking_cap(std::size_t n) {
+    blocking_cap = n;
+    return *this;
+  }
+  RuntimeOptions& with_blocking_idle(std::chrono::nanoseconds d) {
+    blocking_idle = d;
+    return *this;
+  }
+  RuntimeOptions& with_time(std::shared_ptr<TimeSource> t) {
+    time = std::move(t);
+    return *this;
+  }
 };
 
 // Options with `n` workers and the defaults otherwise.
@@ -149,7 +161,8 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awaitable<T> body, bool log_failure) {
+std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awaitable<T> body,
+                                         bool log_failure) {
   auto st = std::make_shared<TaskState<T>>(std::move(name));
   st->log_failure = log_failure;
   FiberCore* f = rt ? new_task_fiber(rt) : nullptr;
@@ -159,7 +172,8 @@ std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awai
   }
   st->fiber = f;
   st->runtime = rt;
-  asio::co_spawn(asio::any_io_executor(TaskExecutor(f)), run_task<T>(st, std::move(body)), asio::detached);
+  asio::co_spawn(asio::any_io_executor(TaskExecutor(f)), run_task<T>(st, std::move(body)),
+                 asio::detached);
   return st;
 }
 
@@ -290,7 +304,8 @@ class Handle {
 
   template <class T>
   TaskHandle<T> spawn(std::string name, awaitable<T> body) const {
-    return TaskHandle<T>(detail::start_task<T>(core_.get(), std::move(name), std::move(body), true));
+    return TaskHandle<T>(
+        detail::start_task<T>(core_.get(), std::move(name), std::move(body), true));
   }
   template <class T>
   TaskHandle<T> spawn_in(TaskSet& set, std::string name, awaitable<T> body) const {
@@ -361,7 +376,8 @@ void TaskSet::add(const TaskHandle<T>& h) {
 // none, the task answers JoinError::Shutdown.
 template <class T>
 TaskHandle<T> spawn(std::string name, awaitable<T> body) {
-  return TaskHandle<T>(detail::start_task<T>(detail::current_core(), std::move(name), std::move(body), true));
+  return TaskHandle<T>(
+      detail::start_task<T>(detail::current_core(), std::move(name), std::move(body), true));
 }
 
 namespace detail {
@@ -430,8 +446,10 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
   if (!core) throw RuntimeGone{};
   auto job = std::make_shared<detail::BlockingJob<R>>();
-  if (!detail::submit_blocking(core, [job, f = std::move(f)]() mutable { job->run(f); })) throw RuntimeGone{};
-  auto ok = co_await detail::suspend<detail::Unit>(*job, [job = job.get()](detail::WaitOp& op) { return job->arm(op); });
+  if (!detail::submit_blocking(core, [job, f = std::move(f)]() mutable { job->run(f); }))
+    throw RuntimeGone{};
+  auto ok = co_await detail::suspend<detail::Unit>(
+      *job, [job = job.get()](detail::WaitOp& op) { return job->arm(op); });
   if (!ok) throw TaskAborted{};
   co_return job->take();
 }
@@ -457,7 +475,7 @@ class AbortCanceller final : public detail::IoCanceller {
   }
   void cancel_io() override {
     boost::system::error_code ignored;
-    if constexpr (requires(Io& i, boost::system::error_code& e) { i.cancel(e); }) {
+    if constexpr (requires(Io & i, boost::system::error_code & e) { i.cancel(e); }) {
       io_->cancel(ignored);
     } else {
       io_->cancel();

@@ -34,8 +34,9 @@ using BranchValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <class... Ts>
 struct SelectResult {
-  std::size_t index;                                 // the winner
-  std::tuple<std::optional<BranchValue<Ts>>...> values;  // the winner's, and any loser's that completed
+  std::size_t index;  // the winner
+  std::tuple<std::optional<BranchValue<Ts>>...>
+      values;  // the winner's, and any loser's that completed
   template <std::size_t I>
   auto& get() noexcept {
     return std::get<I>(values);
@@ -131,8 +132,8 @@ void start_branches(const std::shared_ptr<St>& st, Tuple& aws, std::index_sequen
 }  // namespace detail
 
 template <class... Ts>
-  requires(sizeof...(Ts) >= 1 && sizeof...(Ts) <= 8)
-awaitable<SelectResult<Ts...>> select(awaitable<Ts>... branches) {
+requires(sizeof...(Ts) >= 1 &&
+         sizeof...(Ts) <= 8) awaitable<SelectResult<Ts...>> select(awaitable<Ts>... branches) {
   using St = detail::SelectState<Ts...>;
   auto* parent = co_await detail::current_fiber();
   detail::throw_if_cancelled(parent);

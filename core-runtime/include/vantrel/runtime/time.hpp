@@ -120,7 +120,8 @@ class Interval {
 };
 
 // An interval on the calling thread's runtime. The period must be positive.
-Interval interval(Duration period, FirstTick first = FirstTick::Now, MissedTicks missed = MissedTicks::Burst);
+Interval interval(Duration period, FirstTick first = FirstTick::Now,
+                  MissedTicks missed = MissedTicks::Burst);
 Interval interval(const Handle& rt, Duration period, FirstTick first = FirstTick::Now,
                   MissedTicks missed = MissedTicks::Burst);
 

@@ -63,7 +63,8 @@ class WatchSender {
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : s_(std::move(s)), seen_(seen) {}
 
   // A copy of the current value (does not mark it seen).
   T borrow() const {

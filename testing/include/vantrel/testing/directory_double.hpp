@@ -45,7 +45,9 @@ class DirectoryDouble {
   DirectoryDouble() : DirectoryDouble(Options{}) {}
   ~DirectoryDouble();
 
-  std::string base_url(std::string_view host = "127.0.0.1") const { return server_->base_url(host); }
+  std::string base_url(std::string_view host = "127.0.0.1") const {
+    return server_->base_url(host);
+  }
   HttpTestServer& server() { return *server_; }
   proto::ManualClock& clock() { return *clock_; }
   std::shared_ptr<proto::ManualClock> shared_clock() { return clock_; }
@@ -85,10 +87,10 @@ class DirectoryDouble {
   mutable std::mutex mutex_;
   std::uint8_t pow_difficulty_ = 0;
   KtProver kt_;
-  std::map<std::string, DirectoryAccount> accounts_;             // by address text
-  std::map<std::string, proto::Digest32> reservations_;         // handle -> reservation digest
-  std::map<std::string, proto::TombstoneAnswer> tombstones_;    // by address text
-  std::map<std::string, proto::RemovalAnswer> removals_;        // by address text
+  std::map<std::string, DirectoryAccount> accounts_;              // by address text
+  std::map<std::string, proto::Digest32> reservations_;           // handle -> reservation digest
+  std::map<std::string, proto::TombstoneAnswer> tombstones_;      // by address text
+  std::map<std::string, proto::RemovalAnswer> removals_;          // by address text
   std::map<std::string, std::vector<proto::OrgBinding>> offers_;  // by user address text
   std::map<std::string, proto::SponsorshipPublishRequest> sponsorships_;  // by user address text
   std::map<std::string, std::string> domains_;

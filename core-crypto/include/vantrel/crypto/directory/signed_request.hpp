@@ -25,11 +25,8 @@ inline constexpr std::size_t kRequestSignatureTextLen = 4498;
 
 // `body` is exactly the bytes sent (empty without a body); `path` exactly the path appended to
 // the service's base URL, query included.
-std::expected<std::string, SignRequestError> sign_request_header(const IdentityKey& identity_key,
-                                                                 const proto::DeviceId& device_id,
-                                                                 std::string_view method,
-                                                                 std::string_view path,
-                                                                 std::uint64_t timestamp,
-                                                                 ByteView body);
+std::expected<std::string, SignRequestError> sign_request_header(
+    const IdentityKey& identity_key, const proto::DeviceId& device_id, std::string_view method,
+    std::string_view path, std::uint64_t timestamp, ByteView body);
 
 }  // namespace vantrel::crypto

@@ -17,7 +17,8 @@ inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 
 // `body_digest` is the BLAKE3 hash of the exact body bytes sent (of the empty input without a
 // body). Fails only when a field cannot be encoded.
-std::expected<Bytes, ProtoError> request_signing_bytes(std::string_view method, std::string_view path,
+std::expected<Bytes, ProtoError> request_signing_bytes(std::string_view method,
+                                                       std::string_view path,
                                                        std::uint64_t timestamp,
                                                        const Digest32& body_digest);
 

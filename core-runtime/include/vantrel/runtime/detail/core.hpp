@@ -71,13 +71,22 @@ class WaitList {
   void push_back(WaitOp* op) noexcept {
     op->prev = tail_;
     op->next = nullptr;
-    if (tail_) tail_->next = op; else head_ = op;
+    if (tail_)
+      tail_->next = op;
+    else
+      head_ = op;
     tail_ = op;
     op->linked = true;
   }
   void erase(WaitOp* op) noexcept {
-    if (op->prev) op->prev->next = op->next; else head_ = op->next;
-    if (op->next) op->next->prev = op->prev; else tail_ = op->prev;
+    if (op->prev)
+      op->prev->next = op->next;
+    else
+      head_ = op->next;
+    if (op->next)
+      op->next->prev = op->prev;
+    else
+      tail_ = op->prev;
     op->prev = op->next = nullptr;
     op->linked = false;
   }
@@ -176,7 +185,10 @@ class Deferred {
   Deferred& operator=(const Deferred&) = delete;
   ~Deferred() { run(); }
   void add(WaitOp* op) {
-    if (n_ < kInline) inline_[n_++] = op; else more_.push_back(op);
+    if (n_ < kInline)
+      inline_[n_++] = op;
+    else
+      more_.push_back(op);
   }
   // Finishes every op in the order added.
   void run() {
@@ -204,10 +216,15 @@ void complete(Deferred& d, WaitOp* op, V&& value) {
 // itself so that waits can find whom to register with.
 class TaskExecutor {
  public:
-  explicit TaskExecutor(FiberCore* f, unsigned bits = 0) noexcept : core_(f), bits_(bits) { core_->add_ref(); }
-  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), bits_(o.bits_) { core_->add_ref(); }
+  explicit TaskExecutor(FiberCore* f, unsigned bits = 0) noexcept : core_(f), bits_(bits) {
+    core_->add_ref();
+  }
+  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), bits_(o.bits_) {
+    core_->add_ref();
+  }
   // A moved-from executor holds nothing; it may only be destroyed or assigned to.
-  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::exchange(o.core_, nullptr)), bits_(o.bits_) {}
+  TaskExecutor(TaskExecutor&& o) noexcept
+      : core_(std::exchange(o.core_, nullptr)), bits_(o.bits_) {}
   TaskExecutor& operator=(const TaskExecutor& o) noexcept {
     o.core_->add_ref();
     if (core_) core_->release();
@@ -251,23 +268,35 @@ class TaskExecutor {
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.possibly;
   }
-  TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with(kNever, true); }
-  TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
-  TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+  TaskExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return with(kNever, true);
+  }
+  TaskExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return with(kNever, false);
+  }
+  TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const noexcept {
+    return with(kNever, false);
+  }
   TaskExecutor prefer(asio::execution::relationship_t::continuation_t) const noexcept {
     return with(kContinuation, true);
   }
-  TaskExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept { return with(kContinuation, false); }
+  TaskExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept {
+    return with(kContinuation, false);
+  }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.core_ == b.core_ && a.bits_ == b.bits_;
   }
-  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return !(a == b);
+  }
 
  private:
   static constexpr unsigned kNever = 1;
   static constexpr unsigned kContinuation = 2;
-  TaskExecutor with(unsigned bit, bool on) const noexcept { return TaskExecutor(core_, on ? (bits_ | bit) : (bits_ & ~bit)); }
+  TaskExecutor with(unsigned bit, bool on) const noexcept {
+    return TaskExecutor(core_, on ? (bits_ | bit) : (bits_ & ~bit));
+  }
   FiberCore* core_;
   unsigned bits_;
 };
@@ -338,7 +367,8 @@ awaitable<std::optional<R>> suspend(WaitOwner& owner, Arm arm, bool cancellable 
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
       [&owner, cancellable](auto handler, Arm arm_fn) {
         using H = decltype(handler);
-        FiberCore* f = cancellable ? fiber_of_executor(asio::get_associated_executor(handler)) : nullptr;
+        FiberCore* f =
+            cancellable ? fiber_of_executor(asio::get_associated_executor(handler)) : nullptr;
         auto* op = new AsyncOp<R, H>(std::move(handler));
         op->fiber = f;
         start_wait(owner, op, arm_fn);

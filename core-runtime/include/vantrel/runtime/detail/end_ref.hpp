@@ -12,16 +12,24 @@ namespace vantrel::rt::detail {
 
 struct SenderEnd {
   template <class S>
-  static void add(S& s) { s.add_sender(); }
+  static void add(S& s) {
+    s.add_sender();
+  }
   template <class S>
-  static void drop(S& s) { s.drop_sender(); }
+  static void drop(S& s) {
+    s.drop_sender();
+  }
 };
 
 struct ReceiverEnd {
   template <class S>
-  static void add(S& s) { s.add_receiver(); }
+  static void add(S& s) {
+    s.add_receiver();
+  }
   template <class S>
-  static void drop(S& s) { s.drop_receiver(); }
+  static void drop(S& s) {
+    s.drop_receiver();
+  }
 };
 
 template <class State, class End>
