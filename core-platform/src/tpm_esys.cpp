@@ -190,7 +190,10 @@ PlatformResult<void> store_key_file(const std::filesystem::path& dir,
   std::array<std::uint8_t, 8> suffix{};
   if (auto r = crypto::random_fill(suffix); !r)
     return platform_fail(PlatformKeyError::crypto_error(r.error()));
-  std::string temp_name = "." + file.filename().string() + ".";
+  // Built by appending: GCC 12 at -O3 reports a false overlap for "." + string.
+  std::string temp_name(1, '.');
+  temp_name += file.filename().string();
+  temp_name.push_back('.');
   for (const std::uint8_t b : suffix) {
     static constexpr char kHex[] = "0123456789abcdef";
     temp_name.push_back(kHex[b >> 4]);
