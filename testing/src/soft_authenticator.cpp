@@ -295,7 +295,7 @@ class SoftDevices final : public platform::SecurityKeyDevices {
 
 struct SoftAuthenticator::Impl {
   Pkey key_agreement;
-  std::map<platform::CredentialId, Pkey> keys;
+  std::map<platform::CredentialId, Pkey, CredentialIdLess> keys;
   std::uint32_t cid = 0x01020304;
 };
 

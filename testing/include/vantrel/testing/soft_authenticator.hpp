@@ -21,6 +21,18 @@
 
 namespace vantrel::testing {
 
+// Byte order of credential ids, compared element by element: GCC 12 at -O3 reports a false
+// out-of-bounds read for the memcmp that std::vector's own ordering inlines to.
+struct CredentialIdLess {
+  bool operator()(const platform::CredentialId& a, const platform::CredentialId& b) const {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  }
+};
+
 class SoftAuthenticator {
  public:
   enum class UserAnswer : std::uint8_t { Touch, Cancel, TimeOut };
@@ -94,7 +106,7 @@ class SoftAuthenticator {
 
   std::unique_ptr<Impl> impl_;
   std::vector<Request> requests_;
-  std::map<platform::CredentialId, Credential> credentials_;
+  std::map<platform::CredentialId, Credential, CredentialIdLess> credentials_;
   std::vector<std::uint8_t> pending_;
   bool time_out_pending_ = false;
 };
