@@ -6,6 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_thread_info.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+
 #include "runtime_core.hpp"
 #include "vantrel/runtime/select.hpp"
 
@@ -32,7 +36,30 @@ struct StandInWorker::Impl {
   std::thread thread;
 };
 
+namespace {
+// Work this worker queued for itself (waiters it woke, tasks it spawned) runs only once the
+// current handler returns; a worker about to block hands it to the shared queue, where the other
+// workers and the stand-in take it. This reaches into Asio 1.74's scheduler: the private queue
+// of the calling thread and the public post_deferred_completions.
+void hand_over_private_queue(asio::io_context& io) {
+  namespace ad = boost::asio::detail;
+  auto& sched = asio::use_service<ad::scheduler>(io);
+  auto* info = static_cast<ad::scheduler_thread_info*>(ad::thread_context::thread_call_stack::contains(&sched));
+  if (!info) return;
+  ad::op_queue<ad::scheduler_operation> ops;
+  while (ad::scheduler_operation* op = info->private_op_queue.front()) {
+    info->private_op_queue.pop();
+    ops.push(op);
+    // The op's work moves from this thread's private count to the shared one.
+    --info->private_outstanding_work;
+    sched.work_started();
+  }
+  sched.post_deferred_completions(ops);
+}
+}  // namespace
+
 StandInWorker::StandInWorker(RuntimeCore* rt) : impl_(new Impl) {
+  hand_over_private_queue(rt->io);
   impl_->thread = std::thread([rt, impl = impl_] {
     thread_state() = ThreadState{rt, ThreadKind::Worker, false};
     while (!impl->stop.load(std::memory_order_acquire)) {

@@ -158,6 +158,29 @@ TEST(Bridge, FromTheOnlyWorkerReadyTasksStillFinish) {
   EXPECT_TRUE(producer.join_blocking());
 }
 
+awaitable<int> relay(Receiver<int> in, Sender<int> out) {
+  auto v = co_await in.recv();
+  co_await out.send(*v + 1);
+  co_return 0;
+}
+
+awaitable<int> wake_then_bridge(Handle h, Sender<int> to_relay, Receiver<int> from_relay) {
+  // The relay's wake-up is queued behind this task on this worker; the bridge must hand it on.
+  (void)to_relay.try_send(1);
+  co_return block_on_in_runtime(h, recv_one(from_relay));
+}
+
+TEST(Bridge, WorkQueuedOnTheBlockingWorkerIsHandedOn) {
+  Runtime rt(workers(1));
+  auto [a_tx, a_rx] = channel<int>(1);
+  auto [b_tx, b_rx] = channel<int>(1);
+  auto r = rt.spawn("relay", relay(a_rx, b_tx));
+  std::this_thread::sleep_for(5ms);  // the relay waits in its receive
+  auto h = rt.spawn("bridge", wake_then_bridge(rt.handle(), a_tx, b_rx));
+  EXPECT_EQ(h.join_blocking().value(), 2);
+  EXPECT_TRUE(r.join_blocking());
+}
+
 enum class Oops { Broken };
 
 awaitable<std::expected<int, Oops>> fails_with_error() {

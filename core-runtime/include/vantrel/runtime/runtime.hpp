@@ -57,6 +57,7 @@ RuntimeCore* current_core() noexcept;
 bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job);
 TimeSource& time_of(RuntimeCore* rt);
 void log_task_failed(const std::string& name, std::exception_ptr e);
+bool on_worker_of(RuntimeCore* rt) noexcept;
 
 struct TaskBase : ListOwner {
   explicit TaskBase(std::string n) : name(std::move(n)) {}
@@ -149,7 +150,8 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awaitable<T> body, bool log_failure) {
+std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awaitable<T> body, bool log_failure,
+                                         bool start_local = true) {
   auto st = std::make_shared<TaskState<T>>(std::move(name));
   st->log_failure = log_failure;
   FiberCore* f = rt ? new_task_fiber(rt) : nullptr;
@@ -159,6 +161,7 @@ std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awai
   }
   st->fiber = f;
   st->runtime = rt;
+  if (start_local && on_worker_of(rt)) f->start_local.store(true, std::memory_order_relaxed);
   asio::co_spawn(asio::any_io_executor(TaskExecutor(f)), run_task<T>(st, std::move(body)), asio::detached);
   return st;
 }

@@ -157,6 +157,10 @@ struct FiberCore {
   FiberCore* parent;
   std::mutex m;
   std::atomic<bool> cancelled{false};
+  // Set for a task spawned on one of its runtime's workers: its first run is queued on that
+  // worker (behind the spawner) instead of waking another thread; other workers are woken as
+  // the worker finds more work queued.
+  std::atomic<bool> start_local{false};
   WaitOp* waiter = nullptr;
   std::vector<FiberCore*> children;
   IoCanceller* io_head = nullptr;
@@ -236,7 +240,9 @@ class TaskExecutor {
     namespace ex = asio::execution;
     if (bits_ & kNever) {
       auto s = asio::require(core_->strand, ex::blocking.never);
-      if (bits_ & kContinuation) {
+      bool local = core_->start_local.load(std::memory_order_relaxed) &&
+                   core_->start_local.exchange(false, std::memory_order_relaxed);
+      if ((bits_ & kContinuation) || local) {
         asio::prefer(s, ex::relationship.continuation).execute(std::forward<F>(f));
       } else {
         s.execute(std::forward<F>(f));
