@@ -204,7 +204,7 @@ class TaskHandle {
   // once; a second join answers Failed.
   awaitable<Result> join() const {
     auto st = st_;
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     auto r = co_await detail::suspend<detail::Unit>(*st, [st = st.get()](detail::WaitOp& op) {
       if (st->done) {
@@ -428,7 +428,7 @@ struct BlockingJob final : WaitOwner {
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  auto* fiber = co_await detail::current_fiber();
+  auto* fiber = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(fiber);
   detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
   if (!core) throw RuntimeGone{};
@@ -474,7 +474,7 @@ class AbortCanceller final : public detail::IoCanceller {
 
 template <class Io>
 awaitable<std::unique_ptr<AbortCanceller<Io>>> cancel_on_abort(Io& io) {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   co_return std::make_unique<AbortCanceller<Io>>(f, io);
 }
 

@@ -278,6 +278,8 @@ class TaskExecutor {
   unsigned bits_;
 };
 
+// The fiber a coroutine runs in (none outside a task), from its executor:
+//   auto* f = fiber_of_executor(co_await asio::this_coro::executor);
 template <class Executor>
 FiberCore* fiber_of_executor(const Executor& ex) noexcept {
   if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
@@ -288,12 +290,6 @@ FiberCore* fiber_of_executor(const Executor& ex) noexcept {
   } else {
     return nullptr;
   }
-}
-
-// The fiber a coroutine runs in (none outside a task).
-inline awaitable<FiberCore*> current_fiber() {
-  auto ex = co_await asio::this_coro::executor;
-  co_return fiber_of_executor(ex);
 }
 
 template <class R, class Handler>
