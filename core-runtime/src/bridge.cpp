@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include <boost/asio/detail/scheduler.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/detail/thread_context.hpp>
 
 #include "runtime_core.hpp"
-#include "vantrel/runtime/select.hpp"
 
 namespace vantrel::rt::detail {
 
@@ -75,12 +73,5 @@ StandInWorker::~StandInWorker() {
   impl_->thread.join();
   delete impl_;
 }
-
-std::size_t random_index(std::size_t n) noexcept {
-  static thread_local std::minstd_rand rng(std::random_device{}());
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-Strand new_strand(RuntimeCore* rt) { return asio::make_strand(rt->io); }
 
 }  // namespace vantrel::rt::detail
