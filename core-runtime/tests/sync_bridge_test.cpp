@@ -132,6 +132,17 @@ TEST(Bridge, FromTheMainThreadOtherTasksKeepRunning) {
   t.abort();
 }
 
+awaitable<int> bridge_from_the_pool(Handle h) {
+  // A blocking job on the pool runs async work to completion with the twins' form.
+  auto job = [h] { return block_on(h, slow_answer()) + 1; };  // named: see spawn_blocking
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+TEST(Bridge, FromABlockingPoolThread) {
+  Runtime rt(workers(1));
+  EXPECT_EQ(run(rt, bridge_from_the_pool(rt.handle())), 43);
+}
+
 awaitable<int> produce_later(Sender<int> tx) {
   co_await sleep(5ms);
   co_await tx.send(7);

@@ -425,6 +425,10 @@ struct BlockingJob final : WaitOwner {
 
 // Runs `f` on the blocking pool and answers its result (or rethrows what it threw). The job
 // always runs to its end; an aborted awaiter only drops the result.
+//
+// With GCC 12, a lambda that captures anything with a destructor (a shared_ptr, a string) must
+// be named before the co_await: `auto job = [store] {...}; co_await spawn_blocking(std::move(job));`
+// A closure created inside the co_await expression itself is destroyed twice.
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
