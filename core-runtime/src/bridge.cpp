@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_thread_info.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+
 #include "runtime_core.hpp"
-#include "vantrel/runtime/select.hpp"
 
 namespace vantrel::rt::detail {
 
@@ -32,7 +34,31 @@ struct StandInWorker::Impl {
   std::thread thread;
 };
 
+namespace {
+// Work this worker queued for itself (waiters it woke, tasks it spawned) runs only once the
+// current handler returns; a worker about to block hands it to the shared queue, where the other
+// workers and the stand-in take it. This reaches into Asio 1.74's scheduler: the private queue
+// of the calling thread and the public post_deferred_completions.
+void hand_over_private_queue(asio::io_context& io) {
+  namespace ad = boost::asio::detail;
+  auto& sched = asio::use_service<ad::scheduler>(io);
+  auto* info = static_cast<ad::scheduler_thread_info*>(
+      ad::thread_context::thread_call_stack::contains(&sched));
+  if (!info) return;
+  ad::op_queue<ad::scheduler_operation> ops;
+  while (ad::scheduler_operation* op = info->private_op_queue.front()) {
+    info->private_op_queue.pop();
+    ops.push(op);
+    // The op's work moves from this thread's private count to the shared one.
+    --info->private_outstanding_work;
+    sched.work_started();
+  }
+  sched.post_deferred_completions(ops);
+}
+}  // namespace
+
 StandInWorker::StandInWorker(RuntimeCore* rt) : impl_(new Impl) {
+  hand_over_private_queue(rt->io);
   impl_->thread = std::thread([rt, impl = impl_] {
     thread_state() = ThreadState{rt, ThreadKind::Worker, false};
     while (!impl->stop.load(std::memory_order_acquire)) {
@@ -48,12 +74,5 @@ StandInWorker::~StandInWorker() {
   impl_->thread.join();
   delete impl_;
 }
-
-std::size_t random_index(std::size_t n) noexcept {
-  static thread_local std::minstd_rand rng(std::random_device{}());
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-Strand new_strand(RuntimeCore* rt) { return asio::make_strand(rt->io); }
 
 }  // namespace vantrel::rt::detail

@@ -38,7 +38,7 @@ bool Notify::arm(WaitOp& op) {
 }
 
 awaitable<void> Notify::notified() {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(f);
   auto r = co_await detail::suspend<bool>(*this, [this](WaitOp& op) { return arm(op); });
   if (!r) throw TaskAborted{};

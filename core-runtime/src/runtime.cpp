@@ -16,6 +16,11 @@ ThreadState& thread_state() noexcept {
 
 RuntimeCore* current_core() noexcept { return thread_state().rt; }
 
+bool on_worker_of(RuntimeCore* rt) noexcept {
+  const ThreadState& ts = thread_state();
+  return ts.rt == rt && ts.kind == ThreadKind::Worker;
+}
+
 RuntimeCore::RuntimeCore(const RuntimeOptions& o)
     : pool(this, o.blocking_cap ? o.blocking_cap : 1, o.blocking_idle) {
   if (o.time) {

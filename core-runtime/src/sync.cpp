@@ -38,7 +38,7 @@ bool Semaphore::arm(WaitOp& op, Deferred& d, std::size_t n) {
 }
 
 awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(f);
   {
     std::lock_guard lk(mutex);

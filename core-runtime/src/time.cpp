@@ -142,7 +142,7 @@ detail::RuntimeCore* core_for(detail::FiberCore* f) {
 }  // namespace
 
 awaitable<void> sleep_until(Instant deadline) {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(f);
   TimeSource& ts = detail::time_of(core_for(f));
   auto r = co_await detail::suspend<detail::Unit>(
@@ -151,7 +151,7 @@ awaitable<void> sleep_until(Instant deadline) {
 }
 
 awaitable<void> sleep(Duration d) {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   TimeSource& ts = detail::time_of(core_for(f));
   co_await sleep_until(saturating_add(ts.now(), d));
 }
@@ -166,7 +166,7 @@ Interval::Interval(TimeSource& source, Duration period, FirstTick first, MissedT
 
 awaitable<Instant> Interval::tick() {
   Instant due = next_;
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(f);
   if (source_->now() < due) {
     TimeSource* ts = source_;

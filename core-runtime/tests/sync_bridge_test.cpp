@@ -132,6 +132,17 @@ TEST(Bridge, FromTheMainThreadOtherTasksKeepRunning) {
   t.abort();
 }
 
+awaitable<int> bridge_from_the_pool(Handle h) {
+  // A blocking job on the pool runs async work to completion with the twins' form.
+  auto job = [h] { return block_on(h, slow_answer()) + 1; };  // named: see spawn_blocking
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+TEST(Bridge, FromABlockingPoolThread) {
+  Runtime rt(workers(1));
+  EXPECT_EQ(run(rt, bridge_from_the_pool(rt.handle())), 43);
+}
+
 awaitable<int> produce_later(Sender<int> tx) {
   co_await sleep(5ms);
   co_await tx.send(7);
@@ -156,6 +167,29 @@ TEST(Bridge, FromTheOnlyWorkerReadyTasksStillFinish) {
   auto h = rt.spawn("bridge", bridge_on_the_only_worker(rt.handle(), rx));
   EXPECT_EQ(h.join_blocking().value(), 7);
   EXPECT_TRUE(producer.join_blocking());
+}
+
+awaitable<int> relay(Receiver<int> in, Sender<int> out) {
+  auto v = co_await in.recv();
+  co_await out.send(*v + 1);
+  co_return 0;
+}
+
+awaitable<int> wake_then_bridge(Handle h, Sender<int> to_relay, Receiver<int> from_relay) {
+  // The relay's wake-up is queued behind this task on this worker; the bridge must hand it on.
+  (void)to_relay.try_send(1);
+  co_return block_on_in_runtime(h, recv_one(from_relay));
+}
+
+TEST(Bridge, WorkQueuedOnTheBlockingWorkerIsHandedOn) {
+  Runtime rt(workers(1));
+  auto [a_tx, a_rx] = channel<int>(1);
+  auto [b_tx, b_rx] = channel<int>(1);
+  auto r = rt.spawn("relay", relay(a_rx, b_tx));
+  std::this_thread::sleep_for(5ms);  // the relay waits in its receive
+  auto h = rt.spawn("bridge", wake_then_bridge(rt.handle(), a_tx, b_rx));
+  EXPECT_EQ(h.join_blocking().value(), 2);
+  EXPECT_TRUE(r.join_blocking());
 }
 
 enum class Oops { Broken };

@@ -45,7 +45,8 @@ class StandInWorker {
 
 template <class T>
 T drive(const Handle& h, awaitable<T> op) {
-  auto st = start_task<T>(h.core(), "block_on", std::move(op), false);
+  // Started on the shared queue: this thread is about to block.
+  auto st = start_task<T>(h.core(), "block_on", std::move(op), false, false);
   TaskHandle<T> task(st);
   auto r = task.join_blocking();
   if (!r) {

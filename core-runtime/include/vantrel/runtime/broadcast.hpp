@@ -114,7 +114,7 @@ class BroadcastReceiver {
   // The next value, Lagged(n) once after falling behind, or Closed after draining.
   awaitable<std::expected<T, BroadcastRecvError>> recv() {
     auto s = s_.shared();
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     for (;;) {
       {

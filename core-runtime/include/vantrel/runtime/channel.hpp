@@ -75,7 +75,7 @@ class ChanState final : public WaitOwner, public std::enable_shared_from_this<Ch
 
   awaitable<std::expected<void, SendError<T>>> send(T item) {
     auto self = this->shared_from_this();  // the ends may go while this waits
-    auto* f = co_await current_fiber();
+    auto* f = fiber_of_executor(co_await asio::this_coro::executor);
     throw_if_cancelled(f);
     {
       Deferred d;
@@ -142,7 +142,7 @@ class ChanState final : public WaitOwner, public std::enable_shared_from_this<Ch
 
   awaitable<std::optional<T>> recv() {
     auto self = this->shared_from_this();  // the ends may go while this waits
-    auto* f = co_await current_fiber();
+    auto* f = fiber_of_executor(co_await asio::this_coro::executor);
     throw_if_cancelled(f);
     {
       Deferred d;

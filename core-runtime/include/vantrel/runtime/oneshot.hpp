@@ -96,7 +96,7 @@ class OneshotReceiver {
   // The value, or Closed when the sender went away without sending.
   awaitable<std::expected<T, Closed>> recv() const {
     auto s = s_;
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     auto r = co_await detail::suspend<detail::Unit>(
         *s, [s = s.get()](detail::WaitOp& op) { return s->arm(op); });

@@ -69,6 +69,7 @@ RuntimeCore* current_core() noexcept;
 bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job);
 TimeSource& time_of(RuntimeCore* rt);
 void log_task_failed(const std::string& name, std::exception_ptr e);
+bool on_worker_of(RuntimeCore* rt) noexcept;
 
 struct TaskBase : ListOwner {
   explicit TaskBase(std::string n) : name(std::move(n)) {}
@@ -162,7 +163,7 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
 
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awaitable<T> body,
-                                         bool log_failure) {
+                                         bool log_failure, bool start_local = true) {
   auto st = std::make_shared<TaskState<T>>(std::move(name));
   st->log_failure = log_failure;
   FiberCore* f = rt ? new_task_fiber(rt) : nullptr;
@@ -172,6 +173,7 @@ std::shared_ptr<TaskState<T>> start_task(RuntimeCore* rt, std::string name, awai
   }
   st->fiber = f;
   st->runtime = rt;
+  if (start_local && on_worker_of(rt)) f->start_local.store(true, std::memory_order_relaxed);
   asio::co_spawn(asio::any_io_executor(TaskExecutor(f)), run_task<T>(st, std::move(body)),
                  asio::detached);
   return st;
@@ -215,7 +217,7 @@ class TaskHandle {
   // once; a second join answers Failed.
   awaitable<Result> join() const {
     auto st = st_;
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     auto r = co_await detail::suspend<detail::Unit>(*st, [st = st.get()](detail::WaitOp& op) {
       if (st->done) {
@@ -438,10 +440,15 @@ struct BlockingJob final : WaitOwner {
 
 // Runs `f` on the blocking pool and answers its result (or rethrows what it threw). The job
 // always runs to its end; an aborted awaiter only drops the result.
+//
+// With GCC 12, a lambda that captures anything with a destructor (a shared_ptr, a string) must
+// be named before the co_await: `auto job = [store] {...}; co_await
+// spawn_blocking(std::move(job));` A closure created inside the co_await expression itself is
+// destroyed twice.
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  auto* fiber = co_await detail::current_fiber();
+  auto* fiber = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(fiber);
   detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
   if (!core) throw RuntimeGone{};
@@ -489,7 +496,7 @@ class AbortCanceller final : public detail::IoCanceller {
 
 template <class Io>
 awaitable<std::unique_ptr<AbortCanceller<Io>>> cancel_on_abort(Io& io) {
-  auto* f = co_await detail::current_fiber();
+  auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
   co_return std::make_unique<AbortCanceller<Io>>(f, io);
 }
 

@@ -135,7 +135,7 @@ template <class... Ts>
 requires(sizeof...(Ts) >= 1 &&
          sizeof...(Ts) <= 8) awaitable<SelectResult<Ts...>> select(awaitable<Ts>... branches) {
   using St = detail::SelectState<Ts...>;
-  auto* parent = co_await detail::current_fiber();
+  auto* parent = detail::fiber_of_executor(co_await asio::this_coro::executor);
   detail::throw_if_cancelled(parent);
   detail::RuntimeCore* rt = parent ? parent->runtime : detail::current_core();
   if (!rt) throw RuntimeGone{};

@@ -86,7 +86,7 @@ class WatchReceiver {
   // every sender is gone first.
   awaitable<std::expected<void, Closed>> changed() {
     auto s = s_.shared();
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     for (;;) {
       {
@@ -106,7 +106,7 @@ class WatchReceiver {
   template <class Pred>
   awaitable<std::expected<T, Closed>> wait_for(Pred pred) {
     auto s = s_.shared();
-    auto* f = co_await detail::current_fiber();
+    auto* f = detail::fiber_of_executor(co_await asio::this_coro::executor);
     detail::throw_if_cancelled(f);
     for (;;) {
       {

@@ -166,6 +166,10 @@ struct FiberCore {
   FiberCore* parent;
   std::mutex m;
   std::atomic<bool> cancelled{false};
+  // Set for a task spawned on one of its runtime's workers: its first run is queued on that
+  // worker (behind the spawner) instead of waking another thread; other workers are woken as
+  // the worker finds more work queued.
+  std::atomic<bool> start_local{false};
   WaitOp* waiter = nullptr;
   std::vector<FiberCore*> children;
   IoCanceller* io_head = nullptr;
@@ -253,7 +257,9 @@ class TaskExecutor {
     namespace ex = asio::execution;
     if (bits_ & kNever) {
       auto s = asio::require(core_->strand, ex::blocking.never);
-      if (bits_ & kContinuation) {
+      bool local = core_->start_local.load(std::memory_order_relaxed) &&
+                   core_->start_local.exchange(false, std::memory_order_relaxed);
+      if ((bits_ & kContinuation) || local) {
         asio::prefer(s, ex::relationship.continuation).execute(std::forward<F>(f));
       } else {
         s.execute(std::forward<F>(f));
@@ -301,6 +307,8 @@ class TaskExecutor {
   unsigned bits_;
 };
 
+// The fiber a coroutine runs in (none outside a task), from its executor:
+//   auto* f = fiber_of_executor(co_await asio::this_coro::executor);
 template <class Executor>
 FiberCore* fiber_of_executor(const Executor& ex) noexcept {
   if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
@@ -311,12 +319,6 @@ FiberCore* fiber_of_executor(const Executor& ex) noexcept {
   } else {
     return nullptr;
   }
-}
-
-// The fiber a coroutine runs in (none outside a task).
-inline awaitable<FiberCore*> current_fiber() {
-  auto ex = co_await asio::this_coro::executor;
-  co_return fiber_of_executor(ex);
 }
 
 template <class R, class Handler>
