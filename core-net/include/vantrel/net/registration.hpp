@@ -17,9 +17,6 @@
 
 namespace vantrel::net {
 
-template <class T>
-using KindResult = std::expected<T, proto::ErrorKind>;
-
 // The nonce of one challenge at the service's current difficulty.
 Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client, proto::Digest32 challenge);
 
