@@ -9,6 +9,7 @@
 #include "vantrel/crypto/key_transparency.hpp"
 #include "vantrel/crypto/proof_of_work.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/net/key_transparency.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "net_fixture.hpp"
 #include "vantrel/testing/test_ca.hpp"
@@ -307,7 +308,9 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   auto key = run(fetch_kt_key(client));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->kt_key, d.with_kt([](auto& kt) { return kt.kt_key(); }));
-  auto latest = run(fetch_kt_latest(client));
+  // The latest epoch is checked under a verifier of that key.
+  ASSERT_FALSE(run(fetch_kt_latest(client)));
+  auto latest = run(fetch_kt_latest(directory_client_set_verifier(client, kt_verifier_new(*key, std::nullopt))));
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->epoch, d.with_kt([](auto& kt) { return kt.epoch(); }));
   auto changes = run(fetch_kt_changes(client, KtChangesRequest{proto::BucketSet{}, 1}));
