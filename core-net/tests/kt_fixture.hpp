@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,7 +14,6 @@
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/net/key_transparency.hpp"
 #include "vantrel/net/registration.hpp"
-#include "vantrel/store/store.hpp"
 #include "vantrel/testing/directory_double.hpp"
 
 namespace vantrel::net::test {
@@ -42,6 +38,7 @@ struct KtWorld {
         bob(std::make_shared<MemoryAccount>("bob", now)) {
     EXPECT_TRUE(run(register_account(alice, client, {})));
     EXPECT_TRUE(run(register_account(bob, client, {})));
+    d.server().clear_log();
   }
 
   KtKey prover_key() {
@@ -67,32 +64,6 @@ struct KtWorld {
     const std::span<const proto::OrgBinding> bindings(a.bindings.begin(), a.bindings.end());
     commit(a, *crypto::kt_expected_value(a.identity_key.view(), a.device_list, bindings));
   }
-};
-
-// A store in a fresh temporary directory, removed with the fixture.
-class TempStore {
- public:
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-kt-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::array<std::uint8_t, 32> k{};
-    k.fill(0x42);
-    const auto master = crypto::Key32::take(k);
-    auto s = store::open_store(dir_, master.view());
-    EXPECT_TRUE(s);
-    store_ = std::move(*s);
-  }
-  ~TempStore() {
-    (void)store::close_store(store_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  store::Store& get() { return store_; }
-
- private:
-  std::filesystem::path dir_;
-  store::Store store_;
 };
 
 }  // namespace vantrel::net::test
