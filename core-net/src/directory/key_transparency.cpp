@@ -198,10 +198,10 @@ Task<DirectoryResult<KtKey>> fetch_kt_key(DirectoryClient client) {
 
 Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest(DirectoryClient client) {
   std::shared_ptr<KtVerifier> verifier = client.verifier();
+  if (!verifier) co_return DirectoryResult<proto::KtEpoch>(verification());
   auto task = fetch_kt_latest_statement(std::move(client));
   auto answer = co_await std::move(task);
   if (!answer) co_return answer;
-  if (!verifier) co_return DirectoryResult<proto::KtEpoch>(verification());
   if (!crypto::verify_kt_epoch(verifier->key().kt_key, *answer, kt_verifier_position(*verifier))) {
     co_return DirectoryResult<proto::KtEpoch>(verification());
   }

@@ -7,6 +7,7 @@
 // The verifier's mutex is held for one whole check and the raise of the position that follows
 // it, never across a network call: every call here fetches first and checks after.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -141,7 +142,8 @@ std::expected<proto::BucketSet, proto::ErrorKind> kt_changes_buckets(const std::
 // The directory's key answer, both keys parsed (BadAnswer when either does not).
 Task<DirectoryResult<KtKey>> fetch_kt_key(DirectoryClient client);
 // The latest epoch statement, verified under the client's verifier and not older than its
-// position (Verification without a verifier: there is nothing to check it against).
+// position (Verification, with nothing sent, without a verifier: there is nothing to check it
+// against).
 Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest(DirectoryClient client);
 // The changes since `request.since`, checked; the caller raises its verifier with the epoch.
 Task<DirectoryResult<KtChanges>> kt_changes_future(DirectoryClient client, KtChangesRequest request, KtKey key,
