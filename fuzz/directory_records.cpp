@@ -24,7 +24,7 @@ void lookup_proof(ByteView in) {
   static const auto keys = [] {
     const std::array<std::uint8_t, 32> seed{5};
     const auto vrf = vantrel::crypto::VrfSecretKey::from_seed(seed);
-    return vantrel::crypto::KtVerifierKeys{HybridPublicKey{}, vrf.public_key(), KtEpoch{}};
+    return vantrel::crypto::KtKey{HybridPublicKey{}, vrf.public_key()};
   }();
   (void)vantrel::crypto::verify_kt_lookup(keys, KtEpoch{}, "alice.7k2m-9qpr-x4td", in);
 }

@@ -1,7 +1,14 @@
 #pragma once
 // An account held in memory over real keys, for the registration tests: a fresh device key set,
-// its signed one-device list, and switches for the steps a test wants to fail.
+// its signed one-device list, a store of its own for the key-transparency pin, and switches for
+// the steps a test wants to fail.
 
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,9 +16,37 @@
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/registration.hpp"
+#include "vantrel/store/store.hpp"
 
 namespace vantrel::net::test {
+
+// A store in a fresh temporary directory, removed with the fixture.
+class TempStore {
+ public:
+  TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-kt-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x42);
+    const auto master = crypto::Key32::take(k);
+    auto s = store::open_store(dir_, master.view());
+    EXPECT_TRUE(s);
+    store_ = std::move(*s);
+  }
+  ~TempStore() {
+    (void)store::close_store(store_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  store::Store& get() { return store_; }
+
+ private:
+  std::filesystem::path dir_;
+  store::Store store_;
+};
 
 class MemoryAccount final : public RegistrationAccount {
  public:
@@ -42,10 +77,17 @@ class MemoryAccount final : public RegistrationAccount {
     return *bundle;
   }
   std::optional<proto::DeviceList> signed_device_list() const override { return list_; }
-  Task<KindResult<void>> account_kt_verifier(const DirectoryClient&) override {
+  std::shared_ptr<AccountDirectory> account_directory(const DirectoryClient& client) override {
     ++kt_calls;
-    if (kt_failure) co_return KindResult<void>(std::unexpected(*kt_failure));
-    co_return KindResult<void>();
+    if (!directory_) {
+      directory_ = std::make_shared<AccountDirectory>();
+      directory_->client = std::make_shared<DirectoryClientSlot>(client);
+      if (!no_store) {
+        store_ = std::make_unique<TempStore>();
+        directory_->store = &store_->get();
+      }
+    }
+    return directory_;
   }
   KindResult<void> mark_registered() override {
     registered = true;
@@ -60,7 +102,7 @@ class MemoryAccount final : public RegistrationAccount {
   bool registered = false;
   bool fail_bundle = false;
   int kt_calls = 0;
-  std::optional<proto::ErrorKind> kt_failure;
+  bool no_store = false;  // the pin cannot be written
 
  private:
   std::string handle_;
@@ -68,6 +110,8 @@ class MemoryAccount final : public RegistrationAccount {
   proto::Digest32 digest_{};
   proto::UserAddress address_;
   proto::DeviceList list_;
+  std::unique_ptr<TempStore> store_;
+  std::shared_ptr<AccountDirectory> directory_;
 };
 
 }  // namespace vantrel::net::test

@@ -10,6 +10,7 @@
 #include "vantrel/crypto/directory/proof_of_work.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/net/key_transparency.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
@@ -61,16 +62,24 @@ TEST(RegistrationE2e, RegistersAtDifficultyEightAndOnlyOnce) {
   EXPECT_EQ(d.with_kt([](auto& kt) { return kt.epoch(); }),
             2u);  // the registration published an epoch
 
-  // Only the registration is signed.
+  // Only the registration is signed; before it the account took the (loopback) directory's
+  // key-transparency key and pinned it.
   const auto log = d.server().requests();
-  ASSERT_EQ(targets(d), (std::vector<std::string>{"GET /v1/config", "POST /v1/register"}));
+  ASSERT_EQ(targets(d),
+            (std::vector<std::string>{"GET /v1/config", "GET /v1/kt/key", "POST /v1/register"}));
   EXPECT_FALSE(log[0].header("Authorization"));
-  EXPECT_TRUE(log[1].header("Authorization"));
+  EXPECT_FALSE(log[1].header("Authorization"));
+  EXPECT_TRUE(log[2].header("Authorization"));
   EXPECT_EQ(d.verified_signatures(), 1u);
+  const auto directory = account->account_directory(client);
+  ASSERT_TRUE(directory->client->get().verifier());
+  auto pin = load_kt_pin(*directory->store);
+  ASSERT_TRUE(pin && *pin);
+  EXPECT_EQ((**pin).key().kt_key, d.with_kt([](auto& kt) { return kt.kt_key(); }));
 
   // A registered account sends nothing.
   ASSERT_TRUE(run(register_account(account, client, {})));
-  EXPECT_EQ(d.server().request_count(), 2u);
+  EXPECT_EQ(d.server().request_count(), 3u);
 }
 
 TEST(RegistrationE2e, ConfigurationAnswersAndTheDifficultyCeiling) {
@@ -168,19 +177,19 @@ TEST(RegistrationE2e, RefusedOrFailedStepsLeaveTheAccountUnregistered) {
     std::function<void(MemoryAccount&)> arrange;
     Bytes extra;
     ErrorKind want;
-    bool sends_register;
+    unsigned requests;  // the configuration, the key-transparency key, the registration
   };
   const std::vector<Row> rows = {
       {"another address",
        [&](MemoryAccount&) { d.set_register_address("someone.aaaa-bbbb-cccc"); },
        {},
        ErrorKind::VerificationFailed,
-       true},
+       3},
       {"empty answer",
        [&](MemoryAccount&) { d.set_fault("/v1/register", TestReply::with_body(200, {})); },
        {},
        ErrorKind::VerificationFailed,
-       true},
+       3},
       {"rate limited",
        [&](MemoryAccount&) {
          d.set_fault("/v1/register",
@@ -189,20 +198,15 @@ TEST(RegistrationE2e, RefusedOrFailedStepsLeaveTheAccountUnregistered) {
        },
        {},
        ErrorKind::RateLimited,
-       true},
-      {"no bundle",
-       [](MemoryAccount& a) { a.fail_bundle = true; },
+       3},
+      {"no bundle", [](MemoryAccount& a) { a.fail_bundle = true; }, {}, ErrorKind::CryptoFailed, 1},
+      {"pin not stored",
+       [](MemoryAccount& a) { a.no_store = true; },
        {},
-       ErrorKind::CryptoFailed,
-       false},
-      {"verifier refused",
-       [](MemoryAccount& a) { a.kt_failure = ErrorKind::VerificationFailed; },
-       {},
-       ErrorKind::VerificationFailed,
-       false},
-      {"extra over 1,024 bytes", [](MemoryAccount&) {}, Bytes(1025, 'x'), ErrorKind::Internal,
-       false},
-      {"extra not UTF-8", [](MemoryAccount&) {}, Bytes{0xff, 0xfe}, ErrorKind::Internal, false},
+       ErrorKind::NotInitialized,
+       2},
+      {"extra over 1,024 bytes", [](MemoryAccount&) {}, Bytes(1025, 'x'), ErrorKind::Internal, 1},
+      {"extra not UTF-8", [](MemoryAccount&) {}, Bytes{0xff, 0xfe}, ErrorKind::Internal, 1},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -214,7 +218,7 @@ TEST(RegistrationE2e, RefusedOrFailedStepsLeaveTheAccountUnregistered) {
     ASSERT_FALSE(r) << row.name;
     EXPECT_EQ(r.error(), row.want) << row.name << ": " << proto::error_code(r.error());
     EXPECT_FALSE(account->registered) << row.name;
-    EXPECT_EQ(d.server().request_count(), row.sends_register ? 2u : 1u) << row.name;
+    EXPECT_EQ(d.server().request_count(), row.requests) << row.name;
   }
   d.clear_faults();
   auto fine = std::make_shared<MemoryAccount>("carol_ok", now);
@@ -342,7 +346,10 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   auto key = run(fetch_kt_key(client));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->kt_key, d.with_kt([](auto& kt) { return kt.kt_key(); }));
-  auto latest = run(fetch_kt_latest(client));
+  // The latest epoch is checked under a verifier of that key.
+  ASSERT_FALSE(run(fetch_kt_latest(client)));
+  auto latest = run(
+      fetch_kt_latest(directory_client_set_verifier(client, kt_verifier_new(*key, std::nullopt))));
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->epoch, d.with_kt([](auto& kt) { return kt.epoch(); }));
   auto changes = run(fetch_kt_changes(client, KtChangesRequest{proto::BucketSet{}, 1}));

@@ -106,7 +106,7 @@ KtProver::KtProver(std::uint8_t seed)
 }
 
 crypto::KtVerifierKeys KtProver::verifier_keys() const {
-  return crypto::KtVerifierKeys{signer_.public_key(), vrf_.public_key(),
+  return crypto::KtVerifierKeys{{signer_.public_key(), vrf_.public_key()},
                                 statements_.empty() ? proto::KtEpoch{} : statements_.back()};
 }
 

@@ -14,8 +14,7 @@ class CryptoKeyChecks final : public config::DeploymentKeyChecks {
     return decode_trust_key_text(text);
   }
   bool kt_keys_valid(const config::KtKeys& keys) const override {
-    return hybrid_public_key_from_bytes(keys.kt_key.bytes).has_value() &&
-           vrf_public_key_from_bytes(keys.vrf_key).has_value();
+    return kt_key_from_wire(keys).has_value();
   }
 };
 
@@ -30,20 +29,19 @@ std::expected<config::Deployment, config::DeploymentError> parse_deployment(std:
   return config::parse_deployment(text, deployment_key_checks());
 }
 
-std::optional<KtVerifierKeys> kt_key_material(const config::Deployment& deployment) {
+std::optional<KtKey> kt_key_material(const config::Deployment& deployment) {
   const auto& keys = deployment.trust.kt_keys;
   if (!keys) return std::nullopt;
-  auto kt_key = hybrid_public_key_from_bytes(keys->kt_key.bytes);
-  auto vrf_key = vrf_public_key_from_bytes(keys->vrf_key);
-  if (!kt_key || !vrf_key) return std::nullopt;
-  return KtVerifierKeys{*kt_key, *vrf_key, {}};
+  return kt_key_from_wire(*keys);
 }
 
-std::optional<KtVerifierKeys> deployment_kt_keys() {
-  if (const config::Deployment* installed = config::installed_deployment()) {
-    return kt_key_material(*installed);
-  }
+std::optional<KtKey> deployment_kt_anchor(const config::Deployment* deployment) {
+  if (deployment != nullptr) return kt_key_material(*deployment);
   return kt_key_material(config::public_default_deployment());
+}
+
+std::optional<KtKey> deployment_kt_anchor() {
+  return deployment_kt_anchor(config::installed_deployment());
 }
 
 }  // namespace vantrel::crypto

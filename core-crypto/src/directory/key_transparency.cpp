@@ -28,6 +28,17 @@ bool digest_eq(const Digest32& a, const Digest32& b) noexcept { return constant_
 
 }  // namespace
 
+std::optional<KtKey> kt_key_from_wire(const proto::KtKeyAnswer& wire) {
+  auto kt_key = hybrid_public_key_from_bytes(wire.kt_key.view());
+  auto vrf_key = vrf_public_key_from_bytes(wire.vrf_key);
+  if (!kt_key || !vrf_key) return std::nullopt;
+  return KtKey{*kt_key, *vrf_key};
+}
+
+proto::KtKeyAnswer kt_key_to_wire(const KtKey& key) {
+  return proto::KtKeyAnswer{key.kt_key, key.vrf_key.bytes};
+}
+
 std::expected<std::uint64_t, KtError> verify_kt_epoch(const HybridPublicKey& kt_key,
                                                       const proto::KtEpoch& statement,
                                                       std::optional<std::uint64_t> known_epoch) {
@@ -43,7 +54,7 @@ std::expected<std::uint64_t, KtError> verify_kt_epoch(const HybridPublicKey& kt_
   return statement.epoch;
 }
 
-std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtVerifierKeys& keys,
+std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtKey& keys,
                                                         const proto::KtEpoch& statement,
                                                         std::string_view address_text,
                                                         proto::ByteView proof_bytes) {
@@ -79,7 +90,7 @@ std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtVerifierKeys& ke
   return proto::parse_kt_value(proof->value.view());
 }
 
-std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtVerifierKeys& keys,
+std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtKey& keys,
                                                                  const proto::KtEpoch& statement,
                                                                  std::string_view address_text,
                                                                  proto::ByteView proof_bytes) {
@@ -136,7 +147,7 @@ std::expected<std::optional<KtVerifierKeys>, KtError> kt_verifier_from_environme
   if (auto e = verify_kt_epoch(*kt_key, env.epoch_statement, known_epoch); !e) {
     return std::unexpected(e.error());
   }
-  return KtVerifierKeys{*kt_key, *vrf_key, env.epoch_statement};
+  return KtVerifierKeys{{*kt_key, *vrf_key}, env.epoch_statement};
 }
 
 Digest32 kt_change_tag(proto::ByteView data) noexcept {
@@ -156,7 +167,7 @@ KtWatchedAddress kt_watch(std::string_view address) noexcept {
 }
 
 std::expected<std::vector<KtVerifiedChange>, KtError> check_kt_changes(
-    const KtVerifierKeys& keys, const proto::KtChangesAnswer& answer, std::uint64_t asked_since,
+    const KtKey& keys, const proto::KtChangesAnswer& answer, std::uint64_t asked_since,
     const proto::BucketSet& asked, std::span<const KtWatchedAddress> watched,
     std::optional<std::uint64_t> known_epoch) {
   const auto epoch = verify_kt_epoch(keys.kt_key, answer.epoch_statement, known_epoch);
@@ -202,8 +213,7 @@ namespace {
 
 // The shared tail of both gone-account checks: the epoch statement, the lookup, and a
 // tombstone's digest against the statement's.
-std::expected<bool, KtError> check_gone_lookup(const KtVerifierKeys& keys,
-                                               const proto::KtEpoch& statement,
+std::expected<bool, KtError> check_gone_lookup(const KtKey& keys, const proto::KtEpoch& statement,
                                                std::string_view address_text, proto::ByteView proof,
                                                const Digest32& statement_digest,
                                                std::optional<std::uint64_t> known_epoch) {
@@ -219,7 +229,7 @@ std::expected<bool, KtError> check_gone_lookup(const KtVerifierKeys& keys,
 
 }  // namespace
 
-std::expected<bool, KtError> check_removal_answer(const KtVerifierKeys& keys,
+std::expected<bool, KtError> check_removal_answer(const KtKey& keys,
                                                   const proto::RemovalAnswer& answer,
                                                   std::string_view address_text,
                                                   std::optional<std::uint64_t> known_epoch) {
@@ -232,7 +242,7 @@ std::expected<bool, KtError> check_removal_answer(const KtVerifierKeys& keys,
                            *digest, known_epoch);
 }
 
-std::expected<bool, KtError> check_tombstone_answer(const KtVerifierKeys& keys,
+std::expected<bool, KtError> check_tombstone_answer(const KtKey& keys,
                                                     const proto::TombstoneAnswer& answer,
                                                     std::string_view address_text,
                                                     std::optional<std::uint64_t> known_epoch) {

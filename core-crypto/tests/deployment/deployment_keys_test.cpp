@@ -98,10 +98,13 @@ TEST(DeploymentKeys, KeysAreCheckedCryptographically) {
   ASSERT_TRUE(material);
   EXPECT_EQ(material->vrf_key.bytes, real_kt_keys().vrf_key);
   EXPECT_EQ(material->kt_key, real_kt_keys().kt_key);
+  EXPECT_EQ(deployment_kt_anchor(&*d), material);
+  EXPECT_EQ(kt_key_to_wire(*material), real_kt_keys());
 }
 
 TEST(DeploymentKeys, PublicDefaultPinsNone) {
   EXPECT_FALSE(kt_key_material(config::public_default_deployment()));
+  EXPECT_FALSE(deployment_kt_anchor(nullptr));  // no deployment installed: the public default
 }
 
 }  // namespace

@@ -176,12 +176,12 @@ Task<DirectoryResult<std::optional<proto::RemovalAnswer>>> fetch_operator_remova
   co_return Result(std::move(*answer));
 }
 
-Task<DirectoryResult<proto::KtKeyAnswer>> fetch_kt_key(DirectoryClient client) {
+Task<DirectoryResult<proto::KtKeyAnswer>> fetch_kt_key_answer(DirectoryClient client) {
   auto task = record_call<proto::KtKeyAnswer>(std::move(client), "GET", "/v1/kt/key");
   co_return co_await std::move(task);
 }
 
-Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest(DirectoryClient client) {
+Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest_statement(DirectoryClient client) {
   auto task = record_call<proto::KtEpoch>(std::move(client), "GET", "/v1/kt/latest");
   co_return co_await std::move(task);
 }

@@ -133,7 +133,7 @@ Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> sha
       std::string(extra.begin(), extra.end()));
   if (!registration_text) co_return fail<void>(ErrorKind::Internal);
 
-  auto verifier_task = account.account_kt_verifier(client);
+  auto verifier_task = account_kt_verifier(account.account_directory(client));
   if (auto verifier = co_await std::move(verifier_task); !verifier)
     co_return fail<void>(verifier.error());
 

@@ -29,6 +29,9 @@ namespace vantrel::net {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+// A result in the error kinds of the catalogue, as the account layer reports them.
+template <class T>
+using KindResult = std::expected<T, proto::ErrorKind>;
 
 inline constexpr std::string_view kDirectoryMediaType = "application/x-vantrel+postcard";
 inline constexpr Millis kDirectoryTimeout{30'000};

@@ -4,8 +4,9 @@
 // sends nothing. Answers that carry a record are BadAnswer when empty; acknowledgements succeed
 // on an empty body and on the empty record alone.
 //
-// The answers of the key-transparency, lookup, tombstone and removal calls are unchecked here:
-// their checks belong to the key-transparency layer, which also supplies the checked lookup.
+// The answers of the lookup, tombstone, removal and change calls are unchecked here: the
+// key-transparency layer (key_transparency.hpp) checks them and has the checked calls, among
+// them the key and latest-epoch calls.
 
 #include <cstdint>
 #include <optional>
@@ -66,8 +67,8 @@ Task<DirectoryResult<proto::TombstoneAnswer>> fetch_tombstones(DirectoryClient c
 // Absent when the directory publishes no removal for the address (its error code 9).
 Task<DirectoryResult<std::optional<proto::RemovalAnswer>>> fetch_operator_removal(
     DirectoryClient client, proto::UserAddress address);
-Task<DirectoryResult<proto::KtKeyAnswer>> fetch_kt_key(DirectoryClient client);
-Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest(DirectoryClient client);
+Task<DirectoryResult<proto::KtKeyAnswer>> fetch_kt_key_answer(DirectoryClient client);
+Task<DirectoryResult<proto::KtEpoch>> fetch_kt_latest_statement(DirectoryClient client);
 Task<DirectoryResult<proto::KtChangesAnswer>> fetch_kt_changes(DirectoryClient client,
                                                                KtChangesRequest request);
 Task<DirectoryResult<proto::EnvironmentAnswer>> fetch_environment(DirectoryClient client);

@@ -11,14 +11,12 @@
 #include <string>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/device/device_list.hpp"
 
 namespace vantrel::net {
-
-template <class T>
-using KindResult = std::expected<T, proto::ErrorKind>;
 
 // The nonce of one challenge at the service's current difficulty.
 Task<KindResult<std::uint64_t>> directory_proof_of_work(DirectoryClient client,
@@ -54,8 +52,9 @@ class RegistrationAccount {
   virtual std::optional<proto::PreKeyBundle> sign_prekey_bundle(const proto::Digest32& user_digest,
                                                                 std::uint64_t now) = 0;
   virtual std::optional<proto::DeviceList> signed_device_list() const = 0;
-  // Makes sure the account has its key-transparency verifier for this directory.
-  virtual Task<KindResult<void>> account_kt_verifier(const DirectoryClient& client) = 0;
+  // The account's directory state (its client slot, store and anchor) for this directory; the
+  // registration establishes its key-transparency verifier before registering.
+  virtual std::shared_ptr<AccountDirectory> account_directory(const DirectoryClient& client) = 0;
   // Marks the account registered and writes its device record again.
   virtual KindResult<void> mark_registered() = 0;
 };

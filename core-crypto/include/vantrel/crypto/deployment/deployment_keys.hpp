@@ -19,11 +19,12 @@ const config::DeploymentKeyChecks& deployment_key_checks() noexcept;
 // `config::parse_deployment` with these checks.
 std::expected<config::Deployment, config::DeploymentError> parse_deployment(std::string_view text);
 
-// The deployment's pinned key-transparency keys parsed for the verifier (no epoch verified yet);
-// none when it pins none or a key does not parse.
-std::optional<KtVerifierKeys> kt_key_material(const config::Deployment& deployment);
+// The deployment's pinned key-transparency key; none when it pins none or a key does not parse.
+std::optional<KtKey> kt_key_material(const config::Deployment& deployment);
 
-// `kt_key_material` of the installed deployment, else of the public default (which pins none).
-std::optional<KtVerifierKeys> deployment_kt_keys();
+// The key-transparency anchor: `kt_key_material` of the given deployment, else of the public
+// default (which pins none). The plain form reads the installed deployment.
+std::optional<KtKey> deployment_kt_anchor(const config::Deployment* deployment);
+std::optional<KtKey> deployment_kt_anchor();
 
 }  // namespace vantrel::crypto

@@ -21,10 +21,22 @@ namespace vantrel::crypto {
 
 using proto::KtError;
 
-struct KtVerifierKeys {
-  HybridPublicKey kt_key;  // checked to parse
+// The directory's key-transparency key as the client trusts it: the hybrid signing key (its 1,984
+// wire bytes, checked to parse) and the VRF key of the private label lookups.
+struct KtKey {
+  HybridPublicKey kt_key;
   VrfPublicKey vrf_key;
-  proto::KtEpoch epoch;  // the last verified statement
+  friend bool operator==(const KtKey&, const KtKey&) = default;
+};
+
+// The wire form (the key answer's body, a deployment's anchor, a stored pin) parsed: none when
+// either key does not parse.
+std::optional<KtKey> kt_key_from_wire(const proto::KtKeyAnswer& wire);
+proto::KtKeyAnswer kt_key_to_wire(const KtKey& key);
+
+// A key with the last statement verified under it.
+struct KtVerifierKeys : KtKey {
+  proto::KtEpoch epoch;
 };
 
 // Signature (BadSignature), then the epoch against the held one (Rollback; equal passes).
@@ -33,12 +45,12 @@ std::expected<std::uint64_t, KtError> verify_kt_epoch(const HybridPublicKey& kt_
                                                       std::optional<std::uint64_t> known_epoch);
 
 // The proven value for `address_text` at the statement's epoch.
-std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtVerifierKeys& keys,
+std::expected<proto::KtValue, KtError> verify_kt_lookup(const KtKey& keys,
                                                         const proto::KtEpoch& statement,
                                                         std::string_view address_text,
                                                         proto::ByteView proof_bytes);
 // The same, with a tombstone refused as Tombstoned.
-std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtVerifierKeys& keys,
+std::expected<proto::KtKeysValue, KtError> verify_kt_lookup_live(const KtKey& keys,
                                                                  const proto::KtEpoch& statement,
                                                                  std::string_view address_text,
                                                                  proto::ByteView proof_bytes);
@@ -81,7 +93,7 @@ struct KtVerifiedChange {
 // must be in an asked bucket, and its proof verifies for that address. Changes of addresses not
 // watched are skipped.
 std::expected<std::vector<KtVerifiedChange>, KtError> check_kt_changes(
-    const KtVerifierKeys& keys, const proto::KtChangesAnswer& answer, std::uint64_t asked_since,
+    const KtKey& keys, const proto::KtChangesAnswer& answer, std::uint64_t asked_since,
     const proto::BucketSet& asked, std::span<const KtWatchedAddress> watched,
     std::optional<std::uint64_t> known_epoch);
 
@@ -94,13 +106,13 @@ std::expected<Digest32, KtError> operator_removal_digest(const proto::OperatorRe
 
 // The removal answer for `address_text`: the address, the removal's signature, the epoch
 // statement, the lookup, and a tombstone's digest. True when the directory shows a tombstone.
-std::expected<bool, KtError> check_removal_answer(const KtVerifierKeys& keys,
+std::expected<bool, KtError> check_removal_answer(const KtKey& keys,
                                                   const proto::RemovalAnswer& answer,
                                                   std::string_view address_text,
                                                   std::optional<std::uint64_t> known_epoch);
 // The tombstone answer, once the caller has verified the owner's statement: the epoch
 // statement, the lookup, and the tombstone's digest against the statement's hash.
-std::expected<bool, KtError> check_tombstone_answer(const KtVerifierKeys& keys,
+std::expected<bool, KtError> check_tombstone_answer(const KtKey& keys,
                                                     const proto::TombstoneAnswer& answer,
                                                     std::string_view address_text,
                                                     std::optional<std::uint64_t> known_epoch);

@@ -1,0 +1,11 @@
+#include "vantrel/proto/directory/kt_pin.hpp"
+
+namespace vantrel::proto {
+
+std::expected<Bytes, ProtoError> encode_kt_pin(const KtPin& pin) { return encode(pin); }
+
+std::expected<KtPin, ProtoError> decode_kt_pin(ByteView row) {
+  return decode_canonical<KtPin>(row);
+}
+
+}  // namespace vantrel::proto
