@@ -1,0 +1,17 @@
+#include "vantrel/proto/directory/kt_pin.hpp"
+
+#include "vantrel/proto/encoding/wipe.hpp"
+
+namespace vantrel::proto {
+
+std::expected<Bytes, ProtoError> encode_kt_pin(const KtPin& pin) {
+  if (!pin.validate_wire()) return std::unexpected(ProtoError::encode());
+  return encode(pin);
+}
+
+std::expected<KtPin, ProtoError> decode_kt_pin(std::span<std::uint8_t> row) {
+  const WipeOnExit wipe{row};
+  return decode_canonical<KtPin>(row);
+}
+
+}  // namespace vantrel::proto
