@@ -7,10 +7,7 @@ std::expected<Bytes, ProtoError> encode_billing_credentials(const BillingCredent
 }
 
 std::expected<BillingCredentials, ProtoError> decode_billing_credentials(ByteView row) {
-  if (auto c = check_max_len(row.size(), kCredentialsMaxLen); !c) {
-    return std::unexpected(ProtoError::length(c.error()));
-  }
-  return decode_versioned<BillingCredentials>(row);
+  return decode_versioned_max<BillingCredentials>(row, kCredentialsMaxLen);
 }
 
 }  // namespace vantrel::proto

@@ -7,10 +7,7 @@ std::expected<Bytes, ProtoError> encode_sso_state(const SsoGateState& state) {
 }
 
 std::expected<SsoGateState, ProtoError> decode_sso_state(ByteView row) {
-  if (auto c = check_max_len(row.size(), kSsoGateMaxLen); !c) {
-    return std::unexpected(ProtoError::length(c.error()));
-  }
-  return decode_versioned<SsoGateState>(row);
+  return decode_versioned_max<SsoGateState>(row, kSsoGateMaxLen);
 }
 
 }  // namespace vantrel::proto

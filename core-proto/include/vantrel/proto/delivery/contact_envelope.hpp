@@ -39,6 +39,9 @@ struct PqxdhHeader {
   friend bool operator==(const PqxdhHeader&, const PqxdhHeader&) = default;
 };
 
+// The name the request intake uses for it.
+using RequestHead = PqxdhHeader;
+
 // Appends the header's bytes (the eight fields in order, no version) to `out`.
 void encode_session_start_header(const PqxdhHeader& header, Bytes& out);
 
