@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 11: round_trip(in, decode_signed_device_record, encode_signed_device_record); break;
     case 12: contact_link(in); break;
     default:
-      round_trip(in, vantrel::crypto::decode_account_identity, vantrel::crypto::encode_account_identity);
+      round_trip(in, vantrel::crypto::decode_account_identity,
+                 vantrel::crypto::encode_account_identity);
       break;
   }
   return 0;

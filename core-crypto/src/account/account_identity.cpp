@@ -2,13 +2,15 @@
 
 namespace vantrel::crypto {
 
-std::expected<SecretBytes, proto::ErrorKind> encode_account_identity(const AccountIdentityRow& row) {
+std::expected<SecretBytes, proto::ErrorKind> encode_account_identity(
+    const AccountIdentityRow& row) {
   auto bytes = encode_format_record(kAccountIdentityFormat, row);
   if (!bytes) return std::unexpected(proto::ErrorKind::Internal);
   return std::move(*bytes);
 }
 
-std::expected<AccountIdentityRow, proto::ErrorKind> decode_account_identity(proto::ByteView payload) {
+std::expected<AccountIdentityRow, proto::ErrorKind> decode_account_identity(
+    proto::ByteView payload) {
   if (payload.empty() || payload[0] != kAccountIdentityFormat) {
     return std::unexpected(proto::ErrorKind::StorageFailed);
   }

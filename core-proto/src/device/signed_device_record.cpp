@@ -23,9 +23,13 @@ std::expected<SignedDeviceRecord, ProtoError> decode_signed_device_record(ByteVi
   if (!version) return std::unexpected(ProtoError::wire_error(version.error()));
   if (*version != 0) return std::unexpected(ProtoError::unsupported_version(*version));
   SignedDeviceRecord record;
-  if (auto x = decode_value(r, record); !x) return std::unexpected(ProtoError::wire_error(x.error()));
+  if (auto x = decode_value(r, record); !x) {
+    return std::unexpected(ProtoError::wire_error(x.error()));
+  }
   if (!r.at_end()) return std::unexpected(ProtoError::trailing_bytes());
-  if (!expect_signed_device_record(record, bytes)) return std::unexpected(ProtoError::not_canonical());
+  if (!expect_signed_device_record(record, bytes)) {
+    return std::unexpected(ProtoError::not_canonical());
+  }
   return record;
 }
 

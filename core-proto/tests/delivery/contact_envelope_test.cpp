@@ -145,8 +145,12 @@ TEST(ContactEnvelope, OneHeaderWritesTheSameBytesEverywhere) {
   const Bytes card_bytes = *encode(card());
   ContactText request{ContactTextRequest{card(), *BoundedString<kContactNoteMaxLen>::copy("hi"), 2, h}};
   EXPECT_TRUE(holds_at(*encode_contact_text(request), 2 + card_bytes.size() + 3 + 1));
-  ContactText answer{ContactTextSealed{h, {}, {}, {}}};
-  EXPECT_TRUE(holds_at(*encode_contact_text(answer), 2));
+  const Bytes env_bytes = *contact_envelope_encode(envelope());
+  ContactText answer{ContactTextEnvelope{envelope()}};
+  const Bytes answer_bytes = *encode_contact_text(answer);
+  EXPECT_TRUE(holds_at(answer_bytes, 2));
+  EXPECT_TRUE(std::equal(env_bytes.begin() + 1, env_bytes.end(), answer_bytes.begin() + 2,
+                         answer_bytes.end()));
 
   ReachNotice with_card{ReachCardRequest{card(), h}};
   EXPECT_TRUE(holds_at(*encode_reach_notice(with_card), 2 + card_bytes.size()));
@@ -154,7 +158,6 @@ TEST(ContactEnvelope, OneHeaderWritesTheSameBytesEverywhere) {
   const Bytes notice = *encode_reach_notice(with_envelope);
   EXPECT_TRUE(holds_at(notice, 2));
   // Variant 2 is the envelope's body: the envelope's bytes after its version byte.
-  const Bytes env_bytes = *contact_envelope_encode(envelope());
   EXPECT_TRUE(std::equal(env_bytes.begin() + 1, env_bytes.end(), notice.begin() + 2, notice.end()));
 }
 

@@ -33,11 +33,12 @@ ContactText request(std::uint32_t kind = 1) {
 }
 
 ContactText sealed_answer(std::size_t len) {
-  ContactTextSealed s{header(), {}, {}, {}};
-  s.first.fill(0x41);
-  s.second.fill(0x42);
-  s.sealed = *ContactCiphertext::from(Bytes(len, 0x43));
-  return {s};
+  ContactRequestEnvelope e;
+  e.header = header();
+  e.sender_digest.fill(0x41);
+  e.ratchet_key.fill(0x42);
+  e.ciphertext = *ContactCiphertext::from(Bytes(len, 0x43));
+  return {ContactTextEnvelope{std::move(e)}};
 }
 
 TEST(ContactText, RecordsRoundTripAsTexts) {

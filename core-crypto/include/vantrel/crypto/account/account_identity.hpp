@@ -44,7 +44,8 @@ struct AccountIdentityRow {
 std::expected<SecretBytes, proto::ErrorKind> encode_account_identity(const AccountIdentityRow& row);
 // storage_failed for an empty payload, a first byte other than 1, a record that does not read,
 // bytes after it or a form that does not write back the same. Whatever was read is wiped.
-std::expected<AccountIdentityRow, proto::ErrorKind> decode_account_identity(proto::ByteView payload);
+std::expected<AccountIdentityRow, proto::ErrorKind> decode_account_identity(
+    proto::ByteView payload);
 // The same, with an absent row answered as not_initialized.
 std::expected<AccountIdentityRow, proto::ErrorKind> read_account_identity(
     std::optional<proto::ByteView> payload);

@@ -14,6 +14,7 @@
 #include "vantrel/proto/delivery/ratchet_message.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/boxed.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
@@ -54,6 +55,13 @@ struct ContactRequestEnvelope {
   ContactCiphertext ciphertext;  // the first ratchet message, tag included
   VANTREL_FIELDS(header, sender_digest, ratchet_key, ciphertext)
   friend bool operator==(const ContactRequestEnvelope&, const ContactRequestEnvelope&) = default;
+};
+
+// A whole envelope body held inside another record, without a version byte of its own.
+struct EnvelopeBody {
+  Boxed<ContactRequestEnvelope> envelope;
+  VANTREL_FIELDS(envelope)
+  friend bool operator==(const EnvelopeBody&, const EnvelopeBody&) = default;
 };
 
 // Moves the sealed request's fields into an envelope; none when its KEM ciphertext is not exactly

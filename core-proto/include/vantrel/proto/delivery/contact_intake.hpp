@@ -26,12 +26,7 @@ struct ReachCard {
   VANTREL_FIELDS(card)
   friend bool operator==(const ReachCard&, const ReachCard&) = default;
 };
-// A whole envelope body (no version byte of its own).
-struct ReachEnvelope {
-  Boxed<ContactRequestEnvelope> envelope;
-  VANTREL_FIELDS(envelope)
-  friend bool operator==(const ReachEnvelope&, const ReachEnvelope&) = default;
-};
+using ReachEnvelope = EnvelopeBody;
 
 struct ReachNotice {
   std::variant<ReachCardRequest, ReachCard, ReachEnvelope> value;

@@ -19,7 +19,9 @@ inline constexpr std::string_view kEndpointNotPermittedText = "endpoint not perm
 struct EndpointNotPermitted {
   friend bool operator==(const EndpointNotPermitted&, const EndpointNotPermitted&) = default;
 };
-inline std::string display(const EndpointNotPermitted&) { return std::string(kEndpointNotPermittedText); }
+inline std::string display(const EndpointNotPermitted&) {
+  return std::string(kEndpointNotPermittedText);
+}
 
 // Public and federated: every URL. Sovereign: a URL whose host (url_host) is not public and is
 // exactly one of the hosts of the named endpoints, portal and updates URLs, or, with federation

@@ -585,7 +585,9 @@ std::expected<T, ProtoError> decode_versioned(ByteView in) {
 // is read as decode_versioned does.
 template <class T>
 std::expected<T, ProtoError> decode_versioned_max(ByteView in, std::size_t max_len) {
-  if (auto c = check_max_len(in.size(), max_len); !c) return std::unexpected(ProtoError::length(c.error()));
+  if (auto c = check_max_len(in.size(), max_len); !c) {
+    return std::unexpected(ProtoError::length(c.error()));
+  }
   return decode_versioned<T>(in);
 }
 

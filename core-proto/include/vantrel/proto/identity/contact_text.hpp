@@ -1,6 +1,6 @@
 #pragma once
 // The records users paste to each other to become contacts ("Add by ID"): a request (the card, a
-// note, the kind of request and its key agreement), a reply card, or a sealed answer. Written as
+// note, the kind of request and its key agreement), a reply card, or a whole request envelope. Written as
 // "vantrel-contact:" followed by the unpadded URL-safe base64 of the versioned record.
 
 #include <array>
@@ -44,17 +44,11 @@ struct ContactTextCard {
   VANTREL_FIELDS(card)
   friend bool operator==(const ContactTextCard&, const ContactTextCard&) = default;
 };
-struct ContactTextSealed {
-  PqxdhHeader header;
-  std::array<std::uint8_t, 32> first{};
-  std::array<std::uint8_t, 32> second{};
-  ContactCiphertext sealed;
-  VANTREL_FIELDS(header, first, second, sealed)
-  friend bool operator==(const ContactTextSealed&, const ContactTextSealed&) = default;
-};
+// A whole request envelope, handed over as text.
+using ContactTextEnvelope = EnvelopeBody;
 
 struct ContactText {
-  std::variant<ContactTextRequest, ContactTextCard, ContactTextSealed> value;
+  std::variant<ContactTextRequest, ContactTextCard, ContactTextEnvelope> value;
   VANTREL_FIELDS(value)
   friend bool operator==(const ContactText&, const ContactText&) = default;
 };
