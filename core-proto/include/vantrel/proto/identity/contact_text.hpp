@@ -1,7 +1,7 @@
 #pragma once
 // The records users paste to each other to become contacts ("Add by ID"): a request (the card, a
-// note, the kind of request and its key agreement), a reply card, or a whole request envelope. Written as
-// "vantrel-contact:" followed by the unpadded URL-safe base64 of the versioned record.
+// note, the kind of request and its key agreement), a reply card, or a whole request envelope.
+// Written as "vantrel-contact:" followed by the unpadded URL-safe base64 of the versioned record.
 
 #include <array>
 #include <cstddef>
