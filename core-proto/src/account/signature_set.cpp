@@ -16,10 +16,7 @@ std::expected<Bytes, ErrorKind> encode_signature_set(const SignatureSet& set) {
 }
 
 std::expected<SignatureSet, ProtoError> decode_signatures(ByteView row) {
-  if (auto c = check_max_len(row.size(), kMaxSignatureRow); !c) {
-    return std::unexpected(ProtoError::length(c.error()));
-  }
-  return decode_versioned<SignatureSet>(row);
+  return decode_versioned_max<SignatureSet>(row, kMaxSignatureRow);
 }
 
 namespace {

@@ -2,7 +2,10 @@
 
 namespace vantrel::proto {
 
-std::expected<Bytes, ProtoError> encode_kt_pin(const KtPin& pin) { return encode(pin); }
+std::expected<Bytes, ProtoError> encode_kt_pin(const KtPin& pin) {
+  if (!pin.validate_wire()) return std::unexpected(ProtoError::encode());
+  return encode(pin);
+}
 
 std::expected<KtPin, ProtoError> decode_kt_pin(ByteView row) {
   return decode_canonical<KtPin>(row);

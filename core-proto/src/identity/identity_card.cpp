@@ -2,15 +2,16 @@
 
 namespace vantrel::proto {
 
-std::expected<Bytes, ProtoError> encode_identity_card(const IdentityCard& card) {
-  return encode_versioned(card);
+std::expected<Bytes, ProtoError> encode_identity_card(const IdentityCard& binding) {
+  return encode_versioned(binding);
 }
 
-std::vector<Bytes> identity_card_entries(const std::vector<IdentityCard>& cards) {
-  std::vector<Bytes> out;
-  for (const auto& card : cards) {
-    auto bytes = encode_identity_card(card);
-    if (bytes && bytes->size() <= kMaxIdentityEntry) out.push_back(std::move(*bytes));
+std::vector<CardBinding> identity_card_entries(const std::vector<OrgBinding>& bindings) {
+  std::vector<CardBinding> out;
+  for (const auto& binding : bindings) {
+    auto bytes = encode_identity_card(binding);
+    if (!bytes) continue;
+    if (auto entry = CardBinding::from(std::move(*bytes))) out.push_back(std::move(*entry));
   }
   return out;
 }

@@ -179,31 +179,38 @@ TEST(AppLockRecord, BytesAndRefusals) {
 namespace vantrel::proto {
 namespace {
 
-IdentityCard card_of_size(std::size_t encoded_size) {
-  IdentityCard c;
-  c.address = *BoundedString<47>::copy("alice.0123-4567-89ab");
-  c.display_name = *BoundedString<64>::copy("Alice");
-  const std::size_t base = encode_identity_card(c)->size();
-  // A picture of n bytes turns the absent option's one byte into the tag, a varint length and
-  // the bytes.
-  const std::size_t target = encoded_size - base;
-  std::size_t n = target;
-  while (n + varint_size(n) > target) --n;
-  c.picture = *BoundedBytes<65536>::from(Bytes(n, 0xAB));
-  return c;
+OrgBinding binding_for(std::string_view mail, std::size_t mail_len = 0) {
+  OrgBinding b;
+  std::string m(mail);
+  if (mail_len > m.size()) m.insert(0, std::string(mail_len - m.size(), 'a'));
+  b.mail_address = *BoundedString<kMailAddressMaxLen>::copy(m);
+  b.user_address = *BoundedString<47>::copy("alice.0123-4567-89ab");
+  b.valid_from = 10;
+  b.valid_until = UINT64_MAX;
+  b.org_signature.bytes.fill(0x5A);
+  return b;
 }
 
-TEST(IdentityCard, EntriesOverTheBoundAreLeftOut) {
-  const IdentityCard fits = card_of_size(kMaxIdentityEntry);
-  const IdentityCard over = card_of_size(kMaxIdentityEntry + 1);
-  ASSERT_EQ(encode_identity_card(fits)->size(), kMaxIdentityEntry);
-  ASSERT_EQ(encode_identity_card(over)->size(), kMaxIdentityEntry + 1);
-  const auto entries = identity_card_entries({fits, over, fits});
+TEST(IdentityCard, EntriesAreTheVersionedBindings) {
+  const OrgBinding first = binding_for("alice@example.test");
+  // The longest binding there is still fits one card entry.
+  const OrgBinding longest = binding_for("@example.test", kMailAddressMaxLen);
+  ASSERT_LE(encode_identity_card(longest)->size(), kMaxIdentityEntry);
+  OrgBinding unwritable = first;
+  unwritable.user_address = *BoundedString<47>::copy("\xff");
+
+  const auto entries = identity_card_entries({first, unwritable, longest});
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ((entries[0])[0], 0x00);  // each entry is a versioned encoding
-  auto back = decode_versioned<IdentityCard>(entries[1]);
+  EXPECT_EQ(entries[0].bytes()[0], 0x00);
+  EXPECT_EQ(*decode_versioned<OrgBinding>(entries[0].view()), first);
+  EXPECT_EQ(*decode_versioned<OrgBinding>(entries[1].view()), longest);
+
+  // The entries are what a contact card carries: the card holds them unchanged.
+  ContactCard card;
+  card.bindings = *CardBindings::from(entries);
+  auto back = decode_versioned<ContactCard>(*encode_versioned(card));
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, fits);
+  EXPECT_EQ(back->bindings, card.bindings);
 }
 
 }  // namespace

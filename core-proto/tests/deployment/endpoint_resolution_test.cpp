@@ -168,6 +168,7 @@ TEST(EndpointAdmission, SovereignAdmitsExactlyItsHosts) {
   const Deployment federated = parsed(kFederated);
   EXPECT_TRUE(deployment_permits_url(federated, "not a url"));
   EXPECT_TRUE(deployment_permits_url(public_default_deployment(), "https://anything.test"));
+  EXPECT_EQ(display(EndpointNotPermitted{}), "endpoint not permitted by the deployment");
 }
 
 TEST(EndpointAdmission, OrgKeyAllowed) {

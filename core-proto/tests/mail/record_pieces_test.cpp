@@ -90,6 +90,11 @@ TEST(RecordPieces, RequestKeySetKindBound) {
   b[81] = 5;
   EXPECT_EQ(decode_canonical<RequestKeySet>(b).error(),
             ProtoError::wire_error(WireErrorKind::Custom));
+  // The kind is judged before the number is looked for.
+  EXPECT_EQ(decode_canonical<RequestKeySet>(from_hex("0005")).error(),
+            ProtoError::wire_error(WireErrorKind::Custom));
+  EXPECT_EQ(decode_canonical<RequestKeySet>(from_hex("0004")).error(),
+            ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
   Bytes short_entry = from_hex("01");
   short_entry.resize(1 + 79);
   EXPECT_EQ(decode_canonical<RequestKeySet>(short_entry).error(),

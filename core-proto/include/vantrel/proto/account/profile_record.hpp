@@ -31,4 +31,10 @@ std::expected<Bytes, ProtoError> encode_profile_record(const ProfileRecord& prof
 // The versioned canonical read of the "identity" row.
 std::expected<ProfileRecord, ProtoError> decode_identity_record(ByteView row);
 
+// The names the session code uses for the same record.
+using IdentityRecord = ProfileRecord;
+inline std::expected<Bytes, ProtoError> encode_identity_record(const IdentityRecord& profile) {
+  return encode_profile_record(profile);
+}
+
 }  // namespace vantrel::proto

@@ -4,6 +4,7 @@
 // domain may be used.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vantrel/proto/deployment/deployment.hpp"
@@ -13,6 +14,15 @@ namespace vantrel::config {
 // The display of a refused endpoint.
 inline constexpr std::string_view kEndpointNotPermittedText =
     "endpoint not permitted by the deployment";
+
+// The refusal every service client reports for a URL the installed deployment does not admit;
+// it displays as kEndpointNotPermittedText, as the deployment errors display their texts.
+struct EndpointNotPermitted {
+  friend bool operator==(const EndpointNotPermitted&, const EndpointNotPermitted&) = default;
+};
+inline std::string display(const EndpointNotPermitted&) {
+  return std::string(kEndpointNotPermittedText);
+}
 
 // Public and federated: every URL. Sovereign: a URL whose host (url_host) is not public and is
 // exactly one of the hosts of the named endpoints, portal and updates URLs, or, with federation

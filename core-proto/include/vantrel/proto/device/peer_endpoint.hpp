@@ -46,13 +46,17 @@ struct SocketAddress {
 inline constexpr std::size_t kDirectAddressesMax = 16;
 inline constexpr std::size_t kRelayUrlMaxLen = 256;
 
-// How a device or an archive node can be reached.
-struct PeerEndpoint {
+// How a device or an archive node can be reached; `RelayMax` bounds the relay URL.
+template <std::size_t RelayMax>
+struct BasicPeerEndpoint {
   BoundedList<SocketAddress, kDirectAddressesMax> direct_addresses;
-  std::optional<BoundedString<kRelayUrlMaxLen>> relay_url;
+  std::optional<BoundedString<RelayMax>> relay_url;
   std::optional<IpAddr> ip_address;
   VANTREL_FIELDS(direct_addresses, relay_url, ip_address)
-  friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
+  friend bool operator==(const BasicPeerEndpoint&, const BasicPeerEndpoint&) = default;
 };
+
+// As peers and archive nodes publish it.
+using PeerEndpoint = BasicPeerEndpoint<kRelayUrlMaxLen>;
 
 }  // namespace vantrel::proto

@@ -587,6 +587,16 @@ std::expected<T, ProtoError> decode_versioned(ByteView in) {
   return value;
 }
 
+// A stored row with a read bound: longer input is refused with the length error unread, the rest
+// is read as decode_versioned does.
+template <class T>
+std::expected<T, ProtoError> decode_versioned_max(ByteView in, std::size_t max_len) {
+  if (auto c = check_max_len(in.size(), max_len); !c) {
+    return std::unexpected(ProtoError::length(c.error()));
+  }
+  return decode_versioned<T>(in);
+}
+
 // Reads a record without the version envelope (stored forms that carry their own format byte,
 // embedded encodings), with the same end and canonical rules.
 template <class T>

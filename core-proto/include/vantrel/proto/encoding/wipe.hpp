@@ -54,4 +54,20 @@ struct Codec<WipedArray<N>> {
   static WireResult decode(Reader& r, WipedArray<N>& v) { return decode_value(r, v.bytes); }
 };
 
+// The versioned encoding of a record that holds secrets, in a buffer of exactly its size (so no
+// growth leaves a copy behind); a record that cannot be written leaves nothing readable.
+template <class T>
+std::expected<Bytes, ProtoError> encode_versioned_secret(const T& record) {
+  SizeSink size;
+  if (!encode_value(size, record)) return std::unexpected(ProtoError::encode());
+  Bytes out;
+  out.reserve(1 + size.size());
+  if (auto r = encode_versioned(record, out); !r) {
+    out.resize(out.capacity());  // within capacity: no allocation
+    wipe_bytes(out.data(), out.size());
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
 }  // namespace vantrel::proto

@@ -24,11 +24,24 @@ struct RequestKeySet {
   std::uint32_t kind = 0;                // an enumeration index, 0 to 4
   std::uint64_t number = 0;
   VANTREL_FIELDS(entries, kind, number)
-  WireResult validate_wire() const {
-    if (kind > kMaxKind) return wire_fail(WireErrorKind::Custom);
-    return {};
-  }
   friend bool operator==(const RequestKeySet&, const RequestKeySet&) = default;
+};
+
+// The fields in order; a kind over its bound is refused as soon as it is read, before `number`.
+template <>
+struct Codec<RequestKeySet> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const RequestKeySet& v) {
+    if (auto r = encode_value(s, v.entries); !r) return r;
+    if (auto r = encode_value(s, v.kind); !r) return r;
+    return encode_value(s, v.number);
+  }
+  static WireResult decode(Reader& r, RequestKeySet& v) {
+    if (auto x = decode_value(r, v.entries); !x) return x;
+    if (auto x = decode_value(r, v.kind); !x) return x;
+    if (v.kind > RequestKeySet::kMaxKind) return wire_fail(WireErrorKind::Custom);
+    return decode_value(r, v.number);
+  }
 };
 
 }  // namespace vantrel::proto
