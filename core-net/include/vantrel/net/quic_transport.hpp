@@ -226,7 +226,7 @@ class Watch {
   asio::awaitable<Result<T>> changed(T seen, Deadline deadline = {}) const {
     auto core = core_;
     co_return co_await detail::on_strand<Result<T>>(
-        core->strand(), [core, seen = std::move(seen), deadline]() -> asio::awaitable<Result<T>> {
+        core->strand(), [](auto core, T seen, Deadline deadline) -> asio::awaitable<Result<T>> {
           auto outcome = co_await detail::wait_until(core->strand(), core->waiters(), deadline, [&] {
             return core->closed() || !(core->get() == seen);
           });
@@ -235,7 +235,7 @@ class Watch {
           T now = core->get();
           if (now == seen) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
           co_return now;
-        });
+        }(core, std::move(seen), deadline));
   }
 
  private:

@@ -798,7 +798,13 @@ class ServerEngine final : public Engine {
       schedule = KeySchedule::from_shared(secret->view());
     }
     schedule_ = *schedule;
-    emit_params(*tp);
+    if (exchange_parameters) {
+      auto own = exchange_parameters(*tp);
+      if (!own) return fail(own.error(), "transport parameters refused");
+      own_params_ = std::move(*own);
+    } else {
+      emit_params(*tp);
+    }
 
     std::array<std::uint8_t, 32> random{};
     if (!crypto::random_fill(random)) return fail(Alert::InternalError, "random source failed");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +56,11 @@ class Handshake {
   virtual std::expected<void, Failure> receive(Level level, std::span<const std::uint8_t> data) = 0;
   // The events produced since the last call, in order.
   std::vector<Event> take_events() { return std::exchange(events_, {}); }
+
+  // Server only: called with the client's QUIC transport parameters as soon as they are read;
+  // returns this side's, which go into EncryptedExtensions (the QUIC stack settles its own only
+  // once it has seen the client's). Without it the parameters given at creation are sent.
+  std::function<std::expected<Bytes, Alert>(std::span<const std::uint8_t>)> exchange_parameters;
 
   bool complete() const { return complete_; }
   const std::string& alpn() const { return alpn_; }

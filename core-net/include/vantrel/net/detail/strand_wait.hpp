@@ -55,10 +55,11 @@ asio::awaitable<WaitOutcome> wait_until(Strand& strand, WaiterList& list,
   }
 }
 
-// Runs `body` (a coroutine returning T) on `strand` and resumes the caller on its own
-// executor with the result.
-template <class T, class Body>
-asio::awaitable<T> on_strand(Strand strand, Body body) {
+// Runs `body` on `strand` and resumes the caller on its own executor with the result. Bodies
+// are coroutines that take everything they use as parameters (copied into their frame), never
+// as lambda captures: the closure of a lambda coroutine does not live as long as its frame.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> body) {
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 

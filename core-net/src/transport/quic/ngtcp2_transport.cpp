@@ -1,0 +1,1607 @@
+// The QUIC transport over ngtcp2 0.12 and our own TLS 1.3. This is the one file that includes
+// ngtcp2.
+//
+// Threads: the endpoint's UDP socket is read on the endpoint strand, which routes each datagram
+// by its destination connection ID to a connection. Every connection runs on its own strand: all
+// ngtcp2 calls, its streams, timers and waiters live there. Public operations hop onto that
+// strand (co_spawn) and resume on the caller's executor. Datagrams leave through sendto on the
+// socket's descriptor, which any strand may call.
+
+#include <utility>
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "transport/tls/handshake.hpp"
+#include "vantrel/crypto/ed25519.hpp"
+#include "vantrel/crypto/random.hpp"
+#include "vantrel/crypto/sha2.hpp"
+#include "vantrel/net/detail/transport_core.hpp"
+#include "vantrel/net/tls_profile.hpp"
+
+namespace vantrel::net::quic {
+namespace {
+
+using detail::Strand;
+using detail::WaiterList;
+using detail::WaitOutcome;
+using udp = asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kMaxStreamWindow = 6 * 1024 * 1024;
+constexpr std::size_t kMaxConnectionWindow = 15 * 1024 * 1024;
+constexpr std::size_t kInitialStreamWindow = 1024 * 1024;
+constexpr std::size_t kInitialConnectionWindow = 3 * 1024 * 1024;
+constexpr std::uint64_t kMaxBidiStreams = 256;
+constexpr std::uint64_t kOutsideUniStreams = 100;
+constexpr std::size_t kMaxUnaccepted = 256;
+constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;  // unacknowledged bytes per stream
+constexpr std::size_t kScidLen = 16;
+constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+constexpr std::uint64_t kConnectionRefused = 0x2;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+TransportError err(TransportErrc e, std::string text = {}, std::uint64_t code = 0) {
+  return TransportError{e, code, std::move(text)};
+}
+
+
+// Cipher tags: ngtcp2 only carries them around; our callbacks read them back.
+const int kTagAes = 1;
+const int kTagChaCha = 2;
+
+crypto::PacketCipher cipher_of_tag(const void* tag) {
+  return tag == &kTagChaCha ? crypto::PacketCipher::ChaCha20Poly1305 : crypto::PacketCipher::Aes128Gcm;
+}
+
+ngtcp2_crypto_ctx crypto_ctx_for(crypto::PacketCipher c) {
+  ngtcp2_crypto_ctx ctx{};
+  const void* tag = c == crypto::PacketCipher::Aes128Gcm ? &kTagAes : &kTagChaCha;
+  ctx.aead.native_handle = const_cast<void*>(tag);
+  ctx.aead.max_overhead = crypto::kPacketTagLen;
+  ctx.md.native_handle = nullptr;
+  ctx.hp.native_handle = const_cast<void*>(tag);
+  if (c == crypto::PacketCipher::Aes128Gcm) {
+    ctx.max_encryption = 1ULL << 23;
+    ctx.max_decryption_failure = 1ULL << 52;
+  } else {
+    ctx.max_encryption = 1ULL << 62;
+    ctx.max_decryption_failure = 1ULL << 36;
+  }
+  return ctx;
+}
+
+// ngtcp2's context handles own our packet contexts.
+bool make_aead_ctx(ngtcp2_crypto_aead_ctx* out, crypto::PacketCipher c, std::span<const std::uint8_t> key, bool seal) {
+  auto a = crypto::PacketAead::create(c, key, seal);
+  if (!a) return false;
+  out->native_handle = new crypto::PacketAead(std::move(*a));
+  return true;
+}
+bool make_hp_ctx(ngtcp2_crypto_cipher_ctx* out, crypto::PacketCipher c, std::span<const std::uint8_t> key) {
+  auto h = crypto::HeaderProtection::create(c, key);
+  if (!h) return false;
+  out->native_handle = new crypto::HeaderProtection(std::move(*h));
+  return true;
+}
+void free_aead_ctx(ngtcp2_crypto_aead_ctx* c) {
+  delete static_cast<crypto::PacketAead*>(c->native_handle);
+  c->native_handle = nullptr;
+}
+void free_hp_ctx(ngtcp2_crypto_cipher_ctx* c) {
+  delete static_cast<crypto::HeaderProtection*>(c->native_handle);
+  c->native_handle = nullptr;
+}
+
+udp::endpoint from_sockaddr(const ngtcp2_addr& a) {
+  udp::endpoint ep;
+  if (a.addrlen <= ep.capacity()) {
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+  }
+  return ep;
+}
+
+bool is_loopback(const udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_loopback()) return true;
+  return a.is_v6() && a.to_v6().is_v4_mapped() && a.to_v6().to_v4().is_loopback();
+}
+
+class NgEndpoint;
+class NgConnection;
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+class NgStream final : public detail::StreamState, public std::enable_shared_from_this<NgStream> {
+ public:
+  NgStream(std::shared_ptr<NgConnection> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+  std::int64_t id() const noexcept override { return id_; }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data, Deadline deadline) override;
+  Result<void> finish() override;
+  void reset(std::uint64_t code) override;
+  asio::awaitable<Result<void>> flushed(Deadline deadline) override;
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out, Deadline deadline) override;
+  void stop(std::uint64_t code) override;
+  void send_dropped() override;
+  void recv_dropped() override;
+
+  // Strand state.
+  struct Chunk {
+    Bytes data;
+    std::uint64_t offset = 0;  // stream offset of data[0]
+  };
+  std::deque<Chunk> send_chunks;  // written, not yet acknowledged
+  std::uint64_t send_written = 0;  // bytes accepted from the application
+  std::uint64_t send_handed = 0;   // bytes handed to ngtcp2
+  std::uint64_t send_acked = 0;
+  bool fin_wanted = false;
+  bool fin_handed = false;
+  bool send_closed = false;  // reset, stopped, or the connection ended
+  std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+  bool send_blocked = false;
+
+  std::deque<std::uint8_t> recv_buf;
+  bool recv_fin = false;
+  std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
+  bool recv_stopped = false;
+  bool recv_done = false;  // every byte up to the fin was read
+
+  bool closed = false;  // ngtcp2 closed the stream
+
+  std::shared_ptr<NgConnection> conn_;
+  std::int64_t id_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+struct PublicState {
+  mutable std::mutex mutex;
+  std::optional<CloseReason> reason;
+  udp::endpoint remote;
+};
+
+class NgConnection final : public detail::ConnectionCore, public std::enable_shared_from_this<NgConnection> {
+ public:
+  NgConnection(std::shared_ptr<NgEndpoint> ep, bool server, std::shared_ptr<const tls::Profile> profile);
+  ~NgConnection() override;
+
+  // ConnectionCore
+  const PublicKey& peer_key() const noexcept override { return peer_key_; }
+  const std::string& alpn() const noexcept override { return alpn_; }
+  asio::awaitable<Result<BiStream>> open_bi(Deadline deadline) override;
+  asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline) override;
+  void close(std::uint64_t code, std::string_view reason) override;
+  std::optional<CloseReason> close_reason() const override {
+    std::lock_guard l(pub_.mutex);
+    return pub_.reason;
+  }
+  asio::awaitable<Result<CloseReason>> closed(Deadline deadline) override;
+  SelectedPath selected_path() const override { return path_->get(); }
+  Watch<SelectedPath> path_watch() const override { return Watch<SelectedPath>(path_); }
+  udp::endpoint remote_address() const override {
+    std::lock_guard l(pub_.mutex);
+    return pub_.remote;
+  }
+
+  // Set-up, on the strand.
+  bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& remote);
+  void prepare_server(const ngtcp2_pkt_hd& hd);
+  bool init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote);
+  // A datagram for this connection, on the strand.
+  void on_datagram(const Bytes& data, const udp::endpoint& from);
+  // Waits (on the strand) until the handshake is confirmed or the connection ended.
+  asio::awaitable<Result<void>> wait_established(Deadline deadline);
+  // Closes at once without a drain: the endpoint is going away.
+  void abort();
+  void close_on_strand(std::optional<std::uint64_t> app_code, std::uint64_t transport_code, bool transport);
+
+  Strand& strand() { return strand_; }
+  std::shared_ptr<NgStream> stream(std::int64_t id);
+  void flush();
+  bool is_closed() const { return closed_; }
+  WaiterList& waiters() { return waiters_; }
+
+  // Callback bodies.
+  int cb_client_initial();
+  int cb_recv_client_initial(const ngtcp2_cid* dcid);
+  int cb_recv_crypto(ngtcp2_crypto_level level, const uint8_t* data, size_t len);
+  int cb_recv_retry(const ngtcp2_pkt_hd* hd);
+  int cb_update_key(uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx, uint8_t* rx_iv,
+                    ngtcp2_crypto_aead_ctx* tx_ctx, uint8_t* tx_iv, const uint8_t* cur_rx, const uint8_t* cur_tx,
+                    size_t len);
+  int cb_get_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int cb_remove_cid(const ngtcp2_cid* cid);
+  int cb_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int cb_acked(int64_t id, uint64_t offset, uint64_t len);
+  int cb_stream_open(int64_t id);
+  int cb_stream_close(int64_t id, uint32_t flags, uint64_t code);
+  int cb_stream_reset(int64_t id, uint64_t code);
+  int cb_stream_stop_sending(int64_t id, uint64_t code);
+  void cb_confirmed() {
+    confirmed_ = true;
+    waiters_.wake_all();
+  }
+  void cb_stateless_reset() {
+    set_reason({CloseReason::Kind::Reset, true, 0, {}});
+    finish_close();
+  }
+  void wake() { waiters_.wake_all(); }
+
+ private:
+  friend class NgStream;
+  friend class NgEndpoint;
+  bool install_initial(std::span<const std::uint8_t> dcid);
+  bool install_secret(tls::Level level, bool rx, const tls::Secret& secret, crypto::PacketCipher c);
+  int process_tls_events();
+  void set_reason(CloseReason r);
+  void record_peer_close();
+  void write_close(const ngtcp2_connection_close_error& ccerr);
+  void finish_close();
+  void arm_timer();
+  void on_timer();
+  void send_packet(const uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  bool write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts,
+                     std::size_t& packets);
+  void fail_streams();
+  void register_cid(const ngtcp2_cid& cid);
+
+  std::shared_ptr<NgEndpoint> ep_;
+  Strand strand_;
+  bool server_;
+  std::shared_ptr<const tls::Profile> profile_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<tls::Handshake> tls_;
+  ngtcp2_path_storage ps_{};
+  asio::steady_timer timer_;
+  WaiterList waiters_;
+  std::map<std::int64_t, std::shared_ptr<NgStream>> streams_;
+  std::deque<std::int64_t> incoming_streams_;
+  std::set<std::int64_t> sendable_;  // streams with data or a fin to hand to ngtcp2
+  bool confirmed_ = false;
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  bool draining_ = false;
+  Bytes close_packet_;
+  std::optional<std::uint64_t> hook_code_;
+  bool crypto_ctx_set_ = false;
+  PublicKey peer_key_{};
+  std::string alpn_;
+  std::string wanted_alpn_;
+  std::vector<Bytes> cids_;  // connection IDs routed to us
+  PublicState pub_;
+  std::shared_ptr<detail::WatchState<SelectedPath>> path_;
+  std::uint64_t next_token_seq_ = 0;
+  std::uint64_t initial_rtt_ns_ = 0;
+  ngtcp2_cid server_scid_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Incoming connections
+
+class NgIncoming final : public detail::IncomingCore {
+ public:
+  explicit NgIncoming(std::shared_ptr<NgConnection> c, udp::endpoint remote) : c_(std::move(c)), remote_(remote) {}
+  asio::awaitable<Result<Connection>> accept(Deadline deadline) override {
+    auto c = c_;
+    auto r = co_await detail::on_strand<Result<void>>(
+        c->strand(), [](auto c, Deadline deadline) -> asio::awaitable<Result<void>> { co_return co_await c->wait_established(deadline); }(c, deadline));
+    if (!r) {
+      if (r.error().errc == TransportErrc::TimedOut) c->close(0, {});
+      co_return std::unexpected(r.error());
+    }
+    co_return Connection(c);
+  }
+  void refuse() override {
+    auto c = c_;
+    asio::post(c->strand(), [c] { c->close_on_strand(std::nullopt, kConnectionRefused, true); });
+  }
+  udp::endpoint remote_address() const override { return remote_; }
+
+ private:
+  std::shared_ptr<NgConnection> c_;
+  udp::endpoint remote_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints
+
+class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_from_this<NgEndpoint> {
+  friend class NgConnection;
+
+ public:
+  NgEndpoint(asio::any_io_executor ex, TransportConfig cfg)
+      : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), config_(std::move(cfg)) {
+    key_ = public_key_of(config_.secret_key);
+    profile_ = config_.tls ? config_.tls : tls::product_profile(config_.secret_key, config_.alpns);
+    product_ = !config_.tls;
+    crypto::wipe(config_.secret_key);
+    (void)crypto::random_fill(reset_key_);
+    relays_ = std::make_shared<detail::WatchState<std::vector<RelayState>>>(asio::make_strand(ex), initial_relays());
+  }
+
+  Result<void> bind() {
+    if (config_.binding == TransportConfig::Binding::None) return {};
+    udp::endpoint at = config_.binding == TransportConfig::Binding::Address ? config_.bind_address
+                                                                           : udp::endpoint(asio::ip::address_v4::any(), 0);
+    boost::system::error_code ec;
+    socket_.open(at.protocol(), ec);
+    if (!ec) socket_.bind(at, ec);
+    // An address this host does not have is a setting that cannot work; anything else is a
+    // failure to bind.
+    if (ec == boost::system::errc::address_not_available) return std::unexpected(err(TransportErrc::Config, "bind address"));
+    if (ec) return std::unexpected(err(TransportErrc::Bind, ec.message()));
+    local_ = socket_.local_endpoint(ec);
+    fd_ = socket_.native_handle();
+    return {};
+  }
+
+  void start() {
+    if (fd_ < 0) return;
+    asio::co_spawn(strand_, read_loop(), asio::detached);
+  }
+
+  const PublicKey& public_key() const noexcept override { return key_; }
+  asio::awaitable<Result<Connection>> connect(EndpointAddr target, std::string alpn, Deadline deadline) override;
+  asio::awaitable<std::optional<Incoming>> accept() override;
+  std::vector<TransportAddr> addresses() const override {
+    std::vector<TransportAddr> out;
+    for (auto& ep : local_addresses()) out.push_back({TransportAddr::Kind::Ip, ep, {}});
+    return out;
+  }
+  std::vector<udp::endpoint> local_addresses() const override {
+    if (fd_ < 0) return {};
+    return {local_};
+  }
+  Watch<std::vector<RelayState>> home_relays() const override { return Watch<std::vector<RelayState>>(relays_); }
+  asio::awaitable<void> close() override;
+
+  // Shared with connections.
+  const TransportConfig& config() const { return config_; }
+  const std::shared_ptr<const tls::Profile>& profile() const { return profile_; }
+  bool product() const { return product_; }
+  const udp::endpoint& local() const { return local_; }
+  void send(const uint8_t* data, std::size_t len, const udp::endpoint& to) {
+    if (fd_ < 0 || closing_fd_.load()) return;
+    (void)::sendto(fd_, data, len, 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  void add_route(const Bytes& cid, const std::shared_ptr<NgConnection>& c) {
+    std::lock_guard l(routes_mutex_);
+    routes_[cid] = c;
+  }
+  void remove_route(const Bytes& cid) {
+    std::lock_guard l(routes_mutex_);
+    routes_.erase(cid);
+  }
+  std::array<std::uint8_t, 16> reset_token(std::span<const std::uint8_t> cid) const {
+    auto mac = crypto::hmac_sha256(reset_key_, cid);
+    std::array<std::uint8_t, 16> t{};
+    std::copy_n(mac.begin(), 16, t.begin());
+    return t;
+  }
+  void connection_gone(NgConnection* c) {
+    std::lock_guard l(routes_mutex_);
+    std::erase_if(live_, [c](const std::weak_ptr<NgConnection>& w) {
+      auto s = w.lock();
+      return !s || s.get() == c;
+    });
+  }
+
+ private:
+  std::vector<RelayState> initial_relays() const {
+    std::vector<RelayState> out;
+    for (auto& r : config_.relays) out.push_back({r.url, RelayStatus::Failed});
+    return out;
+  }
+  asio::awaitable<void> read_loop();
+  void on_datagram(Bytes data, const udp::endpoint& from);
+  void new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data, const udp::endpoint& from);
+  void send_stateless_reset(std::span<const std::uint8_t> dcid, std::size_t trigger_len, const udp::endpoint& to);
+
+  asio::any_io_executor ex_;
+  Strand strand_;
+  udp::socket socket_;
+  int fd_ = -1;
+  std::atomic<bool> closing_fd_{false};
+  std::atomic<bool> closed_flag_{false};
+  udp::endpoint local_;
+  TransportConfig config_;
+  PublicKey key_{};
+  std::shared_ptr<const tls::Profile> profile_;
+  bool product_ = true;
+  std::array<std::uint8_t, 32> reset_key_{};
+  std::shared_ptr<detail::WatchState<std::vector<RelayState>>> relays_;
+
+  mutable std::mutex routes_mutex_;
+  std::map<Bytes, std::weak_ptr<NgConnection>> routes_;
+  std::vector<std::weak_ptr<NgConnection>> live_;
+
+  // Endpoint strand only.
+  std::deque<std::shared_ptr<NgIncoming>> unaccepted_;
+  WaiterList accept_waiters_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks
+
+NgConnection* self_of(void* user_data) { return static_cast<NgConnection*>(user_data); }
+
+int encrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx, const uint8_t* pt,
+               size_t ptlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad, size_t aadlen) {
+  if (noncelen != crypto::kPacketNonceLen) return NGTCP2_ERR_CALLBACK_FAILURE;
+  auto* a = static_cast<crypto::PacketAead*>(ctx->native_handle);
+  auto r = a->seal(std::span(dest, ptlen + crypto::kPacketTagLen), std::span(pt, ptlen),
+                   std::span<const std::uint8_t, 12>(nonce, 12), std::span(aad, aadlen));
+  return r ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx, const uint8_t* ct,
+               size_t ctlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad, size_t aadlen) {
+  if (noncelen != crypto::kPacketNonceLen || ctlen < crypto::kPacketTagLen) return NGTCP2_ERR_DECRYPT;
+  auto* a = static_cast<crypto::PacketAead*>(ctx->native_handle);
+  auto r = a->open(std::span(dest, ctlen - crypto::kPacketTagLen), std::span(ct, ctlen),
+                   std::span<const std::uint8_t, 12>(nonce, 12), std::span(aad, aadlen));
+  return r ? 0 : NGTCP2_ERR_DECRYPT;
+}
+
+int hp_mask_cb(uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx, const uint8_t* sample) {
+  auto* h = static_cast<crypto::HeaderProtection*>(ctx->native_handle);
+  auto m = h->mask(std::span<const std::uint8_t, 16>(sample, 16));
+  if (!m) return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::memcpy(dest, m->data(), 5);
+  return 0;
+}
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { (void)crypto::random_fill(std::span(dest, len)); }
+
+void delete_aead_cb(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) { free_aead_ctx(ctx); }
+void delete_cipher_cb(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) { free_hp_ctx(ctx); }
+
+int path_challenge_cb(ngtcp2_conn*, uint8_t* data, void*) {
+  return crypto::random_fill(std::span(data, NGTCP2_PATH_CHALLENGE_DATALEN)) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+int version_negotiation_cb(ngtcp2_conn*, uint32_t version, const ngtcp2_cid*, void*) {
+  // Only QUIC version 1 is spoken; its Initial keys are already installed.
+  return version == NGTCP2_PROTO_VER_V1 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = [](ngtcp2_conn*, const ngtcp2_cid* dcid, void* u) {
+      return self_of(u)->cb_recv_client_initial(dcid);
+    };
+  } else {
+    cb.client_initial = [](ngtcp2_conn*, void* u) { return self_of(u)->cb_client_initial(); };
+    cb.recv_retry = [](ngtcp2_conn*, const ngtcp2_pkt_hd* hd, void* u) { return self_of(u)->cb_recv_retry(hd); };
+  }
+  cb.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data, size_t len, void* u) {
+    return self_of(u)->cb_recv_crypto(level, data, len);
+  };
+  cb.encrypt = encrypt_cb;
+  cb.decrypt = decrypt_cb;
+  cb.hp_mask = hp_mask_cb;
+  cb.rand = rand_cb;
+  cb.delete_crypto_aead_ctx = delete_aead_cb;
+  cb.delete_crypto_cipher_ctx = delete_cipher_cb;
+  cb.get_path_challenge_data = path_challenge_cb;
+  cb.version_negotiation = version_negotiation_cb;
+  cb.update_key = [](ngtcp2_conn*, uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
+                     uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, uint8_t* tx_iv, const uint8_t* cur_rx,
+                     const uint8_t* cur_tx, size_t len, void* u) {
+    return self_of(u)->cb_update_key(rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, cur_rx, cur_tx, len);
+  };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* u) {
+    return self_of(u)->cb_get_new_cid(cid, token, cidlen);
+  };
+  cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* u) { return self_of(u)->cb_remove_cid(cid); };
+  cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                           void* u, void*) { return self_of(u)->cb_recv_stream_data(flags, id, data, len); };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* u, void*) {
+    return self_of(u)->cb_acked(id, offset, len);
+  };
+  cb.stream_open = [](ngtcp2_conn*, int64_t id, void* u) { return self_of(u)->cb_stream_open(id); };
+  cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* u, void*) {
+    return self_of(u)->cb_stream_close(id, flags, code);
+  };
+  cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* u, void*) {
+    return self_of(u)->cb_stream_reset(id, code);
+  };
+  cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t code, void* u, void*) {
+    return self_of(u)->cb_stream_stop_sending(id, code);
+  };
+  cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* u) {
+    self_of(u)->wake();
+    return 0;
+  };
+  cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+    if (auto s = self_of(u)->stream(id)) s->send_blocked = false;
+    self_of(u)->wake();
+    return 0;
+  };
+  cb.handshake_confirmed = [](ngtcp2_conn*, void* u) {
+    self_of(u)->cb_confirmed();
+    return 0;
+  };
+  cb.handshake_completed = [](ngtcp2_conn* c, void* u) {
+    // For a server, completion is confirmation.
+    if (ngtcp2_conn_is_server(c)) self_of(u)->cb_confirmed();
+    return 0;
+  };
+  cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
+    self_of(u)->cb_stateless_reset();
+    return 0;
+  };
+  return cb;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NgConnection
+
+NgConnection::NgConnection(std::shared_ptr<NgEndpoint> ep, bool server, std::shared_ptr<const tls::Profile> profile)
+    : ep_(std::move(ep)),
+      strand_(asio::make_strand(ep_->strand_.get_inner_executor())),
+      server_(server),
+      profile_(std::move(profile)),
+      timer_(strand_),
+      path_(std::make_shared<detail::WatchState<SelectedPath>>(strand_, SelectedPath{})) {}
+
+NgConnection::~NgConnection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+void NgConnection::register_cid(const ngtcp2_cid& cid) {
+  Bytes b(cid.data, cid.data + cid.datalen);
+  ep_->add_route(b, shared_from_this());
+  cids_.push_back(std::move(b));
+}
+
+namespace {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& cfg, bool product,
+                   std::uint64_t initial_rtt) {
+  ngtcp2_settings_default(&s);
+  ngtcp2_transport_params_default(&p);
+  s.initial_ts = now_ns();
+  s.initial_rtt = initial_rtt;
+  s.max_window = kMaxConnectionWindow;
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_tx_udp_payload_size = kMaxPacket;
+  p.initial_max_stream_data_bidi_local = kInitialStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
+  p.initial_max_stream_data_uni = kInitialStreamWindow;
+  p.initial_max_data = kInitialConnectionWindow;
+  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_streams_uni = product ? 0 : kOutsideUniStreams;
+  // Clamped into ngtcp2's range rather than wrapped: negative means none, huge means as long
+  // as the wire allows.
+  const auto idle = cfg.idle_timeout.count();
+  p.max_idle_timeout = idle <= 0 ? 0 : static_cast<ngtcp2_duration>(idle);
+  p.active_connection_id_limit = 4;
+}
+}  // namespace
+
+bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn, const udp::endpoint& remote) {
+  wanted_alpn_ = alpn;
+  std::array<std::uint8_t, 18> dcid_bytes{};
+  std::array<std::uint8_t, kScidLen> scid_bytes{};
+  (void)crypto::random_fill(dcid_bytes);
+  (void)crypto::random_fill(scid_bytes);
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, dcid_bytes.data(), dcid_bytes.size());
+  ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
+  const auto& cfg = ep_->config();
+  initial_rtt_ns_ = cfg.initial_rtt ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
+                                    : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
+  udp::endpoint local = ep_->local();
+  udp::endpoint rem = remote;
+  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
+                    static_cast<ngtcp2_socklen>(local.size())},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(rem.data()), static_cast<ngtcp2_socklen>(rem.size())},
+                   nullptr};
+  auto cb = make_callbacks(false);
+  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0)
+    return false;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(0, cfg.keep_alive.count())));
+  // The Retry integrity tag is checked with AES-128-GCM under the fixed key of QUIC version 1.
+  static constexpr std::array<std::uint8_t, 16> kRetryKey = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                                             0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  ngtcp2_crypto_aead_ctx retry_ctx{};
+  if (!make_aead_ctx(&retry_ctx, crypto::PacketCipher::Aes128Gcm, kRetryKey, true)) return false;
+  const auto ictx = crypto_ctx_for(crypto::PacketCipher::Aes128Gcm);
+  ngtcp2_conn_set_retry_aead(conn_, &ictx.aead, &retry_ctx);
+  register_cid(scid);
+  {
+    std::lock_guard l(pub_.mutex);
+    pub_.remote = remote;
+  }
+  path_->set(SelectedPath{PathKind::Direct, remote, {}});
+  return true;
+}
+
+void NgConnection::prepare_server(const ngtcp2_pkt_hd& hd) {
+  // Routed at once, before the connection's strand runs, so that the client's next Initial
+  // (its ClientHello rarely fits one datagram) finds this connection.
+  std::array<std::uint8_t, kScidLen> scid_bytes{};
+  (void)crypto::random_fill(scid_bytes);
+  ngtcp2_cid_init(&server_scid_, scid_bytes.data(), scid_bytes.size());
+  register_cid(server_scid_);
+  register_cid(hd.dcid);
+}
+
+bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
+  const ngtcp2_cid scid = server_scid_;
+  const auto& cfg = ep_->config();
+  initial_rtt_ns_ = cfg.initial_rtt ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
+                                    : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
+  s.token = hd.token;
+  p.original_dcid = hd.dcid;
+  p.initial_scid = scid;
+  p.stateless_reset_token_present = 1;
+  auto tok = ep_->reset_token(std::span(scid.data, scid.datalen));
+  std::memcpy(p.stateless_reset_token, tok.data(), tok.size());
+  udp::endpoint local = ep_->local();
+  udp::endpoint rem = remote;
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(rem.data()), static_cast<ngtcp2_socklen>(rem.size())},
+                   nullptr};
+  auto cb = make_callbacks(true);
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this) != 0)
+    return false;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(0, cfg.keep_alive.count())));
+  {
+    std::lock_guard l(pub_.mutex);
+    pub_.remote = remote;
+  }
+  path_->set(SelectedPath{PathKind::Direct, remote, {}});
+  return true;
+}
+
+bool NgConnection::install_initial(std::span<const std::uint8_t> dcid) {
+  const auto secrets = tls::quic_initial_secrets(dcid);
+  const auto c = crypto::PacketCipher::Aes128Gcm;
+  const auto& rx_secret = server_ ? secrets.client : secrets.server;
+  const auto& tx_secret = server_ ? secrets.server : secrets.client;
+  auto rx = tls::quic_packet_keys(c, rx_secret);
+  auto tx = tls::quic_packet_keys(c, tx_secret);
+  ngtcp2_crypto_aead_ctx rx_a{}, tx_a{};
+  ngtcp2_crypto_cipher_ctx rx_h{}, tx_h{};
+  const bool ok = make_aead_ctx(&rx_a, c, std::span(rx.key.view()).first(16), false) &&
+                  make_aead_ctx(&tx_a, c, std::span(tx.key.view()).first(16), true) &&
+                  make_hp_ctx(&rx_h, c, std::span(rx.hp.view()).first(16)) &&
+                  make_hp_ctx(&tx_h, c, std::span(tx.hp.view()).first(16));
+  if (ok) {
+    const auto ictx = crypto_ctx_for(c);
+    ngtcp2_conn_set_initial_crypto_ctx(conn_, &ictx);
+    if (ngtcp2_conn_install_initial_key(conn_, &rx_a, rx.iv.data(), &rx_h, &tx_a, tx.iv.data(), &tx_h, 12) == 0)
+      return true;
+  }
+  free_aead_ctx(&rx_a);
+  free_aead_ctx(&tx_a);
+  free_hp_ctx(&rx_h);
+  free_hp_ctx(&tx_h);
+  return false;
+}
+
+bool NgConnection::install_secret(tls::Level level, bool rx, const tls::Secret& secret, crypto::PacketCipher c) {
+  if (!crypto_ctx_set_) {
+    const auto ctx = crypto_ctx_for(c);
+    ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
+    crypto_ctx_set_ = true;
+  }
+  auto k = tls::quic_packet_keys(c, secret);
+  ngtcp2_crypto_aead_ctx a{};
+  ngtcp2_crypto_cipher_ctx h{};
+  if (!make_aead_ctx(&a, c, std::span(k.key.view()).first(k.key_len), !rx) ||
+      !make_hp_ctx(&h, c, std::span(k.hp.view()).first(k.key_len))) {
+    free_aead_ctx(&a);
+    free_hp_ctx(&h);
+    return false;
+  }
+  int rv;
+  if (level == tls::Level::Handshake) {
+    rv = rx ? ngtcp2_conn_install_rx_handshake_key(conn_, &a, k.iv.data(), 12, &h)
+            : ngtcp2_conn_install_tx_handshake_key(conn_, &a, k.iv.data(), 12, &h);
+  } else {
+    rv = rx ? ngtcp2_conn_install_rx_key(conn_, secret.data(), 32, &a, k.iv.data(), 12, &h)
+            : ngtcp2_conn_install_tx_key(conn_, secret.data(), 32, &a, k.iv.data(), 12, &h);
+  }
+  if (rv != 0) {
+    free_aead_ctx(&a);
+    free_hp_ctx(&h);
+    return false;
+  }
+  return true;
+}
+
+int NgConnection::cb_client_initial() {
+  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
+  if (!install_initial(std::span(dcid->data, dcid->datalen))) return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::array<std::uint8_t, 256> tp{};
+  const auto n = ngtcp2_conn_encode_local_transport_params(conn_, tp.data(), tp.size());
+  if (n < 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  auto profile = std::make_shared<tls::Profile>(*profile_);
+  profile->alpns = {wanted_alpn_};
+  tls_ = tls::Handshake::client(profile, Bytes(tp.begin(), tp.begin() + n));
+  if (auto r = tls_->start(); !r) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return process_tls_events();
+}
+
+int NgConnection::cb_recv_client_initial(const ngtcp2_cid* dcid) {
+  if (!install_initial(std::span(dcid->data, dcid->datalen))) return NGTCP2_ERR_CALLBACK_FAILURE;
+  tls_ = tls::Handshake::server(profile_, {});
+  tls_->exchange_parameters = [this](std::span<const std::uint8_t> peer) -> std::expected<Bytes, tls::Alert> {
+    if (ngtcp2_conn_decode_remote_transport_params(conn_, peer.data(), peer.size()) != 0)
+      return std::unexpected(tls::Alert::IllegalParameter);
+    std::array<std::uint8_t, 256> tp{};
+    const auto n = ngtcp2_conn_encode_local_transport_params(conn_, tp.data(), tp.size());
+    if (n < 0) return std::unexpected(tls::Alert::InternalError);
+    return Bytes(tp.begin(), tp.begin() + n);
+  };
+  return 0;
+}
+
+int NgConnection::cb_recv_retry(const ngtcp2_pkt_hd* hd) {
+  return install_initial(std::span(hd->scid.data, hd->scid.datalen)) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+int NgConnection::cb_recv_crypto(ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
+  if (!tls_) return NGTCP2_ERR_CALLBACK_FAILURE;
+  tls::Level l;
+  switch (level) {
+    case NGTCP2_CRYPTO_LEVEL_INITIAL: l = tls::Level::Initial; break;
+    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE: l = tls::Level::Handshake; break;
+    case NGTCP2_CRYPTO_LEVEL_APPLICATION: l = tls::Level::Application; break;
+    default: ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(tls::Alert::UnexpectedMessage)); return NGTCP2_ERR_CRYPTO;
+  }
+  if (auto r = tls_->receive(l, std::span(data, len)); !r) {
+    if (std::getenv("VANTREL_QUIC_DEBUG")) std::fprintf(stderr, "[quic %s] tls: %s\n", server_ ? "server" : "client", r.error().text.c_str());
+    ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(r.error().alert));
+    return NGTCP2_ERR_CRYPTO;
+  }
+  return process_tls_events();
+}
+
+int NgConnection::process_tls_events() {
+  for (auto& e : tls_->take_events()) {
+    switch (e.kind) {
+      case tls::Event::Kind::Send: {
+        const auto lvl = e.level == tls::Level::Initial     ? NGTCP2_CRYPTO_LEVEL_INITIAL
+                         : e.level == tls::Level::Handshake ? NGTCP2_CRYPTO_LEVEL_HANDSHAKE
+                                                            : NGTCP2_CRYPTO_LEVEL_APPLICATION;
+        if (ngtcp2_conn_submit_crypto_data(conn_, lvl, e.data.data(), e.data.size()) != 0)
+          return NGTCP2_ERR_CALLBACK_FAILURE;
+        break;
+      }
+      case tls::Event::Kind::RxSecret:
+      case tls::Event::Kind::TxSecret:
+        if (!install_secret(e.level, e.kind == tls::Event::Kind::RxSecret, e.secret, e.cipher))
+          return NGTCP2_ERR_CALLBACK_FAILURE;
+        break;
+      case tls::Event::Kind::PeerParameters:
+        if (int prv = ngtcp2_conn_decode_remote_transport_params(conn_, e.data.data(), e.data.size()); prv != 0) {
+          if (std::getenv("VANTREL_QUIC_DEBUG")) {
+            std::fprintf(stderr, "[quic] transport params %d %s\n", prv, ngtcp2_strerror(prv));
+            ngtcp2_transport_params tp{};
+            int d = ngtcp2_decode_transport_params(&tp, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, e.data.data(), e.data.size());
+            auto hex = [](const ngtcp2_cid& c) { std::string h; char b[3]; for (size_t i = 0; i < c.datalen; ++i) { std::snprintf(b, 3, "%02x", c.data[i]); h += b; } return h; };
+            const ngtcp2_cid* dc = ngtcp2_conn_get_dcid(conn_);
+            std::fprintf(stderr, "decode=%d odcid=%s iscid=%s cur_dcid=%s vi=%d chosen=%x srt=%d acl=%llu\n", d, hex(tp.original_dcid).c_str(), hex(tp.initial_scid).c_str(), hex(*dc).c_str(), tp.version_info_present, tp.version_info.chosen_version, tp.stateless_reset_token_present, (unsigned long long)tp.active_connection_id_limit);
+          }
+          ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(tls::Alert::IllegalParameter));
+          return NGTCP2_ERR_CRYPTO;
+        }
+        break;
+      case tls::Event::Kind::Complete: {
+        alpn_ = tls_->alpn();
+        if (auto k = tls_->peer().ed25519_key) peer_key_ = *k;
+        if (server_ && ep_->config().after_handshake) {
+          if (auto code = ep_->config().after_handshake(peer_key_)) {
+            // Rejected before HANDSHAKE_DONE: the dialler sees our application close.
+            hook_code_ = *code;
+            break;
+          }
+        }
+        handshake_done_ = true;
+        ngtcp2_conn_handshake_completed(conn_);
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+int NgConnection::cb_update_key(uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
+                                uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, uint8_t* tx_iv,
+                                const uint8_t* cur_rx, const uint8_t* cur_tx, size_t len) {
+  if (len != 32) return NGTCP2_ERR_CALLBACK_FAILURE;
+  const auto c = cipher_of_tag(ngtcp2_conn_get_crypto_ctx(conn_)->aead.native_handle);
+  tls::Secret rx_cur, tx_cur;
+  std::memcpy(rx_cur.data(), cur_rx, 32);
+  std::memcpy(tx_cur.data(), cur_tx, 32);
+  const auto rx_next = tls::quic_next_secret(rx_cur);
+  const auto tx_next = tls::quic_next_secret(tx_cur);
+  std::memcpy(rx_secret, rx_next.data(), 32);
+  std::memcpy(tx_secret, tx_next.data(), 32);
+  auto rk = tls::quic_packet_keys(c, rx_next);
+  auto tk = tls::quic_packet_keys(c, tx_next);
+  if (!make_aead_ctx(rx_ctx, c, std::span(rk.key.view()).first(rk.key_len), false)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!make_aead_ctx(tx_ctx, c, std::span(tk.key.view()).first(tk.key_len), true)) {
+    free_aead_ctx(rx_ctx);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  std::memcpy(rx_iv, rk.iv.data(), 12);
+  std::memcpy(tx_iv, tk.iv.data(), 12);
+  return 0;
+}
+
+int NgConnection::cb_get_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> b{};
+  if (cidlen > b.size() || !crypto::random_fill(std::span(b.data(), cidlen))) return NGTCP2_ERR_CALLBACK_FAILURE;
+  ngtcp2_cid_init(cid, b.data(), cidlen);
+  auto t = ep_->reset_token(std::span(b.data(), cidlen));
+  std::memcpy(token, t.data(), t.size());
+  register_cid(*cid);
+  return 0;
+}
+
+int NgConnection::cb_remove_cid(const ngtcp2_cid* cid) {
+  Bytes b(cid->data, cid->data + cid->datalen);
+  ep_->remove_route(b);
+  std::erase(cids_, b);
+  return 0;
+}
+
+std::shared_ptr<NgStream> NgConnection::stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int NgConnection::cb_stream_open(int64_t id) {
+  // Bidirectional streams only reach the application; the outside peers' unidirectional ones
+  // are read and dropped.
+  auto s = std::make_shared<NgStream>(shared_from_this(), id);
+  streams_[id] = s;
+  if ((id & 0x2) == 0) {
+    incoming_streams_.push_back(id);
+    waiters_.wake_all();
+  }
+  return 0;
+}
+
+int NgConnection::cb_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  auto s = stream(id);
+  if (!s) return 0;
+  if ((id & 0x2) != 0 || s->recv_stopped) {
+    // Nobody reads it: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+  } else {
+    s->recv_buf.insert(s->recv_buf.end(), data, data + len);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  waiters_.wake_all();
+  return 0;
+}
+
+int NgConnection::cb_acked(int64_t id, uint64_t offset, uint64_t len) {
+  auto s = stream(id);
+  if (!s) return 0;
+  s->send_acked = std::max(s->send_acked, offset + len);
+  while (!s->send_chunks.empty() &&
+         s->send_chunks.front().offset + s->send_chunks.front().data.size() <= s->send_acked)
+    s->send_chunks.pop_front();
+  waiters_.wake_all();
+  return 0;
+}
+
+int NgConnection::cb_stream_close(int64_t id, uint32_t, uint64_t) {
+  auto s = stream(id);
+  if (s) {
+    s->closed = true;
+    s->send_closed = true;
+    s->send_chunks.clear();
+    sendable_.erase(id);
+    streams_.erase(id);
+  }
+  const bool remote = ((id & 0x1) != 0) != server_;
+  if (remote) {
+    if ((id & 0x2) == 0)
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
+  waiters_.wake_all();
+  return 0;
+}
+
+int NgConnection::cb_stream_reset(int64_t id, uint64_t code) {
+  if (auto s = stream(id)) s->reset_code = code;
+  waiters_.wake_all();
+  return 0;
+}
+
+int NgConnection::cb_stream_stop_sending(int64_t id, uint64_t code) {
+  if (auto s = stream(id)) {
+    s->stop_code = code;
+    s->send_closed = true;
+    sendable_.erase(id);
+  }
+  // Answer with RESET_STREAM carrying the same code.
+  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  waiters_.wake_all();
+  return 0;
+}
+
+void NgConnection::set_reason(CloseReason r) {
+  std::lock_guard l(pub_.mutex);
+  if (!pub_.reason) pub_.reason = std::move(r);
+}
+
+void NgConnection::record_peer_close() {
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_conn_get_connection_close_error(conn_, &cc);
+  CloseReason r;
+  r.by_peer = true;
+  r.code = cc.error_code;
+  if (cc.reason && cc.reasonlen) r.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: r.kind = CloseReason::Kind::Application; break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: r.kind = CloseReason::Kind::Idle; break;
+    default: r.kind = CloseReason::Kind::Transport; break;
+  }
+  set_reason(std::move(r));
+}
+
+void NgConnection::send_packet(const uint8_t* data, std::size_t len, const ngtcp2_path& path) {
+  ep_->send(data, len, from_sockaddr(path.remote));
+}
+
+void NgConnection::write_close(const ngtcp2_connection_close_error& ccerr) {
+  if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+  std::array<std::uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns());
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    send_packet(buf.data(), static_cast<std::size_t>(n), ps.path);
+  }
+}
+
+void NgConnection::fail_streams() {
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->send_closed = true;
+    s->send_chunks.clear();
+  }
+  sendable_.clear();
+}
+
+void NgConnection::finish_close() {
+  if (closed_) return;
+  if (std::getenv("VANTREL_QUIC_DEBUG")) {
+    auto r = close_reason();
+    std::fprintf(stderr, "[quic %s] closed kind=%d code=%llu\n", server_ ? "server" : "client", r ? int(r->kind) : -1,
+                 r ? (unsigned long long)r->code : 0ULL);
+  }
+  closed_ = true;
+  set_reason({CloseReason::Kind::Local, false, 0, {}});
+  fail_streams();
+  // Streams keep a reference to us; dropping the table breaks the cycle.
+  streams_.clear();
+  // Keep answering retransmissions with our close for three probe timeouts, then go.
+  const auto linger = conn_ ? std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)) : std::chrono::nanoseconds(0);
+  timer_.expires_after(std::min<std::chrono::nanoseconds>(linger, std::chrono::seconds(3)));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+    for (auto& c : self->cids_) self->ep_->remove_route(c);
+    self->cids_.clear();
+    self->ep_->connection_gone(self.get());
+  });
+  path_->close();
+  waiters_.wake_all();
+}
+
+void NgConnection::close_on_strand(std::optional<std::uint64_t> app_code, std::uint64_t transport_code, bool transport) {
+  if (closed_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (transport) {
+    ngtcp2_connection_close_error_set_transport_error(&cc, transport_code, nullptr, 0);
+    set_reason({CloseReason::Kind::Transport, false, transport_code, {}});
+  } else {
+    ngtcp2_connection_close_error_set_application_error(&cc, *app_code, nullptr, 0);
+    set_reason({CloseReason::Kind::Application, false, *app_code, {}});
+  }
+  write_close(cc);
+  finish_close();
+}
+
+void NgConnection::close(std::uint64_t code, std::string_view) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, code] { self->close_on_strand(code, 0, false); });
+}
+
+void NgConnection::abort() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    self->timer_.cancel();
+    self->finish_close();
+  });
+}
+
+void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
+  if (closed_) {
+    if (!close_packet_.empty() && !draining_) ep_->send(close_packet_.data(), close_packet_.size(), from);
+    return;
+  }
+  udp::endpoint local = ep_->local();
+  udp::endpoint rem = from;
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(rem.data()), static_cast<ngtcp2_socklen>(rem.size())},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ns());
+  if (rv != 0 && std::getenv("VANTREL_QUIC_DEBUG")) std::fprintf(stderr, "[quic %s] read_pkt %d %s\n", server_ ? "server" : "client", rv, ngtcp2_strerror(rv));
+  if (rv != 0) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING:
+        draining_ = true;
+        record_peer_close();
+        finish_close();
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+        finish_close();
+        return;
+      case NGTCP2_ERR_CRYPTO: {
+        const auto alert = ngtcp2_conn_get_tls_alert(conn_);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+        set_reason({CloseReason::Kind::Transport, false, 0x100u + alert, {}});
+        break;
+      }
+      case NGTCP2_ERR_DISCARD_PKT:
+        return;
+      default:
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        set_reason({CloseReason::Kind::Transport, false, cc.error_code, {}});
+        break;
+    }
+    write_close(cc);
+    finish_close();
+    return;
+  }
+  if (hook_code_) {
+    close_on_strand(*hook_code_, 0, false);
+    return;
+  }
+  flush();
+}
+
+bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts,
+                                 std::size_t& packets) {
+  // One packet per call; streams with data go first, round robin by id.
+  std::int64_t sid = -1;
+  std::shared_ptr<NgStream> s;
+  std::array<ngtcp2_vec, 16> vecs{};
+  std::size_t nvec = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  for (auto it = sendable_.begin(); it != sendable_.end();) {
+    auto cand = stream(*it);
+    if (!cand || cand->send_closed) {
+      it = sendable_.erase(it);
+      continue;
+    }
+    if (cand->send_blocked) {
+      ++it;
+      continue;
+    }
+    s = cand;
+    sid = *it;
+    break;
+  }
+  if (s) {
+    // Gather the bytes not yet handed over.
+    std::uint64_t at = s->send_handed;
+    for (auto& ch : s->send_chunks) {
+      const auto end = ch.offset + ch.data.size();
+      if (end <= at) continue;
+      if (nvec == vecs.size()) break;
+      const auto from = at - ch.offset;
+      vecs[nvec].base = ch.data.data() + from;
+      vecs[nvec].len = ch.data.size() - from;
+      at = end;
+      ++nvec;
+    }
+    const bool all = at == s->send_written;
+    if (s->fin_wanted && !s->fin_handed && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_ssize datalen = -1;
+  const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxPacket, &datalen, flags, sid,
+                                           nvec ? vecs.data() : nullptr, nvec, ts);
+  if (n < 0) {
+    switch (n) {
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        if (s) s->send_blocked = true;
+        return true;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        if (s) {
+          s->send_closed = true;
+          sendable_.erase(sid);
+        }
+        return true;
+      case NGTCP2_ERR_WRITE_MORE:
+        if (s && datalen >= 0) {
+          s->send_handed += static_cast<std::uint64_t>(datalen);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_handed == s->send_written) s->fin_handed = true;
+          if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
+        }
+        return true;
+      default: {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+        set_reason({CloseReason::Kind::Transport, false, cc.error_code, {}});
+        write_close(cc);
+        finish_close();
+        return false;
+      }
+    }
+  }
+  if (s && datalen >= 0) {
+    s->send_handed += static_cast<std::uint64_t>(datalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_handed == s->send_written) s->fin_handed = true;
+    if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
+  }
+  if (n == 0) return false;
+  send_packet(buf, static_cast<std::size_t>(n), ps.path);
+  ++packets;
+  return true;
+}
+
+void NgConnection::flush() {
+  if (closed_ || !conn_) return;
+  std::array<std::uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ns();
+  std::size_t packets = 0;
+  // A bounded burst per turn lets reads and other connections on this thread run in between.
+  while (packets < 64 && !closed_) {
+    if (!write_streams(buf.data(), ps, pi, ts, packets)) break;
+  }
+  if (closed_) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (packets == 64) {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  }
+  arm_timer();
+  waiters_.wake_all();
+}
+
+void NgConnection::arm_timer() {
+  const auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
+    timer_.cancel();
+    return;
+  }
+  const auto now = now_ns();
+  const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+  timer_.expires_after(wait);
+  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->on_timer();
+  });
+}
+
+void NgConnection::on_timer() {
+  if (closed_) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      set_reason({CloseReason::Kind::Idle, false, 0, {}});
+      finish_close();
+      return;
+    }
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    set_reason({CloseReason::Kind::Transport, false, cc.error_code, {}});
+    write_close(cc);
+    finish_close();
+    return;
+  }
+  flush();
+}
+
+asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) {
+  auto outcome = co_await detail::wait_until(strand_, waiters_, deadline, [this] { return confirmed_ || closed_; });
+  if (confirmed_ && !closed_) co_return Result<void>{};
+  if (outcome == WaitOutcome::TimedOut && !closed_) co_return std::unexpected(err(TransportErrc::TimedOut));
+  auto r = close_reason().value_or(CloseReason{});
+  if (r.kind == CloseReason::Kind::Transport && r.code >= 0x100 && r.code < 0x200)
+    co_return std::unexpected(err(TransportErrc::Handshake, "TLS alert", r.code - 0x100));
+  if (r.kind == CloseReason::Kind::Transport && r.code == kConnectionRefused)
+    co_return std::unexpected(err(TransportErrc::Refused, "connection refused", r.code));
+  if (r.kind == CloseReason::Kind::Application && r.by_peer)
+    co_return std::unexpected(err(TransportErrc::Refused, "application close", r.code));
+  if (r.kind == CloseReason::Kind::Idle) co_return std::unexpected(err(TransportErrc::TimedOut, "idle"));
+  co_return std::unexpected(err(TransportErrc::Closed, "connection closed", r.code));
+}
+
+asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
+  auto self = shared_from_this();
+  co_return co_await detail::on_strand<Result<BiStream>>(strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<BiStream>> {
+    for (;;) {
+      if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<NgStream>(self, id);
+        self->streams_[id] = s;
+        co_return BiStream{SendStream(s), RecvStream(s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
+      auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
+        return self->closed_ || ngtcp2_conn_get_streams_bidi_left(self->conn_) > 0;
+      });
+      if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
+    }
+  }(self, deadline));
+}
+
+asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
+  auto self = shared_from_this();
+  co_return co_await detail::on_strand<Result<BiStream>>(strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<BiStream>> {
+    auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline,
+                                           [&] { return self->closed_ || !self->incoming_streams_.empty(); });
+    if (!self->incoming_streams_.empty()) {
+      const auto id = self->incoming_streams_.front();
+      self->incoming_streams_.pop_front();
+      auto s = self->stream(id);
+      if (!s) s = std::make_shared<NgStream>(self, id);  // already closed: reads give its end
+      co_return BiStream{SendStream(s), RecvStream(s)};
+    }
+    if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
+    (void)out;
+    co_return std::unexpected(err(TransportErrc::TimedOut));
+  }(self, deadline));
+}
+
+asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
+  auto self = shared_from_this();
+  co_return co_await detail::on_strand<Result<CloseReason>>(
+      strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<CloseReason>> {
+        co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] { return self->closed_; });
+        if (!self->closed_) co_return std::unexpected(err(TransportErrc::TimedOut));
+        co_return self->close_reason().value_or(CloseReason{});
+      }(self, deadline));
+}
+
+// ---------------------------------------------------------------------------------------------
+// NgStream
+
+asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_t> data, Deadline deadline) {
+  auto self = shared_from_this();
+  auto conn = conn_;
+  if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  co_return co_await detail::on_strand<Result<std::size_t>>(
+      conn->strand(), [](auto self, auto conn, std::span<const std::uint8_t> data, Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
+        auto room = [&] { return self->send_written - self->send_acked < kSendBufferLimit; };
+        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline,
+                                    [&] { return self->send_closed || self->fin_wanted || room(); });
+        if (self->stop_code) co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
+        if (self->send_closed || self->fin_wanted || conn->is_closed())
+          co_return std::unexpected(err(TransportErrc::Closed));
+        if (!room()) co_return std::unexpected(err(TransportErrc::TimedOut));
+        if (data.empty()) co_return std::size_t{0};
+        const std::size_t n =
+            std::min<std::size_t>(data.size(), kSendBufferLimit - (self->send_written - self->send_acked));
+        // Chunks of at most 64 KiB keep each ngtcp2 vector short.
+        std::size_t done = 0;
+        while (done < n) {
+          const std::size_t k = std::min<std::size_t>(n - done, 65536);
+          NgStream::Chunk ch;
+          ch.offset = self->send_written;
+          ch.data.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
+                         data.begin() + static_cast<std::ptrdiff_t>(done + k));
+          self->send_written += k;
+          self->send_chunks.push_back(std::move(ch));
+          done += k;
+        }
+        conn->sendable_.insert(self->id_);
+        conn->flush();
+        co_return n;
+      }(self, conn, data, deadline));
+}
+
+Result<void> NgStream::finish() {
+  auto conn = conn_;
+  if (!conn) return std::unexpected(err(TransportErrc::Closed));
+  asio::post(conn->strand(), [self = shared_from_this(), conn] {
+    if (self->send_closed || self->fin_wanted) return;
+    self->fin_wanted = true;
+    conn->sendable_.insert(self->id_);
+    conn->flush();
+  });
+  return {};
+}
+
+void NgStream::reset(std::uint64_t code) {
+  auto conn = conn_;
+  if (!conn) return;
+  asio::post(conn->strand(), [self = shared_from_this(), conn, code] {
+    if (self->closed || conn->is_closed()) return;
+    self->send_closed = true;
+    self->send_chunks.clear();
+    conn->sendable_.erase(self->id_);
+    ngtcp2_conn_shutdown_stream_write(conn->conn_, self->id_, code);
+    conn->flush();
+  });
+}
+
+asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
+  auto self = shared_from_this();
+  auto conn = conn_;
+  if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  co_return co_await detail::on_strand<Result<void>>(conn->strand(), [](auto self, auto conn, Deadline deadline) -> asio::awaitable<Result<void>> {
+    co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
+      return self->closed || self->send_closed || self->send_acked == self->send_written;
+    });
+    if (self->send_acked == self->send_written && !self->stop_code) co_return Result<void>{};
+    if (self->stop_code) co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
+    if (self->closed || self->send_closed) co_return std::unexpected(err(TransportErrc::Closed));
+    co_return std::unexpected(err(TransportErrc::TimedOut));
+  }(self, conn, deadline));
+}
+
+asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out, Deadline deadline) {
+  auto self = shared_from_this();
+  auto conn = conn_;
+  if (!conn) {
+    if (reset_code) co_return std::unexpected(err(TransportErrc::StreamReset, {}, *reset_code));
+    if (recv_fin && recv_buf.empty()) co_return std::size_t{0};
+    co_return std::unexpected(err(TransportErrc::Closed));
+  }
+  co_return co_await detail::on_strand<Result<std::size_t>>(
+      conn->strand(), [](auto self, auto conn, std::span<std::uint8_t> out, Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
+        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
+          return !self->recv_buf.empty() || self->recv_fin || self->reset_code || self->closed || conn->is_closed();
+        });
+        if (self->reset_code) co_return std::unexpected(err(TransportErrc::StreamReset, {}, *self->reset_code));
+        if (!self->recv_buf.empty()) {
+          if (out.empty()) co_return std::size_t{0};
+          const std::size_t n = std::min(out.size(), self->recv_buf.size());
+          std::copy_n(self->recv_buf.begin(), n, out.begin());
+          self->recv_buf.erase(self->recv_buf.begin(), self->recv_buf.begin() + static_cast<std::ptrdiff_t>(n));
+          if (!conn->is_closed()) {
+            ngtcp2_conn_extend_max_stream_offset(conn->conn_, self->id_, n);
+            ngtcp2_conn_extend_max_offset(conn->conn_, n);
+            conn->flush();
+          }
+          co_return n;
+        }
+        if (self->recv_fin) {
+          self->recv_done = true;
+          co_return std::size_t{0};
+        }
+        if (self->closed || conn->is_closed()) co_return std::unexpected(err(TransportErrc::Closed));
+        co_return std::unexpected(err(TransportErrc::TimedOut));
+      }(self, conn, out, deadline));
+}
+
+void NgStream::stop(std::uint64_t code) {
+  auto conn = conn_;
+  if (!conn) return;
+  asio::post(conn->strand(), [self = shared_from_this(), conn, code] {
+    if (self->closed || conn->is_closed() || self->recv_stopped) return;
+    self->recv_stopped = true;
+    const auto pending = self->recv_buf.size();
+    self->recv_buf.clear();
+    ngtcp2_conn_shutdown_stream_read(conn->conn_, self->id_, code);
+    ngtcp2_conn_extend_max_offset(conn->conn_, pending);
+    conn->flush();
+  });
+}
+
+void NgStream::send_dropped() {
+  // What was written still arrives: an unfinished stream is finished.
+  if (!conn_) return;
+  (void)finish();
+}
+
+void NgStream::recv_dropped() {
+  if (!conn_) return;
+  auto conn = conn_;
+  asio::post(conn->strand(), [self = shared_from_this(), conn] {
+    if (self->recv_done || (self->recv_fin && self->recv_buf.empty())) return;
+    self->stop(0);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// NgEndpoint
+
+asio::awaitable<void> NgEndpoint::read_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = co_await socket_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+    if (ec) continue;  // ICMP errors and the like reach us as failed reads
+    on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
+  }
+}
+
+void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
+  if (rv != 0) return;  // version negotiation is not offered: only version 1 is spoken
+  Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+  std::shared_ptr<NgConnection> c;
+  {
+    std::lock_guard l(routes_mutex_);
+    if (auto it = routes_.find(dcid); it != routes_.end()) c = it->second.lock();
+  }
+  if (c) {
+    asio::post(c->strand(), [c, data = std::move(data), from] { c->on_datagram(data, from); });
+    return;
+  }
+  if (closed_) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) == 0) {
+    new_server_connection(hd, std::move(data), from);
+    return;
+  }
+  if (!(data[0] & 0x80)) send_stateless_reset(dcid, data.size(), from);
+}
+
+void NgEndpoint::send_stateless_reset(std::span<const std::uint8_t> dcid, std::size_t trigger_len, const udp::endpoint& to) {
+  // Smaller than what triggered it, so two endpoints cannot loop; too small to be one: nothing.
+  if (trigger_len <= 41) return;
+  const std::size_t len = std::min<std::size_t>(trigger_len - 1, 43);
+  std::array<std::uint8_t, 64> rand{};
+  std::array<std::uint8_t, 64> out{};
+  (void)crypto::random_fill(rand);
+  const auto token = reset_token(dcid);
+  const auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token.data(), rand.data(), len - 16);
+  if (n > 0) send(out.data(), static_cast<std::size_t>(n), to);
+}
+
+void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data, const udp::endpoint& from) {
+  auto c = std::make_shared<NgConnection>(shared_from_this(), true, profile_);
+  {
+    std::lock_guard l(routes_mutex_);
+    live_.push_back(c);
+  }
+  c->prepare_server(hd);
+  const bool over = unaccepted_.size() >= kMaxUnaccepted;
+  auto incoming = std::make_shared<NgIncoming>(c, from);
+  if (!over) {
+    unaccepted_.push_back(incoming);
+    accept_waiters_.wake_all();
+  }
+  asio::post(c->strand(), [c, hd, data = std::move(data), from, over] {
+    if (!c->init_server(hd, from)) return;
+    c->on_datagram(data, from);
+    // Too many connections wait to be taken on: refuse this one.
+    if (over) c->close_on_strand(std::nullopt, kConnectionRefused, true);
+  });
+}
+
+asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
+  auto self = shared_from_this();
+  co_return co_await detail::on_strand<std::optional<Incoming>>(
+      strand_, [](auto self) -> asio::awaitable<std::optional<Incoming>> {
+        co_await detail::wait_until(self->strand_, self->accept_waiters_, std::nullopt,
+                                    [&] { return self->closed_ || !self->unaccepted_.empty(); });
+        if (self->unaccepted_.empty()) co_return std::nullopt;
+        auto in = self->unaccepted_.front();
+        self->unaccepted_.pop_front();
+        co_return Incoming(in);
+      }(self));
+}
+
+asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std::string alpn, Deadline deadline) {
+  auto self = shared_from_this();
+  if (fd_ < 0 || target.direct.empty())
+    co_return std::unexpected(err(TransportErrc::Unreachable, "no usable address"));
+  const auto remote = target.direct.front();
+  auto c = std::make_shared<NgConnection>(self, false, profile_);
+  {
+    std::lock_guard l(routes_mutex_);
+    if (closed_flag_.load()) co_return std::unexpected(err(TransportErrc::Closed));
+    live_.push_back(c);
+  }
+  auto r = co_await detail::on_strand<Result<void>>(
+      c->strand(), [](auto c, EndpointAddr target, std::string alpn, udp::endpoint remote, Deadline deadline) -> asio::awaitable<Result<void>> {
+        if (!c->init_client(target, alpn, remote)) co_return std::unexpected(err(TransportErrc::Internal, "client"));
+        c->flush();
+        co_return co_await c->wait_established(deadline);
+      }(c, target, alpn, remote, deadline));
+  if (!r) {
+    c->close(0, {});
+    co_return std::unexpected(r.error());
+  }
+  co_return Connection(c);
+}
+
+asio::awaitable<void> NgEndpoint::close() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<NgConnection>> live;
+  {
+    std::lock_guard l(routes_mutex_);
+    closed_flag_ = true;
+    for (auto& w : live_)
+      if (auto c = w.lock()) live.push_back(c);
+  }
+  co_await detail::on_strand<int>(strand_, [](auto self) -> asio::awaitable<int> {
+    self->closed_ = true;
+    self->unaccepted_.clear();
+    self->accept_waiters_.wake_all();
+    co_return 0;
+  }(self));
+  for (auto& c : live) c->close(0, {});
+  // Give the closes 100 ms to leave, then abort whatever is left.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(100));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (auto& c : live) c->abort();
+  co_await detail::on_strand<int>(strand_, [](auto self) -> asio::awaitable<int> {
+    self->closing_fd_ = true;
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+    self->relays_->close();
+    co_return 0;
+  }(self));
+}
+
+}  // namespace
+
+Result<Endpoint> bind_endpoint(asio::any_io_executor executor, TransportConfig config) {
+  if (config.alpns.empty()) return std::unexpected(err(TransportErrc::Config, "application protocols"));
+  for (const auto& r : config.relays)
+    if (r.url.rfind("https://", 0) != 0 && r.url.rfind("http://", 0) != 0)
+      return std::unexpected(err(TransportErrc::Config, "relay URL"));
+  auto ep = std::make_shared<NgEndpoint>(executor, std::move(config));
+  if (auto r = ep->bind(); !r) return std::unexpected(r.error());
+  ep->start();
+  return Endpoint(ep);
+}
+
+}  // namespace vantrel::net::quic
