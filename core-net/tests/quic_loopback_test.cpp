@@ -341,61 +341,71 @@ TEST(QuicLoopback, IdleTimeoutClosesBothSidesAndKeepAliveHolds) {
   }
 }
 
+bool fail_at(int step) {
+  ADD_FAILURE() << "step " << step;
+  return false;
+}
+
 asio::awaitable<bool> stream_codes(Connection c, Connection s) {
   // A read that times out takes nothing: the bytes are there for the next read.
   auto a = co_await c.open_bi();
-  if (!a) co_return false;
+  if (!a) co_return fail_at(1);
   const Bytes first = {1, 2, 3}, second = {4}, last = {5, 6};
-  if (!co_await a->send.write_all(first)) co_return false;
+  if (!co_await a->send.write_all(first)) co_return fail_at(2);
   auto b = co_await s.accept_bi(in(5000ms));
-  if (!b) co_return false;
+  if (!b) co_return fail_at(3);
   Bytes buf(10);
   auto n = co_await b->recv.read(buf, in(5000ms));
-  if (!n || *n != 3) co_return false;
+  if (!n || *n != 3) co_return fail_at(4);
   auto timed = co_await b->recv.read(buf, in(50ms));
-  if (timed || timed.error().errc != TransportErrc::TimedOut) co_return false;
-  if (!co_await a->send.write_all(second)) co_return false;
+  if (timed || timed.error().errc != TransportErrc::TimedOut) co_return fail_at(5);
+  if (!co_await a->send.write_all(second)) co_return fail_at(6);
   n = co_await b->recv.read(buf, in(5000ms));
-  if (!n || *n != 1 || buf[0] != 4) co_return false;
+  if (!n || *n != 1 || buf[0] != 4) co_return fail_at(7);
 
   // Reset with a code reaches the reader; stop with a code reaches the writer.
   a->send.reset(7);
   auto reset = co_await b->recv.read(buf, in(5000ms));
-  if (reset || reset.error().errc != TransportErrc::StreamReset || reset.error().code != 7) co_return false;
+  if (reset || reset.error().errc != TransportErrc::StreamReset || reset.error().code != 7) co_return fail_at(8);
   b->recv.stop(9);
-  const Bytes filler(1000, 1);
-  Result<std::size_t> w = std::size_t{0};
-  for (int i = 0; i < 200 && w; ++i) {
-    w = co_await b->send.write(filler, in(5000ms));
-    if (!w) break;
-    auto tmp = co_await a->recv.read(buf, in(20ms));
-    (void)tmp;
+
+  // A peer that stops reading ends the writer's writes with StreamStopped; its code reaches the
+  // writer once the stream has closed.
+  {
+    auto f = co_await c.open_bi();
+    if (!f) co_return fail_at(20);
+    if (!f->send.finish()) co_return fail_at(21);
+    auto g = co_await s.accept_bi(in(5000ms));
+    if (!g) co_return fail_at(22);
+    auto end = co_await g->recv.read(buf, in(5000ms));
+    if (!end || *end != 0) co_return fail_at(23);
+    f->recv.stop(11);
+    const Bytes filler(1000, 1);
+    Result<std::size_t> w = std::size_t{0};
+    for (int i = 0; i < 400 && w; ++i) {
+      w = co_await g->send.write(filler, in(5000ms));
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (w || w.error().errc != TransportErrc::StreamStopped) co_return fail_at(24);
+    auto after = co_await g->send.flushed(in(5000ms));
+    if (after || after.error().errc != TransportErrc::StreamStopped || after.error().code != 11) co_return fail_at(25);
   }
-  // b's receive half was stopped; a's receive half is still open: writes from b go on.
-  // Stop a's receive half and b's writes end with the code.
-  a->recv.stop(11);
-  Result<std::size_t> stopped = std::size_t{0};
-  for (int i = 0; i < 200 && stopped; ++i) {
-    stopped = co_await b->send.write(filler, in(5000ms));
-    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  if (stopped || stopped.error().errc != TransportErrc::StreamStopped || stopped.error().code != 11) co_return false;
 
   // A dropped unfinished send stream is finished: the written bytes and then the end arrive.
   {
     auto d = co_await c.open_bi();
-    if (!d) co_return false;
-    if (!co_await d->send.write_all(last)) co_return false;
+    if (!d) co_return fail_at(10);
+    if (!co_await d->send.write_all(last)) co_return fail_at(11);
     BiStream dropped = std::move(*d);
     dropped.send = SendStream();
   }
   auto e = co_await s.accept_bi(in(5000ms));
-  if (!e) co_return false;
+  if (!e) co_return fail_at(12);
   Bytes got;
   for (;;) {
     auto k = co_await e->recv.read(buf, in(5000ms));
-    if (!k) co_return false;
+    if (!k) co_return fail_at(13);
     if (*k == 0) break;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*k));
   }

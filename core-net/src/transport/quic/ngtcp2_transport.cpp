@@ -17,8 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -159,6 +157,7 @@ class NgStream final : public detail::StreamState, public std::enable_shared_fro
   bool send_closed = false;  // reset, stopped, or the connection ended
   std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
   bool send_blocked = false;
+  bool reset_by_us = false;
 
   std::deque<std::uint8_t> recv_buf;
   bool recv_fin = false;
@@ -782,7 +781,6 @@ int NgConnection::cb_recv_crypto(ngtcp2_crypto_level level, const uint8_t* data,
     default: ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(tls::Alert::UnexpectedMessage)); return NGTCP2_ERR_CRYPTO;
   }
   if (auto r = tls_->receive(l, std::span(data, len)); !r) {
-    if (std::getenv("VANTREL_QUIC_DEBUG")) std::fprintf(stderr, "[quic %s] tls: %s\n", server_ ? "server" : "client", r.error().text.c_str());
     ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(r.error().alert));
     return NGTCP2_ERR_CRYPTO;
   }
@@ -806,15 +804,7 @@ int NgConnection::process_tls_events() {
           return NGTCP2_ERR_CALLBACK_FAILURE;
         break;
       case tls::Event::Kind::PeerParameters:
-        if (int prv = ngtcp2_conn_decode_remote_transport_params(conn_, e.data.data(), e.data.size()); prv != 0) {
-          if (std::getenv("VANTREL_QUIC_DEBUG")) {
-            std::fprintf(stderr, "[quic] transport params %d %s\n", prv, ngtcp2_strerror(prv));
-            ngtcp2_transport_params tp{};
-            int d = ngtcp2_decode_transport_params(&tp, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, e.data.data(), e.data.size());
-            auto hex = [](const ngtcp2_cid& c) { std::string h; char b[3]; for (size_t i = 0; i < c.datalen; ++i) { std::snprintf(b, 3, "%02x", c.data[i]); h += b; } return h; };
-            const ngtcp2_cid* dc = ngtcp2_conn_get_dcid(conn_);
-            std::fprintf(stderr, "decode=%d odcid=%s iscid=%s cur_dcid=%s vi=%d chosen=%x srt=%d acl=%llu\n", d, hex(tp.original_dcid).c_str(), hex(tp.initial_scid).c_str(), hex(*dc).c_str(), tp.version_info_present, tp.version_info.chosen_version, tp.stateless_reset_token_present, (unsigned long long)tp.active_connection_id_limit);
-          }
+        if (ngtcp2_conn_decode_remote_transport_params(conn_, e.data.data(), e.data.size()) != 0) {
           ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(tls::Alert::IllegalParameter));
           return NGTCP2_ERR_CRYPTO;
         }
@@ -922,9 +912,14 @@ int NgConnection::cb_acked(int64_t id, uint64_t offset, uint64_t len) {
   return 0;
 }
 
-int NgConnection::cb_stream_close(int64_t id, uint32_t, uint64_t) {
+int NgConnection::cb_stream_close(int64_t id, uint32_t flags, uint64_t code) {
   auto s = stream(id);
   if (s) {
+    // ngtcp2 0.12 tells the code of a peer's STOP_SENDING only here.
+    // A send side that was neither finished and acknowledged nor reset by us was ended by the
+    // peer's STOP_SENDING.
+    const bool sent_all = s->fin_handed && s->send_acked == s->send_written;
+    if (!s->reset_by_us && !sent_all && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
     s->closed = true;
     s->send_closed = true;
     s->send_chunks.clear();
@@ -948,15 +943,8 @@ int NgConnection::cb_stream_reset(int64_t id, uint64_t code) {
   return 0;
 }
 
-int NgConnection::cb_stream_stop_sending(int64_t id, uint64_t code) {
-  if (auto s = stream(id)) {
-    s->stop_code = code;
-    s->send_closed = true;
-    sendable_.erase(id);
-  }
-  // Answer with RESET_STREAM carrying the same code.
-  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  waiters_.wake_all();
+int NgConnection::cb_stream_stop_sending(int64_t, uint64_t) {
+  // ngtcp2 calls this when this side stops reading; nothing more to do.
   return 0;
 }
 
@@ -1008,11 +996,7 @@ void NgConnection::fail_streams() {
 
 void NgConnection::finish_close() {
   if (closed_) return;
-  if (std::getenv("VANTREL_QUIC_DEBUG")) {
-    auto r = close_reason();
-    std::fprintf(stderr, "[quic %s] closed kind=%d code=%llu\n", server_ ? "server" : "client", r ? int(r->kind) : -1,
-                 r ? (unsigned long long)r->code : 0ULL);
-  }
+
   closed_ = true;
   set_reason({CloseReason::Kind::Local, false, 0, {}});
   fail_streams();
@@ -1070,7 +1054,6 @@ void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
                    nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ns());
-  if (rv != 0 && std::getenv("VANTREL_QUIC_DEBUG")) std::fprintf(stderr, "[quic %s] read_pkt %d %s\n", server_ ? "server" : "client", rv, ngtcp2_strerror(rv));
   if (rv != 0) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
@@ -1156,6 +1139,8 @@ bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngt
       case NGTCP2_ERR_STREAM_SHUT_WR:
       case NGTCP2_ERR_STREAM_NOT_FOUND:
         if (s) {
+          // Not reset by us: the peer asked us to stop (its code follows with the close).
+          if (!s->reset_by_us && !s->stop_code) s->stop_code = 0;
           s->send_closed = true;
           sendable_.erase(sid);
         }
@@ -1364,6 +1349,7 @@ void NgStream::reset(std::uint64_t code) {
   asio::post(conn->strand(), [self = shared_from_this(), conn, code] {
     if (self->closed || conn->is_closed()) return;
     self->send_closed = true;
+    self->reset_by_us = true;
     self->send_chunks.clear();
     conn->sendable_.erase(self->id_);
     ngtcp2_conn_shutdown_stream_write(conn->conn_, self->id_, code);
