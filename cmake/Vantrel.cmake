@@ -21,17 +21,25 @@ if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VANTREL_TSAN)
+  # Asio's reference counts pair a release decrement with an acquire fence, which TSan does not
+  # model; without std::atomic it counts with full barriers that TSan understands.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC=1)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(VANTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# vantrel_library(<target> ALIAS <name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# vantrel_library(<target> ALIAS <name> [THREADS] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/*.cpp, one GoogleTest executable.
+# THREADS: the library starts threads, so its unit tests also run in the ThreadSanitizer build.
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
-  cmake_parse_arguments(ARG "" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(STATUS "${target}: no sources yet, not built")
@@ -50,23 +58,41 @@ function(vantrel_library target)
   if(VANTREL_TESTS AND NOT VANTREL_FUZZ)
     file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(test_srcs)
-      vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+      if(ARG_THREADS)
+        vantrel_test_executable(${target}-tests THREADS SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+      else()
+        vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+      endif()
     endif()
   endif()
 endfunction()
 
-# vantrel_test_executable(<target> SOURCES ... DEPS ...)
+# vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
+# THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   vantrel_warnings(${target})
-  gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*"
-    PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${target} TEST_FILTER "*Slow.*"
+  # One label per test (the list separator does not survive test discovery): "unit-tsan" is
+  # matched by both `ctest -L unit` and `ctest -L tsan`.
+  set(unit_labels unit)
+  if(ARG_THREADS)
+    set(unit_labels unit-tsan)
+    set_property(GLOBAL APPEND PROPERTY VANTREL_TSAN_TESTS ${target})
+  endif()
+  # Under ThreadSanitizer the tests are listed when ctest runs (scripts/test may run it without
+  # address randomisation), not right after the build.
+  set(discovery POST_BUILD)
+  if(VANTREL_TSAN)
+    set(discovery PRE_TEST)
+  endif()
+  gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*" DISCOVERY_MODE ${discovery}
+    PROPERTIES LABELS "${unit_labels}" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} TEST_FILTER "*Slow.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS slow TIMEOUT 900 DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${target} TEST_FILTER "*E2e.*"
+  gtest_discover_tests(${target} TEST_FILTER "*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()
 

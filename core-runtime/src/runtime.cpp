@@ -1,0 +1,299 @@
+#include "vantrel/runtime/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime_core.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::rt {
+namespace detail {
+
+ThreadState& thread_state() noexcept {
+  static thread_local ThreadState state;
+  return state;
+}
+
+RuntimeCore* current_core() noexcept { return thread_state().rt; }
+
+RuntimeCore::RuntimeCore(const RuntimeOptions& o) : pool(this, o.blocking_cap ? o.blocking_cap : 1, o.blocking_idle) {
+  if (o.time) {
+    time = o.time;
+  } else {
+    auto s = std::make_shared<SteadyTime>(io);
+    steady = s.get();
+    time = std::move(s);
+  }
+}
+
+RuntimeCore::~RuntimeCore() {
+  shutdown();
+  if (steady) steady->stop();
+}
+
+void RuntimeCore::start(std::size_t n) {
+  work.emplace(io.get_executor());
+  workers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers.emplace_back([this] {
+      thread_state() = ThreadState{this, ThreadKind::Worker, false};
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed", {"error", std::string_view(e.what())});
+        } catch (...) {
+          VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed");
+        }
+      }
+      thread_state() = ThreadState{};
+    });
+  }
+}
+
+void RuntimeCore::shutdown() {
+  std::vector<FiberCore*> live;
+  {
+    std::lock_guard lk(m);
+    if (closed) return;
+    closed = true;
+    for (FiberCore* f : tasks) {
+      f->add_ref();
+      live.push_back(f);
+    }
+  }
+  for (FiberCore* f : live) {
+    f->cancel();
+    f->release();
+  }
+  {
+    // A task stuck in an operation nobody can cancel gets a grace period; its frame is
+    // destroyed with the io_context after that.
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return tasks.empty(); });
+  }
+  pool.shutdown();
+  work.reset();
+  io.stop();
+  for (auto& t : workers) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  workers.clear();
+  if (steady) steady->stop();
+}
+
+FiberCore* new_task_fiber(RuntimeCore* rt) {
+  std::lock_guard lk(rt->m);
+  if (rt->closed) return nullptr;
+  auto* f = new FiberCore(rt, asio::make_strand(rt->io), nullptr);
+  f->add_ref();  // the registry's reference
+  rt->tasks.insert(f);
+  return f;
+}
+
+void task_finished(RuntimeCore* rt, FiberCore* f) {
+  bool erased;
+  {
+    std::lock_guard lk(rt->m);
+    erased = rt->tasks.erase(f) > 0;
+    if (rt->tasks.empty()) rt->cv.notify_all();
+  }
+  if (erased) f->release();
+}
+
+bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job) { return rt->pool.submit(std::move(job)); }
+
+TimeSource& time_of(RuntimeCore* rt) {
+  if (!rt) throw RuntimeGone{};
+  return *rt->time;
+}
+
+void log_task_failed(const std::string& name, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  VANTREL_EVENT(log::Level::Error, "vantrel::rt", "task_failed", {"task", std::string_view(name)},
+                {"error", std::string_view(what)});
+}
+
+// ---- fibers ----
+
+FiberCore::FiberCore(RuntimeCore* rt, Strand s, FiberCore* parent_fiber)
+    : runtime(rt), strand(std::move(s)), parent(parent_fiber) {
+  if (parent) parent->add_ref();
+}
+
+FiberCore::~FiberCore() {
+  if (parent) parent->release();
+}
+
+bool FiberCore::set_waiter(WaitOp* op) {
+  std::lock_guard lk(m);
+  if (is_cancelled()) return false;
+  waiter = op;
+  return true;
+}
+
+void FiberCore::clear_waiter(WaitOp* op) {
+  std::lock_guard lk(m);
+  if (waiter == op) waiter = nullptr;
+}
+
+namespace {
+struct IoCancelJob {
+  FiberCore* f;
+  void operator()() const {
+    std::lock_guard lk(f->m);
+    for (IoCanceller* io = f->io_head; io; io = io->next) io->cancel_io();
+  }
+};
+void post_io_cancel(FiberCore* f) {
+  f->add_ref();
+  asio::post(f->strand, [f] {
+    IoCancelJob{f}();
+    f->release();
+  });
+}
+}  // namespace
+
+void FiberCore::cancel() {
+  std::vector<FiberCore*> kids;
+  {
+    std::lock_guard lk(m);
+    if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    if (waiter && waiter->owner->cancel_waiter(waiter)) {
+      WaitOp* op = waiter;
+      waiter = nullptr;
+      op->resume();
+    }
+    for (FiberCore* c : children) {
+      c->add_ref();
+      kids.push_back(c);
+    }
+  }
+  for (FiberCore* c : kids) {
+    c->cancel();
+    c->release();
+  }
+  post_io_cancel(this);
+}
+
+void FiberCore::add_child(FiberCore* child) {
+  bool cancel_now;
+  {
+    std::lock_guard lk(m);
+    children.push_back(child);
+    cancel_now = is_cancelled();
+  }
+  if (cancel_now) child->cancel();
+}
+
+void FiberCore::remove_child(FiberCore* child) {
+  std::lock_guard lk(m);
+  std::erase(children, child);
+}
+
+void FiberCore::add_io(IoCanceller* io) {
+  bool cancel_now;
+  {
+    std::lock_guard lk(m);
+    io->prev = nullptr;
+    io->next = io_head;
+    if (io_head) io_head->prev = io;
+    io_head = io;
+    cancel_now = is_cancelled();
+  }
+  if (cancel_now) post_io_cancel(this);
+}
+
+void FiberCore::remove_io(IoCanceller* io) {
+  std::lock_guard lk(m);
+  if (io->prev) io->prev->next = io->next; else io_head = io->next;
+  if (io->next) io->next->prev = io->prev;
+  io->prev = io->next = nullptr;
+}
+
+}  // namespace detail
+
+// ---- Runtime, Handle ----
+
+Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<detail::RuntimeCore>(options)) {
+  std::size_t n = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  core_->start(n);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() { core_->shutdown(); }
+
+std::size_t Runtime::workers() const noexcept { return core_->workers.size(); }
+
+std::optional<Handle> Handle::current() {
+  detail::RuntimeCore* rt = detail::current_core();
+  if (!rt) return std::nullopt;
+  auto sp = rt->weak_from_this().lock();
+  if (!sp) return std::nullopt;
+  return Handle(std::move(sp));
+}
+
+bool Handle::spawn_blocking_detached(std::move_only_function<void()> job) const {
+  return core_->pool.submit(std::move(job));
+}
+
+asio::io_context& Handle::io_context() const { return core_->io; }
+
+TimeSource& Handle::time() const { return *core_->time; }
+
+bool Handle::is_shut_down() const {
+  std::lock_guard lk(core_->m);
+  return core_->closed;
+}
+
+Handle::EnterGuard::EnterGuard(detail::RuntimeCore* rt) {
+  auto& ts = detail::thread_state();
+  prev_ = ts.rt;
+  prev_kind_ = static_cast<int>(ts.kind);
+  ts.rt = rt;
+  if (ts.kind == detail::ThreadKind::Plain) ts.kind = detail::ThreadKind::Entered;
+}
+
+Handle::EnterGuard::~EnterGuard() {
+  auto& ts = detail::thread_state();
+  ts.rt = prev_;
+  ts.kind = static_cast<detail::ThreadKind>(prev_kind_);
+}
+
+// ---- TaskSet ----
+
+void TaskSet::keep(std::shared_ptr<detail::TaskBase> t) {
+  std::lock_guard lk(m_);
+  std::erase_if(tasks_, [](const std::shared_ptr<detail::TaskBase>& x) { return x->is_done(); });
+  tasks_.push_back(std::move(t));
+}
+
+void TaskSet::abort_all() {
+  std::vector<std::shared_ptr<detail::TaskBase>> all;
+  {
+    std::lock_guard lk(m_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) {
+    if (t->fiber) t->fiber->cancel();
+  }
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lk(m_);
+  return tasks_.size();
+}
+
+}  // namespace vantrel::rt

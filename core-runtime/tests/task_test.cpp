@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "fixture.hpp"
+#include "vantrel/runtime/channel.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/notify.hpp"
+#include "vantrel/runtime/oneshot.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/runtime/time.hpp"
+
+namespace vantrel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DropProbe;
+using testing::eventually;
+using testing::run;
+using tcp = asio::ip::tcp;
+
+awaitable<int> add(int a, int b) { co_return a + b; }
+
+awaitable<int> spawn_and_join(int a, int b) {
+  auto h = spawn("adder", add(a, b));
+  auto r = co_await h.join();
+  co_return r.value();
+}
+
+TEST(Tasks, JoinAnswersTheValue) {
+  Runtime rt(workers(2));
+  EXPECT_EQ(run(rt, spawn_and_join(2, 3)), 5);
+  auto h = rt.spawn("direct", add(4, 5));
+  EXPECT_EQ(h.join_blocking().value(), 9);
+  EXPECT_TRUE(h.is_finished());
+}
+
+awaitable<void> throws_once() {
+  co_await sleep(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(Tasks, ThrowingBodyIsFailedAndLoggedOnce) {
+  auto capture = std::make_shared<log::CaptureLayer>();
+  log::replace(log::Filter::level(log::Level::Warn), {capture});
+  {
+    Runtime rt(workers(2));
+    auto h = rt.spawn("thrower", throws_once());
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), JoinError::Failed);
+    EXPECT_EQ(h.join_blocking().error(), JoinError::Failed);
+  }
+  auto events = capture->named("task_failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  ASSERT_GE(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0], (std::pair<std::string, std::string>{"task", "thrower"}));
+  log::uninstall();
+}
+
+// Each waits in a different kind of operation after announcing that it started; the probe in
+// its frame shows that the cleanup ran before join answered.
+awaitable<void> wait_in_recv(Receiver<int> rx, OneshotSender<int> started, std::atomic<bool>* dropped) {
+  DropProbe probe(dropped);
+  started.send(1);
+  co_await rx.recv();
+  ADD_FAILURE() << "recv returned";
+}
+
+awaitable<void> wait_in_sleep(OneshotSender<int> started, std::atomic<bool>* dropped) {
+  DropProbe probe(dropped);
+  started.send(1);
+  co_await sleep(3600s);
+}
+
+awaitable<void> wait_in_lock(Mutex<int>* m, OneshotSender<int> started, std::atomic<bool>* dropped) {
+  DropProbe probe(dropped);
+  started.send(1);
+  auto g = co_await m->lock();
+  ADD_FAILURE() << "lock taken";
+}
+
+awaitable<void> wait_in_read(tcp::socket sock, OneshotSender<int> started, std::atomic<bool>* dropped) {
+  DropProbe probe(dropped);
+  auto guard = co_await cancel_on_abort(sock);
+  started.send(1);
+  char buf[16];
+  co_await sock.async_read_some(asio::buffer(buf), use_awaitable);
+  ADD_FAILURE() << "read returned";
+}
+
+struct SocketPair {
+  explicit SocketPair(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), client(io), server(io) {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+  tcp::acceptor acceptor;
+  tcp::socket client;
+  tcp::socket server;
+};
+
+TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
+  Runtime rt(workers(4));
+  auto [tx, rx] = channel<int>(4);
+  Mutex<int> held;
+  auto guard = held.lock_blocking();
+  SocketPair pair(rt.handle().io_context());
+
+  struct Case {
+    const char* name;
+    std::function<TaskHandle<void>(OneshotSender<int>, std::atomic<bool>*)> start;
+  };
+  Case cases[] = {
+      {"recv", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("recv", wait_in_recv(rx, std::move(s), d)); }},
+      {"sleep", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("sleep", wait_in_sleep(std::move(s), d)); }},
+      {"lock", [&](OneshotSender<int> s, std::atomic<bool>* d) { return rt.spawn("lock", wait_in_lock(&held, std::move(s), d)); }},
+      {"tcp read", [&](OneshotSender<int> s, std::atomic<bool>* d) {
+         return rt.spawn("read", wait_in_read(std::move(pair.client), std::move(s), d));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> dropped{false};
+    auto [started_tx, started_rx] = oneshot<int>();
+    auto h = c.start(std::move(started_tx), &dropped);
+    ASSERT_TRUE(started_rx.recv_blocking());
+    std::this_thread::sleep_for(2ms);  // let it reach its wait (abort also lands before it)
+    auto t0 = std::chrono::steady_clock::now();
+    h.abort();
+    auto r = h.join_blocking();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), JoinError::Aborted);
+    EXPECT_TRUE(dropped.load());
+  }
+  // The lock is still held by the test and the channel holds nothing: the aborted waits took nothing.
+  EXPECT_FALSE(held.try_lock());
+  EXPECT_EQ(rx.len(), 0u);
+}
+
+awaitable<int> never_started(std::atomic<bool>* ran) {
+  ran->store(true);
+  co_return 1;
+}
+
+TEST(Tasks, ShutdownAbortsTasksAndLaterSpawnsAnswerShutdown) {
+  std::atomic<bool> dropped{false};
+  auto rt = std::make_unique<Runtime>(workers(2));
+  Handle h = rt->handle();
+  auto [started_tx, started_rx] = oneshot<int>();
+  auto sleeper = rt->spawn("sleeper", wait_in_sleep(std::move(started_tx), &dropped));
+  ASSERT_TRUE(started_rx.recv_blocking());
+  rt.reset();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(sleeper.join_blocking().error(), JoinError::Aborted);
+
+  std::atomic<bool> ran{false};
+  auto late = h.spawn("late", never_started(&ran));
+  EXPECT_EQ(late.join_blocking().error(), JoinError::Shutdown);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(h.is_shut_down());
+}
+
+awaitable<bool> has_current_runtime() { co_return Handle::current().has_value(); }
+
+TEST(Tasks, CurrentHandleOnlyInsideTheRuntime) {
+  EXPECT_FALSE(Handle::current());
+  Runtime rt(workers(1));
+  EXPECT_TRUE(run(rt, has_current_runtime()));
+  {
+    auto g = rt.handle().enter();
+    ASSERT_TRUE(Handle::current());
+    EXPECT_TRUE(*Handle::current() == rt.handle());
+    auto h = spawn("entered", add(1, 1));
+    EXPECT_EQ(h.join_blocking().value(), 2);
+  }
+  EXPECT_FALSE(Handle::current());
+  // With no runtime at all, a spawn answers Shutdown.
+  EXPECT_EQ(spawn("nowhere", add(1, 1)).join_blocking().error(), JoinError::Shutdown);
+}
+
+awaitable<void> count_then_wait(std::atomic<int>* count, Receiver<int> rx) {
+  count->fetch_add(1);
+  co_await rx.recv();
+}
+
+TEST(Tasks, DroppedHandleDetachesAndTaskSetAbortsItsTasks) {
+  Runtime rt(workers(2));
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<int> started{0};
+  { auto detached = rt.spawn("detached", count_then_wait(&started, rx)); }
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  ASSERT_TRUE(tx.try_send(1));  // the detached task still runs and takes it
+  ASSERT_TRUE(eventually([&] { return rx.len() == 0; }));
+
+  std::vector<TaskHandle<void>> handles;
+  {
+    TaskSet set;
+    for (int i = 0; i < 3; ++i) handles.push_back(rt.handle().spawn_in(set, "member", count_then_wait(&started, rx)));
+    EXPECT_EQ(set.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
+  }
+  for (auto& h : handles) EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+}
+
+// ---- blocking pool ----
+
+awaitable<int> blocking_sum(int n) {
+  co_return co_await spawn_blocking([n] {
+    int s = 0;
+    for (int i = 1; i <= n; ++i) s += i;
+    return s;
+  });
+}
+
+awaitable<void> blocking_throws() {
+  co_await spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+}
+
+awaitable<void> await_slow_job(std::atomic<bool>* finished, OneshotSender<int> started) {
+  started.send(1);
+  co_await spawn_blocking([finished] {
+    std::this_thread::sleep_for(50ms);
+    finished->store(true);
+  });
+}
+
+TEST(BlockingPool, RunsJobsAndHandsBackResultsAndErrors) {
+  Runtime rt(workers(2));
+  EXPECT_EQ(run(rt, blocking_sum(100)), 5050);
+  EXPECT_THROW(run(rt, blocking_throws()), std::runtime_error);
+}
+
+TEST(BlockingPool, AbortedAwaiterDropsOnlyTheResult) {
+  Runtime rt(workers(2));
+  std::atomic<bool> finished{false};
+  auto [started_tx, started_rx] = oneshot<int>();
+  auto h = rt.spawn("awaiter", await_slow_job(&finished, std::move(started_tx)));
+  ASSERT_TRUE(started_rx.recv_blocking());
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+  EXPECT_FALSE(finished.load());  // the awaiter left at once
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));  // the job ran to its end
+}
+
+TEST(BlockingPool, GrowsToItsCapAndShutdownWaitsForRunningJobs) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  {
+    Runtime rt(workers(1).with_blocking_cap(4).with_blocking_idle(20ms));
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(rt.handle().spawn_blocking_detached([&] {
+        int now = running.fetch_add(1) + 1;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(10ms);
+        running.fetch_sub(1);
+        done.fetch_add(1);
+      }));
+    }
+  }
+  EXPECT_EQ(done.load(), 12);  // every submitted job ran to its end
+  EXPECT_EQ(peak.load(), 4);
+}
+
+}  // namespace
+}  // namespace vantrel::rt
