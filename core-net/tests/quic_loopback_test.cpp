@@ -1,6 +1,6 @@
 // The QUIC transport in one process on loopback: two endpoints, real UDP sockets, our TLS.
 
-#include <utility>
+#include "vantrel/runtime/asio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,6 @@
 // into its caller; the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 

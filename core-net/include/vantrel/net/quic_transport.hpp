@@ -12,12 +12,7 @@
 // ends every wait with `TransportErrc::Closed`. A read that ends without success takes no
 // bytes from the stream.
 
-#include <utility>  // before Asio: its awaitable header uses std::exchange
-
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +27,7 @@
 #include <vector>
 
 #include "vantrel/net/detail/watch_core.hpp"
+#include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net::quic {
 

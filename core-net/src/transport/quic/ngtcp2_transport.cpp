@@ -7,15 +7,13 @@
 // strand (co_spawn) and resume on the caller's executor. Datagrams leave through sendto on the
 // socket's descriptor, which any strand may call.
 
-#include <utility>
+#include "vantrel/runtime/asio.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>

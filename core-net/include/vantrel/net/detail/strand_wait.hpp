@@ -4,17 +4,12 @@
 // deadline) in a waiter list, and is woken by cancelling that timer when the state changes.
 // Everything touching the list or the timers runs on the strand, so nothing races.
 
-#include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
+
+#include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net::quic::detail {
 
