@@ -291,6 +291,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   std::uint64_t next_token_seq_ = 0;
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
+  ngtcp2_tstamp armed_expiry_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -349,6 +350,11 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
     if (ec == boost::system::errc::address_not_available) return std::unexpected(err(TransportErrc::Config, "bind address"));
     if (ec) return std::unexpected(err(TransportErrc::Bind, ec.message()));
     local_ = socket_.local_endpoint(ec);
+    // Bursts of a full window must not overflow the kernel's queue: loss on loopback would
+    // throttle the congestion controller for nothing. The kernel caps these at its own limits.
+    socket_.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+    socket_.non_blocking(true, ec);
     fd_ = socket_.native_handle();
     return {};
   }
@@ -1190,11 +1196,13 @@ void NgConnection::flush() {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
   arm_timer();
-  waiters_.wake_all();
 }
 
 void NgConnection::arm_timer() {
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
+  // Re-arming costs a system call; most turns leave the expiry where it was.
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
   if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
     timer_.cancel();
     return;
@@ -1204,7 +1212,10 @@ void NgConnection::arm_timer() {
   timer_.expires_after(wait);
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = w.lock()) self->on_timer();
+    if (auto self = w.lock()) {
+      self->armed_expiry_ = 0;
+      self->on_timer();
+    }
   });
 }
 
@@ -1448,6 +1459,12 @@ asio::awaitable<void> NgEndpoint::read_loop() {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     if (ec) continue;  // ICMP errors and the like reach us as failed reads
     on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
+    // Take whatever else is queued without another trip through the reactor.
+    for (int i = 0; i < 256; ++i) {
+      const auto m = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m)), from);
+    }
   }
 }
 
