@@ -34,6 +34,7 @@ namespace vantrel::net::quic {
 namespace asio = boost::asio;
 
 using PublicKey = std::array<std::uint8_t, 32>;
+using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -247,6 +248,9 @@ class Connection {
   const std::string& alpn() const noexcept;
   asio::awaitable<Result<BiStream>> open_bi(Deadline deadline = {});
   asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline = {});
+  // A unidirectional stream, for outside peers' protocols (HTTP/3 control streams); the peer
+  // transport allows none, and what peers send on theirs is read and dropped.
+  asio::awaitable<Result<SendStream>> open_uni(Deadline deadline = {});
   // Closes with an application code; does nothing when already closed.
   void close(std::uint64_t code, std::string_view reason = {});
   std::optional<CloseReason> close_reason() const;

@@ -74,6 +74,7 @@ const PublicKey& Connection::peer_key() const noexcept { return c_->peer_key(); 
 const std::string& Connection::alpn() const noexcept { return c_->alpn(); }
 asio::awaitable<Result<BiStream>> Connection::open_bi(Deadline deadline) { return c_->open_bi(deadline); }
 asio::awaitable<Result<BiStream>> Connection::accept_bi(Deadline deadline) { return c_->accept_bi(deadline); }
+asio::awaitable<Result<SendStream>> Connection::open_uni(Deadline deadline) { return c_->open_uni(deadline); }
 void Connection::close(std::uint64_t code, std::string_view reason) { c_->close(code, reason); }
 std::optional<CloseReason> Connection::close_reason() const { return c_->close_reason(); }
 asio::awaitable<Result<CloseReason>> Connection::closed(Deadline deadline) const { return c_->closed(deadline); }

@@ -188,6 +188,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   const std::string& alpn() const noexcept override { return alpn_; }
   asio::awaitable<Result<BiStream>> open_bi(Deadline deadline) override;
   asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline) override;
+  asio::awaitable<Result<SendStream>> open_uni(Deadline deadline) override;
   void close(std::uint64_t code, std::string_view reason) override;
   std::optional<CloseReason> close_reason() const override {
     std::lock_guard l(pub_.mutex);
@@ -536,6 +537,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return self_of(u)->cb_stream_stop_sending(id, code);
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* u) {
+    self_of(u)->wake();
+    return 0;
+  };
+  cb.extend_max_local_streams_uni = [](ngtcp2_conn*, uint64_t, void* u) {
     self_of(u)->wake();
     return 0;
   };
@@ -1271,6 +1276,27 @@ asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
         return self->closed_ || ngtcp2_conn_get_streams_bidi_left(self->conn_) > 0;
       });
       if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
+    }
+  }(self, deadline));
+}
+
+asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
+  auto self = shared_from_this();
+  co_return co_await detail::on_strand<Result<SendStream>>(strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<SendStream>> {
+    for (;;) {
+      if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(self->conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<NgStream>(self, id);
+        self->streams_[id] = s;
+        co_return SendStream(s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
+      auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
+        return self->closed_ || ngtcp2_conn_get_streams_uni_left(self->conn_) > 0;
+      });
+      if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::StreamLimit));
     }
   }(self, deadline));
 }

@@ -28,6 +28,7 @@ class ConnectionCore {
   virtual const std::string& alpn() const noexcept = 0;
   virtual asio::awaitable<Result<BiStream>> open_bi(Deadline deadline) = 0;
   virtual asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline) = 0;
+  virtual asio::awaitable<Result<SendStream>> open_uni(Deadline deadline) = 0;
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
   virtual std::optional<CloseReason> close_reason() const = 0;
   virtual asio::awaitable<Result<CloseReason>> closed(Deadline deadline) = 0;
