@@ -264,3 +264,47 @@ TEST(QuicInteropE2e, Ngtcp2ClientFetchesFromOurServerAndTheProductProfileRefuses
 
 }  // namespace
 }  // namespace vantrel::net::quic
+
+namespace vantrel::net::quic {
+namespace {
+
+// Headless chromium fetches a page over QUIC from our server with the browser profile: an
+// ECDSA certificate, ALPN "h3", no client credential, and the hybrid group alone. Our server
+// accepts only a 1,216-byte X25519MLKEM768 share, so a page that arrives proves chromium sent
+// one.
+TEST(QuicBrowserE2e, ChromiumFetchesOverHybridQuic) {
+  REQUIRE_PROGRAM("/usr/bin/chromium");
+  TempDir dir;
+  const auto cert = testing::make_test_certificate(CertKey::EcdsaP256);
+  const std::string marker = "vantrel-hybrid-page-arrived";
+  const std::string html = "<html><body><p id=\"m\">" + marker + "</p></body></html>";
+  Runtime rt;
+  auto profile = testing::x509_profile({tls::kGroupX25519MlKem768}, {"h3"}, testing::x509_credential(cert), false);
+  auto ep = bind_endpoint(rt.ex(), outside_config(profile));
+  ASSERT_TRUE(ep);
+  const auto port = ep->local_addresses().front().port();
+  auto first = std::make_shared<std::promise<Result<Connection>>>();
+  auto first_conn = first->get_future();
+  asio::co_spawn(rt.ex(), serve_h3(*ep, Bytes(html.begin(), html.end()), first), asio::detached);
+  const std::string origin = "127.0.0.1:" + std::to_string(port);
+  Process browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                   "--user-data-dir=" + (dir.path / "profile").string(), "--enable-quic",
+                   "--origin-to-force-quic-on=" + origin,
+                   "--ignore-certificate-errors-spki-list=" + cert.spki_sha256_base64, "--dump-dom",
+                   "https://" + origin + "/"},
+                  dir.path / "chromium.log");
+  ASSERT_TRUE(browser.started());
+  // chromium exits 0 even when the load fails: the page's marker is the proof.
+  EXPECT_EQ(browser.wait(90s), 0);
+  ASSERT_EQ(first_conn.wait_for(5s), std::future_status::ready);
+  auto c = first_conn.get();
+  ASSERT_TRUE(c) << transport_errc_name(c.error().errc) << " " << c.error().code;
+  EXPECT_EQ(c->alpn(), "h3");
+  std::ifstream log(dir.path / "chromium.log");
+  const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find(marker), std::string::npos) << out.substr(0, 2000);
+  rt.run(ep->close());
+}
+
+}  // namespace
+}  // namespace vantrel::net::quic
