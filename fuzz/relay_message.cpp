@@ -1,0 +1,8 @@
+// Any bytes: the relay message decoder never crashes, and what it accepts re-encodes to exactly its input.
+#include "round_trip.hpp"
+#include "vantrel/proto/relay_message.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vantrel::fuzz::expect_versioned_round_trip<vantrel::proto::RelayMessage>({data, size});
+  return 0;
+}
