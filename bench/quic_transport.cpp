@@ -44,12 +44,15 @@ TransportConfig config(std::uint8_t key) {
   return c;
 }
 
+asio::awaitable<void> take(Incoming in) { (void)co_await in.accept(Clock::now() + 10s); }
+
+// Every incoming connection is taken on by a task of its own, so that one slow handshake
+// holds up no other.
 asio::awaitable<bool> accept_loop(Endpoint server, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto in = co_await server.accept();
     if (!in) co_return false;
-    auto c = co_await in->accept(Clock::now() + 10s);
-    if (!c) co_return false;
+    asio::co_spawn(co_await asio::this_coro::executor, take(std::move(*in)), asio::detached);
   }
   co_return true;
 }

@@ -49,6 +49,7 @@ constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;  // unacknowledged byt
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::uint64_t kConnectionRefused = 0x2;
+constexpr std::size_t kBurst = 64;  // packets written per turn of a connection
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -208,6 +209,8 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   bool init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote);
   // A datagram for this connection, on the strand.
   void on_datagram(const Bytes& data, const udp::endpoint& from);
+  void on_datagrams(const std::vector<std::pair<Bytes, udp::endpoint>>& batch);
+  bool read_datagram(const Bytes& data, const udp::endpoint& from);  // false once closed
   // Waits (on the strand) until the handshake is confirmed or the connection ended.
   asio::awaitable<Result<void>> wait_established(Deadline deadline);
   // Closes at once without a drain: the endpoint is going away.
@@ -293,6 +296,8 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
   ngtcp2_tstamp armed_expiry_ = 0;
+  std::vector<std::uint8_t> batch_buf_;
+  std::vector<std::pair<std::size_t, udp::endpoint>> batch_;  // packet lengths and destinations
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -389,6 +394,29 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
     if (fd_ < 0 || closing_fd_.load()) return;
     (void)::sendto(fd_, data, len, 0, to.data(), static_cast<socklen_t>(to.size()));
   }
+  // Packets i of `bufs` (each at i * stride) to their destinations, with sendmmsg.
+  void send_batch(const std::uint8_t* bufs, std::size_t stride, const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
+    if (fd_ < 0 || closing_fd_.load() || b.empty()) return;
+    std::array<mmsghdr, kBurst> msgs{};
+    std::array<iovec, kBurst> iov{};
+    std::array<udp::endpoint, kBurst> to{};
+    const std::size_t n = std::min(b.size(), kBurst);
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i] = b[i].second;
+      iov[i].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
+      iov[i].iov_len = b[i].first;
+      msgs[i].msg_hdr.msg_name = to[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to[i].size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+      if (r <= 0) break;  // a full queue drops the rest: QUIC retransmits what is lost
+      sent += static_cast<std::size_t>(r);
+    }
+  }
   void add_route(const Bytes& cid, const std::shared_ptr<NgConnection>& c) {
     std::lock_guard l(routes_mutex_);
     routes_[cid] = c;
@@ -441,6 +469,7 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   std::vector<std::weak_ptr<NgConnection>> live_;
 
   // Endpoint strand only.
+  std::vector<std::pair<std::shared_ptr<NgConnection>, std::vector<std::pair<Bytes, udp::endpoint>>>> pending_;
   std::deque<std::shared_ptr<NgIncoming>> unaccepted_;
   WaiterList accept_waiters_;
   bool closed_ = false;
@@ -1051,10 +1080,30 @@ void NgConnection::abort() {
   });
 }
 
+void NgConnection::on_datagrams(const std::vector<std::pair<Bytes, udp::endpoint>>& batch) {
+  for (const auto& [data, from] : batch) {
+    if (!read_datagram(data, from)) return;
+  }
+  if (hook_code_) {
+    close_on_strand(*hook_code_, 0, false);
+    return;
+  }
+  flush();
+}
+
 void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
+  if (!read_datagram(data, from)) return;
+  if (hook_code_) {
+    close_on_strand(*hook_code_, 0, false);
+    return;
+  }
+  flush();
+}
+
+bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
   if (closed_) {
     if (!close_packet_.empty() && !draining_) ep_->send(close_packet_.data(), close_packet_.size(), from);
-    return;
+    return false;
   }
   udp::endpoint local = ep_->local();
   udp::endpoint rem = from;
@@ -1071,10 +1120,10 @@ void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
         draining_ = true;
         record_peer_close();
         finish_close();
-        return;
+        return false;
       case NGTCP2_ERR_DROP_CONN:
         finish_close();
-        return;
+        return false;
       case NGTCP2_ERR_CRYPTO: {
         const auto alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
@@ -1082,7 +1131,7 @@ void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
         break;
       }
       case NGTCP2_ERR_DISCARD_PKT:
-        return;
+        return true;
       default:
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
         set_reason({CloseReason::Kind::Transport, false, cc.error_code, {}});
@@ -1090,13 +1139,9 @@ void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
     }
     write_close(cc);
     finish_close();
-    return;
+    return false;
   }
-  if (hook_code_) {
-    close_on_strand(*hook_code_, 0, false);
-    return;
-  }
-  flush();
+  return true;
 }
 
 bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts,
@@ -1178,26 +1223,30 @@ bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngt
     if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
   }
   if (n == 0) return false;
-  send_packet(buf, static_cast<std::size_t>(n), ps.path);
+  batch_.push_back({static_cast<std::size_t>(n), from_sockaddr(ps.path.remote)});
   ++packets;
   return true;
 }
 
 void NgConnection::flush() {
   if (closed_ || !conn_) return;
-  std::array<std::uint8_t, kMaxPacket> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ns();
   std::size_t packets = 0;
-  // A bounded burst per turn lets reads and other connections on this thread run in between.
-  while (packets < 64 && !closed_) {
-    if (!write_streams(buf.data(), ps, pi, ts, packets)) break;
+  // A bounded burst per turn lets reads and other connections on this thread run in between;
+  // the burst leaves in one system call.
+  batch_buf_.resize(kBurst * kMaxPacket);
+  batch_.clear();
+  while (packets < kBurst && !closed_) {
+    if (!write_streams(batch_buf_.data() + packets * kMaxPacket, ps, pi, ts, packets)) break;
   }
+  ep_->send_batch(batch_buf_.data(), kMaxPacket, batch_);
+  batch_.clear();
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (packets == 64) {
+  if (packets == kBurst) {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
   arm_timer();
@@ -1491,6 +1540,9 @@ asio::awaitable<void> NgEndpoint::read_loop() {
       if (ec) break;
       on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m)), from);
     }
+    for (auto& [c, batch] : pending_)
+      asio::post(c->strand(), [c = c, batch = std::move(batch)] { c->on_datagrams(batch); });
+    pending_.clear();
   }
 }
 
@@ -1505,7 +1557,10 @@ void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
     if (auto it = routes_.find(dcid); it != routes_.end()) c = it->second.lock();
   }
   if (c) {
-    asio::post(c->strand(), [c, data = std::move(data), from] { c->on_datagram(data, from); });
+    // Datagrams drained in one turn go to their connection together, which reads them all
+    // before it answers once.
+    if (pending_.empty() || pending_.back().first != c) pending_.push_back({c, {}});
+    pending_.back().second.push_back({std::move(data), from});
     return;
   }
   if (closed_) return;
