@@ -23,6 +23,8 @@
 #include <set>
 
 #include "transport/tls/handshake.hpp"
+#include "vantrel/net/http/websocket.hpp"
+#include "vantrel/proto/relay_message.hpp"
 #include "vantrel/crypto/ed25519.hpp"
 #include "vantrel/crypto/random.hpp"
 #include "vantrel/crypto/sha2.hpp"
@@ -204,9 +206,17 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   }
 
   // Set-up, on the strand.
-  bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& remote);
+  bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& local,
+                   const udp::endpoint& remote, std::string relay_url);
   void prepare_server(const ngtcp2_pkt_hd& hd);
-  bool init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote);
+  bool init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::endpoint& remote,
+                   std::string relay_url);
+  // A dial through a relay whose peer the relay does not know: it ends at once.
+  void fail_unreachable() {
+    if (confirmed_ || closed_) return;
+    set_reason({CloseReason::Kind::Local, false, 0, "unreachable"});
+    finish_close();
+  }
   // A datagram for this connection, on the strand.
   void on_datagram(const Bytes& data, const udp::endpoint& from);
   void on_datagrams(const std::vector<std::pair<Bytes, udp::endpoint>>& batch);
@@ -296,6 +306,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
   ngtcp2_tstamp armed_expiry_ = 0;
+  udp::endpoint local_addr_;
   std::vector<std::uint8_t> batch_buf_;
   std::vector<std::pair<std::size_t, udp::endpoint>> batch_;  // packet lengths and destinations
 };
@@ -337,6 +348,7 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   NgEndpoint(asio::any_io_executor ex, TransportConfig cfg)
       : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), config_(std::move(cfg)) {
     key_ = public_key_of(config_.secret_key);
+    signer_ = crypto::ed25519_keypair_from_seed(config_.secret_key);
     profile_ = config_.tls ? config_.tls : tls::product_profile(config_.secret_key, config_.alpns);
     product_ = !config_.tls;
     crypto::wipe(config_.secret_key);
@@ -366,6 +378,14 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   }
 
   void start() {
+    for (std::size_t i = 0; i < config_.relays.size(); ++i) {
+      auto link = std::make_shared<RelayLink>();
+      link->index = i;
+      link->url = config_.relays[i].url;
+      link->token = config_.relays[i].token;
+      links_.push_back(link);
+      asio::co_spawn(ex_, relay_task(shared_from_this(), link), asio::detached);
+    }
     if (fd_ < 0) return;
     asio::co_spawn(strand_, read_loop(), asio::detached);
   }
@@ -375,8 +395,16 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   asio::awaitable<std::optional<Incoming>> accept() override;
   std::vector<TransportAddr> addresses() const override {
     std::vector<TransportAddr> out;
+    if (auto home = home_relay()) out.push_back({TransportAddr::Kind::Relay, {}, links_[*home]->url});
     for (auto& ep : local_addresses()) out.push_back({TransportAddr::Kind::Ip, ep, {}});
     return out;
+  }
+  // The home relay: the first listed relay that is connected.
+  std::optional<std::size_t> home_relay() const {
+    const auto states = relays_->get();
+    for (std::size_t i = 0; i < states.size(); ++i)
+      if (states[i].status == RelayStatus::Connected) return i;
+    return std::nullopt;
   }
   std::vector<udp::endpoint> local_addresses() const override {
     if (fd_ < 0) return {};
@@ -391,12 +419,21 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   bool product() const { return product_; }
   const udp::endpoint& local() const { return local_; }
   void send(const uint8_t* data, std::size_t len, const udp::endpoint& to) {
+    if (is_relayed(to)) {
+      relay_send(to, data, len);
+      return;
+    }
     if (fd_ < 0 || closing_fd_.load()) return;
     (void)::sendto(fd_, data, len, 0, to.data(), static_cast<socklen_t>(to.size()));
   }
   // Packets i of `bufs` (each at i * stride) to their destinations, with sendmmsg.
   void send_batch(const std::uint8_t* bufs, std::size_t stride, const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
-    if (fd_ < 0 || closing_fd_.load() || b.empty()) return;
+    if (b.empty()) return;
+    if (is_relayed(b.front().second)) {
+      for (std::size_t i = 0; i < b.size(); ++i) relay_send(b[i].second, bufs + i * stride, b[i].first);
+      return;
+    }
+    if (fd_ < 0 || closing_fd_.load()) return;
     std::array<mmsghdr, kBurst> msgs{};
     std::array<iovec, kBurst> iov{};
     std::array<udp::endpoint, kBurst> to{};
@@ -416,6 +453,45 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
       if (r <= 0) break;  // a full queue drops the rest: QUIC retransmits what is lost
       sent += static_cast<std::size_t>(r);
     }
+  }
+  // Peers reached through a relay get a private address of their own
+  // (fd00:7661:6e74::/48, a counter, port 1) so that ngtcp2 sees one path per peer.
+  static bool is_relayed(const udp::endpoint& ep) {
+    if (!ep.address().is_v6()) return false;
+    const auto b = ep.address().to_v6().to_bytes();
+    return b[0] == 0xfd && b[1] == 0x00 && b[2] == 'v' && b[3] == 'a' && b[4] == 'n' && b[5] == 't';
+  }
+  udp::endpoint relayed_address(std::size_t relay, const PublicKey& key) {
+    std::lock_guard l(relay_mutex_);
+    auto it = relayed_.find({relay, key});
+    if (it != relayed_.end()) return it->second;
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0xfd;
+    b[2] = 'v';
+    b[3] = 'a';
+    b[4] = 'n';
+    b[5] = 't';
+    const std::uint64_t n = ++next_relayed_;
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    const udp::endpoint ep(asio::ip::address_v6(b), 1);
+    relayed_[{relay, key}] = ep;
+    relayed_peer_[ep] = {relay, key};
+    return ep;
+  }
+  static udp::endpoint relay_local() {
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0xfd;
+    b[2] = 'v';
+    b[3] = 'a';
+    b[4] = 'n';
+    b[5] = 't';
+    return udp::endpoint(asio::ip::address_v6(b), 1);
+  }
+  void relay_send(const udp::endpoint& to, const uint8_t* data, std::size_t len);
+  std::string relay_url_of(const udp::endpoint& ep) {
+    std::lock_guard l(relay_mutex_);
+    auto it = relayed_peer_.find(ep);
+    return it == relayed_peer_.end() ? std::string() : links_[it->second.first]->url;
   }
   void add_route(const Bytes& cid, const std::shared_ptr<NgConnection>& c) {
     std::lock_guard l(routes_mutex_);
@@ -442,7 +518,7 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
  private:
   std::vector<RelayState> initial_relays() const {
     std::vector<RelayState> out;
-    for (auto& r : config_.relays) out.push_back({r.url, RelayStatus::Failed});
+    for (auto& r : config_.relays) out.push_back({r.url, RelayStatus::Connecting});
     return out;
   }
   asio::awaitable<void> read_loop();
@@ -463,6 +539,30 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   bool product_ = true;
   std::array<std::uint8_t, 32> reset_key_{};
   std::shared_ptr<detail::WatchState<std::vector<RelayState>>> relays_;
+
+  struct RelayLink {
+    std::size_t index = 0;
+    std::string url;
+    std::optional<std::string> token;
+    std::mutex mutex;
+    std::shared_ptr<http::WebSocket> ws;  // set once welcomed
+  };
+  static asio::awaitable<void> relay_task(std::shared_ptr<NgEndpoint> self, std::shared_ptr<RelayLink> link);
+  void set_relay_status(std::size_t index, RelayStatus status) {
+    std::lock_guard l(relay_mutex_);
+    auto states = relays_->get();
+    if (index < states.size()) states[index].status = status;
+    relays_->set(std::move(states));
+  }
+  void relay_datagram(std::size_t index, const PublicKey& from, Bytes data);
+  void relay_unreachable(std::size_t index, const PublicKey& to);
+
+  crypto::Ed25519KeyPair signer_;
+  std::vector<std::shared_ptr<RelayLink>> links_;
+  std::mutex relay_mutex_;
+  std::map<std::pair<std::size_t, PublicKey>, udp::endpoint> relayed_;
+  std::map<udp::endpoint, std::pair<std::size_t, PublicKey>> relayed_peer_;
+  std::uint64_t next_relayed_ = 0;
 
   mutable std::mutex routes_mutex_;
   std::map<Bytes, std::weak_ptr<NgConnection>> routes_;
@@ -639,8 +739,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
 }
 }  // namespace
 
-bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn, const udp::endpoint& remote) {
+bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn, const udp::endpoint& local_at,
+                               const udp::endpoint& remote, std::string relay_url) {
   wanted_alpn_ = alpn;
+  local_addr_ = local_at;
   std::array<std::uint8_t, 18> dcid_bytes{};
   std::array<std::uint8_t, kScidLen> scid_bytes{};
   (void)crypto::random_fill(dcid_bytes);
@@ -654,7 +756,7 @@ bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn, con
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
-  udp::endpoint local = ep_->local();
+  udp::endpoint local = local_addr_;
   udp::endpoint rem = remote;
   ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
                     static_cast<ngtcp2_socklen>(local.size())},
@@ -676,7 +778,8 @@ bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn, con
     std::lock_guard l(pub_.mutex);
     pub_.remote = remote;
   }
-  path_->set(SelectedPath{PathKind::Direct, remote, {}});
+  path_->set(relay_url.empty() ? SelectedPath{PathKind::Direct, remote, {}}
+                               : SelectedPath{PathKind::Relay, {}, std::move(relay_url)});
   return true;
 }
 
@@ -690,8 +793,10 @@ void NgConnection::prepare_server(const ngtcp2_pkt_hd& hd) {
   register_cid(hd.dcid);
 }
 
-bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
+bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& local_at, const udp::endpoint& remote,
+                               std::string relay_url) {
   const ngtcp2_cid scid = server_scid_;
+  local_addr_ = local_at;
   const auto& cfg = ep_->config();
   initial_rtt_ns_ = cfg.initial_rtt ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
                                     : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
@@ -704,7 +809,7 @@ bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& rem
   p.stateless_reset_token_present = 1;
   auto tok = ep_->reset_token(std::span(scid.data, scid.datalen));
   std::memcpy(p.stateless_reset_token, tok.data(), tok.size());
-  udp::endpoint local = ep_->local();
+  udp::endpoint local = local_addr_;
   udp::endpoint rem = remote;
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(rem.data()), static_cast<ngtcp2_socklen>(rem.size())},
@@ -717,7 +822,8 @@ bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& rem
     std::lock_guard l(pub_.mutex);
     pub_.remote = remote;
   }
-  path_->set(SelectedPath{PathKind::Direct, remote, {}});
+  path_->set(relay_url.empty() ? SelectedPath{PathKind::Direct, remote, {}}
+                               : SelectedPath{PathKind::Relay, {}, std::move(relay_url)});
   return true;
 }
 
@@ -1105,7 +1211,7 @@ bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
     if (!close_packet_.empty() && !draining_) ep_->send(close_packet_.data(), close_packet_.size(), from);
     return false;
   }
-  udp::endpoint local = ep_->local();
+  udp::endpoint local = local_addr_;
   udp::endpoint rem = from;
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(rem.data()), static_cast<ngtcp2_socklen>(rem.size())},
@@ -1305,6 +1411,8 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
   if (r.kind == CloseReason::Kind::Application && r.by_peer)
     co_return std::unexpected(err(TransportErrc::Refused, "application close", r.code));
   if (r.kind == CloseReason::Kind::Idle) co_return std::unexpected(err(TransportErrc::TimedOut, "idle"));
+  if (r.kind == CloseReason::Kind::Local && r.reason == "unreachable")
+    co_return std::unexpected(err(TransportErrc::Unreachable, "the relay does not know the peer"));
   co_return std::unexpected(err(TransportErrc::Closed, "connection closed", r.code));
 }
 
@@ -1598,7 +1706,13 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data, cons
     accept_waiters_.wake_all();
   }
   asio::post(c->strand(), [c, hd, data = std::move(data), from, over] {
-    if (!c->init_server(hd, from)) return;
+    std::string relay_url;
+    udp::endpoint local = c->ep_->local();
+    if (NgEndpoint::is_relayed(from)) {
+      local = NgEndpoint::relay_local();
+      relay_url = c->ep_->relay_url_of(from);
+    }
+    if (!c->init_server(hd, local, from, std::move(relay_url))) return;
     c->on_datagram(data, from);
     // Too many connections wait to be taken on: refuse this one.
     if (over) c->close_on_strand(std::nullopt, kConnectionRefused, true);
@@ -1620,9 +1734,24 @@ asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
 
 asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std::string alpn, Deadline deadline) {
   auto self = shared_from_this();
-  if (fd_ < 0 || target.direct.empty())
+  udp::endpoint remote, local = local_;
+  std::string relay_url;
+  if (fd_ >= 0 && !target.direct.empty()) {
+    remote = target.direct.front();
+  } else if (target.relay_url) {
+    // Only this endpoint's own relays carry its traffic.
+    std::optional<std::size_t> index;
+    for (const auto& l : links_)
+      if (l->url == *target.relay_url) index = l->index;
+    if (!index) co_return std::unexpected(err(TransportErrc::Unreachable, "relay not among this endpoint's"));
+    if (relays_->get()[*index].status != RelayStatus::Connected)
+      co_return std::unexpected(err(TransportErrc::Unreachable, "relay not connected"));
+    remote = relayed_address(*index, target.key);
+    local = relay_local();
+    relay_url = *target.relay_url;
+  } else {
     co_return std::unexpected(err(TransportErrc::Unreachable, "no usable address"));
-  const auto remote = target.direct.front();
+  }
   auto c = std::make_shared<NgConnection>(self, false, profile_);
   {
     std::lock_guard l(routes_mutex_);
@@ -1630,11 +1759,13 @@ asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std
     live_.push_back(c);
   }
   auto r = co_await detail::on_strand<Result<void>>(
-      c->strand(), [](auto c, EndpointAddr target, std::string alpn, udp::endpoint remote, Deadline deadline) -> asio::awaitable<Result<void>> {
-        if (!c->init_client(target, alpn, remote)) co_return std::unexpected(err(TransportErrc::Internal, "client"));
+      c->strand(), [](auto c, EndpointAddr target, std::string alpn, udp::endpoint local, udp::endpoint remote,
+                      std::string relay_url, Deadline deadline) -> asio::awaitable<Result<void>> {
+        if (!c->init_client(target, alpn, local, remote, std::move(relay_url)))
+          co_return std::unexpected(err(TransportErrc::Internal, "client"));
         c->flush();
         co_return co_await c->wait_established(deadline);
-      }(c, target, alpn, remote, deadline));
+      }(c, target, alpn, local, remote, relay_url, deadline));
   if (!r) {
     c->close(0, {});
     co_return std::unexpected(r.error());
@@ -1668,9 +1799,134 @@ asio::awaitable<void> NgEndpoint::close() {
     self->closing_fd_ = true;
     boost::system::error_code ignored;
     self->socket_.close(ignored);
+    for (auto& link : self->links_) {
+      std::lock_guard l(link->mutex);
+      if (link->ws) link->ws->close();
+    }
     self->relays_->close();
     co_return 0;
   }(self));
+}
+
+void NgEndpoint::relay_send(const udp::endpoint& to, const uint8_t* data, std::size_t len) {
+  std::shared_ptr<http::WebSocket> ws;
+  PublicKey key{};
+  {
+    std::lock_guard l(relay_mutex_);
+    auto it = relayed_peer_.find(to);
+    if (it == relayed_peer_.end()) return;
+    key = it->second.second;
+    auto& link = links_[it->second.first];
+    std::lock_guard ll(link->mutex);
+    ws = link->ws;
+  }
+  if (!ws || len > proto::kRelayDatagramMax) return;
+  auto datagram = proto::BoundedBytes<proto::kRelayDatagramMax>::copy(std::span(data, len));
+  if (!datagram) return;
+  auto bytes = proto::encode_relay_message(proto::RelayMessage{proto::RelaySend{key, std::move(*datagram)}});
+  if (!bytes) return;
+  asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<http::WebSocket> ws, Bytes m) -> asio::awaitable<void> { (void)co_await ws->send(std::move(m)); }(
+          ws, std::move(*bytes)),
+      asio::detached);
+}
+
+void NgEndpoint::relay_datagram(std::size_t index, const PublicKey& from, Bytes data) {
+  const auto addr = relayed_address(index, from);
+  asio::post(strand_, [self = shared_from_this(), addr, data = std::move(data)]() mutable {
+    self->on_datagram(std::move(data), addr);
+    for (auto& [c, batch] : self->pending_)
+      asio::post(c->strand(), [c = c, batch = std::move(batch)] { c->on_datagrams(batch); });
+    self->pending_.clear();
+  });
+}
+
+void NgEndpoint::relay_unreachable(std::size_t index, const PublicKey& to) {
+  const auto addr = relayed_address(index, to);
+  std::vector<std::shared_ptr<NgConnection>> live;
+  {
+    std::lock_guard l(routes_mutex_);
+    for (auto& w : live_)
+      if (auto c = w.lock()) live.push_back(c);
+  }
+  for (auto& c : live)
+    if (c->remote_address() == addr) asio::post(c->strand(), [c] { c->fail_unreachable(); });
+}
+
+// The next record from a relay; none when the connection ended or sent something unreadable.
+asio::awaitable<std::optional<proto::RelayMessage>> next_relay_message(std::shared_ptr<http::WebSocket> ws) {
+  auto m = co_await ws->receive();
+  if (!m) co_return std::nullopt;
+  auto r = proto::decode_relay_message(*m);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self, std::shared_ptr<RelayLink> link) {
+  http::WebSocketOptions opts;
+  opts.ca_file = self->config_.relay_ca_file;
+  opts.max_message = 4096;
+  auto ws = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  if (!ws) {
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    co_return;
+  }
+  auto next = [ws = *ws] { return next_relay_message(ws); };
+  auto first = co_await next();
+  const auto* challenge = first ? std::get_if<proto::RelayChallenge>(&first->message) : nullptr;
+  if (!challenge) {
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    (*ws)->close();
+    co_return;
+  }
+  proto::RelayClientAuth auth;
+  auth.key = self->key_;
+  if (link->token) {
+    auto t = proto::BoundedString<proto::kRelayTokenMax>::copy(*link->token);
+    if (!t) {
+      self->set_relay_status(link->index, RelayStatus::Failed);
+      (*ws)->close();
+      co_return;
+    }
+    auth.token = std::move(*t);
+  }
+  auth.signature = crypto::ed25519_sign(self->signer_.secret,
+                                        proto::relay_auth_signed_bytes(challenge->nonce, http::url_host(link->url)));
+  auto bytes = proto::encode_relay_message(proto::RelayMessage{std::move(auth)});
+  if (!bytes || !co_await (*ws)->send(std::move(*bytes))) {
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    co_return;
+  }
+  auto answer = co_await next();
+  if (!answer || !std::holds_alternative<proto::RelayWelcome>(answer->message)) {
+    // Refused (wrong token or signature) or gone: this relay stays failed.
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    (*ws)->close();
+    co_return;
+  }
+  {
+    std::lock_guard l(link->mutex);
+    link->ws = *ws;
+  }
+  self->set_relay_status(link->index, RelayStatus::Connected);
+  for (;;) {
+    auto m = co_await next();
+    if (!m) break;
+    if (auto* recv = std::get_if<proto::RelayRecv>(&m->message)) {
+      self->relay_datagram(link->index, recv->from, recv->datagram.bytes());
+    } else if (auto* gone = std::get_if<proto::RelayUnreachable>(&m->message)) {
+      self->relay_unreachable(link->index, gone->to);
+    } else {
+      break;
+    }
+  }
+  {
+    std::lock_guard l(link->mutex);
+    link->ws.reset();
+  }
+  (*ws)->close();
+  self->set_relay_status(link->index, RelayStatus::Failed);
 }
 
 }  // namespace
