@@ -134,6 +134,32 @@ TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
   rt.run(hidden->close());
 }
 
+TEST(QuicRelayE2e, DialFallsBackToTheRelayWhenDirectAddressesDoNotAnswer) {
+  Runtime rt;
+  testing::RelayServer relay(rt.ex(), std::nullopt);
+  auto target_ep = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
+  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
+  ASSERT_TRUE(target_ep && dialler);
+  ASSERT_EQ(rt.run(settled(*target_ep)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  // A direct address where nobody answers: a socket we hold open and never read.
+  asio::io_context quiet;
+  udp::socket silent(quiet, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto accepted = asio::co_spawn(rt.ex(), accept_one(*target_ep), asio::use_future);
+  const auto started = Clock::now();
+  EndpointAddr target{target_ep->public_key(), relay.url(), {silent.local_endpoint()}};
+  auto c = rt.run(dialler->connect(target, std::string(kPeerAlpn), Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(c->selected_path().kind, PathKind::Relay);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(accepted.get());
+  rt.run(dialler->close());
+  rt.run(target_ep->close());
+}
+
 TEST(QuicRelayE2e, WrongTokenOrSignatureLeavesTheRelayFailed) {
   Runtime rt;
   {

@@ -10,6 +10,10 @@
 #include "vantrel/runtime/asio.hpp"
 
 #include <ngtcp2/ngtcp2.h>
+
+// GCC 12 reports Asio 1.74's coroutine frame delete as mismatched once a coroutine is inlined
+// into its caller; the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -392,6 +396,8 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
 
   const PublicKey& public_key() const noexcept override { return key_; }
   asio::awaitable<Result<Connection>> connect(EndpointAddr target, std::string alpn, Deadline deadline) override;
+  asio::awaitable<Result<Connection>> attempt(EndpointAddr target, std::string alpn, udp::endpoint local,
+                                              udp::endpoint remote, std::string relay_url, Deadline deadline);
   asio::awaitable<std::optional<Incoming>> accept() override;
   std::vector<TransportAddr> addresses() const override {
     std::vector<TransportAddr> out;
@@ -430,6 +436,7 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   void send_batch(const std::uint8_t* bufs, std::size_t stride, const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
     if (b.empty()) return;
     if (is_relayed(b.front().second)) {
+      // A connection's burst leaves on one path.
       for (std::size_t i = 0; i < b.size(); ++i) relay_send(b[i].second, bufs + i * stride, b[i].first);
       return;
     }
@@ -1732,27 +1739,9 @@ asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
       }(self));
 }
 
-asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std::string alpn, Deadline deadline) {
-  auto self = shared_from_this();
-  udp::endpoint remote, local = local_;
-  std::string relay_url;
-  if (fd_ >= 0 && !target.direct.empty()) {
-    remote = target.direct.front();
-  } else if (target.relay_url) {
-    // Only this endpoint's own relays carry its traffic.
-    std::optional<std::size_t> index;
-    for (const auto& l : links_)
-      if (l->url == *target.relay_url) index = l->index;
-    if (!index) co_return std::unexpected(err(TransportErrc::Unreachable, "relay not among this endpoint's"));
-    if (relays_->get()[*index].status != RelayStatus::Connected)
-      co_return std::unexpected(err(TransportErrc::Unreachable, "relay not connected"));
-    remote = relayed_address(*index, target.key);
-    local = relay_local();
-    relay_url = *target.relay_url;
-  } else {
-    co_return std::unexpected(err(TransportErrc::Unreachable, "no usable address"));
-  }
-  auto c = std::make_shared<NgConnection>(self, false, profile_);
+asio::awaitable<Result<Connection>> NgEndpoint::attempt(EndpointAddr target, std::string alpn, udp::endpoint local,
+                                                        udp::endpoint remote, std::string relay_url, Deadline deadline) {
+  auto c = std::make_shared<NgConnection>(shared_from_this(), false, profile_);
   {
     std::lock_guard l(routes_mutex_);
     if (closed_flag_.load()) co_return std::unexpected(err(TransportErrc::Closed));
@@ -1771,6 +1760,37 @@ asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std
     co_return std::unexpected(r.error());
   }
   co_return Connection(c);
+}
+
+asio::awaitable<Result<Connection>> NgEndpoint::connect(EndpointAddr target, std::string alpn, Deadline deadline) {
+  // Only this endpoint's own relays carry its traffic.
+  std::optional<std::size_t> relay;
+  if (target.relay_url)
+    for (const auto& l : links_)
+      if (l->url == *target.relay_url) relay = l->index;
+  const bool direct = fd_ >= 0 && !target.direct.empty();
+  if (!direct && !relay)
+    co_return std::unexpected(err(TransportErrc::Unreachable, target.relay_url ? "relay not among this endpoint's"
+                                                                               : "no usable address"));
+  if (direct) {
+    // Direct addresses first; with a relay to fall back on they get one second in all.
+    const Deadline window = relay ? std::optional(std::min(deadline.value_or(Clock::time_point::max()),
+                                                           Clock::now() + std::chrono::seconds(1)))
+                                  : deadline;
+    Result<Connection> r = std::unexpected(err(TransportErrc::Unreachable));
+    for (const auto& addr : target.direct) {
+      if (window && Clock::now() >= *window) break;
+      r = co_await attempt(target, alpn, local_, addr, {}, window);
+      if (r) co_return r;
+      // A peer that answered (a TLS alert, a refusal) is not tried again elsewhere.
+      if (r.error().errc == TransportErrc::Handshake || r.error().errc == TransportErrc::Refused) co_return r;
+    }
+    if (!relay) co_return r;
+  }
+  if (relays_->get()[*relay].status != RelayStatus::Connected)
+    co_return std::unexpected(err(TransportErrc::Unreachable, "relay not connected"));
+  co_return co_await attempt(target, alpn, relay_local(), relayed_address(*relay, target.key), *target.relay_url,
+                             deadline);
 }
 
 asio::awaitable<void> NgEndpoint::close() {
