@@ -1235,7 +1235,13 @@ bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
         finish_close();
         return false;
       case NGTCP2_ERR_DROP_CONN:
+      case NGTCP2_ERR_RETRY:
+        // ngtcp2 cannot start a connection from this packet (its ClientHello arrived from the
+        // middle, after a loss): forget it without a word, so that the client's retransmission
+        // starts a fresh one.
         finish_close();
+        for (auto& cid : cids_) ep_->remove_route(cid);
+        cids_.clear();
         return false;
       case NGTCP2_ERR_CRYPTO: {
         const auto alert = ngtcp2_conn_get_tls_alert(conn_);
