@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quic_test_runtime.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/testing/http3_minimal.hpp"
 #include "vantrel/testing/x509_credentials.hpp"
@@ -25,14 +26,11 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::in_ci;
+using test::Runtime;
 using udp = asio::ip::udp;
 namespace fs = std::filesystem;
 using testing::CertKey;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 #define REQUIRE_PROGRAM(path)                                                           \
   do {                                                                                  \
@@ -91,27 +89,6 @@ std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 struct TempDir {
   fs::path path;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transport/tls/handshake.hpp"
+#include "quic_test_runtime.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/net/tls_profile.hpp"
 
@@ -19,6 +20,7 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Runtime;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,33 +32,6 @@ std::array<std::uint8_t, 32> seed(std::uint8_t b) {
 
 Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
 
-// A multi-threaded runtime for one test.
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 TransportConfig config(std::uint8_t key) {
   TransportConfig c;

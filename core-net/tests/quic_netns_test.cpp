@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "quic_test_runtime.hpp"
 #include "vantrel/net/quic_transport.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,12 +22,9 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::in_ci;
+using test::Runtime;
 using udp = asio::ip::udp;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -80,27 +78,6 @@ Result<Endpoint> bind_in(const std::string& ns, asio::any_io_executor ex, Transp
   return out;
 }
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 TransportConfig at(std::uint8_t key, const char* ip) {
   TransportConfig c;

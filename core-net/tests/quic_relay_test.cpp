@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "quic_test_runtime.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/testing/relay_server.hpp"
 
@@ -15,29 +16,9 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Runtime;
 using udp = asio::ip::udp;
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 TransportConfig relayed(std::uint8_t key, const testing::RelayServer& relay, std::optional<std::string> token,
                         bool ip) {

@@ -51,7 +51,6 @@ enum class TransportErrc : std::uint8_t {
   InvalidKey,    // a peer key that is not an Ed25519 point
   StreamReset,   // the peer reset the stream; `code` is its application code
   StreamStopped, // the peer asked us to stop sending; `code` is its application code
-  StreamLimit,   // the peer allows no more streams and the wait ended
   Internal,      // a fault of the QUIC library
 };
 

@@ -17,7 +17,6 @@ std::string_view transport_errc_name(TransportErrc e) noexcept {
     case TransportErrc::InvalidKey: return "invalid peer key";
     case TransportErrc::StreamReset: return "stream reset";
     case TransportErrc::StreamStopped: return "stream stopped";
-    case TransportErrc::StreamLimit: return "stream limit";
     case TransportErrc::Internal: return "internal";
   }
   return "unknown";

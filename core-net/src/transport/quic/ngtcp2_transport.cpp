@@ -196,6 +196,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   asio::awaitable<Result<BiStream>> open_bi(Deadline deadline) override;
   asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline) override;
   asio::awaitable<Result<SendStream>> open_uni(Deadline deadline) override;
+  asio::awaitable<Result<std::shared_ptr<NgStream>>> open_stream(bool bidi, Deadline deadline);
   void close(std::uint64_t code, std::string_view reason) override;
   std::optional<CloseReason> close_reason() const override {
     std::lock_guard l(pub_.mutex);
@@ -279,6 +280,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   bool write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts,
                      std::size_t& packets);
   void fail_streams();
+  void account(const std::shared_ptr<NgStream>& s, std::int64_t sid, ngtcp2_ssize datalen, std::uint32_t flags);
   void register_cid(const ngtcp2_cid& cid);
 
   std::shared_ptr<NgEndpoint> ep_;
@@ -1263,6 +1265,14 @@ bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
   return true;
 }
 
+// Records what ngtcp2 took of a stream's bytes (and its fin) in one write.
+void NgConnection::account(const std::shared_ptr<NgStream>& s, std::int64_t sid, ngtcp2_ssize datalen, std::uint32_t flags) {
+  if (!s || datalen < 0) return;
+  s->send_handed += static_cast<std::uint64_t>(datalen);
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_handed == s->send_written) s->fin_handed = true;
+  if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
+}
+
 bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts,
                                  std::size_t& packets) {
   // One packet per call; streams with data go first, round robin by id.
@@ -1319,11 +1329,7 @@ bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngt
         }
         return true;
       case NGTCP2_ERR_WRITE_MORE:
-        if (s && datalen >= 0) {
-          s->send_handed += static_cast<std::uint64_t>(datalen);
-          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_handed == s->send_written) s->fin_handed = true;
-          if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
-        }
+        account(s, sid, datalen, flags);
         return true;
       default: {
         ngtcp2_connection_close_error cc;
@@ -1336,11 +1342,7 @@ bool NgConnection::write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngt
       }
     }
   }
-  if (s && datalen >= 0) {
-    s->send_handed += static_cast<std::uint64_t>(datalen);
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_handed == s->send_written) s->fin_handed = true;
-    if (s->send_handed == s->send_written && (!s->fin_wanted || s->fin_handed)) sendable_.erase(sid);
-  }
+  account(s, sid, datalen, flags);
   if (n == 0) return false;
   batch_.push_back({static_cast<std::size_t>(n), from_sockaddr(ps.path.remote)});
   ++packets;
@@ -1429,46 +1431,41 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
   co_return std::unexpected(err(TransportErrc::Closed, "connection closed", r.code));
 }
 
-asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
+asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(bool bidi, Deadline deadline) {
   auto self = shared_from_this();
-  co_return co_await detail::on_strand<Result<BiStream>>(strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<BiStream>> {
-    for (;;) {
-      if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<NgStream>(self, id);
-        self->streams_[id] = s;
-        co_return BiStream{SendStream(s), RecvStream(s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
-      auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-        return self->closed_ || ngtcp2_conn_get_streams_bidi_left(self->conn_) > 0;
-      });
-      if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
-    }
-  }(self, deadline));
+  co_return co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
+      strand_, [](auto self, bool bidi, Deadline deadline) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
+        for (;;) {
+          if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
+          std::int64_t id = -1;
+          const int rv = bidi ? ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr)
+                              : ngtcp2_conn_open_uni_stream(self->conn_, &id, nullptr);
+          if (rv == 0) {
+            auto s = std::make_shared<NgStream>(self, id);
+            self->streams_[id] = s;
+            co_return s;
+          }
+          if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
+          // Wait for the peer to allow another stream.
+          auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
+            return self->closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(self->conn_)
+                                          : ngtcp2_conn_get_streams_uni_left(self->conn_)) > 0;
+          });
+          if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
+        }
+      }(self, bidi, deadline));
+}
+
+asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
+  auto s = co_await open_stream(true, deadline);
+  if (!s) co_return std::unexpected(s.error());
+  co_return BiStream{SendStream(*s), RecvStream(*s)};
 }
 
 asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
-  auto self = shared_from_this();
-  co_return co_await detail::on_strand<Result<SendStream>>(strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<SendStream>> {
-    for (;;) {
-      if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_uni_stream(self->conn_, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<NgStream>(self, id);
-        self->streams_[id] = s;
-        co_return SendStream(s);
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
-      auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-        return self->closed_ || ngtcp2_conn_get_streams_uni_left(self->conn_) > 0;
-      });
-      if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::StreamLimit));
-    }
-  }(self, deadline));
+  auto s = co_await open_stream(false, deadline);
+  if (!s) co_return std::unexpected(s.error());
+  co_return SendStream(*s);
 }
 
 asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
