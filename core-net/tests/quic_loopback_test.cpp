@@ -415,14 +415,34 @@ TEST(QuicLoopback, EndpointCloseEndsEveryWait) {
   EXPECT_EQ(why->code, 0u);
 }
 
-TEST(QuicLoopback, BindRefusesAnAddressThisHostLacks) {
+TEST(QuicLoopback, BindRefusesUnusableSettings) {
   Runtime rt;
-  auto c = config(1);
-  c.bind_address = udp::endpoint(asio::ip::make_address("192.0.2.1"), 0);
-  auto e = bind_endpoint(rt.ex(), std::move(c));
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().errc, TransportErrc::Config);
-  EXPECT_EQ(e.error().text, "bind address");
+  struct Case {
+    const char* name;
+    std::function<void(TransportConfig&)> change;
+    TransportErrc errc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an address this host lacks",
+       [](TransportConfig& c) { c.bind_address = udp::endpoint(asio::ip::make_address("192.0.2.1"), 0); },
+       TransportErrc::Config, "bind address"},
+      {"a relay URL that is not https", [](TransportConfig& c) { c.relays = {{"ftp://relay.example", {}}}; },
+       TransportErrc::Config, "relay URL"},
+      {"a relay URL without a host", [](TransportConfig& c) { c.relays = {{"https://", {}}}; }, TransportErrc::Config,
+       "relay URL"},
+      {"no application protocol", [](TransportConfig& c) { c.alpns.clear(); }, TransportErrc::Config,
+       "application protocols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(1);
+    c.change(cfg);
+    auto e = bind_endpoint(rt.ex(), std::move(cfg));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().errc, c.errc);
+    EXPECT_EQ(e.error().text, c.text);
+  }
 }
 
 }  // namespace

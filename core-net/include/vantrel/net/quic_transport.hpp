@@ -285,8 +285,10 @@ class Endpoint {
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> c) : c_(std::move(c)) {}
 
   const PublicKey& public_key() const noexcept;
-  // Dials `target` with one application protocol; succeeds once the handshake is confirmed and
-  // the peer has proven the key it was dialled with.
+  // Dials `target` with one application protocol: its direct addresses first, then (after one
+  // second, or once they failed) its relay when that relay is one of this endpoint's. Succeeds
+  // once the handshake is confirmed; the connection's `peer_key()` is the key the peer proved,
+  // which the caller compares with the one it dialled.
   asio::awaitable<Result<Connection>> connect(EndpointAddr target, std::string alpn,
                                               Deadline deadline = {});
   // The next incoming connection; none once the endpoint is closed.

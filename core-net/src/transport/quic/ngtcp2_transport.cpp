@@ -351,8 +351,8 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   friend class NgConnection;
 
  public:
-  NgEndpoint(asio::any_io_executor ex, TransportConfig cfg)
-      : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), config_(std::move(cfg)) {
+  NgEndpoint(asio::any_io_executor ex, const TransportConfig& cfg)
+      : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), config_(cfg) {
     key_ = public_key_of(config_.secret_key);
     signer_ = crypto::ed25519_keypair_from_seed(config_.secret_key);
     profile_ = config_.tls ? config_.tls : tls::product_profile(config_.secret_key, config_.alpns);
@@ -1955,11 +1955,13 @@ asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self, s
 }  // namespace
 
 Result<Endpoint> bind_endpoint(asio::any_io_executor executor, TransportConfig config) {
+  // The caller's copy of the key is the caller's; this one is wiped on every path out.
+  crypto::ScopedWipe wipe_key(config.secret_key);
   if (config.alpns.empty()) return std::unexpected(err(TransportErrc::Config, "application protocols"));
   for (const auto& r : config.relays)
-    if (r.url.rfind("https://", 0) != 0 && r.url.rfind("http://", 0) != 0)
+    if (r.url.rfind("https://", 0) != 0 || http::url_host(r.url).empty())
       return std::unexpected(err(TransportErrc::Config, "relay URL"));
-  auto ep = std::make_shared<NgEndpoint>(executor, std::move(config));
+  auto ep = std::make_shared<NgEndpoint>(executor, config);
   if (auto r = ep->bind(); !r) return std::unexpected(r.error());
   ep->start();
   return Endpoint(ep);
