@@ -555,7 +555,11 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
     std::optional<std::string> token;
     std::mutex mutex;
     std::shared_ptr<http::WebSocket> ws;  // set once welcomed
+    std::deque<Bytes> outgoing;           // datagrams waiting for the writer
+    bool writing = false;
   };
+  static asio::awaitable<void> relay_writer(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<RelayLink> link);
+
   static asio::awaitable<void> relay_task(std::shared_ptr<NgEndpoint> self, std::shared_ptr<RelayLink> link);
   void set_relay_status(std::size_t index, RelayStatus status) {
     std::lock_guard l(relay_mutex_);
@@ -1833,13 +1837,14 @@ asio::awaitable<void> NgEndpoint::close() {
 
 void NgEndpoint::relay_send(const udp::endpoint& to, const uint8_t* data, std::size_t len) {
   std::shared_ptr<http::WebSocket> ws;
+  std::shared_ptr<RelayLink> link;
   PublicKey key{};
   {
     std::lock_guard l(relay_mutex_);
     auto it = relayed_peer_.find(to);
     if (it == relayed_peer_.end()) return;
     key = it->second.second;
-    auto& link = links_[it->second.first];
+    link = links_[it->second.first];
     std::lock_guard ll(link->mutex);
     ws = link->ws;
   }
@@ -1848,11 +1853,32 @@ void NgEndpoint::relay_send(const udp::endpoint& to, const uint8_t* data, std::s
   if (!datagram) return;
   auto bytes = proto::encode_relay_message(proto::RelayMessage{proto::RelaySend{key, std::move(*datagram)}});
   if (!bytes) return;
-  asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<http::WebSocket> ws, Bytes m) -> asio::awaitable<void> { (void)co_await ws->send(std::move(m)); }(
-          ws, std::move(*bytes)),
-      asio::detached);
+  // One writer per relay keeps datagrams in the order they were sent: a ClientHello split over
+  // two datagrams must not arrive back to front.
+  {
+    std::lock_guard l(link->mutex);
+    if (link->outgoing.size() >= 1024) return;  // a relay that cannot keep up loses datagrams
+    link->outgoing.push_back(std::move(*bytes));
+    if (link->writing) return;
+    link->writing = true;
+  }
+  asio::co_spawn(ex_, relay_writer(ws, link), asio::detached);
+}
+
+asio::awaitable<void> NgEndpoint::relay_writer(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<RelayLink> link) {
+  for (;;) {
+    Bytes next;
+    {
+      std::lock_guard l(link->mutex);
+      if (link->outgoing.empty()) {
+        link->writing = false;
+        co_return;
+      }
+      next = std::move(link->outgoing.front());
+      link->outgoing.pop_front();
+    }
+    (void)co_await ws->send(std::move(next));
+  }
 }
 
 void NgEndpoint::relay_datagram(std::size_t index, const PublicKey& from, Bytes data) {
