@@ -57,6 +57,20 @@ constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::uint64_t kConnectionRefused = 0x2;
 constexpr std::size_t kBurst = 64;  // packets written per turn of a connection
 
+// A connection ID as a map key (at most 20 bytes).
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+    std::copy_n(data, len, bytes.begin());
+  }
+  explicit CidKey(const ngtcp2_cid& c) : CidKey(c.data, c.datalen) {}
+  std::span<const std::uint8_t> view() const { return std::span(bytes.data(), len); }
+  friend auto operator<=>(const CidKey&, const CidKey&) = default;
+  friend bool operator==(const CidKey&, const CidKey&) = default;
+};
+
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -305,7 +319,7 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
   PublicKey peer_key_{};
   std::string alpn_;
   std::string wanted_alpn_;
-  std::vector<Bytes> cids_;  // connection IDs routed to us
+  std::vector<CidKey> cids_;  // connection IDs routed to us
   PublicState pub_;
   std::shared_ptr<detail::WatchState<SelectedPath>> path_;
   std::uint64_t next_token_seq_ = 0;
@@ -502,11 +516,11 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
     auto it = relayed_peer_.find(ep);
     return it == relayed_peer_.end() ? std::string() : links_[it->second.first]->url;
   }
-  void add_route(const Bytes& cid, const std::shared_ptr<NgConnection>& c) {
+  void add_route(const CidKey& cid, const std::shared_ptr<NgConnection>& c) {
     std::lock_guard l(routes_mutex_);
     routes_[cid] = c;
   }
-  void remove_route(const Bytes& cid) {
+  void remove_route(const CidKey& cid) {
     std::lock_guard l(routes_mutex_);
     routes_.erase(cid);
   }
@@ -578,7 +592,7 @@ class NgEndpoint final : public detail::EndpointCore, public std::enable_shared_
   std::uint64_t next_relayed_ = 0;
 
   mutable std::mutex routes_mutex_;
-  std::map<Bytes, std::weak_ptr<NgConnection>> routes_;
+  std::map<CidKey, std::weak_ptr<NgConnection>> routes_;
   std::vector<std::weak_ptr<NgConnection>> live_;
 
   // Endpoint strand only.
@@ -723,9 +737,9 @@ NgConnection::~NgConnection() {
 }
 
 void NgConnection::register_cid(const ngtcp2_cid& cid) {
-  Bytes b(cid.data, cid.data + cid.datalen);
-  ep_->add_route(b, shared_from_this());
-  cids_.push_back(std::move(b));
+  const CidKey k(cid);
+  ep_->add_route(k, shared_from_this());
+  cids_.push_back(k);
 }
 
 namespace {
@@ -1020,9 +1034,9 @@ int NgConnection::cb_get_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen)
 }
 
 int NgConnection::cb_remove_cid(const ngtcp2_cid* cid) {
-  Bytes b(cid->data, cid->data + cid->datalen);
-  ep_->remove_route(b);
-  std::erase(cids_, b);
+  const CidKey k(*cid);
+  ep_->remove_route(k);
+  std::erase(cids_, k);
   return 0;
 }
 
@@ -1672,7 +1686,7 @@ void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // version negotiation is not offered: only version 1 is spoken
-  Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+  const CidKey dcid(vc.dcid, vc.dcidlen);
   std::shared_ptr<NgConnection> c;
   {
     std::lock_guard l(routes_mutex_);
@@ -1691,7 +1705,7 @@ void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
     new_server_connection(hd, std::move(data), from);
     return;
   }
-  if (!(data[0] & 0x80)) send_stateless_reset(dcid, data.size(), from);
+  if (!(data[0] & 0x80)) send_stateless_reset(dcid.view(), data.size(), from);
 }
 
 void NgEndpoint::send_stateless_reset(std::span<const std::uint8_t> dcid, std::size_t trigger_len, const udp::endpoint& to) {

@@ -282,7 +282,9 @@ class Engine : public Handshake {
   std::expected<std::vector<Bytes>, Failure> read_certificate(const Bytes& whole, std::span<const std::uint8_t> context) {
     Reader r(body_of(whole));
     auto ctx = r.bytes(1);
-    if (!std::ranges::equal(ctx, context)) return fail(Alert::IllegalParameter, "certificate request context differs");
+    bool same = ctx.size() == context.size();
+    for (std::size_t i = 0; same && i < ctx.size(); ++i) same = ctx[i] == context[i];
+    if (!same) return fail(Alert::IllegalParameter, "certificate request context differs");
     Reader list = r.vec(3);
     std::vector<Bytes> chain;
     while (list.ok() && !list.empty()) {
