@@ -237,7 +237,6 @@ class NgConnection final : public detail::ConnectionCore, public std::enable_sha
     finish_close();
   }
   // A datagram for this connection, on the strand.
-  void on_datagram(const Bytes& data, const udp::endpoint& from);
   void on_datagrams(const std::vector<std::pair<Bytes, udp::endpoint>>& batch);
   bool read_datagram(const Bytes& data, const udp::endpoint& from);  // false once closed
   // Waits (on the strand) until the handshake is confirmed or the connection ended.
@@ -1224,15 +1223,6 @@ void NgConnection::on_datagrams(const std::vector<std::pair<Bytes, udp::endpoint
   flush();
 }
 
-void NgConnection::on_datagram(const Bytes& data, const udp::endpoint& from) {
-  if (!read_datagram(data, from)) return;
-  if (hook_code_) {
-    close_on_strand(*hook_code_, 0, false);
-    return;
-  }
-  flush();
-}
-
 bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
   if (closed_) {
     if (!close_packet_.empty() && !draining_) ep_->send(close_packet_.data(), close_packet_.size(), from);
@@ -1741,7 +1731,7 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data, cons
       relay_url = c->ep_->relay_url_of(from);
     }
     if (!c->init_server(hd, local, from, std::move(relay_url))) return;
-    c->on_datagram(data, from);
+    c->on_datagrams({{std::move(data), from}});
     // Too many connections wait to be taken on: refuse this one.
     if (over) c->close_on_strand(std::nullopt, kConnectionRefused, true);
   });
