@@ -1,0 +1,61 @@
+#pragma once
+// Waiting on a strand: the one waiting primitive of the transport. State that waiters look at
+// lives on a strand; a wait runs there as its own coroutine, parks a timer (expiring at the
+// deadline) in a waiter list, and is woken by cancelling that timer when the state changes.
+// Everything touching the list or the timers runs on the strand, so nothing races.
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "vantrel/runtime/asio.hpp"
+
+namespace vantrel::net::quic::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The waiters of one piece of state. Only touched on its strand.
+class WaiterList {
+ public:
+  void wake_all() {
+    for (auto* t : timers_) t->cancel();
+  }
+  void add(asio::steady_timer* t) { timers_.push_back(t); }
+  void remove(asio::steady_timer* t) { std::erase(timers_, t); }
+  bool empty() const { return timers_.empty(); }
+
+ private:
+  std::vector<asio::steady_timer*> timers_;
+};
+
+enum class WaitOutcome { Ready, TimedOut };
+
+// On the strand: waits until `ready()` holds or the deadline passes. `ready` is re-checked
+// after every wake-up of `list`.
+template <class Ready>
+asio::awaitable<WaitOutcome> wait_until(
+    Strand& strand, WaiterList& list, std::optional<std::chrono::steady_clock::time_point> deadline,
+    Ready ready) {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    if (ready()) co_return WaitOutcome::Ready;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return WaitOutcome::TimedOut;
+    timer.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
+    list.add(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    list.remove(&timer);
+  }
+}
+
+// Runs `body` on `strand` and resumes the caller on its own executor with the result. Bodies
+// are coroutines that take everything they use as parameters (copied into their frame), never
+// as lambda captures: the closure of a lambda coroutine does not live as long as its frame.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> body) {
+  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace vantrel::net::quic::detail

@@ -1,0 +1,463 @@
+// The QUIC transport in one process on loopback: two endpoints, real UDP sockets, our TLS.
+
+#include "vantrel/runtime/asio.hpp"
+
+#include <gtest/gtest.h>
+
+// GCC 12 reports Asio 1.74's coroutine frame delete as mismatched once a coroutine is inlined
+// into its caller; the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <future>
+#include <thread>
+
+#include "quic_test_runtime.hpp"
+#include "transport/tls/handshake.hpp"
+#include "vantrel/net/quic_transport.hpp"
+#include "vantrel/net/tls_profile.hpp"
+
+namespace vantrel::net::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Runtime;
+using udp = asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+std::array<std::uint8_t, 32> seed(std::uint8_t b) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(b);
+  return s;
+}
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+TransportConfig config(std::uint8_t key) {
+  TransportConfig c;
+  c.secret_key = seed(key);
+  c.binding = TransportConfig::Binding::Address;
+  c.bind_address = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  return c;
+}
+
+EndpointAddr addr_of(const Endpoint& e) {
+  EndpointAddr a;
+  a.key = e.public_key();
+  a.direct = e.local_addresses();
+  return a;
+}
+
+struct Pair {
+  Runtime rt;
+  Endpoint server, client;
+  Pair(TransportConfig s = config(2), TransportConfig c = config(1)) {
+    auto se = bind_endpoint(rt.ex(), std::move(s));
+    auto ce = bind_endpoint(rt.ex(), std::move(c));
+    EXPECT_TRUE(se && ce);
+    server = *se;
+    client = *ce;
+  }
+  ~Pair() {
+    rt.run(server.close());
+    rt.run(client.close());
+  }
+  // Connects and accepts at once; both connections, or the dialler's error.
+  Result<std::pair<Connection, Connection>> connect(std::string alpn = std::string(kPeerAlpn)) {
+    auto accepted = asio::co_spawn(rt.ex(), accept_one(server), asio::use_future);
+    auto c = rt.run(client.connect(addr_of(server), alpn, in_time()));
+    if (!c) return std::unexpected(c.error());
+    if (accepted.wait_for(20s) != std::future_status::ready)
+      return std::unexpected(TransportError{});
+    auto s = accepted.get();
+    if (!s) return std::unexpected(s.error());
+    return std::pair{*c, *s};
+  }
+  static asio::awaitable<Result<Connection>> accept_one(Endpoint srv) {
+    auto in = co_await srv.accept();
+    if (!in) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
+    co_return co_await in->accept(in_time());
+  }
+  static Deadline in_time() { return in(10000ms); }
+};
+
+TEST(QuicLoopback, EachSideSeesTheOthersKey) {
+  Pair p;
+  auto r = p.connect();
+  ASSERT_TRUE(r) << r.error().text;
+  auto& [c, s] = *r;
+  // Neither side knew the other's key beforehand: the accepting side reports whatever key
+  // authenticated, and the dialler the key it reached.
+  EXPECT_EQ(c.peer_key(), public_key_of(seed(2)));
+  EXPECT_EQ(s.peer_key(), public_key_of(seed(1)));
+  EXPECT_EQ(c.alpn(), "vantrel/1");
+  EXPECT_EQ(c.selected_path().kind, PathKind::Direct);
+  EXPECT_EQ(c.selected_path().remote, p.server.local_addresses().front());
+}
+
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + salt) ^ (i >> 10));
+  return b;
+}
+
+// A task started now and awaited later, without blocking a thread of the runtime.
+template <class T>
+struct Task {
+  std::shared_ptr<detail::WatchState<bool>> done;
+  std::shared_ptr<std::optional<T>> value;
+  asio::awaitable<T> wait() {
+    co_await Watch<bool>(done).changed(false);
+    co_return std::move(**value);
+  }
+};
+
+template <class T>
+Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> a) {
+  Task<T> t{std::make_shared<detail::WatchState<bool>>(asio::make_strand(ex), false),
+            std::make_shared<std::optional<T>>()};
+  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr, T v) {
+    *t.value = std::move(v);
+    t.done->set(true);
+  });
+  return t;
+}
+
+asio::awaitable<Result<void>> send_and_finish(SendStream send, Bytes data) {
+  auto w = co_await send.write_all(data);
+  if (!w) co_return w;
+  co_return send.finish();
+}
+
+// Sends `data` and finishes; returns what the other direction delivered until its end.
+asio::awaitable<Result<Bytes>> exchange(BiStream st, Bytes data) {
+  auto sender = spawn(co_await asio::this_coro::executor,
+                      send_and_finish(std::move(st.send), std::move(data)));
+  Bytes got;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await st.recv.read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  auto w = co_await sender.wait();
+  if (!w) co_return std::unexpected(w.error());
+  co_return got;
+}
+
+struct Job {
+  std::size_t size;
+  std::uint8_t salt;
+};
+
+// The server side of one stream: the first 8 bytes name the job (size, salt); it answers with
+// the pattern of the next salt and checks what it got.
+asio::awaitable<bool> serve_stream(BiStream st) {
+  Bytes head(8);
+  std::size_t have = 0;
+  while (have < 8) {
+    auto n = co_await st.recv.read(std::span(head).subspan(have));
+    if (!n || *n == 0) co_return false;
+    have += *n;
+  }
+  std::size_t size = 0;
+  for (int k = 0; k < 7; ++k) size |= std::size_t{head[k]} << (8 * k);
+  const auto salt = head[7];
+  auto got = co_await exchange(std::move(st), pattern(size, static_cast<std::uint8_t>(salt + 1)));
+  co_return got&&* got == pattern(size, salt);
+}
+
+asio::awaitable<bool> serve_all(Connection s, std::size_t count) {
+  std::vector<Task<bool>> done;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto st = co_await s.accept_bi(in(20000ms));
+    if (!st) co_return false;
+    done.push_back(spawn(ex, serve_stream(std::move(*st))));
+  }
+  bool ok = true;
+  for (auto& f : done) ok = (co_await f.wait()) && ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> run_job(BiStream st, Job j) {
+  Bytes head(8);
+  for (int k = 0; k < 7; ++k) head[k] = static_cast<std::uint8_t>(j.size >> (8 * k));
+  head[7] = j.salt;
+  if (!co_await st.send.write_all(head)) co_return false;
+  auto got = co_await exchange(std::move(st), pattern(j.size, j.salt));
+  co_return got&&* got == pattern(j.size, static_cast<std::uint8_t>(j.salt + 1));
+}
+
+asio::awaitable<bool> run_jobs(Connection c, std::vector<Job> jobs) {
+  std::vector<Task<bool>> done;
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& j : jobs) {
+    auto st = co_await c.open_bi(in(5000ms));
+    if (!st) co_return false;
+    done.push_back(spawn(ex, run_job(std::move(*st), j)));
+  }
+  bool ok = true;
+  for (auto& f : done) ok = (co_await f.wait()) && ok;
+  co_return ok;
+}
+
+TEST(QuicLoopback, ConcurrentStreamsAndLargeTransfersArriveByteExact) {
+  Pair p;
+  auto r = p.connect();
+  ASSERT_TRUE(r);
+  auto [c, s] = *r;
+  std::vector<Job> jobs;
+  for (std::uint8_t i = 0; i < 24; ++i) jobs.push_back({512 * 1024 + i * 1000u, i});
+  jobs.push_back({64u << 20, 200});  // 64 MiB each way on one stream, beside the others
+  auto server_future = asio::co_spawn(p.rt.ex(), serve_all(s, jobs.size()), asio::use_future);
+  EXPECT_TRUE(p.rt.run(run_jobs(c, jobs), 120s));
+  ASSERT_EQ(server_future.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(server_future.get());
+}
+
+// A profile beside the product one, for the handshake failures an outside client can cause.
+std::shared_ptr<tls::Profile> product_copy(std::uint8_t key) {
+  return std::make_shared<tls::Profile>(*tls::product_profile(seed(key), {"vantrel/1"}));
+}
+
+class BadSigner final : public tls::Credential {
+ public:
+  explicit BadSigner(std::shared_ptr<const tls::Credential> real) : real_(std::move(real)) {}
+  tls::CertificateType type() const override { return real_->type(); }
+  std::vector<tls::Bytes> chain() const override { return real_->chain(); }
+  bool supports(std::uint16_t s) const override { return real_->supports(s); }
+  std::expected<tls::Bytes, tls::Alert> sign(std::uint16_t s,
+                                             std::span<const std::uint8_t>) const override {
+    return real_->sign(s, tls::Bytes{'x'});
+  }
+
+ private:
+  std::shared_ptr<const tls::Credential> real_;
+};
+
+TEST(QuicLoopback, HandshakeFailuresReachTheDiallerAsAlerts) {
+  struct Case {
+    const char* name;
+    std::function<void(tls::Profile&)> change_client;
+    std::string alpn;
+    tls::Alert alert;
+  };
+  const Case cases[] = {
+      {"wrong ALPN", [](tls::Profile&) {}, "h3", tls::Alert::NoApplicationProtocol},
+      {"classical-only client", [](tls::Profile& p) { p.groups = {tls::kGroupX25519}; },
+       "vantrel/1", tls::Alert::HandshakeFailure},
+      {"missing client credential", [](tls::Profile& p) { p.credential = nullptr; }, "vantrel/1",
+       tls::Alert::CertificateRequired},
+      {"bad CertificateVerify",
+       [](tls::Profile& p) {
+         p.credential = std::make_shared<BadSigner>(tls::raw_ed25519_credential(seed(1)));
+       },
+       "vantrel/1", tls::Alert::DecryptError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cp = product_copy(1);
+    c.change_client(*cp);
+    auto cc = config(1);
+    cc.tls = cp;
+    Pair p(config(2), std::move(cc));
+    auto r = p.connect(c.alpn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errc, TransportErrc::Handshake) << r.error().text;
+    EXPECT_EQ(r.error().code, static_cast<std::uint64_t>(c.alert));
+  }
+}
+
+TEST(QuicLoopback, HookRejectionReachesTheDiallerAsApplicationClose) {
+  auto sc = config(2);
+  std::atomic<int> asked{0};
+  sc.after_handshake = [&](const PublicKey& peer) -> std::optional<std::uint64_t> {
+    ++asked;
+    EXPECT_EQ(peer, public_key_of(seed(1)));
+    return 3;
+  };
+  Pair p(std::move(sc));
+  auto r = p.rt.run(p.client.connect(addr_of(p.server), std::string(kPeerAlpn), in(5000ms)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errc, TransportErrc::Refused);
+  EXPECT_EQ(r.error().code, 3u);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(QuicLoopback, IdleTimeoutClosesBothSidesAndKeepAliveHolds) {
+  {
+    auto sc = config(2), cc = config(1);
+    sc.idle_timeout = cc.idle_timeout = 300ms;
+    sc.keep_alive = cc.keep_alive = 0ms;
+    Pair p(std::move(sc), std::move(cc));
+    auto r = p.connect();
+    ASSERT_TRUE(r);
+    auto [c, s] = *r;
+    auto rc = p.rt.run(c.closed(in(5000ms)));
+    auto rs = p.rt.run(s.closed(in(5000ms)));
+    ASSERT_TRUE(rc && rs);
+    EXPECT_EQ(rc->kind, CloseReason::Kind::Idle);
+    EXPECT_EQ(rs->kind, CloseReason::Kind::Idle);
+  }
+  {
+    auto sc = config(2), cc = config(1);
+    sc.idle_timeout = cc.idle_timeout = 300ms;
+    cc.keep_alive = 100ms;
+    Pair p(std::move(sc), std::move(cc));
+    auto r = p.connect();
+    ASSERT_TRUE(r);
+    auto [c, s] = *r;
+    auto held = p.rt.run(c.closed(in(1200ms)));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().errc, TransportErrc::TimedOut);
+    EXPECT_FALSE(s.close_reason().has_value());
+  }
+}
+
+bool fail_at(int step) {
+  ADD_FAILURE() << "step " << step;
+  return false;
+}
+
+asio::awaitable<bool> stream_codes(Connection c, Connection s) {
+  // A read that times out takes nothing: the bytes are there for the next read.
+  auto a = co_await c.open_bi();
+  if (!a) co_return fail_at(1);
+  const Bytes first = {1, 2, 3}, second = {4}, last = {5, 6};
+  if (!co_await a->send.write_all(first)) co_return fail_at(2);
+  auto b = co_await s.accept_bi(in(5000ms));
+  if (!b) co_return fail_at(3);
+  Bytes buf(10);
+  auto n = co_await b->recv.read(buf, in(5000ms));
+  if (!n || *n != 3) co_return fail_at(4);
+  auto timed = co_await b->recv.read(buf, in(50ms));
+  if (timed || timed.error().errc != TransportErrc::TimedOut) co_return fail_at(5);
+  if (!co_await a->send.write_all(second)) co_return fail_at(6);
+  n = co_await b->recv.read(buf, in(5000ms));
+  if (!n || *n != 1 || buf[0] != 4) co_return fail_at(7);
+
+  // Reset with a code reaches the reader; stop with a code reaches the writer.
+  a->send.reset(7);
+  auto reset = co_await b->recv.read(buf, in(5000ms));
+  if (reset || reset.error().errc != TransportErrc::StreamReset || reset.error().code != 7)
+    co_return fail_at(8);
+  b->recv.stop(9);
+
+  // A peer that stops reading ends the writer's writes with StreamStopped; its code reaches the
+  // writer once the stream has closed.
+  {
+    auto f = co_await c.open_bi();
+    if (!f) co_return fail_at(20);
+    if (!f->send.finish()) co_return fail_at(21);
+    auto g = co_await s.accept_bi(in(5000ms));
+    if (!g) co_return fail_at(22);
+    auto end = co_await g->recv.read(buf, in(5000ms));
+    if (!end || *end != 0) co_return fail_at(23);
+    f->recv.stop(11);
+    const Bytes filler(1000, 1);
+    Result<std::size_t> w = std::size_t{0};
+    for (int i = 0; i < 400 && w; ++i) {
+      w = co_await g->send.write(filler, in(5000ms));
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (w || w.error().errc != TransportErrc::StreamStopped) co_return fail_at(24);
+    auto after = co_await g->send.flushed(in(5000ms));
+    if (after || after.error().errc != TransportErrc::StreamStopped || after.error().code != 11)
+      co_return fail_at(25);
+  }
+
+  // A dropped unfinished send stream is finished: the written bytes and then the end arrive.
+  {
+    auto d = co_await c.open_bi();
+    if (!d) co_return fail_at(10);
+    if (!co_await d->send.write_all(last)) co_return fail_at(11);
+    BiStream dropped = std::move(*d);
+    dropped.send = SendStream();
+  }
+  auto e = co_await s.accept_bi(in(5000ms));
+  if (!e) co_return fail_at(12);
+  Bytes got;
+  for (;;) {
+    auto k = co_await e->recv.read(buf, in(5000ms));
+    if (!k) co_return fail_at(13);
+    if (*k == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*k));
+  }
+  co_return got == last;
+}
+
+TEST(QuicLoopback, StreamCodesDropsAndCancelledReads) {
+  Pair p;
+  auto r = p.connect();
+  ASSERT_TRUE(r);
+  Connection conn_c = r->first, conn_s = r->second;
+  auto ok = p.rt.run(stream_codes(conn_c, conn_s));
+  EXPECT_TRUE(ok);
+}
+
+TEST(QuicLoopback, EndpointCloseEndsEveryWait) {
+  Pair p;
+  auto r = p.connect();
+  ASSERT_TRUE(r);
+  auto [c, s] = *r;
+  auto pending_accept = asio::co_spawn(p.rt.ex(), p.server.accept(), asio::use_future);
+  auto pending_stream = asio::co_spawn(p.rt.ex(), s.accept_bi(), asio::use_future);
+  auto pending_closed = asio::co_spawn(p.rt.ex(), c.closed(), asio::use_future);
+  p.rt.run(p.server.close());
+  ASSERT_EQ(pending_accept.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pending_accept.get().has_value());
+  ASSERT_EQ(pending_stream.wait_for(5s), std::future_status::ready);
+  auto st = pending_stream.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().errc, TransportErrc::Closed);
+  // The dialler hears the close with code 0.
+  ASSERT_EQ(pending_closed.wait_for(5s), std::future_status::ready);
+  auto why = pending_closed.get();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->kind, CloseReason::Kind::Application);
+  EXPECT_TRUE(why->by_peer);
+  EXPECT_EQ(why->code, 0u);
+}
+
+TEST(QuicLoopback, BindRefusesUnusableSettings) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    std::function<void(TransportConfig&)> change;
+    TransportErrc errc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an address this host lacks",
+       [](TransportConfig& c) {
+         c.bind_address = udp::endpoint(asio::ip::make_address("192.0.2.1"), 0);
+       },
+       TransportErrc::Config, "bind address"},
+      {"a relay URL that is not https",
+       [](TransportConfig& c) {
+         c.relays = {{"ftp://relay.example", {}}};
+       },
+       TransportErrc::Config, "relay URL"},
+      {"a relay URL without a host",
+       [](TransportConfig& c) {
+         c.relays = {{"https://", {}}};
+       },
+       TransportErrc::Config, "relay URL"},
+      {"no application protocol", [](TransportConfig& c) { c.alpns.clear(); },
+       TransportErrc::Config, "application protocols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(1);
+    c.change(cfg);
+    auto e = bind_endpoint(rt.ex(), std::move(cfg));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().errc, c.errc);
+    EXPECT_EQ(e.error().text, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::net::quic

@@ -1,0 +1,160 @@
+#include "vantrel/testing/http3_minimal.hpp"
+
+#include <array>
+
+namespace vantrel::testing::h3 {
+namespace {
+
+namespace quic = net::quic;
+using quic::Result;
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  if (v < 64) {
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else if (v < 16384) {
+    out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0x80 | (v >> 24)));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+}
+
+bool get_varint(const Bytes& in, std::size_t& at, std::uint64_t& v) {
+  if (at >= in.size()) return false;
+  const std::size_t len = std::size_t{1} << (in[at] >> 6);
+  if (in.size() - at < len) return false;
+  v = in[at] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | in[at + i];
+  at += len;
+  return true;
+}
+
+void put_frame(Bytes& out, std::uint64_t type, const Bytes& payload) {
+  put_varint(out, type);
+  put_varint(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// A literal field line with a static name reference and a plain (not Huffman) value.
+void put_literal(Bytes& out, std::uint8_t static_index, const std::string& value) {
+  out.push_back(static_cast<std::uint8_t>(0x50 | static_index));  // index < 16
+  out.push_back(static_cast<std::uint8_t>(value.size()));         // value < 127 bytes
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+quic::asio::awaitable<Result<Bytes>> read_all(quic::RecvStream& r, quic::Deadline deadline) {
+  Bytes all;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await r.read(buf, deadline);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+quic::asio::awaitable<Result<quic::SendStream>> open_control(quic::Connection c) {
+  auto ctrl = co_await c.open_uni();
+  if (!ctrl) co_return std::unexpected(ctrl.error());
+  Bytes b;
+  put_varint(b, 0x00);     // control stream
+  put_frame(b, 0x04, {});  // SETTINGS, all defaults: QPACK capacity 0
+  auto w = co_await ctrl->write_all(b);
+  if (!w) co_return std::unexpected(w.error());
+  co_return std::move(*ctrl);
+}
+
+// The :status of a QPACK field section that uses the static table only.
+int status_of(const Bytes& section) {
+  if (section.size() < 3) return 0;
+  const std::uint8_t line = section[2];
+  if ((line & 0xc0) == 0xc0) {
+    switch (line & 0x3f) {
+      case 24:
+        return 103;
+      case 25:
+        return 200;
+      case 26:
+        return 304;
+      case 27:
+        return 404;
+      case 28:
+        return 503;
+      default:
+        return 0;
+    }
+  }
+  if ((line & 0xf0) == 0x50 && section.size() >= 5) {
+    const std::size_t len = section[3] & 0x7f;
+    if (section.size() < 4 + len || (section[3] & 0x80)) return 0;
+    return std::stoi(
+        std::string(section.begin() + 4, section.begin() + 4 + static_cast<std::ptrdiff_t>(len)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string authority,
+                                            std::string path, quic::Deadline deadline) {
+  auto control = co_await open_control(c);
+  if (!control) co_return std::unexpected(control.error());
+  auto st = co_await c.open_bi(deadline);
+  if (!st) co_return std::unexpected(st.error());
+  Bytes fields = {0x00, 0x00, 0xd1 /* :method GET */, 0xd7 /* :scheme https */};
+  put_literal(fields, 0, authority);
+  if (path == "/")
+    fields.push_back(0xc1);
+  else
+    put_literal(fields, 1, path);
+  Bytes req;
+  put_frame(req, 0x01, fields);
+  if (auto w = co_await st->send.write_all(req, deadline); !w) co_return std::unexpected(w.error());
+  if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
+  auto all = co_await read_all(st->recv, deadline);
+  if (!all) co_return std::unexpected(all.error());
+  Response resp;
+  std::size_t at = 0;
+  while (at < all->size()) {
+    std::uint64_t type = 0, len = 0;
+    if (!get_varint(*all, at, type) || !get_varint(*all, at, len) || all->size() - at < len)
+      co_return std::unexpected(
+          quic::TransportError{quic::TransportErrc::Internal, 0, "malformed HTTP/3 frame"});
+    Bytes payload(all->begin() + static_cast<std::ptrdiff_t>(at),
+                  all->begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+    if (type == 0x01 && resp.status == 0) resp.status = status_of(payload);
+    if (type == 0x00) resp.body.insert(resp.body.end(), payload.begin(), payload.end());
+  }
+  co_return resp;
+}
+
+namespace {
+quic::asio::awaitable<void> answer(quic::BiStream st, Bytes body) {
+  auto request = co_await read_all(st.recv, quic::Clock::now() + std::chrono::seconds(10));
+  if (!request) co_return;
+  Bytes out;
+  put_frame(
+      out, 0x01,
+      Bytes{0x00, 0x00, 0xd9 /* :status 200 */, 0xf4 /* content-type text/html; charset=utf-8 */});
+  put_frame(out, 0x00, body);
+  if (co_await st.send.write_all(out)) (void)st.send.finish();
+  (void)co_await st.send.flushed(quic::Clock::now() + std::chrono::seconds(10));
+}
+}  // namespace
+
+quic::asio::awaitable<void> serve(quic::Connection c, Bytes body) {
+  auto control = co_await open_control(c);
+  if (!control) co_return;
+  auto ex = co_await quic::asio::this_coro::executor;
+  for (;;) {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return;
+    quic::asio::co_spawn(ex, answer(std::move(*st), body), quic::asio::detached);
+  }
+}
+
+}  // namespace vantrel::testing::h3
