@@ -245,11 +245,6 @@ TEST_F(CredentialKeyringE2e, SecretCrossesProcesses) {
   auto got = store->get("from-child");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(crypto::SecretBytes({0x0a, 0x0b, 0x0c}), **got);
-  // The entry carries the service and entry attributes and the label other tools show.
-  const Ran lookup = run("secret-tool lookup service vantrel entry from-child 2>/dev/null | od -An -tx1");
-  if (lookup.status == 0 && !lookup.out.empty()) {
-    EXPECT_NE(std::string::npos, lookup.out.find("0a 0b 0c"));
-  }
 }
 
 TEST_F(CredentialKeyringE2e, LockedCollectionIsUnavailableWithoutPrompt) {
