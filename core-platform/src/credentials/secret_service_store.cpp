@@ -9,18 +9,17 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/call_deadline.hpp"
 #include "vantrel/platform/credentials/credential_store.hpp"
 
 namespace vantrel::platform {
 namespace {
 
-constexpr auto kCallDeadline = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kCallDeadline{5000};
 
 const SecretSchema kSchema = {
     "org.vantrel.Credential",
@@ -29,46 +28,6 @@ const SecretSchema kSchema = {
      {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// Cancels its GCancellable when the deadline passes before the guard is dropped.
-class Deadline {
- public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, kCallDeadline, [this] { return done_; })) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    watcher_.join();
-    g_object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* get() const noexcept { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread watcher_;
-};
-
-struct ErrorGuard {
-  GError* error = nullptr;
-  ~ErrorGuard() {
-    if (error) g_error_free(error);
-  }
-};
 
 bool unreachable_dbus_error(int code) {
   switch (code) {
@@ -157,8 +116,8 @@ class SecretServiceStore final : public CredentialStore {
     if (auto ok = check_entry_name(name); !ok) return ok;
     if (secret.size() > kMaxSecretLength) return platform_fail(PlatformKeyError::malformed("secret too long"));
     std::lock_guard lock(mutex_);
-    Deadline deadline;
-    ErrorGuard err;
+    CallDeadline deadline(kCallDeadline);
+    GErrorGuard err;
     SecretCollection* collection = secret_collection_for_alias_sync(
         service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &err.error);
     if (collection == nullptr) {
@@ -195,8 +154,8 @@ class SecretServiceStore final : public CredentialStore {
       }
     }
     for (GList* l = items->list; l != nullptr; l = l->next) {
-      Deadline deadline;
-      ErrorGuard err;
+      CallDeadline deadline(kCallDeadline);
+      GErrorGuard err;
       if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.get(), &err.error)) {
         // An item gone meanwhile is as good as deleted.
         if (err.error != nullptr && err.error->domain == SECRET_ERROR &&
@@ -233,8 +192,8 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   PlatformResult<ItemList> search(std::string_view name, SecretSearchFlags flags) {
-    Deadline deadline;
-    ErrorGuard err;
+    CallDeadline deadline(kCallDeadline);
+    GErrorGuard err;
     GHashTable* attributes = attributes_for(name);
     GList* list = secret_service_search_sync(service_, &kSchema, attributes, flags, deadline.get(), &err.error);
     g_hash_table_unref(attributes);
@@ -258,8 +217,8 @@ PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(std::
   if (address == nullptr || *address == '\0') {
     return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
   }
-  Deadline deadline;
-  ErrorGuard err;
+  CallDeadline deadline(kCallDeadline);
+  GErrorGuard err;
   SecretService* handle = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                                    deadline.get(), &err.error);
   if (handle == nullptr) return platform_fail(map_error(err.error));
