@@ -1,0 +1,244 @@
+// Nearby discovery on real sockets, always inside network namespaces the tests make: nothing here
+// multicasts in the machine's own namespace.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "nearby/netns.hpp"
+#include "vantrel/net/nearby/nearby.hpp"
+#include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/testdata.hpp"
+
+namespace vantrel::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kToken = std::string(40, 'Q') + "-_" + std::string(33, 'w');
+
+NearbyInfo info_for(std::uint8_t first, const std::string& id) {
+  NearbyInfo info;
+  info.id = id;
+  info.f = kToken;
+  info.key[0] = first;
+  info.key[15] = 0x5A;
+  return info;
+}
+
+std::string ns_name(const char* what) { return "vantrel-" + std::to_string(::getpid()) + "-" + what; }
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return done();
+}
+
+bool has_key(NearbyService& d, const NearbyKey& key) {
+  for (const auto& p : d.nearby_discovery_peers()) {
+    if (p.key == key) return true;
+  }
+  return false;
+}
+
+TEST(NearbyE2e, TwoDiscoveriesMeetInOneNamespace) {
+  VANTREL_REQUIRE_NETNS();
+  testing::Netns ns(ns_name("one"));
+  ASSERT_TRUE(ns.create(true));
+  ns.run([] {
+    NearbyDiscovery a, b;
+    const auto ia = info_for(0x10, "alice.aaaa-bbbb-cccc");
+    const auto ib = info_for(0x20, "bob.dddd-eeee-ffff");
+    ASSERT_TRUE(a.nearby_discovery_start(ia));
+    ASSERT_TRUE(b.nearby_discovery_start(ib));
+    EXPECT_TRUE(eventually([&] { return has_key(a, ib.key) && has_key(b, ia.key); }));
+    EXPECT_FALSE(has_key(a, ia.key));
+    EXPECT_FALSE(has_key(b, ib.key));
+    const auto seen = a.nearby_discovery_peers();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(ib.id, seen[0].id);
+    EXPECT_EQ(ib.f, seen[0].f);
+
+    // Stop is seen as a removal, and leaves the stopped side empty.
+    b.nearby_discovery_stop();
+    EXPECT_TRUE(b.nearby_discovery_peers().empty());
+    EXPECT_TRUE(eventually([&] { return !has_key(a, ib.key); }));
+
+    // Starting twice withdraws the first key before the second appears.
+    const auto first = info_for(0x30, "carol.gggg-hhhh-jjjj");
+    const auto second = info_for(0x31, "carol.gggg-hhhh-jjjj");
+    ASSERT_TRUE(b.nearby_discovery_start(first));
+    ASSERT_TRUE(eventually([&] { return has_key(a, first.key); }));
+    std::atomic<bool> watching{true};
+    std::atomic<bool> both_seen{false};
+    std::thread watcher([&] {
+      while (watching) {
+        if (has_key(a, first.key) && has_key(a, second.key)) both_seen = true;
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+    ASSERT_TRUE(b.nearby_discovery_start(second));
+    EXPECT_TRUE(eventually([&] { return has_key(a, second.key) && !has_key(a, first.key); }));
+    watching = false;
+    watcher.join();
+    EXPECT_FALSE(both_seen);
+    a.nearby_discovery_stop();
+    b.nearby_discovery_stop();
+  });
+}
+
+TEST(NearbyE2e, SharesThePortOnlyWithSharingSockets) {
+  VANTREL_REQUIRE_NETNS();
+  testing::Netns ns(ns_name("port"));
+  ASSERT_TRUE(ns.create(true));
+  ns.run([] {
+    for (const bool reuse : {false, true}) {
+      SCOPED_TRACE(reuse ? "held with SO_REUSEADDR" : "held without SO_REUSEADDR");
+      const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(holder, 0);
+      const int one = 1;
+      if (reuse) ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kMdnsPort);
+      ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+      NearbyDiscovery d;
+      EXPECT_EQ(reuse, d.nearby_discovery_start(info_for(0x40, "dave.kkkk-mmmm-nnnn")));
+      d.nearby_discovery_stop();
+      ::close(holder);
+    }
+  });
+}
+
+// python3-zeroconf, an independent implementation, in a second namespace joined by a veth pair.
+const char kZeroconfPeer[] = R"PY(
+import socket, sys, time
+from zeroconf import ServiceBrowser, ServiceInfo, Zeroconf, ServiceStateChange
+
+TYPE = "_vantrel-nearby._udp.local."
+zc = Zeroconf(interfaces=[sys.argv[1]])
+token = sys.argv[2]
+
+def service(instance, props):
+    return ServiceInfo(TYPE, instance + "." + TYPE, addresses=[socket.inet_aton(sys.argv[1])], port=9,
+                       properties=props, server=instance + ".local.")
+
+good = "abcdef0123456789abcdef0123456789"
+for instance, props in [
+        (good, {"f": token, "id": "zed.pppp-qqqq-rrrr", "v": "1"}),
+        ("bbcdef0123456789abcdef0123456789", {"v": "1", "id": "four.pppp-qqqq-rrrr", "f": token, "x": "y"}),
+        ("cbcdef0123456789abcdef0123456789", {"v": "2", "id": "two.pppp-qqqq-rrrr", "f": token}),
+        ("dbcdef0123456789abcdef012345678", {"v": "1", "id": "short.pppp-qqqq-rrrr", "f": token})]:
+    zc.register_service(service(instance, props))
+print("registered", flush=True)
+
+def changed(zeroconf, service_type, name, state_change):
+    if state_change is ServiceStateChange.Added:
+        info = zeroconf.get_service_info(service_type, name, timeout=3000)
+        if info is None:
+            print("unresolved", name, flush=True)
+            return
+        props = ",".join("%s=%s" % (k.decode(), (v or b"").decode()) for k, v in info.properties.items())
+        addrs = ",".join(socket.inet_ntoa(a) for a in info.addresses)
+        print("resolved", name, info.port, info.server, props, addrs, flush=True)
+    elif state_change is ServiceStateChange.Removed:
+        print("removed", name, flush=True)
+
+browser = ServiceBrowser(zc, TYPE, handlers=[changed])
+try:
+    time.sleep(float(sys.argv[3]))
+finally:
+    zc.close()
+)PY";
+
+TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
+  VANTREL_REQUIRE_NETNS();
+  const std::string python = "/usr/bin/python3";
+  if (testing::shell(python + " -c 'import zeroconf'") != 0) {
+    if (::vantrel::testing::in_ci()) FAIL() << "python3-zeroconf is not installed";
+    GTEST_SKIP() << "python3-zeroconf is not installed";
+  }
+  testing::Netns ours(ns_name("ours"));
+  testing::Netns theirs(ns_name("zc"));
+  ASSERT_TRUE(ours.create(false));
+  ASSERT_TRUE(theirs.create(false));
+  const std::string va = "vn" + std::to_string(::getpid() % 100000) + "a";
+  const std::string vb = "vn" + std::to_string(::getpid() % 100000) + "b";
+  ASSERT_EQ(0, testing::shell("ip link add " + va + " netns " + ours.name() + " type veth peer name " + vb +
+                              " netns " + theirs.name()));
+  ASSERT_EQ(0, ours.exec("ip addr add 10.213.7.1/24 dev " + va));
+  ASSERT_EQ(0, theirs.exec("ip addr add 10.213.7.2/24 dev " + vb));
+  ASSERT_EQ(0, ours.exec("ip link set " + va + " up"));
+  ASSERT_EQ(0, theirs.exec("ip link set " + vb + " up"));
+
+  const auto script = std::filesystem::temp_directory_path() / ("vantrel-zc-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script) << kZeroconfPeer;
+  ::vantrel::testing::ChildProcess zc;
+  ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), python, script.string(), "10.213.7.2", kToken, "25"},
+                       true));
+  ASSERT_EQ(std::optional<std::string>("registered"), zc.read_line(seconds(15)));
+
+  ours.run([&] {
+    NearbyDiscovery d;
+    const auto info = info_for(0x77, "mine.ssss-tttt-vvvv");
+    const std::string instance = nearby_instance_name(info.key);
+    ASSERT_TRUE(d.nearby_discovery_start(info));
+
+    // Zeroconf resolves ours: three properties, port 9, our host name, the veth address.
+    std::optional<std::string> line;
+    std::string resolved;
+    while ((line = zc.read_line(seconds(15)))) {
+      if (line->starts_with("resolved " + instance)) {
+        resolved = *line;
+        break;
+      }
+    }
+    EXPECT_EQ("resolved " + instance + "." + std::string(kNearbyServiceType) + " 9 " + instance + ".local. v=1,id=" +
+                  info.id + ",f=" + kToken + " 10.213.7.1",
+              resolved);
+
+    // Of its four services only the well-formed one, in its other property order, is taken.
+    NearbyKey good{};
+    for (std::size_t i = 0; i < 16; ++i) {
+      good[i] = static_cast<std::uint8_t>(std::stoi(std::string("abcdef0123456789abcdef0123456789").substr(2 * i, 2),
+                                                    nullptr, 16));
+    }
+    EXPECT_TRUE(eventually([&] { return has_key(d, good); }, milliseconds(15000)));
+    std::this_thread::sleep_for(milliseconds(1500));
+    const auto peers = d.nearby_discovery_peers();
+    ASSERT_EQ(1u, peers.size());
+    EXPECT_EQ("zed.pppp-qqqq-rrrr", peers[0].id);
+    EXPECT_EQ(kToken, peers[0].f);
+
+    // And it sees ours leave.
+    d.nearby_discovery_stop();
+    std::string removed;
+    while ((line = zc.read_line(seconds(10)))) {
+      if (line->starts_with("removed " + instance)) {
+        removed = *line;
+        break;
+      }
+    }
+    EXPECT_EQ("removed " + instance + "." + std::string(kNearbyServiceType), removed);
+  });
+  zc.stop();
+  std::filesystem::remove(script);
+}
+
+}  // namespace
+}  // namespace vantrel::net
