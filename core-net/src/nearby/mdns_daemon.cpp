@@ -75,15 +75,7 @@ const in_addr kGroup = [] {
   return a;
 }();
 
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string name_key(const DnsName& n) { return lower_text(dns_name_text(n)); }
+std::string name_key(const DnsName& n) { return dns_lower(dns_name_text(n)); }
 
 struct Interface {
   std::string name;

@@ -222,6 +222,12 @@ bool write_record(Writer& w, const DnsRecord& rec) {
 
 }  // namespace
 
+std::string dns_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
 std::string dns_name_text(const DnsName& name) {
   std::string out;
   for (const auto& l : name.labels) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "vantrel/net/nearby/mdns_message.hpp"
+
 namespace vantrel::net {
 namespace {
 
@@ -34,17 +36,9 @@ bool token_char(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The instance label of a full name of the nearby type, the whole lower-cased name otherwise.
 std::string instance_of(std::string_view full_name, bool& had_suffix) {
-  const std::string lower = lower_text(full_name);
+  const std::string lower = dns_lower(full_name);
   const std::string suffix = "." + std::string(kNearbyServiceType);
   had_suffix = lower.size() > suffix.size() && lower.ends_with(suffix);
   return had_suffix ? lower.substr(0, lower.size() - suffix.size()) : lower;

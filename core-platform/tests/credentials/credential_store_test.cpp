@@ -14,17 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/testdata.hpp"
+
 namespace vantrel::platform {
 namespace {
 
 using Kind = PlatformKeyError::Kind;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t fill) { return std::vector<std::uint8_t>(n, fill); }
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 struct Ran {
   int status = -1;
@@ -209,7 +206,7 @@ class CredentialKeyringE2e : public ::testing::Test {
   }
 
   static void skip_or_fail(const std::string& why) {
-    if (in_ci()) {
+    if (::vantrel::testing::in_ci()) {
       ADD_FAILURE() << why;
       return;
     }

@@ -46,6 +46,8 @@ struct DnsName {
 std::string dns_name_text(const DnsName& name);
 // The labels of a dotted text (a trailing dot is optional); none for an empty label or one over 63.
 std::optional<DnsName> parse_dns_name(std::string_view text);
+// `text` with ASCII letters in lower case (DNS names compare without regard to ASCII case).
+std::string dns_lower(std::string_view text);
 // Equality ignoring ASCII case, as DNS compares names.
 bool dns_name_equal(const DnsName& a, const DnsName& b) noexcept;
 // Whether `name` ends with the labels of `suffix` (ASCII case ignored).
