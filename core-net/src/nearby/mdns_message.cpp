@@ -99,6 +99,8 @@ bool read_record(Reader& r, DnsRecord& rec) {
     case DnsType::Txt: {
       const auto in = r.input();
       std::size_t at = start;
+      // No data at all reads as the one empty string an empty TXT record should hold.
+      if (rdlength == 0) rec.txt.emplace_back();
       while (at < end) {
         const std::size_t len = in[at];
         if (end - at - 1 < len) return false;
@@ -166,11 +168,12 @@ class Writer {
   std::vector<std::uint8_t>& bytes() noexcept { return out_; }
 
  private:
+  // Exact bytes: a pointer to a suffix that differs only in case would change the name read.
   static std::string suffix_key(const DnsName& n, std::size_t from) {
     std::string key;
     for (std::size_t i = from; i < n.labels.size(); ++i) {
       key += static_cast<char>(n.labels[i].size());
-      for (char c : n.labels[i]) key += lower(c);
+      key += n.labels[i];
     }
     return key;
   }

@@ -59,6 +59,15 @@ TEST(MdnsMessage, RoundTripsWithCompression) {
   EXPECT_TRUE(back->is_response());
 }
 
+TEST(MdnsMessage, CompressionKeepsCase) {
+  DnsMessage m;
+  m.questions = {{name("Host.local."), 1, kDnsClassIn}, {name("host.LOCAL."), 1, kDnsClassIn},
+                 {name("x.host.local."), 1, kDnsClassIn}};
+  auto back = decode_mdns_message(*encode_mdns_message(m));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(m.questions, back->questions);
+}
+
 TEST(MdnsMessage, NamesCompareWithoutCase) {
   EXPECT_TRUE(dns_name_equal(name("ABC.Local."), name("abc.local")));
   EXPECT_FALSE(dns_name_equal(name("abc.local."), name("abd.local.")));
@@ -188,6 +197,19 @@ TEST(MdnsMessage, RefusesFaultyMessages) {
   bytes[bytes.size() - 5] = 5;  // rdlength low byte
   bytes.push_back(0);
   EXPECT_FALSE(decode_mdns_message(bytes).has_value());
+}
+
+TEST(MdnsMessage, EmptyTxtDataReadsAsOneEmptyString) {
+  Bytes b(12, 0);
+  b[7] = 1;                              // one answer
+  append(b, {0, 0, 16, 0, 1, 0, 0, 0, 0, 0, 0});  // root name, TXT, IN, TTL 0, no data
+  auto m = decode_mdns_message(b);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(1u, m->answers.size());
+  EXPECT_EQ(std::vector<std::string>{""}, m->answers[0].txt);
+  auto again = decode_mdns_message(*encode_mdns_message(*m));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(m->answers, again->answers);
 }
 
 TEST(MdnsMessage, WriterRefusesWhatTheReaderWould) {
