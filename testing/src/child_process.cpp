@@ -16,18 +16,24 @@ ChildProcess::~ChildProcess() { stop(); }
 bool ChildProcess::start(const std::vector<std::string>& argv, bool keep_stderr) {
   if (argv.empty() || pid_ > 0) return false;
   int pipefd[2];
+  int inpipe[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  if (::pipe2(inpipe, O_CLOEXEC) != 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return false;
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    for (int fd : {pipefd[0], pipefd[1], inpipe[0], inpipe[1]}) ::close(fd);
     return false;
   }
   if (pid == 0) {
     ::dup2(pipefd[1], STDOUT_FILENO);
+    ::dup2(inpipe[0], STDIN_FILENO);
     if (!keep_stderr) {
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
@@ -36,7 +42,9 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool keep_stderr)
     ::_exit(127);
   }
   ::close(pipefd[1]);
+  ::close(inpipe[0]);
   out_ = pipefd[0];
+  in_ = inpipe[1];
   pid_ = pid;
   return true;
 }
@@ -65,6 +73,13 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+bool ChildProcess::write_line(const std::string& line) {
+  if (in_ < 0) return false;
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone answers EPIPE, not a signal
+  const std::string data = line + "\n";
+  return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -88,9 +103,11 @@ void ChildProcess::stop() {
     }
     pid_ = -1;
   }
-  if (out_ >= 0) {
-    ::close(out_);
-    out_ = -1;
+  for (int* fd : {&out_, &in_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 

@@ -166,30 +166,77 @@ finally:
     zc.close()
 )PY";
 
+const char kPython[] = "/usr/bin/python3";
+
+#define VANTREL_REQUIRE_ZEROCONF()                                                     \
+  if (testing::shell(std::string(kPython) + " -c 'import zeroconf'") != 0) {           \
+    if (::vantrel::testing::in_ci()) FAIL() << "python3-zeroconf is not installed";    \
+    GTEST_SKIP() << "python3-zeroconf is not installed";                               \
+  }
+
+// Joins two namespaces by a veth pair with 10.213.7.1/24 on our side, 10.213.7.2/24 on theirs.
+bool link_namespaces(const testing::Netns& ours, const testing::Netns& theirs) {
+  const std::string va = "vn" + std::to_string(::getpid() % 100000) + "a";
+  const std::string vb = "vn" + std::to_string(::getpid() % 100000) + "b";
+  return testing::shell("ip link add " + va + " netns " + ours.name() + " type veth peer name " + vb + " netns " +
+                        theirs.name()) == 0 &&
+         ours.exec("ip addr add 10.213.7.1/24 dev " + va) == 0 &&
+         theirs.exec("ip addr add 10.213.7.2/24 dev " + vb) == 0 && ours.exec("ip link set " + va + " up") == 0 &&
+         theirs.exec("ip link set " + vb + " up") == 0;
+}
+
+// A Python script in a scratch file, removed when the test ends.
+class Script {
+ public:
+  Script(const char* name, const char* text)
+      : path_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + ".py")) {
+    std::ofstream(path_) << text;
+  }
+  ~Script() { std::filesystem::remove(path_); }
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads lines until one starts with `prefix`; that line, or empty after `limit` without one.
+std::string line_starting(::vantrel::testing::ChildProcess& p, const std::string& prefix, seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = p.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!line) break;
+    if (line->starts_with(prefix)) return *line;
+  }
+  return {};
+}
+
+NearbyKey key_of_hex(const std::string& hex) {
+  NearbyKey key{};
+  for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+std::optional<NearbyPeer> peer_with(NearbyService& d, const NearbyKey& key) {
+  for (const auto& p : d.nearby_discovery_peers()) {
+    if (p.key == key) return p;
+  }
+  return std::nullopt;
+}
+
 TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
   VANTREL_REQUIRE_NETNS();
-  const std::string python = "/usr/bin/python3";
-  if (testing::shell(python + " -c 'import zeroconf'") != 0) {
-    if (::vantrel::testing::in_ci()) FAIL() << "python3-zeroconf is not installed";
-    GTEST_SKIP() << "python3-zeroconf is not installed";
-  }
+  VANTREL_REQUIRE_ZEROCONF();
   testing::Netns ours(ns_name("ours"));
   testing::Netns theirs(ns_name("zc"));
   ASSERT_TRUE(ours.create(false));
   ASSERT_TRUE(theirs.create(false));
-  const std::string va = "vn" + std::to_string(::getpid() % 100000) + "a";
-  const std::string vb = "vn" + std::to_string(::getpid() % 100000) + "b";
-  ASSERT_EQ(0, testing::shell("ip link add " + va + " netns " + ours.name() + " type veth peer name " + vb +
-                              " netns " + theirs.name()));
-  ASSERT_EQ(0, ours.exec("ip addr add 10.213.7.1/24 dev " + va));
-  ASSERT_EQ(0, theirs.exec("ip addr add 10.213.7.2/24 dev " + vb));
-  ASSERT_EQ(0, ours.exec("ip link set " + va + " up"));
-  ASSERT_EQ(0, theirs.exec("ip link set " + vb + " up"));
+  ASSERT_TRUE(link_namespaces(ours, theirs));
 
-  const auto script = std::filesystem::temp_directory_path() / ("vantrel-zc-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(script) << kZeroconfPeer;
+  Script script("vantrel-zc", kZeroconfPeer);
   ::vantrel::testing::ChildProcess zc;
-  ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), python, script.string(), "10.213.7.2", kToken, "25"},
+  ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken, "25"},
                        true));
   ASSERT_EQ(std::optional<std::string>("registered"), zc.read_line(seconds(15)));
 
@@ -200,24 +247,13 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
     ASSERT_TRUE(d.nearby_discovery_start(info));
 
     // Zeroconf resolves ours: three properties, port 9, our host name, the veth address.
-    std::optional<std::string> line;
-    std::string resolved;
-    while ((line = zc.read_line(seconds(15)))) {
-      if (line->starts_with("resolved " + instance)) {
-        resolved = *line;
-        break;
-      }
-    }
+    const std::string resolved = line_starting(zc, "resolved " + instance, seconds(15));
     EXPECT_EQ("resolved " + instance + "." + std::string(kNearbyServiceType) + " 9 " + instance + ".local. v=1,id=" +
                   info.id + ",f=" + kToken + " 10.213.7.1",
               resolved);
 
     // Of its four services only the well-formed one, in its other property order, is taken.
-    NearbyKey good{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      good[i] = static_cast<std::uint8_t>(std::stoi(std::string("abcdef0123456789abcdef0123456789").substr(2 * i, 2),
-                                                    nullptr, 16));
-    }
+    const NearbyKey good = key_of_hex("abcdef0123456789abcdef0123456789");
     EXPECT_TRUE(eventually([&] { return has_key(d, good); }, milliseconds(15000)));
     std::this_thread::sleep_for(milliseconds(1500));
     const auto peers = d.nearby_discovery_peers();
@@ -227,17 +263,71 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
 
     // And it sees ours leave.
     d.nearby_discovery_stop();
-    std::string removed;
-    while ((line = zc.read_line(seconds(10)))) {
-      if (line->starts_with("removed " + instance)) {
-        removed = *line;
-        break;
-      }
-    }
-    EXPECT_EQ("removed " + instance + "." + std::string(kNearbyServiceType), removed);
+    EXPECT_EQ("removed " + instance + "." + std::string(kNearbyServiceType),
+              line_starting(zc, "removed " + instance, seconds(10)));
   });
   zc.stop();
-  std::filesystem::remove(script);
+}
+
+// zeroconf changes its TXT record, then dies without a goodbye; its records carry 3 s TTLs.
+const char kZeroconfShortLived[] = R"PY(
+import os, socket, sys
+from zeroconf import ServiceInfo, Zeroconf
+
+TYPE = "_vantrel-nearby._udp.local."
+zc = Zeroconf(interfaces=[sys.argv[1]])
+instance = "ee" * 16
+
+def info(id_):
+    return ServiceInfo(TYPE, instance + "." + TYPE, addresses=[socket.inet_aton(sys.argv[1])], port=9,
+                       properties={"v": "1", "id": id_, "f": sys.argv[2]}, server=instance + ".local.",
+                       host_ttl=3, other_ttl=3)
+
+zc.register_service(info("first.xxxx-yyyy-zzzz"), ttl=3)
+print("registered", flush=True)
+for line in sys.stdin:
+    if line.strip() == "update":
+        zc.update_service(info("second.xxxx-yyyy-zzzz"))
+        print("updated", flush=True)
+    elif line.strip() == "die":
+        os._exit(0)
+)PY";
+
+// Our discovery runs before the link to zeroconf exists: the new interface is picked up; a TXT
+// change is seen again; a peer that vanishes silently leaves when its records expire.
+TEST(NearbyE2e, PicksUpANewLinkFollowsTxtChangesAndExpires) {
+  VANTREL_REQUIRE_NETNS();
+  VANTREL_REQUIRE_ZEROCONF();
+  testing::Netns ours(ns_name("late"));
+  testing::Netns theirs(ns_name("zc2"));
+  ASSERT_TRUE(ours.create(true));
+  ASSERT_TRUE(theirs.create(false));
+  Script script("vantrel-zc-short", kZeroconfShortLived);
+  ours.run([&] {
+    NearbyDiscovery d;
+    ASSERT_TRUE(d.nearby_discovery_start(info_for(0x55, "late.aaaa-bbbb-cccc")));
+    ASSERT_TRUE(link_namespaces(ours, theirs));
+    ::vantrel::testing::ChildProcess zc;
+    ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken}, true));
+    ASSERT_EQ("registered", line_starting(zc, "registered", seconds(15)));
+    const auto key = key_of_hex(std::string(32, 'e'));
+    // Our browse queries the new link once its scan finds it (within 5 s) and its back-off allows.
+    ASSERT_TRUE(eventually([&] { return peer_with(d, key).has_value(); }, milliseconds(20000)));
+    EXPECT_EQ("first.xxxx-yyyy-zzzz", peer_with(d, key)->id);
+
+    ASSERT_TRUE(zc.write_line("update"));
+    ASSERT_EQ("updated", line_starting(zc, "updated", seconds(10)));
+    EXPECT_TRUE(eventually([&] {
+      auto p = peer_with(d, key);
+      return p && p->id == "second.xxxx-yyyy-zzzz";
+    }));
+
+    ASSERT_TRUE(zc.write_line("die"));
+    const auto died = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !peer_with(d, key).has_value(); }, milliseconds(10000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - died, seconds(6));
+    d.nearby_discovery_stop();
+  });
 }
 
 }  // namespace

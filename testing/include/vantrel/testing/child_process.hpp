@@ -20,6 +20,8 @@ class ChildProcess {
   // Starts argv[0] (searched on PATH) with `argv`; false when it cannot be started. Standard error
   // goes to /dev/null unless `keep_stderr`.
   bool start(const std::vector<std::string>& argv, bool keep_stderr = false);
+  // Writes `line` and a newline to its standard input; false when it is gone.
+  bool write_line(const std::string& line);
   // The next line of its output without the newline, or none at the end or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL after a second; waits for it. Harmless when it is not running.
@@ -31,6 +33,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffered_;
 };
 
