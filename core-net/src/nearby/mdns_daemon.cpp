@@ -75,6 +75,11 @@ const in_addr kGroup = [] {
   return a;
 }();
 
+// The last `1/divisor` of a TTL, in milliseconds (a whole-second division would round 3 s / 5 to 0).
+milliseconds ttl_tail(std::uint32_t ttl, unsigned divisor) {
+  return milliseconds(std::uint64_t{ttl} * 1000 / divisor);
+}
+
 std::string name_key(const DnsName& n) { return dns_lower(dns_name_text(n)); }
 
 struct Interface {
@@ -326,19 +331,19 @@ struct MdnsDaemon::Impl {
         const auto full = parse_dns_name(in.display);
         // Refresh at 80 % of the TTL, and once more at 90 %.
         const auto ptr_left = in.ptr_expiry - now;
-        const auto ptr_ttl = seconds(in.ptr_ttl);
-        if ((in.ptr_refreshes == 0 && ptr_left <= ptr_ttl / 5) || (in.ptr_refreshes == 1 && ptr_left <= ptr_ttl / 10)) {
+        if ((in.ptr_refreshes == 0 && ptr_left <= ttl_tail(in.ptr_ttl, 5)) ||
+            (in.ptr_refreshes == 1 && ptr_left <= ttl_tail(in.ptr_ttl, 10))) {
           ++in.ptr_refreshes;
           if (questions.empty()) questions.push_back({b.type, static_cast<std::uint16_t>(DnsType::Ptr), kDnsClassIn});
         }
         if (in.srv && now >= in.srv_expiry) in.srv.reset();
         if (in.txt && now >= in.txt_expiry) in.txt.reset();
         if (full) {
-          if (in.srv && !in.srv_refreshed && in.srv_expiry - now <= seconds(in.srv_ttl) / 5) {
+          if (in.srv && !in.srv_refreshed && in.srv_expiry - now <= ttl_tail(in.srv_ttl, 5)) {
             in.srv_refreshed = true;
             questions.push_back({*full, static_cast<std::uint16_t>(DnsType::Srv), kDnsClassIn});
           }
-          if (in.txt && !in.txt_refreshed && in.txt_expiry - now <= seconds(in.txt_ttl) / 5) {
+          if (in.txt && !in.txt_refreshed && in.txt_expiry - now <= ttl_tail(in.txt_ttl, 5)) {
             in.txt_refreshed = true;
             questions.push_back({*full, static_cast<std::uint16_t>(DnsType::Txt), kDnsClassIn});
           }
@@ -382,10 +387,13 @@ struct MdnsDaemon::Impl {
     for (const auto& [k, b] : browses) {
       next = std::min(next, b.next_query);
       for (const auto& [n, in] : b.instances) {
-        next = std::min(next, in.ptr_expiry - seconds(in.ptr_ttl) / (in.ptr_refreshes == 0 ? 5 : 10));
+        // The next refresh of the PTR record (at 80 %, then 90 % of its TTL), if one is left.
+        if (in.ptr_refreshes < 2) {
+          next = std::min(next, in.ptr_expiry - ttl_tail(in.ptr_ttl, in.ptr_refreshes == 0 ? 5 : 10));
+        }
         next = std::min(next, in.ptr_expiry);
-        if (in.srv) next = std::min(next, in.srv_refreshed ? in.srv_expiry : in.srv_expiry - seconds(in.srv_ttl) / 5);
-        if (in.txt) next = std::min(next, in.txt_refreshed ? in.txt_expiry : in.txt_expiry - seconds(in.txt_ttl) / 5);
+        if (in.srv) next = std::min(next, in.srv_refreshed ? in.srv_expiry : in.srv_expiry - ttl_tail(in.srv_ttl, 5));
+        if (in.txt) next = std::min(next, in.txt_refreshed ? in.txt_expiry : in.txt_expiry - ttl_tail(in.txt_ttl, 5));
       }
     }
     return next;

@@ -314,6 +314,14 @@ TEST(NearbyE2e, PicksUpANewLinkFollowsTxtChangesAndExpires) {
     // Our browse queries the new link once its scan finds it (within 5 s) and its back-off allows.
     ASSERT_TRUE(eventually([&] { return peer_with(d, key).has_value(); }, milliseconds(20000)));
     EXPECT_EQ("first.xxxx-yyyy-zzzz", peer_with(d, key)->id);
+    // Refreshed at 80 % of its 3 s TTL, a live peer stays well past its TTL without a gap.
+    const auto watch_until = std::chrono::steady_clock::now() + seconds(7);
+    bool gap = false;
+    while (std::chrono::steady_clock::now() < watch_until) {
+      if (!peer_with(d, key)) gap = true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_FALSE(gap);
 
     ASSERT_TRUE(zc.write_line("update"));
     ASSERT_EQ("updated", line_starting(zc, "updated", seconds(10)));
