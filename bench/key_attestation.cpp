@@ -15,8 +15,10 @@ void BM_ReadKeyAttestation(benchmark::State& state) {
   const Bytes leaf = certificate(*leaf_key, key_description({}));
   // Large (RSA) issuers first, then small (P-256) ones, while they fit.
   std::vector<Bytes> chain = {leaf};
-  for (const Bytes& issuer : {certificate(*rsa_key(), std::nullopt), certificate(*p256_key(), std::nullopt)}) {
-    while (blob_of(chain).size() + issuer.size() <= kMaxAttestationLength && chain.size() < kMaxAttestationChain) {
+  for (const Bytes& issuer :
+       {certificate(*rsa_key(), std::nullopt), certificate(*p256_key(), std::nullopt)}) {
+    while (blob_of(chain).size() + issuer.size() <= kMaxAttestationLength &&
+           chain.size() < kMaxAttestationChain) {
       chain.push_back(issuer);
     }
   }

@@ -18,19 +18,51 @@ std::vector<std::uint8_t> response_of_about(std::size_t target) {
   const auto host = *parse_dns_name("00112233445566778899aabbccddeeff.local.");
   DnsMessage m;
   m.flags = kDnsFlagResponse;
-  DnsRecord ptr{type, static_cast<std::uint16_t>(DnsType::Ptr), kDnsClassIn, 4500, full, {}, {}, {}, {}};
-  DnsRecord srv{full, static_cast<std::uint16_t>(DnsType::Srv), kDnsClassIn | kMdnsClassFlag, 120, {}, {0, 0, 9, host},
-                {}, {}, {}};
-  DnsRecord txt{full, static_cast<std::uint16_t>(DnsType::Txt), kDnsClassIn | kMdnsClassFlag, 4500, {}, {}, {}, {}, {}};
+  DnsRecord ptr{type, static_cast<std::uint16_t>(DnsType::Ptr), kDnsClassIn, 4500, full, {}, {}, {},
+                {}};
+  DnsRecord srv{full,
+                static_cast<std::uint16_t>(DnsType::Srv),
+                kDnsClassIn | kMdnsClassFlag,
+                120,
+                {},
+                {0, 0, 9, host},
+                {},
+                {},
+                {}};
+  DnsRecord txt{full,
+                static_cast<std::uint16_t>(DnsType::Txt),
+                kDnsClassIn | kMdnsClassFlag,
+                4500,
+                {},
+                {},
+                {},
+                {},
+                {}};
   txt.txt = {"v=1", "id=alice.abcd-efgh-jkmn", "f=" + std::string(75, 'A')};
-  DnsRecord a{host, static_cast<std::uint16_t>(DnsType::A), kDnsClassIn | kMdnsClassFlag, 120, {}, {}, {}, {}, {}};
+  DnsRecord a{host,
+              static_cast<std::uint16_t>(DnsType::A),
+              kDnsClassIn | kMdnsClassFlag,
+              120,
+              {},
+              {},
+              {},
+              {},
+              {}};
   a.address = {10, 0, 0, 1};
   m.answers = {ptr};
   m.additionals = {srv, txt, a};
   for (int i = 0; encode_mdns_message(m)->size() < target - 28 && i < 8; ++i) {
-    DnsRecord aaaa{host, static_cast<std::uint16_t>(DnsType::Aaaa), kDnsClassIn | kMdnsClassFlag, 120, {}, {}, {}, {},
+    DnsRecord aaaa{host,
+                   static_cast<std::uint16_t>(DnsType::Aaaa),
+                   kDnsClassIn | kMdnsClassFlag,
+                   120,
+                   {},
+                   {},
+                   {},
+                   {},
                    {}};
-    aaaa.address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)};
+    aaaa.address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                    0,    0,    0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)};
     m.additionals.push_back(aaaa);
   }
   return *encode_mdns_message(m);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bytes) return 0;
   auto back = decode_mdns_message(*bytes);
   if (!back || back->id != m->id || back->flags != m->flags || back->questions != m->questions ||
-      back->answers != m->answers || back->authorities != m->authorities || back->additionals != m->additionals) {
+      back->answers != m->answers || back->authorities != m->authorities ||
+      back->additionals != m->additionals) {
     std::abort();
   }
   return 0;

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, std::string>> props;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto eq = parts[i].find('=');
-    props.emplace_back(std::string(parts[i].substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : std::string(parts[i].substr(eq + 1)));
+    props.emplace_back(
+        std::string(parts[i].substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : std::string(parts[i].substr(eq + 1)));
   }
   auto peer = nearby_parse_service(parts[0], props);
   if (!peer) return 0;

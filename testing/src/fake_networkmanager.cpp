@@ -25,8 +25,8 @@ const char kWrongType[] =
 std::string g_mode;
 guint32 g_metered = 0;
 
-GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
-                       gpointer) {
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* name, GError** error, gpointer) {
   if (std::string(name) != "Metered") {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
     return nullptr;
@@ -64,21 +64,23 @@ int main(int argc, char** argv) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       argv[1],
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) {
     std::fprintf(stderr, "connect: %s\n", error->message);
     return 1;
   }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(g_mode == "s" ? kWrongType : kIntrospection, nullptr);
+  GDBusNodeInfo* node =
+      g_dbus_node_info_new_for_xml(g_mode == "s" ? kWrongType : kIntrospection, nullptr);
   const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/org/freedesktop/NetworkManager", node->interfaces[0], &vtable, nullptr,
-                                    nullptr, &error);
+  g_dbus_connection_register_object(bus, "/org/freedesktop/NetworkManager", node->interfaces[0],
+                                    &vtable, nullptr, nullptr, &error);
   g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.NetworkManager", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &error);
+      g_variant_new("(su)", "org.freedesktop.NetworkManager", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (owned == nullptr) {
     std::fprintf(stderr, "name: %s\n", error->message);
     return 1;

@@ -53,7 +53,8 @@ std::optional<MdnsEvent> MdnsEventQueue::pop() {
 
 std::optional<MdnsEvent> MdnsEventQueue::pop_for(milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [this] { return closed_ || !events_.empty(); })) return std::nullopt;
+  if (!cv_.wait_for(lock, timeout, [this] { return closed_ || !events_.empty(); }))
+    return std::nullopt;
   if (events_.empty()) return std::nullopt;
   MdnsEvent e = std::move(events_.front());
   events_.pop_front();
@@ -75,7 +76,8 @@ const in_addr kGroup = [] {
   return a;
 }();
 
-// The last `1/divisor` of a TTL, in milliseconds (a whole-second division would round 3 s / 5 to 0).
+// The last `1/divisor` of a TTL, in milliseconds (a whole-second division would round 3 s / 5 to
+// 0).
 milliseconds ttl_tail(std::uint32_t ttl, unsigned divisor) {
   return milliseconds(std::uint64_t{ttl} * 1000 / divisor);
 }
@@ -93,7 +95,9 @@ std::map<unsigned, Interface> scan_interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return found;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 ||
+        (a->ifa_flags & IFF_MULTICAST) == 0)
+      continue;
     const unsigned index = ::if_nametoindex(a->ifa_name);
     if (index == 0) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -164,7 +168,8 @@ std::vector<std::string> txt_strings(const MdnsService& s) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> txt_properties(const std::vector<std::string>& txt) {
+std::vector<std::pair<std::string, std::optional<std::string>>> txt_properties(
+    const std::vector<std::string>& txt) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (const auto& s : txt) {
     if (s.empty()) continue;
@@ -216,8 +221,8 @@ struct MdnsDaemon::Impl {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr = kGroup;
-    return ::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes->size());
+    return ::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(bytes->size());
   }
 
   // Sends a message built per interface on every interface; true when at least one went out.
@@ -230,7 +235,8 @@ struct MdnsDaemon::Impl {
     return any;
   }
 
-  void add_address_records(const Service& s, const Interface& iface, std::uint32_t ttl, std::vector<DnsRecord>& out) {
+  void add_address_records(const Service& s, const Interface& iface, std::uint32_t ttl,
+                           std::vector<DnsRecord>& out) {
     auto a = record(s.host, DnsType::A, ttl, true);
     std::memcpy(a.address.data(), &iface.v4, 4);
     out.push_back(a);
@@ -270,8 +276,10 @@ struct MdnsDaemon::Impl {
 
   DnsMessage probe(const Service& s, const Interface& iface) {
     DnsMessage m;
-    m.questions.push_back({s.full, static_cast<std::uint16_t>(DnsType::Any), kDnsClassIn | kMdnsClassFlag});
-    m.questions.push_back({s.host, static_cast<std::uint16_t>(DnsType::Any), kDnsClassIn | kMdnsClassFlag});
+    m.questions.push_back(
+        {s.full, static_cast<std::uint16_t>(DnsType::Any), kDnsClassIn | kMdnsClassFlag});
+    m.questions.push_back(
+        {s.host, static_cast<std::uint16_t>(DnsType::Any), kDnsClassIn | kMdnsClassFlag});
     m.authorities.push_back(srv_record(s, kMdnsHostTtl));
     m.authorities.push_back(txt_record(s, kMdnsOtherTtl));
     add_address_records(s, iface, kMdnsHostTtl, m.authorities);
@@ -324,7 +332,8 @@ struct MdnsDaemon::Impl {
       for (auto it = b.instances.begin(); it != b.instances.end();) {
         Instance& in = it->second;
         if (now >= in.ptr_expiry) {
-          if (in.found_reported) b.queue->push({MdnsEvent::Kind::ServiceRemoved, in.display, {}, 0, {}});
+          if (in.found_reported)
+            b.queue->push({MdnsEvent::Kind::ServiceRemoved, in.display, {}, 0, {}});
           it = b.instances.erase(it);
           continue;
         }
@@ -334,7 +343,8 @@ struct MdnsDaemon::Impl {
         if ((in.ptr_refreshes == 0 && ptr_left <= ttl_tail(in.ptr_ttl, 5)) ||
             (in.ptr_refreshes == 1 && ptr_left <= ttl_tail(in.ptr_ttl, 10))) {
           ++in.ptr_refreshes;
-          if (questions.empty()) questions.push_back({b.type, static_cast<std::uint16_t>(DnsType::Ptr), kDnsClassIn});
+          if (questions.empty())
+            questions.push_back({b.type, static_cast<std::uint16_t>(DnsType::Ptr), kDnsClassIn});
         }
         if (in.srv && now >= in.srv_expiry) in.srv.reset();
         if (in.txt && now >= in.txt_expiry) in.txt.reset();
@@ -366,7 +376,8 @@ struct MdnsDaemon::Impl {
       ip_mreqn mreq{};
       mreq.imr_multiaddr = kGroup;
       mreq.imr_ifindex = static_cast<int>(index);
-      if (::setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 && errno != EADDRINUSE) {
+      if (::setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 &&
+          errno != EADDRINUSE) {
         it = fresh.erase(it);
         continue;
       }
@@ -382,18 +393,24 @@ struct MdnsDaemon::Impl {
   Clock::time_point next_deadline() const {
     Clock::time_point next = next_scan;
     for (const auto& [k, s] : services) {
-      if (s.state == Service::State::Probing || s.state == Service::State::Announcing) next = std::min(next, s.next);
+      if (s.state == Service::State::Probing || s.state == Service::State::Announcing)
+        next = std::min(next, s.next);
     }
     for (const auto& [k, b] : browses) {
       next = std::min(next, b.next_query);
       for (const auto& [n, in] : b.instances) {
         // The next refresh of the PTR record (at 80 %, then 90 % of its TTL), if one is left.
         if (in.ptr_refreshes < 2) {
-          next = std::min(next, in.ptr_expiry - ttl_tail(in.ptr_ttl, in.ptr_refreshes == 0 ? 5 : 10));
+          next =
+              std::min(next, in.ptr_expiry - ttl_tail(in.ptr_ttl, in.ptr_refreshes == 0 ? 5 : 10));
         }
         next = std::min(next, in.ptr_expiry);
-        if (in.srv) next = std::min(next, in.srv_refreshed ? in.srv_expiry : in.srv_expiry - ttl_tail(in.srv_ttl, 5));
-        if (in.txt) next = std::min(next, in.txt_refreshed ? in.txt_expiry : in.txt_expiry - ttl_tail(in.txt_ttl, 5));
+        if (in.srv)
+          next = std::min(
+              next, in.srv_refreshed ? in.srv_expiry : in.srv_expiry - ttl_tail(in.srv_ttl, 5));
+        if (in.txt)
+          next = std::min(
+              next, in.txt_refreshed ? in.txt_expiry : in.txt_expiry - ttl_tail(in.txt_ttl, 5));
       }
     }
     return next;
@@ -412,7 +429,8 @@ struct MdnsDaemon::Impl {
     const auto known = [&](const DnsRecord& ours) {
       return std::any_of(q.answers.begin(), q.answers.end(), [&](const DnsRecord& k) {
         return k.type == ours.type && dns_name_equal(k.name, ours.name) && k.ttl >= ours.ttl / 2 &&
-               (ours.type != static_cast<std::uint16_t>(DnsType::Ptr) || dns_name_equal(k.ptr, ours.ptr));
+               (ours.type != static_cast<std::uint16_t>(DnsType::Ptr) ||
+                dns_name_equal(k.ptr, ours.ptr));
       });
     };
     for (const auto& question : q.questions) {
@@ -439,7 +457,8 @@ struct MdnsDaemon::Impl {
           }
           if (type == DnsType::Txt || any) reply.answers.push_back(txt_record(s, kMdnsOtherTtl));
         }
-        if (dns_name_equal(question.name, s.host) && (type == DnsType::A || type == DnsType::Aaaa || any)) {
+        if (dns_name_equal(question.name, s.host) &&
+            (type == DnsType::A || type == DnsType::Aaaa || any)) {
           std::vector<DnsRecord> addresses;
           add_address_records(s, iface, kMdnsHostTtl, addresses);
           for (auto& r : addresses) {
@@ -451,8 +470,9 @@ struct MdnsDaemon::Impl {
     if (reply.answers.empty()) return;
     for (const Service* s : with_extras) {
       const auto has = [&](const DnsRecord& r) {
-        return std::any_of(reply.answers.begin(), reply.answers.end(),
-                           [&](const DnsRecord& a) { return a.type == r.type && dns_name_equal(a.name, r.name); });
+        return std::any_of(reply.answers.begin(), reply.answers.end(), [&](const DnsRecord& a) {
+          return a.type == r.type && dns_name_equal(a.name, r.name);
+        });
       };
       for (auto r : {srv_record(*s, kMdnsHostTtl), txt_record(*s, kMdnsOtherTtl)}) {
         if (!has(r)) reply.additionals.push_back(r);
@@ -470,7 +490,8 @@ struct MdnsDaemon::Impl {
         }
       }
       if (auto bytes = encode_mdns_message(reply)) {
-        ::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        ::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                 sizeof from);
       }
       return;
     }
@@ -499,7 +520,8 @@ struct MdnsDaemon::Impl {
       for (const auto& r : *section) {
         const auto type = static_cast<DnsType>(r.type);
         if (type == DnsType::Ptr && dns_name_equal(r.name, b.type)) {
-          if (r.ptr.labels.size() != b.type.labels.size() + 1 || !dns_name_ends_with(r.ptr, b.type)) continue;
+          if (r.ptr.labels.size() != b.type.labels.size() + 1 || !dns_name_ends_with(r.ptr, b.type))
+            continue;
           const std::string key = name_key(r.ptr);
           auto it = b.instances.find(key);
           if (r.ttl == 0) {
@@ -559,7 +581,8 @@ struct MdnsDaemon::Impl {
         const auto key = name_key(r.name);
         if (!targets.contains(key)) continue;
         auto& list = b.hosts[key];
-        if (std::find(list.begin(), list.end(), r.address) == list.end() && list.size() < kMaxHostAddresses) {
+        if (std::find(list.begin(), list.end(), r.address) == list.end() &&
+            list.size() < kMaxHostAddresses) {
           list.push_back(r.address);
         }
       }
@@ -573,12 +596,14 @@ struct MdnsDaemon::Impl {
         auto now_as = std::make_pair(*in.srv, *in.txt);
         if (!in.resolved_as || *in.resolved_as != now_as) {
           in.resolved_as = now_as;
-          b.queue->push({MdnsEvent::Kind::ServiceResolved, in.display, dns_name_text(in.srv->target), in.srv->port,
-                         txt_properties(*in.txt)});
+          b.queue->push({MdnsEvent::Kind::ServiceResolved, in.display,
+                         dns_name_text(in.srv->target), in.srv->port, txt_properties(*in.txt)});
         }
       } else if (auto full = parse_dns_name(in.display)) {
-        if (!in.srv) missing.push_back({*full, static_cast<std::uint16_t>(DnsType::Srv), kDnsClassIn});
-        if (!in.txt) missing.push_back({*full, static_cast<std::uint16_t>(DnsType::Txt), kDnsClassIn});
+        if (!in.srv)
+          missing.push_back({*full, static_cast<std::uint16_t>(DnsType::Srv), kDnsClassIn});
+        if (!in.txt)
+          missing.push_back({*full, static_cast<std::uint16_t>(DnsType::Txt), kDnsClassIn});
       }
     }
     if (!missing.empty()) query(missing);
@@ -608,7 +633,8 @@ struct MdnsDaemon::Impl {
           index = static_cast<unsigned>(info.ipi_ifindex);
         }
       }
-      auto m = decode_mdns_message(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      auto m = decode_mdns_message(
+          std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
       if (!m) continue;  // a faulty packet is dropped whole
       const auto now = Clock::now();
       if (m->is_response()) {
@@ -683,7 +709,9 @@ bool MdnsDaemon::register_service(const MdnsService& spec) {
   auto type = parse_dns_name(spec.type);
   auto full = parse_dns_name(spec.full_name());
   auto host = parse_dns_name(spec.host);
-  if (!type || !full || !host || spec.instance.empty() || spec.instance.find('.') != std::string::npos) return false;
+  if (!type || !full || !host || spec.instance.empty() ||
+      spec.instance.find('.') != std::string::npos)
+    return false;
   s.type = *type;
   s.full = *full;
   s.host = *host;
@@ -698,7 +726,8 @@ bool MdnsDaemon::register_service(const MdnsService& spec) {
   impl_->poke();
   impl_->changed.wait(lock, [&] {
     auto it = impl_->services.find(key);
-    return impl_->stopping || it == impl_->services.end() || it->second.state != Service::State::Probing;
+    return impl_->stopping || it == impl_->services.end() ||
+           it->second.state != Service::State::Probing;
   });
   auto it = impl_->services.find(key);
   if (it == impl_->services.end()) return false;

@@ -6,12 +6,13 @@
 namespace vantrel::net {
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool label_equal(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 class Reader {
@@ -81,7 +82,8 @@ class Reader {
 
 bool read_record(Reader& r, DnsRecord& rec) {
   std::uint16_t rdlength = 0;
-  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(rec.klass) || !r.u32(rec.ttl) || !r.u16(rdlength)) {
+  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(rec.klass) || !r.u32(rec.ttl) ||
+      !r.u16(rdlength)) {
     return false;
   }
   if (rdlength > r.left()) return false;
@@ -92,7 +94,8 @@ bool read_record(Reader& r, DnsRecord& rec) {
       if (!r.name(rec.ptr)) return false;
       break;
     case DnsType::Srv:
-      if (!r.u16(rec.srv.priority) || !r.u16(rec.srv.weight) || !r.u16(rec.srv.port) || !r.name(rec.srv.target)) {
+      if (!r.u16(rec.srv.priority) || !r.u16(rec.srv.weight) || !r.u16(rec.srv.port) ||
+          !r.name(rec.srv.target)) {
         return false;
       }
       break;
@@ -266,7 +269,8 @@ bool dns_name_equal(const DnsName& a, const DnsName& b) noexcept {
 bool dns_name_ends_with(const DnsName& name, const DnsName& suffix) noexcept {
   if (suffix.labels.size() > name.labels.size()) return false;
   return std::equal(suffix.labels.begin(), suffix.labels.end(),
-                    name.labels.end() - static_cast<std::ptrdiff_t>(suffix.labels.size()), label_equal);
+                    name.labels.end() - static_cast<std::ptrdiff_t>(suffix.labels.size()),
+                    label_equal);
 }
 
 std::optional<DnsMessage> decode_mdns_message(std::span<const std::uint8_t> bytes) {
@@ -279,7 +283,8 @@ std::optional<DnsMessage> decode_mdns_message(std::span<const std::uint8_t> byte
     if (!r.u16(c)) return std::nullopt;
   }
   // A question takes at least 5 bytes and a record at least 11: refuse counts the rest cannot hold.
-  if (std::size_t{counts[0]} * 5 + (std::size_t{counts[1]} + counts[2] + counts[3]) * 11 > r.left()) {
+  if (std::size_t{counts[0]} * 5 + (std::size_t{counts[1]} + counts[2] + counts[3]) * 11 >
+      r.left()) {
     return std::nullopt;
   }
   m.questions.resize(counts[0]);

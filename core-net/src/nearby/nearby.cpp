@@ -18,13 +18,15 @@ constexpr std::size_t kIdMax = 47;
 bool hex_lower(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::optional<NearbyKey> key_of_instance(std::string_view instance) {
-  if (instance.size() != kInstanceLength || !std::all_of(instance.begin(), instance.end(), hex_lower)) {
+  if (instance.size() != kInstanceLength ||
+      !std::all_of(instance.begin(), instance.end(), hex_lower)) {
     return std::nullopt;
   }
   NearbyKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    key[i] = static_cast<std::uint8_t>((nibble(instance[2 * i]) << 4) | nibble(instance[2 * i + 1]));
+    key[i] =
+        static_cast<std::uint8_t>((nibble(instance[2 * i]) << 4) | nibble(instance[2 * i + 1]));
   }
   return key;
 }
@@ -33,7 +35,8 @@ bool id_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 bool token_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // The instance label of a full name of the nearby type, the whole lower-cased name otherwise.
@@ -106,8 +109,8 @@ std::string nearby_instance_name(const NearbyKey& key) {
   return out;
 }
 
-std::optional<NearbyPeer> nearby_parse_service(std::string_view instance,
-                                               const std::vector<std::pair<std::string, std::string>>& properties) {
+std::optional<NearbyPeer> nearby_parse_service(
+    std::string_view instance, const std::vector<std::pair<std::string, std::string>>& properties) {
   auto key = key_of_instance(instance);
   if (!key || properties.size() != 3) return std::nullopt;
   const auto only = [&](std::string_view name) -> const std::string* {
@@ -123,12 +126,15 @@ std::optional<NearbyPeer> nearby_parse_service(std::string_view instance,
   const std::string* id = only("id");
   const std::string* f = only("f");
   if (v == nullptr || *v != "1" || id == nullptr || f == nullptr) return std::nullopt;
-  if (id->size() < kIdMin || id->size() > kIdMax || !std::all_of(id->begin(), id->end(), id_char)) return std::nullopt;
-  if (f->size() != kTokenLength || !std::all_of(f->begin(), f->end(), token_char)) return std::nullopt;
+  if (id->size() < kIdMin || id->size() > kIdMax || !std::all_of(id->begin(), id->end(), id_char))
+    return std::nullopt;
+  if (f->size() != kTokenLength || !std::all_of(f->begin(), f->end(), token_char))
+    return std::nullopt;
   return NearbyPeer{*id, *f, *key};
 }
 
-void nearby_peer_seen(NearbyTable& table, const NearbyKey& own_key, const NearbyPeer& peer, std::uint64_t run) {
+void nearby_peer_seen(NearbyTable& table, const NearbyKey& own_key, const NearbyPeer& peer,
+                      std::uint64_t run) {
   if (peer.key == own_key) return;
   std::lock_guard lock(table.mutex);
   if (table.generation != run) return;
@@ -140,8 +146,8 @@ void nearby_peer_seen(NearbyTable& table, const NearbyKey& own_key, const Nearby
   }
 }
 
-void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyTable> table, NearbyKey own_key,
-                 std::uint64_t run) {
+void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyTable> table,
+                 NearbyKey own_key, std::uint64_t run) {
   while (auto event = events->pop()) {
     if (event->kind == MdnsEvent::Kind::ServiceResolved) {
       bool had_suffix = false;
@@ -150,7 +156,8 @@ void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyT
       for (const auto& [k, v] : event->properties) {
         properties.emplace_back(k, v && valid_utf8(*v) ? *v : std::string());
       }
-      if (auto peer = nearby_parse_service(instance, properties)) nearby_peer_seen(*table, own_key, *peer, run);
+      if (auto peer = nearby_parse_service(instance, properties))
+        nearby_peer_seen(*table, own_key, *peer, run);
     } else if (event->kind == MdnsEvent::Kind::ServiceRemoved) {
       bool had_suffix = false;
       const std::string instance = instance_of(event->full_name, had_suffix);
@@ -230,6 +237,8 @@ std::vector<NearbyPeer> NearbyDiscovery::nearby_discovery_peers() {
   return out;
 }
 
-std::unique_ptr<NearbyService> nearby_discovery_new() { return std::make_unique<NearbyDiscovery>(); }
+std::unique_ptr<NearbyService> nearby_discovery_new() {
+  return std::make_unique<NearbyDiscovery>();
+}
 
 }  // namespace vantrel::net

@@ -61,7 +61,8 @@ TEST(MdnsMessage, RoundTripsWithCompression) {
 
 TEST(MdnsMessage, CompressionKeepsCase) {
   DnsMessage m;
-  m.questions = {{name("Host.local."), 1, kDnsClassIn}, {name("host.LOCAL."), 1, kDnsClassIn},
+  m.questions = {{name("Host.local."), 1, kDnsClassIn},
+                 {name("host.LOCAL."), 1, kDnsClassIn},
                  {name("x.host.local."), 1, kDnsClassIn}};
   auto back = decode_mdns_message(*encode_mdns_message(m));
   ASSERT_TRUE(back.has_value());
@@ -71,7 +72,8 @@ TEST(MdnsMessage, CompressionKeepsCase) {
 TEST(MdnsMessage, NamesCompareWithoutCase) {
   EXPECT_TRUE(dns_name_equal(name("ABC.Local."), name("abc.local")));
   EXPECT_FALSE(dns_name_equal(name("abc.local."), name("abd.local.")));
-  EXPECT_TRUE(dns_name_ends_with(name("X._Vantrel-Nearby._udp.local."), name("_vantrel-nearby._UDP.local.")));
+  EXPECT_TRUE(dns_name_ends_with(name("X._Vantrel-Nearby._udp.local."),
+                                 name("_vantrel-nearby._UDP.local.")));
   EXPECT_FALSE(parse_dns_name("a..b").has_value());
   EXPECT_FALSE(parse_dns_name(std::string(64, 'a') + ".local").has_value());
   EXPECT_EQ("a.b.", dns_name_text(name("a.b")));
@@ -201,7 +203,7 @@ TEST(MdnsMessage, RefusesFaultyMessages) {
 
 TEST(MdnsMessage, EmptyTxtDataReadsAsOneEmptyString) {
   Bytes b(12, 0);
-  b[7] = 1;                              // one answer
+  b[7] = 1;                                       // one answer
   append(b, {0, 0, 16, 0, 1, 0, 0, 0, 0, 0, 0});  // root name, TXT, IN, TTL 0, no data
   auto m = decode_mdns_message(b);
   ASSERT_TRUE(m.has_value());

@@ -37,7 +37,9 @@ NearbyInfo info_for(std::uint8_t first, const std::string& id) {
   return info;
 }
 
-std::string ns_name(const char* what) { return "vantrel-" + std::to_string(::getpid()) + "-" + what; }
+std::string ns_name(const char* what) {
+  return "vantrel-" + std::to_string(::getpid()) + "-" + what;
+}
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
@@ -168,20 +170,21 @@ finally:
 
 const char kPython[] = "/usr/bin/python3";
 
-#define VANTREL_REQUIRE_ZEROCONF()                                                     \
-  if (testing::shell(std::string(kPython) + " -c 'import zeroconf'") != 0) {           \
-    if (::vantrel::testing::in_ci()) FAIL() << "python3-zeroconf is not installed";    \
-    GTEST_SKIP() << "python3-zeroconf is not installed";                               \
+#define VANTREL_REQUIRE_ZEROCONF()                                                  \
+  if (testing::shell(std::string(kPython) + " -c 'import zeroconf'") != 0) {        \
+    if (::vantrel::testing::in_ci()) FAIL() << "python3-zeroconf is not installed"; \
+    GTEST_SKIP() << "python3-zeroconf is not installed";                            \
   }
 
 // Joins two namespaces by a veth pair with 10.213.7.1/24 on our side, 10.213.7.2/24 on theirs.
 bool link_namespaces(const testing::Netns& ours, const testing::Netns& theirs) {
   const std::string va = "vn" + std::to_string(::getpid() % 100000) + "a";
   const std::string vb = "vn" + std::to_string(::getpid() % 100000) + "b";
-  return testing::shell("ip link add " + va + " netns " + ours.name() + " type veth peer name " + vb + " netns " +
-                        theirs.name()) == 0 &&
+  return testing::shell("ip link add " + va + " netns " + ours.name() + " type veth peer name " +
+                        vb + " netns " + theirs.name()) == 0 &&
          ours.exec("ip addr add 10.213.7.1/24 dev " + va) == 0 &&
-         theirs.exec("ip addr add 10.213.7.2/24 dev " + vb) == 0 && ours.exec("ip link set " + va + " up") == 0 &&
+         theirs.exec("ip addr add 10.213.7.2/24 dev " + vb) == 0 &&
+         ours.exec("ip link set " + va + " up") == 0 &&
          theirs.exec("ip link set " + vb + " up") == 0;
 }
 
@@ -189,7 +192,8 @@ bool link_namespaces(const testing::Netns& ours, const testing::Netns& theirs) {
 class Script {
  public:
   Script(const char* name, const char* text)
-      : path_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + ".py")) {
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()) + ".py")) {
     std::ofstream(path_) << text;
   }
   ~Script() { std::filesystem::remove(path_); }
@@ -202,10 +206,12 @@ class Script {
 };
 
 // Reads lines until one starts with `prefix`; that line, or empty after `limit` without one.
-std::string line_starting(::vantrel::testing::ChildProcess& p, const std::string& prefix, seconds limit) {
+std::string line_starting(::vantrel::testing::ChildProcess& p, const std::string& prefix,
+                          seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto line = p.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
+    auto line = p.read_line(
+        std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
     if (!line) break;
     if (line->starts_with(prefix)) return *line;
   }
@@ -214,7 +220,8 @@ std::string line_starting(::vantrel::testing::ChildProcess& p, const std::string
 
 NearbyKey key_of_hex(const std::string& hex) {
   NearbyKey key{};
-  for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 16; ++i)
+    key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return key;
 }
 
@@ -236,8 +243,9 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
 
   Script script("vantrel-zc", kZeroconfPeer);
   ::vantrel::testing::ChildProcess zc;
-  ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken, "25"},
-                       true));
+  ASSERT_TRUE(zc.start(
+      {"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken, "25"},
+      true));
   ASSERT_EQ(std::optional<std::string>("registered"), zc.read_line(seconds(15)));
 
   ours.run([&] {
@@ -248,8 +256,8 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
 
     // Zeroconf resolves ours: three properties, port 9, our host name, the veth address.
     const std::string resolved = line_starting(zc, "resolved " + instance, seconds(15));
-    EXPECT_EQ("resolved " + instance + "." + std::string(kNearbyServiceType) + " 9 " + instance + ".local. v=1,id=" +
-                  info.id + ",f=" + kToken + " 10.213.7.1",
+    EXPECT_EQ("resolved " + instance + "." + std::string(kNearbyServiceType) + " 9 " + instance +
+                  ".local. v=1,id=" + info.id + ",f=" + kToken + " 10.213.7.1",
               resolved);
 
     // Of its four services only the well-formed one, in its other property order, is taken.
@@ -308,7 +316,9 @@ TEST(NearbyE2e, PicksUpANewLinkFollowsTxtChangesAndExpires) {
     ASSERT_TRUE(d.nearby_discovery_start(info_for(0x55, "late.aaaa-bbbb-cccc")));
     ASSERT_TRUE(link_namespaces(ours, theirs));
     ::vantrel::testing::ChildProcess zc;
-    ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken}, true));
+    ASSERT_TRUE(zc.start(
+        {"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken},
+        true));
     ASSERT_EQ("registered", line_starting(zc, "registered", seconds(15)));
     const auto key = key_of_hex(std::string(32, 'e'));
     // Our browse queries the new link once its scan finds it (within 5 s) and its back-off allows.

@@ -37,8 +37,14 @@ TEST(NearbyParse, AcceptanceTable) {
       {"v=2", kInstance, {{"v", "2"}, {"id", kId}, {"f", kToken}}, false},
       {"31 characters", kInstance.substr(1), {{"v", "1"}, {"id", kId}, {"f", kToken}}, false},
       {"33 characters", kInstance + "0", {{"v", "1"}, {"id", kId}, {"f", kToken}}, false},
-      {"upper-case hex", "00112233445566778899AABBCCDDEEFF", {{"v", "1"}, {"id", kId}, {"f", kToken}}, false},
-      {"non-hex", "g0112233445566778899aabbccddeeff", {{"v", "1"}, {"id", kId}, {"f", kToken}}, false},
+      {"upper-case hex",
+       "00112233445566778899AABBCCDDEEFF",
+       {{"v", "1"}, {"id", kId}, {"f", kToken}},
+       false},
+      {"non-hex",
+       "g0112233445566778899aabbccddeeff",
+       {{"v", "1"}, {"id", kId}, {"f", kToken}},
+       false},
       {"id of 4", kInstance, {{"v", "1"}, {"id", "abcd"}, {"f", kToken}}, false},
       {"id of 5", kInstance, {{"v", "1"}, {"id", "ab.cd"}, {"f", kToken}}, true},
       {"id of 47", kInstance, {{"v", "1"}, {"id", std::string(47, 'a')}, {"f", kToken}}, true},
@@ -69,7 +75,8 @@ TEST(NearbyPeerSeen, Table) {
   const NearbyKey own = key_of(0xEE);
   nearby_peer_seen(table, own, {kId, kToken, own}, run);
   EXPECT_TRUE(table.peers.empty()) << "the own announcement never enters";
-  for (std::uint8_t i = 0; i < kNearbyMaxPeers; ++i) nearby_peer_seen(table, own, {kId, kToken, key_of(i)}, run);
+  for (std::uint8_t i = 0; i < kNearbyMaxPeers; ++i)
+    nearby_peer_seen(table, own, {kId, kToken, key_of(i)}, run);
   EXPECT_EQ(kNearbyMaxPeers, table.peers.size());
   nearby_peer_seen(table, own, {kId, kToken, key_of(200)}, run);
   EXPECT_FALSE(table.peers.contains(key_of(200))) << "a 65th newcomer is dropped";
@@ -97,7 +104,8 @@ TEST(NearbyTask, EventsChangeTheTable) {
   const auto run = nearby_table_generation(*table);
   const std::string suffix = "." + std::string(kNearbyServiceType);
   const Props good = {{"v", "1"}, {"id", kId}, {"f", kToken}};
-  queue->push(resolved("00112233445566778899AABBCCDDEEFF" + suffix, good));  // upper case: lower-cased first
+  queue->push(resolved("00112233445566778899AABBCCDDEEFF" + suffix,
+                       good));  // upper case: lower-cased first
   queue->push(resolved("ffffffffffffffffffffffffffffffff._other._udp.local.", good));
   auto missing = resolved("0f112233445566778899aabbccddeeff" + suffix, good);
   missing.properties[0].second.reset();  // "v" without a value reads as empty: dropped
@@ -105,9 +113,11 @@ TEST(NearbyTask, EventsChangeTheTable) {
   auto bad_utf8 = resolved("0e112233445566778899aabbccddeeff" + suffix, good);
   bad_utf8.properties[1].second = "\xff\xfe";
   queue->push(bad_utf8);
-  MdnsEvent removal_elsewhere{MdnsEvent::Kind::ServiceRemoved, kInstance + "._other._udp.local.", {}, 0, {}};
+  MdnsEvent removal_elsewhere{
+      MdnsEvent::Kind::ServiceRemoved, kInstance + "._other._udp.local.", {}, 0, {}};
   queue->push(removal_elsewhere);
-  MdnsEvent removal_unknown{MdnsEvent::Kind::ServiceRemoved, "11112233445566778899aabbccddeeff" + suffix, {}, 0, {}};
+  MdnsEvent removal_unknown{
+      MdnsEvent::Kind::ServiceRemoved, "11112233445566778899aabbccddeeff" + suffix, {}, 0, {}};
   queue->push(removal_unknown);
   queue->close();
   nearby_task(queue, table, key_of(0xEE), run);
@@ -128,7 +138,8 @@ TEST(NearbyTask, OldRunFedAfterStopLeavesTheTableEmpty) {
   const auto run = nearby_table_generation(*table);
   std::thread task([&] { nearby_task(queue, table, key_of(0xEE), run); });
   nearby_table_reset(*table);  // what stop does
-  queue->push(resolved(kInstance + "." + std::string(kNearbyServiceType), {{"v", "1"}, {"id", kId}, {"f", kToken}}));
+  queue->push(resolved(kInstance + "." + std::string(kNearbyServiceType),
+                       {{"v", "1"}, {"id", kId}, {"f", kToken}}));
   queue->close();
   task.join();
   EXPECT_TRUE(table->peers.empty());

@@ -33,13 +33,16 @@ class Netns {
     shell("ip netns del " + name_);
     if (shell("ip netns add " + name_) != 0) return false;
     made_ = true;
-    if (exec("ip link set lo up" + std::string(multicast_lo ? " multicast on" : "")) != 0) return false;
+    if (exec("ip link set lo up" + std::string(multicast_lo ? " multicast on" : "")) != 0)
+      return false;
     fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     return fd_ >= 0;
   }
 
   // Runs a command inside the namespace; its exit status.
-  int exec(const std::string& command) const { return shell("ip netns exec " + name_ + " " + command); }
+  int exec(const std::string& command) const {
+    return shell("ip netns exec " + name_ + " " + command);
+  }
   const std::string& name() const noexcept { return name_; }
 
   // Runs `body` on a thread inside the namespace and waits for it.
@@ -73,8 +76,8 @@ inline std::string netns_unavailable() {
 }  // namespace vantrel::net::testing
 
 // Ends the test when namespaces cannot be made: a failure under CI=true, a skip otherwise.
-#define VANTREL_REQUIRE_NETNS()                                                  \
-  if (auto why = ::vantrel::net::testing::netns_unavailable(); !why.empty()) {   \
-    if (::vantrel::testing::in_ci()) FAIL() << why;                              \
-    GTEST_SKIP() << why;                                                          \
+#define VANTREL_REQUIRE_NETNS()                                                \
+  if (auto why = ::vantrel::net::testing::netns_unavailable(); !why.empty()) { \
+    if (::vantrel::testing::in_ci()) FAIL() << why;                            \
+    GTEST_SKIP() << why;                                                       \
   }

@@ -9,7 +9,9 @@ namespace vantrel::platform {
 namespace der {
 namespace {
 
-std::unexpected<PlatformKeyError> der_fault() { return platform_fail(PlatformKeyError::malformed("attestation DER")); }
+std::unexpected<PlatformKeyError> der_fault() {
+  return platform_fail(PlatformKeyError::malformed("attestation DER"));
+}
 
 }  // namespace
 
@@ -55,15 +57,16 @@ PlatformResult<Element> der_read_element(std::span<const std::uint8_t>& in) {
   return e;
 }
 
-PlatformResult<std::span<const std::uint8_t>> der_expect(std::span<const std::uint8_t>& in, bool constructed,
-                                                         std::uint32_t tag) {
+PlatformResult<std::span<const std::uint8_t>> der_expect(std::span<const std::uint8_t>& in,
+                                                         bool constructed, std::uint32_t tag) {
   auto e = der_read_element(in);
   if (!e) return std::unexpected(e.error());
   if (e->cls != kUniversal || e->constructed != constructed || e->tag != tag) return der_fault();
   return e->content;
 }
 
-PlatformResult<std::uint64_t> der_read_unsigned(std::span<const std::uint8_t>& in, std::uint32_t tag) {
+PlatformResult<std::uint64_t> der_read_unsigned(std::span<const std::uint8_t>& in,
+                                                std::uint32_t tag) {
   auto content = der_expect(in, false, tag);
   if (!content) return std::unexpected(content.error());
   auto c = *content;
@@ -75,7 +78,9 @@ PlatformResult<std::uint64_t> der_read_unsigned(std::span<const std::uint8_t>& i
   return v;
 }
 
-bool der_next_is_boolean(std::span<const std::uint8_t> in) noexcept { return !in.empty() && in[0] == 0x01; }
+bool der_next_is_boolean(std::span<const std::uint8_t> in) noexcept {
+  return !in.empty() && in[0] == 0x01;
+}
 
 }  // namespace der
 
@@ -93,16 +98,21 @@ constexpr std::uint32_t kTagOid = 6;
 constexpr std::uint32_t kTagEnumerated = 10;
 constexpr std::uint32_t kTagSequence = 16;
 
-constexpr std::array<std::uint8_t, 10> kAttestationOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xD6, 0x79, 0x02, 0x01, 0x11};
+constexpr std::array<std::uint8_t, 10> kAttestationOid = {0x2B, 0x06, 0x01, 0x04, 0x01,
+                                                          0xD6, 0x79, 0x02, 0x01, 0x11};
 
-std::unexpected<PlatformKeyError> blob_fault() { return platform_fail(PlatformKeyError::malformed("attestation")); }
-std::unexpected<PlatformKeyError> der_fault() { return platform_fail(PlatformKeyError::malformed("attestation DER")); }
+std::unexpected<PlatformKeyError> blob_fault() {
+  return platform_fail(PlatformKeyError::malformed("attestation"));
+}
+std::unexpected<PlatformKeyError> der_fault() {
+  return platform_fail(PlatformKeyError::malformed("attestation DER"));
+}
 std::unexpected<PlatformKeyError> no_extension() {
   return platform_fail(PlatformKeyError::malformed("attestation certificate"));
 }
 
-#define VANTREL_TRY_ASSIGN(var, expr)                \
-  auto var##_result = (expr);                        \
+#define VANTREL_TRY_ASSIGN(var, expr)                              \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = *var##_result
 
@@ -168,11 +178,13 @@ PlatformResult<void> read_authorization_list(Bytes list, ListClaims& claims) {
 // The uncompressed P-256 point of a SubjectPublicKeyInfo, or none for any other key.
 std::optional<std::array<std::uint8_t, 65>> leaf_point(Bytes spki) {
   auto algorithm = der::der_read_element(spki);
-  if (!algorithm || algorithm->cls != kUniversal || !algorithm->constructed || algorithm->tag != kTagSequence) {
+  if (!algorithm || algorithm->cls != kUniversal || !algorithm->constructed ||
+      algorithm->tag != kTagSequence) {
     return std::nullopt;
   }
   auto bits = der::der_read_element(spki);
-  if (!bits || bits->cls != kUniversal || bits->constructed || bits->tag != kTagBitString) return std::nullopt;
+  if (!bits || bits->cls != kUniversal || bits->constructed || bits->tag != kTagBitString)
+    return std::nullopt;
   if (bits->content.size() != 66 || bits->content[0] != 0) return std::nullopt;
   const Bytes point = bits->content.subspan(1);
   if (!crypto::p256_check_point(point)) return std::nullopt;
@@ -220,7 +232,8 @@ PlatformResult<std::vector<Bytes>> split_attestation_chain(Bytes blob) {
     if (chain.size() == kMaxAttestationChain) return blob_fault();
     Bytes after_header = rest;
     auto h = der::der_read_header(after_header);
-    if (!h || h->cls != kUniversal || !h->constructed || h->tag != kTagSequence) return blob_fault();
+    if (!h || h->cls != kUniversal || !h->constructed || h->tag != kTagSequence)
+      return blob_fault();
     if (h->length > after_header.size()) return der_fault();
     const std::size_t whole = (rest.size() - after_header.size()) + h->length;
     chain.push_back(rest.first(whole));

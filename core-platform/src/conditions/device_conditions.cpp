@@ -19,7 +19,8 @@ std::optional<std::string> read_attribute(const std::filesystem::path& file) {
   if (!in) return std::nullopt;
   std::string line;
   if (!std::getline(in, line)) return std::string();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+    line.pop_back();
   return line;
 }
 
@@ -55,7 +56,8 @@ PowerStatus power_status_at(const std::filesystem::path& power_supply_root) {
   if (line_online) return {PowerSource::Mains, BatteryPresence::Present};
   if (line_seen) return {PowerSource::Battery, BatteryPresence::Present};
   if (battery_status == "Discharging") return {PowerSource::Battery, BatteryPresence::Present};
-  if (battery_status == "Charging" || battery_status == "Full" || battery_status == "Not charging") {
+  if (battery_status == "Charging" || battery_status == "Full" ||
+      battery_status == "Not charging") {
     return {PowerSource::Mains, BatteryPresence::Present};
   }
   return {PowerSource::Unknown, BatteryPresence::Present};
@@ -72,13 +74,16 @@ NetworkCost network_cost_on(const std::string& bus_address) {
   GErrorGuard err;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, deadline.get(), &err.error);
   if (bus == nullptr) return NetworkCost::Unknown;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.freedesktop.NetworkManager", "Metered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kCostDeadline.count()), deadline.get(), &err.error);
+      bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.NetworkManager", "Metered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kCostDeadline.count()), deadline.get(),
+      &err.error);
   NetworkCost cost = NetworkCost::Unknown;
   if (reply != nullptr) {
     GVariant* boxed = nullptr;
@@ -107,7 +112,7 @@ NetworkCost network_cost_on(const std::string& bus_address) {
 
 std::optional<std::uint64_t> free_disk_space_at(std::string_view path) {
   const std::string p(path);
-  struct statvfs st{};
+  struct statvfs st {};
   if (p.empty() || ::statvfs(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }

@@ -9,8 +9,8 @@ namespace vantrel::platform {
 PlatformResult<void> check_entry_name(std::string_view name) noexcept {
   const bool ok = !name.empty() && name.size() <= kMaxEntryNameLength &&
                   std::all_of(name.begin(), name.end(), [](char c) {
-                    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == ':' || c == '_';
+                    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
                   });
   if (!ok) return platform_fail(PlatformKeyError::Kind::InvalidName);
   return {};
@@ -30,7 +30,8 @@ class MemoryCredentialStore final : public CredentialStore {
 
   PlatformResult<void> set(std::string_view name, std::span<const std::uint8_t> secret) override {
     if (auto ok = check_entry_name(name); !ok) return ok;
-    if (secret.size() > kMaxSecretLength) return platform_fail(PlatformKeyError::malformed("secret too long"));
+    if (secret.size() > kMaxSecretLength)
+      return platform_fail(PlatformKeyError::malformed("secret too long"));
     crypto::SecretBytes value = crypto::to_secret_bytes(secret);
     std::lock_guard lock(mutex_);
     auto it = entries_.find(name);

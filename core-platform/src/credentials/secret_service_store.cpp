@@ -21,13 +21,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kCallDeadline{5000};
 
-const SecretSchema kSchema = {
-    "org.vantrel.Credential",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.vantrel.Credential",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 bool unreachable_dbus_error(int code) {
   switch (code) {
@@ -76,8 +82,10 @@ PlatformKeyError map_error(const GError* error) {
     return PlatformKeyError::unavailable(kCredentialStoreUnavailable);
   }
   if (error->domain == G_DBUS_ERROR) {
-    if (error->code == G_DBUS_ERROR_INVALID_ARGS) return PlatformKeyError::malformed("credential entry");
-    if (unreachable_dbus_error(error->code)) return PlatformKeyError::unavailable(kCredentialStoreUnavailable);
+    if (error->code == G_DBUS_ERROR_INVALID_ARGS)
+      return PlatformKeyError::malformed("credential entry");
+    if (unreachable_dbus_error(error->code))
+      return PlatformKeyError::unavailable(kCredentialStoreUnavailable);
   }
   if (error->domain == G_IO_ERROR && unreachable_io_error(error->code)) {
     return PlatformKeyError::unavailable(kCredentialStoreUnavailable);
@@ -87,7 +95,8 @@ PlatformKeyError map_error(const GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  SecretServiceStore(SecretService* service, std::string_view name) : service_(service), name_(name) {}
+  SecretServiceStore(SecretService* service, std::string_view name)
+      : service_(service), name_(name) {}
   ~SecretServiceStore() override { g_object_unref(service_); }
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
@@ -99,7 +108,8 @@ class SecretServiceStore final : public CredentialStore {
     if (!items) return std::unexpected(items.error());
     if (items->list != nullptr) {
       auto* item = static_cast<SecretItem*>(items->list->data);
-      if (secret_item_get_locked(item)) return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
+      if (secret_item_get_locked(item))
+        return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
       SecretValue* value = secret_item_get_secret(item);
       if (value == nullptr) return platform_fail(PlatformKeyError::store("credential store"));
       gsize length = 0;
@@ -114,7 +124,8 @@ class SecretServiceStore final : public CredentialStore {
 
   PlatformResult<void> set(std::string_view name, std::span<const std::uint8_t> secret) override {
     if (auto ok = check_entry_name(name); !ok) return ok;
-    if (secret.size() > kMaxSecretLength) return platform_fail(PlatformKeyError::malformed("secret too long"));
+    if (secret.size() > kMaxSecretLength)
+      return platform_fail(PlatformKeyError::malformed("secret too long"));
     std::lock_guard lock(mutex_);
     CallDeadline deadline(kCallDeadline);
     GErrorGuard err;
@@ -122,7 +133,8 @@ class SecretServiceStore final : public CredentialStore {
         service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &err.error);
     if (collection == nullptr) {
       // No error and no collection: the service has no default collection.
-      if (err.error == nullptr) return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
+      if (err.error == nullptr)
+        return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
       return platform_fail(map_error(err.error));
     }
     if (secret_collection_get_locked(collection)) {
@@ -130,11 +142,13 @@ class SecretServiceStore final : public CredentialStore {
       return platform_fail(PlatformKeyError::unavailable(kCredentialStoreUnavailable));
     }
     GHashTable* attributes = attributes_for(name);
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                         static_cast<gssize>(secret.size()), "application/octet-stream");
     const std::string label = name_ + "." + std::string(name);
-    SecretItem* item = secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value,
-                                               SECRET_ITEM_CREATE_REPLACE, deadline.get(), &err.error);
+    SecretItem* item =
+        secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value,
+                                SECRET_ITEM_CREATE_REPLACE, deadline.get(), &err.error);
     secret_value_unref(value);
     g_hash_table_unref(attributes);
     g_object_unref(collection);
@@ -195,7 +209,8 @@ class SecretServiceStore final : public CredentialStore {
     CallDeadline deadline(kCallDeadline);
     GErrorGuard err;
     GHashTable* attributes = attributes_for(name);
-    GList* list = secret_service_search_sync(service_, &kSchema, attributes, flags, deadline.get(), &err.error);
+    GList* list = secret_service_search_sync(service_, &kSchema, attributes, flags, deadline.get(),
+                                             &err.error);
     g_hash_table_unref(attributes);
     if (err.error != nullptr) {
       g_list_free_full(list, g_object_unref);
@@ -211,7 +226,8 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(std::string_view service) {
+PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(
+    std::string_view service) {
   // Without a named session bus GDBus would try to launch one: refuse at once instead.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') {
@@ -219,8 +235,8 @@ PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(std::
   }
   CallDeadline deadline(kCallDeadline);
   GErrorGuard err;
-  SecretService* handle = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                                   deadline.get(), &err.error);
+  SecretService* handle = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, deadline.get(), &err.error);
   if (handle == nullptr) return platform_fail(map_error(err.error));
   return std::shared_ptr<CredentialStore>(std::make_shared<SecretServiceStore>(handle, service));
 }

@@ -11,9 +11,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +36,11 @@ struct Description {
   std::string head =
       "version = INTEGER:200\nattSec = ENUMERATED:1\nksVersion = INTEGER:200\nksSec = ENUMERATED:2\n";
   std::string software = "purpose = EXPLICIT:1C,SETWRAP,INTEGER:2\n";
-  std::string hardware = "rot = EXPLICIT:704C,SEQUENCE:rot\nosv = EXPLICIT:705C,INTEGER:130000\n"
-                         "patch = EXPLICIT:706C,INTEGER:202312\n";
-  std::string rot = "key = FORMAT:HEX,OCTETSTRING:00112233\nlocked = BOOLEAN:TRUE\nstate = ENUMERATED:0\n";
+  std::string hardware =
+      "rot = EXPLICIT:704C,SEQUENCE:rot\nosv = EXPLICIT:705C,INTEGER:130000\n"
+      "patch = EXPLICIT:706C,INTEGER:202312\n";
+  std::string rot =
+      "key = FORMAT:HEX,OCTETSTRING:00112233\nlocked = BOOLEAN:TRUE\nstate = ENUMERATED:0\n";
   // Bytes replaced by others of the same length after generation: the generator writes no empty
   // universal BOOLEAN, so a private-class placeholder is turned into one.
   Bytes find;
@@ -67,9 +69,9 @@ inline Bytes generate_der(const std::string& config) {
 
 inline Bytes key_description(const Description& d) {
   Bytes der = generate_der("[kd]\n" + d.head +
-                      "challenge = FORMAT:HEX,OCTETSTRING:0badc0de\nuniqueId = OCTETSTRING:\n"
-                      "sw = SEQUENCE:sw\nhw = SEQUENCE:hw\n[sw]\n" +
-                      d.software + "[hw]\n" + d.hardware + "[rot]\n" + d.rot);
+                           "challenge = FORMAT:HEX,OCTETSTRING:0badc0de\nuniqueId = OCTETSTRING:\n"
+                           "sw = SEQUENCE:sw\nhw = SEQUENCE:hw\n[sw]\n" +
+                           d.software + "[hw]\n" + d.hardware + "[rot]\n" + d.rot);
   if (!d.find.empty()) {
     auto at = std::search(der.begin(), der.end(), d.find.begin(), d.find.end());
     if (at == der.end()) fixture_fault("placeholder not found");
@@ -86,15 +88,19 @@ struct Key {
   EVP_PKEY* pkey;
 };
 
-inline std::unique_ptr<Key> p256_key() { return std::make_unique<Key>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+inline std::unique_ptr<Key> p256_key() {
+  return std::make_unique<Key>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 inline std::unique_ptr<Key> rsa_key() {
-  return std::make_unique<Key>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  return std::make_unique<Key>(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
 }
 
 inline Bytes p256_point(const Key& key) {
   Bytes point(65);
   size_t len = 0;
-  EVP_PKEY_get_octet_string_param(key.pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+  EVP_PKEY_get_octet_string_param(key.pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                  &len);
   point.resize(len);
   return point;
 }
@@ -106,13 +112,15 @@ inline Bytes certificate(const Key& key, const std::optional<Bytes>& extension) 
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Android Keystore Key"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Android Keystore Key"), -1, -1,
+                             0);
   X509_set_issuer_name(x, name);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key.pkey);
-  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
+  X509_EXTENSION* bc =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
   X509_add_ext(x, bc, -1);
   X509_EXTENSION_free(bc);
   if (extension) {

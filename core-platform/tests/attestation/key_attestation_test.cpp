@@ -56,10 +56,12 @@ TEST(KeyAttestation, ClaimsTable) {
     std::function<void(const KeyAttestation&)> check;
   };
   Description levels;
-  levels.head = "version = INTEGER:3\nattSec = ENUMERATED:7\nksVersion = INTEGER:3\nksSec = ENUMERATED:0\n";
+  levels.head =
+      "version = INTEGER:3\nattSec = ENUMERATED:7\nksVersion = INTEGER:3\nksSec = ENUMERATED:0\n";
   levels.rot = "key = OCTETSTRING:\nlocked = BOOLEAN:FALSE\nstate = ENUMERATED:9\n";
   Description empty_lock;
-  empty_lock.rot = "key = FORMAT:HEX,OCTETSTRING:cafe\nlocked = IMPLICIT:1P,OCTETSTRING:\nstate = ENUMERATED:2\n";
+  empty_lock.rot =
+      "key = FORMAT:HEX,OCTETSTRING:cafe\nlocked = IMPLICIT:1P,OCTETSTRING:\nstate = ENUMERATED:2\n";
   empty_lock.find = {0x04, 0x02, 0xca, 0xfe, 0xc1, 0x00};
   empty_lock.replace = {0x04, 0x02, 0xca, 0xfe, 0x01, 0x00};
   Description no_rot;
@@ -70,7 +72,8 @@ TEST(KeyAttestation, ClaimsTable) {
   Description user_auth;
   user_auth.hardware = "authtype = EXPLICIT:504C,INTEGER:2\n";
   Description hardware_wins;
-  hardware_wins.software = "osv = EXPLICIT:705C,INTEGER:110000\npatch = EXPLICIT:706C,INTEGER:201901\n";
+  hardware_wins.software =
+      "osv = EXPLICIT:705C,INTEGER:110000\npatch = EXPLICIT:706C,INTEGER:201901\n";
   hardware_wins.hardware = "osv = EXPLICIT:705C,INTEGER:140000\n";
   const std::vector<Case> cases = {
       {"levels clamp", levels,
@@ -95,7 +98,8 @@ TEST(KeyAttestation, ClaimsTable) {
        }},
       {"auth type with no-auth-required", both_auth,
        [](const KeyAttestation& a) { EXPECT_FALSE(a.user_auth_required); }},
-      {"auth type alone", user_auth, [](const KeyAttestation& a) { EXPECT_TRUE(a.user_auth_required); }},
+      {"auth type alone", user_auth,
+       [](const KeyAttestation& a) { EXPECT_TRUE(a.user_auth_required); }},
       {"hardware list wins", hardware_wins,
        [](const KeyAttestation& a) {
          EXPECT_EQ(std::optional<std::uint64_t>(140000), a.os_version);
@@ -116,7 +120,8 @@ TEST(KeyAttestation, FaultsTable) {
   const auto rsa = rsa_key();
   const Bytes leaf = certificate(*key, key_description({}));
   Description negative;
-  negative.head = "version = INTEGER:-1\nattSec = ENUMERATED:1\nksVersion = INTEGER:200\nksSec = ENUMERATED:1\n";
+  negative.head =
+      "version = INTEGER:-1\nattSec = ENUMERATED:1\nksVersion = INTEGER:200\nksSec = ENUMERATED:1\n";
   Description missing_field;
   missing_field.head = "version = INTEGER:200\nattSec = ENUMERATED:1\nksSec = ENUMERATED:1\n";
   Bytes truncated = blob_of({leaf});
@@ -136,15 +141,24 @@ TEST(KeyAttestation, FaultsTable) {
   const std::vector<Case> cases = {
       {"empty", {}, "attestation"},
       {"format byte only", {1}, "attestation"},
-      {"format byte 2", [&] { Bytes b = blob_of({leaf}); b[0] = 2; return b; }(), "attestation"},
+      {"format byte 2",
+       [&] {
+         Bytes b = blob_of({leaf});
+         b[0] = 2;
+         return b;
+       }(),
+       "attestation"},
       {"4097 bytes", long_blob, "attestation"},
       {"nine certificates", blob_of(nine), "attestation"},
       {"eight certificates", blob_of(eight), std::nullopt},
       {"not a sequence", {1, 0x02, 0x01, 0x00}, "attestation"},
       {"declared length past the end", truncated, "attestation DER"},
-      {"no attestation extension", blob_of({certificate(*key, std::nullopt)}), "attestation certificate"},
-      {"negative version", blob_of({certificate(*key, key_description(negative))}), "attestation DER"},
-      {"missing field", blob_of({certificate(*key, key_description(missing_field))}), "attestation DER"},
+      {"no attestation extension", blob_of({certificate(*key, std::nullopt)}),
+       "attestation certificate"},
+      {"negative version", blob_of({certificate(*key, key_description(negative))}),
+       "attestation DER"},
+      {"missing field", blob_of({certificate(*key, key_description(missing_field))}),
+       "attestation DER"},
       {"RSA leaf", blob_of({certificate(*rsa, key_description({}))}), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -219,8 +233,8 @@ TEST(KeyAttestation, DerUnsigned) {
       {{0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},  // above 64 bits
       {{0x02, 0x01, 0x80}, std::nullopt},                          // negative
       {{0x02, 0x00}, std::nullopt},                                // empty
-      {{0x0a, 0x01, 0x01}, std::nullopt},                          // ENUMERATED where INTEGER is asked
-      {{0x22, 0x01, 0x01}, std::nullopt},                          // constructed
+      {{0x0a, 0x01, 0x01}, std::nullopt},  // ENUMERATED where INTEGER is asked
+      {{0x22, 0x01, 0x01}, std::nullopt},  // constructed
   };
   for (const auto& c : cases) {
     std::span<const std::uint8_t> in(c.in);

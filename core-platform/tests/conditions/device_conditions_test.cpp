@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 fs::path scratch_dir(const std::string& name) {
-  const auto dir = fs::temp_directory_path() / ("vantrel-conditions-" + std::to_string(::getpid()) + "-" + name);
+  const auto dir =
+      fs::temp_directory_path() / ("vantrel-conditions-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -32,7 +33,8 @@ using Supply = std::map<std::string, std::string>;  // attribute file -> content
 void write_tree(const fs::path& root, const std::map<std::string, Supply>& supplies) {
   for (const auto& [name, attributes] : supplies) {
     fs::create_directories(root / name);
-    for (const auto& [file, content] : attributes) std::ofstream(root / name / file) << content << "\n";
+    for (const auto& [file, content] : attributes)
+      std::ofstream(root / name / file) << content << "\n";
   }
 }
 
@@ -42,7 +44,8 @@ TEST(DeviceConditions, PowerFromSupplyTrees) {
   const auto battery = [](const std::string& status) {
     return Supply{{"type", "Battery"}, {"present", "1"}, {"scope", "System"}, {"status", status}};
   };
-  const Supply mouse = {{"type", "Battery"}, {"present", "1"}, {"scope", "Device"}, {"status", "Discharging"}};
+  const Supply mouse = {
+      {"type", "Battery"}, {"present", "1"}, {"scope", "Device"}, {"status", "Discharging"}};
   struct Case {
     const char* name;
     std::map<std::string, Supply> supplies;
@@ -51,17 +54,28 @@ TEST(DeviceConditions, PowerFromSupplyTrees) {
   const std::vector<Case> cases = {
       {"desktop", {}, {PowerSource::Mains, BatteryPresence::NoBattery}},
       {"desktop-line-off", {{"AC", ac_off}}, {PowerSource::Mains, BatteryPresence::NoBattery}},
-      {"laptop-on-mains", {{"AC", ac_on}, {"BAT0", battery("Charging")}}, {PowerSource::Mains, BatteryPresence::Present}},
+      {"laptop-on-mains",
+       {{"AC", ac_on}, {"BAT0", battery("Charging")}},
+       {PowerSource::Mains, BatteryPresence::Present}},
       {"laptop-on-battery",
        {{"AC", ac_off}, {"BAT0", battery("Discharging")}},
        {PowerSource::Battery, BatteryPresence::Present}},
-      {"laptop-usb-c", {{"ucsi-0", {{"type", "USB"}, {"online", "1"}}}, {"BAT0", battery("Discharging")}},
+      {"laptop-usb-c",
+       {{"ucsi-0", {{"type", "USB"}, {"online", "1"}}}, {"BAT0", battery("Discharging")}},
        {PowerSource::Mains, BatteryPresence::Present}},
-      {"no-line-discharging", {{"BAT0", battery("Discharging")}}, {PowerSource::Battery, BatteryPresence::Present}},
+      {"no-line-discharging",
+       {{"BAT0", battery("Discharging")}},
+       {PowerSource::Battery, BatteryPresence::Present}},
       {"no-line-full", {{"BAT0", battery("Full")}}, {PowerSource::Mains, BatteryPresence::Present}},
-      {"no-line-not-charging", {{"BAT0", battery("Not charging")}}, {PowerSource::Mains, BatteryPresence::Present}},
-      {"no-line-status-unknown", {{"BAT0", battery("Unknown")}}, {PowerSource::Unknown, BatteryPresence::Present}},
-      {"peripheral-battery-only", {{"hidpp_battery_0", mouse}}, {PowerSource::Mains, BatteryPresence::NoBattery}},
+      {"no-line-not-charging",
+       {{"BAT0", battery("Not charging")}},
+       {PowerSource::Mains, BatteryPresence::Present}},
+      {"no-line-status-unknown",
+       {{"BAT0", battery("Unknown")}},
+       {PowerSource::Unknown, BatteryPresence::Present}},
+      {"peripheral-battery-only",
+       {{"hidpp_battery_0", mouse}},
+       {PowerSource::Mains, BatteryPresence::NoBattery}},
       {"battery-slot-empty",
        {{"BAT0", {{"type", "Battery"}, {"present", "0"}}}},
        {PowerSource::Mains, BatteryPresence::NoBattery}},
@@ -129,16 +143,17 @@ class PrivateBus {
   std::string address_;
 };
 
-#define VANTREL_PRIVATE_BUS(var)                                                     \
-  if (!testing::program_installed("dbus-daemon")) {                                  \
-    if (testing::in_ci()) FAIL() << "dbus-daemon is not installed";                  \
-    GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus-daemon)";    \
-  }                                                                                  \
-  PrivateBus var;                                                                    \
+#define VANTREL_PRIVATE_BUS(var)                                                  \
+  if (!testing::program_installed("dbus-daemon")) {                               \
+    if (testing::in_ci()) FAIL() << "dbus-daemon is not installed";               \
+    GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus-daemon)"; \
+  }                                                                               \
+  PrivateBus var;                                                                 \
   ASSERT_TRUE(var.start())
 
 // Starts the NetworkManager stand-in on `bus` with `args`; false when it did not take its name.
-bool start_fake_nm(testing::ChildProcess& nm, const PrivateBus& bus, std::vector<std::string> args) {
+bool start_fake_nm(testing::ChildProcess& nm, const PrivateBus& bus,
+                   std::vector<std::string> args) {
   args.insert(args.begin(), {VANTREL_FAKE_NETWORKMANAGER, bus.address()});
   if (!nm.start(args, true)) return false;
   return nm.read_line(milliseconds(5000)) == std::optional<std::string>("ready");
@@ -151,8 +166,8 @@ TEST(DeviceConditionsE2e, MeteredFromNetworkManager) {
     NetworkCost want;
   };
   const std::vector<Case> cases = {
-      {0, NetworkCost::Unknown},   {1, NetworkCost::Metered},   {2, NetworkCost::Unmetered},
-      {3, NetworkCost::Metered},   {4, NetworkCost::Unmetered}, {5, NetworkCost::Unknown},
+      {0, NetworkCost::Unknown},           {1, NetworkCost::Metered},   {2, NetworkCost::Unmetered},
+      {3, NetworkCost::Metered},           {4, NetworkCost::Unmetered}, {5, NetworkCost::Unknown},
       {0xffffffffu, NetworkCost::Unknown},
   };
   for (const auto& c : cases) {

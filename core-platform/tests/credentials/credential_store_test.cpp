@@ -21,7 +21,9 @@ namespace {
 
 using Kind = PlatformKeyError::Kind;
 
-std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t fill) { return std::vector<std::uint8_t>(n, fill); }
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t fill) {
+  return std::vector<std::uint8_t>(n, fill);
+}
 
 struct Ran {
   int status = -1;
@@ -56,9 +58,12 @@ void check_store_rules(CredentialStore& store) {
     bool ok;
   };
   const std::vector<NameCase> names = {
-      {std::string(128, 'a'), true},  {std::string(129, 'a'), false},
-      {"", false},                    {"with space", false},
-      {"a/b", false},                 {"caf\xc3\xa9", false},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"with space", false},
+      {"a/b", false},
+      {"caf\xc3\xa9", false},
       {"offsite-s3-0123.x:y_Z", true},
   };
   for (const auto& c : names) {
@@ -160,7 +165,8 @@ TEST(CredentialStore, NoSessionBusFallsBackToMemoryAtOnce) {
 
 // A bus socket that accepts connections and never says a word.
 TEST(CredentialStoreSlow, SilentBusFallsBackAfterTheDeadline) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vantrel-silent-bus-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vantrel-silent-bus-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / "bus").string();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -191,10 +197,12 @@ class CredentialKeyringE2e : public ::testing::Test {
   bool inside_keyring() {
     if (std::getenv("VANTREL_KEYRING_SESSION") != nullptr) return true;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string script = std::string(VANTREL_SOURCE_DIR) + "/core-platform/tests/tools/with_keyring.sh";
+    const std::string script =
+        std::string(VANTREL_SOURCE_DIR) + "/core-platform/tests/tools/with_keyring.sh";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = "'" + script + "' '" + self + "' --gtest_filter=" + info->test_suite_name() + "." +
-                                info->name() + " 2>&1";
+    const std::string command = "'" + script + "' '" + self +
+                                "' --gtest_filter=" + info->test_suite_name() + "." + info->name() +
+                                " 2>&1";
     const Ran r = run(command);
     if (r.status == 77) {
       skip_or_fail("gnome-keyring or dbus-run-session missing: " + r.out);
@@ -253,8 +261,8 @@ TEST_F(CredentialKeyringE2e, LockedCollectionIsUnavailableWithoutPrompt) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(nullptr, service);
-  SecretCollection* login =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* login = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(nullptr, login);
   GList* objects = g_list_append(nullptr, login);
   ASSERT_EQ(1, secret_service_lock_sync(service, objects, nullptr, nullptr, &error));

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     const std::string_view hex = argv[3];
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+      bytes.push_back(
+          static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return handle.store->set(argv[2], bytes) ? 0 : 1;
   }

@@ -44,7 +44,13 @@ struct MdnsService {
 };
 
 struct MdnsEvent {
-  enum class Kind : std::uint8_t { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
+  enum class Kind : std::uint8_t {
+    SearchStarted,
+    ServiceFound,
+    ServiceResolved,
+    ServiceRemoved,
+    SearchStopped
+  };
   Kind kind = Kind::SearchStarted;
   std::string full_name;  // as the peer wrote it
   std::string host;

@@ -74,9 +74,9 @@ struct DnsRecord {
   std::uint16_t klass = kDnsClassIn;  // with kMdnsClassFlag: cache flush
   std::uint32_t ttl = 0;
   // The data of the types this daemon reads; `raw` holds every other type's bytes.
-  DnsName ptr;                    // PTR
-  SrvData srv;                    // SRV
-  std::vector<std::string> txt;   // TXT strings, each at most 255 bytes
+  DnsName ptr;                             // PTR
+  SrvData srv;                             // SRV
+  std::vector<std::string> txt;            // TXT strings, each at most 255 bytes
   std::array<std::uint8_t, 16> address{};  // A (first 4 bytes) and AAAA
   std::vector<std::uint8_t> raw;
   friend bool operator==(const DnsRecord&, const DnsRecord&) = default;

@@ -33,8 +33,8 @@ inline constexpr std::size_t kNearbyMaxPeers = 64;
 using NearbyKey = std::array<std::uint8_t, 16>;
 
 struct NearbyInfo {
-  std::string id;  // the user's address text
-  std::string f;   // the contacts layer's 75-character token
+  std::string id;   // the user's address text
+  std::string f;    // the contacts layer's 75-character token
   NearbyKey key{};  // fresh random bytes per run
 };
 
@@ -60,14 +60,15 @@ std::uint64_t nearby_table_generation(NearbyTable& table);
 std::vector<std::pair<std::string, std::string>> nearby_txt_properties(const NearbyInfo& info);
 // The 32 lower-case hex characters of `key`.
 std::string nearby_instance_name(const NearbyKey& key);
-std::optional<NearbyPeer> nearby_parse_service(std::string_view instance,
-                                               const std::vector<std::pair<std::string, std::string>>& properties);
+std::optional<NearbyPeer> nearby_parse_service(
+    std::string_view instance, const std::vector<std::pair<std::string, std::string>>& properties);
 // Records one resolved peer of run `run`: not the own key, at most 64 entries (an entry already
 // present is still replaced), nothing once `run` is no longer the table's generation.
-void nearby_peer_seen(NearbyTable& table, const NearbyKey& own_key, const NearbyPeer& peer, std::uint64_t run);
+void nearby_peer_seen(NearbyTable& table, const NearbyKey& own_key, const NearbyPeer& peer,
+                      std::uint64_t run);
 // The browsing loop of run `run`: reads `events` until the queue closes.
-void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyTable> table, NearbyKey own_key,
-                 std::uint64_t run);
+void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyTable> table,
+                 NearbyKey own_key, std::uint64_t run);
 
 // The interface the contacts layer holds.
 class NearbyService {

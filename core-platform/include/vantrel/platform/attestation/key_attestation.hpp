@@ -33,8 +33,8 @@ struct ClampedLevel {
 struct KeyAttestation {
   std::uint8_t chain_length = 0;
   std::uint64_t attestation_version = 0;
-  ClampedLevel attestation_security_level;  // 0 software, 1 tee, 2 strongbox, 3 unknown
-  ClampedLevel keystore_security_level;     // same scale
+  ClampedLevel attestation_security_level;          // 0 software, 1 tee, 2 strongbox, 3 unknown
+  ClampedLevel keystore_security_level;             // same scale
   std::optional<ClampedLevel> verified_boot_state;  // 0 verified .. 3 failed, 4 unknown
   std::optional<bool> device_locked;
   std::optional<std::uint64_t> os_version;
@@ -79,11 +79,12 @@ PlatformResult<Header> der_read_header(std::span<const std::uint8_t>& in);
 // Any element, with its content.
 PlatformResult<Element> der_read_element(std::span<const std::uint8_t>& in);
 // A universal-class element of exactly this kind; its content.
-PlatformResult<std::span<const std::uint8_t>> der_expect(std::span<const std::uint8_t>& in, bool constructed,
-                                                         std::uint32_t tag);
+PlatformResult<std::span<const std::uint8_t>> der_expect(std::span<const std::uint8_t>& in,
+                                                         bool constructed, std::uint32_t tag);
 // A universal primitive INTEGER-like element (INTEGER 2, ENUMERATED 10) read as an unsigned number
 // of at most 64 bits; a negative number is an error.
-PlatformResult<std::uint64_t> der_read_unsigned(std::span<const std::uint8_t>& in, std::uint32_t tag);
+PlatformResult<std::uint64_t> der_read_unsigned(std::span<const std::uint8_t>& in,
+                                                std::uint32_t tag);
 // Whether the next element is a universal primitive BOOLEAN; consumes nothing.
 bool der_next_is_boolean(std::span<const std::uint8_t> in) noexcept;
 

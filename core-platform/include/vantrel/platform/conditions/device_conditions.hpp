@@ -59,8 +59,12 @@ class SystemDeviceConditions final : public DeviceConditions {
       : root_(std::move(power_supply_root)), bus_(std::move(bus_address)) {}
 
   PowerStatus power_status() override { return power_status_at(root_); }
-  NetworkCost network_cost() override { return network_cost_on(bus_.empty() ? system_bus_address() : bus_); }
-  std::optional<std::uint64_t> free_disk_space(std::string_view path) override { return free_disk_space_at(path); }
+  NetworkCost network_cost() override {
+    return network_cost_on(bus_.empty() ? system_bus_address() : bus_);
+  }
+  std::optional<std::uint64_t> free_disk_space(std::string_view path) override {
+    return free_disk_space_at(path);
+  }
 
  private:
   std::filesystem::path root_ = "/sys/class/power_supply";

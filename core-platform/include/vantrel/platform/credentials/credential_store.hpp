@@ -51,7 +51,8 @@ std::shared_ptr<CredentialStore> new_memory_credential_store();
 // The Secret Service store for `service`, or Unavailable when no session bus is named in the
 // environment or the service does not answer within the call deadline. The bus is never
 // auto-launched and no call ever asks the user to unlock anything.
-PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(std::string_view service);
+PlatformResult<std::shared_ptr<CredentialStore>> open_secret_service_store(
+    std::string_view service);
 
 // The Secret Service store when it answers (persistent), else a new in-memory store.
 CredentialStoreHandle open_credential_store(std::string_view service);
