@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "nearby/netns.hpp"
+#include "vantrel/net/nearby/mdns_message.hpp"
 #include "vantrel/net/nearby/nearby.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -124,6 +125,82 @@ TEST(NearbyE2e, SharesThePortOnlyWithSharingSockets) {
       d.nearby_discovery_stop();
       ::close(holder);
     }
+  });
+}
+
+// Two starts at once: the run stored first is displaced by the second and withdrawn as a stop
+// would withdraw it, so an observer ends up seeing exactly one of the two announcements.
+TEST(NearbyE2e, ConcurrentStartsLeaveOneAnnouncement) {
+  VANTREL_REQUIRE_NETNS();
+  testing::Netns ns(ns_name("race"));
+  ASSERT_TRUE(ns.create(true));
+  ns.run([] {
+    NearbyDiscovery observer, d;
+    ASSERT_TRUE(observer.nearby_discovery_start(info_for(0x01, "watch.aaaa-bbbb-cccc")));
+    const auto k1 = info_for(0x61, "race.aaaa-bbbb-cccc");
+    const auto k2 = info_for(0x62, "race.aaaa-bbbb-cccc");
+    bool ok1 = false, ok2 = false;
+    std::thread t1([&] { ok1 = d.nearby_discovery_start(k1); });
+    std::thread t2([&] { ok2 = d.nearby_discovery_start(k2); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(ok1 || ok2);
+    EXPECT_TRUE(eventually([&] { return has_key(observer, k1.key) || has_key(observer, k2.key); }));
+    // Goodbyes of a displaced run arrive at once; give them time, then exactly one remains.
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_NE(has_key(observer, k1.key), has_key(observer, k2.key));
+    d.nearby_discovery_stop();
+    EXPECT_TRUE(
+        eventually([&] { return !has_key(observer, k1.key) && !has_key(observer, k2.key); }));
+    observer.nearby_discovery_stop();
+  });
+}
+
+// A flood of distinct instances of the browsed type: the browse records at most 256 of them.
+TEST(NearbyE2e, BrowseCacheIsBounded) {
+  VANTREL_REQUIRE_NETNS();
+  testing::Netns ns(ns_name("flood"));
+  ASSERT_TRUE(ns.create(true));
+  ns.run([] {
+    auto daemon = MdnsDaemon::create();
+    ASSERT_NE(nullptr, daemon);
+    auto events = daemon->browse(kNearbyServiceType);
+    ASSERT_NE(nullptr, events);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    ip_mreqn mreq{};
+    mreq.imr_ifindex = 1;  // lo
+    ASSERT_EQ(0, ::setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMdnsPort);
+    to.sin_addr.s_addr = htonl(0xE00000FBu);
+    const auto type = *parse_dns_name(kNearbyServiceType);
+    for (int packet = 0; packet < 4; ++packet) {
+      DnsMessage m;
+      m.flags = kDnsFlagResponse;
+      for (int i = 0; i < 100; ++i) {
+        DnsRecord ptr;
+        ptr.name = type;
+        ptr.type = static_cast<std::uint16_t>(DnsType::Ptr);
+        ptr.ttl = 4500;
+        ptr.ptr = type;
+        ptr.ptr.labels.insert(ptr.ptr.labels.begin(), "flood-" + std::to_string(packet * 100 + i));
+        m.answers.push_back(ptr);
+      }
+      auto bytes = encode_mdns_message(m);
+      ASSERT_TRUE(bytes.has_value());
+      ASSERT_EQ(static_cast<ssize_t>(bytes->size()),
+                ::sendto(sender, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to));
+    }
+    ::close(sender);
+    std::size_t found = 0;
+    while (auto e = events->pop_for(milliseconds(1500))) {
+      if (e->kind == MdnsEvent::Kind::ServiceFound) ++found;
+    }
+    EXPECT_EQ(kMdnsMaxInstances, found);
+    daemon->shutdown();
   });
 }
 
