@@ -1,0 +1,43 @@
+#pragma once
+// A program a test starts and stops by its PID, with its standard output on a pipe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (searched on PATH) with `argv`; false when it cannot be started. Standard error
+  // goes to /dev/null unless `keep_stderr`.
+  bool start(const std::vector<std::string>& argv, bool keep_stderr = false);
+  // Writes `line` and a newline to its standard input; false when it is gone.
+  bool write_line(const std::string& line);
+  // The next line of its output without the newline, or none at the end or after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after a second; waits for it. Harmless when it is not running.
+  void stop();
+  // Whether it is still running (reaps it when it has ended).
+  bool running();
+  pid_t pid() const noexcept { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string buffered_;
+};
+
+// Whether `program` is on PATH.
+bool program_installed(const std::string& program);
+
+}  // namespace vantrel::testing
