@@ -24,8 +24,9 @@ TEST(Receipt, SigningBytesAreTheLabelThenTheFieldsInWireOrder) {
                            0xAD, 0xAE, 0xAF, 0xB0});
 
   // issued_at 300 is the varint 0xAC 0x02.
-  EXPECT_EQ(receipt_signing_bytes(message_id, device_id, ReceiptKind::Read, 300).value(),
-            joined({text_bytes("vantrel/v1/receipt"), mid, did, bytes({0x01}), bytes({0xAC, 0x02})}));
+  EXPECT_EQ(
+      receipt_signing_bytes(message_id, device_id, ReceiptKind::Read, 300).value(),
+      joined({text_bytes("vantrel/v1/receipt"), mid, did, bytes({0x01}), bytes({0xAC, 0x02})}));
   EXPECT_EQ(receipt_signing_bytes(message_id, device_id, ReceiptKind::Delivered, 0).value(),
             joined({text_bytes("vantrel/v1/receipt"), mid, did, bytes({0x00}), bytes({0x00})}));
   EXPECT_EQ(delete_request_signing_bytes(message_id, device_id, 300).value(),
