@@ -4,6 +4,7 @@
 
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/literal_layout.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -73,8 +74,8 @@ TEST(SettingsSections, FlagRecordsAreTwoBytes) {
 // a field pair declared in the wrong order fails here, where a round trip cannot see it.
 template <class Section, class Decode>
 void expect_section_layout(const Bytes& record, const Section& section, Decode decode) {
-  EXPECT_EQ(decode(record), section);
-  EXPECT_EQ(encode_pref(section), record);
+  testing::expect_literal_layout(record, section, decode,
+                                 [](const Section& s) { return encode_pref(s); });
 }
 
 TEST(SettingsSections, LiteralLayouts) {

@@ -3,6 +3,7 @@
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/literal_layout.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -138,8 +139,8 @@ TEST(BillingBodies, RepliesCarryTwoLeadingZeros) {
 // in the wrong order (which a round trip cannot see) fail.
 template <class T, class Decode>
 void expect_body_layout(const Bytes& body, const T& record, Decode decode) {
-  EXPECT_EQ(decode(body), record);
-  EXPECT_EQ(encode_billing_body(record), body);
+  testing::expect_literal_layout(body, record, decode,
+                                 [](const T& r) { return encode_billing_body(r); });
 }
 
 TEST(BillingBodies, LiteralLayoutsOfReplies) {

@@ -165,16 +165,23 @@ TEST(DeviceList, SigningBytesCoverEverythingButTheSignature) {
   EXPECT_NE(device_list_signing_bytes(list), a);
 }
 
-TEST(PreKeyBundle, RoundTripAndSigningBytes) {
+// Distinct values in every field, the two pre-key ids among them.
+PreKeyBundle sample_bundle() {
   PreKeyBundle b;
-  b.fp_digest.fill(3);
-  b.device_id.fill(4);
-  b.signed_prekey = filled<X25519PublicKey>(5);
-  b.signed_prekey_id = 70000;
-  b.kem_prekey = filled<KemPublicKey>(6);
+  b.fp_digest.fill(0x03);
+  b.device_id.fill(0x04);
+  b.signed_prekey = filled<X25519PublicKey>(0x05);
+  b.signed_prekey_id = 300;
+  b.kem_prekey = filled<KemPublicKey>(0x06);
+  b.kem_prekey_id = 70000;
+  b.created_at = 1'700'000'000;
+  b.signature = filled<HybridSignature>(0x07);
+  return b;
+}
+
+TEST(PreKeyBundle, RoundTripAndSigningBytes) {
+  PreKeyBundle b = sample_bundle();
   b.kem_prekey_id = UINT32_MAX;
-  b.created_at = 1;
-  b.signature = filled<HybridSignature>(7);
   expect_round_trip(b);
   auto sb = prekey_signing_bytes(b);
   ASSERT_TRUE(sb);
@@ -198,15 +205,7 @@ TEST(DeviceStatements, SigningBytesLayout) {
   using testing::text_bytes;
   const auto run = [](std::size_t n, std::uint8_t b) { return Bytes(n, b); };
 
-  PreKeyBundle b;
-  b.fp_digest.fill(0x03);
-  b.device_id.fill(0x04);
-  b.signed_prekey = filled<X25519PublicKey>(0x05);
-  b.signed_prekey_id = 300;
-  b.kem_prekey = filled<KemPublicKey>(0x06);
-  b.kem_prekey_id = 70000;
-  b.created_at = 1'700'000'000;
-  b.signature = filled<HybridSignature>(0x07);
+  const PreKeyBundle b = sample_bundle();
   EXPECT_EQ(prekey_signing_bytes(b).value(),
             joined({text_bytes("vantrel/v1/prekeys"), run(32, 0x03), run(16, 0x04), run(32, 0x05),
                     bytes({0xAC, 0x02}), run(1184, 0x06), bytes({0xF0, 0xA2, 0x04}),
