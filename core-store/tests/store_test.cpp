@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
@@ -282,8 +286,14 @@ TEST(StoreFilesTest, ShredOverwritesAndDeletes) {
   const auto path = dir / "f";
   ASSERT_TRUE(write_new_file(path, bytes_of("secret secret")).has_value());
   EXPECT_EQ(write_new_file(path, bytes_of("again")).error().kind, K::Io);
+  // A second name for the same file outlives the unlink and shows what the shred left in it.
+  const auto witness = dir / "witness";
+  std::filesystem::create_hard_link(path, witness);
   ASSERT_TRUE(shred_blob_file(path).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
+  std::ifstream in(witness, std::ios::binary);
+  const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, std::string(13, '\0'));          // every byte of "secret secret", overwritten
   EXPECT_TRUE(shred_blob_file(path).has_value());  // missing counts as done
   flush_path_to_disk(dir / "absent");              // ignored
   std::filesystem::remove_all(dir);

@@ -1,10 +1,15 @@
 #include "vantrel/testing/kt_prover.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "vantrel/crypto/directory/kt_tree.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::testing {
 
@@ -17,6 +22,47 @@ using Leaves = std::map<Digest32, Digest32>;
 using It = Leaves::const_iterator;
 
 KtTreeLabel full_label(const Digest32& bytes) { return KtTreeLabel{proto::kKtLabelBits, bytes}; }
+
+// The tree's hashes, written here from their definitions over plain BLAKE3 rather than taken
+// from the verifier, so that a fault in the verifier's hashing cannot hide in both sides.
+Digest32 akd_hash(std::initializer_list<proto::ByteView> parts) {
+  static constexpr std::string_view kPrefix = "vantrel/v1/kt-akd";
+  std::vector<proto::ByteView> all{proto::as_bytes(kPrefix)};
+  all.insert(all.end(), parts.begin(), parts.end());
+  return crypto::blake3_hash_parts(std::span<const proto::ByteView>(all));
+}
+
+std::array<std::uint8_t, 8> big_endian(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = v & 0xFF;
+  return out;
+}
+
+// A label enters a parent as its bit count (4 bytes, big-endian) and then its 32 bytes.
+std::array<std::uint8_t, 36> label_bytes(const KtTreeLabel& label) {
+  std::array<std::uint8_t, 36> out{};
+  out[0] = static_cast<std::uint8_t>(label.bits >> 24 & 0xFF);
+  out[1] = static_cast<std::uint8_t>(label.bits >> 16 & 0xFF);
+  out[2] = static_cast<std::uint8_t>(label.bits >> 8 & 0xFF);
+  out[3] = static_cast<std::uint8_t>(label.bits & 0xFF);
+  std::copy(label.bytes.begin(), label.bytes.end(), out.begin() + 4);
+  return out;
+}
+
+Digest32 parent_value(const KtTreeNode& left, const KtTreeNode& right) {
+  return akd_hash({left.value, label_bytes(left.label), right.value, label_bytes(right.label)});
+}
+
+KtTreeNode empty_node() { return KtTreeNode{{}, akd_hash({})}; }
+
+Digest32 leaf_value(proto::ByteView value, std::uint64_t epoch, const Digest32& nonce) {
+  return akd_hash({akd_hash({value, nonce}), big_endian(epoch)});
+}
+
+Digest32 vrf_input(proto::ByteView label, std::uint64_t version) {
+  const std::array<std::uint8_t, 1> fresh = {0};
+  return akd_hash({label, fresh, big_endian(version)});
+}
 
 // The first leaf of [lo, hi) whose label has bit `bit` set (the range is sorted).
 It split_at(It lo, It hi, unsigned bit) {
@@ -36,14 +82,14 @@ KtTreeNode build(It lo, It hi) {
   const KtTreeNode left = build(lo, mid);
   const KtTreeNode right = build(mid, hi);
   return KtTreeNode{crypto::kt_label_prefix(full_label(lo->first), bits),
-                    crypto::kt_node_parent(left, right)};
+                    parent_value(left, right)};
 }
 
-KtTreeNode side_node(It lo, It hi) { return lo == hi ? crypto::kt_empty_node() : build(lo, hi); }
+KtTreeNode side_node(It lo, It hi) { return lo == hi ? empty_node() : build(lo, hi); }
 
 Digest32 tree_root(const Leaves& leaves) {
   const It mid = split_at(leaves.begin(), leaves.end(), 0);
-  return crypto::kt_node_parent(side_node(leaves.begin(), mid), side_node(mid, leaves.end()));
+  return parent_value(side_node(leaves.begin(), mid), side_node(mid, leaves.end()));
 }
 
 // The node where the search for `target` ends (its leaf, or the first node off its path) and
@@ -59,7 +105,7 @@ std::pair<KtTreeNode, proto::KtPath> search_path(const Leaves& leaves, const KtT
     siblings.push_back(side_node(root_mid, hi));
     hi = root_mid;
   }
-  KtTreeNode end = crypto::kt_empty_node();
+  KtTreeNode end = empty_node();
   while (lo != hi) {
     if (std::next(lo) == hi) {
       end = build(lo, hi);
@@ -137,15 +183,12 @@ void KtProver::set_raw_value(const std::string& address, proto::Bytes value) {
 }
 
 crypto::VrfOutput KtProver::vrf_output(const std::string& address, std::uint64_t version) const {
-  const Digest32 input =
-      crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version);
+  const Digest32 input = vrf_input(proto::as_bytes(address), version);
   return *crypto::vrf_proof_to_hash(*crypto::vrf_prove(vrf_, input));
 }
 
 Digest32 KtProver::nonce(const std::string& address, std::uint64_t version) const {
-  return crypto::blake3_keyed_hash(
-      commitment_key_,
-      crypto::kt_label_hash(proto::as_bytes(address), crypto::kKtFreshVersion, version));
+  return crypto::blake3_keyed_hash(commitment_key_, vrf_input(proto::as_bytes(address), version));
 }
 
 proto::HybridSignature KtProver::sign(const proto::Bytes& bytes) const {
@@ -170,8 +213,7 @@ proto::KtEpoch KtProver::publish() {
       const std::uint64_t v = versions.size() + 1;
       const std::uint64_t claimed = faults_.future_epoch ? e + 1 : e;
       const Digest32 n = nonce(address, v);
-      leaves[crypto::kt_leaf_label(vrf_output(address, v)).bytes] =
-          crypto::kt_leaf_hash(value, claimed, n);
+      leaves[crypto::kt_leaf_label(vrf_output(address, v)).bytes] = leaf_value(value, claimed, n);
       versions.push_back(Version{std::move(value), e, claimed});
     }
   }
@@ -203,12 +245,10 @@ std::optional<proto::Bytes> KtProver::lookup_proof(const std::string& address,
   proof.published_epoch = committed.claimed_epoch;
   proof.value = *decltype(proof.value)::from(committed.value);
   proof.nonce = nonce(address, version);
-  proof.existence_vrf =
-      *crypto::vrf_prove(vrf_, crypto::kt_label_hash(label, crypto::kKtFreshVersion, version));
+  proof.existence_vrf = *crypto::vrf_prove(vrf_, vrf_input(label, version));
   proof.existence_path =
       search_path(leaves, crypto::kt_leaf_label(vrf_output(address, version))).second;
-  proof.freshness_vrf =
-      *crypto::vrf_prove(vrf_, crypto::kt_label_hash(label, crypto::kKtFreshVersion, version + 1));
+  proof.freshness_vrf = *crypto::vrf_prove(vrf_, vrf_input(label, version + 1));
   auto [end, path] = search_path(leaves, crypto::kt_leaf_label(vrf_output(address, version + 1)));
   proof.freshness_node = end;
   proof.freshness_path = std::move(path);

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/crypto/sealing/associated_data.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/boxed.hpp"
@@ -116,6 +120,27 @@ TEST(WipeOnRelease, RecordWiperCoversEveryFieldKind) {
   AllocProbe probe(kThreshold);
   { Outer o = filled_record(); }
   EXPECT_GE(probe.large_released_dirty(), 10u);
+}
+
+// The expanded ML-DSA key keeps the secret vectors in one heap block; releasing the key, or a
+// copy of it, hands that block back zeroed.
+TEST(WipeOnRelease, ExpandedSigningKeyIsWiped) {
+  std::array<std::uint8_t, mldsa65::kSeedLen> seed{};
+  seed[0] = 0x5A;
+  std::array<std::uint8_t, mldsa65::kPublicKeyLen> pk{};
+  std::vector<std::uint8_t> sk(mldsa65::kSecretKeyLen);
+  mldsa65::keygen_internal(seed, pk, std::span<std::uint8_t, mldsa65::kSecretKeyLen>(sk));
+  const mldsa65::SecretKey secret(sk.data(), mldsa65::kSecretKeyLen);
+  {
+    AllocProbe probe(kThreshold);
+    {
+      const mldsa65::ExpandedSigningKey key(secret);
+      const mldsa65::ExpandedSigningKey copy(key);
+    }
+    EXPECT_GE(probe.large_allocated(), 2u);
+    EXPECT_EQ(probe.large_released_dirty(), 0u);
+  }
+  std::fill(sk.begin(), sk.end(), 0);
 }
 
 }  // namespace

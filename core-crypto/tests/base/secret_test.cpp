@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/crypto/primitives/sha3.hpp"
 
 namespace vantrel::crypto {
 namespace {
@@ -55,6 +56,13 @@ TEST(Secret, ArraysWipeThemselvesOnDestruction) {
     h.update(std::array<std::uint8_t, 3>{1, 2, 3});
   });
   EXPECT_TRUE(all_zero(hasher));
+  // A sponge holds what it absorbed in its state until it is destroyed.
+  const auto sponge = bytes_after_destruction<Shake256>([](Shake256& s) {
+    Key32 k;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = 0xC3;
+    s.absorb(k.view());
+  });
+  EXPECT_TRUE(all_zero(std::span(sponge).first(25 * sizeof(std::uint64_t))));  // the state
 }
 
 TEST(Secret, MoveLeavesTheSourceWipedAndCopiesCompareInConstantTime) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/kt_prover.hpp"
 
 namespace vantrel::crypto {
@@ -347,9 +350,51 @@ TEST(KtHashRules, EpochBigEndianAndTags) {
   EXPECT_EQ(label[0], 0);
   EXPECT_EQ(label[2], 1);
   EXPECT_EQ(label[3], 0);
-  const auto addr = proto::as_bytes("alice.7k2m-9qpr-x4td");
-  EXPECT_EQ(kt_bucket(addr), kt_bucket(addr));
-  EXPECT_NE(kt_change_tag(addr), kt_change_tag(proto::as_bytes("alice.7k2m-9qpr-x4te")));
+  EXPECT_NE(kt_change_tag(proto::as_bytes("alice.7k2m-9qpr-x4td")),
+            kt_change_tag(proto::as_bytes("alice.7k2m-9qpr-x4te")));
+}
+
+// Known answers made with b3sum from the definitions, not with the functions under test:
+//   printf 'vantrel/v1/kt-akd<input bytes>' | b3sum --no-names
+//   printf '<address>' | b3sum --no-names --derive-key <context>
+TEST(KtHashRules, KnownAnswersFromB3sum) {
+  using testing::from_hex;
+  const auto digest = [](std::string_view hex) {
+    Digest32 d{};
+    const auto b = from_hex(hex);
+    std::copy(b.begin(), b.end(), d.begin());
+    return d;
+  };
+  // Two children with distinct values and labels: 0b010 (3 bits) on the left, 0b01101 (5 bits)
+  // on the right. Each label enters as its bit count (4 bytes, big-endian) and its 32 bytes.
+  proto::KtTreeNode left;
+  left.value.fill(0x11);
+  left.label.bits = 3;
+  left.label.bytes[0] = 0x40;
+  proto::KtTreeNode right;
+  right.value.fill(0x22);
+  right.label.bits = 5;
+  right.label.bytes[0] = 0x68;
+  const Digest32 parent =
+      digest("70e9dcaa8b4a0a9ec1ae868c059d4b7d0298f634fe734cd7f2a38937e5cd9785");
+  EXPECT_EQ(kt_node_parent(left, right), parent);
+  EXPECT_EQ(kt_parent_hash(left.value, kt_label_form(left.label), right.value,
+                           kt_label_form(right.label)),
+            parent);
+  EXPECT_EQ(kt_node_parent(right, left),
+            digest("2380557496bfaf603d5ac52729765db10a8a90fe06f5641a8357ada5ee43fe3b"));
+
+  const proto::Bytes value = {1, 2, 3};
+  const proto::Bytes nonce(32, 9);
+  EXPECT_EQ(kt_leaf_hash(value, 1, nonce),
+            digest("db27f1bf0db1474386d5cbb7bf32af971df81b9f8e3dcdb774200113e8585e2f"));
+  const auto alice = proto::as_bytes("alice.7k2m-9qpr-x4td");
+  EXPECT_EQ(kt_label_hash(alice, 1, 2),
+            digest("ead133888320d56b5c53f2fc14c4f55b8b43f6c0950d241bdee24a0eb433d95b"));
+  EXPECT_EQ(kt_change_tag(alice),
+            digest("7a38fd8c9e1a534e6c0784c4129c3e61f0fd9e47ed3a2e5a1934bb484d5944a3"));
+  EXPECT_EQ(kt_bucket(alice), 0x07);
+  EXPECT_EQ(kt_bucket(proto::as_bytes("bob.0123-4567-89ab")), 0x61);
 }
 
 }  // namespace

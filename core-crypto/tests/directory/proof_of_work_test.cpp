@@ -51,15 +51,18 @@ TEST(ProofOfWork, SearchStopsWhenAsked) {
   std::atomic<bool> stop{false};
   auto search =
       std::async(std::launch::async, [&] { return find_pow_nonce(challenge_of(3), 28, &stop); });
-  // Let it run a little, then ask it to stop: it must end within a second.
-  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  const auto asked = std::chrono::steady_clock::now();
+  // Let it run a little, then ask it to stop. A search of this difficulty takes minutes on
+  // average; one that heeds the flag ends at its next check. The bound is ten seconds rather
+  // than a tight one so that a loaded machine, which may not schedule the search thread for a
+  // while, cannot fail the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop.store(true);
-  ASSERT_EQ(search.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_EQ(search.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto result = search.get();
-  // A search that happened to finish first is also correct.
-  if (!result) {
+  // A search that happened to finish first is also correct, and its nonce must do.
+  if (result) {
+    EXPECT_GE(pow_leading_zero_bits(pow_step_hash(challenge_of(3), *result)), 28u);
+  } else {
     EXPECT_EQ(result.error(), PowError::Stopped);
   }
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/primitives/sha2.hpp"
 #include "vantrel/crypto/primitives/sha3.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/json_vectors.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -133,9 +136,10 @@ TEST(MlDsa65, RandomRoundTripsAndTampering) {
 
 // Keys, hedged and deterministic signatures and verification results over many random seeds,
 // messages and contexts, folded into one digest. The vector and scalar paths (the latter run with
-// VANTREL_CRYPTO_SCALAR=1) must both give exactly these bytes; the figure was taken from the
-// scalar code. It covers far more attempts, hints and rejections than the known-answer files.
-TEST(MlDsa65, ManyKeysAndSignaturesMatchFixedDigest) {
+// VANTREL_CRYPTO_SCALAR=1) must both give exactly these bytes; the figure was taken from our own
+// scalar code, so this shows that the two paths agree, not that either is right (the test below
+// and the known-answer files do that).
+TEST(MlDsa65, VectorAndScalarPathsAgreeOnManyInputs) {
   std::mt19937 rng(11);
   Shake256 digest;
   for (int trial = 0; trial < 48; ++trial) {
@@ -166,6 +170,40 @@ TEST(MlDsa65, ManyKeysAndSignaturesMatchFixedDigest) {
   std::array<std::uint8_t, 32> out;
   digest.squeeze(out);
   EXPECT_EQ(to_hex(out), "0954716bc836675ea14ca30cfb81b631a93bdcddd6a6760939f8f728a00a7edc");
+}
+
+// Keys and signatures of 48 trials, with inputs from SHA-256 of a label and a counter, folded
+// into one SHA3-256 digest that @noble/post-quantum gives for the same inputs
+// (tests/pq-crosscheck/mldsa_digest.mjs computes it).
+TEST(MlDsa65, ManyKeysAndSignaturesMatchAnIndependentImplementation) {
+  const auto derived = [](const std::string& label, int i, std::size_t n) {
+    Bytes out;
+    for (int block = 0; out.size() < n; ++block) {
+      const std::string text = label + "/" + std::to_string(i) + "/" + std::to_string(block);
+      const auto d = sha256(proto::as_bytes(text));
+      out.insert(out.end(), d.begin(), d.begin() + std::min<std::size_t>(32, n - out.size()));
+    }
+    return out;
+  };
+  Sha3_256 digest;
+  for (int i = 0; i < 48; ++i) {
+    const Keys k = keygen(derived("dsa-xi", i, 32));
+    const Bytes msg = derived("dsa-msg", i, static_cast<std::size_t>(i * 37 % 300));
+    const Bytes ctx =
+        i % 5 == 0 ? derived("dsa-ctx", i, static_cast<std::size_t>(i % 256)) : Bytes{};
+    const Bytes rnd = derived("dsa-rnd", i, 32);
+    std::array<std::uint8_t, kSignatureLen> hedged, deterministic;
+    const std::array<std::uint8_t, 32> zeros{};
+    ASSERT_TRUE(sign(k.sk, msg, ctx, std::span<const std::uint8_t, 32>(rnd.data(), 32), hedged));
+    ASSERT_TRUE(sign(k.sk, msg, ctx, zeros, deterministic));
+    digest.absorb(k.pk);
+    digest.absorb(k.sk);
+    digest.absorb(hedged);
+    digest.absorb(deterministic);
+  }
+  std::array<std::uint8_t, 32> out;
+  digest.squeeze(out);
+  EXPECT_EQ(to_hex(out), "681ed70e9cc28f1f533fe47203a96501fbd964680eae86cbc1a5763f51cbb389");
 }
 
 }  // namespace

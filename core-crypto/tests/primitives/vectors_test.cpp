@@ -119,7 +119,7 @@ TEST_P(WycheproofHkdf, MatchesAndRefusesOversizedOutput) {
   const bool sha512 = GetParam().sha512;
   const Json doc = load(path);
   std::size_t refused = 0;
-  for_each_case(doc, [&](const Json&, const Json& t) {
+  const std::size_t run = for_each_case(doc, [&](const Json&, const Json& t) {
     const auto ikm = hexfield(t, "ikm"), salt = hexfield(t, "salt"), info = hexfield(t, "info"),
                okm = hexfield(t, "okm");
     const std::size_t size = t.at("size").get<std::size_t>();
@@ -145,6 +145,7 @@ TEST_P(WycheproofHkdf, MatchesAndRefusesOversizedOutput) {
       EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
     }
   });
+  EXPECT_EQ(run, doc.at("numberOfTests").get<std::size_t>());
   EXPECT_GT(refused, 0u);
 }
 
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofHkdf,
 TEST(Wycheproof, HmacSha256) {
   VANTREL_TESTDATA(path, "wycheproof/hmac_sha256_test.json");
   const Json doc = load(path);
-  for_each_case(doc, [&](const Json& g, const Json& t) {
+  const std::size_t run = for_each_case(doc, [&](const Json& g, const Json& t) {
     const auto key = hexfield(t, "key"), msg = hexfield(t, "msg"), tag = hexfield(t, "tag");
     const std::size_t tag_bytes = g.at("tagSize").get<std::size_t>() / 8;
     ASSERT_LE(tag_bytes, 32u);
@@ -168,6 +169,7 @@ TEST(Wycheproof, HmacSha256) {
       EXPECT_EQ(hmac_sha256_parts(key, {m.first(1), m.subspan(1)}), full);
     }
   });
+  EXPECT_EQ(run, doc.at("numberOfTests").get<std::size_t>());
 }
 
 std::vector<std::uint8_t> blake3_input(std::size_t len) {
@@ -226,16 +228,18 @@ TEST(Blake3Vectors, AllModesAndExtendedOutput) {
     }
     ++n;
   }
-  EXPECT_GT(n, 30u);
+  // The official file has 35 cases and no count of its own.
+  EXPECT_EQ(n, doc.at("cases").size());
+  EXPECT_EQ(n, 35u);
 }
 
 TEST(Argon2Vectors, Rfc9106Argon2id) {
   VANTREL_TESTDATA(path, "argon2/rfc9106_vectors.json");
   const Json doc = load(path);
-  bool seen = false;
+  std::size_t run = 0;
   for (const auto& t : doc.at("tests")) {
     if (t.at("variant") != "argon2id") continue;
-    seen = true;
+    ++run;
     ASSERT_EQ(t.at("version").get<int>(), 0x13);
     ASSERT_EQ(t.at("tag_length").get<int>(), 32);
     const PasswordHashParams p{t.at("memory_kib"), t.at("passes"), t.at("parallelism")};
@@ -244,7 +248,7 @@ TEST(Argon2Vectors, Rfc9106Argon2id) {
     ASSERT_TRUE(r);
     EXPECT_EQ(to_hex(r->view()), t.at("tag").get<std::string>());
   }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(run, 1u);  // RFC 9106 gives one example of each variant
 }
 
 }  // namespace

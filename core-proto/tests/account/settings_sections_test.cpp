@@ -4,6 +4,7 @@
 
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/literal_layout.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -67,6 +68,57 @@ TEST(SettingsSections, FlagRecordsAreTwoBytes) {
       {vantrel::testing::bytes({0, 1, 0}), false}, {vantrel::testing::bytes({0, 2}), false},
       {vantrel::testing::bytes({1, 1}), false},    {vantrel::testing::bytes({}), false}};
   for (const auto& r : rows) EXPECT_EQ(decode_pref_flag(r.in).has_value(), r.ok);
+}
+
+// Sections with neighbouring fields of one type, written out byte by byte with distinct values:
+// a field pair declared in the wrong order fails here, where a round trip cannot see it.
+template <class Section, class Decode>
+void expect_section_layout(const Bytes& record, const Section& section, Decode decode) {
+  testing::expect_literal_layout(record, section, decode,
+                                 [](const Section& s) { return encode_pref(s); });
+}
+
+TEST(SettingsSections, LiteralLayouts) {
+  using testing::bytes;
+  using testing::joined;
+  using testing::text_bytes;
+  // 420 = A4 03, 1200 = B0 09, 1320 = A8 0A
+  expect_section_layout(bytes({0x00, 0x04, 0xA4, 0x03, 0xB0, 0x09}),
+                        AppearancePrefs{ModeScheduled{420, 1200}}, decode_pref_appearance);
+
+  NotifyPrefs notify;
+  notify.enabled = true;
+  notify.show_previews = false;
+  notify.quiet_hours = QuietHours{1320, 420};
+  notify.vip_breaks_quiet_hours = true;
+  notify.contacts = {{"a", ContactRule::Vip}};
+  notify.folders = {{"b", FolderRule::Muted}};
+  // version, enabled, previews, quiet hours from 22:00 to 07:00, VIPs break through, one
+  // contact rule, one folder rule
+  expect_section_layout(bytes({0x00, 0x01, 0x00, 0x01, 0xA8, 0x0A, 0xA4, 0x03, 0x01, 0x01, 0x01,
+                               'a', 0x01, 0x01, 0x01, 'b', 0x02}),
+                        notify, decode_pref_notify);
+
+  expect_section_layout(bytes({0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 'N', 0x02, 'O', 'r'}),
+                        Discovery{true, false, false, true, "N", "Or"}, decode_pref_discovery);
+
+  SearchesPrefs searches;
+  searches.saved = {SavedSearch{5, "s", {"q", "f", 1, 2, false, 3, "inbox"}}};
+  searches.counter = 6;
+  expect_section_layout(joined({bytes({0x00, 0x01, 0x05, 0x01, 's',  0x01, 'q',  0x01, 0x01, 'f',
+                                       0x01, 0x01, 0x01, 0x02, 0x01, 0x00, 0x01, 0x03, 0x01, 0x05}),
+                                text_bytes("inbox"), bytes({0x06})}),
+                        searches, decode_pref_searches);
+
+  LegalPrefs legal;
+  legal.terms = TermsAcceptance{"v2", 7, 18};
+  legal.checkout = CheckoutConsent{"plan", "v1", true, false, 8};
+  legal.region = RegionChoice{"DE", 9};
+  expect_section_layout(
+      joined({bytes({0x00, 0x01, 0x02}), text_bytes("v2"), bytes({0x07, 18}), bytes({0x01, 0x04}),
+              text_bytes("plan"), bytes({0x02}), text_bytes("v1"), bytes({0x01, 0x00, 0x08}),
+              bytes({0x01, 0x01, 0x02}), text_bytes("DE"), bytes({0x09})}),
+      legal, decode_pref_legal);
 }
 
 TEST(SettingsSections, ReaderRefusals) {

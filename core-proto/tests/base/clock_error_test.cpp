@@ -23,8 +23,14 @@ TEST(Clock, SystemClockIsMonotonicAndNamed) {
   const auto b = clock->elapsed();
   EXPECT_LE(a, b);
   EXPECT_LT(a.secs, 5u);
-  EXPECT_GT(clock->now_unix_millis(), 1700000000000u);
-  EXPECT_EQ(clock->now_unix_secs(), clock->now_unix_millis() / 1000);
+  // The seconds read between two millisecond reads lie between them, even when a second
+  // boundary passes in between.
+  const std::uint64_t before = clock->now_unix_millis();
+  const std::uint64_t secs = clock->now_unix_secs();
+  const std::uint64_t after = clock->now_unix_millis();
+  EXPECT_GT(before, 1700000000000u);
+  EXPECT_GE(secs, before / 1000);
+  EXPECT_LE(secs, after / 1000);
   const std::string d = clock->debug();
   EXPECT_NE(d.find("SystemClock"), std::string::npos);
   EXPECT_NE(d.find("origin"), std::string::npos);

@@ -2,6 +2,8 @@
 
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/literal_layout.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -130,6 +132,103 @@ TEST(BillingBodies, RepliesCarryTwoLeadingZeros) {
   EXPECT_EQ(decode_subscription_status(long_variant).error(), ProtoError::not_canonical());
   EXPECT_EQ(decode_subscription_status({}).error(),
             ProtoError::wire_error(WireErrorKind::UnexpectedEnd));
+}
+
+// A reply body written out byte by byte reads as the record and the record writes it back. Each
+// record here has neighbouring fields of one type; they get distinct values, so fields declared
+// in the wrong order (which a round trip cannot see) fail.
+template <class T, class Decode>
+void expect_body_layout(const Bytes& body, const T& record, Decode decode) {
+  testing::expect_literal_layout(body, record, decode,
+                                 [](const T& r) { return encode_billing_body(r); });
+}
+
+TEST(BillingBodies, LiteralLayoutsOfReplies) {
+  using testing::bytes;
+  using testing::joined;
+  using testing::text_bytes;
+  const Bytes id = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  Id16 id16{};
+  std::copy(id.begin(), id.end(), id16.begin());
+
+  SubscriptionStatus status;
+  status.state = SubscriptionState::Grace;
+  status.plan = PlanTier::Business;
+  status.interval = BillingInterval::Yearly;
+  status.max_users = 25;
+  status.paid_until = 1;
+  status.grace_until = 2;
+  status.refundable_until = 3;
+  status.period_value = 4;
+  status.cancel_at = 300;
+  // version, variant, state, plan, interval, max_users, then the five times
+  expect_body_layout(
+      bytes({0x00, 0x00, 0x02, 0x01, 0x02, 0x01, 0x01, 0x19, 0x01, 0x02, 0x03, 0x04, 0xAC, 0x02}),
+      status, decode_subscription_status);
+
+  PlanPriceEntry price;
+  price.head.tier = PlanTier::Family;
+  price.head.monthly_cents = 499;
+  price.head.yearly_monthly_cents = 399;
+  price.head.per_seat = true;
+  price.head.min_seats = 2;
+  price.head.max_users = 6;
+  price.head.quoted = false;
+  price.head.flag = true;
+  price.currency = Currency::Eur;
+  price.monthly_minor = 7;
+  price.yearly_minor = 8;
+  price.tax_inclusive = true;
+  // one entry: tier, two optional prices (499, 399), per_seat, min and max seats, quoted, flag,
+  // currency, two optional minor-unit prices, tax_inclusive
+  const Bytes head =
+      bytes({0x01, 0x01, 0xF3, 0x03, 0x01, 0x8F, 0x03, 0x01, 0x02, 0x06, 0x00, 0x01});
+  expect_body_layout(
+      joined({bytes({0x00, 0x00, 0x01}), head, bytes({0x01, 0x01, 0x07, 0x01, 0x08, 0x01})}),
+      *PlanPriceList::from({price}), decode_plans_reply);
+  expect_body_layout(joined({bytes({0x00, 0x00, 0x01}), head}), *PlanList::from({price.head}),
+                     decode_plan_list);
+
+  SponsorshipBillingReply sponsorship;
+  sponsorship.charged = true;
+  sponsorship.reply_only = 3;
+  sponsorship.two_way = 4;
+  sponsorship.paid_until = 10;
+  sponsorship.grace_until = 11;
+  sponsorship.cancel_at = 12;
+  expect_body_layout(bytes({0x00, 0x00, 0x01, 0x03, 0x04, 0x0A, 0x0B, 0x0C}), sponsorship,
+                     decode_sponsorship_billing_reply);
+
+  SponsorshipEntry entry;
+  entry.id = id16;
+  entry.scope = SponsorScope::TwoWay;
+  entry.first_flag = true;  // claimed
+  entry.second_flag = false;
+  entry.first_value = 5;  // created
+  entry.second_value = 6;
+  entry.state = SponsorshipState::Third;
+  expect_body_layout(
+      joined({bytes({0x00, 0x00, 0x01}), id, bytes({0x01, 0x01, 0x00, 0x05, 0x06, 0x02})}),
+      *SponsorshipList::from({entry}), decode_sponsorships_reply);
+
+  FamilySeatsReply seats;
+  seats.seats = *decltype(seats.seats)::from({SeatEntry{id16, true, 7, 8}});
+  seats.count = 9;
+  expect_body_layout(joined({bytes({0x00, 0x00, 0x01}), id, bytes({0x01, 0x07, 0x08, 0x09})}),
+                     seats, decode_family_seats_reply);
+
+  expect_body_layout(bytes({0x00, 0x00, 0x01, 0x02, 0x01}), AccountDeleteReply{1, 2, true},
+                     decode_account_delete_reply);
+
+  CheckoutSession checkout;
+  checkout.provider = *BoundedString<32>::copy("s");
+  checkout.session_id = *BoundedString<256>::copy("cs_1");
+  checkout.url = *BoundedString<512>::copy("https://x");
+  checkout.client_secret = *BoundedString<256>::copy("sec");
+  expect_body_layout(
+      joined({bytes({0x00, 0x00, 0x01}), text_bytes("s"), bytes({0x04}), text_bytes("cs_1"),
+              bytes({0x09}), text_bytes("https://x"), bytes({0x03}), text_bytes("sec")}),
+      checkout, decode_checkout_session);
 }
 
 TEST(BillingBodies, PriceListBoundsAndTiers) {

@@ -91,6 +91,9 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        K::InvalidEndpointUrl, "relays"},
       {"bad billing", federated + "[endpoints]\nbilling = \"https://b.test?x\"\npolicy = \"x\"\n",
        K::InvalidEndpointUrl, "billing"},
+      {"bad threat intel before bad rule packs",
+       federated + "[endpoints]\nthreat_intel = \"https://t.test?x\"\nrule_packs = \"\"\n",
+       K::InvalidEndpointUrl, "threat_intel"},
       {"bad rule packs", federated + "[endpoints]\nrule_packs = \"\"\n", K::InvalidEndpointUrl,
        "rule_packs"},
       {"65 domains",
@@ -151,6 +154,10 @@ TEST(DeploymentValidation, RefusalsInRuleOrder) {
        K::InvalidSupportAccount, ""},
       {"bad tenant", sovereign_text("", "[operations]\ntenant = \"" + kGuid.substr(1) + "\"\n"),
        K::InvalidOperations, "tenant"},
+      {"bad client id before bad subscription",
+       sovereign_text("", "[operations]\ntenant = \"" + kGuid + "\"\nclient_id = \"" +
+                              kGuid.substr(1) + "\"\nsubscription = \"x\"\n"),
+       K::InvalidOperations, "client_id"},
       {"bad subscription",
        sovereign_text("", "[operations]\ntenant = \"" + kGuid + "\"\nsubscription = \"x\"\n"),
        K::InvalidOperations, "subscription"},
@@ -225,6 +232,7 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
       "version = 1\nname = \"  test-1 \"\nmode = \"federated\"\ninsecure_local_transport = true\n"
       "[endpoints]\ndirectory = \"  http://d.example.test// \"\npresence = \"ws://p.test/v1\"\n"
       "relays = [\"https://r2.test/\", \"https://r1.test\"]\n"
+      "threat_intel = \" https://t.example.test/ \"\n"
       "[federation]\nenabled = true\ndomains = [\"Example.TEST\", \"example.test\"]\n"
       "allowed_hosts = [\"Host.Example.TEST.\", \"10.0.0.1\"]\n"
       "[trust]\norg_keys = [\" " +
@@ -238,7 +246,8 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
           minisign_file("Ed") +
           "\"\nmode = \"automatic\"\n"
           "[operations]\ntenant = \"" +
-          kGuid + "\"\nkey_vault = \"Vault-1\"\noperator_token_secret = \"\"\n",
+          kGuid + "\"\nclient_id = \"" + kGuid +
+          "\"\nkey_vault = \"Vault-1\"\noperator_token_secret = \"\"\n",
       65536);
   ASSERT_EQ(text.size(), 65536u);
   auto d = parse_deployment(text, kFormChecks);
@@ -247,6 +256,7 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
   EXPECT_EQ(d->mode, Mode::Federated);
   EXPECT_EQ(d->endpoints.directory, "http://d.example.test");
   EXPECT_EQ(d->endpoints.relays, (std::vector<std::string>{"https://r2.test", "https://r1.test"}));
+  EXPECT_EQ(d->endpoints.threat_intel, "https://t.example.test");
   EXPECT_EQ(d->federation.domains, std::vector<std::string>{"example.test"});
   EXPECT_EQ(d->federation.allowed_hosts,
             (std::vector<std::string>{"host.example.test", "10.0.0.1"}));
@@ -262,6 +272,7 @@ TEST(DeploymentValidation, AcceptedTextsAndWhatTheyKeep) {
   EXPECT_EQ(d->updates->mode, UpdateMode::Automatic);
   ASSERT_TRUE(d->operations);
   EXPECT_EQ(d->operations->tenant, "0a1b2c3d-0000-4000-8000-00000000000f");
+  EXPECT_EQ(d->operations->client_id, "0a1b2c3d-0000-4000-8000-00000000000f");
   EXPECT_EQ(d->operations->key_vault, "vault-1");
   EXPECT_EQ(d->operations->operator_token_secret, "");
   EXPECT_EQ(d->operations->stripe_key_secret, "stripe-restricted-key");

@@ -5,6 +5,7 @@
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -164,16 +165,23 @@ TEST(DeviceList, SigningBytesCoverEverythingButTheSignature) {
   EXPECT_NE(device_list_signing_bytes(list), a);
 }
 
-TEST(PreKeyBundle, RoundTripAndSigningBytes) {
+// Distinct values in every field, the two pre-key ids among them.
+PreKeyBundle sample_bundle() {
   PreKeyBundle b;
-  b.fp_digest.fill(3);
-  b.device_id.fill(4);
-  b.signed_prekey = filled<X25519PublicKey>(5);
-  b.signed_prekey_id = 70000;
-  b.kem_prekey = filled<KemPublicKey>(6);
+  b.fp_digest.fill(0x03);
+  b.device_id.fill(0x04);
+  b.signed_prekey = filled<X25519PublicKey>(0x05);
+  b.signed_prekey_id = 300;
+  b.kem_prekey = filled<KemPublicKey>(0x06);
+  b.kem_prekey_id = 70000;
+  b.created_at = 1'700'000'000;
+  b.signature = filled<HybridSignature>(0x07);
+  return b;
+}
+
+TEST(PreKeyBundle, RoundTripAndSigningBytes) {
+  PreKeyBundle b = sample_bundle();
   b.kem_prekey_id = UINT32_MAX;
-  b.created_at = 1;
-  b.signature = filled<HybridSignature>(7);
   expect_round_trip(b);
   auto sb = prekey_signing_bytes(b);
   ASSERT_TRUE(sb);
@@ -187,6 +195,42 @@ TEST(PreKeyBundle, RoundTripAndSigningBytes) {
   PreKeyBundleList list = *PreKeyBundleList::from(std::vector<PreKeyBundle>(16, b));
   expect_round_trip(list);
   EXPECT_FALSE(PreKeyBundleList::from(std::vector<PreKeyBundle>(17, b)));
+}
+
+// The signed layouts written out field by field. Neighbouring fields of one type get distinct
+// values, so a swap or a dropped field changes the expected bytes.
+TEST(DeviceStatements, SigningBytesLayout) {
+  using testing::bytes;
+  using testing::joined;
+  using testing::text_bytes;
+  const auto run = [](std::size_t n, std::uint8_t b) { return Bytes(n, b); };
+
+  const PreKeyBundle b = sample_bundle();
+  EXPECT_EQ(prekey_signing_bytes(b).value(),
+            joined({text_bytes("vantrel/v1/prekeys"), run(32, 0x03), run(16, 0x04), run(32, 0x05),
+                    bytes({0xAC, 0x02}), run(1184, 0x06), bytes({0xF0, 0xA2, 0x04}),
+                    bytes({0x80, 0xE2, 0xCF, 0xAA, 0x06})}));
+
+  DeviceList list;
+  list.fp_digest.fill(0x09);
+  list.version = 2;
+  list.issued_at = 300;
+  DeviceListEntry with_attestation = sample_entry(0x11);
+  with_attestation.kind = DeviceKind::Tablet;
+  with_attestation.platform = Platform::MacOs;
+  with_attestation.added_at = 70000;
+  with_attestation.attestation = *BoundedBytes<kAttestationMaxLen>::from(bytes({0xAA, 0xBB}));
+  list.devices = *DeviceEntries::from({sample_entry(0x21), with_attestation});
+  list.signature = filled<HybridSignature>(0x0F);
+  EXPECT_EQ(device_list_signing_bytes(list).value(),
+            joined({text_bytes("vantrel/v1/device-list"), run(32, 0x09), bytes({0x02}),
+                    bytes({0xAC, 0x02}), bytes({0x02}),
+                    // Phone on Android, added at 1700000000, no attestation
+                    run(16, 0x21), run(1984, 0x21), run(32, 0x22), bytes({0x01, 0x04}),
+                    bytes({0x80, 0xE2, 0xCF, 0xAA, 0x06}), bytes({0x00}),
+                    // Tablet on MacOs, added at 70000, a two-byte attestation
+                    run(16, 0x11), run(1984, 0x11), run(32, 0x12), bytes({0x02, 0x02}),
+                    bytes({0xF0, 0xA2, 0x04}), bytes({0x01, 0x02, 0xAA, 0xBB})}));
 }
 
 TEST(ContactCard, RoundTrip) {

@@ -124,7 +124,7 @@ TEST(UrlWpt, UrlTestData) {
   std::printf("urltestdata: %d passed, %d failed\n", passed, failed);
   RecordProperty("passed", passed);
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(passed, 0);
+  EXPECT_EQ(passed, 891);  // every case of the file (it has no count of its own)
 }
 
 // The system's ICU (72) carries the UTS 46 mapping table of Unicode 15.0; the data follows a
@@ -153,7 +153,14 @@ bool tests_newer_unicode(const std::string& s) {
 }
 
 // Host cases: the text goes in as the host of "https://<input>/x", as the web-platform tests do.
-void run_host_cases(const nlohmann::json& data, const char* name) {
+// The file's number of cases and of those set apart for the Unicode version are pinned, so a cut
+// file, a loop that stops early or a new mismatch put down to the Unicode version fails.
+struct HostFile {
+  int cases;
+  int newer;
+};
+
+void run_host_cases(const nlohmann::json& data, const char* name, HostFile expected) {
   int passed = 0, failed = 0, skipped = 0, newer = 0;
   for (const auto& t : data) {
     if (!t.is_object()) continue;  // comments
@@ -187,17 +194,18 @@ void run_host_cases(const nlohmann::json& data, const char* name) {
   std::printf("%s: %d passed, %d failed, %d skipped (empty input), %d differ by Unicode version\n",
               name, passed, failed, skipped, newer);
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(passed, 0);
+  EXPECT_EQ(newer, expected.newer);
+  EXPECT_EQ(passed + failed + skipped + newer, expected.cases);
 }
 
 TEST(UrlWpt, IdnaTestV2Hosts) {
   VANTREL_TESTDATA(path, "wpt-url/IdnaTestV2.json");
-  run_host_cases(read_json(path), "IdnaTestV2");
+  run_host_cases(read_json(path), "IdnaTestV2", {2671, 74});
 }
 
 TEST(UrlWpt, ToAsciiHosts) {
   VANTREL_TESTDATA(path, "wpt-url/toascii.json");
-  run_host_cases(read_json(path), "toascii");
+  run_host_cases(read_json(path), "toascii", {87, 7});
 }
 
 TEST(Url, ComponentsAndAddresses) {

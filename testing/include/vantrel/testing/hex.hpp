@@ -18,6 +18,18 @@ inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// The UTF-8 bytes of a text, as a label enters signed bytes.
+inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// Byte strings laid end to end, for layouts written out field by field.
+inline std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,17 @@ namespace vantrel::store::testing {
 using proto::Bytes;
 using proto::ByteView;
 
+// For helpers that hand back a value and so cannot use ASSERT_*: records a fatal failure and
+// ends the current test with an exception, which the test runner reports before it goes on with
+// the next test. The caller never reaches a dereference of a value that is not there.
+[[noreturn]] inline void fail_current_test(const std::string& what) {
+  [&] { FAIL() << what; }();
+  throw std::runtime_error(what);
+}
+
 inline std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-store-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
+  if (::mkdtemp(tmpl.data()) == nullptr) fail_current_test("mkdtemp failed for " + tmpl);
   return std::filesystem::path(tmpl);
 }
 
@@ -101,17 +109,20 @@ class StoreTest : public ::testing::Test {
 
   Store& open() {
     auto s = open_store(dir_, master_.view());
-    EXPECT_TRUE(s.has_value()) << (s ? "" : store_error_message(s.error()));
+    if (!s) fail_current_test("open_store: " + std::string(store_error_message(s.error())));
     store_.emplace(std::move(*s));
     return *store_;
   }
   void close() {
+    ASSERT_TRUE(store_.has_value());
     ASSERT_TRUE(close_store(*store_).has_value());
     store_.reset();
   }
   ItemId new_item() {
+    if (!store_) fail_current_test("new_item: no open store");
     auto id = store_create_item_txn(*store_);
-    EXPECT_TRUE(id.has_value());
+    if (!id)
+      fail_current_test("store_create_item_txn: " + std::string(store_error_message(id.error())));
     return *id;
   }
   std::filesystem::path db_path() const { return dir_ / "store.db"; }
