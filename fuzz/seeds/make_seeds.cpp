@@ -17,9 +17,11 @@
 #include "vantrel/crypto/account/app_lock.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/delivery/ratchet_session.hpp"
+#include "vantrel/crypto/deployment/deployment_keys.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/directory/vrf.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/proto/account/app_lock.hpp"
 #include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
@@ -33,6 +35,7 @@
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/proto/deployment/builtin_deployment.hpp"
+#include "vantrel/proto/deployment/deployment_validation.hpp"
 #include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/device/enrollment.hpp"
 #include "vantrel/proto/device/pairing_code.hpp"
@@ -53,6 +56,7 @@
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/testing/sample_record.hpp"
 
 namespace vantrel::fuzz_seeds {
@@ -235,6 +239,16 @@ void record_seeds(Corpora& c) {
     const std::string t = "fuzz-crypto-rows";
     auto session = crypto::encode_ratchet_session(crypto::RatchetSession{});
     if (session) c.add(t, "ratchet-session-empty", Bytes(session->begin(), session->end()));
+    // Both sides of an agreed session, and the responder after opening a message.
+    const testing::Party alice = testing::Party::make("alice");
+    const testing::Party bob = testing::Party::make("bob");
+    testing::SessionPair pair = testing::agree(alice, bob);
+    c.add(t, "ratchet-session-initiator", testing::stored(pair.a));
+    c.add(t, "ratchet-session-responder", testing::stored(pair.b));
+    auto message =
+        value_or_exit(crypto::ratchet_encrypt(pair.a, testing::text("seed"), testing::kT0), "seal");
+    value_or_exit(crypto::ratchet_decrypt(pair.b, message, bob.lookup()), "open");
+    c.add(t, "ratchet-session-opened", testing::stored(pair.b));
     for (auto method : {proto::LockMethod::Pin, proto::LockMethod::Password}) {
       auto record = value_or_exit(
           crypto::make_app_lock_record(
@@ -316,8 +330,10 @@ void text_seeds(Corpora& c) {
     proto::PairingCode code;
     code.device_id = proto::Id16{7};
     code.expires_at = 1'800'000'000;
-    c.add_text(t, "pairing-code",
-               value_or_exit(proto::pairing_code_text(code, proto::kPairingScheme), "pairing"));
+    const auto pairing =
+        value_or_exit(proto::pairing_code_text(code, proto::kPairingScheme), "pairing");
+    if (!proto::parse_pairing_code(pairing, proto::kPairingScheme)) Corpora::fail(t, "pairing");
+    c.add_text(t, "pairing-code", pairing);
     c.add_text(t, "pairing-code-padded",
                " " +
                    value_or_exit(proto::pairing_code_text(code, proto::kPairingScheme), "pairing") +
@@ -338,8 +354,24 @@ void text_seeds(Corpora& c) {
   {
     const std::string t = "fuzz-crypto-rows";
     link_text<proto::ArchiveNodeCard>(
-        c, t, "archive-node", proto::kArchiveNodeTextPrefix,
+        c, t, "archive-node-unsigned", proto::kArchiveNodeTextPrefix,
         [](const auto& r) { return proto::encode_archive_node_text(r); });
+    // A card signed by its node, which the verifying reader accepts.
+    const auto node_key = value_or_exit(crypto::generate_identity_key(), "node key");
+    std::array<std::uint8_t, crypto::kKemSeedLen> kem_seed{};
+    kem_seed.fill(3);
+    proto::ArchiveNodeCard card;
+    card.org_id.fill(1);
+    card.node.kind = proto::DeviceKind::Archive;
+    card.node.identity_key = node_key.public_key();
+    card.node.device_id = crypto::device_id_of_key(node_key.public_key());
+    card.kem_key = crypto::kem_keypair_from_seed(kem_seed).public_key();
+    card.stamp = 1'700'000'000;
+    card = value_or_exit(crypto::sign_archive_node_card(node_key, card), "archive card");
+    const auto card_text = value_or_exit(proto::encode_archive_node_text(card), "card text");
+    if (!crypto::parse_archive_node_text(card_text)) Corpora::fail(t, "archive-node");
+    c.add_text(t, "archive-node", card_text);
+    c.add_text("fuzz-proto-texts", "archive-node-signed", card_text);
   }
   {
     const std::string t = "fuzz-deployment-text";
@@ -389,17 +421,22 @@ void text_seeds(Corpora& c) {
     proto::KtKeyAnswer kt;
     kt.kt_key = identity.public_key();
     kt.vrf_key = crypto::VrfSecretKey::from_seed(vrf_seed).public_key().bytes;
-    c.add_text(t, "kt-keys",
-               proto::base64url_encode(value_or_exit(proto::encode_versioned(kt), "kt keys")));
+    const auto kt_text =
+        proto::base64url_encode(value_or_exit(proto::encode_versioned(kt), "kt keys"));
+    if (!config::parse_kt_keys(kt_text, crypto::deployment_key_checks())) Corpora::fail(t, "kt");
+    c.add_text(t, "kt-keys", kt_text);
     const auto trust = crypto::hybrid_public_key_to_bytes(identity.public_key());
     c.add_text(t, "trust-keys",
                proto::base64url_encode(trust) + "\n" + proto::base64url_encode(trust));
     Bytes minisign = bytes_of("Ed");
     minisign.insert(minisign.end(), 8, 0x42);
     minisign.insert(minisign.end(), 32, 0x17);
-    c.add_text(t, "update-key",
-               "untrusted comment: minisign public key 4242424242424242\n" +
-                   proto::base64_encode(minisign) + "\n");
+    // The standard base64 of the whole minisign key file.
+    const std::string key_file = "untrusted comment: minisign public key 4242424242424242\n" +
+                                 proto::base64_encode(minisign) + "\n";
+    const std::string update_key = proto::base64_encode(bytes_of(key_file));
+    if (!config::parse_update_pubkey(update_key)) Corpora::fail(t, "update-key");
+    c.add_text(t, "update-key", update_key);
   }
 }
 
