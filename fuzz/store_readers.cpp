@@ -55,7 +55,7 @@ void envelope(ByteView in) {
   }
 }
 
-// The key-store tables in memory, with the rows of one genuine key store under kMaster.
+// The key-store tables in memory, with the rows of one genuine key store under `master`.
 struct KeyStoreTables {
   crypto::Key32 master = key_of(0x22);
   store::Connection connection;

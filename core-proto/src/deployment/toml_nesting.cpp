@@ -55,7 +55,7 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
 bool toml_nesting_within_bound(std::string_view text) {
   std::vector<Container> open;
   std::size_t table_depth = 0;  // depth of the table the last header named
-  std::size_t key_parts = 0;    // parts of the key being read (its dots plus one)
+  std::size_t key_parts = 1;    // parts of the key being read (its dots plus one)
   std::size_t value_depth = 0;  // depth of the value about to be read
   bool array_header = false;    // the header being read is [[...]]
   Position position = Position::Key;
@@ -76,7 +76,6 @@ bool toml_nesting_within_bound(std::string_view text) {
     position = Position::AfterValue;
   };
 
-  key_parts = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r') continue;
