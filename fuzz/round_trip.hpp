@@ -8,12 +8,17 @@
 
 namespace vantrel::fuzz {
 
+// What a reader of versioned records made of `in`, when it accepted it, writes back to `in`.
+template <class T, class E>
+void expect_writes_back(const std::expected<T, E>& read, proto::ByteView in) {
+  if (!read) return;
+  auto again = proto::encode_versioned(*read);
+  if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
+}
+
 template <class T>
 void expect_versioned_round_trip(proto::ByteView in) {
-  auto r = proto::decode_versioned<T>(in);
-  if (!r) return;
-  auto again = proto::encode_versioned(*r);
-  if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
+  expect_writes_back(proto::decode_versioned<T>(in), in);
 }
 
 }  // namespace vantrel::fuzz

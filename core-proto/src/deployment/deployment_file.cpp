@@ -200,81 +200,10 @@ bool convert(const toml::node& v, RawFile& out) {
          take_required(mode, out.mode);
 }
 
-// toml++ builds and frees the tables of a dotted key recursively, one level per key part, so a
-// long enough dotted key exhausts the stack. Arrays and inline tables are bounded by the parser
-// itself; dotted keys and table headers cannot span lines, so bounding the dots outside strings
-// and comments on each line bounds the depth they can make. No deployment file comes near it.
-constexpr std::size_t kMaxDotsPerLine = 64;
-
-bool dotted_depth_within_bound(std::string_view text) {
-  enum class State {
-    Plain,
-    Comment,
-    Basic,
-    Literal,
-    MultiBasic,
-    MultiLiteral
-  } state = State::Plain;
-  std::size_t dots = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const std::string_view rest = text.substr(i);
-    switch (state) {
-      case State::Plain:
-        if (c == '.' && ++dots > kMaxDotsPerLine) return false;
-        if (c == '\n') dots = 0;
-        if (c == '#') state = State::Comment;
-        if (rest.starts_with("\"\"\"")) {
-          state = State::MultiBasic;
-          i += 2;
-        } else if (rest.starts_with("'''")) {
-          state = State::MultiLiteral;
-          i += 2;
-        } else if (c == '"') {
-          state = State::Basic;
-        } else if (c == '\'') {
-          state = State::Literal;
-        }
-        break;
-      case State::Comment:
-        if (c == '\n') {
-          state = State::Plain;
-          dots = 0;
-        }
-        break;
-      case State::Basic:
-      case State::MultiBasic:
-        if (c == '\\') {
-          ++i;
-        } else if (state == State::Basic && (c == '"' || c == '\n')) {
-          state = State::Plain;
-          if (c == '\n') dots = 0;
-        } else if (state == State::MultiBasic && rest.starts_with("\"\"\"")) {
-          state = State::Plain;
-          i += 2;
-        }
-        break;
-      case State::Literal:
-        if (c == '\'' || c == '\n') {
-          state = State::Plain;
-          if (c == '\n') dots = 0;
-        }
-        break;
-      case State::MultiLiteral:
-        if (rest.starts_with("'''")) {
-          state = State::Plain;
-          i += 2;
-        }
-        break;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<RawFile> read_raw_file(std::string_view text) {
-  if (!dotted_depth_within_bound(text)) return std::nullopt;
+  if (!toml_nesting_within_bound(text)) return std::nullopt;
   toml::table document;
   try {
     document = toml::parse(text, std::string_view{"deployment"});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment/deployment_test_support.hpp"
+
 namespace vantrel::config {
 namespace {
 
@@ -136,6 +138,83 @@ TEST(DeploymentFile, DeepDottedKeysAreRefusedNotRecursedInto) {
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->endpoints.discovery);
   EXPECT_EQ(raw->endpoints.directory, std::string(200, '.'));
+}
+
+std::string chain(std::string_view part, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// The nesting scan against texts whose strings, comments and containers could hide depth from a
+// scan that lexes TOML loosely. Every refused text is refused before the parser sees it.
+TEST(DeploymentFile, NestingGuardFollowsTomlLexing) {
+  const std::size_t deep = 30000;
+  const std::string dots = chain("a.", deep);
+  struct Case {
+    std::string what;
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"literal string closed by four quotes", testing::deep_after_four_quotes(deep), false},
+      {"literal string closed by five quotes",
+       "endpoints.discovery = { s = '''x''''', " + dots + "b = 1 }\n", false},
+      {"basic string closed by four quotes",
+       "endpoints.discovery = { s = \"\"\"x\"\"\"\", " + dots + "b = 1 }\n", false},
+      {"basic string closed by five quotes",
+       "endpoints.discovery = { s = \"\"\"x\"\"\"\"\", " + dots + "b = 1 }\n", false},
+      {"escaped quote in a basic string",
+       "endpoints.discovery = { s = \"x\\\"\", " + dots + "b = 1 }\n", false},
+      {"escaped quote before the close of a multi-line basic string",
+       "endpoints.discovery = { s = \"\"\"x\\\"\"\"\", " + dots + "b = 1 }\n", false},
+      {"escaped backslash before a closing quote",
+       "endpoints.discovery = { s = \"x\\\\\", " + dots + "b = 1 }\n", false},
+      {"quote in a comment", "# it's '''\n" + dots + "b = 1\n", false},
+      {"double quote in a comment", "# \"\n" + dots + "b = 1\n", false},
+      {"multi-line string spanning lines, then a deep key",
+       "s = '''\n.\n'''\n" + chain("a.", 64) + "b = 1\n", false},
+      {"nesting spread over many lines", testing::deep_over_lines(120), false},
+      {"nested arrays over lines", "x = " + chain("[\n", 100) + chain("]", 100) + "\n", false},
+      {"nested inline tables", "x = " + chain("{ a = ", 100) + "1" + chain("}", 100) + "\n", false},
+      {"deep header", "[" + chain("a.", 64) + "a]\n", false},
+      {"deep array-of-tables header", "[[" + chain("a.", 63) + "a]]\n", false},
+      {"key under a header adds to its depth",
+       "[" + chain("a.", 40) + "a]\n" + chain("b.", 24) + "b = 1\n", false},
+      // At the bound, and what never counts.
+      {"key of 64 parts", chain("a.", 63) + "a = 1\n", true},
+      {"header of 64 parts", "[" + chain("a.", 63) + "a]\n", true},
+      {"array-of-tables header of 63 parts", "[[" + chain("a.", 62) + "a]]\n", true},
+      {"values nested to 64", "x = " + chain("[", 63) + chain("]", 63) + "\n", true},
+      {"depth is reset after a closed container",
+       chain("x = " + chain("[", 40) + chain("]", 40) + "\n", 10), true},
+      {"dots in comments", "# " + chain(".", 200) + "\n", true},
+      {"dots in strings",
+       "s = '" + chain(".", 200) + "'\nt = \"\"\"\n" + chain(".", 200) + "\"\"\"\nu = '''" +
+           chain(".", 200) + "'''''\n",
+       true},
+      {"dots in a quoted key", "\"" + chain("a.", 200) + "\" = 1\n", true},
+      {"dots in numbers and dates", chain("f = [1.5, 2.5e3, 1979-05-27T07:32:00.999Z]\n", 100),
+       true},
+      {"many shallow tables", chain("[t]\nk.l = { m = [1, { n = 2 }] }\n", 300), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(toml_nesting_within_bound(c.text), c.within);
+    if (!c.within) {
+      EXPECT_FALSE(read_raw_file(kMinimal + c.text));
+    }
+  }
+}
+
+// What the scan lets through the parser reads: a value nested to the bound is kept as present.
+TEST(DeploymentFile, NestingAtTheBoundReads) {
+  std::string text =
+      kMinimal + "endpoints.discovery = " + chain("{ a = ", 61) + "[1]" + chain("}", 61) + "\n";
+  ASSERT_TRUE(toml_nesting_within_bound(text));
+  auto raw = read_raw_file(text);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->endpoints.discovery);
 }
 
 }  // namespace

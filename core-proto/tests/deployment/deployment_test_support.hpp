@@ -27,6 +27,24 @@ class FormKeyChecks final : public DeploymentKeyChecks {
 
 inline const FormKeyChecks kFormChecks;
 
+// `levels` dotted-key levels on one line, after a literal string that ends in four quotes (the
+// fourth belongs to the string).
+inline std::string deep_after_four_quotes(std::size_t levels) {
+  std::string key;
+  for (std::size_t i = 0; i < levels; ++i) key += "a.";
+  return "endpoints.discovery = { s = '''x'''', " + key + "b = 1 }\n";
+}
+
+// Inline tables of 61 levels each, opened on `lines` lines and kept open by multi-line arrays.
+inline std::string deep_over_lines(std::size_t lines) {
+  std::string key;
+  for (int i = 0; i < 60; ++i) key += "a.";
+  std::string text = "endpoints.discovery = [\n";
+  for (std::size_t i = 0; i < lines; ++i) text += "{ " + key + "b = [\n";
+  for (std::size_t i = 0; i < lines; ++i) text += "]}";
+  return text + "]\n";
+}
+
 inline KtKeys kt_keys_of(std::uint8_t fill) {
   KtKeys keys;
   keys.kt_key.bytes.fill(fill);

@@ -1,6 +1,7 @@
 #include "vantrel/proto/deployment/deployment_validation.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "deployment/deployment_test_support.hpp"
 #include "vantrel/proto/text/base64.hpp"
@@ -302,6 +303,52 @@ TEST(DeploymentValidation, PublicHosts) {
   EXPECT_FALSE(is_public_host("xvantrel.invalid"));
   EXPECT_FALSE(is_public_host("invalid"));
   EXPECT_FALSE(is_public_host("vantrel.invalid.test"));
+}
+
+// Runs `body` on a thread with a 512 KiB stack: a text the parser were let recurse into would
+// overflow it.
+void on_small_stack(void (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  struct Call {
+    void (*body)(void*);
+    void* arg;
+  } call{body, arg};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->body(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(DeploymentValidation, DeepNestingIsNotValidAndNeverParsed) {
+  const std::string federated = "version = 1\nname = \"test\"\nmode = \"federated\"\n";
+  const std::string texts[] = {federated + testing::deep_after_four_quotes(30000),
+                               federated + testing::deep_over_lines(120)};
+  for (const auto& text : texts) {
+    ASSERT_LE(text.size(), kDeploymentTextMaxLen);
+    std::optional<std::string> shown;
+    struct Run {
+      const std::string* text;
+      std::optional<std::string>* shown;
+    } run{&text, &shown};
+    on_small_stack(
+        [](void* p) {
+          auto* r = static_cast<Run*>(p);
+          auto d = parse_deployment(*r->text, testing::kFormChecks);
+          if (!d) *r->shown = display(d.error());
+        },
+        &run);
+    EXPECT_EQ(shown, "deployment file is not valid");
+  }
 }
 
 }  // namespace

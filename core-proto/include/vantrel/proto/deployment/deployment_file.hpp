@@ -4,6 +4,7 @@
 // and values are strictly typed (no number is read from a string, no list from a lone string).
 // `parse_deployment` validates the result.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,6 +92,18 @@ struct RawFile {
   std::optional<RawContacts> contacts;
   RawEnvironment environment;
 };
+
+// The deepest nesting a description text may have, counted in table-header parts, dotted-key
+// parts, open arrays and open inline tables. No real description comes near it.
+inline constexpr std::size_t kTomlNestingMax = 64;
+
+// Whether the nesting of `text` stays within kTomlNestingMax. toml++ builds and frees nested
+// tables and arrays recursively, one stack frame per level, so deeper texts are refused before
+// the parser sees them. The scan follows TOML's lexical rules (the four string forms with their
+// closing runs and escapes, comments, bare, quoted and dotted keys, headers) and keeps counting
+// across lines inside arrays and inline tables; it refuses nothing else, leaving every other
+// fault to the parser.
+bool toml_nesting_within_bound(std::string_view text);
 
 // Reads a description text (the caller has checked it is UTF-8 of at most 65,536 bytes). Any
 // failure (syntax, a key defined twice, an unknown key, a wrong type, a missing required key) is
