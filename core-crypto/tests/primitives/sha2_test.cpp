@@ -23,12 +23,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+// libsodium declares its pointers non-null even for length 0; an empty vector's may be null.
+const std::uint8_t* ptr(ByteView b) {
+  static const std::uint8_t kEmpty = 0;
+  return b.empty() ? &kEmpty : b.data();
+}
+
 constexpr std::size_t kLengths[] = {0, 1, 31, 32, 55, 56, 63, 64, 65, 119, 128, 129, 1000, 70000};
 
 Digest32 sodium_hmac(ByteView key, ByteView msg) {
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, msg.data(), msg.size());
+  crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
+  crypto_auth_hmacsha256_update(&st, ptr(msg), msg.size());
   Digest32 out;
   crypto_auth_hmacsha256_final(&st, out.data());
   return out;
@@ -62,10 +68,10 @@ TEST(Sha2Backend, Sha256AndSha512MatchLibsodium) {
   for (std::size_t n : kLengths) {
     const auto data = pattern(n, 3);
     Digest32 want256;
-    crypto_hash_sha256(want256.data(), data.data(), n);
+    crypto_hash_sha256(want256.data(), ptr(data), n);
     EXPECT_EQ(sha256(data), want256) << n;
     Digest64 want512;
-    crypto_hash_sha512(want512.data(), data.data(), n);
+    crypto_hash_sha512(want512.data(), ptr(data), n);
     EXPECT_EQ(sha512(data), want512) << n;
   }
 }
