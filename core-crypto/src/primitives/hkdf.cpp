@@ -16,10 +16,6 @@
 namespace vantrel::crypto {
 namespace {
 
-enum class Hash { Sha256, Sha512 };
-
-constexpr std::size_t hash_len(Hash h) noexcept { return h == Hash::Sha256 ? 32 : 64; }
-
 // The KDF implementation is fetched once; an EVP_KDF is immutable and may be shared by threads.
 EVP_KDF* hkdf_kdf() noexcept {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
@@ -30,15 +26,15 @@ struct CtxFree {
   void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
 };
 
-// One HKDF call in the given mode. The context (which copies the key and salt) is freed with
+// One HKDF-SHA512 call in the given mode. The context (which copies the key and salt) is freed with
 // EVP_KDF_CTX_free, which clears them. Returns false on any library failure.
-bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteView info,
+bool run_hkdf(int mode, ByteView salt_or_empty, ByteView key, ByteView info,
               std::span<std::uint8_t> out) noexcept {
   EVP_KDF* kdf = hkdf_kdf();
   if (kdf == nullptr) return false;
   std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return false;
-  char* digest = const_cast<char*>(hash == Hash::Sha256 ? "SHA256" : "SHA512");
+  char* digest = const_cast<char*>("SHA512");
   int mode_value = mode;
   std::array<OSSL_PARAM, 6> params{};
   std::size_t i = 0;
@@ -66,20 +62,20 @@ bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteVie
 // The length limit first (nothing is written past it), then one OpenSSL call. OpenSSL fails only
 // when it cannot allocate or has no HKDF provider; the request cannot be served, which is
 // reported with the error of this operation and leaves the output zeroed.
-CryptoResult<void> derive(Hash hash, int mode, ByteView salt, ByteView key, ByteView info,
+CryptoResult<void> derive(int mode, ByteView salt, ByteView key, ByteView info,
                           std::span<std::uint8_t> out) noexcept {
-  if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
+  if (out.size() > kHkdfSha512MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
   if (out.empty()) return {};
-  if (!run_hkdf(hash, mode, salt, key, info, out)) {
+  if (!run_hkdf(mode, salt, key, info, out)) {
     wipe(out);
     return std::unexpected(CryptoError::KdfOutputTooLong);
   }
   return {};
 }
 
-CryptoResult<void> expand(Hash hash, ByteView prk, ByteView info,
-                          std::span<std::uint8_t> out) noexcept {
-  return derive(hash, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
+CryptoResult<void> sha512_expand(ByteView prk, ByteView info,
+                                 std::span<std::uint8_t> out) noexcept {
+  return derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
 }
 
 // HKDF-SHA256 is built here on HMAC-SHA256 (RFC 5869, 2.2 and 2.3): the per-message derivations
@@ -158,7 +154,7 @@ SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
 
 CryptoResult<void> hkdf_sha512_expand(ByteView prk, ByteView info,
                                       std::span<std::uint8_t> out) noexcept {
-  return expand(Hash::Sha512, prk, info, out);
+  return sha512_expand(prk, info, out);
 }
 
 }  // namespace vantrel::crypto
