@@ -1,5 +1,7 @@
 // Attachment streams over 256 MiB: sealing (with and without per-chunk digests) and opening,
-// beside XChaCha20-Poly1305 sealing and opening the same bytes in one call.
+// beside XChaCha20-Poly1305 sealing and opening the same bytes in one call, through libsodium
+// (aead_seal_into) and through OpenSSL's cipher (AeadPieces, given the whole input as one
+// piece), which the streams run on.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -111,6 +113,30 @@ void BM_AeadOpenOneCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_AeadOpenOneCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AeadOneCallOpenSsl(benchmark::State& state) {
+  const bool sealing = state.range(0) != 0;
+  std::vector<std::uint8_t> sealed(kSize + kAeadTagSize), out(kSize);
+  const std::array<std::uint8_t, 24> nonce{};
+  if (!aead_seal_into(stream().key.view(), nonce, {}, plaintext(), sealed)) {
+    state.SkipWithError("seal failed");
+  }
+  const ByteView body = ByteView(sealed).first(kSize);
+  const auto tag = ByteView(sealed).subspan(kSize).first<kAeadTagSize>();
+  std::array<std::uint8_t, kAeadTagSize> new_tag{};
+  AeadPieces aead;
+  for (auto _ : state) {
+    const auto mode = sealing ? AeadPieces::Mode::Seal : AeadPieces::Mode::Open;
+    bool ok = aead.begin(mode, stream().key.view(), nonce, {}).has_value() &&
+              aead.update(sealing ? ByteView(plaintext()) : body, out).has_value() &&
+              (sealing ? aead.finish_seal(new_tag) : aead.finish_open(tag)).has_value();
+    if (!ok) state.SkipWithError("one-call failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(sealing ? "seal" : "open");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_AeadOneCallOpenSsl)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

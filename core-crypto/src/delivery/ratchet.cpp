@@ -114,6 +114,7 @@ CryptoResult<void> dh_ratchet(RatchetSession& s, const proto::RatchetHeader& h,
   }
   s.own_ratchet_secret.clear();
   if (auto r = random_fill(s.own_ratchet_secret.writable()); !r) return r;
+  s.own_ratchet_public = x25519_public_key(s.own_ratchet_secret);
   if (auto r = dh_root_step(s, h.ratchet_key, s.sending_chain_key); !r) return r;
   s.pending_kem_step.reset();
   return {};
@@ -231,6 +232,7 @@ RatchetSession ratchet_session_new(const SharedSecret32& shared_secret, ByteView
   RatchetSession s;
   s.root_key = shared_secret;
   s.own_ratchet_secret = own_ratchet_secret;
+  s.own_ratchet_public = x25519_public_key(own_ratchet_secret);
   s.associated_data = to_secret_bytes(associated_data);
   s.last_kem_step_at = now;
   return s;
@@ -277,7 +279,7 @@ CryptoResult<proto::RatchetMessage> ratchet_encrypt(RatchetSession& s, ByteView 
   ChainStep step = ratchet_chain_step(*s.sending_chain_key);
 
   proto::RatchetMessage m;
-  m.header.ratchet_key = x25519_public_key(s.own_ratchet_secret);
+  m.header.ratchet_key = s.own_ratchet_public;
   m.header.previous_chain_length = s.previous_send_count;
   m.header.message_number = s.send_count;
   if (s.pending_kem_step) m.header.kem_step = recast<proto::Bytes>(*s.pending_kem_step);

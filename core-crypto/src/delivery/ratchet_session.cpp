@@ -15,12 +15,14 @@ CryptoResult<RatchetSession> decode_ratchet_session(ByteView stored) {
       session.skipped_keys.size() > kMaxSkippedKeys) {
     return std::unexpected(CryptoError::MalformedSession);
   }
+  session.own_ratchet_public = x25519_public_key(session.own_ratchet_secret);
   return session;
 }
 
 void wipe_ratchet_session(RatchetSession& s) noexcept {
   s.root_key.clear();
   s.own_ratchet_secret.clear();
+  s.own_ratchet_public = {};
   s.peer_ratchet_key.reset();
   s.sending_chain_key.reset();
   s.receiving_chain_key.reset();

@@ -10,14 +10,11 @@
 #include <memory>
 
 #include "base/sodium_init.hpp"
+#include "primitives/sha2_internal.hpp"
 #include "vantrel/crypto/primitives/sha2.hpp"
 
 namespace vantrel::crypto {
 namespace {
-
-enum class Hash { Sha256, Sha512 };
-
-constexpr std::size_t hash_len(Hash h) noexcept { return h == Hash::Sha256 ? 32 : 64; }
 
 // The KDF implementation is fetched once; an EVP_KDF is immutable and may be shared by threads.
 EVP_KDF* hkdf_kdf() noexcept {
@@ -29,15 +26,15 @@ struct CtxFree {
   void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
 };
 
-// One HKDF call in the given mode. The context (which copies the key and salt) is freed with
+// One HKDF-SHA512 call in the given mode. The context (which copies the key and salt) is freed with
 // EVP_KDF_CTX_free, which clears them. Returns false on any library failure.
-bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteView info,
+bool run_hkdf(int mode, ByteView salt_or_empty, ByteView key, ByteView info,
               std::span<std::uint8_t> out) noexcept {
   EVP_KDF* kdf = hkdf_kdf();
   if (kdf == nullptr) return false;
   std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return false;
-  char* digest = const_cast<char*>(hash == Hash::Sha256 ? "SHA256" : "SHA512");
+  char* digest = const_cast<char*>("SHA512");
   int mode_value = mode;
   std::array<OSSL_PARAM, 6> params{};
   std::size_t i = 0;
@@ -65,33 +62,55 @@ bool run_hkdf(Hash hash, int mode, ByteView salt_or_empty, ByteView key, ByteVie
 // The length limit first (nothing is written past it), then one OpenSSL call. OpenSSL fails only
 // when it cannot allocate or has no HKDF provider; the request cannot be served, which is
 // reported with the error of this operation and leaves the output zeroed.
-CryptoResult<void> derive(Hash hash, int mode, ByteView salt, ByteView key, ByteView info,
+CryptoResult<void> derive(int mode, ByteView salt, ByteView key, ByteView info,
                           std::span<std::uint8_t> out) noexcept {
-  if (out.size() > 255 * hash_len(hash)) return std::unexpected(CryptoError::KdfOutputTooLong);
+  if (out.size() > kHkdfSha512MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
   if (out.empty()) return {};
-  if (!run_hkdf(hash, mode, salt, key, info, out)) {
+  if (!run_hkdf(mode, salt, key, info, out)) {
     wipe(out);
     return std::unexpected(CryptoError::KdfOutputTooLong);
   }
   return {};
 }
 
-CryptoResult<void> hkdf_full(Hash hash, Salt salt, ByteView ikm, ByteView info,
-                             std::span<std::uint8_t> out) noexcept {
-  return derive(hash, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt.value_or(ByteView{}), ikm, info,
-                out);
+CryptoResult<void> sha512_expand(ByteView prk, ByteView info,
+                                 std::span<std::uint8_t> out) noexcept {
+  return derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
 }
 
-CryptoResult<void> expand(Hash hash, ByteView prk, ByteView info,
-                          std::span<std::uint8_t> out) noexcept {
-  return derive(hash, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
+// HKDF-SHA256 is built here on HMAC-SHA256 (RFC 5869, 2.2 and 2.3): the per-message derivations
+// of the session layers are small, and one digest context per thread serves them without the
+// allocations of a KDF context. T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
+CryptoResult<void> sha256_expand(ByteView prk, std::span<const ByteView> info,
+                                 std::span<std::uint8_t> out) noexcept {
+  if (out.size() > kHkdfSha256MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
+  std::array<std::uint8_t, 32> block{};
+  const ScopedWipe wipe_block(block);
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    const ByteView previous = i == 1 ? ByteView{} : ByteView(block);
+    detail::hmac_sha256_framed(prk, previous, info, ByteView(&i, 1), block);
+    const std::size_t n = std::min(block.size(), out.size() - done);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  return {};
+}
+
+CryptoResult<void> sha256_full(Salt salt, ByteView ikm, std::span<const ByteView> info,
+                               std::span<std::uint8_t> out) noexcept {
+  if (out.size() > kHkdfSha256MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
+  if (out.empty()) return {};
+  SecretArray<32> prk = hkdf_sha256_extract(salt, ikm);
+  return sha256_expand(prk.view(), info, out);
 }
 
 }  // namespace
 
 CryptoResult<Key32> hkdf_sha256_32(Salt salt, ByteView ikm, ByteView info) noexcept {
   Key32 out;
-  if (auto r = hkdf_full(Hash::Sha256, salt, ikm, info, out.writable()); !r) {
+  const ByteView parts[] = {info};
+  if (auto r = sha256_full(salt, ikm, parts, out.writable()); !r) {
     return std::unexpected(r.error());
   }
   return out;
@@ -99,22 +118,17 @@ CryptoResult<Key32> hkdf_sha256_32(Salt salt, ByteView ikm, ByteView info) noexc
 
 CryptoResult<void> hkdf_sha256_into(Salt salt, ByteView ikm, ByteView info,
                                     std::span<std::uint8_t> out) noexcept {
-  return hkdf_full(Hash::Sha256, salt, ikm, info, out);
+  const ByteView parts[] = {info};
+  return sha256_full(salt, ikm, parts, out);
 }
 
 CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<const ByteView> info,
                                           std::span<std::uint8_t> out) {
-  if (out.size() > kHkdfSha256MaxOutput) return std::unexpected(CryptoError::KdfOutputTooLong);
-  std::size_t total = 0;
-  for (ByteView p : info) total += p.size();
-  SecretBytes joined;
-  joined.reserve(total);
-  for (ByteView p : info) joined.insert(joined.end(), p.begin(), p.end());
-  return hkdf_full(Hash::Sha256, salt, ikm, joined, out);
+  return sha256_full(salt, ikm, info, out);
 }
 
-// Extract is HMAC(salt, ikm) (RFC 5869, 2.2); libsodium's HMAC takes keys of any length and
-// cannot fail. An absent salt is HashLen zero bytes, the same HMAC key as an empty salt.
+// Extract is HMAC(salt, ikm) (RFC 5869, 2.2); the HMAC takes keys of any length and cannot
+// fail. An absent salt is HashLen zero bytes, the same HMAC key as an empty salt.
 SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
   Digest32 prk = hmac_sha256(salt.value_or(ByteView{}), ikm);
   return SecretArray<32>::take(prk);
@@ -122,7 +136,8 @@ SecretArray<32> hkdf_sha256_extract(Salt salt, ByteView ikm) noexcept {
 
 CryptoResult<void> hkdf_sha256_expand(ByteView prk, ByteView info,
                                       std::span<std::uint8_t> out) noexcept {
-  return expand(Hash::Sha256, prk, info, out);
+  const ByteView parts[] = {info};
+  return sha256_expand(prk, parts, out);
 }
 
 SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
@@ -139,7 +154,7 @@ SecretArray<64> hkdf_sha512_extract(Salt salt, ByteView ikm) noexcept {
 
 CryptoResult<void> hkdf_sha512_expand(ByteView prk, ByteView info,
                                       std::span<std::uint8_t> out) noexcept {
-  return expand(Hash::Sha512, prk, info, out);
+  return sha512_expand(prk, info, out);
 }
 
 }  // namespace vantrel::crypto

@@ -70,6 +70,65 @@ StreamResult<std::size_t> read_chunk(ByteSource& source, SecretBytes& buf, std::
   return have + *more;
 }
 
+// A chunk is sealed and opened in pieces of this size: each piece is hashed, encrypted and
+// authenticated while it is in the first-level cache, instead of one pass over the whole chunk
+// for each of them.
+constexpr std::size_t kPieceSize = 16384;
+
+// Seals `plain` into `sealed` (its length + 16). Each piece of plaintext goes into `whole` just
+// before it is sealed, and each piece of ciphertext, then the tag, into `sealed_hash` when one is
+// given.
+CryptoResult<void> seal_chunk_hashed(AeadPieces& aead, const AttachmentStream& s,
+                                     std::uint32_t index, bool last, ByteView plain,
+                                     std::span<std::uint8_t> sealed, Blake3Hasher& whole,
+                                     Blake3Hasher* sealed_hash) noexcept {
+  if (index == kStreamLastIndex && !last) return std::unexpected(CryptoError::Encryption);
+  ChunkNonce nonce;
+  const ScopedWipe wipe_nonce(nonce);
+  chunk_nonce(s, index, last, nonce);
+  if (auto r = aead.begin(AeadPieces::Mode::Seal, s.key.view(), nonce, ByteView{}); !r) return r;
+  const std::size_t len = plain.size();
+  for (std::size_t off = 0; off < len; off += kPieceSize) {
+    const std::size_t n = std::min(kPieceSize, len - off);
+    const ByteView in = plain.subspan(off, n);
+    const auto out = sealed.subspan(off, n);
+    whole.update(in);
+    if (auto r = aead.update(in, out); !r) return r;
+    if (sealed_hash != nullptr) sealed_hash->update(out);
+  }
+  const auto tag = sealed.subspan(len).first<kStreamTagSize>();
+  if (auto r = aead.finish_seal(tag); !r) return r;
+  if (sealed_hash != nullptr) sealed_hash->update(tag);
+  return {};
+}
+
+// Opens in place the sealed chunk in `buf`: its plaintext is then the first `buf.size() - 16`
+// bytes, each piece of which has gone into `whole`. On failure the plaintext is wiped.
+CryptoResult<void> open_chunk_hashed(AeadPieces& aead, const AttachmentStream& s,
+                                     std::uint32_t index, bool last, std::span<std::uint8_t> buf,
+                                     Blake3Hasher& whole) noexcept {
+  if ((index == kStreamLastIndex && !last) || buf.size() < kStreamTagSize) {
+    return std::unexpected(CryptoError::Decryption);
+  }
+  ChunkNonce nonce;
+  const ScopedWipe wipe_nonce(nonce);
+  chunk_nonce(s, index, last, nonce);
+  const std::size_t len = buf.size() - kStreamTagSize;
+  const auto plain = buf.first(len);
+  bool ok = aead.begin(AeadPieces::Mode::Open, s.key.view(), nonce, ByteView{}).has_value();
+  for (std::size_t off = 0; off < len && ok; off += kPieceSize) {
+    const auto piece = plain.subspan(off, std::min(kPieceSize, len - off));
+    ok = aead.update(piece, piece).has_value();
+    if (ok) whole.update(piece);
+  }
+  ok = ok && aead.finish_open(buf.subspan(len).first<kStreamTagSize>()).has_value();
+  if (!ok) {
+    wipe(plain);
+    return std::unexpected(CryptoError::Decryption);
+  }
+  return {};
+}
+
 // Adds `n` to the running total; false when the sum overflows or passes `limit`.
 bool add_within(std::uint64_t& total, std::uint64_t n, std::uint64_t limit) noexcept {
   if (n > limit || total > limit - n) return false;
@@ -175,7 +234,8 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
   // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk, each made on
   // first use and wiping itself when released.
   SecretBytes cur, next, sealed;
-  Blake3Hasher whole;
+  Blake3Hasher whole, sealed_hash;
+  AeadPieces aead;
   StreamSummary out;
 
   auto cur_len = read_chunk(source, cur, kStreamChunkSize);
@@ -203,16 +263,16 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     const ByteView plain(cur.data(), *cur_len);
     if (sealed.size() < *cur_len + kStreamTagSize) sealed.resize(*cur_len + kStreamTagSize);
     const std::span<std::uint8_t> ct(sealed.data(), *cur_len + kStreamTagSize);
-    whole.update(plain);
-    if (auto r = attachment_stream_seal_chunk_into(stream, static_cast<std::uint32_t>(i), last,
-                                                   plain, ct);
+    sealed_hash.reset();
+    if (auto r = seal_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, plain, ct,
+                                   whole, limits.chunk_digests ? &sealed_hash : nullptr);
         !r) {
       return std::unexpected(StreamError::of_crypto(r.error()));
     }
     SealedChunk chunk{static_cast<std::uint32_t>(i), last, ct, nullptr};
     Digest32 digest{};
     if (limits.chunk_digests) {
-      digest = blake3_hash(ct);
+      digest = sealed_hash.finalize();
       chunk.digest = &digest;
     }
     if (auto r = sink.put(chunk); !r) return std::unexpected(StreamError::of_sink(r.error()));
@@ -229,8 +289,11 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
 
 StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
                                         ByteSink& sink, const StreamLimits& limits) {
-  SecretBytes cur, next, plain;
+  // The current sealed chunk and the read-ahead; a chunk is opened where it was read, so no
+  // plaintext buffer of its own is needed.
+  SecretBytes cur, next;
   Blake3Hasher whole;
+  AeadPieces aead;
   StreamSummary out;
 
   auto cur_len = read_chunk(sealed, cur, kStreamSealedChunkSize);
@@ -252,16 +315,14 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
     if (!add_within(total, plain_len, limits.max_size)) {
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
-    if (plain.size() < std::max<std::size_t>(plain_len, 1))
-      plain.resize(std::max<std::size_t>(plain_len, 1));
-    const std::span<std::uint8_t> p(plain.data(), plain_len);
-    if (auto r = attachment_stream_open_chunk_into(stream, static_cast<std::uint32_t>(i), last,
-                                                   ByteView(cur.data(), *cur_len), p);
+    if (auto r = open_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last,
+                                   std::span<std::uint8_t>(cur.data(), *cur_len), whole);
         !r) {
       return std::unexpected(StreamError::of_crypto(r.error()));
     }
-    whole.update(p);
-    if (auto r = sink.write(p); !r) return std::unexpected(StreamError::of_sink(r.error()));
+    if (auto r = sink.write(ByteView(cur.data(), plain_len)); !r) {
+      return std::unexpected(StreamError::of_sink(r.error()));
+    }
     ++out.chunks;
     std::swap(cur, next);
     *cur_len = next_len;

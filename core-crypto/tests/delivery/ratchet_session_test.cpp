@@ -179,6 +179,24 @@ TEST_F(StoredSession, AtMostTwoThousandSkippedKeys) {
   EXPECT_EQ(decode_ratchet_session(stored(s)).error(), CryptoError::MalformedSession);
 }
 
+// The public ratchet key a session keeps beside its secret is not stored; it must match the
+// secret after a new session, a DH ratchet step and a reload, since every header carries it.
+TEST_F(StoredSession, KeptRatchetPublicKeyFollowsTheSecret) {
+  SessionPair p = busy_pair();
+  auto matches = [](const RatchetSession& s) {
+    return s.own_ratchet_public == x25519_public_key(s.own_ratchet_secret);
+  };
+  EXPECT_TRUE(matches(p.a));  // as made by the agreement
+  EXPECT_TRUE(matches(p.b));  // after a DH ratchet step
+  auto m = ratchet_encrypt(p.b, text("x"), kT0 + 6);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->header.ratchet_key, x25519_public_key(p.b.own_ratchet_secret));
+  auto reloaded = decode_ratchet_session(stored(p.b));
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(matches(*reloaded));
+  EXPECT_EQ(stored(*reloaded), stored(p.b));
+}
+
 TEST_F(StoredSession, WipeLeavesNothing) {
   SessionPair p = busy_pair();
   wipe_ratchet_session(p.b);

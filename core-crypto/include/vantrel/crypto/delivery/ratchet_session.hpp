@@ -51,6 +51,9 @@ using SessionKemStep = proto::BasicKemStep<SecretBytes>;
 struct RatchetSession {
   Key32 root_key;
   Key32 own_ratchet_secret;  // its public key goes into every header sent
+  // The public key of own_ratchet_secret, computed once when that key is made or the session is
+  // read; not part of the stored form.
+  X25519Public own_ratchet_public{};
   std::optional<X25519Public> peer_ratchet_key;
   std::optional<Key32> sending_chain_key;  // absent until the session can send
   std::optional<Key32> receiving_chain_key;

@@ -2,6 +2,7 @@
 // XChaCha20-Poly1305 (IETF construction, libsodium): 32-byte key, 24-byte nonce, 16-byte tag
 // appended to the ciphertext. The nonce is always the caller's (random_nonce24 or derived).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,5 +37,39 @@ CryptoResult<SecretBytes> aead_open(KeyView key, NonceView nonce, ByteView ad, B
 // failure `out` is all zeros.
 CryptoResult<void> aead_open_into(KeyView key, NonceView nonce, ByteView ad, ByteView ciphertext,
                                   std::span<std::uint8_t> out) noexcept;
+
+// XChaCha20-Poly1305 over a message handed over piece by piece, giving exactly the bytes of the
+// one-call form: each piece is encrypted (or decrypted) and authenticated while it is in cache,
+// instead of one pass for the cipher and another for the authenticator over the whole message.
+// It runs on OpenSSL's ChaCha20-Poly1305 under the HChaCha20 subkey (the IETF construction), which
+// has AVX-512 code paths. One object serves message after message (`begin` starts each), so a
+// stream of chunks allocates its context once. Pieces may have any length and may be processed
+// in place (`in` and `out` the same bytes). Opening decrypts before the tag is checked: the caller
+// keeps the plaintext to itself until `finish_open` succeeds and wipes it otherwise. The context
+// (which holds the subkey) is cleared when dropped.
+class AeadPieces {
+ public:
+  enum class Mode : std::uint8_t { Seal, Open };
+  AeadPieces() noexcept;
+  ~AeadPieces();
+  AeadPieces(const AeadPieces&) = delete;
+  AeadPieces& operator=(const AeadPieces&) = delete;
+
+  // Encryption (Seal) or Decryption (Open) when the library cannot serve it (no memory).
+  CryptoResult<void> begin(Mode mode, KeyView key, NonceView nonce, ByteView ad) noexcept;
+  // `out` is exactly as long as `in` (else InvalidLength).
+  CryptoResult<void> update(ByteView in, std::span<std::uint8_t> out) noexcept;
+  // The tag of everything sealed since `begin`.
+  CryptoResult<void> finish_seal(std::span<std::uint8_t, kAeadTagSize> tag) noexcept;
+  // Decryption when `tag` is not the tag of everything opened since `begin`.
+  CryptoResult<void> finish_open(std::span<const std::uint8_t, kAeadTagSize> tag) noexcept;
+
+ private:
+  struct Context;
+  Context* ctx_ = nullptr;
+  Mode mode_ = Mode::Seal;
+  std::uint64_t length_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace vantrel::crypto

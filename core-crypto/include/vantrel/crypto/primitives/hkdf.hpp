@@ -1,6 +1,7 @@
 #pragma once
-// HKDF (RFC 5869) over SHA-256 and SHA-512, through OpenSSL's EVP_KDF. An absent salt is the
-// RFC default (HashLen zero bytes), which gives the same pseudo-random key as an empty salt.
+// HKDF (RFC 5869) over SHA-256 (on this library's HMAC-SHA256) and SHA-512 (OpenSSL's
+// EVP_KDF). An absent salt is the RFC default (HashLen zero bytes), which gives the same
+// pseudo-random key as an empty salt.
 // Expand is limited to 255 blocks: 8160 bytes for SHA-256, 16320 for SHA-512; a longer request
 // is KdfOutputTooLong and writes nothing. A request of length 0 succeeds and writes nothing.
 // Pseudo-random keys and concatenated inputs are wiped before returning, on every path.
@@ -24,7 +25,7 @@ using Salt = std::optional<ByteView>;
 CryptoResult<Key32> hkdf_sha256_32(Salt salt, ByteView ikm, ByteView info) noexcept;
 CryptoResult<void> hkdf_sha256_into(Salt salt, ByteView ikm, ByteView info,
                                     std::span<std::uint8_t> out) noexcept;
-// `info` given as parts, processed as their concatenation (joined in one allocation).
+// `info` given as parts, processed as their concatenation.
 CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, std::span<const ByteView> info,
                                           std::span<std::uint8_t> out);
 inline CryptoResult<void> hkdf_sha256_parts_into(Salt salt, ByteView ikm, ByteParts info,

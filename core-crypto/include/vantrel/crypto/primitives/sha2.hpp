@@ -1,5 +1,7 @@
 #pragma once
-// SHA-256, SHA-512 and HMAC-SHA256 (libsodium). None of these fail.
+// SHA-256, SHA-512 and HMAC-SHA256 (OpenSSL's EVP digests, which use the SHA extensions and
+// vector units of the processor; one digest context per thread is reused, so small inputs cost
+// no allocation). None of these fail.
 
 #include <array>
 #include <cstdint>
