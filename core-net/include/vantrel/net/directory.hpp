@@ -6,9 +6,6 @@
 // signing identity, sends, bounds the answer at 1 MiB and turns every failure into one
 // DirectoryError.
 
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +21,7 @@
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net {
 

@@ -9,9 +9,6 @@
 // checked before reuse (closed by the peer, or unexpected bytes waiting, and it is dropped); an
 // exchange that does not finish (an error, a time-out, an abandoned task) drops its connection.
 
-#include <utility>  // before Asio: its awaitable header uses std::exchange
-
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,6 +22,7 @@
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/url.hpp"
+#include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net {
 
