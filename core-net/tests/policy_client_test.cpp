@@ -63,8 +63,8 @@ struct PolicyClientE2e : ::testing::Test {
   proto::PolicyPublication publication(proto::PolicyAdminAction action, std::string_view body) {
     proto::PolicyPublication p;
     p.authority = authority(std::move(action));
-    p.published = *proto::BoundedBytes<proto::kPublishedRecordMax>::copy(
-        Bytes(body.begin(), body.end()));
+    p.published =
+        *proto::BoundedBytes<proto::kPublishedRecordMax>::copy(Bytes(body.begin(), body.end()));
     return p;
   }
   // A GET through the request layer, for the answer classification.
@@ -101,8 +101,8 @@ TEST_F(PolicyClientE2e, SignedGetCarriesTheThreeHeadersAndPassesTheServiceCheck)
 TEST_F(PolicyClientE2e, ServiceRefusesForeignKeysAndWrongAccess) {
   service.publish_bundle(kOrg, 1, Bytes{9});
   // The device-key header names another key than the one that signed.
-  auto request = policy_request(client, "GET", proto::policy_path(kOrg) + "?since=0", ByteView{},
-                                credential);
+  auto request =
+      policy_request(client, "GET", proto::policy_path(kOrg) + "?since=0", ByteView{}, credential);
   ASSERT_TRUE(request);
   for (auto& h : request->headers) {
     if (h.name == kDeviceKeyHeader) {
@@ -307,8 +307,7 @@ TEST_F(PolicyClientE2e, PublicationsAreUnsignedAndAddressedByTheirRecord) {
   ASSERT_TRUE(listed) << service.last_refusal();
   ASSERT_EQ(listed->entries.size(), 1u);
   EXPECT_EQ(listed->entries[0].version, 8u);
-  EXPECT_EQ(service.server().requests().back().target,
-            proto::policy_path(kOrg) + "/receipts/list");
+  EXPECT_EQ(service.server().requests().back().target, proto::policy_path(kOrg) + "/receipts/list");
 }
 
 TEST_F(PolicyClientE2e, RedirectsAreFollowedTenTimesAndNeverCarryCredentialsAway) {
@@ -340,8 +339,7 @@ TEST_F(PolicyClientE2e, SovereignDeploymentRefusesBaseAndHops) {
   options.deployment = &sovereign;
   EXPECT_FALSE(policy_client_with("http://other.test:" + port, service.shared_clock(), options));
 
-  options.fixed_resolution = {{"policy.quenvale.test", "127.0.0.1"},
-                              {"other.test", "127.0.0.1"}};
+  options.fixed_resolution = {{"policy.quenvale.test", "127.0.0.1"}, {"other.test", "127.0.0.1"}};
   auto c = policy_client_with(*sovereign.endpoints.policy + "//", service.shared_clock(), options);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->base(), *sovereign.endpoints.policy);
@@ -353,9 +351,9 @@ TEST_F(PolicyClientE2e, SovereignDeploymentRefusesBaseAndHops) {
 }
 
 TEST(PolicyClientConstruction, BaseLosesItsTrailingSlashes) {
-  for (auto [in, out] : {std::pair{"http://127.0.0.1:1/", "http://127.0.0.1:1"},
-                         std::pair{"http://127.0.0.1:1///", "http://127.0.0.1:1"},
-                         std::pair{"///", ""}}) {
+  for (auto [in, out] :
+       {std::pair{"http://127.0.0.1:1/", "http://127.0.0.1:1"},
+        std::pair{"http://127.0.0.1:1///", "http://127.0.0.1:1"}, std::pair{"///", ""}}) {
     auto c = policy_client_new(in);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->base(), out);

@@ -158,8 +158,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
   }
   if (r.method == "PUT" && (rest.empty() || rest == "/anchor" || rest == "/directory")) {
     auto record = proto::decode_versioned<proto::PolicyPublication>(r.body);
-    if (!record || !statement_org_matches(record->authority))
-      return refuse(400, 1, "publication");
+    if (!record || !statement_org_matches(record->authority)) return refuse(400, 1, "publication");
     if (rest.empty()) {
       const auto* action = std::get_if<proto::PublishBundle>(&record->authority.statement.action);
       if (!action) return refuse(400, 1, "bundle publication without a bundle statement");

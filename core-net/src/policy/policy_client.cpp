@@ -1,7 +1,7 @@
 #include "vantrel/net/policy/policy_client.hpp"
 
-#include "vantrel/crypto/directory/signed_request.hpp"
 #include <algorithm>
+#include "vantrel/crypto/directory/signed_request.hpp"
 
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 #include "vantrel/proto/deployment/service_url.hpp"
@@ -208,8 +208,8 @@ Task<Result<void>> send_policy_receipt(PolicyClient client, proto::Digest32 org,
 Task<Result<proto::AnchorRecord>> fetch_policy_anchor(PolicyClient client, proto::Digest32 org,
                                                       PolicyCredential credential) {
   auto fetch = signed_fetch<proto::AnchorRecord>(
-      std::move(client), proto::policy_anchor_path(org), std::move(credential),
-      kPolicyCallTimeout, [](ByteView b) { return proto::decode_enrolment_policy(b); });
+      std::move(client), proto::policy_anchor_path(org), std::move(credential), kPolicyCallTimeout,
+      [](ByteView b) { return proto::decode_enrolment_policy(b); });
   co_return co_await std::move(fetch);
 }
 
@@ -217,8 +217,8 @@ Task<Result<proto::OrgDirectoryRecord>> fetch_org_directory(PolicyClient client,
                                                             proto::Digest32 org,
                                                             PolicyCredential credential) {
   auto fetch = signed_fetch<proto::OrgDirectoryRecord>(
-      std::move(client), proto::org_directory_path(org), std::move(credential),
-      kPolicyCallTimeout, [](ByteView b) { return proto::decode_org_directory(b); });
+      std::move(client), proto::org_directory_path(org), std::move(credential), kPolicyCallTimeout,
+      [](ByteView b) { return proto::decode_org_directory(b); });
   co_return co_await std::move(fetch);
 }
 
@@ -252,8 +252,9 @@ Task<Result<void>> publish_org_directory(PolicyClient client, proto::PolicyPubli
 }
 
 Task<Result<void>> publish_rekey(PolicyClient client, proto::RotationPublication record) {
-  auto call = publish(std::move(client), proto::policy_rekey_path(record.authority.statement.org_id),
-                      proto::encode_rotation_request(record));
+  auto call =
+      publish(std::move(client), proto::policy_rekey_path(record.authority.statement.org_id),
+              proto::encode_rotation_request(record));
   co_return co_await std::move(call);
 }
 

@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/url.hpp"
 
 namespace vantrel::net {
 
 using proto::Bytes;
+using proto::ByteView;
 using Millis = std::chrono::milliseconds;
 
 inline constexpr std::string_view kUserAgent = "vantrel-client";
@@ -82,6 +84,15 @@ struct HttpSettings {
   std::map<std::string, std::string, std::less<>> fixed_resolution;
   TlsTrust trust = TlsTrust::system();
   std::size_t idle_per_origin = 8;  // pooled idle connections kept per origin
+};
+
+// How a service client reaches its service beyond its base URL: the deployment every hop is
+// admitted against (the installed one unless a caller names another or none), trust and fixed
+// resolution (tests name their CA and host names).
+struct ServiceClientOptions {
+  const config::Deployment* deployment = config::installed_deployment();
+  TlsTrust trust = TlsTrust::system();
+  std::map<std::string, std::string, std::less<>> fixed_resolution;
 };
 
 struct HttpHeader {

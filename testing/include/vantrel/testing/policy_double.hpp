@@ -79,7 +79,7 @@ class PolicyDouble {
   std::shared_ptr<proto::ManualClock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable published_;
-  std::map<std::string, Org> orgs_;  // by the id's base32 text
+  std::map<std::string, Org> orgs_;                               // by the id's base32 text
   std::map<std::string, proto::PolicyPublication> publications_;  // by path
   ServiceFaults faults_;
   std::string last_refusal_;

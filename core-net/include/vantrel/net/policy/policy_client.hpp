@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,8 +26,6 @@
 #include "vantrel/proto/org/policy_service.hpp"
 
 namespace vantrel::net {
-
-using proto::ByteView;
 
 inline constexpr std::size_t kPolicyAnswerMax = 590080;
 inline constexpr Millis kPolicyConnectTimeout{15'000};
@@ -78,12 +76,7 @@ struct PolicyCredential {
   std::array<std::uint8_t, 32> policy_access{};
 };
 
-// How a client reaches the service beyond its base URL (tests name their CA and deployment).
-struct PolicyClientOptions {
-  const config::Deployment* deployment = config::installed_deployment();
-  TlsTrust trust = TlsTrust::system();
-  std::map<std::string, std::string, std::less<>> fixed_resolution;
-};
+using PolicyClientOptions = ServiceClientOptions;
 
 class PolicyClient {
  public:
@@ -129,8 +122,7 @@ std::pair<std::string, Millis> policy_bundle_query(std::uint64_t since, std::uin
 Task<std::expected<proto::PolicyFetchReply, PolicyError>> fetch_policy_bundle(
     PolicyClient client, proto::Digest32 org, std::uint64_t since, std::uint32_t wait,
     PolicyCredential credential);
-Task<std::expected<void, PolicyError>> send_policy_receipt(PolicyClient client,
-                                                           proto::Digest32 org,
+Task<std::expected<void, PolicyError>> send_policy_receipt(PolicyClient client, proto::Digest32 org,
                                                            proto::PolicyReceiptUpload receipt,
                                                            PolicyCredential credential);
 Task<std::expected<proto::AnchorRecord, PolicyError>> fetch_policy_anchor(
