@@ -192,10 +192,9 @@ TEST(RulePackE2e, ConditionalDownloadAndItsLimits) {
   EXPECT_EQ(service.server().requests().back().header("If-None-Match"), "\"v1\"");
 
   // Tags: a tab is kept, 257 bytes or bytes above 126 are dropped, the pack still arrives.
-  for (auto [tag, kept] : {std::pair{std::string("a\tb"), true},
-                           std::pair{std::string(256, 'x'), true},
-                           std::pair{std::string(257, 'x'), false},
-                           std::pair{std::string("caf\xc3\xa9"), false}}) {
+  for (auto [tag, kept] :
+       {std::pair{std::string("a\tb"), true}, std::pair{std::string(256, 'x'), true},
+        std::pair{std::string(257, 'x'), false}, std::pair{std::string("caf\xc3\xa9"), false}}) {
     service.set_pack(Bytes{9}, tag);
     auto got = test::run(rule_pack_fetch_future(*client, std::nullopt));
     ASSERT_TRUE(std::holds_alternative<RulePackDownloaded>(got)) << tag.size();

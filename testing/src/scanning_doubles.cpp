@@ -3,8 +3,8 @@
 namespace vantrel::testing {
 
 ThreatIntelDouble::ThreatIntelDouble(std::optional<TestTls> tls)
-    : server_(std::make_unique<HttpTestServer>(
-          [this](const TestRequest& r) { return handle(r); }, std::move(tls))) {}
+    : server_(std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
+                                               std::move(tls))) {}
 ThreatIntelDouble::~ThreatIntelDouble() { server_->stop(); }
 
 void ThreatIntelDouble::set_entries(const std::string& prefix_hex, ByteString body) {
@@ -33,8 +33,8 @@ TestReply ThreatIntelDouble::handle(const TestRequest& request) {
 }
 
 RulePackDouble::RulePackDouble(std::optional<TestTls> tls)
-    : server_(std::make_unique<HttpTestServer>(
-          [this](const TestRequest& r) { return handle(r); }, std::move(tls))) {}
+    : server_(std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
+                                               std::move(tls))) {}
 RulePackDouble::~RulePackDouble() { server_->stop(); }
 
 void RulePackDouble::set_pack(ByteString body, std::optional<std::string> entity_tag) {

@@ -98,8 +98,7 @@ class RulePackClient {
   const HttpClient& http() const noexcept { return http_; }
 
  private:
-  friend std::optional<RulePackClient> rule_pack_client_new(std::string_view,
-                                                            ServiceClientOptions);
+  friend std::optional<RulePackClient> rule_pack_client_new(std::string_view, ServiceClientOptions);
   RulePackClient(std::string url, HttpClient http) : url_(std::move(url)), http_(std::move(http)) {}
   std::string url_;
   HttpClient http_;
