@@ -93,7 +93,8 @@ struct DiscoveryE2e : ::testing::Test {
         "_vantrel._tcp.noaddr IN SRV 10 5 " + port + " nowhere.signed.example.",
         "notxt IN A 127.0.0.1",
     };
-    for (std::uint8_t n = 10; n < 20; ++n) signed_records.push_back(discovery_txt("_vantrel.ten", n));
+    for (std::uint8_t n = 10; n < 20; ++n)
+      signed_records.push_back(discovery_txt("_vantrel.ten", n));
     std::vector<DnsZone> zones = {
         {"signed.example", signed_records, DnsZone::Signing::Signed},
         {"bogus.example",
@@ -184,7 +185,8 @@ TEST_F(DiscoveryE2e, TheServerNamedBySrvIsAskedOverPinnedTls) {
   // The certificate must be for the name SRV gave.
   auto wrong = resolve(c, "wrongtls.signed.example");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), OrgLookupError::of_directory(DirectoryError::of(DirectoryError::Kind::Transport)));
+  EXPECT_EQ(wrong.error(),
+            OrgLookupError::of_directory(DirectoryError::of(DirectoryError::Kind::Transport)));
   // A target without addresses.
   auto noaddr = resolve(c, "noaddr.signed.example");
   EXPECT_EQ(noaddr.error().tag, OrgLookupError::kDnsFailed);
@@ -239,7 +241,8 @@ TEST_F(DiscoveryE2e, ServerAnswers) {
        DirectoryError::from_status(302)},
       {TestReply::with_body(200, {}), DirectoryError::of(DKind::BadAnswer)},
       {TestReply::with_body(404, Bytes(kOrgAnswerMax, 1)), DirectoryError::from_status(404)},
-      {TestReply::with_body(404, Bytes(kOrgAnswerMax + 1, 1)), DirectoryError::of(DKind::BadAnswer)},
+      {TestReply::with_body(404, Bytes(kOrgAnswerMax + 1, 1)),
+       DirectoryError::of(DKind::BadAnswer)},
       {TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n",
                             TestReply::After::Stall),
        DirectoryError::of(DKind::BadAnswer)},

@@ -13,6 +13,7 @@
 #include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/http_test_server.hpp"
 #include "vantrel/testing/policy_double.hpp"
+#include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -327,7 +328,24 @@ TEST_F(PolicyClientE2e, RedirectsAreFollowedTenTimesAndNeverCarryCredentialsAway
   auto hop = test::run(fetch_policy_bundle(client, kOrg, 0, 0, credential));
   EXPECT_EQ(hop.error(), PolicyError::of(Kind::Transport));
   EXPECT_EQ(elsewhere.request_count(), 0u);
-  // Nor from https to plain http: covered by the HTTP layer's own refusal, which is Transport.
+
+  // Nor from https to plain http, even on the same host.
+  testing::TestCa ca;
+  const auto leaf = ca.issue({}, {"127.0.0.1"});
+  PolicyDouble secure(PolicyDouble::Options{testing::TestTls{leaf.cert_pem, leaf.key_pem}});
+  secure.add_org(kOrg, kAccess);
+  PolicyClientOptions options;
+  options.trust = TlsTrust::with_test_ca(ca.root_pem());
+  PolicyClient tls_client = make_client(secure.base_url(), options);
+  secure.set_fault(path, TestReply::redirect(302, service.base_url() + path));
+  service.clear_faults();
+  const auto before = service.server().request_count();
+  auto downgrade = test::run(fetch_policy_bundle(tls_client, kOrg, 0, 0, credential));
+  EXPECT_EQ(downgrade.error(), PolicyError::of(Kind::Transport));
+  EXPECT_EQ(service.server().request_count(), before);
+  secure.clear_faults();
+  secure.publish_bundle(kOrg, 1, Bytes{1});
+  EXPECT_TRUE(test::run(fetch_policy_bundle(tls_client, kOrg, 0, 0, credential)));
 }
 
 TEST_F(PolicyClientE2e, SovereignDeploymentRefusesBaseAndHops) {

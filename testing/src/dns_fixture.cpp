@@ -100,7 +100,8 @@ std::string corrupt_txt_signatures(const std::string& zone) {
   std::stringstream in(zone);
   std::string out, line;
   while (std::getline(in, line)) {
-    if (line.find("RRSIG\tTXT") != std::string::npos || line.find("RRSIG TXT") != std::string::npos) {
+    if (line.find("RRSIG\tTXT") != std::string::npos ||
+        line.find("RRSIG TXT") != std::string::npos) {
       const auto last = line.find_last_of(" \t");
       const std::size_t at = last + 1 + (line.size() - last - 1) / 2;
       if (last != std::string::npos && at < line.size()) line[at] = line[at] == 'A' ? 'B' : 'A';
@@ -215,7 +216,8 @@ bool DnsFixture::launch(const std::string& zone_conf) {
       return false;
     }
     // Zones are loaded before the server answers; the log says when it serves them.
-    if (tcp_answers(*port) && file_text(dir_ / "nsd.log").find("nsd started") != std::string::npos) {
+    if (tcp_answers(*port) &&
+        file_text(dir_ / "nsd.log").find("nsd started") != std::string::npos) {
       pid_ = pid;
       port_ = *port;
       return true;

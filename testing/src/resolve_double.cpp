@@ -11,8 +11,8 @@ TestReply directory_error(unsigned status, std::uint32_t code) {
 }  // namespace
 
 ResolveDouble::ResolveDouble(std::optional<TestTls> tls)
-    : server_(std::make_unique<HttpTestServer>(
-          [this](const TestRequest& r) { return handle(r); }, std::move(tls))) {}
+    : server_(std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
+                                               std::move(tls))) {}
 ResolveDouble::~ResolveDouble() { server_->stop(); }
 
 void ResolveDouble::set_answer(const std::string& address, proto::OrgAddressAnswer answer) {

@@ -221,8 +221,7 @@ Task<std::expected<DnsAnswer, DnsLookupError>> DnsResolver::lookup(std::string n
       state->reader_started = true;
     }
     query = new Query{std::move(tx), state.get()};
-    const int err =
-        ub_resolve_async(state->ctx, name.c_str(), type, 1, query, &on_result, &id);
+    const int err = ub_resolve_async(state->ctx, name.c_str(), type, 1, query, &on_result, &id);
     if (err != 0) {
       delete query;
       co_return fail(Kind::Transport, ub_error_text(err));
@@ -256,7 +255,8 @@ Task<std::expected<DnsAnswer, DnsLookupError>> DnsResolver::lookup(std::string n
   if (raw.rcode == 3 || (raw.rcode == 0 && !raw.havedata)) {
     co_return fail(Kind::NoRecords, raw.nxdomain ? "NXDOMAIN" : "NODATA", raw.rcode);
   }
-  if (raw.rcode != 0) co_return fail(Kind::ErrorResponse, "rcode " + std::to_string(raw.rcode), raw.rcode);
+  if (raw.rcode != 0)
+    co_return fail(Kind::ErrorResponse, "rcode " + std::to_string(raw.rcode), raw.rcode);
   DnsAnswer answer;
   answer.records = std::move(raw.records);
   answer.proof = raw.bogus ? DnsProof::Bogus : raw.secure ? DnsProof::Secure : DnsProof::Insecure;

@@ -67,8 +67,8 @@ Task<Result<std::string>> server_address(DnsResolver resolver, std::string host)
     auto query = resolver.lookup(host + ".", type);
     auto answer = co_await std::move(query);
     if (!answer) {
-      if (auto failure = lookup_failure(answer.error())) co_return Result<std::string>(
-          std::unexpected(std::move(*failure)));
+      if (auto failure = lookup_failure(answer.error()))
+        co_return Result<std::string>(std::unexpected(std::move(*failure)));
       continue;
     }
     if (answer->proof == DnsProof::Bogus)
@@ -100,8 +100,7 @@ proto::ErrorKind org_lookup_error_kind(const OrgLookupError& error) noexcept {
   }
 }
 
-std::expected<std::vector<DnsServer>, OrgLookupError> parse_dns_server_list(
-    std::string_view text) {
+std::expected<std::vector<DnsServer>, OrgLookupError> parse_dns_server_list(std::string_view text) {
   std::vector<DnsServer> servers;
   while (true) {
     const auto comma = text.find(',');
@@ -188,8 +187,8 @@ Task<Result<proto::OrgAddressAnswer>> org_fetch(HttpClient client, std::string u
   }
   auto record = proto::decode_directory_error(answer->body);
   if (!record)
-    co_return R(std::unexpected(
-        OrgLookupError::of_directory(DirectoryError::from_status(answer->status))));
+    co_return R(
+        std::unexpected(OrgLookupError::of_directory(DirectoryError::from_status(answer->status))));
   if (record->code == 9) co_return R(tag(OrgLookupError::kNotFound));
   if (record->code == 12) co_return R(tag(OrgLookupError::kNotOnVantrel));
   co_return R(std::unexpected(OrgLookupError::of_directory(DirectoryError::from_server(*record))));

@@ -71,10 +71,10 @@ class SilentUdpPort {
 
 // Binds `var` to a DnsFixture serving `zones`, or ends the test: a failure under CI=true when a
 // tool is missing, a skip otherwise.
-#define VANTREL_DNS_FIXTURE(var, zones)                                                    \
-  if (auto missing = ::vantrel::testing::DnsFixture::missing_tools(); !missing.empty()) {  \
-    if (::vantrel::testing::in_ci()) FAIL() << "not installed: " << missing.front();       \
+#define VANTREL_DNS_FIXTURE(var, zones)                                                     \
+  if (auto missing = ::vantrel::testing::DnsFixture::missing_tools(); !missing.empty()) {   \
+    if (::vantrel::testing::in_ci()) FAIL() << "not installed: " << missing.front();        \
     GTEST_SKIP() << missing.front() << " is not installed (apt-get install nsd ldnsutils)"; \
-  }                                                                                        \
-  ::vantrel::testing::DnsFixture var(zones);                                               \
+  }                                                                                         \
+  ::vantrel::testing::DnsFixture var(zones);                                                \
   ASSERT_TRUE(var.running()) << var.error()

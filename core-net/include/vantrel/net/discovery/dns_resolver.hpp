@@ -72,8 +72,7 @@ class DnsResolver {
       const DnsResolverSettings& settings, const std::vector<std::string>& anchors);
 
   // Runs inside a task of the runtime.
-  Task<std::expected<DnsAnswer, DnsLookupError>> lookup(std::string name,
-                                                        std::uint16_t type) const;
+  Task<std::expected<DnsAnswer, DnsLookupError>> lookup(std::string name, std::uint16_t type) const;
   bool validates() const noexcept;
   Millis query_timeout() const noexcept;
 

@@ -33,11 +33,11 @@ OrgResolverSettings org_resolver_settings_default();
 
 // The directory errors (tags 0 to 8, as their kinds) and discovery's own tags.
 struct OrgLookupError {
-  static constexpr std::uint8_t kNotOnVantrel = 9;   // no organisation record, or code 12
-  static constexpr std::uint8_t kNotFound = 10;      // the server's code 9
-  static constexpr std::uint8_t kDnsFailed = 12;     // lookup failed, or no server address
-  static constexpr std::uint8_t kDnsBogus = 13;      // DNSSEC validation failed
-  static constexpr std::uint8_t kUnbuildable = 16;   // resolver, client or base refused
+  static constexpr std::uint8_t kNotOnVantrel = 9;  // no organisation record, or code 12
+  static constexpr std::uint8_t kNotFound = 10;     // the server's code 9
+  static constexpr std::uint8_t kDnsFailed = 12;    // lookup failed, or no server address
+  static constexpr std::uint8_t kDnsBogus = 13;     // DNSSEC validation failed
+  static constexpr std::uint8_t kUnbuildable = 16;  // resolver, client or base refused
 
   std::uint8_t tag = kUnbuildable;
   DirectoryError directory;  // for tags below 9
