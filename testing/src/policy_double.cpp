@@ -24,23 +24,12 @@ ByteString versioned(const auto& record) {
 TestReply ok(const auto& record) { return TestReply::with_body(200, versioned(record)); }
 
 std::optional<std::uint64_t> query_number(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      std::uint64_t v = 0;
-      const auto value = pair.substr(name.size() + 1);
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec != std::errc{} || p != value.data() + value.size()) return std::nullopt;
-      return v;
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
+  const auto text = query_value(target, name);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc{} || p != text->data() + text->size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace

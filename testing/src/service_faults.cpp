@@ -7,6 +7,22 @@ namespace vantrel::testing {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 std::variant<TestReply, std::string> ServiceFaults::intercept(std::string target) const {
   // "/hop/<k>" followed by the original target: the k-th redirect of that target.
   if (target.starts_with("/hop/")) {

@@ -115,15 +115,8 @@ std::optional<PolicyClient> policy_client_with(std::string_view base_url,
                                                std::shared_ptr<const proto::Clock> clock,
                                                PolicyClientOptions options) {
   if (config::endpoint_refused(options.deployment, base_url)) return std::nullopt;
-  HttpSettings settings;
-  settings.connect_timeout = kPolicyConnectTimeout;
-  settings.request_timeout = kPolicyCallTimeout;
-  settings.answer_cap = kPolicyAnswerMax;
-  settings.redirect_limit = kPolicyRedirects;
-  settings.deployment = options.deployment;
-  settings.fixed_resolution = std::move(options.fixed_resolution);
-  settings.trust = std::move(options.trust);
-  auto http = HttpClient::create(std::move(settings));
+  auto http = service_http_client(std::move(options), {kPolicyConnectTimeout, kPolicyCallTimeout,
+                                                       kPolicyAnswerMax, kPolicyRedirects});
   if (!http) return std::nullopt;
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -9,21 +9,6 @@
 namespace vantrel::net {
 namespace {
 
-std::optional<HttpClient> scanning_http(ServiceClientOptions options, Millis connect,
-                                        Millis timeout, std::size_t cap) {
-  HttpSettings settings;
-  settings.connect_timeout = connect;
-  settings.request_timeout = timeout;
-  settings.answer_cap = cap;
-  settings.redirect_limit = kScanningRedirects;
-  settings.deployment = options.deployment;
-  settings.fixed_resolution = std::move(options.fixed_resolution);
-  settings.trust = std::move(options.trust);
-  auto http = HttpClient::create(std::move(settings));
-  if (!http) return std::nullopt;
-  return std::move(*http);
-}
-
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -58,8 +43,9 @@ std::optional<std::string> rule_pack_url() { return rule_pack_url(config::instal
 std::optional<ThreatIntelClient> threat_intel_client_new(std::string_view base,
                                                          ServiceClientOptions options) {
   if (config::endpoint_refused(options.deployment, base)) return std::nullopt;
-  auto http = scanning_http(std::move(options), kThreatIntelConnectTimeout, kThreatIntelTimeout,
-                            kThreatIntelAnswerMax);
+  auto http = service_http_client(
+      std::move(options),
+      {kThreatIntelConnectTimeout, kThreatIntelTimeout, kThreatIntelAnswerMax, kScanningRedirects});
   if (!http) return std::nullopt;
   return ThreatIntelClient(std::string(without_trailing_slashes(base)), std::move(*http));
 }
@@ -123,8 +109,8 @@ std::shared_ptr<const ThreatIntelLookup> threat_intel_lookup_new(rt::Handle runt
 std::optional<RulePackClient> rule_pack_client_new(std::string_view url,
                                                    ServiceClientOptions options) {
   if (config::endpoint_refused(options.deployment, url)) return std::nullopt;
-  auto http =
-      scanning_http(std::move(options), kRulePackConnectTimeout, kRulePackTimeout, kRulePackMax);
+  auto http = service_http_client(std::move(options), {kRulePackConnectTimeout, kRulePackTimeout,
+                                                       kRulePackMax, kScanningRedirects});
   if (!http) return std::nullopt;
   return RulePackClient(std::string(url), std::move(*http));
 }

@@ -95,6 +95,15 @@ struct ServiceClientOptions {
   std::map<std::string, std::string, std::less<>> fixed_resolution;
 };
 
+// The HTTP client of a service client: these limits and the options' admission, trust and fixed
+// resolution.
+struct ServiceLimits {
+  std::optional<Millis> connect_timeout;
+  Millis request_timeout{30'000};
+  std::size_t answer_cap = 1u << 20;
+  unsigned redirect_limit = 10;
+};
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -143,6 +152,9 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+std::expected<HttpClient, HttpError> service_http_client(ServiceClientOptions options,
+                                                         ServiceLimits limits);
 
 // The redirect decision, shared by the client and its tests. `from` is the URL that answered,
 // `location` the header's text; `credentialed` is true when the request carries Authorization

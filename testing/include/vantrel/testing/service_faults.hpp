@@ -4,6 +4,7 @@
 // owns it holds its own lock around every call.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,8 @@
 namespace vantrel::testing {
 
 std::string_view path_of(std::string_view target);
+// The value of a query key ("name=value" between "?" or "&"), as it is written.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 class ServiceFaults {
  public:
