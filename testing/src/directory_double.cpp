@@ -28,8 +28,6 @@ TestReply error_reply(unsigned status, std::uint32_t code) {
 TestReply ok(const auto& record) { return TestReply::with_body(200, versioned(record)); }
 TestReply ack() { return TestReply::with_body(200, ByteString{0x00}); }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
 std::optional<std::uint64_t> decimal(std::string_view s) {
   if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   std::uint64_t v = 0;
@@ -38,29 +36,9 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
-      return std::string(pair.substr(name.size() + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
+}  // namespace
 
-struct SignedHeader {
-  proto::DeviceId device{};
-  std::uint64_t ts = 0;
-  proto::HybridSignature signature;
-};
-
-std::optional<SignedHeader> parse_header(std::string_view value) {
+std::optional<SignedHeader> parse_signed_header(std::string_view value) {
   constexpr std::string_view p1 = "Vantrel device=", p2 = ", ts=", p3 = ", sig=";
   if (!value.starts_with(p1)) return std::nullopt;
   value.remove_prefix(p1.size());
@@ -82,8 +60,6 @@ std::optional<SignedHeader> parse_header(std::string_view value) {
   return SignedHeader{*device, *ts, *sig};
 }
 
-}  // namespace
-
 DirectoryDouble::DirectoryDouble(Options options)
     : clock_(std::make_shared<proto::ManualClock>(options.start_unix_secs * 1000)),
       pow_difficulty_(options.pow_difficulty) {
@@ -104,11 +80,11 @@ void DirectoryDouble::set_support_contact(std::optional<proto::SupportContactAns
 }
 void DirectoryDouble::set_fault(const std::string& path, TestReply reply) {
   std::lock_guard lock(mutex_);
-  faults_[path] = std::move(reply);
+  faults_.set_fault(path, std::move(reply));
 }
 void DirectoryDouble::set_redirects(const std::string& path, unsigned hops) {
   std::lock_guard lock(mutex_);
-  redirects_[path] = hops;
+  faults_.set_redirects(path, hops);
 }
 void DirectoryDouble::set_register_address(std::optional<std::string> address) {
   std::lock_guard lock(mutex_);
@@ -121,7 +97,6 @@ void DirectoryDouble::set_domain(const std::string& org, std::string domain) {
 void DirectoryDouble::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
-  redirects_.clear();
   register_address_.reset();
 }
 void DirectoryDouble::publish_removal(const std::string& address) {
@@ -152,26 +127,11 @@ std::uint64_t DirectoryDouble::verified_signatures() const {
 
 TestReply DirectoryDouble::handle(const TestRequest& request) {
   std::lock_guard lock(mutex_);
-  std::string target = request.target;
-  // "/hop/<k>" followed by the original target: the k-th redirect of that target.
-  if (target.starts_with("/hop/")) {
-    const auto slash = target.find('/', 5);
-    const auto k = decimal(std::string_view(target).substr(5, slash - 5));
-    if (!k || slash == std::string::npos) return error_reply(404, 9);
-    target = target.substr(slash);
-    const auto hops = redirects_.find(std::string(path_of(target)));
-    if (hops != redirects_.end() && *k < hops->second) {
-      return TestReply::redirect(302, "/hop/" + std::to_string(*k + 1) + target);
-    }
-  } else if (auto hops = redirects_.find(std::string(path_of(target)));
-             hops != redirects_.end() && hops->second > 0) {
-    return TestReply::redirect(302, "/hop/1" + target);
-  }
-  if (auto fault = faults_.find(std::string(path_of(target))); fault != faults_.end())
-    return fault->second;
+  auto target = faults_.intercept(request.target);
+  if (auto* reply = std::get_if<TestReply>(&target)) return *reply;
   TestRequest routed = request;
-  routed.target = target;
-  return route(routed, std::string(path_of(target)));
+  routed.target = std::get<std::string>(target);
+  return route(routed, std::string(path_of(routed.target)));
 }
 
 TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) {
@@ -185,7 +145,7 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
       [&](const std::vector<const proto::DeviceListEntry*>& devices) -> std::optional<std::string> {
     const auto value = r.header("Authorization");
     if (!value) return "no Authorization header";
-    auto header = parse_header(*value);
+    auto header = parse_signed_header(*value);
     if (!header) return "Authorization header malformed";
     if ((header->ts > now ? header->ts - now : now - header->ts) > kSignedRequestWindow)
       return "timestamp outside the window";

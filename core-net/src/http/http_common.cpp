@@ -60,6 +60,19 @@ std::string_view http_error_name(HttpErrorKind kind) noexcept {
   return "Unknown";
 }
 
+std::expected<HttpClient, HttpError> service_http_client(ServiceClientOptions options,
+                                                         ServiceLimits limits) {
+  HttpSettings settings;
+  settings.connect_timeout = limits.connect_timeout;
+  settings.request_timeout = limits.request_timeout;
+  settings.answer_cap = limits.answer_cap;
+  settings.redirect_limit = limits.redirect_limit;
+  settings.deployment = options.deployment;
+  settings.fixed_resolution = std::move(options.fixed_resolution);
+  settings.trust = std::move(options.trust);
+  return HttpClient::create(std::move(settings));
+}
+
 bool same_origin(const proto::Url& a, const proto::Url& b) noexcept {
   return a.scheme() == b.scheme() && a.hostname() == b.hostname() &&
          a.port_number().value_or(a.default_port()) == b.port_number().value_or(b.default_port());

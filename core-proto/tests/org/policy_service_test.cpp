@@ -276,5 +276,30 @@ TEST(BillingRequests, PortalLinkAndStatus) {
   EXPECT_EQ(decode_billing_status(Bytes{0, 0, 21}).error(), wire(WireErrorKind::Custom));
 }
 
+TEST(PolicyServicePaths, OneResourceTreePerOrganisation) {
+  Digest32 org{};
+  org.fill(0xff);
+  Id16 slot{};
+  slot[0] = 0x0a;
+  slot[15] = 0x10;
+  // 256 bits: 51 full groups of five and one bit, padded with zeros.
+  const std::string base = "/v1/policy/" + std::string(51, '7') + "q";
+  EXPECT_EQ(policy_path(org), base);
+  EXPECT_EQ(org_directory_path(org), base + "/directory");
+  EXPECT_EQ(policy_anchor_path(org), base + "/anchor");
+  EXPECT_EQ(policy_rekey_path(org), base + "/rekey");
+  EXPECT_EQ(rekey_slot_path(org, slot), base + "/rekey/0a000000000000000000000000000010");
+}
+
+TEST(PolicyServiceReplies, FetchReplyIsCurrentOrBundle) {
+  EXPECT_EQ(decode_policy_fetch_reply(Bytes{0, 0, 7}), (PolicyFetchReply{PolicyFetchCurrent{7}}));
+  auto bundle = decode_policy_fetch_reply(Bytes{0, 1, 2, 0xaa, 0xbb});
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(std::get<PolicyFetchBundle>(bundle->value).token.bytes(), (Bytes{0xaa, 0xbb}));
+  EXPECT_FALSE(decode_policy_fetch_reply(Bytes{0, 2, 0}));
+  EXPECT_FALSE(decode_policy_fetch_reply(Bytes{0, 0, 7, 0}));
+  EXPECT_FALSE(decode_policy_fetch_reply(byte_string_body(kSinceTokenMax + 1, 0)));
+}
+
 }  // namespace
 }  // namespace vantrel::proto

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/url.hpp"
 #include "vantrel/runtime/asio.hpp"
@@ -27,6 +28,7 @@
 namespace vantrel::net {
 
 using proto::Bytes;
+using proto::ByteView;
 using Millis = std::chrono::milliseconds;
 
 inline constexpr std::string_view kUserAgent = "vantrel-client";
@@ -82,6 +84,24 @@ struct HttpSettings {
   std::size_t idle_per_origin = 8;  // pooled idle connections kept per origin
 };
 
+// How a service client reaches its service beyond its base URL: the deployment every hop is
+// admitted against (the installed one unless a caller names another or none), trust and fixed
+// resolution (tests name their CA and host names).
+struct ServiceClientOptions {
+  const config::Deployment* deployment = config::installed_deployment();
+  TlsTrust trust = TlsTrust::system();
+  std::map<std::string, std::string, std::less<>> fixed_resolution;
+};
+
+// The HTTP client of a service client: these limits and the options' admission, trust and fixed
+// resolution.
+struct ServiceLimits {
+  std::optional<Millis> connect_timeout;
+  Millis request_timeout{30'000};
+  std::size_t answer_cap = 1u << 20;
+  unsigned redirect_limit = 10;
+};
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -130,6 +150,9 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+std::expected<HttpClient, HttpError> service_http_client(ServiceClientOptions options,
+                                                         ServiceLimits limits);
 
 // The redirect decision, shared by the client and its tests. `from` is the URL that answered,
 // `location` the header's text; `credentialed` is true when the request carries Authorization

@@ -21,10 +21,20 @@
 #include "vantrel/proto/directory/key_transparency.hpp"
 #include "vantrel/testing/http_test_server.hpp"
 #include "vantrel/testing/kt_prover.hpp"
+#include "vantrel/testing/service_faults.hpp"
 
 namespace vantrel::testing {
 
 inline constexpr std::uint64_t kSignedRequestWindow = 300;
+
+// The signed request header as the services read it: "Vantrel device=<32 hex>, ts=<decimal>,
+// sig=<base64url>".
+struct SignedHeader {
+  proto::DeviceId device{};
+  std::uint64_t ts = 0;
+  proto::HybridSignature signature;
+};
+std::optional<SignedHeader> parse_signed_header(std::string_view value);
 
 struct DirectoryAccount {
   proto::HybridPublicKey identity_key;
@@ -95,8 +105,7 @@ class DirectoryDouble {
   std::map<std::string, proto::SponsorshipPublishRequest> sponsorships_;  // by user address text
   std::map<std::string, std::string> domains_;
   std::optional<proto::SupportContactAnswer> support_;
-  std::map<std::string, TestReply> faults_;
-  std::map<std::string, unsigned> redirects_;
+  ServiceFaults faults_;
   std::optional<std::string> register_address_;
   std::string last_refusal_;
   std::uint64_t verified_signatures_ = 0;

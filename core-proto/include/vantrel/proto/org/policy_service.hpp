@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,12 @@ struct SinceCursor {
   VANTREL_FIELDS(value)
   friend bool operator==(const SinceCursor&, const SinceCursor&) = default;
 };
+
+// The body of a policy bundle fetch: the newest version the service holds (no newer bundle), or
+// the bundle's sealed record in full.
+using PolicyFetchReply = SinceCursor;
+using PolicyFetchCurrent = SincePosition;
+using PolicyFetchBundle = SinceToken;
 
 // A pending key rotation: the rotation record as published and this device's part of it.
 struct RotationReply {
@@ -226,6 +233,18 @@ inline std::expected<SinceCursor, ProtoError> decode_since_reply(ByteView b) {
 inline std::expected<PolicyReceiptList, ProtoError> decode_receipts_list_reply(ByteView b) {
   return decode_versioned<PolicyReceiptList>(b);
 }
+inline std::expected<PolicyFetchReply, ProtoError> decode_policy_fetch_reply(ByteView b) {
+  return decode_since_reply(b);
+}
+
+// The service's resources of one organisation: "/v1/policy/" and the id's 52-character base32
+// text, with "/directory", "/anchor", "/rekey" or "/rekey/" and a slot id in 32 hex digits.
+std::string policy_path(const Digest32& org_id);
+std::string org_directory_path(const Digest32& org_id);
+std::string policy_anchor_path(const Digest32& org_id);
+std::string policy_rekey_path(const Digest32& org_id);
+std::string rekey_slot_path(const Digest32& org_id, const Id16& slot_id);
+
 // The reason number of a refusal body: exactly the bytes 00 and the reason.
 std::expected<std::uint32_t, ProtoError> decode_policy_reply(ByteView b);
 

@@ -1,0 +1,130 @@
+#pragma once
+// Organisation discovery: which account an address of an organisation's own domain stands for.
+// The domain's TXT record "_vantrel.<domain>." names the organisation's key (DNSSEC-checked),
+// its SRV record "_vantrel._tcp.<domain>." the organisation's resolution server; the address is
+// then asked of that server over HTTPS, pinned to the address found in DNS, or of the base
+// service when there is no SRV record or the deployment is sovereign. Redirects are never
+// followed. Comparing the answer with the keys found is the caller's step.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/net/directory.hpp"
+#include "vantrel/net/discovery/dns_resolver.hpp"
+#include "vantrel/net/http.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
+
+namespace vantrel::net {
+
+inline constexpr std::size_t kOrgAnswerMax = 65536;
+inline constexpr Millis kOrgFetchTimeout{15'000};
+inline constexpr std::size_t kOrgKeysMax = 8;
+
+// The resolver settings of organisation discovery (5 s per query, validation on, and the
+// system's DNS servers unless servers are named).
+using OrgResolverSettings = DnsResolverSettings;
+OrgResolverSettings org_resolver_settings_default();
+
+// The directory errors (tags 0 to 8, as their kinds) and discovery's own tags.
+struct OrgLookupError {
+  static constexpr std::uint8_t kNotOnVantrel = 9;  // no organisation record, or code 12
+  static constexpr std::uint8_t kNotFound = 10;     // the server's code 9
+  static constexpr std::uint8_t kDnsFailed = 12;    // lookup failed, or no server address
+  static constexpr std::uint8_t kDnsBogus = 13;     // DNSSEC validation failed
+  static constexpr std::uint8_t kUnbuildable = 16;  // resolver, client or base refused
+
+  std::uint8_t tag = kUnbuildable;
+  DirectoryError directory;  // for tags below 9
+  std::string detail;        // for logs and tests
+
+  static OrgLookupError of_directory(DirectoryError e) {
+    return OrgLookupError{static_cast<std::uint8_t>(e.kind), e, {}};
+  }
+  static OrgLookupError of_tag(std::uint8_t tag, std::string detail = {}) {
+    return OrgLookupError{tag, {}, std::move(detail)};
+  }
+  friend bool operator==(const OrgLookupError& a, const OrgLookupError& b) {
+    return a.tag == b.tag && (a.tag >= 9 || a.directory == b.directory);
+  }
+};
+
+// Tags 0 to 8 as directory_error_kind; 9 and 10 not_on_vantrel; 12 server_unreachable; 13
+// verification_failed; 16 (and any other) internal.
+proto::ErrorKind org_lookup_error_kind(const OrgLookupError& error) noexcept;
+
+// The defaults with the servers of VANTREL_DNS_SERVERS (comma-separated "ip:port" or
+// "[v6]:port") when it is set; a bad entry is tag 16.
+std::expected<OrgResolverSettings, OrgLookupError> dns_servers();
+std::expected<std::vector<DnsServer>, OrgLookupError> parse_dns_server_list(std::string_view text);
+
+// Reading one failed lookup: none for "no records of that type"; else the tag it ends with.
+std::optional<std::uint8_t> org_error_kind(const DnsLookupError& failure) noexcept;
+
+struct OrgHttpOptions {
+  const config::Deployment* deployment = config::installed_deployment();
+  TlsTrust trust = TlsTrust::system();
+};
+
+// 15 s for the whole request, no redirects, and with `fixed` the host connected to at that
+// address. Tag 16 when it cannot be built.
+std::expected<HttpClient, OrgLookupError> org_http_client(
+    std::optional<std::pair<std::string, std::string>> fixed, const OrgHttpOptions& options = {});
+
+// One resolution fetch: the answer, or Transport (refused URL, sending, reading), BadAnswer (over
+// 65,536 bytes, or a 2xx body that does not decode), tag 10 for the code 9, tag 9 for code 12,
+// Server for other codes, Status without a readable error record.
+Task<std::expected<proto::OrgAddressAnswer, OrgLookupError>> org_fetch(HttpClient client,
+                                                                       std::string url);
+
+class OrgClient {
+ public:
+  const DnsResolver& resolver() const noexcept { return resolver_; }
+  const std::string& base() const noexcept { return base_; }
+  const std::string& scheme() const noexcept { return scheme_; }
+  const HttpClient& http() const noexcept { return http_; }
+  bool sovereign() const noexcept { return sovereign_; }
+  const OrgHttpOptions& options() const noexcept { return options_; }
+
+ private:
+  friend std::expected<OrgClient, OrgLookupError> org_client_new(DnsResolver, std::string_view,
+                                                                 OrgHttpOptions);
+  OrgClient(DnsResolver resolver, std::string base, HttpClient http, bool sovereign,
+            OrgHttpOptions options)
+      : resolver_(std::move(resolver)),
+        base_(std::move(base)),
+        http_(std::move(http)),
+        sovereign_(sovereign),
+        options_(std::move(options)) {}
+
+  DnsResolver resolver_;
+  std::string base_;
+  std::string scheme_ = "https";
+  HttpClient http_;
+  bool sovereign_ = false;
+  OrgHttpOptions options_;
+};
+
+// Tag 16 when the deployment refuses the base or the HTTP client cannot be built.
+std::expected<OrgClient, OrgLookupError> org_client_new(DnsResolver resolver,
+                                                        std::string_view base_url,
+                                                        OrgHttpOptions options = {});
+
+enum class OrgProofSummary : std::uint8_t { AllSecure = 0, NotAllSecure = 1, NotValidated = 2 };
+
+struct OrgResolution {
+  proto::OrgAddressAnswer answer;
+  std::vector<proto::Digest32> keys;  // at most 8, distinct, in record order
+  OrgProofSummary proof = OrgProofSummary::NotValidated;
+};
+
+// The whole resolution of one address.
+Task<std::expected<OrgResolution, OrgLookupError>> org_resolve(OrgClient client,
+                                                               proto::MailAddress address);
+
+}  // namespace vantrel::net

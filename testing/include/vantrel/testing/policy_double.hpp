@@ -1,0 +1,91 @@
+#pragma once
+// A policy service for tests on the HTTP test server, speaking the client's records. Member
+// requests must carry a signed request header that verifies under the key in the device-key
+// header, within 300 s of the double's clock, and the policy-access value registered for the
+// organisation. Publications are kept by the organisation id of their statement; a bundle fetch
+// answers the bundle when it is newer than "since", else holds the request up to its "wait"
+// (real seconds) and answers as soon as a newer bundle is published. Faults and redirects can be
+// set per path.
+//
+// Error codes it answers with: 1 malformed body, 2 nothing published (or no such slot), 4 header
+// missing or not verifying, 6 access value wrong or organisation unknown.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/testing/http_test_server.hpp"
+#include "vantrel/testing/service_faults.hpp"
+
+namespace vantrel::testing {
+
+using PolicyAccess = std::array<std::uint8_t, 32>;
+
+// The service's error record with this code.
+TestReply policy_error_reply(unsigned status, std::uint32_t code);
+
+class PolicyDouble {
+ public:
+  struct Options {
+    std::optional<TestTls> tls;
+    std::uint64_t start_unix_secs = 1'700'000'000;
+  };
+  explicit PolicyDouble(Options options);
+  PolicyDouble() : PolicyDouble(Options{}) {}
+  ~PolicyDouble();
+
+  std::string base_url(std::string_view host = "127.0.0.1") const {
+    return server_->base_url(host);
+  }
+  HttpTestServer& server() { return *server_; }
+  std::shared_ptr<proto::ManualClock> shared_clock() { return clock_; }
+
+  // Everything below may be called while the server runs.
+  // The access value members of the organisation must present.
+  void add_org(const proto::Digest32& org, const PolicyAccess& access);
+  // A bundle published as an administrator's PUT would (wakes held long polls).
+  void publish_bundle(const proto::Digest32& org, std::uint64_t version, proto::Bytes sealed);
+  void set_fault(const std::string& path, TestReply reply);
+  void set_redirects(const std::string& path, unsigned hops);
+  void clear_faults();
+
+  std::optional<proto::PolicyPublication> publication(const std::string& path) const;
+  std::optional<proto::RotationPublication> rotation(const proto::Digest32& org) const;
+  std::vector<proto::PolicyReceiptEntry> receipts(const proto::Digest32& org) const;
+  // Why the last request was refused, for test diagnostics.
+  std::string last_refusal() const;
+  std::uint64_t verified_signatures() const;
+
+ private:
+  struct Org {
+    PolicyAccess access{};
+    std::optional<std::uint64_t> bundle_version;
+    proto::Bytes bundle;
+    std::vector<proto::PolicyReceiptEntry> receipts;
+    std::optional<proto::RotationPublication> rotation;
+  };
+  TestReply handle(const TestRequest& request);
+  TestReply route(std::unique_lock<std::mutex>& lock, const TestRequest& request);
+  Org* org_of(const std::string& segment);
+
+  std::shared_ptr<proto::ManualClock> clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable published_;
+  std::map<std::string, Org> orgs_;                               // by the id's base32 text
+  std::map<std::string, proto::PolicyPublication> publications_;  // by path
+  ServiceFaults faults_;
+  std::string last_refusal_;
+  std::uint64_t verified_signatures_ = 0;
+  bool stopping_ = false;
+  std::unique_ptr<HttpTestServer> server_;  // last: stopped first
+};
+
+}  // namespace vantrel::testing
