@@ -33,7 +33,8 @@ void sort_listing(std::vector<ListingItemView>& items, ListSort sort) {
   std::sort(items.begin(), items.end(), [sort](const ListingItemView& a, const ListingItemView& b) {
     if (a.pinned != b.pinned) return a.pinned;
     if (sort == ListSort::UnreadFirst && (a.unread > 0) != (b.unread > 0)) return a.unread > 0;
-    if (a.latest != b.latest) return sort == ListSort::Oldest ? a.latest < b.latest : a.latest > b.latest;
+    if (a.latest != b.latest)
+      return sort == ListSort::Oldest ? a.latest < b.latest : a.latest > b.latest;
     return a.id < b.id;
   });
 }
@@ -60,12 +61,13 @@ FolderListing listing_page(std::string folder, std::vector<ListingItemView> item
   const std::size_t take = std::min(limit, kListingPageMax);
   if (offset < items.size()) {
     const auto first = items.begin() + offset;
-    const auto last = first + static_cast<std::ptrdiff_t>(
-                                  std::min<std::size_t>(take, items.size() - offset));
+    const auto last =
+        first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(take, items.size() - offset));
     page.items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
   }
   const std::uint64_t after = std::uint64_t{offset} + page.items.size();
-  if (!page.items.empty() && after < page.total) page.next_cursor = listing_cursor(page.items.back());
+  if (!page.items.empty() && after < page.total)
+    page.next_cursor = listing_cursor(page.items.back());
   return page;
 }
 
@@ -88,7 +90,8 @@ std::expected<void, proto::ErrorKind> check_search_request(const proto::SearchRe
   return {};
 }
 
-std::expected<ImportMeta, proto::ErrorKind> read_import_meta(std::optional<std::string_view> header) {
+std::expected<ImportMeta, proto::ErrorKind> read_import_meta(
+    std::optional<std::string_view> header) {
   if (!header || header->size() > kImportHeaderMax) {
     return std::unexpected(proto::ErrorKind::InvalidImport);
   }

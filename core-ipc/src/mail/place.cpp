@@ -34,7 +34,8 @@ std::optional<Place> parse_place_key(std::string_view key) noexcept {
   constexpr std::string_view kFolder = "folder:";
   constexpr std::string_view kLabel = "label:";
   if (key.starts_with(kFolder)) {
-    if (auto n = place_number(key.substr(kFolder.size()))) return Place{PlaceKind::UserFolder, {}, *n};
+    if (auto n = place_number(key.substr(kFolder.size())))
+      return Place{PlaceKind::UserFolder, {}, *n};
   } else if (key.starts_with(kLabel)) {
     if (auto n = place_number(key.substr(kLabel.size()))) return Place{PlaceKind::Label, {}, *n};
   }

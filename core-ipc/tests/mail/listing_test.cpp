@@ -25,9 +25,11 @@ ListingItemView item(char id_digit, std::uint64_t latest, bool pinned = false,
 }
 
 TEST(MailListRecords, GoldenTexts) {
-  FolderItemView top{"inbox", FolderItemKind::System, std::nullopt, std::nullopt, 2, 9, std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt};
-  FolderItemView nested{"folder:3", FolderItemKind::Folder, "Work", "#aabbcc", 0, 1,
-                        "folder:1",  2,                     5,      "Projects/Work", "work"};
+  FolderItemView top{
+      "inbox", FolderItemKind::System, std::nullopt, std::nullopt, 2, 9, std::nullopt,
+      0,       std::nullopt,           std::nullopt, std::nullopt};
+  FolderItemView nested{"folder:3", FolderItemKind::Folder, "Work", "#aabbcc", 0, 1, "folder:1", 2,
+                        5,          "Projects/Work",        "work"};
   ListingItemView li = item('a', 7, true, 1);
   li.subject = "Hi";
   li.participants = {"Ann"};
@@ -134,13 +136,13 @@ TEST(MailListRecords, ImportHeader) {
   EXPECT_TRUE(read_import_meta(padded));
   padded.insert(padded.begin() + 1, ' ');
   const std::string refused[] = {
-      padded,                              // 257 bytes
-      R"({"kind":"eml","kind":"eml"})",    // repeated
-      R"({"kind":"eml","x":1})",           // unknown
-      R"({"kind":"zip"})",                 // unknown variant
-      R"({"kind":"eml"} x)",               // trailing text
-      "{\"kind\":\"eml\"}\n",              // not visible ASCII
-      "{}",                                // missing kind
+      padded,                            // 257 bytes
+      R"({"kind":"eml","kind":"eml"})",  // repeated
+      R"({"kind":"eml","x":1})",         // unknown
+      R"({"kind":"zip"})",               // unknown variant
+      R"({"kind":"eml"} x)",             // trailing text
+      "{\"kind\":\"eml\"}\n",            // not visible ASCII
+      "{}",                              // missing kind
       "",
   };
   for (const auto& h : refused) {
@@ -191,11 +193,17 @@ TEST(MailListRules, PageLimitsOffsetsAndCursors) {
   auto more = listing_page("inbox", five, 0, 2, {});
   ASSERT_EQ(more.items.size(), 2u);
   EXPECT_EQ(more.items[1].id, std::string(31, '0') + "4");
-  EXPECT_EQ(more.next_cursor, "00" "0000000000000098" "00000000000000000000000000000004");
+  EXPECT_EQ(more.next_cursor,
+            "00"
+            "0000000000000098"
+            "00000000000000000000000000000004");
 
   five[0].pinned = true;  // id ...1, the oldest: still first
   auto pinned = listing_page("inbox", five, 0, 1, {});
-  EXPECT_EQ(pinned.next_cursor, "01" "0000000000000095" "00000000000000000000000000000001");
+  EXPECT_EQ(pinned.next_cursor,
+            "01"
+            "0000000000000095"
+            "00000000000000000000000000000001");
 }
 
 TEST(MailListRules, OrderPinnedThenSortThenId) {
@@ -251,8 +259,7 @@ TEST(MailPlaceKeys, Forms) {
   EXPECT_EQ(parse_place_key("scheduled"), (Place{PlaceKind::View, "scheduled", 0}));
   EXPECT_EQ(parse_place_key("support"), (Place{PlaceKind::SystemFolder, "support", 0}));
   EXPECT_EQ(parse_place_key("label:+7"), parse_place_key("label:7"));
-  EXPECT_EQ(parse_place_key("folder:4294967295"),
-            (Place{PlaceKind::UserFolder, {}, 4294967295u}));
+  EXPECT_EQ(parse_place_key("folder:4294967295"), (Place{PlaceKind::UserFolder, {}, 4294967295u}));
   for (const char* bad : {"label:", "label:-1", "label:1a", "label:+", "folder:4294967296",
                           "label: 1", "Starred", "folder:++1"}) {
     EXPECT_EQ(parse_place_key(bad), std::nullopt) << bad;
@@ -275,7 +282,8 @@ TEST(MailListRecords, RandomValuesReadBack) {
     if (rng() & 1) li.delivery = DeliveryCountsView{1, 2, 3, static_cast<std::uint32_t>(rng())};
     FolderListing fl{text(), 1, 2, rng() & 1 ? std::optional(text()) : std::nullopt, {li}};
     EXPECT_EQ(from_json_text<FolderListing>(to_json(fl)), fl);
-    FolderItemView fi{text(), FolderItemKind::Label, text(), std::nullopt, 1, 2, std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt};
+    FolderItemView fi{text(), FolderItemKind::Label, text(),       std::nullopt, 1, 2, std::nullopt,
+                      0,      std::nullopt,          std::nullopt, std::nullopt};
     if (rng() & 1) fi.parent = text();
     fi.depth = static_cast<std::uint32_t>(rng() % 3);
     EXPECT_EQ(from_json_text<FolderItemView>(to_json(fi)), fi);

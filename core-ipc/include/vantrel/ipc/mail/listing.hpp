@@ -170,7 +170,8 @@ inline constexpr std::size_t kImportFilesMax = 500;
 // The "x-mail-import" header: missing, over 256 bytes, or not an `ImportMeta` for any reason
 // (unknown or repeated key, trailing text, a character that is not visible ASCII or a tab) is
 // invalid_import.
-std::expected<ImportMeta, proto::ErrorKind> read_import_meta(std::optional<std::string_view> header);
+std::expected<ImportMeta, proto::ErrorKind> read_import_meta(
+    std::optional<std::string_view> header);
 
 struct MailImportResult {
   std::uint32_t imported = 0;
@@ -286,10 +287,8 @@ struct Json<FolderListing> : Record<FolderListing> {
   using R = FolderListing;
   static constexpr std::string_view name = "FolderListing";
   static inline const auto members = std::tuple{
-      member("folder", &R::folder),
-      member("total", &R::total),
-      member("offset", &R::offset),
-      member("nextCursor", &R::next_cursor),
+      member("folder", &R::folder), member("total", &R::total),
+      member("offset", &R::offset), member("nextCursor", &R::next_cursor),
       member("items", &R::items),
   };
 };
@@ -413,7 +412,7 @@ struct Json<ImportResult> : Record<ImportResult> {
   using R = ImportResult;
   static constexpr std::string_view name = "ImportResult";
   static inline const auto members = std::tuple{
-      member("files", &R::files),         member("imported", &R::imported),
+      member("files", &R::files),           member("imported", &R::imported),
       member("duplicates", &R::duplicates), member("skipped", &R::skipped),
       member("folders", &R::folders),
   };
