@@ -73,6 +73,12 @@ bool auto_reply_due(const proto::AutoReply& reply, std::string_view sender, std:
   return now - *last_sent >= saturating_mul(days, kDaySecs);
 }
 
+proto::MailFilters filters_from_form(const proto::MailFilters& stored, proto::MailFilters form) {
+  form.replied = stored.replied;
+  form.next_rule_id = stored.next_rule_id;
+  return form;
+}
+
 SendLimitView send_limit_view(std::uint32_t limit, std::span<const std::uint64_t> sends,
                               std::uint64_t now, std::vector<BackoffPeerView> backing_off) {
   SendLimitView v;

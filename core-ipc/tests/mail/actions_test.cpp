@@ -15,7 +15,10 @@ namespace {
 
 TEST(MailActionRecords, GoldenTexts) {
   RuleForm rule{scope::Label{3}, 30, RuleAgeFrom::Read, {}, RuleAction::RemoveAttachments};
-  RuleForm folder{scope::Folder{"inbox"}, 1, RuleAgeFrom::Date, {true, false, 10, "a", 2},
+  RuleForm folder{scope::Folder{"inbox"},
+                  1,
+                  RuleAgeFrom::Date,
+                  {true, false, 10, "a", 2},
                   RuleAction::DeleteMessage};
   struct Case {
     std::string text;
@@ -154,8 +157,8 @@ TEST(MailActionRules, SendPause) {
 
   auto peers = send_limit_view(
       5, {}, now, {{"b", "", 2000}, {"a", "A", 1500}, {"b", "", 1200}, {"a", "A", now}});
-  EXPECT_EQ(peers.backing_off, (std::vector<BackoffPeerView>{
-                                   {"a", "A", 1500}, {"b", "", 1200}, {"b", "", 2000}}));
+  EXPECT_EQ(peers.backing_off,
+            (std::vector<BackoffPeerView>{{"a", "A", 1500}, {"b", "", 1200}, {"b", "", 2000}}));
 }
 
 TEST(MailActionRules, AutoReplyDue) {
@@ -179,8 +182,12 @@ TEST(MailActionRules, AutoReplyDue) {
       {"0 days counts as one: a day later", "bob", 200 + day, 200, person, true},
       {"marked automated", "bob", 200, std::nullopt, {true, std::nullopt}, false},
       {"Auto-Submitted auto-replied", "bob", 200, std::nullopt, {false, "auto-replied"}, false},
-      {"Auto-Submitted auto-generated", "bob", 200, std::nullopt,
-       {false, " Auto-Generated; owner-email=x"}, false},
+      {"Auto-Submitted auto-generated",
+       "bob",
+       200,
+       std::nullopt,
+       {false, " Auto-Generated; owner-email=x"},
+       false},
       {"Auto-Submitted no", "bob", 200, std::nullopt, {false, " No (a person)"}, true},
   };
   for (const auto& c : cases) {
@@ -191,14 +198,26 @@ TEST(MailActionRules, AutoReplyDue) {
   EXPECT_TRUE(auto_reply_due(on, "bob", "me", 200 + 3 * day, 200, person));
   on.enabled = false;
   EXPECT_FALSE(auto_reply_due(on, "bob", "me", 200, std::nullopt, person));
+  proto::MailFilters stored;
+  stored.replied = {{"bob", 200}};
+  stored.next_rule_id = 9;
+  stored.auto_reply = on;
+  auto form = from_json_text<proto::MailFilters>(R"({"rules":[{"name":"n"}],"autoReply":{}})");
+  ASSERT_TRUE(form);
+  const auto kept = filters_from_form(stored, *form);
+  EXPECT_EQ(kept.replied, stored.replied);
+  EXPECT_EQ(kept.next_rule_id, 9u);
+  EXPECT_EQ(kept.rules, form->rules);
+  EXPECT_EQ(kept.auto_reply, form->auto_reply);
   // The stored value stays as read.
   EXPECT_EQ(from_json_text<proto::AutoReply>(R"({"resendAfterDays":0})")->resend_after_days, 0);
 }
 
 TEST(MailActionRecords, RuleReadingEdges) {
-  EXPECT_EQ(from_json_text<RuleForm>(
-                R"({"scope":{"kind":"mailbox"},"olderThanDays":3,"ageFrom":"date","action":"delete_message"})"),
-            (RuleForm{scope::Mailbox{}, 3, RuleAgeFrom::Date, {}, RuleAction::DeleteMessage}));
+  EXPECT_EQ(
+      from_json_text<RuleForm>(
+          R"({"scope":{"kind":"mailbox"},"olderThanDays":3,"ageFrom":"date","action":"delete_message"})"),
+      (RuleForm{scope::Mailbox{}, 3, RuleAgeFrom::Date, {}, RuleAction::DeleteMessage}));
   struct Case {
     const char* text;
     const char* error;
@@ -235,19 +254,19 @@ TEST(MailActionRecords, RandomValuesReadBack) {
   std::mt19937_64 rng(103);
   auto text = [&] { return std::string(rng() % 4, static_cast<char>('a' + rng() % 26)); };
   for (int i = 0; i < 200; ++i) {
-    const MailAction actions[] = {action::Pin{}, action::RemoveLabel{text()},
-                                  action::Snooze{rng()}, action::Restore{}};
+    const MailAction actions[] = {action::Pin{}, action::RemoveLabel{text()}, action::Snooze{rng()},
+                                  action::Restore{}};
     const MailAction& a = actions[rng() % 4];
     EXPECT_EQ(from_json_text<MailAction>(to_json(a)), a);
-    Target t{{text()}, {text(), text()}, rng() & 1 ? std::optional(text()) : std::nullopt,
-             std::nullopt};
+    Target t{
+        {text()}, {text(), text()}, rng() & 1 ? std::optional(text()) : std::nullopt, std::nullopt};
     EXPECT_EQ(from_json_text<Target>(to_json(t)), t);
     RuleConditions cond;
     if (rng() & 1) cond.min_size_bytes = rng();
     if (rng() & 1) cond.sender = text();
     if (rng() & 1) cond.read = (rng() & 1) != 0;
-    const RuleScope scopes[] = {scope::Conversation{text()}, scope::Label{
-                                                                 static_cast<std::uint32_t>(rng())}};
+    const RuleScope scopes[] = {scope::Conversation{text()},
+                                scope::Label{static_cast<std::uint32_t>(rng())}};
     RuleForm f{scopes[rng() % 2], static_cast<std::uint32_t>(rng()), RuleAgeFrom::Read, cond,
                RuleAction::RemoveAttachments};
     EXPECT_EQ(from_json_text<RuleForm>(to_json(f)), f);

@@ -62,9 +62,9 @@ struct Unsnooze : UnitVariant {};
 
 using MailAction =
     std::variant<action::MarkRead, action::MarkUnread, action::Star, action::Unstar, action::Pin,
-                 action::Unpin, action::Keep, action::Unkeep, action::AddLabel,
-                 action::RemoveLabel, action::Move, action::Archive, action::Trash,
-                 action::Restore, action::Snooze, action::Unsnooze>;
+                 action::Unpin, action::Keep, action::Unkeep, action::AddLabel, action::RemoveLabel,
+                 action::Move, action::Archive, action::Trash, action::Restore, action::Snooze,
+                 action::Unsnooze>;
 
 // Whether a listed conversation adds only its messages in the narrowing place (Star, Pin, Move,
 // Archive, Trash, Restore, Snooze, Unsnooze) rather than all of them.
@@ -112,7 +112,7 @@ struct FilterRunResult {
 
 // What marks an arriving message as sent by a program.
 struct AutomatedMarks {
-  bool automated = false;                         // the arrival's own judgement
+  bool automated = false;                          // the arrival's own judgement
   std::optional<std::string_view> auto_submitted;  // the "Auto-Submitted" header's value
 };
 
@@ -123,6 +123,10 @@ struct AutomatedMarks {
 bool auto_reply_due(const proto::AutoReply& reply, std::string_view sender, std::string_view own,
                     std::uint64_t now, std::optional<std::uint64_t> last_sent,
                     const AutomatedMarks& marks);
+
+// The filters `mail_set_filters` stores: the rules and automatic reply the interface sent, with
+// the senders already answered and the rule counter kept from the stored record.
+proto::MailFilters filters_from_form(const proto::MailFilters& stored, proto::MailFilters form);
 
 // ---- retention
 
@@ -261,8 +265,8 @@ struct Json<MailAction> : Tagged<MailAction> {
   static constexpr std::string_view name = "MailAction";
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 16> variants = {
-      "mark_read", "mark_unread", "star",  "unstar",  "pin",     "unpin",  "keep",   "unkeep",
-      "add_label", "remove_label", "move", "archive", "trash",   "restore", "snooze", "unsnooze"};
+      "mark_read", "mark_unread",  "star", "unstar",  "pin",   "unpin",   "keep",   "unkeep",
+      "add_label", "remove_label", "move", "archive", "trash", "restore", "snooze", "unsnooze"};
 };
 
 template <>
@@ -302,8 +306,7 @@ struct Json<FilterRunResult> : Record<FilterRunResult> {
 template <>
 struct Json<RuleAction> : Enum<RuleAction> {
   static constexpr std::string_view name = "RuleAction";
-  static constexpr std::array<std::string_view, 2> table = {"delete_message",
-                                                            "remove_attachments"};
+  static constexpr std::array<std::string_view, 2> table = {"delete_message", "remove_attachments"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
@@ -343,8 +346,8 @@ template <>
 struct Json<RuleScope> : Tagged<RuleScope> {
   static constexpr std::string_view name = "RuleScope";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 6> variants = {
-      "mailbox", "folder", "label", "contact", "conversation", "trash"};
+  static constexpr std::array<std::string_view, 6> variants = {"mailbox", "folder",       "label",
+                                                               "contact", "conversation", "trash"};
 };
 
 template <>
@@ -367,10 +370,8 @@ struct Json<RuleForm> : Record<RuleForm> {
   static constexpr std::string_view name = "RuleForm";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("scope", &R::scope),
-      member("olderThanDays", &R::older_than_days),
-      member("ageFrom", &R::age_from),
-      member("conditions", &R::conditions).defaulted(),
+      member("scope", &R::scope),      member("olderThanDays", &R::older_than_days),
+      member("ageFrom", &R::age_from), member("conditions", &R::conditions).defaulted(),
       member("action", &R::action),
   };
 };
