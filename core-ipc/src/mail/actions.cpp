@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "mail/counts.hpp"
+
 namespace vantrel::ipc {
 
 namespace {
@@ -87,9 +89,7 @@ SendLimitView send_limit_view(std::uint32_t limit, std::span<const std::uint64_t
   for (const std::uint64_t t : sends) {
     if (t <= now && now - t < kSendWindowSecs) window.push_back(t);
   }
-  v.sent_last_minute = window.size() > std::numeric_limits<std::uint32_t>::max()
-                           ? std::numeric_limits<std::uint32_t>::max()
-                           : static_cast<std::uint32_t>(window.size());
+  v.sent_last_minute = saturate_u32(window.size());
   if (window.size() >= limit) {
     std::uint64_t resume = now + kSendWindowSecs;
     if (limit > 0) {

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "mail/counts.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/ipc/mail/place.hpp"
 
 namespace vantrel::ipc {
 
 namespace {
-
-constexpr std::uint32_t saturate_u32(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 // The views whose page offset is limited to the total even with the default options.
 bool offset_limited_view(std::string_view folder) {
