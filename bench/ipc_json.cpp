@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
 
 namespace {
 
@@ -124,6 +126,86 @@ ojson tree(const std::vector<Row>& rs) {
   return a;
 }
 
+// A folder listing page of 200 conversations, as `mail_list` answers it.
+vantrel::ipc::FolderListing listing() {
+  vantrel::ipc::FolderListing page{"inbox", 4000, 0, std::string(50, '0'), {}};
+  for (int i = 0; i < 200; ++i) {
+    vantrel::ipc::ListingItemView v;
+    v.id = std::string(31, '0') + static_cast<char>('a' + i % 6);
+    v.subject = "Re: quarterly \"numbers\" \xE2\x80\x94 draft " + std::to_string(i);
+    v.participants = {"Alice Example", "Bob " + std::to_string(i)};
+    v.participant_ids = {"alice.abcd-efgh-jkmn", "bob" + std::to_string(i) + ".abcd-efgh-jkmn"};
+    v.preview = std::string(280, 'x') + " caf\xC3\xA9 " + std::to_string(i);
+    v.latest = 1'700'000'000ull + static_cast<std::uint64_t>(i) * 3600;
+    v.message_count = static_cast<std::uint32_t>(i % 7 + 1);
+    v.unread = static_cast<std::uint32_t>(i % 3);
+    v.starred = i % 5 == 0;
+    v.pinned = i < 3;
+    v.has_attachments = i % 4 == 0;
+    v.verified = true;
+    if (i % 2 == 0) v.delivery = vantrel::ipc::DeliveryCountsView{0, 2, 1, 0};
+    v.labels = {"work", "label-" + std::to_string(i % 9)};
+    page.items.push_back(std::move(v));
+  }
+  return page;
+}
+
+ojson listing_tree(const vantrel::ipc::FolderListing& page) {
+  ojson items = ojson::array();
+  for (const auto& v : page.items) {
+    ojson o = ojson::object();
+    o["id"] = v.id;
+    o["subject"] = v.subject;
+    o["participants"] = v.participants;
+    o["participantIds"] = v.participant_ids;
+    o["preview"] = v.preview;
+    o["latest"] = v.latest;
+    o["messageCount"] = v.message_count;
+    o["unread"] = v.unread;
+    o["starred"] = v.starred;
+    o["pinned"] = v.pinned;
+    o["hasAttachments"] = v.has_attachments;
+    o["verified"] = v.verified;
+    if (v.delivery) {
+      o["delivery"] = ojson{{"pending", v.delivery->pending},
+                            {"delivered", v.delivery->delivered},
+                            {"read", v.delivery->read},
+                            {"failed", v.delivery->failed}};
+    } else {
+      o["delivery"] = nullptr;
+    }
+    o["labels"] = v.labels;
+    o["automated"] = v.automated;
+    items.push_back(std::move(o));
+  }
+  ojson t = ojson::object();
+  t["folder"] = page.folder;
+  t["total"] = page.total;
+  t["offset"] = page.offset;
+  t["nextCursor"] = page.next_cursor ? ojson(*page.next_cursor) : ojson(nullptr);
+  t["items"] = std::move(items);
+  return t;
+}
+
+// The mail filters with 200 rules, as `mail_set_filters` receives them.
+std::string filters_text() {
+  vantrel::proto::MailFilters f;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    vantrel::proto::FilterRule r;
+    r.id = i;
+    r.name = "Rule " + std::to_string(i);
+    r.enabled = i % 2 == 0;
+    r.from = "sender" + std::to_string(i) + "@example.com";
+    if (i % 3 == 0) r.subject = "invoice \"" + std::to_string(i) + "\"";
+    r.move_to = "folder:" + std::to_string(i % 17);
+    r.mark_read = i % 4 == 0;
+    r.has_attachments = i % 5 == 0;
+    f.rules.push_back(std::move(r));
+  }
+  f.auto_reply = {true, "Away", "<p>Back on Monday</p>", 100, 200, 3};
+  return vantrel::ipc::to_json(f);
+}
+
 // Times `write`, which gives a text; the rate is of that text.
 template <class Write>
 void time_writer(benchmark::State& state, Write write) {
@@ -213,6 +295,28 @@ void BM_NlohmannParseHtml(benchmark::State& state) {
   time_reader(state, vantrel::ipc::to_json(html()), read_nlohmann);
 }
 BENCHMARK(BM_NlohmannParseHtml);
+
+void BM_WriteFolderListing(benchmark::State& state) {
+  const auto page = listing();
+  time_writer(state, [&] { return vantrel::ipc::to_json(page); });
+}
+BENCHMARK(BM_WriteFolderListing);
+
+void BM_NlohmannBuildAndDumpFolderListing(benchmark::State& state) {
+  const auto page = listing();
+  time_writer(state, [&] { return listing_tree(page).dump(); });
+}
+BENCHMARK(BM_NlohmannBuildAndDumpFolderListing);
+
+void BM_ReadMailFilters(benchmark::State& state) {
+  time_reader(state, filters_text(), read_ours<vantrel::proto::MailFilters>);
+}
+BENCHMARK(BM_ReadMailFilters);
+
+void BM_NlohmannParseMailFilters(benchmark::State& state) {
+  time_reader(state, filters_text(), read_nlohmann);
+}
+BENCHMARK(BM_NlohmannParseMailFilters);
 
 }  // namespace
 

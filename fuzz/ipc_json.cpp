@@ -6,8 +6,10 @@
 #include <string>
 
 #include "vantrel/ipc/json/args.hpp"
+#include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/invite_answers.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/testing/ipc_records.hpp"
@@ -44,6 +46,18 @@ void check(const Value& v) {
   round_trip<vantrel::proto::Category>(v);
   round_trip<vantrel::proto::Severity>(v);
   round_trip<vantrel::proto::TicketStatus>(v);
+  round_trip<ListOptions>(v);
+  round_trip<vantrel::proto::SearchRequest>(v);
+  round_trip<vantrel::proto::SavedSearch>(v);
+  round_trip<PinnedSearches>(v);
+  round_trip<ImportMeta>(v);
+  round_trip<ImportTarget>(v);
+  round_trip<ExportFolder>(v);
+  round_trip<MailAction>(v);
+  round_trip<Target>(v);
+  round_trip<RuleForm>(v);
+  if (auto r = from_json<vantrel::proto::SearchRequest>(v)) (void)check_search_request(*r);
+  if (auto t = from_json<Target>(v)) (void)check_target(*t);
   const Args args(v, "fuzz");
   [[maybe_unused]] auto a = args.required<std::string>("a");
   [[maybe_unused]] auto b = args.optional<vantrel::testing::Sample>("b");
@@ -62,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto v = parse_payload(text)) check(*v);
   if (auto v = parse_header(text)) check(*v);
+  (void)read_import_meta(text);
   return 0;
 }
