@@ -494,7 +494,8 @@ void store_seeds(Corpora& c) {
     // The plain record stream is not reachable from outside the store; its target starts from
     // the piece size and a few record heads.
     const std::string r = "fuzz-backup-records";
-    for (std::uint8_t piece : {0, 7, 255}) c.add(r, "piece-" + std::to_string(piece), Bytes{piece});
+    for (std::uint8_t piece : {0, 7, 255})
+      c.add(r, "piece-size-" + std::to_string(piece), Bytes{piece});
   }
   {
     const std::string a = "fuzz-attachment-stream";
