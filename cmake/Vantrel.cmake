@@ -16,7 +16,10 @@ function(vantrel_warnings target)
 endfunction()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  # Boost 1.74 does not detect clang's coroutine support: say so for every file, so that a source
+  # that reaches an Asio header before vantrel/runtime/asio.hpp still sees awaitable.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L -DBOOST_ASIO_HAS_CO_AWAIT=1
+                      -DBOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 
 if(VANTREL_SANITIZE)

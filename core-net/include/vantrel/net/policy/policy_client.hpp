@@ -5,10 +5,7 @@
 // their body and go unsigned. Answers are bounded at 590,080 bytes and every failure is one
 // PolicyError. The client holds no organisation state and never changes once built.
 
-#include <utility>
-
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +21,7 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net {
 
