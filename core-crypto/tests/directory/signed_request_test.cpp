@@ -15,8 +15,7 @@ namespace vantrel::crypto {
 namespace {
 
 using testing::fixed_identity;
-
-proto::Bytes text_bytes(std::string_view s) { return proto::Bytes(s.begin(), s.end()); }
+using testing::text_bytes;
 
 // The parts of a header value, split at its fixed separators.
 struct HeaderParts {
