@@ -106,8 +106,9 @@ TEST(ComposeRecords, GoldenTexts) {
 
 TEST(ComposeRecords, ArgumentReadingEdges) {
   EXPECT_EQ(from_json_text<DraftInput>("{}"), DraftInput{});
-  EXPECT_EQ(from_json_text<DraftInput>(R"({"to":["a"],"disappearAfterSecs":30})")->disappear_after_secs,
-            30u);
+  EXPECT_EQ(
+      from_json_text<DraftInput>(R"({"to":["a"],"disappearAfterSecs":30})")->disappear_after_secs,
+      30u);
   expect_refused<DraftInput>(
       R"({"subject":"s","attachments":[]})",
       "unknown field `attachments`, expected one of `id`, `inReplyTo`, `to`, `cc`, `bcc`, "
@@ -118,7 +119,8 @@ TEST(ComposeRecords, ArgumentReadingEdges) {
   EXPECT_EQ(from_json_text<SendRequest>(R"({"undoSecs":0,"sendAt":null})"),
             (SendRequest{0, std::nullopt}));
   EXPECT_EQ(from_json_text<SendRequest>("[5,99]"), (SendRequest{5, 99}));
-  expect_refused<SendRequest>("[5]", "invalid length 1, expected struct SendRequest with 2 elements");
+  expect_refused<SendRequest>("[5]",
+                              "invalid length 1, expected struct SendRequest with 2 elements");
   expect_refused<SendRequest>(R"({"sendAt":1})", "missing field `undoSecs`");
   expect_refused<SendRequest>(R"({"undoSecs":4294967296})",
                               "invalid value: integer `4294967296`, expected u32");
@@ -145,8 +147,7 @@ TEST(ComposeRecords, ArgumentReadingEdges) {
   expect_refused<SignatureSave>(R"({"name":"n","html":"h","x":1})",
                                 "unknown field `x`, expected one of `original`, `name`, `html`, "
                                 "`images`");
-  expect_refused<proto::WorkDetails>(R"({"title":null})",
-                                     "invalid type: null, expected a string");
+  expect_refused<proto::WorkDetails>(R"({"title":null})", "invalid type: null, expected a string");
   expect_refused<proto::Placement>(R"("Above_quote")",
                                    "unknown variant `Above_quote`, expected `above_quote` or "
                                    "`below_quote`");
@@ -244,8 +245,8 @@ TEST(ComposeRecords, RandomValuesReadBack) {
   auto maybe = [&] { return rng() & 1 ? std::optional(text()) : std::nullopt; };
   auto maybe_n = [&] { return rng() & 1 ? std::optional<std::uint64_t>(rng()) : std::nullopt; };
   for (int i = 0; i < 200; ++i) {
-    DraftInput d{maybe(), maybe(), {text()}, {}, {text(), text()}, text(), text(),
-                 (rng() & 1) != 0, (rng() & 1) != 0, maybe_n()};
+    DraftInput d{maybe(), maybe(),          {text()},         {},       {text(), text()}, text(),
+                 text(),  (rng() & 1) != 0, (rng() & 1) != 0, maybe_n()};
     EXPECT_EQ(from_json_text<DraftInput>(to_json(d)), d);
     SendRequest s{static_cast<std::uint32_t>(rng()), maybe_n()};
     EXPECT_EQ(from_json_text<SendRequest>(to_json(s)), s);

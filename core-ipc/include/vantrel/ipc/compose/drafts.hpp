@@ -164,9 +164,8 @@ struct Json<DraftAttachmentView> : Record<DraftAttachmentView> {
   using R = DraftAttachmentView;
   static constexpr std::string_view name = "DraftAttachmentView";
   static inline const auto members = std::tuple{
-      member("id", &R::id),     member("name", &R::name),
-      member("mime", &R::mime), member("size", &R::size),
-      member("inline", &R::inline_shown),
+      member("id", &R::id),     member("name", &R::name),           member("mime", &R::mime),
+      member("size", &R::size), member("inline", &R::inline_shown),
   };
 };
 
@@ -203,8 +202,9 @@ struct Json<DraftSummaryView> : Record<DraftSummaryView> {
   using R = DraftSummaryView;
   static constexpr std::string_view name = "DraftSummaryView";
   static inline const auto members = std::tuple{
-      member("id", &R::id),           member("subject", &R::subject), member("to", &R::to),
-      member("savedAt", &R::saved_at), member("dueAt", &R::due_at),
+      member("id", &R::id),        member("subject", &R::subject),
+      member("to", &R::to),        member("savedAt", &R::saved_at),
+      member("dueAt", &R::due_at),
   };
 };
 

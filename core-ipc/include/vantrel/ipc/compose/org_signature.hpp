@@ -59,8 +59,11 @@ struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {
   using R = ManagedDetailsView;
   static constexpr std::string_view name = "ManagedDetailsView";
   static inline const auto members = std::tuple{
-      member("name", &R::name),   member("title", &R::title), member("department", &R::department),
-      member("phone", &R::phone), member("mobile", &R::mobile),
+      member("name", &R::name),
+      member("title", &R::title),
+      member("department", &R::department),
+      member("phone", &R::phone),
+      member("mobile", &R::mobile),
   };
 };
 
