@@ -13,13 +13,9 @@ int hex_digit(char c) noexcept {
 
 void Json<Rgb>::write(JsonWriter& w, const Rgb& c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char text[7] = {'#',
-                        kHex[c.r >> 4],
-                        kHex[c.r & 15],
-                        kHex[c.g >> 4],
-                        kHex[c.g & 15],
-                        kHex[c.b >> 4],
-                        kHex[c.b & 15]};
+  const char text[7] = {
+      '#',           kHex[c.r >> 4], kHex[c.r & 15], kHex[c.g >> 4], kHex[c.g & 15], kHex[c.b >> 4],
+      kHex[c.b & 15]};
   w.string(std::string_view(text, sizeof text));
 }
 

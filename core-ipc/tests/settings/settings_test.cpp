@@ -120,8 +120,8 @@ TEST(SettingsRecords, ThemeReadingEdges) {
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->color.accent, (Rgb{0x3b, 0x82, 0xf6}));
   // 30 fits a byte: reading does not run the theme checks.
-  EXPECT_EQ(from_json_text<Theme>(edited(R"("radius_px":6)", R"("radius_px":30)"))->layout.radius_px,
-            30);
+  EXPECT_EQ(
+      from_json_text<Theme>(edited(R"("radius_px":6)", R"("radius_px":30)"))->layout.radius_px, 30);
 
   struct Case {
     std::string text;
@@ -299,13 +299,14 @@ TEST(SettingsRecords, RandomValuesReadBack) {
     t.meta = {text(), rng() & 1 ? Base::Dark : Base::Light};
     t.color = {rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb()};
     t.type = {text(), text(), text(), byte(), static_cast<double>(rng() % 1000) / 7.0};
-    t.layout = {static_cast<Density>(rng() % 3), byte(), static_cast<Shadow>(rng() % 3),
-                static_cast<Panes>(rng() % 3), static_cast<Side>(rng() % 2), byte()};
+    t.layout = {static_cast<Density>(rng() % 3), byte(),
+                static_cast<Shadow>(rng() % 3),  static_cast<Panes>(rng() % 3),
+                static_cast<Side>(rng() % 2),    byte()};
     t.reading = {(rng() & 1) != 0};
     t.a11y = {(rng() & 1) != 0, static_cast<Toggle>(rng() % 3)};
-    const proto::ModeView modes[] = {proto::ModeSystem{}, proto::ModeCustom{},
-                                     proto::ModeScheduled{static_cast<std::uint16_t>(rng()),
-                                                          static_cast<std::uint16_t>(rng())}};
+    const proto::ModeView modes[] = {
+        proto::ModeSystem{}, proto::ModeCustom{},
+        proto::ModeScheduled{static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng())}};
     AppearanceView a{modes[rng() % 3], rng() & 1 ? std::optional(t) : std::nullopt};
     EXPECT_EQ(from_json_text<AppearanceView>(to_json(a)), a);
     PrivacyView p{(rng() & 1) != 0,
@@ -322,8 +323,8 @@ TEST(SettingsRecords, RandomValuesReadBack) {
     if (rng() & 1) n.quiet_hours = proto::QuietHours{static_cast<std::uint16_t>(rng()), 0};
     n.contacts[text()] = static_cast<proto::ContactRule>(rng() % 3);
     EXPECT_EQ(from_json_text<proto::NotifyPrefs>(to_json(n)), n);
-    proto::Discovery d{(rng() & 1) != 0, (rng() & 1) != 0, (rng() & 1) != 0, (rng() & 1) != 0,
-                       text(), text()};
+    proto::Discovery d{(rng() & 1) != 0, (rng() & 1) != 0, (rng() & 1) != 0,
+                       (rng() & 1) != 0, text(),           text()};
     EXPECT_EQ(from_json_text<proto::Discovery>(to_json(d)), d);
   }
 }

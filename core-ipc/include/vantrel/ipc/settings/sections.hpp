@@ -169,9 +169,12 @@ struct Json<ProfileView> : Record<ProfileView> {
   using R = ProfileView;
   static constexpr std::string_view name = "ProfileView";
   static inline const auto members = std::tuple{
-      member("userId", &R::user_id),     member("handle", &R::handle),
-      member("displayName", &R::display_name), member("shownName", &R::shown_name),
-      member("avatar", &R::avatar),      member("identities", &R::identities),
+      member("userId", &R::user_id),
+      member("handle", &R::handle),
+      member("displayName", &R::display_name),
+      member("shownName", &R::shown_name),
+      member("avatar", &R::avatar),
+      member("identities", &R::identities),
   };
 };
 

@@ -162,10 +162,8 @@ struct Json<Typography> : Record<Typography> {
   static constexpr std::string_view name = "Typography";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("family_ui", &R::family_ui),
-      member("family_editor", &R::family_editor),
-      member("family_list", &R::family_list),
-      member("base_size_px", &R::base_size_px),
+      member("family_ui", &R::family_ui),     member("family_editor", &R::family_editor),
+      member("family_list", &R::family_list), member("base_size_px", &R::base_size_px),
       member("line_height", &R::line_height),
   };
 };
@@ -237,8 +235,8 @@ struct Json<Theme> : Record<Theme> {
   static constexpr std::string_view name = "Theme";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("meta", &Theme::meta),     member("color", &Theme::color),
-      member("type", &Theme::type),     member("layout", &Theme::layout),
+      member("meta", &Theme::meta),       member("color", &Theme::color),
+      member("type", &Theme::type),       member("layout", &Theme::layout),
       member("reading", &Theme::reading), member("a11y", &Theme::a11y),
   };
 };
