@@ -147,8 +147,8 @@ AttachmentPreview text_preview(std::string_view content) {
 
 DeliveryView delivery_view(std::string user_id, std::optional<std::string> display_name,
                            std::uint8_t state, std::uint8_t percent, std::uint64_t time) {
-  DeliveryView v{std::move(user_id), std::move(display_name), DeliveryStatus::Waiting,
-                 std::nullopt, std::nullopt};
+  DeliveryView v{std::move(user_id), std::move(display_name), DeliveryStatus::Waiting, std::nullopt,
+                 std::nullopt};
   switch (state) {
     case 1:
       v.status = DeliveryStatus::Delivering;
@@ -182,8 +182,8 @@ bool link_openable(std::string_view href) {
   if (!url) return false;
   const std::string_view scheme = url->scheme();
   if (scheme == "mailto") return true;
-  return (scheme == "http" || scheme == "https") &&
-         url->host_kind() != proto::UrlHostKind::None && !url->hostname().empty();
+  return (scheme == "http" || scheme == "https") && url->host_kind() != proto::UrlHostKind::None &&
+         !url->hostname().empty();
 }
 
 std::expected<ConversationView, proto::ErrorKind> conversation_view(
@@ -200,7 +200,8 @@ std::expected<ConversationView, proto::ErrorKind> conversation_view(
       std::uint64_t n = UINT64_MAX;
       constexpr std::string_view kPrefix = "label:";
       if (l.starts_with(kPrefix) && l.size() > kPrefix.size() && l.size() <= kPrefix.size() + 10 &&
-          std::all_of(l.begin() + kPrefix.size(), l.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          std::all_of(l.begin() + kPrefix.size(), l.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
         n = std::stoull(l.substr(kPrefix.size()));
       }
       labels.emplace(std::pair{n, std::string_view(l)}, l);

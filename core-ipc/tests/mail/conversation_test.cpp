@@ -34,7 +34,11 @@ TEST(ConversationRecords, GoldenTexts) {
   m.from = {"ann", "Ann", std::nullopt};
   m.subject = "Hi";
   m.labels = {"label:2"};
-  m.links = {LinkView{0, "site", "https://x.example/", "x.example", true,
+  m.links = {LinkView{0,
+                      "site",
+                      "https://x.example/",
+                      "x.example",
+                      true,
                       {link_warning::LookAlike{std::nullopt}, link_warning::UnusualScheme{}}}};
   m.not_available = std::vector<AwaitedDeviceView>{phone};
   CalendarInviteView invite;
@@ -130,14 +134,13 @@ TEST(ConversationRules, PreviewKindAndHandling) {
       {"script named as text",
        with(scan_of(ContentClass::Other), [](auto& s) { s.name_class = ContentClass::Script; }),
        PreviewKind::Text, Handling::Program},
-      {"archive scanned whole", scan_of(ContentClass::Archive), PreviewKind::None,
-       Handling::Clean},
+      {"archive scanned whole", scan_of(ContentClass::Archive), PreviewKind::None, Handling::Clean},
       {"archive type-checked only",
        with(scan_of(ContentClass::Archive), [](auto& s) { s.scanned = false; }), PreviewKind::None,
        Handling::Uninspected},
       {"archive incomplete",
-       with(scan_of(ContentClass::Archive), [](auto& s) { s.complete = false; }),
-       PreviewKind::None, Handling::Uninspected},
+       with(scan_of(ContentClass::Archive), [](auto& s) { s.complete = false; }), PreviewKind::None,
+       Handling::Uninspected},
       {"archive by name only",
        with(scan_of(ContentClass::Other),
             [](auto& s) {
@@ -172,23 +175,29 @@ TEST(ConversationRules, PreviewStepsInOrder) {
   using preview::None;
   const Case cases[] = {
       // 1. Missing content, whatever the scan says.
-      {"not kept", {false, true, {desk}, scan_of(ContentClass::Image)},
+      {"not kept",
+       {false, true, {desk}, scan_of(ContentClass::Image)},
        AttachmentPreview{None{PreviewReason::NotKept}}},
-      {"held elsewhere", {false, false, {desk}, std::nullopt},
+      {"held elsewhere",
+       {false, false, {desk}, std::nullopt},
        AttachmentPreview{preview::NotAvailable{{desk}}}},
-      {"nowhere", {false, false, {}, scan_of(ContentClass::Image)},
+      {"nowhere",
+       {false, false, {}, scan_of(ContentClass::Image)},
        AttachmentPreview{None{PreviewReason::NotDownloaded}}},
       // 2. The scan forbids it (or there is none).
       {"no scan", {true, false, {}, std::nullopt}, AttachmentPreview{None{PreviewReason::Risky}}},
-      {"pdf warn", {true, false, {}, scan_of(ContentClass::Pdf, ScanVerdict::Warn)},
+      {"pdf warn",
+       {true, false, {}, scan_of(ContentClass::Pdf, ScanVerdict::Warn)},
        AttachmentPreview{None{PreviewReason::Risky}}},
       // 3. By class.
-      {"office warn", {true, false, {}, scan_of(ContentClass::Office, ScanVerdict::Warn)},
+      {"office warn",
+       {true, false, {}, scan_of(ContentClass::Office, ScanVerdict::Warn)},
        PreviewKind::Office},
       {"pdf", {true, false, {}, scan_of(ContentClass::Pdf)}, PreviewKind::Pdf},
       {"image", {true, false, {}, scan_of(ContentClass::Image)}, PreviewKind::Image},
       {"other", {true, false, {}, scan_of(ContentClass::Other)}, PreviewKind::Text},
-      {"media", {true, false, {}, scan_of(ContentClass::Media)},
+      {"media",
+       {true, false, {}, scan_of(ContentClass::Media)},
        AttachmentPreview{None{PreviewReason::Unsupported}}},
   };
   for (const auto& c : cases) EXPECT_EQ(preview_variant(c.facts), c.answer) << c.what;
@@ -196,7 +205,9 @@ TEST(ConversationRules, PreviewStepsInOrder) {
 
 TEST(ConversationRules, TextPreviewCut) {
   using preview::Text;
-  auto text = [](std::string t, bool truncated) { return AttachmentPreview{Text{std::move(t), truncated}}; };
+  auto text = [](std::string t, bool truncated) {
+    return AttachmentPreview{Text{std::move(t), truncated}};
+  };
   const AttachmentPreview unsupported{preview::None{PreviewReason::Unsupported}};
   EXPECT_EQ(text_preview("caf\xC3\xA9"), text("caf\xC3\xA9", false));
   EXPECT_EQ(text_preview(""), text("", false));

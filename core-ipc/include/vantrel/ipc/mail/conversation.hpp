@@ -201,7 +201,14 @@ AttachmentPreview text_preview(std::string_view content);
 
 // ---- delivery, links, invitations
 
-enum class DeliveryStatus : std::uint8_t { Waiting, Delivering, Delivered, Read, Expired, Cancelled };
+enum class DeliveryStatus : std::uint8_t {
+  Waiting,
+  Delivering,
+  Delivered,
+  Read,
+  Expired,
+  Cancelled
+};
 
 struct DeliveryView {
   std::string user_id;
@@ -352,15 +359,15 @@ template <>
 struct Json<ContentClass> : Enum<ContentClass> {
   static constexpr std::string_view name = "ContentClass";
   static constexpr std::array<std::string_view, 13> table = {
-      "executable",  "script",  "shortcut", "disk_image", "macro_office", "compound_file", "app_package",
-      "archive",     "office",  "pdf",      "image",      "media",        "other"};
+      "executable",    "script",      "shortcut", "disk_image", "macro_office",
+      "compound_file", "app_package", "archive",  "office",     "pdf",
+      "image",         "media",       "other"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
 struct Json<RiskView> : Enum<RiskView> {
   static constexpr std::string_view name = "Risk";
-  static constexpr std::array<std::string_view, 4> table = {"normal", "warn", "blocked",
-                                                            "unknown"};
+  static constexpr std::array<std::string_view, 4> table = {"normal", "warn", "blocked", "unknown"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
@@ -474,15 +481,15 @@ template <>
 struct Json<AttachmentPreview> : Tagged<AttachmentPreview> {
   static constexpr std::string_view name = "AttachmentPreview";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 6> variants = {"image", "text", "pdf",
+  static constexpr std::array<std::string_view, 6> variants = {"image",  "text", "pdf",
                                                                "office", "none", "not_available"};
 };
 
 template <>
 struct Json<DeliveryStatus> : Enum<DeliveryStatus> {
   static constexpr std::string_view name = "DeliveryStatus";
-  static constexpr std::array<std::string_view, 6> table = {
-      "waiting", "delivering", "delivered", "read", "expired", "cancelled"};
+  static constexpr std::array<std::string_view, 6> table = {"waiting", "delivering", "delivered",
+                                                            "read",    "expired",    "cancelled"};
   static std::span<const std::string_view> names() { return table; }
 };
 
@@ -491,8 +498,8 @@ struct Json<DeliveryView> : Record<DeliveryView> {
   using R = DeliveryView;
   static constexpr std::string_view name = "DeliveryView";
   static inline const auto members = std::tuple{
-      member("userId", &R::user_id),   member("displayName", &R::display_name),
-      member("status", &R::status),    member("percent", &R::percent),
+      member("userId", &R::user_id), member("displayName", &R::display_name),
+      member("status", &R::status),  member("percent", &R::percent),
       member("at", &R::at),
   };
 };
@@ -523,8 +530,9 @@ struct Json<LinkView> : Record<LinkView> {
   using R = LinkView;
   static constexpr std::string_view name = "LinkView";
   static inline const auto members = std::tuple{
-      member("index", &R::index), member("text", &R::text),         member("href", &R::href),
-      member("host", &R::host),   member("openable", &R::openable), member("warnings", &R::warnings),
+      member("index", &R::index),       member("text", &R::text),
+      member("href", &R::href),         member("host", &R::host),
+      member("openable", &R::openable), member("warnings", &R::warnings),
   };
 };
 
