@@ -212,7 +212,8 @@ void record_seeds(Corpora& c) {
     c.add(t, "pref-disappear", proto::encode_pref(proto::DisappearPrefs{}));
     c.add(t, "pref-searches", proto::encode_pref(proto::SearchesPrefs{}));
     c.add(t, "pref-pinned", proto::encode_pref(proto::PinnedSearchesPrefs{{1, 2, 3}}));
-    c.add(t, "pref-safety", proto::encode_pref(proto::SafetyPrefs{}));
+    c.add(t, "pref-safety",
+          proto::encode_pref(proto::SafetyPrefs{std::nullopt, {}, false, std::nullopt}));
     c.add(t, "pref-personal-code", proto::encode_pref(proto::PersonalCodePrefs{}));
     c.add(t, "pref-legal", proto::encode_pref(proto::LegalPrefs{}));
     c.add(t, "pref-notices", proto::encode_pref(proto::NoticesPrefs{3, {"a", "b"}}));

@@ -73,8 +73,8 @@ LockView lock_view(std::optional<proto::LockMethod> method, std::uint16_t chosen
   v.method = method;
   v.auto_lock_minutes = method ? chosen : kAutoLockWithoutSecret;
   const auto max = policy.max_auto_lock_minutes;
-  v.effective_minutes = std::max<std::uint16_t>(
-      1, max ? std::min(v.auto_lock_minutes, *max) : v.auto_lock_minutes);
+  v.effective_minutes =
+      std::max<std::uint16_t>(1, max ? std::min(v.auto_lock_minutes, *max) : v.auto_lock_minutes);
   v.choices = auto_lock_choices(max);
   v.can_change_secret = can_change;
   v.policy.max_auto_lock_minutes = max;

@@ -28,8 +28,8 @@ TEST(AccountRecords, GoldenTexts) {
   entry.platform = proto::Platform::Android;
   entry.added_at = 50;
   const DeviceView dv = device_view(entry, entry.device_id, std::nullopt);
-  DeviceAttestationView read{"android_key", "tee", std::nullopt, true, 202401, std::nullopt, 3,
-                             false};
+  DeviceAttestationView read{"android_key", "tee", std::nullopt, true, 202401,
+                             std::nullopt,  3,     false};
   struct Case {
     std::string text;
     const char* golden;
@@ -42,8 +42,15 @@ TEST(AccountRecords, GoldenTexts) {
        R"("server":"s"},"devices":[{"device_id":"00000000000000000000000000000001","kind":"Phone",)"
        R"("platform":"Android","added_at":50,"this_device":true,"attestation":null}]})"},
       {to_json(AccountView{}), R"({"account":null,"devices":[]})"},
-      {to_json(AuthenticatorsView{{{"0102030405060708", AuthenticatorKind::SecurityKey, "Key", 9, false}},
-                                  true, false, true, true, false, std::nullopt, true}),
+      {to_json(AuthenticatorsView{
+           {{"0102030405060708", AuthenticatorKind::SecurityKey, "Key", 9, false}},
+           true,
+           false,
+           true,
+           true,
+           false,
+           std::nullopt,
+           true}),
        R"({"authenticators":[{"id":"0102030405060708","kind":"security_key","name":"Key",)"
        R"("added_at":9,"user_verified":false}],"secret_unlocks":true,"platform_available":false,)"
        R"("platform_supported":true,"security_key_supported":true,"require_confirmation":false,)"
@@ -86,7 +93,8 @@ TEST(AccountRecords, GoldenTexts) {
       {to_json(SessionStatusView{true, false, "passphrase", 3, true}),
        R"({"accountExists":true,"unlocked":false,"keyProtection":"passphrase","attemptsLeft":3,)"
        R"("deliveringWhileLocked":true})"},
-      {to_json(UnlockOptions{true, false, 2}), R"({"secret":true,"platform":false,"security_keys":2})"},
+      {to_json(UnlockOptions{true, false, 2}),
+       R"({"secret":true,"platform":false,"security_keys":2})"},
       {to_json(proto::LockMethod::Password), R"("password")"},
       {to_json(SensitiveAction::ViewRecoveryPhrase), R"("view_recovery_phrase")"},
       {to_json(Source::Settings), R"("settings")"},
@@ -108,27 +116,57 @@ TEST(AccountRules, LockViewUnderPolicies) {
     bool compliant;
   };
   const Case cases[] = {
-      {"no limit", LockMethod::Pin, 30, policy_with(std::nullopt), {1, 5, 15, 30, 60}, 30, false,
+      {"no limit",
+       LockMethod::Pin,
+       30,
+       policy_with(std::nullopt),
+       {1, 5, 15, 30, 60},
+       30,
+       false,
        true},
       {"maximum 20", LockMethod::Password, 30, policy_with(20), {1, 5, 15, 20}, 20, true, true},
-      {"maximum 60", LockMethod::Password, 60, policy_with(60), {1, 5, 15, 30, 60}, 60, true,
-       true},
-      {"maximum 90", LockMethod::Password, 60, policy_with(90), {1, 5, 15, 30, 60}, 60, true,
-       true},
+      {"maximum 60", LockMethod::Password, 60, policy_with(60), {1, 5, 15, 30, 60}, 60, true, true},
+      {"maximum 90", LockMethod::Password, 60, policy_with(90), {1, 5, 15, 30, 60}, 60, true, true},
       {"maximum 0", LockMethod::Password, 5, policy_with(0), {}, 1, true, true},
-      {"chosen 0", LockMethod::Password, 0, policy_with(std::nullopt), {1, 5, 15, 30, 60}, 1,
-       false, true},
-      {"PIN under password only", LockMethod::Pin, 5,
-       policy_with(std::nullopt, proto::AppLockType::PasswordOnly), {1, 5, 15, 30, 60}, 5, true,
+      {"chosen 0",
+       LockMethod::Password,
+       0,
+       policy_with(std::nullopt),
+       {1, 5, 15, 30, 60},
+       1,
+       false,
+       true},
+      {"PIN under password only",
+       LockMethod::Pin,
+       5,
+       policy_with(std::nullopt, proto::AppLockType::PasswordOnly),
+       {1, 5, 15, 30, 60},
+       5,
+       true,
        false},
-      {"password under password only", LockMethod::Password, 5,
-       policy_with(std::nullopt, proto::AppLockType::PasswordOnly), {1, 5, 15, 30, 60}, 5, true,
+      {"password under password only",
+       LockMethod::Password,
+       5,
+       policy_with(std::nullopt, proto::AppLockType::PasswordOnly),
+       {1, 5, 15, 30, 60},
+       5,
+       true,
        true},
-      {"no secret under password only", std::nullopt, 5,
-       policy_with(std::nullopt, proto::AppLockType::PasswordOnly), {1, 5, 15, 30, 60}, 15, true,
+      {"no secret under password only",
+       std::nullopt,
+       5,
+       policy_with(std::nullopt, proto::AppLockType::PasswordOnly),
+       {1, 5, 15, 30, 60},
+       15,
+       true,
        true},
-      {"lock demanded", LockMethod::Pin, 5,
-       policy_with(std::nullopt, proto::AppLockType::Any, true), {1, 5, 15, 30, 60}, 5, true,
+      {"lock demanded",
+       LockMethod::Pin,
+       5,
+       policy_with(std::nullopt, proto::AppLockType::Any, true),
+       {1, 5, 15, 30, 60},
+       5,
+       true,
        true},
   };
   for (const auto& c : cases) {

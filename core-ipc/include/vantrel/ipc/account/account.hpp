@@ -293,8 +293,10 @@ struct Json<AccountInfoView> : Record<AccountInfoView> {
   using R = AccountInfoView;
   static constexpr std::string_view name = "AccountInfoView";
   static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),       member("device_id", &R::device_id),
-      member("key_protection", &R::key_protection), member("registered", &R::registered),
+      member("user_id", &R::user_id),
+      member("device_id", &R::device_id),
+      member("key_protection", &R::key_protection),
+      member("registered", &R::registered),
       member("server", &R::server),
   };
 };
@@ -311,8 +313,10 @@ struct Json<AuthenticatorView> : Record<AuthenticatorView> {
   using R = AuthenticatorView;
   static constexpr std::string_view name = "AuthenticatorView";
   static inline const auto members = std::tuple{
-      member("id", &R::id),         member("kind", &R::kind),
-      member("name", &R::name),     member("added_at", &R::added_at),
+      member("id", &R::id),
+      member("kind", &R::kind),
+      member("name", &R::name),
+      member("added_at", &R::added_at),
       member("user_verified", &R::user_verified),
   };
 };

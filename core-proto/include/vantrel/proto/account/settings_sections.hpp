@@ -127,12 +127,13 @@ struct PinnedSearchesPrefs {
   friend bool operator==(const PinnedSearchesPrefs&, const PinnedSearchesPrefs&) = default;
 };
 
-// ---- safety
+// ---- safety: a section never saved holds these starting values (a default receive limit of
+// 100, the spam filter on, spam removed after 30 days).
 struct SafetyPrefs {
-  std::optional<std::uint32_t> receive_default;
+  std::optional<std::uint32_t> receive_default = 100;
   std::map<std::string, std::optional<std::uint32_t>> custom_limits;
-  bool spam_filter = false;
-  std::optional<std::uint32_t> spam_purge_days;
+  bool spam_filter = true;
+  std::optional<std::uint32_t> spam_purge_days = 30;
   VANTREL_FIELDS(receive_default, custom_limits, spam_filter, spam_purge_days)
   friend bool operator==(const SafetyPrefs&, const SafetyPrefs&) = default;
 };
