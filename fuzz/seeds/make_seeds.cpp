@@ -526,6 +526,7 @@ int main(int argc, char** argv) {
   text_seeds(c);
   store_seeds(c);
   org_seeds(c);
+  ipc_seeds(c);
   c.write(argv[1]);
   return 0;
 }

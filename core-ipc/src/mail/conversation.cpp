@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/url.hpp"
 
 namespace vantrel::ipc {
@@ -39,12 +40,6 @@ Handling class_level(const ScanFacts& s, ContentClass c) noexcept {
     return Handling::Uninspected;
   }
   return Handling::Clean;
-}
-
-bool is_hex_id(std::string_view id) noexcept {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 // White space the interface would not show inside an address: ASCII and Unicode spaces.
@@ -188,10 +183,12 @@ bool link_openable(std::string_view href) {
 
 std::expected<ConversationView, proto::ErrorKind> conversation_view(
     std::string_view id, std::vector<ConversationMessageView> messages) {
-  if (!is_hex_id(id) || messages.empty()) return std::unexpected(proto::ErrorKind::NotFound);
   ConversationView v;
   v.id.reserve(id.size());
   for (char c : id) v.id.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (!proto::id16_from_hex(v.id) || messages.empty()) {
+    return std::unexpected(proto::ErrorKind::NotFound);
+  }
   v.subject = messages.front().subject;
   // Labels are "label:" and a decimal number; other texts sort after them by their bytes.
   std::map<std::pair<std::uint64_t, std::string_view>, std::string_view> labels;

@@ -22,8 +22,8 @@ TEST(ContactRecords, GoldenTexts) {
        R"({"userId":"u","displayName":"U","nickname":"nick","notes":"n","avatar":null})"},
       {to_json(ContactKeysChanged{{"a"}, {}, {"b"}, {}, 2}),
        R"({"updated":["a"],"devicesChanged":[],"keyChanges":["b"],"deleted":[],"rejected":2})"},
-      {to_json(PresenceView{true, {{"u", PresenceState::Online, 5}, {"v", PresenceState::Unknown,
-                                                                      std::nullopt}}}),
+      {to_json(PresenceView{
+           true, {{"u", PresenceState::Online, 5}, {"v", PresenceState::Unknown, std::nullopt}}}),
        R"({"sharing":true,"contacts":[{"user_id":"u","state":"online","last_seen":5},)"
        R"({"user_id":"v","state":"unknown","last_seen":null}]})"},
       {to_json(ContactRelation::AlreadyContact), R"("already_contact")"},
@@ -83,7 +83,8 @@ TEST(ContactRecords, LimitChoiceReadingEdges) {
       {R"({"mode":"default","limit":5})", std::nullopt, "invalid type: integer `5`, expected unit"},
       {R"({"mode":"custom","limit":4294967296})", std::nullopt,
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"mode":"custom","limit":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
+      {R"({"mode":"custom","limit":-1})", std::nullopt,
+       "invalid value: integer `-1`, expected u32"},
       {R"({"mode":"custom","limit":1.5})", std::nullopt,
        "invalid type: floating point `1.5`, expected u32"},
       {R"({"mode":"custom","limit":"7"})", std::nullopt,
@@ -138,9 +139,10 @@ TEST(ContactRules, OpenInvitesAndExtras) {
 
   proto::ContactNotes notes;
   notes.entries = {{"z.abcd", {"Zed", "met at work", 5}}, {"a.abcd", {"", "x", 1}}};
-  EXPECT_EQ(contact_extras(notes, {{"z.abcd", "Zoe"}}),
-            (std::vector<ContactExtrasView>{{"a.abcd", "", "", "x", std::nullopt},
-                                            {"z.abcd", "Zoe", "Zed", "met at work", std::nullopt}}));
+  EXPECT_EQ(
+      contact_extras(notes, {{"z.abcd", "Zoe"}}),
+      (std::vector<ContactExtrasView>{{"a.abcd", "", "", "x", std::nullopt},
+                                      {"z.abcd", "Zoe", "Zed", "met at work", std::nullopt}}));
 }
 
 TEST(ContactRecords, ArgumentEnumerations) {
@@ -157,9 +159,8 @@ TEST(ContactRecords, RandomValuesReadBack) {
                      : std::nullopt;
   };
   for (int i = 0; i < 200; ++i) {
-    const LimitChoice choices[] = {limit::Default{},
-                                   limit::Custom{static_cast<std::uint32_t>(rng())},
-                                   limit::Unlimited{}};
+    const LimitChoice choices[] = {
+        limit::Default{}, limit::Custom{static_cast<std::uint32_t>(rng())}, limit::Unlimited{}};
     const LimitChoice& c = choices[rng() % 3];
     EXPECT_EQ(from_json_text<LimitChoice>(to_json(c)), c);
     SafetyView s{maybe(), (rng() & 1) != 0, maybe()};

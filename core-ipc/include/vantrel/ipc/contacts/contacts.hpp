@@ -195,9 +195,9 @@ struct Unrecognized {
 };
 }  // namespace scan_result
 
-using ScanResult = std::variant<scan_result::Nothing, scan_result::Invite, scan_result::Verified,
-                                scan_result::UserId, scan_result::Mismatch,
-                                scan_result::Unrecognized>;
+using ScanResult =
+    std::variant<scan_result::Nothing, scan_result::Invite, scan_result::Verified,
+                 scan_result::UserId, scan_result::Mismatch, scan_result::Unrecognized>;
 
 struct VcardImportResult {
   std::uint32_t cards = 0;
@@ -213,7 +213,7 @@ struct Json<ContactExtrasView> : Record<ContactExtrasView> {
   using R = ContactExtrasView;
   static constexpr std::string_view name = "ContactExtrasView";
   static inline const auto members = std::tuple{
-      member("userId", &R::user_id), member("displayName", &R::display_name),
+      member("userId", &R::user_id),    member("displayName", &R::display_name),
       member("nickname", &R::nickname), member("notes", &R::notes),
       member("avatar", &R::avatar),
   };
@@ -224,7 +224,7 @@ struct Json<ContactKeysChanged> : Record<ContactKeysChanged> {
   using R = ContactKeysChanged;
   static constexpr std::string_view name = "ContactKeysChanged";
   static inline const auto members = std::tuple{
-      member("updated", &R::updated),       member("devicesChanged", &R::devices_changed),
+      member("updated", &R::updated),        member("devicesChanged", &R::devices_changed),
       member("keyChanges", &R::key_changes), member("deleted", &R::deleted),
       member("rejected", &R::rejected),
   };
@@ -400,8 +400,7 @@ struct Json<scan_result::Invite> : Record<scan_result::Invite> {
 template <>
 struct Json<scan_result::Verified> : Record<scan_result::Verified> {
   static constexpr std::string_view name = "Verified";
-  static inline const auto members =
-      std::tuple{member("user_id", &scan_result::Verified::user_id)};
+  static inline const auto members = std::tuple{member("user_id", &scan_result::Verified::user_id)};
 };
 template <>
 struct Json<scan_result::UserId> : Record<scan_result::UserId> {
