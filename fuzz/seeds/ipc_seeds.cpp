@@ -17,16 +17,19 @@ namespace vantrel::fuzz_seeds {
 void ipc_seeds(Corpora& c) {
   using namespace vantrel::ipc;
   const std::string t = "fuzz-ipc-json";
-  auto add = [&](const std::string& name, const auto& value) { c.add_text(t, name, to_json(value)); };
+  auto add = [&](const std::string& name, const auto& value) {
+    c.add_text(t, name, to_json(value));
+  };
 
   DraftInput draft{"d1", std::nullopt, {"ann.abcd"}, {}, {}, "Hi", "<p>x</p>", false, true, 60};
   add("draft-input", draft);
   add("send-request", SendRequest{5, 1'800'000'000});
   c.add_text(t, "send-request-array", "[5,null]");
-  add("new-invite",
-      NewInvite{"Meet", "Room 1", "", 1'800'000'000, 1'800'003'600, false, std::nullopt, std::nullopt});
+  add("new-invite", NewInvite{"Meet", "Room 1", "", 1'800'000'000, 1'800'003'600, false,
+                              std::nullopt, std::nullopt});
   add("defaults-view", DefaultsView{"me.abcd", "Work", std::nullopt, "Fwd"});
-  add("signature-save", SignatureSave{std::nullopt, "Work", "<b>W</b>", {{"logo", "data:image/png;base64,AA=="}}});
+  add("signature-save",
+      SignatureSave{std::nullopt, "Work", "<b>W</b>", {{"logo", "data:image/png;base64,AA=="}}});
   add("signature-defaults", proto::SignatureDefaults{"Work", std::nullopt});
   add("work-details", proto::WorkDetails{"Engineer", "R&D", "Acme", "", ""});
   add("placement", proto::Placement::BelowQuote);
@@ -39,7 +42,8 @@ void ipc_seeds(Corpora& c) {
   add("theme", theme);
   add("appearance", AppearanceView{proto::ModeScheduled{420, 1200}, theme});
   add("appearance-system", AppearanceView{proto::ModeSystem{}, std::nullopt});
-  add("privacy", PrivacyView{true, AttachmentKeep::Last90Days, 86'400, true, std::nullopt, true, true});
+  add("privacy",
+      PrivacyView{true, AttachmentKeep::Last90Days, 86'400, true, std::nullopt, true, true});
   add("discovery", proto::Discovery{true, true, false, true, "Ann", "Acme"});
   proto::NotifyPrefs notify;
   notify.quiet_hours = proto::QuietHours{1320, 420};

@@ -21,6 +21,15 @@ proto::SecuritySection policy_with(std::optional<std::uint16_t> max,
   return s;
 }
 
+// Every value of an enumeration written and read back.
+template <class E>
+void expect_every_value_reads_back(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const E e = static_cast<E>(i);
+    EXPECT_EQ(from_json_text<E>(to_json(e)), e) << to_json(e);
+  }
+}
+
 TEST(AccountRecords, GoldenTexts) {
   proto::DeviceListEntry entry;
   entry.device_id[15] = 1;
@@ -225,6 +234,12 @@ TEST(AccountRecords, ArgumentEnumerations) {
   EXPECT_EQ(from_json_text<VerifyWith>(R"("platform")"), VerifyWith::Platform);
   EXPECT_EQ(from_json_text<Source>(R"("onboarding")"), Source::Onboarding);
   EXPECT_FALSE(from_json_text<Source>(R"("backup")"));
+  expect_every_value_reads_back<proto::LockMethod>(2);
+  expect_every_value_reads_back<SensitiveAction>(5);
+  expect_every_value_reads_back<VerifyWith>(2);
+  expect_every_value_reads_back<Source>(2);
+  expect_every_value_reads_back<RecoveryCheckState>(4);
+  expect_every_value_reads_back<AuthenticatorKind>(2);
 }
 
 }  // namespace

@@ -260,6 +260,8 @@ TEST(ComposeRecords, RandomValuesReadBack) {
     EXPECT_EQ(from_json_text<proto::SignatureDefaults>(to_json(sd)), sd);
     const auto p = rng() & 1 ? proto::Placement::AboveQuote : proto::Placement::BelowQuote;
     EXPECT_EQ(from_json_text<proto::Placement>(to_json(p)), p);
+    const auto k = rng() & 1 ? SnippetKind::Template : SnippetKind::Signature;
+    EXPECT_EQ(from_json_text<SnippetKind>(to_json(k)), k);
   }
 }
 

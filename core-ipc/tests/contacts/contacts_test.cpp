@@ -12,6 +12,15 @@
 namespace vantrel::ipc {
 namespace {
 
+// Every value of an enumeration written and read back.
+template <class E>
+void expect_every_value_reads_back(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const E e = static_cast<E>(i);
+    EXPECT_EQ(from_json_text<E>(to_json(e)), e) << to_json(e);
+  }
+}
+
 TEST(ContactRecords, GoldenTexts) {
   struct Case {
     std::string text;
@@ -150,6 +159,9 @@ TEST(ContactRecords, ArgumentEnumerations) {
   EXPECT_EQ(from_json_text<ExportFormat>(R"({"html":null})"), ExportFormat::Html);
   EXPECT_EQ(from_json_text<ExportFormat>(R"("PNG")").error().reason,
             "unknown variant `PNG`, expected one of `png`, `svg`, `pdf`, `html`");
+  expect_every_value_reads_back<ExportFormat>(4);
+  expect_every_value_reads_back<ContactRelation>(6);
+  expect_every_value_reads_back<PresenceState>(3);
 }
 
 TEST(ContactRecords, RandomValuesReadBack) {
