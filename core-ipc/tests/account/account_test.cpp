@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "record_checks.hpp"
 #include "vantrel/ipc/account/account.hpp"
 
 namespace vantrel::ipc {
@@ -19,15 +20,6 @@ proto::SecuritySection policy_with(std::optional<std::uint16_t> max,
   s.app_lock_type = type;
   s.app_lock = app_lock;
   return s;
-}
-
-// Every value of an enumeration written and read back.
-template <class E>
-void expect_every_value_reads_back(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const E e = static_cast<E>(i);
-    EXPECT_EQ(from_json_text<E>(to_json(e)), e) << to_json(e);
-  }
 }
 
 TEST(AccountRecords, GoldenTexts) {

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "record_checks.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::ipc {
 namespace {
-
-template <class T>
-void expect_refused(const char* text, std::string_view reason) {
-  auto r = from_json_text<T>(text);
-  ASSERT_FALSE(r) << text;
-  EXPECT_EQ(r.error().reason, reason) << text;
-}
 
 TEST(ComposeRecords, GoldenTexts) {
   const RecipientView ann{"ann.abcd", "Ann", std::nullopt};

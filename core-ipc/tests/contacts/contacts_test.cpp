@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "record_checks.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 
 namespace vantrel::ipc {
 namespace {
-
-// Every value of an enumeration written and read back.
-template <class E>
-void expect_every_value_reads_back(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const E e = static_cast<E>(i);
-    EXPECT_EQ(from_json_text<E>(to_json(e)), e) << to_json(e);
-  }
-}
 
 TEST(ContactRecords, GoldenTexts) {
   struct Case {

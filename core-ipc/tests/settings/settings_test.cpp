@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "record_checks.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
 
 namespace vantrel::ipc {
 namespace {
-
-template <class T>
-void expect_refused(std::string_view text, std::string_view reason) {
-  auto r = from_json_text<T>(text);
-  ASSERT_FALSE(r) << text;
-  EXPECT_EQ(r.error().reason, reason) << text;
-}
 
 Theme sample_theme() {
   Theme t;
