@@ -1,7 +1,6 @@
 #include "vantrel/ipc/mail/conversation.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "vantrel/proto/encoding/wire.hpp"
@@ -122,7 +121,7 @@ std::variant<AttachmentPreview, PreviewKind> preview_variant(const PreviewFacts&
 
 AttachmentPreview text_preview(std::string_view content) {
   const preview::None unsupported{PreviewReason::Unsupported};
-  if (std::memchr(content.data(), 0, content.size()) != nullptr) return unsupported;
+  if (content.find('\0') != std::string_view::npos) return unsupported;
   const bool truncated = content.size() > kTextPreviewMax;
   std::string_view text = content.substr(0, kTextPreviewMax);
   if (truncated) {

@@ -211,6 +211,7 @@ TEST(ConversationRules, TextPreviewCut) {
   const AttachmentPreview unsupported{preview::None{PreviewReason::Unsupported}};
   EXPECT_EQ(text_preview("caf\xC3\xA9"), text("caf\xC3\xA9", false));
   EXPECT_EQ(text_preview(""), text("", false));
+  EXPECT_EQ(text_preview(std::string_view{}), text("", false));
   EXPECT_EQ(text_preview(std::string_view("a\0b", 3)), unsupported);
   EXPECT_EQ(text_preview("a\xFF"), unsupported);
   EXPECT_EQ(text_preview("caf\xC3"), unsupported);  // a cut character in a short text
