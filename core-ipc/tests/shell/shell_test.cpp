@@ -14,8 +14,15 @@ namespace vantrel::ipc {
 namespace {
 
 TEST(ShellRecords, GoldenTexts) {
-  UpdateStatusView status{true,  "nsis", "stable", true, UpdateControl::ForcedOn,
-                          false, true,   5,        update::Downloading{"2.1.0", std::nullopt}};
+  UpdateStatusView status{true,
+                          "nsis",
+                          "stable",
+                          true,
+                          UpdateControl::ForcedOn,
+                          false,
+                          true,
+                          5,
+                          update::Downloading{"2.1.0", std::nullopt}};
   LegalStatusView legal{"2026-01-01", "2025-06-01", 7, true,
                         proto::CheckoutConsent{"plan", "2025-06-01", true, false, 9}};
   struct Case {
@@ -32,8 +39,8 @@ TEST(ShellRecords, GoldenTexts) {
        R"("batteryUnrestricted":false,"notificationsAllowed":false})"},
       {to_json(CrashStatusView{3, true, false}),
        R"({"pending":3,"sendEnabled":true,"canSend":false})"},
-      {to_json(LegalInfoView{"2026-01-01", 16, legal_links("https://q.example"), "EU",
-                             std::nullopt}),
+      {to_json(
+           LegalInfoView{"2026-01-01", 16, legal_links("https://q.example"), "EU", std::nullopt}),
        R"({"version":"2026-01-01","minAge":16,"links":{"terms":"https://q.example/legal/terms",)"
        R"("eula":"https://q.example/legal/eula","privacy":"https://q.example/legal/privacy",)"
        R"("refunds":"https://q.example/legal/refunds",)"
@@ -95,7 +102,8 @@ TEST(ShellRecords, StartupChangeReadingEdges) {
       {R"({"startAtLogin":true,"startMinimized":false,"reopenLastView":true,"x":1})",
        S{true, false, true}, ""},
       {"[false,true,false]", S{false, true, false}, ""},
-      {"[true,true]", std::nullopt, "invalid length 2, expected struct StartupChange with 3 elements"},
+      {"[true,true]", std::nullopt,
+       "invalid length 2, expected struct StartupChange with 3 elements"},
       {"[true,true,true,true]", std::nullopt, "invalid length 4, expected fewer elements in array"},
       {R"({"startMinimized":true})", std::nullopt, "missing field `startAtLogin`"},
       {R"({"startAtLogin":true})", std::nullopt, "missing field `startMinimized`"},

@@ -148,9 +148,9 @@ struct Failed {
 };
 }  // namespace update
 
-using UpdateState = std::variant<update::Idle, update::Checking, update::UpToDate,
-                                 update::Available, update::Downloading, update::Ready,
-                                 update::Failed>;
+using UpdateState =
+    std::variant<update::Idle, update::Checking, update::UpToDate, update::Available,
+                 update::Downloading, update::Ready, update::Failed>;
 
 enum class UpdateControl : std::uint8_t { User, ForcedOn, ForcedOff };
 
@@ -252,8 +252,10 @@ struct Json<LegalLinks> : Record<LegalLinks> {
   using R = LegalLinks;
   static constexpr std::string_view name = "LegalLinks";
   static inline const auto members = std::tuple{
-      member("terms", &R::terms),     member("eula", &R::eula),
-      member("privacy", &R::privacy), member("refunds", &R::refunds),
+      member("terms", &R::terms),
+      member("eula", &R::eula),
+      member("privacy", &R::privacy),
+      member("refunds", &R::refunds),
       member("minimumAge", &R::minimum_age),
   };
 };
@@ -263,8 +265,10 @@ struct Json<LegalInfoView> : Record<LegalInfoView> {
   using R = LegalInfoView;
   static constexpr std::string_view name = "LegalInfoView";
   static inline const auto members = std::tuple{
-      member("version", &R::version), member("minAge", &R::min_age),
-      member("links", &R::links),     member("region", &R::region),
+      member("version", &R::version),
+      member("minAge", &R::min_age),
+      member("links", &R::links),
+      member("region", &R::region),
       member("regionChoice", &R::region_choice),
   };
 };
@@ -287,10 +291,8 @@ struct Json<LegalStatusView> : Record<LegalStatusView> {
   using R = LegalStatusView;
   static constexpr std::string_view name = "LegalStatusView";
   static inline const auto members = std::tuple{
-      member("version", &R::version),
-      member("acceptedVersion", &R::accepted_version),
-      member("acceptedAt", &R::accepted_at),
-      member("needsAcceptance", &R::needs_acceptance),
+      member("version", &R::version),        member("acceptedVersion", &R::accepted_version),
+      member("acceptedAt", &R::accepted_at), member("needsAcceptance", &R::needs_acceptance),
       member("checkout", &R::checkout),
   };
 };
@@ -389,10 +391,10 @@ struct Json<UpdateStatusView> : Record<UpdateStatusView> {
   using R = UpdateStatusView;
   static constexpr std::string_view name = "UpdateStatusView";
   static inline const auto members = std::tuple{
-      member("supported", &R::supported),   member("install", &R::install),
-      member("channel", &R::channel),       member("configured", &R::configured),
-      member("control", &R::control),       member("autoUpdate", &R::auto_update),
-      member("automatic", &R::automatic),   member("lastChecked", &R::last_checked),
+      member("supported", &R::supported), member("install", &R::install),
+      member("channel", &R::channel),     member("configured", &R::configured),
+      member("control", &R::control),     member("autoUpdate", &R::auto_update),
+      member("automatic", &R::automatic), member("lastChecked", &R::last_checked),
       member("state", &R::state),
   };
 };
