@@ -41,8 +41,17 @@ TicketSummary sample_summary() {
   s.assignee = "bob";
   s.has_diagnostics = true;
   s.latest_message = "hi";
-  s.entries = {{"m1", 11, "support", "message", "hi", proto::TicketStatus::Resolved, std::nullopt,
-                "bob", std::nullopt, {"f.txt"}, true}};
+  s.entries = {{"m1",
+                11,
+                "support",
+                "message",
+                "hi",
+                proto::TicketStatus::Resolved,
+                std::nullopt,
+                "bob",
+                std::nullopt,
+                {"f.txt"},
+                true}};
   s.tags = {"x"};
   s.merged_from = 1;
   return s;
@@ -76,8 +85,8 @@ TEST(SupportRecords, GoldenTexts) {
       {to_json(sample_diagnostics()), kDiagnosticsText},
       {to_json(FileInput{"a.txt", "text/plain", "aGk="}),
        R"({"name":"a.txt","mime":"text/plain","data":"aGk="})"},
-      {to_json(NewTicket{proto::Category::Contacts, proto::Severity::Low, "s", "d", std::nullopt,
-                         {}}),
+      {to_json(
+           NewTicket{proto::Category::Contacts, proto::Severity::Low, "s", "d", std::nullopt, {}}),
        R"({"category":"contacts","severity":"low","subject":"s","description":"d",)"
        R"("diagnostics":null,"files":[]})"},
       {to_json(SupportContactResult{false, "text"}), R"({"network":false,"text":"text"})"},
@@ -152,10 +161,9 @@ TEST(SupportRecords, NewTicketFileAndDiagnosticsEdges) {
   expect_reads<NewTicket>(
       R"({"category":"feature","severity":"high","subject":"s","description":"d"})",
       NewTicket{proto::Category::Feature, proto::Severity::High, "s", "d", std::nullopt, {}}, "");
-  expect_reads<NewTicket>(R"(["other","normal","s","d",null,[]])",
-                          NewTicket{proto::Category::Other, proto::Severity::Normal, "s", "d",
-                                    std::nullopt, {}},
-                          "");
+  expect_reads<NewTicket>(
+      R"(["other","normal","s","d",null,[]])",
+      NewTicket{proto::Category::Other, proto::Severity::Normal, "s", "d", std::nullopt, {}}, "");
   expect_reads<NewTicket>(
       R"({"category":"bug","severity":"low","subject":"s","description":"d","extra":1})",
       std::nullopt,
@@ -195,8 +203,12 @@ TEST(SupportRecords, RandomValuesReadBack) {
   std::mt19937_64 rng(51);
   const auto text = [&] { return std::string(rng() % 4, static_cast<char>('a' + rng() % 26)); };
   for (int i = 0; i < 200; ++i) {
-    NewTicket t{static_cast<proto::Category>(rng() % 9), static_cast<proto::Severity>(rng() % 4),
-                text(), text(), std::nullopt, {}};
+    NewTicket t{static_cast<proto::Category>(rng() % 9),
+                static_cast<proto::Severity>(rng() % 4),
+                text(),
+                text(),
+                std::nullopt,
+                {}};
     if (rng() & 1) t.diagnostics = sample_diagnostics();
     for (unsigned n = rng() % 3; n > 0; --n) t.files.push_back({text(), text(), text()});
     EXPECT_EQ(from_json_text<NewTicket>(to_json(t)), t);

@@ -213,12 +213,9 @@ struct Json<NewTicket> : Record<NewTicket> {
   static constexpr std::string_view name = "NewTicket";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("category", &R::category),
-      member("severity", &R::severity),
-      member("subject", &R::subject),
-      member("description", &R::description),
-      member("diagnostics", &R::diagnostics),
-      member("files", &R::files).defaulted(),
+      member("category", &R::category),       member("severity", &R::severity),
+      member("subject", &R::subject),         member("description", &R::description),
+      member("diagnostics", &R::diagnostics), member("files", &R::files).defaulted(),
   };
 };
 
@@ -300,8 +297,8 @@ template <>
 struct Json<TicketAction> : Tagged<TicketAction> {
   static constexpr std::string_view name = "TicketAction";
   static constexpr std::string_view tag = "action";
-  static constexpr std::array<std::string_view, 7> variants = {
-      "reply", "status", "rate", "assign", "note", "merge", "tags"};
+  static constexpr std::array<std::string_view, 7> variants = {"reply", "status", "rate", "assign",
+                                                               "note",  "merge",  "tags"};
 };
 
 template <>
@@ -309,11 +306,16 @@ struct Json<TicketEntryView> : Record<TicketEntryView> {
   using R = TicketEntryView;
   static constexpr std::string_view name = "TicketEntryView";
   static inline const auto members = std::tuple{
-      member("messageId", &R::message_id), member("at", &R::at),
-      member("author", &R::author),        member("kind", &R::kind),
-      member("text", &R::text),            member("status", &R::status),
-      member("score", &R::score),          member("agent", &R::agent),
-      member("mergedInto", &R::merged_into), member("attachments", &R::attachments),
+      member("messageId", &R::message_id),
+      member("at", &R::at),
+      member("author", &R::author),
+      member("kind", &R::kind),
+      member("text", &R::text),
+      member("status", &R::status),
+      member("score", &R::score),
+      member("agent", &R::agent),
+      member("mergedInto", &R::merged_into),
+      member("attachments", &R::attachments),
       member("unread", &R::unread),
   };
 };
