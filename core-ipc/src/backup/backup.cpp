@@ -211,7 +211,8 @@ OffsiteForm offsite_form_of(const proto::OffsitePolicy& policy) {
   OffsiteForm form;
   form.enabled = true;
   form.destination = destination_form_of(policy.destination);
-  if (policy.entra) form.entra = EntraForm{policy.entra->tenant.str(), policy.entra->client_id.str()};
+  if (policy.entra)
+    form.entra = EntraForm{policy.entra->tenant.str(), policy.entra->client_id.str()};
   for (const auto& r : policy.rules) form.rules.push_back(rule_form_of(r));
   form.path_template = policy.path_template.str();
   form.metadata_sidecar = policy.metadata_sidecar;

@@ -40,16 +40,17 @@ constexpr const char* kFormText =
     R"("deleteLocalAfterDays":30,"includeExisting":true})";
 
 TEST(BackupRecords, GoldenTexts) {
-  OffsiteStatusView status{std::nullopt,
-                           true,
-                           OffsiteForm{},
-                           CredentialKind::Sas,
-                           true,
-                           false,
-                           true,
-                           {true, 5, std::nullopt, "timeout", 1, 2, 3, 4}};
-  BackupStatusView backup{true, true, "/home/a/backups", std::string(kBackupFileName), 7, true,
-                          BackupRunView{100, false, "io", "disk full", 0, 0, 0, 0}, 704'900};
+  OffsiteStatusView status{
+      std::nullopt, true,  OffsiteForm{}, CredentialKind::Sas,
+      true,         false, true,          {true, 5, std::nullopt, "timeout", 1, 2, 3, 4}};
+  BackupStatusView backup{true,
+                          true,
+                          "/home/a/backups",
+                          std::string(kBackupFileName),
+                          7,
+                          true,
+                          BackupRunView{100, false, "io", "disk full", 0, 0, 0, 0},
+                          704'900};
   struct Case {
     std::string text;
     std::string golden;
@@ -109,8 +110,8 @@ TEST(BackupRecords, OffsiteReadingEdges) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"kind":"s3","endpoint":"e","region":"r","bucket":"b"})", D{dest::S3{"e", "r", "b", "", false}},
-       ""},
+      {R"({"kind":"s3","endpoint":"e","region":"r","bucket":"b"})",
+       D{dest::S3{"e", "r", "b", "", false}}, ""},
       {R"({"kind":"s3","endpoint":"e","region":"r"})", std::nullopt, "missing field `bucket`"},
       {R"({"kind":"sharepoint","siteUrl":"s"})", D{dest::SharePoint{"s", "", ""}}, ""},
       {R"({"kind":"onedrive"})", D{dest::OneDrive{""}}, ""},
@@ -150,8 +151,8 @@ TEST(BackupRecords, OffsiteReadingEdges) {
   expect_reads<OffsiteForm>(R"({"enabled":true,"rules":[],"pathTemplate":"p",)"
                             R"("metadataSidecar":false})",
                             minimal, "");
-  expect_reads<OffsiteForm>(R"({"enabled":true,"rules":[],"metadataSidecar":false})",
-                            std::nullopt, "missing field `pathTemplate`");
+  expect_reads<OffsiteForm>(R"({"enabled":true,"rules":[],"metadataSidecar":false})", std::nullopt,
+                            "missing field `pathTemplate`");
   expect_reads<OffsiteForm>(
       R"({"enabled":true,"rules":[],"pathTemplate":"p","metadataSidecar":false,"keep":1})",
       std::nullopt,
@@ -284,15 +285,26 @@ TEST(BackupRecords, RandomValuesReadBack) {
     OffsiteForm f;
     f.enabled = rng() & 1;
     switch (rng() % 7) {
-      case 0: f.destination = dest::Folder{text()}; break;
-      case 1: f.destination = dest::SharePoint{text(), text(), text()}; break;
-      case 2: f.destination = dest::OneDrive{text()}; break;
-      case 3: f.destination = dest::S3{text(), text(), text(), text(), (rng() & 1) != 0}; break;
+      case 0:
+        f.destination = dest::Folder{text()};
+        break;
+      case 1:
+        f.destination = dest::SharePoint{text(), text(), text()};
+        break;
+      case 2:
+        f.destination = dest::OneDrive{text()};
+        break;
+      case 3:
+        f.destination = dest::S3{text(), text(), text(), text(), (rng() & 1) != 0};
+        break;
       case 4:
         f.destination = dest::AzureBlob{text(), text(), static_cast<proto::AzureAuth>(rng() % 2)};
         break;
-      case 5: f.destination = dest::WebDav{text(), text()}; break;
-      default: break;
+      case 5:
+        f.destination = dest::WebDav{text(), text()};
+        break;
+      default:
+        break;
     }
     if (rng() & 1) f.entra = EntraForm{text(), text()};
     for (unsigned n = rng() % 3; n > 0; --n) {

@@ -288,8 +288,8 @@ template <>
 struct Json<DestinationForm> : Tagged<DestinationForm> {
   static constexpr std::string_view name = "DestinationForm";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 6> variants = {
-      "folder", "sharepoint", "onedrive", "s3", "azure_blob", "webdav"};
+  static constexpr std::array<std::string_view, 6> variants = {"folder", "sharepoint", "onedrive",
+                                                               "s3",     "azure_blob", "webdav"};
 };
 
 template <>
@@ -445,9 +445,9 @@ struct Json<BackupRunView> : Record<BackupRunView> {
   using R = BackupRunView;
   static constexpr std::string_view name = "BackupRunView";
   static inline const auto members = std::tuple{
-      member("at", &R::at),       member("ok", &R::ok),     member("error", &R::error),
+      member("at", &R::at),           member("ok", &R::ok),       member("error", &R::error),
       member("message", &R::message), member("items", &R::items), member("rows", &R::rows),
-      member("blobs", &R::blobs), member("bytes", &R::bytes),
+      member("blobs", &R::blobs),     member("bytes", &R::bytes),
   };
 };
 
