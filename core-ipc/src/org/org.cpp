@@ -125,9 +125,8 @@ BasicPolicies basic_policies_of(const proto::PolicyDocument& d) {
     b.blocked_types.emplace_back(proto::name_of(kBlockedTypeNames, t));
   }
   if (d.content.max_attachment_bytes) {
-    b.max_attachment_mb = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(*d.content.max_attachment_bytes / kMiB,
-                                std::numeric_limits<std::uint32_t>::max()));
+    b.max_attachment_mb = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        *d.content.max_attachment_bytes / kMiB, std::numeric_limits<std::uint32_t>::max()));
   }
   b.retention_max_days = d.retention.max_days;
   b.retention_min_days = d.retention.min_days;
@@ -195,8 +194,8 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
         }
       }
     }
-    auto list = proto::BoundedList<proto::DeviceKind, proto::kPolicyEnumListMax>::from(
-        std::move(kinds));
+    auto list =
+        proto::BoundedList<proto::DeviceKind, proto::kPolicyEnumListMax>::from(std::move(kinds));
     if (!list) return std::unexpected(ErrorKind::InvalidSettings);
     d.security.allowed_device_kinds = std::move(*list);
   } else {
@@ -287,10 +286,18 @@ MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now
   v.address = m.address.str();
   if (m.user_id) v.user_id = m.user_id->str();
   switch (proto::member_status(m, now)) {
-    case proto::MemberStatus::Open: v.status = MemberInviteStatus::Invited; break;
-    case proto::MemberStatus::Joined: v.status = MemberInviteStatus::Joined; break;
-    case proto::MemberStatus::Expired: v.status = MemberInviteStatus::Expired; break;
-    case proto::MemberStatus::Removed: v.status = MemberInviteStatus::Removed; break;
+    case proto::MemberStatus::Open:
+      v.status = MemberInviteStatus::Invited;
+      break;
+    case proto::MemberStatus::Joined:
+      v.status = MemberInviteStatus::Joined;
+      break;
+    case proto::MemberStatus::Expired:
+      v.status = MemberInviteStatus::Expired;
+      break;
+    case proto::MemberStatus::Removed:
+      v.status = MemberInviteStatus::Removed;
+      break;
   }
   v.invited_at = m.invited_at;
   v.expires_at = m.expires_at;
@@ -347,10 +354,10 @@ OrgAdminView org_admin_view(const proto::OrgRecord& record, const OrgViewer& vie
     row.proposed_at = p.proposed_at;
     row.approvals = p.approvals.size();
     row.needed = approvals_needed(record, p.change);
-    row.approved_by_me =
-        viewer.admin_key &&
-        std::any_of(p.approvals.begin(), p.approvals.end(),
-                    [&](const proto::Approval& a) { return a.admin_key == *viewer.admin_key; });
+    row.approved_by_me = viewer.admin_key && std::any_of(p.approvals.begin(), p.approvals.end(),
+                                                         [&](const proto::Approval& a) {
+                                                           return a.admin_key == *viewer.admin_key;
+                                                         });
     v.pending.push_back(std::move(row));
   }
   if (record.policy.version != 0) {

@@ -41,8 +41,8 @@ proto::PolicyDocument sample_document() {
   d.security.allowed_device_kinds = *proto::BoundedList<proto::DeviceKind, 8>::from(
       {proto::DeviceKind::Phone, proto::DeviceKind::Archive});
   d.security.min_app_version = proto::AppVersion{1, 2, 3};
-  d.contacts.external = proto::DomainContacts{
-      *decltype(proto::DomainContacts::domains)::from({*proto::BoundedString<253>::copy("q.example")})};
+  d.contacts.external = proto::DomainContacts{*decltype(proto::DomainContacts::domains)::from(
+      {*proto::BoundedString<253>::copy("q.example")})};
   d.sponsored.monthly_budget_cents = 500;
   d.devices.wipe = *decltype(d.devices.wipe)::from({proto::DeviceId{1}});
   d.sending.max_sends_per_minute = 30;
@@ -68,8 +68,8 @@ TEST(OrgRecords, GoldenTexts) {
     const char* golden;
   };
   ComplianceView compliance{7, {2, 1, 0, 1, 0, 0, 0, 0}, {}};
-  compliance.devices.push_back({"00000000000000000000000000000001", "u", "a@q", "phone",
-                                "other(9)", 7, 100, "current"});
+  compliance.devices.push_back(
+      {"00000000000000000000000000000001", "u", "a@q", "phone", "other(9)", 7, 100, "current"});
   const Case cases[] = {
       {to_json(AdminRequestCheck{"u", 5, true}),
        R"({"user_id":"u","issued_at":5,"already_admin":true})"},
@@ -92,8 +92,13 @@ TEST(OrgRecords, GoldenTexts) {
       {to_json(PendingChangeView{"ab", "set_role", "u", "auditor", "p", 4, 1, 2, false}),
        R"({"id":"ab","kind":"set_role","user_id":"u","role":"auditor","proposed_by":"p",)"
        R"("proposed_at":4,"approvals":1,"needed":2,"approved_by_me":false})"},
-      {to_json(OrgPolicyView{"Org", 4, PolicyCompliance::UpdatePending, 2, OrgPolicyLock::AppTooOld,
-                             {{"security", "app_lock", "on"}}, org_policy_flags(sample_document()),
+      {to_json(OrgPolicyView{"Org",
+                             4,
+                             PolicyCompliance::UpdatePending,
+                             2,
+                             OrgPolicyLock::AppTooOld,
+                             {{"security", "app_lock", "on"}},
+                             org_policy_flags(sample_document()),
                              6}),
        R"({"org":"Org","version":4,"compliance":"update_pending","days_since_confirmed":2,)"
        R"("lock":"app_too_old","policies":[{"area":"security","key":"app_lock","value":"on"}],)"
@@ -131,8 +136,7 @@ TEST(OrgRules, ApplyBasicPoliciesRefusals) {
   cases.back().form.offsite.enforced = offsite_form_of(proto::OffsitePolicy{});
   cases.back().form.offsite.members = {std::string(200, 'm')};
   for (const auto& c : cases) {
-    EXPECT_EQ(apply_basic_policies(c.form, doc),
-              std::unexpected(proto::ErrorKind::InvalidSettings))
+    EXPECT_EQ(apply_basic_policies(c.form, doc), std::unexpected(proto::ErrorKind::InvalidSettings))
         << c.what;
   }
 }
@@ -153,7 +157,7 @@ TEST(OrgRules, ApplyBasicPoliciesKeepsWhatItDoesNotShow) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->security.allowed_device_kinds,
             (proto::BoundedList<proto::DeviceKind, 8>::from(
-                {proto::DeviceKind::Phone, proto::DeviceKind::Desktop, proto::DeviceKind::Archive})
+                 {proto::DeviceKind::Phone, proto::DeviceKind::Desktop, proto::DeviceKind::Archive})
                  .value()));
   EXPECT_EQ(saved->content.max_attachment_bytes, 2u * 1'048'576);
   EXPECT_EQ(saved->retention.max_days, 400u);

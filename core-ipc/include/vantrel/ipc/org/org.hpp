@@ -150,8 +150,8 @@ struct ComplianceDevice {
 
 // The view: one entry per device in the order given, the counts saturating; `version` and
 // `reported_at` only from a verified receipt.
-ComplianceView compliance_view(std::uint64_t current_version, std::span<const ComplianceDevice> devices,
-                               std::uint64_t now);
+ComplianceView compliance_view(std::uint64_t current_version,
+                               std::span<const ComplianceDevice> devices, std::uint64_t now);
 
 // ---- the organisation
 
@@ -364,9 +364,9 @@ struct Json<ComplianceDeviceView> : Record<ComplianceDeviceView> {
   using R = ComplianceDeviceView;
   static constexpr std::string_view name = "ComplianceDeviceView";
   static inline const auto members = std::tuple{
-      member("device_id", &R::device_id), member("user_id", &R::user_id),
-      member("address", &R::address),     member("kind", &R::kind),
-      member("platform", &R::platform),   member("version", &R::version),
+      member("device_id", &R::device_id),     member("user_id", &R::user_id),
+      member("address", &R::address),         member("kind", &R::kind),
+      member("platform", &R::platform),       member("version", &R::version),
       member("reported_at", &R::reported_at), member("status", &R::status),
   };
 };
@@ -535,8 +535,8 @@ struct Json<OrgPolicyFlags> : Record<OrgPolicyFlags> {
 template <>
 struct Json<OrgPolicyLock> : Enum<OrgPolicyLock> {
   static constexpr std::string_view name = "OrgPolicyLock";
-  static constexpr std::array<std::string_view, 4> table = {"out_of_date", "app_too_old",
-                                                            "revoked", "wipe"};
+  static constexpr std::array<std::string_view, 4> table = {"out_of_date", "app_too_old", "revoked",
+                                                            "wipe"};
   static std::span<const std::string_view> names() { return table; }
 };
 

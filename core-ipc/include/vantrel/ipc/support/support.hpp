@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/proto/support/support_kinds.hpp"
 
 namespace vantrel::ipc {
@@ -162,22 +163,6 @@ struct TicketDetailView {
 };
 
 // ---- descriptions
-
-template <>
-struct Json<proto::Category> : Enum<proto::Category> {
-  static constexpr std::string_view name = "Category";
-  static std::span<const std::string_view> names() { return proto::category_names(); }
-};
-template <>
-struct Json<proto::Severity> : Enum<proto::Severity> {
-  static constexpr std::string_view name = "Severity";
-  static std::span<const std::string_view> names() { return proto::severity_names(); }
-};
-template <>
-struct Json<proto::TicketStatus> : Enum<proto::TicketStatus> {
-  static constexpr std::string_view name = "TicketStatus";
-  static std::span<const std::string_view> names() { return proto::ticket_status_names(); }
-};
 
 template <>
 struct Json<Diagnostics> : Record<Diagnostics> {
