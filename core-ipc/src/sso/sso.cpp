@@ -53,8 +53,8 @@ ArchiveNoticeView archive_notice_view(std::string from, const proto::ArchiveNoti
 }
 
 MemberDetailsView member_details_view(const proto::MemberDetails& d, std::string address) {
-  return {d.user_id.str(), std::move(address), d.name.str(),  d.title.str(),
-          d.department.str(), d.phone.str(),   d.mobile.str()};
+  return {d.user_id.str(),    std::move(address), d.name.str(),  d.title.str(),
+          d.department.str(), d.phone.str(),      d.mobile.str()};
 }
 
 std::expected<proto::MemberDetails, ErrorKind> member_details_of(const MemberDetailsView& v) {

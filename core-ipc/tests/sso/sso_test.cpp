@@ -26,12 +26,17 @@ void expect_reads(const char* text, const std::optional<T>& want, const char* er
 }
 
 TEST(SsoRecords, GoldenTexts) {
-  SsoScreenView screen{SsoConfigView{idp::Oidc{"https://idp", "c", "email"}, 8123, true,
-                                     std::nullopt, {"http://127.0.0.1:8123/cb"}, false},
+  SsoScreenView screen{SsoConfigView{idp::Oidc{"https://idp", "c", "email"},
+                                     8123,
+                                     true,
+                                     std::nullopt,
+                                     {"http://127.0.0.1:8123/cb"},
+                                     false},
                        SsoGateView{true, false, 0}, "https://scim"};
-  ArchiveStatusView archive{true, false, "key_missing", "Acme", 30,
-                            {{7, "0123456789abcdef0123456789abcdef", "sent", 100, true}}, 3,
-                            std::nullopt};
+  ArchiveStatusView archive{
+      true,   false,       "key_missing",
+      "Acme", 30,          {{7, "0123456789abcdef0123456789abcdef", "sent", 100, true}},
+      3,      std::nullopt};
   struct Case {
     std::string text;
     const char* golden;
@@ -66,8 +71,14 @@ TEST(SsoRecords, GoldenTexts) {
       {to_json(MemberDetailsView{"u", "a@acme", "Ann", "", "", "1", ""}),
        R"({"userId":"u","address":"a@acme","name":"Ann","title":"","department":"","phone":"1",)"
        R"("mobile":""})"},
-      {to_json(OrgSignatureView{"<p>{name}</p>", true, false, "", true,
-                                {{"logo", "data:image/png;base64,AA=="}}, {"name"}, {}}),
+      {to_json(OrgSignatureView{"<p>{name}</p>",
+                                true,
+                                false,
+                                "",
+                                true,
+                                {{"logo", "data:image/png;base64,AA=="}},
+                                {"name"},
+                                {}}),
        R"({"template":"<p>{name}</p>","locked":true,"onReplies":false,"disclaimer":"",)"
        R"("disclaimerExternalOnly":true,"images":[{"cid":"logo",)"
        R"("dataUrl":"data:image/png;base64,AA=="}],"variables":["name"],"members":[]})"},
@@ -212,11 +223,17 @@ TEST(SsoRecords, RandomValuesReadBack) {
   for (int i = 0; i < 200; ++i) {
     MemberDetailsView m{text(), text(), text(), text(), text(), text(), text()};
     EXPECT_EQ(from_json_text<MemberDetailsView>(to_json(m)), m);
-    OrgSignatureInput in{text(), (rng() & 1) != 0, (rng() & 1) != 0, text(), (rng() & 1) != 0,
-                         {{text(), text()}}, {m}};
-    const std::string json = to_json(OrgSignatureView{in.template_html, in.locked, in.on_replies,
-                                                      in.disclaimer, in.disclaimer_external_only,
-                                                      in.images, {}, in.members});
+    OrgSignatureInput in{text(), (rng() & 1) != 0, (rng() & 1) != 0,
+                         text(), (rng() & 1) != 0, {{text(), text()}},
+                         {m}};
+    const std::string json = to_json(OrgSignatureView{in.template_html,
+                                                      in.locked,
+                                                      in.on_replies,
+                                                      in.disclaimer,
+                                                      in.disclaimer_external_only,
+                                                      in.images,
+                                                      {},
+                                                      in.members});
     // The view's text without its variables reads as the input.
     std::string as_input = json;
     as_input.erase(as_input.find(R"(,"variables":[])"), 15);

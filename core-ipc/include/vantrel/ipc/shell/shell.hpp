@@ -13,6 +13,7 @@
 #include <tuple>
 #include <variant>
 
+#include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
@@ -270,19 +271,6 @@ struct Json<LegalInfoView> : Record<LegalInfoView> {
       member("links", &R::links),
       member("region", &R::region),
       member("regionChoice", &R::region_choice),
-  };
-};
-
-template <>
-struct Json<proto::CheckoutConsent> : Record<proto::CheckoutConsent> {
-  using R = proto::CheckoutConsent;
-  static constexpr std::string_view name = "CheckoutConsent";
-  static inline const auto members = std::tuple{
-      member("kind", &R::kind),
-      member("terms_version", &R::terms_version),
-      member("immediate_start", &R::immediate_start),
-      member("withdrawal_ack", &R::withdrawal_ack),
-      member("at", &R::at),
   };
 };
 

@@ -256,8 +256,8 @@ struct Json<idp::Saml> : Record<idp::Saml> {
   using R = idp::Saml;
   static constexpr std::string_view name = "Saml";
   static inline const auto members = std::tuple{
-      member("idp_entity_id", &R::idp_entity_id), member("sso_url", &R::sso_url),
-      member("sp_entity_id", &R::sp_entity_id),   member("certificate", &R::certificate),
+      member("idp_entity_id", &R::idp_entity_id),   member("sso_url", &R::sso_url),
+      member("sp_entity_id", &R::sp_entity_id),     member("certificate", &R::certificate),
       member("user_attribute", &R::user_attribute),
   };
 };
@@ -307,9 +307,12 @@ struct Json<SsoUserView> : Record<SsoUserView> {
   using R = SsoUserView;
   static constexpr std::string_view name = "SsoUserView";
   static inline const auto members = std::tuple{
-      member("user_name", &R::user_name),   member("display_name", &R::display_name),
-      member("active", &R::active),         member("deleted", &R::deleted),
-      member("claimed", &R::claimed),       member("invited", &R::invited),
+      member("user_name", &R::user_name),
+      member("display_name", &R::display_name),
+      member("active", &R::active),
+      member("deleted", &R::deleted),
+      member("claimed", &R::claimed),
+      member("invited", &R::invited),
       member("outside_domains", &R::outside_domains),
   };
 };
@@ -354,14 +357,10 @@ struct Json<ArchiveStatusView> : Record<ArchiveStatusView> {
   using R = ArchiveStatusView;
   static constexpr std::string_view name = "ArchiveStatusView";
   static inline const auto members = std::tuple{
-      member("covered", &R::covered),
-      member("key_held", &R::key_held),
-      member("paused", &R::paused),
-      member("org_name", &R::org_name),
-      member("keep_days", &R::keep_days),
-      member("unconfirmed", &R::unconfirmed),
-      member("confirmed", &R::confirmed),
-      member("last_confirmed_at", &R::last_confirmed_at),
+      member("covered", &R::covered),     member("key_held", &R::key_held),
+      member("paused", &R::paused),       member("org_name", &R::org_name),
+      member("keep_days", &R::keep_days), member("unconfirmed", &R::unconfirmed),
+      member("confirmed", &R::confirmed), member("last_confirmed_at", &R::last_confirmed_at),
   };
 };
 
@@ -370,8 +369,10 @@ struct Json<ArchiveNoticeView> : Record<ArchiveNoticeView> {
   using R = ArchiveNoticeView;
   static constexpr std::string_view name = "ArchiveNoticeView";
   static inline const auto members = std::tuple{
-      member("from", &R::from),           member("org_name", &R::org_name),
-      member("archived", &R::archived),   member("keep_days", &R::keep_days),
+      member("from", &R::from),
+      member("org_name", &R::org_name),
+      member("archived", &R::archived),
+      member("keep_days", &R::keep_days),
       member("received_at", &R::received_at),
   };
 };
