@@ -6,8 +6,7 @@
 
 namespace vantrel::ipc {
 
-CheckoutOpened checkout_opened(const proto::CheckoutSession& session, bool window,
-                               bool test_page) {
+CheckoutOpened checkout_opened(const proto::CheckoutSession& session, bool window, bool test_page) {
   return {session.provider.str(), session.session_id.str(), window, test_page};
 }
 

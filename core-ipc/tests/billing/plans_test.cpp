@@ -78,13 +78,15 @@ TEST(PlanRecords, GoldenTexts) {
        R"({"id":"i","scope":"two_way","invite":"text","expires_at":2592000})"},
       {to_json(SponsorRedeemed{"Acme", "reply_only", "c"}),
        R"({"org_name":"Acme","scope":"reply_only","contact_invite":"c"})"},
-      {to_json(SponsorSeatsView{true,
-                                SponsorSeatPrices{{{"s1", "two_way", std::nullopt, "invited",
-                                                    std::nullopt, 1, 0, std::nullopt, 300}},
-                                                  300, 100, 300},
-                                std::nullopt, false,
-                                OwnElsewhereView{"laptop", {std::nullopt, std::nullopt,
-                                                            std::nullopt}}}),
+      {to_json(SponsorSeatsView{
+           true,
+           SponsorSeatPrices{
+               {{"s1", "two_way", std::nullopt, "invited", std::nullopt, 1, 0, std::nullopt, 300}},
+               300,
+               100,
+               300},
+           std::nullopt, false,
+           OwnElsewhereView{"laptop", {std::nullopt, std::nullopt, std::nullopt}}}),
        R"({"may_sponsor":true,"seats":{"seats":[{"id":"s1","scope":"two_way","user_id":null,)"
        R"("state":"invited","end":null,"created_at":1,"ended_at":0,"cert_expires_at":null,)"
        R"("monthly_cents":300}],"monthly_cents":300,"reply_only_cents":100,)"
@@ -102,11 +104,11 @@ TEST(PlanRules, PlanPhase) {
     PlanPhase phase;
   };
   const Case cases[] = {
-      {S::None, 0, PlanPhase::Unpaid},         {S::None, 500, PlanPhase::Unpaid},
-      {S::Active, 99, PlanPhase::Active},      {S::Active, 100, PlanPhase::Grace},
-      {S::Active, 199, PlanPhase::Grace},      {S::Active, 200, PlanPhase::ReadOnly},
-      {S::Grace, 50, PlanPhase::Active},       {S::Expired, 150, PlanPhase::Grace},
-      {S::Refunded, 0, PlanPhase::ReadOnly},   {S::Refunded, 150, PlanPhase::ReadOnly},
+      {S::None, 0, PlanPhase::Unpaid},       {S::None, 500, PlanPhase::Unpaid},
+      {S::Active, 99, PlanPhase::Active},    {S::Active, 100, PlanPhase::Grace},
+      {S::Active, 199, PlanPhase::Grace},    {S::Active, 200, PlanPhase::ReadOnly},
+      {S::Grace, 50, PlanPhase::Active},     {S::Expired, 150, PlanPhase::Grace},
+      {S::Refunded, 0, PlanPhase::ReadOnly}, {S::Refunded, 150, PlanPhase::ReadOnly},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_phase(c.state, 100, 200, c.now), c.phase)
@@ -137,8 +139,11 @@ TEST(PlanRules, SponsorView) {
     std::uint64_t now;
     const char* state;
   };
-  const Case cases[] = {{999, "active"},       {1'000, "active"},  {1'001, "grace"},
-                        {2'593'000, "grace"}, {2'593'001, "ended"}};
+  const Case cases[] = {{999, "active"},
+                        {1'000, "active"},
+                        {1'001, "grace"},
+                        {2'593'000, "grace"},
+                        {2'593'001, "ended"}};
   for (const auto& c : cases) EXPECT_EQ(sponsor_view(own, c.now).state, c.state) << c.now;
   auto view = sponsor_view(own, 0);
   EXPECT_EQ(view.expires_at, 1'000u);
@@ -148,7 +153,8 @@ TEST(PlanRules, SponsorView) {
 }
 
 TEST(PlanRules, QuotedOffersAreBoughtByContact) {
-  for (auto tier : {proto::PlanTier::Personal, proto::PlanTier::Family, proto::PlanTier::Sovereign}) {
+  for (auto tier :
+       {proto::PlanTier::Personal, proto::PlanTier::Family, proto::PlanTier::Sovereign}) {
     proto::PlanPriceEntry e;
     e.head.tier = tier;
     e.head.quoted = true;

@@ -36,8 +36,7 @@ struct CheckoutOpened {
 };
 
 // The reply from the service's checkout session: never its client secret or address.
-CheckoutOpened checkout_opened(const proto::CheckoutSession& session, bool window,
-                               bool test_page);
+CheckoutOpened checkout_opened(const proto::CheckoutSession& session, bool window, bool test_page);
 
 enum class FamilyRole : std::uint8_t { Organizer, Member };
 
@@ -508,8 +507,8 @@ struct Json<FamilyMembershipView> : Record<FamilyMembershipView> {
   using R = FamilyMembershipView;
   static constexpr std::string_view name = "FamilyMembershipView";
   static inline const auto members = std::tuple{
-      member("role", &R::role),   member("domain", &R::domain),
-      member("address", &R::address), member("bound", &R::bound),
+      member("role", &R::role),           member("domain", &R::domain),
+      member("address", &R::address),     member("bound", &R::bound),
       member("organizer", &R::organizer),
   };
 };
@@ -519,8 +518,8 @@ struct Json<OrgMembershipView> : Record<OrgMembershipView> {
   using R = OrgMembershipView;
   static constexpr std::string_view name = "OrgMembershipView";
   static inline const auto members = std::tuple{
-      member("admin", &R::admin), member("admin_role", &R::admin_role),
-      member("name", &R::name),   member("org_fp", &R::org_fp),
+      member("admin", &R::admin),     member("admin_role", &R::admin_role),
+      member("name", &R::name),       member("org_fp", &R::org_fp),
       member("address", &R::address), member("bound", &R::bound),
   };
 };
@@ -549,8 +548,10 @@ struct Json<SponsorSeatsView> : Record<SponsorSeatsView> {
   using R = SponsorSeatsView;
   static constexpr std::string_view name = "SponsorSeatsView";
   static inline const auto members = std::tuple{
-      member("may_sponsor", &R::may_sponsor), member("seats", &R::seats),
-      member("own", &R::own),                 member("offline", &R::offline),
+      member("may_sponsor", &R::may_sponsor),
+      member("seats", &R::seats),
+      member("own", &R::own),
+      member("offline", &R::offline),
       member("own_elsewhere", &R::own_elsewhere),
   };
 };
