@@ -17,17 +17,23 @@ std::string_view image_media_type(std::span<const std::uint8_t> b) noexcept {
   return "application/octet-stream";
 }
 
+std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection& section) {
+  std::vector<NewImage> out;
+  out.reserve(section.images.size());
+  for (const auto& image : section.images) {
+    const proto::ByteView bytes = image.data.view();
+    out.push_back(NewImage{image.cid.str(), data_url(image_media_type(bytes), bytes)});
+  }
+  return out;
+}
+
 SignatureOrgView signature_org_view(std::string org_name,
                                     const proto::SignatureTemplateSection& section,
                                     std::string_view user_id) {
   SignatureOrgView v;
   v.org_name = std::move(org_name);
   if (section.html) v.html = section.html->str();
-  v.images.reserve(section.images.size());
-  for (const auto& image : section.images) {
-    const proto::ByteView bytes = image.data.view();
-    v.images.push_back(NewImage{image.cid.str(), data_url(image_media_type(bytes), bytes)});
-  }
+  v.images = template_image_views(section);
   v.locked = section.locked;
   v.on_replies = section.on_replies;
   if (section.disclaimer) v.disclaimer = section.disclaimer->str();

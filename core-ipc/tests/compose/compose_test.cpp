@@ -197,7 +197,7 @@ TEST(ComposeRules, OrganisationSignatureForOneMember) {
   proto::SignatureTemplateSection s;
   s.html = *proto::BoundedString<proto::kSignatureTemplateMax>::from("<p>{name}</p>");
   s.on_replies = true;
-  using Image = proto::PolicySignatureImage;
+  using Image = proto::TemplateImage;
   s.images = *decltype(s.images)::from({Image{
       *decltype(Image::cid)::from("logo"),
       *decltype(Image::data)::from(proto::Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})}});

@@ -51,6 +51,9 @@ SignatureOrgView signature_org_view(std::string org_name,
                                     const proto::SignatureTemplateSection& section,
                                     std::string_view user_id);
 
+// The section's images as data URLs of the type their bytes show.
+std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection& section);
+
 // The media type an image's first bytes show, or "application/octet-stream".
 std::string_view image_media_type(std::span<const std::uint8_t> bytes) noexcept;
 
