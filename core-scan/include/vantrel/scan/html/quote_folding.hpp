@@ -26,7 +26,8 @@ std::vector<ScannedTag> scan_tags(std::string_view html);
 std::string html_visible_text(std::string_view html);
 
 // The markup put around a folded range.
-inline constexpr std::string_view kFoldOpen = "<details data-quote=\"\"><summary>\xE2\x80\xA6</summary>";
+inline constexpr std::string_view kFoldOpen =
+    "<details data-quote=\"\"><summary>\xE2\x80\xA6</summary>";
 inline constexpr std::string_view kFoldClose = "</details>";
 
 // The input with every top-level blockquote (and an attribution paragraph or div of at most 300
