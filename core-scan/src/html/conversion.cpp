@@ -37,8 +37,7 @@ std::string_view without_trailing_slashes(std::string_view s) {
 }
 
 bool is_heading_or_block(std::string_view n) {
-  return n == "p" || n == "table" ||
-         (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
+  return n == "p" || n == "table" || (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
 }
 
 bool is_skipped(std::string_view n) {
@@ -190,8 +189,8 @@ class PlainText final : public TokenSink {
       if (!in_cell_) raise(1);
       if (!lists_.empty() && lists_.back().ordered) {
         std::array<char, 24> digits{};
-        const auto r = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                     lists_.back().next);
+        const auto r =
+            std::to_chars(digits.data(), digits.data() + digits.size(), lists_.back().next);
         marker_ = std::string(digits.data(), r.ptr).append(". ");
         inc(lists_.back().next);
       } else {
@@ -339,8 +338,7 @@ class PlainText final : public TokenSink {
     std::size_t first = 0;
     while (first < lines.size() && lines[first].empty()) ++first;
     std::size_t last = lines.size();
-    while (last > first &&
-           (only_markers(lines[last - 1]) || separator_line(lines[last - 1]))) {
+    while (last > first && (only_markers(lines[last - 1]) || separator_line(lines[last - 1]))) {
       --last;
     }
     std::string out;

@@ -24,8 +24,8 @@ std::string_view trim(std::string_view s) {
     }
     std::int32_t i = 0;
     UChar32 cp = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i,
-            static_cast<std::int32_t>(s.size()), cp);
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()),
+            cp);
     if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
     s.remove_prefix(static_cast<std::size_t>(i));
   }
@@ -80,8 +80,8 @@ bool letter_tld(std::string_view host) {
   if (tld.size() < 2) return false;
   bool letters = true;
   for_each_code_point(tld, [&](char32_t cp) {
-    letters = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-              (cp > 0xA9 && is_alphabetic(cp));
+    letters =
+        (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp > 0xA9 && is_alphabetic(cp));
     return letters;
   });
   return letters;
@@ -179,7 +179,8 @@ LinkReport check_link(const Link& link) {
   const std::string ascii_host(url->hostname());
   // A host that does not convert is shown as it serialised, without the look-alike check.
   std::optional<std::string> unicode;
-  if (url->host_kind() == proto::UrlHostKind::Domain) unicode = proto::domain_to_unicode(ascii_host);
+  if (url->host_kind() == proto::UrlHostKind::Domain)
+    unicode = proto::domain_to_unicode(ascii_host);
   r.host = unicode.value_or(ascii_host);
   if (unicode && !is_ascii(*unicode)) {
     if (auto w = look_alike(*unicode)) r.warnings.emplace_back(std::move(*w));

@@ -46,8 +46,7 @@ TEST(HtmlConversion, PlainTextTable) {
       {"<p>hi</p><div data-signature=\"disclaimer\">d</div>", "hi\n\nd"},
       {"<table><tr><td>a</td><td>b</td></tr></table>", "a | b"},
       {"<table><tr><td>a</td></tr><tr><td>b</td><th>c</th></tr></table>", "a\nb | c"},
-      {"<title>t</title><style>p{}</style><p>x</p><script>y</script><noscript>n</noscript>",
-       "x"},
+      {"<title>t</title><style>p{}</style><p>x</p><script>y</script><noscript>n</noscript>", "x"},
       {"<pre>a  b\n  c</pre>", "a  b\n  c"},
       {"<pre>a\r\nb</pre>", "a\nb"},
       {"a<br/>b", "a\nb"},
@@ -73,11 +72,15 @@ TEST(HtmlConversion, PlainTextToHtml) {
   EXPECT_EQ(plain_text_to_html("a & b\n\nc"), "<p>a &amp; b</p><p>c</p>");
   EXPECT_EQ(plain_text_to_html("x<y>\nz"), "<p>x&lt;y&gt;<br>z</p>");
   EXPECT_EQ(plain_text_to_html(std::string("a\0b\r\nc", 6)), "<p>ab<br>c</p>");
-  EXPECT_EQ(plain_text_to_html("a\xC2\xA0" "b"), "<p>a&nbsp;b</p>");
+  EXPECT_EQ(plain_text_to_html("a\xC2\xA0"
+                               "b"),
+            "<p>a&nbsp;b</p>");
   EXPECT_EQ(plain_text_to_html("\n\n  \n\nx"), "<p>x</p>");
   EXPECT_EQ(plain_text_to_html(""), "");
   // What it writes is already settled.
-  for (const char* text : {"a & b\n\nc", "line\nline", "<script>x</script>", "a\xC2\xA0" "b",
+  for (const char* text : {"a & b\n\nc", "line\nline", "<script>x</script>",
+                           "a\xC2\xA0"
+                           "b",
                            "\xE2\x80\xA6 \"q\" 'r'"}) {
     const std::string h = plain_text_to_html(text);
     EXPECT_EQ(sanitize_html(h).value(), h) << text;

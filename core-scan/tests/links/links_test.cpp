@@ -34,38 +34,69 @@ TEST(LinkChecks, Table) {
   };
   const Case cases[] = {
       {"same host", "https://shop.example/a", "shop.example", {}, "shop.example"},
-      {"www, capitals and a dot", "https://shop.example/", "  WWW.Shop.Example.  ", {},
+      {"www, capitals and a dot",
+       "https://shop.example/",
+       "  WWW.Shop.Example.  ",
+       {},
        "shop.example"},
-      {"another site", "https://evil.example/", "bank.example",
-       {W{warning::TextNamesOtherSite{"bank.example"}}}, "evil.example"},
-      {"another site with a scheme", "https://evil.example/", "http://www.Bank.example/login",
-       {W{warning::TextNamesOtherSite{"bank.example"}}}, "evil.example"},
+      {"another site",
+       "https://evil.example/",
+       "bank.example",
+       {W{warning::TextNamesOtherSite{"bank.example"}}},
+       "evil.example"},
+      {"another site with a scheme",
+       "https://evil.example/",
+       "http://www.Bank.example/login",
+       {W{warning::TextNamesOtherSite{"bank.example"}}},
+       "evil.example"},
       {"a phrase", "https://evil.example/", "see bank.example", {}, "evil.example"},
       {"a version after a word", "https://evil.example/", "version 1.2", {}, "evil.example"},
       {"a one-letter last label", "https://evil.example/", "notes.c", {}, "evil.example"},
       {"digits in the last label", "https://evil.example/", "10.0.0.1", {}, "evil.example"},
       {"no dot", "https://evil.example/", "click here", {}, "evil.example"},
-      {"ftp", "ftp://files.example/x", "files.example", {W{warning::UnusualScheme{}}},
+      {"ftp",
+       "ftp://files.example/x",
+       "files.example",
+       {W{warning::UnusualScheme{}}},
        "files.example"},
-      {"javascript", "javascript:alert(1)", "x.example", {W{warning::UnusualScheme{}}},
+      {"javascript",
+       "javascript:alert(1)",
+       "x.example",
+       {W{warning::UnusualScheme{}}},
        std::nullopt},
       {"mailto", "mailto:ann@q.example", "ann@q.example", {}, std::nullopt},
       {"unterminated IPv6", "https://[::1", "x", {W{warning::Unparseable{}}}, std::nullopt},
       {"relative", "/path", "x", {W{warning::Unparseable{}}}, std::nullopt},
-      {"cyrillic look-alike", "https://" + cyrillic + "/", "",
-       {W{warning::LookAlike{"apple.net"}}}, cyrillic},
-      {"cyrillic as punycode", "https://" + cyrillic_ascii + "/", "",
-       {W{warning::LookAlike{"apple.net"}}}, cyrillic},
-      {"mixed scripts", "https://" + mixed + "/", "", {W{warning::LookAlike{"apple.net"}}},
-       mixed},
+      {"cyrillic look-alike",
+       "https://" + cyrillic + "/",
+       "",
+       {W{warning::LookAlike{"apple.net"}}},
+       cyrillic},
+      {"cyrillic as punycode",
+       "https://" + cyrillic_ascii + "/",
+       "",
+       {W{warning::LookAlike{"apple.net"}}},
+       cyrillic},
+      {"mixed scripts", "https://" + mixed + "/", "", {W{warning::LookAlike{"apple.net"}}}, mixed},
       {"a plain ASCII host", "https://app1e.net/", "", {}, "app1e.net"},
       // The skeleton maps "m" to "rn": what the host resembles is the skeleton itself.
-      {"skeleton of m", "https://\xD0\xB0m.example/", "", {W{warning::LookAlike{"arn.exarnple"}}},
+      {"skeleton of m",
+       "https://\xD0\xB0m.example/",
+       "",
+       {W{warning::LookAlike{"arn.exarnple"}}},
        "\xD0\xB0m.example"},
-      {"a Unicode host of one script", "https://b\xC3\xBC" "cher.example/", "", {},
-       "b\xC3\xBC" "cher.example"},
-      {"the text is the punycode form of the host", "https://" + cyrillic_ascii + "/",
-       cyrillic_ascii, {W{warning::LookAlike{"apple.net"}}}, cyrillic},
+      {"a Unicode host of one script",
+       "https://b\xC3\xBC"
+       "cher.example/",
+       "",
+       {},
+       "b\xC3\xBC"
+       "cher.example"},
+      {"the text is the punycode form of the host",
+       "https://" + cyrillic_ascii + "/",
+       cyrillic_ascii,
+       {W{warning::LookAlike{"apple.net"}}},
+       cyrillic},
   };
   for (const auto& c : cases) {
     auto r = checked(c.href, c.text);
@@ -78,7 +109,10 @@ TEST(LinkChecks, HostKeyAndNames) {
   EXPECT_EQ(link_host_key("WWW.Example.COM..."), "example.com");
   EXPECT_EQ(link_host_key("www."), "www");  // too short once the dot is gone
   EXPECT_EQ(link_host_key("wwwx.example"), "wwwx.example");
-  EXPECT_EQ(link_host_key("\xC3\x9C" "BER.example"), "\xC3\xBC" "ber.example");
+  EXPECT_EQ(link_host_key("\xC3\x9C"
+                          "BER.example"),
+            "\xC3\xBC"
+            "ber.example");
   EXPECT_EQ(link_warning_name(W{warning::LookAlike{}}), "look_alike");
   EXPECT_EQ(link_warning_name(W{warning::TextNamesOtherSite{}}), "text_names_other_site");
   EXPECT_TRUE(is_single_script("\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xB2"));  // Han with Hiragana
@@ -98,7 +132,8 @@ TEST(LinkList, OrderLimitsAndText) {
   EXPECT_EQ(links[2].href, "https://c.example");
 
   std::string many;
-  for (int i = 0; i < 1001; ++i) many += "<a href=\"https://x.example/" + std::to_string(i) + "\">x</a>";
+  for (int i = 0; i < 1001; ++i)
+    many += "<a href=\"https://x.example/" + std::to_string(i) + "\">x</a>";
   auto listed = scan_links(many);
   ASSERT_EQ(listed.size(), 1000u);
   EXPECT_EQ(listed.back().href, "https://x.example/999");
@@ -136,7 +171,9 @@ TEST(LinkOpening, SafeLinkUrl) {
       {"https://", std::nullopt},
       {"data:text/html,x", std::nullopt},
       {"mailto:a\"b@q.example", std::nullopt},
-      {"mailto:a\xC2\x85" "b@q.example", "mailto:a%C2%85b@q.example"},
+      {"mailto:a\xC2\x85"
+       "b@q.example",
+       "mailto:a%C2%85b@q.example"},
       {"not a url", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_link_url(c.href), c.url) << c.href;
