@@ -43,7 +43,8 @@ AttributeFilter render_rule(std::string base, const InlineImages& images) {
     if (element == "a" && attribute == "href") return AttributeVerdict::replace(base);
     if (element == "a" && attribute == "title") return AttributeVerdict::remove();
     if (element == "div" && attribute == "data-signature") {
-      if (value == "org" || value == "disclaimer" || value == "user") return AttributeVerdict::keep();
+      if (value == "org" || value == "disclaimer" || value == "user")
+        return AttributeVerdict::keep();
       return AttributeVerdict::remove();
     }
     return AttributeVerdict::keep();

@@ -39,16 +39,19 @@ TEST(HtmlRender, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"two links", "<a href=\"https://a.example\" title=\"t\">a</a><a href=\"https://b.example\">b</a>",
+      {"two links",
+       "<a href=\"https://a.example\" title=\"t\">a</a><a href=\"https://b.example\">b</a>",
        "<a " + marker(0) + " rel=\"noopener noreferrer\">a</a><a " + marker(1) +
            " rel=\"noopener noreferrer\">b</a>"},
       {"sentinel 00", "<p>vantrel-link-0 <a href=\"https://a.example\">a</a></p>",
        "<p>vantrel-link-0 <a " + marker(0) + " rel=\"noopener noreferrer\">a</a></p>"},
       {"sentinel 000", "<p>vantrel-link-0 vantrel-link-00<a href=\"https://a.example\">a</a></p>",
-       "<p>vantrel-link-0 vantrel-link-00<a " + marker(0) + " rel=\"noopener noreferrer\">a</a></p>"},
+       "<p>vantrel-link-0 vantrel-link-00<a " + marker(0) +
+           " rel=\"noopener noreferrer\">a</a></p>"},
       {"a without href", "<a name=\"x\">t</a>", "<a rel=\"noopener noreferrer\">t</a>"},
       {"cid href", "<a href=\"cid:part\">c</a><a href=\"https://a.example\">a</a>",
-       "<a rel=\"noopener noreferrer\">c</a><a " + marker(0) + " rel=\"noopener noreferrer\">a</a>"},
+       "<a rel=\"noopener noreferrer\">c</a><a " + marker(0) +
+           " rel=\"noopener noreferrer\">a</a>"},
       {"cid image in capitals", "<img src=\" CID:Logo@X \" alt=\"l\">",
        "<img src=\"data:image/png;base64,AA==\" alt=\"l\">"},
       {"unknown cid image", "<img src=\"cid:other\" alt=\"l\">", "<img alt=\"l\">"},
@@ -111,7 +114,9 @@ class MarkedAnchors final : public TokenSink {
 };
 
 std::string trimmed(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -125,10 +130,20 @@ TEST(HtmlRender, MarkersAlignWithTheLinkList) {
     FAIL() << "test data missing: html5lib/tree-construction";
   }
   std::mt19937 rng(7);
-  const std::string parts[] = {"<a href=\"https://a.example/\">", "</a>", "<b>", "</b>", "text ",
-                               "<a href=\"cid:x\">", "<a>", "<blockquote>", "</blockquote>",
-                               "<p>", "<table><tr><td>", "<a href=\"javascript:x\">",
-                               "<a href=\"https://b.example\" title=t>", "vantrel-link-0"};
+  const std::string parts[] = {"<a href=\"https://a.example/\">",
+                               "</a>",
+                               "<b>",
+                               "</b>",
+                               "text ",
+                               "<a href=\"cid:x\">",
+                               "<a>",
+                               "<blockquote>",
+                               "</blockquote>",
+                               "<p>",
+                               "<table><tr><td>",
+                               "<a href=\"javascript:x\">",
+                               "<a href=\"https://b.example\" title=t>",
+                               "vantrel-link-0"};
   for (int i = 0; i < 300; ++i) {
     std::string body;
     for (int k = 1 + rng() % 20; k > 0; --k) body += parts[rng() % 14];
