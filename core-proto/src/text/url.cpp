@@ -965,6 +965,26 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   return out;
 }
 
+std::optional<std::string> domain_to_unicode(std::string_view domain) {
+  if (domain.empty() || !is_valid_utf8(domain)) return std::nullopt;
+  const icu::IDNA* idna = uts46(false);
+  if (idna == nullptr) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna->nameToUnicodeUTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
+                          sink, info, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::uint32_t errors = info.getErrors();
+  // The same processing as domain_to_ascii when not strict: no hyphen or length checks.
+  errors &= ~static_cast<std::uint32_t>(
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+  if (errors != 0 || out.empty()) return std::nullopt;
+  return out;
+}
+
 struct UrlBuilder {
   static Url build(Parts&& u) {
     Url url;
