@@ -101,8 +101,7 @@ void close_link(Link& l, int side, std::uint64_t code, std::string_view reason) 
   l.reason[1 - side] = CloseReason{CloseReason::Kind::Application, true, code, std::string(reason)};
 }
 
-class MemStream final : public detail::StreamState,
-                        public std::enable_shared_from_this<MemStream> {
+class MemStream final : public detail::StreamState, public std::enable_shared_from_this<MemStream> {
  public:
   MemStream(std::shared_ptr<Link> link, std::shared_ptr<StreamPair> sp, bool opener, int side)
       : link_(std::move(link)), sp_(std::move(sp)), opener_(opener), side_(side) {}
@@ -291,8 +290,8 @@ class MemConnection final : public detail::ConnectionCore,
   }
   asio::awaitable<Result<BiStream>> accept_bi(Deadline deadline) override {
     auto hub = link_->hub;
-    co_return co_await on_strand<Result<BiStream>>(
-        hub->strand, accept_on_strand(shared_from_this(), deadline));
+    co_return co_await on_strand<Result<BiStream>>(hub->strand,
+                                                   accept_on_strand(shared_from_this(), deadline));
   }
   asio::awaitable<Result<SendStream>> open_uni(Deadline) override {
     co_return std::unexpected(err(TransportErrc::Internal, "no unidirectional streams"));
@@ -315,7 +314,9 @@ class MemConnection final : public detail::ConnectionCore,
         hub->strand, closed_on_strand(shared_from_this(), deadline));
   }
   SelectedPath selected_path() const override { return link_->path[side_]->get(); }
-  Watch<SelectedPath> path_watch() const override { return Watch<SelectedPath>(link_->path[side_]); }
+  Watch<SelectedPath> path_watch() const override {
+    return Watch<SelectedPath>(link_->path[side_]);
+  }
   udp::endpoint remote_address() const override { return link_->addr[1 - side_]; }
 
  private:
@@ -396,8 +397,8 @@ class MemEndpoint final : public detail::EndpointCore,
                                               Deadline deadline) override {
     auto hub = hub_;
     co_return co_await on_strand<Result<Connection>>(
-        hub->strand, connect_on_strand(shared_from_this(), std::move(target), std::move(alpn),
-                                       deadline));
+        hub->strand,
+        connect_on_strand(shared_from_this(), std::move(target), std::move(alpn), deadline));
   }
   asio::awaitable<std::optional<Incoming>> accept() override;
   std::vector<TransportAddr> addresses() const override {
@@ -450,8 +451,7 @@ class MemEndpoint final : public detail::EndpointCore,
  private:
   static asio::awaitable<Result<Connection>> connect_on_strand(std::shared_ptr<MemEndpoint> self,
                                                                EndpointAddr target,
-                                                               std::string alpn,
-                                                               Deadline deadline);
+                                                               std::string alpn, Deadline deadline);
   static asio::awaitable<std::optional<Incoming>> accept_on_strand(
       std::shared_ptr<MemEndpoint> self);
 
@@ -510,7 +510,8 @@ class MemIncoming final : public detail::IncomingCore,
       co_return std::unexpected(err(TransportErrc::TimedOut));
     }
     std::optional<std::uint64_t> rejected;
-    if (target->config().after_handshake) rejected = target->config().after_handshake(a.dialler_shown);
+    if (target->config().after_handshake)
+      rejected = target->config().after_handshake(a.dialler_shown);
     Result<Connection> r;
     {
       std::lock_guard lock(hub.m);
@@ -551,7 +552,7 @@ class MemIncoming final : public detail::IncomingCore,
 asio::awaitable<std::optional<Incoming>> MemEndpoint::accept() {
   auto hub = hub_;
   co_return co_await on_strand<std::optional<Incoming>>(hub->strand,
-                                                       accept_on_strand(shared_from_this()));
+                                                        accept_on_strand(shared_from_this()));
 }
 
 asio::awaitable<std::optional<Incoming>> MemEndpoint::accept_on_strand(

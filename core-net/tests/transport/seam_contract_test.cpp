@@ -119,7 +119,9 @@ class SeamContract : public ::testing::Test {
     server = *se;
     client = *ce;
   }
-  EndpointAddr server_addr() const { return {server.public_key(), std::nullopt, server.local_addresses()}; }
+  EndpointAddr server_addr() const {
+    return {server.public_key(), std::nullopt, server.local_addresses()};
+  }
   Result<Connection> dial(std::string alpn = std::string(kPeerAlpn)) {
     auto accepted = later(seam.rt.ex(), accept_one(server));
     auto r = seam.rt.run(client.connect(server_addr(), std::move(alpn), in(10000ms)));
@@ -170,8 +172,9 @@ asio::awaitable<bool> both_ways(asio::any_io_executor ex, Connection c, Connecti
   auto downloading = later(ex, write_and_finish(std::move(peer->send), pattern(down, 2)));
   auto got_up = co_await read_to_end(peer->recv);
   auto got_down = co_await read_to_end(st->recv);
-  const bool sent = (co_await uploading.wait()).has_value() && (co_await downloading.wait()).has_value();
-  co_return sent && got_up && *got_up == pattern(up, 1) && got_down && *got_down == pattern(down, 2);
+  const bool sent =
+      (co_await uploading.wait()).has_value() && (co_await downloading.wait()).has_value();
+  co_return sent&& got_up&&* got_up == pattern(up, 1) && got_down&&* got_down == pattern(down, 2);
 }
 
 TYPED_TEST(SeamContract, StreamsCarryBytesExactlyBothWays) {

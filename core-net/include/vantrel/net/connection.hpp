@@ -26,11 +26,11 @@ namespace vantrel::net {
 using udp = asio::ip::udp;
 
 // Close codes of this system's peer connections (always with an empty reason text).
-inline constexpr std::uint64_t kCloseNotice = 0;     // after a Close notice
-inline constexpr std::uint64_t kCloseProtocol = 2;   // the peer broke the protocol
-inline constexpr std::uint64_t kCloseRefused = 3;    // admission refused the peer
-inline constexpr std::uint64_t kCloseAccepted = 4;   // a request-only peer's frame was taken
-inline constexpr std::uint64_t kCloseTimedOut = 5;   // Hello or request did not arrive in time
+inline constexpr std::uint64_t kCloseNotice = 0;    // after a Close notice
+inline constexpr std::uint64_t kCloseProtocol = 2;  // the peer broke the protocol
+inline constexpr std::uint64_t kCloseRefused = 3;   // admission refused the peer
+inline constexpr std::uint64_t kCloseAccepted = 4;  // a request-only peer's frame was taken
+inline constexpr std::uint64_t kCloseTimedOut = 5;  // Hello or request did not arrive in time
 
 // A transport address of a kind this system only carries along.
 struct OtherAddr {

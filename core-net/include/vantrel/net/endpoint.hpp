@@ -80,8 +80,8 @@ NetResult<quic::TransportConfig> endpoint_options(std::span<const std::uint8_t, 
                                                   std::shared_ptr<TransportCounters> counters);
 
 inline constexpr std::size_t kAcceptedQueue = 64;
-inline constexpr std::size_t kHandshakeLimit = 64;    // incoming connections in their handshake
-inline constexpr std::size_t kRequestHandlers = 64;   // request-only peers being read
+inline constexpr std::size_t kHandshakeLimit = 64;   // incoming connections in their handshake
+inline constexpr std::size_t kRequestHandlers = 64;  // request-only peers being read
 inline constexpr std::chrono::seconds kDialHold{65};
 inline constexpr std::size_t kOwnDirectAddresses = 16;
 

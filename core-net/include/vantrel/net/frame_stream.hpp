@@ -73,7 +73,7 @@ void recv_half_stop(RecvHalf& half, std::uint64_t code);
 
 // One raw frame under a deadline.
 inline asio::awaitable<Timed<std::optional<Bytes>>> connection_recv_raw(FrameStream& stream,
-                                                                       Deadline deadline) {
+                                                                        Deadline deadline) {
   return recv_frame(stream.recv, deadline);
 }
 

@@ -46,7 +46,7 @@ struct NetError {
     Stream,          // opening, reading or writing a stream failed
   };
   Kind kind = Kind::Stream;
-  proto::ProtoError wire{};         // Wire
+  proto::ProtoError wire{};          // Wire
   quic::TransportError transport{};  // Bind, Connect, Stream
   std::string text;                  // Config, Protocol
 

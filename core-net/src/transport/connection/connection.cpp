@@ -184,9 +184,9 @@ Connection connection_new(quic::Connection quic, const PublicKey& peer_key, Cont
   s->ping_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   auto [tx, rx] = rt::watch<std::uint64_t>(peer_number);
   s->peer_value.emplace(std::move(rx));
-  s->control_task = rt::spawn<void>(
-      "peer-control",
-      control_task(std::move(quic), std::move(halves.recv), s->control_send, s->pings, std::move(tx)));
+  s->control_task =
+      rt::spawn<void>("peer-control", control_task(std::move(quic), std::move(halves.recv),
+                                                   s->control_send, s->pings, std::move(tx)));
   return Connection(std::move(s));
 }
 

@@ -21,8 +21,8 @@ constexpr std::int64_t kIdleLimitMs = std::int64_t{1} << 62;
 void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 std::chrono::nanoseconds to_nanos(std::chrono::milliseconds d) {
-  constexpr auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds::max());
+  constexpr auto max_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
   if (d > max_ms) return std::chrono::nanoseconds::max();
   return d;
 }
@@ -126,8 +126,8 @@ asio::awaitable<NetResult<quic::Connection>> connect_peer(Endpoint endpoint, Pee
   auto addr = peer_addr_to_endpoint_addr(target);
   if (!addr) co_return std::unexpected(addr.error());
   const auto deadline = deadline_after(shared.connect_timeout);
-  auto c = co_await endpoint.quic().connect(std::move(*addr), std::string(quic::kPeerAlpn),
-                                            deadline);
+  auto c =
+      co_await endpoint.quic().connect(std::move(*addr), std::string(quic::kPeerAlpn), deadline);
   if (!c) {
     const auto& e = c.error();
     if (e.errc == quic::TransportErrc::TimedOut)
@@ -269,8 +269,8 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming,
   shared->handshakes.fetch_sub(1);
   if (!conn) {
     // Our own hook's refusal is counted by the hook.
-    const bool hooked = conn.error().errc == quic::TransportErrc::Closed &&
-                        conn.error().code == kCloseRefused;
+    const bool hooked =
+        conn.error().errc == quic::TransportErrc::Closed && conn.error().code == kCloseRefused;
     if (!hooked) count(counters.accept_failures);
     co_return;
   }
@@ -350,7 +350,8 @@ asio::awaitable<NetResult<Endpoint>> bind_endpoint(TransportOptions options,
   std::shared_ptr<void> guard;
   if (options.bind_guard) guard = options.bind_guard();
   auto runtime = rt::Handle::current();
-  if (!runtime) co_return std::unexpected(NetError::bind({quic::TransportErrc::Internal, 0, "no runtime"}));
+  if (!runtime)
+    co_return std::unexpected(NetError::bind({quic::TransportErrc::Internal, 0, "no runtime"}));
   auto executor = runtime->io_context().get_executor();
   auto bound = environment.binder ? environment.binder(executor, std::move(*config))
                                   : quic::bind_endpoint(executor, std::move(*config));
@@ -390,7 +391,8 @@ PeerAddr endpoint_own_addr(const Endpoint& endpoint) {
   PeerAddr own = peer_addr_new(quic.public_key());
   for (const auto& a : quic.addresses()) {
     if (a.kind == quic::TransportAddr::Kind::Relay) {
-      if (auto u = proto::Url::parse(a.relay_url)) own.relay_url = RelayUrl{std::move(*u), a.relay_url};
+      if (auto u = proto::Url::parse(a.relay_url))
+        own.relay_url = RelayUrl{std::move(*u), a.relay_url};
     } else {
       own.direct.push_back(a.ip);
     }
