@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vantrel/net/endpoint.hpp"
@@ -18,6 +19,17 @@
 namespace vantrel::net::test {
 
 using namespace std::chrono_literals;
+
+// Waits until `cond` holds; false after `limit`.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline std::array<std::uint8_t, 32> seed(std::uint8_t b) {
   std::array<std::uint8_t, 32> s{};

@@ -273,11 +273,13 @@ asio::awaitable<Timed<Done>> send_control_timed(Connection connection,
 }
 
 asio::awaitable<void> close_with_notice(Connection connection, std::uint8_t reason) {
+  auto quic = connection.quic();
   const auto deadline = deadline_after(connection.handshake_timeout());
   const proto::ControlMessage notice{
       proto::ControlClose{static_cast<proto::CloseReason>(std::min<std::uint8_t>(reason, 2))}};
-  (void)co_await send_control_timed(connection, notice, deadline);
-  connection.quic().close(reason);
+  auto sent = co_await send_control_timed(connection, notice, deadline);
+  (void)sent;
+  quic.close(reason);
 }
 
 }  // namespace vantrel::net
