@@ -136,7 +136,7 @@ asio::awaitable<bool> relayed_exchange(Endpoint a, PeerAddr target, Endpoint b) 
   auto back = co_await recv_frame(st->recv, in(10s));
   co_await close_with_notice(*c, 0);
   (void)co_await peer.join();
-  co_return relayed && back.has_value() && *back && **back == (Bytes{4, 3, 2, 1});
+  co_return relayed&& back.has_value() && *back&&** back == (Bytes{4, 3, 2, 1});
 }
 
 TEST_F(PeerTransportE2e, ARelayOnlyEndpointIsReachedThroughTheRelay) {
