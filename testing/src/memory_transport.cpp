@@ -245,8 +245,9 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
         r = std::unexpected(err(TransportErrc::StreamReset, {}, *p.reset));
       } else if (!p.buf.empty()) {
         std::size_t n = std::min(buf.size(), p.buf.size());
+        // Pieces of 1, 2, ..., n bytes in turn.
         const std::size_t piece = self->link_->piece[self->side_];
-        if (piece != 0) n = std::min(n, piece);
+        if (piece != 0) n = std::min(n, 1 + self->reads_++ % piece);
         std::copy_n(p.buf.begin(), n, buf.begin());
         p.buf.erase(p.buf.begin(), p.buf.begin() + static_cast<std::ptrdiff_t>(n));
         r = n;
@@ -265,7 +266,8 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   std::shared_ptr<Link> link_;
   std::shared_ptr<StreamPair> sp_;
   bool opener_;
-  int side_;  // the side of the connection this handle belongs to
+  int side_;               // the side of the connection this handle belongs to
+  std::size_t reads_ = 0;  // under the hub's lock
 };
 
 class MemConnection final : public detail::ConnectionCore,

@@ -77,17 +77,14 @@ asio::awaitable<Timed<std::optional<Bytes>>> recv_one(FrameStream* f, Deadline d
 }
 
 TEST_F(FrameStreams, AFrameArrivingInPiecesOfOneToThreeBytesIsWhole) {
-  for (std::size_t piece : {1u, 2u, 3u}) {
-    w.hub->set_read_piece(b.public_key(), piece);
-    connect();
-    const auto payload = pattern(40000, static_cast<std::uint8_t>(piece));
-    send_raw(framed(payload));
-    auto f = w.run(accept_frames(p.b));
-    auto got = w.run(recv_one(&f, in(5s)));
-    ASSERT_TRUE(got.has_value()) << piece;
-    ASSERT_TRUE(*got);
-    EXPECT_EQ(**got, payload) << piece;
-  }
+  w.hub->set_read_piece(b.public_key(), 3);  // reads of 1, 2, 3, 1, 2, 3, ... bytes
+  connect();
+  const auto payload = pattern(40000, 3);
+  send_raw(framed(payload));
+  auto f = w.run(accept_frames(p.b));
+  auto got = w.run(recv_one(&f, in(5s)));
+  ASSERT_TRUE(got.has_value() && *got);
+  EXPECT_EQ(**got, payload);
 }
 
 TEST_F(FrameStreams, ThreeFramesFromOneReadNeedNoFurtherRead) {

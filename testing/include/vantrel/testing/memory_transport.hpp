@@ -4,7 +4,7 @@
 // stop and application close codes travel as the QUIC transport carries them. Test support for
 // the layers above the seam; it passes the seam's contract tests.
 //
-// Knobs, per endpoint key: reads that deliver at most n bytes at a time, incoming handshakes
+// Knobs, per endpoint key: reads that deliver 1 to n bytes at a time, incoming handshakes
 // that never end, dials to the key that fail, an endpoint that proves another key than its own,
 // and the home-relay states it reports.
 
@@ -34,7 +34,8 @@ class MemoryHub {
   std::function<quic::Result<quic::Endpoint>(boost::asio::any_io_executor, quic::TransportConfig)>
   binder();
 
-  // Reads on the streams of the endpoint with this key deliver at most `n` bytes (0: no limit).
+  // Reads on the streams of the endpoint with this key deliver 1, 2, ..., `n` bytes in turn
+  // (0: as much as there is).
   void set_read_piece(const quic::PublicKey& endpoint, std::size_t n);
   // Incoming connections at this endpoint never finish their handshake.
   void set_handshake_stalls(const quic::PublicKey& endpoint, bool on);
