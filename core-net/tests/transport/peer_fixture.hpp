@@ -131,6 +131,13 @@ inline PeerAddr addr_of(const quic::Endpoint& e) {
   return a;
 }
 
+// Dials `target` bare and sends one request frame: the peer's verdict.
+inline asio::awaitable<Timed<Done>> send_request(Endpoint a, PeerAddr target, Bytes payload) {
+  auto c = co_await connect_peer(a, std::move(target));
+  if (!c) co_return c.error();
+  co_return co_await await_peer_close(*c, std::move(payload), deadline_after(5s));
+}
+
 inline Bytes pattern(std::size_t n, std::uint8_t salt) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 13 + salt) ^ (i >> 9));

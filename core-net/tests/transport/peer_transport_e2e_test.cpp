@@ -64,12 +64,6 @@ TEST_F(PeerTransportE2e, ConnectionHelloFramesAndTheCloseNotice) {
   EXPECT_EQ(b.shared()->counters->connections_accepted.load(), 1u);
 }
 
-asio::awaitable<Timed<Done>> request(Endpoint a, PeerAddr target, Bytes payload) {
-  auto c = co_await connect_peer(a, std::move(target));
-  if (!c) co_return c.error();
-  co_return co_await await_peer_close(*c, std::move(payload), in(10s));
-}
-
 TEST_F(PeerTransportE2e, RefusalsAndRequests) {
   auto a = w.bind(3, policy);
   auto b_policy = std::make_shared<TablePolicy>(PeerAdmission::Refuse);
@@ -81,7 +75,7 @@ TEST_F(PeerTransportE2e, RefusalsAndRequests) {
 
   b_policy->set(a.quic().public_key(), PeerAdmission::RequestOnly);
   const auto payload = pattern(100, 8);
-  auto verdict = w.run(request(a, endpoint_own_addr(b), payload));
+  auto verdict = w.run(send_request(a, endpoint_own_addr(b), payload));
   EXPECT_TRUE(verdict.has_value()) << (verdict.failed() ? describe(verdict.error()) : "timed out");
   auto item = w.run(endpoint_accept(b));
   ASSERT_TRUE(item && std::holds_alternative<AcceptedRequest>(*item));

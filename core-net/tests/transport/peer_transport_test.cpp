@@ -722,12 +722,6 @@ TEST_F(PeerLayer, NothingIsDialledForABadKeyOrAPeerWeDoNotAdmit) {
 // ---------------------------------------------------------------------------------------------
 // Accepting and requests
 
-asio::awaitable<Timed<Done>> send_request(Endpoint a, PeerAddr target, Bytes payload) {
-  auto c = co_await connect_peer(a, std::move(target));
-  if (!c) co_return c.error();
-  co_return co_await await_peer_close(*c, std::move(payload), in(3s));
-}
-
 TEST_F(PeerLayer, ARequestOnlyPeerDeliversOneFrame) {
   auto a = w.bind(70, policy);
   auto b = w.bind(71, b_policy);
@@ -889,6 +883,59 @@ TEST_F(PeerLayer, OwnAddressAndOnlineState) {
   auto no_relays = w.bind(91, b_policy);
   EXPECT_FALSE(peer_addr_relay_text(endpoint_own_addr(no_relays)));
   EXPECT_FALSE(w.run(wait_online(no_relays, in(50ms))));
+}
+
+TEST(OwnAddress, SixteenDirectAddressesLoopbackLast) {
+  std::vector<quic::TransportAddr> set;
+  set.push_back(
+      {quic::TransportAddr::Kind::Ip, udp::endpoint(asio::ip::make_address("127.0.0.1"), 9), {}});
+  set.push_back({quic::TransportAddr::Kind::Relay, {}, "https://first.test"});
+  for (std::uint16_t i = 1; i <= 17; ++i)
+    set.push_back(
+        {quic::TransportAddr::Kind::Ip, udp::endpoint(asio::ip::make_address("192.0.2.1"), i), {}});
+  set.push_back({quic::TransportAddr::Kind::Relay, {}, "https://second.test"});
+  auto own = own_addr_from(key_of(1), set);
+  EXPECT_EQ(own.peer_key, key_of(1));
+  EXPECT_EQ(peer_addr_relay_text(own), std::optional<std::string>("https://second.test"));
+  ASSERT_EQ(own.direct.size(), kOwnDirectAddresses);
+  EXPECT_EQ(own.direct.front().port(), 1);
+  EXPECT_EQ(own.direct.back().port(), 16);  // the loopback address and the 17th did not fit
+
+  set.resize(5);
+  own = own_addr_from(key_of(1), set);
+  ASSERT_EQ(own.direct.size(), 4u);
+  EXPECT_TRUE(own.direct.back().address().is_loopback());
+}
+
+asio::awaitable<std::optional<quic::CloseReason>> deaf_after_hello(quic::Endpoint self, Endpoint b,
+                                                                   testing::MemoryHub* hub) {
+  auto c = co_await self.connect(*peer_addr_to_endpoint_addr(addr_of(b)),
+                                 std::string(quic::kPeerAlpn), in(2s));
+  if (!c) co_return std::nullopt;
+  auto st = co_await c->open_bi(in(2s));
+  auto send = send_half_new(std::move(st->send), FrameLimit::Control);
+  auto recv = recv_half_new(std::move(st->recv), FrameLimit::Control);
+  const auto hello = proto::control_hello(0);
+  (void)co_await send_control_message(send, hello, in(2s));
+  (void)co_await read_control(&recv, in(2s));
+  auto item = co_await endpoint_accept(b);
+  if (!item) co_return std::nullopt;
+  hub->set_stream_capacity(3);  // less than a Close frame: the notice cannot go out whole
+  co_await close_with_notice(std::get<Connection>(*item), 0);
+  auto r = co_await c->closed(in(2s));
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+TEST_F(PeerLayer, CloseWithNoticeClosesAPeerThatNoLongerReads) {
+  auto b = w.bind(92, b_policy);
+  const auto started = std::chrono::steady_clock::now();
+  auto how = w.run(deaf_after_hello(w.bind_raw(93), b, w.hub.get()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->code, 0u);
+  EXPECT_GE(took, fast_options().handshake_timeout);  // the notice waited its bound, no longer
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

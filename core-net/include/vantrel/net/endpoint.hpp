@@ -154,6 +154,8 @@ asio::awaitable<NetResult<Endpoint>> bind_endpoint(TransportOptions options,
 asio::awaitable<void> close_endpoint(Endpoint endpoint);
 // This endpoint's own dial target: the home relay, at most 16 direct addresses (loopback last).
 PeerAddr endpoint_own_addr(const Endpoint& endpoint);
+// The same from an address set: the last relay address wins, IP addresses in order.
+PeerAddr own_addr_from(const PublicKey& key, const std::vector<quic::TransportAddr>& addresses);
 // True once a home relay reports Connected; false when the deadline passes first.
 asio::awaitable<bool> wait_online(Endpoint endpoint, Deadline deadline);
 

@@ -386,10 +386,9 @@ asio::awaitable<NetResult<Endpoint>> bind_endpoint(TransportOptions options,
 
 asio::awaitable<void> close_endpoint(Endpoint endpoint) { co_await endpoint.quic().close(); }
 
-PeerAddr endpoint_own_addr(const Endpoint& endpoint) {
-  auto quic = endpoint.quic();
-  PeerAddr own = peer_addr_new(quic.public_key());
-  for (const auto& a : quic.addresses()) {
+PeerAddr own_addr_from(const PublicKey& key, const std::vector<quic::TransportAddr>& addresses) {
+  PeerAddr own = peer_addr_new(key);
+  for (const auto& a : addresses) {
     if (a.kind == quic::TransportAddr::Kind::Relay) {
       if (auto u = proto::Url::parse(a.relay_url))
         own.relay_url = RelayUrl{std::move(*u), a.relay_url};
@@ -401,6 +400,11 @@ PeerAddr endpoint_own_addr(const Endpoint& endpoint) {
                         [](const udp::endpoint& e) { return !e.address().is_loopback(); });
   if (own.direct.size() > kOwnDirectAddresses) own.direct.resize(kOwnDirectAddresses);
   return own;
+}
+
+PeerAddr endpoint_own_addr(const Endpoint& endpoint) {
+  auto quic = endpoint.quic();
+  return own_addr_from(quic.public_key(), quic.addresses());
 }
 
 asio::awaitable<bool> wait_online(Endpoint endpoint, Deadline deadline) {
