@@ -119,6 +119,16 @@ void note_dial_failure(EndpointShared& shared, const PublicKey& key) {
 // ---------------------------------------------------------------------------------------------
 // Dialling
 
+namespace {
+
+// A Hello exchange that failed closes its connection: code 5 for a time-out, 2 for the rest.
+void close_failed_hello(quic::Connection& c, const Timed<HelloOutcome>& hello) {
+  const bool timed_out = hello.timed_out() || hello.error().kind == NetError::Kind::TimedOut;
+  c.close(timed_out ? kCloseTimedOut : kCloseProtocol);
+}
+
+}  // namespace
+
 asio::awaitable<NetResult<quic::Connection>> connect_peer(Endpoint endpoint, PeerAddr target) {
   auto& shared = *endpoint.shared();
   if (dial_backoff_active(shared, target.peer_key))
@@ -155,12 +165,9 @@ asio::awaitable<NetResult<Connection>> open_connection(Endpoint endpoint, PeerAd
   if (!q) co_return std::unexpected(q.error());
   auto hello = co_await hello_initiator(*q, shared.announced_number,
                                         deadline_after(shared.handshake_timeout));
-  if (hello.timed_out()) {
-    q->close(kCloseTimedOut);
-    co_return std::unexpected(NetError::of(NetError::Kind::TimedOut));
-  }
-  if (hello.failed()) {
-    q->close(hello.error().kind == NetError::Kind::TimedOut ? kCloseTimedOut : kCloseProtocol);
+  if (!hello) {
+    close_failed_hello(*q, hello);
+    if (hello.timed_out()) co_return std::unexpected(NetError::of(NetError::Kind::TimedOut));
     co_return std::unexpected(hello.error());
   }
   co_return connection_new(std::move(*q), key, std::move(hello->halves), hello->peer_number,
@@ -242,13 +249,8 @@ asio::awaitable<void> take_connection(quic::Connection conn, std::shared_ptr<End
   auto& counters = *shared->counters;
   auto hello = co_await hello_responder(conn, shared->announced_number,
                                         deadline_after(shared->handshake_timeout));
-  if (hello.timed_out()) {
-    conn.close(kCloseTimedOut);
-    count(counters.accept_failures);
-    co_return;
-  }
-  if (hello.failed()) {
-    conn.close(hello.error().kind == NetError::Kind::TimedOut ? kCloseTimedOut : kCloseProtocol);
+  if (!hello) {
+    close_failed_hello(conn, hello);
     count(counters.accept_failures);
     co_return;
   }
