@@ -646,6 +646,10 @@ MemoryHub::MemoryHub(asio::any_io_executor ex) : s_(std::make_shared<State>(ex))
 MemoryHub::~MemoryHub() = default;
 
 Result<Endpoint> MemoryHub::bind(TransportConfig config) {
+  for (const auto& r : config.relays) {
+    if (r.url.rfind("https://", 0) != 0)
+      return std::unexpected(err(TransportErrc::Config, "relay URL"));
+  }
   std::optional<udp::endpoint> local;
   {
     std::lock_guard lock(s_->m);

@@ -938,5 +938,19 @@ TEST_F(PeerLayer, CloseWithNoticeClosesAPeerThatNoLongerReads) {
   EXPECT_LT(took, 2s);
 }
 
+TEST_F(PeerLayer, SettingsTheTransportRefuses) {
+  auto options = fast_options();
+  options.relays = {{"wss://relay.test:7", std::nullopt}};  // a URL, but no relay of ours
+  auto r = w.run(bind_endpoint(options, seed(94), b_policy, w.environment()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NetError::config("relay URL"));
+  auto taken = w.bind(95, b_policy);
+  options = fast_options();
+  options.bind.address = taken.quic().local_addresses().front();
+  auto again = w.run(bind_endpoint(options, seed(96), b_policy, w.environment()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Kind::Bind);
+}
+
 }  // namespace
 }  // namespace vantrel::net

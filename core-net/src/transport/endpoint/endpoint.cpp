@@ -352,15 +352,21 @@ asio::awaitable<NetResult<Endpoint>> bind_endpoint(TransportOptions options,
   std::shared_ptr<void> guard;
   if (options.bind_guard) guard = options.bind_guard();
   auto runtime = rt::Handle::current();
-  if (!runtime)
+  if (!runtime) {
+    proto::wipe_bytes(config->secret_key);
     co_return std::unexpected(NetError::bind({quic::TransportErrc::Internal, 0, "no runtime"}));
+  }
   auto executor = runtime->io_context().get_executor();
   auto bound = environment.binder ? environment.binder(executor, std::move(*config))
                                   : quic::bind_endpoint(executor, std::move(*config));
   guard.reset();
   if (!bound) {
-    if (bound.error().errc == quic::TransportErrc::Config)
-      co_return std::unexpected(NetError::config(std::string(kConfigBindAddress)));
+    // The transport names the setting it refused: a relay it cannot use, else the address.
+    if (bound.error().errc == quic::TransportErrc::Config) {
+      const bool relay = bound.error().text == kConfigRelayUrl;
+      co_return std::unexpected(
+          NetError::config(std::string(relay ? kConfigRelayUrl : kConfigBindAddress)));
+    }
     co_return std::unexpected(NetError::bind(bound.error()));
   }
 
