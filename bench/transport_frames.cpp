@@ -166,6 +166,22 @@ void BM_OpenConnectionOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConnectionOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+asio::awaitable<bool> connect_only(Endpoint a, Endpoint b) {
+  auto c = co_await connect_peer(a, endpoint_own_addr(b));
+  if (!c) co_return false;
+  c->close(0);
+  co_return true;
+}
+
+// connect_peer alone (the hold, the key check, the connect, the dialled-key check).
+void BM_ConnectPeer(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    if (!p.run(connect_only(p.a, p.b))) state.SkipWithError("connect failed");
+  }
+}
+BENCHMARK(BM_ConnectPeer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 asio::awaitable<bool> ping(Connection c, std::uint64_t nonce) {
   auto pong = c.expect_pong(nonce);
   const proto::ControlMessage message{proto::ControlPing{nonce}};
