@@ -6,10 +6,10 @@
 #include <string>
 
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
-#include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/filters.hpp"

@@ -81,8 +81,9 @@ std::expected<ZipArchive, ArchiveError> ZipArchive::open(std::span<const std::ui
     const char* name = archive_entry_pathname(entry);
     ArchiveMember m;
     m.name = archive_name_text(name != nullptr ? name : "");
-    m.declared_size =
-        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    m.declared_size = archive_entry_size_is_set(entry)
+                          ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                          : 0;
     m.encrypted = archive_entry_is_data_encrypted(entry) != 0;
     zip.members_.push_back(std::move(m));
   }

@@ -16,8 +16,9 @@ namespace {
 using C = AttachmentClass;
 
 constexpr std::array<std::string_view, 13> kClassCodes = {
-    "executable", "script",  "shortcut", "disk_image", "macro_office", "compound_file", "app_package",
-    "archive",    "office",  "pdf",      "image",      "media",        "other"};
+    "executable",    "script",      "shortcut", "disk_image", "macro_office",
+    "compound_file", "app_package", "archive",  "office",     "pdf",
+    "image",         "media",       "other"};
 
 constexpr std::size_t kZipMembersLooked = 10'000;
 constexpr std::size_t kContentTypesRead = 1'048'576;
@@ -99,8 +100,10 @@ ZipMarkers content_class(std::span<const std::uint8_t> b) {
   if (starts(b, 0, "conectix") || starts(b, 0, "vhdxfile")) {
     return {C::DiskImage, "application/x-vhd"};
   }
-  if (n >= 32'774 && starts(b, 32'769, "CD001")) return {C::DiskImage, "application/x-iso9660-image"};
-  if (n >= 512 && starts(b, n - 512, "koly")) return {C::DiskImage, "application/x-apple-diskimage"};
+  if (n >= 32'774 && starts(b, 32'769, "CD001"))
+    return {C::DiskImage, "application/x-iso9660-image"};
+  if (n >= 512 && starts(b, n - 512, "koly"))
+    return {C::DiskImage, "application/x-apple-diskimage"};
   const auto sniffed = sniff_file_type(b);
   if (!sniffed) return {C::Other, {}};
   return content_of_sniffed(*sniffed, b);
@@ -152,8 +155,7 @@ std::optional<AttachmentClass> attachment_extension_class(std::string_view e) {
       {C::Archive, {"zip", "rar", "tar", "tgz", "bz2", "zst", "cab", "7z", "gz", "xz"}},
       {C::Office, {"docx", "xlsx", "pptx", "dotx", "xltx", "potx", "odt", "ods", "odp"}},
       {C::Pdf, {"pdf"}},
-      {C::Image,
-       {"png", "jpg", "gif", "bmp", "tif", "ico", "svg", "jpeg", "webp", "tiff", "heic"}},
+      {C::Image, {"png", "jpg", "gif", "bmp", "tif", "ico", "svg", "jpeg", "webp", "tiff", "heic"}},
       {C::Media, {"mp3", "mp4", "m4a", "wav", "ogg", "mov", "avi", "mkv", "webm", "flac"}},
       {C::Other, {"txt", "csv", "xml", "log", "ics", "vcf", "eml", "md", "json"}},
   };

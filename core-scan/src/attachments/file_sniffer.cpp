@@ -42,9 +42,8 @@ Sniffed zip_type(Bytes b) {
       }
     }
   }
-  if (first == "[Content_Types].xml" || first.starts_with("word/") ||
-      first.starts_with("xl/") || first.starts_with("ppt/") || first == "_rels/.rels" ||
-      first.starts_with("docProps/")) {
+  if (first == "[Content_Types].xml" || first.starts_with("word/") || first.starts_with("xl/") ||
+      first.starts_with("ppt/") || first == "_rels/.rels" || first.starts_with("docProps/")) {
     return {"application/vnd.openxmlformats-officedocument", SniffKind::Document};
   }
   if (first == "META-INF/MANIFEST.MF" || first == "META-INF/") {
@@ -115,7 +114,10 @@ std::optional<Sniffed> sniff_file_type(Bytes b) {
       {0, "7z\xBC\xAF\x27\x1C"sv, {"application/x-7z-compressed", SniffKind::Archive}},
       {0, "\x1F\x8B"sv, {"application/gzip", SniffKind::Archive}},
       {0, "BZh"sv, {"application/x-bzip2", SniffKind::Archive}},
-      {0, "\xFD" "7zXZ\x00"sv, {"application/x-xz", SniffKind::Archive}},
+      {0,
+       "\xFD"
+       "7zXZ\x00"sv,
+       {"application/x-xz", SniffKind::Archive}},
       {0, "\x28\xB5\x2F\xFD"sv, {"application/zstd", SniffKind::Archive}},
       {0, "MSCF"sv, {"application/vnd.ms-cab-compressed", SniffKind::Archive}},
       {257, "ustar"sv, {"application/x-tar", SniffKind::Archive}},
@@ -124,14 +126,20 @@ std::optional<Sniffed> sniff_file_type(Bytes b) {
       {0, "MZ"sv, {"application/vnd.microsoft.portable-executable", SniffKind::Archive}},
       {0, "!<arch>\n"sv, {"application/x-unix-archive", SniffKind::Archive}},
       // Programs.
-      {0, "\x7F" "ELF"sv, {"application/x-executable", SniffKind::Application}},
+      {0,
+       "\x7F"
+       "ELF"sv,
+       {"application/x-executable", SniffKind::Application}},
       {0, "\xFE\xED\xFA\xCE"sv, {"application/x-mach-binary", SniffKind::Application}},
       {0, "\xFE\xED\xFA\xCF"sv, {"application/x-mach-binary", SniffKind::Application}},
       {0, "\xCE\xFA\xED\xFE"sv, {"application/x-mach-binary", SniffKind::Application}},
       {0, "\xCF\xFA\xED\xFE"sv, {"application/x-mach-binary", SniffKind::Application}},
       {0, "\xCA\xFE\xBA\xBE"sv, {"application/x-mach-binary", SniffKind::Application}},
       {0, "dex\n"sv, {"application/vnd.android.dex", SniffKind::Application}},
-      {0, "\x00" "asm"sv, {"application/wasm", SniffKind::Application}},
+      {0,
+       "\x00"
+       "asm"sv,
+       {"application/wasm", SniffKind::Application}},
       // Books and texts.
       {60, "BOOKMOBI"sv, {"application/x-mobipocket-ebook", SniffKind::Book}},
       {0, "{\\rtf"sv, {"text/rtf", SniffKind::Text}},
