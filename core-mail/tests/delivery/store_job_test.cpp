@@ -40,9 +40,10 @@ store::StoreResult<void> record_one(sync::SyncState& s, store::Store&, Mailbox&,
                                     std::uint64_t now) {
   static std::atomic<int> n{0};
   const std::string value = "v" + std::to_string(n++);
-  auto r = sync::sync_set_named(s, "mail/test/", "key", proto::ByteView(
-                                    reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
-                                now, unsigned_ops());
+  auto r = sync::sync_set_named(
+      s, "mail/test/", "key",
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), now,
+      unsigned_ops());
   if (!r) return std::unexpected(store::StoreError::malformed("sync"));
   return {};
 }
@@ -51,8 +52,8 @@ class StoreJobTest : public MailStoreTest {
  protected:
   // Moves the open store and a mail state opened from it behind the two locks.
   StoreJobContext context(bool with_sync, SyncRecorder recorder = {}) {
-    auto state = open_mail_state(st(), with_sync ? std::optional(kOwn) : std::nullopt,
-                                 std::move(recorder));
+    auto state =
+        open_mail_state(st(), with_sync ? std::optional(kOwn) : std::nullopt, std::move(recorder));
     if (!state) store::testing::fail_current_test("open_mail_state: " + describe(state.error()));
     StoreJobContext ctx;
     ctx.mail_state = std::make_shared<MailStateLock>(std::move(*state));
@@ -71,7 +72,8 @@ class StoreJobTest : public MailStoreTest {
   rt::Runtime runtime_{rt::workers(4)};
 };
 
-auto succeed = [](MailState&, store::Store&, const StoreJobEnv& env) -> std::expected<std::uint64_t, DeliveryError> {
+auto succeed = [](MailState&, store::Store&,
+                  const StoreJobEnv& env) -> std::expected<std::uint64_t, DeliveryError> {
   return env.now;
 };
 
@@ -91,7 +93,8 @@ TEST_F(StoreJobTest, ChangedFollowsTheOwnSyncStamp) {
     throw std::runtime_error("recorder");
   };
   const SyncRecorder other_device = [](sync::SyncState& s, store::Store&, Mailbox&,
-                                       const OutboxMap&, std::uint64_t) -> store::StoreResult<void> {
+                                       const OutboxMap&,
+                                       std::uint64_t) -> store::StoreResult<void> {
     s.vector[kOther] = {5, 1};
     return {};
   };
@@ -120,10 +123,11 @@ TEST_F(StoreJobTest, ChangedFollowsTheOwnSyncStamp) {
     EXPECT_EQ(signals_, c.changed ? 1 : 0);
     if (c.changed) {
       // A second job advances the stamp again; a failing body still reports it.
-      auto again = run(ctx, [](MailState&, store::Store&, const StoreJobEnv&)
-                                -> std::expected<int, DeliveryError> {
-        return std::unexpected(DeliveryError::storage(store::StoreError::not_found()));
-      });
+      auto again = run(
+          ctx,
+          [](MailState&, store::Store&, const StoreJobEnv&) -> std::expected<int, DeliveryError> {
+            return std::unexpected(DeliveryError::storage(store::StoreError::not_found()));
+          });
       EXPECT_FALSE(again.outcome.has_value());
       EXPECT_EQ(again.outcome.error().number(), 11);
       EXPECT_TRUE(again.changed);
@@ -191,31 +195,34 @@ TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {
   const auto ctx = context(false);
   const Id16 committed = id_of(1, 1);
   const Id16 memory_only = id_of(2, 2);
-  auto r = run(ctx, [&](MailState& state, store::Store& s,
-                        const StoreJobEnv&) -> std::expected<int, DeliveryError> {
-    proto::MailRecord rec{mail_item(committed), {}, {}};
-    const Bytes payload = versioned(rec);
-    auto w = mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
-      auto owner = store::txn_create_item(txn);
-      if (!owner) return std::unexpected(MailStoreError(owner.error()));
-      return upsert_mail_row(txn, tables::kMailItem.name, committed, *owner, payload);
-    });
-    if (!w) return std::unexpected(DeliveryError::mail(w.error()));
-    mailbox_index_insert(state.mailbox, mail_item(memory_only));
-    throw std::runtime_error("body stopped half-way");
-  });
+  auto r = run(ctx,
+               [&](MailState& state, store::Store& s,
+                   const StoreJobEnv&) -> std::expected<int, DeliveryError> {
+                 proto::MailRecord rec{mail_item(committed), {}, {}};
+                 const Bytes payload = versioned(rec);
+                 auto w = mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
+                   auto owner = store::txn_create_item(txn);
+                   if (!owner) return std::unexpected(MailStoreError(owner.error()));
+                   return upsert_mail_row(txn, tables::kMailItem.name, committed, *owner, payload);
+                 });
+                 if (!w) return std::unexpected(DeliveryError::mail(w.error()));
+                 mailbox_index_insert(state.mailbox, mail_item(memory_only));
+                 throw std::runtime_error("body stopped half-way");
+               });
   ASSERT_FALSE(r.outcome.has_value());
   EXPECT_EQ(r.outcome.error().number(), 7);
   EXPECT_TRUE(r.outcome.error().is<delivery_error::TaskFailed>());
   EXPECT_EQ(delivery_error_kind(r.outcome.error()), proto::ErrorKind::Internal);
 
-  auto next = run(ctx, [&](MailState& state, store::Store&,
-                           const StoreJobEnv&) -> std::expected<int, DeliveryError> {
-    EXPECT_FALSE(state.stale);
-    EXPECT_NE(mailbox_find(state.mailbox, committed), nullptr);  // rebuilt from the store
-    EXPECT_EQ(mailbox_find(state.mailbox, memory_only), nullptr);
-    return static_cast<int>(state.mailbox.count);
-  });
+  auto next =
+      run(ctx,
+          [&](MailState& state, store::Store&,
+              const StoreJobEnv&) -> std::expected<int, DeliveryError> {
+            EXPECT_FALSE(state.stale);
+            EXPECT_NE(mailbox_find(state.mailbox, committed), nullptr);  // rebuilt from the store
+            EXPECT_EQ(mailbox_find(state.mailbox, memory_only), nullptr);
+            return static_cast<int>(state.mailbox.count);
+          });
   ASSERT_TRUE(next.outcome.has_value());
   EXPECT_EQ(*next.outcome, 1);
 }
