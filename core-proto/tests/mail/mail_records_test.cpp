@@ -51,7 +51,8 @@ class Gen {
     return std::nullopt;
   }
   MailParty party() {
-    return {bounded<47>(), bounded<64>(), maybe<BoundedString<254>>([&] { return bounded<254>(); })};
+    return {bounded<47>(), bounded<64>(),
+            maybe<BoundedString<254>>([&] { return bounded<254>(); })};
   }
   MailPartyList parties(std::size_t n) {
     std::vector<MailParty> v(pick(n + 1));
@@ -126,12 +127,24 @@ class Gen {
   RetentionRule rule() {
     RetentionRule r;
     switch (pick(6)) {
-      case 0: r.scope = ScopeMailbox{}; break;
-      case 1: r.scope = ScopeFolder{folder()}; break;
-      case 2: r.scope = ScopeLabel{u32()}; break;
-      case 3: r.scope = ScopeContact{text(47)}; break;
-      case 4: r.scope = ScopeConversation{id()}; break;
-      default: r.scope = ScopeTrash{}; break;
+      case 0:
+        r.scope = ScopeMailbox{};
+        break;
+      case 1:
+        r.scope = ScopeFolder{folder()};
+        break;
+      case 2:
+        r.scope = ScopeLabel{u32()};
+        break;
+      case 3:
+        r.scope = ScopeContact{text(47)};
+        break;
+      case 4:
+        r.scope = ScopeConversation{id()};
+        break;
+      default:
+        r.scope = ScopeTrash{};
+        break;
     }
     r.older_than = u64();
     r.age_from = static_cast<RuleAgeFrom>(pick(2));
@@ -199,8 +212,15 @@ TEST(MailRecords, RandomValuesRoundTripAndMutationsAreRefused) {
     SCOPED_TRACE(i);
     const MessageContent content = g.content();
     check_versioned(content);
-    MessageRecord rec{g.id(), g.id(), g.bounded<47>(), g.u64(), content, g.flag(),
-                      g.maybe<MailPartyList>([&] { return g.parties(2); }), g.ids(3), g.flag(),
+    MessageRecord rec{g.id(),
+                      g.id(),
+                      g.bounded<47>(),
+                      g.u64(),
+                      content,
+                      g.flag(),
+                      g.maybe<MailPartyList>([&] { return g.parties(2); }),
+                      g.ids(3),
+                      g.flag(),
                       g.flag()};
     check_versioned(rec);
     check_versioned(SentCopy{content, g.parties(2)});
@@ -211,7 +231,8 @@ TEST(MailRecords, RandomValuesRoundTripAndMutationsAreRefused) {
     check_versioned(TombstoneRecord{g.u64()});
     check_versioned(MailPrivacy{g.flag(), static_cast<AttachmentPolicy>(g.pick(3))});
 
-    const KeyRecord key{g.id(), {}, {}, g.flag(), g.maybe<MailPartyList>([&] { return g.parties(2); })};
+    const KeyRecord key{
+        g.id(), {}, {}, g.flag(), g.maybe<MailPartyList>([&] { return g.parties(2); })};
     auto kb = encode(key);
     ASSERT_TRUE(kb);
     EXPECT_EQ(decode_canonical<KeyRecord>(*kb), key);
@@ -336,7 +357,10 @@ TEST(MailRecords, EdgesOfTheBounds) {
       {"scope 5 (trash)", [&] { return as(decode_versioned<RetentionEntry>(entry_with(5, 1, 1))); },
        std::nullopt},
       {"folder 9",
-       [&] { return as(decode_versioned<RetentionEntry>(Bytes{0x00, 0x01, 0x09, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0})); },
+       [&] {
+         return as(decode_versioned<RetentionEntry>(
+             Bytes{0x00, 0x01, 0x09, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0}));
+       },
        wire(WireErrorKind::Custom)},
       {"meta byte 3", [&] { return as(decode_mailbox_meta(from_hex("030000000000"))); },
        wire(WireErrorKind::Custom)},
@@ -384,7 +408,8 @@ TEST(MailRecords, EdgesOfTheBounds) {
          return as(k);
        },
        std::nullopt},
-      {"privacy attachments 3", [&] { return as(decode_versioned<MailPrivacy>(from_hex("000003"))); },
+      {"privacy attachments 3",
+       [&] { return as(decode_versioned<MailPrivacy>(from_hex("000003"))); },
        wire(WireErrorKind::Custom)},
       {"frame kind 13", [&] { return as(decode_delivery_frame(from_hex("000d"))); },
        wire(WireErrorKind::Custom)},
@@ -419,8 +444,21 @@ TEST(MailRecords, MailboxMetaFormats) {
   // A new mailbox's meta is six bytes.
   EXPECT_EQ(to_hex(*encode_mailbox_meta(MailboxMeta{})), "020000000000");
   // Format 1: folder 4 "a", label 2 "b" with colour "c", one template, counter 9.
-  const Bytes v1 = from_hex("01" "01" "04" "0161" "01" "02" "0162" "01" "0163" "01" "0174" "0100"
-                            "00" "09");
+  const Bytes v1 = from_hex(
+      "01"
+      "01"
+      "04"
+      "0161"
+      "01"
+      "02"
+      "0162"
+      "01"
+      "0163"
+      "01"
+      "0174"
+      "0100"
+      "00"
+      "09");
   auto m = decode_mailbox_meta(v1);
   ASSERT_TRUE(m) << describe(m.error());
   EXPECT_EQ(m->folders.at(4), (FolderEntry{"a", {}, {}}));
@@ -430,8 +468,23 @@ TEST(MailRecords, MailboxMetaFormats) {
   EXPECT_EQ(m->node_counter, 9u);
   // Read back in the current format.
   EXPECT_EQ(to_hex(*encode_mailbox_meta(*m)),
-            "02" "01" "04" "0161" "00" "00" "01" "02" "0162" "01" "0163" "00" "01" "0174" "0100"
-            "00" "09");
+            "02"
+            "01"
+            "04"
+            "0161"
+            "00"
+            "00"
+            "01"
+            "02"
+            "0162"
+            "01"
+            "0163"
+            "00"
+            "01"
+            "0174"
+            "0100"
+            "00"
+            "09");
 }
 
 TEST(MailRecords, ReferencesBeyondOneHundredAreALengthError) {
