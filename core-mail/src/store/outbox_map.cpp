@@ -114,7 +114,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
   return decode_row<proto::OutboxEnvelope>(**blob);
 }
 
-MailResult<PreparedEnvelope> load_outbox_envelope(const OutboxMap& map, store::Store& store,
+MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
                                                   const Id16& message_id) {
   auto it = map.find(message_id);
   if (it == map.end()) return std::unexpected(MailStoreError::not_available());
@@ -124,9 +124,9 @@ MailResult<PreparedEnvelope> load_outbox_envelope(const OutboxMap& map, store::S
   }
   auto envelope = load_outbox_envelope_record(map, store, message_id);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  PreparedEnvelope out;
+  SealedContent out;
   // The envelope's bounds are in its field types, so it always encodes for its digest.
-  out.digest = crypto::envelope_digest(*envelope);
+  out.envelope_digest = crypto::envelope_digest(*envelope);
   out.envelope = std::move(*envelope);
   out.content_key = *record.content_key;
   out.bcc = record.bcc.items();

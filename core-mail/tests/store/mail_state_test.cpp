@@ -55,7 +55,8 @@ class MailStateTest : public MailStoreTest {
         proto::OutboxEnvelope env;
         env.message_id = id;
         env.sender_device = id_of(0xDD);
-        env.sealed_content = *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(Bytes(50, 7));
+        env.sealed_content =
+            *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(Bytes(50, 7));
         auto blob = store::txn_put_blob(txn, *item, versioned(env));
         if (!blob) return std::unexpected(MailStoreError(blob.error()));
         record.envelope_blob = *blob;
@@ -68,7 +69,8 @@ class MailStateTest : public MailStoreTest {
       if (auto w = put(tables::kOutboxMsg, id, versioned(record)); !w) return w;
       if (attachments > 0) {
         std::vector<proto::OutboxAttachment> list(attachments);
-        for (std::size_t i = 0; i < attachments; ++i) list[i].attachment_id = id_of(0xA0, static_cast<std::uint8_t>(i));
+        for (std::size_t i = 0; i < attachments; ++i)
+          list[i].attachment_id = id_of(0xA0, static_cast<std::uint8_t>(i));
         proto::OutboxAttachments att{*proto::BoundedList<proto::OutboxAttachment, 100>::from(list)};
         if (auto w = put(tables::kOutboxAtt, id, versioned(att)); !w) return w;
       }
@@ -80,7 +82,8 @@ class MailStateTest : public MailStoreTest {
         made->status = rc.status;
         made->delivered_to = rc.delivered_to;
         made->kind = rc.kind;
-        if (auto w = put(tables::kOutboxRcpt, recipient_row_id(id, i), versioned(*made)); !w) return w;
+        if (auto w = put(tables::kOutboxRcpt, recipient_row_id(id, i), versioned(*made)); !w)
+          return w;
         if (rc.reach) {
           if (auto w = put(tables::kOutboxReach, recipient_row_id(id, i), versioned(*rc.reach)); !w)
             return w;
@@ -216,10 +219,11 @@ TEST_F(MailStateTest, OutboxLoadsRecipientsAndDefaultReaches) {
   const Id16 dev = id_of(0xEE, 1);
   proto::OutboxReach stored;
   stored.devices = *proto::BoundedList<Id16, 16>::from({id_of(0xEE, 7)});
-  queue(id_of(1), {{kAlice, proto::RecipientDelivered{50}, dev},
-                   {kAlice, proto::RecipientWaiting{}},
-                   {kBob, proto::RecipientCancelled{}},
-                   {kBob, proto::RecipientRead{60}, dev, proto::RecipientKind::BlindWithList, stored}},
+  queue(id_of(1),
+        {{kAlice, proto::RecipientDelivered{50}, dev},
+         {kAlice, proto::RecipientWaiting{}},
+         {kBob, proto::RecipientCancelled{}},
+         {kBob, proto::RecipientRead{60}, dev, proto::RecipientKind::BlindWithList, stored}},
         100, false, 2);
   queue(id_of(2), {});
   auto map = load_outbox(st());
@@ -256,7 +260,8 @@ TEST_F(MailStateTest, OutboxLoadFailures) {
   const auto with_byte = [](std::size_t at, std::uint8_t b) {
     return [at, b](MailStateTest& t) {
       t.queue(id_of(3), {{}});
-      auto row = store::store_get_row(t.st(), tables::kOutboxRcpt.name, recipient_row_id(id_of(3), 0));
+      auto row =
+          store::store_get_row(t.st(), tables::kOutboxRcpt.name, recipient_row_id(id_of(3), 0));
       Bytes payload = to_bytes((*row)->payload);
       payload[at] = b;
       t.write_raw(tables::kOutboxRcpt, recipient_row_id(id_of(3), 0), payload);
@@ -300,7 +305,7 @@ TEST_F(MailStateTest, EnvelopeReads) {
   auto prepared = load_outbox_envelope(*map, st(), id_of(1));
   ASSERT_TRUE(prepared) << describe(prepared.error());
   EXPECT_EQ(prepared->envelope.message_id, id_of(1));
-  EXPECT_EQ(prepared->digest, crypto::envelope_digest(prepared->envelope));
+  EXPECT_EQ(prepared->envelope_digest, crypto::envelope_digest(prepared->envelope));
   EXPECT_EQ(prepared->content_key, *record.content_key);
   EXPECT_EQ(prepared->bcc, record.bcc.items());
   EXPECT_EQ(load_outbox_envelope_record(*map, st(), id_of(1))->sealed_content.size(), 50u);
@@ -324,9 +329,9 @@ TEST_F(MailStateTest, PeerFanoutPendingSelectsAndOrders) {
   queue(id_of(0x20), {{kAlice, proto::RecipientRead{5}, dev}, {kBob, proto::RecipientRead{5}, dev}},
         200);
   queue(id_of(0x10), {{kAlice, proto::RecipientDelivered{5}, dev}}, 300);
-  queue(id_of(0x05), {{kAlice, proto::RecipientWaiting{}}}, 100);                  // not accepted
-  queue(id_of(0x06), {{kAlice, proto::RecipientCancelled{}, dev}}, 100);           // reach done
-  queue(id_of(0x07), {{kAlice, proto::RecipientDelivered{5}, dev}}, 100, true);    // wiped
+  queue(id_of(0x05), {{kAlice, proto::RecipientWaiting{}}}, 100);                // not accepted
+  queue(id_of(0x06), {{kAlice, proto::RecipientCancelled{}, dev}}, 100);         // reach done
+  queue(id_of(0x07), {{kAlice, proto::RecipientDelivered{5}, dev}}, 100, true);  // wiped
   auto map = load_outbox(st());
   ASSERT_TRUE(map);
   // Delivered recipients without a reach row have done reaches: open them as a sender would.

@@ -29,13 +29,13 @@ struct OutboxEntry {
 
 using OutboxMap = std::map<Id16, OutboxEntry>;
 
-// A queued message's sealed content, ready for key packets: the envelope, its content digest, a
-// copy of the content key (wiped when dropped) and of the blind copies.
-struct PreparedEnvelope {
+// A queued message's sealed content, ready for key packets: the envelope, a copy of the blind
+// copies, the envelope's content digest and a copy of the content key (wiped when dropped).
+struct SealedContent {
   proto::OutboxEnvelope envelope;
-  proto::Digest32 digest{};
-  proto::ContentKey content_key;
   std::vector<proto::MailParty> bcc;
+  proto::Digest32 envelope_digest{};
+  proto::ContentKey content_key;
 };
 
 // A recipient of a peer whose other devices are still to be served.
@@ -66,7 +66,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
                                                               store::Store& store,
                                                               const Id16& message_id);
 // The same, also requiring the content key, with the digest and copies of key and blind copies.
-MailResult<PreparedEnvelope> load_outbox_envelope(const OutboxMap& map, store::Store& store,
+MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
                                                   const Id16& message_id);
 
 // A new handle to the message's attachment lists; an empty list when it is not queued.

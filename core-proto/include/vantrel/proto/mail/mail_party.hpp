@@ -34,14 +34,15 @@ using MailIdList = BoundedList<Id16, kMailIdListMax>;
 using MailSubject = BoundedString<kMailSubjectMaxLen>;
 using MailBody = BoundedString<kMailBodyMaxLen>;
 
-// A signed token a sender grants a recipient to answer with; the signature covers
-// "vantrel/v1/reply-token" followed by the first three fields.
+// A signed token that lets its holder answer a message (the sponsorship rules check it): the
+// signature, by the identity key of the device that made it, covers "vantrel/v1/reply-token"
+// followed by the first three fields.
 struct ReplyToken {
   Id16 message_id{};
-  std::array<std::uint8_t, 32> value{};
+  Digest32 fp_digest{};  // the user digest of the account that may answer
   std::uint64_t expires_at = 0;
   HybridSignature signature;
-  VANTREL_FIELDS(message_id, value, expires_at, signature)
+  VANTREL_FIELDS(message_id, fp_digest, expires_at, signature)
   friend bool operator==(const ReplyToken&, const ReplyToken&) = default;
 };
 
