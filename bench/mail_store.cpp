@@ -72,9 +72,8 @@ Account& account() {
 
     proto::MailboxMeta meta;
     for (std::uint32_t i = 0; i < 200; ++i) {
-      meta.folders[i + 1] = {"Folder " + std::to_string(i), i % 4 == 0 ? std::nullopt
-                                                                          : std::optional(i / 4 + 1),
-                             std::nullopt};
+      meta.folders[i + 1] = {"Folder " + std::to_string(i),
+                             i % 4 == 0 ? std::nullopt : std::optional(i / 4 + 1), std::nullopt};
     }
     const auto meta_row = proto::encode_mailbox_meta(meta);
     check(meta_row);
@@ -103,8 +102,7 @@ Account& account() {
           rec.item.size = 4096 + n;
           rec.item.sender = "alice.0000-0000-0000";
           rec.content_id = id_of(n, 3);
-          rec.attachment_items =
-              *proto::BoundedList<Id16, 100>::from({id_of(n, 4), id_of(n, 5)});
+          rec.attachment_items = *proto::BoundedList<Id16, 100>::from({id_of(n, 4), id_of(n, 5)});
           if (auto w = store::txn_insert_row(txn, tables::kMailItem.name, rec.item.id, *item,
                                              versioned(rec));
               !w) {
@@ -139,7 +137,8 @@ Account& account() {
           if (!r) std::abort();
           const auto row = recipient_row_id(m.message_id, i);
           if (auto w = put(tables::kOutboxRcpt, row, versioned(*r)); !w) return w;
-          if (auto w = put(tables::kOutboxReach, row, versioned(proto::OutboxReach{})); !w) return w;
+          if (auto w = put(tables::kOutboxReach, row, versioned(proto::OutboxReach{})); !w)
+            return w;
         }
       }
       return {};

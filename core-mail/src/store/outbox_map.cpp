@@ -115,7 +115,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
 }
 
 MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
-                                                  const Id16& message_id) {
+                                               const Id16& message_id) {
   auto it = map.find(message_id);
   if (it == map.end()) return std::unexpected(MailStoreError::not_available());
   const proto::OutboxMessage& record = it->second.record;

@@ -67,7 +67,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
                                                               const Id16& message_id);
 // The same, also requiring the content key, with the digest and copies of key and blind copies.
 MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
-                                                  const Id16& message_id);
+                                               const Id16& message_id);
 
 // A new handle to the message's attachment lists; an empty list when it is not queued.
 std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& map,
