@@ -4,6 +4,7 @@
 
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::mail {
 
@@ -27,6 +28,7 @@ MailResult<store::ItemId> load_mail_state(store::Store& store) {
   if (row->has_value()) return (*row)->item;
   auto meta = proto::encode_mailbox_meta(proto::MailboxMeta{});
   if (!meta) return std::unexpected(MailStoreError::malformed(tables::kMailStateMeta.word));
+  const proto::WipeOnExit wipe{*meta};
   return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<store::ItemId> {
     auto item = store::txn_create_item(txn);
     if (!item) return std::unexpected(MailStoreError(std::move(item.error())));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/proto/delivery/control_message.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/proto/mail/mail_item.hpp"
 #include "vantrel/proto/mail/mailbox_meta.hpp"
@@ -419,6 +420,12 @@ TEST(MailRecords, EdgesOfTheBounds) {
          b.insert(b.end(), 65 * 32, 0x11);
          return as(decode_delivery_frame(b));
        },
+       wire(WireErrorKind::Custom)},
+      {"stream header kind 4, reason 2",
+       [&] { return as(decode_control_message(from_hex("000402"))); }, std::nullopt},
+      {"stream header kind 4, reason 3",
+       [&] { return as(decode_control_message(from_hex("000403"))); }, wire(WireErrorKind::Custom)},
+      {"stream header kind 5", [&] { return as(decode_control_message(from_hex("000500"))); },
        wire(WireErrorKind::Custom)},
       {"64 wants",
        [&] {
