@@ -48,6 +48,9 @@
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/mail_filters.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/proto/mail/mailbox_meta.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
@@ -130,6 +133,30 @@ void record_seeds(Corpora& c) {
     c.add_versioned(t, "reach", proto::OutboxReach{});
     c.add_versioned(t, "attachments", proto::OutboxAttachments{});
     c.add_versioned(t, "envelope", proto::OutboxEnvelope{});
+  }
+  {
+    const std::string t = "fuzz-mail-records";
+    c.add_versioned(t, "content", proto::MessageContent{}, {0});
+    c.add_versioned(t, "message-record", proto::MessageRecord{}, {1});
+    Bytes key_record(1 + 82, 0x00);  // the selector, then a record without its bcc list
+    key_record[0] = 2;
+    c.add(t, "key-record", key_record);
+    c.add_versioned(t, "sent-copy", proto::SentCopy{}, {3});
+    c.add_versioned(t, "stranger", proto::StrangerValue{}, {4});
+    c.add_versioned(t, "folder-label", proto::FolderLabelValue{7}, {5});
+    c.add_versioned(t, "retention-entry", proto::RetentionEntry{}, {6});
+    c.add_versioned(t, "mail-record", proto::MailRecord{}, {7});
+    c.add_versioned(t, "tombstone", proto::TombstoneRecord{}, {8});
+    c.add_versioned(t, "privacy", proto::MailPrivacy{}, {9});
+    Bytes meta = {10};
+    const Bytes meta_row = value_or_exit(proto::encode_mailbox_meta({}), "mailbox meta");
+    meta.insert(meta.end(), meta_row.begin(), meta_row.end());
+    c.add(t, "mailbox-meta", meta);
+    Bytes retention = {11};
+    const Bytes retention_row =
+        value_or_exit(proto::encode_retention_record({}), "retention record");
+    retention.insert(retention.end(), retention_row.begin(), retention_row.end());
+    c.add(t, "retention", retention);
   }
   {
     const std::string t = "fuzz-pq-inputs";

@@ -162,15 +162,16 @@ TEST(MailPieces, PartiesListsAndStamps) {
   EXPECT_EQ(decode_canonical<MailPartyList>(list(100)).value().size(), 100u);
   EXPECT_EQ(decode_canonical<MailPartyList>(list(101)).error(), wire(WireErrorKind::Custom));
 
-  SentState s;
-  s.number = 5;
-  s.stamp = SignedStamp{};
+  MessageOptions s;
+  s.disappear_after_secs = 5;
+  s.reply_token = ReplyToken{};
   Bytes sb = encode(s).value();
-  EXPECT_EQ(decode_canonical<SentState>(sb).value(), s);
+  EXPECT_EQ(decode_canonical<MessageOptions>(sb).value(), s);
   sb.pop_back();  // 3,372 signature bytes left
-  EXPECT_EQ(decode_canonical<SentState>(sb).error(), wire(WireErrorKind::UnexpectedEnd));
-  EXPECT_EQ(decode_canonical<SentState>(from_hex("0200")).error(), wire(WireErrorKind::BadBool));
-  EXPECT_EQ(decode_canonical<SentState>(from_hex("000002")).error(),
+  EXPECT_EQ(decode_canonical<MessageOptions>(sb).error(), wire(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(decode_canonical<MessageOptions>(from_hex("0200")).error(),
+            wire(WireErrorKind::BadBool));
+  EXPECT_EQ(decode_canonical<MessageOptions>(from_hex("000002")).error(),
             wire(WireErrorKind::BadOption));
 }
 
