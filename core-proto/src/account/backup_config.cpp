@@ -33,8 +33,7 @@ std::expected<void, ProtoError> encode_backup_config(const BackupConfig& config,
   return encode_into(out, config);
 }
 
-std::expected<void, ProtoError> encode_backup_run(const std::optional<BackupRun>& run,
-                                                  Bytes& out) {
+std::expected<void, ProtoError> encode_backup_run(const std::optional<BackupRun>& run, Bytes& out) {
   return encode_into(out, run);
 }
 

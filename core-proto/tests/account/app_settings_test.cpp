@@ -200,8 +200,8 @@ TEST(BackupConfig, ReadsChecksAndWritesBack) {
       BackupRun{9, true, std::nullopt, "note", 1, 2, 3, 300};
   Bytes run_bytes;
   ASSERT_TRUE(encode_backup_run(message_only, run_bytes));
-  EXPECT_EQ(run_bytes, joined({bytes({1, 9, 1, 0, 1}), text_field("note"),
-                               bytes({1, 2, 3, 0xAC, 0x02})}));
+  EXPECT_EQ(run_bytes,
+            joined({bytes({1, 9, 1, 0, 1}), text_field("note"), bytes({1, 2, 3, 0xAC, 0x02})}));
   Reader r(ByteView(run_bytes).subspan(1));
   EXPECT_EQ(decode_backup_run(r), *message_only);
   ExpectReader check(run_bytes);
@@ -259,7 +259,9 @@ AppSettings sample_settings() {
   return a;
 }
 
-Bytes body(const Bytes& section_record) { return Bytes(section_record.begin() + 1, section_record.end()); }
+Bytes body(const Bytes& section_record) {
+  return Bytes(section_record.begin() + 1, section_record.end());
+}
 
 // The 17 stored fields, put together from the section writers, the theme and the backup writers.
 std::vector<Bytes> stored_fields(const AppSettings& a) {
@@ -470,7 +472,8 @@ TEST(AppSettings, RecordsTooLargeToStoreOrSyncAreRefused) {
   // One section record at the sync log's limit, and one byte over it.
   a = default_app_settings();
   const std::size_t base = *settings_section_size(a.sections, "discovery");
-  a.sections.discovery.profile_name.assign(kSettingsSectionMaxLen - base - 2, 'n');  // 3-byte length
+  a.sections.discovery.profile_name.assign(kSettingsSectionMaxLen - base - 2,
+                                           'n');  // 3-byte length
   ASSERT_EQ(settings_section_size(a.sections, "discovery"), kSettingsSectionMaxLen);
   EXPECT_TRUE(app_settings_fits(a));
   a.sections.discovery.profile_name.push_back('n');

@@ -60,9 +60,7 @@ TEST(TeamEntries, ReadsAndWritesTheList) {
 }
 
 TEST(TeamEntries, ReaderBounds) {
-  const auto wire = [](WireErrorKind k) {
-    return std::unexpected(ProtoError::wire_error(k));
-  };
+  const auto wire = [](WireErrorKind k) { return std::unexpected(ProtoError::wire_error(k)); };
   // 201 announced with 201 bytes left: refused before an entry is read (entries of zero bytes
   // would otherwise run out of input first).
   EXPECT_EQ(decode_team_entry_list(joined({bytes({0, 0xC9, 0x01}), Bytes(201, 0)})),

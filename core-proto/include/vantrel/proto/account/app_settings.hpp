@@ -111,9 +111,9 @@ WireResult walk_app_settings(S& a, std::size_t count, Op&& op) {
     }
     return detail::step(r, err);
   };
-  const bool ok = one(x.appearance) && one(a.custom_theme) && one(x.notify) &&
-                  one(d.qr_code) && one(d.invite_links) && one(x.disappear) &&
-                  one(x.searches.saved) && one(x.searches.counter) && one(a.backup) &&
+  const bool ok = one(x.appearance) && one(a.custom_theme) && one(x.notify) && one(d.qr_code) &&
+                  one(d.invite_links) && one(x.disappear) && one(x.searches.saved) &&
+                  one(x.searches.counter) && one(a.backup) &&
                   one(std::tie(d.introductions, d.public_profile, d.profile_name, d.profile_org)) &&
                   one(x.content) && one(x.pinned_searches) && one(x.presence) && one(x.safety) &&
                   one(x.personal_code) && one(x.legal) && one(x.notices);
@@ -137,8 +137,7 @@ struct Codec<detail::AppSettingsLayout<Layout, S>> {
                                      [&s](const auto& f) { return encode_value(s, f); });
   }
   static WireResult decode(Reader& r, detail::AppSettingsLayout<Layout, S>& v) {
-    return detail::walk_app_settings(v.record, count,
-                                     [&r](auto& f) { return decode_value(r, f); });
+    return detail::walk_app_settings(v.record, count, [&r](auto& f) { return decode_value(r, f); });
   }
 };
 

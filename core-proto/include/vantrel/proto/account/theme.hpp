@@ -132,8 +132,7 @@ struct Codec<ThemeColor> {
     auto b = detail::read_len_prefixed(r);
     if (!b) return wire_fail(b.error());
     if (!is_valid_utf8(*b)) return wire_fail(WireErrorKind::BadUtf8);
-    auto parsed =
-        parse_theme_color({reinterpret_cast<const char*>(b->data()), b->size()});
+    auto parsed = parse_theme_color({reinterpret_cast<const char*>(b->data()), b->size()});
     if (!parsed) return wire_fail(WireErrorKind::Custom);
     c = *parsed;
     return {};
