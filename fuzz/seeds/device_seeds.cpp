@@ -33,8 +33,8 @@ void device_record_seeds(Corpora& c) {
   theme.color.accent = {10, 11, 12};
   theme.type.line_height.value = 1.4;
   fuller.custom_theme = theme;
-  fuller.backup = {true, "/backups", 7, 100, proto::BackupRun{100, false, "storage_failed",
-                                                              "Could not write.", 0, 0, 0, 0}};
+  fuller.backup = {true, "/backups", 7, 100,
+                   proto::BackupRun{100, false, "storage_failed", "Could not write.", 0, 0, 0, 0}};
   fuller.sections.safety.custom_limits = {{"alice.0123-4567-89ab", 5}};
   add_layouts(c, t, "default", proto::default_app_settings(), std::make_integer_sequence<int, 8>{});
   add_layouts(c, t, "fuller", fuller, std::make_integer_sequence<int, 8>{});

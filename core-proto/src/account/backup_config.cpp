@@ -2,23 +2,12 @@
 
 namespace vantrel::proto {
 
-namespace {
-
-template <class T>
-std::expected<T, WireErrorKind> read_one(Reader& r) {
-  T v;
-  if (auto x = decode_value(r, v); !x) return wire_fail(x.error());
-  return v;
-}
-
-}  // namespace
-
 std::expected<BackupConfig, WireErrorKind> decode_backup_config(Reader& r) {
-  return read_one<BackupConfig>(r);
+  return detail::read_value<BackupConfig>(r);
 }
 
 std::expected<BackupRun, WireErrorKind> decode_backup_run(Reader& r) {
-  return read_one<BackupRun>(r);
+  return detail::read_value<BackupRun>(r);
 }
 
 WireResult expect_backup_config(ExpectReader& r, const BackupConfig& config) {

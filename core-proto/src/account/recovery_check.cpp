@@ -10,9 +10,7 @@ void encode_recovery_check_state(const RecoveryCheck& state, Bytes& out) {
 }
 
 std::expected<RecoveryCheck, WireErrorKind> decode_recovery_check_state(Reader& r) {
-  RecoveryCheck state;
-  if (auto x = decode_value(r, state); !x) return wire_fail(x.error());
-  return state;
+  return detail::read_value<RecoveryCheck>(r);
 }
 
 std::expected<RecoveryCheck, ErrorKind> read_recovery_check_row(Bytes& row) {

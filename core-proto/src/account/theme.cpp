@@ -38,9 +38,7 @@ std::optional<ThemeColor> parse_theme_color(std::string_view text) noexcept {
 }
 
 std::expected<std::optional<Theme>, WireErrorKind> decode_theme(Reader& r) {
-  std::optional<Theme> theme;
-  if (auto x = decode_value(r, theme); !x) return wire_fail(x.error());
-  return theme;
+  return detail::read_value<std::optional<Theme>>(r);
 }
 
 WireResult expect_theme(ExpectReader& r, const Theme& theme) { return expect_value(r, theme); }
@@ -50,9 +48,7 @@ std::expected<void, ProtoError> encode_theme(const Theme& theme, Bytes& out) {
 }
 
 std::expected<ThemeColor, WireErrorKind> decode_theme_color_element(Reader& r) {
-  ThemeColor c;
-  if (auto x = decode_value(r, c); !x) return wire_fail(x.error());
-  return c;
+  return detail::read_value<ThemeColor>(r);
 }
 
 }  // namespace vantrel::proto

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "vantrel/proto/account/backup_config.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
