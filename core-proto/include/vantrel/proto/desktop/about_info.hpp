@@ -81,9 +81,9 @@ BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment
                      std::vector<Component> components);
 
 // The JSON the interface receives: name, build {version, channel, buildDate (null when none),
-// commit},
-// protocolVersion, deployment (null or {name, mode}), developer {name, website, supportEmail,
-// copyright, address?}, developerPlaceholder, components [{name, version, purpose, licence}].
+// commit}, protocolVersion, deployment (null or {name, mode}), developer {name, website,
+// supportEmail, copyright, address?}, developerPlaceholder, components [{name, version, purpose,
+// licence}].
 std::string about_json(const BuildInfo& info);
 
 }  // namespace vantrel::config
