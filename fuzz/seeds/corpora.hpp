@@ -99,6 +99,8 @@ inline std::string chain(std::string_view part, std::size_t n) {
 
 // The seeds of the organisation records.
 void org_seeds(Corpora& c);
+// The seeds of the records a device keeps for itself.
+void device_record_seeds(Corpora& c);
 
 // The JSON texts of the IPC argument records.
 void ipc_seeds(Corpora& c);

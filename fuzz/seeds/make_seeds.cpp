@@ -554,6 +554,7 @@ int main(int argc, char** argv) {
   store_seeds(c);
   org_seeds(c);
   ipc_seeds(c);
+  device_record_seeds(c);
   c.write(argv[1]);
   return 0;
 }

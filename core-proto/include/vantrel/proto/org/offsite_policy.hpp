@@ -14,16 +14,6 @@
 
 namespace vantrel::proto {
 
-namespace detail {
-// One value read at the reader's position, as the named section readers give it.
-template <class T>
-std::expected<T, WireErrorKind> read_value(Reader& r) {
-  T v{};
-  if (auto x = decode_value(r, v); !x) return wire_fail(x.error());
-  return v;
-}
-}  // namespace detail
-
 inline constexpr std::size_t kAddressScopeMax = 1024;
 
 // Every account the setting concerns (variant 0).
