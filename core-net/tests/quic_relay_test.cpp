@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quic_test_runtime.hpp"
@@ -68,6 +69,98 @@ asio::awaitable<bool> echo_once(Connection c, Connection s) {
   }
   co_return got == hello;
 }
+
+// Waits until the path watch reports `kind`; the last value seen.
+asio::awaitable<SelectedPath> path_becomes(Connection c, PathKind kind, Clock::duration limit) {
+  auto w = c.path_watch();
+  auto now = w.get();
+  const auto until = Clock::now() + limit;
+  while (now.kind != kind) {
+    auto next = co_await w.changed(now, until);
+    if (!next) break;
+    now = *next;
+  }
+  co_return now;
+}
+
+// Waits (up to 10 s) until the first relay is Connected again.
+asio::awaitable<RelayStatus> reconnected(Endpoint e) {
+  auto w = e.home_relays();
+  auto now = w.get();
+  const auto until = Clock::now() + 10s;
+  while (now.front().status != RelayStatus::Connected) {
+    auto next = co_await w.changed(now, until);
+    if (!next) break;
+    now = *next;
+  }
+  co_return now.front().status;
+}
+
+// Records every state the first relay of `e` goes through until `count` were seen.
+asio::awaitable<std::vector<RelayStatus>> relay_states(Endpoint e, std::size_t count) {
+  auto w = e.home_relays();
+  auto now = w.get();
+  std::vector<RelayStatus> seen{now.front().status};
+  while (seen.size() < count) {
+    auto next = co_await w.changed(now, Clock::now() + 10s);
+    if (!next) break;
+    now = *next;
+    seen.push_back(now.front().status);
+  }
+  co_return seen;
+}
+
+// A UDP forwarder between a client and one server address, as a NAT would be: the server sees
+// the forwarder's second socket. While blocked it drops everything.
+class Forwarder {
+ public:
+  explicit Forwarder(udp::endpoint server)
+      : front_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server) {
+    from_client();
+    from_server();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Forwarder() {
+    io_.stop();
+    thread_.join();
+  }
+  udp::endpoint address() const { return front_.local_endpoint(); }
+  void open() { open_ = true; }
+  std::size_t forwarded() const { return forwarded_; }
+
+ private:
+  void from_client() {
+    front_.async_receive_from(asio::buffer(up_), client_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (open_) {
+        ++forwarded_;
+        boost::system::error_code ignored;
+        back_.send_to(asio::buffer(up_.data(), n), server_, 0, ignored);
+      }
+      from_client();
+    });
+  }
+  void from_server() {
+    back_.async_receive_from(asio::buffer(down_), peer_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (open_ && client_.port() != 0) {
+        ++forwarded_;
+        boost::system::error_code ignored;
+        front_.send_to(asio::buffer(down_.data(), n), client_, 0, ignored);
+      }
+      from_server();
+    });
+  }
+  asio::io_context io_;
+  udp::socket front_, back_;
+  udp::endpoint server_, client_, peer_;
+  std::array<std::uint8_t, 65536> up_{}, down_{};
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> forwarded_{0};
+  std::thread thread_;
+};
 
 TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
   Runtime rt;
@@ -160,6 +253,74 @@ TEST(QuicRelayE2e, WrongTokenOrSignatureLeavesTheRelayFailed) {
     EXPECT_EQ(relay.connected(), 0u);
     rt.run(e->close());
   }
+}
+
+TEST(QuicRelayE2e, RelayedConnectionMovesToADirectPathOnceItValidates) {
+  Runtime rt;
+  testing::RelayServer relay(rt.ex(), std::nullopt);
+  auto target_ep = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
+  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
+  ASSERT_TRUE(target_ep && dialler);
+  ASSERT_EQ(rt.run(settled(*target_ep)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  // The peer's direct address passes through a forwarder that drops everything at first.
+  Forwarder nat(target_ep->local_addresses().front());
+  auto accepted = asio::co_spawn(rt.ex(), accept_one(*target_ep), asio::use_future);
+  EndpointAddr target{target_ep->public_key(), relay.url(), {nat.address()}};
+  auto c = rt.run(dialler->connect(target, std::string(kPeerAlpn), Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(c->selected_path().kind, PathKind::Relay);
+  ASSERT_EQ(s->selected_path().kind, PathKind::Relay);
+  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+
+  // Once the direct path carries datagrams, the next probe validates it and both sides move.
+  nat.open();
+  const auto moved = rt.run(path_becomes(*c, PathKind::Direct, 15s));
+  EXPECT_EQ(moved.kind, PathKind::Direct);
+  EXPECT_EQ(moved.remote, nat.address());
+  EXPECT_EQ(c->remote_address(), nat.address());
+  EXPECT_EQ(rt.run(path_becomes(*s, PathKind::Direct, 5s)).kind, PathKind::Direct);
+  const auto before = nat.forwarded();
+  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_GT(nat.forwarded(), before + 3);  // the data went the direct way
+  EXPECT_FALSE(c->close_reason());
+  rt.run(dialler->close());
+  rt.run(target_ep->close());
+}
+
+TEST(QuicRelayE2e, LostRelayConnectionIsReconnectedAndRelayedConnectionsCarryOn) {
+  Runtime rt;
+  testing::RelayServer relay(rt.ex(), "t0k");
+  auto hidden = bind_endpoint(rt.ex(), relayed(1, relay, "t0k", false));
+  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, "t0k", true));
+  ASSERT_TRUE(hidden && dialler);
+  ASSERT_EQ(rt.run(settled(*hidden)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  auto accepted = asio::co_spawn(rt.ex(), accept_one(*hidden), asio::use_future);
+  auto c = rt.run(dialler->connect({hidden->public_key(), relay.url(), {}}, std::string(kPeerAlpn),
+                                   Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+
+  auto states = asio::co_spawn(rt.ex(), relay_states(*hidden, 4), asio::use_future);
+  relay.drop_clients();
+  ASSERT_EQ(states.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(states.get(),
+            (std::vector<RelayStatus>{RelayStatus::Connected, RelayStatus::Failed,
+                                      RelayStatus::Connecting, RelayStatus::Connected}));
+  EXPECT_EQ(rt.run(reconnected(*dialler)), RelayStatus::Connected);
+  EXPECT_EQ(relay.connected(), 2u);
+  EXPECT_EQ(hidden->addresses().front().kind, TransportAddr::Kind::Relay);
+  // The QUIC connection outlived the websocket: it carries on over the new one.
+  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_FALSE(c->close_reason());
+  rt.run(dialler->close());
+  rt.run(hidden->close());
 }
 
 }  // namespace

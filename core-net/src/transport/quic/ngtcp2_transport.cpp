@@ -279,7 +279,9 @@ class NgConnection final : public detail::ConnectionCore,
   void cb_confirmed() {
     confirmed_ = true;
     waiters_.wake_all();
+    arm_probe();
   }
+  void cb_path_validated(const ngtcp2_path& path, ngtcp2_path_validation_result res);
   void cb_stateless_reset() {
     set_reason({CloseReason::Kind::Reset, true, 0, {}});
     finish_close();
@@ -298,6 +300,11 @@ class NgConnection final : public detail::ConnectionCore,
   void finish_close();
   void arm_timer();
   void on_timer();
+  // A dialled connection on a relay tries the peer's direct addresses every ten seconds and
+  // moves to the first one that validates.
+  void arm_probe();
+  void probe_direct();
+  udp::endpoint local_for(const udp::endpoint& remote) const;
   void send_packet(const uint8_t* data, std::size_t len, const ngtcp2_path& path);
   bool write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                      ngtcp2_tstamp ts, std::size_t& packets);
@@ -336,6 +343,9 @@ class NgConnection final : public detail::ConnectionCore,
   ngtcp2_cid server_scid_{};
   ngtcp2_tstamp armed_expiry_ = 0;
   udp::endpoint local_addr_;
+  std::vector<udp::endpoint> direct_;  // a dialled peer's direct addresses
+  std::size_t probe_next_ = 0;
+  asio::steady_timer probe_timer_;
   std::vector<std::uint8_t> batch_buf_;
   std::vector<std::pair<std::size_t, udp::endpoint>> batch_;  // packet lengths and destinations
 };
@@ -415,12 +425,12 @@ class NgEndpoint final : public detail::EndpointCore,
 
   void start() {
     for (std::size_t i = 0; i < config_.relays.size(); ++i) {
-      auto link = std::make_shared<RelayLink>();
+      auto link = std::make_shared<RelayLink>(ex_);
       link->index = i;
       link->url = config_.relays[i].url;
       link->token = config_.relays[i].token;
       links_.push_back(link);
-      asio::co_spawn(ex_, relay_task(shared_from_this(), link), asio::detached);
+      asio::co_spawn(link->strand, relay_task(shared_from_this(), link), asio::detached);
     }
     if (fd_ < 0) return;
     asio::co_spawn(strand_, read_loop(), asio::detached);
@@ -473,26 +483,26 @@ class NgEndpoint final : public detail::EndpointCore,
   void send_batch(const std::uint8_t* bufs, std::size_t stride,
                   const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
     if (b.empty()) return;
-    if (is_relayed(b.front().second)) {
-      // A connection's burst leaves on one path.
-      for (std::size_t i = 0; i < b.size(); ++i)
-        relay_send(b[i].second, bufs + i * stride, b[i].first);
-      return;
-    }
-    if (fd_ < 0 || closing_fd_.load()) return;
+    // While a connection migrates its burst can hold packets for both paths.
     std::array<mmsghdr, kBurst> msgs{};
     std::array<iovec, kBurst> iov{};
     std::array<udp::endpoint, kBurst> to{};
-    const std::size_t n = std::min(b.size(), kBurst);
-    for (std::size_t i = 0; i < n; ++i) {
-      to[i] = b[i].second;
-      iov[i].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
-      iov[i].iov_len = b[i].first;
-      msgs[i].msg_hdr.msg_name = to[i].data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to[i].size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(b.size(), kBurst); ++i) {
+      if (is_relayed(b[i].second)) {
+        relay_send(b[i].second, bufs + i * stride, b[i].first);
+        continue;
+      }
+      to[n] = b[i].second;
+      iov[n].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
+      iov[n].iov_len = b[i].first;
+      msgs[n].msg_hdr.msg_name = to[n].data();
+      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to[n].size());
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
     }
+    if (n == 0 || fd_ < 0 || closing_fd_.load()) return;
     std::size_t sent = 0;
     while (sent < n) {
       const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
@@ -588,19 +598,27 @@ class NgEndpoint final : public detail::EndpointCore,
   std::shared_ptr<detail::WatchState<std::vector<RelayState>>> relays_;
 
   struct RelayLink {
+    explicit RelayLink(asio::any_io_executor ex) : strand(asio::make_strand(ex)), backoff(strand) {}
     std::size_t index = 0;
     std::string url;
     std::optional<std::string> token;
+    Strand strand;               // the relay task runs here
+    asio::steady_timer backoff;  // the wait before reconnecting; cancelled by close
     std::mutex mutex;
-    std::shared_ptr<http::WebSocket> ws;  // set once welcomed
-    std::deque<Bytes> outgoing;           // datagrams waiting for the writer
+    std::shared_ptr<http::WebSocket> open;  // the current websocket, welcomed or not
+    std::shared_ptr<http::WebSocket> ws;    // set once welcomed
+    std::deque<Bytes> outgoing;             // datagrams waiting for the writer
     bool writing = false;
   };
   static asio::awaitable<void> relay_writer(std::shared_ptr<http::WebSocket> ws,
                                             std::shared_ptr<RelayLink> link);
 
+  // How one connection to a relay ended.
+  enum class RelayEnd : std::uint8_t { Failed, Lost, Refused };
   static asio::awaitable<void> relay_task(std::shared_ptr<NgEndpoint> self,
                                           std::shared_ptr<RelayLink> link);
+  static asio::awaitable<RelayEnd> relay_session(std::shared_ptr<NgEndpoint> self,
+                                                 std::shared_ptr<RelayLink> link);
   void set_relay_status(std::size_t index, RelayStatus status) {
     std::lock_guard l(relay_mutex_);
     auto states = relays_->get();
@@ -755,6 +773,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
     if (ngtcp2_conn_is_server(c)) self_of(u)->cb_confirmed();
     return 0;
   };
+  cb.path_validation = [](ngtcp2_conn*, uint32_t, const ngtcp2_path* path,
+                          ngtcp2_path_validation_result res, void* u) {
+    self_of(u)->cb_path_validated(*path, res);
+    return 0;
+  };
   cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
     self_of(u)->cb_stateless_reset();
     return 0;
@@ -772,7 +795,8 @@ NgConnection::NgConnection(std::shared_ptr<NgEndpoint> ep, bool server,
       server_(server),
       profile_(std::move(profile)),
       timer_(strand_),
-      path_(std::make_shared<detail::WatchState<SelectedPath>>(strand_, SelectedPath{})) {}
+      path_(std::make_shared<detail::WatchState<SelectedPath>>(strand_, SelectedPath{})),
+      probe_timer_(strand_) {}
 
 NgConnection::~NgConnection() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -808,10 +832,11 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
 }
 }  // namespace
 
-bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn,
+bool NgConnection::init_client(const EndpointAddr& target, const std::string& alpn,
                                const udp::endpoint& local_at, const udp::endpoint& remote,
                                std::string relay_url) {
   wanted_alpn_ = alpn;
+  if (!relay_url.empty()) direct_ = target.direct;
   local_addr_ = local_at;
   std::array<std::uint8_t, 18> dcid_bytes{};
   std::array<std::uint8_t, kScidLen> scid_bytes{};
@@ -1259,8 +1284,53 @@ void NgConnection::finish_close() {
     self->cids_.clear();
     self->ep_->connection_gone(self.get());
   });
+  probe_timer_.cancel();
   path_->close();
   waiters_.wake_all();
+}
+
+udp::endpoint NgConnection::local_for(const udp::endpoint& remote) const {
+  return NgEndpoint::is_relayed(remote) ? NgEndpoint::relay_local() : ep_->local();
+}
+
+void NgConnection::arm_probe() {
+  if (server_ || direct_.empty() || ep_->fd_ < 0 || closed_) return;
+  probe_timer_.expires_after(std::chrono::seconds(10));
+  probe_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->probe_direct();
+  });
+}
+
+void NgConnection::probe_direct() {
+  if (closed_ || path_->get().kind != PathKind::Relay) return;
+  // One address per round; a validation still running (or failed) is simply retried later.
+  udp::endpoint local = ep_->local();
+  udp::endpoint remote = direct_[probe_next_++ % direct_.size()];
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
+       static_cast<ngtcp2_socklen>(remote.size())},
+      nullptr};
+  if (ngtcp2_conn_initiate_migration(conn_, &path, now_ns()) == 0) flush();
+  arm_probe();
+}
+
+void NgConnection::cb_path_validated(const ngtcp2_path& path, ngtcp2_path_validation_result res) {
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return;
+  // The validated path is the one ngtcp2 now sends on (ours after a migration we started, the
+  // peer's after it moved).
+  const auto remote = from_sockaddr(path.remote);
+  {
+    std::lock_guard l(pub_.mutex);
+    pub_.remote = remote;
+  }
+  if (NgEndpoint::is_relayed(remote)) {
+    path_->set(SelectedPath{PathKind::Relay, {}, ep_->relay_url_of(remote)});
+  } else {
+    path_->set(SelectedPath{PathKind::Direct, remote, {}});
+    probe_timer_.cancel();
+  }
 }
 
 void NgConnection::close_on_strand(std::optional<std::uint64_t> app_code,
@@ -1309,7 +1379,7 @@ bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
       ep_->send(close_packet_.data(), close_packet_.size(), from);
     return false;
   }
-  udp::endpoint local = local_addr_;
+  udp::endpoint local = local_for(from);
   udp::endpoint rem = from;
   ngtcp2_path path{
       {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
@@ -1951,8 +2021,12 @@ asio::awaitable<void> NgEndpoint::close() {
     boost::system::error_code ignored;
     self->socket_.close(ignored);
     for (auto& link : self->links_) {
-      std::lock_guard l(link->mutex);
-      if (link->ws) link->ws->close();
+      {
+        std::lock_guard l(link->mutex);
+        if (link->open) link->open->close();
+      }
+      // The relay task checks the closed flag before each wait, on this strand.
+      asio::post(link->strand, [link] { link->backoff.cancel(); });
     }
     self->relays_->close();
     co_return 0;
@@ -2039,57 +2113,88 @@ asio::awaitable<std::optional<proto::RelayMessage>> next_relay_message(
   co_return std::move(*r);
 }
 
+// The wait before reconnecting after `attempt` failed connections in a row: uniformly random
+// between half and all of min(1 s x 2^attempt, 60 s), so that endpoints that lost one relay at
+// the same moment do not come back together.
+std::chrono::milliseconds relay_backoff(unsigned attempt) {
+  const std::uint64_t ceiling = std::min<std::uint64_t>(60'000, 1'000ULL << std::min(attempt, 6u));
+  std::uint64_t r = 0;
+  (void)crypto::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+  return std::chrono::milliseconds(ceiling / 2 + r % (ceiling / 2 + 1));
+}
+
 asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self,
                                              std::shared_ptr<RelayLink> link) {
+  // Connecting -> Connected on Welcome; Failed when the websocket fails or ends, then Connecting
+  // again after a back-off. A refusal (bad token or signature, malformed) is final: the same
+  // credentials would be refused again.
+  unsigned attempt = 0;
+  for (;;) {
+    const RelayEnd end = co_await relay_session(self, link);
+    if (self->closed_flag_.load()) break;
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    if (end == RelayEnd::Refused) break;
+    if (end == RelayEnd::Lost) attempt = 0;
+    link->backoff.expires_after(relay_backoff(attempt));
+    attempt = std::min(attempt + 1, 16u);
+    boost::system::error_code ec;
+    co_await link->backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->closed_flag_.load()) break;
+    self->set_relay_status(link->index, RelayStatus::Connecting);
+  }
+}
+
+asio::awaitable<NgEndpoint::RelayEnd> NgEndpoint::relay_session(std::shared_ptr<NgEndpoint> self,
+                                                                std::shared_ptr<RelayLink> link) {
   http::WebSocketOptions opts;
   opts.ca_file = self->config_.relay_ca_file;
   opts.max_message = 4096;
-  auto ws = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
-  if (!ws) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    co_return;
+  auto opened = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  if (!opened) co_return RelayEnd::Failed;
+  auto ws = *opened;
+  {
+    std::lock_guard l(link->mutex);
+    link->open = ws;
   }
-  auto next = [ws = *ws] { return next_relay_message(ws); };
-  auto first = co_await next();
+  // Closes the websocket and forgets it on every way out.
+  struct Forget {
+    RelayLink& link;
+    std::shared_ptr<http::WebSocket> ws;
+    ~Forget() {
+      ws->close();
+      std::lock_guard l(link.mutex);
+      link.open.reset();
+      link.ws.reset();
+    }
+  } forget{*link, ws};
+  if (self->closed_flag_.load()) co_return RelayEnd::Failed;
+  auto first = co_await next_relay_message(ws);
   const auto* challenge = first ? std::get_if<proto::RelayChallenge>(&first->message) : nullptr;
-  if (!challenge) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    (*ws)->close();
-    co_return;
-  }
+  if (!challenge) co_return RelayEnd::Failed;
   proto::RelayClientAuth auth;
   auth.key = self->key_;
   if (link->token) {
     auto t = proto::BoundedString<proto::kRelayTokenMax>::copy(*link->token);
-    if (!t) {
-      self->set_relay_status(link->index, RelayStatus::Failed);
-      (*ws)->close();
-      co_return;
-    }
+    if (!t) co_return RelayEnd::Refused;  // a token the protocol cannot carry
     auth.token = std::move(*t);
   }
   auth.signature = crypto::ed25519_sign(
       self->signer_.secret,
       proto::relay_auth_signed_bytes(challenge->nonce, http::url_host(link->url)));
   auto bytes = proto::encode_relay_message(proto::RelayMessage{std::move(auth)});
-  if (!bytes || !co_await (*ws)->send(std::move(*bytes))) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    co_return;
-  }
-  auto answer = co_await next();
-  if (!answer || !std::holds_alternative<proto::RelayWelcome>(answer->message)) {
-    // Refused (wrong token or signature) or gone: this relay stays failed.
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    (*ws)->close();
-    co_return;
-  }
+  if (!bytes) co_return RelayEnd::Refused;
+  if (!co_await ws->send(std::move(*bytes))) co_return RelayEnd::Failed;
+  auto answer = co_await next_relay_message(ws);
+  if (!answer) co_return RelayEnd::Failed;
+  if (std::holds_alternative<proto::RelayRefused>(answer->message)) co_return RelayEnd::Refused;
+  if (!std::holds_alternative<proto::RelayWelcome>(answer->message)) co_return RelayEnd::Failed;
   {
     std::lock_guard l(link->mutex);
-    link->ws = *ws;
+    link->ws = ws;
   }
   self->set_relay_status(link->index, RelayStatus::Connected);
   for (;;) {
-    auto m = co_await next();
+    auto m = co_await next_relay_message(ws);
     if (!m) break;
     if (auto* recv = std::get_if<proto::RelayRecv>(&m->message)) {
       self->relay_datagram(link->index, recv->from, recv->datagram.bytes());
@@ -2099,12 +2204,7 @@ asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self,
       break;
     }
   }
-  {
-    std::lock_guard l(link->mutex);
-    link->ws.reset();
-  }
-  (*ws)->close();
-  self->set_relay_status(link->index, RelayStatus::Failed);
+  co_return RelayEnd::Lost;
 }
 
 }  // namespace
