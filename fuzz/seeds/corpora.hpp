@@ -100,5 +100,6 @@ inline std::string chain(std::string_view part, std::size_t n) {
 // The seeds of the organisation records (their own unit: the policy document and the
 // signature rows name one type alike).
 void org_seeds(Corpora& c);
+void quic_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

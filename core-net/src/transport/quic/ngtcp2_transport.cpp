@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 
+#include "transport/quic/datagram_feed.hpp"
 #include "transport/tls/handshake.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/ed25519.hpp"
@@ -167,6 +168,9 @@ class NgStream final : public detail::StreamState, public std::enable_shared_fro
   void stop(std::uint64_t code) override;
   void send_dropped() override;
   void recv_dropped() override;
+  void cancel_send() override;
+  void cancel_recv() override;
+  detail::CancelCount send_cancels, recv_cancels;
 
   // Strand state.
   struct Chunk {
@@ -231,6 +235,11 @@ class NgConnection final : public detail::ConnectionCore,
     std::lock_guard l(pub_.mutex);
     return pub_.remote;
   }
+  void cancel() override {
+    cancels_.bump();
+    asio::post(strand_, [self = shared_from_this()] { self->wake(); });
+  }
+  detail::CancelCount cancels_;
 
   // Set-up, on the strand.
   bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& local,
@@ -319,7 +328,6 @@ class NgConnection final : public detail::ConnectionCore,
   std::shared_ptr<const tls::Profile> profile_;
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::Handshake> tls_;
-  ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
   WaiterList waiters_;
   std::map<std::int64_t, std::shared_ptr<NgStream>> streams_;
@@ -338,7 +346,6 @@ class NgConnection final : public detail::ConnectionCore,
   std::vector<CidKey> cids_;  // connection IDs routed to us
   PublicState pub_;
   std::shared_ptr<detail::WatchState<SelectedPath>> path_;
-  std::uint64_t next_token_seq_ = 0;
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
   ngtcp2_tstamp armed_expiry_ = 0;
@@ -465,6 +472,10 @@ class NgEndpoint final : public detail::EndpointCore,
     return Watch<std::vector<RelayState>>(relays_);
   }
   asio::awaitable<void> close() override;
+  void cancel() override {
+    accept_cancels_.bump();
+    asio::post(strand_, [self = shared_from_this()] { self->accept_waiters_.wake_all(); });
+  }
 
   // Shared with connections.
   const TransportConfig& config() const { return config_; }
@@ -563,6 +574,10 @@ class NgEndpoint final : public detail::EndpointCore,
     std::copy_n(mac.begin(), 16, t.begin());
     return t;
   }
+  // A datagram from `from` that did not come through the socket; read on the endpoint strand.
+  void deliver(Bytes data, const udp::endpoint& from);
+  // Closes the endpoint and aborts its connections without the drain `close` gives them.
+  void shut_now();
   void connection_gone(NgConnection* c) {
     std::lock_guard l(routes_mutex_);
     std::erase_if(live_, [c](const std::weak_ptr<NgConnection>& w) {
@@ -645,6 +660,7 @@ class NgEndpoint final : public detail::EndpointCore,
       pending_;
   std::deque<std::shared_ptr<NgIncoming>> unaccepted_;
   WaiterList accept_waiters_;
+  detail::CancelCount accept_cancels_;
   bool closed_ = false;
 };
 
@@ -1601,11 +1617,13 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
 asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(bool bidi,
                                                                              Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
       strand_,
-      [](auto self, bool bidi,
-         Deadline deadline) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
+      [](auto self, bool bidi, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
         for (;;) {
+          if (cancel.cancelled()) co_return std::unexpected(err(TransportErrc::TimedOut));
           if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
           std::int64_t id = -1;
           const int rv = bidi ? ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr)
@@ -1618,13 +1636,16 @@ asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(boo
           if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
             co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
           // Wait for the peer to allow another stream.
-          auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-            return self->closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(self->conn_)
-                                          : ngtcp2_conn_get_streams_uni_left(self->conn_)) > 0;
-          });
-          if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
+          auto out = co_await detail::wait_until(
+              self->strand_, self->waiters_, deadline,
+              [&] {
+                return self->closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(self->conn_)
+                                              : ngtcp2_conn_get_streams_uni_left(self->conn_)) > 0;
+              },
+              cancel);
+          if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         }
-      }(self, bidi, deadline));
+      }(self, bidi, deadline, cancel));
 }
 
 asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
@@ -1641,11 +1662,15 @@ asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
 
 asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<BiStream>>(
-      strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<BiStream>> {
-        auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-          return self->closed_ || !self->incoming_streams_.empty();
-        });
+      strand_,
+      [](auto self, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<BiStream>> {
+        auto out = co_await detail::wait_until(
+            self->strand_, self->waiters_, deadline,
+            [&] { return self->closed_ || !self->incoming_streams_.empty(); }, cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (!self->incoming_streams_.empty()) {
           const auto id = self->incoming_streams_.front();
           self->incoming_streams_.pop_front();
@@ -1654,20 +1679,22 @@ asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
           co_return BiStream{SendStream(s), RecvStream(s)};
         }
         if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
-        (void)out;
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, deadline));
+      }(self, deadline, cancel));
 }
 
 asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<CloseReason>>(
-      strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<CloseReason>> {
-        co_await detail::wait_until(self->strand_, self->waiters_, deadline,
-                                    [&] { return self->closed_; });
-        if (!self->closed_) co_return std::unexpected(err(TransportErrc::TimedOut));
+      strand_,
+      [](auto self, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<CloseReason>> {
+        const auto out = co_await detail::wait_until(
+            self->strand_, self->waiters_, deadline, [&] { return self->closed_; }, cancel);
+        if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         co_return self->close_reason().value_or(CloseReason{});
-      }(self, deadline));
+      }(self, deadline, cancel));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1678,14 +1705,16 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
-      [](auto self, auto conn, std::span<const std::uint8_t> data,
-         Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
+      [](auto self, auto conn, std::span<const std::uint8_t> data, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
         auto room = [&] { return self->send_written - self->send_acked < kSendBufferLimit; };
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return self->send_closed || self->fin_wanted || room();
-        });
+        const auto out = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] { return self->send_closed || self->fin_wanted || room(); }, cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->stop_code)
           co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
         if (self->send_closed || self->fin_wanted || conn->is_closed())
@@ -1709,7 +1738,7 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
         conn->sendable_.insert(self->id_);
         conn->flush();
         co_return n;
-      }(self, conn, data, deadline));
+      }(self, conn, data, deadline, cancel));
 }
 
 Result<void> NgStream::finish() {
@@ -1742,18 +1771,25 @@ asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<void>>(
-      conn->strand(), [](auto self, auto conn, Deadline deadline) -> asio::awaitable<Result<void>> {
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return self->closed || self->send_closed || self->send_acked == self->send_written;
-        });
+      conn->strand(),
+      [](auto self, auto conn, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<void>> {
+        const auto out = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] {
+              return self->closed || self->send_closed || self->send_acked == self->send_written;
+            },
+            cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->send_acked == self->send_written && !self->stop_code) co_return Result<void>{};
         if (self->stop_code)
           co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
         if (self->closed || self->send_closed)
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, conn, deadline));
+      }(self, conn, deadline, cancel));
 }
 
 asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
@@ -1765,14 +1801,20 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
     if (recv_fin && recv_buf.empty()) co_return std::size_t{0};
     co_return std::unexpected(err(TransportErrc::Closed));
   }
+  const detail::CancelPoint cancel{&recv_cancels, recv_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
-      [](auto self, auto conn, std::span<std::uint8_t> out,
-         Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return !self->recv_buf.empty() || self->recv_fin || self->reset_code || self->closed ||
-                 conn->is_closed();
-        });
+      [](auto self, auto conn, std::span<std::uint8_t> out, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
+        const auto outcome = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] {
+              return !self->recv_buf.empty() || self->recv_fin || self->reset_code ||
+                     self->closed || conn->is_closed();
+            },
+            cancel);
+        if (outcome == WaitOutcome::Cancelled)
+          co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->reset_code)
           co_return std::unexpected(err(TransportErrc::StreamReset, {}, *self->reset_code));
         if (!self->recv_buf.empty()) {
@@ -1795,7 +1837,7 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
         if (self->closed || conn->is_closed())
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, conn, out, deadline));
+      }(self, conn, out, deadline, cancel));
 }
 
 void NgStream::stop(std::uint64_t code) {
@@ -1816,6 +1858,16 @@ void NgStream::send_dropped() {
   // What was written still arrives: an unfinished stream is finished.
   if (!conn_) return;
   (void)finish();
+}
+
+void NgStream::cancel_send() {
+  send_cancels.bump();
+  if (auto conn = conn_) asio::post(conn->strand(), [conn] { conn->wake(); });
+}
+
+void NgStream::cancel_recv() {
+  recv_cancels.bump();
+  if (auto conn = conn_) asio::post(conn->strand(), [conn] { conn->wake(); });
 }
 
 void NgStream::recv_dropped() {
@@ -1923,15 +1975,18 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data,
 
 asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&accept_cancels_, accept_cancels_.now()};
   co_return co_await detail::on_strand<std::optional<Incoming>>(
-      strand_, [](auto self) -> asio::awaitable<std::optional<Incoming>> {
-        co_await detail::wait_until(self->strand_, self->accept_waiters_, std::nullopt,
-                                    [&] { return self->closed_ || !self->unaccepted_.empty(); });
-        if (self->unaccepted_.empty()) co_return std::nullopt;
+      strand_,
+      [](auto self, detail::CancelPoint cancel) -> asio::awaitable<std::optional<Incoming>> {
+        const auto out = co_await detail::wait_until(
+            self->strand_, self->accept_waiters_, std::nullopt,
+            [&] { return self->closed_ || !self->unaccepted_.empty(); }, cancel);
+        if (out == WaitOutcome::Cancelled || self->unaccepted_.empty()) co_return std::nullopt;
         auto in = self->unaccepted_.front();
         self->unaccepted_.pop_front();
         co_return Incoming(in);
-      }(self));
+      }(self, cancel));
 }
 
 asio::awaitable<Result<Connection>> NgEndpoint::attempt(EndpointAddr target, std::string alpn,
@@ -2082,13 +2137,33 @@ asio::awaitable<void> NgEndpoint::relay_writer(std::shared_ptr<http::WebSocket> 
 }
 
 void NgEndpoint::relay_datagram(std::size_t index, const PublicKey& from, Bytes data) {
-  const auto addr = relayed_address(index, from);
-  asio::post(strand_, [self = shared_from_this(), addr, data = std::move(data)]() mutable {
-    self->on_datagram(std::move(data), addr);
+  deliver(std::move(data), relayed_address(index, from));
+}
+
+void NgEndpoint::deliver(Bytes data, const udp::endpoint& from) {
+  asio::post(strand_, [self = shared_from_this(), from, data = std::move(data)]() mutable {
+    self->on_datagram(std::move(data), from);
     for (auto& [c, batch] : self->pending_)
       asio::post(c->strand(), [c = c, batch = std::move(batch)] { c->on_datagrams(batch); });
     self->pending_.clear();
   });
+}
+
+void NgEndpoint::shut_now() {
+  std::vector<std::shared_ptr<NgConnection>> live;
+  {
+    std::lock_guard l(routes_mutex_);
+    closed_flag_ = true;
+    for (auto& w : live_)
+      if (auto c = w.lock()) live.push_back(c);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->unaccepted_.clear();
+    self->accept_waiters_.wake_all();
+    self->relays_->close();
+  });
+  for (auto& c : live) c->abort();
 }
 
 void NgEndpoint::relay_unreachable(std::size_t index, const PublicKey& to) {
@@ -2208,6 +2283,24 @@ asio::awaitable<NgEndpoint::RelayEnd> NgEndpoint::relay_session(std::shared_ptr<
 }
 
 }  // namespace
+
+void feed_datagrams(std::span<const std::vector<std::uint8_t>> datagrams) {
+  asio::io_context io;
+  TransportConfig cfg;
+  cfg.secret_key.fill(7);
+  cfg.binding = TransportConfig::Binding::None;
+  auto ep = std::make_shared<NgEndpoint>(io.get_executor(), cfg);
+  if (!ep->bind()) return;
+  ep->start();
+  const udp::endpoint from(asio::ip::make_address_v4("127.0.0.1"), 4433);
+  for (const auto& d : datagrams) {
+    ep->deliver(d, from);
+    io.poll();
+  }
+  ep->shut_now();
+  io.poll();
+  // Timers still armed (lingering closes) are dropped with the executor.
+}
 
 Result<Endpoint> bind_endpoint(asio::any_io_executor executor, TransportConfig config) {
   // The caller's copy of the key is the caller's; this one is wiped on every path out.
