@@ -49,7 +49,7 @@ Bytes initial_packet(std::span<const std::uint8_t> dcid, const net::quic::tls::P
   packet.insert(packet.end(), dcid.begin(), dcid.end());
   packet.push_back(8);
   for (std::uint8_t i = 0; i < 8; ++i) packet.push_back(0xa0 + i);  // source connection ID
-  packet.push_back(0);                                                // no token
+  packet.push_back(0);                                              // no token
   packet.push_back(static_cast<std::uint8_t>(0x40 | (length >> 8)));
   packet.push_back(static_cast<std::uint8_t>(length));
   const std::size_t pn_offset = packet.size();
@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rest.size() < 1 + dcid_len) return 0;
     const auto dcid = rest.subspan(1, dcid_len);
     const auto secrets = net::quic::tls::quic_initial_secrets(dcid);
-    const auto keys = net::quic::tls::quic_packet_keys(crypto::PacketCipher::Aes128Gcm,
-                                                       secrets.client);
+    const auto keys =
+        net::quic::tls::quic_packet_keys(crypto::PacketCipher::Aes128Gcm, secrets.client);
     std::uint32_t pn = 0;
     for (auto p : pieces(rest.subspan(1 + dcid_len))) {
       auto packet = initial_packet(dcid, keys, pn++, p);

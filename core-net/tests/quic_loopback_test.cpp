@@ -471,6 +471,25 @@ TEST(QuicLoopback, WaitsYieldToRuntimeTimeoutsAndAborts) {
   EXPECT_TRUE(accepting);
 }
 
+// Anyone can send the endpoint anything: empty or stray datagrams are dropped and the endpoint
+// carries on.
+TEST(QuicLoopback, EmptyAndStrayDatagramsAreDropped) {
+  Pair p;
+  asio::io_context io;
+  udp::socket stray(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = p.server.local_addresses().front();
+  const Bytes junk(1300, 0xc3);
+  const Bytes short_header(60, 0x41);
+  stray.send_to(asio::buffer(junk.data(), 0), to);
+  stray.send_to(asio::buffer(junk), to);
+  stray.send_to(asio::buffer(short_header), to);
+  stray.send_to(asio::buffer(junk.data(), 0), to);
+  std::this_thread::sleep_for(50ms);
+  auto r = p.connect();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->first.peer_key(), p.server.public_key());
+}
+
 TEST(QuicLoopback, EndpointCloseEndsEveryWait) {
   Pair p;
   auto r = p.connect();

@@ -1906,6 +1906,8 @@ asio::awaitable<void> NgEndpoint::read_loop() {
 }
 
 void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
+  // An empty datagram is nothing (ngtcp2's header reader must not be handed one).
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // version negotiation is not offered: only version 1 is spoken
