@@ -178,48 +178,6 @@ TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
   }
 }
 
-// Sends `size` bytes on a new stream of `c` and reads them on the next stream `s` accepts.
-asio::awaitable<bool> transfer(Connection c, Connection s, std::size_t size) {
-  auto out = co_await c.open_bi();
-  if (!out) co_return false;
-  Bytes data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  if (!co_await out->send.write_all(data) || !out->send.finish()) co_return false;
-  auto in = co_await s.accept_bi(Clock::now() + 30s);
-  if (!in) co_return false;
-  Bytes got, buf(65536);
-  for (;;) {
-    auto n = co_await in->recv.read(buf, Clock::now() + 30s);
-    if (!n) co_return false;
-    if (*n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  co_return got == data;
-}
-
-asio::awaitable<PathKind> path_becomes(Connection c, PathKind kind) {
-  auto w = c.path_watch();
-  auto now = w.get();
-  const auto until = Clock::now() + 20s;
-  while (now.kind != kind) {
-    auto next = co_await w.changed(now, until);
-    if (!next) break;
-    now = *next;
-  }
-  co_return now.kind;
-}
-
-asio::awaitable<bool> relay_connected(Endpoint e) {
-  auto w = e.home_relays();
-  auto now = w.get();
-  while (now.front().status != RelayStatus::Connected) {
-    auto next = co_await w.changed(now, Clock::now() + 10s);
-    if (!next) co_return false;
-    now = *next;
-  }
-  co_return true;
-}
-
 asio::awaitable<Result<Connection>> accept_first(Endpoint e) {
   auto in = co_await e.accept();
   if (!in) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
@@ -244,8 +202,8 @@ TEST(QuicNetnsE2e, BlockedDirectPathRunsThroughTheRelayThenMovesToDirect) {
   auto receiver = bind_in(ns.a(), rt.ex(), with_relay(1, "10.77.0.1"));
   auto sender = bind_in(ns.b(), rt.ex(), with_relay(2, "10.77.0.2"));
   ASSERT_TRUE(receiver && sender);
-  ASSERT_TRUE(rt.run(relay_connected(*receiver)));
-  ASSERT_TRUE(rt.run(relay_connected(*sender)));
+  ASSERT_EQ(rt.run(test::relay_connected(*receiver)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(test::relay_connected(*sender)), RelayStatus::Connected);
   auto accepted = asio::co_spawn(rt.ex(), accept_first(*receiver), asio::use_future);
   EndpointAddr target{receiver->public_key(), relay.url(), receiver->local_addresses()};
   auto c = rt.run(sender->connect(target, std::string(kPeerAlpn), Clock::now() + 20s));
@@ -254,14 +212,14 @@ TEST(QuicNetnsE2e, BlockedDirectPathRunsThroughTheRelayThenMovesToDirect) {
   auto s = accepted.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(c->selected_path().kind, PathKind::Relay);
-  EXPECT_TRUE(rt.run(transfer(*c, *s, 256u << 10)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 256u << 10)));
 
   ASSERT_TRUE(ns.clear(ns.a()));
-  EXPECT_EQ(rt.run(path_becomes(*c, PathKind::Direct)), PathKind::Direct);
+  EXPECT_EQ(rt.run(test::path_becomes(*c, PathKind::Direct, 20s)).kind, PathKind::Direct);
   EXPECT_EQ(c->selected_path().remote, receiver->local_addresses().front());
-  EXPECT_EQ(rt.run(path_becomes(*s, PathKind::Direct)), PathKind::Direct);
+  EXPECT_EQ(rt.run(test::path_becomes(*s, PathKind::Direct, 20s)).kind, PathKind::Direct);
   EXPECT_EQ(s->selected_path().remote, sender->local_addresses().front());
-  EXPECT_TRUE(rt.run(transfer(*c, *s, 1u << 20)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 1u << 20)));
   EXPECT_FALSE(c->close_reason());
   rt.run(sender->close());
   rt.run(receiver->close());

@@ -47,53 +47,26 @@ asio::awaitable<RelayStatus> settled(Endpoint e) {
   co_return now.empty() ? RelayStatus::Failed : now.front().status;
 }
 
+// A relay without tokens and two endpoints on it that also have IP addresses.
+struct RelayedPair {
+  testing::RelayServer relay;
+  Endpoint target, dialler;
+  explicit RelayedPair(Runtime& rt) : relay(rt.ex(), std::nullopt) {
+    auto t = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
+    auto d = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
+    EXPECT_TRUE(t && d);
+    if (!t || !d) return;
+    target = *t;
+    dialler = *d;
+    EXPECT_EQ(rt.run(settled(target)), RelayStatus::Connected);
+    EXPECT_EQ(rt.run(settled(dialler)), RelayStatus::Connected);
+  }
+};
+
 asio::awaitable<Result<Connection>> accept_one(Endpoint e) {
   auto in = co_await e.accept();
   if (!in) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
   co_return co_await in->accept(Clock::now() + 10s);
-}
-
-asio::awaitable<bool> echo_once(Connection c, Connection s) {
-  auto st = co_await c.open_bi();
-  if (!st) co_return false;
-  const Bytes hello(5000, 0x42);
-  if (!co_await st->send.write_all(hello) || !st->send.finish()) co_return false;
-  auto in = co_await s.accept_bi(Clock::now() + 10s);
-  if (!in) co_return false;
-  Bytes got, buf(2048);
-  for (;;) {
-    auto n = co_await in->recv.read(buf, Clock::now() + 10s);
-    if (!n) co_return false;
-    if (*n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  co_return got == hello;
-}
-
-// Waits until the path watch reports `kind`; the last value seen.
-asio::awaitable<SelectedPath> path_becomes(Connection c, PathKind kind, Clock::duration limit) {
-  auto w = c.path_watch();
-  auto now = w.get();
-  const auto until = Clock::now() + limit;
-  while (now.kind != kind) {
-    auto next = co_await w.changed(now, until);
-    if (!next) break;
-    now = *next;
-  }
-  co_return now;
-}
-
-// Waits (up to 10 s) until the first relay is Connected again.
-asio::awaitable<RelayStatus> reconnected(Endpoint e) {
-  auto w = e.home_relays();
-  auto now = w.get();
-  const auto until = Clock::now() + 10s;
-  while (now.front().status != RelayStatus::Connected) {
-    auto next = co_await w.changed(now, until);
-    if (!next) break;
-    now = *next;
-  }
-  co_return now.front().status;
 }
 
 // Records every state the first relay of `e` goes through until `count` were seen.
@@ -187,7 +160,7 @@ TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
   EXPECT_EQ(s->peer_key(), dialler->public_key());
   EXPECT_EQ(c->selected_path().kind, PathKind::Relay);
   EXPECT_EQ(c->selected_path().relay_url, relay.url());
-  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
 
   // A relay that is not among the endpoint's own is never used.
   EndpointAddr elsewhere{hidden->public_key(), std::string("https://localhost:1"), {}};
@@ -210,12 +183,11 @@ TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
 
 TEST(QuicRelayE2e, DialFallsBackToTheRelayWhenDirectAddressesDoNotAnswer) {
   Runtime rt;
-  testing::RelayServer relay(rt.ex(), std::nullopt);
-  auto target_ep = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
-  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
-  ASSERT_TRUE(target_ep && dialler);
-  ASSERT_EQ(rt.run(settled(*target_ep)), RelayStatus::Connected);
-  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  RelayedPair p(rt);
+  ASSERT_TRUE(p.target && p.dialler);
+  auto& relay = p.relay;
+  auto* target_ep = &p.target;
+  auto* dialler = &p.dialler;
   // A direct address where nobody answers: a socket we hold open and never read.
   asio::io_context quiet;
   udp::socket silent(quiet, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -257,12 +229,11 @@ TEST(QuicRelayE2e, WrongTokenOrSignatureLeavesTheRelayFailed) {
 
 TEST(QuicRelayE2e, RelayedConnectionMovesToADirectPathOnceItValidates) {
   Runtime rt;
-  testing::RelayServer relay(rt.ex(), std::nullopt);
-  auto target_ep = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
-  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
-  ASSERT_TRUE(target_ep && dialler);
-  ASSERT_EQ(rt.run(settled(*target_ep)), RelayStatus::Connected);
-  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  RelayedPair p(rt);
+  ASSERT_TRUE(p.target && p.dialler);
+  auto& relay = p.relay;
+  auto* target_ep = &p.target;
+  auto* dialler = &p.dialler;
   // The peer's direct address passes through a forwarder that drops everything at first.
   Forwarder nat(target_ep->local_addresses().front());
   auto accepted = asio::co_spawn(rt.ex(), accept_one(*target_ep), asio::use_future);
@@ -274,17 +245,17 @@ TEST(QuicRelayE2e, RelayedConnectionMovesToADirectPathOnceItValidates) {
   ASSERT_TRUE(s);
   ASSERT_EQ(c->selected_path().kind, PathKind::Relay);
   ASSERT_EQ(s->selected_path().kind, PathKind::Relay);
-  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
 
   // Once the direct path carries datagrams, the next probe validates it and both sides move.
   nat.open();
-  const auto moved = rt.run(path_becomes(*c, PathKind::Direct, 15s));
+  const auto moved = rt.run(test::path_becomes(*c, PathKind::Direct, 15s));
   EXPECT_EQ(moved.kind, PathKind::Direct);
   EXPECT_EQ(moved.remote, nat.address());
   EXPECT_EQ(c->remote_address(), nat.address());
-  EXPECT_EQ(rt.run(path_becomes(*s, PathKind::Direct, 5s)).kind, PathKind::Direct);
+  EXPECT_EQ(rt.run(test::path_becomes(*s, PathKind::Direct, 5s)).kind, PathKind::Direct);
   const auto before = nat.forwarded();
-  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
   EXPECT_GT(nat.forwarded(), before + 3);  // the data went the direct way
   EXPECT_FALSE(c->close_reason());
   rt.run(dialler->close());
@@ -313,11 +284,11 @@ TEST(QuicRelayE2e, LostRelayConnectionIsReconnectedAndRelayedConnectionsCarryOn)
   EXPECT_EQ(states.get(),
             (std::vector<RelayStatus>{RelayStatus::Connected, RelayStatus::Failed,
                                       RelayStatus::Connecting, RelayStatus::Connected}));
-  EXPECT_EQ(rt.run(reconnected(*dialler)), RelayStatus::Connected);
+  EXPECT_EQ(rt.run(test::relay_connected(*dialler)), RelayStatus::Connected);
   EXPECT_EQ(relay.connected(), 2u);
   EXPECT_EQ(hidden->addresses().front().kind, TransportAddr::Kind::Relay);
   // The QUIC connection outlived the websocket: it carries on over the new one.
-  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
   EXPECT_FALSE(c->close_reason());
   rt.run(dialler->close());
   rt.run(hidden->close());
