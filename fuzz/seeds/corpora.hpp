@@ -104,5 +104,6 @@ void device_record_seeds(Corpora& c);
 
 // The JSON texts of the IPC argument records.
 void ipc_seeds(Corpora& c);
+void quic_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

@@ -555,6 +555,7 @@ int main(int argc, char** argv) {
   org_seeds(c);
   ipc_seeds(c);
   device_record_seeds(c);
+  quic_seeds(c);
   c.write(argv[1]);
   return 0;
 }
