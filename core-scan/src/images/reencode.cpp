@@ -58,8 +58,8 @@ Failure allocate(Pixels& p, std::uint64_t w, std::uint64_t h, int channels, int 
                  std::uint64_t extra = 0) {
   if (w == 0 || h == 0) return ImageError::Invalid;
   if (!within_dimensions(w, h)) return ImageError::TooLarge;
-  std::uint64_t need = w * h * static_cast<std::uint64_t>(channels) *
-                       static_cast<std::uint64_t>(depth / 8);
+  std::uint64_t need =
+      w * h * static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(depth / 8);
   if (need + extra > max_image_memory) return ImageError::TooLarge;
   p.width = static_cast<std::uint32_t>(w);
   p.height = static_cast<std::uint32_t>(h);
@@ -75,9 +75,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[1] << 8 | p[0]);
-}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] << 8 | p[0]); }
 
 // ---- PNG ----
 
@@ -300,8 +298,8 @@ Failure encode_jpeg(const Pixels& p, Bytes& out) {
   std::size_t stride = p.row_bytes();
   while (s->cinfo.next_scanline < s->cinfo.image_height) {
     // libjpeg's row type is not const; the encoder only reads it.
-    auto* row = const_cast<std::uint8_t*>(p.data.data() + std::size_t{s->cinfo.next_scanline} *
-                                                               stride);
+    auto* row =
+        const_cast<std::uint8_t*>(p.data.data() + std::size_t{s->cinfo.next_scanline} * stride);
     jpeg_write_scanlines(&s->cinfo, &row, 1);
   }
   jpeg_finish_compress(&s->cinfo);
@@ -426,8 +424,7 @@ struct AnimDecoderDeleter {
 
 Failure decode_webp(std::span<const std::uint8_t> in, Pixels& out) {
   WebPBitstreamFeatures features{};
-  if (WebPGetFeatures(in.data(), in.size(), &features) != VP8_STATUS_OK)
-    return ImageError::Invalid;
+  if (WebPGetFeatures(in.data(), in.size(), &features) != VP8_STATUS_OK) return ImageError::Invalid;
   if (features.width <= 0 || features.height <= 0) return ImageError::Invalid;
   auto w = static_cast<std::uint32_t>(features.width);
   auto h = static_cast<std::uint32_t>(features.height);
@@ -501,10 +498,9 @@ Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out) {
   std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
       stbi_load_from_memory(in.data(), static_cast<int>(in.size()), &x, &y, &channels, 0),
       stbi_image_free);
-  if (!decoded || x != w || y != h || (channels != 3 && channels != 4))
-    return ImageError::Invalid;
-  if (Failure sized = allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
-                               channels, 8))
+  if (!decoded || x != w || y != h || (channels != 3 && channels != 4)) return ImageError::Invalid;
+  if (Failure sized =
+          allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), channels, 8))
     return sized;
   std::memcpy(out.data.data(), decoded.get(), out.data.size());
   return std::nullopt;
@@ -535,11 +531,21 @@ std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::ui
   try {
     Pixels pixels;
     switch (format) {
-      case Format::Png: failure = decode_png(bytes, pixels); break;
-      case Format::Jpeg: failure = decode_jpeg(bytes, pixels); break;
-      case Format::Gif: failure = decode_gif(bytes, pixels); break;
-      case Format::Webp: failure = decode_webp(bytes, pixels); break;
-      default: failure = decode_bmp(bytes, pixels); break;
+      case Format::Png:
+        failure = decode_png(bytes, pixels);
+        break;
+      case Format::Jpeg:
+        failure = decode_jpeg(bytes, pixels);
+        break;
+      case Format::Gif:
+        failure = decode_gif(bytes, pixels);
+        break;
+      case Format::Webp:
+        failure = decode_webp(bytes, pixels);
+        break;
+      default:
+        failure = decode_bmp(bytes, pixels);
+        break;
     }
     if (!failure) {
       bool jpeg = format == Format::Jpeg;

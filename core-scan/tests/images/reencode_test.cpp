@@ -117,11 +117,11 @@ JpegOut read_jpeg(const Bytes& file) {
   out.components = d.num_components;
   d.out_color_space = JCS_RGB;
   jpeg_start_decompress(&d);
-  out.pixels = {d.output_width, d.output_height, Bytes(std::size_t{d.output_width} *
-                                                       d.output_height * 3)};
+  out.pixels = {d.output_width, d.output_height,
+                Bytes(std::size_t{d.output_width} * d.output_height * 3)};
   while (d.output_scanline < d.output_height) {
-    std::uint8_t* row = out.pixels.pixels.data() + std::size_t{d.output_scanline} *
-                                                       d.output_width * 3;
+    std::uint8_t* row =
+        out.pixels.pixels.data() + std::size_t{d.output_scanline} * d.output_width * 3;
     jpeg_read_scanlines(&d, &row, 1);
   }
   jpeg_finish_decompress(&d);
