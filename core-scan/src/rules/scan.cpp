@@ -162,8 +162,8 @@ bool yara_scan_buffer(const CompiledRules& rules, std::span<const std::uint8_t> 
     }
   }
 
-  const auto own = attachments::classify_attachment_mime(bytes, path, settings.blocked,
-                                                         settings.strict);
+  const auto own =
+      attachments::classify_attachment_mime(bytes, path, settings.blocked, settings.strict);
   if (!walks_into(own.type_class)) return false;
 
   const auto member = [&](const ArchiveVisit& v) {
@@ -174,8 +174,8 @@ bool yara_scan_buffer(const CompiledRules& rules, std::span<const std::uint8_t> 
     std::string member_path(path);
     member_path.push_back('/');
     member_path.append(v.name);
-    const auto check = attachments::classify_attachment_mime(*v.data, member_path,
-                                                             settings.blocked, settings.strict);
+    const auto check = attachments::classify_attachment_mime(*v.data, member_path, settings.blocked,
+                                                             settings.strict);
     if (check.level != RiskLevel::Normal) {
       verdict.risky_members.push_back(MemberFinding{member_path, check.type_class});
     }

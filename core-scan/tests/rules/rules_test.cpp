@@ -29,8 +29,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Assembled here so that no file of the tree holds the test string whole.
 std::string eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") +
-         "ANTIVIRUS-TEST-FILE!$H+H*";
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
 void put16(Bytes& b, std::uint32_t v) {
@@ -74,8 +73,8 @@ Bytes zip(const std::vector<Member>& members) {
   Bytes out, central;
   for (const auto& m : members) {
     const Bytes body = m.stored ? *m.stored : m.deflate ? raw_deflate(m.data) : m.data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, m.data.data(), static_cast<uInt>(m.data.size())));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0, m.data.data(), static_cast<uInt>(m.data.size())));
     const std::uint32_t size = m.size.value_or(static_cast<std::uint32_t>(m.data.size()));
     const std::uint16_t method = m.deflate ? 8 : 0;
     const std::uint16_t flags = m.encrypted ? 1 : 0;
@@ -210,8 +209,7 @@ TEST(RulePack, RefusedPacks) {
   } cases[] = {
       {"not UTF-8", one + "// \xC3\x28", CompileError::NotUtf8},
       {"surrogate", one + "// \xED\xA0\x80", CompileError::NotUtf8},
-      {"NUL byte", one + std::string("\0rule two { condition: true }", 29),
-       CompileError::NotUtf8},
+      {"NUL byte", one + std::string("\0rule two { condition: true }", 29), CompileError::NotUtf8},
       {"syntax error", "rule one { condition: $a }", CompileError::Syntax},
       {"include", "include \"/etc/hostname\"\n" + one, CompileError::Syntax},
   };
@@ -281,12 +279,9 @@ TEST(ScanFile, NestingDepth) {
 TEST(ScanFile, DecompressionBudget) {
   const struct {
     std::uint64_t length, budget;
-  } budgets[] = {{0, 16u << 20},
-                 {167'772, 16u << 20},
-                 {200'000, 20'000'000},
-                 {10'737'418, 1'073'741'800},
-                 {10'737'419, 1u << 30},
-                 {UINT64_MAX, 1u << 30}};
+  } budgets[] = {{0, 16u << 20},         {167'772, 16u << 20},
+                 {200'000, 20'000'000},  {10'737'418, 1'073'741'800},
+                 {10'737'419, 1u << 30}, {UINT64_MAX, 1u << 30}};
   for (const auto& b : budgets) EXPECT_EQ(scan_budget_bytes(b.length), b.budget) << b.length;
 
   const Bytes zeros(20u << 20, 0);
@@ -393,8 +388,12 @@ TEST(ScanFile, DigestsAndDigestLists) {
   const struct {
     std::size_t length;
     std::optional<std::size_t> digests;
-  } cases[] = {{0, 0},         {64, 2},           {65, std::nullopt}, {131'072, 4'096},
-               {131'104, std::nullopt}, {31, std::nullopt}};
+  } cases[] = {{0, 0},
+               {64, 2},
+               {65, std::nullopt},
+               {131'072, 4'096},
+               {131'104, std::nullopt},
+               {31, std::nullopt}};
   for (const auto& c : cases) {
     Bytes list(c.length);
     for (std::size_t i = 0; i < list.size(); ++i) list[i] = static_cast<std::uint8_t>(i);
@@ -467,7 +466,8 @@ TEST(RuleState, StartsWithTheBuiltinPackAndOnlyMovesForward) {
 
   const auto installed = events.named("scan_rules_installed");
   ASSERT_EQ(installed.size(), 3u);
-  EXPECT_EQ(installed[1].fields, (std::vector<std::pair<std::string, std::string>>{{"version", "2"}}));
+  EXPECT_EQ(installed[1].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"version", "2"}}));
   EXPECT_EQ(installed[1].level, log::Level::Info);
 }
 

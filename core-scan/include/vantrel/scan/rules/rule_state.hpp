@@ -3,6 +3,7 @@
 // a newer one), the cache of scan verdicts made with it, and the known-bad digest look-up.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,7 +13,6 @@
 #include <shared_mutex>
 #include <span>
 #include <vector>
-#include <atomic>
 
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/scan/rules/rules.hpp"

@@ -23,9 +23,9 @@ struct RulePack {
 };
 
 enum class CompileError : std::uint8_t {
-  NotUtf8,       // the rule text is not UTF-8 (or holds a NUL byte)
-  Syntax,        // the compiler refused the text; `include` counts here
-  Unavailable,   // the YARA library could not be set up or ran out of memory
+  NotUtf8,      // the rule text is not UTF-8 (or holds a NUL byte)
+  Syntax,       // the compiler refused the text; `include` counts here
+  Unavailable,  // the YARA library could not be set up or ran out of memory
 };
 
 // Immutable once built; copies share one rule set.
@@ -33,6 +33,7 @@ class CompiledRules {
  public:
   std::uint64_t version() const noexcept { return version_; }
   YR_RULES* handle() const noexcept { return rules_.get(); }
+
  private:
   friend std::expected<CompiledRules, CompileError> compile_rule_text(std::string_view,
                                                                       std::uint64_t);

@@ -35,8 +35,8 @@ struct ScanVerdict {
   AttachmentClass attachment_class = AttachmentClass::Other;
   RiskLevel type_level = RiskLevel::Normal;
   bool name_mismatch = false;
-  std::uint64_t encrypted_members = 0;    // saturating
-  std::uint64_t unreadable_members = 0;   // members that could not be opened or read; saturating
+  std::uint64_t encrypted_members = 0;   // saturating
+  std::uint64_t unreadable_members = 0;  // members that could not be opened or read; saturating
   bool archive_limits_exceeded = false;
   bool contents_inspected = false;
   bool timed_out = false;
