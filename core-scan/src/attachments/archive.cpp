@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <clocale>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -92,24 +93,47 @@ std::expected<ZipArchive, ArchiveError> ZipArchive::open(std::span<const std::ui
 
 std::expected<std::vector<std::uint8_t>, ArchiveError> ZipArchive::read(std::size_t index,
                                                                         std::size_t cap) const {
-  if (index >= members_.size()) return std::unexpected(ArchiveError::NoMember);
-  if (members_[index].encrypted) return std::unexpected(ArchiveError::Encrypted);
-  ArchivePtr a = open_zip(bytes_);
-  if (!a) return std::unexpected(ArchiveError::Unreadable);
+  ZipMemberReader reader(*this);
+  return reader.read(index, cap);
+}
+
+struct ZipMemberReader::State {
+  ArchivePtr archive;
+  std::size_t headers_read = 0;  // headers consumed from `archive`
+};
+
+ZipMemberReader::ZipMemberReader(const ZipArchive& zip)
+    : zip_(zip), state_(std::make_unique<State>()) {}
+
+ZipMemberReader::~ZipMemberReader() = default;
+
+std::expected<std::vector<std::uint8_t>, ArchiveError> ZipMemberReader::read(std::size_t index,
+                                                                             std::size_t cap) {
+  if (index >= zip_.members_.size()) return std::unexpected(ArchiveError::NoMember);
+  if (zip_.members_[index].encrypted) return std::unexpected(ArchiveError::Encrypted);
+  State& st = *state_;
+  if (!st.archive || index < st.headers_read) {
+    st.archive = open_zip(zip_.bytes_);
+    st.headers_read = 0;
+    if (!st.archive) return std::unexpected(ArchiveError::Unreadable);
+  }
   archive_entry* entry = nullptr;
-  for (std::size_t i = 0; i <= index; ++i) {
-    if (!ok(archive_read_next_header(a.get(), &entry))) {
+  while (st.headers_read <= index) {
+    if (!ok(archive_read_next_header(st.archive.get(), &entry))) {
+      st.archive.reset();
       return std::unexpected(ArchiveError::Unreadable);
     }
+    ++st.headers_read;
   }
   std::vector<std::uint8_t> out;
-  const std::size_t limit = cap + 1;
+  const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   std::uint8_t chunk[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof chunk, limit - out.size());
-    const la_ssize_t n = archive_read_data(a.get(), chunk, want);
+    const la_ssize_t n = archive_read_data(st.archive.get(), chunk, want);
     if (n < 0) {
       if (n == ARCHIVE_WARN) continue;
+      st.archive.reset();
       return std::unexpected(ArchiveError::Unreadable);
     }
     if (n == 0) break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,9 +41,29 @@ class ZipArchive {
                                                               std::size_t cap) const;
 
  private:
+  friend class ZipMemberReader;
   std::span<const std::uint8_t> bytes_;
   std::vector<ArchiveMember> members_;
   bool truncated_ = false;
+};
+
+// Reads members of one archive in increasing index order in a single pass (reading each by
+// index from the start would cost a pass per member). After a failed read the next one starts
+// over from the first member.
+class ZipMemberReader {
+ public:
+  explicit ZipMemberReader(const ZipArchive& zip);
+  ~ZipMemberReader();
+  ZipMemberReader(const ZipMemberReader&) = delete;
+  ZipMemberReader& operator=(const ZipMemberReader&) = delete;
+
+  // The member's content, at most `cap` + 1 bytes.
+  std::expected<std::vector<std::uint8_t>, ArchiveError> read(std::size_t index, std::size_t cap);
+
+ private:
+  struct State;
+  const ZipArchive& zip_;
+  std::unique_ptr<State> state_;
 };
 
 // A stored name as text: itself when it is well-formed UTF-8, else each byte through code
