@@ -197,12 +197,14 @@ struct DevicesSection {
   friend bool operator==(const DevicesSection&, const DevicesSection&) = default;
 };
 
-// Section 10: the organisation's mail signature template.
-struct SignatureImage {
+// Section 10: the organisation's mail signature template. Its images are a type of their own,
+// named apart from the account's `SignatureImage` (other fields and bounds): both live in one
+// program, and two records of one name would share their inline codecs.
+struct PolicySignatureImage {
   BoundedString<kSignatureImageCidMax> cid;  // the name by which the template refers to the image
   BoundedBytes<kSignatureImageMax> data;
   VANTREL_FIELDS(cid, data)
-  friend bool operator==(const SignatureImage&, const SignatureImage&) = default;
+  friend bool operator==(const PolicySignatureImage&, const PolicySignatureImage&) = default;
 };
 
 struct MemberDetails {
@@ -222,7 +224,7 @@ struct SignatureTemplateSection {
   bool on_replies = false;
   std::optional<BoundedString<kDisclaimerMax>> disclaimer;
   bool disclaimer_external_only = false;
-  BoundedList<SignatureImage, kSignatureImagesMax> images;
+  BoundedList<PolicySignatureImage, kSignatureImagesMax> images;
   BoundedList<MemberDetails, kMemberDetailsMax> members;
   VANTREL_FIELDS(html, locked, on_replies, disclaimer, disclaimer_external_only, images, members)
   friend bool operator==(const SignatureTemplateSection&,
