@@ -6,31 +6,21 @@
 #include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/mail/mail_party.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
+using testing::cat;
+using testing::wire;
+using testing::with_len;
+
 using testing::from_hex;
 using testing::to_hex;
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
 
 template <std::size_t N>
 BoundedString<N> text(std::size_t n, char c = 'a') {
   return BoundedString<N>::from(std::string(n, c)).value();
-}
-
-Bytes with_len(std::size_t n, std::uint8_t fill) {
-  Bytes b;
-  encode_varint_u64(b, n);
-  b.insert(b.end(), n, fill);
-  return b;
-}
-
-Bytes cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 SsoSettings oidc_settings() {

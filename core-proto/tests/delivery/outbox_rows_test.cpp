@@ -6,9 +6,12 @@
 
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
+
+using testing::wire;
 
 using testing::from_hex;
 
@@ -23,8 +26,6 @@ OutboxAttachment attachment(std::uint8_t tag, std::size_t chunks) {
   for (std::size_t i = 0; i < chunks; ++i) digests[i].fill(static_cast<std::uint8_t>(i));
   return {id16(tag), *BoundedList<Digest32, kOutboxMaxChunks>::from(std::move(digests))};
 }
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
 
 TEST(OutboxRows, AttachmentsAtTheirBounds) {
   std::vector<OutboxAttachment> list;

@@ -3,11 +3,12 @@
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/org/policy_receipt.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
+using testing::wire;
 
 // Version 0, a length prefix of `announced`, then `present` bytes of 0xab.
 Bytes byte_string_body(std::uint64_t announced, std::size_t present) {
