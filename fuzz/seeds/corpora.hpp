@@ -100,5 +100,7 @@ inline std::string chain(std::string_view part, std::size_t n) {
 // The seeds of the organisation records (their own unit: the policy document and the
 // signature rows name one type alike).
 void org_seeds(Corpora& c);
+// The seeds of the account's state rows and synced values.
+void state_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

@@ -525,6 +525,7 @@ int main(int argc, char** argv) {
   text_seeds(c);
   store_seeds(c);
   org_seeds(c);
+  state_seeds(c);
   c.write(argv[1]);
   return 0;
 }

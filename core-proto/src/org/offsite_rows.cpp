@@ -61,8 +61,7 @@ std::expected<OffsiteStatus, ErrorKind> read_offsite_status(std::optional<ByteVi
   return read_row_or_default(row, OffsiteStatus{});
 }
 
-std::vector<std::pair<Id16, OffsiteItem>> read_offsite_items(
-    std::span<const OffsiteItemRow> rows) {
+std::vector<std::pair<Id16, OffsiteItem>> read_offsite_items(std::span<const OffsiteItemRow> rows) {
   std::vector<std::pair<Id16, OffsiteItem>> out;
   out.reserve(rows.size());
   for (const auto& [id, bytes] : rows) {

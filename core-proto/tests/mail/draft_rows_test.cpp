@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "vantrel/proto/mail/drafts.hpp"
 #include "org/org_test_support.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
@@ -36,7 +36,7 @@ DraftFields<A> small_draft() {
 // thread, no reply, to ["a"], cc [], bcc [], "s", "", "", true, false, some 300, no attachments,
 // counter 2, saved 5.
 const Bytes kSmallFields = joined({Bytes(16, 0x11), hex("00 01 01 61 00 00 01 73 00 00 01 00 "
-                                                             "01 ac 02 00 02 05")});
+                                                        "01 ac 02 00 02 05")});
 
 TEST(Drafts, BothFormsWriteTheSameFieldBytes) {
   AppDraft app;
@@ -52,14 +52,14 @@ TEST(Drafts, RoundTripWithAttachments) {
   app.fields() = small_draft<DraftAttachment>();
   app.in_reply_to = id_of(0x22);
   app.cc = {"b", "c"};
-  app.attachments.push_back(DraftAttachment{1, "r.pdf", "application/pdf", true, 40,
-                                            {id_of(1), id_of(2)}});
+  app.attachments.push_back(
+      DraftAttachment{1, "r.pdf", "application/pdf", true, 40, {id_of(1), id_of(2)}});
   const Bytes stored = encode_app_draft(app).value();
   EXPECT_EQ(decode_app_draft(stored).value(), app);
 
   SyncedDraftBody synced = small_draft<SyncedDraftAttachment>();
-  synced.attachments.push_back(SyncedDraftAttachment{1, "r.pdf", "application/pdf", false,
-                                                     hex("01 02 03")});
+  synced.attachments.push_back(
+      SyncedDraftAttachment{1, "r.pdf", "application/pdf", false, hex("01 02 03")});
   const Bytes value = encode_synced_draft(synced).value();
   EXPECT_EQ(std::get<SyncedDraftBody>(decode_synced_draft(value).value()), synced);
   EXPECT_TRUE(std::holds_alternative<DraftTooLarge>(decode_synced_draft(hex("00 01")).value()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "org/org_test_support.hpp"
 #include "vantrel/proto/billing/plan_state.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/proto/org/archive_proof.hpp"
@@ -15,7 +16,6 @@
 #include "vantrel/proto/org/offsite_rows.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/proto/support/support_settings.hpp"
-#include "org/org_test_support.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::proto {
@@ -51,8 +51,8 @@ Organizer organizer(std::size_t members) {
   o.family_id.fill(0x0F);
   o.own_address = text<254>("me@fam.example");
   for (std::size_t i = 0; i < members; ++i) {
-    (void)o.members.push(member_at("kid" + std::to_string(i) + "@fam.example",
-                                   static_cast<std::uint8_t>(i)));
+    (void)o.members.push(
+        member_at("kid" + std::to_string(i) + "@fam.example", static_cast<std::uint8_t>(i)));
   }
   return o;
 }
@@ -140,7 +140,9 @@ TEST(FamilyState, RecordsBreakingTheRulesAreUnreadable) {
       {"domain not normalised",
        [](FamilyRecord& r) { std::get<Organizer>(r).domain = text<253>("Fam.example"); }},
       {"short seed",
-       [](FamilyRecord& r) { std::get<Organizer>(r).seed = FamilySeed::copy(Bytes(63, 1)).value(); }},
+       [](FamilyRecord& r) {
+         std::get<Organizer>(r).seed = FamilySeed::copy(Bytes(63, 1)).value();
+       }},
       {"own address elsewhere",
        [](FamilyRecord& r) { std::get<Organizer>(r).own_address = text<254>("me@x.example"); }},
       {"member user not canonical",
@@ -226,9 +228,12 @@ TEST(Membership, RoundTripEmptyAndBound) {
                                   membership_text("me@fam.example"), true, std::nullopt};
   r.organisation = OrgMembershipPart{OrgMembershipRole::Admin, membership_text("owner"),
                                      membership_text("Acme"), std::nullopt, false};
-  r.sponsorship = SponsorshipMembershipPart{membership_text("Acme"), membership_text("key"),
-                                            SponsorScope::TwoWay, membership_text("active"),
-                                            900, std::nullopt};
+  r.sponsorship = SponsorshipMembershipPart{membership_text("Acme"),
+                                            membership_text("key"),
+                                            SponsorScope::TwoWay,
+                                            membership_text("active"),
+                                            900,
+                                            std::nullopt};
   EXPECT_FALSE(membership_is_empty(r));
   const Bytes b = membership_to_bytes(r).value();
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 3), hex("00 01 01"));  // family role byte 1
@@ -297,8 +302,8 @@ TEST(OffsiteRows, DefaultsAndRoundTrips) {
 
   OffsiteConfig c = d;
   c.enabled = true;
-  c.destination = S3Destination{text<1024>("https://s3.example"), text<256>("eu"),
-                                text<256>("b"), text<1024>("p/"), true};
+  c.destination = S3Destination{text<1024>("https://s3.example"), text<256>("eu"), text<256>("b"),
+                                text<1024>("p/"), true};
   c.settings.delete_local_after_days = 30;
   c.since = 7;
   EXPECT_EQ(read_offsite_config(encode_offsite_config_row(c).value()).value(), c);
@@ -349,9 +354,18 @@ TEST(SupportSettings, DefaultsChecksAndOutcomes) {
          for (auto& t : s.targets) t = {1, 129'600};
        },
        true},
-      {[](SupportSettings& s) { (void)s.entries.push({" \t ", 1}); }, false},
-      {[](SupportSettings& s) { (void)s.entries.push({"a\x1b", 1}); }, false},
-      {[](SupportSettings& s) { (void)s.entries.push({"Billing", 1}); }, true},
+      {[](SupportSettings& s) {
+         (void)s.entries.push({" \t ", 1});
+       },
+       false},
+      {[](SupportSettings& s) {
+         (void)s.entries.push({"a\x1b", 1});
+       },
+       false},
+      {[](SupportSettings& s) {
+         (void)s.entries.push({"Billing", 1});
+       },
+       true},
       {[](SupportSettings& s) { s.author = text<64>("Desk\xc2\x85"); }, false},  // U+0085
       {[](SupportSettings& s) { s.author = text<64>("Team Ann"); }, true},
   };
@@ -402,19 +416,32 @@ TEST(AccountStateRecords, EveryReaderRefusesVersionTrailingAndVariant) {
     std::function<bool(ByteView)> reads;
     std::optional<std::size_t> variant_at;
   } cases[] = {
-      {"app draft", encode_app_draft(app).value(), [](ByteView b) { return decode_app_draft(b).has_value(); }, std::nullopt},
-      {"synced draft", hex("00 01"), [](ByteView b) { return decode_synced_draft(b).has_value(); }, 1},
-      {"forward", encode_forward({}).value(), [](ByteView b) { return decode_forward(b).has_value(); }, std::nullopt},
-      {"import", encode_import_state({}).value(), [](ByteView b) { return decode_import_state(b).has_value(); }, std::nullopt},
-      {"support", encode_support_settings(support).value(), [](ByteView b) { return read_support_settings(b).has_value(); }, std::nullopt},
-      {"offsite config", encode_offsite_config_row(offsite).value(), [](ByteView b) { return decode_offsite_config(b).has_value(); }, 3},
-      {"offsite status", encode_offsite_status_row({}).value(), [](ByteView b) { return decode_offsite_status(b).has_value(); }, std::nullopt},
-      {"offsite item", encode_offsite_item_row(stored_item()).value(), [](ByteView b) { return decode_offsite_item(b).has_value(); }, 33},
-      {"family", encode_of(FamilyState{joined_member()}), [](ByteView b) { return decode_family_row(b).has_value(); }, 2},
-      {"plan", encode_plan_row(PlanState{active_business(), false, std::nullopt}).value(), [](ByteView b) { return decode_plan_record(b).read == PlanRowRead::Record; }, 2},
-      {"archive proof", encode_archive_proof(archive_proof()).value(), [](ByteView b) { return decode_archive_proof(b).has_value(); }, std::nullopt},
-      {"membership", membership_to_bytes(membership).value(), [](ByteView b) { return membership_from_bytes(b).has_value(); }, 2},
-      {"handover request", handover_request_to_bytes(handover).value(), [](ByteView b) { return handover_request_from_bytes(b).has_value(); }, std::nullopt},
+      {"app draft", encode_app_draft(app).value(),
+       [](ByteView b) { return decode_app_draft(b).has_value(); }, std::nullopt},
+      {"synced draft", hex("00 01"), [](ByteView b) { return decode_synced_draft(b).has_value(); },
+       1},
+      {"forward", encode_forward({}).value(),
+       [](ByteView b) { return decode_forward(b).has_value(); }, std::nullopt},
+      {"import", encode_import_state({}).value(),
+       [](ByteView b) { return decode_import_state(b).has_value(); }, std::nullopt},
+      {"support", encode_support_settings(support).value(),
+       [](ByteView b) { return read_support_settings(b).has_value(); }, std::nullopt},
+      {"offsite config", encode_offsite_config_row(offsite).value(),
+       [](ByteView b) { return decode_offsite_config(b).has_value(); }, 3},
+      {"offsite status", encode_offsite_status_row({}).value(),
+       [](ByteView b) { return decode_offsite_status(b).has_value(); }, std::nullopt},
+      {"offsite item", encode_offsite_item_row(stored_item()).value(),
+       [](ByteView b) { return decode_offsite_item(b).has_value(); }, 33},
+      {"family", encode_of(FamilyState{joined_member()}),
+       [](ByteView b) { return decode_family_row(b).has_value(); }, 2},
+      {"plan", encode_plan_row(PlanState{active_business(), false, std::nullopt}).value(),
+       [](ByteView b) { return decode_plan_record(b).read == PlanRowRead::Record; }, 2},
+      {"archive proof", encode_archive_proof(archive_proof()).value(),
+       [](ByteView b) { return decode_archive_proof(b).has_value(); }, std::nullopt},
+      {"membership", membership_to_bytes(membership).value(),
+       [](ByteView b) { return membership_from_bytes(b).has_value(); }, 2},
+      {"handover request", handover_request_to_bytes(handover).value(),
+       [](ByteView b) { return handover_request_from_bytes(b).has_value(); }, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.reads(c.good)) << c.name;

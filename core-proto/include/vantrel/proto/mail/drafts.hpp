@@ -37,14 +37,14 @@ inline constexpr std::size_t kSyncedDraftMaxLen = 524'288;
 // The fields every draft has, in stored order, over the attachment entry of its form.
 template <class Attachment>
 struct DraftFields {
-  Id16 thread{};                       // the conversation the draft belongs to
-  std::optional<Id16> in_reply_to;     // the message it answers
+  Id16 thread{};                    // the conversation the draft belongs to
+  std::optional<Id16> in_reply_to;  // the message it answers
   std::vector<std::string> to;
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
   std::string subject;
-  std::string html;                    // the cleaned HTML body
-  std::string text;                    // its plain text
+  std::string html;  // the cleaned HTML body
+  std::string text;  // its plain text
   bool hide_if_forwarded = false;
   bool read_receipt = false;
   std::optional<std::uint64_t> disappear_after;  // seconds

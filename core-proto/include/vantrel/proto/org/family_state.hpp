@@ -32,10 +32,10 @@ using FamilySeed = BoundedBytes<kFamilySeedLen, WipingAllocator<std::uint8_t>>;
 // One person the organiser invited.
 struct FamilyMember {
   Id16 id{};
-  BoundedString<kFamilyAddressMaxLen> address;        // <name>@<domain>
-  WipedArray<32> secret;                              // the invitation secret
+  BoundedString<kFamilyAddressMaxLen> address;           // <name>@<domain>
+  WipedArray<32> secret;                                 // the invitation secret
   std::optional<BoundedString<kFamilyUserMaxLen>> user;  // bound user address, once approved
-  std::uint64_t invited_at = 0;                       // Unix seconds
+  std::uint64_t invited_at = 0;                          // Unix seconds
   std::uint64_t expires_at = 0;
   std::uint64_t removed_at = 0;  // 0 while a member
   VANTREL_FIELDS(id, address, secret, user, invited_at, expires_at, removed_at)
@@ -55,9 +55,9 @@ struct Organizer {
 
 // Variant 1: this account joined a family.
 struct Member {
-  BoundedString<kFamilyAddressMaxLen> address;   // this account's address at the family domain
-  BoundedString<kFamilyUserMaxLen> organizer;    // the organiser's user address
-  Digest32 org_digest{};                         // of the family organisation public key
+  BoundedString<kFamilyAddressMaxLen> address;  // this account's address at the family domain
+  BoundedString<kFamilyUserMaxLen> organizer;   // the organiser's user address
+  Digest32 org_digest{};                        // of the family organisation public key
   WipedArray<32> invite_secret;
   WipedArray<32> seat_token;
   bool bound = false;  // the binding was accepted
