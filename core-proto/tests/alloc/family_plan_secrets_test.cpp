@@ -52,7 +52,7 @@ TEST(FamilySeedMemory, ReadRefusedAndWrittenRowsLeaveNoSeed) {
   wipe_bytes(short_domain.data(), short_domain.size());
 }
 
-TEST(PlanSecretMemory, ReadingKeepsTheSecretInTheRecordWhichWipesIt) {
+TEST(PlanSecretMemory, ReadAndWrittenRowsLeaveNoSecret) {
   PlanState plan;
   plan.has_account = true;
   plan.billing_secret.emplace();
@@ -63,6 +63,16 @@ TEST(PlanSecretMemory, ReadingKeepsTheSecretInTheRecordWhichWipesIt) {
     const PlanRead read = decode_plan_record(row);
     EXPECT_EQ(read.read, PlanRowRead::Record);
     EXPECT_EQ(probe.allocations(), 0u);  // no copy of the secret on the heap
+  }
+  {
+    AllocProbe probe(32);
+    {
+      Bytes again = *encode_plan_row(plan);
+      EXPECT_EQ(again, row);
+      wipe_bytes(again.data(), again.size());  // the caller's part, once written
+    }
+    EXPECT_EQ(probe.large_allocated(), 1u);  // one buffer of exact size, no growth
+    EXPECT_EQ(probe.large_released_dirty(), 0u);
   }
   alignas(PlanRead) unsigned char storage[sizeof(PlanRead)];
   auto* read = new (storage) PlanRead(decode_plan_record(row));
