@@ -333,7 +333,8 @@ TEST(OffsiteRows, OversizedAndUnreadableRows) {
   const Bytes good = encode_offsite_item_row(stored_item()).value();
   Id16 a{}, b{}, c{};
   a.fill(1), b.fill(2), c.fill(3);
-  const OffsiteItemRow rows[] = {{a, good}, {b, big}, {c, hex("00 01")}};
+  const Bytes cut = hex("00 01");
+  const OffsiteItemRow rows[] = {{a, good}, {b, big}, {c, cut}};
   const auto items = read_offsite_items(rows);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].first, a);
