@@ -105,5 +105,7 @@ void device_record_seeds(Corpora& c);
 // The JSON texts of the IPC argument records.
 void ipc_seeds(Corpora& c);
 void quic_seeds(Corpora& c);
+// The seeds of the account's state rows and synced values.
+void state_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

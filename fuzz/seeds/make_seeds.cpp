@@ -556,6 +556,7 @@ int main(int argc, char** argv) {
   ipc_seeds(c);
   device_record_seeds(c);
   quic_seeds(c);
+  state_seeds(c);
   c.write(argv[1]);
   return 0;
 }
