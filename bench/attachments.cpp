@@ -63,7 +63,8 @@ const Bytes& photo() {
   static const Bytes file = [] {
     Bytes rgb(std::size_t{width} * height * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i)
-      rgb[i] = static_cast<std::uint8_t>((i / 3) % width / 16 + (i / (3 * width)) / 12 + i % 3 * 40);
+      rgb[i] =
+          static_cast<std::uint8_t>((i / 3) % width / 16 + (i / (3 * width)) / 12 + i % 3 * 40);
     return encode(rgb, 90);
   }();
   return file;

@@ -181,7 +181,7 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
     if (!tenant || !client) return std::unexpected(ErrorKind::InvalidSettings);
     app.tenant = std::move(*tenant);
     app.client_id = std::move(*client);
-    p.entra = std::move(app);
+    p.settings.entra = std::move(app);
   }
   std::vector<proto::OffsiteRule> rules;
   rules.reserve(form.rules.size());
@@ -190,15 +190,15 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
     if (!rule) return std::unexpected(rule.error());
     rules.push_back(std::move(*rule));
   }
-  auto rule_list = decltype(p.rules)::from(std::move(rules));
+  auto rule_list = decltype(p.settings.rules)::from(std::move(rules));
   if (!rule_list) return std::unexpected(ErrorKind::InvalidSettings);
-  p.rules = std::move(*rule_list);
-  auto path_template = bounded<decltype(p.path_template)>(form.path_template);
+  p.settings.rules = std::move(*rule_list);
+  auto path_template = bounded<decltype(p.settings.path_template)>(form.path_template);
   if (!path_template) return std::unexpected(path_template.error());
-  p.path_template = std::move(*path_template);
-  p.metadata_sidecar = form.metadata_sidecar;
-  p.encrypt = form.encrypt;
-  p.delete_local_after_days = form.delete_local_after_days;
+  p.settings.path_template = std::move(*path_template);
+  p.settings.metadata_sidecar = form.metadata_sidecar;
+  p.settings.encrypt = form.encrypt;
+  p.settings.delete_local_after_days = form.delete_local_after_days;
   return p;
 }
 
@@ -206,13 +206,14 @@ OffsiteForm offsite_form_of(const proto::OffsitePolicy& policy) {
   OffsiteForm form;
   form.enabled = true;
   form.destination = destination_form_of(policy.destination);
-  if (policy.entra)
-    form.entra = EntraForm{policy.entra->tenant.str(), policy.entra->client_id.str()};
-  for (const auto& r : policy.rules) form.rules.push_back(rule_form_of(r));
-  form.path_template = policy.path_template.str();
-  form.metadata_sidecar = policy.metadata_sidecar;
-  form.encrypt = policy.encrypt;
-  form.delete_local_after_days = policy.delete_local_after_days;
+  if (policy.settings.entra)
+    form.entra =
+        EntraForm{policy.settings.entra->tenant.str(), policy.settings.entra->client_id.str()};
+  for (const auto& r : policy.settings.rules) form.rules.push_back(rule_form_of(r));
+  form.path_template = policy.settings.path_template.str();
+  form.metadata_sidecar = policy.settings.metadata_sidecar;
+  form.encrypt = policy.settings.encrypt;
+  form.delete_local_after_days = policy.settings.delete_local_after_days;
   form.include_existing = false;
   return form;
 }

@@ -204,7 +204,7 @@ TEST(BackupRules, OffsitePolicyConversions) {
   proto::AddressScope everyone = proto::AllAccounts{};
   auto policy = offsite_policy_of(sample_form(), everyone);
   ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->rules.size(), 2u);
+  EXPECT_EQ(policy->settings.rules.size(), 2u);
   EXPECT_EQ(std::get<proto::S3Destination>(policy->destination).bucket.str(), "mail");
   // Shown again, the form holds what was saved; enabled and includeExisting are the policy's.
   OffsiteForm shown = offsite_form_of(*policy);
