@@ -259,8 +259,8 @@ MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& 
   auto existing = store::txn_get_row(txn, tables::kMailTomb.name, row_id);
   if (!existing) return std::unexpected(store_failure(std::move(existing.error())));
   if (existing->has_value()) return {};
-  if (auto r = store::txn_insert_row(txn, tables::kMailTomb.name, row_id, mail_state_item,
-                                     tombstone);
+  if (auto r =
+          store::txn_insert_row(txn, tables::kMailTomb.name, row_id, mail_state_item, tombstone);
       !r) {
     return std::unexpected(store_failure(std::move(r.error())));
   }

@@ -109,8 +109,7 @@ TEST_F(MailboxCommitTest, RemovalsTombstonesAndBounds) {
   // A second tombstone of the same key and id keeps the first time.
   auto again = delete_message_by_key(box, st(), kAlice, id_of(1), 900);
   ASSERT_TRUE(again.has_value());
-  auto row = store::store_get_row(st(), tables::kMailTomb.name,
-                                  tombstone_row_id(kAlice, id_of(1)));
+  auto row = store::store_get_row(st(), tables::kMailTomb.name, tombstone_row_id(kAlice, id_of(1)));
   ASSERT_TRUE(row && row->has_value());
   auto tomb = proto::decode_versioned<proto::TombstoneRecord>((*row)->payload);
   ASSERT_TRUE(tomb.has_value());
@@ -142,9 +141,8 @@ TEST_F(MailboxCommitTest, InjectedFailuresLeaveMemoryAndStoreEqual) {
        [](store::Connection& c) { vantrel::testing::fail_nth_row_insert(c, "mail_tomb", 1); }},
       {"item deletion (bucket save)",
        [](store::Connection& c) { vantrel::testing::fail_bucket_saves(c); }},
-      {"commit", [](store::Connection& c) {
-         vantrel::testing::fail_commit_after_insert(c, "mail_tomb");
-       }}};
+      {"commit",
+       [](store::Connection& c) { vantrel::testing::fail_commit_after_insert(c, "mail_tomb"); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint8_t base = static_cast<std::uint8_t>(10 * (&c - cases.data()) + 10);
@@ -338,8 +336,8 @@ TEST_F(MailboxCommitTest, RetentionSweepOncePerDay) {
 TEST(SearchFolderCode, Codes) {
   using F = proto::FolderRef;
   const std::vector<std::pair<F, std::uint64_t>> cases{
-      {F::of(F::kInbox), 0}, {F::of(F::kTrash), 5},   {F::user(3), 1003},
-      {F::of(F::kSupport), 6}, {F::of(F::kSpam), 7}, {F::of(F::kOutbox), 3}};
+      {F::of(F::kInbox), 0},   {F::of(F::kTrash), 5}, {F::user(3), 1003},
+      {F::of(F::kSupport), 6}, {F::of(F::kSpam), 7},  {F::of(F::kOutbox), 3}};
   for (const auto& [folder, code] : cases) EXPECT_EQ(search_folder_code(folder), code);
 }
 
