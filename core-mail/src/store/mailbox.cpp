@@ -54,10 +54,11 @@ std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids) {
   std::vector<Id16> removed;
   for (const Id16& id : ids) {
     if (mailbox_find(mailbox, id) == nullptr) continue;
-    shard_for_write(mailbox, id[0]).erase(id);
+    auto& shard = shard_for_write(mailbox, id[0]);
+    auto node = shard.extract(id);
     if (mailbox.count > 0) --mailbox.count;
     mailbox.pending.changed.erase(id);
-    mailbox.pending.removed.insert(id);
+    mailbox.pending.removed.insert_or_assign(id, std::move(node.mapped()));
     removed.push_back(id);
   }
   return removed;

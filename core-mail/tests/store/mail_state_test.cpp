@@ -385,7 +385,9 @@ TEST(MailboxIndex, CopiesShareShardsUntilOneChanges) {
   EXPECT_EQ(mailbox_range(copy, ids), (std::vector<Id16>{id_of(51, 2), id_of(68, 0)}));
   EXPECT_EQ(copy.count, original.count - 2);
   EXPECT_TRUE(copy.pending.changed.empty());
-  EXPECT_EQ(copy.pending.removed, (std::set<Id16>{id_of(51, 2), id_of(68, 0)}));
+  ASSERT_EQ(copy.pending.removed.size(), 2u);
+  EXPECT_EQ(copy.pending.removed.begin()->first, id_of(51, 2));
+  EXPECT_EQ(copy.pending.removed.rbegin()->second.id, id_of(68, 0));
   EXPECT_NE(mailbox_find(original, id_of(51, 2)), nullptr);
 }
 

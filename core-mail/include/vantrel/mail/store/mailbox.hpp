@@ -53,10 +53,11 @@ struct RetentionState {
   friend bool operator==(const RetentionState&, const RetentionState&) = default;
 };
 
-// What the next commit writes: items changed or removed since the last one, and the meta.
+// What the next commit writes: items changed or removed since the last one, and the meta. A
+// removed item is kept until the commit, which puts it back into the index when it is held.
 struct PendingChanges {
   std::set<Id16> changed;
-  std::set<Id16> removed;
+  std::map<Id16, proto::MailItem> removed;
   bool meta_dirty = false;
   friend bool operator==(const PendingChanges&, const PendingChanges&) = default;
 };

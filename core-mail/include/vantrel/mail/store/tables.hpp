@@ -42,6 +42,9 @@ inline constexpr MailTable kMailStateRetention{"mail_state", "retention", {}, "0
 inline constexpr MailTable kMailStateBook{"mail_state", "book", {}, "00..03"};
 inline constexpr MailTable kMailStatePrivacy{"mail_state", "privacy", {}, "00..04"};
 inline constexpr MailTable kMailStateOwnSeen{"mail_state", "own seen", {}, "00..05"};
+inline constexpr MailTable kMailStateHoldPolicy{"mail_state", "hold policy", {}, "00..06"};
+inline constexpr MailTable kMailTombAhead{
+    "mail_tomb_ahead", "tomb ahead", {}, "blake3(\"tomb-ahead\", sender)"};
 inline constexpr MailTable kInbox{"inbox", "inbox record", {}, "blake3(sender device, message id)"};
 inline constexpr MailTable kSentContent{"sent_content", "sent record", "inbox record",
                                         "message id"};
@@ -74,18 +77,24 @@ inline constexpr MailTable kSessionRx{"session_rx", "session", {}, "peer device 
 inline constexpr MailTable kSessionReplay{"session_replay", "replay ids", {}, "peer device id"};
 }  // namespace tables
 
-// The thirty rows of the catalogue, in its order (the five rows of "mail_state" apart).
-inline constexpr std::array<MailTable, 30> kMailTables{
-    tables::kOutboxMsg,        tables::kOutboxAtt,          tables::kOutboxRcpt,
-    tables::kOutboxReach,      tables::kMailItem,           tables::kMailTomb,
-    tables::kMailStateMeta,    tables::kMailStateRetention, tables::kMailStateBook,
-    tables::kMailStatePrivacy, tables::kMailStateOwnSeen,   tables::kInbox,
-    tables::kSentContent,      tables::kAttachmentChunk,    tables::kArchiveOut,
-    tables::kArchiveMeta,      tables::kArchiveNoticeOut,   tables::kArchiveNoticeIn,
-    tables::kDeleteOut,        tables::kReceiptOut,         tables::kIntroOut,
-    tables::kCardOut,          tables::kCardSelf,           tables::kContactOut,
-    tables::kContactAcceptOut, tables::kContactKeys,        tables::kContact,
-    tables::kSession,          tables::kSessionRx,          tables::kSessionReplay};
+// The thirty-two rows of the catalogue, in its order (the six rows of "mail_state" apart).
+inline constexpr std::array<MailTable, 32> kMailTables{
+    tables::kOutboxMsg,        tables::kOutboxAtt,
+    tables::kOutboxRcpt,       tables::kOutboxReach,
+    tables::kMailItem,         tables::kMailTomb,
+    tables::kMailStateMeta,    tables::kMailStateRetention,
+    tables::kMailStateBook,    tables::kMailStatePrivacy,
+    tables::kMailStateOwnSeen, tables::kMailStateHoldPolicy,
+    tables::kMailTombAhead,    tables::kInbox,
+    tables::kSentContent,      tables::kAttachmentChunk,
+    tables::kArchiveOut,       tables::kArchiveMeta,
+    tables::kArchiveNoticeOut, tables::kArchiveNoticeIn,
+    tables::kDeleteOut,        tables::kReceiptOut,
+    tables::kIntroOut,         tables::kCardOut,
+    tables::kCardSelf,         tables::kContactOut,
+    tables::kContactAcceptOut, tables::kContactKeys,
+    tables::kContact,          tables::kSession,
+    tables::kSessionRx,        tables::kSessionReplay};
 
 // Fixed rows.
 inline constexpr RowId kMailboxMetaRow = store::fixed_row_id(1);
@@ -93,6 +102,7 @@ inline constexpr RowId kRetentionRow = store::fixed_row_id(2);
 inline constexpr RowId kContactBookRow = store::fixed_row_id(3);
 inline constexpr RowId kPrivacyRow = store::fixed_row_id(4);
 inline constexpr RowId kOwnSeenRow = store::fixed_row_id(5);
+inline constexpr RowId kHoldPolicyRow = store::fixed_row_id(6);
 inline constexpr RowId kArchiveMetaRow = store::repeated_row_id(0x5A);
 inline constexpr RowId kCardSelfRow = store::repeated_row_id(0xCA);
 
@@ -102,6 +112,9 @@ inline RowId recipient_row_id(const Id16& message_id, std::uint32_t index) noexc
 }
 inline RowId tombstone_row_id(std::string_view delete_key, const Id16& message_id) noexcept {
   return store::derived_row_id(delete_key, message_id);
+}
+inline RowId tomb_ahead_row_id(std::string_view sender) noexcept {
+  return store::derived_row_id("tomb-ahead", sender);
 }
 inline RowId content_row_id(const Id16& sender_device, const Id16& message_id) noexcept {
   return store::derived_row_id(sender_device, message_id);

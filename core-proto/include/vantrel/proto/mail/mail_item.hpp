@@ -125,6 +125,30 @@ struct TombstoneRecord {
   friend bool operator==(const TombstoneRecord&, const TombstoneRecord&) = default;
 };
 
+// A "mail_tomb_ahead" row: the tombstones one sender's delete requests left for messages not
+// (yet) here, oldest first, so that a sender can never hold more than 1,000 of them.
+inline constexpr std::size_t kTombAheadMax = 1000;
+struct TombAheadEntry {
+  Id16 message_id{};
+  std::uint64_t deleted_at = 0;
+  VANTREL_FIELDS(message_id, deleted_at)
+  friend bool operator==(const TombAheadEntry&, const TombAheadEntry&) = default;
+};
+struct TombAheadLedger {
+  BoundedList<TombAheadEntry, kTombAheadMax> entries;
+  VANTREL_FIELDS(entries)
+  friend bool operator==(const TombAheadLedger&, const TombAheadLedger&) = default;
+};
+
+// The "hold policy" row: the hold values the retention record does not carry (the trash age in
+// seconds and whether every message is held), so that a hold survives a restart.
+struct HoldPolicyRecord {
+  std::optional<std::uint64_t> trash_age;
+  bool hold_all = false;
+  VANTREL_FIELDS(trash_age, hold_all)
+  friend bool operator==(const HoldPolicyRecord&, const HoldPolicyRecord&) = default;
+};
+
 // Which stored attachments are kept: "all", "last90_days" or "on_demand".
 enum class AttachmentPolicy : std::uint8_t { All = 0, Last90Days = 1, OnDemand = 2 };
 VANTREL_WIRE_ENUM(AttachmentPolicy, OnDemand)
