@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_reads.hpp"
+
 #include <limits>
 #include <optional>
 #include <random>
@@ -12,6 +14,8 @@
 
 namespace vantrel::ipc {
 namespace {
+
+using testing::expect_reads;
 
 crypto::SecretBytes secret(std::string_view s) { return crypto::SecretBytes(s.begin(), s.end()); }
 
@@ -88,18 +92,6 @@ TEST(BackupRecords, GoldenTexts) {
       {to_json(CredentialKind::None), R"("none")"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.golden);
-}
-
-template <class T>
-void expect_reads(const char* text, const std::optional<T>& want, const char* error) {
-  auto r = from_json_text<T>(text);
-  if (want) {
-    ASSERT_TRUE(r) << text << ": " << r.error().reason;
-    EXPECT_EQ(*r, *want) << text;
-  } else {
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().reason, error) << text;
-  }
 }
 
 TEST(BackupRecords, OffsiteReadingEdges) {

@@ -2,7 +2,9 @@
 // status and the legal links.
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include "expect_reads.hpp"
 
 #include <optional>
 #include <random>
@@ -12,6 +14,8 @@
 
 namespace vantrel::ipc {
 namespace {
+
+using testing::expect_reads;
 
 TEST(ShellRecords, GoldenTexts) {
   UpdateStatusView status{true,
@@ -77,18 +81,6 @@ TEST(ShellRecords, GoldenTexts) {
        R"({"closeToTray":true,"startAtLogin":false,"deliverWhileLocked":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.golden);
-}
-
-template <class T>
-void expect_reads(const char* text, const std::optional<T>& want, const char* error) {
-  auto r = from_json_text<T>(text);
-  if (want) {
-    ASSERT_TRUE(r) << text << ": " << r.error().reason;
-    EXPECT_EQ(*r, *want) << text;
-  } else {
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().reason, error) << text;
-  }
 }
 
 TEST(ShellRecords, StartupChangeReadingEdges) {

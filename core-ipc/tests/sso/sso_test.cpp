@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_reads.hpp"
+
 #include <limits>
 #include <optional>
 #include <random>
@@ -13,17 +15,7 @@
 namespace vantrel::ipc {
 namespace {
 
-template <class T>
-void expect_reads(const char* text, const std::optional<T>& want, const char* error) {
-  auto r = from_json_text<T>(text);
-  if (want) {
-    ASSERT_TRUE(r) << text << ": " << r.error().reason;
-    EXPECT_EQ(*r, *want) << text;
-  } else {
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().reason, error) << text;
-  }
-}
+using testing::expect_reads;
 
 TEST(SsoRecords, GoldenTexts) {
   SsoScreenView screen{SsoConfigView{idp::Oidc{"https://idp", "c", "email"},

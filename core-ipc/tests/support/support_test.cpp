@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_reads.hpp"
+
 #include <optional>
 #include <random>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace vantrel::ipc {
 namespace {
+
+using testing::expect_reads;
 
 Diagnostics sample_diagnostics() {
   return {"1.0",
@@ -104,18 +108,6 @@ TEST(SupportRecords, GoldenTexts) {
        R"({"ticket":)" + item_text + R"(,"diagnostics":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.golden);
-}
-
-template <class T>
-void expect_reads(const char* text, const std::optional<T>& want, const char* error) {
-  auto r = from_json_text<T>(text);
-  if (want) {
-    ASSERT_TRUE(r) << text << ": " << r.error().reason;
-    EXPECT_EQ(*r, *want) << text;
-  } else {
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().reason, error) << text;
-  }
 }
 
 TEST(SupportRecords, TicketActionReadingEdges) {
