@@ -24,6 +24,8 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::later;
+using test::Later;
 using test::Runtime;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
@@ -104,28 +106,6 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
   return b;
 }
 
-// A task started now and awaited later, without blocking a thread of the runtime.
-template <class T>
-struct Task {
-  std::shared_ptr<detail::WatchState<bool>> done;
-  std::shared_ptr<std::optional<T>> value;
-  asio::awaitable<T> wait() {
-    co_await Watch<bool>(done).changed(false);
-    co_return std::move(**value);
-  }
-};
-
-template <class T>
-Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> a) {
-  Task<T> t{std::make_shared<detail::WatchState<bool>>(asio::make_strand(ex), false),
-            std::make_shared<std::optional<T>>()};
-  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr, T v) {
-    *t.value = std::move(v);
-    t.done->set(true);
-  });
-  return t;
-}
-
 asio::awaitable<Result<void>> send_and_finish(SendStream send, Bytes data) {
   auto w = co_await send.write_all(data);
   if (!w) co_return w;
@@ -134,7 +114,7 @@ asio::awaitable<Result<void>> send_and_finish(SendStream send, Bytes data) {
 
 // Sends `data` and finishes; returns what the other direction delivered until its end.
 asio::awaitable<Result<Bytes>> exchange(BiStream st, Bytes data) {
-  auto sender = spawn(co_await asio::this_coro::executor,
+  auto sender = later(co_await asio::this_coro::executor,
                       send_and_finish(std::move(st.send), std::move(data)));
   Bytes got;
   std::vector<std::uint8_t> buf(70000);
@@ -172,12 +152,12 @@ asio::awaitable<bool> serve_stream(BiStream st) {
 }
 
 asio::awaitable<bool> serve_all(Connection s, std::size_t count) {
-  std::vector<Task<bool>> done;
+  std::vector<Later<bool>> done;
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < count; ++i) {
     auto st = co_await s.accept_bi(in(20000ms));
     if (!st) co_return false;
-    done.push_back(spawn(ex, serve_stream(std::move(*st))));
+    done.push_back(later(ex, serve_stream(std::move(*st))));
   }
   bool ok = true;
   for (auto& f : done) ok = (co_await f.wait()) && ok;
@@ -194,12 +174,12 @@ asio::awaitable<bool> run_job(BiStream st, Job j) {
 }
 
 asio::awaitable<bool> run_jobs(Connection c, std::vector<Job> jobs) {
-  std::vector<Task<bool>> done;
+  std::vector<Later<bool>> done;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& j : jobs) {
     auto st = co_await c.open_bi(in(5000ms));
     if (!st) co_return false;
-    done.push_back(spawn(ex, run_job(std::move(*st), j)));
+    done.push_back(later(ex, run_job(std::move(*st), j)));
   }
   bool ok = true;
   for (auto& f : done) ok = (co_await f.wait()) && ok;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,27 @@ namespace asio = boost::asio;
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
+}
+
+// A coroutine started now and awaited later, without blocking a thread of the runtime.
+template <class T>
+struct Later {
+  std::shared_ptr<detail::WatchState<bool>> done;
+  std::shared_ptr<std::optional<T>> value;
+  asio::awaitable<T> wait() {
+    co_await Watch<bool>(done).changed(false);
+    co_return std::move(**value);
+  }
+};
+template <class T>
+Later<T> later(asio::any_io_executor ex, asio::awaitable<T> a) {
+  Later<T> t{std::make_shared<detail::WatchState<bool>>(asio::make_strand(ex), false),
+             std::make_shared<std::optional<T>>()};
+  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr, T v) {
+    *t.value = std::move(v);
+    t.done->set(true);
+  });
+  return t;
 }
 
 class Runtime {

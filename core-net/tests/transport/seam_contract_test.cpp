@@ -16,6 +16,8 @@ namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::later;
+using test::Later;
 using udp = asio::ip::udp;
 
 std::array<std::uint8_t, 32> seed(std::uint8_t b) {
@@ -50,27 +52,6 @@ struct MemorySeam {
   testing::MemoryHub hub{rt.ex()};
   Result<Endpoint> bind(TransportConfig c) { return hub.bind(std::move(c)); }
 };
-
-// A coroutine started now and awaited later without blocking a thread.
-template <class T>
-struct Later {
-  std::shared_ptr<detail::WatchState<bool>> done;
-  std::shared_ptr<std::optional<T>> value;
-  asio::awaitable<T> wait() {
-    co_await Watch<bool>(done).changed(false);
-    co_return std::move(**value);
-  }
-};
-template <class T>
-Later<T> later(asio::any_io_executor ex, asio::awaitable<T> a) {
-  Later<T> t{std::make_shared<detail::WatchState<bool>>(asio::make_strand(ex), false),
-             std::make_shared<std::optional<T>>()};
-  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr, T v) {
-    *t.value = std::move(v);
-    t.done->set(true);
-  });
-  return t;
-}
 
 Bytes pattern(std::size_t n, std::uint8_t salt) {
   Bytes b(n);
