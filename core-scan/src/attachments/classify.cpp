@@ -1,5 +1,7 @@
 #include "vantrel/scan/attachments/classify.hpp"
 
+#include "ascii_text.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -26,14 +28,6 @@ constexpr std::size_t kContentTypesRead = 1'048'576;
 bool starts(std::span<const std::uint8_t> b, std::size_t offset, std::string_view magic) {
   return b.size() >= offset + magic.size() &&
          std::memcmp(b.data() + offset, magic.data(), magic.size()) == 0;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_ws_at_front(std::string_view s, std::size_t& len) {

@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/conversion.hpp"
 
+#include "ascii_text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -12,24 +14,6 @@
 
 namespace vantrel::scan::html {
 namespace {
-
-bool is_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -48,7 +32,7 @@ bool is_skipped(std::string_view n) {
 // "start" of an ordered list: trimmed, an optional "+", decimal digits within u64; else 1.
 std::uint64_t list_start(const std::string* attr) {
   if (attr == nullptr) return 1;
-  std::string_view s = trim_ws(*attr);
+  std::string_view s = trim_ascii_space(*attr);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return 1;
   std::uint64_t v = 0;
@@ -144,10 +128,11 @@ class PlainText final : public TokenSink {
     PendingLink link = std::move(*link_);
     link_.reset();
     const std::size_t from = std::min(link.offset, out_.size());
-    const std::string text(trim_ws(std::string_view(out_).substr(from)));
+    const std::string text(trim_ascii_space(std::string_view(out_).substr(from)));
     std::string_view shown = link.href;
-    if (shown.size() >= 7 && equal_nocase(shown.substr(0, 7), "mailto:")) shown.remove_prefix(7);
-    if (equal_nocase(without_trailing_slashes(text), without_trailing_slashes(shown))) return;
+    if (shown.size() >= 7 && equal_ascii_nocase(shown.substr(0, 7), "mailto:"))
+      shown.remove_prefix(7);
+    if (equal_ascii_nocase(without_trailing_slashes(text), without_trailing_slashes(shown))) return;
     if (link.href.empty()) return;
     if (text.empty()) {
       begin_content();
@@ -170,7 +155,7 @@ class PlainText final : public TokenSink {
     if (n == "a") {
       close_link();
       if (const std::string* href = t.attribute("href")) {
-        link_ = PendingLink{std::string(trim_ws(*href)), out_.size()};
+        link_ = PendingLink{std::string(trim_ascii_space(*href)), out_.size()};
       }
     } else if (is_heading_or_block(n)) {
       paragraph_break();
@@ -226,7 +211,7 @@ class PlainText final : public TokenSink {
       inc(pre_depth_);
     } else if (n == "img") {
       if (const std::string* alt = t.attribute("alt")) {
-        const std::string_view a = trim_ws(*alt);
+        const std::string_view a = trim_ascii_space(*alt);
         if (!a.empty()) {
           begin_content();
           out_.append("[").append(a).append("]");
@@ -287,22 +272,22 @@ class PlainText final : public TokenSink {
       return;
     }
     if (data.empty()) return;
-    if (is_ws(data.front()) && !out_.empty() && out_.back() != '\n' && out_.back() != ' ' &&
-        breaks_ == 0) {
+    if (is_ascii_space(data.front()) && !out_.empty() && out_.back() != '\n' &&
+        out_.back() != ' ' && breaks_ == 0) {
       out_.push_back(' ');
     }
     std::size_t i = 0;
     while (i < data.size()) {
-      while (i < data.size() && is_ws(data[i])) ++i;
+      while (i < data.size() && is_ascii_space(data[i])) ++i;
       if (i == data.size()) break;
       std::size_t j = i;
-      while (j < data.size() && !is_ws(data[j])) ++j;
+      while (j < data.size() && !is_ascii_space(data[j])) ++j;
       begin_content();
       out_.append(data.substr(i, j - i));
       out_.push_back(' ');
       i = j;
     }
-    if (!is_ws(data.back()) && !out_.empty() && out_.back() == ' ') out_.pop_back();
+    if (!is_ascii_space(data.back()) && !out_.empty() && out_.back() == ' ') out_.pop_back();
   }
 
   static bool only_markers(std::string_view line) {
@@ -328,7 +313,7 @@ class PlainText final : public TokenSink {
           text.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!separator_line(line)) {
-        while (!line.empty() && is_ws(line.back())) line.remove_suffix(1);
+        while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
       }
       const bool blank = only_markers(line);  // the empty line too
       if (!(blank && !lines.empty() && only_markers(lines.back()))) lines.push_back(line);
@@ -388,7 +373,7 @@ std::string plain_text_to_html(std::string_view text) {
   while (true) {
     const std::size_t q = rest.find("\n\n");
     const std::string_view para = rest.substr(0, q);
-    if (!trim_ws(para).empty()) {
+    if (!trim_ascii_space(para).empty()) {
       out.append("<p>");
       for (std::size_t i = 0; i < para.size(); ++i) {
         const char c = para[i];

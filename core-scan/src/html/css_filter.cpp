@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/css_filter.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -365,14 +367,6 @@ class CssTokenizer {
   }
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 void append_hex_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('\\');
@@ -563,7 +557,7 @@ std::string serialize_value(const std::vector<CssToken>& v, std::size_t begin, s
       case T::Cdc:
         return {};
       case T::Function: {
-        const std::string name = lower_ascii(t.value);
+        const std::string name = ascii_lower(t.value);
         if (name == "url" || name == "src" || name == "expression") return {};
         break;
       }
@@ -626,13 +620,13 @@ std::string filter_style(std::string_view style, const std::unordered_set<std::s
     if (t.type == T::Ident) {
       std::size_t k = i + 1;
       while (k < end && tokens[k].type == T::Whitespace) ++k;
-      const std::string name = lower_ascii(t.value);
+      const std::string name = ascii_lower(t.value);
       if (k < end && tokens[k].type == T::Colon && allowed.count(name) != 0) {
         std::size_t value_end = end;
         while (value_end > k + 1 && tokens[value_end - 1].type == T::Whitespace) --value_end;
         bool important = false;
         if (value_end >= k + 3 && tokens[value_end - 1].type == T::Ident &&
-            lower_ascii(tokens[value_end - 1].value) == "important") {
+            ascii_lower(tokens[value_end - 1].value) == "important") {
           std::size_t bang = value_end - 2;
           while (bang > k + 1 && tokens[bang].type == T::Whitespace) --bang;
           if (is_delim(tokens[bang], '!')) {

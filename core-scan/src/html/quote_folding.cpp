@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/quote_folding.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -8,26 +10,6 @@ namespace {
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Unicode scalar values of well-formed text; any other byte counts as one.
@@ -57,7 +39,7 @@ struct Range {
 // The start of an attribution element right before `start`, or `start` itself.
 std::size_t attribution_start(std::string_view html, std::size_t start) {
   std::string_view prefix = html.substr(0, start);
-  while (!prefix.empty() && is_space(prefix.back())) prefix.remove_suffix(1);
+  while (!prefix.empty() && is_ascii_space(prefix.back())) prefix.remove_suffix(1);
   std::size_t pos = std::string_view::npos;
   std::size_t closing = 0;
   if (prefix.ends_with("</p>")) {
@@ -81,7 +63,7 @@ std::size_t attribution_start(std::string_view html, std::size_t start) {
   if (pos + closing > prefix.size()) return start;
   const std::string element(prefix.substr(pos, prefix.size() - closing - pos));
   const std::string visible = html_visible_text(element);
-  const std::string_view t = trim_ascii(visible);
+  const std::string_view t = trim_ascii_space(visible);
   if (t.ends_with(':') && char_count(t) <= 300) return pos;
   return start;
 }
@@ -137,7 +119,7 @@ std::string fold_quoted_text(std::string_view html) {
   std::size_t depth = 0;
   std::size_t open_at = 0;
   for (const auto& t : scan_tags(html)) {
-    if (!equals_ascii_nocase(t.name, "blockquote")) continue;
+    if (!equal_ascii_nocase(t.name, "blockquote")) continue;
     if (!t.closing) {
       if (depth == 0) open_at = t.start;
       ++depth;
@@ -160,7 +142,7 @@ std::string fold_quoted_text(std::string_view html) {
   }
   rest.append(html.substr(std::min(p, html.size())));
   const std::string visible = html_visible_text(rest);
-  if (trim_ascii(visible).empty() && rest.find("<img") == std::string::npos) {
+  if (trim_ascii_space(visible).empty() && rest.find("<img") == std::string::npos) {
     return std::string(html);
   }
 

@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/render.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -10,32 +12,12 @@ namespace {
 
 constexpr std::string_view kSentinelStem = "vantrel-link-";
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
-
 AttributeFilter render_rule(std::string base, const InlineImages& images) {
   return [base = std::move(base), &images](std::string_view element, std::string_view attribute,
                                            std::string_view value) -> AttributeVerdict {
     if (element == "img" && attribute == "src") {
-      const std::string_view v = trim(value);
-      if (!starts_with_nocase(v, "cid:")) return AttributeVerdict::remove();
+      const std::string_view v = trim_ascii_space(value);
+      if (!equal_ascii_nocase(v.substr(0, 4), "cid:")) return AttributeVerdict::remove();
       const auto it = images.find(ascii_lower(v.substr(4)));
       if (it == images.end()) return AttributeVerdict::remove();
       return AttributeVerdict::replace(it->second);
