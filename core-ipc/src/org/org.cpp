@@ -102,6 +102,13 @@ std::string lower_text(std::string_view s) {
   return out;
 }
 
+// The attachment limit as the form shows it: whole MiB, rounded down.
+std::optional<std::uint32_t> shown_attachment_mb(const proto::ContentSection& content) {
+  if (!content.max_attachment_bytes) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      *content.max_attachment_bytes / kMiB, std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace
 
 const OffsitePolicyForm& Json<BasicPolicies>::default_offsite() {
@@ -124,10 +131,7 @@ BasicPolicies basic_policies_of(const proto::PolicyDocument& d) {
   for (auto t : d.content.blocked_types) {
     b.blocked_types.emplace_back(proto::name_of(kBlockedTypeNames, t));
   }
-  if (d.content.max_attachment_bytes) {
-    b.max_attachment_mb = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        *d.content.max_attachment_bytes / kMiB, std::numeric_limits<std::uint32_t>::max()));
-  }
+  b.max_attachment_mb = shown_attachment_mb(d.content);
   b.retention_max_days = d.retention.max_days;
   b.retention_min_days = d.retention.min_days;
   b.require_app_lock = d.security.app_lock;
@@ -203,7 +207,7 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   }
 
   // A limit that shows the same whole MiB keeps its stored byte count.
-  const auto shown_mb = basic_policies_of(document).max_attachment_mb;
+  const auto shown_mb = shown_attachment_mb(document.content);
   if (b.max_attachment_mb != shown_mb) {
     d.content.max_attachment_bytes.reset();
     if (b.max_attachment_mb) d.content.max_attachment_bytes = *b.max_attachment_mb * kMiB;
