@@ -123,7 +123,13 @@ asio::awaitable<Result<std::size_t>> receive_all(Endpoint e) {
 }
 
 asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size) {
+  // At 30 % loss in each direction a handshake now and then fails as a whole (every copy of one
+  // of its flights lost until the attempt gives up); the transfer is what this test measures, so
+  // a failed handshake is dialled again, as a caller would, up to three times.
   auto c = co_await e.connect(target, std::string(kPeerAlpn), Clock::now() + 60s);
+  for (int attempt = 1; !c && attempt < 3; ++attempt) {
+    c = co_await e.connect(target, std::string(kPeerAlpn), Clock::now() + 60s);
+  }
   if (!c) {
     ADD_FAILURE() << "connect: " << transport_errc_name(c.error().errc) << " " << c.error().code
                   << " " << c.error().text;
