@@ -1,0 +1,372 @@
+// The content records of received and sent messages on a real store: the row operations, the
+// attachment-list check, loading and repairing a message's record, storing late content, and the
+// fetch plan and incomplete count. Failures are injected through SQLite.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/mail_fixture.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/testing/store_faults.hpp"
+
+namespace vantrel::mail {
+namespace {
+
+using testing::id_of;
+using testing::mail_item;
+
+constexpr std::string_view kAlice = "alice@example.org";
+constexpr std::uint64_t kMiB = 1048576;
+
+proto::AttachmentRef attachment(std::uint64_t size, std::uint8_t tag) {
+  proto::AttachmentRef a;
+  a.size = size;
+  std::vector<proto::Digest32> chunks((size + kMiB - 1) / kMiB);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i][0] = tag;
+    chunks[i][1] = static_cast<std::uint8_t>(i);
+    chunks[i][2] = static_cast<std::uint8_t>(i >> 8);
+  }
+  a.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(chunks);
+  return a;
+}
+
+proto::MessageRecord record_of(const Id16& id, std::size_t attachments) {
+  proto::MessageRecord r;
+  r.message_id = id;
+  r.sender_device = id_of(0xD0);
+  r.sender = *proto::BoundedString<proto::kMailSenderMaxLen>::from(std::string(kAlice));
+  r.content.message_id = id;
+  std::vector<proto::AttachmentRef> list;
+  for (std::size_t i = 0; i < attachments; ++i) {
+    list.push_back(attachment(10, static_cast<std::uint8_t>(i + 1)));
+  }
+  r.content.attachments = *proto::AttachmentRefList::from(std::move(list));
+  return r;
+}
+
+proto::MailItem item_of(const Id16& id, proto::MailOrigin origin, std::uint64_t date = 1000) {
+  auto item = mail_item(id, date);
+  item.origin = origin;
+  item.folder = proto::initial_folder(origin);
+  if (origin == proto::MailOrigin::Received) item.sender = std::string(kAlice);
+  return item;
+}
+
+class ContentRecordsTest : public testing::MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    reopen_mailbox();
+  }
+  void reopen_mailbox() {
+    auto m = open_mailbox(st());
+    ASSERT_TRUE(m.has_value()) << describe(m.error());
+    box = std::move(*m);
+  }
+  // A message the mailbox holds with its own item and `attachments` attachment items, and no
+  // content record.
+  MailStoreRef add_message(const proto::MailItem& item, std::size_t attachments = 0) {
+    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+      MailStoreRef r;
+      auto own = store::txn_create_item(txn);
+      if (!own) return std::unexpected(MailStoreError(own.error()));
+      r.item = *own;
+      for (std::size_t i = 0; i < attachments; ++i) {
+        auto a = store::txn_create_item(txn);
+        if (!a) return std::unexpected(MailStoreError(a.error()));
+        r.attachments.push_back(*a);
+      }
+      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+      return r;
+    });
+    if (!ref) store::testing::fail_current_test("add_message: " + describe(ref.error()));
+    mailbox_index_message(box, item, *ref);
+    return box.refs.at(item.id);
+  }
+  void expect_refs_equal_store() {
+    auto fresh = open_mailbox(st());
+    ASSERT_TRUE(fresh.has_value()) << describe(fresh.error());
+    EXPECT_EQ(box.refs, fresh->refs);
+  }
+  std::size_t rows(std::string_view table) {
+    auto ids = store::store_list_row_ids(st(), table);
+    EXPECT_TRUE(ids.has_value());
+    return ids ? ids->size() : 0;
+  }
+
+  Mailbox box;
+};
+
+TEST_F(ContentRecordsTest, InboxAndSentRows) {
+  // A received record gets its item and one per attachment; complete only without attachments.
+  for (std::size_t n : {0U, 2U}) {
+    proto::MessageRecord rec = record_of(id_of(1, static_cast<std::uint8_t>(n)), n);
+    auto items = store::store_transaction(
+        st(), [&](store::StoreTxn& txn) { return store_received_record(txn, rec); });
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ(items->attachments.size(), n);
+    EXPECT_EQ(rec.attachment_items.size(), n);
+    EXPECT_EQ(rec.content_complete, n == 0);
+    auto loaded = load_inbox_record(st(), inbox_row_id(rec));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, rec);
+    auto owned = store::store_transaction(st(), [&](store::StoreTxn& txn) {
+      return txn_load_inbox_record(txn, inbox_row_id(rec));
+    });
+    ASSERT_TRUE(owned.has_value() && owned->has_value());
+    EXPECT_EQ((*owned)->item, items->item);
+    // The same row again is AlreadyExists; an update replaces it in place.
+    auto again = store::store_transaction(
+        st(), [&](store::StoreTxn& txn) { return insert_inbox_record(txn, items->item, rec); });
+    EXPECT_EQ(again.error(), store::StoreError::already_exists());
+    rec.read = true;
+    ASSERT_TRUE(put_inbox_record(st(), rec).has_value());
+    EXPECT_TRUE((*load_inbox_record(st(), inbox_row_id(rec)))->read);
+  }
+  // No row: none, and an update is NotFound with nothing written.
+  proto::MessageRecord absent = record_of(id_of(9), 0);
+  EXPECT_EQ(*load_inbox_record(st(), inbox_row_id(absent)), std::nullopt);
+  EXPECT_EQ(*load_sent_record(st(), absent.message_id), std::nullopt);
+  EXPECT_EQ(put_inbox_record(st(), absent).error(), store::StoreError::not_found());
+  EXPECT_EQ(rows(tables::kInbox.name), 2U);
+
+  // A sent record is inserted under the given item, then replaced keeping it.
+  const store::ItemId owner = new_item();
+  proto::MessageRecord sent = record_of(id_of(3), 0);
+  ASSERT_TRUE(write_sent_record_txn(st(), owner, sent).has_value());
+  sent.read = true;
+  ASSERT_TRUE(write_sent_record_txn(st(), new_item(), sent).has_value());
+  auto row = store::store_get_row(st(), tables::kSentContent.name, sent.message_id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->item, owner);
+  EXPECT_EQ(**load_sent_record(st(), sent.message_id), sent);
+
+  // A payload that does not decode names its table's record.
+  testing::RowWrite junk_inbox{tables::kInbox.name, id_of(0x77), testing::bytes_of("junk")};
+  testing::RowWrite junk_sent{tables::kSentContent.name, id_of(0x77), testing::bytes_of("junk")};
+  write_rows({junk_inbox, junk_sent});
+  EXPECT_EQ(load_inbox_record(st(), id_of(0x77)).error(),
+            store::StoreError::malformed("inbox record"));
+  EXPECT_EQ(load_sent_record(st(), id_of(0x77)).error(),
+            store::StoreError::malformed("sent record"));
+}
+
+TEST_F(ContentRecordsTest, AttachmentListCheck) {
+  auto repeated = attachment(3 * kMiB, 1);
+  {
+    auto chunks = repeated.chunks.items();
+    chunks[2] = chunks[0];
+    repeated.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(
+        std::move(chunks));
+  }
+  auto miscounted = attachment(kMiB + 1, 1);
+  miscounted.size = kMiB;
+  auto huge = attachment(0, 1);
+  huge.size = 2147483649;  // the chunk count is not looked at once the size is too large
+  const std::vector<proto::AttachmentRef> full(100, attachment(0, 1));
+  struct Case {
+    const char* name;
+    std::vector<proto::AttachmentRef> list;
+    std::optional<AttachmentListError> error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"zero bytes", {attachment(0, 1)}, std::nullopt},
+      {"exactly 2 GiB", {attachment(2147483648, 1)}, std::nullopt},
+      {"2 GiB and one byte", {huge}, AttachmentListError::AttachmentsTooLarge},
+      {"two of 2 GiB make 4 GiB", {attachment(2147483648, 1), attachment(2147483648, 2)},
+       std::nullopt},
+      {"over 4 GiB",
+       {attachment(2147483648, 1), attachment(2147483648, 2), attachment(1, 3)},
+       AttachmentListError::AttachmentsTooLarge},
+      {"a chunk too few", {miscounted}, AttachmentListError::AttachmentsInvalid},
+      {"a repeated digest", {repeated}, AttachmentListError::AttachmentsInvalid},
+      {"100 attachments", full, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = check_attachment_list(c.list);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    }
+  }
+  std::vector<proto::AttachmentRef> too_many(101, attachment(0, 1));
+  EXPECT_EQ(check_attachment_list(too_many).error(), AttachmentListError::TooManyAttachments);
+}
+
+TEST_F(ContentRecordsTest, StoreMessageContentAndLoad) {
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  add_message(item_of(id_of(2), proto::MailOrigin::Sent));
+  add_message(item_of(id_of(3), proto::MailOrigin::Draft));
+  add_message(item_of(id_of(4), proto::MailOrigin::Imported));
+
+  // Nothing stored yet: none, and messages of other origins never take content.
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(*load_message_record(box, st(), id_of(i)), std::nullopt);
+  }
+  EXPECT_FALSE(*store_message_content(box, st(), record_of(id_of(3), 1)));
+  EXPECT_FALSE(*store_message_content(box, st(), record_of(id_of(4), 1)));
+  EXPECT_FALSE(*store_message_content(box, st(), record_of(id_of(5), 1)));  // unknown
+
+  // A received message takes its inbox row, its content id and one item per attachment.
+  ASSERT_TRUE(*store_message_content(box, st(), record_of(id_of(1), 2)));
+  const MailStoreRef received = box.refs.at(id_of(1));
+  ASSERT_TRUE(received.content_id.has_value());
+  EXPECT_EQ(received.attachments.size(), 2U);
+  EXPECT_EQ(received.delete_key, std::string(kAlice));
+  auto rec = load_message_record(box, st(), id_of(1));
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  EXPECT_FALSE((*rec)->content_complete);
+  EXPECT_EQ((*rec)->attachment_items.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*rec)->attachment_items[i], received.attachments[i].bytes);
+  }
+  // The second time nothing is written.
+  EXPECT_FALSE(*store_message_content(box, st(), record_of(id_of(1), 0)));
+  EXPECT_EQ(box.refs.at(id_of(1)), received);
+
+  // A sent message takes its sent_content row under its own item, once.
+  ASSERT_TRUE(*store_message_content(box, st(), record_of(id_of(2), 0)));
+  auto sent = load_message_record(box, st(), id_of(2));
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  EXPECT_TRUE((*sent)->content_complete);
+  EXPECT_FALSE(*store_message_content(box, st(), record_of(id_of(2), 1)));
+  auto row = store::store_get_row(st(), tables::kSentContent.name, id_of(2));
+  EXPECT_EQ((*row)->item, box.refs.at(id_of(2)).item);
+  expect_refs_equal_store();
+
+  // A failed transaction leaves mailbox and store as they were; the retry stores it.
+  add_message(item_of(id_of(6), proto::MailOrigin::Received));
+  const Mailbox before = box;
+  vantrel::testing::fail_nth_row_insert(st().connection, "inbox", 1);
+  EXPECT_FALSE(store_message_content(box, st(), record_of(id_of(6), 1)).has_value());
+  EXPECT_EQ(box.refs, before.refs);
+  expect_refs_equal_store();
+  ASSERT_TRUE(store::execute_statement(st().connection, "DROP TRIGGER fault_row").has_value());
+  EXPECT_TRUE(*store_message_content(box, st(), record_of(id_of(6), 1)));
+  expect_refs_equal_store();
+}
+
+TEST_F(ContentRecordsTest, LoadWithAttachmentsRepairsAStrippedMessage) {
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  add_message(item_of(id_of(2), proto::MailOrigin::Sent));
+  ASSERT_TRUE(*store_message_content(box, st(), record_of(id_of(1), 2)));
+  ASSERT_TRUE(*store_message_content(box, st(), record_of(id_of(2), 0)));
+
+  // Consistent records come back without a transaction, even while another holds the lock.
+  {
+    const vantrel::testing::WriteLockHolder lock(db_path());
+    auto plain = load_message_with_attachments(box, st(), id_of(2));
+    ASSERT_TRUE(plain.has_value() && plain->has_value());
+    auto whole = load_message_with_attachments(box, st(), id_of(1));
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+  }
+  EXPECT_EQ(*load_message_with_attachments(box, st(), id_of(9)), std::nullopt);
+
+  // A strip empties the ref and leaves the record listing two attachments.
+  const std::vector<Id16> strip{id_of(1)};
+  ASSERT_TRUE(mailbox_commit(box, st(), 2000, strip).has_value());
+  ASSERT_TRUE(box.refs.at(id_of(1)).attachments.empty());
+  const std::size_t items_before = st().item_count();
+
+  // A failed repair changes nothing; the next one makes two new items and rewrites both rows.
+  vantrel::testing::fail_bucket_saves(st().connection);
+  EXPECT_FALSE(load_message_with_attachments(box, st(), id_of(1)).has_value());
+  EXPECT_TRUE(box.refs.at(id_of(1)).attachments.empty());
+  expect_refs_equal_store();
+  ASSERT_TRUE(store::execute_statement(st().connection, "DROP TRIGGER fault_bucket").has_value());
+
+  auto repaired = load_message_with_attachments(box, st(), id_of(1));
+  ASSERT_TRUE(repaired.has_value() && repaired->has_value());
+  const MailStoreRef& ref = box.refs.at(id_of(1));
+  ASSERT_EQ(ref.attachments.size(), 2U);
+  EXPECT_FALSE((*repaired)->content_complete);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*repaired)->attachment_items[i], ref.attachments[i].bytes);
+  }
+  EXPECT_EQ(st().item_count(), items_before + 2);
+  EXPECT_EQ(**load_inbox_record(st(), *ref.content_id), **repaired);
+  expect_refs_equal_store();
+}
+
+TEST_F(ContentRecordsTest, StoreInboxRecordChoosesTheTable) {
+  proto::MessageRecord unknown = record_of(id_of(7), 0);
+  EXPECT_TRUE(store_inbox_record(box, st(), unknown).has_value());
+  EXPECT_EQ(rows(tables::kInbox.name) + rows(tables::kSentContent.name), 0U);
+
+  // A sent message whose record was never written gets its first row, owned by its item.
+  const MailStoreRef sent = add_message(item_of(id_of(2), proto::MailOrigin::Sent));
+  ASSERT_TRUE(store_inbox_record(box, st(), record_of(id_of(2), 0)).has_value());
+  auto row = store::store_get_row(st(), tables::kSentContent.name, id_of(2));
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->item, sent.item);
+
+  // A received message's row is replaced.
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  ASSERT_TRUE(*store_message_content(box, st(), record_of(id_of(1), 0)));
+  proto::MessageRecord read = record_of(id_of(1), 0);
+  read.read = true;
+  ASSERT_TRUE(store_inbox_record(box, st(), read).has_value());
+  EXPECT_TRUE((**load_message_record(box, st(), id_of(1))).read);
+}
+
+TEST_F(ContentRecordsTest, FetchPlanBudgetAndPolicyAge) {
+  constexpr std::uint64_t kNow = 100'000'000;
+  box.privacy.attachments = proto::AttachmentPolicy::OnDemand;
+  // Two on-demand messages with attachments and no record: 8 MiB, then 3 MiB.
+  for (auto [i, size] : {std::pair{1, 8 * kMiB}, std::pair{2, 3 * kMiB}}) {
+    auto item = item_of(id_of(static_cast<std::uint8_t>(i)), proto::MailOrigin::Received, 10);
+    item.has_attachments = true;
+    item.size = size;
+    add_message(item);
+  }
+  FetchPlanInput in{true, 10 * kMiB, kNow, false, true};
+  auto plan = plan_fetch(box, st(), in);
+  ASSERT_TRUE(plan.has_value());
+  const std::vector<FetchPlanEntry> want{{id_of(1), true}, {id_of(2), false}};
+  EXPECT_EQ(plan->entries, want);
+  EXPECT_EQ(plan->charged, 8 * kMiB);
+  // Without the budget both are wanted and nothing is charged; without beyond_policy neither.
+  in.budget_applies = false;
+  plan = plan_fetch(box, st(), in);
+  EXPECT_EQ(plan->entries, (std::vector<FetchPlanEntry>{{id_of(1), true}, {id_of(2), true}}));
+  EXPECT_EQ(plan->charged, 0U);
+  in.beyond_policy = false;
+  plan = plan_fetch(box, st(), in);
+  EXPECT_EQ(plan->entries, (std::vector<FetchPlanEntry>{{id_of(1), false}, {id_of(2), false}}));
+  // A missing record is counted even when its attachments are not wanted.
+  EXPECT_EQ(*count_incomplete(box, st(), false, kNow), 2U);
+
+}
+
+TEST_F(ContentRecordsTest, FetchPlanPolicyAge) {
+  constexpr std::uint64_t kNow = 100'000'000;
+  // "last90_days": 7,776,000 s of age wants the attachments, 7,776,001 s not unless exempt.
+  box.privacy.attachments = proto::AttachmentPolicy::Last90Days;
+  const std::uint64_t ages[] = {7776000, 7776001, 7776001};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto item = item_of(id_of(0x10 + i), proto::MailOrigin::Received, kNow - ages[i]);
+    item.has_attachments = true;
+    item.starred = i == 2;
+    add_message(item);
+    ASSERT_TRUE(*store_message_content(box, st(), record_of(item.id, 1)));
+  }
+  FetchPlanInput in{false, 0, kNow, false, false};
+  auto plan = plan_fetch(box, st(), in);
+  EXPECT_EQ(plan->entries,
+            (std::vector<FetchPlanEntry>{{id_of(0x10), true}, {id_of(0x12), true}}));
+  EXPECT_EQ(*count_incomplete(box, st(), false, kNow), 2U);
+  EXPECT_EQ(*count_incomplete(box, st(), true, kNow), 3U);
+  in.no_attachments = true;
+  EXPECT_TRUE(plan_fetch(box, st(), in)->entries.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::mail
