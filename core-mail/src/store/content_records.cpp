@@ -1,8 +1,8 @@
 #include "vantrel/mail/store/content_records.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "vantrel/mail/store/mailbox_commit.hpp"
@@ -17,7 +17,7 @@ using store::StoreError;
 using store::StoreResult;
 
 constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t kMaxAttachmentBytes = 2147483648;  // 2 GiB
+constexpr std::uint64_t kMaxAttachmentBytes = 2147483648;   // 2 GiB
 constexpr std::uint64_t kMaxAttachmentsTotal = 4294967296;  // 4 GiB
 constexpr std::uint64_t kNinetyDaysSecs = 7776000;
 
@@ -100,8 +100,9 @@ bool within_policy_age(const proto::MailItem& item, std::uint64_t now) noexcept 
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool repeats_a_digest(const std::vector<proto::Digest32>& digests) {
@@ -384,8 +385,8 @@ StoreResult<std::uint64_t> count_incomplete(const Mailbox& mailbox, store::Store
       }
       auto ref = mailbox.refs.find(item.id);
       const std::size_t held = ref == mailbox.refs.end() ? 0 : ref->second.attachments.size();
-      counted = wanted && (held < (*record)->content.attachments.size() ||
-                           !(*record)->content_complete);
+      counted =
+          wanted && (held < (*record)->content.attachments.size() || !(*record)->content_complete);
     }
     if (counted) count = saturating_add(count, 1);
     return {};

@@ -1,6 +1,7 @@
 // The content records of received and sent messages on a real store: the row operations, the
-// attachment-list check, loading and repairing a message's record, storing late content, and the
-// fetch plan and incomplete count. Failures are injected through SQLite.
+// attachment-list check, loading and repairing a message's record, storing late content, the
+// fetch plan and incomplete count; the attachment chunks, their intake and the store jobs over
+// both. Failures are injected through SQLite.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
@@ -115,9 +119,8 @@ TEST_F(ContentRecordsTest, InboxAndSentRows) {
     auto loaded = load_inbox_record(st(), inbox_row_id(rec));
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, rec);
-    auto owned = store::store_transaction(st(), [&](store::StoreTxn& txn) {
-      return txn_load_inbox_record(txn, inbox_row_id(rec));
-    });
+    auto owned = store::store_transaction(
+        st(), [&](store::StoreTxn& txn) { return txn_load_inbox_record(txn, inbox_row_id(rec)); });
     ASSERT_TRUE(owned.has_value() && owned->has_value());
     EXPECT_EQ((*owned)->item, items->item);
     // The same row again is AlreadyExists; an update replaces it in place.
@@ -161,8 +164,8 @@ TEST_F(ContentRecordsTest, AttachmentListCheck) {
   {
     auto chunks = repeated.chunks.items();
     chunks[2] = chunks[0];
-    repeated.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(
-        std::move(chunks));
+    repeated.chunks =
+        *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(std::move(chunks));
   }
   auto miscounted = attachment(kMiB + 1, 1);
   miscounted.size = kMiB;
@@ -179,7 +182,8 @@ TEST_F(ContentRecordsTest, AttachmentListCheck) {
       {"zero bytes", {attachment(0, 1)}, std::nullopt},
       {"exactly 2 GiB", {attachment(2147483648, 1)}, std::nullopt},
       {"2 GiB and one byte", {huge}, AttachmentListError::AttachmentsTooLarge},
-      {"two of 2 GiB make 4 GiB", {attachment(2147483648, 1), attachment(2147483648, 2)},
+      {"two of 2 GiB make 4 GiB",
+       {attachment(2147483648, 1), attachment(2147483648, 2)},
        std::nullopt},
       {"over 4 GiB",
        {attachment(2147483648, 1), attachment(2147483648, 2), attachment(1, 3)},
@@ -343,7 +347,6 @@ TEST_F(ContentRecordsTest, FetchPlanBudgetAndPolicyAge) {
   EXPECT_EQ(plan->entries, (std::vector<FetchPlanEntry>{{id_of(1), false}, {id_of(2), false}}));
   // A missing record is counted even when its attachments are not wanted.
   EXPECT_EQ(*count_incomplete(box, st(), false, kNow), 2U);
-
 }
 
 TEST_F(ContentRecordsTest, FetchPlanPolicyAge) {
@@ -360,12 +363,309 @@ TEST_F(ContentRecordsTest, FetchPlanPolicyAge) {
   }
   FetchPlanInput in{false, 0, kNow, false, false};
   auto plan = plan_fetch(box, st(), in);
-  EXPECT_EQ(plan->entries,
-            (std::vector<FetchPlanEntry>{{id_of(0x10), true}, {id_of(0x12), true}}));
+  EXPECT_EQ(plan->entries, (std::vector<FetchPlanEntry>{{id_of(0x10), true}, {id_of(0x12), true}}));
   EXPECT_EQ(*count_incomplete(box, st(), false, kNow), 2U);
   EXPECT_EQ(*count_incomplete(box, st(), true, kNow), 3U);
   in.no_attachments = true;
   EXPECT_TRUE(plan_fetch(box, st(), in)->entries.empty());
+}
+
+// A real attachment: its plaintext, sealed chunks and descriptor.
+struct SealedAttachment {
+  proto::Bytes plain;
+  std::vector<proto::Bytes> chunks;
+  proto::AttachmentRef ref;
+};
+
+SealedAttachment seal_attachment(std::uint64_t size, std::uint8_t key_byte) {
+  SealedAttachment a;
+  a.plain.resize(size);
+  for (std::uint64_t i = 0; i < size; ++i) a.plain[i] = static_cast<std::uint8_t>(i * 7 + key_byte);
+  a.ref.size = size;
+  a.ref.attachment_key.fill(key_byte);
+  auto stream = crypto::attachment_stream_keys(a.ref.attachment_key);
+  if (!stream) store::testing::fail_current_test("stream keys");
+  std::vector<proto::Digest32> digests;
+  const std::uint64_t n = (size + kMiB - 1) / kMiB;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t len = std::min(kMiB, size - i * kMiB);
+    auto sealed =
+        crypto::attachment_stream_seal_chunk(*stream, static_cast<std::uint32_t>(i), i + 1 == n,
+                                             proto::ByteView(a.plain.data() + i * kMiB, len));
+    if (!sealed) store::testing::fail_current_test("seal chunk");
+    digests.push_back(crypto::blake3_hash(*sealed));
+    a.chunks.emplace_back(sealed->begin(), sealed->end());
+  }
+  a.ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
+  a.ref.plaintext_digest = crypto::blake3_hash(a.plain);
+  return a;
+}
+
+MailStoreError::Kind kind_of(const MailResult<ChunkTracker>& r) {
+  return r ? MailStoreError::Kind::Store : r.error().kind;
+}
+
+TEST_F(ContentRecordsTest, ChunkRowsAndReads) {
+  const store::ItemId item = new_item();
+  const store::ItemId other = new_item();
+  const SealedAttachment a = seal_attachment(3 * kMiB, 1);
+  EXPECT_NE(chunk_row_id(item, 0), chunk_row_id(item, 1));
+  EXPECT_NE(chunk_row_id(item, 0), chunk_row_id(other, 0));
+
+  // Stored twice, the second time with other bytes: the first stays.
+  ASSERT_TRUE(store_attachment_chunk(st(), item, 0, a.ref.chunks[0], a.chunks[0]).has_value());
+  ASSERT_TRUE(store_attachment_chunk(st(), item, 0, a.ref.chunks[1], a.chunks[1]).has_value());
+  ASSERT_TRUE(store_attachment_chunk(st(), item, 1, a.ref.chunks[1], a.chunks[1]).has_value());
+  auto first = read_chunk(st(), item, 0);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(proto::Bytes((*first)->bytes.begin(), (*first)->bytes.end()), a.chunks[0]);
+  EXPECT_EQ((*first)->record.digest, a.ref.chunks[0]);
+  EXPECT_EQ(rows(tables::kAttachmentChunk.name), 2U);
+  EXPECT_EQ(*get_chunk_record(st(), item, 2), std::nullopt);
+  EXPECT_EQ(*read_chunk(st(), item, 2), std::nullopt);
+
+  // Forged rows under the attachment item: another index, a blob the store does not know, the
+  // blob of another chunk; and a row of another item.
+  const store::BlobId blob1 = (*get_chunk_record(st(), item, 1))->blob;
+  const auto put = [&](std::uint32_t at, const store::ItemId& owner, const ChunkRecord& rec) {
+    auto w = store::store_transaction(st(), [&](store::StoreTxn& txn) {
+      return store::upsert_row(txn, tables::kAttachmentChunk.name, chunk_row_id(item, at), owner,
+                               testing::versioned(rec));
+    });
+    ASSERT_TRUE(w.has_value());
+  };
+  put(4, item, ChunkRecord{5, blob1, a.ref.chunks[1]});
+  put(5, item, ChunkRecord{5, id_of(0xBB), a.ref.chunks[1]});
+  put(6, item, ChunkRecord{6, blob1, a.ref.chunks[0]});
+  put(7, other, ChunkRecord{7, blob1, a.ref.chunks[1]});
+  for (std::uint32_t at : {4U, 5U, 6U, 7U}) {
+    auto r = read_chunk(st(), item, at);
+    ASSERT_FALSE(r.has_value()) << at;
+    EXPECT_EQ(r.error().kind, MailStoreError::Kind::ChunkMismatch) << at;
+  }
+  // A record that does not decode.
+  auto junk = store::store_transaction(st(), [&](store::StoreTxn& txn) {
+    return store::upsert_row(txn, tables::kAttachmentChunk.name, chunk_row_id(item, 9), item,
+                             testing::bytes_of("junk"));
+  });
+  ASSERT_TRUE(junk.has_value());
+  EXPECT_EQ(get_chunk_record(st(), item, 9).error().kind, MailStoreError::Kind::RecordDecode);
+
+  // A failed write leaves neither blob nor row.
+  vantrel::testing::fail_nth_row_insert(st().connection, "attachment_chunk", 1);
+  EXPECT_FALSE(store_attachment_chunk(st(), item, 2, a.ref.chunks[2], a.chunks[2]).has_value());
+  EXPECT_EQ(*get_chunk_record(st(), item, 2), std::nullopt);
+  EXPECT_EQ(store::testing::store_files(st().blob_directory).size(), 2U);
+}
+
+TEST_F(ContentRecordsTest, ChunkTrackerIntake) {
+  using Kind = MailStoreError::Kind;
+  // An attachment of 0 bytes is complete at once.
+  {
+    const SealedAttachment empty = seal_attachment(0, 1);
+    auto t = start_chunk_tracker(st(), new_item(), empty.ref);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(all_chunks_done(*t));
+    crypto::SecretBytes out;
+    ASSERT_TRUE(read_attachment_content(*t, st(), out).has_value());
+    EXPECT_TRUE(out.empty());
+  }
+  // 1 MiB is one chunk of 1,048,592 bytes; 1 MiB + 1 two, the second 17 bytes.
+  for (std::uint64_t size : {kMiB, kMiB + 1}) {
+    const SealedAttachment a = seal_attachment(size, 2);
+    ASSERT_EQ(a.chunks.size(), size == kMiB ? 1U : 2U);
+    EXPECT_EQ(a.chunks.back().size(), size == kMiB ? kMiB + 16 : 17U);
+    const store::ItemId item = new_item();
+    auto t = start_chunk_tracker(st(), item, a.ref);
+    ASSERT_TRUE(t.has_value());
+    for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+      EXPECT_TRUE(chunk_wanted(*t, a.ref.chunks[i]));
+      EXPECT_EQ(*accept_chunk(*t, st(), a.ref.chunks[i], a.chunks[i]), ChunkCheck::Stored);
+      EXPECT_EQ(*accept_chunk(*t, st(), a.ref.chunks[i], a.chunks[i]), ChunkCheck::AlreadyHave);
+    }
+    EXPECT_TRUE(all_chunks_done(*t));
+    crypto::SecretBytes out;
+    ASSERT_TRUE(read_attachment_content(*t, st(), out).has_value());
+    EXPECT_EQ(proto::Bytes(out.begin(), out.end()), a.plain);
+  }
+
+  // Refused descriptors.
+  SealedAttachment big = seal_attachment(0, 3);
+  big.ref.size = 2147483649;
+  EXPECT_EQ(kind_of(start_chunk_tracker(st(), new_item(), big.ref)), Kind::AttachmentTooLarge);
+  SealedAttachment repeated = seal_attachment(2 * kMiB, 3);
+  {
+    auto chunks = repeated.ref.chunks.items();
+    chunks[1] = chunks[0];
+    repeated.ref.chunks =
+        *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(chunks);
+  }
+  EXPECT_EQ(kind_of(start_chunk_tracker(st(), new_item(), repeated.ref)), Kind::MalformedChunkList);
+
+  // A short chunk is refused and counted, and the store is not touched; an unknown digest and a
+  // chunk that does not open are errors.
+  const SealedAttachment a = seal_attachment(2 * kMiB + 5, 4);
+  const store::ItemId item = new_item();
+  auto t = start_chunk_tracker(st(), item, a.ref);
+  ASSERT_TRUE(t.has_value());
+  const proto::Bytes short_chunk(a.chunks[0].begin(), a.chunks[0].end() - 1);
+  EXPECT_EQ(*accept_chunk(*t, st(), a.ref.chunks[0], short_chunk), ChunkCheck::Refused);
+  EXPECT_EQ(*accept_chunk(*t, st(), a.ref.chunks[0], a.chunks[1]), ChunkCheck::Refused);
+  EXPECT_EQ(chunk_rejections(*t, a.ref.chunks[0]), 2U);
+  EXPECT_EQ(chunk_rejections(*t, proto::Digest32{}), 0U);
+  EXPECT_EQ(rows(tables::kAttachmentChunk.name), 3U);  // the two attachments above only
+  EXPECT_EQ(accept_chunk(*t, st(), proto::Digest32{}, a.chunks[0]).error().kind,
+            Kind::UnknownChunk);
+  const SealedAttachment other_key = seal_attachment(2 * kMiB + 5, 5);
+  SealedAttachment mixed = a;
+  {
+    auto chunks = mixed.ref.chunks.items();
+    chunks[1] = other_key.ref.chunks[1];
+    mixed.ref.chunks =
+        *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(chunks);
+  }
+  auto m = start_chunk_tracker(st(), new_item(), mixed.ref);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(accept_chunk(*m, st(), mixed.ref.chunks[1], other_key.chunks[1]).error().kind,
+            Kind::ChunkDecryptFailed);
+
+  // Resume: a tracker started after a partial fetch marks what is stored; the content is read
+  // only once all is there.
+  EXPECT_EQ(*accept_chunk(*t, st(), a.ref.chunks[1], a.chunks[1]), ChunkCheck::Stored);
+  auto resumed = start_chunk_tracker(st(), item, a.ref);
+  ASSERT_TRUE(resumed.has_value());
+  const std::vector<std::pair<proto::Digest32, bool>> list{
+      {a.ref.chunks[0], false}, {a.ref.chunks[1], true}, {a.ref.chunks[2], false}};
+  EXPECT_EQ(chunk_list(*resumed), list);
+  crypto::SecretBytes out;
+  EXPECT_EQ(read_attachment_content(*resumed, st(), out).error().kind, Kind::NotAvailable);
+  // A stored chunk the descriptor does not list at its place.
+  SealedAttachment differs = a;
+  {
+    auto chunks = differs.ref.chunks.items();
+    chunks[1] = other_key.ref.chunks[1];
+    differs.ref.chunks =
+        *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(chunks);
+  }
+  EXPECT_EQ(kind_of(start_chunk_tracker(st(), item, differs.ref)), Kind::StoredChunkDiffers);
+}
+
+TEST_F(ContentRecordsTest, ChunkJobs) {
+  const SealedAttachment a = seal_attachment(kMiB + 3, 6);
+  const store::ItemId first = new_item();
+  const store::ItemId second = new_item();
+  auto s1 = open_receive_state_job(st(), first, a.ref);
+  auto s2 = open_receive_state_job(st(), second, a.ref);
+  ASSERT_TRUE(s1.has_value() && s2.has_value());
+
+  // Refused four times by the one state that needs it: the flag goes up at the fourth.
+  std::vector<ChunkTracker> states;
+  states.push_back(std::move(*s1));
+  for (int i = 1; i <= 4; ++i) {
+    auto r = accept_chunk_job(st(), std::move(states), a.ref.chunks[0], a.chunks[1]);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->too_many_mismatches, i >= 4);
+    EXPECT_TRUE(r->still_needed);
+    states = std::move(r->states);
+  }
+  // Both states take the chunk; then no state needs it and no check runs.
+  states.push_back(std::move(*s2));
+  auto r = accept_chunk_job(st(), std::move(states), a.ref.chunks[0], a.chunks[0]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->still_needed);
+  EXPECT_FALSE(r->too_many_mismatches);
+  {
+    const vantrel::testing::WriteLockHolder lock(db_path());
+    auto again = accept_chunk_job(st(), std::move(r->states), a.ref.chunks[0], a.chunks[0]);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->still_needed);
+    states = std::move(again->states);
+  }
+
+  // The fetch form answers the result and the count.
+  auto c = check_chunk_job(st(), std::move(states[0]), a.ref.chunks[1], a.chunks[0]);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->result, ChunkCheck::Refused);
+  EXPECT_EQ(c->mismatches, 1U);
+  c = check_chunk_job(st(), std::move(c->state), a.ref.chunks[1], a.chunks[1]);
+  EXPECT_EQ(c->result, ChunkCheck::Stored);
+  EXPECT_TRUE(all_chunks_done(c->state));
+  auto fail = check_chunk_job(st(), std::move(c->state), proto::Digest32{}, a.chunks[1]);
+  ASSERT_FALSE(fail.has_value());
+  EXPECT_EQ(fail.error().number(), 14);
+
+  // Serving: by digest through the map only.
+  const ServedChunkMap served{{a.ref.chunks[0], {first, 0}}, {a.ref.chunks[1], {first, 0}}};
+  auto got = serve_chunk_job(st(), served, a.ref.chunks[0]);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(proto::Bytes((*got)->begin(), (*got)->end()), a.chunks[0]);
+  EXPECT_EQ(*serve_chunk_job(st(), served, a.ref.chunks[1]), std::nullopt);  // another digest
+  EXPECT_EQ(*serve_chunk_job(st(), served, proto::Digest32{}), std::nullopt);
+}
+
+TEST_F(ContentRecordsTest, RefreshContentComplete) {
+  MailState state;
+  const SealedAttachment a = seal_attachment(10, 7);
+  const SealedAttachment b = seal_attachment(kMiB + 1, 8);
+  const SealedAttachment c = seal_attachment(20, 9);
+  const auto with = [&](const Id16& id, std::vector<proto::AttachmentRef> list) {
+    proto::MessageRecord rec = record_of(id, 0);
+    rec.content.attachments = *proto::AttachmentRefList::from(std::move(list));
+    return rec;
+  };
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  add_message(item_of(id_of(2), proto::MailOrigin::Received));
+  ASSERT_TRUE(*store_message_content(box, st(), with(id_of(1), {})));
+  ASSERT_TRUE(*store_message_content(box, st(), with(id_of(2), {a.ref, b.ref, c.ref})));
+  state.mailbox = box;
+  const auto flag = [&](const Id16& id) {
+    return (**load_message_record(state.mailbox, st(), id)).content_complete;
+  };
+
+  // No attachments and the flag clear: set.
+  proto::MessageRecord plain = **load_message_record(state.mailbox, st(), id_of(1));
+  plain.content_complete = false;
+  ASSERT_TRUE(store_inbox_record(state.mailbox, st(), plain).has_value());
+  ASSERT_TRUE(refresh_content_complete_job(state, st(), id_of(1)).has_value());
+  EXPECT_TRUE(flag(id_of(1)));
+
+  // Every chunk stored: complete. Unknown messages are nothing to do.
+  proto::MessageRecord rec = **load_message_record(state.mailbox, st(), id_of(2));
+  const std::vector<const SealedAttachment*> atts{&a, &b, &c};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto t = start_chunk_tracker(st(), store::ItemId{rec.attachment_items[i]}, atts[i]->ref);
+    ASSERT_TRUE(t.has_value());
+    for (std::size_t k = 0; k < atts[i]->chunks.size(); ++k) {
+      ASSERT_EQ(*accept_chunk(*t, st(), atts[i]->ref.chunks[k], atts[i]->chunks[k]),
+                ChunkCheck::Stored);
+    }
+  }
+  ASSERT_TRUE(refresh_content_complete_job(state, st(), id_of(2)).has_value());
+  EXPECT_FALSE(flag(id_of(2)));  // the third is missing
+  ASSERT_TRUE(refresh_content_complete_job(state, st(), id_of(9)).has_value());
+
+  // Three attachments with two items: not complete, though both items hold all their chunks.
+  rec = **load_message_record(state.mailbox, st(), id_of(2));
+  rec.attachment_items =
+      *proto::MailIdList::from({rec.attachment_items[0], rec.attachment_items[1]});
+  rec.content_complete = true;
+  ASSERT_TRUE(store_inbox_record(state.mailbox, st(), rec).has_value());
+  ASSERT_TRUE(refresh_content_complete_job(state, st(), id_of(2)).has_value());
+  EXPECT_FALSE(flag(id_of(2)));
+
+  // A broken attachment descriptor fails the job as a chunk failure, with nothing written.
+  rec.attachment_items = *proto::MailIdList::from(
+      {rec.attachment_items[0], rec.attachment_items[1], new_item().bytes});
+  auto broken = rec;
+  broken.content.attachments = *proto::AttachmentRefList::from({a.ref, b.ref, [&] {
+                                                                  auto x = c.ref;
+                                                                  x.size = 5 * kMiB;
+                                                                  return x;
+                                                                }()});
+  ASSERT_TRUE(store_inbox_record(state.mailbox, st(), broken).has_value());
+  auto failed = refresh_content_complete_job(state, st(), id_of(2));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().number(), 14);
 }
 
 }  // namespace

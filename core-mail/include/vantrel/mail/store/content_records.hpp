@@ -62,8 +62,7 @@ store::StoreResult<void> put_inbox_record(store::Store& store, const proto::Mess
 // else its payload replaced (the row keeps its item).
 store::StoreResult<void> upsert_sent_record(store::StoreTxn& txn, const store::ItemId& item,
                                             const proto::MessageRecord& record);
-inline store::StoreResult<void> upsert_inbox_record(store::StoreTxn& txn,
-                                                    const store::ItemId& item,
+inline store::StoreResult<void> upsert_inbox_record(store::StoreTxn& txn, const store::ItemId& item,
                                                     const proto::MessageRecord& record) {
   return upsert_sent_record(txn, item, record);
 }
@@ -80,8 +79,8 @@ struct OwnedMessageRecord {
 // The records; none when the row is absent.
 store::StoreResult<std::optional<proto::MessageRecord>> load_inbox_record(store::Store& store,
                                                                           const Id16& content_id);
-store::StoreResult<std::optional<OwnedMessageRecord>> txn_load_inbox_record(
-    store::StoreTxn& txn, const Id16& content_id);
+store::StoreResult<std::optional<OwnedMessageRecord>> txn_load_inbox_record(store::StoreTxn& txn,
+                                                                            const Id16& content_id);
 store::StoreResult<std::optional<proto::MessageRecord>> load_sent_record(store::Store& store,
                                                                          const Id16& message_id);
 
@@ -100,8 +99,9 @@ std::expected<void, AttachmentListError> check_attachment_list(
 
 // Where the mailbox finds a message's record: the "inbox" row of its content id, else the
 // "sent_content" row of a sent message, else none (also when the row is absent).
-store::StoreResult<std::optional<proto::MessageRecord>> load_message_record(
-    const Mailbox& mailbox, store::Store& store, const Id16& message_id);
+store::StoreResult<std::optional<proto::MessageRecord>> load_message_record(const Mailbox& mailbox,
+                                                                            store::Store& store,
+                                                                            const Id16& message_id);
 
 // The record with its attachment items in step with its attachments and the ref. When they
 // differ (a strip emptied the ref, content stored without attachments), one transaction makes a
