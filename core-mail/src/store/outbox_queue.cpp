@@ -112,7 +112,8 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
     const QueuedRecipient& in = recipients[i];
     auto address = proto::BoundedString<proto::kOutboxAddressMaxLen>::from(in.address);
     auto copies = proto::BoundedList<proto::DeviceCopy, proto::kOutboxMaxDevices>::from(in.copies);
-    if (!address || !copies || in.kind > static_cast<std::uint8_t>(proto::RecipientKind::BlindWithList)) {
+    if (!address || !copies ||
+        in.kind > static_cast<std::uint8_t>(proto::RecipientKind::BlindWithList)) {
       return std::unexpected(invalid());
     }
     proto::OutboxRecipient r;
@@ -228,9 +229,10 @@ MailResult<std::uint64_t> prune_outbox_devices(OutboxMap& outbox, store::Store& 
       }
       if (kept.size() == r.devices.size()) continue;
       removed = saturating_add(removed, r.devices.size() - kept.size());
-      auto list = proto::BoundedList<proto::DeviceCopy, proto::kOutboxMaxDevices>::from(
-          std::move(kept));
-      if (!list) return std::unexpected(MailStoreError::codec(proto::ProtoError::length(list.error())));
+      auto list =
+          proto::BoundedList<proto::DeviceCopy, proto::kOutboxMaxDevices>::from(std::move(kept));
+      if (!list)
+        return std::unexpected(MailStoreError::codec(proto::ProtoError::length(list.error())));
       Update u{id, r};
       u.recipient.devices = std::move(*list);
       updates.push_back(std::move(u));

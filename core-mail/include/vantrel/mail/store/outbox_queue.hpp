@@ -77,8 +77,8 @@ MailResult<void> write_outbox_recipient(const OutboxMap& outbox, store::StoreTxn
 
 // A message checked and built for queueing, before any write.
 struct OutboxQueuePlan {
-  OutboxEntry entry;       // item and envelope blob filled in by the transaction
-  proto::Bytes envelope;   // encoded; wiped when the plan goes
+  OutboxEntry entry;      // item and envelope blob filled in by the transaction
+  proto::Bytes envelope;  // encoded; wiped when the plan goes
   std::vector<proto::MailParty> bcc;
   std::optional<MailboxCopy> copy;
   ~OutboxQueuePlan();
