@@ -77,6 +77,19 @@ JobResult<ChunkTracker> open_receive_state_job(store::Store& store, const store:
   return std::move(*tracker);
 }
 
+JobResult<std::vector<ChunkTracker>> load_attachments_job(
+    store::Store& store,
+    std::span<const std::pair<proto::AttachmentRef, store::ItemId>> attachments) {
+  std::vector<ChunkTracker> out;
+  out.reserve(attachments.size());
+  for (const auto& [ref, item] : attachments) {
+    auto tracker = mailbox_item_load(store, item, ref);
+    if (!tracker) return std::unexpected(attachment_store(std::move(tracker.error())));
+    out.push_back(std::move(*tracker));
+  }
+  return out;
+}
+
 JobResult<AcceptChunkOutcome> accept_chunk_job(store::Store& store,
                                                std::vector<ChunkTracker> states,
                                                const proto::Digest32& digest,

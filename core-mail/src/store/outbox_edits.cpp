@@ -114,8 +114,7 @@ MailResult<void> outbox_retry_recipient(OutboxMap& outbox, store::Store& store,
   return write_state(outbox, store, message_id, i, proto::RecipientWaiting{});
 }
 
-MailResult<std::vector<ExpiredRecipients>> outbox_expire_due(OutboxMap& outbox,
-                                                             store::Store& store,
+MailResult<std::vector<ExpiredRecipients>> outbox_expire_due(OutboxMap& outbox, store::Store& store,
                                                              std::uint64_t now) {
   std::vector<std::pair<Id16, std::vector<std::uint32_t>>> to_expire;
   std::vector<std::pair<Id16, std::uint32_t>> to_complete;
@@ -123,7 +122,8 @@ MailResult<std::vector<ExpiredRecipients>> outbox_expire_due(OutboxMap& outbox,
     if (now < entry.record.expires_at) continue;
     std::vector<std::uint32_t> open;
     for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
-      if (unfinished_and_open(entry.recipients[i].status)) open.push_back(static_cast<std::uint32_t>(i));
+      if (unfinished_and_open(entry.recipients[i].status))
+        open.push_back(static_cast<std::uint32_t>(i));
     }
     if (!open.empty()) to_expire.emplace_back(id, std::move(open));
     const std::size_t n = std::min(entry.recipients.size(), entry.reaches.size());

@@ -132,8 +132,8 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
   if (!cancelled) {
     if (index >= entry->reaches.size()) return std::unexpected(MailStoreError::not_available());
     const proto::OutboxReach& reach = entry->reaches[index];
-    const bool listed = std::find(reach.devices.begin(), reach.devices.end(), from_device) !=
-                        reach.devices.end();
+    const bool listed =
+        std::find(reach.devices.begin(), reach.devices.end(), from_device) != reach.devices.end();
     // A full list keeps its sixteen devices: the seventeenth is not added.
     if (!listed && reach.devices.size() < proto::kOutboxMaxDevices) {
       proto::OutboxReach grown = reach;
@@ -279,13 +279,11 @@ MailResult<bool> outbox_merge_reached_devices(OutboxMap& outbox, store::Store& s
   return true;
 }
 
-MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store,
-                                     std::string_view peer,
+MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store, std::string_view peer,
                                      std::span<const proto::DeviceId> devices) {
   for (const FanoutItem& c : peer_fanout_pending(outbox, peer)) {
-    const bool all = std::all_of(devices.begin(), devices.end(), [&](const proto::DeviceId& d) {
-      return contains(c.reached, d);
-    });
+    const bool all = std::all_of(devices.begin(), devices.end(),
+                                 [&](const proto::DeviceId& d) { return contains(c.reached, d); });
     if (!all) continue;
     if (auto r = outbox_apply_synced_progress(outbox, store, c.message_id, c.index); !r) return r;
   }

@@ -668,5 +668,35 @@ TEST_F(ContentRecordsTest, RefreshContentComplete) {
   EXPECT_EQ(failed.error().number(), 14);
 }
 
+TEST_F(ContentRecordsTest, TombstonesAndAttachmentLoads) {
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  const std::vector<Id16> gone{id_of(1)};
+  ASSERT_TRUE(commit_removal(box, st(), 500, gone).has_value());
+  auto exists = store::store_transaction(
+      st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
+        auto a = tombstone_exists(txn, kAlice, id_of(1));
+        auto b = tombstone_exists(txn, "bob@example.org", id_of(1));
+        if (!a || !b) return std::unexpected(a ? b.error() : a.error());
+        return std::pair{*a, *b};
+      });
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_TRUE(exists->first);
+  EXPECT_FALSE(exists->second);
+
+  const SealedAttachment a = seal_attachment(kMiB + 1, 3);
+  SealedAttachment bad = seal_attachment(10, 4);
+  bad.ref.size = 3 * kMiB;
+  const std::vector<std::pair<proto::AttachmentRef, store::ItemId>> good{{a.ref, new_item()},
+                                                                         {a.ref, new_item()}};
+  auto loaded = load_attachments_job(st(), good);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->size(), 2U);
+  const std::vector<std::pair<proto::AttachmentRef, store::ItemId>> broken{{a.ref, new_item()},
+                                                                           {bad.ref, new_item()}};
+  auto failed = load_attachments_job(st(), broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().number(), 14);
+}
+
 }  // namespace
 }  // namespace vantrel::mail

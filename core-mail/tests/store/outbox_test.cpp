@@ -603,6 +603,39 @@ TEST_F(OutboxProgressTest, PeerReachAndFiling) {
   expect_map_equals_store();
 }
 
+TEST_F(OutboxProgressTest, ReadJobs) {
+  MailState state;
+  EXPECT_EQ(sync_clock_snapshot_job(state), std::nullopt);
+  state.sync.emplace();
+  EXPECT_EQ(sync_clock_snapshot_job(state),
+            std::optional<sync::VersionVector>{sync::VersionVector{}});
+
+  auto missing = outbox_envelope_job(state, st(), id_of(1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().number(), 10);
+  EXPECT_EQ(missing.error().get<delivery_error::MailError>()->error,
+            MailStoreError::not_available());
+
+  // An empty ciphertext without attachments has no chunk: reported as 1.
+  ASSERT_TRUE(queue_outbox_message(state.outbox, st(), sealed_of(id_of(1), 0), recipients_of(1), {},
+                                   1000, kWindow)
+                  .has_value());
+  auto env = outbox_envelope_job(state, st(), id_of(1));
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->total_chunks, 1U);
+  EXPECT_EQ(env->envelope, sealed_of(id_of(1), 0).envelope);
+
+  const proto::DeviceId d0 = copy_for(0).device_id;
+  ASSERT_TRUE(device_delivery_job(state, st(), id_of(1), 0, d0, 5).has_value());
+  EXPECT_TRUE(device_reached_job(state, id_of(1), 0, d0));
+  EXPECT_FALSE(device_reached_job(state, id_of(1), 1, d0));
+  EXPECT_EQ(peer_fanout_job(state, address(0)).size(), 1U);
+  const std::vector<Id16> forget{id_of(1), id_of(2)};
+  outbox_forget_job(state, forget);
+  EXPECT_TRUE(state.outbox.empty());
+  EXPECT_EQ(outbox_rows(), 4U);  // forgetting touches no table
+}
+
 TEST_F(OutboxProgressTest, RandomOperationsWithInjectedFailures) {
   std::mt19937 rng(38);
   const char* tables[] = {"outbox_msg", "outbox_att", "outbox_rcpt", "outbox_reach"};

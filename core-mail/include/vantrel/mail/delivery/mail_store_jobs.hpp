@@ -51,6 +51,11 @@ JobResult<std::optional<crypto::SecretBytes>> serve_chunk_job(store::Store& stor
 JobResult<ChunkTracker> open_receive_state_job(store::Store& store, const store::ItemId& item,
                                                const proto::AttachmentRef& attachment);
 
+// The receive states of the given attachments, in order; the first failure ends the job.
+JobResult<std::vector<ChunkTracker>> load_attachments_job(
+    store::Store& store,
+    std::span<const std::pair<proto::AttachmentRef, store::ItemId>> attachments);
+
 // A chunk that arrived on the inbound exchange, checked against every state that still needs
 // it. `too_many_mismatches` follows the last state that refused it (its count at 4 or more).
 struct AcceptChunkOutcome {

@@ -43,8 +43,7 @@ struct ExpiredRecipients {
 
 // For every message with now >= expires_at: the finished recipients whose reach is not done get
 // it completed, then the waiting and delivering ones become expired.
-MailResult<std::vector<ExpiredRecipients>> outbox_expire_due(OutboxMap& outbox,
-                                                             store::Store& store,
+MailResult<std::vector<ExpiredRecipients>> outbox_expire_due(OutboxMap& outbox, store::Store& store,
                                                              std::uint64_t now);
 
 }  // namespace vantrel::mail

@@ -64,8 +64,7 @@ MailResult<proto::OutboxRecipient> outbox_drop_device_copies(
 // For one peer: every delivered or read recipient (of a message that still holds its content)
 // whose reach lists all the peer's current devices gets its reach completed, oldest message
 // first. The first failure ends the walk.
-MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store,
-                                     std::string_view peer,
+MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store, std::string_view peer,
                                      std::span<const proto::DeviceId> devices);
 
 // Moves a message out of the outbox folder: to sent, or back to support when it came from there
