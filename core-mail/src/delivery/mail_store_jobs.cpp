@@ -11,14 +11,24 @@ DeliveryError attachment_store(MailStoreError e) {
   return {delivery_error::AttachmentStore{std::move(e)}};
 }
 
-template <class T>
-JobResult<T> from_store(store::StoreResult<T> r) {
-  if (!r) return std::unexpected(DeliveryError::storage(std::move(r.error())));
+// The job's result of an operation's, its failure turned into the job's variant by `as`.
+template <class T, class E, class As>
+JobResult<T> job_result(std::expected<T, E> r, As&& as) {
+  if (!r) return std::unexpected(as(std::move(r.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
     return std::move(*r);
   }
+}
+
+template <class T>
+JobResult<T> from_store(store::StoreResult<T> r) {
+  return job_result(std::move(r), DeliveryError::storage);
+}
+template <class T>
+JobResult<T> from_mail(MailResult<T> r) {
+  return job_result(std::move(r), DeliveryError::mail);
 }
 
 }  // namespace
@@ -114,18 +124,6 @@ JobResult<CheckChunkOutcome> check_chunk_job(store::Store& store, ChunkTracker s
   const std::uint32_t mismatches = chunk_rejections(state, digest);
   return CheckChunkOutcome{std::move(state), *check, mismatches};
 }
-
-namespace {
-template <class T>
-JobResult<T> from_mail(MailResult<T> r) {
-  if (!r) return std::unexpected(DeliveryError::mail(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-}  // namespace
 
 JobResult<std::optional<proto::RecipientStatus>> device_delivery_job(
     MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,

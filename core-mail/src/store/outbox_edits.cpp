@@ -21,20 +21,6 @@ bool unfinished_and_open(const proto::RecipientStatus& s) noexcept {
          std::holds_alternative<proto::RecipientDelivering>(s);
 }
 
-// One transaction writing the recipient; the map takes it after COMMIT.
-MailResult<void> write_recipient(OutboxMap& outbox, store::Store& store, const Id16& id,
-                                 const proto::OutboxRecipient& recipient) {
-  auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) {
-    return write_outbox_recipient(outbox, txn, id, recipient);
-  });
-  if (!r) return std::unexpected(outbox_record_error(std::move(r.error())));
-  OutboxEntry* entry = find_entry(outbox, id);
-  if (entry != nullptr && recipient.index < entry->recipients.size()) {
-    entry->recipients[recipient.index] = recipient;
-  }
-  return {};
-}
-
 // The recipient at position `i` with another state, written.
 MailResult<void> write_state(OutboxMap& outbox, store::Store& store, const Id16& id,
                              std::uint32_t i, proto::RecipientStatus state) {
@@ -44,7 +30,7 @@ MailResult<void> write_state(OutboxMap& outbox, store::Store& store, const Id16&
   }
   proto::OutboxRecipient r = entry->recipients[i];
   r.status = std::move(state);
-  return write_recipient(outbox, store, id, r);
+  return commit_outbox_recipient(outbox, store, id, r);
 }
 
 }  // namespace

@@ -45,20 +45,6 @@ MailResult<void> write_reach(OutboxMap& outbox, store::Store& store, const Id16&
   return {};
 }
 
-// One transaction writing the recipient row; the map takes it after COMMIT.
-MailResult<void> write_recipient(OutboxMap& outbox, store::Store& store, const Id16& id,
-                                 const proto::OutboxRecipient& recipient) {
-  auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) {
-    return write_outbox_recipient(outbox, txn, id, recipient);
-  });
-  if (!r) return std::unexpected(outbox_record_error(std::move(r.error())));
-  OutboxEntry* entry = find_entry(outbox, id);
-  if (entry != nullptr && recipient.index < entry->recipients.size()) {
-    entry->recipients[recipient.index] = recipient;
-  }
-  return {};
-}
-
 proto::OutboxRecipient without_copies(proto::OutboxRecipient r,
                                       std::span<const proto::DeviceId> devices) {
   std::vector<proto::DeviceCopy> kept;
@@ -88,6 +74,20 @@ MailResult<void> complete_reach(OutboxMap& outbox, store::Store& store, const Id
 }
 
 }  // namespace
+
+MailResult<void> commit_outbox_recipient(OutboxMap& outbox, store::Store& store,
+                                         const Id16& message_id,
+                                         const proto::OutboxRecipient& recipient) {
+  auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) {
+    return write_outbox_recipient(outbox, txn, message_id, recipient);
+  });
+  if (!r) return std::unexpected(outbox_record_error(std::move(r.error())));
+  OutboxEntry* entry = find_entry(outbox, message_id);
+  if (entry != nullptr && recipient.index < entry->recipients.size()) {
+    entry->recipients[recipient.index] = recipient;
+  }
+  return {};
+}
 
 MailResult<void> outbox_wipe_finished_content(OutboxMap& outbox, store::Store& store,
                                               const Id16& message_id) {
@@ -149,7 +149,8 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
   const std::array<proto::DeviceId, 1> device{from_device};
   if (finished) {
     if (!has_copy_for(old, from_device)) return std::nullopt;
-    if (auto r = write_recipient(outbox, store, message_id, without_copies(old, device)); !r) {
+    if (auto r = commit_outbox_recipient(outbox, store, message_id, without_copies(old, device));
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
     return std::nullopt;
@@ -157,7 +158,7 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
   proto::OutboxRecipient delivered = without_copies(old, device);
   delivered.status = proto::RecipientDelivered{time};
   delivered.delivered_to = from_device;
-  if (auto r = write_recipient(outbox, store, message_id, delivered); !r) {
+  if (auto r = commit_outbox_recipient(outbox, store, message_id, delivered); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = outbox_wipe_finished_content(outbox, store, message_id); !r) {
@@ -190,7 +191,7 @@ MailResult<std::vector<std::string>> outbox_record_progress(
     proto::OutboxRecipient r = entry->recipients[index];
     r.status = proto::RecipientCancelled{};
     r.devices = CopyList{};
-    if (auto w = write_recipient(outbox, store, message_id, r); !w) {
+    if (auto w = commit_outbox_recipient(outbox, store, message_id, r); !w) {
       return std::unexpected(std::move(w.error()));
     }
     if (auto c = complete_reach(outbox, store, message_id, index); !c) {
@@ -216,7 +217,7 @@ MailResult<void> outbox_apply_synced_progress(OutboxMap& outbox, store::Store& s
       !entry->recipients[index].devices.empty()) {
     proto::OutboxRecipient r = entry->recipients[index];
     r.devices = CopyList{};
-    if (auto w = write_recipient(outbox, store, message_id, r); !w) return w;
+    if (auto w = commit_outbox_recipient(outbox, store, message_id, r); !w) return w;
   }
   return outbox_wipe_finished_content(outbox, store, message_id);
 }
@@ -229,7 +230,7 @@ MailResult<proto::OutboxRecipient> outbox_drop_device_copies(
     return std::unexpected(MailStoreError::not_available());
   }
   proto::OutboxRecipient r = without_copies(entry->recipients[index], devices);
-  if (auto w = write_recipient(outbox, store, message_id, r); !w) {
+  if (auto w = commit_outbox_recipient(outbox, store, message_id, r); !w) {
     return std::unexpected(std::move(w.error()));
   }
   return r;

@@ -99,7 +99,8 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
   for (const QueuedAttachment& a : attachments) {
     auto chunks =
         proto::BoundedList<proto::Digest32, proto::kOutboxMaxChunks>::from(a.chunk_digests);
-    if (!chunks) return std::unexpected(invalid());
+    // More digests than the attachment row holds: it could not be written.
+    if (!chunks) return std::unexpected(MailStoreError::malformed(tables::kOutboxMsg.word));
     digests = saturating_add(digests, a.chunk_digests.size());
     list.push_back({a.attachment_id, std::move(*chunks)});
   }

@@ -72,25 +72,9 @@ class ContentRecordsTest : public testing::MailStoreTest {
     ASSERT_TRUE(m.has_value()) << describe(m.error());
     box = std::move(*m);
   }
-  // A message the mailbox holds with its own item and `attachments` attachment items, and no
-  // content record.
+  // A message the mailbox holds, with no content record.
   MailStoreRef add_message(const proto::MailItem& item, std::size_t attachments = 0) {
-    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      for (std::size_t i = 0; i < attachments; ++i) {
-        auto a = store::txn_create_item(txn);
-        if (!a) return std::unexpected(MailStoreError(a.error()));
-        r.attachments.push_back(*a);
-      }
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
-    if (!ref) store::testing::fail_current_test("add_message: " + describe(ref.error()));
-    mailbox_index_message(box, item, *ref);
-    return box.refs.at(item.id);
+    return store_message(box, item, attachments);
   }
   void expect_refs_equal_store() {
     auto fresh = open_mailbox(st());

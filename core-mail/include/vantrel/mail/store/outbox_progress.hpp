@@ -24,6 +24,12 @@
 
 namespace vantrel::mail {
 
+// One transaction rewriting a recipient (a failure through `outbox_record_error`); the map takes
+// it after COMMIT when the entry and the index are still there.
+MailResult<void> commit_outbox_recipient(OutboxMap& outbox, store::Store& store,
+                                         const Id16& message_id,
+                                         const proto::OutboxRecipient& recipient);
+
 // One device of a recipient received the message at `time`: it joins the reach (a list already
 // holding 16 devices stays as it is) unless the recipient is cancelled, its copy goes, and an
 // unfinished recipient becomes delivered by it. Answers the new state when this call made the

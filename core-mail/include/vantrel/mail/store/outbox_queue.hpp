@@ -88,8 +88,9 @@ struct OutboxQueuePlan {
 };
 
 // The checks, in order, with nothing written: 0 or more than 100 recipients, an address over
-// 47 bytes, more than 16 copies, a kind above 2, more than 100 attachments or 2,048 digests are
-// InvalidMessage; an envelope that does not encode is Codec.
+// 47 bytes, more than 16 copies, a kind above 2 or more than 100 attachments are InvalidMessage;
+// an envelope that does not encode is Codec; an attachment of more than 2,048 digests is
+// Store(Malformed("outbox record")).
 MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
                                                 std::span<const QueuedRecipient> recipients,
                                                 std::span<const QueuedAttachment> attachments,
