@@ -204,6 +204,10 @@ TEST_F(OutboxTest, QueuedRows) {
   ASSERT_TRUE(queue(sealed_of(id_of(1)), recipients_of(3)).has_value());
   EXPECT_EQ(map.at(id_of(1)).recipients.size(), 3U);
   expect_map_equals_store();
+  // And the store reopened reads the same outbox.
+  close();
+  open();
+  expect_map_equals_store();
 }
 
 TEST_F(OutboxTest, QueueWithMailboxCopy) {
