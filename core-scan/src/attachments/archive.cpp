@@ -37,6 +37,8 @@ ArchivePtr open_reader(std::span<const std::uint8_t> bytes, ArchiveFormat format
   return a;
 }
 
+constexpr std::size_t kChunk = 65536;
+
 // ARCHIVE_WARN is not fatal.
 bool ok(int r) { return r == ARCHIVE_OK || r == ARCHIVE_WARN; }
 
@@ -155,7 +157,11 @@ std::expected<std::vector<std::uint8_t>, ArchiveError> MemberReader::read(std::s
   }
   std::vector<std::uint8_t> out;
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-  std::uint8_t chunk[65536];
+  // The stated size is a hint only; growth never passes the limit, so a large member is not
+  // copied into a buffer twice its size.
+  out.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(archive_.members_[index].declared_size, limit)));
+  std::uint8_t chunk[kChunk];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof chunk, limit - out.size());
     const la_ssize_t n = archive_read_data(st.archive.get(), chunk, want);
@@ -165,7 +171,10 @@ std::expected<std::vector<std::uint8_t>, ArchiveError> MemberReader::read(std::s
       return std::unexpected(ArchiveError::Unreadable);
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    const auto got = static_cast<std::size_t>(n);
+    if (out.size() + got > out.capacity())
+      out.reserve(std::min(limit, std::max(out.capacity() * 2, out.size() + got)));
+    out.insert(out.end(), chunk, chunk + got);
   }
   return out;
 }

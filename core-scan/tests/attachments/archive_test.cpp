@@ -33,9 +33,9 @@ Bytes read_all(const fs::path& p) {
 
 // A scratch folder removed at the end of the test.
 struct Scratch {
-  fs::path dir = fs::temp_directory_path() /
-                 ("vantrel-archive-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("vantrel-archive-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   Scratch() { fs::create_directories(dir); }
   ~Scratch() {
     std::error_code ec;
@@ -54,10 +54,10 @@ struct Scratch {
   }
 };
 
-#define REQUIRE_7Z()                                                              \
-  if (std::system("command -v 7z >/dev/null 2>&1") != 0) {                             \
-    if (::vantrel::testing::in_ci()) FAIL() << "7z is missing (p7zip-full)";      \
-    GTEST_SKIP() << "7z is missing (scripts/install-deps installs p7zip-full)";   \
+#define REQUIRE_7Z()                                                            \
+  if (std::system("command -v 7z >/dev/null 2>&1") != 0) {                      \
+    if (::vantrel::testing::in_ci()) FAIL() << "7z is missing (p7zip-full)";    \
+    GTEST_SKIP() << "7z is missing (scripts/install-deps installs p7zip-full)"; \
   }
 
 TEST(AttachmentArchive, SevenZipMembers) {
