@@ -120,9 +120,11 @@ std::string rewrite_relationships(std::string_view text,
       out += piece.text;
       continue;
     }
-    const std::string target = ascii_lower(last_path_part(xml_attribute(piece.text, "Target").value_or("")));
+    const std::string target =
+        ascii_lower(last_path_part(xml_attribute(piece.text, "Target").value_or("")));
     const auto type = xml_attribute(piece.text, "Type").value_or("");
-    const bool external = equal_ascii_nocase(xml_attribute(piece.text, "TargetMode").value_or(""), "External");
+    const bool external =
+        equal_ascii_nocase(xml_attribute(piece.text, "TargetMode").value_or(""), "External");
     const bool hyperlink = ends_with(type, "/hyperlink");
     bool drop = false;
     if (removed_last_parts.contains(target)) {
@@ -165,8 +167,8 @@ std::expected<void, DisarmError> write_member(attachments::ZipWriter& writer,
   }
   const std::string_view text = as_text(bytes);
   if (!html::is_valid_utf8(text)) return std::unexpected(DisarmError::Malformed);
-  const std::string rewritten = content_types ? rewrite_content_types(text)
-                                              : rewrite_relationships(text, removed, counts);
+  const std::string rewritten =
+      content_types ? rewrite_content_types(text) : rewrite_relationships(text, removed, counts);
   const auto* p = reinterpret_cast<const std::uint8_t*>(rewritten.data());
   if (!writer.add(name, std::span(p, rewritten.size())))
     return std::unexpected(DisarmError::Malformed);
@@ -250,9 +252,9 @@ std::vector<DisarmReportItem> disarm_report_items(const DisarmReport& report) {
   std::vector<DisarmReportItem> out;
   out.reserve(report.size());
   for (const DisarmCount& c : report) {
-    out.push_back({disarm_kind_code(c.kind),
-                   static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                       c.count, std::numeric_limits<std::uint32_t>::max()))});
+    out.push_back(
+        {disarm_kind_code(c.kind), static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                       c.count, std::numeric_limits<std::uint32_t>::max()))});
   }
   return out;
 }

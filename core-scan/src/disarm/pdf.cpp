@@ -44,7 +44,8 @@ bool dangerous_action(QPDFObjectHandle s) {
 // poppler writes its complaints about damaged files to standard error unless told otherwise.
 void silence_poppler() {
   static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 // A value inside an array or dictionary. A reference is left as it is: the rewrite visits each
@@ -62,10 +63,14 @@ void disarm_pdf_object(QPDFObjectHandle dictionary, PdfCounters& counters, int d
     std::uint64_t PdfCounters::*counter;
   };
   static constexpr Key kKeys[] = {
-      {"/JS", &PdfCounters::actions},           {"/JavaScript", &PdfCounters::actions},
-      {"/AA", &PdfCounters::actions},           {"/OpenAction", &PdfCounters::actions},
-      {"/EmbeddedFiles", &PdfCounters::embedded}, {"/EmbeddedFile", &PdfCounters::embedded},
-      {"/RichMedia", &PdfCounters::rich},       {"/XFA", &PdfCounters::rich},
+      {"/JS", &PdfCounters::actions},
+      {"/JavaScript", &PdfCounters::actions},
+      {"/AA", &PdfCounters::actions},
+      {"/OpenAction", &PdfCounters::actions},
+      {"/EmbeddedFiles", &PdfCounters::embedded},
+      {"/EmbeddedFile", &PdfCounters::embedded},
+      {"/RichMedia", &PdfCounters::rich},
+      {"/XFA", &PdfCounters::rich},
   };
   for (const Key& k : kKeys) {
     if (dictionary.hasKey(k.name)) {

@@ -70,7 +70,8 @@ TEST(Disarm, PartCategoriesNamesAndTags) {
   const std::string_view tag =
       "<Relationship Id='r1' Type=\"a/Target\" TargetMode = \"External\"\xE2\x80\x83Target=\"x/y\"/>";
   EXPECT_EQ(xml_attribute(tag, "Id"), "r1");
-  EXPECT_EQ(xml_attribute(tag, "Target"), "x/y");  // after an em space, not inside Type or TargetMode
+  EXPECT_EQ(xml_attribute(tag, "Target"),
+            "x/y");  // after an em space, not inside Type or TargetMode
   EXPECT_EQ(xml_attribute(tag, "TargetMode"), "External");
   EXPECT_EQ(xml_attribute(tag, "Mode"), std::nullopt);
   EXPECT_EQ(xml_attribute("<a b=\"open>", "b"), std::nullopt);
@@ -203,8 +204,7 @@ const std::optional<Packages>& make_packages(const std::string& python) {
     auto r = testing::run_python_script(python, kMakePackages, "");
     const auto lines = r.lines();
     if (r.status != 0 || lines.size() != 4) return std::nullopt;
-    return Packages{from_hex(lines[0]), from_hex(lines[1]), from_hex(lines[2]),
-                    from_hex(lines[3])};
+    return Packages{from_hex(lines[0]), from_hex(lines[1]), from_hex(lines[2]), from_hex(lines[3])};
   }();
   return packages;
 }
@@ -229,20 +229,18 @@ TEST(DisarmOffice, MacroDocumentAndWorkbook) {
   auto docx = disarm_document(packages->docm, "Report.docm");
   ASSERT_TRUE(docx) << static_cast<int>(docx.error());
   EXPECT_EQ(docx->name, "Report.docx");
-  EXPECT_EQ(docx->report, (DisarmReport{{K::Macros, 2},
-                                        {K::Activex, 2},
-                                        {K::EmbeddedObjects, 1},
-                                        {K::ExternalLinks, 1}}));
-  EXPECT_EQ(
-      member_text(docx->bytes, "[Content_Types].xml"),
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" "
-      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-      "<Override PartName=\"/word/document.xml\" "
-      "ContentType=\"application/"
-      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+  EXPECT_EQ(docx->report,
+            (DisarmReport{
+                {K::Macros, 2}, {K::Activex, 2}, {K::EmbeddedObjects, 1}, {K::ExternalLinks, 1}}));
+  EXPECT_EQ(member_text(docx->bytes, "[Content_Types].xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+            "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" "
+            "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/word/document.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
   const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   EXPECT_EQ(member_text(docx->bytes, "word/_rels/document.xml.rels"),
             "<?xml version=\"1.0\"?><Relationships "
@@ -303,7 +301,9 @@ TEST(DisarmOffice, DamageEncryptionAndNames) {
   ASSERT_TRUE(kept);
   auto zip = attachments::ZipArchive::open(kept->bytes, 100);
   ASSERT_TRUE(zip);
-  ASSERT_EQ(zip->members().back().name, "word/m\xC3\xA9" "dia.txt");
+  ASSERT_EQ(zip->members().back().name,
+            "word/m\xC3\xA9"
+            "dia.txt");
   EXPECT_TRUE(kept->report.empty());
 
   // A damaged ZIP that still lists as an Office package, and one with an encrypted member.
@@ -497,8 +497,9 @@ Bytes hostile_pdf() {
   const auto open_js = indirect(q, "<< /S /JavaScript /JS (app.alert\\(1\\)) >>");
   const auto tree_js = indirect(q, "<< /S /JavaScript /JS (app.alert\\(2\\)) >>");
   const auto launch = indirect(q, "<< /S /Launch /F (cmd.exe) >>");
-  const auto attachment = indirect(q, "<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 10 10] /FS " +
-                                          ref(embedded_file(q)) + " >>");
+  const auto attachment =
+      indirect(q, "<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 10 10] /FS " +
+                      ref(embedded_file(q)) + " >>");
   const auto rich = indirect(
       q, "<< /Type /Annot /Subtype /RichMedia /Rect [0 0 10 10] /RichMedia << /Content (x) >> >>");
   const auto link = indirect(q,
@@ -524,9 +525,9 @@ Bytes hostile_pdf() {
                                                   "] >> /EmbeddedFiles << /Names [(f.txt) " +
                                                   ref(embedded_file(q)) + "] >> >>"));
   auto xfa = QPDFObjectHandle::newStream(&q, "<xdp/>");
-  root.replaceKey("/AcroForm", QPDFObjectHandle::parse(&q, "<< /Fields [] /XFA " +
-                                                               ref(q.makeIndirectObject(xfa)) +
-                                                               " >>"));
+  root.replaceKey(
+      "/AcroForm",
+      QPDFObjectHandle::parse(&q, "<< /Fields [] /XFA " + ref(q.makeIndirectObject(xfa)) + " >>"));
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setStaticID(true);
@@ -570,18 +571,18 @@ print(depth[0])
 int qpdf_check(const Bytes& pdf) {
   const fs::path path =
       fs::temp_directory_path() / ("vantrel-disarm-" + std::to_string(::getpid()) + ".pdf");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()),
-                                              static_cast<std::streamsize>(pdf.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
   const std::string cmd = "qpdf --check '" + path.string() + "' >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   fs::remove(path);
   return status;
 }
 
-#define REQUIRE_QPDF()                                                                  \
-  if (std::system("command -v qpdf >/dev/null 2>&1") != 0) {                            \
-    if (::vantrel::testing::in_ci()) FAIL() << "qpdf is missing";                       \
-    GTEST_SKIP() << "qpdf is missing (scripts/install-deps installs it)";               \
+#define REQUIRE_QPDF()                                                    \
+  if (std::system("command -v qpdf >/dev/null 2>&1") != 0) {              \
+    if (::vantrel::testing::in_ci()) FAIL() << "qpdf is missing";         \
+    GTEST_SKIP() << "qpdf is missing (scripts/install-deps installs it)"; \
   }
 
 TEST(DisarmPdf, ActiveContentRemovedAndChecked) {
@@ -726,8 +727,7 @@ TEST(DisarmPreview, TextImagesAndRefusals) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name, "photo.final.png");
   EXPECT_EQ(disarm_document(png, "noext")->name, "noext.png");
-  EXPECT_EQ(reason(bytes("\x89PNG\r\n\x1a\n broken"), "p.png", 0, false),
-            RefusalReason::Malformed);
+  EXPECT_EQ(reason(bytes("\x89PNG\r\n\x1a\n broken"), "p.png", 0, false), RefusalReason::Malformed);
 
   // An archive has no preview; a script, or anything not normal, is risky; an Office package is
   // refused only when its class is blocked.
