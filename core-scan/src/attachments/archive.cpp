@@ -183,8 +183,9 @@ struct ZipWriter::State {
   struct Closer {
     void operator()(::archive* a) const { archive_write_free(a); }
   };
-  std::unique_ptr<::archive, Closer> writer;
+  // Declared before the writer: freeing an unfinished writer closes it, which still writes.
   std::vector<std::uint8_t> out;
+  std::unique_ptr<::archive, Closer> writer;
   bool failed = false;
   bool finished = false;
 

@@ -205,6 +205,12 @@ TEST(AttachmentArchive, ZipWriterOutput) {
   }
   ::tzset();
 
+  // A writer dropped unfinished (a rewrite that failed half-way) releases everything.
+  {
+    ZipWriter unfinished;
+    ASSERT_TRUE(unfinished.add("a.txt", bytes("some content")));
+  }
+
   // After finishing, the writer takes nothing more.
   ZipWriter done;
   ASSERT_TRUE(done.finish());
