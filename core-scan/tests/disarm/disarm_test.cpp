@@ -3,13 +3,8 @@
 // --check`; the bounds of both rewrites; the preview of each kind of attachment.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "disarm/pdf_fixture.hpp"
+#include "images/image_writers.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/scan/disarm/disarm.hpp"
 #include "vantrel/scan/disarm/pdf_walk.hpp"
@@ -31,6 +28,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using K = DisarmKind;
+using test_pdf::hostile_pdf;
+using test_pdf::nested_arrays;
 namespace fs = std::filesystem;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -469,73 +468,6 @@ TEST(DisarmOfficeSlow, DecompressionBudget) {
 // ---------------------------------------------------------------------------------------------
 // PDF
 
-QPDFObjectHandle indirect(QPDF& q, const std::string& text) {
-  return q.makeIndirectObject(QPDFObjectHandle::parse(&q, text));
-}
-std::string ref(QPDFObjectHandle o) { return o.unparse(); }  // "N G R"
-
-QPDFObjectHandle embedded_file(QPDF& q) {
-  auto stream = QPDFObjectHandle::newStream(&q, "attached bytes");
-  stream.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/EmbeddedFile"));
-  return indirect(q, "<< /Type /Filespec /F (f.txt) /EF << /F " + ref(stream) + " >> >>");
-}
-
-std::string nested_arrays(int depth) {
-  std::string s;
-  for (int i = 0; i < depth; ++i) s += "[";
-  s += "1";
-  for (int i = 0; i < depth; ++i) s += "]";
-  return s;
-}
-
-// Seven pages of text and one of each kind of active content.
-Bytes hostile_pdf() {
-  QPDF q;
-  q.emptyPDF();
-  auto font = indirect(q, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  QPDFPageDocumentHelper pages(q);
-  const auto open_js = indirect(q, "<< /S /JavaScript /JS (app.alert\\(1\\)) >>");
-  const auto tree_js = indirect(q, "<< /S /JavaScript /JS (app.alert\\(2\\)) >>");
-  const auto launch = indirect(q, "<< /S /Launch /F (cmd.exe) >>");
-  const auto attachment =
-      indirect(q, "<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 10 10] /FS " +
-                      ref(embedded_file(q)) + " >>");
-  const auto rich = indirect(
-      q, "<< /Type /Annot /Subtype /RichMedia /Rect [0 0 10 10] /RichMedia << /Content (x) >> >>");
-  const auto link = indirect(q,
-                             "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /URI /URI "
-                             "(https://example.org/kept) >> >>");
-  for (int i = 1; i <= 7; ++i) {
-    auto content = QPDFObjectHandle::newStream(
-        &q, "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i) + " words) Tj ET");
-    std::string page = "<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
-                       ref(font) + " >> >> /Contents " + ref(content);
-    if (i == 1) {
-      page += " /AA << /O " + ref(launch) + " >> /Annots [" + ref(attachment) + " " + ref(rich) +
-              " " + ref(link) + "]";
-    }
-    if (i == 2) page += " /Deep " + nested_arrays(100);
-    page += " >>";
-    pages.addPage(QPDFObjectHandle::parse(&q, page), false);
-  }
-  auto root = q.getRoot();
-  root.replaceKey("/OpenAction", open_js);
-  root.replaceKey("/Names",
-                  QPDFObjectHandle::parse(&q, "<< /JavaScript << /Names [(a) " + ref(tree_js) +
-                                                  "] >> /EmbeddedFiles << /Names [(f.txt) " +
-                                                  ref(embedded_file(q)) + "] >> >>"));
-  auto xfa = QPDFObjectHandle::newStream(&q, "<xdp/>");
-  root.replaceKey(
-      "/AcroForm",
-      QPDFObjectHandle::parse(&q, "<< /Fields [] /XFA " + ref(q.makeIndirectObject(xfa)) + " >>"));
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.setStaticID(true);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
-}
-
 // The objects of a PDF read back by python3-pypdf: its page count, every removed key or action
 // it still finds, and the URI links.
 constexpr std::string_view kReadPdf = R"PY(import sys
@@ -616,8 +548,6 @@ TEST(DisarmPdf, ActiveContentRemovedAndChecked) {
   EXPECT_LT(std::stoi(lines[3]), 80);
 
   // The walk on its own: a dictionary nested past 64 levels becomes null at 65.
-  QPDF q;
-  q.emptyPDF();
   auto deep = QPDFObjectHandle::parse(nested_arrays(70));
   PdfCounters counters;
   EXPECT_FALSE(disarm_pdf_value(deep, counters, 0));
@@ -672,18 +602,8 @@ TEST(DisarmPdf, PreviewEncryptionAndSize) {
 // Previews of the other kinds
 
 Bytes small_png() {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 2;
-  image.height = 2;
-  image.format = PNG_FORMAT_RGBA;
   const std::uint8_t px[16] = {1, 2, 3, 255, 4, 5, 6, 0, 7, 8, 9, 128, 10, 11, 12, 255};
-  png_alloc_size_t size = 0;
-  png_image_write_get_memory_size(image, size, 0, px, 0, nullptr);
-  Bytes out(size);
-  png_image_write_to_memory(&image, out.data(), &size, 0, px, 0, nullptr);
-  out.resize(size);
-  return out;
+  return test_images::write_png(2, 2, PNG_FORMAT_RGBA, px);
 }
 
 TEST(DisarmPreview, TextImagesAndRefusals) {

@@ -1,6 +1,8 @@
 #pragma once
 // The walk that takes active content out of PDF objects, on libqpdf's object handles. It never
 // follows a reference: the rewrite visits each indirect object once from the object table.
+// libqpdf 11's headers compile as C++20 or later with GCC only; with clang include this from
+// C++17 files.
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
