@@ -11,9 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel::scan::attachments;
   static constexpr std::string_view kNames[] = {
-      "", "file", "report.pdf", "invoice.pdf.exe", "a.docx", "a.docm", "x.zip", "run.sh",
-      "photo.jpg", "notes.txt", "app.apk", "disk.iso", "link.lnk", "song.mp3", "LIB.JAR ",
-      "mail.msg"};
+      "",         "file",     "report.pdf", "invoice.pdf.exe", "a.docx",  "a.docm",
+      "x.zip",    "run.sh",   "photo.jpg",  "notes.txt",       "app.apk", "disk.iso",
+      "link.lnk", "song.mp3", "LIB.JAR ",   "mail.msg"};
   if (size < 4) return 0;
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   const auto blocked = static_cast<BlockedSet>(data[1] | data[2] << 8);

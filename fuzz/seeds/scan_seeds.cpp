@@ -106,21 +106,30 @@ void scan_seeds(Corpora& c) {
   c.add(k, "iso", picked(11, 0x0008, false, at_offset(32'774, 32'769, "CD001")));
   c.add(k, "koly", picked(0, 0, false, at_offset(600, 600 - 512, "koly")));
   c.add(k, "pe", picked(2, 0x0001, false, pe));
-  c.add(k, "elf", picked(0, 0, false, at_offset(64, 0, "\x7f" "ELF\x02\x01\x01")));
+  c.add(k, "elf",
+        picked(0, 0, false,
+               at_offset(64, 0,
+                         "\x7f"
+                         "ELF\x02\x01\x01")));
   c.add(k, "pdf", picked(2, 0, false, bytes_of("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n")));
   c.add(k, "png-as-pdf", picked(2, 0, false, png));
   c.add(k, "text", picked(9, 0, false, bytes_of("plain words\n")));
   c.add(k, "zip", picked(6, 0x0080, false, package({{"a.txt", "a"}})));
-  c.add(k, "docx", picked(4, 0, false, package({{"[Content_Types].xml", "<Types/>"},
-                                                {"word/document.xml", "<w:document/>"}})));
+  c.add(k, "docx",
+        picked(4, 0, false,
+               package(
+                   {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}})));
   c.add(k, "docm-as-docx", picked(4, 0, true, docm()));
-  c.add(k, "jar", picked(6, 0, false, package({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}})));
-  c.add(k, "apk", picked(10, 0, false,
-                         package({{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", "dex\n035"}})));
+  c.add(k, "jar",
+        picked(6, 0, false, package({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}})));
+  c.add(k, "apk",
+        picked(10, 0, false,
+               package({{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", "dex\n035"}})));
   c.add(k, "dex-only", picked(0, 0, false, package({{"classes.dex", "dex\n035"}})));
-  c.add(k, "odt", picked(4, 0, false,
-                         package({{"mimetype", "application/vnd.oasis.opendocument.text"},
-                                  {"content.xml", "<office/>"}})));
+  c.add(k, "odt",
+        picked(4, 0, false,
+               package({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                        {"content.xml", "<office/>"}})));
 
   const std::string d = "fuzz-disarm-document";
   Bytes damaged = docm();

@@ -1,7 +1,7 @@
 // The PDF walk and rewrite on libqpdf. Built as C++17 by clang (see pdf_rewrite.hpp).
 
-#include "disarm/pdf_rewrite.hpp"
 #include "vantrel/scan/disarm/pdf_walk.hpp"
+#include "disarm/pdf_rewrite.hpp"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
