@@ -71,6 +71,18 @@ std::vector<std::uint8_t> hostile_pdf() {
   root.replaceKey(
       "/AcroForm",
       QPDFObjectHandle::parse(&q, "<< /Fields [] /XFA " + ref(q.makeIndirectObject(xfa)) + " >>"));
+  // A tree of 48 levels whose nodes point at their parent and twice at their child: a walk that
+  // followed references would visit 2^48 nodes.
+  std::vector<QPDFObjectHandle> tree;
+  for (int i = 0; i < 48; ++i) tree.push_back(indirect(q, "<< /Type /Node >>"));
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (i > 0) tree[i].replaceKey("/Parent", tree[i - 1]);
+    if (i + 1 < tree.size())
+      tree[i].replaceKey("/Kids", QPDFObjectHandle::parse(
+                                      &q, "[" + ref(tree[i + 1]) + " " + ref(tree[i + 1]) + "]"));
+  }
+  tree.back().replaceKey("/Kids", QPDFObjectHandle::parse(&q, "[" + ref(tree.front()) + "]"));
+  root.replaceKey("/Tree", tree.front());
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setStaticID(true);

@@ -8,7 +8,8 @@
 
 namespace vantrel::scan::test_pdf {
 
-// Seven pages of text and one of each kind of active content.
+// Seven pages of text, one of each kind of active content, arrays nested 100 deep and a tree of
+// Parent and Kids references with cycles.
 std::vector<std::uint8_t> hostile_pdf();
 // `depth` arrays nested in each other around the number 1.
 std::string nested_arrays(int depth);
