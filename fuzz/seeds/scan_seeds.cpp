@@ -70,6 +70,8 @@ void scan_seeds(Corpora& c) {
   const std::uint8_t colours[12] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
   std::vector<std::uint16_t> deep(16);
   for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<std::uint16_t>(i * 4000);
+  Bytes second_frame = rgba;
+  for (auto& b : second_frame) b = static_cast<std::uint8_t>(255 - b);
   const Bytes png = write_png(8, 8, PNG_FORMAT_RGBA, rgba.data());
   const Bytes jpeg = write_jpeg(16, 16, 3, rgb, true);
   const std::map<std::string, Bytes> pictures = {
@@ -80,7 +82,7 @@ void scan_seeds(Corpora& c) {
       {"jpeg-grey", write_jpeg(16, 16, 1, grey, false)},
       {"gif-two-frames", write_gif(8, 8, {GifFrame{2, 2, 4, 4, 1}, GifFrame{0, 0, 8, 8, 2}})},
       {"webp-still", write_webp_lossless(8, 8, rgba)},
-      {"webp-animated", write_webp_animation(8, 8, rgba, gradient(8, 8, 4))},
+      {"webp-animated", write_webp_animation(8, 8, rgba, second_frame)},
       {"bmp-top-down", write_bmp(16, 16, rgb, true)},
       {"bmp-bottom-up", write_bmp(16, 16, rgb, false)},
   };
