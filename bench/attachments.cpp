@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "images/image_writers.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/scan/attachments/classify.hpp"
 #include "vantrel/scan/disarm/disarm.hpp"
@@ -31,29 +32,7 @@ constexpr unsigned width = 4000;
 constexpr unsigned height = 3000;
 
 Bytes encode(const Bytes& rgb, int quality) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < height) {
-    auto* row = const_cast<std::uint8_t*>(rgb.data() + std::size_t{c.next_scanline} * width * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  std::free(buffer);
-  return out;
+  return vantrel::scan::test_images::write_jpeg(width, height, 3, rgb, false, quality);
 }
 
 Bytes decode(const Bytes& file) {

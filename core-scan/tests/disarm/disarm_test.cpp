@@ -341,14 +341,8 @@ TEST(DisarmOffice, TooManyMembers) {
 // ---------------------------------------------------------------------------------------------
 // The decompression budget, on packages of zeros made from one deflated block repeated.
 
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
+using test_images::put16le;
+using test_images::put32le;
 
 // Raw deflate of `n` zero bytes, ending with a sync flush when not `last`: such pieces join.
 Bytes deflate_zeros(std::size_t n, bool last) {
@@ -366,8 +360,8 @@ Bytes deflate_zeros(std::size_t n, bool last) {
   return out;
 }
 
-// A ZIP whose members hold `mebibytes[i]` MiB of zeros plus `extra[i]` bytes (deflated, sizes
-// in the headers), after a [Content_Types].xml.
+// A ZIP whose members hold, for each {mebibytes, extra}, that many MiB of zeros and `extra` zero
+// bytes more (deflated, their sizes in the headers), after an empty [Content_Types].xml.
 Bytes zeros_package(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& members) {
   const Bytes block = deflate_zeros(1 << 20, false);
   const Bytes mib(1 << 20);
@@ -380,29 +374,28 @@ Bytes zeros_package(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& 
     const auto offset = static_cast<std::uint32_t>(out.size());
     for (Bytes* b : {&out, &central}) {
       const bool local = b == &out;
-      put32(*b, local ? 0x04034b50 : 0x02014b50);
-      if (!local) put16(*b, 20);
-      put16(*b, 20);
-      put16(*b, 0);
-      put16(*b, 8);
-      put16(*b, 0);
-      put16(*b, 0x21);
-      put32(*b, crc);
-      put32(*b, static_cast<std::uint32_t>(data.size()));
-      put32(*b, static_cast<std::uint32_t>(size));
-      put16(*b, static_cast<std::uint32_t>(name.size()));
-      put16(*b, 0);
+      put32le(*b, local ? 0x04034b50 : 0x02014b50);
+      if (!local) put16le(*b, 20);
+      put16le(*b, 20);
+      put16le(*b, 0);
+      put16le(*b, 8);
+      put16le(*b, 0);
+      put16le(*b, 0x21);
+      put32le(*b, crc);
+      put32le(*b, static_cast<std::uint32_t>(data.size()));
+      put32le(*b, static_cast<std::uint32_t>(size));
+      put16le(*b, static_cast<std::uint16_t>(name.size()));
+      put16le(*b, 0);
       if (!local) {
-        for (int k = 0; k < 3; ++k) put16(*b, 0);  // comment, disk, internal attributes
-        put32(*b, 0);
-        put32(*b, offset);
+        for (int k = 0; k < 3; ++k) put16le(*b, 0);  // comment, disk, internal attributes
+        put32le(*b, 0);
+        put32le(*b, offset);
       }
       b->insert(b->end(), name.begin(), name.end());
       if (local) b->insert(b->end(), data.begin(), data.end());
     }
     ++count;
   };
-  const std::string types = "<Types/>";
   add("[Content_Types].xml", deflate_zeros(0, true), 0, 0);  // an empty member is enough
   int n = 0;
   for (const auto& [mebibytes, extra] : members) {
@@ -422,14 +415,14 @@ Bytes zeros_package(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& 
   }
   const auto central_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, count);
-  put16(out, count);
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, 0);
+  put32le(out, 0x06054b50);
+  put16le(out, 0);
+  put16le(out, 0);
+  put16le(out, count);
+  put16le(out, count);
+  put32le(out, static_cast<std::uint32_t>(central.size()));
+  put32le(out, central_offset);
+  put16le(out, 0);
   return out;
 }
 

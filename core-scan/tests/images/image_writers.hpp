@@ -45,9 +45,9 @@ inline Bytes write_png(std::uint32_t w, std::uint32_t h, std::uint32_t format, c
   return out;
 }
 
-// `components` 3 (RGB) or 1 (grey), quality 90; `metadata` adds an EXIF block and a comment.
+// `components` 3 (RGB) or 1 (grey); `metadata` adds an EXIF block and a comment.
 inline Bytes write_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes& pixels,
-                        bool metadata) {
+                        bool metadata, int quality = 90) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -60,7 +60,7 @@ inline Bytes write_jpeg(std::uint32_t w, std::uint32_t h, int components, const 
   c.input_components = components;
   c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
   if (metadata) {
     std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16);
