@@ -1,0 +1,17 @@
+#pragma once
+// A PDF written with libqpdf for the disarming tests and the fuzz seeds: seven pages of text and
+// one of each kind of active content. Its source is C++17 (see core-scan's pdf_rewrite.hpp).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel::scan::test_pdf {
+
+// Seven pages of text, one of each kind of active content, arrays nested 100 deep and a tree of
+// Parent and Kids references with cycles.
+std::vector<std::uint8_t> hostile_pdf();
+// `depth` arrays nested in each other around the number 1.
+std::string nested_arrays(int depth);
+
+}  // namespace vantrel::scan::test_pdf
