@@ -223,6 +223,18 @@ ScanVerdict scan_file(const CompiledRules& rules, std::span<const std::uint8_t> 
   return v;
 }
 
+bool preview_refused(const ScanVerdict& verdict, BlockedSet blocked, bool strict) noexcept {
+  if (!verdict.rule_matches.empty() || verdict.timed_out || verdict.scan_error) return true;
+  const AttachmentClass c = verdict.attachment_class;
+  RiskLevel level = verdict.level;
+  if ((blocked >> static_cast<unsigned>(c)) & 1u) level = RiskLevel::Blocked;
+  if (strict && level == RiskLevel::Warn && attachments::is_risky(c)) level = RiskLevel::Blocked;
+  if (c == AttachmentClass::MacroOffice || c == AttachmentClass::Office) {
+    return level == RiskLevel::Blocked;
+  }
+  return level != RiskLevel::Normal;
+}
+
 std::array<std::uint8_t, 32> attachment_digest(std::span<const std::uint8_t> bytes) noexcept {
   return crypto::sha256(bytes);
 }

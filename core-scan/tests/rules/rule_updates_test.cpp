@@ -141,8 +141,7 @@ TEST(RulePackInstall, InstallsVerifiedNewerPacksOnly) {
 
   // Keys in order: a foreign first key does not stop the right one.
   const std::vector<proto::HybridPublicKey> keys{foreign_key().public_key(), key};
-  EXPECT_EQ(install_rule_pack_any_key(*state, pack_envelope(2), keys),
-            InstallResult(2));
+  EXPECT_EQ(install_rule_pack_any_key(*state, pack_envelope(2), keys), InstallResult(2));
   EXPECT_EQ(install_rule_pack_any_key(*state, pack_envelope(2), keys).error(),
             ErrorKind::AlreadyInitialized);
   EXPECT_EQ(install_rule_pack_any_key(*state, pack_envelope(3), {}).error(),
@@ -150,8 +149,7 @@ TEST(RulePackInstall, InstallsVerifiedNewerPacksOnly) {
 
   // When the built-in pack failed, version 0 installs.
   RuleState empty(nullptr);
-  EXPECT_EQ(install_rule_pack(empty, pack_envelope(0), key),
-            InstallResult(0));
+  EXPECT_EQ(install_rule_pack(empty, pack_envelope(0), key), InstallResult(0));
 }
 
 class UpdateEvents {
@@ -232,7 +230,8 @@ class RuleUpdates : public ::testing::Test {
   void serve(const Bytes& body, RulePackScript script = {}) {
     script.body_file = dir_ / "pack";
     std::ofstream(script.body_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        .write(reinterpret_cast<const char*>(body.data()),
+               static_cast<std::streamsize>(body.size()));
     host_->scripts->set(std::move(script));
   }
   Events check() {
@@ -240,7 +239,8 @@ class RuleUpdates : public ::testing::Test {
     return events_.take();
   }
   void wait_for_timers(std::size_t n) {
-    for (int i = 0; i < 5'000 && time_->pending_timers() != n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5'000 && time_->pending_timers() != n; ++i)
+      std::this_thread::sleep_for(1ms);
     ASSERT_EQ(time_->pending_timers(), n);
   }
 
@@ -254,7 +254,8 @@ class RuleUpdates : public ::testing::Test {
 TEST_F(RuleUpdates, FirstCheckDelay) {
   EXPECT_EQ(first_rule_check_delay(1'700'000'000s + 1'234ns), 1'354s);
   EXPECT_EQ(first_rule_check_delay(0ns), 120s);
-  EXPECT_EQ(first_rule_check_delay(999'999'999ns), 120s + std::chrono::seconds(999'999'999 % 3'600));
+  EXPECT_EQ(first_rule_check_delay(999'999'999ns),
+            120s + std::chrono::seconds(999'999'999 % 3'600));
   EXPECT_EQ(first_rule_check_delay(-1ns), 120s);
   EXPECT_EQ(first_rule_check_delay(-5s + 1'234ns), 120s);
 }
@@ -356,7 +357,8 @@ TEST_F(RuleUpdates, FailedChecks) {
            std::tuple{"500", pack, RulePackScript().with_status(500)},
            std::tuple{"199", pack, RulePackScript().with_status(199)},
            std::tuple{"transport", pack, RulePackScript().failing_transport()},
-           std::tuple{"declared", pack, RulePackScript().with_declared_length(kMaxRulePackBody + 1)},
+           std::tuple{"declared", pack,
+                      RulePackScript().with_declared_length(kMaxRulePackBody + 1)},
            std::tuple{"longer body", over, RulePackScript().without_declared_length()},
            std::tuple{"read error", pack, RulePackScript().failing_read().with_chunk(100)},
        }) {

@@ -381,6 +381,56 @@ TEST(ScanFile, ScannerErrorsAreNotCleanScans) {
   EXPECT_EQ(t.level, L::Warn);
 }
 
+TEST(PreviewGate, RefusesWhatTheScanCouldNotClear) {
+  const auto verdict = [](C c, L level) {
+    ScanVerdict v;
+    v.attachment_class = c;
+    v.level = level;
+    return v;
+  };
+  const BlockedSet pdf_blocked = 1u << static_cast<unsigned>(C::Pdf);
+  struct Case {
+    const char* name;
+    ScanVerdict v;
+    BlockedSet blocked;
+    bool strict;
+    bool refused;
+  };
+  ScanVerdict matched = verdict(C::Other, L::Normal);
+  matched.rule_matches = {"eicar_test_file"};
+  ScanVerdict timed_out = verdict(C::Pdf, L::Warn);
+  timed_out.timed_out = true;
+  ScanVerdict office_timed_out = verdict(C::Office, L::Warn);
+  office_timed_out.timed_out = true;
+  ScanVerdict scan_error = verdict(C::Office, L::Warn);
+  scan_error.scan_error = true;
+  ScanVerdict unreadable = verdict(C::Archive, L::Warn);
+  unreadable.unreadable_members = 1;
+  const std::vector<Case> cases = {
+      {"clean text", verdict(C::Other, L::Normal), 0, false, false},
+      {"rule match", matched, 0, false, true},
+      {"time-out", timed_out, 0, false, true},
+      {"time-out of an office package", office_timed_out, 0, false, true},
+      {"scanner error", scan_error, 0, false, true},
+      {"unreadable member warns", unreadable, 0, false, true},
+      {"office at warn", verdict(C::MacroOffice, L::Warn), 0, false, false},
+      {"office at warn, strict", verdict(C::MacroOffice, L::Warn), 0, true, true},
+      {"plain office at warn, strict", verdict(C::Office, L::Warn), 0, true, false},
+      {"office blocked", verdict(C::Office, L::Blocked), 0, false, true},
+      {"pdf at warn", verdict(C::Pdf, L::Warn), 0, false, true},
+      {"pdf blocked now", verdict(C::Pdf, L::Normal), pdf_blocked, false, true},
+      {"image", verdict(C::Image, L::Normal), pdf_blocked, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_refused(c.v, c.blocked, c.strict), c.refused) << c.name;
+  }
+  // A real scanner error, end to end.
+  auto fibers = compile_rule_text(
+      "rule fibers { strings: $r = /a(a|aa|aaa|aaaa){1,200}b/ condition: $r }", 0);
+  ASSERT_TRUE(fibers);
+  EXPECT_TRUE(preview_refused(scan_file(*fibers, Bytes(64u << 10, 'a'), "a.docx", {}), 0, false));
+}
+
 TEST(ScanFile, DigestsAndDigestLists) {
   const auto d = attachment_digest(bytes("abc"));
   EXPECT_EQ(d[0], 0xBA);
