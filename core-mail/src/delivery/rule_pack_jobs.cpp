@@ -7,8 +7,9 @@
 namespace vantrel::mail {
 
 rt::awaitable<StoreJobResult<void>> save_rule_pack_job(StoreJobContext ctx, proto::Bytes envelope) {
-  auto body = [envelope = std::move(envelope)](MailState&, store::Store& store,
-                                               const StoreJobEnv&) -> std::expected<void, DeliveryError> {
+  auto body = [envelope = std::move(envelope)](
+                  MailState&, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<void, DeliveryError> {
     if (auto put = put_app_state(store, app_state_row(kRulePackRow), envelope); !put) {
       return std::unexpected(DeliveryError::storage(std::move(put.error())));
     }
