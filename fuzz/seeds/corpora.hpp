@@ -107,5 +107,6 @@ void ipc_seeds(Corpora& c);
 void quic_seeds(Corpora& c);
 // The seeds of the account's state rows and synced values.
 void state_seeds(Corpora& c);
+void scan_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

@@ -557,6 +557,7 @@ int main(int argc, char** argv) {
   device_record_seeds(c);
   quic_seeds(c);
   state_seeds(c);
+  scan_seeds(c);
   c.write(argv[1]);
   return 0;
 }
