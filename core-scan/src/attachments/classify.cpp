@@ -1,9 +1,7 @@
 #include "vantrel/scan/attachments/classify.hpp"
 
 #include "ascii_text.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "unicode_space.hpp"
 
 #include <cstring>
 #include <utility>
@@ -28,22 +26,6 @@ constexpr std::size_t kContentTypesRead = 1'048'576;
 bool starts(std::span<const std::uint8_t> b, std::size_t offset, std::string_view magic) {
   return b.size() >= offset + magic.size() &&
          std::memcmp(b.data() + offset, magic.data(), magic.size()) == 0;
-}
-
-bool is_ws_at_front(std::string_view s, std::size_t& len) {
-  std::int32_t i = 0;
-  UChar32 cp = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()),
-          cp);
-  len = static_cast<std::size_t>(i);
-  return cp >= 0 && u_isUWhiteSpace(cp);
-}
-bool is_ws_at_back(std::string_view s, std::size_t& len) {
-  auto i = static_cast<std::int32_t>(s.size());
-  UChar32 cp = 0;
-  U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), 0, i, cp);
-  len = s.size() - static_cast<std::size_t>(i);
-  return cp >= 0 && u_isUWhiteSpace(cp);
 }
 
 ZipMarkers content_of_sniffed(const Sniffed& s, std::span<const std::uint8_t> bytes) {

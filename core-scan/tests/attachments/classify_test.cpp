@@ -323,8 +323,9 @@ TEST(AttachmentArchive, ZipMembers) {
   auto archive = ZipArchive::open(z, 10);
   ASSERT_TRUE(archive);
   ASSERT_EQ(archive->members().size(), 3u);
-  EXPECT_EQ(archive->members()[0], (ArchiveMember{"a.txt", 5, false}));
+  EXPECT_EQ(archive->members()[0], (ArchiveMember{"a.txt", 5, false, "a.txt"}));
   EXPECT_EQ(archive->members()[1].name, "d\xC3\xA9j\xC3\xA0.txt");  // "déjà" through CP437
+  EXPECT_EQ(archive->members()[1].raw_name, "d\x82j\x85.txt");
   EXPECT_EQ(archive->members()[2].name, "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(archive->read(0, 100), bytes("hello"));
   EXPECT_EQ(archive->read(0, 2), bytes("hel"));  // the cap plus one byte

@@ -1,7 +1,8 @@
 #pragma once
-// Archives read from memory, on libarchive (the only caller of it): a ZIP read through its
-// central directory, each member with its declared size, encryption flag and name, and a member's
-// content read up to a cap plus one byte, so that a caller sees when it was cut.
+// Archives read from memory and ZIP files written to memory, on libarchive (the only caller of
+// it). A ZIP is read through its central directory and a 7z through its header, each member with
+// its declared size, encryption flag and name, and a member's content read up to a cap plus one
+// byte, so that a caller sees when it was cut.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,53 +17,101 @@ namespace vantrel::scan::attachments {
 enum class ArchiveError : std::uint8_t {
   Unreadable,  // not an archive of this kind, or damaged
   NoMember,    // no member at that index
-  Encrypted,   // the member's data is encrypted
+  Encrypted,   // the member's data is encrypted; from `open`, the archive's header is
 };
 
 struct ArchiveMember {
   std::string name;  // UTF-8 when the stored name is, else read as code page 437
   std::uint64_t declared_size = 0;
   bool encrypted = false;
+  std::string raw_name;  // the stored bytes
   friend bool operator==(const ArchiveMember&, const ArchiveMember&) = default;
 };
 
-class ZipArchive {
- public:
-  // Lists at most `max_members` members; the bytes must outlive the archive.
-  static std::expected<ZipArchive, ArchiveError> open(std::span<const std::uint8_t> bytes,
-                                                      std::size_t max_members);
+enum class ArchiveFormat : std::uint8_t { Zip, SevenZip };
 
+// The listing of one archive; the members are read with a `MemberReader`.
+class MemberArchive {
+ public:
   const std::vector<ArchiveMember>& members() const noexcept { return members_; }
   // True when the listing stopped at `max_members`.
   bool truncated() const noexcept { return truncated_; }
+  ArchiveFormat format() const noexcept { return format_; }
 
   // The member's content, at most `cap` + 1 bytes.
   std::expected<std::vector<std::uint8_t>, ArchiveError> read(std::size_t index,
                                                               std::size_t cap) const;
 
+ protected:
+  static std::expected<void, ArchiveError> list(MemberArchive& into,
+                                                std::span<const std::uint8_t> bytes,
+                                                ArchiveFormat format, std::size_t max_members);
+
  private:
-  friend class ZipMemberReader;
+  friend class MemberReader;
   std::span<const std::uint8_t> bytes_;
   std::vector<ArchiveMember> members_;
   bool truncated_ = false;
+  ArchiveFormat format_ = ArchiveFormat::Zip;
+};
+
+class ZipArchive : public MemberArchive {
+ public:
+  // Lists at most `max_members` members; the bytes must outlive the archive.
+  static std::expected<ZipArchive, ArchiveError> open(std::span<const std::uint8_t> bytes,
+                                                      std::size_t max_members);
+};
+
+// Sizes are the unpacked sizes the header gives. A header encrypted with a password opens as
+// `Encrypted`, damage as `Unreadable`.
+class SevenZipArchive : public MemberArchive {
+ public:
+  // Lists at most `max_members` members; the bytes must outlive the archive.
+  static std::expected<SevenZipArchive, ArchiveError> open(std::span<const std::uint8_t> bytes,
+                                                           std::size_t max_members);
 };
 
 // Reads members of one archive in increasing index order in a single pass (reading each by
 // index from the start would cost a pass per member). After a failed read the next one starts
 // over from the first member.
-class ZipMemberReader {
+class MemberReader {
  public:
-  explicit ZipMemberReader(const ZipArchive& zip);
-  ~ZipMemberReader();
-  ZipMemberReader(const ZipMemberReader&) = delete;
-  ZipMemberReader& operator=(const ZipMemberReader&) = delete;
+  explicit MemberReader(const MemberArchive& archive);
+  ~MemberReader();
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
 
   // The member's content, at most `cap` + 1 bytes.
   std::expected<std::vector<std::uint8_t>, ArchiveError> read(std::size_t index, std::size_t cap);
 
  private:
   struct State;
-  const ZipArchive& zip_;
+  const MemberArchive& archive_;
+  std::unique_ptr<State> state_;
+};
+using ZipMemberReader = MemberReader;
+using SevenZipMemberReader = MemberReader;
+
+struct ZipWriteError {
+  std::string message;  // libarchive's
+};
+
+// A ZIP written to memory: members deflated, in the order added, under the names as given (bytes
+// kept as they are), each stamped 1980-01-01 00:00 whatever the time zone.
+class ZipWriter {
+ public:
+  ZipWriter();
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  std::expected<void, ZipWriteError> add(std::string_view name,
+                                         std::span<const std::uint8_t> content);
+  // The archive; the writer takes no members after it.
+  std::expected<std::vector<std::uint8_t>, ZipWriteError> finish();
+
+ private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
