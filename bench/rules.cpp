@@ -1,8 +1,8 @@
 // YARA scanning with a realistic pack (the built-in rules and 300 generated rules of every string
 // kind): scan_file of 10 MiB beside the yara program scanning the same file with the same rules
 // compiled by yarac (its start-up, measured on an empty file, taken off); a 10 MiB ZIP of 100
-// members beside libyara alone over the container's and the members' bytes; decoding and verifying a 16 MiB signed
-// envelope beside one hybrid verification of its signed message.
+// members beside libyara alone over the container's and the members' bytes; decoding and verifying
+// a 16 MiB signed envelope beside one hybrid verification of its signed message.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -60,17 +60,31 @@ std::string realistic_pack() {
   for (int i = 0; i < 300; ++i) {
     std::string s;
     switch (i % 8) {
-      case 0: s = "\"" + word(rng, 10) + "\""; break;
-      case 1: s = "\"" + word(rng, 9) + "\" nocase"; break;
-      case 2: s = "\"" + word(rng, 8) + "\" wide ascii"; break;
-      case 3: s = "\"" + word(rng, 8) + "\" fullword"; break;
-      case 4: s = "\"" + word(rng, 10) + "\" xor"; break;
-      case 5: s = "\"" + word(rng, 12) + "\" base64"; break;
+      case 0:
+        s = "\"" + word(rng, 10) + "\"";
+        break;
+      case 1:
+        s = "\"" + word(rng, 9) + "\" nocase";
+        break;
+      case 2:
+        s = "\"" + word(rng, 8) + "\" wide ascii";
+        break;
+      case 3:
+        s = "\"" + word(rng, 8) + "\" fullword";
+        break;
+      case 4:
+        s = "\"" + word(rng, 10) + "\" xor";
+        break;
+      case 5:
+        s = "\"" + word(rng, 12) + "\" base64";
+        break;
       case 6:
         s = "{ " + hex_bytes(rng, 4) + "?? " + hex_bytes(rng, 2) + "[2-6] " + hex_bytes(rng, 3) +
             "}";
         break;
-      default: s = "/" + word(rng, 5) + "[0-9]{2,4}" + word(rng, 4) + "/"; break;
+      default:
+        s = "/" + word(rng, 5) + "[0-9]{2,4}" + word(rng, 4) + "/";
+        break;
     }
     out.append("\nrule generated_").append(std::to_string(i)).append(" { strings: $a = ");
     out.append(s).append(" condition: $a }\n");
@@ -85,7 +99,8 @@ Bytes content(std::size_t n, std::uint64_t seed) {
   out.reserve(n);
   while (out.size() < n) {
     if (rng() % 8 == 0) {
-      for (int i = 0; i < 256 && out.size() < n; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+      for (int i = 0; i < 256 && out.size() < n; ++i)
+        out.push_back(static_cast<std::uint8_t>(rng()));
     } else {
       const std::string w = word(rng, 2 + static_cast<int>(rng() % 9));
       for (char c : w) out.push_back(static_cast<std::uint8_t>(c));
