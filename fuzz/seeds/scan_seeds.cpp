@@ -90,11 +90,13 @@ void scan_seeds(Corpora& c) {
   const std::string a = "fuzz-archive-members";
   c.add(a, "two-members", stored_zip({{"a.txt", "hello", false}, {"docs/b.js", "run()", false}}));
   c.add(a, "encrypted-member", stored_zip({{"secret.txt", "xxxxxxxxxxxx", true}}));
-  c.add(a, "nested", stored_zip({{"inner.zip", [] {
-                                    const Bytes inner = stored_zip({{"x.txt", "x", false}});
-                                    return std::string(inner.begin(), inner.end());
-                                  }(),
-                                  false}}));
+  c.add(a, "nested",
+        stored_zip({{"inner.zip",
+                     [] {
+                       const Bytes inner = stored_zip({{"x.txt", "x", false}});
+                       return std::string(inner.begin(), inner.end());
+                     }(),
+                     false}}));
   c.add(a, "empty", stored_zip({}));
 }
 
