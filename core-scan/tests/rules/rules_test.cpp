@@ -387,7 +387,8 @@ class SevenZipMaker {
   Bytes make(const std::string& options) const {
     const auto out = dir_ / "out.7z";
     std::filesystem::remove(out);
-    const std::string cmd = "cd '" + (dir_ / "in").string() + "' && 7z a -t7z -bso0 -bsp0 " +
+    const std::string type = options.find("-tzip") == std::string::npos ? "-t7z " : "";
+    const std::string cmd = "cd '" + (dir_ / "in").string() + "' && 7z a " + type + "-bso0 -bsp0 " +
                             options + " '" + out.string() + "' . >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
     std::ifstream in(out, std::ios::binary);
@@ -449,6 +450,14 @@ TEST(ScanSevenZip, EncryptedDamagedAndOverCount) {
   EXPECT_EQ(header_encrypted.encrypted_members, 1u);
   EXPECT_FALSE(header_encrypted.contents_inspected);
   EXPECT_EQ(header_encrypted.level, L::Warn);
+
+  // ZIPs locked by the same program: ZipCrypto and AES, one encrypted member each.
+  for (const std::string method : {"ZipCrypto", "AES256"}) {
+    const auto zip_locked = scan(maker.make("-tzip -pSECRET -mem=" + method), "locked.zip");
+    EXPECT_EQ(zip_locked.encrypted_members, 2u) << method;
+    EXPECT_FALSE(zip_locked.contents_inspected) << method;
+    EXPECT_EQ(zip_locked.level, L::Warn) << method;
+  }
 
   // Packed data that no longer decodes: the members go unscanned, which warns.
   std::string filler;
