@@ -57,34 +57,23 @@ std::string word(std::mt19937_64& rng, int n) {
 std::string realistic_pack() {
   std::mt19937_64 rng(30'112);
   std::string out(rules::builtin_rule_text());
+  // Kinds 0 to 5 are text strings: their length and modifiers.
+  static constexpr std::pair<int, std::string_view> kText[] = {{10, ""},           {9, " nocase"},
+                                                               {8, " wide ascii"}, {8, " fullword"},
+                                                               {10, " xor"},       {12, " base64"}};
   for (int i = 0; i < 300; ++i) {
     std::string s;
-    switch (i % 8) {
-      case 0:
-        s = "\"" + word(rng, 10) + "\"";
-        break;
-      case 1:
-        s = "\"" + word(rng, 9) + "\" nocase";
-        break;
-      case 2:
-        s = "\"" + word(rng, 8) + "\" wide ascii";
-        break;
-      case 3:
-        s = "\"" + word(rng, 8) + "\" fullword";
-        break;
-      case 4:
-        s = "\"" + word(rng, 10) + "\" xor";
-        break;
-      case 5:
-        s = "\"" + word(rng, 12) + "\" base64";
-        break;
-      case 6:
-        s = "{ " + hex_bytes(rng, 4) + "?? " + hex_bytes(rng, 2) + "[2-6] " + hex_bytes(rng, 3) +
-            "}";
-        break;
-      default:
-        s = "/" + word(rng, 5) + "[0-9]{2,4}" + word(rng, 4) + "/";
-        break;
+    const int kind = i % 8;
+    if (kind < 6) {
+      s.push_back('"');
+      s.append(word(rng, kText[kind].first)).push_back('"');
+      s.append(kText[kind].second);
+    } else if (kind == 6) {
+      s.append("{ ").append(hex_bytes(rng, 4)).append("?? ").append(hex_bytes(rng, 2));
+      s.append("[2-6] ").append(hex_bytes(rng, 3)).push_back('}');
+    } else {
+      s.push_back('/');
+      s.append(word(rng, 5)).append("[0-9]{2,4}").append(word(rng, 4)).push_back('/');
     }
     out.append("\nrule generated_").append(std::to_string(i)).append(" { strings: $a = ");
     out.append(s).append(" condition: $a }\n");
