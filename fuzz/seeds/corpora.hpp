@@ -107,7 +107,8 @@ void ipc_seeds(Corpora& c);
 void quic_seeds(Corpora& c);
 // The seeds of the account's state rows and synced values.
 void state_seeds(Corpora& c);
-// Pictures, packages, PDF files and magic numbers for the attachment targets.
+// Pictures, packages, PDF files, rule-pack envelopes and magic numbers for the attachment and
+// scanner targets.
 void scan_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

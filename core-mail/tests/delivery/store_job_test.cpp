@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/rule_pack_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/sync/merge.hpp"
+#include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -225,6 +228,40 @@ TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {
           });
   ASSERT_TRUE(next.outcome.has_value());
   EXPECT_EQ(*next.outcome, 1);
+}
+
+TEST_F(StoreJobTest, RulePackRowIsKeptRawAndReadBack) {
+  const auto ctx = context(false);
+  const auto load = [&] { return rt::block_on(runtime_.handle(), load_rule_pack_job(ctx)); };
+  const auto save = [&](Bytes b) {
+    return rt::block_on(runtime_.handle(), save_rule_pack_job(ctx, std::move(b)));
+  };
+  const auto row_item = [&] {
+    auto s = ctx.store->lock_blocking();
+    return store::store_get_row(*s, kAppStateTable, app_state_row(kRulePackRow))->value().item;
+  };
+  auto absent = load();
+  ASSERT_TRUE(absent.outcome.has_value());
+  EXPECT_EQ(*absent.outcome, std::nullopt);
+
+  // Raw bytes: nothing is decoded, so any bytes come back as written.
+  ASSERT_TRUE(save(Bytes{0x80, 0x00, 0xFF}).outcome.has_value());
+  EXPECT_EQ(*load().outcome, (Bytes{0x80, 0x00, 0xFF}));
+  const store::ItemId first = row_item();
+  ASSERT_TRUE(save(Bytes(70'000, 0x5A)).outcome.has_value());
+  EXPECT_EQ(*load().outcome, Bytes(70'000, 0x5A));
+  EXPECT_EQ(row_item(), first);  // the same row and item, updated in place
+
+  // A failed write keeps the previous pack and maps to the store's error kind.
+  {
+    auto s = ctx.store->lock_blocking();
+    ASSERT_TRUE(store::store_delete_row(*s, kAppStateTable, app_state_row(kRulePackRow)));
+    ::vantrel::testing::fail_nth_row_insert(s->connection, kAppStateTable, 1);
+  }
+  auto failed = save(Bytes{2});
+  ASSERT_FALSE(failed.outcome.has_value());
+  EXPECT_TRUE(failed.outcome.error().is<delivery_error::Storage>());
+  EXPECT_EQ(*load().outcome, std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/scan/rules/rule_pack.hpp"
 
 namespace vantrel::scan::rules {
 namespace {
@@ -79,6 +80,33 @@ std::shared_ptr<RuleState> new_rule_state(std::shared_ptr<DigestLookup> extra_so
     VANTREL_EVENT(rt::log::Level::Error, kTarget, "scan_rules_unusable");
   }
   return state;
+}
+
+std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack(
+    RuleState& state, proto::ByteView envelope, const proto::HybridPublicKey& key) {
+  const auto active = state.installed_version();
+  auto pack = decode_signed_rule_pack(envelope, key, active.has_value(), active.value_or(0));
+  if (!pack) {
+    if (pack.error() == RulePackError::NotNewer) {
+      return std::unexpected(proto::ErrorKind::AlreadyInitialized);
+    }
+    return std::unexpected(proto::ErrorKind::VerificationFailed);
+  }
+  auto compiled = compile_rule_pack(*pack);
+  if (!compiled) return std::unexpected(proto::ErrorKind::VerificationFailed);
+  return state.install_compiled(std::move(*compiled));
+}
+
+std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack_any_key(
+    RuleState& state, proto::ByteView envelope, std::span<const proto::HybridPublicKey> keys) {
+  bool not_newer = false;
+  for (const auto& key : keys) {
+    auto installed = install_rule_pack(state, envelope, key);
+    if (installed) return installed;
+    not_newer = not_newer || installed.error() == proto::ErrorKind::AlreadyInitialized;
+  }
+  return std::unexpected(not_newer ? proto::ErrorKind::AlreadyInitialized
+                                   : proto::ErrorKind::VerificationFailed);
 }
 
 std::uint8_t reputation_verdict(const Digest& digest, DigestLookup& lookup) {

@@ -15,6 +15,8 @@ namespace vantrel::scan::rules {
 namespace {
 
 using attachments::ArchiveError;
+using attachments::SevenZipArchive;
+using attachments::SevenZipMemberReader;
 using attachments::ZipArchive;
 using attachments::ZipMemberReader;
 
@@ -75,6 +77,76 @@ void count_unreadable(ScanBudget& budget, const UnreadableVisitor& unreadable) {
   if (unreadable) unreadable();
 }
 
+bool is_folder_name(std::string_view name) noexcept {
+  return name.empty() || name.back() == '/' || name.back() == '\\';
+}
+
+// A 7z is listed from its header first: its members are solid blocks that cannot be skipped
+// cheaply, so the whole archive is judged (count, unpacked sizes, encryption) before anything is
+// decompressed.
+bool walk_seven_zip(std::span<const std::uint8_t> bytes, bool descend, std::size_t allowed,
+                    ScanBudget& budget, const MemberVisitor& visit,
+                    const UnreadableVisitor& unreadable) {
+  auto seven = SevenZipArchive::open(bytes, allowed);
+  if (!seven) {
+    // A header encrypted with a password hides even the member count: one encrypted member.
+    // A container that does not open at all is only flagged, as a damaged ZIP is.
+    if (seven.error() == ArchiveError::Encrypted) {
+      visit(ArchiveVisit{"", std::nullopt});
+    } else {
+      budget.unreadable = true;
+    }
+    return true;
+  }
+  if (!descend) {
+    budget.limit_hit = true;
+    return true;
+  }
+  const auto& members = seven->members();
+  const std::uint64_t count = seven->truncated() ? kMaxArchiveEntries + 1 : members.size();
+  budget.entries = std::min(budget.entries, kMaxArchiveEntries) + count;
+  if (budget.entries > kMaxArchiveEntries) {
+    budget.limit_hit = true;
+    return true;
+  }
+  std::uint64_t unpacked = 0;
+  for (const auto& m : members) {
+    unpacked = m.declared_size > std::numeric_limits<std::uint64_t>::max() - unpacked
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : unpacked + m.declared_size;
+  }
+  if (unpacked > budget.remaining) {
+    budget.limit_hit = true;
+    return true;
+  }
+  if (std::any_of(members.begin(), members.end(), [](const auto& m) { return m.encrypted; })) {
+    for (const auto& m : members) {
+      if (m.encrypted) visit(ArchiveVisit{m.name, std::nullopt});
+    }
+    return true;
+  }
+  SevenZipMemberReader reader(*seven);
+  for (std::size_t i = 0; i < members.size() && !budget.limit_hit; ++i) {
+    const auto& m = members[i];
+    if (is_folder_name(m.name) || m.declared_size == 0) continue;
+    const auto cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(budget.remaining, std::numeric_limits<std::size_t>::max() - 1));
+    auto data = reader.read(i, cap);
+    if (!data) {
+      // The rest of a damaged solid block cannot be read either.
+      count_unreadable(budget, unreadable);
+      break;
+    }
+    if (data->size() > budget.remaining) {
+      budget.limit_hit = true;
+      break;
+    }
+    budget.remaining -= data->size();
+    visit(ArchiveVisit{m.name, std::span<const std::uint8_t>(*data)});
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t scan_budget_bytes(std::uint64_t length) noexcept {
@@ -84,14 +156,13 @@ std::uint64_t scan_budget_bytes(std::uint64_t length) noexcept {
 
 bool walk_archive_members(std::span<const std::uint8_t> bytes, bool descend, ScanBudget& budget,
                           const MemberVisitor& visit, const UnreadableVisitor& unreadable) {
-  if (is_seven_zip(bytes)) {
-    // No 7z reader yet: the archive's contents stay unscanned, which the verdict must show.
-    count_unreadable(budget, unreadable);
-    return true;
-  }
   // One member more than the count still allowed, so that going over is seen.
   const std::uint64_t allowed =
       kMaxArchiveEntries - std::min(budget.entries, kMaxArchiveEntries) + 1;
+  if (is_seven_zip(bytes)) {
+    return walk_seven_zip(bytes, descend, static_cast<std::size_t>(allowed), budget, visit,
+                          unreadable);
+  }
   auto zip = ZipArchive::open(bytes, static_cast<std::size_t>(allowed));
   if (!zip) return false;
   if (!descend) {
@@ -111,7 +182,7 @@ bool walk_archive_members(std::span<const std::uint8_t> bytes, bool descend, Sca
       visit(ArchiveVisit{m.name, std::nullopt});
       continue;
     }
-    if (m.name.empty() || m.name.back() == '/' || m.name.back() == '\\') continue;
+    if (is_folder_name(m.name)) continue;
     if (m.declared_size > budget.remaining) {
       budget.limit_hit = true;
       break;
@@ -221,6 +292,18 @@ ScanVerdict scan_file(const CompiledRules& rules, std::span<const std::uint8_t> 
   }
   if (v.archive_limits_exceeded || !v.rule_matches.empty()) v.level = RiskLevel::Blocked;
   return v;
+}
+
+bool preview_refused(const ScanVerdict& verdict, BlockedSet blocked, bool strict) noexcept {
+  if (!verdict.rule_matches.empty() || verdict.timed_out || verdict.scan_error) return true;
+  const AttachmentClass c = verdict.attachment_class;
+  RiskLevel level = verdict.level;
+  if ((blocked >> static_cast<unsigned>(c)) & 1u) level = RiskLevel::Blocked;
+  if (strict && level == RiskLevel::Warn && attachments::is_risky(c)) level = RiskLevel::Blocked;
+  if (c == AttachmentClass::MacroOffice || c == AttachmentClass::Office) {
+    return level == RiskLevel::Blocked;
+  }
+  return level != RiskLevel::Normal;
 }
 
 std::array<std::uint8_t, 32> attachment_digest(std::span<const std::uint8_t> bytes) noexcept {

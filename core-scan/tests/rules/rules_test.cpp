@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +22,7 @@
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rules.hpp"
 #include "vantrel/scan/rules/scan.hpp"
+#include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::scan::rules {
 namespace {
@@ -353,6 +361,152 @@ TEST(ScanFile, MembersThatCannotBeScanned) {
   EXPECT_EQ(damaged.level, L::Normal);
 }
 
+// 7z archives made by the 7z program from files written to a scratch folder.
+class SevenZipMaker {
+ public:
+  SevenZipMaker()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("vantrel-rules-7z-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(dir_ / "in");
+  }
+  ~SevenZipMaker() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static bool available() { return std::system("command -v 7z >/dev/null 2>&1") == 0; }
+  void put(const std::string& name, std::string_view content) const {
+    std::filesystem::create_directories((dir_ / "in" / name).parent_path());
+    std::ofstream(dir_ / "in" / name, std::ios::binary) << content;
+  }
+  // A file of `size` zero bytes, sparse on disk.
+  void put_zeros(const std::string& name, std::uint64_t size) const {
+    std::ofstream(dir_ / "in" / name, std::ios::binary).close();
+    std::filesystem::resize_file(dir_ / "in" / name, size);
+  }
+  Bytes make(const std::string& options) const {
+    const auto out = dir_ / "out.7z";
+    std::filesystem::remove(out);
+    const std::string type = options.find("-tzip") == std::string::npos ? "-t7z " : "";
+    const std::string cmd = "cd '" + (dir_ / "in").string() + "' && 7z a " + type + "-bso0 -bsp0 " +
+                            options + " '" + out.string() + "' . >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+#define NEEDS_7Z_PROGRAM()                                                      \
+  if (!SevenZipMaker::available()) {                                            \
+    if (::vantrel::testing::in_ci()) FAIL() << "7z is missing (p7zip-full)";    \
+    GTEST_SKIP() << "7z is missing (scripts/install-deps installs p7zip-full)"; \
+  }
+
+TEST(ScanSevenZip, MembersAreScanned) {
+  NEEDS_7Z_PROGRAM();
+  SevenZipMaker maker;
+  maker.put("notes.txt", "quarterly notes");
+  maker.put("docs/plan.txt", "the plan");
+  const Bytes clean = maker.make("");
+  ASSERT_FALSE(clean.empty());
+  const auto v = scan(clean, "notes.7z");
+  EXPECT_EQ(v.attachment_class, C::Archive);
+  EXPECT_TRUE(v.contents_inspected);
+  EXPECT_TRUE(v.rule_matches.empty());
+  EXPECT_EQ(v.level, L::Normal);
+
+  // The member's own match is reported under its path (tiny members may show through in the
+  // container's bytes as well).
+  const auto has = [](const ScanVerdict& v, const std::string& match) {
+    return std::find(v.rule_matches.begin(), v.rule_matches.end(), match) != v.rule_matches.end();
+  };
+  maker.put("docs/eicar.com", eicar());
+  const auto infected = scan(maker.make(""), "notes.7z");
+  EXPECT_TRUE(has(infected, "/docs/eicar.com!eicar_test_file"));
+  ASSERT_EQ(infected.risky_members.size(), 1u);
+  EXPECT_EQ(infected.risky_members[0].path, "/docs/eicar.com");
+  EXPECT_EQ(infected.level, L::Blocked);
+
+  // A 7z inside a ZIP is walked too.
+  const auto nested =
+      scan(zip({Member{"inner.7z", maker.make(""), true, false, std::nullopt, std::nullopt}}),
+           "outer.zip");
+  EXPECT_TRUE(has(nested, "/inner.7z/docs/eicar.com!eicar_test_file"));
+}
+
+TEST(ScanSevenZip, EncryptedDamagedAndOverCount) {
+  NEEDS_7Z_PROGRAM();
+  SevenZipMaker maker;
+  maker.put("a.txt", "first secret");
+  maker.put("b.txt", "second secret");
+  const auto data_encrypted = scan(maker.make("-pSECRET -mhe=off"), "locked.7z");
+  EXPECT_EQ(data_encrypted.encrypted_members, 2u);
+  EXPECT_FALSE(data_encrypted.contents_inspected);
+  EXPECT_EQ(data_encrypted.level, L::Warn);
+  const auto header_encrypted = scan(maker.make("-pSECRET -mhe=on"), "locked.7z");
+  EXPECT_EQ(header_encrypted.encrypted_members, 1u);
+  EXPECT_FALSE(header_encrypted.contents_inspected);
+  EXPECT_EQ(header_encrypted.level, L::Warn);
+
+  // ZIPs locked by the same program: ZipCrypto and AES, one encrypted member each.
+  for (const std::string method : {"ZipCrypto", "AES256"}) {
+    const auto zip_locked = scan(maker.make("-tzip -pSECRET -mem=" + method), "locked.zip");
+    EXPECT_EQ(zip_locked.encrypted_members, 2u) << method;
+    EXPECT_FALSE(zip_locked.contents_inspected) << method;
+    EXPECT_EQ(zip_locked.level, L::Warn) << method;
+  }
+
+  // Packed data that no longer decodes: the members go unscanned, which warns.
+  std::string filler;
+  std::mt19937 rng(53);
+  for (int i = 0; i < 4'000; ++i) filler += "line " + std::to_string(rng()) + "\n";
+  maker.put("c.txt", filler);
+  Bytes broken = maker.make("-mx=1");
+  ASSERT_GT(broken.size(), 2'000u);
+  for (std::size_t i = 100; i < 600; ++i) broken[i] ^= 0x5A;
+  const auto unreadable = scan(broken, "broken.7z");
+  EXPECT_GE(unreadable.unreadable_members, 1u);
+  EXPECT_FALSE(unreadable.contents_inspected);
+  EXPECT_EQ(unreadable.level, L::Warn);
+
+  // A 7z that does not open keeps the type check's level.
+  const Bytes whole = maker.make("");
+  const auto cut = scan(Bytes(whole.begin(), whole.begin() + 40), "cut.7z");
+  EXPECT_FALSE(cut.contents_inspected);
+  EXPECT_EQ(cut.unreadable_members, 0u);
+  EXPECT_EQ(cut.level, L::Normal);
+
+  // More members than the count allows.
+  SevenZipMaker many;
+  for (int i = 0; i < 10'001; ++i) many.put("m" + std::to_string(i), "");
+  const auto over = scan(many.make("-mx=0"), "many.7z");
+  EXPECT_TRUE(over.archive_limits_exceeded);
+  EXPECT_EQ(over.level, L::Blocked);
+}
+
+TEST(ScanSevenZipSlow, DeclaredSizesOverTheBudgetAreNotDecompressed) {
+  NEEDS_7Z_PROGRAM();
+  SevenZipMaker maker;
+  maker.put_zeros("zeros.bin", (1ull << 30) + (16ull << 20));
+  const Bytes bomb = maker.make("-mx=1");
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 1u << 20);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  const auto v = scan(bomb, "zeros.7z");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(v.archive_limits_exceeded);
+  EXPECT_EQ(v.level, L::Blocked);
+  // The peak resident size grew by less than the budget of this attachment (16 MiB).
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+}
+
 TEST(ScanFile, ScannerErrorsAreNotCleanScans) {
   // Too many regular-expression fibers stops the whole scan: no rule reports, not even EICAR.
   auto fibers = compile_rule_text(
@@ -379,6 +533,56 @@ TEST(ScanFile, ScannerErrorsAreNotCleanScans) {
   EXPECT_FALSE(t.scan_error);
   EXPECT_FALSE(t.contents_inspected);
   EXPECT_EQ(t.level, L::Warn);
+}
+
+TEST(PreviewGate, RefusesWhatTheScanCouldNotClear) {
+  const auto verdict = [](C c, L level) {
+    ScanVerdict v;
+    v.attachment_class = c;
+    v.level = level;
+    return v;
+  };
+  const BlockedSet pdf_blocked = 1u << static_cast<unsigned>(C::Pdf);
+  struct Case {
+    const char* name;
+    ScanVerdict v;
+    BlockedSet blocked;
+    bool strict;
+    bool refused;
+  };
+  ScanVerdict matched = verdict(C::Other, L::Normal);
+  matched.rule_matches = {"eicar_test_file"};
+  ScanVerdict timed_out = verdict(C::Pdf, L::Warn);
+  timed_out.timed_out = true;
+  ScanVerdict office_timed_out = verdict(C::Office, L::Warn);
+  office_timed_out.timed_out = true;
+  ScanVerdict scan_error = verdict(C::Office, L::Warn);
+  scan_error.scan_error = true;
+  ScanVerdict unreadable = verdict(C::Archive, L::Warn);
+  unreadable.unreadable_members = 1;
+  const std::vector<Case> cases = {
+      {"clean text", verdict(C::Other, L::Normal), 0, false, false},
+      {"rule match", matched, 0, false, true},
+      {"time-out", timed_out, 0, false, true},
+      {"time-out of an office package", office_timed_out, 0, false, true},
+      {"scanner error", scan_error, 0, false, true},
+      {"unreadable member warns", unreadable, 0, false, true},
+      {"office at warn", verdict(C::MacroOffice, L::Warn), 0, false, false},
+      {"office at warn, strict", verdict(C::MacroOffice, L::Warn), 0, true, true},
+      {"plain office at warn, strict", verdict(C::Office, L::Warn), 0, true, false},
+      {"office blocked", verdict(C::Office, L::Blocked), 0, false, true},
+      {"pdf at warn", verdict(C::Pdf, L::Warn), 0, false, true},
+      {"pdf blocked now", verdict(C::Pdf, L::Normal), pdf_blocked, false, true},
+      {"image", verdict(C::Image, L::Normal), pdf_blocked, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview_refused(c.v, c.blocked, c.strict), c.refused) << c.name;
+  }
+  // A real scanner error, end to end.
+  auto fibers = compile_rule_text(
+      "rule fibers { strings: $r = /a(a|aa|aaa|aaaa){1,200}b/ condition: $r }", 0);
+  ASSERT_TRUE(fibers);
+  EXPECT_TRUE(preview_refused(scan_file(*fibers, Bytes(64u << 10, 'a'), "a.docx", {}), 0, false));
 }
 
 TEST(ScanFile, DigestsAndDigestLists) {

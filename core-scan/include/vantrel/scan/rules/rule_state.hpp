@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/scan/rules/rules.hpp"
 #include "vantrel/scan/rules/scan.hpp"
 
@@ -88,6 +89,17 @@ class RuleState {
 // The state at session start: the built-in pack, or no pack (logging scan_rules_unusable) when
 // it does not compile.
 std::shared_ptr<RuleState> new_rule_state(std::shared_ptr<DigestLookup> extra_source);
+
+// Decodes the signed envelope with `key`, compiles it and makes it current: the installed version,
+// already_initialized when it is not newer than the pack in use, verification_failed for any
+// other refusal; the pack in use stays on failure. Blocks: run it on the blocking pool.
+std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack(RuleState& state,
+                                                                 proto::ByteView envelope,
+                                                                 const proto::HybridPublicKey& key);
+// The keys in order until one installs the pack; when none does, already_initialized if any
+// attempt answered it, else verification_failed (no keys included).
+std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack_any_key(
+    RuleState& state, proto::ByteView envelope, std::span<const proto::HybridPublicKey> keys);
 
 // 2 when the digest is listed under its prefix, else 1 (no answer, or over 4,096 digests).
 std::uint8_t reputation_verdict(const Digest& digest, DigestLookup& lookup);

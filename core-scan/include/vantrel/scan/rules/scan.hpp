@@ -89,6 +89,12 @@ bool yara_scan_buffer(const CompiledRules& rules, std::span<const std::uint8_t> 
 bool walk_archive_members(std::span<const std::uint8_t> bytes, bool descend, ScanBudget& budget,
                           const MemberVisitor& visit, const UnreadableVisitor& unreadable = {});
 
+// The preview's check of a stored verdict under the policy it runs with: true (refused as risky,
+// nothing disarmed) when rules matched, the scan timed out or stopped on a scanner error, or the
+// class and level fail: an Office package only when blocked, any other class unless normal. A
+// class in `blocked` counts as blocked, and `strict` makes a risky class at warn blocked.
+bool preview_refused(const ScanVerdict& verdict, BlockedSet blocked, bool strict) noexcept;
+
 // The SHA-256 of the content: the key of the known-bad look-up.
 std::array<std::uint8_t, 32> attachment_digest(std::span<const std::uint8_t> bytes) noexcept;
 
