@@ -7,7 +7,8 @@ namespace vantrel::mail {
 
 std::optional<std::chrono::nanoseconds> to_chrono(Duration d) noexcept {
   using Rep = std::chrono::nanoseconds::rep;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()) / 1'000'000'000u;
+  constexpr auto kMaxSecs =
+      static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()) / 1'000'000'000u;
   if (d.secs >= kMaxSecs) return std::nullopt;  // keeps the sum below the limit
   const std::uint64_t ns = d.secs * 1'000'000'000u + d.nanos;
   return std::chrono::nanoseconds(static_cast<Rep>(ns));

@@ -17,16 +17,15 @@ StoreJobContext engine_job_context(const EngineHandle& engine) {
   return ctx;
 }
 
-std::expected<void, DeliveryError> ForgetOutboxEntries::operator()(MailState& state,
-                                                                   store::Store&,
+std::expected<void, DeliveryError> ForgetOutboxEntries::operator()(MailState& state, store::Store&,
                                                                    const StoreJobEnv&) const {
   for (const auto& id : ids) outbox_forget(state.outbox, id);
   return {};
 }
 
 rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engine,
-                                                              std::vector<ItemId> ids,
-                                                              std::uint8_t kind) {
+                                                               std::vector<ItemId> ids,
+                                                               std::uint8_t kind) {
   if (ids.empty()) co_return std::expected<void, DeliveryError>{};
   auto step = forget_outbox_entries_job(ids);
   auto forgotten = co_await engine_job(engine, std::move(step));

@@ -100,7 +100,8 @@ TEST(JitteredBackoff, BoundsAndDraws) {
   const std::uint64_t n = nanos(Duration::seconds(15'360)) + 1;
   EXPECT_EQ(jittered_backoff(8, s60, cap, n - 1), Duration::seconds(15'360));
   EXPECT_EQ(jittered_backoff(8, s60, cap, n), Duration{});
-  EXPECT_EQ(jittered_backoff(0, Duration::seconds(2), cap, 1'234'567'890), (Duration{1, 234'567'890}));
+  EXPECT_EQ(jittered_backoff(0, Duration::seconds(2), cap, 1'234'567'890),
+            (Duration{1, 234'567'890}));
   // A bound past 2^64 - 1 ns draws modulo 2^64 - 1.
   EXPECT_EQ(jittered_backoff(0, Duration::max(), Duration::max(), UINT64_MAX), Duration{});
   EXPECT_EQ(jittered_backoff(0, Duration::max(), Duration::max(), UINT64_MAX - 1),
@@ -130,11 +131,10 @@ TEST(DeliveryErrorKinds, EveryVariantAndThePolicyCodes) {
     EXPECT_EQ(all[i].number(), i);
     EXPECT_EQ(delivery_error_kind(all[i]), kinds[i]) << delivery_error_name(all[i]);
   }
-  const std::vector<std::pair<std::uint8_t, ErrorKind>> policy = {
-      {2, ErrorKind::PolicyRestricted},
-      {3, ErrorKind::ArchivePaused},
-      {4, ErrorKind::ArchivePaused},
-      {5, ErrorKind::PolicyRestricted}};
+  const std::vector<std::pair<std::uint8_t, ErrorKind>> policy = {{2, ErrorKind::PolicyRestricted},
+                                                                  {3, ErrorKind::ArchivePaused},
+                                                                  {4, ErrorKind::ArchivePaused},
+                                                                  {5, ErrorKind::PolicyRestricted}};
   for (const auto& [code, kind] : policy) {
     EXPECT_EQ(delivery_error_kind({delivery_error::Policy{code}}), kind) << int(code);
   }
@@ -145,8 +145,9 @@ TEST(SenderBackoff, RuleOfEachOutcome) {
   ASSERT_TRUE(retry0.is<delivery_error::Refused>());
   EXPECT_EQ(retry0.get<delivery_error::Refused>()->code, 7u);
   EXPECT_EQ(retry0.get<delivery_error::Refused>()->value, 0u);
-  EXPECT_EQ(refused(proto::StatusCode::of(proto::StatusCode::kBusy)).get<delivery_error::Refused>()->code,
-            5u);
+  EXPECT_EQ(
+      refused(proto::StatusCode::of(proto::StatusCode::kBusy)).get<delivery_error::Refused>()->code,
+      5u);
 
   using E = std::expected<void, DeliveryError>;
   struct Case {
@@ -163,7 +164,8 @@ TEST(SenderBackoff, RuleOfEachOutcome) {
       {"retry after 0 counts as 1", std::unexpected(retry0), backoff_rule::After{1}},
       {"retry after 30", std::unexpected(refused(proto::StatusCode::retry_after_secs(30))),
        backoff_rule::After{30}},
-      {"retry after is clamped", std::unexpected(refused(proto::StatusCode::retry_after_secs(9000))),
+      {"retry after is clamped",
+       std::unexpected(refused(proto::StatusCode::retry_after_secs(9000))),
        backoff_rule::After{3600}},
       {"another status grows", std::unexpected(refused(proto::StatusCode::of(5))),
        backoff_rule::Grow{}},
@@ -200,14 +202,22 @@ struct PresenceEventShape {
 
 TEST(EngineEvents, NumbersAndConnectivityPinned) {
   const std::vector<std::pair<EngineEvent, int>> events = {
-      {{engine_event::Status{}}, 0},          {{engine_event::Expired{}}, 1},
-      {{engine_event::Received{}}, 2},        {{engine_event::ArchiveCopied{}}, 3},
-      {{engine_event::ArchiveNotice{}}, 4},   {{engine_event::Deleted{}}, 5},
-      {{engine_event::OwnDeviceReached{}}, 6}, {{engine_event::SyncNote{}}, 7},
-      {{engine_event::Changed{}}, 8},         {{engine_event::SyncOutcomeA{}}, 9},
-      {{engine_event::SyncOutcomeB{}}, 10},   {{engine_event::SyncOutcomeC{}}, 11},
-      {{engine_event::ContactFrameDelivered{}}, 12}, {{engine_event::ContactFramesDropped{}}, 13},
-      {{engine_event::PresenceChanged{}}, 14}, {{engine_event::ContactUpdated{}}, 15},
+      {{engine_event::Status{}}, 0},
+      {{engine_event::Expired{}}, 1},
+      {{engine_event::Received{}}, 2},
+      {{engine_event::ArchiveCopied{}}, 3},
+      {{engine_event::ArchiveNotice{}}, 4},
+      {{engine_event::Deleted{}}, 5},
+      {{engine_event::OwnDeviceReached{}}, 6},
+      {{engine_event::SyncNote{}}, 7},
+      {{engine_event::Changed{}}, 8},
+      {{engine_event::SyncOutcomeA{}}, 9},
+      {{engine_event::SyncOutcomeB{}}, 10},
+      {{engine_event::SyncOutcomeC{}}, 11},
+      {{engine_event::ContactFrameDelivered{}}, 12},
+      {{engine_event::ContactFramesDropped{}}, 13},
+      {{engine_event::PresenceChanged{}}, 14},
+      {{engine_event::ContactUpdated{}}, 15},
       {{engine_event::SendRateLimited{}}, 16}};
   ASSERT_EQ(events.size(), std::variant_size_v<EngineEvent::Value>);
   for (const auto& [e, n] : events) EXPECT_EQ(e.number(), n);
@@ -220,8 +230,8 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
   UserDigest id{};
   id.fill(0x5A);
   const auto addr = proto::SocketAddress::v4({127, 0, 0, 1}, 4433);
-  const auto seen = connectivity_event_of(
-      P{P::Peer{{addr}, std::string("https://relay.test/"), proto::IpAddr::v4({10, 1, 2, 3}), id, 2}});
+  const auto seen = connectivity_event_of(P{P::Peer{
+      {addr}, std::string("https://relay.test/"), proto::IpAddr::v4({10, 1, 2, 3}), id, 2}});
   EXPECT_EQ(seen.number(), 2);
   const auto& p = std::get<connectivity::PeerSeen>(seen.value);
   EXPECT_EQ(p.reach.addrs, std::vector<proto::SocketAddress>{addr});
@@ -232,7 +242,8 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
   EXPECT_EQ(ConnectivityEvent{connectivity::Disconnected{}}.number(), 3);
 }
 
-// ---- the engine record ---------------------------------------------------------------------------
+// ---- the engine record
+// ---------------------------------------------------------------------------
 
 std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
   static const auto keys = [] {
@@ -418,7 +429,8 @@ TEST_F(EngineTest, NotifiersKeepOneWakeUpAndTheStopWakesEveryWaiter) {
   EXPECT_FALSE(e->loop_stop.has_stored());
 }
 
-// ---- the engine's store jobs ---------------------------------------------------------------------
+// ---- the engine's store jobs
+// ---------------------------------------------------------------------
 
 OutboxEntry queued(const ItemId& id, std::vector<std::pair<std::string, proto::RecipientStatus>> rs,
                    bool active = true) {
@@ -476,11 +488,13 @@ TEST_F(EngineTest, JobOutcomesReachTheCallerAfterTheirEvents) {
   auto events = take_first_receiver(*e);
 
   // A job that recorded an op and then failed: Changed, then its error.
-  auto failed = run(engine_job(e, [](MailState&, store::Store&, const StoreJobEnv& env)
-                                      -> std::expected<std::uint64_t, DeliveryError> {
-    EXPECT_EQ(env.now, 1'700'000'000u);
-    return std::unexpected(DeliveryError::storage(store::StoreError::not_found()));
-  }));
+  auto failed = run(
+      engine_job(e,
+                 [](MailState&, store::Store&,
+                    const StoreJobEnv& env) -> std::expected<std::uint64_t, DeliveryError> {
+                   EXPECT_EQ(env.now, 1'700'000'000u);
+                   return std::unexpected(DeliveryError::storage(store::StoreError::not_found()));
+                 }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().number(), 11);
   EXPECT_EQ(numbers(drain(events)), std::vector<int>{8});
@@ -494,10 +508,12 @@ TEST_F(EngineTest, JobOutcomesReachTheCallerAfterTheirEvents) {
   EXPECT_TRUE(thrown.error().is<delivery_error::TaskFailed>());
 
   // The own device id of every job is the engine's.
-  auto own = run(engine_job(e, [](MailState&, store::Store&, const StoreJobEnv& env)
-                                   -> std::expected<proto::DeviceId, DeliveryError> {
-    return env.own_device;
-  }));
+  auto own =
+      run(engine_job(e,
+                     [](MailState&, store::Store&,
+                        const StoreJobEnv& env) -> std::expected<proto::DeviceId, DeliveryError> {
+                       return env.own_device;
+                     }));
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, e->own_device);
 }
@@ -553,7 +569,8 @@ TEST_F(EngineTest, PeerOutboxWorkIsAWaitingOrDeliveringRecipient) {
   }
 }
 
-// ---- record codecs -------------------------------------------------------------------------------
+// ---- record codecs
+// -------------------------------------------------------------------------------
 
 Bytes hex_bytes(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
 
@@ -578,8 +595,9 @@ TEST(EngineRecordCodecs, EdgesOfTheStoreRecords) {
     ASSERT_FALSE(r) << b.name;
     EXPECT_EQ(wire_of(r.error()), b.code) << b.name;
   }
-  EXPECT_EQ(*proto::decode_canonical<proto::FolderRef>(hex_bytes({6, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})),
-            proto::FolderRef::user(UINT32_MAX));
+  EXPECT_EQ(
+      *proto::decode_canonical<proto::FolderRef>(hex_bytes({6, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})),
+      proto::FolderRef::user(UINT32_MAX));
 
   // The mailbox meta: more than 1,000 folders or labels, or 200 entries in either list, is
   // refused although it decodes; so is one extra byte.
@@ -593,12 +611,10 @@ TEST(EngineRecordCodecs, EdgesOfTheStoreRecords) {
     return b;
   };
   const std::vector<std::pair<const char*, Bytes>> metas = {
-      {"1,001 folders",
-       meta_with([](proto::MailboxMeta& m) {
+      {"1,001 folders", meta_with([](proto::MailboxMeta& m) {
          for (std::uint32_t i = 0; i < 1001; ++i) m.folders[i] = {"f", {}, {}};
        })},
-      {"1,001 labels",
-       meta_with([](proto::MailboxMeta& m) {
+      {"1,001 labels", meta_with([](proto::MailboxMeta& m) {
          for (std::uint32_t i = 0; i < 1001; ++i) m.labels[i] = {"l", {}, {}};
        })},
       {"201 templates", meta_with([](proto::MailboxMeta& m) { m.templates.resize(201); })},

@@ -96,8 +96,8 @@ struct EngineInputs {
   std::shared_ptr<StoreLock> store;
   std::shared_ptr<net::PresenceHandle> presence;  // present when presence is configured
   std::shared_ptr<const net::Endpoint> endpoint;
-  std::vector<std::string> admitted_relays;  // the relay URLs the deployment admits
-  std::shared_ptr<MessageIndex> index;       // present when the search index is open
+  std::vector<std::string> admitted_relays;      // the relay URLs the deployment admits
+  std::shared_ptr<MessageIndex> index;           // present when the search index is open
   std::shared_ptr<crypto::RandomSource> random;  // none: the system source
 };
 

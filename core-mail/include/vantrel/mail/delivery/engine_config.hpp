@@ -40,12 +40,12 @@ EngineConfig engine_config_default() noexcept;
 std::uint64_t chunk_batch_of(const EngineConfig& config) noexcept;
 
 struct AutosyncTiming {
-  Duration change_delay = Duration::seconds(2);         // a store change to an early pass
-  Duration device_window = Duration::seconds(600);      // the early pass's device window
-  Duration pass_interval = Duration::seconds(900);      // between regular passes
-  Duration refresh_age = Duration::seconds(600);        // an entry's age before it is redone
-  Duration handover_interval = Duration::seconds(60);   // between handover steps
-  std::uint32_t failure_limit = 2;                      // failed syncs before acting on a device
+  Duration change_delay = Duration::seconds(2);        // a store change to an early pass
+  Duration device_window = Duration::seconds(600);     // the early pass's device window
+  Duration pass_interval = Duration::seconds(900);     // between regular passes
+  Duration refresh_age = Duration::seconds(600);       // an entry's age before it is redone
+  Duration handover_interval = Duration::seconds(60);  // between handover steps
+  std::uint32_t failure_limit = 2;                     // failed syncs before acting on a device
   bool handover_enabled = true;
   friend bool operator==(const AutosyncTiming&, const AutosyncTiming&) = default;
 };

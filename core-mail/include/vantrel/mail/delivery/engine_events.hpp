@@ -114,13 +114,14 @@ struct SendRateLimited {  // 16: the send window is full, or a peer asked for a 
 }  // namespace engine_event
 
 struct EngineEvent {
-  using Value = std::variant<
-      engine_event::Status, engine_event::Expired, engine_event::Received,
-      engine_event::ArchiveCopied, engine_event::ArchiveNotice, engine_event::Deleted,
-      engine_event::OwnDeviceReached, engine_event::SyncNote, engine_event::Changed,
-      engine_event::SyncOutcomeA, engine_event::SyncOutcomeB, engine_event::SyncOutcomeC,
-      engine_event::ContactFrameDelivered, engine_event::ContactFramesDropped,
-      engine_event::PresenceChanged, engine_event::ContactUpdated, engine_event::SendRateLimited>;
+  using Value =
+      std::variant<engine_event::Status, engine_event::Expired, engine_event::Received,
+                   engine_event::ArchiveCopied, engine_event::ArchiveNotice, engine_event::Deleted,
+                   engine_event::OwnDeviceReached, engine_event::SyncNote, engine_event::Changed,
+                   engine_event::SyncOutcomeA, engine_event::SyncOutcomeB,
+                   engine_event::SyncOutcomeC, engine_event::ContactFrameDelivered,
+                   engine_event::ContactFramesDropped, engine_event::PresenceChanged,
+                   engine_event::ContactUpdated, engine_event::SendRateLimited>;
   Value value;
 
   // The event number, 0 to 16.

@@ -25,7 +25,7 @@ StoreJobContext engine_job_context(const EngineHandle& engine);
 // its end.
 template <class F>
 rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineHandle engine,
-                                                                        F body) {
+                                                                         F body) {
   auto ctx = engine_job_context(engine);
   auto r = co_await run_store_job(std::move(ctx), std::move(body));
   co_return std::move(r.outcome);
@@ -53,8 +53,8 @@ inline ForgetOutboxEntries forget_outbox_entries_job(std::span<const ItemId> ids
 // broadcasts and signals, since the removal is committed, and then returns SearchIndexError
 // (TaskFailed when the task did not finish).
 rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engine,
-                                                              std::vector<ItemId> ids,
-                                                              std::uint8_t kind);
+                                                               std::vector<ItemId> ids,
+                                                               std::uint8_t kind);
 
 // Whether outbound mail waits for `address` (compared byte for byte): an outbox entry that still
 // holds its content key with a recipient of that address that is waiting or being delivered.
