@@ -44,8 +44,7 @@ quic::TransportConfig loopback(std::uint8_t key) {
   quic::TransportConfig c;
   c.secret_key.fill(key);
   c.binding = quic::TransportConfig::Binding::Address;
-  c.bind_address =
-      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  c.bind_address = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
   return c;
 }
 
@@ -53,7 +52,8 @@ net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
 
 rt::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint e) {
   auto incoming = co_await e.accept();
-  if (!incoming) co_return std::unexpected(quic::TransportError{quic::TransportErrc::Closed, 0, {}});
+  if (!incoming)
+    co_return std::unexpected(quic::TransportError{quic::TransportErrc::Closed, 0, {}});
   co_return co_await incoming->accept(soon());
 }
 
@@ -82,7 +82,7 @@ rt::awaitable<bool> open_pair(StreamPair* p) {
   if (!peer) co_return false;
   p->theirs = net::frame_stream_new(std::move(peer->send), std::move(peer->recv));
   auto got = co_await net::recv_frame(p->theirs.recv, soon());
-  co_return got && *got && **got == hello;
+  co_return got&&* got&&** got == hello;
 }
 
 rt::awaitable<bool> send_raw(net::FrameStream* s, std::vector<Bytes> frames) {
