@@ -11,6 +11,7 @@
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/seam_pair.hpp"
 
 namespace {
 
@@ -20,72 +21,37 @@ namespace quic = net::quic;
 
 constexpr std::size_t kChunks = 32;
 
-quic::TransportConfig loopback(std::uint8_t key) {
-  quic::TransportConfig c;
-  c.secret_key.fill(key);
-  c.binding = quic::TransportConfig::Binding::Address;
-  c.bind_address = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  return c;
-}
-
 net::Deadline soon() { return net::deadline_after(60s); }
-
-rt::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint e) {
-  auto incoming = co_await e.accept();
-  if (!incoming) co_return std::unexpected(quic::TransportError{quic::TransportErrc::Closed, 0, {}});
-  co_return co_await incoming->accept(soon());
-}
 
 struct Pair {
   rt::Runtime runtime{rt::workers(2)};
-  quic::Endpoint a, b;
-  quic::Connection ab, ba;
+  testing::SeamPair seam;
 
   template <class T>
   T run(rt::awaitable<T> op) {
     return rt::block_on(runtime.handle(), std::move(op));
   }
-  static rt::awaitable<bool> setup(Pair* p) {
-    auto accepting = rt::spawn("accept", accept_one(p->b));
-    quic::EndpointAddr target{p->b.public_key(), std::nullopt, p->b.local_addresses()};
-    auto c = co_await p->a.connect(std::move(target), std::string(quic::kPeerAlpn), soon());
-    auto s = co_await accepting.join();
-    if (!c || !s || !*s) co_return false;
-    p->ab = *c;
-    p->ba = **s;
-    co_return true;
-  }
   Pair() {
     const auto ex = runtime.handle().io_context().get_executor();
-    auto ea = quic::bind_endpoint(ex, loopback(1));
-    auto eb = quic::bind_endpoint(ex, loopback(2));
+    auto ea = quic::bind_endpoint(ex, testing::loopback_config(1));
+    auto eb = quic::bind_endpoint(ex, testing::loopback_config(2));
     if (!ea || !eb) std::abort();
-    a = *ea;
-    b = *eb;
-    if (!run(setup(this))) std::abort();
+    seam.a = *ea;
+    seam.b = *eb;
+    if (!run(testing::connect_pair(&seam))) std::abort();
   }
   ~Pair() {
-    run(a.close());
-    run(b.close());
+    run(seam.a.close());
+    run(seam.b.close());
   }
 };
 
-// Two frame streams of one bidirectional stream: the opener's and the acceptor's.
-struct Streams {
-  net::FrameStream ours, theirs;
-};
+using Streams = testing::FrameStreamPair;
 
 rt::awaitable<bool> open_streams(Pair* p, Streams* s) {
-  auto bi = co_await p->ab.open_bi(soon());
-  if (!bi) co_return false;
-  s->ours = net::frame_stream_new(std::move(bi->send), std::move(bi->recv));
-  auto first = proto::delivery_end();
-  if (!co_await net::connection_send(s->ours, first, soon())) co_return false;
-  auto peer = co_await p->ba.accept_bi(soon());
-  if (!peer) co_return false;
-  s->theirs = net::frame_stream_new(std::move(peer->send), std::move(peer->recv));
-  auto got = co_await net::connection_recv<proto::DeliveryFrame>(s->theirs, soon());
-  co_return got.has_value() && got->has_value();
+  testing::SeamPair* seam = &p->seam;
+  const bool opened = co_await testing::open_stream_pair(seam, s);
+  co_return opened;
 }
 
 // The answering side: every frame read is answered with a Status frame, until the stream ends.
@@ -106,7 +72,8 @@ rt::awaitable<std::size_t> answer_with_deadline(net::FrameStream* s) {
   for (;;) {
     auto f = co_await net::connection_recv<proto::DeliveryFrame>(*s, soon());
     if (!f.has_value() || !f->has_value()) co_return n;
-    if (!co_await net::connection_send(*s, status, soon())) co_return n;
+    auto sent = co_await net::connection_send(*s, status, soon());
+    if (!sent) co_return n;
     ++n;
   }
 }
@@ -119,7 +86,8 @@ rt::awaitable<bool> step_with_timeout(mail::DeliveryStream* s, proto::DeliveryFr
   co_return r.has_value();
 }
 rt::awaitable<bool> step_with_deadline(net::FrameStream* s, proto::DeliveryFrame f) {
-  if (!co_await net::connection_send(*s, f, soon())) co_return false;
+  auto sent = co_await net::connection_send(*s, f, soon());
+  if (!sent) co_return false;
   auto got = co_await net::connection_recv<proto::DeliveryFrame>(*s, soon());
   co_return got.has_value() && got->has_value();
 }
@@ -128,7 +96,8 @@ void BM_ExchangeStepUnderTimeout(benchmark::State& state) {
   Pair p;
   Streams s;
   if (!p.run(open_streams(&p, &s))) std::abort();
-  mail::DeliveryStream ours = mail::frame_with_timeout(std::move(s.ours), mail::Duration::seconds(60));
+  mail::DeliveryStream ours =
+      mail::frame_with_timeout(std::move(s.ours), mail::Duration::seconds(60));
   mail::DeliveryStream theirs =
       mail::frame_with_timeout(std::move(s.theirs), mail::Duration::seconds(60));
   auto answering = p.runtime.spawn("answer", answer_with_timeout(std::move(theirs)));
@@ -165,7 +134,8 @@ rt::awaitable<std::size_t> drain_with_timeout(mail::DeliveryStream* s) {
 }
 rt::awaitable<bool> chunks_with_timeout(mail::DeliveryStream* s, proto::DeliveryFrame f) {
   for (std::size_t i = 0; i < kChunks; ++i) {
-    if (!co_await mail::write_delivery_frame(*s, f)) co_return false;
+    auto written = co_await mail::write_delivery_frame(*s, f);
+    if (!written) co_return false;
   }
   co_return net::stream_finish(s->stream).has_value();
 }
@@ -179,7 +149,8 @@ rt::awaitable<std::size_t> drain_with_deadline(net::FrameStream* s) {
 }
 rt::awaitable<bool> chunks_with_deadline(net::FrameStream* s, proto::DeliveryFrame f) {
   for (std::size_t i = 0; i < kChunks; ++i) {
-    if (!co_await net::connection_send(*s, f, soon())) co_return false;
+    auto sent = co_await net::connection_send(*s, f, soon());
+    if (!sent) co_return false;
   }
   co_return net::stream_finish(*s).has_value();
 }

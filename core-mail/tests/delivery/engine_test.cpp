@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,6 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
-#include "vantrel/sync/merge.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 
 namespace vantrel::mail {
@@ -257,21 +257,6 @@ std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
 const std::string kPeer = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";
 
-// Records an own op in the sync log after every job.
-store::StoreResult<void> record_op(sync::SyncState& s, store::Store&, Mailbox&, const OutboxMap&,
-                                   std::uint64_t now) {
-  static std::atomic<int> n{0};
-  const std::string value = "v" + std::to_string(n++);
-  auto r = sync::sync_set_named(
-      s, "mail/test/", "key",
-      proto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), now,
-      [](const sync::UnsignedOp& op) -> sync::SyncResult<sync::SyncOp> {
-        return sync::SyncOp{op, {}};
-      });
-  if (!r) return std::unexpected(store::StoreError::malformed("sync"));
-  return {};
-}
-
 // An index that records its calls and can fail one of them.
 class RecordingIndex final : public MessageIndex {
  public:
@@ -296,7 +281,7 @@ class EngineTest : public MailStoreTest {
   EngineHandle build(bool with_sync, std::shared_ptr<MessageIndex> index = {}) {
     const proto::DeviceId own = crypto::device_id(*own_keys());
     auto state = open_mail_state(st(), with_sync ? std::optional(own) : std::nullopt,
-                                 with_sync ? SyncRecorder(record_op) : SyncRecorder{});
+                                 with_sync ? SyncRecorder(record_one) : SyncRecorder{});
     if (!state) store::testing::fail_current_test("open_mail_state: " + describe(state.error()));
     EngineInputs in;
     in.clock = clock_;
@@ -399,6 +384,23 @@ TEST_F(EngineTest, FirstReceiverLagsOnceThenReadsTheOldest) {
   EXPECT_EQ(later.try_recv()->get<engine_event::SyncNote>()->text, "after");
 }
 
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The waits parked on a notifier now.
+std::size_t waiting_on(rt::Notify& n) {
+  std::lock_guard lock(n.mutex);
+  std::size_t count = 0;
+  for (auto* op = n.waiters.front(); op; op = op->next) ++count;
+  return count;
+}
+
 TEST_F(EngineTest, NotifiersKeepOneWakeUpAndTheStopWakesEveryWaiter) {
   auto e = build(false);
   signal_change(*e);
@@ -420,7 +422,7 @@ TEST_F(EngineTest, NotifiersKeepOneWakeUpAndTheStopWakesEveryWaiter) {
           ++*n;
         }(e, &woken)));
   }
-  std::this_thread::sleep_for(100ms);  // the three reach their wait
+  ASSERT_TRUE(eventually([&] { return waiting_on(e->loop_stop) == 3; }));
   EXPECT_FALSE(e->stopping.load());
   stop_delivery_loop(*e);
   for (auto& w : waiters) EXPECT_TRUE(w.join_blocking().has_value());

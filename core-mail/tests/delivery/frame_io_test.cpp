@@ -22,6 +22,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
 #include "vantrel/testing/memory_transport.hpp"
+#include "vantrel/testing/seam_pair.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -40,54 +41,27 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-quic::TransportConfig loopback(std::uint8_t key) {
-  quic::TransportConfig c;
-  c.secret_key.fill(key);
-  c.binding = quic::TransportConfig::Binding::Address;
-  c.bind_address = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  return c;
-}
-
 net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
 
-rt::awaitable<quic::Result<quic::Connection>> accept_one(quic::Endpoint e) {
-  auto incoming = co_await e.accept();
-  if (!incoming)
-    co_return std::unexpected(quic::TransportError{quic::TransportErrc::Closed, 0, {}});
-  co_return co_await incoming->accept(soon());
-}
-
-// Two endpoints, one connection and one stream: `ours` was opened by the dialler and is the side
-// under test, `theirs` the peer's. The peer sees the stream once a first frame ("hello") went out.
+// The dialler opened `ours`, the stream under test; `theirs` is the peer's side.
 struct StreamPair {
-  quic::Endpoint a, b;
-  quic::Connection ca, cb;
-  net::FrameStream ours, theirs;
+  testing::SeamPair seam;
+  testing::FrameStreamPair streams;
 };
 
 rt::awaitable<bool> open_pair(StreamPair* p) {
-  auto accepting = rt::spawn("accept", accept_one(p->b));
-  quic::EndpointAddr target{p->b.public_key(), std::nullopt, p->b.local_addresses()};
-  auto dialled = co_await p->a.connect(std::move(target), std::string(quic::kPeerAlpn), soon());
-  auto accepted = co_await accepting.join();
-  if (!dialled || !accepted || !*accepted) co_return false;
-  p->ca = *dialled;
-  p->cb = **accepted;
-  auto bi = co_await p->ca.open_bi(soon());
-  if (!bi) co_return false;
-  p->ours = net::frame_stream_new(std::move(bi->send), std::move(bi->recv));
-  const Bytes hello{0x68};
-  if (!co_await net::send_frame(p->ours.send, hello, soon())) co_return false;
-  auto peer = co_await p->cb.accept_bi(soon());
-  if (!peer) co_return false;
-  p->theirs = net::frame_stream_new(std::move(peer->send), std::move(peer->recv));
-  auto got = co_await net::recv_frame(p->theirs.recv, soon());
-  co_return got&&* got&&** got == hello;
+  testing::SeamPair* seam = &p->seam;
+  const bool connected = co_await testing::connect_pair(seam);
+  if (!connected) co_return false;
+  testing::FrameStreamPair* streams = &p->streams;
+  const bool opened = co_await testing::open_stream_pair(seam, streams);
+  co_return opened;
 }
 
 rt::awaitable<bool> send_raw(net::FrameStream* s, std::vector<Bytes> frames) {
   for (const auto& f : frames) {
-    if (!co_await net::send_frame(s->send, f, soon())) co_return false;
+    auto sent = co_await net::send_frame(s->send, f, soon());
+    if (!sent) co_return false;
   }
   co_return true;
 }
@@ -142,8 +116,8 @@ class FrameIo : public ::testing::Test {
  protected:
   void open() { ASSERT_TRUE(run(open_pair(&p))); }
   void TearDown() override {
-    run(p.a.close());
-    run(p.b.close());
+    run(p.seam.a.close());
+    run(p.seam.b.close());
   }
   template <class T>
   T run(rt::awaitable<T> a) {
@@ -153,7 +127,8 @@ class FrameIo : public ::testing::Test {
   std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
   rt::Runtime rt{rt::workers(2).with_time(time)};
   testing::MemoryHub hub{rt.handle().io_context().get_executor()};
-  StreamPair p{*hub.bind(loopback(1)), *hub.bind(loopback(2)), {}, {}, {}, {}};
+  StreamPair p{
+      {*hub.bind(testing::loopback_config(1)), *hub.bind(testing::loopback_config(2)), {}, {}}, {}};
 };
 
 TEST_F(FrameIo, BoundsAndRefusalsOfTheReader) {
@@ -202,8 +177,8 @@ TEST_F(FrameIo, BoundsAndRefusalsOfTheReader) {
   };
   std::vector<Bytes> frames;
   for (const auto& c : cases) frames.push_back(c.frame);
-  auto writer = rt.spawn("writer", send_raw(&p.theirs, frames));
-  DeliveryStream ds = frame_with_timeout(std::move(p.ours), Duration::seconds(60));
+  auto writer = rt.spawn("writer", send_raw(&p.streams.theirs, frames));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(read_one(&ds));
@@ -219,11 +194,12 @@ TEST_F(FrameIo, BoundsAndRefusalsOfTheReader) {
 }
 
 TEST_F(FrameIo, AFrameInSmallPiecesReadsWhole) {
-  hub.set_read_piece(p.a.public_key(), 3);
+  hub.set_read_piece(p.seam.a.public_key(), 3);
   open();
   const auto frame = message_frame(5000);
-  auto writer = rt.spawn("writer", send_raw(&p.theirs, {encoded(frame), encoded(delivery_end())}));
-  DeliveryStream ds = frame_with_timeout(std::move(p.ours), Duration::seconds(60));
+  auto writer =
+      rt.spawn("writer", send_raw(&p.streams.theirs, {encoded(frame), encoded(delivery_end())}));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto first = run(read_one(&ds));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, frame);
@@ -235,8 +211,8 @@ TEST_F(FrameIo, AFrameInSmallPiecesReadsWhole) {
 
 TEST_F(FrameIo, AFinishedStreamEndsAtOnce) {
   open();
-  ASSERT_TRUE(net::stream_finish(p.theirs));
-  DeliveryStream ds = frame_with_timeout(std::move(p.ours), Duration::seconds(60));
+  ASSERT_TRUE(net::stream_finish(p.streams.theirs));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto r = run(read_one(&ds));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<delivery_error::StreamEnded>()) << delivery_error_name(r.error());
@@ -245,7 +221,7 @@ TEST_F(FrameIo, AFinishedStreamEndsAtOnce) {
 
 TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
   open();
-  DeliveryStream ds = frame_with_timeout(std::move(p.ours), Duration::seconds(60));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto reading = rt.spawn("read", read_one(&ds));
   ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
   time->advance(59'999'999'999ns);
@@ -260,7 +236,8 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
   // The cancelled wait took no bytes: the next frame reads whole.
   auto again = rt.spawn("read again", read_one(&ds));
   ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
-  EXPECT_TRUE(run(send_raw(&p.theirs, {encoded(delivery_status(proto::StatusCode::of(5)))})));
+  EXPECT_TRUE(
+      run(send_raw(&p.streams.theirs, {encoded(delivery_status(proto::StatusCode::of(5)))})));
   auto next = again.join_blocking();
   ASSERT_TRUE(next.has_value() && *next);
   EXPECT_EQ(**next, delivery_status(proto::StatusCode::of(5)));
@@ -269,7 +246,7 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
 TEST_F(FrameIo, AWriteIntoAFullBufferTimesOut) {
   hub.set_stream_capacity(4096);
   open();
-  DeliveryStream ds = frame_with_timeout(std::move(p.ours), Duration::seconds(60));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto writing = rt.spawn("write", write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
   ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
   time->advance(60s);
@@ -307,13 +284,13 @@ TEST(DeliveryErrorFrom, EveryPeerLayerFailureIsTransport) {
 TEST(FrameIoE2e, EveryKindRoundTripsOverQuic) {
   rt::Runtime rt{rt::workers(2)};
   const auto ex = rt.handle().io_context().get_executor();
-  auto a = quic::bind_endpoint(ex, loopback(1));
-  auto b = quic::bind_endpoint(ex, loopback(2));
+  auto a = quic::bind_endpoint(ex, testing::loopback_config(1));
+  auto b = quic::bind_endpoint(ex, testing::loopback_config(2));
   ASSERT_TRUE(a && b);
-  StreamPair p{*a, *b, {}, {}, {}, {}};
+  StreamPair p{{*a, *b, {}, {}}, {}};
   ASSERT_TRUE(rt::block_on(rt.handle(), open_pair(&p)));
-  DeliveryStream theirs = frame_with_timeout(std::move(p.theirs), Duration::seconds(10));
-  DeliveryStream ours = frame_with_timeout(std::move(p.ours), Duration::seconds(10));
+  DeliveryStream theirs = frame_with_timeout(std::move(p.streams.theirs), Duration::seconds(10));
+  DeliveryStream ours = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(10));
   for (const auto& f : one_of_every_kind()) {
     SCOPED_TRACE(f.kind_number());
     auto writing = rt.spawn("write", write_one(&theirs, f));
@@ -328,8 +305,8 @@ TEST(FrameIoE2e, EveryKindRoundTripsOverQuic) {
   auto end = rt::block_on(rt.handle(), read_one(&ours));
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is<delivery_error::StreamEnded>());
-  rt::block_on(rt.handle(), p.a.close());
-  rt::block_on(rt.handle(), p.b.close());
+  rt::block_on(rt.handle(), p.seam.a.close());
+  rt::block_on(rt.handle(), p.seam.b.close());
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ TYPED_TEST(SeamContract, ATimedOutReadTakesNoBytes) {
 }
 
 asio::awaitable<Result<std::size_t>> read_into(RecvStream* r, Bytes* buf) {
-  co_return co_await r->read(*buf);
+  co_return co_await r->read(*buf, in(30000ms));
 }
 
 // What `rt::cancellable` relies on: cancel() ends the read pending at that moment as timed out,
@@ -312,8 +312,14 @@ TYPED_TEST(SeamContract, ACancelledReadEndsAsTimedOutAndTakesNothing) {
   Bytes buf(100);
   ASSERT_EQ(this->run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
   auto pending = later(this->seam.rt.ex(), read_into(&peer->recv, &buf));
-  std::this_thread::sleep_for(100ms);  // the read is waiting
-  peer->recv.cancel();
+  // A cancel reaches only a read already waiting, so cancel until it ends: long before its
+  // deadline.
+  const auto start = Clock::now();
+  while (!pending.done->get() && Clock::now() - start < 10s) {
+    peer->recv.cancel();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(Clock::now() - start, 10s);
   auto cancelled = this->run(pending.wait());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().errc, TransportErrc::TimedOut);
