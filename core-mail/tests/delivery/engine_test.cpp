@@ -25,6 +25,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -384,15 +385,6 @@ TEST_F(EngineTest, FirstReceiverLagsOnceThenReadsTheOldest) {
   EXPECT_EQ(later.try_recv()->get<engine_event::SyncNote>()->text, "after");
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The waits parked on a notifier now.
 std::size_t waiting_on(rt::Notify& n) {
   std::lock_guard lock(n.mutex);
@@ -422,7 +414,7 @@ TEST_F(EngineTest, NotifiersKeepOneWakeUpAndTheStopWakesEveryWaiter) {
           ++*n;
         }(e, &woken)));
   }
-  ASSERT_TRUE(eventually([&] { return waiting_on(e->loop_stop) == 3; }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return waiting_on(e->loop_stop) == 3; }));
   EXPECT_FALSE(e->stopping.load());
   stop_delivery_loop(*e);
   for (auto& w : waiters) EXPECT_TRUE(w.join_blocking().has_value());

@@ -21,6 +21,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
@@ -31,15 +32,6 @@ using namespace std::chrono_literals;
 using namespace testing::frames;
 namespace quic = net::quic;
 using proto::Bytes;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
 
@@ -223,7 +215,7 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
   open();
   DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto reading = rt.spawn("read", read_one(&ds));
-  ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return time->pending_timers() == 1; }));
   time->advance(59'999'999'999ns);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(reading.is_finished());
@@ -235,7 +227,7 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
 
   // The cancelled wait took no bytes: the next frame reads whole.
   auto again = rt.spawn("read again", read_one(&ds));
-  ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return time->pending_timers() == 1; }));
   EXPECT_TRUE(
       run(send_raw(&p.streams.theirs, {encoded(delivery_status(proto::StatusCode::of(5)))})));
   auto next = again.join_blocking();
@@ -248,7 +240,7 @@ TEST_F(FrameIo, AWriteIntoAFullBufferTimesOut) {
   open();
   DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto writing = rt.spawn("write", write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
-  ASSERT_TRUE(eventually([&] { return time->pending_timers() == 1; }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return time->pending_timers() == 1; }));
   time->advance(60s);
   auto r = writing.join_blocking();
   ASSERT_TRUE(r.has_value());

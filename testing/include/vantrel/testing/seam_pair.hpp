@@ -33,8 +33,7 @@ inline rt::awaitable<net::quic::Result<net::quic::Connection>> accept_connection
     net::quic::Endpoint e) {
   auto incoming = co_await e.accept();
   if (!incoming) {
-    co_return std::unexpected(
-        net::quic::TransportError{net::quic::TransportErrc::Closed, 0, {}});
+    co_return std::unexpected(net::quic::TransportError{net::quic::TransportErrc::Closed, 0, {}});
   }
   co_return co_await incoming->accept(seam_deadline());
 }
@@ -74,7 +73,7 @@ inline rt::awaitable<bool> open_stream_pair(SeamPair* p, FrameStreamPair* s) {
   if (!peer) co_return false;
   s->theirs = net::frame_stream_new(std::move(peer->send), std::move(peer->recv));
   auto got = co_await net::recv_frame(s->theirs.recv, seam_deadline());
-  co_return got && *got && **got == hello;
+  co_return got&&* got&&** got == hello;
 }
 
 }  // namespace vantrel::testing
