@@ -34,6 +34,10 @@ struct PresenceHandle;
 
 namespace vantrel::mail {
 
+// The sponsorship's member directory, defined with the code that builds and reads it; the engine
+// only keeps the current one.
+struct MemberDirectory;
+
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
 class MessageIndex {
@@ -122,7 +126,7 @@ struct DeliveryEngine {
   // The current own key set: starts with the own keys, replaced when rotated keys are installed.
   Slot<crypto::DeviceKeySet> key_set;
   // Replaced whole by the session start, the sponsorship and the contact-request code.
-  Slot<proto::Bytes> member_directory;
+  Slot<MemberDirectory> member_directory;
   Slot<proto::Bytes> member_text;
 
   // The event channel and its first receiver, handed out once.
