@@ -111,8 +111,9 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data,
                                              Deadline deadline) override {
     auto hub = link_->hub;
+    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
     co_return co_await on_strand<Result<std::size_t>>(
-        hub->strand, write_on_strand(shared_from_this(), data, deadline));
+        hub->strand, write_on_strand(shared_from_this(), data, deadline, cancel));
   }
   Result<void> finish() override {
     auto& hub = *link_->hub;
@@ -139,14 +140,16 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   }
   asio::awaitable<Result<void>> flushed(Deadline deadline) override {
     auto hub = link_->hub;
-    co_return co_await on_strand<Result<void>>(hub->strand,
-                                               flushed_on_strand(shared_from_this(), deadline));
+    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
+    co_return co_await on_strand<Result<void>>(
+        hub->strand, flushed_on_strand(shared_from_this(), deadline, cancel));
   }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf,
                                             Deadline deadline) override {
     auto hub = link_->hub;
+    const detail::CancelPoint cancel{&recv_cancels_, recv_cancels_.now()};
     co_return co_await on_strand<Result<std::size_t>>(
-        hub->strand, read_on_strand(shared_from_this(), buf, deadline));
+        hub->strand, read_on_strand(shared_from_this(), buf, deadline, cancel));
   }
   void stop(std::uint64_t code) override {
     auto& hub = *link_->hub;
@@ -158,6 +161,15 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
       p.buf.clear();
     }
     hub.wake();
+  }
+  // A cancelled wait ends as timed out and takes nothing, as on the QUIC transport.
+  void cancel_send() override {
+    send_cancels_.bump();
+    link_->hub->wake();
+  }
+  void cancel_recv() override {
+    recv_cancels_.bump();
+    link_->hub->wake();
   }
   void send_dropped() override { (void)finish(); }
   void recv_dropped() override {
@@ -173,6 +185,8 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   }
 
  private:
+  detail::CancelCount send_cancels_, recv_cancels_;
+
   Pipe& out() { return opener_ ? sp_->from_opener : sp_->to_opener; }
   Pipe& in() { return opener_ ? sp_->to_opener : sp_->from_opener; }
   // Under the lock: the peer sees the stream once something was sent on it.
@@ -184,13 +198,19 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
 
   static asio::awaitable<Result<std::size_t>> write_on_strand(std::shared_ptr<MemStream> self,
                                                               std::span<const std::uint8_t> data,
-                                                              Deadline deadline) {
+                                                              Deadline deadline,
+                                                              detail::CancelPoint cancel) {
     auto& hub = *self->link_->hub;
-    co_await wait_until(hub.strand, hub.waiters, deadline, [&] {
-      std::lock_guard lock(hub.m);
-      auto& p = self->out();
-      return self->link_->closed || p.stop || p.fin || p.reset || p.buf.size() < hub.capacity;
-    });
+    const auto outcome = co_await wait_until(
+        hub.strand, hub.waiters, deadline,
+        [&] {
+          std::lock_guard lock(hub.m);
+          auto& p = self->out();
+          return self->link_->closed || p.stop || p.fin || p.reset || p.buf.size() < hub.capacity;
+        },
+        cancel);
+    if (outcome == detail::WaitOutcome::Cancelled)
+      co_return std::unexpected(err(TransportErrc::TimedOut));
     Result<std::size_t> r;
     {
       std::lock_guard lock(hub.m);
@@ -213,13 +233,19 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   }
 
   static asio::awaitable<Result<void>> flushed_on_strand(std::shared_ptr<MemStream> self,
-                                                         Deadline deadline) {
+                                                         Deadline deadline,
+                                                         detail::CancelPoint cancel) {
     auto& hub = *self->link_->hub;
-    co_await wait_until(hub.strand, hub.waiters, deadline, [&] {
-      std::lock_guard lock(hub.m);
-      auto& p = self->out();
-      return self->link_->closed || p.buf.empty() || p.stop || p.reset;
-    });
+    const auto outcome = co_await wait_until(
+        hub.strand, hub.waiters, deadline,
+        [&] {
+          std::lock_guard lock(hub.m);
+          auto& p = self->out();
+          return self->link_->closed || p.buf.empty() || p.stop || p.reset;
+        },
+        cancel);
+    if (outcome == detail::WaitOutcome::Cancelled)
+      co_return std::unexpected(err(TransportErrc::TimedOut));
     std::lock_guard lock(hub.m);
     auto& p = self->out();
     if (p.stop) co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *p.stop));
@@ -230,13 +256,19 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
 
   static asio::awaitable<Result<std::size_t>> read_on_strand(std::shared_ptr<MemStream> self,
                                                              std::span<std::uint8_t> buf,
-                                                             Deadline deadline) {
+                                                             Deadline deadline,
+                                                             detail::CancelPoint cancel) {
     auto& hub = *self->link_->hub;
-    co_await wait_until(hub.strand, hub.waiters, deadline, [&] {
-      std::lock_guard lock(hub.m);
-      auto& p = self->in();
-      return !p.buf.empty() || p.fin || p.reset || self->link_->closed;
-    });
+    const auto outcome = co_await wait_until(
+        hub.strand, hub.waiters, deadline,
+        [&] {
+          std::lock_guard lock(hub.m);
+          auto& p = self->in();
+          return !p.buf.empty() || p.fin || p.reset || self->link_->closed;
+        },
+        cancel);
+    if (outcome == detail::WaitOutcome::Cancelled)
+      co_return std::unexpected(err(TransportErrc::TimedOut));
     Result<std::size_t> r;
     {
       std::lock_guard lock(hub.m);

@@ -2,7 +2,13 @@
 
 #include <array>
 
+#include "vantrel/proto/delivery/delivery_frame.hpp"
+
 namespace vantrel::mail {
+
+DeliveryError refused(const proto::StatusCode& status) {
+  return {delivery_error::Refused{status.code, status.retry_after}};
+}
 
 std::string_view delivery_error_name(const DeliveryError& e) noexcept {
   static constexpr std::array<std::string_view, 21> kNames{

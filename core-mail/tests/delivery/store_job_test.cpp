@@ -32,25 +32,6 @@ class FixedClock final : public proto::Clock {
   proto::ClockDuration elapsed() const override { return {}; }
 };
 
-sync::SyncSigner unsigned_ops() {
-  return [](const sync::UnsignedOp& op) -> sync::SyncResult<sync::SyncOp> {
-    return sync::SyncOp{op, {}};
-  };
-}
-
-// Records one named value per job, as the mailbox recorder records one op per change.
-store::StoreResult<void> record_one(sync::SyncState& s, store::Store&, Mailbox&, const OutboxMap&,
-                                    std::uint64_t now) {
-  static std::atomic<int> n{0};
-  const std::string value = "v" + std::to_string(n++);
-  auto r = sync::sync_set_named(
-      s, "mail/test/", "key",
-      proto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), now,
-      unsigned_ops());
-  if (!r) return std::unexpected(store::StoreError::malformed("sync"));
-  return {};
-}
-
 class StoreJobTest : public MailStoreTest {
  protected:
   // Moves the open store and a mail state opened from it behind the two locks.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/sync/merge.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::mail::testing {
@@ -41,6 +43,22 @@ inline proto::MailItem mail_item(const Id16& id, std::uint64_t date = 1000) {
   item.message_id = id;
   item.date = date;
   return item;
+}
+
+// A recorder that records one named value per job, as the mailbox recorder records one op per
+// change: every job that runs it moves the own sync stamp.
+inline store::StoreResult<void> record_one(sync::SyncState& s, store::Store&, Mailbox&,
+                                           const OutboxMap&, std::uint64_t now) {
+  static std::atomic<int> n{0};
+  const std::string value = "v" + std::to_string(n++);
+  auto r = sync::sync_set_named(
+      s, "mail/test/", "key",
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), now,
+      [](const sync::UnsignedOp& op) -> sync::SyncResult<sync::SyncOp> {
+        return sync::SyncOp{op, {}};
+      });
+  if (!r) return std::unexpected(store::StoreError::malformed("sync"));
+  return {};
 }
 
 // Writes rows in one mail transaction, each under a new item unless `item` is given.

@@ -7,6 +7,8 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <thread>
+
 #include "quic_test_runtime.hpp"
 #include "vantrel/net/detail/watch_core.hpp"
 #include "vantrel/net/quic_transport.hpp"
@@ -291,6 +293,40 @@ TYPED_TEST(SeamContract, ATimedOutReadTakesNoBytes) {
   auto [timed_out, rest] = this->run(cancelled_read(this->c, this->s));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(rest, (Bytes{2, 3, 4}));
+}
+
+asio::awaitable<Result<std::size_t>> read_into(RecvStream* r, Bytes* buf) {
+  co_return co_await r->read(*buf, in(30000ms));
+}
+
+// What `rt::cancellable` relies on: cancel() ends the read pending at that moment as timed out,
+// and the bytes that arrive later are all still there.
+TYPED_TEST(SeamContract, ACancelledReadEndsAsTimedOutAndTakesNothing) {
+  this->connect();
+  auto st = this->run(this->c.open_bi(in(5000ms)));
+  ASSERT_TRUE(st);
+  const Bytes first{1};
+  ASSERT_TRUE(this->run(st->send.write_all(first, in(5000ms))));
+  auto peer = this->run(this->s.accept_bi(in(5000ms)));
+  ASSERT_TRUE(peer);
+  Bytes buf(100);
+  ASSERT_EQ(this->run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
+  auto pending = later(this->seam.rt.ex(), read_into(&peer->recv, &buf));
+  // A cancel reaches only a read already waiting, so cancel until it ends: long before its
+  // deadline.
+  const auto start = Clock::now();
+  while (!pending.done->get() && Clock::now() - start < 10s) {
+    peer->recv.cancel();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(Clock::now() - start, 10s);
+  auto cancelled = this->run(pending.wait());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().errc, TransportErrc::TimedOut);
+  ASSERT_TRUE(this->run(write_and_finish(std::move(st->send), Bytes{2, 3, 4})));
+  auto rest = this->run(read_to_end(peer->recv));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, (Bytes{2, 3, 4}));
 }
 
 struct Pending {

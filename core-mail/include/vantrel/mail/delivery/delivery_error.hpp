@@ -16,6 +16,10 @@
 #include "vantrel/store/store_error.hpp"
 #include "vantrel/sync/sync_error.hpp"
 
+namespace vantrel::proto {
+struct StatusCode;
+}
+
 namespace vantrel::mail {
 
 // Why a ratchet session with a peer device could not be started.
@@ -60,8 +64,14 @@ struct CryptoFailed {
 struct AttachmentStore {
   MailStoreError error;
 };
+// A failure of the peer layer. `net_kind` is the peer layer's error kind (the number of
+// `net::NetError::Kind`; Stream when it came from the seam itself), `error` the seam's error for
+// the kinds that carry one and `wire` the codec's error for a frame that did not encode or decode.
 struct Transport {
   net::quic::TransportError error;
+  std::uint8_t net_kind = kStreamKind;
+  proto::ProtoError wire{};
+  static constexpr std::uint8_t kStreamKind = 10;
 };
 struct SearchIndexError {
   std::string text;
@@ -109,9 +119,12 @@ struct DeliveryError {
   }
 };
 
+// A peer's Status answer: Refused(code, value), the value 0 but for code 7.
+DeliveryError refused(const proto::StatusCode& status);
+
 // "NotAContact", ... "NotBefore".
 std::string_view delivery_error_name(const DeliveryError& e) noexcept;
-// The error kind the session shows for it.
+// The error kind the session shows for it (the session's mapping by variant number).
 proto::ErrorKind delivery_error_kind(const DeliveryError& e) noexcept;
 
 }  // namespace vantrel::mail

@@ -84,10 +84,14 @@ struct FetchItem {
 // A receiver's answer. Codes 0 to 6 carry nothing; code 7 (retry after) carries the seconds
 // the sender waits. The delivery exchange assigns the meanings.
 struct StatusCode {
-  static constexpr std::uint8_t kUnexpected = 0;  // a kind not taken at this point
-  static constexpr std::uint8_t kTooLarge = 4;    // content over 32 MiB
-  static constexpr std::uint8_t kRefused = 5;     // refused for now
-  static constexpr std::uint8_t kRetryAfter = 7;  // over the hourly limit
+  static constexpr std::uint8_t kUnexpected = 0;      // a kind not taken at this point
+  static constexpr std::uint8_t kCannotOpen = 1;      // no session opens it, or it fails checks
+  static constexpr std::uint8_t kReplayed = 2;        // its initial message was seen before
+  static constexpr std::uint8_t kInitialExpired = 3;  // its initial message is too old
+  static constexpr std::uint8_t kTooLarge = 4;        // content over 32 MiB
+  static constexpr std::uint8_t kBusy = 5;            // not taken now; tried again later
+  static constexpr std::uint8_t kRestricted = 6;      // the receiver's sponsorship refuses it
+  static constexpr std::uint8_t kRetryAfter = 7;      // over the per-sender limit
   static constexpr std::uint8_t kLast = 7;
 
   std::uint8_t code = 0;

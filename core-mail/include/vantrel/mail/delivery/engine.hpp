@@ -1,0 +1,176 @@
+#pragma once
+// The delivery engine of one unlocked account session: the shared record that every engine task,
+// store job and exchange works on. Built once by `make_delivery_engine` (which starts no task),
+// shared by handle and never replaced while the session runs. Later parts of the engine add
+// their tables here as sections of their own, each behind its own lock.
+//
+// Locks: the mail-state lock comes before the store lock (store jobs, `store_job.hpp`); every
+// other lock is held only for a lookup, a copy or a swap, never across a wait. The event
+// channel, the notifiers and the slots may be used from any task and from blocking jobs.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/engine_config.hpp"
+#include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/runtime/broadcast.hpp"
+#include "vantrel/runtime/notify.hpp"
+#include "vantrel/runtime/sync.hpp"
+
+namespace vantrel::net {
+class Endpoint;
+struct PresenceHandle;
+}  // namespace vantrel::net
+
+namespace vantrel::mail {
+
+// The sponsorship's member directory, defined with the code that builds and reads it; the engine
+// only keeps the current one.
+struct MemberDirectory;
+
+// The full-text index as the engine uses it: an item's document removed, then the index written.
+// The search code implements it; its calls run on the blocking pool.
+class MessageIndex {
+ public:
+  virtual ~MessageIndex() = default;
+  // Removes the item's document; an absent one is no error. The error is the index's own text.
+  virtual std::expected<void, std::string> delete_message(const ItemId& item) = 0;
+  // Writes the index with what changed since the last write.
+  virtual std::expected<void, std::string> write_messages() = 0;
+};
+
+// A read-write lock over an optional shared handle: readers copy the handle out (or hold the
+// read guard while they use the value), a writer swaps in a new one.
+template <class T>
+class Slot {
+ public:
+  using Handle = std::shared_ptr<const T>;
+  Slot() = default;
+  explicit Slot(Handle h) : lock_(std::move(h)) {}
+
+  rt::awaitable<rt::ReadGuard<Handle>> read() { return lock_.read(); }
+  rt::ReadGuard<Handle> read_blocking() { return lock_.read_blocking(); }
+  rt::awaitable<Handle> get() {
+    auto guard = co_await lock_.read();
+    co_return *guard;
+  }
+  Handle get_blocking() { return *lock_.read_blocking(); }
+  // Puts `h` in the slot; the old handle is dropped after the lock is released.
+  rt::awaitable<void> set(Handle h) {
+    Handle old;
+    {
+      auto guard = co_await lock_.write();
+      old = std::exchange(*guard, std::move(h));
+    }
+  }
+  void set_blocking(Handle h) {
+    Handle old;
+    {
+      auto guard = lock_.write_blocking();
+      old = std::exchange(*guard, std::move(h));
+    }
+  }
+
+ private:
+  rt::RwLock<Handle> lock_;
+};
+
+inline constexpr std::size_t kEngineEventCapacity = 4096;
+
+using EngineEventSender = rt::BroadcastSender<EngineEvent>;
+using EngineEventReceiver = rt::BroadcastReceiver<EngineEvent>;
+
+// What the session start hands to the engine. The clock, own keys, mail state and store are
+// required; the rest may be absent.
+struct EngineInputs {
+  EngineConfig config = engine_config_default();
+  std::shared_ptr<const proto::Clock> clock;
+  std::shared_ptr<const crypto::DeviceKeySet> own_keys;  // as they were when the engine was built
+  std::shared_ptr<MailStateLock> mail_state;
+  std::shared_ptr<StoreLock> store;
+  std::shared_ptr<net::PresenceHandle> presence;  // present when presence is configured
+  std::shared_ptr<const net::Endpoint> endpoint;
+  std::vector<std::string> admitted_relays;      // the relay URLs the deployment admits
+  std::shared_ptr<MessageIndex> index;           // present when the search index is open
+  std::shared_ptr<crypto::RandomSource> random;  // none: the system source
+};
+
+struct DeliveryEngine {
+  DeliveryEngine(EngineInputs inputs, EngineEventSender sender, EngineEventReceiver first);
+  DeliveryEngine(const DeliveryEngine&) = delete;
+  DeliveryEngine& operator=(const DeliveryEngine&) = delete;
+
+  // Fixed at construction.
+  const EngineConfig config;
+  const std::shared_ptr<const proto::Clock> clock;
+  const std::shared_ptr<const crypto::DeviceKeySet> own_keys;
+  const proto::DeviceId own_device;  // the device id of the own keys, computed once
+  const std::shared_ptr<MailStateLock> mail_state;
+  const std::shared_ptr<StoreLock> store;
+  const std::shared_ptr<net::PresenceHandle> presence;
+  const std::shared_ptr<const net::Endpoint> endpoint;
+  const std::vector<std::string> admitted_relays;
+  const std::shared_ptr<MessageIndex> index;
+  const std::shared_ptr<crypto::RandomSource> random;
+
+  // The current own key set: starts with the own keys, replaced when rotated keys are installed.
+  Slot<crypto::DeviceKeySet> key_set;
+  // Replaced whole by the session start, the sponsorship and the contact-request code.
+  Slot<MemberDirectory> member_directory;
+  Slot<proto::Bytes> member_text;
+
+  // The event channel and its first receiver, handed out once.
+  const EngineEventSender events;
+  std::mutex first_receiver_mutex;
+  std::optional<EngineEventReceiver> first_receiver;
+
+  // Single-permit notifiers: a wake-up with no waiter is kept for the next wait; more before
+  // that wait coalesce into it. The loop stop wakes every waiter and sets `stopping`.
+  rt::Notify loop_wake;
+  rt::Notify loop_stop;
+  rt::Notify change;
+  rt::Notify status;
+  std::atomic<bool> stopping{false};
+};
+
+using EngineHandle = std::shared_ptr<DeliveryEngine>;
+
+enum class EngineInputError : std::uint8_t { Clock, OwnKeys, MailState, Store };
+
+// Builds the record: the event channel of 4,096 events with its first receiver, the slots with
+// the own key set and nothing else, fresh notifiers. Starts no task.
+std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs);
+
+// The first receiver of the event channel the first time (it holds every event since the
+// engine was built, up to 4,096), a fresh subscription every later time.
+EngineEventReceiver take_first_receiver(DeliveryEngine& engine);
+// A receiver of the events sent from now on.
+EngineEventReceiver subscribe(DeliveryEngine& engine);
+// Broadcasts; with no receiver the event is dropped. Never fails.
+void send_event(DeliveryEngine& engine, EngineEvent event);
+
+// The clock's wall time in whole seconds since 1970: every engine time comes from here.
+std::uint64_t engine_now(const DeliveryEngine& engine);
+
+// The current own key set, held while the guard lives.
+rt::awaitable<rt::ReadGuard<std::shared_ptr<const crypto::DeviceKeySet>>> engine_read_lock(
+    DeliveryEngine& engine);
+
+// The notifiers: the change watcher's, the status task's, the delivery loop's wake, and the
+// session stop, which wakes every waiter of the loop stop and marks the engine stopping.
+void signal_change(DeliveryEngine& engine);
+void notify_status_changed(DeliveryEngine& engine);
+void wake_delivery_loop(DeliveryEngine& engine);
+void stop_delivery_loop(DeliveryEngine& engine);
+
+}  // namespace vantrel::mail

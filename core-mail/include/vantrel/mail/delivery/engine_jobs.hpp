@@ -1,0 +1,63 @@
+#pragma once
+// Store jobs run through the engine: the job frame of `store_job.hpp` with the engine's handles,
+// its own device id and clock, and a change listener that signals the change watcher and then
+// broadcasts `Changed`; the removal step that ends every mailbox change (`engine_apply`); and
+// the one test of whether a peer has outbound mail waiting.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+
+namespace vantrel::mail {
+
+// The context of a store job of this engine. Its listener keeps the engine alive while the job
+// runs.
+StoreJobContext engine_job_context(const EngineHandle& engine);
+
+// Runs `body` as a store job of the engine: its outcome, after the change signal and `Changed`
+// when the job changed the sync log (also when it failed); TaskFailed when it did not run to
+// its end.
+template <class F>
+rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineHandle engine,
+                                                                         F body) {
+  auto ctx = engine_job_context(engine);
+  auto r = co_await run_store_job(std::move(ctx), std::move(body));
+  co_return std::move(r.outcome);
+}
+
+// Removal kinds carried by `Deleted`.
+inline constexpr std::uint8_t kRemovedByChange = 0;
+inline constexpr std::uint8_t kRemovedBySweep = 1;
+inline constexpr std::uint8_t kRemovedExpired = 2;
+
+// The store-job body that takes the ids out of the in-memory outbox (absent ids are skipped).
+struct ForgetOutboxEntries {
+  std::vector<ItemId> ids;
+  std::expected<void, DeliveryError> operator()(MailState& state, store::Store&,
+                                                const StoreJobEnv&) const;
+};
+inline ForgetOutboxEntries forget_outbox_entries_job(std::span<const ItemId> ids) {
+  return ForgetOutboxEntries{{ids.begin(), ids.end()}};
+}
+
+// Ends a mailbox change that removed `ids`: nothing for an empty list; otherwise the outbox
+// step (its failure is returned at once), then, with a search index, one blocking task that
+// deletes each id's document (stopping at the first failure) and writes the index, then one
+// `Deleted` {kind, id} per id in list order and `signal_change`. A failed index step still
+// broadcasts and signals, since the removal is committed, and then returns SearchIndexError
+// (TaskFailed when the task did not finish).
+rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engine,
+                                                               std::vector<ItemId> ids,
+                                                               std::uint8_t kind);
+
+// Whether outbound mail waits for `address` (compared byte for byte): an outbox entry that still
+// holds its content key with a recipient of that address that is waiting or being delivered.
+bool peer_has_outbox_work(const MailState& state, std::string_view address) noexcept;
+
+}  // namespace vantrel::mail

@@ -1,0 +1,41 @@
+#pragma once
+// One delivery frame at a time on a peer stream, each read or write under the exchange deadline:
+// now (the runtime's time) plus the stream's time-out, counted from the start of the call and
+// covering the whole call. When the deadline passes first the transport wait is cancelled (it
+// takes no bytes, so the stream stays usable) and the call answers Timeout. A time-out too large
+// for the runtime's timers means no deadline.
+//
+// The operations borrow their stream: await them directly, one operation on a stream at a time.
+
+#include <expected>
+
+#include "vantrel/mail/delivery/delivery_error.hpp"
+#include "vantrel/mail/delivery/engine_config.hpp"
+#include "vantrel/net/frame_stream.hpp"
+#include "vantrel/proto/delivery/delivery_frame.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::mail {
+
+// A frame stream with the exchange time-out of its reads and writes.
+struct DeliveryStream {
+  net::FrameStream stream;
+  Duration timeout = Duration::seconds(60);
+};
+
+DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout);
+
+// Any peer-layer failure as the delivery exchange carries it: Transport.
+DeliveryError delivery_error_from(const net::NetError& e);
+
+// Encodes and sends one frame. Timeout, or Transport when encoding or sending fails.
+rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
+    DeliveryStream& stream, const proto::DeliveryFrame& frame);
+
+// The next frame. Timeout; StreamEnded when the peer finished its side without another frame;
+// Transport when receiving fails, the frame is over the stream's limit or it is not one
+// canonical DeliveryFrame.
+rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
+    DeliveryStream& stream);
+
+}  // namespace vantrel::mail

@@ -1,0 +1,66 @@
+#include "vantrel/mail/delivery/engine.hpp"
+
+namespace vantrel::mail {
+
+DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
+                               EngineEventReceiver first)
+    : config(inputs.config),
+      clock(std::move(inputs.clock)),
+      own_keys(std::move(inputs.own_keys)),
+      own_device(crypto::device_id(*own_keys)),
+      mail_state(std::move(inputs.mail_state)),
+      store(std::move(inputs.store)),
+      presence(std::move(inputs.presence)),
+      endpoint(std::move(inputs.endpoint)),
+      admitted_relays(std::move(inputs.admitted_relays)),
+      index(std::move(inputs.index)),
+      random(std::move(inputs.random)),
+      key_set(own_keys),
+      events(std::move(sender)),
+      first_receiver(std::move(first)) {}
+
+std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
+  if (!inputs.clock) return std::unexpected(EngineInputError::Clock);
+  if (!inputs.own_keys) return std::unexpected(EngineInputError::OwnKeys);
+  if (!inputs.mail_state) return std::unexpected(EngineInputError::MailState);
+  if (!inputs.store) return std::unexpected(EngineInputError::Store);
+  auto channel = rt::broadcast<EngineEvent>(kEngineEventCapacity);
+  // 4,096 is within the channel's bounds, so the channel always exists.
+  return std::make_shared<DeliveryEngine>(std::move(inputs), std::move(channel->first),
+                                          std::move(channel->second));
+}
+
+EngineEventReceiver take_first_receiver(DeliveryEngine& engine) {
+  {
+    std::lock_guard lock(engine.first_receiver_mutex);
+    if (engine.first_receiver) {
+      auto first = std::move(*engine.first_receiver);
+      engine.first_receiver.reset();
+      return first;
+    }
+  }
+  return subscribe(engine);
+}
+
+EngineEventReceiver subscribe(DeliveryEngine& engine) { return engine.events.subscribe(); }
+
+void send_event(DeliveryEngine& engine, EngineEvent event) {
+  (void)engine.events.send(std::move(event));
+}
+
+std::uint64_t engine_now(const DeliveryEngine& engine) { return engine.clock->now_unix_secs(); }
+
+rt::awaitable<rt::ReadGuard<std::shared_ptr<const crypto::DeviceKeySet>>> engine_read_lock(
+    DeliveryEngine& engine) {
+  return engine.key_set.read();
+}
+
+void signal_change(DeliveryEngine& engine) { engine.change.notify_one(); }
+void notify_status_changed(DeliveryEngine& engine) { engine.status.notify_one(); }
+void wake_delivery_loop(DeliveryEngine& engine) { engine.loop_wake.notify_one(); }
+void stop_delivery_loop(DeliveryEngine& engine) {
+  engine.stopping.store(true, std::memory_order_release);
+  engine.loop_stop.notify_all();
+}
+
+}  // namespace vantrel::mail

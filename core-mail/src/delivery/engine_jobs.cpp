@@ -1,0 +1,72 @@
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+
+#include <string>
+
+namespace vantrel::mail {
+
+StoreJobContext engine_job_context(const EngineHandle& engine) {
+  StoreJobContext ctx;
+  ctx.mail_state = engine->mail_state;
+  ctx.store = engine->store;
+  ctx.own_device = engine->own_device;
+  ctx.clock = engine->clock;
+  ctx.on_change = [engine] {
+    signal_change(*engine);
+    send_event(*engine, EngineEvent{engine_event::Changed{}});
+  };
+  return ctx;
+}
+
+std::expected<void, DeliveryError> ForgetOutboxEntries::operator()(MailState& state, store::Store&,
+                                                                   const StoreJobEnv&) const {
+  for (const auto& id : ids) outbox_forget(state.outbox, id);
+  return {};
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engine,
+                                                               std::vector<ItemId> ids,
+                                                               std::uint8_t kind) {
+  if (ids.empty()) co_return std::expected<void, DeliveryError>{};
+  auto step = forget_outbox_entries_job(ids);
+  auto forgotten = co_await engine_job(engine, std::move(step));
+  if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+
+  std::expected<void, DeliveryError> index_result;
+  if (engine->index) {
+    auto index_job = [index = engine->index, ids]() -> std::expected<void, std::string> {
+      for (const auto& id : ids) {
+        if (auto r = index->delete_message(id); !r) return r;
+      }
+      return index->write_messages();
+    };
+    try {
+      auto written = co_await rt::spawn_blocking(std::move(index_job));
+      if (!written) {
+        index_result =
+            std::unexpected(DeliveryError{delivery_error::SearchIndexError{written.error()}});
+      }
+    } catch (const rt::TaskAborted&) {
+      throw;
+    } catch (...) {
+      index_result = std::unexpected(DeliveryError::task_failed());
+    }
+  }
+  // The removal is committed whatever the index says: the interface must learn of it.
+  for (const auto& id : ids) {
+    send_event(*engine, EngineEvent{engine_event::Deleted{kind, id}});
+  }
+  signal_change(*engine);
+  co_return index_result;
+}
+
+bool peer_has_outbox_work(const MailState& state, std::string_view address) noexcept {
+  for (const auto& [id, entry] : state.outbox) {
+    if (!entry.record.content_key) continue;
+    for (const auto& r : entry.recipients) {
+      if (r.status.index() < 2 && r.address.view() == address) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vantrel::mail

@@ -1,0 +1,76 @@
+#include "vantrel/mail/delivery/frame_io.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "vantrel/runtime/select.hpp"
+#include "vantrel/runtime/time.hpp"
+
+namespace vantrel::mail {
+
+namespace {
+
+// The time left for one call: none when the deadline cannot be formed.
+std::optional<rt::Duration> exchange_window(Duration timeout) {
+  const auto d = to_chrono(timeout);
+  if (!d) return std::nullopt;
+  const auto now = rt::now().time_since_epoch().count();
+  if (now > std::numeric_limits<rt::Duration::rep>::max() - d->count()) return std::nullopt;
+  return rt::Duration(*d);
+}
+
+DeliveryError timeout_error() { return {delivery_error::Timeout{}}; }
+
+// Awaits one frame-stream operation on `io` under the window, if any.
+template <class Io, class T>
+rt::awaitable<std::optional<net::Timed<T>>> under_deadline(Io& io, rt::awaitable<net::Timed<T>> op,
+                                                           std::optional<rt::Duration> window) {
+  auto guarded = rt::cancellable(io, std::move(op));
+  if (!window) co_return co_await std::move(guarded);
+  auto r = co_await rt::with_timeout(std::move(guarded), *window);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout) {
+  return DeliveryStream{std::move(stream), timeout};
+}
+
+DeliveryError delivery_error_from(const net::NetError& e) {
+  delivery_error::Transport t;
+  t.net_kind = static_cast<std::uint8_t>(e.kind);
+  t.wire = e.wire;
+  t.error = e.transport;
+  if (e.kind != net::NetError::Kind::Bind && e.kind != net::NetError::Kind::Connect &&
+      e.kind != net::NetError::Kind::Stream) {
+    // The kinds without a seam error: keep what they say in the seam error's text.
+    t.error = net::quic::TransportError{net::quic::TransportErrc::Internal, 0, net::describe(e)};
+  }
+  return {std::move(t)};
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
+    DeliveryStream& stream, const proto::DeliveryFrame& frame) {
+  const auto window = exchange_window(stream.timeout);
+  auto sending = net::connection_send(stream.stream, frame, net::Deadline{});
+  auto sent = co_await under_deadline(stream.stream.send.stream, std::move(sending), window);
+  if (!sent || sent->timed_out()) co_return std::unexpected(timeout_error());
+  if (sent->failed()) co_return std::unexpected(delivery_error_from(sent->error()));
+  co_return std::expected<void, DeliveryError>{};
+}
+
+rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
+    DeliveryStream& stream) {
+  const auto window = exchange_window(stream.timeout);
+  auto receiving = net::connection_recv<proto::DeliveryFrame>(stream.stream, net::Deadline{});
+  auto got = co_await under_deadline(stream.stream.recv.stream, std::move(receiving), window);
+  if (!got || got->timed_out()) co_return std::unexpected(timeout_error());
+  if (got->failed()) co_return std::unexpected(delivery_error_from(got->error()));
+  if (!got->value()) co_return std::unexpected(DeliveryError{delivery_error::StreamEnded{}});
+  co_return std::move(*got->value());
+}
+
+}  // namespace vantrel::mail
