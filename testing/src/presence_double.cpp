@@ -139,9 +139,11 @@ void route(PresenceDouble::Impl& d, std::size_t id) {
     auto my_session = mine.session.lock();
     // What I announce that they subscribe to, and what they announce that I subscribe to.
     for (const auto& t : me.announced)
-      if (other_session && has_token(them.subscribed, t)) other_session->post(proto::PresenceServerMessage{notice_for(t, mine)});
+      if (other_session && has_token(them.subscribed, t))
+        other_session->post(proto::PresenceServerMessage{notice_for(t, mine)});
     for (const auto& t : them.announced)
-      if (my_session && has_token(me.subscribed, t)) my_session->post(proto::PresenceServerMessage{notice_for(t, other)});
+      if (my_session && has_token(me.subscribed, t))
+        my_session->post(proto::PresenceServerMessage{notice_for(t, other)});
   }
 }
 
@@ -150,8 +152,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   const auto admit = [&](const WsServerStream::Request& req) {
     std::lock_guard l(d->mutex);
     const std::string target(req.target());
-    d->handshakes.push_back(
-        {target, req.find(beast::http::field::user_agent) != req.end()});
+    d->handshakes.push_back({target, req.find(beast::http::field::user_agent) != req.end()});
     d->notify();
     if (d->refuse) return false;
     return target == "/v1/presence" || target.rfind("/v1/presence?", 0) == 0;
@@ -345,6 +346,23 @@ void PresenceDouble::send_raw_to_all(proto::Bytes bytes, bool text) {
   std::lock_guard l(impl_->mutex);
   for (auto& [id, live] : impl_->live)
     if (auto s = live.session.lock()) s->post_bytes(bytes, text);
+}
+
+void PresenceDouble::ping_all() {
+  std::lock_guard l(impl_->mutex);
+  for (auto& [id, live] : impl_->live)
+    if (auto s = live.session.lock())
+      asio::post(s->ws.get_executor(), [s] {
+        asio::co_spawn(
+            s->ws.get_executor(),
+            [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
+              try {
+                co_await self->ws.ping();
+              } catch (const std::exception&) {
+              }
+            }(s),
+            asio::detached);
+      });
 }
 
 void PresenceDouble::drop_all() {

@@ -67,8 +67,7 @@ WsServerStream::WsServerStream(tcp::socket socket, std::shared_ptr<ssl::context>
 asio::awaitable<bool> WsServerStream::accept(std::function<bool(const Request&)> admit) {
   try {
     if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&ws_))
-      co_await (*tls)->next_layer().async_handshake(ssl::stream_base::server,
-                                                    asio::use_awaitable);
+      co_await (*tls)->next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buffer;
     Request req;
     co_await visit([&](auto& ws) {
@@ -78,9 +77,8 @@ asio::awaitable<bool> WsServerStream::accept(std::function<bool(const Request&)>
       http::response<http::string_body> res{http::status::forbidden, req.version()};
       res.set(http::field::connection, "close");
       res.prepare_payload();
-      co_await visit([&](auto& ws) {
-        return http::async_write(ws.next_layer(), res, asio::use_awaitable);
-      });
+      co_await visit(
+          [&](auto& ws) { return http::async_write(ws.next_layer(), res, asio::use_awaitable); });
       close_socket();
       co_return false;
     }
@@ -112,6 +110,10 @@ asio::awaitable<void> WsServerStream::write(asio::const_buffer data, bool text) 
 
 beast::websocket::close_reason WsServerStream::reason() const {
   return std::visit([](const auto& ws) { return ws->reason(); }, ws_);
+}
+
+asio::awaitable<void> WsServerStream::ping() {
+  co_await visit([](auto& ws) { return ws.async_ping({}, asio::use_awaitable); });
 }
 
 void WsServerStream::close_socket() {

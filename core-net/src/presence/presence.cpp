@@ -74,10 +74,6 @@ rt::Instant rollover_deadline(const proto::Clock& clock, rt::Duration margin) {
 
 enum class Outcome { Reconnect, End };
 
-struct Connected {
-  PresenceLink link;
-};
-
 // Steps 2 to 6 on one connection; answers how it ended.
 rt::awaitable<Outcome> run_connection(PresenceState* state, PresenceLink link,
                                       rt::Receiver<PresenceCommand> commands,
@@ -112,9 +108,8 @@ rt::awaitable<Outcome> run_connection(PresenceState* state, PresenceLink link,
   }
   s.attempt = 0;
   clear_last_sent(s);
-  const rt::Duration period =
-      std::min<rt::Duration>(seconds(std::max<std::uint32_t>(welcome->interval, 1)),
-                             s.config.keepalive_max);
+  const rt::Duration period = std::min<rt::Duration>(
+      seconds(std::max<std::uint32_t>(welcome->interval, 1)), s.config.keepalive_max);
   auto ticks = rt::interval(period, rt::FirstTick::AfterPeriod, rt::MissedTicks::Delay);
   rt::Instant last_receipt = rt::now();
   std::optional<rt::Instant> probe_deadline;
@@ -130,46 +125,55 @@ rt::awaitable<Outcome> run_connection(PresenceState* state, PresenceLink link,
     auto rollover = rt::sleep_until(rollover_deadline(*clock, s.config.epoch_margin));
     auto next = co_await rt::select(std::move(probe), commands.recv(), ticks.tick(),
                                     std::move(rollover), link.incoming.recv());
+    // Branches that completed beside the winner hold their values too (a received command or
+    // message, a consumed tick): every one is handled, the winner first.
+    std::optional<Outcome> end;
     bool run_sync = false;
-    switch (next.index) {
-      case 0:  // the probe went unanswered
-        co_return Outcome::Reconnect;
-      case 1: {
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::size_t i = k == 0 ? next.index : (k <= next.index ? k - 1 : k);
+      if (i == 0 && next.get<0>()) {
+        end = end.value_or(Outcome::Reconnect);  // the probe went unanswered
+      } else if (i == 1 && next.get<1>()) {
         auto& cmd = *next.get<1>();
-        if (!cmd) co_return Outcome::End;
-        if (std::holds_alternative<PresenceCommand::Probe>(cmd->command)) {
-          if (probe_deadline) break;
+        if (!cmd) {
+          end = Outcome::End;
+        } else if (!std::holds_alternative<PresenceCommand::Probe>(cmd->command)) {
+          presence_apply_command(s, std::move(*cmd));
+          run_sync = true;
+        } else if (!end && !probe_deadline) {
           proto::PresenceClientMessage ping{proto::PresencePing{}};
           auto sending = send_client_message(link.outgoing, std::move(ping));
-          if (co_await std::move(sending) != PresenceSent::Sent) co_return Outcome::Reconnect;
-          probe_deadline = rt::saturating_add(rt::now(), s.config.probe_timeout);
-          break;
+          if (co_await std::move(sending) != PresenceSent::Sent)
+            end = end.value_or(Outcome::Reconnect);
+          else
+            probe_deadline = rt::saturating_add(rt::now(), s.config.probe_timeout);
         }
-        presence_apply_command(s, std::move(*cmd));
+      } else if (i == 2 && next.get<2>() && !end) {
+        if (rt::now() - last_receipt > 3 * period) {
+          end = end.value_or(Outcome::Reconnect);
+        } else {
+          proto::PresenceClientMessage ping{proto::PresencePing{}};
+          auto sending = send_client_message(link.outgoing, std::move(ping));
+          if (co_await std::move(sending) != PresenceSent::Sent)
+            end = end.value_or(Outcome::Reconnect);
+          run_sync = true;
+        }
+      } else if (i == 3 && next.get<3>()) {
         run_sync = true;
-        break;
-      }
-      case 2: {
-        if (rt::now() - last_receipt > 3 * period) co_return Outcome::Reconnect;
-        proto::PresenceClientMessage ping{proto::PresencePing{}};
-        auto sending = send_client_message(link.outgoing, std::move(ping));
-        if (co_await std::move(sending) != PresenceSent::Sent) co_return Outcome::Reconnect;
-        run_sync = true;
-        break;
-      }
-      case 3:
-        run_sync = true;
-        break;
-      case 4: {
+      } else if (i == 4 && next.get<4>() && !end) {
         auto& in = *next.get<4>();
-        if (!in) co_return Outcome::Reconnect;
+        if (!in) {
+          end = end.value_or(Outcome::Reconnect);
+          continue;
+        }
         last_receipt = rt::now();
         probe_deadline.reset();
         auto m = proto::decode_server_message(*in);
-        if (!m) co_return Outcome::Reconnect;
-        if (auto* notice = std::get_if<proto::PeerNotice>(&m->message)) {
+        if (!m) {
+          end = end.value_or(Outcome::Reconnect);
+        } else if (auto* notice = std::get_if<proto::PeerNotice>(&m->message)) {
           auto it = s.token_set.map.find(notice->token);
-          if (it == s.token_set.map.end()) break;
+          if (it == s.token_set.map.end()) continue;
           PresenceEvent::Peer peer;
           peer.addrs = notice->addrs.items();
           if (notice->relay) peer.relay = notice->relay->str();
@@ -180,12 +184,15 @@ rt::awaitable<Outcome> run_connection(PresenceState* state, PresenceLink link,
           auto e = emit(events, std::move(ev));
           co_await std::move(e);
         } else if (auto* n = std::get_if<proto::PresenceNotice>(&m->message)) {
-          if (n->code != 4) co_return Outcome::Reconnect;
-          clear_last_sent(s);
+          if (n->code != 4)
+            end = end.value_or(Outcome::Reconnect);
+          else
+            clear_last_sent(s);
         }
-        break;
       }
     }
+    // A closed command queue wins over a reconnect: the task then ends after Disconnected.
+    if (end) co_return *end;
     if (run_sync) {
       auto step = sync();
       if (!co_await std::move(step)) co_return Outcome::Reconnect;
@@ -204,20 +211,20 @@ rt::awaitable<void> presence_loop(PresenceState state, PresenceConnector connect
       auto [result_tx, result_rx] = rt::channel<Attempt>(1);
       auto body = run_attempt(connector, state.config.connect_timeout, std::move(result_tx));
       auto attempt = rt::spawn("presence-connect", std::move(body));
-      for (;;) {
+      bool done = false;
+      while (!done) {
         auto next = co_await rt::select(result_rx.recv(), commands.recv());
-        if (next.index == 1) {
-          auto& cmd = *next.get<1>();
-          if (!cmd) {
+        if (auto& cmd = next.get<1>()) {
+          if (!*cmd) {
             attempt.abort();
             co_return;
           }
-          presence_apply_command(state, std::move(*cmd));
-          continue;
+          presence_apply_command(state, std::move(**cmd));
         }
-        auto& r = *next.get<0>();
-        if (r && *r && **r) link = std::move(***r);
-        break;
+        if (auto& r = next.get<0>()) {
+          if (*r && **r && ***r) link = std::move(****r);
+          done = true;
+        }
       }
     }
     Outcome outcome = Outcome::Reconnect;
@@ -234,16 +241,19 @@ rt::awaitable<void> presence_loop(PresenceState state, PresenceConnector connect
     if (outcome == Outcome::End) co_return;
     // Back off, applying commands; a probe cuts the wait short.
     const rt::Instant until = rt::saturating_add(rt::now(), presence_reconnect_delay(state));
-    for (;;) {
+    bool waiting = true;
+    while (waiting) {
       auto next = co_await rt::select(rt::sleep_until(until), commands.recv());
-      if (next.index == 0) break;
-      auto& cmd = *next.get<1>();
-      if (!cmd) co_return;
-      if (std::holds_alternative<PresenceCommand::Probe>(cmd->command)) {
-        state.attempt = 0;
-        break;
+      if (next.get<0>()) waiting = false;
+      if (auto& cmd = next.get<1>()) {
+        if (!*cmd) co_return;
+        if (std::holds_alternative<PresenceCommand::Probe>((**cmd).command)) {
+          state.attempt = 0;
+          waiting = false;
+        } else {
+          presence_apply_command(state, std::move(**cmd));
+        }
       }
-      presence_apply_command(state, std::move(*cmd));
     }
   }
 }
@@ -323,9 +333,8 @@ rt::Duration presence_reconnect_delay(PresenceState& s) {
   std::array<std::uint8_t, 8> raw{};
   if (s.random->fill(raw))
     for (auto b : raw) r = (r << 8) | b;
-  const std::uint64_t jitter = spread == std::numeric_limits<std::uint64_t>::max()
-                                   ? r
-                                   : r % (spread + 1);
+  const std::uint64_t jitter =
+      spread == std::numeric_limits<std::uint64_t>::max() ? r : r % (spread + 1);
   if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
   const auto max_ms = std::chrono::duration_cast<milliseconds>(rt::Duration::max() - base).count();
   const auto j = static_cast<std::int64_t>(
@@ -337,9 +346,8 @@ std::uint64_t presence_rollover_at(std::uint64_t now_secs, rt::Duration epoch_ma
   constexpr std::uint64_t kDay = 86400;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const auto margin_count = std::chrono::duration_cast<seconds>(epoch_margin).count();
-  const std::uint64_t m =
-      std::min<std::uint64_t>(margin_count < 0 ? 0 : static_cast<std::uint64_t>(margin_count),
-                              kDay / 2);
+  const std::uint64_t m = std::min<std::uint64_t>(
+      margin_count < 0 ? 0 : static_cast<std::uint64_t>(margin_count), kDay / 2);
   const auto add = [&](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
   const std::uint64_t d = now_secs - now_secs % kDay;
   const std::uint64_t next_day = add(d, kDay);
@@ -397,8 +405,9 @@ rt::awaitable<PresenceSendResult> presence_set_subscribed_peers(
 
 rt::awaitable<PresenceSendResult> presence_set_push_registration(
     rt::Sender<PresenceCommand> commands, std::optional<proto::Bytes> registration) {
-  return presence_send(std::move(commands), PresenceCommand{PresenceCommand::SetPushRegistration{
-                                                std::move(registration)}});
+  return presence_send(
+      std::move(commands),
+      PresenceCommand{PresenceCommand::SetPushRegistration{std::move(registration)}});
 }
 
 rt::awaitable<PresenceSendResult> presence_set_extra_wake_tokens(

@@ -142,9 +142,9 @@ void own_wake_tokens(const PresenceState& state, std::uint32_t current_epoch,
   for (std::uint32_t x : state.token_set.epochs)
     append_new(into, seen, crypto::rdv_wake_token(*state.own_key, x, *state.own_device));
   for (std::uint32_t v = 1; v <= state.config.wake_days_ahead; ++v)
-    append_new(into, seen,
-               crypto::rdv_wake_token(*state.own_key, epoch_plus(current_epoch, v),
-                                      *state.own_device));
+    append_new(
+        into, seen,
+        crypto::rdv_wake_token(*state.own_key, epoch_plus(current_epoch, v), *state.own_device));
 }
 
 void device_wake_tokens(const PresenceState& state, std::vector<RdvTokenBytes>& into) {
@@ -188,10 +188,9 @@ rt::awaitable<std::expected<void, PresenceSyncError>> presence_sync(
   const std::uint64_t now = clock->now_unix_secs();
   auto epochs = epoch_set(now, whole_secs(s.config.epoch_margin));
   if (s.dirty || epochs != s.token_set.epochs) {
-    auto computed = rendezvous_token_set(
-        s.config.own_digest, s.own_key.get(),
-        s.watch_token_peers ? &*s.watch_token_peers : nullptr, s.peers, s.subscribed, epochs,
-        s.decoys, *s.random);
+    auto computed = rendezvous_token_set(s.config.own_digest, s.own_key.get(),
+                                         s.watch_token_peers ? &*s.watch_token_peers : nullptr,
+                                         s.peers, s.subscribed, epochs, s.decoys, *s.random);
     if (!computed) co_return std::unexpected(computed.error());
     s.token_set = std::move(*computed);
     s.dirty = false;
@@ -210,8 +209,7 @@ rt::awaitable<std::expected<void, PresenceSyncError>> presence_sync(
   std::vector<RdvTokenBytes> subscribe = s.token_set.subscribe;
   device_wake_tokens(s, subscribe);
   if (subscribe.size() > kListMax) subscribe.resize(kListMax);
-  const bool subscribe_same = s.last_subscribe ? *s.last_subscribe == subscribe
-                                               : subscribe.empty();
+  const bool subscribe_same = s.last_subscribe ? *s.last_subscribe == subscribe : subscribe.empty();
   if (!subscribe_same) {
     proto::PresenceClientMessage msg{proto::PresenceSubscribe{token_list(subscribe)}};
     auto sent = send_or_fail(outgoing, std::move(msg));
@@ -220,8 +218,7 @@ rt::awaitable<std::expected<void, PresenceSyncError>> presence_sync(
   }
 
   while (!s.previous_registrations.empty()) {
-    proto::PresenceClientMessage msg{
-        proto::PresenceUnregister{s.previous_registrations.front()}};
+    proto::PresenceClientMessage msg{proto::PresenceUnregister{s.previous_registrations.front()}};
     auto sent = send_or_fail(outgoing, std::move(msg));
     if (auto r = co_await std::move(sent); !r) co_return r;
     s.previous_registrations.erase(s.previous_registrations.begin());
@@ -253,7 +250,8 @@ rt::awaitable<std::expected<void, PresenceSyncError>> presence_sync(
     const bool changed = !s.last_register || s.last_register->registration != *s.registration ||
                          s.last_register->tokens != tokens;
     if (due || changed) {
-      proto::PresenceClientMessage msg{proto::PresenceRegister{*s.registration, token_list(tokens)}};
+      proto::PresenceClientMessage msg{
+          proto::PresenceRegister{*s.registration, token_list(tokens)}};
       auto sent = send_or_fail(outgoing, std::move(msg));
       if (auto r = co_await std::move(sent); !r) co_return r;
       s.last_register = LastRegister{*s.registration, std::move(tokens)};

@@ -34,7 +34,7 @@ rt::awaitable<void> presence_ws_task(std::shared_ptr<http::WebSocket> ws,
   auto reader = rt::spawn("presence-ws-read", std::move(reader_body));
   for (;;) {
     auto next = co_await rt::select(outgoing.recv(), done->notified());
-    if (next.index == 1) break;
+    if (next.get<1>()) break;  // the socket is done; what was taken from the queue goes with it
     auto& item = next.get<0>();
     if (!*item) {
       // The presence task let go of the connection.

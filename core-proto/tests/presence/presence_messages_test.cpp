@@ -37,11 +37,11 @@ TEST(PresenceMessages, ClientMessagesHaveTheirBytesAndReadBack) {
       {{PresenceSubscribe{tokens({0x11})}}, "000201" + t11},
       {{PresenceUnregister{from_hex("01")}}, "00050101"},
       {{PresenceRegister{from_hex("ff"), tokens({0x11})}}, "000301ff01" + t11},
-      {{PresenceAnnounce{tokens({0x11}),
-                         {SocketAddress::v4({127, 0, 0, 1}, 443),
-                          SocketAddress::v6({0xfe, 0x80}, 65535)},
-                         std::string("r"),
-                         IpAddr::v4({10, 0, 0, 2})}},
+      {{PresenceAnnounce{
+           tokens({0x11}),
+           {SocketAddress::v4({127, 0, 0, 1}, 443), SocketAddress::v6({0xfe, 0x80}, 65535)},
+           std::string("r"),
+           IpAddr::v4({10, 0, 0, 2})}},
        "0001" + std::string("01") + t11 + "02" + "007f000001bb03" + "01fe80" +
            std::string(28, '0') + "ffff03" + "010172" + "01000a000002"},
       {{PresenceAnnounce{}}, "0001000000" + std::string("00")},
@@ -69,23 +69,36 @@ TEST(PresenceMessages, ServerMessagesReadWithTheirBounds) {
     bool ok;
   };
   const Case cases[] = {
-      {"0001", true},                                          // Pong
-      {"000000" "3c" "07", true},                              // Welcome, no address, 60 s
-      {"00000100" "0a000001" "00" "00", true},                 // Welcome with 10.0.0.1
+      {"0001", true},  // Pong
+      {"000000"
+       "3c"
+       "07",
+       true},  // Welcome, no address, 60 s
+      {"00000100"
+       "0a000001"
+       "00"
+       "00",
+       true},                                                  // Welcome with 10.0.0.1
       {"00030400", true},                                      // Notice 4
       {"00030500", true},                                      // Notice 5
       {"00030600", false},                                     // Notice 6
-      {"0002" + t22 + "10" + addrs(16) + "00" + "00", true},  // 16 addresses
-      {"0002" + t22 + "11" + addrs(17) + "00" + "00", false}, // 17 addresses
+      {"0002" + t22 + "10" + addrs(16) + "00" + "00", true},   // 16 addresses
+      {"0002" + t22 + "11" + addrs(17) + "00" + "00", false},  // 17 addresses
       {"0002" + t22 + "00" + "01" + "8002" + std::string(512, '6') + "00", true},   // 256 bytes
       {"0002" + t22 + "00" + "01" + "8102" + std::string(514, '6') + "00", false},  // 257 bytes
-      {"0002" + t22 + "00" + "01" + "02c328" + "00", false},   // relay not UTF-8
-      {"0003" "8400" "00", false},                             // code 4 written in two bytes
-      {"00000000" "8000" "00", false},                         // interval 0 in two bytes
-      {"0101", false},                                         // version 1
-      {"0004", false},                                         // no fifth variant
-      {"000100", false},                                       // trailing byte
-      {"000000", false},                                       // Welcome cut short
+      {"0002" + t22 + "00" + "01" + "02c328" + "00", false},  // relay not UTF-8
+      {"0003"
+       "8400"
+       "00",
+       false},  // code 4 written in two bytes
+      {"00000000"
+       "8000"
+       "00",
+       false},            // interval 0 in two bytes
+      {"0101", false},    // version 1
+      {"0004", false},    // no fifth variant
+      {"000100", false},  // trailing byte
+      {"000000", false},  // Welcome cut short
       {"", false},
   };
   (void)v4;

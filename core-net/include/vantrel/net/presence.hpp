@@ -113,8 +113,7 @@ struct PresenceCommand {
     proto::Bytes token;
   };
   std::variant<SetWatchList, SetSubscribedPeers, SetAnnounce, SetPushRegistration,
-               SetExtraWakeTokens, SetOwnKey, SetWatchTokenPeers, SetDevices, Probe,
-               SetAccessToken>
+               SetExtraWakeTokens, SetOwnKey, SetWatchTokenPeers, SetDevices, Probe, SetAccessToken>
       command;
 };
 
@@ -159,10 +158,10 @@ struct TokenTarget {
 
 struct RendezvousTokenSet {
   std::vector<std::uint32_t> epochs;
-  std::vector<RdvTokenBytes> announce;   // sorted, unique, at most 5,000
-  std::vector<RdvTokenBytes> subscribe;  // sorted, unique, at most 5,000
-  std::vector<RdvTokenBytes> own;        // sorted
-  std::vector<RdvTokenBytes> watch;      // sorted, unique
+  std::vector<RdvTokenBytes> announce;                            // sorted, unique, at most 5,000
+  std::vector<RdvTokenBytes> subscribe;                           // sorted, unique, at most 5,000
+  std::vector<RdvTokenBytes> own;                                 // sorted
+  std::vector<RdvTokenBytes> watch;                               // sorted, unique
   std::unordered_map<RdvTokenBytes, TokenTarget, TokenHash> map;  // every token but the decoys
 };
 

@@ -22,7 +22,7 @@ class PresenceDouble {
  public:
   struct Options {
     bool tls = false;
-    std::uint32_t interval = 30;              // the Welcome's keepalive, in seconds
+    std::uint32_t interval = 30;               // the Welcome's keepalive, in seconds
     std::vector<proto::Bytes> refused_tokens;  // answered with Notice 3
   };
   explicit PresenceDouble(Options options);
@@ -67,6 +67,7 @@ class PresenceDouble {
   void refuse_handshakes(bool on);    // on: the upgrade is answered 403
   void send_to_all(const proto::PresenceServerMessage& message);
   void send_raw_to_all(proto::Bytes bytes, bool text = false);
+  void ping_all();  // a websocket ping to every connection
   void drop_all();
 
   struct Impl;

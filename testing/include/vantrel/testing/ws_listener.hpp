@@ -66,6 +66,7 @@ class WsServerStream {
   boost::asio::awaitable<void> write(boost::asio::const_buffer data, bool text = false);
   // The close frame's reason once a read ended with websocket::error::closed.
   boost::beast::websocket::close_reason reason() const;
+  boost::asio::awaitable<void> ping();
   void close_socket();
   boost::asio::any_io_executor get_executor();
 
