@@ -72,22 +72,25 @@ class BeastWebSocket final : public WebSocket,
   asio::awaitable<std::expected<void, std::string>> open(ParsedUrl url) {
     auto guard = co_await rt::cancel_on_abort(*this);
     // Everything runs on the socket's strand: one read and one write may be pending at once.
-    co_return co_await asio::co_spawn(strand_, open_on_strand(self(), std::move(url)),
-                                      asio::use_awaitable);
+    auto op = asio::co_spawn(strand_, open_on_strand(self(), std::move(url)), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, std::string>> send(
       std::vector<std::uint8_t> message) override {
     auto guard = co_await rt::cancel_on_abort(*this);
-    co_return co_await asio::co_spawn(strand_, send_on_strand(self(), std::move(message)),
-                                      asio::use_awaitable);
+    auto op =
+        asio::co_spawn(strand_, send_on_strand(self(), std::move(message)), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive() override {
     auto guard = co_await rt::cancel_on_abort(*this);
-    co_return co_await asio::co_spawn(strand_, receive_on_strand(self()), asio::use_awaitable);
+    auto op = asio::co_spawn(strand_, receive_on_strand(self()), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, std::string>> send_close() override {
     auto guard = co_await rt::cancel_on_abort(*this);
-    co_return co_await asio::co_spawn(strand_, close_on_strand(self()), asio::use_awaitable);
+    auto op = asio::co_spawn(strand_, close_on_strand(self()), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   void close() override {
     asio::post(strand_, [self = self()] {
@@ -202,19 +205,6 @@ class BeastWebSocket final : public WebSocket,
   bool closed_ = false;
 };
 
-template <class Stream>
-asio::awaitable<std::expected<std::shared_ptr<WebSocket>, std::string>> open_websocket(
-    asio::any_io_executor executor, ParsedUrl url, std::shared_ptr<ssl::context> ctx,
-    WebSocketOptions options) {
-  auto ws = std::make_shared<BeastWebSocket<Stream>>(executor, std::move(ctx), options);
-  auto r = co_await ws->open(std::move(url));
-  if (!r) {
-    ws->close();
-    co_return std::unexpected(r.error());
-  }
-  co_return std::shared_ptr<WebSocket>(ws);
-}
-
 }  // namespace
 
 std::string url_host(const std::string& url) {
@@ -226,23 +216,35 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocket>, std::string>> connect_
     asio::any_io_executor executor, std::string url, WebSocketOptions options) {
   auto parsed = parse(url);
   if (!parsed) co_return std::unexpected(std::string("not a ws, wss, http or https URL"));
-  if (!parsed->tls) {
-    auto plain =
-        open_websocket<PlainStream>(executor, std::move(*parsed), nullptr, std::move(options));
-    co_return co_await std::move(plain);
+  std::shared_ptr<ssl::context> ctx;
+  if (parsed->tls) {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (options.ca_pem)
+      ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
+    else if (!options.ca_file.empty())
+      ctx->load_verify_file(options.ca_file, ec);
+    else
+      ctx->set_default_verify_paths(ec);
+    if (ec) co_return std::unexpected("trust anchors: " + ec.message());
   }
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  if (options.ca_pem)
-    ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
-  else if (!options.ca_file.empty())
-    ctx->load_verify_file(options.ca_file, ec);
-  else
-    ctx->set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected("trust anchors: " + ec.message());
-  auto tls =
-      open_websocket<TlsStream>(executor, std::move(*parsed), std::move(ctx), std::move(options));
-  co_return co_await std::move(tls);
+  std::shared_ptr<WebSocket> ws;
+  std::optional<asio::awaitable<std::expected<void, std::string>>> opening;
+  if (parsed->tls) {
+    auto tls = std::make_shared<BeastWebSocket<TlsStream>>(executor, ctx, options);
+    opening.emplace(tls->open(std::move(*parsed)));
+    ws = std::move(tls);
+  } else {
+    auto plain = std::make_shared<BeastWebSocket<PlainStream>>(executor, nullptr, options);
+    opening.emplace(plain->open(std::move(*parsed)));
+    ws = std::move(plain);
+  }
+  auto opened = co_await std::move(*opening);
+  if (!opened) {
+    ws->close();
+    co_return std::unexpected(opened.error());
+  }
+  co_return ws;
 }
 
 }  // namespace vantrel::net::http

@@ -18,8 +18,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::PresenceDouble;
 using test::eventually;
+using testing::PresenceDouble;
 
 PresenceDouble::Options double_options(bool tls, std::uint32_t interval = 30,
                                        std::vector<proto::Bytes> refused = {}) {
@@ -79,14 +79,14 @@ TEST(PresenceTokens, EpochSetsAroundMidnight) {
     std::vector<std::uint32_t> epochs;
   };
   const Case cases[] = {
-      {e * kDay + 43200, {e}},                    // 12:00
-      {e * kDay + 84600, {e - 1, e, e + 1}},      // 23:30 belongs to e, so e - 1 .. e + 1
-      {e * kDay + 1800, {e - 1, e, e + 1}},       // 00:30
-      {e * kDay + 3600, {e}},                     // 01:00 exactly
+      {e * kDay + 43200, {e}},                // 12:00
+      {e * kDay + 84600, {e - 1, e, e + 1}},  // 23:30 belongs to e, so e - 1 .. e + 1
+      {e * kDay + 1800, {e - 1, e, e + 1}},   // 00:30
+      {e * kDay + 3600, {e}},                 // 01:00 exactly
       {e * kDay + 3599, {e - 1, e, e + 1}},
-      {e * kDay + 82800, {e - 1, e, e + 1}},      // 23:00 exactly
+      {e * kDay + 82800, {e - 1, e, e + 1}},  // 23:00 exactly
       {e * kDay + 82799, {e}},
-      {600, {0, 1}},                              // day 0
+      {600, {0, 1}},  // day 0
   };
   for (const auto& c : cases) EXPECT_EQ(epoch_set(c.now, 3600), c.epochs) << c.now;
 }
@@ -97,8 +97,8 @@ TEST(PresenceTokens, RolloverFiresAnHourEitherSideOfMidnight) {
     std::uint64_t now, at;
   };
   const Case cases[] = {
-      {d + 43200, d + kDay - 3600}, {d + 100, d + 3600},
-      {d + 3600, d + kDay - 3600},  {d + kDay - 3600, d + kDay + 3600},
+      {d + 43200, d + kDay - 3600},    {d + 100, d + 3600},
+      {d + 3600, d + kDay - 3600},     {d + kDay - 3600, d + kDay + 3600},
       {d + kDay - 1, d + kDay + 3600},
   };
   for (const auto& c : cases) EXPECT_EQ(presence_rollover_at(c.now, seconds(3600)), c.at) << c.now;
@@ -150,10 +150,9 @@ TEST(PresenceTokens, DecoysPerEpochStayForTheDay) {
     const auto first = tc.compute();
     EXPECT_EQ(decoys_in(first), c.decoys) << c.peers;
     EXPECT_EQ(first.announce.size(), c.peers * c.epochs.size() + c.decoys);
-    EXPECT_TRUE(std::is_sorted(first.announce.begin(), first.announce.end(),
-                               [](const auto& a, const auto& b) {
-                                 return std::memcmp(a.data(), b.data(), 16) < 0;
-                               }));
+    EXPECT_TRUE(std::is_sorted(
+        first.announce.begin(), first.announce.end(),
+        [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), 16) < 0; }));
     const auto again = tc.compute();
     EXPECT_EQ(again.announce, first.announce);
   }
@@ -169,8 +168,8 @@ TEST(PresenceTokens, DecoysPerEpochStayForTheDay) {
   // No random bytes, no tokens.
   TokenCase failing;
   crypto::FailingRandomSource none;
-  EXPECT_FALSE(rendezvous_token_set(id_of(1), nullptr, nullptr, {}, {}, {kDayNumber},
-                                    failing.decoys, none));
+  EXPECT_FALSE(
+      rendezvous_token_set(id_of(1), nullptr, nullptr, {}, {}, {kDayNumber}, failing.decoys, none));
 }
 
 TEST(PresenceTokens, KindsFollowTheirFormulas) {
@@ -324,8 +323,8 @@ TEST(PresenceSync, SendsOnlyWhatChanged) {
   const auto& reg = std::get<proto::PresenceRegister>(first[1].message);
   // The Announced token and the decoys of today, then the Announced tokens of the next two days.
   EXPECT_EQ(reg.tokens.size(), 1u + 5u + 2u);
-  EXPECT_TRUE(contains(reg.tokens.items(),
-                       crypto::rdv_token(key_of(0x11), kDayNumber + 2, id_of(0xaa))));
+  EXPECT_TRUE(
+      contains(reg.tokens.items(), crypto::rdv_token(key_of(0x11), kDayNumber + 2, id_of(0xaa))));
   ASSERT_TRUE(f.sync());
   EXPECT_TRUE(f.sent().empty());
   // Twelve hours on (18:00, the same single epoch) only the Register is due again.
@@ -343,7 +342,8 @@ TEST(PresenceSync, SendsOnlyWhatChanged) {
   EXPECT_TRUE(f.state.previous_registrations.empty());
 
   // Own devices: the subscription carries their wake tokens, the Register this device's.
-  f.apply(PresenceCommand{PresenceCommand::SetOwnKey{std::make_shared<const crypto::Key32>(key_of(7))}});
+  f.apply(PresenceCommand{
+      PresenceCommand::SetOwnKey{std::make_shared<const crypto::Key32>(key_of(7))}});
   DeviceId16 other{}, me{};
   other.fill(0x0d);
   me.fill(0x0e);
@@ -361,9 +361,7 @@ TEST(PresenceSync, SendsOnlyWhatChanged) {
 
   // A closed channel fails the step and keeps what was not sent.
   f.apply(PresenceCommand{PresenceCommand::SetPushRegistration{proto::Bytes{0xc}}});
-  {
-    auto gone = std::move(f.out.second);
-  }
+  { auto gone = std::move(f.out.second); }
   EXPECT_FALSE(f.sync());
   EXPECT_EQ(f.state.previous_registrations, std::vector<proto::Bytes>{proto::Bytes{0xb}});
 }
@@ -458,9 +456,7 @@ TEST(PresenceWsE2e, DroppedSenderSendsAnEmptyClose) {
   ASSERT_TRUE(dbl.wait([](const PresenceDouble& d) {
     return d.connections().size() == 1 && d.connections()[0].open;
   }));
-  {
-    auto gone = std::move(link->outgoing);
-  }
+  { auto gone = std::move(link->outgoing); }
   EXPECT_TRUE(dbl.wait([](const PresenceDouble& d) {
     return !d.connections()[0].open && d.connections()[0].closed_without_payload;
   }));
@@ -486,11 +482,10 @@ struct TaskFixture {
   void start(PresenceConfig c, std::shared_ptr<crypto::RandomSource> random = nullptr,
              std::optional<PresenceConnector> connector = std::nullopt) {
     if (!random) random = std::make_shared<crypto::DeterministicRandomSource>(9);
-    handle = start_presence(runtime.handle(), std::move(c),
-                            connector ? *connector
-                                      : presence_ws_connector(dbl.url(), nullptr,
-                                                              TlsTrust::system()),
-                            time, std::move(random));
+    handle = start_presence(
+        runtime.handle(), std::move(c),
+        connector ? *connector : presence_ws_connector(dbl.url(), nullptr, TlsTrust::system()),
+        time, std::move(random));
     commands = handle->commands;
     events = handle->events;
   }
@@ -614,8 +609,8 @@ TEST(PresenceE2e, ProbePingsOnceAndDropsASilentConnection) {
 TEST(PresenceE2e, BackOffAndProbeDuringBackOff) {
   TaskFixture f;
   std::atomic<int> calls{0};
-  PresenceConnector failing = [&calls]() -> rt::awaitable<
-                                             std::expected<PresenceLink, PresenceConnectError>> {
+  PresenceConnector failing =
+      [&calls]() -> rt::awaitable<std::expected<PresenceLink, PresenceConnectError>> {
     ++calls;
     return [](std::string url) -> rt::awaitable<std::expected<PresenceLink, PresenceConnectError>> {
       // A refused URL fails at once.
@@ -674,7 +669,8 @@ TEST(PresenceE2e, NoticesAfterAuthenticateAndMidConnection) {
   auto c = f.config();
   f.start(c);
   ASSERT_EQ(f.next_index(), kConnected);
-  f.send(PresenceCommand{PresenceCommand::SetOwnKey{std::make_shared<const crypto::Key32>(key_of(5))}});
+  f.send(PresenceCommand{
+      PresenceCommand::SetOwnKey{std::make_shared<const crypto::Key32>(key_of(5))}});
   f.send(PresenceCommand{PresenceCommand::SetPushRegistration{proto::Bytes{0x70}}});
   ASSERT_TRUE(f.dbl.wait_messages(kRegister, 1));
   ASSERT_TRUE(f.dbl.wait_messages(kSubscribe, 1));
@@ -721,8 +717,14 @@ TEST(PresenceE2e, ScriptedFaultsReconnect) {
   const Fault faults[] = {
       {"text", [](PresenceDouble& d) { d.send_raw_to_all({'x'}, true); }},
       {"oversize", [](PresenceDouble& d) { d.send_raw_to_all(PresenceBytes(131073)); }},
-      {"version 1", [](PresenceDouble& d) { d.send_raw_to_all({0x01, 0x01}); }},
-      {"long varint", [](PresenceDouble& d) { d.send_raw_to_all({0x00, 0x03, 0x81, 0x00, 0x00}); }},
+      {"version 1",
+       [](PresenceDouble& d) {
+         d.send_raw_to_all({0x01, 0x01});
+       }},
+      {"long varint",
+       [](PresenceDouble& d) {
+         d.send_raw_to_all({0x00, 0x03, 0x81, 0x00, 0x00});
+       }},
       {"drop", [](PresenceDouble& d) { d.drop_all(); }},
   };
   for (const auto& fault : faults) {
@@ -758,7 +760,8 @@ TEST(PresenceE2e, PeersMeetThroughTheService) {
   PresenceDouble dbl(double_options(true));
   auto time = std::make_shared<rt::ManualTime>(kNoon * 1000);
   rt::Runtime runtime{rt::workers(2).with_time(time)};
-  const auto connector = presence_ws_connector(dbl.url(), nullptr, TlsTrust::with_test_ca(dbl.ca_pem()));
+  const auto connector =
+      presence_ws_connector(dbl.url(), nullptr, TlsTrust::with_test_ca(dbl.ca_pem()));
   const auto shared = std::make_shared<const crypto::Key32>(key_of(0x5a));
   const proto::SocketAddress addr_a = proto::SocketAddress::v4({192, 0, 2, 1}, 4001);
   const proto::SocketAddress addr_b = proto::SocketAddress::v4({192, 0, 2, 2}, 4002);
@@ -834,7 +837,8 @@ TEST(PresenceE2e, PeersMeetThroughTheService) {
   const auto announced_by_a = crypto::rdv_token(key_of(0x33), kDayNumber, id_of(0xa1));
   for (const auto& m : dbl.messages(kAnnounce))
     for (const auto& t : std::get<proto::PresenceAnnounce>(m.message).tokens)
-      if (!decoy && t != announced_by_a && t != crypto::rdv_token(key_of(0x33), kDayNumber, id_of(0xb2)))
+      if (!decoy && t != announced_by_a &&
+          t != crypto::rdv_token(key_of(0x33), kDayNumber, id_of(0xb2)))
         decoy = t;
   ASSERT_TRUE(decoy);
   proto::PeerNotice stray;

@@ -2044,7 +2044,8 @@ asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self,
   http::WebSocketOptions opts;
   opts.ca_file = self->config_.relay_ca_file;
   opts.max_message = 4096;
-  auto ws = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  auto connecting = http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  auto ws = co_await std::move(connecting);
   if (!ws) {
     self->set_relay_status(link->index, RelayStatus::Failed);
     co_return;
