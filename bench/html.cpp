@@ -1,15 +1,21 @@
 // Mail HTML: sanitize_html on a 1 MiB newsletter-like mail (tables, inline styles, links,
 // images, lists) beside gumbo's div-fragment parse of the same bytes; our tokenizer and tree
 // builder alone on it; and the slowest bounded input (formatting elements reopened in every
-// block) at 1 MiB.
+// block) at 1 MiB. Beside one sanitize_html: rendering a received body (three sanitiser passes
+// and a link scan), the message's link list, the plain text beside the tokenizer alone, and one
+// link check of an internationalised host beside parsing its URL.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
 #include <string>
 
+#include "vantrel/proto/text/url.hpp"
+#include "vantrel/scan/html/conversion.hpp"
 #include "vantrel/scan/html/parser.hpp"
+#include "vantrel/scan/html/render.hpp"
 #include "vantrel/scan/html/sanitizer.hpp"
 #include "vantrel/scan/html/tokenizer.hpp"
+#include "vantrel/scan/links/links.hpp"
 
 namespace {
 
@@ -110,5 +116,59 @@ void BM_SanitizeReopenedFormatting(benchmark::State& state) {
 BENCHMARK(BM_SanitizeReopenedFormatting)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_RenderNewsletter(benchmark::State& state) {
+  const std::string& html = newsletter();
+  const InlineImages images;
+  for (auto _ : state) {
+    auto out = render_received_html(html, images);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_RenderNewsletter)->Unit(benchmark::kMillisecond);
+
+void BM_MessageLinksNewsletter(benchmark::State& state) {
+  const std::string& html = newsletter();
+  for (auto _ : state) {
+    auto out = vantrel::scan::links::scan_message_links(html);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_MessageLinksNewsletter)->Unit(benchmark::kMillisecond);
+
+void BM_PlainTextNewsletter(benchmark::State& state) {
+  const std::string& html = newsletter();
+  for (auto _ : state) {
+    auto out = html_to_plain_text(html);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_PlainTextNewsletter)->Unit(benchmark::kMillisecond);
+
+// "bücher-straße.example" with Cyrillic letters in a second label.
+constexpr std::string_view kIdnUrl =
+    "https://b\xC3\xBC"
+    "cher-stra\xC3\x9F"
+    "e.\xD0\xB0\xD1\x80\xD1\x80l\xD0\xB5.example/p";
+
+void BM_CheckIdnLink(benchmark::State& state) {
+  const vantrel::scan::links::Link link{std::string(kIdnUrl), "shop.example"};
+  for (auto _ : state) {
+    auto r = vantrel::scan::links::check_link(link);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CheckIdnLink);
+
+void BM_ParseIdnUrl(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = vantrel::proto::Url::parse(kIdnUrl);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ParseIdnUrl);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 // The IPC JSON layer against nlohmann-json: writing a reply of 200 records of 15 members
-// (about 120 KB with escapes, numbers and lists) and a 1 MiB HTML text, and reading them back.
+// (about 120 KB with escapes, numbers and lists) and a 1 MiB HTML text, and reading them back;
+// and the mail records: a listing page, a conversation of 20 large messages, the filters and a
+// draft with 1 MiB of HTML.
 // Ours writes in one pass into one buffer; nlohmann builds an ordered tree and dumps it (and is
 // also timed dumping a tree built beforehand). Reading is our parse plus the typed read against
 // nlohmann's parse alone.
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 
@@ -206,6 +210,157 @@ std::string filters_text() {
   return vantrel::ipc::to_json(f);
 }
 
+// An opened conversation of 20 messages, each with about 50 KB of HTML, two links and an
+// attachment, as `mail_conversation` answers it.
+vantrel::ipc::ConversationView conversation() {
+  using namespace vantrel::ipc;
+  ConversationView v{std::string(32, 'c'), "Quarterly numbers", {}, {"label:1", "label:4"}};
+  std::string body;
+  const std::string chunk =
+      "<p class=\"q\">Numbers for \"Q3\" \xE2\x80\x94 see <a href=\"https://x.example/r\">the "
+      "report</a>.</p>\n";
+  while (body.size() < 50'000) body += chunk;
+  for (int i = 0; i < 20; ++i) {
+    ConversationMessageView m;
+    m.id = std::string(31, '0') + static_cast<char>('a' + i % 6);
+    m.from = {"alice.abcd-efgh-jkmn", "Alice Example", std::nullopt};
+    m.to = {{"bob.abcd-efgh-jkmn", "Bob", "bob@org.example"}};
+    m.subject = "Re: Quarterly numbers";
+    m.date = 1'700'000'000ull + static_cast<std::uint64_t>(i) * 600;
+    m.verified = true;
+    m.unread = i > 17;
+    m.folder = "inbox";
+    m.labels = {"label:1"};
+    m.html = body;
+    m.text = "Numbers for Q3";
+    m.links = {LinkView{0, "the report", "https://x.example/r", "x.example", true, {}},
+               LinkView{1,
+                        "bank",
+                        "http://bank.example.evil/",
+                        "bank.example.evil",
+                        true,
+                        {link_warning::LookAlike{"bank.example"}}}};
+    AttachmentEntry e{0, "report.pdf", "application/pdf", 120'000, false, false, std::nullopt, {}};
+    ScanFacts scan;
+    scan.content_class = ContentClass::Pdf;
+    scan.name_class = ContentClass::Pdf;
+    scan.scanned = scan.complete = true;
+    scan.detected_mime = "application/pdf";
+    m.attachments = {attachment_view(e, scan)};
+    v.messages.push_back(std::move(m));
+  }
+  return v;
+}
+
+ojson recipient_tree(const vantrel::ipc::RecipientView& r) {
+  ojson o = ojson::object();
+  o["userId"] = r.user_id;
+  o["displayName"] = r.display_name;
+  if (r.org_address) o["orgAddress"] = *r.org_address;
+  return o;
+}
+
+template <class T>
+ojson optional_tree(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+ojson conversation_tree(const vantrel::ipc::ConversationView& v) {
+  using namespace vantrel::ipc;
+  ojson messages = ojson::array();
+  for (const auto& m : v.messages) {
+    ojson o = ojson::object();
+    o["id"] = m.id;
+    o["from"] = recipient_tree(m.from);
+    ojson to = ojson::array();
+    for (const auto& r : m.to) to.push_back(recipient_tree(r));
+    o["to"] = std::move(to);
+    ojson cc = ojson::array();
+    for (const auto& r : m.cc) cc.push_back(recipient_tree(r));
+    o["cc"] = std::move(cc);
+    o["subject"] = m.subject;
+    o["date"] = m.date;
+    o["verified"] = m.verified;
+    o["unread"] = m.unread;
+    o["starred"] = m.starred;
+    o["pinned"] = m.pinned;
+    o["folder"] = m.folder;
+    o["labels"] = m.labels;
+    o["snoozedUntil"] = optional_tree(m.snoozed_until);
+    o["origin"] = "received";
+    o["html"] = m.html;
+    o["text"] = m.text;
+    ojson links = ojson::array();
+    for (const auto& l : m.links) {
+      ojson warnings = ojson::array();
+      for (const auto& w : l.warnings) {
+        if (const auto* a = std::get_if<link_warning::LookAlike>(&w)) {
+          warnings.push_back(
+              ojson{{"kind", "look_alike"}, {"resembles", optional_tree(a->resembles)}});
+        }
+      }
+      links.push_back(ojson{{"index", l.index},
+                            {"text", l.text},
+                            {"href", l.href},
+                            {"host", optional_tree(l.host)},
+                            {"openable", l.openable},
+                            {"warnings", std::move(warnings)}});
+    }
+    o["links"] = std::move(links);
+    ojson attachments = ojson::array();
+    for (const auto& a : m.attachments) {
+      ojson t = ojson::object();
+      t["index"] = a.index;
+      t["name"] = a.name;
+      t["declaredMime"] = a.declared_mime;
+      t["detectedMime"] = optional_tree(a.detected_mime);
+      t["size"] = a.size;
+      t["kind"] = "pdf";
+      t["scan"] = "scanned";
+      t["risk"] = "normal";
+      t["nameMismatch"] = a.name_mismatch;
+      t["ruleMatches"] = a.rule_matches;
+      t["riskyMembers"] = a.risky_members;
+      t["encryptedMembers"] = a.encrypted_members;
+      t["archiveLimitsExceeded"] = a.archive_limits_exceeded;
+      t["timedOut"] = a.timed_out;
+      t["preview"] = "pdf";
+      t["reputation"] = nullptr;
+      t["inline"] = a.inline_shown;
+      t["notAvailable"] = nullptr;
+      t["notKept"] = a.not_kept;
+      t["handling"] = "clean";
+      attachments.push_back(std::move(t));
+    }
+    o["attachments"] = std::move(attachments);
+    o["invite"] = nullptr;
+    o["delivery"] = nullptr;
+    o["notAvailable"] = nullptr;
+    o["supportTicket"] = optional_tree(m.support_ticket);
+    o["automated"] = m.automated;
+    messages.push_back(std::move(o));
+  }
+  ojson t = ojson::object();
+  t["id"] = v.id;
+  t["subject"] = v.subject;
+  t["messages"] = std::move(messages);
+  t["labels"] = v.labels;
+  return t;
+}
+
+// A draft with 1 MiB of HTML, as `compose_save_draft` receives it.
+std::string draft_text() {
+  vantrel::ipc::DraftInput d;
+  d.id = std::string(32, 'd');
+  d.to = {"alice.abcd-efgh-jkmn", "bob.abcd-efgh-jkmn"};
+  d.cc = {"carol.abcd-efgh-jkmn"};
+  d.subject = "Re: Quarterly \"numbers\"";
+  d.html = html().html;
+  d.read_receipt = true;
+  d.disappear_after_secs = 86'400;
+  return vantrel::ipc::to_json(d);
+}
+
 // Times `write`, which gives a text; the rate is of that text.
 template <class Write>
 void time_writer(benchmark::State& state, Write write) {
@@ -317,6 +472,28 @@ void BM_NlohmannParseMailFilters(benchmark::State& state) {
   time_reader(state, filters_text(), read_nlohmann);
 }
 BENCHMARK(BM_NlohmannParseMailFilters);
+
+void BM_WriteConversation(benchmark::State& state) {
+  const auto v = conversation();
+  time_writer(state, [&] { return vantrel::ipc::to_json(v); });
+}
+BENCHMARK(BM_WriteConversation);
+
+void BM_NlohmannBuildAndDumpConversation(benchmark::State& state) {
+  const auto v = conversation();
+  time_writer(state, [&] { return conversation_tree(v).dump(); });
+}
+BENCHMARK(BM_NlohmannBuildAndDumpConversation);
+
+void BM_ReadDraftInput(benchmark::State& state) {
+  time_reader(state, draft_text(), read_ours<vantrel::ipc::DraftInput>);
+}
+BENCHMARK(BM_ReadDraftInput);
+
+void BM_NlohmannParseDraftInput(benchmark::State& state) {
+  time_reader(state, draft_text(), read_nlohmann);
+}
+BENCHMARK(BM_NlohmannParseDraftInput);
 
 }  // namespace
 

@@ -59,6 +59,9 @@ function(vantrel_library target)
     return()
   endif()
   add_library(${target} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
+  if(VANTREL_UNITY_LIBS)
+    vantrel_unity_groups(${target} ${srcs})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -83,11 +86,54 @@ function(vantrel_library target)
   endif()
 endfunction()
 
+# Sources and test files are compiled in batches (unity builds): the files of one library share
+# most of their headers and most of the inline code they instantiate (the codecs of records, the
+# special members of large records, gtest's templates), and a batch parses and optimises each of
+# those once. A batch holds at most VANTREL_UNITY_BATCH files of one folder, taken in name order,
+# so a new file only moves the batches of its own folder. Names at namespace scope of a file
+# (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
+# folder. A source with compile definitions of its own is compiled on its own. OFF for
+# VANTREL_UNITY_LIBS or VANTREL_UNITY_TESTS compiles every such file on its own.
+option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" OFF)
+option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" OFF)
+set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one unit")
+
+# vantrel_unity_groups(<target> <sources...>): one unity group per folder and batch.
+function(vantrel_unity_groups target)
+  set(srcs ${ARGN})
+  list(SORT srcs)
+  set(prev_dir "")
+  set(n 0)
+  set(batch 0)
+  foreach(src ${srcs})
+    get_filename_component(dir ${src} DIRECTORY)
+    if(NOT dir STREQUAL prev_dir)
+      set(prev_dir ${dir})
+      set(n 0)
+      math(EXPR batch "${batch} + 1")
+    elseif(n EQUAL VANTREL_UNITY_BATCH)
+      set(n 0)
+      math(EXPR batch "${batch} + 1")
+    endif()
+    math(EXPR n "${n} + 1")
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "batch${batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # Inside a batch a file is an included file, so GCC would report every template of a header
+  # instantiated with a type of the file's anonymous namespace (coroutine frames, mostly).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(VANTREL_UNITY_TESTS)
+    vantrel_unity_groups(${target} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   vantrel_warnings(${target})

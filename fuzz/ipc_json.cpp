@@ -5,13 +5,24 @@
 #include <cstdlib>
 #include <string>
 
+#include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/backup/backup.hpp"
+#include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/ipc/compose/signatures.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/invite_answers.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
+#include "vantrel/ipc/settings/sections.hpp"
+#include "vantrel/ipc/settings/theme.hpp"
 #include "vantrel/ipc/shared_records.hpp"
+#include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/ipc/sso/sso.hpp"
+#include "vantrel/ipc/support/support.hpp"
 #include "vantrel/testing/ipc_records.hpp"
 
 namespace {
@@ -56,6 +67,50 @@ void check(const Value& v) {
   round_trip<MailAction>(v);
   round_trip<Target>(v);
   round_trip<RuleForm>(v);
+  // The argument records of compose, settings, account and contacts commands.
+  round_trip<DraftInput>(v);
+  round_trip<SendRequest>(v);
+  round_trip<NewInvite>(v);
+  round_trip<DefaultsView>(v);
+  round_trip<SignatureSave>(v);
+  round_trip<vantrel::proto::SignatureDefaults>(v);
+  round_trip<vantrel::proto::Placement>(v);
+  round_trip<SnippetKind>(v);
+  round_trip<Theme>(v);
+  round_trip<AppearanceView>(v);
+  round_trip<PrivacyView>(v);
+  round_trip<vantrel::proto::Discovery>(v);
+  round_trip<vantrel::proto::LockMethod>(v);
+  round_trip<SensitiveAction>(v);
+  round_trip<VerifyWith>(v);
+  round_trip<Source>(v);
+  round_trip<vantrel::proto::InviteAnswer>(v);
+  round_trip<LimitChoice>(v);
+  round_trip<SafetyView>(v);
+  round_trip<ExportFormat>(v);
+  if (auto r = from_json<NewInvite>(v)) (void)check_new_invite(*r);
+  if (auto r = from_json<AppearanceView>(v)) (void)check_appearance(*r);
+  if (auto r = from_json<vantrel::proto::NotifyPrefs>(v)) (void)check_notify_settings(*r);
+  // Administration, backup, support, shell and sign-on arguments.
+  round_trip<StartupChange>(v);
+  round_trip<VantrelMode>(v);
+  round_trip<NewTicket>(v);
+  round_trip<FileInput>(v);
+  round_trip<TicketAction>(v);
+  round_trip<Diagnostics>(v);
+  round_trip<OffsiteForm>(v);
+  round_trip<OffsitePolicyForm>(v);
+  round_trip<CredentialInput>(v);
+  round_trip<BackupSetup>(v);
+  round_trip<BasicPolicies>(v);
+  round_trip<IdpInput>(v);
+  round_trip<ArchiveSettings>(v);
+  round_trip<ListingInput>(v);
+  round_trip<MemberDetailsView>(v);
+  round_trip<OrgSignatureInput>(v);
+  if (auto b = from_json<BasicPolicies>(v)) (void)apply_basic_policies(*b, {});
+  if (auto o = from_json<OffsiteForm>(v)) (void)offsite_policy_of(*o, {});
+  if (auto s = from_json<OrgSignatureInput>(v)) (void)signature_section_of(*s);
   if (auto r = from_json<vantrel::proto::SearchRequest>(v)) (void)check_search_request(*r);
   if (auto t = from_json<Target>(v)) (void)check_target(*t);
   const Args args(v, "fuzz");

@@ -72,8 +72,15 @@ TEST(LandedRecords, NotifySettings) {
   ASSERT_TRUE(back);  // an extra key is skipped
   EXPECT_EQ(back->quiet_hours, (proto::QuietHours{1320, 420}));
   EXPECT_EQ(back->folders.at("Inbox"), proto::FolderRule::Notify);
-  EXPECT_EQ(from_json_text<proto::NotifyPrefs>(R"({"enabled":true})").error().reason,
-            "missing field `showPreviews`");
+  // Every key may be missing.
+  auto empty = from_json_text<proto::NotifyPrefs>("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->enabled);
+  EXPECT_FALSE(empty->show_previews);
+  EXPECT_TRUE(empty->vip_breaks_quiet_hours);
+  EXPECT_EQ(empty->quiet_hours, std::nullopt);
+  EXPECT_TRUE(empty->contacts.empty() && empty->folders.empty());
+  EXPECT_FALSE(from_json_text<proto::NotifyPrefs>(R"({"enabled":false})")->enabled);
   EXPECT_EQ(
       from_json_text<proto::NotifyPrefs>(
           R"({"enabled":true,"showPreviews":false,"vipBreaksQuietHours":true,"contacts":{"a":"VIP"},"folders":{}})")

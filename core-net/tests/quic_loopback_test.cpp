@@ -15,11 +15,17 @@
 #include "transport/tls/handshake.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/net/tls_profile.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/select.hpp"
+#include "vantrel/runtime/time.hpp"
 
 namespace vantrel::net::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using test::later;
+using test::Later;
 using test::Runtime;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
@@ -100,28 +106,6 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
   return b;
 }
 
-// A task started now and awaited later, without blocking a thread of the runtime.
-template <class T>
-struct Task {
-  std::shared_ptr<detail::WatchState<bool>> done;
-  std::shared_ptr<std::optional<T>> value;
-  asio::awaitable<T> wait() {
-    co_await Watch<bool>(done).changed(false);
-    co_return std::move(**value);
-  }
-};
-
-template <class T>
-Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> a) {
-  Task<T> t{std::make_shared<detail::WatchState<bool>>(asio::make_strand(ex), false),
-            std::make_shared<std::optional<T>>()};
-  asio::co_spawn(ex, std::move(a), [t](std::exception_ptr, T v) {
-    *t.value = std::move(v);
-    t.done->set(true);
-  });
-  return t;
-}
-
 asio::awaitable<Result<void>> send_and_finish(SendStream send, Bytes data) {
   auto w = co_await send.write_all(data);
   if (!w) co_return w;
@@ -130,7 +114,7 @@ asio::awaitable<Result<void>> send_and_finish(SendStream send, Bytes data) {
 
 // Sends `data` and finishes; returns what the other direction delivered until its end.
 asio::awaitable<Result<Bytes>> exchange(BiStream st, Bytes data) {
-  auto sender = spawn(co_await asio::this_coro::executor,
+  auto sender = later(co_await asio::this_coro::executor,
                       send_and_finish(std::move(st.send), std::move(data)));
   Bytes got;
   std::vector<std::uint8_t> buf(70000);
@@ -168,12 +152,12 @@ asio::awaitable<bool> serve_stream(BiStream st) {
 }
 
 asio::awaitable<bool> serve_all(Connection s, std::size_t count) {
-  std::vector<Task<bool>> done;
+  std::vector<Later<bool>> done;
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < count; ++i) {
     auto st = co_await s.accept_bi(in(20000ms));
     if (!st) co_return false;
-    done.push_back(spawn(ex, serve_stream(std::move(*st))));
+    done.push_back(later(ex, serve_stream(std::move(*st))));
   }
   bool ok = true;
   for (auto& f : done) ok = (co_await f.wait()) && ok;
@@ -190,12 +174,12 @@ asio::awaitable<bool> run_job(BiStream st, Job j) {
 }
 
 asio::awaitable<bool> run_jobs(Connection c, std::vector<Job> jobs) {
-  std::vector<Task<bool>> done;
+  std::vector<Later<bool>> done;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& j : jobs) {
     auto st = co_await c.open_bi(in(5000ms));
     if (!st) co_return false;
-    done.push_back(spawn(ex, run_job(std::move(*st), j)));
+    done.push_back(later(ex, run_job(std::move(*st), j)));
   }
   bool ok = true;
   for (auto& f : done) ok = (co_await f.wait()) && ok;
@@ -395,6 +379,95 @@ TEST(QuicLoopback, StreamCodesDropsAndCancelledReads) {
   Connection conn_c = r->first, conn_s = r->second;
   auto ok = p.rt.run(stream_codes(conn_c, conn_s));
   EXPECT_TRUE(ok);
+}
+
+// Under the runtime: a wait that a time-out or an abort cancels ends at once and takes nothing.
+// with_timeout answers its time-out, or the wait's own TimedOut when the cancelled wait ended
+// before the race was settled.
+template <class T>
+bool timed_out(const std::expected<Result<T>, rt::TimedOut>& r) {
+  return !r.has_value() || (!r->has_value() && r->error().errc == TransportErrc::TimedOut);
+}
+
+asio::awaitable<Result<BiStream>> accept_cancellable(Connection s) {
+  co_return co_await rt::cancellable(s, s.accept_bi());
+}
+
+asio::awaitable<std::string> waits_yield_to_the_runtime(Connection c, Connection s) {
+  auto out = co_await c.open_bi();
+  if (!out) co_return "open";
+  const std::uint8_t a = 'a';
+  if (!co_await out->send.write_all(std::span(&a, 1))) co_return "write";
+  auto peer = co_await s.accept_bi(in(5000ms));
+  if (!peer) co_return "accept";
+  Bytes buf(64);
+  if (auto n = co_await peer->recv.read(buf, in(5000ms)); !n || *n != 1) co_return "first byte";
+
+  // A read under with_timeout, with nothing to read, yields at the time-out.
+  const auto started = Clock::now();
+  auto timed = co_await rt::with_timeout(rt::cancellable(peer->recv, peer->recv.read(buf)), 50ms);
+  if (!timed_out(timed)) co_return "read under with_timeout did not time out";
+  if (Clock::now() - started > 2s) co_return "read under with_timeout was slow to yield";
+  // What arrives next is all there for the next read.
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  if (!co_await out->send.write_all(hello) || !out->send.finish()) co_return "write hello";
+  Bytes got;
+  for (;;) {
+    auto n = co_await peer->recv.read(buf, in(5000ms));
+    if (!n) co_return "read hello";
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (got != hello) co_return "bytes lost to the cancelled read";
+
+  // A task aborted in accept_bi ends at once; the stream that comes next is the next accept's.
+  auto task = rt::spawn("accept", accept_cancellable(s));
+  co_await rt::sleep(50ms);
+  task.abort();
+  auto joined = co_await rt::with_timeout(task.join(), 2s);
+  if (!joined) co_return "aborted accept_bi did not yield";
+  auto again = co_await c.open_bi();
+  if (!again || !co_await again->send.write_all(std::span(&a, 1))) co_return "second stream";
+  auto next = co_await s.accept_bi(in(5000ms));
+  if (!next) co_return "the aborted accept took the stream";
+  if (auto n = co_await next->recv.read(buf, in(5000ms)); !n || *n != 1) co_return "its byte";
+
+  // The same for the closed wait of the connection (and, below, the endpoint's accept).
+  auto closed = co_await rt::with_timeout(rt::cancellable(c, c.closed()), 50ms);
+  if (!timed_out(closed)) co_return "closed under with_timeout did not time out";
+  co_return "";
+}
+
+TEST(QuicLoopback, WaitsYieldToRuntimeTimeoutsAndAborts) {
+  Pair p;
+  auto r = p.connect();
+  ASSERT_TRUE(r);
+  rt::Runtime runtime(rt::workers(2));
+  EXPECT_EQ(rt::block_on(runtime.handle(), waits_yield_to_the_runtime(r->first, r->second)), "");
+  auto accepting = rt::block_on(runtime.handle(), [](Endpoint e) -> asio::awaitable<bool> {
+    auto got = co_await rt::with_timeout(rt::cancellable(e, e.accept()), 50ms);
+    co_return !got.has_value() || !got->has_value();
+  }(p.server));
+  EXPECT_TRUE(accepting);
+}
+
+// Anyone can send the endpoint anything: empty or stray datagrams are dropped and the endpoint
+// carries on.
+TEST(QuicLoopback, EmptyAndStrayDatagramsAreDropped) {
+  Pair p;
+  asio::io_context io;
+  udp::socket stray(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = p.server.local_addresses().front();
+  const Bytes junk(1300, 0xc3);
+  const Bytes short_header(60, 0x41);
+  stray.send_to(asio::buffer(junk.data(), 0), to);
+  stray.send_to(asio::buffer(junk), to);
+  stray.send_to(asio::buffer(short_header), to);
+  stray.send_to(asio::buffer(junk.data(), 0), to);
+  std::this_thread::sleep_for(50ms);
+  auto r = p.connect();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->first.peer_key(), p.server.public_key());
 }
 
 TEST(QuicLoopback, EndpointCloseEndsEveryWait) {

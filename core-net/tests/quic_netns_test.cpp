@@ -15,6 +15,7 @@
 
 #include "quic_test_runtime.hpp"
 #include "vantrel/net/quic_transport.hpp"
+#include "vantrel/testing/relay_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -55,10 +56,14 @@ class NetnsPair {
   // Drops `percent` % of the UDP datagrams arriving in namespace `ns`.
   bool loss(const std::string& ns, int percent) {
     const std::string nft = "ip netns exec " + ns + " nft ";
+    const std::string which =
+        percent >= 100 ? "" : "numgen random mod 100 '<' " + std::to_string(percent) + " ";
     return sh(nft + "add table inet vtest") == 0 &&
            sh(nft + "'add chain inet vtest in { type filter hook input priority 0 ; }'") == 0 &&
-           sh(nft + "add rule inet vtest in meta l4proto udp numgen random mod 100 '<' " +
-              std::to_string(percent) + " drop") == 0;
+           sh(nft + "add rule inet vtest in meta l4proto udp " + which + "drop") == 0;
+  }
+  bool clear(const std::string& ns) {
+    return sh("ip netns exec " + ns + " nft delete table inet vtest") == 0;
   }
 
  private:
@@ -118,7 +123,13 @@ asio::awaitable<Result<std::size_t>> receive_all(Endpoint e) {
 }
 
 asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size) {
+  // At 30 % loss in each direction a handshake now and then fails as a whole (every copy of one
+  // of its flights lost until the attempt gives up); the transfer is what this test measures, so
+  // a failed handshake is dialled again, as a caller would, up to three times.
   auto c = co_await e.connect(target, std::string(kPeerAlpn), Clock::now() + 60s);
+  for (int attempt = 1; !c && attempt < 3; ++attempt) {
+    c = co_await e.connect(target, std::string(kPeerAlpn), Clock::now() + 60s);
+  }
   if (!c) {
     ADD_FAILURE() << "connect: " << transport_errc_name(c.error().errc) << " " << c.error().code
                   << " " << c.error().text;
@@ -139,11 +150,14 @@ asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size
   co_return n&&* n == 1;
 }
 
-TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
-  if (geteuid() != 0 || sh("command -v ip") != 0 || sh("command -v nft") != 0) {
-    if (in_ci()) FAIL() << "needs root, iproute2 and nftables";
-    GTEST_SKIP() << "needs root, iproute2 and nftables";
+#define REQUIRE_NETNS()                                                          \
+  if (geteuid() != 0 || sh("command -v ip") != 0 || sh("command -v nft") != 0) { \
+    if (in_ci()) FAIL() << "needs root, iproute2 and nftables";                  \
+    GTEST_SKIP() << "needs root, iproute2 and nftables";                         \
   }
+
+TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
+  REQUIRE_NETNS();
   struct Case {
     int percent;
     std::size_t size;
@@ -168,6 +182,53 @@ TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
     rt.run(sender->close());
     rt.run(receiver->close());
   }
+}
+
+asio::awaitable<Result<Connection>> accept_first(Endpoint e) {
+  auto in = co_await e.accept();
+  if (!in) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
+  co_return co_await in->accept(Clock::now() + 20s);
+}
+
+TEST(QuicNetnsE2e, BlockedDirectPathRunsThroughTheRelayThenMovesToDirect) {
+  REQUIRE_NETNS();
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.loss(ns.a(), 100));  // no direct UDP reaches the receiver
+  Runtime rt;
+  // The relay listens on the host's loopback; the endpoints' websockets leave from there while
+  // their UDP sockets live in the namespaces.
+  testing::RelayServer relay(rt.ex(), std::nullopt);
+  auto with_relay = [&](std::uint8_t key, const char* ip) {
+    auto c = at(key, ip);
+    c.relays = {{relay.url(), std::nullopt}};
+    c.relay_ca_file = relay.ca_file();
+    return c;
+  };
+  auto receiver = bind_in(ns.a(), rt.ex(), with_relay(1, "10.77.0.1"));
+  auto sender = bind_in(ns.b(), rt.ex(), with_relay(2, "10.77.0.2"));
+  ASSERT_TRUE(receiver && sender);
+  ASSERT_EQ(rt.run(test::relay_connected(*receiver)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(test::relay_connected(*sender)), RelayStatus::Connected);
+  auto accepted = asio::co_spawn(rt.ex(), accept_first(*receiver), asio::use_future);
+  EndpointAddr target{receiver->public_key(), relay.url(), receiver->local_addresses()};
+  auto c = rt.run(sender->connect(target, std::string(kPeerAlpn), Clock::now() + 20s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(c->selected_path().kind, PathKind::Relay);
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 256u << 10)));
+
+  ASSERT_TRUE(ns.clear(ns.a()));
+  EXPECT_EQ(rt.run(test::path_becomes(*c, PathKind::Direct, 20s)).kind, PathKind::Direct);
+  EXPECT_EQ(c->selected_path().remote, receiver->local_addresses().front());
+  EXPECT_EQ(rt.run(test::path_becomes(*s, PathKind::Direct, 20s)).kind, PathKind::Direct);
+  EXPECT_EQ(s->selected_path().remote, sender->local_addresses().front());
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 1u << 20)));
+  EXPECT_FALSE(c->close_reason());
+  rt.run(sender->close());
+  rt.run(receiver->close());
 }
 
 }  // namespace

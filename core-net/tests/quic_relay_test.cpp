@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quic_test_runtime.hpp"
@@ -46,28 +47,93 @@ asio::awaitable<RelayStatus> settled(Endpoint e) {
   co_return now.empty() ? RelayStatus::Failed : now.front().status;
 }
 
+// A relay without tokens and two endpoints on it that also have IP addresses.
+struct RelayedPair {
+  testing::RelayServer relay;
+  Endpoint target, dialler;
+  explicit RelayedPair(Runtime& rt) : relay(rt.ex(), std::nullopt) {
+    auto t = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
+    auto d = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
+    EXPECT_TRUE(t && d);
+    if (!t || !d) return;
+    target = *t;
+    dialler = *d;
+    EXPECT_EQ(rt.run(settled(target)), RelayStatus::Connected);
+    EXPECT_EQ(rt.run(settled(dialler)), RelayStatus::Connected);
+  }
+};
+
 asio::awaitable<Result<Connection>> accept_one(Endpoint e) {
   auto in = co_await e.accept();
   if (!in) co_return std::unexpected(TransportError{TransportErrc::Closed, 0, {}});
   co_return co_await in->accept(Clock::now() + 10s);
 }
 
-asio::awaitable<bool> echo_once(Connection c, Connection s) {
-  auto st = co_await c.open_bi();
-  if (!st) co_return false;
-  const Bytes hello(5000, 0x42);
-  if (!co_await st->send.write_all(hello) || !st->send.finish()) co_return false;
-  auto in = co_await s.accept_bi(Clock::now() + 10s);
-  if (!in) co_return false;
-  Bytes got, buf(2048);
-  for (;;) {
-    auto n = co_await in->recv.read(buf, Clock::now() + 10s);
-    if (!n) co_return false;
-    if (*n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+// Records every state the first relay of `e` goes through until `count` were seen.
+asio::awaitable<std::vector<RelayStatus>> relay_states(Endpoint e, std::size_t count) {
+  auto w = e.home_relays();
+  auto now = w.get();
+  std::vector<RelayStatus> seen{now.front().status};
+  while (seen.size() < count) {
+    auto next = co_await w.changed(now, Clock::now() + 10s);
+    if (!next) break;
+    now = *next;
+    seen.push_back(now.front().status);
   }
-  co_return got == hello;
+  co_return seen;
 }
+
+// A UDP forwarder between a client and one server address, as a NAT would be: the server sees
+// the forwarder's second socket. While blocked it drops everything.
+class Forwarder {
+ public:
+  explicit Forwarder(udp::endpoint server)
+      : front_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server) {
+    from_client();
+    from_server();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Forwarder() {
+    io_.stop();
+    thread_.join();
+  }
+  udp::endpoint address() const { return front_.local_endpoint(); }
+  void open() { open_ = true; }
+  std::size_t forwarded() const { return forwarded_; }
+
+ private:
+  void from_client() {
+    front_.async_receive_from(asio::buffer(up_), client_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (open_) {
+        ++forwarded_;
+        boost::system::error_code ignored;
+        back_.send_to(asio::buffer(up_.data(), n), server_, 0, ignored);
+      }
+      from_client();
+    });
+  }
+  void from_server() {
+    back_.async_receive_from(asio::buffer(down_), peer_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (open_ && client_.port() != 0) {
+        ++forwarded_;
+        boost::system::error_code ignored;
+        front_.send_to(asio::buffer(down_.data(), n), client_, 0, ignored);
+      }
+      from_server();
+    });
+  }
+  asio::io_context io_;
+  udp::socket front_, back_;
+  udp::endpoint server_, client_, peer_;
+  std::array<std::uint8_t, 65536> up_{}, down_{};
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> forwarded_{0};
+  std::thread thread_;
+};
 
 TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
   Runtime rt;
@@ -94,7 +160,7 @@ TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
   EXPECT_EQ(s->peer_key(), dialler->public_key());
   EXPECT_EQ(c->selected_path().kind, PathKind::Relay);
   EXPECT_EQ(c->selected_path().relay_url, relay.url());
-  EXPECT_TRUE(rt.run(echo_once(*c, *s)));
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
 
   // A relay that is not among the endpoint's own is never used.
   EndpointAddr elsewhere{hidden->public_key(), std::string("https://localhost:1"), {}};
@@ -117,12 +183,11 @@ TEST(QuicRelayE2e, EndpointWithoutIpIsReachedByKeyAndRelayUrl) {
 
 TEST(QuicRelayE2e, DialFallsBackToTheRelayWhenDirectAddressesDoNotAnswer) {
   Runtime rt;
-  testing::RelayServer relay(rt.ex(), std::nullopt);
-  auto target_ep = bind_endpoint(rt.ex(), relayed(1, relay, std::nullopt, true));
-  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, std::nullopt, true));
-  ASSERT_TRUE(target_ep && dialler);
-  ASSERT_EQ(rt.run(settled(*target_ep)), RelayStatus::Connected);
-  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  RelayedPair p(rt);
+  ASSERT_TRUE(p.target && p.dialler);
+  auto& relay = p.relay;
+  auto* target_ep = &p.target;
+  auto* dialler = &p.dialler;
   // A direct address where nobody answers: a socket we hold open and never read.
   asio::io_context quiet;
   udp::socket silent(quiet, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -160,6 +225,73 @@ TEST(QuicRelayE2e, WrongTokenOrSignatureLeavesTheRelayFailed) {
     EXPECT_EQ(relay.connected(), 0u);
     rt.run(e->close());
   }
+}
+
+TEST(QuicRelayE2e, RelayedConnectionMovesToADirectPathOnceItValidates) {
+  Runtime rt;
+  RelayedPair p(rt);
+  ASSERT_TRUE(p.target && p.dialler);
+  auto& relay = p.relay;
+  auto* target_ep = &p.target;
+  auto* dialler = &p.dialler;
+  // The peer's direct address passes through a forwarder that drops everything at first.
+  Forwarder nat(target_ep->local_addresses().front());
+  auto accepted = asio::co_spawn(rt.ex(), accept_one(*target_ep), asio::use_future);
+  EndpointAddr target{target_ep->public_key(), relay.url(), {nat.address()}};
+  auto c = rt.run(dialler->connect(target, std::string(kPeerAlpn), Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(c->selected_path().kind, PathKind::Relay);
+  ASSERT_EQ(s->selected_path().kind, PathKind::Relay);
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
+
+  // Once the direct path carries datagrams, the next probe validates it and both sides move.
+  nat.open();
+  const auto moved = rt.run(test::path_becomes(*c, PathKind::Direct, 15s));
+  EXPECT_EQ(moved.kind, PathKind::Direct);
+  EXPECT_EQ(moved.remote, nat.address());
+  EXPECT_EQ(c->remote_address(), nat.address());
+  EXPECT_EQ(rt.run(test::path_becomes(*s, PathKind::Direct, 5s)).kind, PathKind::Direct);
+  const auto before = nat.forwarded();
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
+  EXPECT_GT(nat.forwarded(), before + 3);  // the data went the direct way
+  EXPECT_FALSE(c->close_reason());
+  rt.run(dialler->close());
+  rt.run(target_ep->close());
+}
+
+TEST(QuicRelayE2e, LostRelayConnectionIsReconnectedAndRelayedConnectionsCarryOn) {
+  Runtime rt;
+  testing::RelayServer relay(rt.ex(), "t0k");
+  auto hidden = bind_endpoint(rt.ex(), relayed(1, relay, "t0k", false));
+  auto dialler = bind_endpoint(rt.ex(), relayed(2, relay, "t0k", true));
+  ASSERT_TRUE(hidden && dialler);
+  ASSERT_EQ(rt.run(settled(*hidden)), RelayStatus::Connected);
+  ASSERT_EQ(rt.run(settled(*dialler)), RelayStatus::Connected);
+  auto accepted = asio::co_spawn(rt.ex(), accept_one(*hidden), asio::use_future);
+  auto c = rt.run(dialler->connect({hidden->public_key(), relay.url(), {}}, std::string(kPeerAlpn),
+                                   Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s);
+
+  auto states = asio::co_spawn(rt.ex(), relay_states(*hidden, 4), asio::use_future);
+  relay.drop_clients();
+  ASSERT_EQ(states.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(states.get(),
+            (std::vector<RelayStatus>{RelayStatus::Connected, RelayStatus::Failed,
+                                      RelayStatus::Connecting, RelayStatus::Connected}));
+  EXPECT_EQ(rt.run(test::relay_connected(*dialler)), RelayStatus::Connected);
+  EXPECT_EQ(relay.connected(), 2u);
+  EXPECT_EQ(hidden->addresses().front().kind, TransportAddr::Kind::Relay);
+  // The QUIC connection outlived the websocket: it carries on over the new one.
+  EXPECT_TRUE(rt.run(test::transfer(*c, *s, 5000)));
+  EXPECT_FALSE(c->close_reason());
+  rt.run(dialler->close());
+  rt.run(hidden->close());
 }
 
 }  // namespace

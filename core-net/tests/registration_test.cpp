@@ -19,7 +19,7 @@ namespace {
 
 using testing::DirectoryDouble;
 using testing::TestReply;
-using Kind = DirectoryError::Kind;
+using DirKind = DirectoryError::Kind;
 using proto::ErrorKind;
 using test::MemoryAccount;
 using namespace std::chrono_literals;
@@ -97,7 +97,7 @@ TEST(RegistrationE2e, ConfigurationAnswersAndTheDifficultyCeiling) {
       EXPECT_EQ(*got, *row.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, Kind::BadAnswer);
+      EXPECT_EQ(got.error().kind, DirKind::BadAnswer);
     }
   }
   d.clear_faults();
@@ -340,7 +340,7 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   EXPECT_TRUE(run(publish_device_list(client, *next_list, alice->signer()))) << d.last_refusal();
   auto stale = run(publish_device_list(client, *next_list, alice->signer()));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind, Kind::Server);
+  EXPECT_EQ(stale.error().kind, DirKind::Server);
 
   // Key transparency.
   auto key = run(fetch_kt_key(client));
@@ -378,7 +378,7 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
   EXPECT_TRUE(run(revoke_org_binding(client, "acme", proto::OrgBindingRevoke{})));
   auto bad_org = run(offer_org_binding(client, "..", offer));
   ASSERT_FALSE(bad_org);
-  EXPECT_EQ(bad_org.error().kind, Kind::Encode);
+  EXPECT_EQ(bad_org.error().kind, DirKind::Encode);
 
   proto::SponsorshipPublishRequest sponsorship;
   sponsorship.grant.user_address = offer.user_address;

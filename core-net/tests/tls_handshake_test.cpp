@@ -43,6 +43,33 @@ TEST(TlsKeySchedule, Rfc8448SimpleHandshake) {
   expand_label(shs.view(), "iv", {}, iv);
   EXPECT_EQ(to_hex(key), "3fce516009c21727d0f2e4e86ee403bc");
   EXPECT_EQ(to_hex(iv), "5d313eb2671276ee13000b30");
+  const Secret chs = ks.client_handshake(ch_sh);
+  expand_label(chs.view(), "key", {}, key);
+  expand_label(chs.view(), "iv", {}, iv);
+  EXPECT_EQ(to_hex(key), "dbfaa693d1762c5b666af5d950258d01");
+  EXPECT_EQ(to_hex(iv), "5bd3c71b836e0b76bb73265f");
+  // Both Finished keys.
+  EXPECT_EQ(to_hex(expand_label32(shs.view(), "finished", {}).view()),
+            "008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8");
+  EXPECT_EQ(to_hex(expand_label32(chs.view(), "finished", {}).view()),
+            "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4");
+  // The application traffic secrets of the trace and the write keys drawn from them.
+  struct AppCase {
+    const char* secret;
+    const char* key;
+    const char* iv;
+  };
+  for (const AppCase c :
+       {AppCase{"9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5",
+                "17422dda596ed5d9acd890e3c63f5051", "5b78923dee08579033e523d9"},
+        AppCase{"a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643",
+                "9f02283b6c9c07efc26bb9f2ac92e356", "cf782b88dd83549aadf1e984"}}) {
+    const auto secret = from_hex(c.secret);
+    expand_label(secret, "key", {}, key);
+    expand_label(secret, "iv", {}, iv);
+    EXPECT_EQ(to_hex(key), c.key);
+    EXPECT_EQ(to_hex(iv), c.iv);
+  }
 }
 
 // RFC 9001 appendix A.1 and A.5: Initial secrets and QUIC packet keys.

@@ -10,7 +10,7 @@
 namespace vantrel::platform {
 namespace {
 
-using testing::SoftAuthenticator;
+using vantrel::testing::SoftAuthenticator;
 using Fault = SoftAuthenticator::Fault;
 using Kind = PlatformKeyError::Kind;
 

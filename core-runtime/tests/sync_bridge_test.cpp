@@ -34,9 +34,11 @@ TEST(Locks, MutexServesWaitersInArrivalOrder) {
   std::vector<TaskHandle<void>> hs;
   for (int i = 0; i < 8; ++i) {
     hs.push_back(rt.spawn("waiter", take_in_turn(&m, i, &queued)));
-    // Each waiter is queued before the next is spawned.
+    // Each waiter is queued before the next is spawned: it counts itself just before it waits
+    // for the lock, and the pause leaves its worker time to reach the wait even under a
+    // sanitizer on a loaded machine (1 ms was not always enough there).
     ASSERT_TRUE(eventually([&] { return queued.load() == i + 1; }));
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
   }
   held.unlock();
   for (auto& h : hs) ASSERT_TRUE(h.join_blocking());

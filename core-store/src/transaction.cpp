@@ -342,10 +342,14 @@ StoreResult<std::vector<RowId>> txn_list_row_ids(StoreTxn& txn, std::string_view
   return detail::read_row_ids(txn.store(), table);
 }
 
-StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const RowVisitor& callback) {
+namespace {
+
+// One read statement over the table's rows, in row-id order; each payload is opened with its
+// item's key and wiped once the callback returned.
+StoreResult<void> list_rows(Store& store, std::string_view table, const RowVisitor& callback) {
   if (auto c = check_table(table); !c) return c;
   // A statement of its own: the callback may use the cached ones.
-  auto stmt = txn.connection().prepare(
+  auto stmt = store.connection.prepare(
       "SELECT id, item, payload FROM sealed_row WHERE tbl = ?1 ORDER BY id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_text(1, table); !r) return r;
@@ -358,7 +362,7 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
     auto item = detail::id_column(stmt->column_blob(1), "row");
     if (!item) return std::unexpected(item.error());
     const ItemId owner{*item};
-    const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
+    const crypto::Key32* key = detail::item_keys(store).find(owner);
     if (key == nullptr) return std::unexpected(StoreError::unknown_item());
     const detail::RowAd ad = detail::row_ad(table, *id, owner);
     auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(2));
@@ -366,6 +370,36 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
     if (auto r = callback(*id, owner, *plain); !r) return r;
   }
 }
+
+}  // namespace
+
+StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const RowVisitor& callback) {
+  return list_rows(txn.store(), table, callback);
+}
+
+StoreResult<void> store_list_rows(Store& store, std::string_view table,
+                                  const RowVisitor& callback) {
+  return list_rows(store, table, callback);
+}
+
+StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                             const ItemId& item, proto::ByteView payload) {
+  auto old = txn_get_row(txn, table, row_id);
+  if (!old) return std::unexpected(std::move(old.error()));
+  if (!old->has_value()) return txn_insert_row(txn, table, row_id, item, payload);
+  // The old plaintext is wiped here, before the new payload is sealed.
+  old->reset();
+  return txn_update_row(txn, table, row_id, payload);
+}
+
+namespace detail {
+RowId derived_row_id_of(std::span<const proto::ByteView> parts) noexcept {
+  const auto digest = crypto::blake3_hash_parts(parts);
+  RowId id{};
+  std::memcpy(id.data(), digest.data(), id.size());
+  return id;
+}
+}  // namespace detail
 
 StoreResult<BlobId> txn_put_blob(StoreTxn& txn, const ItemId& item, proto::ByteView bytes) {
   if (bytes.size() > kMaxPayload) return std::unexpected(StoreError::too_large("blob"));

@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 using store::testing::StoreTest;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kStateNow = 1'700'000'000;
 
 void expect_same_state(const SyncState& a, const SyncState& b) {
   EXPECT_EQ(a.entries, b.entries);
@@ -102,10 +102,10 @@ TEST_F(SyncStoreTest, FlushAndLoadGiveTheSameState) {
   SyncState s = load();
   s.replica = replica_;
   const SyncSigner signer = blank_signer();
-  ASSERT_TRUE(sync_apply_local(s, path("app/a", "1"), kNow, signer).has_value());
-  ASSERT_TRUE(sync_apply_local(s, flag(2), kNow, signer).has_value());
-  (void)sync_apply_op(s, blank_op(other_, kNow + 9, 3, removed(7)));
-  (void)sync_apply_op(s, blank_op(other_, kNow + 10, 0, flag(2, false)));
+  ASSERT_TRUE(sync_apply_local(s, path("app/a", "1"), kStateNow, signer).has_value());
+  ASSERT_TRUE(sync_apply_local(s, flag(2), kStateNow, signer).has_value());
+  (void)sync_apply_op(s, blank_op(other_, kStateNow + 9, 3, removed(7)));
+  (void)sync_apply_op(s, blank_op(other_, kStateNow + 10, 0, flag(2, false)));
   flush(s);
   EXPECT_TRUE(s.pending_put.empty());
   EXPECT_FALSE(s.dirty);
@@ -140,8 +140,8 @@ TEST_F(SyncStoreTest, EmptyFlushOpensNoTransaction) {
 TEST_F(SyncStoreTest, FailedFlushKeepsEverythingPending) {
   SyncState s = load();
   s.replica = replica_;
-  ASSERT_TRUE(sync_apply_local(s, path("app/a", "1"), kNow, blank_signer()).has_value());
-  (void)sync_apply_op(s, blank_op(other_, kNow, 0, removed(4)));
+  ASSERT_TRUE(sync_apply_local(s, path("app/a", "1"), kStateNow, blank_signer()).has_value());
+  (void)sync_apply_op(s, blank_op(other_, kStateNow, 0, removed(4)));
   ASSERT_TRUE(
       store::execute_statement(store_->connection,
                                "CREATE TEMP TRIGGER fail_sync BEFORE INSERT ON main.sealed_row "
@@ -200,7 +200,7 @@ TEST_F(SyncStoreTest, ThreeHundredDevicesStoreTheNewest256) {
 TEST_F(SyncStoreTest, PruneEdgesAndPrunedMapsStayDeleted) {
   SyncState s = load();
   s.replica = replica_;
-  const std::uint64_t deleted_at = kNow;
+  const std::uint64_t deleted_at = kStateNow;
   (void)sync_apply_op(s, blank_op(other_, deleted_at, 0, removed(6)));
   (void)sync_apply_op(s, blank_op(other_, deleted_at + 100, 0, removed(8)));
   flush(s);
@@ -229,8 +229,8 @@ TEST_F(SyncStoreTest, PruneEdgesAndPrunedMapsStayDeleted) {
             ApplyOutcome::Kind::NoEffect);
   EXPECT_EQ(sync_apply_op(again, blank_op(other_, 4, 0, removed(6))).kind,
             ApplyOutcome::Kind::NoEffect);
-  EXPECT_FALSE(sync_apply_local(again, flag(6), kNow * 2, blank_signer())->has_value());
-  EXPECT_FALSE(sync_apply_local(again, removed(6), kNow * 2, blank_signer())->has_value());
+  EXPECT_FALSE(sync_apply_local(again, flag(6), kStateNow * 2, blank_signer())->has_value());
+  EXPECT_FALSE(sync_apply_local(again, removed(6), kStateNow * 2, blank_signer())->has_value());
   EXPECT_TRUE(again.entries.empty());
   EXPECT_EQ(sync_apply_op(again, blank_op(other_, 5, 0, flag(9))).kind,
             ApplyOutcome::Kind::Applied);

@@ -97,8 +97,15 @@ inline std::string chain(std::string_view part, std::size_t n) {
   return out;
 }
 
-// The seeds of the organisation records (their own unit: the policy document and the
-// signature rows name one type alike).
+// The seeds of the organisation records.
 void org_seeds(Corpora& c);
+// The seeds of the records a device keeps for itself.
+void device_record_seeds(Corpora& c);
+
+// The JSON texts of the IPC argument records.
+void ipc_seeds(Corpora& c);
+void quic_seeds(Corpora& c);
+// The seeds of the account's state rows and synced values.
+void state_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

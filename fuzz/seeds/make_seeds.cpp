@@ -48,6 +48,9 @@
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/mail_filters.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/proto/mail/mailbox_meta.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
@@ -134,6 +137,30 @@ void record_seeds(Corpora& c) {
     c.add_versioned(t, "envelope", proto::OutboxEnvelope{});
   }
   {
+    const std::string t = "fuzz-mail-records";
+    c.add_versioned(t, "content", proto::MessageContent{}, {0});
+    c.add_versioned(t, "message-record", proto::MessageRecord{}, {1});
+    Bytes key_record(1 + 82, 0x00);  // the selector, then a record without its bcc list
+    key_record[0] = 2;
+    c.add(t, "key-record", key_record);
+    c.add_versioned(t, "sent-copy", proto::SentCopy{}, {3});
+    c.add_versioned(t, "stranger", proto::StrangerValue{}, {4});
+    c.add_versioned(t, "folder-label", proto::FolderLabelValue{7}, {5});
+    c.add_versioned(t, "retention-entry", proto::RetentionEntry{}, {6});
+    c.add_versioned(t, "mail-record", proto::MailRecord{}, {7});
+    c.add_versioned(t, "tombstone", proto::TombstoneRecord{}, {8});
+    c.add_versioned(t, "privacy", proto::MailPrivacy{}, {9});
+    Bytes meta = {10};
+    const Bytes meta_row = value_or_exit(proto::encode_mailbox_meta({}), "mailbox meta");
+    meta.insert(meta.end(), meta_row.begin(), meta_row.end());
+    c.add(t, "mailbox-meta", meta);
+    Bytes retention = {11};
+    const Bytes retention_row =
+        value_or_exit(proto::encode_retention_record({}), "retention record");
+    retention.insert(retention.end(), retention_row.begin(), retention_row.end());
+    c.add(t, "retention", retention);
+  }
+  {
     const std::string t = "fuzz-pq-inputs";
     const auto identity = value_or_exit(crypto::generate_identity_key(), "identity key");
     const auto pk = crypto::hybrid_public_key_to_bytes(identity.public_key());
@@ -214,7 +241,8 @@ void record_seeds(Corpora& c) {
     c.add(t, "pref-disappear", proto::encode_pref(proto::DisappearPrefs{}));
     c.add(t, "pref-searches", proto::encode_pref(proto::SearchesPrefs{}));
     c.add(t, "pref-pinned", proto::encode_pref(proto::PinnedSearchesPrefs{{1, 2, 3}}));
-    c.add(t, "pref-safety", proto::encode_pref(proto::SafetyPrefs{}));
+    c.add(t, "pref-safety",
+          proto::encode_pref(proto::SafetyPrefs{std::nullopt, {}, false, std::nullopt}));
     c.add(t, "pref-personal-code", proto::encode_pref(proto::PersonalCodePrefs{}));
     c.add(t, "pref-legal", proto::encode_pref(proto::LegalPrefs{}));
     c.add(t, "pref-notices", proto::encode_pref(proto::NoticesPrefs{3, {"a", "b"}}));
@@ -527,6 +555,10 @@ int main(int argc, char** argv) {
   text_seeds(c);
   store_seeds(c);
   org_seeds(c);
+  ipc_seeds(c);
+  device_record_seeds(c);
+  quic_seeds(c);
+  state_seeds(c);
   c.write(argv[1]);
   return 0;
 }

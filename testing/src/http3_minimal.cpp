@@ -47,7 +47,7 @@ void put_literal(Bytes& out, std::uint8_t static_index, const std::string& value
 
 quic::asio::awaitable<Result<Bytes>> read_all(quic::RecvStream& r, quic::Deadline deadline) {
   Bytes all;
-  std::array<std::uint8_t, 16384> buf{};
+  Bytes buf(256 * 1024);  // large reads: a page of many MiB arrives in few turns
   for (;;) {
     auto n = co_await r.read(buf, deadline);
     if (!n) co_return std::unexpected(n.error());
@@ -117,17 +117,18 @@ quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string auth
   auto all = co_await read_all(st->recv, deadline);
   if (!all) co_return std::unexpected(all.error());
   Response resp;
+  resp.body.reserve(all->size());
   std::size_t at = 0;
   while (at < all->size()) {
     std::uint64_t type = 0, len = 0;
     if (!get_varint(*all, at, type) || !get_varint(*all, at, len) || all->size() - at < len)
       co_return std::unexpected(
           quic::TransportError{quic::TransportErrc::Internal, 0, "malformed HTTP/3 frame"});
-    Bytes payload(all->begin() + static_cast<std::ptrdiff_t>(at),
-                  all->begin() + static_cast<std::ptrdiff_t>(at + len));
+    const auto from = all->begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to = from + static_cast<std::ptrdiff_t>(len);
     at += len;
-    if (type == 0x01 && resp.status == 0) resp.status = status_of(payload);
-    if (type == 0x00) resp.body.insert(resp.body.end(), payload.begin(), payload.end());
+    if (type == 0x01 && resp.status == 0) resp.status = status_of(Bytes(from, to));
+    if (type == 0x00) resp.body.insert(resp.body.end(), from, to);
   }
   co_return resp;
 }

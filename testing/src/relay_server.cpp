@@ -195,6 +195,10 @@ void RelayServer::stop() {
     boost::system::error_code ec;
     i->acceptor.close(ec);
   });
+  drop_clients();
+}
+
+void RelayServer::drop_clients() {
   std::lock_guard l(impl_->mutex);
   for (auto& [k, w] : impl_->clients)
     if (auto s = w.lock()) s->post_close();

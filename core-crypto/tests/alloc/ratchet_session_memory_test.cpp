@@ -1,6 +1,6 @@
 // Ratchet sessions leave no key in released memory: a stored session refused half-way, a session
 // dropped, and the working copy of an open that fails. The memory probe reports the blocks (of
-// at least kThreshold bytes, allocated while it was active) released with a non-zero byte.
+// at least kSessionThreshold bytes, allocated while it was active) released with a non-zero byte.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using ::vantrel::testing::kT0;
 using ::vantrel::testing::Party;
 
 // The associated data (162 bytes) and the skipped list are above it; bookkeeping blocks are not.
-constexpr std::size_t kThreshold = 128;
+constexpr std::size_t kSessionThreshold = 128;
 
 // Bob's session with skipped keys, and the stored form of it.
 struct Busy {
@@ -37,7 +37,7 @@ TEST(RatchetSessionWipe, StoredSessionRefusedHalfWayIsWiped) {
   ASSERT_EQ(busy.p.b.skipped_keys.size(), 40u);
   // Cut inside the pending KEM secret's option, after the skipped list and associated data.
   const ByteView cut = ByteView(stored).first(stored.size() - 3);
-  AllocProbe probe(kThreshold);
+  AllocProbe probe(kSessionThreshold);
   auto r = decode_ratchet_session(cut);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CryptoError::MalformedSession);
@@ -50,7 +50,7 @@ TEST(RatchetSessionWipe, DroppedSessionsAndFailedOpensAreWiped) {
   proto::RatchetMessage tampered = busy.later;
   tampered.header.message_number = 7;  // a skipped key, then the wrong message
   {
-    AllocProbe probe(kThreshold);
+    AllocProbe probe(kSessionThreshold);
     {
       RatchetSession copy = busy.p.b;
       auto stored = encode_ratchet_session(copy);
@@ -63,7 +63,7 @@ TEST(RatchetSessionWipe, DroppedSessionsAndFailedOpensAreWiped) {
   }
   proto::RatchetMessage next = ratchet_encrypt(busy.p.a, testing::text("x"), kT0).value();
   next.ciphertext.back() ^= 1;  // opened on the working copy, which is then dropped
-  AllocProbe probe(kThreshold);
+  AllocProbe probe(kSessionThreshold);
   EXPECT_EQ(ratchet_decrypt(busy.p.b, tampered, busy.bob.lookup()).error(),
             CryptoError::Decryption);
   EXPECT_EQ(ratchet_decrypt(busy.p.b, next, busy.bob.lookup()).error(), CryptoError::Decryption);

@@ -1,6 +1,6 @@
 // Decrypted data leaves no copy in released memory: the content opener on a content refused
 // half-way, and the record wiper on every field kind of the codec. The memory probe reports the
-// blocks (of at least kThreshold bytes, allocated while it was active) released with a non-zero
+// blocks (of at least kWipeThreshold bytes, allocated while it was active) released with a non-zero
 // byte in them.
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ namespace {
 using ::vantrel::testing::AllocProbe;
 
 // Large enough to skip the probe's own and the containers' bookkeeping blocks.
-constexpr std::size_t kThreshold = 256;
+constexpr std::size_t kWipeThreshold = 256;
 constexpr std::size_t kBig = 300;
 
 struct Content {
@@ -50,7 +50,7 @@ TEST(WipeOnRelease, ContentRefusedHalfWayIsWiped) {
   const auto sealed = *aead_seal(key, nonce, content_ad(content_id, sender), plain);
   const SealedContentView view{sealed, content_id, sender, nonce, key};
   {
-    AllocProbe probe(kThreshold);
+    AllocProbe probe(kWipeThreshold);
     auto r = open_content<Content>(view);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ContentError::MalformedContent);
@@ -58,7 +58,7 @@ TEST(WipeOnRelease, ContentRefusedHalfWayIsWiped) {
     EXPECT_EQ(probe.large_released_dirty(), 0u);
   }
   // The same record decoded without the opener and dropped: the probe sees its bytes.
-  AllocProbe probe(kThreshold);
+  AllocProbe probe(kWipeThreshold);
   { auto decoded = proto::decode_versioned<Content>(ByteView(plain).first(plain.size() - 1)); }
   EXPECT_GT(probe.large_released_dirty(), 0u);
 }
@@ -104,7 +104,7 @@ Outer filled_record() {
 
 TEST(WipeOnRelease, RecordWiperCoversEveryFieldKind) {
   {
-    AllocProbe probe(kThreshold);
+    AllocProbe probe(kWipeThreshold);
     {
       Outer o = filled_record();
       wipe_record(o);
@@ -117,7 +117,7 @@ TEST(WipeOnRelease, RecordWiperCoversEveryFieldKind) {
     EXPECT_GE(probe.large_allocated(), 10u);
     EXPECT_EQ(probe.large_released_dirty(), 0u);
   }
-  AllocProbe probe(kThreshold);
+  AllocProbe probe(kWipeThreshold);
   { Outer o = filled_record(); }
   EXPECT_GE(probe.large_released_dirty(), 10u);
 }
@@ -132,7 +132,7 @@ TEST(WipeOnRelease, ExpandedSigningKeyIsWiped) {
   mldsa65::keygen_internal(seed, pk, std::span<std::uint8_t, mldsa65::kSecretKeyLen>(sk));
   const mldsa65::SecretKey secret(sk.data(), mldsa65::kSecretKeyLen);
   {
-    AllocProbe probe(kThreshold);
+    AllocProbe probe(kWipeThreshold);
     {
       const mldsa65::ExpandedSigningKey key(secret);
       const mldsa65::ExpandedSigningKey copy(key);

@@ -76,6 +76,7 @@ TEST(ProofOfWork, Challenges) {
   const Digest32 d = handle_reservation_digest(key_bytes);
   for (const std::string& h : {std::string("bob"), std::string(255, 'a'), h300}) {
     Bytes flat;
+    flat.reserve(1 + h.size() + 32);
     flat.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(h.size(), 255)));
     flat.insert(flat.end(), h.begin(), h.end());
     const Digest32 kh = blake3_hash(key_bytes);

@@ -67,6 +67,20 @@ TEST(PacketProtection, KnownPackets) {
                           654360564, from_hex("01"));
     EXPECT_EQ(to_hex(packet), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
   }
+  {
+    // The Retry integrity tag: AES-128-GCM under QUIC version 1's fixed key and nonce over the
+    // original destination connection ID and the Retry packet, with nothing to encrypt.
+    auto aead = PacketAead::create(PacketCipher::Aes128Gcm,
+                                   from_hex("be0c690b9f66575a1d766b54e368c84e"), true);
+    ASSERT_TRUE(aead);
+    const Bytes pseudo = from_hex("088394c8f03e515708ff000000010008f067a5502a4262b5746f6b656e");
+    const Bytes nonce_bytes = from_hex("461599d35d632bf2239825bb");
+    std::array<std::uint8_t, kPacketNonceLen> nonce{};
+    std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+    std::array<std::uint8_t, 16> tag{};
+    ASSERT_TRUE(aead->seal(tag, {}, nonce, pseudo));
+    EXPECT_EQ(to_hex(tag), "04a265ba2eff4d829058fb3f0f2496ba");
+  }
 }
 
 TEST(PacketProtection, OpenRoundTripsInPlaceAndRefusesTampering) {

@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {
 namespace {
 
-ByteView bv(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::text_view;
 
 TEST(PasswordKey, SaltLengthAndParameterRefusals) {
   const std::vector<std::uint8_t> salt15(15, 7), salt16(16, 7);
   const PasswordHashParams small{64, 1, 1};
-  EXPECT_EQ(derive_password_key(bv("pw"), salt15, small).error(), CryptoError::PasswordHashParams);
-  EXPECT_TRUE(derive_password_key(bv("pw"), salt16, small));
+  EXPECT_EQ(derive_password_key(text_view("pw"), salt15, small).error(),
+            CryptoError::PasswordHashParams);
+  EXPECT_TRUE(derive_password_key(text_view("pw"), salt16, small));
   struct Case {
     PasswordHashParams p;
     const char* why;
@@ -30,9 +30,11 @@ TEST(PasswordKey, SaltLengthAndParameterRefusals) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(derive_password_key(bv("pw"), salt16, c.p).error(), CryptoError::PasswordHashParams);
+    EXPECT_EQ(derive_password_key(text_view("pw"), salt16, c.p).error(),
+              CryptoError::PasswordHashParams);
     std::vector<std::uint8_t> salt20(20, 1);
-    EXPECT_EQ(derive_password_key(bv("pw"), salt20, c.p).error(), CryptoError::PasswordHashParams);
+    EXPECT_EQ(derive_password_key(text_view("pw"), salt20, c.p).error(),
+              CryptoError::PasswordHashParams);
   }
 }
 
@@ -41,24 +43,24 @@ TEST(PasswordKey, BothBackEndsGiveTheSameBytes) {
   for (const PasswordHashParams p : {PasswordHashParams{8, 1, 1}, PasswordHashParams{256, 3, 1},
                                      PasswordHashParams{1000, 2, 1}}) {
     SCOPED_TRACE(p.memory_kib);
-    auto a = detail::derive_password_key_with(true, bv("correct horse"), salt, p);
-    auto b = detail::derive_password_key_with(false, bv("correct horse"), salt, p);
+    auto a = detail::derive_password_key_with(true, text_view("correct horse"), salt, p);
+    auto b = detail::derive_password_key_with(false, text_view("correct horse"), salt, p);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
-    EXPECT_EQ(*derive_password_key(bv("correct horse"), salt, p), *a);
+    EXPECT_EQ(*derive_password_key(text_view("correct horse"), salt, p), *a);
   }
   // Other salt lengths and lane counts take libargon2 and still differ by input.
   const std::vector<std::uint8_t> salt32(32, 0x5C);
-  auto c = derive_password_key(bv("correct horse"), salt32, {64, 1, 2});
-  auto d = derive_password_key(bv("correct horsf"), salt32, {64, 1, 2});
+  auto c = derive_password_key(text_view("correct horse"), salt32, {64, 1, 2});
+  auto d = derive_password_key(text_view("correct horsf"), salt32, {64, 1, 2});
   ASSERT_TRUE(c && d);
   EXPECT_FALSE(*c == *d);
 }
 
 TEST(PasswordKeySlow, UnlockSlotParameters) {
   const std::vector<std::uint8_t> salt(16, 1);
-  auto a = derive_password_key(bv("unlock"), salt, kUnlockSlotParams);
-  auto b = detail::derive_password_key_with(false, bv("unlock"), salt, kUnlockSlotParams);
+  auto a = derive_password_key(text_view("unlock"), salt, kUnlockSlotParams);
+  auto b = detail::derive_password_key_with(false, text_view("unlock"), salt, kUnlockSlotParams);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
 }

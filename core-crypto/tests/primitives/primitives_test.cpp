@@ -20,9 +20,7 @@ std::string hex(const R& r) {
   return ::vantrel::testing::to_hex(ByteView(r));
 }
 
-ByteView bv(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::text_view;
 
 TEST(CryptoError, DisplayAndDebugTexts) {
   struct Case {
@@ -60,31 +58,32 @@ TEST(CryptoError, DisplayAndDebugTexts) {
 TEST(Aead, EmptyPlaintextAndShortCiphertexts) {
   const Key32 key = *random_key32();
   const Nonce24 nonce = *random_nonce24();
-  auto ct = aead_seal(key, nonce, bv("ad"), {});
+  auto ct = aead_seal(key, nonce, text_view("ad"), {});
   ASSERT_TRUE(ct);
   EXPECT_EQ(ct->size(), 16u);
-  auto pt = aead_open(key, nonce, bv("ad"), *ct);
+  auto pt = aead_open(key, nonce, text_view("ad"), *ct);
   ASSERT_TRUE(pt);
   EXPECT_TRUE(pt->empty());
   const std::vector<std::uint8_t> fifteen(ct->begin(), ct->begin() + 15);
-  EXPECT_EQ(aead_open(key, nonce, bv("ad"), fifteen).error(), CryptoError::Decryption);
+  EXPECT_EQ(aead_open(key, nonce, text_view("ad"), fifteen).error(), CryptoError::Decryption);
 }
 
 TEST(Aead, TamperingIsRefusedAndOutputWiped) {
   const Key32 key = *random_key32();
   const Nonce24 nonce = *random_nonce24();
   const std::string msg = "the message body";
-  auto ct = *aead_seal(key, nonce, bv("ad"), bv(msg));
+  auto ct = *aead_seal(key, nonce, text_view("ad"), text_view(msg));
   ASSERT_EQ(ct.size(), msg.size() + 16);
-  EXPECT_EQ(hex(*aead_open(key, nonce, bv("ad"), ct)), hex(bv(msg)));
-  EXPECT_EQ(aead_open(key, nonce, bv("aD"), ct).error(), CryptoError::Decryption);
+  EXPECT_EQ(hex(*aead_open(key, nonce, text_view("ad"), ct)), hex(text_view(msg)));
+  EXPECT_EQ(aead_open(key, nonce, text_view("aD"), ct).error(), CryptoError::Decryption);
   auto flipped = ct;
   flipped[3] ^= 1;
   std::vector<std::uint8_t> out(msg.size(), 0x77);
-  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), flipped, out).error(), CryptoError::Decryption);
+  EXPECT_EQ(aead_open_into(key, nonce, text_view("ad"), flipped, out).error(),
+            CryptoError::Decryption);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
   std::vector<std::uint8_t> wrong_size(msg.size() + 1);
-  EXPECT_EQ(aead_open_into(key, nonce, bv("ad"), ct, wrong_size).error(),
+  EXPECT_EQ(aead_open_into(key, nonce, text_view("ad"), ct, wrong_size).error(),
             CryptoError::InvalidLength);
 }
 
@@ -101,23 +100,24 @@ TEST(X25519, AgreementAndAllZeroResult) {
 }
 
 TEST(Hkdf, OutputLimitsAndSalt) {
-  const auto ikm = bv("input key material");
+  const auto ikm = text_view("input key material");
   std::vector<std::uint8_t> buf(kHkdfSha256MaxOutput);
-  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("info"), buf));
+  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, text_view("info"), buf));
   std::vector<std::uint8_t> over(kHkdfSha256MaxOutput + 1, 0x5A);
-  EXPECT_EQ(hkdf_sha256_into(std::nullopt, ikm, bv("info"), over).error(),
+  EXPECT_EQ(hkdf_sha256_into(std::nullopt, ikm, text_view("info"), over).error(),
             CryptoError::KdfOutputTooLong);
   EXPECT_TRUE(std::all_of(over.begin(), over.end(), [](std::uint8_t b) { return b == 0x5A; }));
-  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("info"), std::span<std::uint8_t>{}));
+  EXPECT_TRUE(hkdf_sha256_into(std::nullopt, ikm, text_view("info"), std::span<std::uint8_t>{}));
 
   const auto prk512 = hkdf_sha512_extract(std::nullopt, ikm);
   std::vector<std::uint8_t> big(kHkdfSha512MaxOutput);
-  EXPECT_TRUE(hkdf_sha512_expand(prk512, bv("i"), big));
+  EXPECT_TRUE(hkdf_sha512_expand(prk512, text_view("i"), big));
   big.push_back(0);
-  EXPECT_EQ(hkdf_sha512_expand(prk512, bv("i"), big).error(), CryptoError::KdfOutputTooLong);
+  EXPECT_EQ(hkdf_sha512_expand(prk512, text_view("i"), big).error(), CryptoError::KdfOutputTooLong);
 
   const ByteView empty_salt{};
-  EXPECT_EQ(*hkdf_sha256_32(std::nullopt, ikm, bv("x")), *hkdf_sha256_32(empty_salt, ikm, bv("x")));
+  EXPECT_EQ(*hkdf_sha256_32(std::nullopt, ikm, text_view("x")),
+            *hkdf_sha256_32(empty_salt, ikm, text_view("x")));
   EXPECT_EQ(hkdf_sha256_extract(std::nullopt, ikm), hkdf_sha256_extract(empty_salt, ikm));
   // Empty input key material is a valid HKDF input (RFC 5869 test case 3 has an empty salt and
   // info).
@@ -127,31 +127,33 @@ TEST(Hkdf, OutputLimitsAndSalt) {
   EXPECT_EQ(hex(okm3),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   std::array<std::uint8_t, 32> parts_out{}, whole_out{};
-  ASSERT_TRUE(hkdf_sha256_parts_into(std::nullopt, ikm, {bv("ab"), bv("c")}, parts_out));
-  ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm, bv("abc"), whole_out));
+  ASSERT_TRUE(
+      hkdf_sha256_parts_into(std::nullopt, ikm, {text_view("ab"), text_view("c")}, parts_out));
+  ASSERT_TRUE(hkdf_sha256_into(std::nullopt, ikm, text_view("abc"), whole_out));
   EXPECT_EQ(parts_out, whole_out);
   // Empty input key material (values from Python's hmac module).
-  EXPECT_EQ(hex(hkdf_sha256_32(std::nullopt, {}, bv("x"))->view()),
+  EXPECT_EQ(hex(hkdf_sha256_32(std::nullopt, {}, text_view("x"))->view()),
             "0dfd7b633e54fd3c77e68749c2c9a8899dd4a0e86dec0043242e714f6cc75913");
   std::array<std::uint8_t, 32> okm512{};
-  ASSERT_TRUE(hkdf_sha512_expand(hkdf_sha512_extract(bv("salt"), {}), bv("y"), okm512));
+  ASSERT_TRUE(
+      hkdf_sha512_expand(hkdf_sha512_extract(text_view("salt"), {}), text_view("y"), okm512));
   EXPECT_EQ(hex(okm512), "3b71f18d1468cec1096576566e2b1b51d566d40d86f1ccbf604e711b560e5244");
 }
 
 TEST(Blake3, PartsEqualConcatenation) {
-  EXPECT_EQ(blake3_hash_parts({bv("ab"), bv("c")}), blake3_hash(bv("abc")));
-  EXPECT_EQ(blake3_derive_key_parts("vantrel/v1/test", {bv("ab"), bv("c")}),
-            blake3_derive_key("vantrel/v1/test", bv("abc")));
+  EXPECT_EQ(blake3_hash_parts({text_view("ab"), text_view("c")}), blake3_hash(text_view("abc")));
+  EXPECT_EQ(blake3_derive_key_parts("vantrel/v1/test", {text_view("ab"), text_view("c")}),
+            blake3_derive_key("vantrel/v1/test", text_view("abc")));
   Blake3Hasher h;
-  h.update(bv("a")).update(bv("bc"));
-  EXPECT_EQ(h.finalize(), blake3_hash(bv("abc")));
+  h.update(text_view("a")).update(text_view("bc"));
+  EXPECT_EQ(h.finalize(), blake3_hash(text_view("abc")));
 }
 
 TEST(Compare, ConstantTimeEqAndLesserId) {
   EXPECT_TRUE(constant_time_eq({}, {}));
-  EXPECT_FALSE(constant_time_eq(bv("a"), bv("ab")));
-  EXPECT_TRUE(constant_time_eq(bv("ab"), bv("ab")));
-  EXPECT_FALSE(constant_time_eq(bv("ab"), bv("ac")));
+  EXPECT_FALSE(constant_time_eq(text_view("a"), text_view("ab")));
+  EXPECT_TRUE(constant_time_eq(text_view("ab"), text_view("ab")));
+  EXPECT_FALSE(constant_time_eq(text_view("ab"), text_view("ac")));
   Id16 a{}, b{};
   a[0] = 0x01;
   b[0] = 0x02;
@@ -204,14 +206,14 @@ TEST(Ed25519, Rfc8032KnownAnswerAndRefusals) {
   auto bad = sig;
   bad[10] ^= 1;
   EXPECT_EQ(ed25519_verify(kp.public_key, {}, bad).error(), CryptoError::BadSignature);
-  EXPECT_EQ(ed25519_verify(kp.public_key, bv("x"), sig).error(), CryptoError::BadSignature);
+  EXPECT_EQ(ed25519_verify(kp.public_key, text_view("x"), sig).error(), CryptoError::BadSignature);
 }
 
 TEST(Sha2, KnownAnswers) {
-  EXPECT_EQ(hex(sha256(bv("abc"))),
+  EXPECT_EQ(hex(sha256(text_view("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(
-      hex(sha512(bv("abc"))),
+      hex(sha512(text_view("abc"))),
       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 

@@ -20,7 +20,8 @@ OutboxAttachment attachment(std::uint8_t id, std::size_t chunks) {
 
 TEST(AttachmentListsDigest, IsTheHashOfTheListEncoding) {
   const std::uint8_t zero = 0x00;
-  EXPECT_EQ(attachment_lists_digest({}), blake3_hash(ByteView(&zero, 1)));
+  EXPECT_EQ(attachment_lists_digest(std::span<const OutboxAttachment>{}),
+            blake3_hash(ByteView(&zero, 1)));
   const std::vector<std::uint8_t> one_empty{0x01, 0x00};
   std::vector<OutboxAttachment> atts{attachment(1, 0)};
   EXPECT_EQ(attachment_lists_digest(atts), blake3_hash(one_empty));
@@ -36,6 +37,34 @@ TEST(AttachmentListsDigest, IsTheHashOfTheListEncoding) {
   EXPECT_EQ(attachment_lists_digest(renamed), attachment_lists_digest(atts));
   std::swap(renamed[0], renamed[2]);
   EXPECT_NE(attachment_lists_digest(renamed), attachment_lists_digest(atts));
+
+  // A message's attachment references give the same digest over the same chunk lists.
+  std::vector<proto::AttachmentRef> refs(atts.size());
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    refs[i].name = *proto::BoundedString<proto::kAttachmentNameMaxLen>::copy("file");
+    refs[i].size = 12345;
+    refs[i].chunks = atts[i].chunk_digests;
+  }
+  EXPECT_EQ(attachment_lists_digest(refs), attachment_lists_digest(atts));
+}
+
+TEST(EnvelopeDigest, IsTheHashOfTheEnvelopeWithoutItsVersion) {
+  proto::OutboxEnvelope e;
+  e.message_id.fill(1);
+  e.sender_device.fill(2);
+  e.content_nonce.fill(3);
+  e.sealed_content =
+      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(300, 0xEE));
+  proto::Bytes enc(16, 1);
+  enc.insert(enc.end(), 16, 2);
+  enc.insert(enc.end(), 24, 3);
+  enc.push_back(0xAC);  // 300 as a varint
+  enc.push_back(0x02);
+  enc.insert(enc.end(), 300, 0xEE);
+  EXPECT_EQ(envelope_digest(e), blake3_hash(enc));
+  auto versioned = proto::encode_versioned(e);
+  ASSERT_TRUE(versioned);
+  EXPECT_EQ(proto::Bytes(versioned->begin() + 1, versioned->end()), enc);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/crypto/sealing/sealed_box.hpp"
 
@@ -95,6 +96,17 @@ TEST(SealedBox, EveryChangedByteFails) {
     b.ciphertext[i] ^= 0x01;
     EXPECT_TRUE(fails(b)) << "ciphertext " << i;
   }
+}
+
+TEST(SealedBox, ArchiveKeyDigestHashesBothKeysInOrder) {
+  const proto::X25519PublicKey x{};
+  const proto::KemPublicKey kem{};
+  EXPECT_EQ(archive_key_digest(x, kem), blake3_hash(std::vector<std::uint8_t>(32 + 1184, 0)));
+  proto::X25519PublicKey x1{};
+  x1.bytes[0] = 1;
+  std::vector<std::uint8_t> joined(32 + 1184, 0);
+  joined[0] = 1;
+  EXPECT_EQ(archive_key_digest(x1, kem), blake3_hash(joined));
 }
 
 TEST(SealedBox, EdgeCases) {

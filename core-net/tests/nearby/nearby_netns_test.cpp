@@ -27,12 +27,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kToken = std::string(40, 'Q') + "-_" + std::string(33, 'w');
+const std::string kNetnsToken = std::string(40, 'Q') + "-_" + std::string(33, 'w');
 
 NearbyInfo info_for(std::uint8_t first, const std::string& id) {
   NearbyInfo info;
   info.id = id;
-  info.f = kToken;
+  info.f = kNetnsToken;
   info.key[0] = first;
   info.key[15] = 0x5A;
   return info;
@@ -320,9 +320,9 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
 
   Script script("vantrel-zc", kZeroconfPeer);
   ::vantrel::testing::ChildProcess zc;
-  ASSERT_TRUE(zc.start(
-      {"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken, "25"},
-      true));
+  ASSERT_TRUE(zc.start({"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2",
+                        kNetnsToken, "25"},
+                       true));
   ASSERT_EQ(std::optional<std::string>("registered"), zc.read_line(seconds(15)));
 
   ours.run([&] {
@@ -334,7 +334,7 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
     // Zeroconf resolves ours: three properties, port 9, our host name, the veth address.
     const std::string resolved = line_starting(zc, "resolved " + instance, seconds(15));
     EXPECT_EQ("resolved " + instance + "." + std::string(kNearbyServiceType) + " 9 " + instance +
-                  ".local. v=1,id=" + info.id + ",f=" + kToken + " 10.213.7.1",
+                  ".local. v=1,id=" + info.id + ",f=" + kNetnsToken + " 10.213.7.1",
               resolved);
 
     // Of its four services only the well-formed one, in its other property order, is taken.
@@ -344,7 +344,7 @@ TEST(NearbyE2e, MeetsZeroconfAcrossTwoNamespaces) {
     const auto peers = d.nearby_discovery_peers();
     ASSERT_EQ(1u, peers.size());
     EXPECT_EQ("zed.pppp-qqqq-rrrr", peers[0].id);
-    EXPECT_EQ(kToken, peers[0].f);
+    EXPECT_EQ(kNetnsToken, peers[0].f);
 
     // And it sees ours leave.
     d.nearby_discovery_stop();
@@ -394,7 +394,7 @@ TEST(NearbyE2e, PicksUpANewLinkFollowsTxtChangesAndExpires) {
     ASSERT_TRUE(link_namespaces(ours, theirs));
     ::vantrel::testing::ChildProcess zc;
     ASSERT_TRUE(zc.start(
-        {"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kToken},
+        {"ip", "netns", "exec", theirs.name(), kPython, script.path(), "10.213.7.2", kNetnsToken},
         true));
     ASSERT_EQ("registered", line_starting(zc, "registered", seconds(15)));
     const auto key = key_of_hex(std::string(32, 'e'));

@@ -201,6 +201,15 @@ std::optional<Bytes> encode_settings_section(const SettingsSections& s, std::str
   return out;
 }
 
+std::optional<std::size_t> settings_section_size(const SettingsSections& s, std::string_view key) {
+  std::optional<std::size_t> out;
+  with_section(s, key, [&](const auto& section) {
+    SizeSink size;
+    if (encode_value(size, section)) out = 1 + size.size();
+  });
+  return out;
+}
+
 std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings,
                                                     std::string_view key, ByteView record) {
   SettingsSections copy = settings;

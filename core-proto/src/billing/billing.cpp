@@ -42,6 +42,12 @@ std::string_view subscription_state_name(SubscriptionState state) noexcept {
   return name_of(kSubscriptionStateNames, state);
 }
 
+std::span<const std::string_view> plan_tier_names() noexcept { return kTierNames; }
+std::span<const std::string_view> billing_interval_names() noexcept { return kIntervalNames; }
+std::span<const std::string_view> subscription_state_names() noexcept {
+  return kSubscriptionStateNames;
+}
+
 std::string billing_bearer_header(std::span<const std::uint8_t, 32> token) {
   return prefixed_base64("Bearer ", token);
 }

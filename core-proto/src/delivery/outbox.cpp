@@ -31,13 +31,13 @@ std::expected<OutboxMessage, OutboxRefusal> make_outbox_message(OutboxMessagePar
   OutboxMessage m;
   m.message_id = parts.message_id;
   m.item_id = parts.item_id;
-  m.link_id = parts.link_id;
+  m.envelope_blob = parts.envelope_blob;
   m.content_key.emplace(parts.content_key);
   m.bcc = *BoundedList<MailParty, kOutboxMaxBcc>::from(std::move(parts.bcc));
-  m.base_time = parts.base_time;
-  m.due_time = saturating_add(parts.base_time, parts.delay);
+  m.queued_at = parts.queued_at;
+  m.expires_at = saturating_add(parts.queued_at, parts.delay);
   m.recipient_count = static_cast<std::uint32_t>(parts.recipient_count);
-  m.limit_time = saturating_add(parts.limit_a, parts.limit_b);
+  m.total_chunks = saturating_add(parts.limit_a, parts.limit_b);
   return m;
 }
 

@@ -76,8 +76,9 @@ std::string about_json(const BuildInfo& info) {
   j["name"] = info.name;
   j["build"] = {{"version", info.build.version},
                 {"channel", info.build.channel},
-                {"buildDate", info.build.build_date},
+                {"buildDate", nullptr},
                 {"commit", info.build.commit}};
+  if (info.build.build_date) j["build"]["buildDate"] = *info.build.build_date;
   j["protocolVersion"] = info.protocol_version;
   if (info.deployment) {
     j["deployment"] = {{"name", info.deployment->name}, {"mode", info.deployment->mode}};

@@ -44,4 +44,17 @@ std::string clean_text(std::string_view text, std::size_t n) {
   return copy_chars(text, n, [](char32_t c) { return !is_control_char(c); });
 }
 
+bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_line) noexcept {
+  if (!is_valid_utf8(text)) return false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text.substr(i));
+    i += c.len;
+    if (++chars > max_chars) return false;
+    if (is_control_char(c.code) && !(multi_line && (c.code == '\t' || c.code == '\n')))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace vantrel::proto

@@ -16,6 +16,10 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t saturating_inc(std::uint64_t v) noexcept { return v == kU64Max ? v : v + 1; }
 }  // namespace
 
+std::expected<Bytes, ProtoError> encode_change_approval(const ChangeApproval& approval) {
+  return encode_versioned(approval);
+}
+
 std::string_view admin_role_name(AdminRole r) noexcept {
   return kRoleNames[static_cast<std::size_t>(r)];
 }

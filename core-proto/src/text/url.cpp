@@ -18,7 +18,7 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
+int percent_hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -104,7 +104,8 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      out.push_back(
+          static_cast<char>(percent_hex_value(s[i + 1]) * 16 + percent_hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -156,7 +157,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (radix == 16 && is_hex(c)) {
-      d = hex_value(c);
+      d = percent_hex_value(c);
     } else if (radix == 10 && is_digit(c)) {
       d = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -260,7 +261,7 @@ std::optional<Host> parse_ipv6(std::string_view in) {
     std::uint32_t value = 0;
     std::size_t length = 0;
     while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(static_cast<char>(at(p))));
+      value = value * 16 + static_cast<std::uint32_t>(percent_hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -961,6 +962,26 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
   }
+  if (errors != 0 || out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> domain_to_unicode(std::string_view domain) {
+  if (domain.empty() || !is_valid_utf8(domain)) return std::nullopt;
+  const icu::IDNA* idna = uts46(false);
+  if (idna == nullptr) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna->nameToUnicodeUTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
+                          sink, info, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::uint32_t errors = info.getErrors();
+  // The same processing as domain_to_ascii when not strict: no hyphen or length checks.
+  errors &= ~static_cast<std::uint32_t>(
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
   if (errors != 0 || out.empty()) return std::nullopt;
   return out;
 }

@@ -3,7 +3,9 @@
 #include "vantrel/proto/account/app_lock.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -38,6 +40,30 @@ TEST(SignatureSet, RoundTripAndRowBound) {
   EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow + 1, 0)).error().kind,
             ProtoError::Kind::Length);
   EXPECT_EQ(decode_signatures(Bytes(kMaxSignatureRow, 0)).error(), ProtoError::trailing_bytes());
+}
+
+// The account's signature image and the image of the organisation's signature template are two
+// types with their own bounds; in one program each keeps its own reader.
+TEST(SignatureSet, ImagesKeepTheirBoundsBesideTheTemplateImages) {
+  SignatureSet s = valid_set();
+  s.images.begin()->second.data = Bytes(60'000, 1);
+  auto bytes = encode_signature_set(s);
+  ASSERT_TRUE(bytes);
+  auto back = decode_signatures(*bytes);
+  ASSERT_TRUE(back) << describe(back.error());
+  EXPECT_EQ(*back, s);
+
+  const Bytes logo = testing::with_len(4, 'l');
+  TemplateImage image;
+  image.cid = BoundedString<kSignatureImageCidMax>::copy("llll").value();
+  image.data = BoundedBytes<kSignatureImageMax>::from(Bytes(kSignatureImageMax, 1)).value();
+  EXPECT_EQ(decode_canonical<TemplateImage>(
+                testing::cat({logo, testing::with_len(kSignatureImageMax, 1)})),
+            image);
+  EXPECT_EQ(decode_canonical<TemplateImage>(
+                testing::cat({logo, testing::with_len(kSignatureImageMax + 1, 1)}))
+                .error(),
+            testing::wire(WireErrorKind::Custom));
 }
 
 TEST(SignatureSet, Validation) {

@@ -6,31 +6,21 @@
 #include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/mail/mail_party.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
+using testing::cat;
+using testing::wire;
+using testing::with_len;
+
 using testing::from_hex;
 using testing::to_hex;
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
 
 template <std::size_t N>
 BoundedString<N> text(std::size_t n, char c = 'a') {
   return BoundedString<N>::from(std::string(n, c)).value();
-}
-
-Bytes with_len(std::size_t n, std::uint8_t fill) {
-  Bytes b;
-  encode_varint_u64(b, n);
-  b.insert(b.end(), n, fill);
-  return b;
-}
-
-Bytes cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 SsoSettings oidc_settings() {
@@ -162,15 +152,16 @@ TEST(MailPieces, PartiesListsAndStamps) {
   EXPECT_EQ(decode_canonical<MailPartyList>(list(100)).value().size(), 100u);
   EXPECT_EQ(decode_canonical<MailPartyList>(list(101)).error(), wire(WireErrorKind::Custom));
 
-  SentState s;
-  s.number = 5;
-  s.stamp = SignedStamp{};
+  MessageOptions s;
+  s.disappear_after_secs = 5;
+  s.reply_token = ReplyToken{};
   Bytes sb = encode(s).value();
-  EXPECT_EQ(decode_canonical<SentState>(sb).value(), s);
+  EXPECT_EQ(decode_canonical<MessageOptions>(sb).value(), s);
   sb.pop_back();  // 3,372 signature bytes left
-  EXPECT_EQ(decode_canonical<SentState>(sb).error(), wire(WireErrorKind::UnexpectedEnd));
-  EXPECT_EQ(decode_canonical<SentState>(from_hex("0200")).error(), wire(WireErrorKind::BadBool));
-  EXPECT_EQ(decode_canonical<SentState>(from_hex("000002")).error(),
+  EXPECT_EQ(decode_canonical<MessageOptions>(sb).error(), wire(WireErrorKind::UnexpectedEnd));
+  EXPECT_EQ(decode_canonical<MessageOptions>(from_hex("0200")).error(),
+            wire(WireErrorKind::BadBool));
+  EXPECT_EQ(decode_canonical<MessageOptions>(from_hex("000002")).error(),
             wire(WireErrorKind::BadOption));
 }
 

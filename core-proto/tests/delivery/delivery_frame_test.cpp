@@ -6,9 +6,13 @@
 
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
+
+using testing::cat;
+using testing::wire;
 
 using testing::from_hex;
 using testing::to_hex;
@@ -21,12 +25,6 @@ std::array<std::uint8_t, N> filled(std::uint8_t b) {
 }
 
 Bytes repeat(std::size_t n, std::uint8_t b) { return Bytes(n, b); }
-
-Bytes cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes varint(std::uint64_t v) {
   Bytes out;
@@ -49,7 +47,7 @@ HybridSignature signature(std::uint8_t b) {
   return s;
 }
 
-ContactCard card(std::size_t bindings = 2) {
+ContactCard frame_card(std::size_t bindings = 2) {
   ContactCard c;
   c.address = text<47>("alice.7k2m9x4qtw3p");
   c.identity_key.bytes.fill(0x11);
@@ -63,7 +61,7 @@ ContactCard card(std::size_t bindings = 2) {
   return c;
 }
 
-MessageEnvelope envelope(bool ratchet_extras = true) {
+MessageEnvelope frame_envelope(bool ratchet_extras = true) {
   MessageEnvelope e;
   e.message_id = filled<16>(1);
   e.sender_device = filled<16>(2);
@@ -94,10 +92,10 @@ std::vector<DeliveryFrame> one_of_every_kind() {
   sync.ciphertext = bytes_of<kSyncCiphertextMax>(1000, 8);
   ArchiveNotice notice{
       filled<32>(9), text<64>("Example Org"), true, 365, filled<16>(10), 1700000003, signature(11)};
-  IntroducedCardBody intro{card(), text<47>("bob.7k2m9x4qtw3p"),
+  IntroducedCardBody intro{frame_card(), text<47>("bob.7k2m9x4qtw3p"),
                            Introduction{text<47>("carol.7k2m9x4qtw3p"), 1700009999, signature(12)}};
   return {
-      {DeliveryFrame::Message{envelope()}},
+      {DeliveryFrame::Message{frame_envelope()}},
       chunk_frame(repeat(100, 0x33)).value(),
       want_frame({filled<32>(1), filled<32>(2)}).value(),
       blob_frame(filled<32>(3), repeat(1048592, 0x44)).value(),
@@ -110,15 +108,13 @@ std::vector<DeliveryFrame> one_of_every_kind() {
       {DeliveryFrame::Sync{sync}},
       {DeliveryFrame::ArchiveNotice{notice}},
       {DeliveryFrame::IntroducedCard{intro}},
-      {DeliveryFrame::ContactCard{card()}},
-      {DeliveryFrame::RequestCard{card(8)}},
+      {DeliveryFrame::ContactCard{frame_card()}},
+      {DeliveryFrame::RequestCard{frame_card(8)}},
       request_payload_frame(repeat(262144, 0x55)).value(),
   };
 }
 
 std::expected<DeliveryFrame, ProtoError> dec(const Bytes& b) { return decode_delivery_frame(b); }
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
-
 TEST(DeliveryFrame, EveryKindRoundTrips) {
   for (const auto& f : one_of_every_kind()) {
     auto bytes = encode_delivery_frame(f);
@@ -275,21 +271,21 @@ TEST(DeliveryFrame, EnumerationAndBooleanBytes) {
 
 TEST(DeliveryFrame, CardBindingsAtTheirEdges) {
   for (std::size_t kind : {10u, 11u}) {
-    DeliveryFrame f = kind == 10 ? DeliveryFrame{DeliveryFrame::ContactCard{card(8)}}
-                                 : DeliveryFrame{DeliveryFrame::RequestCard{card(8)}};
+    DeliveryFrame f = kind == 10 ? DeliveryFrame{DeliveryFrame::ContactCard{frame_card(8)}}
+                                 : DeliveryFrame{DeliveryFrame::RequestCard{frame_card(8)}};
     Bytes b = encode_delivery_frame(f).value();
     EXPECT_TRUE(dec(b)) << kind;
     // Locate the binding count (8) and raise it to 9, adding a ninth binding of the same form.
     const Bytes binding = from_hex("03424242");
     const std::size_t count_at =
-        b.size() - 3373 - varint(card().created_at).size() - 8 * binding.size() - 1;
+        b.size() - 3373 - varint(frame_card().created_at).size() - 8 * binding.size() - 1;
     ASSERT_EQ(b[count_at], 8);
     b[count_at] = 9;
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(count_at + 1), binding.begin(), binding.end());
     EXPECT_EQ(dec(b).error(), wire(WireErrorKind::Custom)) << kind;
   }
   // A binding of 12,289 bytes.
-  ContactCard c = card(0);
+  ContactCard c = frame_card(0);
   Bytes b = encode_delivery_frame({DeliveryFrame::ContactCard{c}}).value();
   const std::size_t count_at = b.size() - 3373 - varint(c.created_at).size() - 1;
   ASSERT_EQ(b[count_at], 0);
@@ -301,7 +297,7 @@ TEST(DeliveryFrame, CardBindingsAtTheirEdges) {
 }
 
 TEST(DeliveryFrame, RatchetPartsInsideFrames) {
-  MessageEnvelope e = envelope();
+  MessageEnvelope e = frame_envelope();
   Bytes b = encode_delivery_frame({DeliveryFrame::Message{e}}).value();
   // The option tag of the initial message follows the 60 fixed bytes and the size varint.
   const std::size_t tag_at = 2 + 16 + 16 + 24 + varint(e.content_size).size();
@@ -326,7 +322,7 @@ TEST(DeliveryFrame, RatchetPartsInsideFrames) {
                          varint(kSyncCiphertextMax + 1), repeat(kSyncCiphertextMax + 1, 2)});
   EXPECT_EQ(dec(sync_over).error(), wire(WireErrorKind::Custom));
   // The envelope bounds its sealed part at 65,536 bytes.
-  e = envelope(false);
+  e = frame_envelope(false);
   Bytes env = encode_delivery_frame({DeliveryFrame::Message{e}}).value();
   Bytes env_over =
       cat({ByteView(env).first(env.size() - 32 - 1 - 100), varint(kKeyPacketCiphertextMax + 1),
@@ -356,7 +352,7 @@ TEST(DeliveryFrame, ContentSizeAndChunks) {
 }
 
 TEST(DeliveryFrame, EnvelopeSenderMustBeThePeerOnDeliveries) {
-  const MessageEnvelope e = envelope(false);
+  const MessageEnvelope e = frame_envelope(false);
   const DeviceId other = filled<16>(0x99);
   EXPECT_TRUE(envelope_sender_accepted(e, e.sender_device, EnvelopeArrival::Delivery));
   EXPECT_FALSE(envelope_sender_accepted(e, other, EnvelopeArrival::Delivery));

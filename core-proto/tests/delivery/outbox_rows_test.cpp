@@ -6,9 +6,12 @@
 
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
+
+using testing::wire;
 
 using testing::from_hex;
 
@@ -23,8 +26,6 @@ OutboxAttachment attachment(std::uint8_t tag, std::size_t chunks) {
   for (std::size_t i = 0; i < chunks; ++i) digests[i].fill(static_cast<std::uint8_t>(i));
   return {id16(tag), *BoundedList<Digest32, kOutboxMaxChunks>::from(std::move(digests))};
 }
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
 
 TEST(OutboxRows, AttachmentsAtTheirBounds) {
   std::vector<OutboxAttachment> list;
@@ -145,13 +146,21 @@ TEST(OutboxRows, RecipientVectors) {
   EXPECT_EQ(*encode_versioned(*r), delivering);
   EXPECT_EQ(recipient_status_name(r->status), "delivering");
 
-  // A stored status index 6, a flag byte 2.
+  // A stored status index 6 and a kind 3 are refused; kind 2 (a blind copy carrying the list)
+  // reads, and kinds 0 and 1 keep the bytes of the former flag.
   Bytes bad_status = want;
   bad_status[3 + 47 + 1] = 0x06;
   EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_status).error(), wire(WireErrorKind::Custom));
-  Bytes bad_flag = want;
-  bad_flag[3 + 47] = 0x02;
-  EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_flag).error(), wire(WireErrorKind::BadBool));
+  Bytes bad_kind = want;
+  bad_kind[3 + 47] = 0x03;
+  EXPECT_EQ(decode_versioned<OutboxRecipient>(bad_kind).error(), wire(WireErrorKind::Custom));
+  for (const auto kind : {RecipientKind::Blind, RecipientKind::BlindWithList}) {
+    Bytes with_kind = want;
+    with_kind[3 + 47] = static_cast<std::uint8_t>(kind);
+    auto read = decode_versioned<OutboxRecipient>(with_kind);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, kind);
+  }
   // An address of 48 bytes cannot be queued and is refused when read.
   EXPECT_EQ(make_outbox_recipient(0, kAddress47 + "x", {}).error(), OutboxRefusal{"address"});
   // Only the canonical text is queued: upper case or missing dashes are refused.
@@ -174,14 +183,14 @@ struct LooseCopy {
 TEST(OutboxRows, RecipientDevicesAndSealedCopies) {
   DeviceCopy plain{id16(7), std::nullopt, 99};
   DeviceCopy sealed{id16(8), KeyPacket{}, 1};
-  sealed.sealed_copy->header.message_number = 3;
-  sealed.sealed_copy->ciphertext = *BoundedBytes<65536>::from(Bytes(65536, 0xC7));
-  sealed.sealed_copy->initial_message.emplace();
-  sealed.sealed_copy->initial_message->kem_ciphertext = *WireCiphertext::from(Bytes(1088, 1));
+  sealed.packet->header.message_number = 3;
+  sealed.packet->ciphertext = *BoundedBytes<65536>::from(Bytes(65536, 0xC7));
+  sealed.packet->initial_message.emplace();
+  sealed.packet->initial_message->kem_ciphertext = *WireCiphertext::from(Bytes(1088, 1));
   auto r = make_outbox_recipient(5, "alice.0000-0000-0000", {plain, sealed});
   ASSERT_TRUE(r);
   r->status = RecipientRead{1700000000};
-  r->tag = id16(0xAA);
+  r->delivered_to = id16(0xAA);
   auto bytes = encode_versioned(*r);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(decode_versioned<OutboxRecipient>(*bytes), *r);
@@ -234,10 +243,10 @@ OutboxMessageParts message_parts(std::size_t bcc) {
   OutboxMessageParts p;
   p.message_id = id16(1);
   p.item_id = id16(2);
-  p.link_id = id16(3);
+  p.envelope_blob = id16(3);
   p.content_key.fill(0x4B);
   for (std::size_t i = 0; i < bcc; ++i) p.bcc.push_back(party(static_cast<int>(i)));
-  p.base_time = 1000;
+  p.queued_at = 1000;
   p.delay = 30;
   p.recipient_count = 3;
   p.limit_a = 5;
@@ -250,8 +259,8 @@ TEST(OutboxRows, MessageRow) {
   auto m = make_outbox_message(std::move(parts));
   ASSERT_TRUE(m);
   EXPECT_EQ(parts.content_key, (std::array<std::uint8_t, 32>{}));  // the copy was wiped
-  EXPECT_EQ(m->due_time, 1030u);
-  EXPECT_EQ(m->limit_time, 11u);
+  EXPECT_EQ(m->expires_at, 1030u);
+  EXPECT_EQ(m->total_chunks, 11u);
   Bytes want{0x00};
   want.insert(want.end(), 16, 1);
   want.insert(want.end(), 16, 2);
@@ -270,14 +279,14 @@ TEST(OutboxRows, MessageRow) {
 
   // Saturating sums.
   OutboxMessageParts big = message_parts(0);
-  big.base_time = UINT64_MAX - 1;
+  big.queued_at = UINT64_MAX - 1;
   big.delay = 2;
   big.limit_a = UINT64_MAX;
   big.limit_b = UINT64_MAX;
   auto sat = make_outbox_message(std::move(big));
   ASSERT_TRUE(sat);
-  EXPECT_EQ(sat->due_time, UINT64_MAX);
-  EXPECT_EQ(sat->limit_time, UINT64_MAX);
+  EXPECT_EQ(sat->expires_at, UINT64_MAX);
+  EXPECT_EQ(sat->total_chunks, UINT64_MAX);
 }
 
 TEST(OutboxRows, MessageBounds) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "vantrel/proto/desktop/about_info.hpp"
+#include "vantrel/proto/desktop/build_date.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -56,6 +63,65 @@ TEST(AboutInfo, PlaceholderTest) {
   EXPECT_FALSE(developer_placeholder(d));
   const auto with_address = nlohmann::json::parse(about_json(about_info({}, std::nullopt, {})));
   EXPECT_FALSE(with_address["developer"].contains("address"));
+}
+
+TEST(AboutInfo, BuildWithoutDateHasNullBuildDate) {
+  const BuildFacts build{"1.2.3", "stable", std::nullopt, "0123abcd"};
+  const auto j = nlohmann::ordered_json::parse(about_json(about_info(build, std::nullopt, {})));
+  EXPECT_TRUE(j["build"]["buildDate"].is_null());
+}
+
+TEST(BuildDate, DayOfTheSecond) {
+  struct Case {
+    std::uint64_t seconds;
+    std::optional<std::string> day;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01"},
+      {86399, "1970-01-01"},
+      {86400, "1970-01-02"},
+      {951782400, "2000-02-29"},
+      {1700000000, "2023-11-14"},
+      {253402300799, "9999-12-31"},
+      {253402300800, std::nullopt},
+      {UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_date_text(c.seconds), c.day) << c.seconds;
+  const auto own = this_build_date();
+  if (own) {
+    EXPECT_EQ(own->size(), 10u);
+    EXPECT_GE(*own, "2026-01-01");
+  }
+}
+
+// 1,000 random seconds against GNU date, read from one file of "@N" lines in one run.
+TEST(BuildDate, AgreesWithDate) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("vantrel-build-date-" + std::to_string(::getpid()));
+  std::mt19937_64 rng(20261219);
+  std::uniform_int_distribution<std::uint64_t> any(0, 253402300799ULL);
+  std::vector<std::uint64_t> values;
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1000; ++i) {
+      values.push_back(any(rng));
+      out << '@' << values.back() << '\n';
+    }
+  }
+  const std::string command = "date -u -f '" + path.string() + "' +%F";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[64];
+  std::size_t i = 0;
+  while (std::fgets(line, sizeof line, pipe) != nullptr && i < values.size()) {
+    std::string day(line);
+    if (!day.empty() && day.back() == '\n') day.pop_back();
+    EXPECT_EQ(build_date_text(values[i]), day) << values[i];
+    ++i;
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  std::filesystem::remove(path);
+  EXPECT_EQ(i, values.size());
 }
 
 }  // namespace

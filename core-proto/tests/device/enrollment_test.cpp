@@ -4,27 +4,17 @@
 
 #include "vantrel/proto/device/enrollment.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
+using testing::cat;
+using testing::wire;
+using testing::with_len;
+
 using testing::from_hex;
 using testing::to_hex;
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
-
-Bytes cat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes with_len(std::size_t n, std::uint8_t fill) {
-  Bytes b;
-  encode_varint_u64(b, n);
-  b.insert(b.end(), n, fill);
-  return b;
-}
 
 TEST(EnrollMessage, ShortVectors) {
   EXPECT_EQ(to_hex(encode_enroll_message({EnrollBegin{}}).value()), "0000");

@@ -4,20 +4,15 @@
 
 #include "vantrel/proto/device/peer_endpoint.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
+using testing::wire;
+using testing::with_len;
+
 using testing::from_hex;
-
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
-
-Bytes with_len(std::size_t n, std::uint8_t fill) {
-  Bytes b;
-  encode_varint_u64(b, n);
-  b.insert(b.end(), n, fill);
-  return b;
-}
 
 TEST(PeerEndpoint, Bounds) {
   auto endpoint = [](std::size_t addrs, std::size_t relay_len) {

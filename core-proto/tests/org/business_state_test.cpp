@@ -333,19 +333,21 @@ TEST(BusinessState, EveryTextBoundAtItsEdge) {
        }},
       {"entra tenant", 256,
        [](BusinessState& s, std::size_t n) {
-         offsite_of(s).entra = EntraApp{tildes<256>(n), {}};
+         offsite_of(s).settings.entra = EntraApp{tildes<256>(n), {}};
        }},
       {"entra client", 256,
        [](BusinessState& s, std::size_t n) {
-         offsite_of(s).entra = EntraApp{{}, tildes<256>(n)};
+         offsite_of(s).settings.entra = EntraApp{{}, tildes<256>(n)};
        }},
       {"path template", 256,
-       [](BusinessState& s, std::size_t n) { offsite_of(s).path_template = tildes<256>(n); }},
+       [](BusinessState& s, std::size_t n) {
+         offsite_of(s).settings.path_template = tildes<256>(n);
+       }},
       {"rule sender", 47,
        [](BusinessState& s, std::size_t n) {
          SenderSelection senders;
          (void)senders.user_ids.push(tildes<47>(n));
-         (void)offsite_of(s).rules.push(OffsiteRule{senders, true, true, true});
+         (void)offsite_of(s).settings.rules.push(OffsiteRule{senders, true, true, true});
        }},
       {"membership address", 254,
        [](BusinessState& s, std::size_t n) { member_of(s).membership.address = tildes<254>(n); },

@@ -39,8 +39,8 @@ TEST(OffsiteSection, DefaultAndEnforcedFolderBytes) {
 
   OffsitePolicy p;
   p.destination = FolderDestination{BoundedString<1024>::copy("x").value()};
-  ASSERT_TRUE(p.rules.push(OffsiteRule{AllItems{}, true, true, true}));
-  p.path_template = BoundedString<256>::copy("{year}").value();
+  ASSERT_TRUE(p.settings.rules.push(OffsiteRule{AllItems{}, true, true, true}));
+  p.settings.path_template = BoundedString<256>::copy("{year}").value();
   const OffsiteSection s{p, true};
   const Bytes want = hex("01 00 00 01 78 00 01 00 01 01 01 06 7b 79 65 61 72 7d 00 00 00 01");
   EXPECT_EQ(encode(s).value(), want);
@@ -60,18 +60,18 @@ TEST(OffsiteSection, EveryDestinationAndRuleKindRoundTrips) {
   ListedAccounts listed;
   ASSERT_TRUE(listed.users.push(AddressText::copy("ann.0123-4567-89ab").value()));
   p.members = listed;
-  p.entra = EntraApp{BoundedString<256>::copy("tenant").value(),
-                     BoundedString<256>::copy("client").value()};
+  p.settings.entra = EntraApp{BoundedString<256>::copy("tenant").value(),
+                              BoundedString<256>::copy("client").value()};
   FolderSelection folders;
   ASSERT_TRUE(folders.names.push(BoundedString<256>::copy("Inbox").value()));
   SenderSelection senders;
   ASSERT_TRUE(senders.user_ids.push(AddressText::copy("bob.0123-4567-89ab").value()));
-  ASSERT_TRUE(p.rules.push(OffsiteRule{folders, true, false, true}));
-  ASSERT_TRUE(p.rules.push(OffsiteRule{LabelSelection{}, false, true, false}));
-  ASSERT_TRUE(p.rules.push(OffsiteRule{senders, true, true, false}));
-  p.metadata_sidecar = true;
-  p.encrypt = true;
-  p.delete_local_after_days = 30;
+  ASSERT_TRUE(p.settings.rules.push(OffsiteRule{folders, true, false, true}));
+  ASSERT_TRUE(p.settings.rules.push(OffsiteRule{LabelSelection{}, false, true, false}));
+  ASSERT_TRUE(p.settings.rules.push(OffsiteRule{senders, true, true, false}));
+  p.settings.metadata_sidecar = true;
+  p.settings.encrypt = true;
+  p.settings.delete_local_after_days = 30;
 
   const OffsiteDestination destinations[] = {
       FolderDestination{},

@@ -144,8 +144,8 @@ TEST(PolicyDocument, EverySectionRoundTripsAtLevelEleven) {
   d.offsite.enforced = OffsitePolicy{};
   d.signature.disclaimer = BoundedString<kDisclaimerMax>::copy("Confidential").value();
   ASSERT_TRUE(d.signature.images.push(
-      SignatureImage{BoundedString<64>::copy("logo").value(),
-                     BoundedBytes<kSignatureImageMax>::from(filled(10)).value()}));
+      TemplateImage{BoundedString<64>::copy("logo").value(),
+                    BoundedBytes<kSignatureImageMax>::from(filled(10)).value()}));
   MemberDetails md;
   md.user_id = AddressText::copy("ann.0123-4567-89ab").value();
   md.name = BoundedString<64>::copy("Ann").value();

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/org/policy_receipt.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/testing/wire_bytes.hpp"
 
 namespace vantrel::proto {
 namespace {
 
-ProtoError wire(WireErrorKind k) { return ProtoError::wire_error(k); }
+using testing::wire;
 
 // Version 0, a length prefix of `announced`, then `present` bytes of 0xab.
 Bytes byte_string_body(std::uint64_t announced, std::size_t present) {
@@ -264,6 +266,26 @@ TEST(PolicyServiceRequests, ReceiptUpload) {
   EXPECT_EQ((*body)[1], 0x80);
   EXPECT_EQ((*body)[2], 0x01);
   EXPECT_EQ(decode_versioned<PolicyReceiptUpload>(*body), u);
+}
+
+TEST(PolicyServiceRequests, ReceiptRecordKeptWhole) {
+  PolicyReceipt r;
+  r.org_id.fill(0x0a);
+  r.device_id.fill(0x0d);
+  r.signature.bytes.fill(0x5e);
+  for (std::uint64_t version :
+       {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128}, std::uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(version);
+    r.version = version;
+    const auto rec = encode_policy_receipt_record(r);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)[0], 0);
+    EXPECT_EQ(rec->size(), 1 + 32 + varint_size(version) + 16 + kHybridSignatureLen);
+    EXPECT_EQ((*rec)[1], 0x0a);
+    EXPECT_EQ((*rec)[1 + 32 + varint_size(version)], 0x0d);
+    EXPECT_EQ(rec->back(), 0x5e);
+    EXPECT_EQ(decode_versioned<PolicyReceipt>(*rec), r);
+  }
 }
 
 TEST(BillingRequests, PortalLinkAndStatus) {

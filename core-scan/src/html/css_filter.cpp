@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/css_filter.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -44,18 +46,20 @@ struct CssToken {
   std::string_view repr;   // numbers: their digits as written (only [+-.0-9eE])
 };
 
-constexpr int kEof = -1;
+constexpr int kCssEof = -1;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_css_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_css_hex(int c) {
+  return is_css_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 std::uint32_t hex_value(int c) {
-  if (is_digit(c)) return static_cast<std::uint32_t>(c - '0');
+  if (is_css_digit(c)) return static_cast<std::uint32_t>(c - '0');
   return static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
 }
 bool is_name_start(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_';
 }
-bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
+bool is_name(int c) { return is_name_start(c) || is_css_digit(c) || c == '-'; }
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool is_non_printable(int c) {
   return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
@@ -110,9 +114,9 @@ class CssTokenizer {
   std::string_view source(std::size_t from) const { return text_.substr(from, pos_ - from); }
 
   int at(std::size_t k) const {
-    return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kEof;
+    return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : kCssEof;
   }
-  int take() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : kEof; }
+  int take() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : kCssEof; }
 
   void consume_comments() {
     while (at(0) == '/' && at(1) == '*') {
@@ -129,21 +133,21 @@ class CssTokenizer {
   }
   bool starts_number() const {
     const int a = at(0), b = at(1), c = at(2);
-    if (a == '+' || a == '-') return is_digit(b) || (b == '.' && is_digit(c));
-    if (a == '.') return is_digit(b);
-    return is_digit(a);
+    if (a == '+' || a == '-') return is_css_digit(b) || (b == '.' && is_css_digit(c));
+    if (a == '.') return is_css_digit(b);
+    return is_css_digit(a);
   }
 
   // After the backslash.
   void consume_escape(std::string& out) {
     const int c = take();
-    if (c == kEof) {
+    if (c == kCssEof) {
       out.append("\xEF\xBF\xBD");
       return;
     }
-    if (is_hex(c)) {
+    if (is_css_hex(c)) {
       std::uint32_t cp = hex_value(c);
-      for (int i = 0; i < 5 && is_hex(at(0)); ++i) cp = cp * 16 + hex_value(take());
+      for (int i = 0; i < 5 && is_css_hex(at(0)); ++i) cp = cp * 16 + hex_value(take());
       if (is_ws(at(0))) ++pos_;
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
       append_utf8(out, static_cast<char32_t>(cp));
@@ -180,16 +184,16 @@ class CssTokenizer {
   CssToken consume_numeric() {
     const std::size_t start = pos_;
     if (at(0) == '+' || at(0) == '-') ++pos_;
-    while (is_digit(at(0))) ++pos_;
-    if (at(0) == '.' && is_digit(at(1))) {
+    while (is_css_digit(at(0))) ++pos_;
+    if (at(0) == '.' && is_css_digit(at(1))) {
       ++pos_;
-      while (is_digit(at(0))) ++pos_;
+      while (is_css_digit(at(0))) ++pos_;
     }
     if ((at(0) == 'e' || at(0) == 'E') &&
-        (is_digit(at(1)) || ((at(1) == '+' || at(1) == '-') && is_digit(at(2))))) {
+        (is_css_digit(at(1)) || ((at(1) == '+' || at(1) == '-') && is_css_digit(at(2))))) {
       ++pos_;
       if (at(0) == '+' || at(0) == '-') ++pos_;
-      while (is_digit(at(0))) ++pos_;
+      while (is_css_digit(at(0))) ++pos_;
     }
     const std::string_view repr = source(start);
     if (starts_ident(0)) return {T::Dimension, consume_name(), repr};
@@ -203,7 +207,7 @@ class CssTokenizer {
   void consume_bad_url_rest() {
     for (;;) {
       const int c = take();
-      if (c == ')' || c == kEof) return;
+      if (c == ')' || c == kCssEof) return;
       if (valid_escape(c, at(0))) {
         std::string ignored;
         consume_escape(ignored);
@@ -216,10 +220,10 @@ class CssTokenizer {
     while (is_ws(at(0))) ++pos_;
     for (;;) {
       const int c = take();
-      if (c == ')' || c == kEof) return {T::Url, keep(std::move(value)), ""};
+      if (c == ')' || c == kCssEof) return {T::Url, keep(std::move(value)), ""};
       if (is_ws(c)) {
         while (is_ws(at(0))) ++pos_;
-        if (at(0) == ')' || at(0) == kEof) {
+        if (at(0) == ')' || at(0) == kCssEof) {
           take();
           return {T::Url, keep(std::move(value)), ""};
         }
@@ -263,7 +267,7 @@ class CssTokenizer {
     std::string value;
     for (;;) {
       const int c = at(0);
-      if (c == kEof) return {T::String, keep(std::move(value)), ""};
+      if (c == kCssEof) return {T::String, keep(std::move(value)), ""};
       if (c == quote) {
         ++pos_;
         return {T::String, keep(std::move(value)), ""};
@@ -271,7 +275,7 @@ class CssTokenizer {
       if (c == '\n') return {T::BadString, "", ""};
       ++pos_;
       if (c == '\\') {
-        if (at(0) == kEof) continue;
+        if (at(0) == kCssEof) continue;
         if (at(0) == '\n') {
           ++pos_;
           continue;
@@ -330,7 +334,7 @@ class CssTokenizer {
       ++pos_;
       return {T::Delim, "\\", ""};
     }
-    if (is_digit(c)) return consume_numeric();
+    if (is_css_digit(c)) return consume_numeric();
     if (is_name_start(c)) return consume_ident_like();
     ++pos_;
     switch (c) {
@@ -363,14 +367,6 @@ class CssTokenizer {
   }
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 void append_hex_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('\\');
@@ -386,13 +382,13 @@ void serialize_name(std::string& out, std::string_view name, bool ident) {
     const auto c = static_cast<unsigned char>(name[i]);
     if ((c >= 1 && c <= 0x1F) || c == 0x7F) {
       append_hex_escape(out, c);
-    } else if (ident && i == 0 && is_digit(c)) {
+    } else if (ident && i == 0 && is_css_digit(c)) {
       append_hex_escape(out, c);
-    } else if (ident && i == 1 && is_digit(c) && name[0] == '-') {
+    } else if (ident && i == 1 && is_css_digit(c) && name[0] == '-') {
       append_hex_escape(out, c);
     } else if (ident && i == 0 && c == '-' && name.size() == 1) {
       out.append("\\-");
-    } else if (c >= 0x80 || c == '-' || c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') ||
+    } else if (c >= 0x80 || c == '-' || c == '_' || is_css_digit(c) || (c >= 'a' && c <= 'z') ||
                (c >= 'A' && c <= 'Z')) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -561,7 +557,7 @@ std::string serialize_value(const std::vector<CssToken>& v, std::size_t begin, s
       case T::Cdc:
         return {};
       case T::Function: {
-        const std::string name = lower_ascii(t.value);
+        const std::string name = ascii_lower(t.value);
         if (name == "url" || name == "src" || name == "expression") return {};
         break;
       }
@@ -624,13 +620,13 @@ std::string filter_style(std::string_view style, const std::unordered_set<std::s
     if (t.type == T::Ident) {
       std::size_t k = i + 1;
       while (k < end && tokens[k].type == T::Whitespace) ++k;
-      const std::string name = lower_ascii(t.value);
+      const std::string name = ascii_lower(t.value);
       if (k < end && tokens[k].type == T::Colon && allowed.count(name) != 0) {
         std::size_t value_end = end;
         while (value_end > k + 1 && tokens[value_end - 1].type == T::Whitespace) --value_end;
         bool important = false;
         if (value_end >= k + 3 && tokens[value_end - 1].type == T::Ident &&
-            lower_ascii(tokens[value_end - 1].value) == "important") {
+            ascii_lower(tokens[value_end - 1].value) == "important") {
           std::size_t bang = value_end - 2;
           while (bang > k + 1 && tokens[bang].type == T::Whitespace) --bang;
           if (is_delim(tokens[bang], '!')) {

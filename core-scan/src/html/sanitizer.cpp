@@ -1,5 +1,7 @@
 #include "vantrel/scan/html/sanitizer.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -46,14 +48,6 @@ bool is_void(Tag t) {
 bool starts_with_cid(std::string_view v) {
   return v.size() >= 4 && (v[0] | 0x20) == 'c' && (v[1] | 0x20) == 'i' && (v[2] | 0x20) == 'd' &&
          v[3] == ':';
-}
-
-std::string_view trim(std::string_view v) {
-  // ASCII whitespace, as a URL parser strips it.
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 // Text: & < > and U+00A0 become references; in a double-quoted attribute value " too.
@@ -392,10 +386,12 @@ const std::optional<std::string>& Sanitizer::link_rel() const noexcept { return 
 AttributeVerdict shared_attribute_rule(std::string_view element, std::string_view attribute,
                                        std::string_view value) {
   if (element == "a" && attribute == "href") {
-    return starts_with_cid(trim(value)) ? AttributeVerdict::remove() : AttributeVerdict::keep();
+    return starts_with_cid(trim_ascii_space(value)) ? AttributeVerdict::remove()
+                                                    : AttributeVerdict::keep();
   }
   if (element == "img" && attribute == "src") {
-    return starts_with_cid(trim(value)) ? AttributeVerdict::keep() : AttributeVerdict::remove();
+    return starts_with_cid(trim_ascii_space(value)) ? AttributeVerdict::keep()
+                                                    : AttributeVerdict::remove();
   }
   if (element == "div" && attribute == "data-signature") {
     return (value == "org" || value == "disclaimer" || value == "user")

@@ -11,6 +11,11 @@
 // and reports `TransportErrc::TimedOut` when it passes; closing the endpoint or the connection
 // ends every wait with `TransportErrc::Closed`. A read that ends without success takes no
 // bytes from the stream.
+//
+// Under the runtime (`vantrel::rt`), a wait given to `rt::with_timeout` or `select`, or waited
+// by a task that may be aborted, goes through `rt::cancellable(handle, wait)`: each handle's
+// `cancel()` ends the waits pending on it at that moment as if their deadline had passed
+// (`TimedOut`; `Endpoint::accept` answers none), taking nothing.
 
 #include <array>
 #include <chrono>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "vantrel/net/detail/watch_core.hpp"
+#include "vantrel/net/transport_error.hpp"
 #include "vantrel/runtime/asio.hpp"
 
 namespace vantrel::net::quic {
@@ -39,28 +45,6 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 inline constexpr std::string_view kPeerAlpn = "vantrel/1";
-
-enum class TransportErrc : std::uint8_t {
-  TimedOut,       // the deadline passed first
-  Closed,         // the endpoint or connection is closed (see the connection's close reason)
-  Refused,        // the peer refused: CONNECTION_REFUSED, a relay Unreachable, a hook's code
-  Handshake,      // TLS failed: `code` holds the TLS alert (0x100 + alert as a QUIC error)
-  Unreachable,    // no path to the peer (no usable address, relay says unreachable)
-  Config,         // an unusable setting; `text` names it
-  Bind,           // a UDP socket could not be opened
-  InvalidKey,     // a peer key that is not an Ed25519 point
-  StreamReset,    // the peer reset the stream; `code` is its application code
-  StreamStopped,  // the peer asked us to stop sending; `code` is its application code
-  Internal,       // a fault of the QUIC library
-};
-
-struct TransportError {
-  TransportErrc errc = TransportErrc::Internal;
-  std::uint64_t code = 0;
-  std::string text;
-};
-
-std::string_view transport_errc_name(TransportErrc e) noexcept;
 
 template <class T>
 using Result = std::expected<T, TransportError>;
@@ -181,6 +165,9 @@ class SendStream {
   void reset(std::uint64_t code);
   // Waits until every byte written has been acknowledged (or the stream ends otherwise).
   asio::awaitable<Result<void>> flushed(Deadline deadline = {});
+  // Ends the pending write and flushed waits as timed out; nothing of a cancelled write is
+  // taken.
+  void cancel();
   std::int64_t id() const noexcept;
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
@@ -199,6 +186,8 @@ class RecvStream {
   // Reads up to out.size() bytes; 0 means the peer finished the stream.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out, Deadline deadline = {});
   void stop(std::uint64_t code);
+  // Ends the pending read as timed out; it takes no bytes.
+  void cancel();
   std::int64_t id() const noexcept;
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
@@ -259,6 +248,8 @@ class Connection {
   SelectedPath selected_path() const;
   Watch<SelectedPath> path_watch() const;
   asio::ip::udp::endpoint remote_address() const;
+  // Ends the pending open_bi, accept_bi, open_uni and closed waits as timed out.
+  void cancel();
   explicit operator bool() const noexcept { return c_ != nullptr; }
 
  private:
@@ -299,6 +290,8 @@ class Endpoint {
   Watch<std::vector<RelayState>> home_relays() const;
   // Closes every connection with code 0, gives them 100 ms to send their close, then aborts.
   asio::awaitable<void> close();
+  // Ends the pending accept waits with none; the endpoint stays open.
+  void cancel();
   explicit operator bool() const noexcept { return c_ != nullptr; }
 
  private:

@@ -66,6 +66,9 @@ void SendStream::reset(std::uint64_t code) { s_->reset(code); }
 asio::awaitable<Result<void>> SendStream::flushed(Deadline deadline) {
   return s_->flushed(deadline);
 }
+void SendStream::cancel() {
+  if (s_) s_->cancel_send();
+}
 std::int64_t SendStream::id() const noexcept { return s_ ? s_->id() : -1; }
 
 RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
@@ -83,6 +86,9 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
   return s_->read(out, deadline);
 }
 void RecvStream::stop(std::uint64_t code) { s_->stop(code); }
+void RecvStream::cancel() {
+  if (s_) s_->cancel_recv();
+}
 std::int64_t RecvStream::id() const noexcept { return s_ ? s_->id() : -1; }
 
 const PublicKey& Connection::peer_key() const noexcept { return c_->peer_key(); }
@@ -104,6 +110,9 @@ asio::awaitable<Result<CloseReason>> Connection::closed(Deadline deadline) const
 SelectedPath Connection::selected_path() const { return c_->selected_path(); }
 Watch<SelectedPath> Connection::path_watch() const { return c_->path_watch(); }
 asio::ip::udp::endpoint Connection::remote_address() const { return c_->remote_address(); }
+void Connection::cancel() {
+  if (c_) c_->cancel();
+}
 
 asio::awaitable<Result<Connection>> Incoming::accept(Deadline deadline) {
   return c_->accept(deadline);
@@ -123,5 +132,8 @@ std::vector<asio::ip::udp::endpoint> Endpoint::local_addresses() const {
 }
 Watch<std::vector<RelayState>> Endpoint::home_relays() const { return c_->home_relays(); }
 asio::awaitable<void> Endpoint::close() { return c_->close(); }
+void Endpoint::cancel() {
+  if (c_) c_->cancel();
+}
 
 }  // namespace vantrel::net::quic

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 
+#include "transport/quic/datagram_feed.hpp"
 #include "transport/tls/handshake.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/ed25519.hpp"
@@ -167,6 +168,9 @@ class NgStream final : public detail::StreamState, public std::enable_shared_fro
   void stop(std::uint64_t code) override;
   void send_dropped() override;
   void recv_dropped() override;
+  void cancel_send() override;
+  void cancel_recv() override;
+  detail::CancelCount send_cancels, recv_cancels;
 
   // Strand state.
   struct Chunk {
@@ -231,6 +235,11 @@ class NgConnection final : public detail::ConnectionCore,
     std::lock_guard l(pub_.mutex);
     return pub_.remote;
   }
+  void cancel() override {
+    cancels_.bump();
+    asio::post(strand_, [self = shared_from_this()] { self->wake(); });
+  }
+  detail::CancelCount cancels_;
 
   // Set-up, on the strand.
   bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& local,
@@ -279,7 +288,9 @@ class NgConnection final : public detail::ConnectionCore,
   void cb_confirmed() {
     confirmed_ = true;
     waiters_.wake_all();
+    arm_probe();
   }
+  void cb_path_validated(const ngtcp2_path& path, ngtcp2_path_validation_result res);
   void cb_stateless_reset() {
     set_reason({CloseReason::Kind::Reset, true, 0, {}});
     finish_close();
@@ -298,6 +309,11 @@ class NgConnection final : public detail::ConnectionCore,
   void finish_close();
   void arm_timer();
   void on_timer();
+  // A dialled connection on a relay tries the peer's direct addresses every ten seconds and
+  // moves to the first one that validates.
+  void arm_probe();
+  void probe_direct();
+  udp::endpoint local_for(const udp::endpoint& remote) const;
   void send_packet(const uint8_t* data, std::size_t len, const ngtcp2_path& path);
   bool write_streams(std::uint8_t* buf, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                      ngtcp2_tstamp ts, std::size_t& packets);
@@ -312,7 +328,6 @@ class NgConnection final : public detail::ConnectionCore,
   std::shared_ptr<const tls::Profile> profile_;
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::Handshake> tls_;
-  ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
   WaiterList waiters_;
   std::map<std::int64_t, std::shared_ptr<NgStream>> streams_;
@@ -331,11 +346,13 @@ class NgConnection final : public detail::ConnectionCore,
   std::vector<CidKey> cids_;  // connection IDs routed to us
   PublicState pub_;
   std::shared_ptr<detail::WatchState<SelectedPath>> path_;
-  std::uint64_t next_token_seq_ = 0;
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
   ngtcp2_tstamp armed_expiry_ = 0;
   udp::endpoint local_addr_;
+  std::vector<udp::endpoint> direct_;  // a dialled peer's direct addresses
+  std::size_t probe_next_ = 0;
+  asio::steady_timer probe_timer_;
   std::vector<std::uint8_t> batch_buf_;
   std::vector<std::pair<std::size_t, udp::endpoint>> batch_;  // packet lengths and destinations
 };
@@ -415,12 +432,12 @@ class NgEndpoint final : public detail::EndpointCore,
 
   void start() {
     for (std::size_t i = 0; i < config_.relays.size(); ++i) {
-      auto link = std::make_shared<RelayLink>();
+      auto link = std::make_shared<RelayLink>(ex_);
       link->index = i;
       link->url = config_.relays[i].url;
       link->token = config_.relays[i].token;
       links_.push_back(link);
-      asio::co_spawn(ex_, relay_task(shared_from_this(), link), asio::detached);
+      asio::co_spawn(link->strand, relay_task(shared_from_this(), link), asio::detached);
     }
     if (fd_ < 0) return;
     asio::co_spawn(strand_, read_loop(), asio::detached);
@@ -455,6 +472,10 @@ class NgEndpoint final : public detail::EndpointCore,
     return Watch<std::vector<RelayState>>(relays_);
   }
   asio::awaitable<void> close() override;
+  void cancel() override {
+    accept_cancels_.bump();
+    asio::post(strand_, [self = shared_from_this()] { self->accept_waiters_.wake_all(); });
+  }
 
   // Shared with connections.
   const TransportConfig& config() const { return config_; }
@@ -473,26 +494,26 @@ class NgEndpoint final : public detail::EndpointCore,
   void send_batch(const std::uint8_t* bufs, std::size_t stride,
                   const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
     if (b.empty()) return;
-    if (is_relayed(b.front().second)) {
-      // A connection's burst leaves on one path.
-      for (std::size_t i = 0; i < b.size(); ++i)
-        relay_send(b[i].second, bufs + i * stride, b[i].first);
-      return;
-    }
-    if (fd_ < 0 || closing_fd_.load()) return;
+    // While a connection migrates its burst can hold packets for both paths.
     std::array<mmsghdr, kBurst> msgs{};
     std::array<iovec, kBurst> iov{};
     std::array<udp::endpoint, kBurst> to{};
-    const std::size_t n = std::min(b.size(), kBurst);
-    for (std::size_t i = 0; i < n; ++i) {
-      to[i] = b[i].second;
-      iov[i].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
-      iov[i].iov_len = b[i].first;
-      msgs[i].msg_hdr.msg_name = to[i].data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to[i].size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(b.size(), kBurst); ++i) {
+      if (is_relayed(b[i].second)) {
+        relay_send(b[i].second, bufs + i * stride, b[i].first);
+        continue;
+      }
+      to[n] = b[i].second;
+      iov[n].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
+      iov[n].iov_len = b[i].first;
+      msgs[n].msg_hdr.msg_name = to[n].data();
+      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to[n].size());
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
     }
+    if (n == 0 || fd_ < 0 || closing_fd_.load()) return;
     std::size_t sent = 0;
     while (sent < n) {
       const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
@@ -553,6 +574,10 @@ class NgEndpoint final : public detail::EndpointCore,
     std::copy_n(mac.begin(), 16, t.begin());
     return t;
   }
+  // A datagram from `from` that did not come through the socket; read on the endpoint strand.
+  void deliver(Bytes data, const udp::endpoint& from);
+  // Closes the endpoint and aborts its connections without the drain `close` gives them.
+  void shut_now();
   void connection_gone(NgConnection* c) {
     std::lock_guard l(routes_mutex_);
     std::erase_if(live_, [c](const std::weak_ptr<NgConnection>& w) {
@@ -588,19 +613,27 @@ class NgEndpoint final : public detail::EndpointCore,
   std::shared_ptr<detail::WatchState<std::vector<RelayState>>> relays_;
 
   struct RelayLink {
+    explicit RelayLink(asio::any_io_executor ex) : strand(asio::make_strand(ex)), backoff(strand) {}
     std::size_t index = 0;
     std::string url;
     std::optional<std::string> token;
+    Strand strand;               // the relay task runs here
+    asio::steady_timer backoff;  // the wait before reconnecting; cancelled by close
     std::mutex mutex;
-    std::shared_ptr<http::WebSocket> ws;  // set once welcomed
-    std::deque<Bytes> outgoing;           // datagrams waiting for the writer
+    std::shared_ptr<http::WebSocket> open;  // the current websocket, welcomed or not
+    std::shared_ptr<http::WebSocket> ws;    // set once welcomed
+    std::deque<Bytes> outgoing;             // datagrams waiting for the writer
     bool writing = false;
   };
   static asio::awaitable<void> relay_writer(std::shared_ptr<http::WebSocket> ws,
                                             std::shared_ptr<RelayLink> link);
 
+  // How one connection to a relay ended.
+  enum class RelayEnd : std::uint8_t { Failed, Lost, Refused };
   static asio::awaitable<void> relay_task(std::shared_ptr<NgEndpoint> self,
                                           std::shared_ptr<RelayLink> link);
+  static asio::awaitable<RelayEnd> relay_session(std::shared_ptr<NgEndpoint> self,
+                                                 std::shared_ptr<RelayLink> link);
   void set_relay_status(std::size_t index, RelayStatus status) {
     std::lock_guard l(relay_mutex_);
     auto states = relays_->get();
@@ -627,6 +660,7 @@ class NgEndpoint final : public detail::EndpointCore,
       pending_;
   std::deque<std::shared_ptr<NgIncoming>> unaccepted_;
   WaiterList accept_waiters_;
+  detail::CancelCount accept_cancels_;
   bool closed_ = false;
 };
 
@@ -755,6 +789,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
     if (ngtcp2_conn_is_server(c)) self_of(u)->cb_confirmed();
     return 0;
   };
+  cb.path_validation = [](ngtcp2_conn*, uint32_t, const ngtcp2_path* path,
+                          ngtcp2_path_validation_result res, void* u) {
+    self_of(u)->cb_path_validated(*path, res);
+    return 0;
+  };
   cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
     self_of(u)->cb_stateless_reset();
     return 0;
@@ -772,7 +811,8 @@ NgConnection::NgConnection(std::shared_ptr<NgEndpoint> ep, bool server,
       server_(server),
       profile_(std::move(profile)),
       timer_(strand_),
-      path_(std::make_shared<detail::WatchState<SelectedPath>>(strand_, SelectedPath{})) {}
+      path_(std::make_shared<detail::WatchState<SelectedPath>>(strand_, SelectedPath{})),
+      probe_timer_(strand_) {}
 
 NgConnection::~NgConnection() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -808,10 +848,11 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
 }
 }  // namespace
 
-bool NgConnection::init_client(const EndpointAddr&, const std::string& alpn,
+bool NgConnection::init_client(const EndpointAddr& target, const std::string& alpn,
                                const udp::endpoint& local_at, const udp::endpoint& remote,
                                std::string relay_url) {
   wanted_alpn_ = alpn;
+  if (!relay_url.empty()) direct_ = target.direct;
   local_addr_ = local_at;
   std::array<std::uint8_t, 18> dcid_bytes{};
   std::array<std::uint8_t, kScidLen> scid_bytes{};
@@ -1259,8 +1300,53 @@ void NgConnection::finish_close() {
     self->cids_.clear();
     self->ep_->connection_gone(self.get());
   });
+  probe_timer_.cancel();
   path_->close();
   waiters_.wake_all();
+}
+
+udp::endpoint NgConnection::local_for(const udp::endpoint& remote) const {
+  return NgEndpoint::is_relayed(remote) ? NgEndpoint::relay_local() : ep_->local();
+}
+
+void NgConnection::arm_probe() {
+  if (server_ || direct_.empty() || ep_->fd_ < 0 || closed_) return;
+  probe_timer_.expires_after(std::chrono::seconds(10));
+  probe_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->probe_direct();
+  });
+}
+
+void NgConnection::probe_direct() {
+  if (closed_ || path_->get().kind != PathKind::Relay) return;
+  // One address per round; a validation still running (or failed) is simply retried later.
+  udp::endpoint local = ep_->local();
+  udp::endpoint remote = direct_[probe_next_++ % direct_.size()];
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
+       static_cast<ngtcp2_socklen>(remote.size())},
+      nullptr};
+  if (ngtcp2_conn_initiate_migration(conn_, &path, now_ns()) == 0) flush();
+  arm_probe();
+}
+
+void NgConnection::cb_path_validated(const ngtcp2_path& path, ngtcp2_path_validation_result res) {
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return;
+  // The validated path is the one ngtcp2 now sends on (ours after a migration we started, the
+  // peer's after it moved).
+  const auto remote = from_sockaddr(path.remote);
+  {
+    std::lock_guard l(pub_.mutex);
+    pub_.remote = remote;
+  }
+  if (NgEndpoint::is_relayed(remote)) {
+    path_->set(SelectedPath{PathKind::Relay, {}, ep_->relay_url_of(remote)});
+  } else {
+    path_->set(SelectedPath{PathKind::Direct, remote, {}});
+    probe_timer_.cancel();
+  }
 }
 
 void NgConnection::close_on_strand(std::optional<std::uint64_t> app_code,
@@ -1309,7 +1395,7 @@ bool NgConnection::read_datagram(const Bytes& data, const udp::endpoint& from) {
       ep_->send(close_packet_.data(), close_packet_.size(), from);
     return false;
   }
-  udp::endpoint local = local_addr_;
+  udp::endpoint local = local_for(from);
   udp::endpoint rem = from;
   ngtcp2_path path{
       {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
@@ -1531,11 +1617,13 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
 asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(bool bidi,
                                                                              Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
       strand_,
-      [](auto self, bool bidi,
-         Deadline deadline) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
+      [](auto self, bool bidi, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
         for (;;) {
+          if (cancel.cancelled()) co_return std::unexpected(err(TransportErrc::TimedOut));
           if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
           std::int64_t id = -1;
           const int rv = bidi ? ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr)
@@ -1548,13 +1636,16 @@ asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(boo
           if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
             co_return std::unexpected(err(TransportErrc::Internal, "open stream"));
           // Wait for the peer to allow another stream.
-          auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-            return self->closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(self->conn_)
-                                          : ngtcp2_conn_get_streams_uni_left(self->conn_)) > 0;
-          });
-          if (out == WaitOutcome::TimedOut) co_return std::unexpected(err(TransportErrc::TimedOut));
+          auto out = co_await detail::wait_until(
+              self->strand_, self->waiters_, deadline,
+              [&] {
+                return self->closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(self->conn_)
+                                              : ngtcp2_conn_get_streams_uni_left(self->conn_)) > 0;
+              },
+              cancel);
+          if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         }
-      }(self, bidi, deadline));
+      }(self, bidi, deadline, cancel));
 }
 
 asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
@@ -1571,11 +1662,15 @@ asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
 
 asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<BiStream>>(
-      strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<BiStream>> {
-        auto out = co_await detail::wait_until(self->strand_, self->waiters_, deadline, [&] {
-          return self->closed_ || !self->incoming_streams_.empty();
-        });
+      strand_,
+      [](auto self, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<BiStream>> {
+        auto out = co_await detail::wait_until(
+            self->strand_, self->waiters_, deadline,
+            [&] { return self->closed_ || !self->incoming_streams_.empty(); }, cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (!self->incoming_streams_.empty()) {
           const auto id = self->incoming_streams_.front();
           self->incoming_streams_.pop_front();
@@ -1584,20 +1679,22 @@ asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
           co_return BiStream{SendStream(s), RecvStream(s)};
         }
         if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
-        (void)out;
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, deadline));
+      }(self, deadline, cancel));
 }
 
 asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<CloseReason>>(
-      strand_, [](auto self, Deadline deadline) -> asio::awaitable<Result<CloseReason>> {
-        co_await detail::wait_until(self->strand_, self->waiters_, deadline,
-                                    [&] { return self->closed_; });
-        if (!self->closed_) co_return std::unexpected(err(TransportErrc::TimedOut));
+      strand_,
+      [](auto self, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<CloseReason>> {
+        const auto out = co_await detail::wait_until(
+            self->strand_, self->waiters_, deadline, [&] { return self->closed_; }, cancel);
+        if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         co_return self->close_reason().value_or(CloseReason{});
-      }(self, deadline));
+      }(self, deadline, cancel));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1608,14 +1705,16 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
-      [](auto self, auto conn, std::span<const std::uint8_t> data,
-         Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
+      [](auto self, auto conn, std::span<const std::uint8_t> data, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
         auto room = [&] { return self->send_written - self->send_acked < kSendBufferLimit; };
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return self->send_closed || self->fin_wanted || room();
-        });
+        const auto out = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] { return self->send_closed || self->fin_wanted || room(); }, cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->stop_code)
           co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
         if (self->send_closed || self->fin_wanted || conn->is_closed())
@@ -1639,7 +1738,7 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
         conn->sendable_.insert(self->id_);
         conn->flush();
         co_return n;
-      }(self, conn, data, deadline));
+      }(self, conn, data, deadline, cancel));
 }
 
 Result<void> NgStream::finish() {
@@ -1672,18 +1771,25 @@ asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<void>>(
-      conn->strand(), [](auto self, auto conn, Deadline deadline) -> asio::awaitable<Result<void>> {
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return self->closed || self->send_closed || self->send_acked == self->send_written;
-        });
+      conn->strand(),
+      [](auto self, auto conn, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<void>> {
+        const auto out = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] {
+              return self->closed || self->send_closed || self->send_acked == self->send_written;
+            },
+            cancel);
+        if (out == WaitOutcome::Cancelled) co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->send_acked == self->send_written && !self->stop_code) co_return Result<void>{};
         if (self->stop_code)
           co_return std::unexpected(err(TransportErrc::StreamStopped, {}, *self->stop_code));
         if (self->closed || self->send_closed)
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, conn, deadline));
+      }(self, conn, deadline, cancel));
 }
 
 asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
@@ -1695,14 +1801,20 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
     if (recv_fin && recv_buf.empty()) co_return std::size_t{0};
     co_return std::unexpected(err(TransportErrc::Closed));
   }
+  const detail::CancelPoint cancel{&recv_cancels, recv_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
-      [](auto self, auto conn, std::span<std::uint8_t> out,
-         Deadline deadline) -> asio::awaitable<Result<std::size_t>> {
-        co_await detail::wait_until(conn->strand(), conn->waiters(), deadline, [&] {
-          return !self->recv_buf.empty() || self->recv_fin || self->reset_code || self->closed ||
-                 conn->is_closed();
-        });
+      [](auto self, auto conn, std::span<std::uint8_t> out, Deadline deadline,
+         detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
+        const auto outcome = co_await detail::wait_until(
+            conn->strand(), conn->waiters(), deadline,
+            [&] {
+              return !self->recv_buf.empty() || self->recv_fin || self->reset_code ||
+                     self->closed || conn->is_closed();
+            },
+            cancel);
+        if (outcome == WaitOutcome::Cancelled)
+          co_return std::unexpected(err(TransportErrc::TimedOut));
         if (self->reset_code)
           co_return std::unexpected(err(TransportErrc::StreamReset, {}, *self->reset_code));
         if (!self->recv_buf.empty()) {
@@ -1725,7 +1837,7 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
         if (self->closed || conn->is_closed())
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
-      }(self, conn, out, deadline));
+      }(self, conn, out, deadline, cancel));
 }
 
 void NgStream::stop(std::uint64_t code) {
@@ -1746,6 +1858,16 @@ void NgStream::send_dropped() {
   // What was written still arrives: an unfinished stream is finished.
   if (!conn_) return;
   (void)finish();
+}
+
+void NgStream::cancel_send() {
+  send_cancels.bump();
+  if (auto conn = conn_) asio::post(conn->strand(), [conn] { conn->wake(); });
+}
+
+void NgStream::cancel_recv() {
+  recv_cancels.bump();
+  if (auto conn = conn_) asio::post(conn->strand(), [conn] { conn->wake(); });
 }
 
 void NgStream::recv_dropped() {
@@ -1784,6 +1906,8 @@ asio::awaitable<void> NgEndpoint::read_loop() {
 }
 
 void NgEndpoint::on_datagram(Bytes data, const udp::endpoint& from) {
+  // An empty datagram is nothing (ngtcp2's header reader must not be handed one).
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // version negotiation is not offered: only version 1 is spoken
@@ -1853,15 +1977,18 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data,
 
 asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
   auto self = shared_from_this();
+  const detail::CancelPoint cancel{&accept_cancels_, accept_cancels_.now()};
   co_return co_await detail::on_strand<std::optional<Incoming>>(
-      strand_, [](auto self) -> asio::awaitable<std::optional<Incoming>> {
-        co_await detail::wait_until(self->strand_, self->accept_waiters_, std::nullopt,
-                                    [&] { return self->closed_ || !self->unaccepted_.empty(); });
-        if (self->unaccepted_.empty()) co_return std::nullopt;
+      strand_,
+      [](auto self, detail::CancelPoint cancel) -> asio::awaitable<std::optional<Incoming>> {
+        const auto out = co_await detail::wait_until(
+            self->strand_, self->accept_waiters_, std::nullopt,
+            [&] { return self->closed_ || !self->unaccepted_.empty(); }, cancel);
+        if (out == WaitOutcome::Cancelled || self->unaccepted_.empty()) co_return std::nullopt;
         auto in = self->unaccepted_.front();
         self->unaccepted_.pop_front();
         co_return Incoming(in);
-      }(self));
+      }(self, cancel));
 }
 
 asio::awaitable<Result<Connection>> NgEndpoint::attempt(EndpointAddr target, std::string alpn,
@@ -1951,8 +2078,12 @@ asio::awaitable<void> NgEndpoint::close() {
     boost::system::error_code ignored;
     self->socket_.close(ignored);
     for (auto& link : self->links_) {
-      std::lock_guard l(link->mutex);
-      if (link->ws) link->ws->close();
+      {
+        std::lock_guard l(link->mutex);
+        if (link->open) link->open->close();
+      }
+      // The relay task checks the closed flag before each wait, on this strand.
+      asio::post(link->strand, [link] { link->backoff.cancel(); });
     }
     self->relays_->close();
     co_return 0;
@@ -2008,13 +2139,33 @@ asio::awaitable<void> NgEndpoint::relay_writer(std::shared_ptr<http::WebSocket> 
 }
 
 void NgEndpoint::relay_datagram(std::size_t index, const PublicKey& from, Bytes data) {
-  const auto addr = relayed_address(index, from);
-  asio::post(strand_, [self = shared_from_this(), addr, data = std::move(data)]() mutable {
-    self->on_datagram(std::move(data), addr);
+  deliver(std::move(data), relayed_address(index, from));
+}
+
+void NgEndpoint::deliver(Bytes data, const udp::endpoint& from) {
+  asio::post(strand_, [self = shared_from_this(), from, data = std::move(data)]() mutable {
+    self->on_datagram(std::move(data), from);
     for (auto& [c, batch] : self->pending_)
       asio::post(c->strand(), [c = c, batch = std::move(batch)] { c->on_datagrams(batch); });
     self->pending_.clear();
   });
+}
+
+void NgEndpoint::shut_now() {
+  std::vector<std::shared_ptr<NgConnection>> live;
+  {
+    std::lock_guard l(routes_mutex_);
+    closed_flag_ = true;
+    for (auto& w : live_)
+      if (auto c = w.lock()) live.push_back(c);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->unaccepted_.clear();
+    self->accept_waiters_.wake_all();
+    self->relays_->close();
+  });
+  for (auto& c : live) c->abort();
 }
 
 void NgEndpoint::relay_unreachable(std::size_t index, const PublicKey& to) {
@@ -2039,58 +2190,88 @@ asio::awaitable<std::optional<proto::RelayMessage>> next_relay_message(
   co_return std::move(*r);
 }
 
+// The wait before reconnecting after `attempt` failed connections in a row: uniformly random
+// between half and all of min(1 s x 2^attempt, 60 s), so that endpoints that lost one relay at
+// the same moment do not come back together.
+std::chrono::milliseconds relay_backoff(unsigned attempt) {
+  const std::uint64_t ceiling = std::min<std::uint64_t>(60'000, 1'000ULL << std::min(attempt, 6u));
+  std::uint64_t r = 0;
+  (void)crypto::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+  return std::chrono::milliseconds(ceiling / 2 + r % (ceiling / 2 + 1));
+}
+
 asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self,
                                              std::shared_ptr<RelayLink> link) {
+  // Connecting -> Connected on Welcome; Failed when the websocket fails or ends, then Connecting
+  // again after a back-off. A refusal (bad token or signature, malformed) is final: the same
+  // credentials would be refused again.
+  unsigned attempt = 0;
+  for (;;) {
+    const RelayEnd end = co_await relay_session(self, link);
+    if (self->closed_flag_.load()) break;
+    self->set_relay_status(link->index, RelayStatus::Failed);
+    if (end == RelayEnd::Refused) break;
+    if (end == RelayEnd::Lost) attempt = 0;
+    link->backoff.expires_after(relay_backoff(attempt));
+    attempt = std::min(attempt + 1, 16u);
+    boost::system::error_code ec;
+    co_await link->backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->closed_flag_.load()) break;
+    self->set_relay_status(link->index, RelayStatus::Connecting);
+  }
+}
+
+asio::awaitable<NgEndpoint::RelayEnd> NgEndpoint::relay_session(std::shared_ptr<NgEndpoint> self,
+                                                                std::shared_ptr<RelayLink> link) {
   http::WebSocketOptions opts;
   opts.ca_file = self->config_.relay_ca_file;
   opts.max_message = 4096;
-  auto connecting = http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
-  auto ws = co_await std::move(connecting);
-  if (!ws) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    co_return;
+  auto opened = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  if (!opened) co_return RelayEnd::Failed;
+  auto ws = *opened;
+  {
+    std::lock_guard l(link->mutex);
+    link->open = ws;
   }
-  auto next = [ws = *ws] { return next_relay_message(ws); };
-  auto first = co_await next();
+  // Closes the websocket and forgets it on every way out.
+  struct Forget {
+    RelayLink& link;
+    std::shared_ptr<http::WebSocket> ws;
+    ~Forget() {
+      ws->close();
+      std::lock_guard l(link.mutex);
+      link.open.reset();
+      link.ws.reset();
+    }
+  } forget{*link, ws};
+  if (self->closed_flag_.load()) co_return RelayEnd::Failed;
+  auto first = co_await next_relay_message(ws);
   const auto* challenge = first ? std::get_if<proto::RelayChallenge>(&first->message) : nullptr;
-  if (!challenge) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    (*ws)->close();
-    co_return;
-  }
+  if (!challenge) co_return RelayEnd::Failed;
   proto::RelayClientAuth auth;
   auth.key = self->key_;
   if (link->token) {
     auto t = proto::BoundedString<proto::kRelayTokenMax>::copy(*link->token);
-    if (!t) {
-      self->set_relay_status(link->index, RelayStatus::Failed);
-      (*ws)->close();
-      co_return;
-    }
+    if (!t) co_return RelayEnd::Refused;  // a token the protocol cannot carry
     auth.token = std::move(*t);
   }
   auth.signature = crypto::ed25519_sign(
       self->signer_.secret,
       proto::relay_auth_signed_bytes(challenge->nonce, http::url_host(link->url)));
   auto bytes = proto::encode_relay_message(proto::RelayMessage{std::move(auth)});
-  if (!bytes || !co_await (*ws)->send(std::move(*bytes))) {
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    co_return;
-  }
-  auto answer = co_await next();
-  if (!answer || !std::holds_alternative<proto::RelayWelcome>(answer->message)) {
-    // Refused (wrong token or signature) or gone: this relay stays failed.
-    self->set_relay_status(link->index, RelayStatus::Failed);
-    (*ws)->close();
-    co_return;
-  }
+  if (!bytes) co_return RelayEnd::Refused;
+  if (!co_await ws->send(std::move(*bytes))) co_return RelayEnd::Failed;
+  auto answer = co_await next_relay_message(ws);
+  if (!answer) co_return RelayEnd::Failed;
+  if (std::holds_alternative<proto::RelayRefused>(answer->message)) co_return RelayEnd::Refused;
+  if (!std::holds_alternative<proto::RelayWelcome>(answer->message)) co_return RelayEnd::Failed;
   {
     std::lock_guard l(link->mutex);
-    link->ws = *ws;
+    link->ws = ws;
   }
   self->set_relay_status(link->index, RelayStatus::Connected);
   for (;;) {
-    auto m = co_await next();
+    auto m = co_await next_relay_message(ws);
     if (!m) break;
     if (auto* recv = std::get_if<proto::RelayRecv>(&m->message)) {
       self->relay_datagram(link->index, recv->from, recv->datagram.bytes());
@@ -2100,15 +2281,28 @@ asio::awaitable<void> NgEndpoint::relay_task(std::shared_ptr<NgEndpoint> self,
       break;
     }
   }
-  {
-    std::lock_guard l(link->mutex);
-    link->ws.reset();
-  }
-  (*ws)->close();
-  self->set_relay_status(link->index, RelayStatus::Failed);
+  co_return RelayEnd::Lost;
 }
 
 }  // namespace
+
+void feed_datagrams(std::span<const std::vector<std::uint8_t>> datagrams) {
+  asio::io_context io;
+  TransportConfig cfg;
+  cfg.secret_key.fill(7);
+  cfg.binding = TransportConfig::Binding::None;
+  auto ep = std::make_shared<NgEndpoint>(io.get_executor(), cfg);
+  if (!ep->bind()) return;
+  ep->start();
+  const udp::endpoint from(asio::ip::make_address_v4("127.0.0.1"), 4433);
+  for (const auto& d : datagrams) {
+    ep->deliver(d, from);
+    io.poll();
+  }
+  ep->shut_now();
+  io.poll();
+  // Timers still armed (lingering closes) are dropped with the executor.
+}
 
 Result<Endpoint> bind_endpoint(asio::any_io_executor executor, TransportConfig config) {
   // The caller's copy of the key is the caller's; this one is wiped on every path out.

@@ -8,10 +8,14 @@
 // the transaction, the keys of items created in it are forgotten (and those of items deleted in
 // it restored), the blob files written in it are deleted, and the first error is returned.
 
+#include <array>
 #include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -64,25 +68,33 @@ class StoreTxn {
   std::vector<bool> renewed_buckets_;                           // buckets given a fresh key
 };
 
+// A transaction body answers std::expected<T, E> for an error type E that a StoreError converts
+// to (StoreError itself, or a layer's own error with a variant carrying it).
 template <class R>
 concept StoreBodyResult = requires(R r) {
-  requires std::same_as<typename R::error_type, StoreError>;
+  typename R::value_type;
+  typename R::error_type;
+  requires std::constructible_from<typename R::error_type, StoreError>;
   { r.has_value() } -> std::convertible_to<bool>;
 };
 
-// Runs `body(StoreTxn&)`, which answers std::expected<T, StoreError>, in one write transaction.
+// Runs `body(StoreTxn&)`, which answers std::expected<T, E>, in one write transaction. Failures of
+// BEGIN, of a bucket save and of COMMIT come back as E(StoreError).
 template <class F>
 auto store_transaction(Store& store, F&& body) -> std::invoke_result_t<F, StoreTxn&> {
   using R = std::invoke_result_t<F, StoreTxn&>;
-  static_assert(StoreBodyResult<R>, "a transaction body answers std::expected<T, StoreError>");
+  static_assert(StoreBodyResult<R>,
+                "a transaction body answers std::expected<T, E>, E constructible from StoreError");
+  using E = typename R::error_type;
   StoreTxn txn(store);
-  if (auto b = txn.begin(); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = txn.begin(); !b) return std::unexpected(E(std::move(b.error())));
+  // A body that throws leaves through the StoreTxn's destructor, which rolls back.
   R result = std::forward<F>(body)(txn);
   if (!result.has_value()) {
     txn.abort();
     return result;
   }
-  if (auto c = txn.commit(); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = txn.commit(); !c) return std::unexpected(E(std::move(c.error())));
   return result;
 }
 
@@ -107,5 +119,58 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item);
 // the first error (of the store, or answered by the callback) ends the listing and is returned.
 using RowVisitor = std::function<StoreResult<void>(const RowId&, const ItemId&, proto::ByteView)>;
 StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const RowVisitor& callback);
+// The same scan outside a write transaction: one read statement over the table, in ascending
+// row-id order. The payload a callback sees is wiped when the callback returns.
+StoreResult<void> store_list_rows(Store& store, std::string_view table, const RowVisitor& callback);
+
+// Writes a row whether or not it exists: inserted under `item` when absent; otherwise the old
+// plaintext is read, wiped, and the payload replaced (the row keeps its item).
+StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                             const ItemId& item, proto::ByteView payload);
+
+// Fixed row ids of singleton rows: fifteen zero bytes then k; sixteen copies of b.
+constexpr RowId fixed_row_id(std::uint8_t k) noexcept {
+  RowId id{};
+  id[15] = k;
+  return id;
+}
+constexpr RowId repeated_row_id(std::uint8_t b) noexcept {
+  RowId id{};
+  for (auto& x : id) x = b;
+  return id;
+}
+
+namespace detail {
+inline proto::ByteView row_id_part(proto::ByteView v) noexcept { return v; }
+inline proto::ByteView row_id_part(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+template <std::size_t N>
+proto::ByteView row_id_part(const std::array<std::uint8_t, N>& a) noexcept {
+  return {a.data(), N};
+}
+inline proto::ByteView row_id_part(const proto::Bytes& b) noexcept { return {b.data(), b.size()}; }
+inline proto::ByteView row_id_part(const std::string& s) noexcept {
+  return row_id_part(std::string_view(s));
+}
+inline proto::ByteView row_id_part(const char* s) noexcept {
+  return row_id_part(std::string_view(s));
+}
+RowId derived_row_id_of(std::span<const proto::ByteView> parts) noexcept;
+}  // namespace detail
+
+// The first 16 bytes of BLAKE3 over the parts concatenated with nothing between them: ids and
+// arrays as their bytes, texts (labels, addresses) as their UTF-8 bytes, no length prefixes.
+template <class... Parts>
+RowId derived_row_id(const Parts&... parts) noexcept {
+  const std::array<proto::ByteView, sizeof...(Parts)> views{detail::row_id_part(parts)...};
+  return detail::derived_row_id_of(views);
+}
+
+// A 32-bit number as the 4 big-endian bytes that enter a derived row id.
+constexpr std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 
 }  // namespace vantrel::store

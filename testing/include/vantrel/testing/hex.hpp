@@ -23,6 +23,11 @@ inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+// The bytes of a text, viewed in place (the text must outlive the view).
+inline std::span<const std::uint8_t> text_view(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Byte strings laid end to end, for layouts written out field by field.
 inline std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;

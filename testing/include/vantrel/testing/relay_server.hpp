@@ -24,6 +24,7 @@ class RelayServer {
   std::string url() const;        // "https://localhost:PORT"
   std::string ca_file() const;    // a PEM file that trusts this server's certificate
   std::size_t connected() const;  // clients that completed the exchange and are registered
+  void drop_clients();            // closes every client's websocket; new ones are still taken
   void stop();
 
   struct Impl;  // the server's state, shared with its sessions

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::crypto {
 
@@ -109,30 +110,10 @@ using Seed32 = SecretArray<32>;
 using Seed64 = SecretArray<64>;
 using SharedSecret32 = SecretArray<32>;
 
-// Allocator that wipes every block before returning it to `Base`. Because std::vector releases
-// its old block through the allocator when it grows, no reallocation leaves a copy behind.
+// Allocator that wipes every block before returning it to `Base` (the records' own, so a secret
+// buffer passes between the two libraries unchanged).
 template <class T, class Base = std::allocator<T>>
-struct ZeroingAllocator : Base {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other =
-        ZeroingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
-  };
-  ZeroingAllocator() noexcept = default;
-  template <class U, class B>
-  ZeroingAllocator(const ZeroingAllocator<U, B>& o) noexcept : Base(static_cast<const B&>(o)) {}
-
-  T* allocate(std::size_t n) { return std::allocator_traits<Base>::allocate(*this, n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    wipe(p, n * sizeof(T));
-    std::allocator_traits<Base>::deallocate(*this, p, n);
-  }
-  template <class U, class B>
-  friend bool operator==(const ZeroingAllocator& a, const ZeroingAllocator<U, B>& b) noexcept {
-    return static_cast<const Base&>(a) == static_cast<const B&>(b);
-  }
-};
+using ZeroingAllocator = proto::WipingAllocator<T, Base>;
 
 using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 

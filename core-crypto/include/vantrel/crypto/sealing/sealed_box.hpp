@@ -54,6 +54,12 @@ CryptoResult<Key32> hybrid_seal_kdf(std::string_view label, std::span<const std:
 // The salt of a recipient's box keys.
 Digest32 hybrid_seal_salt(const proto::X25519PublicKey& x25519_key,
                           const proto::KemPublicKey& kem_key) noexcept;
+// The digest that names an archive node's key pair (offsite item keys, archive copy headers):
+// the same hash as the salt of its box keys.
+inline Digest32 archive_key_digest(const proto::X25519PublicKey& x25519_key,
+                                   const proto::KemPublicKey& kem_key) noexcept {
+  return hybrid_seal_salt(x25519_key, kem_key);
+}
 
 // Seals with caller-drawn randomness: the ephemeral X25519 secret, the encapsulation randomness
 // and the nonce. Deterministic; every secret is wiped on return.

@@ -1,13 +1,16 @@
 #pragma once
 // The notification settings as the interface reads and writes them: the stored record as it is.
-// Unknown keys are skipped; quiet hours are null when off; the per-contact and per-folder rules
-// are objects in ascending key order.
+// Every key may be missing (notifications and VIPs breaking quiet hours on, previews off, no quiet
+// hours, no rules) and unknown keys are skipped; quiet hours are null when off; the per-contact
+// and per-folder rules are objects in ascending key order. With the check before they are kept.
 
 #include <array>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <tuple>
 
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 
@@ -41,13 +44,21 @@ struct Json<proto::NotifyPrefs> : Record<proto::NotifyPrefs> {
   using R = proto::NotifyPrefs;
   static constexpr std::string_view name = "NotifySettings";
   static inline const auto members = std::tuple{
-      member("enabled", &R::enabled),
-      member("showPreviews", &R::show_previews),
+      member("enabled", &R::enabled).defaulted(true),
+      member("showPreviews", &R::show_previews).defaulted(false),
       member("quietHours", &R::quiet_hours),
-      member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours),
-      member("contacts", &R::contacts),
-      member("folders", &R::folders),
+      member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours).defaulted(true),
+      member("contacts", &R::contacts).defaulted(),
+      member("folders", &R::folders).defaulted(),
   };
 };
+
+inline constexpr std::string_view kQuietHoursText = "quiet hours must be between 00:00 and 23:59";
+inline constexpr std::string_view kNotifyRulesText =
+    "too many notification rules, or an invalid contact or folder";
+
+// The stored section's limits, the first violation answered: quiet hours beyond minute 1,439,
+// then more than 10,000 rules in either map or a key outside 1 to 256 bytes.
+std::expected<void, SettingsFailure> check_notify_settings(const proto::NotifyPrefs& s);
 
 }  // namespace vantrel::ipc

@@ -5,7 +5,9 @@
 // Everything touching the list or the timers runs on the strand, so nothing races.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -30,16 +32,35 @@ class WaiterList {
   std::vector<asio::steady_timer*> timers_;
 };
 
-enum class WaitOutcome { Ready, TimedOut };
+enum class WaitOutcome { Ready, TimedOut, Cancelled };
 
-// On the strand: waits until `ready()` holds or the deadline passes. `ready` is re-checked
-// after every wake-up of `list`.
+// Cancellation of the waits of one handle: `cancel` bumps the count, and a wait that began
+// before (it noted the count when it was called) ends as Cancelled at its next check, before it
+// looks at the state, so it takes nothing.
+class CancelCount {
+ public:
+  std::uint64_t now() const noexcept { return n_.load(std::memory_order_acquire); }
+  void bump() noexcept { n_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::uint64_t> n_{0};
+};
+
+struct CancelPoint {
+  const CancelCount* count = nullptr;
+  std::uint64_t seen = 0;
+  bool cancelled() const noexcept { return count && count->now() != seen; }
+};
+
+// On the strand: waits until `ready()` holds or the deadline passes, or the cancel point is
+// passed. `ready` is re-checked after every wake-up of `list`.
 template <class Ready>
 asio::awaitable<WaitOutcome> wait_until(
     Strand& strand, WaiterList& list, std::optional<std::chrono::steady_clock::time_point> deadline,
-    Ready ready) {
+    Ready ready, CancelPoint cancel = {}) {
   asio::steady_timer timer(strand);
   for (;;) {
+    if (cancel.cancelled()) co_return WaitOutcome::Cancelled;
     if (ready()) co_return WaitOutcome::Ready;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return WaitOutcome::TimedOut;
     timer.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());

@@ -21,6 +21,9 @@ class StreamState {
   // The handle of one direction was dropped.
   virtual void send_dropped() = 0;
   virtual void recv_dropped() = 0;
+  // Ends the waits of one direction then pending (write and flushed; read) as timed out.
+  virtual void cancel_send() {}
+  virtual void cancel_recv() {}
 };
 
 class ConnectionCore {
@@ -37,6 +40,9 @@ class ConnectionCore {
   virtual SelectedPath selected_path() const = 0;
   virtual Watch<SelectedPath> path_watch() const = 0;
   virtual asio::ip::udp::endpoint remote_address() const = 0;
+  // Ends the waits then pending on the connection itself (opening and accepting streams, the
+  // closed wait) as timed out.
+  virtual void cancel() {}
 };
 
 class IncomingCore {
@@ -58,6 +64,8 @@ class EndpointCore {
   virtual std::vector<asio::ip::udp::endpoint> local_addresses() const = 0;
   virtual Watch<std::vector<RelayState>> home_relays() const = 0;
   virtual asio::awaitable<void> close() = 0;
+  // Ends the accept waits then pending with none.
+  virtual void cancel() {}
 };
 
 }  // namespace vantrel::net::quic::detail

@@ -107,11 +107,6 @@ struct ContactGroups {
 
 // --- checks -----------------------------------------------------------------------------------
 
-// True when `text` (UTF-8) has at most `max_chars` Unicode scalar values and no control
-// character (U+0000 to U+001F, U+007F to U+009F); with `multi_line`, tab and line feed are
-// allowed (carriage return never is). Text that is not UTF-8 is not plain text.
-bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_line) noexcept;
-
 // At most 2,000 entries; every key exactly 32 characters of 0-9, a-f, A-F.
 std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept;
 // At most 2,000 entries; every key at most 256 bytes.

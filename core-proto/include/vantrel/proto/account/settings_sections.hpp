@@ -2,6 +2,7 @@
 // The twelve synced settings sections of an account: their records, readers and writers, how a
 // received section merges into the local one, and the limits the whole settings must keep.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -127,12 +128,13 @@ struct PinnedSearchesPrefs {
   friend bool operator==(const PinnedSearchesPrefs&, const PinnedSearchesPrefs&) = default;
 };
 
-// ---- safety
+// ---- safety: a section never saved holds these starting values (a default receive limit of
+// 100, the spam filter on, spam removed after 30 days).
 struct SafetyPrefs {
-  std::optional<std::uint32_t> receive_default;
+  std::optional<std::uint32_t> receive_default = 100;
   std::map<std::string, std::optional<std::uint32_t>> custom_limits;
-  bool spam_filter = false;
-  std::optional<std::uint32_t> spam_purge_days;
+  bool spam_filter = true;
+  std::optional<std::uint32_t> spam_purge_days = 30;
   VANTREL_FIELDS(receive_default, custom_limits, spam_filter, spam_purge_days)
   friend bool operator==(const SafetyPrefs&, const SafetyPrefs&) = default;
 };
@@ -268,6 +270,9 @@ bool valid_settings(const SettingsSections& s);
 
 // The record of one section, by key; none for a key outside the twelve.
 std::optional<Bytes> encode_settings_section(const SettingsSections& s, std::string_view key);
+// The length of that record without writing it; none for an unknown key or a text that is not
+// UTF-8.
+std::optional<std::size_t> settings_section_size(const SettingsSections& s, std::string_view key);
 
 // Applies one received section record: read it, merge it into a copy of the settings and keep
 // the copy only when the whole settings pass. Any failure is invalid_settings and leaves

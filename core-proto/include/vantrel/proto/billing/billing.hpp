@@ -58,6 +58,10 @@ std::optional<BillingInterval> parse_billing_interval(std::string_view text) noe
 std::string_view billing_interval_name(BillingInterval interval) noexcept;
 std::string_view currency_name(Currency currency) noexcept;
 std::string_view subscription_state_name(SubscriptionState state) noexcept;
+// The names of each enumeration in variant order.
+std::span<const std::string_view> plan_tier_names() noexcept;
+std::span<const std::string_view> billing_interval_names() noexcept;
+std::span<const std::string_view> subscription_state_names() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Authorisation values and small checks.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vantrel/proto/encoding/byte_enum.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
@@ -33,19 +34,7 @@ struct FamilyCredential {
 };
 
 template <>
-struct Codec<FamilyForm> {
-  template <class Sink>
-  static WireResult encode(Sink& s, FamilyForm v) {
-    return put_byte(s, static_cast<std::uint8_t>(v));
-  }
-  static WireResult decode(Reader& r, FamilyForm& v) {
-    auto b = r.byte();
-    if (!b) return wire_fail(b.error());
-    if (*b > static_cast<std::uint8_t>(FamilyForm::Member)) return wire_fail(WireErrorKind::Custom);
-    v = static_cast<FamilyForm>(*b);
-    return {};
-  }
-};
+struct Codec<FamilyForm> : ByteEnumCodec<FamilyForm, FamilyForm::Member> {};
 
 struct BillingCredentials {
   std::optional<BillingCredential> personal;

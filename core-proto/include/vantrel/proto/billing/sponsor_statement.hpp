@@ -15,6 +15,7 @@
 #include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/mail/mail_party.hpp"
 
 namespace vantrel::proto {
 
@@ -51,15 +52,7 @@ inline GrantState sponsor_grant_state(const SponsorGrant& grant, std::uint64_t n
   return grant_state(grant.expires_at, now);
 }
 
-struct ReplyToken {
-  Id16 message_id{};
-  Digest32 fp_digest{};  // the user digest of the account that may answer
-  std::uint64_t expires_at = 0;
-  HybridSignature signature;  // by the identity key of the device that made it
-  VANTREL_FIELDS(message_id, fp_digest, expires_at, signature)
-  friend bool operator==(const ReplyToken&, const ReplyToken&) = default;
-};
-
+// ReplyToken (vantrel/proto/mail/mail_party.hpp) is carried in a message's options.
 std::expected<Bytes, SponsorError> reply_token_signing_bytes(const ReplyToken& token);
 
 inline constexpr std::string_view kSponsorUpgradeLabel = "vantrel/v1/sponsor-upgrade";

@@ -21,6 +21,7 @@
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/mail/mail_party.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 
 namespace vantrel::proto {
 
@@ -48,15 +49,15 @@ struct ContentKey {
 struct OutboxMessage {
   Id16 message_id{};                      // also the row key
   Id16 item_id{};                         // drawn by the store step that opens the transaction
-  std::optional<Id16> link_id;            // present in every row the queueing writes
+  std::optional<Id16> envelope_blob;      // the envelope's blob, until the content is wiped
   std::optional<ContentKey> content_key;  // present until the content is wiped
   BoundedList<MailParty, kOutboxMaxBcc> bcc;
-  std::uint64_t base_time = 0;
-  std::uint64_t due_time = 0;  // base_time plus the message's delay, saturated
+  std::uint64_t queued_at = 0;
+  std::uint64_t expires_at = 0;  // queued_at plus the expiry window, saturated
   std::uint32_t recipient_count = 0;
-  std::uint64_t limit_time = 0;  // the saturated sum of two values of the message
-  VANTREL_FIELDS(message_id, item_id, link_id, content_key, bcc, base_time, due_time,
-                 recipient_count, limit_time)
+  std::uint64_t total_chunks = 0;  // the content's chunks plus the attachments', saturated
+  VANTREL_FIELDS(message_id, item_id, envelope_blob, content_key, bcc, queued_at, expires_at,
+                 recipient_count, total_chunks)
   friend bool operator==(const OutboxMessage&, const OutboxMessage&) = default;
 };
 
@@ -64,10 +65,10 @@ struct OutboxMessage {
 struct OutboxMessageParts {
   Id16 message_id{};
   Id16 item_id{};
-  Id16 link_id{};
+  Id16 envelope_blob{};
   std::array<std::uint8_t, 32> content_key{};
   std::vector<MailParty> bcc;
-  std::uint64_t base_time = 0;
+  std::uint64_t queued_at = 0;
   std::uint64_t delay = 0;
   std::uint64_t recipient_count = 0;
   std::uint64_t limit_a = 0;
@@ -83,7 +84,7 @@ struct OutboxRefusal {
 
 // Builds the body. Refused before anything is written: more than 100 bcc parties ("bcc"), and a
 // recipient count outside 1 to 100, which includes any count that does not fit 32 bits
-// ("recipients"). `due_time` and `limit_time` are saturating sums. The parts' key is wiped.
+// ("recipients"). `expires_at` and `total_chunks` are saturating sums. The parts' key is wiped.
 std::expected<OutboxMessage, OutboxRefusal> make_outbox_message(OutboxMessageParts&& parts);
 
 // The state of one recipient; the variant names are the texts the mail list shows.
@@ -121,21 +122,27 @@ std::string_view recipient_status_name(const RecipientStatus& s) noexcept;
 // One device of a recipient: the ratchet-sealed part of the message for it, when built.
 struct DeviceCopy {
   DeviceId device_id{};
-  std::optional<KeyPacket> sealed_copy;
-  std::uint64_t value = 0;
-  VANTREL_FIELDS(device_id, sealed_copy, value)
+  std::optional<KeyPacket> packet;
+  std::uint64_t made_at = 0;
+  VANTREL_FIELDS(device_id, packet, made_at)
   friend bool operator==(const DeviceCopy&, const DeviceCopy&) = default;
 };
+
+// What a recipient's key records carry: 0 for primary and copy recipients and 1 for blind-copy
+// ones (the key record's flag equals the kind); 2 carries the message's blind-copy list with flag
+// 0. Stored as one varint; 0 and 1 have the bytes of the former flag; above 2 is refused.
+enum class RecipientKind : std::uint8_t { Visible = 0, Blind = 1, BlindWithList = 2 };
+VANTREL_WIRE_ENUM(RecipientKind, BlindWithList)
 
 // The body of an "outbox_rcpt" row.
 struct OutboxRecipient {
   std::uint32_t index = 0;  // the recipient's position in the message's recipient list
   BoundedString<kOutboxAddressMaxLen> address;  // canonical user address text
-  bool flag = false;
+  RecipientKind kind = RecipientKind::Visible;
   RecipientStatus status;
   BoundedList<DeviceCopy, kOutboxMaxDevices> devices;
-  std::optional<Id16> tag;
-  VANTREL_FIELDS(index, address, flag, status, devices, tag)
+  std::optional<Id16> delivered_to;  // the device that accepted the delivery
+  VANTREL_FIELDS(index, address, kind, status, devices, delivered_to)
   friend bool operator==(const OutboxRecipient&, const OutboxRecipient&) = default;
 };
 
@@ -147,8 +154,8 @@ std::expected<OutboxRecipient, OutboxRefusal> make_outbox_recipient(
 // The body of an "outbox_reach" row.
 struct OutboxReach {
   BoundedList<Id16, kOutboxMaxDevices> devices;
-  bool flag = false;
-  VANTREL_FIELDS(devices, flag)
+  bool done = false;  // no further device deliveries are needed; only goes from false to true
+  VANTREL_FIELDS(devices, done)
   friend bool operator==(const OutboxReach&, const OutboxReach&) = default;
 };
 
@@ -179,17 +186,13 @@ struct OutboxEnvelope {
   friend bool operator==(const OutboxEnvelope&, const OutboxEnvelope&) = default;
 };
 
-// The bytes that the attachment digest of a message covers: the attachments' chunk-digest
-// lists in attachment order, as a list of lists without version (a varint count of
-// attachments; for each, a varint count of its digests and the digests). The attachment ids
-// are not part of it. Written over any sink: core-crypto hashes it without building a buffer.
+// The bytes that the attachment digest of a message covers (write_chunk_lists): the attachments'
+// chunk-digest lists in attachment order. The attachment ids are not part of it. Written over any
+// sink: core-crypto hashes it without building a buffer.
 template <class Sink>
 WireResult write_attachment_lists(Sink& s, std::span<const OutboxAttachment> attachments) {
-  if (auto r = put_varint(s, attachments.size()); !r) return r;
-  for (const auto& a : attachments) {
-    if (auto r = encode_value(s, a.chunk_digests); !r) return r;
-  }
-  return {};
+  return write_chunk_lists(
+      s, attachments, [](const OutboxAttachment& a) -> const auto& { return a.chunk_digests; });
 }
 
 }  // namespace vantrel::proto

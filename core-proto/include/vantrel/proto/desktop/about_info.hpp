@@ -17,7 +17,7 @@ inline constexpr int kAboutProtocolVersion = 1;
 struct BuildFacts {
   std::string version;
   std::string channel;
-  std::string build_date;
+  std::optional<std::string> build_date;  // none when the build had no date
   std::string commit;
   friend bool operator==(const BuildFacts&, const BuildFacts&) = default;
 };
@@ -80,9 +80,10 @@ std::optional<AboutDeployment> installed_about_deployment();
 BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment,
                      std::vector<Component> components);
 
-// The JSON the interface receives: name, build {version, channel, buildDate, commit},
-// protocolVersion, deployment (null or {name, mode}), developer {name, website, supportEmail,
-// copyright, address?}, developerPlaceholder, components [{name, version, purpose, licence}].
+// The JSON the interface receives: name, build {version, channel, buildDate (null when none),
+// commit}, protocolVersion, deployment (null or {name, mode}), developer {name, website,
+// supportEmail, copyright, address?}, developerPlaceholder, components [{name, version, purpose,
+// licence}].
 std::string about_json(const BuildInfo& info);
 
 }  // namespace vantrel::config

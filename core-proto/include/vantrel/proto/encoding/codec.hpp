@@ -147,6 +147,16 @@ WireResult decode_value(Reader& r, T& v) {
   }
 }
 
+namespace detail {
+// One value read at the reader's position, as the named field readers give it.
+template <class T>
+std::expected<T, WireErrorKind> read_value(Reader& r) {
+  T v{};
+  if (auto x = decode_value(r, v); !x) return wire_fail(x.error());
+  return v;
+}
+}  // namespace detail
+
 // The check writer of any value: its encoder run against the ExpectReader.
 template <class T>
 WireResult expect_value(ExpectReader& r, const T& v) {

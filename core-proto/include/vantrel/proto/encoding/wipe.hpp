@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "vantrel/proto/encoding/codec.hpp"
 
@@ -53,6 +55,34 @@ struct Codec<WipedArray<N>> {
   }
   static WireResult decode(Reader& r, WipedArray<N>& v) { return decode_value(r, v.bytes); }
 };
+
+// Allocator that wipes every block before returning it to `Base`. Because std::vector releases
+// its old block through the allocator when it grows, no reallocation leaves a copy behind.
+template <class T, class Base = std::allocator<T>>
+struct WipingAllocator : Base {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other =
+        WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  WipingAllocator() noexcept = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>& o) noexcept : Base(static_cast<const B&>(o)) {}
+
+  T* allocate(std::size_t n) { return std::allocator_traits<Base>::allocate(*this, n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe_bytes(p, n * sizeof(T));
+    std::allocator_traits<Base>::deallocate(*this, p, n);
+  }
+  template <class U, class B>
+  friend bool operator==(const WipingAllocator& a, const WipingAllocator<U, B>& b) noexcept {
+    return static_cast<const Base&>(a) == static_cast<const B&>(b);
+  }
+};
+
+// A growable byte buffer that is wiped whenever it releases memory (core-crypto's SecretBytes).
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // The versioned encoding of a record that holds secrets, in a buffer of exactly its size (so no
 // growth leaves a copy behind); a record that cannot be written leaves nothing readable.

@@ -166,6 +166,10 @@ std::string take_chars(std::string_view text, std::size_t n);
 // The characters of `text` without its control characters, at most `n` of them; the dropped
 // characters do not count. Malformed bytes come out as U+FFFD, one character each.
 std::string clean_text(std::string_view text, std::size_t n);
+// True when `text` (UTF-8) has at most `max_chars` Unicode scalar values and no control
+// character (U+0000 to U+001F, U+007F to U+009F); with `multi_line`, tab and line feed are
+// allowed (carriage return never is). Text that is not UTF-8 is not plain text.
+bool plain_text_within(std::string_view text, std::size_t max_chars, bool multi_line) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Varints: 7 bits a byte, least significant group first, 0x80 on every byte but the last.

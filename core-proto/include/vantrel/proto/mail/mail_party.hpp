@@ -1,7 +1,7 @@
 #pragma once
 // The pieces that stored, sent and archived mail records embed: the mail party (a sender or a
-// recipient), the bounded party and id lists, and the state of a sent copy with its optional
-// signed stamp. None carries a version of its own.
+// recipient), the bounded party and id lists, and a message's options with its optional reply
+// token. None carries a version of its own.
 
 #include <array>
 #include <cstdint>
@@ -34,23 +34,36 @@ using MailIdList = BoundedList<Id16, kMailIdListMax>;
 using MailSubject = BoundedString<kMailSubjectMaxLen>;
 using MailBody = BoundedString<kMailBodyMaxLen>;
 
-struct SignedStamp {
-  Id16 item_id{};
-  std::array<std::uint8_t, 32> value{};
-  std::uint64_t number = 0;
+// A signed token that lets its holder answer a message (the sponsorship rules check it): the
+// signature, by the identity key of the device that made it, covers "vantrel/v1/reply-token"
+// followed by the first three fields.
+struct ReplyToken {
+  Id16 message_id{};
+  Digest32 fp_digest{};  // the user digest of the account that may answer
+  std::uint64_t expires_at = 0;
   HybridSignature signature;
-  VANTREL_FIELDS(item_id, value, number, signature)
-  friend bool operator==(const SignedStamp&, const SignedStamp&) = default;
+  VANTREL_FIELDS(message_id, fp_digest, expires_at, signature)
+  friend bool operator==(const ReplyToken&, const ReplyToken&) = default;
 };
 
-// The state of a sent copy; what the flags and the number mean is the sent copy's.
-struct SentState {
-  bool first_flag = false;
-  bool second_flag = false;
-  std::optional<std::uint64_t> number;
-  std::optional<SignedStamp> stamp;
-  VANTREL_FIELDS(first_flag, second_flag, number, stamp)
-  friend bool operator==(const SentState&, const SentState&) = default;
+// The sender's options of one message.
+struct MessageOptions {
+  bool hide_if_forwarded = false;
+  bool read_receipt = false;
+  std::optional<std::uint64_t> disappear_after_secs;  // each mailbox entry's lifetime
+  std::optional<ReplyToken> reply_token;
+  VANTREL_FIELDS(hide_if_forwarded, read_receipt, disappear_after_secs, reply_token)
+  friend bool operator==(const MessageOptions&, const MessageOptions&) = default;
+};
+
+// The message another one refers to (a message's origin, an archived copy's reply reference):
+// its sender, time and id, written one after the other.
+struct ArchivedReplyRef {
+  MailParty sender;
+  std::uint64_t at = 0;
+  Id16 message_id{};
+  VANTREL_FIELDS(sender, at, message_id)
+  friend bool operator==(const ArchivedReplyRef&, const ArchivedReplyRef&) = default;
 };
 
 }  // namespace vantrel::proto

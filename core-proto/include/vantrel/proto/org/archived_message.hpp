@@ -32,15 +32,6 @@ struct ArchivedAttachment {
   friend bool operator==(const ArchivedAttachment&, const ArchivedAttachment&) = default;
 };
 
-// The message this one answers: its sender, time and id, written one after the other.
-struct ArchivedReplyRef {
-  MailParty sender;
-  std::uint64_t at = 0;
-  Id16 message_id{};
-  VANTREL_FIELDS(sender, at, message_id)
-  friend bool operator==(const ArchivedReplyRef&, const ArchivedReplyRef&) = default;
-};
-
 // The mail store's message block, in its order and form.
 struct ArchivedMessageCore {
   MailParty sender;
@@ -51,7 +42,7 @@ struct ArchivedMessageCore {
   Id16 thread_id{};
   std::optional<Id16> in_reply_to;
   BoundedList<std::uint8_t, kArchivedLabelsMax> flags;
-  SentState sent_state;
+  MessageOptions sent_state;
   MailBody text_body;
   MailBody html_body;
   BoundedList<ArchivedAttachment, kArchivedAttachmentsMax> attachments;

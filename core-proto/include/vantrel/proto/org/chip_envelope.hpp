@@ -28,6 +28,8 @@ struct ChipEnvelope {
   VANTREL_FIELDS(wrapped_key, nonce, ciphertext)
   friend bool operator==(const ChipEnvelope&, const ChipEnvelope&) = default;
 };
+// The name the organisation code gives the same triple.
+using P256Envelope = ChipEnvelope;
 
 // Reads an envelope as the next field of a record: 138 bytes, 24 bytes, then the sealed text
 // (UnexpectedEnd when the input is short, Custom above 1,024 bytes).

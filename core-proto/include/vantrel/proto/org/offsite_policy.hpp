@@ -14,16 +14,6 @@
 
 namespace vantrel::proto {
 
-namespace detail {
-// One value read at the reader's position, as the named section readers give it.
-template <class T>
-std::expected<T, WireErrorKind> read_value(Reader& r) {
-  T v{};
-  if (auto x = decode_value(r, v); !x) return wire_fail(x.error());
-  return v;
-}
-}  // namespace detail
-
 inline constexpr std::size_t kAddressScopeMax = 1024;
 
 // Every account the setting concerns (variant 0).
@@ -127,18 +117,28 @@ struct EntraApp {
 
 inline constexpr std::size_t kOffsiteRulesMax = 16;
 
+inline constexpr std::size_t kPathTemplateMaxLen = 256;
+
+// How copies are made, wherever they go: the Entra ID application, the rules, the folder
+// layout, the sidecar and sealing choices and the local deletion. The enforced policy and the
+// account's own offsite configuration carry this run of fields in the same bytes.
+struct OffsiteSettings {
+  std::optional<EntraApp> entra;
+  BoundedList<OffsiteRule, kOffsiteRulesMax> rules;
+  BoundedString<kPathTemplateMaxLen> path_template;
+  bool metadata_sidecar = false;
+  bool encrypt = false;
+  std::optional<std::uint32_t> delete_local_after_days;
+  VANTREL_FIELDS(entra, rules, path_template, metadata_sidecar, encrypt, delete_local_after_days)
+  friend bool operator==(const OffsiteSettings&, const OffsiteSettings&) = default;
+};
+
 // The offsite backup the organisation enforces.
 struct OffsitePolicy {
   AddressScope members;
   OffsiteDestination destination;
-  std::optional<EntraApp> entra;
-  BoundedList<OffsiteRule, kOffsiteRulesMax> rules;
-  BoundedString<256> path_template;
-  bool metadata_sidecar = false;
-  bool encrypt = false;
-  std::optional<std::uint32_t> delete_local_after_days;
-  VANTREL_FIELDS(members, destination, entra, rules, path_template, metadata_sidecar, encrypt,
-                 delete_local_after_days)
+  OffsiteSettings settings;
+  VANTREL_FIELDS(members, destination, settings)
   friend bool operator==(const OffsitePolicy&, const OffsitePolicy&) = default;
 };
 

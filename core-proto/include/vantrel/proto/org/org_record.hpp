@@ -54,6 +54,10 @@ struct Approval {
   friend bool operator==(const Approval&, const Approval&) = default;
 };
 using Approvals = BoundedList<Approval, kApprovalsMax>;
+// An administrator's approval of a pending change is the approval record itself; its versioned
+// form is what an approval is passed around in.
+using ChangeApproval = Approval;
+std::expected<Bytes, ProtoError> encode_change_approval(const ChangeApproval& approval);
 
 // The proposed admin changes, in variant order.
 struct AddAdmin {

@@ -198,11 +198,11 @@ struct DevicesSection {
 };
 
 // Section 10: the organisation's mail signature template.
-struct SignatureImage {
+struct TemplateImage {
   BoundedString<kSignatureImageCidMax> cid;  // the name by which the template refers to the image
   BoundedBytes<kSignatureImageMax> data;
   VANTREL_FIELDS(cid, data)
-  friend bool operator==(const SignatureImage&, const SignatureImage&) = default;
+  friend bool operator==(const TemplateImage&, const TemplateImage&) = default;
 };
 
 struct MemberDetails {
@@ -222,7 +222,7 @@ struct SignatureTemplateSection {
   bool on_replies = false;
   std::optional<BoundedString<kDisclaimerMax>> disclaimer;
   bool disclaimer_external_only = false;
-  BoundedList<SignatureImage, kSignatureImagesMax> images;
+  BoundedList<TemplateImage, kSignatureImagesMax> images;
   BoundedList<MemberDetails, kMemberDetailsMax> members;
   VANTREL_FIELDS(html, locked, on_replies, disclaimer, disclaimer_external_only, images, members)
   friend bool operator==(const SignatureTemplateSection&,

@@ -112,4 +112,8 @@ class Url {
 // a domain already percent-decoded. Refused when processing reports an error or gives nothing.
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict);
 
+// The domain's Unicode form by the same UTS 46 processing (not strict): punycode labels
+// decoded, the mapping applied; none when the processing reports an error.
+std::optional<std::string> domain_to_unicode(std::string_view domain);
+
 }  // namespace vantrel::proto

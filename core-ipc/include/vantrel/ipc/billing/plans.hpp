@@ -1,0 +1,559 @@
+#pragma once
+// Plans and payment as the interface reads and writes them: offers and prices, the account's
+// plan and a paid plan's state, renewal and seats, checkout windows and their results, the
+// family and its roles, invitations, and sponsored seats with their prices, billing and the
+// account's own sponsorship. With the rules of a plan's phase and a sponsorship's state.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/org/org.hpp"
+#include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
+
+namespace vantrel::ipc {
+
+struct CheckoutFinished {
+  std::string kind;
+  bool completed = false;
+  friend bool operator==(const CheckoutFinished&, const CheckoutFinished&) = default;
+};
+
+struct CheckoutOpened {
+  std::string provider;
+  std::string session_id;
+  bool window = false;
+  bool test_page = false;
+  friend bool operator==(const CheckoutOpened&, const CheckoutOpened&) = default;
+};
+
+// The reply from the service's checkout session: never its client secret or address.
+CheckoutOpened checkout_opened(const proto::CheckoutSession& session, bool window, bool test_page);
+
+enum class FamilyRole : std::uint8_t { Organizer, Member };
+
+struct FamilyView {
+  std::string role;  // "none", "member" or "organizer"
+  std::optional<std::string> domain;
+  std::optional<std::string> address;
+  bool bound = false;
+  std::optional<std::string> organizer;
+  std::vector<MemberInviteView> members;
+  std::uint32_t max_users = 0;
+  friend bool operator==(const FamilyView&, const FamilyView&) = default;
+};
+
+struct InviteView {
+  std::string address;
+  std::string invite;
+  std::uint64_t expires_at = 0;
+  friend bool operator==(const InviteView&, const InviteView&) = default;
+};
+
+inline constexpr std::uint64_t kMemberInviteSecs = 1'209'600;  // 14 days
+
+struct PlanOffer {
+  std::string plan;
+  std::optional<std::uint32_t> monthly_cents;
+  std::optional<std::uint32_t> yearly_monthly_cents;
+  bool per_seat = false;
+  std::uint32_t min_seats = 0;
+  std::uint32_t max_users = 0;
+  bool quoted = false;
+  std::string buy_in;
+  std::string currency;
+  bool tax_inclusive = false;
+  std::optional<std::uint32_t> monthly_minor;
+  std::optional<std::uint32_t> yearly_minor;
+  friend bool operator==(const PlanOffer&, const PlanOffer&) = default;
+};
+
+PlanOffer plan_offer(const proto::PlanPriceEntry& entry);
+
+enum class PlanPhase : std::uint8_t { Unpaid, Active, Grace, ReadOnly };
+
+// The phase at `now`: none is unpaid, refunded read-only; otherwise active before `paid_until`,
+// grace from it until before `grace_until`, read-only from then on.
+PlanPhase plan_phase(proto::SubscriptionState state, std::uint64_t paid_until,
+                     std::uint64_t grace_until, std::uint64_t now) noexcept;
+
+struct PlanStateView {
+  proto::SubscriptionState state = proto::SubscriptionState::None;
+  PlanPhase mode = PlanPhase::Unpaid;
+  bool can_send = false;  // active or grace
+  std::uint64_t paid_until = 0;
+  std::uint64_t grace_until = 0;
+  std::uint32_t max_users = 0;
+  std::uint64_t cancel_at = 0;
+  std::uint64_t refundable_until = 0;
+  friend bool operator==(const PlanStateView&, const PlanStateView&) = default;
+};
+
+PlanStateView plan_state_view(const proto::SubscriptionStatus& status, std::uint64_t now);
+
+struct PlanView {
+  bool has_account = false;
+  std::optional<proto::PlanTier> plan;
+  std::optional<proto::BillingInterval> interval;
+  proto::SubscriptionState state = proto::SubscriptionState::None;
+  PlanPhase mode = PlanPhase::Unpaid;
+  std::uint64_t paid_until = 0;
+  std::uint64_t grace_until = 0;
+  std::uint64_t refundable_until = 0;
+  std::uint64_t cancel_at = 0;
+  std::optional<std::string> covered_by;
+  friend bool operator==(const PlanView&, const PlanView&) = default;
+};
+
+// No stored status: state "none", mode "unpaid", no plan or interval.
+PlanView plan_view(bool has_account, const std::optional<proto::SubscriptionStatus>& status,
+                   std::uint64_t now, std::optional<std::string> covered_by);
+
+struct PlanScreenView {
+  std::optional<std::vector<PlanOffer>> offers;
+  PlanView plan;
+  bool offline = false;
+  bool dev_checkout = false;
+  std::string checkout_mode;  // "portal" or "embedded"
+  friend bool operator==(const PlanScreenView&, const PlanScreenView&) = default;
+};
+
+struct RenewalView {
+  std::uint64_t renews_at = 0;
+  bool remind = false;
+  std::optional<proto::PlanTier> plan;
+  std::optional<proto::BillingInterval> interval;
+  std::uint32_t seats = 0;
+  std::string cancel_in;  // "app-store", "google-play" or "app"
+  friend bool operator==(const RenewalView&, const RenewalView&) = default;
+};
+
+RenewalView renewal_view(const proto::RenewalReply& reply);
+
+struct SeatsView {
+  PlanStateView status;
+  std::uint32_t seats = 0;
+  std::uint32_t seats_used = 0;
+  std::uint32_t seat_cents = 0;
+  std::uint32_t min_seats = 0;
+  friend bool operator==(const SeatsView&, const SeatsView&) = default;
+};
+
+struct SponsorInviteView {
+  std::string id;
+  std::string scope;
+  std::string invite;
+  std::uint64_t expires_at = 0;
+  friend bool operator==(const SponsorInviteView&, const SponsorInviteView&) = default;
+};
+
+struct SponsorRedeemed {
+  std::string org_name;
+  std::string scope;
+  std::string contact_invite;
+  friend bool operator==(const SponsorRedeemed&, const SponsorRedeemed&) = default;
+};
+
+struct SponsorSeatView {
+  std::string id;
+  std::string scope;  // "two_way" or "reply_only"
+  std::optional<std::string> user_id;
+  std::string state;  // "ended", "active", "invited", "claimed", "removed" or "upgraded"
+  std::optional<std::string> end;
+  std::uint64_t created_at = 0;
+  std::uint64_t ended_at = 0;
+  std::optional<std::uint64_t> cert_expires_at;
+  std::uint32_t monthly_cents = 0;
+  friend bool operator==(const SponsorSeatView&, const SponsorSeatView&) = default;
+};
+
+struct SponsorSeatPrices {
+  std::vector<SponsorSeatView> seats;
+  std::uint32_t monthly_cents = 0;
+  std::uint32_t reply_only_cents = 0;
+  std::uint32_t two_way_cents = 0;
+  friend bool operator==(const SponsorSeatPrices&, const SponsorSeatPrices&) = default;
+};
+
+struct SponsorView {
+  std::string org_name;
+  std::string org_fp;  // the sponsor's key id in lower-case base32
+  std::string scope;
+  std::string state;  // "upgraded", "pending", "active", "grace" or "ended"
+  std::optional<std::uint64_t> expires_at;
+  std::optional<std::uint64_t> read_only_at;
+  friend bool operator==(const SponsorView&, const SponsorView&) = default;
+};
+
+// From the stored sponsorship at `now`: the grant is active up to and including the second its
+// certificate expires, in grace for 2,592,000 s more (the last included), then ended.
+SponsorView sponsor_view(const proto::OwnSponsorship& own, std::uint64_t now);
+
+struct SponsorBillingView {
+  bool charged = false;
+  std::uint32_t reply_only = 0;
+  std::uint32_t two_way = 0;
+  std::uint64_t paid_until = 0;
+  std::uint64_t grace_until = 0;
+  std::uint64_t cancel_at = 0;
+  friend bool operator==(const SponsorBillingView&, const SponsorBillingView&) = default;
+};
+
+SponsorBillingView sponsor_billing_view(const proto::SponsorshipBillingReply& reply);
+
+// The parts of another device's published membership record.
+struct FamilyMembershipView {
+  FamilyRole role = FamilyRole::Member;
+  std::optional<std::string> domain;
+  std::optional<std::string> address;
+  bool bound = false;
+  std::optional<std::string> organizer;
+  friend bool operator==(const FamilyMembershipView&, const FamilyMembershipView&) = default;
+};
+struct OrgMembershipView {
+  bool admin = false;
+  std::optional<std::string> admin_role;
+  std::optional<std::string> name;
+  std::optional<std::string> org_fp;
+  std::optional<std::string> address;
+  bool bound = false;
+  friend bool operator==(const OrgMembershipView&, const OrgMembershipView&) = default;
+};
+struct MembershipView {
+  std::optional<FamilyMembershipView> family;
+  std::optional<OrgMembershipView> organization;
+  std::optional<SponsorView> sponsorship;
+  friend bool operator==(const MembershipView&, const MembershipView&) = default;
+};
+struct OwnElsewhereView {
+  std::string device;
+  MembershipView membership;
+  friend bool operator==(const OwnElsewhereView&, const OwnElsewhereView&) = default;
+};
+
+struct SponsorSeatsView {
+  bool may_sponsor = false;
+  std::optional<SponsorSeatPrices> seats;
+  std::optional<SponsorView> own;
+  bool offline = false;
+  std::optional<OwnElsewhereView> own_elsewhere;
+  friend bool operator==(const SponsorSeatsView&, const SponsorSeatsView&) = default;
+};
+
+// ---- descriptions
+
+template <>
+struct Json<proto::CheckoutConsent> : Record<proto::CheckoutConsent> {
+  using R = proto::CheckoutConsent;
+  static constexpr std::string_view name = "CheckoutConsent";
+  static inline const auto members = std::tuple{
+      member("kind", &R::kind),
+      member("terms_version", &R::terms_version),
+      member("immediate_start", &R::immediate_start),
+      member("withdrawal_ack", &R::withdrawal_ack),
+      member("at", &R::at),
+  };
+};
+
+template <>
+struct Json<CheckoutFinished> : Record<CheckoutFinished> {
+  static constexpr std::string_view name = "CheckoutFinished";
+  static inline const auto members = std::tuple{
+      member("kind", &CheckoutFinished::kind),
+      member("completed", &CheckoutFinished::completed),
+  };
+};
+
+template <>
+struct Json<CheckoutOpened> : Record<CheckoutOpened> {
+  using R = CheckoutOpened;
+  static constexpr std::string_view name = "CheckoutOpened";
+  static inline const auto members = std::tuple{
+      member("provider", &R::provider),
+      member("session_id", &R::session_id),
+      member("window", &R::window),
+      member("test_page", &R::test_page),
+  };
+};
+
+template <>
+struct Json<FamilyRole> : Enum<FamilyRole> {
+  static constexpr std::string_view name = "FamilyRole";
+  static constexpr std::array<std::string_view, 2> table = {"Organizer", "Member"};
+  static std::span<const std::string_view> names() { return table; }
+};
+
+template <>
+struct Json<FamilyView> : Record<FamilyView> {
+  using R = FamilyView;
+  static constexpr std::string_view name = "FamilyView";
+  static inline const auto members = std::tuple{
+      member("role", &R::role),           member("domain", &R::domain),
+      member("address", &R::address),     member("bound", &R::bound),
+      member("organizer", &R::organizer), member("members", &R::members),
+      member("max_users", &R::max_users),
+  };
+};
+
+template <>
+struct Json<InviteView> : Record<InviteView> {
+  static constexpr std::string_view name = "InviteView";
+  static inline const auto members = std::tuple{
+      member("address", &InviteView::address),
+      member("invite", &InviteView::invite),
+      member("expires_at", &InviteView::expires_at),
+  };
+};
+
+template <>
+struct Json<PlanOffer> : Record<PlanOffer> {
+  using R = PlanOffer;
+  static constexpr std::string_view name = "PlanOffer";
+  static inline const auto members = std::tuple{
+      member("plan", &R::plan),
+      member("monthly_cents", &R::monthly_cents),
+      member("yearly_monthly_cents", &R::yearly_monthly_cents),
+      member("per_seat", &R::per_seat),
+      member("min_seats", &R::min_seats),
+      member("max_users", &R::max_users),
+      member("quoted", &R::quoted),
+      member("buy_in", &R::buy_in),
+      member("currency", &R::currency),
+      member("tax_inclusive", &R::tax_inclusive),
+      member("monthly_minor", &R::monthly_minor),
+      member("yearly_minor", &R::yearly_minor),
+  };
+};
+
+template <>
+struct Json<PlanPhase> : Enum<PlanPhase> {
+  static constexpr std::string_view name = "PlanPhase";
+  static constexpr std::array<std::string_view, 4> table = {"unpaid", "active", "grace",
+                                                            "read_only"};
+  static std::span<const std::string_view> names() { return table; }
+};
+
+template <>
+struct Json<proto::SubscriptionState> : Enum<proto::SubscriptionState> {
+  static constexpr std::string_view name = "SubscriptionState";
+  static std::span<const std::string_view> names() { return proto::subscription_state_names(); }
+};
+
+template <>
+struct Json<proto::PlanTier> : Enum<proto::PlanTier> {
+  static constexpr std::string_view name = "PlanTier";
+  static std::span<const std::string_view> names() { return proto::plan_tier_names(); }
+};
+
+template <>
+struct Json<proto::BillingInterval> : Enum<proto::BillingInterval> {
+  static constexpr std::string_view name = "BillingInterval";
+  static std::span<const std::string_view> names() { return proto::billing_interval_names(); }
+};
+
+template <>
+struct Json<PlanStateView> : Record<PlanStateView> {
+  using R = PlanStateView;
+  static constexpr std::string_view name = "PlanStateView";
+  static inline const auto members = std::tuple{
+      member("state", &R::state),
+      member("mode", &R::mode),
+      member("can_send", &R::can_send),
+      member("paid_until", &R::paid_until),
+      member("grace_until", &R::grace_until),
+      member("max_users", &R::max_users),
+      member("cancel_at", &R::cancel_at),
+      member("refundable_until", &R::refundable_until),
+  };
+};
+
+template <>
+struct Json<PlanView> : Record<PlanView> {
+  using R = PlanView;
+  static constexpr std::string_view name = "PlanView";
+  static inline const auto members = std::tuple{
+      member("has_account", &R::has_account),
+      member("plan", &R::plan),
+      member("interval", &R::interval),
+      member("state", &R::state),
+      member("mode", &R::mode),
+      member("paid_until", &R::paid_until),
+      member("grace_until", &R::grace_until),
+      member("refundable_until", &R::refundable_until),
+      member("cancel_at", &R::cancel_at),
+      member("covered_by", &R::covered_by),
+  };
+};
+
+template <>
+struct Json<PlanScreenView> : Record<PlanScreenView> {
+  using R = PlanScreenView;
+  static constexpr std::string_view name = "PlanScreenView";
+  static inline const auto members = std::tuple{
+      member("offers", &R::offers),
+      member("plan", &R::plan),
+      member("offline", &R::offline),
+      member("dev_checkout", &R::dev_checkout),
+      member("checkout_mode", &R::checkout_mode),
+  };
+};
+
+template <>
+struct Json<RenewalView> : Record<RenewalView> {
+  using R = RenewalView;
+  static constexpr std::string_view name = "RenewalView";
+  static inline const auto members = std::tuple{
+      member("renewsAt", &R::renews_at), member("remind", &R::remind),
+      member("plan", &R::plan),          member("interval", &R::interval),
+      member("seats", &R::seats),        member("cancelIn", &R::cancel_in),
+  };
+};
+
+template <>
+struct Json<SeatsView> : Record<SeatsView> {
+  using R = SeatsView;
+  static constexpr std::string_view name = "SeatsView";
+  static inline const auto members = std::tuple{
+      member("status", &R::status),         member("seats", &R::seats),
+      member("seats_used", &R::seats_used), member("seat_cents", &R::seat_cents),
+      member("min_seats", &R::min_seats),
+  };
+};
+
+template <>
+struct Json<SponsorInviteView> : Record<SponsorInviteView> {
+  using R = SponsorInviteView;
+  static constexpr std::string_view name = "SponsorInviteView";
+  static inline const auto members = std::tuple{
+      member("id", &R::id),
+      member("scope", &R::scope),
+      member("invite", &R::invite),
+      member("expires_at", &R::expires_at),
+  };
+};
+
+template <>
+struct Json<SponsorRedeemed> : Record<SponsorRedeemed> {
+  using R = SponsorRedeemed;
+  static constexpr std::string_view name = "SponsorRedeemed";
+  static inline const auto members = std::tuple{
+      member("org_name", &R::org_name),
+      member("scope", &R::scope),
+      member("contact_invite", &R::contact_invite),
+  };
+};
+
+template <>
+struct Json<SponsorSeatView> : Record<SponsorSeatView> {
+  using R = SponsorSeatView;
+  static constexpr std::string_view name = "SponsorSeatView";
+  static inline const auto members = std::tuple{
+      member("id", &R::id),
+      member("scope", &R::scope),
+      member("user_id", &R::user_id),
+      member("state", &R::state),
+      member("end", &R::end),
+      member("created_at", &R::created_at),
+      member("ended_at", &R::ended_at),
+      member("cert_expires_at", &R::cert_expires_at),
+      member("monthly_cents", &R::monthly_cents),
+  };
+};
+
+template <>
+struct Json<SponsorSeatPrices> : Record<SponsorSeatPrices> {
+  using R = SponsorSeatPrices;
+  static constexpr std::string_view name = "SponsorSeatPrices";
+  static inline const auto members = std::tuple{
+      member("seats", &R::seats),
+      member("monthly_cents", &R::monthly_cents),
+      member("reply_only_cents", &R::reply_only_cents),
+      member("two_way_cents", &R::two_way_cents),
+  };
+};
+
+template <>
+struct Json<SponsorView> : Record<SponsorView> {
+  using R = SponsorView;
+  static constexpr std::string_view name = "SponsorView";
+  static inline const auto members = std::tuple{
+      member("org_name", &R::org_name),     member("org_fp", &R::org_fp),
+      member("scope", &R::scope),           member("state", &R::state),
+      member("expires_at", &R::expires_at), member("read_only_at", &R::read_only_at),
+  };
+};
+
+template <>
+struct Json<SponsorBillingView> : Record<SponsorBillingView> {
+  using R = SponsorBillingView;
+  static constexpr std::string_view name = "SponsorBillingView";
+  static inline const auto members = std::tuple{
+      member("charged", &R::charged),         member("reply_only", &R::reply_only),
+      member("two_way", &R::two_way),         member("paid_until", &R::paid_until),
+      member("grace_until", &R::grace_until), member("cancel_at", &R::cancel_at),
+  };
+};
+
+template <>
+struct Json<FamilyMembershipView> : Record<FamilyMembershipView> {
+  using R = FamilyMembershipView;
+  static constexpr std::string_view name = "FamilyMembershipView";
+  static inline const auto members = std::tuple{
+      member("role", &R::role),           member("domain", &R::domain),
+      member("address", &R::address),     member("bound", &R::bound),
+      member("organizer", &R::organizer),
+  };
+};
+
+template <>
+struct Json<OrgMembershipView> : Record<OrgMembershipView> {
+  using R = OrgMembershipView;
+  static constexpr std::string_view name = "OrgMembershipView";
+  static inline const auto members = std::tuple{
+      member("admin", &R::admin),     member("admin_role", &R::admin_role),
+      member("name", &R::name),       member("org_fp", &R::org_fp),
+      member("address", &R::address), member("bound", &R::bound),
+  };
+};
+
+template <>
+struct Json<MembershipView> : Record<MembershipView> {
+  static constexpr std::string_view name = "MembershipView";
+  static inline const auto members = std::tuple{
+      member("family", &MembershipView::family),
+      member("organization", &MembershipView::organization),
+      member("sponsorship", &MembershipView::sponsorship),
+  };
+};
+
+template <>
+struct Json<OwnElsewhereView> : Record<OwnElsewhereView> {
+  static constexpr std::string_view name = "OwnElsewhereView";
+  static inline const auto members = std::tuple{
+      member("device", &OwnElsewhereView::device),
+      member("membership", &OwnElsewhereView::membership),
+  };
+};
+
+template <>
+struct Json<SponsorSeatsView> : Record<SponsorSeatsView> {
+  using R = SponsorSeatsView;
+  static constexpr std::string_view name = "SponsorSeatsView";
+  static inline const auto members = std::tuple{
+      member("may_sponsor", &R::may_sponsor),
+      member("seats", &R::seats),
+      member("own", &R::own),
+      member("offline", &R::offline),
+      member("own_elsewhere", &R::own_elsewhere),
+  };
+};
+
+}  // namespace vantrel::ipc

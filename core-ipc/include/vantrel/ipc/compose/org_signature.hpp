@@ -1,0 +1,89 @@
+#pragma once
+// The organisation's signature as it applies to one member: the template, its images, the
+// disclaimer and the member's details from the organisation directory, built from the signature
+// section of the policy document.
+//
+// The policy's signature image and the account's own signature image share a name in core-proto,
+// so this header reaches the policy document only through a declaration.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/shared_records.hpp"
+
+namespace vantrel::proto {
+struct SignatureTemplateSection;
+}
+
+namespace vantrel::ipc {
+
+struct ManagedDetailsView {
+  std::string name;
+  std::string title;
+  std::string department;
+  std::string phone;
+  std::string mobile;
+  friend bool operator==(const ManagedDetailsView&, const ManagedDetailsView&) = default;
+};
+
+struct SignatureOrgView {
+  std::string org_name;
+  std::optional<std::string> html;
+  std::vector<NewImage> images;
+  bool locked = false;
+  bool on_replies = false;
+  std::optional<std::string> disclaimer;
+  bool disclaimer_external_only = false;
+  ManagedDetailsView managed;
+  friend bool operator==(const SignatureOrgView&, const SignatureOrgView&) = default;
+};
+
+// The section's settings for the member `user_id`: the images as data URLs of the type their
+// bytes show (PNG, JPEG, GIF or WebP; else "application/octet-stream"), and the member's directory
+// details, empty when the section lists no such member.
+SignatureOrgView signature_org_view(std::string org_name,
+                                    const proto::SignatureTemplateSection& section,
+                                    std::string_view user_id);
+
+// The section's images as data URLs of the type their bytes show.
+std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection& section);
+
+// The media type an image's first bytes show, or "application/octet-stream".
+std::string_view image_media_type(std::span<const std::uint8_t> bytes) noexcept;
+
+template <>
+struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {
+  using R = ManagedDetailsView;
+  static constexpr std::string_view name = "ManagedDetailsView";
+  static inline const auto members = std::tuple{
+      member("name", &R::name),
+      member("title", &R::title),
+      member("department", &R::department),
+      member("phone", &R::phone),
+      member("mobile", &R::mobile),
+  };
+};
+
+template <>
+struct Json<SignatureOrgView> : Record<SignatureOrgView> {
+  using R = SignatureOrgView;
+  static constexpr std::string_view name = "SignatureOrgView";
+  static inline const auto members = std::tuple{
+      member("orgName", &R::org_name),
+      member("html", &R::html),
+      member("images", &R::images),
+      member("locked", &R::locked),
+      member("onReplies", &R::on_replies),
+      member("disclaimer", &R::disclaimer),
+      member("disclaimerExternalOnly", &R::disclaimer_external_only),
+      member("managed", &R::managed),
+  };
+};
+
+}  // namespace vantrel::ipc

@@ -1,0 +1,389 @@
+#include "vantrel/ipc/org/org.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "vantrel/proto/encoding/enum_names.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+
+namespace vantrel::ipc {
+namespace {
+
+using proto::ErrorKind;
+
+constexpr std::array<std::string_view, 8> kBlockedTypeNames = {
+    "executable",   "script",        "shortcut",    "disk_image",
+    "macro_office", "compound_file", "app_package", "archive"};
+constexpr std::array<std::string_view, 4> kAppLockNames = {
+    "any", "password_only", "platform_or_security_key", "security_key_only"};
+// The device kinds the form offers, by their stored number.
+constexpr std::array<std::pair<std::string_view, proto::DeviceKind>, 5> kFormDeviceKinds = {{
+    {"desktop", proto::DeviceKind::Desktop},
+    {"phone", proto::DeviceKind::Phone},
+    {"tablet", proto::DeviceKind::Tablet},
+    {"node", proto::DeviceKind::Node},
+    {"gateway", proto::DeviceKind::Gateway},
+}};
+constexpr std::uint64_t kMiB = 1'048'576;
+
+std::optional<std::string_view> form_kind_name(proto::DeviceKind k) {
+  for (const auto& [name, kind] : kFormDeviceKinds) {
+    if (kind == k) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<proto::DeviceKind> form_kind(std::string_view name) {
+  for (const auto& [n, kind] : kFormDeviceKinds) {
+    if (n == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> listed_members(const proto::AddressScope& scope) {
+  std::vector<std::string> out;
+  if (const auto* listed = std::get_if<proto::ListedAccounts>(&scope)) {
+    for (const auto& u : listed->users) out.push_back(u.str());
+  }
+  return out;
+}
+
+std::expected<proto::AddressScope, ErrorKind> scope_of(const std::vector<std::string>& members) {
+  if (members.empty()) return proto::AddressScope{proto::AllAccounts{}};
+  std::vector<proto::AddressText> users;
+  users.reserve(members.size());
+  for (const auto& m : members) {
+    auto u = proto::AddressText::copy(m);
+    if (!u) return std::unexpected(ErrorKind::InvalidSettings);
+    users.push_back(std::move(*u));
+  }
+  auto list = decltype(proto::ListedAccounts::users)::from(std::move(users));
+  if (!list) return std::unexpected(ErrorKind::InvalidSettings);
+  return proto::AddressScope{proto::ListedAccounts{std::move(*list)}};
+}
+
+std::expected<proto::OffsiteSection, ErrorKind> apply_offsite(const OffsitePolicyForm& form,
+                                                              const proto::OffsiteSection& stored) {
+  proto::OffsiteSection out;
+  out.users_may_configure = form.users_may_configure;
+  if (!form.enforced) return out;
+  // Members the form did not change keep their stored scope (an empty listed scope and every
+  // account both show as no members).
+  proto::AddressScope members = proto::AllAccounts{};
+  if (stored.enforced && listed_members(stored.enforced->members) == form.members) {
+    members = stored.enforced->members;
+  } else {
+    auto scope = scope_of(form.members);
+    if (!scope) return std::unexpected(scope.error());
+    members = std::move(*scope);
+  }
+  auto policy = offsite_policy_of(*form.enforced, std::move(members));
+  if (!policy) return std::unexpected(policy.error());
+  out.enforced = std::move(*policy);
+  return out;
+}
+
+std::uint32_t saturating_add(std::uint32_t a) {
+  return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1;
+}
+
+std::string other_text(std::uint32_t n) {
+  std::string out = "other(";
+  out.append(std::to_string(n)).push_back(')');
+  return out;
+}
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The attachment limit as the form shows it: whole MiB, rounded down.
+std::optional<std::uint32_t> shown_attachment_mb(const proto::ContentSection& content) {
+  if (!content.max_attachment_bytes) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      *content.max_attachment_bytes / kMiB, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+const OffsitePolicyForm& Json<BasicPolicies>::default_offsite() {
+  static const OffsitePolicyForm form = offsite_policy_form_of(proto::OffsiteSection{});
+  return form;
+}
+
+OffsitePolicyForm offsite_policy_form_of(const proto::OffsiteSection& section) {
+  OffsitePolicyForm form;
+  form.users_may_configure = section.users_may_configure;
+  if (section.enforced) {
+    form.enforced = offsite_form_of(*section.enforced);
+    form.members = listed_members(section.enforced->members);
+  }
+  return form;
+}
+
+BasicPolicies basic_policies_of(const proto::PolicyDocument& d) {
+  BasicPolicies b;
+  for (auto t : d.content.blocked_types) {
+    b.blocked_types.emplace_back(proto::name_of(kBlockedTypeNames, t));
+  }
+  b.max_attachment_mb = shown_attachment_mb(d.content);
+  b.retention_max_days = d.retention.max_days;
+  b.retention_min_days = d.retention.min_days;
+  b.require_app_lock = d.security.app_lock;
+  b.max_auto_lock_minutes = d.security.max_auto_lock_minutes;
+  b.app_lock_type = std::string(proto::name_of(kAppLockNames, d.security.app_lock_type));
+  b.external_contacts =
+      std::holds_alternative<proto::AnyContacts>(d.contacts.external) ? "allowed" : "blocked";
+  b.allow_export = d.content.export_allowed;
+  b.allow_print = d.content.print;
+  b.wipe_after_failed_unlocks = d.security.wipe_after_failed_unlocks;
+  if (d.security.allowed_device_kinds) {
+    std::vector<std::string> kinds;
+    for (auto k : *d.security.allowed_device_kinds) {
+      if (auto name = form_kind_name(k)) kinds.emplace_back(*name);
+    }
+    b.allowed_device_kinds = std::move(kinds);
+  }
+  b.max_devices_per_user = d.security.max_devices_per_user;
+  b.block_screenshots = d.security.block_screenshots;
+  b.offsite = offsite_policy_form_of(d.offsite);
+  b.max_sends_per_minute = d.sending.max_sends_per_minute;
+  return b;
+}
+
+std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
+    const BasicPolicies& b, const proto::PolicyDocument& document) {
+  proto::PolicyDocument d = document;
+
+  std::vector<proto::AttachmentClass> blocked;
+  for (const auto& t : b.blocked_types) {
+    auto i = proto::name_index(kBlockedTypeNames, t);
+    if (!i) return std::unexpected(ErrorKind::InvalidSettings);
+    blocked.push_back(static_cast<proto::AttachmentClass>(*i));
+  }
+  auto blocked_list = decltype(d.content.blocked_types)::from(std::move(blocked));
+  if (!blocked_list) return std::unexpected(ErrorKind::InvalidSettings);
+  d.content.blocked_types = std::move(*blocked_list);
+
+  auto lock = proto::name_index(kAppLockNames, b.app_lock_type);
+  if (!lock) return std::unexpected(ErrorKind::InvalidSettings);
+  d.security.app_lock_type = static_cast<proto::AppLockType>(*lock);
+
+  if (b.external_contacts == "allowed") {
+    d.contacts.external = proto::AnyContacts{};
+  } else if (b.external_contacts == "blocked") {
+    if (std::holds_alternative<proto::AnyContacts>(d.contacts.external)) {
+      d.contacts.external = proto::BlockedContacts{};
+    }
+  } else {
+    return std::unexpected(ErrorKind::InvalidSettings);
+  }
+
+  if (b.allowed_device_kinds) {
+    std::vector<proto::DeviceKind> kinds;
+    for (const auto& name : *b.allowed_device_kinds) {
+      auto k = form_kind(name);
+      if (!k) return std::unexpected(ErrorKind::InvalidSettings);
+      if (std::find(kinds.begin(), kinds.end(), *k) == kinds.end()) kinds.push_back(*k);
+    }
+    if (d.security.allowed_device_kinds) {
+      for (auto k : *d.security.allowed_device_kinds) {
+        if (!form_kind_name(k) && std::find(kinds.begin(), kinds.end(), k) == kinds.end()) {
+          kinds.push_back(k);
+        }
+      }
+    }
+    auto list =
+        proto::BoundedList<proto::DeviceKind, proto::kPolicyEnumListMax>::from(std::move(kinds));
+    if (!list) return std::unexpected(ErrorKind::InvalidSettings);
+    d.security.allowed_device_kinds = std::move(*list);
+  } else {
+    d.security.allowed_device_kinds.reset();
+  }
+
+  // A limit that shows the same whole MiB keeps its stored byte count.
+  const auto shown_mb = shown_attachment_mb(document.content);
+  if (b.max_attachment_mb != shown_mb) {
+    d.content.max_attachment_bytes.reset();
+    if (b.max_attachment_mb) d.content.max_attachment_bytes = *b.max_attachment_mb * kMiB;
+  }
+  d.retention.max_days = b.retention_max_days;
+  d.retention.min_days = b.retention_min_days;
+  d.security.app_lock = b.require_app_lock;
+  d.security.max_auto_lock_minutes = b.max_auto_lock_minutes;
+  d.content.export_allowed = b.allow_export;
+  d.content.print = b.allow_print;
+  d.security.wipe_after_failed_unlocks = b.wipe_after_failed_unlocks;
+  d.security.max_devices_per_user = b.max_devices_per_user;
+  d.security.block_screenshots = b.block_screenshots;
+  auto offsite = apply_offsite(b.offsite, document.offsite);
+  if (!offsite) return std::unexpected(offsite.error());
+  d.offsite = std::move(*offsite);
+  d.sending.max_sends_per_minute = b.max_sends_per_minute;
+  return d;
+}
+
+std::string_view compliance_status(const ComplianceFacts& f, std::uint64_t current_version,
+                                   std::uint64_t now) noexcept {
+  const auto& verified = f.receipt.verified;
+  if (f.wipe_from) {
+    return verified && verified->version >= *f.wipe_from ? "wiped" : "wipe_pending";
+  }
+  if (f.revoked) return "revoked";
+  if (!f.receipt.sent) return "not_reporting";
+  if (!verified) return "unverified";
+  if (verified->at < now && now - verified->at > 604'800) return "out_of_date";
+  if (verified->version < current_version) return "pending";
+  return "current";
+}
+
+std::string compliance_kind_text(proto::DeviceKind kind) {
+  if (auto label = proto::device_kind_label(kind)) return lower_text(*label);
+  return other_text(proto::device_kind_wire(kind));
+}
+
+std::string compliance_platform_text(proto::Platform platform) {
+  if (auto label = proto::platform_label(platform)) return lower_text(*label);
+  return other_text(proto::platform_wire(platform));
+}
+
+ComplianceView compliance_view(std::uint64_t current_version,
+                               std::span<const ComplianceDevice> devices, std::uint64_t now) {
+  ComplianceView view;
+  view.version = current_version;
+  auto& s = view.summary;
+  for (const auto& d : devices) {
+    ComplianceDeviceView row;
+    row.device_id = proto::id16_to_hex(d.device_id);
+    row.user_id = d.user_id;
+    row.address = d.address;
+    row.kind = compliance_kind_text(d.kind);
+    row.platform = compliance_platform_text(d.platform);
+    if (d.facts.receipt.verified) {
+      row.version = d.facts.receipt.verified->version;
+      row.reported_at = d.facts.receipt.verified->at;
+    }
+    const std::string_view status = compliance_status(d.facts, current_version, now);
+    row.status = std::string(status);
+    s.total = saturating_add(s.total);
+    if (status == "current") s.current = saturating_add(s.current);
+    if (status == "pending") s.pending = saturating_add(s.pending);
+    if (status == "out_of_date" || status == "not_reporting") {
+      s.out_of_compliance = saturating_add(s.out_of_compliance);
+    }
+    if (status == "unverified") s.unverified = saturating_add(s.unverified);
+    if (status == "revoked") s.revoked = saturating_add(s.revoked);
+    if (status == "wipe_pending") s.wipe_pending = saturating_add(s.wipe_pending);
+    if (status == "wiped") s.wiped = saturating_add(s.wiped);
+    view.devices.push_back(std::move(row));
+  }
+  return view;
+}
+
+MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now) {
+  MemberInviteView v;
+  v.address = m.address.str();
+  if (m.user_id) v.user_id = m.user_id->str();
+  switch (proto::member_status(m, now)) {
+    case proto::MemberStatus::Open:
+      v.status = MemberInviteStatus::Invited;
+      break;
+    case proto::MemberStatus::Joined:
+      v.status = MemberInviteStatus::Joined;
+      break;
+    case proto::MemberStatus::Expired:
+      v.status = MemberInviteStatus::Expired;
+      break;
+    case proto::MemberStatus::Removed:
+      v.status = MemberInviteStatus::Removed;
+      break;
+  }
+  v.invited_at = m.invited_at;
+  v.expires_at = m.expires_at;
+  v.removed_at = m.removed_at;
+  return v;
+}
+
+std::uint64_t approvals_needed(const proto::OrgRecord& record, const proto::AdminChange& change) {
+  if (std::holds_alternative<proto::PolicyChange>(change) ||
+      std::holds_alternative<proto::RotateKeys>(change)) {
+    return 2;
+  }
+  const auto deciding = static_cast<std::uint64_t>(
+      std::count_if(record.admins.begin(), record.admins.end(),
+                    [](const proto::OrgAdmin& a) { return a.role != proto::AdminRole::Auditor; }));
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(2, deciding));
+}
+
+OrgAdminView org_admin_view(const proto::OrgRecord& record, const OrgViewer& viewer,
+                            std::uint64_t now) {
+  OrgAdminView v;
+  const proto::OrgAdmin* me = proto::find_org_admin(record, viewer.user_id);
+  v.role = me ? "admin" : "member";
+  if (me) {
+    v.name = record.name.str();
+    v.org_fp = proto::base32_lower32(record.org_id);
+    v.admin_role = std::string(proto::admin_role_name(me->role));
+  }
+  v.address = viewer.address;
+  v.bound = viewer.bound;
+  v.invited_by = viewer.invited_by;
+  v.admin_requested = viewer.admin_requested;
+  v.record_version = record.version;
+  for (const auto& d : record.domains) v.domains.push_back({d.domain.str(), d.verified_at});
+  for (const auto& a : record.admins) {
+    v.admins.push_back({a.user_id.str(), std::string(proto::admin_role_name(a.role)), a.added_at,
+                        a.user_id.view() == viewer.user_id});
+  }
+  for (const auto& m : record.members) v.members.push_back(member_invite_view(m, now));
+  for (const auto& p : record.pending) {
+    PendingChangeView row;
+    row.id = proto::id16_to_hex(p.id);
+    row.kind = std::string(proto::admin_change_kind(p.change));
+    if (const auto* add = std::get_if<proto::AddAdmin>(&p.change)) {
+      row.user_id = add->request.address.str();
+      row.role = std::string(proto::admin_role_name(add->role));
+    } else if (const auto* remove = std::get_if<proto::RemoveAdmin>(&p.change)) {
+      row.user_id = remove->user_id.str();
+    } else if (const auto* set = std::get_if<proto::SetRole>(&p.change)) {
+      row.user_id = set->user_id.str();
+      row.role = std::string(proto::admin_role_name(set->role));
+    }
+    row.proposed_by = p.proposed_by.str();
+    row.proposed_at = p.proposed_at;
+    row.approvals = p.approvals.size();
+    row.needed = approvals_needed(record, p.change);
+    row.approved_by_me = viewer.admin_key && std::any_of(p.approvals.begin(), p.approvals.end(),
+                                                         [&](const proto::Approval& a) {
+                                                           return a.admin_key == *viewer.admin_key;
+                                                         });
+    v.pending.push_back(std::move(row));
+  }
+  if (record.policy.version != 0) {
+    v.policy = PolicyStateView{record.policy.version, record.policy.issued_at,
+                               basic_policies_of(record.policy.document)};
+  }
+  v.sponsored = viewer.sponsored;
+  v.rotation = viewer.rotation;
+  return v;
+}
+
+OrgPolicyFlags org_policy_flags(const proto::PolicyDocument& document) {
+  const auto f = proto::policy_view_flags(document);
+  OrgPolicyFlags flags;
+  flags.block_screenshots = f[0] != 0;
+  flags.allow_print = f[1] != 0;
+  flags.allow_export = f[2] != 0;
+  flags.theme_locked = f[3] != 0;
+  flags.hide_if_forwarded_default = f[4] != 0;
+  flags.disarm_always = f[5] == static_cast<std::uint8_t>(proto::ContentDisarm::Always);
+  if (f[6] != 2) flags.threat_intel_fixed = f[6] == 1;
+  return flags;
+}
+
+}  // namespace vantrel::ipc

@@ -1,0 +1,170 @@
+// Plan, billing, family and sponsorship records: their texts and the rules of a plan's phase and
+// a sponsorship's state.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "vantrel/ipc/billing/plans.hpp"
+
+namespace vantrel::ipc {
+namespace {
+
+TEST(PlanRecords, GoldenTexts) {
+  proto::PlanPriceEntry entry;
+  entry.head = {proto::PlanTier::Business, 900, std::nullopt, true, 3, 50, true, false};
+  entry.currency = proto::Currency::Eur;
+  entry.monthly_minor = 850;
+  proto::SubscriptionStatus status{proto::SubscriptionState::Active,
+                                   proto::PlanTier::Family,
+                                   proto::BillingInterval::Yearly,
+                                   6,
+                                   100,
+                                   200,
+                                   50,
+                                   0,
+                                   0};
+  proto::CheckoutSession session{*proto::BoundedString<32>::copy("stripe"),
+                                 *proto::BoundedString<256>::copy("cs_1"),
+                                 *proto::BoundedString<512>::copy("https://pay"),
+                                 *proto::BoundedString<256>::copy("cs_secret_1")};
+  struct Case {
+    std::string text;
+    const char* golden;
+  };
+  const Case cases[] = {
+      {to_json(proto::CheckoutConsent{"plan", "2026-01-01", true, false, 9}),
+       R"({"kind":"plan","terms_version":"2026-01-01","immediate_start":true,)"
+       R"("withdrawal_ack":false,"at":9})"},
+      {to_json(CheckoutFinished{"family", true}), R"({"kind":"family","completed":true})"},
+      {to_json(checkout_opened(session, true, false)),
+       R"({"provider":"stripe","session_id":"cs_1","window":true,"test_page":false})"},
+      {to_json(FamilyRole::Organizer), R"("Organizer")"},
+      {to_json(FamilyView{"organizer", "fam.example", std::nullopt, true, "ann", {}, 6}),
+       R"({"role":"organizer","domain":"fam.example","address":null,"bound":true,)"
+       R"("organizer":"ann","members":[],"max_users":6})"},
+      {to_json(InviteView{"a@f", "inv", 1'209'600}),
+       R"({"address":"a@f","invite":"inv","expires_at":1209600})"},
+      {to_json(plan_offer(entry)),
+       R"({"plan":"business","monthly_cents":900,"yearly_monthly_cents":null,"per_seat":true,)"
+       R"("min_seats":3,"max_users":50,"quoted":true,"buy_in":"contact","currency":"eur",)"
+       R"("tax_inclusive":false,"monthly_minor":850,"yearly_minor":null})"},
+      {to_json(plan_state_view(status, 150)),
+       R"({"state":"active","mode":"grace","can_send":true,"paid_until":100,"grace_until":200,)"
+       R"("max_users":6,"cancel_at":0,"refundable_until":50})"},
+      {to_json(PlanScreenView{std::nullopt, plan_view(false, std::nullopt, 5, std::nullopt), true,
+                              false, "portal"}),
+       R"({"offers":null,"plan":{"has_account":false,"plan":null,"interval":null,)"
+       R"("state":"none","mode":"unpaid","paid_until":0,"grace_until":0,"refundable_until":0,)"
+       R"("cancel_at":0,"covered_by":null},"offline":true,"dev_checkout":false,)"
+       R"("checkout_mode":"portal"})"},
+      {to_json(plan_view(true, status, 50, "family")),
+       R"({"has_account":true,"plan":"family","interval":"yearly","state":"active",)"
+       R"("mode":"active","paid_until":100,"grace_until":200,"refundable_until":50,)"
+       R"("cancel_at":0,"covered_by":"family"})"},
+      {to_json(renewal_view({7, true, std::nullopt, proto::BillingInterval::Monthly, 2,
+                             *proto::BoundedString<16>::copy("app")})),
+       R"({"renewsAt":7,"remind":true,"plan":null,"interval":"monthly","seats":2,)"
+       R"("cancelIn":"app"})"},
+      {to_json(SeatsView{plan_state_view(status, 300), 10, 4, 500, 3}),
+       R"({"status":{"state":"active","mode":"read_only","can_send":false,"paid_until":100,)"
+       R"("grace_until":200,"max_users":6,"cancel_at":0,"refundable_until":50},"seats":10,)"
+       R"("seats_used":4,"seat_cents":500,"min_seats":3})"},
+      {to_json(sponsor_billing_view({true, 2, 3, 10, 20, 0})),
+       R"({"charged":true,"reply_only":2,"two_way":3,"paid_until":10,"grace_until":20,)"
+       R"("cancel_at":0})"},
+      {to_json(SponsorInviteView{"i", "two_way", "text", 2'592'000}),
+       R"({"id":"i","scope":"two_way","invite":"text","expires_at":2592000})"},
+      {to_json(SponsorRedeemed{"Acme", "reply_only", "c"}),
+       R"({"org_name":"Acme","scope":"reply_only","contact_invite":"c"})"},
+      {to_json(SponsorSeatsView{
+           true,
+           SponsorSeatPrices{
+               {{"s1", "two_way", std::nullopt, "invited", std::nullopt, 1, 0, std::nullopt, 300}},
+               300,
+               100,
+               300},
+           std::nullopt, false,
+           OwnElsewhereView{"laptop", {std::nullopt, std::nullopt, std::nullopt}}}),
+       R"({"may_sponsor":true,"seats":{"seats":[{"id":"s1","scope":"two_way","user_id":null,)"
+       R"("state":"invited","end":null,"created_at":1,"ended_at":0,"cert_expires_at":null,)"
+       R"("monthly_cents":300}],"monthly_cents":300,"reply_only_cents":100,)"
+       R"("two_way_cents":300},"own":null,"offline":false,"own_elsewhere":{"device":"laptop",)"
+       R"("membership":{"family":null,"organization":null,"sponsorship":null}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.golden);
+}
+
+TEST(PlanRules, PlanPhase) {
+  using S = proto::SubscriptionState;
+  struct Case {
+    S state;
+    std::uint64_t now;
+    PlanPhase phase;
+  };
+  const Case cases[] = {
+      {S::None, 0, PlanPhase::Unpaid},       {S::None, 500, PlanPhase::Unpaid},
+      {S::Active, 99, PlanPhase::Active},    {S::Active, 100, PlanPhase::Grace},
+      {S::Active, 199, PlanPhase::Grace},    {S::Active, 200, PlanPhase::ReadOnly},
+      {S::Grace, 50, PlanPhase::Active},     {S::Expired, 150, PlanPhase::Grace},
+      {S::Refunded, 0, PlanPhase::ReadOnly}, {S::Refunded, 150, PlanPhase::ReadOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_phase(c.state, 100, 200, c.now), c.phase)
+        << static_cast<int>(c.state) << " at " << c.now;
+    proto::SubscriptionStatus s;
+    s.state = c.state;
+    s.paid_until = 100;
+    s.grace_until = 200;
+    const bool sends = c.phase == PlanPhase::Active || c.phase == PlanPhase::Grace;
+    EXPECT_EQ(plan_state_view(s, c.now).can_send, sends);
+  }
+}
+
+TEST(PlanRules, SponsorView) {
+  proto::OwnSponsorship own;
+  own.sponsor_name = *decltype(own.sponsor_name)::copy("Acme");
+  own.scope = proto::SponsorScope::TwoWay;
+  auto pending = sponsor_view(own, 10);
+  EXPECT_EQ(pending.state, "pending");
+  EXPECT_EQ(pending.expires_at, std::nullopt);
+  EXPECT_EQ(pending.read_only_at, std::nullopt);
+  EXPECT_EQ(pending.org_fp.size(), 52u);
+  EXPECT_EQ(pending.scope, "two_way");
+
+  own.grant = proto::SponsorGrant{};
+  own.grant->expires_at = 1'000;
+  struct Case {
+    std::uint64_t now;
+    const char* state;
+  };
+  const Case cases[] = {{999, "active"},
+                        {1'000, "active"},
+                        {1'001, "grace"},
+                        {2'593'000, "grace"},
+                        {2'593'001, "ended"}};
+  for (const auto& c : cases) EXPECT_EQ(sponsor_view(own, c.now).state, c.state) << c.now;
+  auto view = sponsor_view(own, 0);
+  EXPECT_EQ(view.expires_at, 1'000u);
+  EXPECT_EQ(view.read_only_at, 1'000u + 2'592'000u);
+  own.upgraded = 5;
+  EXPECT_EQ(sponsor_view(own, 0).state, "upgraded");
+}
+
+TEST(PlanRules, QuotedOffersAreBoughtByContact) {
+  for (auto tier :
+       {proto::PlanTier::Personal, proto::PlanTier::Family, proto::PlanTier::Sovereign}) {
+    proto::PlanPriceEntry e;
+    e.head.tier = tier;
+    e.head.quoted = true;
+    EXPECT_EQ(plan_offer(e).buy_in, "contact");
+    e.head.quoted = false;
+    EXPECT_EQ(plan_offer(e).buy_in, tier == proto::PlanTier::Personal ? "plan"
+                                    : tier == proto::PlanTier::Family ? "family"
+                                                                      : "organization");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::ipc

@@ -1,0 +1,119 @@
+#pragma once
+// The frame every engine-side mail-store operation runs in. On a blocking-pool thread:
+//   1. take the mail-state lock, then the store lock; a state left stale by a job that stopped
+//      in the middle of its body is first rebuilt from the store;
+//   2. when a sync state is present, read the own device's stamp;
+//   3. run the body; its outcome is the job's outcome, and a body that throws ends with
+//      TaskFailed and leaves the state to be rebuilt before the next job;
+//   4. when a sync state and a recorder are present, record the sync changes (a failure is
+//      dropped: it changes neither the outcome nor the flag);
+//   5. changed: the own stamp is present now and was absent before, or is greater;
+//   6. release the store lock, then the mail-state lock.
+// `run_store_job` awaits the frame on the blocking pool and signals the change when the flag is
+// set, whether the body succeeded or not.
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "vantrel/mail/delivery/delivery_error.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/device/device.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/store/store.hpp"
+#include "vantrel/sync/clock.hpp"
+
+namespace vantrel::mail {
+
+using MailStateLock = rt::Mutex<MailState>;
+using StoreLock = rt::Mutex<store::Store>;
+
+struct StoreJobContext {
+  std::shared_ptr<MailStateLock> mail_state;
+  std::shared_ptr<StoreLock> store;
+  proto::DeviceId own_device{};
+  std::shared_ptr<const proto::Clock> clock;  // the engine time, whole seconds
+  std::function<void()> on_change;            // the engine's change signal; may be empty
+};
+
+// What a body is given besides the two guarded values.
+struct StoreJobEnv {
+  proto::DeviceId own_device{};
+  std::uint64_t now = 0;
+};
+
+template <class T>
+struct StoreJobResult {
+  std::expected<T, DeliveryError> outcome;
+  bool changed = false;
+};
+
+// The own device's newest stamp in the sync state's clock map, if any.
+std::optional<sync::OpStamp> own_sync_stamp(const sync::SyncState& state,
+                                            const proto::DeviceId& own) noexcept;
+// The changed flag: a stamp now, and none before or a smaller one before.
+bool sync_stamp_advanced(const std::optional<sync::OpStamp>& before,
+                         const std::optional<sync::OpStamp>& after) noexcept;
+
+namespace detail {
+// Rebuilds a stale state from the store, keeping its recorder and whether it syncs.
+MailResult<void> refresh_if_stale(MailState& state, store::Store& store,
+                                  const proto::DeviceId& own);
+// Steps 4 and 5 for the state as the body left it.
+bool record_and_compare(MailState& state, store::Store& store, const StoreJobEnv& env,
+                        const std::optional<sync::OpStamp>& before);
+}  // namespace detail
+
+template <class F>
+using StoreJobValue =
+    typename std::invoke_result_t<F&, MailState&, store::Store&, const StoreJobEnv&>::value_type;
+
+// The frame on the calling thread (a blocking-pool or plain thread). `body(MailState&, Store&,
+// const StoreJobEnv&)` answers std::expected<T, DeliveryError>.
+template <class F>
+StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
+  using T = StoreJobValue<F>;
+  auto state = ctx.mail_state->lock_blocking();
+  auto store = ctx.store->lock_blocking();
+  const StoreJobEnv env{ctx.own_device, ctx.clock ? ctx.clock->now_unix_secs() : 0};
+  if (auto r = detail::refresh_if_stale(*state, *store, env.own_device); !r) {
+    return {std::unexpected(DeliveryError::mail(std::move(r.error()))), false};
+  }
+  const std::optional<sync::OpStamp> before =
+      state->sync ? own_sync_stamp(*state->sync, env.own_device) : std::nullopt;
+  StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
+  try {
+    result.outcome = body(*state, *store, env);
+  } catch (...) {
+    // Whatever the body changed in memory may not match the store.
+    state->stale = true;
+  }
+  result.changed = detail::record_and_compare(*state, *store, env, before);
+  return result;
+}
+
+// Awaits the frame on the blocking pool. A frame that could not run to its end is TaskFailed.
+template <class F>
+rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ctx, F body) {
+  using T = StoreJobValue<F>;
+  auto job = [ctx, body = std::move(body)]() mutable { return run_store_job_blocking(ctx, body); };
+  StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
+  try {
+    result = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    // The frame itself failed (the pool was gone): the job did not run to its end.
+  }
+  if (result.changed && ctx.on_change) ctx.on_change();
+  co_return result;
+}
+
+}  // namespace vantrel::mail

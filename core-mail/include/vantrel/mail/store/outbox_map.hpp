@@ -1,0 +1,82 @@
+#pragma once
+// The outbox in memory: message id to its entry (record, recipients and reaches in index order,
+// and the attachment lists behind a shared handle that is never changed in place), loaded once
+// from the four outbox tables when the mail state opens and changed afterwards only after the
+// transaction that changed the rows committed. The envelope reads and the lookups of the sender.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/mail/store/mail_store_error.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::mail {
+
+using proto::Id16;
+using OutboxAttachmentList = std::vector<proto::OutboxAttachment>;
+
+struct OutboxEntry {
+  proto::OutboxMessage record;
+  std::vector<proto::OutboxRecipient> recipients;  // index order
+  std::vector<proto::OutboxReach> reaches;         // one per recipient, same order
+  std::shared_ptr<const OutboxAttachmentList> attachments;
+};
+
+using OutboxMap = std::map<Id16, OutboxEntry>;
+
+// A queued message's sealed content, ready for key packets: the envelope, a copy of the blind
+// copies, the envelope's content digest and a copy of the content key (wiped when dropped).
+struct SealedContent {
+  proto::OutboxEnvelope envelope;
+  std::vector<proto::MailParty> bcc;
+  proto::Digest32 envelope_digest{};
+  proto::ContentKey content_key;
+};
+
+// A recipient of a peer whose other devices are still to be served.
+struct FanoutItem {
+  std::vector<proto::DeviceCopy> copies;
+  Id16 message_id{};
+  std::uint32_t index = 0;
+  proto::RecipientKind kind = proto::RecipientKind::Visible;
+  std::vector<Id16> reached;
+  friend bool operator==(const FanoutItem&, const FanoutItem&) = default;
+};
+
+// A recipient is finished once delivered, read or cancelled (expired can be retried).
+bool recipient_finished(const proto::RecipientStatus& status) noexcept;
+
+// The reach a recipient without an "outbox_reach" row has: the accepting device, if any, and
+// done exactly when the recipient is finished.
+proto::OutboxReach default_reach(const proto::OutboxRecipient& recipient);
+
+// Reads every queued message. A listed row gone when read is skipped; a missing recipient row
+// below the record's count is Store(Malformed("outbox recipient")); a payload that does not
+// decode is Codec; missing attachment and reach rows read as empty and default.
+MailResult<OutboxMap> load_outbox(store::Store& store);
+
+// The envelope alone: NotAvailable (not queued), NoEnvelope (no blob id), Store(Malformed
+// ("outbox envelope")) for a missing blob, Codec for one that does not decode.
+MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
+                                                              store::Store& store,
+                                                              const Id16& message_id);
+// The same, also requiring the content key, with the digest and copies of key and blind copies.
+MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
+                                               const Id16& message_id);
+
+// A new handle to the message's attachment lists; an empty list when it is not queued.
+std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& map,
+                                                               const Id16& message_id);
+// Drops the entry, if any; no table is touched.
+void outbox_forget(OutboxMap& map, const Id16& message_id);
+
+// The peer's recipients (address equal byte for byte) that are delivered or read and whose reach
+// is not done, of messages that still hold their content key; by queued time, then message id.
+std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_view peer);
+
+}  // namespace vantrel::mail

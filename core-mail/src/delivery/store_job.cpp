@@ -1,0 +1,47 @@
+#include "vantrel/mail/delivery/store_job.hpp"
+
+namespace vantrel::mail {
+
+std::optional<sync::OpStamp> own_sync_stamp(const sync::SyncState& state,
+                                            const proto::DeviceId& own) noexcept {
+  auto it = state.vector.find(own);
+  if (it == state.vector.end()) return std::nullopt;
+  return sync::OpStamp{it->second.time, it->second.counter, own};
+}
+
+bool sync_stamp_advanced(const std::optional<sync::OpStamp>& before,
+                         const std::optional<sync::OpStamp>& after) noexcept {
+  if (!after) return false;
+  return !before || *after > *before;
+}
+
+namespace detail {
+
+MailResult<void> refresh_if_stale(MailState& state, store::Store& store,
+                                  const proto::DeviceId& own) {
+  if (!state.stale) return {};
+  const std::optional<proto::DeviceId> replica =
+      state.sync ? std::optional<proto::DeviceId>(own) : std::nullopt;
+  auto fresh = open_mail_state(store, replica, state.recorder);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  state = std::move(*fresh);
+  return {};
+}
+
+bool record_and_compare(MailState& state, store::Store& store, const StoreJobEnv& env,
+                        const std::optional<sync::OpStamp>& before) {
+  if (!state.sync) return false;
+  if (state.recorder && !state.stale) {
+    try {
+      // A failure of the recorder changes neither the outcome nor the flag.
+      (void)state.recorder(*state.sync, store, state.mailbox, state.outbox, env.now);
+    } catch (...) {
+      state.stale = true;
+    }
+  }
+  return sync_stamp_advanced(before, own_sync_stamp(*state.sync, env.own_device));
+}
+
+}  // namespace detail
+
+}  // namespace vantrel::mail

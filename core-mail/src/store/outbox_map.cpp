@@ -1,0 +1,178 @@
+#include "vantrel/mail/store/outbox_map.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/store/tables.hpp"
+
+namespace vantrel::mail {
+
+namespace {
+
+template <class T>
+MailResult<T> decode_row(proto::ByteView payload) {
+  auto r = proto::decode_versioned<T>(payload);
+  if (!r) return std::unexpected(MailStoreError::codec(r.error()));
+  return std::move(*r);
+}
+
+MailResult<std::optional<store::StoredRow>> get_row(store::Store& store, const MailTable& table,
+                                                    const store::RowId& row_id) {
+  auto r = store::store_get_row(store, table.name, row_id);
+  if (!r) return std::unexpected(MailStoreError(std::move(r.error())));
+  return std::move(*r);
+}
+
+MailResult<OutboxEntry> load_entry(store::Store& store, proto::ByteView record_payload) {
+  auto record = decode_row<proto::OutboxMessage>(record_payload);
+  if (!record) return std::unexpected(std::move(record.error()));
+  OutboxEntry entry;
+  entry.record = std::move(*record);
+  const Id16& id = entry.record.message_id;
+
+  auto att_row = get_row(store, tables::kOutboxAtt, id);
+  if (!att_row) return std::unexpected(std::move(att_row.error()));
+  OutboxAttachmentList attachments;
+  if (att_row->has_value()) {
+    auto att = decode_row<proto::OutboxAttachments>((*att_row)->payload);
+    if (!att) return std::unexpected(std::move(att.error()));
+    attachments = std::move(att->attachments).into_vector();
+  }
+  entry.attachments = std::make_shared<const OutboxAttachmentList>(std::move(attachments));
+
+  entry.recipients.reserve(entry.record.recipient_count);
+  entry.reaches.reserve(entry.record.recipient_count);
+  for (std::uint32_t i = 0; i < entry.record.recipient_count; ++i) {
+    const store::RowId row_id = recipient_row_id(id, i);
+    auto rcpt_row = get_row(store, tables::kOutboxRcpt, row_id);
+    if (!rcpt_row) return std::unexpected(std::move(rcpt_row.error()));
+    if (!rcpt_row->has_value())
+      return std::unexpected(MailStoreError::malformed(tables::kOutboxRcpt.word));
+    auto recipient = decode_row<proto::OutboxRecipient>((*rcpt_row)->payload);
+    if (!recipient) return std::unexpected(std::move(recipient.error()));
+    auto reach_row = get_row(store, tables::kOutboxReach, row_id);
+    if (!reach_row) return std::unexpected(std::move(reach_row.error()));
+    proto::OutboxReach reach;
+    if (reach_row->has_value()) {
+      auto r = decode_row<proto::OutboxReach>((*reach_row)->payload);
+      if (!r) return std::unexpected(std::move(r.error()));
+      reach = std::move(*r);
+    } else {
+      reach = default_reach(*recipient);
+    }
+    entry.recipients.push_back(std::move(*recipient));
+    entry.reaches.push_back(std::move(reach));
+  }
+  return entry;
+}
+
+}  // namespace
+
+bool recipient_finished(const proto::RecipientStatus& status) noexcept {
+  return std::holds_alternative<proto::RecipientDelivered>(status) ||
+         std::holds_alternative<proto::RecipientRead>(status) ||
+         std::holds_alternative<proto::RecipientCancelled>(status);
+}
+
+proto::OutboxReach default_reach(const proto::OutboxRecipient& recipient) {
+  proto::OutboxReach reach;
+  if (recipient.delivered_to) {
+    reach.devices =
+        *proto::BoundedList<Id16, proto::kOutboxMaxDevices>::from({*recipient.delivered_to});
+  }
+  reach.done = recipient_finished(recipient.status);
+  return reach;
+}
+
+MailResult<OutboxMap> load_outbox(store::Store& store) {
+  auto ids = store::store_list_row_ids(store, tables::kOutboxMsg.name);
+  if (!ids) return std::unexpected(MailStoreError(std::move(ids.error())));
+  OutboxMap map;
+  for (const store::RowId& row_id : *ids) {
+    auto row = get_row(store, tables::kOutboxMsg, row_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row->has_value()) continue;
+    auto entry = load_entry(store, (*row)->payload);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const Id16 id = entry->record.message_id;
+    map.insert_or_assign(id, std::move(*entry));
+  }
+  return map;
+}
+
+MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
+                                                              store::Store& store,
+                                                              const Id16& message_id) {
+  auto it = map.find(message_id);
+  if (it == map.end()) return std::unexpected(MailStoreError::not_available());
+  if (!it->second.record.envelope_blob) return std::unexpected(MailStoreError::no_envelope());
+  auto blob = store::store_get_blob(store, *it->second.record.envelope_blob);
+  if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
+  if (!blob->has_value()) return std::unexpected(MailStoreError::malformed("outbox envelope"));
+  // The decrypted blob is a zeroing buffer: wiped when it goes out of scope.
+  return decode_row<proto::OutboxEnvelope>(**blob);
+}
+
+MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
+                                               const Id16& message_id) {
+  auto it = map.find(message_id);
+  if (it == map.end()) return std::unexpected(MailStoreError::not_available());
+  const proto::OutboxMessage& record = it->second.record;
+  if (!record.envelope_blob || !record.content_key) {
+    return std::unexpected(MailStoreError::no_envelope());
+  }
+  auto envelope = load_outbox_envelope_record(map, store, message_id);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  SealedContent out;
+  // The envelope's bounds are in its field types, so it always encodes for its digest.
+  out.envelope_digest = crypto::envelope_digest(*envelope);
+  out.envelope = std::move(*envelope);
+  out.content_key = *record.content_key;
+  out.bcc = record.bcc.items();
+  return out;
+}
+
+std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& map,
+                                                               const Id16& message_id) {
+  auto it = map.find(message_id);
+  if (it == map.end() || !it->second.attachments) {
+    return std::make_shared<const OutboxAttachmentList>();
+  }
+  return it->second.attachments;
+}
+
+void outbox_forget(OutboxMap& map, const Id16& message_id) { map.erase(message_id); }
+
+std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_view peer) {
+  struct Selected {
+    std::uint64_t queued_at;
+    FanoutItem item;
+  };
+  std::vector<Selected> selected;
+  for (const auto& [id, entry] : map) {
+    if (!entry.record.content_key) continue;
+    const std::size_t n = std::min(entry.recipients.size(), entry.reaches.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = entry.recipients[i];
+      const auto& reach = entry.reaches[i];
+      if (reach.done || r.address.view() != peer) continue;
+      if (!std::holds_alternative<proto::RecipientDelivered>(r.status) &&
+          !std::holds_alternative<proto::RecipientRead>(r.status)) {
+        continue;
+      }
+      FanoutItem item{r.devices.items(), id, r.index, r.kind, reach.devices.items()};
+      selected.push_back({entry.record.queued_at, std::move(item)});
+    }
+  }
+  std::stable_sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) {
+    if (a.queued_at != b.queued_at) return a.queued_at < b.queued_at;
+    return a.item.message_id < b.item.message_id;
+  });
+  std::vector<FanoutItem> out;
+  out.reserve(selected.size());
+  for (auto& s : selected) out.push_back(std::move(s.item));
+  return out;
+}
+
+}  // namespace vantrel::mail

@@ -1,0 +1,79 @@
+#pragma once
+// A real store in a temporary directory, and small builders of mail records for the mail tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/delivery/outbox.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/testing/store_fixture.hpp"
+
+namespace vantrel::mail::testing {
+
+using proto::Bytes;
+using proto::Id16;
+using store::testing::bytes_of;
+using store::testing::to_bytes;
+
+inline Id16 id_of(std::uint8_t first, std::uint8_t last = 0) {
+  Id16 id{};
+  id[0] = first;
+  id[15] = last;
+  return id;
+}
+
+inline Bytes versioned(const auto& record) {
+  auto b = proto::encode_versioned(record);
+  if (!b) store::testing::fail_current_test("encode failed");
+  return *b;
+}
+
+inline proto::MailItem mail_item(const Id16& id, std::uint64_t date = 1000) {
+  proto::MailItem item;
+  item.id = id;
+  item.message_id = id;
+  item.date = date;
+  return item;
+}
+
+// Writes rows in one mail transaction, each under a new item unless `item` is given.
+struct RowWrite {
+  std::string_view table;
+  store::RowId row_id;
+  Bytes payload;
+};
+
+class MailStoreTest : public store::testing::StoreTest {
+ public:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open();
+  }
+  store::Store& st() { return *store_; }
+
+  store::ItemId write_rows(const std::vector<RowWrite>& rows) {
+    auto r = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<store::ItemId> {
+      auto item = store::txn_create_item(txn);
+      if (!item) return std::unexpected(MailStoreError(item.error()));
+      for (const auto& w : rows) {
+        if (auto u = upsert_mail_row(txn, w.table, w.row_id, *item, w.payload); !u) {
+          return std::unexpected(u.error());
+        }
+      }
+      return *item;
+    });
+    if (!r) store::testing::fail_current_test("write_rows: " + describe(r.error()));
+    return *r;
+  }
+  void write_mail_item(const proto::MailItem& item, std::optional<Id16> content_id = {}) {
+    proto::MailRecord rec{item, content_id, {}};
+    write_rows({{tables::kMailItem.name, item.id, versioned(rec)}});
+  }
+};
+
+}  // namespace vantrel::mail::testing

@@ -1,0 +1,33 @@
+#pragma once
+// Pictures from untrusted sources are decoded to pixels under fixed limits and written anew, so
+// that nothing of the source file but the picture survives: a JPEG becomes an RGB JPEG at quality
+// 75, every other format a PNG of its decoded pixels (an animation's first frame).
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantrel::scan::images {
+
+enum class ImageError : std::uint8_t {
+  Unsupported = 0,  // not a PNG, JPEG, GIF, WebP or BMP image
+  TooLarge = 1,     // input over 64 MiB, or the picture exceeds the decoding limits
+  Invalid = 2,      // decoding or encoding failed otherwise
+};
+
+struct ReencodedImage {
+  std::vector<std::uint8_t> bytes;
+  std::string mime;  // "image/jpeg" or "image/png"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+inline constexpr std::size_t max_image_input = 67'108'864;
+inline constexpr std::uint32_t max_image_dimension = 16'384;
+inline constexpr std::size_t max_image_memory = 536'870'912;
+
+std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes);
+
+}  // namespace vantrel::scan::images

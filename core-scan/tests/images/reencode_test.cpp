@@ -1,0 +1,435 @@
+// Image re-encoding: pictures written at test time with the formats' own encoders come back as
+// new files of the same picture; sizes over the limits fail before a raster is allocated.
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vantrel/scan/images/reencode.hpp"
+#include "vantrel/testing/alloc_probe.hpp"
+
+namespace vantrel::scan::images {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes gradient(std::uint32_t w, std::uint32_t h, int channels) {
+  Bytes px(std::size_t{w} * h * static_cast<std::size_t>(channels));
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c)
+        px[(std::size_t{y} * w + x) * static_cast<std::size_t>(channels) +
+           static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(c == 3 ? 1 + (x * 7) % 255 : (x * 3 + y * 5 + c * 60) % 256);
+  return px;
+}
+
+Bytes write_png(std::uint32_t w, std::uint32_t h, std::uint32_t format, const void* pixels,
+                const void* colormap = nullptr, int colormap_entries = 0) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = format;
+  image.colormap_entries = static_cast<png_uint_32>(colormap_entries);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_get_memory_size(image, size, 0, pixels, 0, colormap));
+  Bytes out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap));
+  out.resize(size);
+  return out;
+}
+
+struct Decoded {
+  std::uint32_t width = 0, height = 0;
+  Bytes pixels;
+};
+
+Decoded read_png(const Bytes& file, std::uint32_t format) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
+  image.format = format;
+  Decoded d{image.width, image.height, Bytes(PNG_IMAGE_SIZE(image))};
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr));
+  return d;
+}
+
+struct JpegOut {
+  Bytes bytes;
+  Decoded pixels;
+  int components = 0;
+};
+
+Bytes write_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes& pixels,
+                 bool metadata) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = components;
+  c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  if (metadata) {
+    std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16);
+    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
+                      static_cast<unsigned>(exif.size()));
+    std::string comment = "camera comment";
+    jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
+                      static_cast<unsigned>(comment.size()));
+  }
+  while (c.next_scanline < h) {
+    auto* row = const_cast<std::uint8_t*>(pixels.data() + std::size_t{c.next_scanline} * w *
+                                                              static_cast<std::size_t>(components));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes out(buffer, buffer + size);
+  jpeg_destroy_compress(&c);
+  std::free(buffer);
+  return out;
+}
+
+JpegOut read_jpeg(const Bytes& file) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&d, TRUE);
+  JpegOut out;
+  out.components = d.num_components;
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  out.pixels = {d.output_width, d.output_height,
+                Bytes(std::size_t{d.output_width} * d.output_height * 3)};
+  while (d.output_scanline < d.output_height) {
+    std::uint8_t* row =
+        out.pixels.pixels.data() + std::size_t{d.output_scanline} * d.output_width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  out.bytes = file;
+  return out;
+}
+
+bool has_marker(const Bytes& jpeg, std::uint8_t marker) {
+  for (std::size_t i = 2; i + 4 <= jpeg.size();) {
+    if (jpeg[i] != 0xff) return false;
+    if (jpeg[i + 1] == marker) return true;
+    if (jpeg[i + 1] == 0xda) return false;  // start of scan: the headers are over
+    i += 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+  }
+  return false;
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::pow(double(a[i]) - double(b[i]), 2);
+  double mse = sum / double(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+int gif_write(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+struct GifFrame {
+  int left, top, width, height;
+  std::uint8_t index;
+};
+
+// A GIF of solid frames over a four-colour global map; index 3 is transparent.
+Bytes write_gif(int sw, int sh, const std::vector<GifFrame>& frames) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, gif_write, &error);
+  EXPECT_NE(gif, nullptr);
+  GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifSetGifVersion(gif, true);
+  EXPECT_EQ(EGifPutScreenDesc(gif, sw, sh, 2, 0, map), GIF_OK);
+  for (const GifFrame& f : frames) {
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = 3;
+    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext), GIF_OK);
+    EXPECT_EQ(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr), GIF_OK);
+    Bytes line(static_cast<std::size_t>(f.width), f.index);
+    for (int y = 0; y < f.height; ++y) EXPECT_EQ(EGifPutLine(gif, line.data(), f.width), GIF_OK);
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  GifFreeMapObject(map);
+  return out;
+}
+
+Bytes write_webp_lossless(int w, int h, const Bytes& rgba) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &out);
+  Bytes file(out, out + size);
+  WebPFree(out);
+  return file;
+}
+
+Bytes write_webp_animation(int w, int h, const Bytes& first, const Bytes& second) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const Bytes* frame : {&first, &second}) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = w;
+    pic.height = h;
+    WebPPictureImportRGBA(&pic, frame->data(), w * 4);
+    EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, timestamp, &config));
+    WebPPictureFree(&pic);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  EXPECT_TRUE(WebPAnimEncoderAssemble(enc, &data));
+  Bytes file(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return file;
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// A 24-bit BMP of `rgb` rows top to bottom, stored top-down (negative height) or bottom-up.
+Bytes write_bmp(std::uint32_t w, std::uint32_t h, const Bytes& rgb, bool top_down) {
+  std::uint32_t stride = (w * 3 + 3) & ~3u;
+  Bytes b{'B', 'M'};
+  put32(b, 54 + stride * h);
+  put32(b, 0);
+  put32(b, 54);
+  put32(b, 40);
+  put32(b, w);
+  put32(b, top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h);
+  put16(b, 1);
+  put16(b, 24);
+  for (int i = 0; i < 6; ++i) put32(b, 0);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    std::uint32_t y = top_down ? r : h - 1 - r;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = rgb.data() + (std::size_t{y} * w + x) * 3;
+      b.insert(b.end(), {p[2], p[1], p[0]});
+    }
+    b.resize(b.size() + (stride - w * 3));
+  }
+  return b;
+}
+
+std::uint8_t png_bit_depth(const Bytes& png) { return png.at(24); }
+
+TEST(Images, JpegLosesItsMetadataKeepsItsPicture) {
+  Bytes rgb(64 * 48 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<std::uint8_t>((i / 3) % 64 + (i / 192) * 2 + (i % 3) * 30);
+  Bytes source = write_jpeg(64, 48, 3, rgb, true);
+  ASSERT_TRUE(has_marker(source, 0xe1));
+  ASSERT_TRUE(has_marker(source, 0xfe));
+  auto result = reencode_image(source);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mime, "image/jpeg");
+  EXPECT_EQ(result->width, 64u);
+  EXPECT_EQ(result->height, 48u);
+  EXPECT_FALSE(has_marker(result->bytes, 0xe1));
+  EXPECT_FALSE(has_marker(result->bytes, 0xfe));
+  JpegOut out = read_jpeg(result->bytes);
+  EXPECT_EQ(out.components, 3);
+  EXPECT_GE(psnr(read_jpeg(source).pixels.pixels, out.pixels.pixels), 30.0);
+}
+
+TEST(Images, GreyJpegBecomesRgb) {
+  Bytes grey = gradient(32, 32, 1);
+  auto result = reencode_image(write_jpeg(32, 32, 1, grey, false));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mime, "image/jpeg");
+  JpegOut out = read_jpeg(result->bytes);
+  EXPECT_EQ(out.components, 3);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const std::uint8_t* p = out.pixels.pixels.data() + i * 3;
+    ASSERT_LE(std::abs(int(p[0]) - int(grey[i])), 12) << i;
+    ASSERT_EQ(p[0], p[1]);
+    ASSERT_EQ(p[1], p[2]);
+  }
+}
+
+TEST(Images, PngKeepsItsColourTypeAndDepth) {
+  Bytes rgba = gradient(40, 30, 4);
+  auto transparent = reencode_image(write_png(40, 30, PNG_FORMAT_RGBA, rgba.data()));
+  ASSERT_TRUE(transparent);
+  EXPECT_EQ(transparent->mime, "image/png");
+  EXPECT_EQ(transparent->bytes.at(25), PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(read_png(transparent->bytes, PNG_FORMAT_RGBA).pixels, rgba);
+
+  std::vector<std::uint16_t> wide(20 * 10 * 3);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(i * 331);
+  auto deep = reencode_image(write_png(20, 10, PNG_FORMAT_LINEAR_RGB, wide.data()));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(png_bit_depth(deep->bytes), 16);
+
+  // Four palette entries, one of them see-through: RGBA of the palette's colours.
+  std::uint8_t palette[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0};
+  Bytes indexes(16 * 8);
+  for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = static_cast<std::uint8_t>(i % 4);
+  auto paletted =
+      reencode_image(write_png(16, 8, PNG_FORMAT_RGBA_COLORMAP, indexes.data(), palette, 4));
+  ASSERT_TRUE(paletted);
+  EXPECT_EQ(paletted->bytes.at(25), PNG_COLOR_TYPE_RGB_ALPHA);
+  Decoded back = read_png(paletted->bytes, PNG_FORMAT_RGBA);
+  for (std::size_t i = 0; i < indexes.size(); ++i)
+    ASSERT_EQ(0, std::memcmp(back.pixels.data() + i * 4, palette + indexes[i] * 4, 4)) << i;
+}
+
+TEST(Images, GifFirstFrameOnItsScreen) {
+  Bytes gif = write_gif(10, 8, {{3, 2, 4, 3, 0}, {0, 0, 10, 8, 1}});
+  auto result = reencode_image(gif);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mime, "image/png");
+  ASSERT_EQ(result->width, 10u);
+  ASSERT_EQ(result->height, 8u);
+  Decoded d = read_png(result->bytes, PNG_FORMAT_RGBA);
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      const std::uint8_t* p = d.pixels.data() + (y * 10 + x) * 4;
+      bool inside = x >= 3 && x < 7 && y >= 2 && y < 5;
+      ASSERT_EQ(p[3], inside ? 255 : 0) << x << "," << y;
+      if (inside) {
+        ASSERT_EQ(p[0], 255);  // red, the first frame; never the green second
+      }
+    }
+}
+
+TEST(Images, WebpStillAndAnimated) {
+  Bytes rgba = gradient(24, 16, 4);
+  auto still = reencode_image(write_webp_lossless(24, 16, rgba));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->mime, "image/png");
+  EXPECT_EQ(read_png(still->bytes, PNG_FORMAT_RGBA).pixels, rgba);
+
+  Bytes second(rgba.size(), 200);
+  auto animated = reencode_image(write_webp_animation(24, 16, rgba, second));
+  ASSERT_TRUE(animated);
+  EXPECT_EQ(animated->width, 24u);
+  EXPECT_EQ(read_png(animated->bytes, PNG_FORMAT_RGBA).pixels, rgba);
+}
+
+TEST(Images, BmpEitherRowOrder) {
+  Bytes rgb = gradient(13, 7, 3);
+  for (bool top_down : {true, false}) {
+    auto result = reencode_image(write_bmp(13, 7, rgb, top_down));
+    ASSERT_TRUE(result) << top_down;
+    EXPECT_EQ(result->mime, "image/png");
+    EXPECT_EQ(read_png(result->bytes, PNG_FORMAT_RGB).pixels, rgb) << top_down;
+  }
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Images, OtherFormatsAreUnsupported) {
+  const Bytes cases[] = {
+      text("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"),
+      text(std::string("II*\0\x08\0\0\0", 8)),
+      text(std::string("\0\0\x01\0\x01\0\x10\x10", 8)),
+      {},
+  };
+  for (const Bytes& c : cases) EXPECT_EQ(reencode_image(c).error(), ImageError::Unsupported);
+}
+
+TEST(Images, InputOverTheBoundIsTooLargeUnread) {
+  Bytes huge(max_image_input + 1, 0);
+  std::memcpy(huge.data(), "\x89PNG\r\n\x1a\n", 8);
+  EXPECT_EQ(reencode_image(huge).error(), ImageError::TooLarge);
+}
+
+// Headers that claim 20,000 by 10 pixels; nothing near a raster may be allocated.
+TEST(Images, ClaimedSizesOverTheLimitsAllocateNothing) {
+  Bytes png = write_png(4, 4, PNG_FORMAT_GRAY, gradient(4, 4, 1).data());
+  png[16] = 0;
+  png[17] = 0;
+  png[18] = 0x4e;
+  png[19] = 0x20;  // width 20,000 (the header's CRC no longer matches: the size fails first)
+  Bytes jpeg = write_jpeg(8, 8, 3, gradient(8, 8, 3), false);
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+      jpeg[i + 5] = 0;
+      jpeg[i + 6] = 10;  // height
+      jpeg[i + 7] = 0x4e;
+      jpeg[i + 8] = 0x20;  // width
+      break;
+    }
+  Bytes gif = write_gif(20000, 10, {{0, 0, 20000, 1, 0}});
+  Bytes webp = text("RIFF");
+  put32(webp, 22);
+  for (char c : std::string("WEBPVP8X")) webp.push_back(static_cast<std::uint8_t>(c));
+  put32(webp, 10);
+  webp.insert(webp.end(), {0, 0, 0, 0});
+  webp.insert(webp.end(), {0x1f, 0x4e, 0x00, 0x09, 0x00, 0x00});  // 20,000 - 1 and 10 - 1
+  for (const Bytes* b : {&png, &jpeg, &gif, &webp}) {
+    testing::AllocProbe probe;
+    EXPECT_EQ(reencode_image(*b).error(), ImageError::TooLarge) << (b - &png);
+    EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+  }
+}
+
+TEST(Images, TruncatedDataIsInvalid) {
+  Bytes rgb = gradient(64, 64, 3);
+  const Bytes files[] = {
+      write_png(64, 64, PNG_FORMAT_RGB, rgb.data()),
+      write_jpeg(64, 64, 3, rgb, false),
+      write_gif(64, 64, {{0, 0, 64, 64, 2}}),
+      write_webp_lossless(8, 8, gradient(8, 8, 4)),
+      write_bmp(64, 64, rgb, false),
+  };
+  for (const Bytes& f : files) {
+    Bytes cut(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2));
+    EXPECT_EQ(reencode_image(cut).error(), ImageError::Invalid) << f[0];
+  }
+}
+
+TEST(ImagesSlow, ManyFramesDecodeOnlyTheFirst) {
+  std::vector<GifFrame> frames(10'000, GifFrame{5, 5, 1, 1, 1});
+  frames[0] = {0, 0, 2, 2, 0};
+  auto result = reencode_image(write_gif(4096, 4096, frames));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->width, 4096u);
+  EXPECT_EQ(result->height, 4096u);
+}
+
+}  // namespace
+}  // namespace vantrel::scan::images
