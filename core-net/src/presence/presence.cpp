@@ -172,14 +172,14 @@ rt::awaitable<Outcome> run_connection(PresenceState* state, PresenceLink link,
         if (!m) {
           end = end.value_or(Outcome::Reconnect);
         } else if (auto* notice = std::get_if<proto::PeerNotice>(&m->message)) {
-          auto it = s.token_set.map.find(notice->token);
-          if (it == s.token_set.map.end()) continue;
+          const auto* target = s.token_set.map.find(notice->token);
+          if (!target) continue;
           PresenceEvent::Peer peer;
           peer.addrs = notice->addrs.items();
           if (notice->relay) peer.relay = notice->relay->str();
           peer.observed = notice->observed;
-          peer.id = it->second.id;
-          peer.kind = it->second.kind;
+          peer.id = target->id;
+          peer.kind = target->kind;
           PresenceEvent ev{std::move(peer)};
           auto e = emit(events, std::move(ev));
           co_await std::move(e);
@@ -356,25 +356,38 @@ std::uint64_t presence_rollover_at(std::uint64_t now_secs, rt::Duration epoch_ma
   return add(now_secs, 1);
 }
 
+namespace {
+
+template <class Spawn>
+PresenceHandle start_with(Spawn spawn, PresenceConfig config, PresenceConnector connector,
+                          std::shared_ptr<const proto::Clock> clock,
+                          std::shared_ptr<crypto::RandomSource> random) {
+  auto [cmd_tx, cmd_rx] = rt::channel<PresenceCommand>(kPresenceCommandQueue);
+  auto [ev_tx, ev_rx] = rt::channel<PresenceEvent>(kPresenceEventQueue);
+  auto state = presence_state_new(std::move(config), std::move(random));
+  auto body = presence_loop(std::move(state), std::move(connector), std::move(clock),
+                            std::move(cmd_rx), std::move(ev_tx));
+  auto task = std::make_shared<rt::TaskHandle<void>>(spawn(std::move(body)));
+  return PresenceHandle(std::move(cmd_tx), std::move(ev_rx), std::move(task));
+}
+
+}  // namespace
+
 PresenceHandle start_presence(PresenceConfig config, PresenceConnector connector,
                               std::shared_ptr<const proto::Clock> clock,
                               std::shared_ptr<crypto::RandomSource> random) {
-  auto rt_handle = rt::Handle::current();
-  return start_presence(*rt_handle, std::move(config), std::move(connector), std::move(clock),
-                        std::move(random));
+  // rt::spawn uses the calling thread's runtime; without one the loop is dropped unstarted.
+  return start_with([](rt::awaitable<void> body) { return rt::spawn("presence", std::move(body)); },
+                    std::move(config), std::move(connector), std::move(clock), std::move(random));
 }
 
 PresenceHandle start_presence(const rt::Handle& runtime, PresenceConfig config,
                               PresenceConnector connector,
                               std::shared_ptr<const proto::Clock> clock,
                               std::shared_ptr<crypto::RandomSource> random) {
-  auto [cmd_tx, cmd_rx] = rt::channel<PresenceCommand>(kPresenceCommandQueue);
-  auto [ev_tx, ev_rx] = rt::channel<PresenceEvent>(kPresenceEventQueue);
-  auto state = presence_state_new(std::move(config), std::move(random));
-  auto body = presence_loop(std::move(state), std::move(connector), std::move(clock),
-                            std::move(cmd_rx), std::move(ev_tx));
-  auto task = std::make_shared<rt::TaskHandle<void>>(runtime.spawn("presence", std::move(body)));
-  return PresenceHandle{std::move(cmd_tx), std::move(task), std::move(ev_rx)};
+  return start_with(
+      [&runtime](rt::awaitable<void> body) { return runtime.spawn("presence", std::move(body)); },
+      std::move(config), std::move(connector), std::move(clock), std::move(random));
 }
 
 rt::awaitable<PresenceSendResult> presence_send(rt::Sender<PresenceCommand> commands,

@@ -2,8 +2,10 @@
 // changed since the last send on this connection.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "vantrel/crypto/delivery/rendezvous.hpp"
@@ -16,14 +18,45 @@ constexpr std::size_t kListMax = proto::kPresenceTokensMax;
 constexpr std::uint64_t kDay = 86400;
 constexpr std::uint32_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
 
+// Byte order of 16-byte tokens, as two big-endian words (no call to memcmp per comparison).
+std::uint64_t word_be(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
 struct TokenLess {
   bool operator()(const RdvTokenBytes& a, const RdvTokenBytes& b) const noexcept {
-    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+    const std::uint64_t a0 = word_be(a.data()), b0 = word_be(b.data());
+    if (a0 != b0) return a0 < b0;
+    return word_be(a.data() + 8) < word_be(b.data() + 8);
   }
 };
 
+// Sorts by a counting pass over the leading bits, then each bucket on its own: tokens are MAC
+// outputs or random bytes, so the buckets hold a few tokens each. Any input ends sorted.
+void sort_tokens(std::vector<RdvTokenBytes>& v) {
+  if (v.size() < 64) {
+    std::sort(v.begin(), v.end(), TokenLess{});
+    return;
+  }
+  const int bits = std::min(16, static_cast<int>(std::bit_width(v.size())) - 1);
+  const int shift = 64 - bits;
+  std::vector<std::uint32_t> start((std::size_t{1} << bits) + 1, 0);
+  for (const auto& t : v) ++start[(word_be(t.data()) >> shift) + 1];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<RdvTokenBytes> out(v.size());
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (const auto& t : v) out[next[word_be(t.data()) >> shift]++] = t;
+  for (std::size_t b = 0; b + 1 < start.size(); ++b)
+    if (start[b + 1] - start[b] > 1)
+      std::sort(out.begin() + start[b], out.begin() + start[b + 1], TokenLess{});
+  v.swap(out);
+}
+
 void sort_unique(std::vector<RdvTokenBytes>& v) {
-  std::sort(v.begin(), v.end(), TokenLess{});
+  sort_tokens(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -53,6 +86,55 @@ proto::TokenList token_list(std::vector<RdvTokenBytes> tokens) {
 
 }  // namespace
 
+std::size_t TokenMap::slot_of(const RdvTokenBytes& token) const noexcept {
+  return TokenHash{}(token) & (slots_.size() - 1);
+}
+
+void TokenMap::reserve(std::size_t n) {
+  const std::size_t want = std::bit_ceil(std::max<std::size_t>(8, n + n / 3 + 1));
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old(want);
+  old.swap(slots_);
+  size_ = 0;
+  for (const auto& slot : old)
+    if (slot.used) assign(slot.token, slot.target);
+}
+
+void TokenMap::assign(const RdvTokenBytes& token, const TokenTarget& target) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) reserve(2 * (size_ + 1));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(token);; i = (i + 1) & mask) {
+    auto& slot = slots_[i];
+    if (!slot.used) {
+      slot.token = token;
+      slot.target = target;
+      slot.used = true;
+      ++size_;
+      return;
+    }
+    if (slot.token == token) {
+      slot.target = target;
+      return;
+    }
+  }
+}
+
+const TokenTarget* TokenMap::find(const RdvTokenBytes& token) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(token);; i = (i + 1) & mask) {
+    const auto& slot = slots_[i];
+    if (!slot.used) return nullptr;
+    if (slot.token == token) return &slot.target;
+  }
+}
+
+const TokenTarget& TokenMap::at(const RdvTokenBytes& token) const {
+  const auto* target = find(token);
+  if (!target) throw std::out_of_range("token not in the map");
+  return *target;
+}
+
 std::vector<std::uint32_t> epoch_set(std::uint64_t now_secs, std::uint64_t margin_secs) {
   const std::uint32_t e = crypto::rdv_epoch(now_secs);
   const std::uint64_t r = now_secs % kDay;
@@ -75,20 +157,23 @@ std::expected<RendezvousTokenSet, PresenceSyncError> rendezvous_token_set(
   auto& announce = set.announce;
   auto& subscribe = set.subscribe;
   announce.reserve(std::min(kListMax, epochs.size() * (n + per_epoch + 1)));
-  set.map.reserve(epochs.size() * (2 * n + 1));
+  // The own, announced and subscribed tokens; watch tokens, when on, grow the map.
+  const std::size_t e_count = epochs.size();
+  set.map.reserve(std::min(kListMax, e_count * (n + 1)) +
+                  std::min(kListMax, e_count * (std::min(n, subscribed.size()) + 1)));
   for (std::uint32_t e : epochs) {
     if (own_key && announce.size() < kListMax && subscribe.size() < kListMax) {
       const auto t = crypto::rdv_token(*own_key, e, own_digest);
       announce.push_back(t);
       subscribe.push_back(t);
       set.own.push_back(t);
-      set.map[t] = TokenTarget{own_digest, TokenKind::Own};
+      set.map.assign(t, TokenTarget{own_digest, TokenKind::Own});
     }
     for (const auto& p : peers) {
       if (announce.size() >= kListMax) break;
       const auto t = crypto::rdv_token(p->key, e, own_digest);
       announce.push_back(t);
-      set.map[t] = TokenTarget{p->id, TokenKind::Announced};
+      set.map.assign(t, TokenTarget{p->id, TokenKind::Announced});
     }
     auto& mine = decoys[e];
     if (mine.size() < per_epoch) {
@@ -105,7 +190,7 @@ std::expected<RendezvousTokenSet, PresenceSyncError> rendezvous_token_set(
         if (!subscribed.contains(p->id)) continue;
         const auto t = crypto::rdv_token(p->key, e, p->id);
         subscribe.push_back(t);
-        set.map[t] = TokenTarget{p->id, TokenKind::Subscribed};
+        set.map.assign(t, TokenTarget{p->id, TokenKind::Subscribed});
       }
     }
   }
@@ -116,13 +201,13 @@ std::expected<RendezvousTokenSet, PresenceSyncError> rendezvous_token_set(
           const auto t = crypto::rdv_watch_token(p->key, e, own_digest);
           announce.push_back(t);
           set.watch.push_back(t);
-          set.map[t] = TokenTarget{p->id, TokenKind::WatchAnnounced};
+          set.map.assign(t, TokenTarget{p->id, TokenKind::WatchAnnounced});
         }
         if (watch_token_peers->contains(p->id) && subscribe.size() < kListMax) {
           const auto t = crypto::rdv_watch_token(p->key, e, p->id);
           subscribe.push_back(t);
           set.watch.push_back(t);
-          set.map[t] = TokenTarget{p->id, TokenKind::WatchSubscribed};
+          set.map.assign(t, TokenTarget{p->id, TokenKind::WatchSubscribed});
         }
       }
     }
@@ -130,7 +215,7 @@ std::expected<RendezvousTokenSet, PresenceSyncError> rendezvous_token_set(
   sort_unique(announce);
   sort_unique(subscribe);
   sort_unique(set.watch);
-  std::sort(set.own.begin(), set.own.end(), TokenLess{});
+  sort_tokens(set.own);
   std::erase_if(decoys, [&](const auto& entry) { return !contains(epochs, entry.first); });
   return set;
 }

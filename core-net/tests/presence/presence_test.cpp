@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
 #include "net_fixture.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
@@ -216,6 +217,34 @@ TEST(PresenceTokens, SixThousandPeersFillTheAnnounceList) {
   EXPECT_TRUE(set.watch.empty());
   // The decoys were drawn all the same, so the day's set is complete.
   EXPECT_EQ(tc.decoys.at(kDayNumber).size(), 600u);
+  // In byte order without repeats, and every listed token maps to its peer.
+  EXPECT_TRUE(std::adjacent_find(set.announce.begin(), set.announce.end(),
+                                 [](const auto& a, const auto& b) { return !(a < b); }) ==
+              set.announce.end());
+  EXPECT_EQ(set.map.size(), 5000u);
+}
+
+TEST(PresenceTokens, TokenMapKeepsTokensThatShareTheirLeadingBytes) {
+  // Every token begins with the same eight bytes, so all of them probe one chain.
+  auto token = [](std::uint8_t i) {
+    RdvTokenBytes t{};
+    t.fill(0x5a);
+    t[15] = i;
+    return t;
+  };
+  TokenMap map;
+  EXPECT_FALSE(map.contains(token(0)));
+  for (std::uint8_t i = 0; i < 100; ++i)
+    map.assign(token(i), TokenTarget{id_of(i), TokenKind::Subscribed});
+  map.assign(token(7), TokenTarget{id_of(200), TokenKind::Own});
+  EXPECT_EQ(map.size(), 100u);
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(map.contains(token(i))) << int(i);
+    EXPECT_EQ(map.at(token(i)).id, id_of(i == 7 ? 200 : i));
+  }
+  EXPECT_EQ(map.at(token(7)).kind, TokenKind::Own);
+  EXPECT_FALSE(map.contains(token(100)));
+  EXPECT_THROW((void)map.at(token(100)), std::out_of_range);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,6 +311,37 @@ TEST(PresenceState, PushRegistrationHistory) {
   presence_apply_command(state, PresenceCommand{PresenceCommand::Probe{}});
   EXPECT_FALSE(state.dirty);
   EXPECT_EQ(state.config.token, proto::Bytes{9});
+}
+
+TEST(PresenceState, HandleFromHeldChannelsAndNoTaskWithoutARuntime) {
+  rt::Runtime runtime{rt::workers(1)};
+  auto [cmd_tx, cmd_rx] = rt::channel<PresenceCommand>(kPresenceCommandQueue);
+  auto [ev_tx, ev_rx] = rt::channel<PresenceEvent>(kPresenceEventQueue);
+  PresenceHandle handle(cmd_tx, ev_rx);
+  EXPECT_FALSE(handle.task);
+  // The test plays the task: it reads the commands and writes the events.
+  ASSERT_TRUE(rt::block_on(
+      runtime.handle(), presence_send(handle.commands, PresenceCommand{PresenceCommand::Probe{}})));
+  auto command = cmd_rx.try_recv();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(std::holds_alternative<PresenceCommand::Probe>(command->command));
+  ASSERT_TRUE(ev_tx.try_send(PresenceEvent{PresenceEvent::Rejected{3}}));
+  auto event = handle.events.try_recv();
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(std::holds_alternative<PresenceEvent::Rejected>(event->event));
+  EXPECT_EQ(std::get<PresenceEvent::Rejected>(event->event).code, 3u);
+
+  // Called outside any runtime nothing runs: the task answers Shutdown, the channels are closed.
+  PresenceConnector never =
+      []() -> rt::awaitable<std::expected<PresenceLink, PresenceConnectError>> {
+    co_return std::unexpected(PresenceConnectError::Transport);
+  };
+  auto none = start_presence(*presence_config_new(id_of(1), {}), never,
+                             std::make_shared<rt::ManualTime>(kNoon * 1000));
+  ASSERT_TRUE(none.task);
+  EXPECT_EQ(none.task->join_blocking().error(), rt::JoinError::Shutdown);
+  EXPECT_FALSE(rt::block_on(
+      runtime.handle(), presence_send(none.commands, PresenceCommand{PresenceCommand::Probe{}})));
 }
 
 // ---------------------------------------------------------------------------------------------

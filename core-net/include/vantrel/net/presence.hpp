@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -156,13 +155,38 @@ struct TokenTarget {
   TokenKind kind = TokenKind::Announced;
 };
 
+// Token to target: one table with open addressing on the token's first bytes (tokens are MAC
+// outputs, so already uniform), built once per token set and read for every peer notice.
+class TokenMap {
+ public:
+  // Room for `n` tokens without growing.
+  void reserve(std::size_t n);
+  // Sets the target of `token`, replacing an earlier one.
+  void assign(const RdvTokenBytes& token, const TokenTarget& target);
+  const TokenTarget* find(const RdvTokenBytes& token) const noexcept;
+  bool contains(const RdvTokenBytes& token) const noexcept { return find(token) != nullptr; }
+  // Throws std::out_of_range for a token it does not hold.
+  const TokenTarget& at(const RdvTokenBytes& token) const;
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  struct Slot {
+    RdvTokenBytes token{};
+    TokenTarget target;
+    bool used = false;
+  };
+  std::size_t slot_of(const RdvTokenBytes& token) const noexcept;
+  std::vector<Slot> slots_;  // a power of two in size, at most three quarters used
+  std::size_t size_ = 0;
+};
+
 struct RendezvousTokenSet {
   std::vector<std::uint32_t> epochs;
-  std::vector<RdvTokenBytes> announce;                            // sorted, unique, at most 5,000
-  std::vector<RdvTokenBytes> subscribe;                           // sorted, unique, at most 5,000
-  std::vector<RdvTokenBytes> own;                                 // sorted
-  std::vector<RdvTokenBytes> watch;                               // sorted, unique
-  std::unordered_map<RdvTokenBytes, TokenTarget, TokenHash> map;  // every token but the decoys
+  std::vector<RdvTokenBytes> announce;   // sorted, unique, at most 5,000
+  std::vector<RdvTokenBytes> subscribe;  // sorted, unique, at most 5,000
+  std::vector<RdvTokenBytes> own;        // sorted
+  std::vector<RdvTokenBytes> watch;      // sorted, unique
+  TokenMap map;                          // every token but the decoys
 };
 
 using PresenceDecoys = std::map<std::uint32_t, std::vector<RdvTokenBytes>>;
@@ -208,6 +232,14 @@ PresenceState presence_state_new(PresenceConfig config,
 // The command sender (room for 32), the task and the event receiver (room for 256). The sender
 // and the receiver may be held apart; the task ends when every sender is gone.
 struct PresenceHandle {
+  // From the two channel ends a caller holds: the task's (start_presence) or a test's, which
+  // plays the task on the other ends. `task` may be empty when no task is behind them.
+  PresenceHandle(rt::Sender<PresenceCommand> commands_tx, rt::Receiver<PresenceEvent> events_rx,
+                 std::shared_ptr<rt::TaskHandle<void>> task_handle = nullptr)
+      : commands(std::move(commands_tx)),
+        task(std::move(task_handle)),
+        events(std::move(events_rx)) {}
+
   rt::Sender<PresenceCommand> commands;
   std::shared_ptr<rt::TaskHandle<void>> task;
   rt::Receiver<PresenceEvent> events;
@@ -216,7 +248,8 @@ struct PresenceHandle {
 // The operating system's generator (crypto::random_fill).
 std::shared_ptr<crypto::RandomSource> system_random_source();
 
-// Spawns the task on the calling thread's runtime (or `runtime`) and returns at once.
+// Spawns the task on the calling thread's runtime (or `runtime`) and returns at once. Without a
+// runtime no task runs: the task handle answers Shutdown and both channels are closed.
 PresenceHandle start_presence(PresenceConfig config, PresenceConnector connector,
                               std::shared_ptr<const proto::Clock> clock,
                               std::shared_ptr<crypto::RandomSource> random = nullptr);
