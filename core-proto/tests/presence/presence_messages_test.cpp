@@ -58,7 +58,6 @@ TEST(PresenceMessages, ClientMessagesHaveTheirBytesAndReadBack) {
 
 TEST(PresenceMessages, ServerMessagesReadWithTheirBounds) {
   const std::string t22 = to_hex(token_of(0x22));
-  const std::string v4 = "00c0a80001" + std::string("9f01");  // 192.168.0.1:159? (varint 0x9f01)
   auto addrs = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "000a000001" + std::string("50");
@@ -101,7 +100,6 @@ TEST(PresenceMessages, ServerMessagesReadWithTheirBounds) {
       {"000000", false},  // Welcome cut short
       {"", false},
   };
-  (void)v4;
   for (const auto& c : cases) {
     auto m = decode_server_message(from_hex(c.hex));
     EXPECT_EQ(m.has_value(), c.ok) << c.hex;
