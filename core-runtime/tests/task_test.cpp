@@ -189,6 +189,38 @@ TEST(Tasks, CurrentHandleOnlyInsideTheRuntime) {
   EXPECT_EQ(spawn("nowhere", add(1, 1)).join_blocking().error(), JoinError::Shutdown);
 }
 
+awaitable<bool> in_a_fiber() {
+  co_return detail::fiber_of_executor(co_await asio::this_coro::executor) != nullptr;
+}
+
+awaitable<bool> register_outside_a_task(tcp::socket* sock) {
+  auto guard = co_await cancel_on_abort(*sock);
+  co_return detail::fiber_of_executor(co_await asio::this_coro::executor) != nullptr;
+}
+
+TEST(Tasks, PlainAsioExecutorsHaveNoFiber) {
+  Runtime rt(workers(1));
+  EXPECT_TRUE(run(rt, in_a_fiber()));
+  // Outside the runtime a coroutine's executor is some other Asio executor: it has no fiber,
+  // and registering I/O for abort must leave that executor's context untouched.
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor strand = asio::make_strand(io);
+  ASSERT_EQ(detail::fiber_of_executor(plain), nullptr);
+  ASSERT_EQ(detail::fiber_of_executor(strand), nullptr);
+  ASSERT_EQ(detail::fiber_of_executor(asio::any_io_executor()), nullptr);
+  tcp::socket sock(io);
+  auto registered = asio::co_spawn(io, register_outside_a_task(&sock), asio::use_future);
+  io.run();
+  EXPECT_FALSE(registered.get());
+  // The context still works: a new strand and a posted job.
+  bool ran = false;
+  asio::post(asio::make_strand(io), [&] { ran = true; });
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ran);
+}
+
 awaitable<void> count_then_wait(std::atomic<int>* count, Receiver<int> rx) {
   count->fetch_add(1);
   co_await rx.recv();

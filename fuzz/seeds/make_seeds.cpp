@@ -55,6 +55,7 @@
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/proto/presence/presence_messages.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
@@ -113,6 +114,7 @@ void record_seeds(Corpora& c) {
   }
   each_alternative(c, "fuzz-delivery-frame", "frame", &proto::DeliveryFrame::kind);
   each_alternative(c, "fuzz-control-message", "message", &proto::ControlMessage::message);
+  each_alternative(c, "fuzz-presence-message", "message", &proto::PresenceServerMessage::message);
   {
     const std::string t = "fuzz-enroll-message";
     each_alternative(c, t, "message", &proto::EnrollMessage::message);

@@ -1,6 +1,4 @@
-// The one file of core-net that includes Beast.
-
-#include "vantrel/net/http/websocket.hpp"
+// The one file of core-net that includes Beast's websocket.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +8,10 @@
 #include <deque>
 #include <optional>
 
+#include "vantrel/net/http/websocket.hpp"
+#include "vantrel/proto/text/url.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
 namespace vantrel::net::http {
 namespace {
 
@@ -17,82 +19,130 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = beast::websocket::stream<beast::tcp_stream>;
+using TlsStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct ParsedUrl {
-  std::string host, port, path;
+  bool tls = false;
+  std::string host;         // for the resolver and the certificate check (no brackets)
+  std::string port;         // the URL's, else the scheme's default
+  std::string host_header;  // host and port as the URL writes them
+  std::string target;       // path and query
+  bool host_is_ip = false;
 };
 
-std::optional<ParsedUrl> parse(const std::string& url) {
-  std::size_t at = 0;
-  for (const char* scheme : {"wss://", "https://"})
-    if (url.rfind(scheme, 0) == 0) at = std::string(scheme).size();
-  if (at == 0) return std::nullopt;
-  const auto slash = url.find('/', at);
-  std::string authority =
-      url.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+std::optional<ParsedUrl> parse(const std::string& text) {
+  auto url = proto::Url::parse(text);
+  if (!url) return std::nullopt;
   ParsedUrl p;
-  p.path = slash == std::string::npos ? "/" : url.substr(slash);
-  const auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    p.host = authority.substr(0, colon);
-    p.port = authority.substr(colon + 1);
-  } else {
-    p.host = authority;
-    p.port = "443";
-  }
-  if (p.host.empty() || p.port.empty()) return std::nullopt;
+  const auto scheme = url->scheme();
+  if (scheme == "wss" || scheme == "https")
+    p.tls = true;
+  else if (scheme != "ws" && scheme != "http")
+    return std::nullopt;
+  std::string_view host = url->hostname();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  p.host = std::string(host);
+  p.host_is_ip = url->ip().has_value();
+  p.port = std::to_string(url->port_number().value_or(url->default_port()));
+  p.host_header = std::string(url->host());
+  p.target = std::string(url->pathname());
+  if (p.target.empty()) p.target = "/";
+  p.target.append(url->search());
   return p;
 }
 
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
- public:
-  BeastWebSocket(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx)
-      : strand_(asio::make_strand(ex)), ctx_(std::move(ctx)), ws_(strand_, *ctx_) {}
+template <class Stream>
+class BeastWebSocket final : public WebSocket,
+                             public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
-  asio::awaitable<std::expected<void, std::string>> open(ParsedUrl url, std::size_t max_message) {
+ public:
+  BeastWebSocket(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx,
+                 const WebSocketOptions& options)
+      : strand_(asio::make_strand(ex)),
+        ctx_(std::move(ctx)),
+        ws_(make_stream()),
+        read_buffer_(options.max_message),
+        max_message_(options.max_message),
+        buffer_bytes_(options.buffer_bytes) {}
+
+  asio::awaitable<std::expected<void, std::string>> open(ParsedUrl url) {
+    auto guard = co_await rt::cancel_on_abort(*this);
     // Everything runs on the socket's strand: one read and one write may be pending at once.
-    co_return co_await asio::co_spawn(
-        strand_, open_on_strand(shared_from_this(), std::move(url), max_message),
-        asio::use_awaitable);
+    auto op = asio::co_spawn(strand_, open_on_strand(self(), std::move(url)), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<void, std::string>> send(
       std::vector<std::uint8_t> message) override {
-    co_return co_await asio::co_spawn(
-        strand_, send_on_strand(shared_from_this(), std::move(message)), asio::use_awaitable);
+    auto guard = co_await rt::cancel_on_abort(*this);
+    auto op =
+        asio::co_spawn(strand_, send_on_strand(self(), std::move(message)), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive() override {
-    co_return co_await asio::co_spawn(strand_, receive_on_strand(shared_from_this()),
-                                      asio::use_awaitable);
+    auto guard = co_await rt::cancel_on_abort(*this);
+    auto op = asio::co_spawn(strand_, receive_on_strand(self()), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<std::expected<void, std::string>> send_close() override {
+    auto guard = co_await rt::cancel_on_abort(*this);
+    auto op = asio::co_spawn(strand_, close_on_strand(self()), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   void close() override {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(strand_, [self = self()] {
+      self->closed_ = true;
       boost::system::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
 
  private:
+  std::shared_ptr<BeastWebSocket> self() { return this->shared_from_this(); }
+  Stream make_stream() {
+    if constexpr (kTls)
+      return Stream(strand_, *ctx_);
+    else
+      return Stream(strand_);
+  }
+
   static asio::awaitable<std::expected<void, std::string>> open_on_strand(
-      std::shared_ptr<BeastWebSocket> self, ParsedUrl url, std::size_t max_message) {
+      std::shared_ptr<BeastWebSocket> self, ParsedUrl url) {
+    const auto gone = [&] { return std::unexpected(std::string("closed")); };
     try {
       tcp::resolver resolver(self->strand_);
       auto results = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+      if (self->closed_) co_return gone();
       auto& tcp_layer = beast::get_lowest_layer(self->ws_);
       tcp_layer.expires_after(std::chrono::seconds(15));
       co_await tcp_layer.async_connect(results, asio::use_awaitable);
-      auto& tls = self->ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
-        co_return std::unexpected(std::string("server name"));
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(url.host));
-      co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      if (self->closed_) co_return gone();
+      if constexpr (kTls) {
+        auto& tls = self->ws_.next_layer();
+        if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+          co_return std::unexpected(std::string("server name"));
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(url.host));
+        co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        if (self->closed_) co_return gone();
+      }
       tcp_layer.expires_never();
       self->ws_.set_option(
           beast::websocket::stream_base::timeout::suggested(beast::role_type::client));
-      self->ws_.read_message_max(max_message);
+      // The handshake request is the URL's alone: no User-Agent of Beast's.
+      self->ws_.set_option(beast::websocket::stream_base::decorator(
+          [](beast::websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+      self->ws_.read_message_max(self->max_message_);
+      if (self->buffer_bytes_ > 0) {
+        self->ws_.write_buffer_bytes(self->buffer_bytes_);
+        self->read_buffer_.reserve(self->buffer_bytes_);
+      }
       self->ws_.binary(true);
-      co_await self->ws_.async_handshake(url.host + ":" + url.port, url.path, asio::use_awaitable);
+      co_await self->ws_.async_handshake(url.host_header, url.target, asio::use_awaitable);
+      if (self->closed_) co_return gone();
       co_return std::expected<void, std::string>{};
     } catch (const std::exception& e) {
       co_return std::unexpected(std::string(e.what()));
@@ -121,11 +171,24 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   static asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive_on_strand(
       std::shared_ptr<BeastWebSocket> self) {
     try {
-      beast::flat_buffer buf;
+      auto& buf = self->read_buffer_;
+      buf.consume(buf.size());
       co_await self->ws_.async_read(buf, asio::use_awaitable);
       if (!self->ws_.got_binary()) co_return std::unexpected(std::string("text message"));
       const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
-      co_return std::vector<std::uint8_t>(p, p + buf.size());
+      std::vector<std::uint8_t> out(p, p + buf.size());
+      buf.consume(buf.size());
+      co_return out;
+    } catch (const std::exception& e) {
+      co_return std::unexpected(std::string(e.what()));
+    }
+  }
+  static asio::awaitable<std::expected<void, std::string>> close_on_strand(
+      std::shared_ptr<BeastWebSocket> self) {
+    try {
+      // An empty reason sends a close frame without payload.
+      co_await self->ws_.async_close(beast::websocket::close_reason{}, asio::use_awaitable);
+      co_return std::expected<void, std::string>{};
     } catch (const std::exception& e) {
       co_return std::unexpected(std::string(e.what()));
     }
@@ -134,8 +197,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ssl::context> ctx_;
   Stream ws_;
+  beast::flat_buffer read_buffer_;
+  std::size_t max_message_;
+  std::size_t buffer_bytes_;
   std::deque<std::vector<std::uint8_t>> queue_;
   bool writing_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -148,18 +215,36 @@ std::string url_host(const std::string& url) {
 asio::awaitable<std::expected<std::shared_ptr<WebSocket>, std::string>> connect_websocket(
     asio::any_io_executor executor, std::string url, WebSocketOptions options) {
   auto parsed = parse(url);
-  if (!parsed) co_return std::unexpected(std::string("not a wss or https URL"));
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  if (options.ca_file.empty())
-    ctx->set_default_verify_paths(ec);
-  else
-    ctx->load_verify_file(options.ca_file, ec);
-  if (ec) co_return std::unexpected("trust anchors: " + ec.message());
-  auto ws = std::make_shared<BeastWebSocket>(executor, ctx);
-  auto r = co_await ws->open(*parsed, options.max_message);
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::shared_ptr<WebSocket>(ws);
+  if (!parsed) co_return std::unexpected(std::string("not a ws, wss, http or https URL"));
+  std::shared_ptr<ssl::context> ctx;
+  if (parsed->tls) {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (options.ca_pem)
+      ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
+    else if (!options.ca_file.empty())
+      ctx->load_verify_file(options.ca_file, ec);
+    else
+      ctx->set_default_verify_paths(ec);
+    if (ec) co_return std::unexpected("trust anchors: " + ec.message());
+  }
+  std::shared_ptr<WebSocket> ws;
+  std::optional<asio::awaitable<std::expected<void, std::string>>> opening;
+  if (parsed->tls) {
+    auto tls = std::make_shared<BeastWebSocket<TlsStream>>(executor, ctx, options);
+    opening.emplace(tls->open(std::move(*parsed)));
+    ws = std::move(tls);
+  } else {
+    auto plain = std::make_shared<BeastWebSocket<PlainStream>>(executor, nullptr, options);
+    opening.emplace(plain->open(std::move(*parsed)));
+    ws = std::move(plain);
+  }
+  auto opened = co_await std::move(*opening);
+  if (!opened) {
+    ws->close();
+    co_return std::unexpected(opened.error());
+  }
+  co_return ws;
 }
 
 }  // namespace vantrel::net::http

@@ -2226,7 +2226,8 @@ asio::awaitable<NgEndpoint::RelayEnd> NgEndpoint::relay_session(std::shared_ptr<
   http::WebSocketOptions opts;
   opts.ca_file = self->config_.relay_ca_file;
   opts.max_message = 4096;
-  auto opened = co_await http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  auto connecting = http::connect_websocket(self->ex_, link->url + "/v1/relay", opts);
+  auto opened = co_await std::move(connecting);
   if (!opened) co_return RelayEnd::Failed;
   auto ws = *opened;
   {

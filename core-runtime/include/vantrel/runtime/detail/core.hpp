@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "vantrel/runtime/asio.hpp"
@@ -309,9 +310,12 @@ class TaskExecutor {
 
 // The fiber a coroutine runs in (none outside a task), from its executor:
 //   auto* f = fiber_of_executor(co_await asio::this_coro::executor);
+// Boost 1.74's any_executor::target<T>() casts without checking the type, so the type is
+// compared first: a coroutine on a plain io_context or strand has no fiber.
 template <class Executor>
 FiberCore* fiber_of_executor(const Executor& ex) noexcept {
   if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    if (!ex || ex.target_type() != typeid(TaskExecutor)) return nullptr;
     if (auto* te = ex.template target<TaskExecutor>()) return te->fiber();
     return nullptr;
   } else if constexpr (std::is_same_v<Executor, TaskExecutor>) {
