@@ -30,8 +30,8 @@ std::expected<OpenedMessage, ContentError> open_ratchet_message(
     return std::unexpected(ContentError::Mismatch);
   }
   const ContentAd ad = content_ad(envelope.message_id, envelope.sender_device);
-  auto content = aead_open(content_key.view(), envelope.content_nonce, ad,
-                           envelope.sealed_content.bytes());
+  auto content =
+      aead_open(content_key.view(), envelope.content_nonce, ad, envelope.sealed_content.bytes());
   if (!content) return std::unexpected(ContentError::DecryptFailed);
   OpenedMessage out;
   if (!proto::decode_versioned_into(ByteView(content->data(), content->size()), out.content)) {

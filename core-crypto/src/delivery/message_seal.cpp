@@ -78,8 +78,7 @@ std::expected<KeyAndNonce, ContentError> draw_key_and_nonce() {
 
 }  // namespace
 
-std::expected<MessageSigBytes, ContentError> message_sig_bytes(
-    const proto::MessageContent& c) {
+std::expected<MessageSigBytes, ContentError> message_sig_bytes(const proto::MessageContent& c) {
   Blake3Hasher h;
   HashSink sink(h);
   if (!hash_fields(sink, c.from, c.to, c.cc, c.subject, c.time, c.message_id, c.in_reply_to,
@@ -143,9 +142,9 @@ std::expected<SealedContent, ContentError> seal_message_content(
                      std::move(message.bcc));
 }
 
-std::expected<SealedContent, ContentError> seal_content_with(
-    OutgoingMessage message, const IdentityKey& identity_key,
-    const proto::DeviceId& sender_device) {
+std::expected<SealedContent, ContentError> seal_content_with(OutgoingMessage message,
+                                                             const IdentityKey& identity_key,
+                                                             const proto::DeviceId& sender_device) {
   auto id = random_id16();
   if (!id) return std::unexpected(ContentError::CryptoFailed);
   return seal_message_content(std::move(message), identity_key, sender_device, *id);

@@ -76,7 +76,8 @@ TEST(ReplaySetTest, KeepsTheNewestTagsInInsertionOrder) {
   ReplaySet set = replay_set_new();
   auto tag = [](std::uint32_t i) {
     ReplayTag t{};
-    for (int b = 0; b < 4; ++b) t[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      t[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
     return t;
   };
   EXPECT_TRUE(replay_set_insert(set, tag(1)));
@@ -153,8 +154,8 @@ TEST(MessageSealTest, RecipientAndAttachmentBounds) {
        false},
   };
   for (const auto& c : cases) {
-    auto r = seal_message_content(message(c.list), alice().keys.identity, alice().device_id,
-                                  kMessageId);
+    auto r =
+        seal_message_content(message(c.list), alice().keys.identity, alice().device_id, kMessageId);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(r.error(), ContentError::BadAttachments) << c.name;
@@ -221,8 +222,8 @@ TEST(MessageOpenTest, ChecksInTheirOrder) {
       envelope = c.swap_envelope ? other.envelope : sealed.envelope;
     }
     RatchetSession& session = c.wrong_session ? unrelated.b : s.b;
-    const auto& key = c.wrong_sender_key ? carol.keys.identity.public_key()
-                                         : alice().keys.identity.public_key();
+    const auto& key =
+        c.wrong_sender_key ? carol.keys.identity.public_key() : alice().keys.identity.public_key();
     auto r = open_ratchet_message(envelope, bob().lookup(), session, packet, key);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.expected) << c.name;

@@ -30,8 +30,8 @@ inline constexpr std::size_t kMessageSigBytesLen = 54;
 inline constexpr std::size_t kMaxMessageRecipients = 100;
 inline constexpr std::size_t kMaxMessageAttachments = 100;
 inline constexpr std::uint64_t kContentChunkSize = 1'048'576;
-inline constexpr std::uint64_t kMaxAttachmentSize = 2'147'483'648;        // 2 GiB
-inline constexpr std::uint64_t kMaxAttachmentsTotal = 4'294'967'296;      // 4 GiB
+inline constexpr std::uint64_t kMaxAttachmentSize = 2'147'483'648;                // 2 GiB
+inline constexpr std::uint64_t kMaxAttachmentsTotal = 4'294'967'296;              // 4 GiB
 inline constexpr std::size_t kMaxSealedContent = proto::kOutboxMaxSealedContent;  // 32 MiB
 
 using MessageSigBytes = std::array<std::uint8_t, kMessageSigBytesLen>;
@@ -69,10 +69,9 @@ std::expected<void, ContentError> check_attachment_list(
 // Signs and seals under a fresh key and nonce; the content takes `message_id` as its id and the
 // signature it gets. Order: randomness, recipients (to + cc + bcc at most 100), attachments,
 // signed bytes, signature, encoding, sealing, the 32 MiB bound, the envelope's digest.
-std::expected<SealedContent, ContentError> seal_message_content(OutgoingMessage message,
-                                                                const IdentityKey& identity_key,
-                                                                const proto::DeviceId& sender_device,
-                                                                const proto::Id16& message_id);
+std::expected<SealedContent, ContentError> seal_message_content(
+    OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
+    const proto::Id16& message_id);
 // The same with a message id drawn first.
 std::expected<SealedContent, ContentError> seal_content_with(OutgoingMessage message,
                                                              const IdentityKey& identity_key,
