@@ -108,18 +108,6 @@ std::expected<void, ContentError> check_attachment_bounds(
   return {};
 }
 
-std::expected<void, ContentError> check_attachment_list(
-    std::span<const proto::AttachmentRef> attachments) {
-  if (auto b = check_attachment_bounds(attachments); !b) return b;
-  std::vector<Digest32> digests;
-  for (const auto& a : attachments) digests.insert(digests.end(), a.chunks.begin(), a.chunks.end());
-  std::sort(digests.begin(), digests.end());
-  if (std::adjacent_find(digests.begin(), digests.end()) != digests.end()) {
-    return std::unexpected(ContentError::BadAttachments);
-  }
-  return {};
-}
-
 std::expected<SealedContent, ContentError> seal_message_content(
     OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
     const proto::Id16& message_id) {

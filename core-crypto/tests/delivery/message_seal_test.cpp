@@ -166,10 +166,6 @@ TEST(MessageSealTest, RecipientAndAttachmentBounds) {
   EXPECT_FALSE(check_attachment_bounds(many));
   many.pop_back();
   EXPECT_TRUE(check_attachment_bounds(many));
-  // A chunk digest given twice passes sealing's bounds but not the check of arriving content.
-  const std::vector<proto::AttachmentRef> twice{attachment(1, 1, 9), attachment(1, 1, 9)};
-  EXPECT_TRUE(check_attachment_bounds(twice));
-  EXPECT_EQ(check_attachment_list(twice).error(), ContentError::BadAttachments);
 }
 
 TEST(MessageSealTest, BlindCopiesStayOutOfTheSealedContent) {

@@ -95,8 +95,7 @@ JobResult<AcceptChunkOutcome> accept_chunk_job(store::Store& store,
 }
 
 JobResult<CheckChunkOutcome> check_chunk_job(store::Store& store, ChunkTracker state,
-                                             const proto::Digest32& digest,
-                                             proto::ByteView chunk) {
+                                             const proto::Digest32& digest, proto::ByteView chunk) {
   auto check = mailbox_chunk_check(state, store, digest, chunk);
   if (!check) return std::unexpected(attachment_store(std::move(check.error())));
   const std::uint32_t mismatches = chunk_rejections(state, digest);

@@ -32,8 +32,7 @@ bool same_digest(const proto::Digest32& a, const proto::Digest32& b) noexcept { 
 }  // namespace
 
 store::StoreResult<void> store_attachment_chunk(store::Store& store, const store::ItemId& item,
-                                                std::uint32_t index,
-                                                const proto::Digest32& digest,
+                                                std::uint32_t index, const proto::Digest32& digest,
                                                 proto::ByteView chunk) {
   const store::RowId row_id = chunk_row_id(item, index);
   return store::store_transaction(store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
@@ -88,8 +87,12 @@ MailResult<ChunkTracker> start_chunk_tracker(store::Store& store, const store::I
   }
   auto stream = crypto::attachment_stream_keys(descriptor.attachment_key);
   if (!stream) return std::unexpected(MailStoreError::of(Kind::BadContentKey));
-  ChunkTracker t{descriptor, std::vector<bool>(count, false),
-                 std::vector<std::uint32_t>(count, 0), {}, item, std::move(*stream)};
+  ChunkTracker t{descriptor,
+                 std::vector<bool>(count, false),
+                 std::vector<std::uint32_t>(count, 0),
+                 {},
+                 item,
+                 std::move(*stream)};
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(MailStoreError::of(Kind::MalformedChunkList));
@@ -187,8 +190,8 @@ MailResult<void> read_attachment_content(const ChunkTracker& tracker, store::Sto
     if (!same_digest((*chunk)->record.digest, tracker.descriptor.chunks[i])) {
       return fail(Kind::ChunkMismatch);
     }
-    auto plain =
-        crypto::attachment_stream_open_chunk(tracker.stream, index, i + 1 == count, (*chunk)->bytes);
+    auto plain = crypto::attachment_stream_open_chunk(tracker.stream, index, i + 1 == count,
+                                                      (*chunk)->bytes);
     if (!plain) return fail(Kind::ChunkDecryptFailed);
     whole.update(*plain);
     out.insert(out.end(), plain->begin(), plain->end());

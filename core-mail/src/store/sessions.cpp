@@ -24,8 +24,7 @@ store::StoreError replay_failure() {
 // Reads the row and, when present, replaces its payload; an absent row is inserted under a new
 // item of its own. The old plaintext is wiped.
 store::StoreResult<void> upsert_own_item_row(store::StoreTxn& txn, std::string_view table,
-                                             const store::RowId& row_id,
-                                             proto::ByteView payload) {
+                                             const store::RowId& row_id, proto::ByteView payload) {
   auto row = store::txn_get_row(txn, table, row_id);
   if (!row) return std::unexpected(row.error());
   if (*row) {
@@ -320,8 +319,7 @@ MailResult<std::optional<SecretBytes>> open_peer_message(store::Store& store,
 store::StoreResult<std::vector<proto::DeviceId>> list_session_peers(store::Store& store) {
   std::vector<proto::DeviceId> out;
   std::set<proto::DeviceId> seen;
-  for (const MailTable* table :
-       {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
+  for (const MailTable* table : {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
     auto ids = store::store_list_row_ids(store, table->name);
     if (!ids) return std::unexpected(ids.error());
     for (const auto& id : *ids) {
@@ -333,8 +331,7 @@ store::StoreResult<std::vector<proto::DeviceId>> list_session_peers(store::Store
 
 store::StoreResult<void> delete_peer_sessions(store::Store& store, const proto::DeviceId& peer) {
   std::vector<store::ItemId> items;
-  for (const MailTable* table :
-       {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
+  for (const MailTable* table : {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
     auto row = store::store_get_row(store, table->name, peer);
     if (!row) return std::unexpected(row.error());
     if (*row) {

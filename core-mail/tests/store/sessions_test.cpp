@@ -28,10 +28,9 @@ Rows session_rows(store::Store& s, const proto::DeviceId& peer) {
   for (const MailTable* t : {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
     auto row = store::store_get_row(s, t->name, peer);
     if (!row) store::testing::fail_current_test("store_get_row failed");
-    out[std::string(t->name)] =
-        *row ? std::optional(std::vector<std::uint8_t>((*row)->payload.begin(),
-                                                       (*row)->payload.end()))
-             : std::nullopt;
+    out[std::string(t->name)] = *row ? std::optional(std::vector<std::uint8_t>(
+                                           (*row)->payload.begin(), (*row)->payload.end()))
+                                     : std::nullopt;
   }
   return out;
 }
@@ -58,8 +57,7 @@ std::string open_text(Device& to, const Device& from, const DeliveredMessage& m,
 std::vector<crypto::ReplayTag> stored_tags(store::Store& s, const proto::DeviceId& peer) {
   auto row = store::store_get_row(s, tables::kSessionReplay.name, peer);
   if (!row || !*row) return {};
-  return decode_replay_ids(proto::ByteView((*row)->payload.data(), (*row)->payload.size()))
-      .value();
+  return decode_replay_ids(proto::ByteView((*row)->payload.data(), (*row)->payload.size())).value();
 }
 
 void write_row(store::Store& s, const MailTable& t, const proto::DeviceId& peer,
@@ -136,7 +134,8 @@ TEST_F(SessionsTest, SimultaneousStartTheLowerIdKeepsItsSession) {
   Device& high = a_lower ? b : a;
 
   // Both start before either has heard from the other; the higher sends twice.
-  const DeliveredMessage from_low = deliver(low, high, seal_text(low, {high.address}, "l1", message_id(1)));
+  const DeliveredMessage from_low =
+      deliver(low, high, seal_text(low, {high.address}, "l1", message_id(1)));
   const DeliveredMessage from_high1 =
       deliver(high, low, seal_text(high, {low.address}, "h1", message_id(2)));
   const DeliveredMessage from_high2 =
@@ -161,11 +160,13 @@ TEST_F(SessionsTest, SimultaneousStartTheLowerIdKeepsItsSession) {
   EXPECT_NE(low_rx["session_rx"], low_after["session_rx"]);
 
   // From now on both seal with the lower one's session.
-  const DeliveredMessage reply = deliver(high, low, seal_text(high, {low.address}, "h3", message_id(4)));
+  const DeliveredMessage reply =
+      deliver(high, low, seal_text(high, {low.address}, "h3", message_id(4)));
   EXPECT_FALSE(reply.key_message.initial_message);
   ASSERT_EQ(open_text(low, high, reply, kT0), "h3");
   EXPECT_EQ(session_rows(low.st(), high.id())["session_rx"], low_rx["session_rx"]);
-  const DeliveredMessage answer = deliver(low, high, seal_text(low, {high.address}, "l2", message_id(5)));
+  const DeliveredMessage answer =
+      deliver(low, high, seal_text(low, {high.address}, "l2", message_id(5)));
   EXPECT_FALSE(answer.key_message.initial_message);
   ASSERT_EQ(open_text(high, low, answer, kT0), "l2");
 }
@@ -303,7 +304,7 @@ TEST_F(SessionsTest, PeersAreListedOnceAndDeletedWithTheirItems) {
   EXPECT_EQ(*peers, (std::vector<proto::DeviceId>{a.id(), c.id()}));
   const std::size_t items = b.st().item_count();
   ASSERT_TRUE(delete_peer_sessions(b.st(), a.id()));
-  EXPECT_EQ(b.st().item_count(), items - 2);  // the session and replay rows' items
+  EXPECT_EQ(b.st().item_count(), items - 2);          // the session and replay rows' items
   ASSERT_TRUE(delete_peer_sessions(b.st(), a.id()));  // nothing left: nothing to do
   EXPECT_EQ(*list_session_peers(b.st()), std::vector<proto::DeviceId>{c.id()});
 }

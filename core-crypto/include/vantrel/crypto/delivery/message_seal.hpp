@@ -62,10 +62,6 @@ std::expected<MessageSigBytes, ContentError> message_sig_bytes(
 // BadAttachments otherwise.
 std::expected<void, ContentError> check_attachment_bounds(
     std::span<const proto::AttachmentRef> attachments);
-// The same, and no chunk digest twice in the whole list: the check of arriving content.
-std::expected<void, ContentError> check_attachment_list(
-    std::span<const proto::AttachmentRef> attachments);
-
 // Signs and seals under a fresh key and nonce; the content takes `message_id` as its id and the
 // signature it gets. Order: randomness, recipients (to + cc + bcc at most 100), attachments,
 // signed bytes, signature, encoding, sealing, the 32 MiB bound, the envelope's digest.

@@ -67,7 +67,6 @@ struct CheckChunkOutcome {
   std::uint32_t mismatches = 0;
 };
 JobResult<CheckChunkOutcome> check_chunk_job(store::Store& store, ChunkTracker state,
-                                             const proto::Digest32& digest,
-                                             proto::ByteView chunk);
+                                             const proto::Digest32& digest, proto::ByteView chunk);
 
 }  // namespace vantrel::mail

@@ -36,8 +36,7 @@ struct ChunkRecord {
 // Stores one sealed chunk of the attachment item (the caller computed its digest) in one
 // transaction: a new blob and its row; a chunk already there is kept and nothing is written.
 store::StoreResult<void> store_attachment_chunk(store::Store& store, const store::ItemId& item,
-                                                std::uint32_t index,
-                                                const proto::Digest32& digest,
+                                                std::uint32_t index, const proto::Digest32& digest,
                                                 proto::ByteView chunk);
 
 // The record of chunk `index`; none when absent. RecordDecode when it does not decode,
