@@ -18,16 +18,17 @@ DeliveryError storage_of(MailStoreError e) {
 }  // namespace
 
 StoreJobBody<ArrivalResult> store_arriving_message_job(ArrivingMessage message) {
-  return [m = std::move(message)](MailState& state, store::Store& store,
-                                  const StoreJobEnv&) mutable -> std::expected<ArrivalResult,
-                                                                               DeliveryError> {
+  return [m = std::move(message)](
+             MailState& state, store::Store& store,
+             const StoreJobEnv&) mutable -> std::expected<ArrivalResult, DeliveryError> {
     ReceiveInputs& in = m.inputs;
     in.own = &m.own;
     in.gate = m.gate ? &*m.gate : nullptr;
     in.archive = m.archive ? &*m.archive : nullptr;
-    if (in.archive_signer.identity == nullptr) in.archive_signer.identity = &m.own.key_set->identity;
-    in.content_id = content_row_id(in.delivered.envelope.sender_device,
-                                   in.delivered.envelope.message_id);
+    if (in.archive_signer.identity == nullptr)
+      in.archive_signer.identity = &m.own.key_set->identity;
+    in.content_id =
+        content_row_id(in.delivered.envelope.sender_device, in.delivered.envelope.message_id);
     auto r = receive_message_txn(store, state.mailbox, in);
     if (!r) return std::unexpected(storage_of(std::move(r.error())));
     ArrivalResult out{r->outcome, std::move(r->record), r->archive_copy};
@@ -51,8 +52,9 @@ StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
     std::optional<ArchiveSettings> settings, ArchiveSigner signer, proto::MessageRecord record,
     std::uint64_t queued_at) {
   return [settings = std::move(settings), signer = std::move(signer), record = std::move(record),
-          queued_at](MailState&, store::Store& store, const StoreJobEnv&)
-             -> std::expected<std::optional<QueuedArchiveCopy>, DeliveryError> {
+          queued_at](
+             MailState&, store::Store& store,
+             const StoreJobEnv&) -> std::expected<std::optional<QueuedArchiveCopy>, DeliveryError> {
     std::optional<QueuedArchiveCopy> queued;
     if (settings) {
       auto archived = build_received_archive_message(store, signer.address, record, queued_at);
@@ -70,9 +72,9 @@ StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
 }
 
 StoreJobBody<std::optional<LoadedArchiveCopy>> load_archive_copy_job(proto::Id16 copy_id) {
-  return [copy_id](MailState&, store::Store& store,
-                   const StoreJobEnv&) -> std::expected<std::optional<LoadedArchiveCopy>,
-                                                        DeliveryError> {
+  return [copy_id](
+             MailState&, store::Store& store,
+             const StoreJobEnv&) -> std::expected<std::optional<LoadedArchiveCopy>, DeliveryError> {
     auto r = load_archive_copy(store, copy_id);
     if (!r) return std::unexpected(storage_of(std::move(r.error())));
     return std::move(*r);

@@ -17,7 +17,9 @@ constexpr std::string_view kReceivedFolderWord = "inbox";  // where a received m
 
 MailStoreError malformed(std::string_view word) { return MailStoreError::malformed(word); }
 
-void wipe_payload(crypto::SecretBytes& b) { crypto::wipe(std::span<std::uint8_t>(b.data(), b.size())); }
+void wipe_payload(crypto::SecretBytes& b) {
+  crypto::wipe(std::span<std::uint8_t>(b.data(), b.size()));
+}
 
 template <class T>
 MailResult<T> decode_row(crypto::SecretBytes& payload, std::string_view word) {
@@ -53,9 +55,8 @@ MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store
     if (!*row) continue;
     auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    out[copy->header.seq] =
-        QueuedArchiveCopy{copy->header.seq, id, copy->message_id, copy->header.queued_at,
-                          copy->direction};
+    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id, copy->message_id,
+                                              copy->header.queued_at, copy->direction};
   }
   return out;
 }
@@ -103,24 +104,22 @@ MailResult<void> save_archive_meta(store::StoreTxn& txn, const ArchiveMeta& meta
 }
 
 MailResult<void> save_archive_meta_txn(store::Store& store, const ArchiveMeta& meta) {
-  return mail_store_transaction(
-      store, [&](store::StoreTxn& txn) -> MailResult<void> { return save_archive_meta(txn, meta); });
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    return save_archive_meta(txn, meta);
+  });
 }
 
-MailResult<QueuedArchiveCopy> archive_copy_insert(store::StoreTxn& txn,
-                                                  const ArchiveSettings& settings,
-                                                  const ArchiveSigner& signer,
-                                                  const proto::ArchivedMessage& message,
-                                                  ArchiveDirection direction,
-                                                  std::uint64_t queued_at) {
+MailResult<QueuedArchiveCopy> archive_copy_insert(
+    store::StoreTxn& txn, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at) {
   auto meta = txn_load_archive_meta(txn);
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->last_seq == UINT64_MAX) return std::unexpected(malformed("archive seq"));
   const std::uint64_t seq = meta->last_seq + 1;
   if (signer.identity == nullptr) return std::unexpected(malformed(tables::kArchiveOut.word));
-  auto sealed = crypto::seal_archive_copy(crypto::archive_node_recipient(settings.node),
-                                          settings.org_id, *signer.identity, signer.device_id, seq,
-                                          queued_at, message);
+  auto sealed =
+      crypto::seal_archive_copy(crypto::archive_node_recipient(settings.node), settings.org_id,
+                                *signer.identity, signer.device_id, seq, queued_at, message);
   if (!sealed) return std::unexpected(malformed(tables::kArchiveOut.word));
   auto item = store::txn_create_item(txn);
   if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
@@ -146,12 +145,9 @@ MailResult<QueuedArchiveCopy> archive_copy_insert(store::StoreTxn& txn,
   return QueuedArchiveCopy{seq, copy_id, message.message_id, queued_at, direction};
 }
 
-MailResult<QueuedArchiveCopy> queue_archive_copy(store::Store& store,
-                                                 const ArchiveSettings& settings,
-                                                 const ArchiveSigner& signer,
-                                                 const proto::ArchivedMessage& message,
-                                                 ArchiveDirection direction,
-                                                 std::uint64_t queued_at) {
+MailResult<QueuedArchiveCopy> queue_archive_copy(
+    store::Store& store, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at) {
   return mail_store_transaction(store, [&](store::StoreTxn& txn) {
     return archive_copy_insert(txn, settings, signer, message, direction, queued_at);
   });
@@ -229,8 +225,7 @@ MailResult<proto::ArchivedMessage> build_received_archive_message(
     store::Store& store, const std::string& own_address, const proto::MessageRecord& record,
     std::uint64_t queued_at) {
   std::vector<std::pair<store::ItemId, proto::AttachmentRef>> pairs;
-  const std::size_t n =
-      std::min(record.content.attachments.size(), record.attachment_items.size());
+  const std::size_t n = std::min(record.content.attachments.size(), record.attachment_items.size());
   for (std::size_t i = 0; i < n; ++i) {
     pairs.emplace_back(store::ItemId{record.attachment_items[i]}, record.content.attachments[i]);
   }

@@ -77,9 +77,8 @@ MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& ma
   if (!same_text(sender, in.peer_address)) return declined(1);
   if (!concerns(content, in.own_address) && !opened.flag) return declined(1);
   if (in.drop) return outcome(ReceiveKind::NotStored);
-  if (in.gate != nullptr &&
-      arrival_gate(*in.gate, sender, content, in.now, in.conversation_flag, in.gate_keys) !=
-          GateVerdict::Allow) {
+  if (in.gate != nullptr && arrival_gate(*in.gate, sender, content, in.now, in.conversation_flag,
+                                         in.gate_keys) != GateVerdict::Allow) {
     return declined(6);
   }
   auto tomb = tombstone_exists(txn, sender, opened.message_id);
@@ -124,9 +123,9 @@ MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& ma
     if (!queued) return std::unexpected(std::move(queued.error()));
     r.archive_copy = *queued;
   }
-  proto::MailItem item = new_mail_item(record.content, record, in.arrival_time,
-                                       record.content.attachments.items(),
-                                       proto::MailOrigin::Received);
+  proto::MailItem item =
+      new_mail_item(record.content, record, in.arrival_time, record.content.attachments.items(),
+                    proto::MailOrigin::Received);
   MailStoreRef ref{items->attachments, std::string(sender), items->item, in.content_id};
   if (auto w = insert_mail_item_row(txn, item, ref); !w) return std::unexpected(w.error());
   r.new_item.emplace(std::move(item), std::move(ref));
@@ -195,8 +194,8 @@ std::map<proto::DeviceId, proto::HybridPublicKey> device_key_map(
 
 store::StoreResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
                                           const proto::Id16& message_id) {
-  auto row = store::txn_get_row(txn, tables::kMailTomb.name,
-                                tombstone_row_id(delete_key, message_id));
+  auto row =
+      store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return false;
   crypto::wipe(std::span<std::uint8_t>((*row)->payload.data(), (*row)->payload.size()));

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "vantrel/crypto/delivery/message_seal.hpp"
+#include "vantrel/crypto/org/archive.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/key_packets.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -106,5 +111,47 @@ inline DeliveredMessage deliver(Device& from, const Device& to, const crypto::Se
   if (!packet) store::testing::fail_current_test("make_key_packet failed");
   return DeliveredMessage{sealed.envelope, proto::ratchet_message_from_wire(*packet)};
 }
+
+// An organisation's archive node: its keys, the settings a member holds, and the node's side of
+// opening a copy.
+struct ArchiveNode {
+  crypto::IdentityKey identity = vantrel::testing::fixed_identity(40);
+  crypto::Key32 x25519_secret = store::testing::key_of(41);
+  crypto::KemKeyPair kem = [] {
+    std::array<std::uint8_t, crypto::kKemSeedLen> seed{};
+    seed.fill(42);
+    return crypto::kem_keypair_from_seed(seed);
+  }();
+
+  ArchiveSettings settings() const {
+    ArchiveSettings s;
+    s.org_id.fill(43);
+    s.org_name = "Example Org";
+    s.keep_days = 90;
+    s.node.org_id = s.org_id;
+    s.node.node.identity_key = identity.public_key();
+    s.node.x25519_key.bytes = crypto::x25519_public_key(x25519_secret.view());
+    s.node.kem_key = kem.public_key();
+    return s;
+  }
+
+  // Checks the copy's signature under the member's key and opens it.
+  std::optional<proto::ArchivedMessage> open(const proto::ArchiveCopy& header,
+                                             const std::vector<std::uint8_t>& sealed,
+                                             const proto::HybridPublicKey& member) const {
+    auto signed_bytes = proto::archive_copy_signing_bytes(header);
+    if (!signed_bytes ||
+        !crypto::verify_hybrid_signature(member, *signed_bytes, header.signature)) {
+      return std::nullopt;
+    }
+    crypto::HybridSealedBox box{header.ephemeral_key, header.kem_ciphertext, header.nonce, sealed};
+    auto plain = crypto::hybrid_open(crypto::SealKind::Archive, x25519_secret.view(), kem,
+                                     proto::archive_copy_associated_data(header), box);
+    if (!plain) return std::nullopt;
+    auto m = proto::decode_versioned<proto::ArchivedMessage>(proto::ByteView(*plain));
+    if (!m) return std::nullopt;
+    return *m;
+  }
+};
 
 }  // namespace vantrel::mail::testing

@@ -23,9 +23,9 @@
 
 namespace vantrel::mail {
 
-inline constexpr std::size_t kArchiveBlobSize = 8'388'608;                // 8 MiB
-inline constexpr std::uint64_t kArchiveAttachmentMax = 26'214'400;        // 25 MiB
-inline constexpr std::uint64_t kArchiveAttachmentsBudget = 62'914'560;    // 60 MiB
+inline constexpr std::size_t kArchiveBlobSize = 8'388'608;              // 8 MiB
+inline constexpr std::uint64_t kArchiveAttachmentMax = 26'214'400;      // 25 MiB
+inline constexpr std::uint64_t kArchiveAttachmentsBudget = 62'914'560;  // 60 MiB
 inline constexpr std::size_t kArchiveNotifiedReserve = 21'845;
 
 // The organisation's archive arrangement as the engine holds it.
@@ -108,19 +108,13 @@ MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& sto
 // Inside the caller's transaction: the next seq (1 with no meta row; Malformed "archive seq"
 // when the last is the largest u64), the message sealed and signed for the node (Malformed
 // "archive copy"), a new item with the sealed bytes in 8 MiB blobs, the row, and the meta.
-MailResult<QueuedArchiveCopy> archive_copy_insert(store::StoreTxn& txn,
-                                                  const ArchiveSettings& settings,
-                                                  const ArchiveSigner& signer,
-                                                  const proto::ArchivedMessage& message,
-                                                  ArchiveDirection direction,
-                                                  std::uint64_t queued_at);
+MailResult<QueuedArchiveCopy> archive_copy_insert(
+    store::StoreTxn& txn, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at);
 // The same in one transaction of its own.
-MailResult<QueuedArchiveCopy> queue_archive_copy(store::Store& store,
-                                                 const ArchiveSettings& settings,
-                                                 const ArchiveSigner& signer,
-                                                 const proto::ArchivedMessage& message,
-                                                 ArchiveDirection direction,
-                                                 std::uint64_t queued_at);
+MailResult<QueuedArchiveCopy> queue_archive_copy(
+    store::Store& store, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at);
 MailResult<void> save_archive_meta(store::StoreTxn& txn, const ArchiveMeta& meta);
 MailResult<void> save_archive_meta_txn(store::Store& store, const ArchiveMeta& meta);
 
