@@ -53,9 +53,9 @@ struct Footprint {
 };
 Footprint footprint(store::Store& s) {
   Footprint f;
-  for (const MailTable* t : {&tables::kInbox, &tables::kMailItem, &tables::kSession,
-                             &tables::kSessionRx, &tables::kSessionReplay, &tables::kArchiveOut,
-                             &tables::kArchiveMeta}) {
+  for (const MailTable* t :
+       {&tables::kInbox, &tables::kMailItem, &tables::kSession, &tables::kSessionRx,
+        &tables::kSessionReplay, &tables::kArchiveOut, &tables::kArchiveMeta}) {
     f.rows[std::string(t->name)] = store::store_list_row_ids(s, t->name).value();
   }
   f.items = s.item_count();
@@ -253,7 +253,8 @@ TEST_F(ReceiveTest, ArchivingAccountsQueueCopiesOfCompleteMessagesInTheSameTrans
   Box& b = account("bob");
   const ArchiveNode node;
   auto archiving = [&](ArrivingMessage& x) { x.archive = node.settings(); };
-  const ArrivalResult plain = arrive(b, *a.device, send(*a.device, *b.device, "keep", 1), archiving);
+  const ArrivalResult plain =
+      arrive(b, *a.device, send(*a.device, *b.device, "keep", 1), archiving);
   ASSERT_EQ(plain.outcome, oc(ReceiveKind::Inserted));
   ASSERT_TRUE(plain.archive_copy);
   EXPECT_EQ(plain.archive_copy->seq, 1u);
@@ -293,8 +294,7 @@ TEST_F(ReceiveTest, AFailureAtAnyWriteLeavesNothingOfTheReceive) {
   const std::vector<Fault> faults{
       {"session", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "session", 1); },
        "DROP TRIGGER fault_row"},
-      {"replay ids",
-       [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "session_replay", 1); },
+      {"replay ids", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "session_replay", 1); },
        "DROP TRIGGER fault_row"},
       {"items", [](auto& c) { vantrel::testing::fail_bucket_saves(c); },
        "DROP TRIGGER fault_bucket"},
@@ -302,8 +302,7 @@ TEST_F(ReceiveTest, AFailureAtAnyWriteLeavesNothingOfTheReceive) {
        "DROP TRIGGER fault_row"},
       {"mail_item", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "mail_item", 1); },
        "DROP TRIGGER fault_row"},
-      {"archive copy",
-       [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "archive_out", 1); },
+      {"archive copy", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "archive_out", 1); },
        "DROP TRIGGER fault_row"},
   };
   for (const auto& f : faults) {
@@ -323,7 +322,8 @@ TEST_F(ReceiveTest, AFailureAtAnyWriteLeavesNothingOfTheReceive) {
   vantrel::testing::fail_nth_row_insert(b.device->st().connection, "session_replay", 1);
   arrive(b, *a.device, m);
   ASSERT_TRUE(last_error_);
-  EXPECT_EQ(last_error_->get<delivery_error::Storage>()->error, store::StoreError::malformed("session"));
+  EXPECT_EQ(last_error_->get<delivery_error::Storage>()->error,
+            store::StoreError::malformed("session"));
   ASSERT_TRUE(store::execute_statement(b.device->st().connection, "DROP TRIGGER fault_row"));
   // Nothing was consumed: the same delivery is taken now, with its copy.
   const ArrivalResult r =
