@@ -12,7 +12,7 @@ namespace vantrel::crypto {
 std::expected<OpenedMessage, ContentError> open_ratchet_message(
     const proto::OutboxEnvelope& envelope, const KemPrekeyLookup& own_prekeys,
     RatchetSession& session, const proto::RatchetMessage& key_message,
-    const proto::HybridPublicKey& sender_key) {
+    const proto::HybridPublicKey& sender_key, const proto::HybridPublicKey* author_key) {
   if (device_id_of_key(sender_key) != envelope.sender_device) {
     return std::unexpected(ContentError::WrongSender);
   }
@@ -43,7 +43,8 @@ std::expected<OpenedMessage, ContentError> open_ratchet_message(
     wipe_record(out.content);
     return std::unexpected(ContentError::Encoding);
   }
-  if (!verify_hybrid_signature(sender_key, *signed_bytes, out.content.signature)) {
+  const proto::HybridPublicKey& signer = author_key != nullptr ? *author_key : sender_key;
+  if (!verify_hybrid_signature(signer, *signed_bytes, out.content.signature)) {
     wipe_record(out.content);
     return std::unexpected(ContentError::BadSignature);
   }

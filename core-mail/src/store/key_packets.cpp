@@ -2,13 +2,38 @@
 
 #include <utility>
 
+#include <algorithm>
+
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 
 namespace vantrel::mail {
 
 namespace {
 
 constexpr std::string_view kKeyPacketWord = "key packet";
+constexpr std::string_view kOutboxWord = "outbox";
+
+std::optional<proto::MailPartyList> key_record_list(const crypto::SealedContent& sealed,
+                                                    proto::RecipientKind kind, bool& ok) {
+  ok = true;
+  if (kind != proto::RecipientKind::BlindWithList) return std::nullopt;
+  auto list = proto::MailPartyList::from(sealed.bcc);
+  if (!list) {
+    ok = false;
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
+MailResult<void> write_recipient(store::StoreTxn& txn, const OutboxMap& outbox,
+                                 const proto::Id16& message_id,
+                                 const proto::OutboxRecipient& recipient) {
+  if (!write_outbox_recipient(outbox, txn, message_id, recipient)) {
+    return std::unexpected(MailStoreError::malformed(kOutboxWord));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -64,6 +89,55 @@ store::StoreResult<void> make_key_packets(store::StoreTxn& txn, const OwnDeviceK
       (void)recipient.devices.push(proto::DeviceCopy{device.device_id, std::move(*packet), now});
     }
   }
+  return {};
+}
+
+store::StoreResult<proto::KeyPacket> make_recipient_copy(
+    store::Store& store, const OwnDeviceKeys& own, const PeerDeviceKeys& peer,
+    const crypto::SealedContent& sealed, proto::RecipientKind kind,
+    proto::OutboxRecipient& recipient, const OutboxMap& outbox, const proto::Id16& message_id,
+    std::span<const proto::DeviceId> current_devices, std::uint64_t now) {
+  bool list_ok = true;
+  const std::optional<proto::MailPartyList> bcc = key_record_list(sealed, kind, list_ok);
+  proto::OutboxRecipient updated = recipient;
+  auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<proto::KeyPacket> {
+    if (!list_ok) return std::unexpected(MailStoreError::malformed(kKeyPacketWord));
+    auto packet =
+        make_key_packet_txn(txn, own, peer, kind == proto::RecipientKind::Blind, bcc, sealed, now);
+    if (!packet) return std::unexpected(MailStoreError(std::move(packet.error())));
+    // Copies of devices the recipient no longer has go, so they cannot fill its 16 places.
+    std::vector<proto::DeviceCopy> copies;
+    for (const auto& c : recipient.devices) {
+      const bool current = std::find(current_devices.begin(), current_devices.end(), c.device_id) !=
+                           current_devices.end();
+      if (current && c.device_id != peer.device_id) copies.push_back(c);
+    }
+    copies.push_back(proto::DeviceCopy{peer.device_id, *packet, now});
+    auto list =
+        proto::BoundedList<proto::DeviceCopy, proto::kOutboxMaxDevices>::from(std::move(copies));
+    if (!list) return std::unexpected(MailStoreError(store::StoreError::too_large("copies")));
+    updated.devices = std::move(*list);
+    if (auto w = write_recipient(txn, outbox, message_id, updated); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    return std::move(*packet);
+  });
+  if (!r) return std::unexpected(std::move(r.error().store));
+  recipient = std::move(updated);
+  return std::move(*r);
+}
+
+store::StoreResult<void> reset_recipient_device(store::Store& store, const proto::DeviceId& device,
+                                                const proto::OutboxRecipient& recipient,
+                                                const OutboxMap& outbox,
+                                                const proto::Id16& message_id) {
+  auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    if (auto d = store::txn_delete_row(txn, tables::kSession.name, device); !d) {
+      return std::unexpected(MailStoreError(std::move(d.error())));
+    }
+    return write_recipient(txn, outbox, message_id, recipient);
+  });
+  if (!r) return std::unexpected(std::move(r.error().store));
   return {};
 }
 

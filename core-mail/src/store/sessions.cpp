@@ -275,7 +275,8 @@ std::expected<crypto::OpenedMessage, OpenRefusal> open_delivered_with_sessions(
   const crypto::KeySetPrekeyLookup lookup(*own.key_set);
   auto open = [&](RatchetSession& session) {
     return crypto::open_ratchet_message(delivered.envelope, lookup, session, delivered.key_message,
-                                        peer.identity_key);
+                                        peer.identity_key,
+                                        delivered.author_key ? &*delivered.author_key : nullptr);
   };
   return accept_incoming<crypto::OpenedMessage>(txn, own, peer, delivered.key_message, open, now);
 }

@@ -220,7 +220,7 @@ TEST_F(SessionsTest, ASessionRowNotStartingWithOneFailsEvenWhenSessionRxWouldOpe
   write_row(b.st(), tables::kSessionRx, a.id(), proto::Bytes(rx.begin(), rx.end()));
   const auto sealed = seal_text(a, {"bob"}, "hi", message_id(1));
   auto packet = crypto::seal_key_record(sealed, proto::RecipientKind::Visible, pair.a, kT0).value();
-  const DeliveredMessage m{sealed.envelope, packet};
+  const DeliveredMessage m{sealed.envelope, packet, std::nullopt};
   proto::Bytes bad(rx.begin(), rx.end());
   bad[0] = 2;
   write_row(b.st(), tables::kSession, a.id(), bad);

@@ -109,7 +109,7 @@ inline DeliveredMessage deliver(Device& from, const Device& to, const crypto::Se
                                 bool flag = false, std::uint64_t now = vantrel::testing::kT0) {
   auto packet = make_key_packet(from.st(), from.own, to.as_peer(), flag, std::nullopt, sealed, now);
   if (!packet) store::testing::fail_current_test("make_key_packet failed");
-  return DeliveredMessage{sealed.envelope, proto::ratchet_message_from_wire(*packet)};
+  return DeliveredMessage{sealed.envelope, proto::ratchet_message_from_wire(*packet), std::nullopt};
 }
 
 // An organisation's archive node: its keys, the settings a member holds, and the node's side of

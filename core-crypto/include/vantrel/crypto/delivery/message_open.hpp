@@ -6,6 +6,10 @@
 // message id and envelope digest match (Mismatch), the content opens (DecryptFailed) and decodes
 // (Undecodable), its signed bytes can be built (Encoding), the signature verifies (BadSignature).
 //
+// `sender_key` is the key of the device that sealed the envelope; the signature is checked under
+// `author_key` when given (content an own device serves again keeps its author's signature),
+// else under the sender's.
+//
 // The session is advanced in place once the key record decrypts, also when a later check fails:
 // callers open with a working copy and keep it only on success.
 
@@ -31,6 +35,6 @@ struct OpenedMessage {
 std::expected<OpenedMessage, ContentError> open_ratchet_message(
     const proto::OutboxEnvelope& envelope, const KemPrekeyLookup& own_prekeys,
     RatchetSession& session, const proto::RatchetMessage& key_message,
-    const proto::HybridPublicKey& sender_key);
+    const proto::HybridPublicKey& sender_key, const proto::HybridPublicKey* author_key = nullptr);
 
 }  // namespace vantrel::crypto

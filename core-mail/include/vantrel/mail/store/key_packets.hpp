@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/crypto/delivery/message_seal.hpp"
+#include "vantrel/mail/store/outbox_map.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 
@@ -39,5 +40,23 @@ store::StoreResult<void> make_key_packets(store::StoreTxn& txn, const OwnDeviceK
                                           std::span<proto::OutboxRecipient> recipients,
                                           std::span<const std::vector<PeerDeviceKeys>> devices,
                                           std::uint64_t now);
+
+// One transaction: the device's key packet made as make_key_packet does (from the envelope and
+// the recipient's kind), the session written, and the recipient's copies rewritten: the copies of
+// its other current devices in their order, then the new one. More than 16: TooLarge "copies".
+// The recipient row is written through the outbox (any failure Malformed "outbox"); the caller's
+// recipient holds the new list after COMMIT.
+store::StoreResult<proto::KeyPacket> make_recipient_copy(
+    store::Store& store, const OwnDeviceKeys& own, const PeerDeviceKeys& peer,
+    const crypto::SealedContent& sealed, proto::RecipientKind kind,
+    proto::OutboxRecipient& recipient, const OutboxMap& outbox, const proto::Id16& message_id,
+    std::span<const proto::DeviceId> current_devices, std::uint64_t now);
+
+// One transaction: the device's `session` row deleted (its `session_rx` and replay ids stay) and
+// the recipient, given without that device's copies, written.
+store::StoreResult<void> reset_recipient_device(store::Store& store, const proto::DeviceId& device,
+                                                const proto::OutboxRecipient& recipient,
+                                                const OutboxMap& outbox,
+                                                const proto::Id16& message_id);
 
 }  // namespace vantrel::mail

@@ -68,6 +68,8 @@ struct OpenRefusal {
 struct DeliveredMessage {
   proto::OutboxEnvelope envelope;
   proto::RatchetMessage key_message;
+  // For content an own device serves again: the key of its author, which signed it.
+  std::optional<proto::HybridPublicKey> author_key;
 };
 
 // --- rows ---
