@@ -54,16 +54,17 @@ bool attachments_match(const proto::MessageContent& c, const proto::Digest32& ex
   return crypto::constant_time_eq(crypto::attachment_lists_digest(c.attachments.items()), expected);
 }
 
-proto::MessageRecord record_of(const crypto::OpenedMessage& opened,
-                               const proto::OutboxEnvelope& envelope, std::uint64_t now) {
+// Takes the opened content and list.
+proto::MessageRecord record_of(crypto::OpenedMessage& opened, const proto::OutboxEnvelope& envelope,
+                               std::uint64_t now) {
   proto::MessageRecord r;
   r.message_id = opened.message_id;
   r.sender_device = envelope.sender_device;
   r.sender = opened.content.from.user_id;
   r.time = now;
-  r.content = opened.content;
+  r.content = std::move(opened.content);
   r.key_flag = opened.flag;
-  r.bcc = opened.bcc;
+  r.bcc = std::move(opened.bcc);
   return r;
 }
 
@@ -73,7 +74,7 @@ MailStoreError store_error(store::StoreError e) { return MailStoreError(std::mov
 MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& mailbox,
                                          const ReceiveInputs& in, crypto::OpenedMessage& opened) {
   const proto::MessageContent& content = opened.content;
-  const std::string_view sender = content.from.user_id.str();
+  const std::string sender = content.from.user_id.str();
   if (!same_text(sender, in.peer_address)) return declined(1);
   if (!concerns(content, in.own_address) && !opened.flag) return declined(1);
   if (in.drop) return outcome(ReceiveKind::NotStored);
@@ -126,7 +127,7 @@ MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& ma
   proto::MailItem item =
       new_mail_item(record.content, record, in.arrival_time, record.content.attachments.items(),
                     proto::MailOrigin::Received);
-  MailStoreRef ref{items->attachments, std::string(sender), items->item, in.content_id};
+  MailStoreRef ref{items->attachments, sender, items->item, in.content_id};
   if (auto w = insert_mail_item_row(txn, item, ref); !w) return std::unexpected(w.error());
   r.new_item.emplace(std::move(item), std::move(ref));
   r.record = std::move(record);

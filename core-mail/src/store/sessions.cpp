@@ -36,6 +36,20 @@ store::StoreResult<void> upsert_own_item_row(store::StoreTxn& txn, std::string_v
   return store::txn_insert_row(txn, table, row_id, *item, payload);
 }
 
+// Writes a session whose row the caller has just read (present or absent) without reading it
+// again.
+store::StoreResult<void> write_session(store::StoreTxn& txn, const MailTable& table,
+                                       const proto::DeviceId& peer, const RatchetSession& session,
+                                       bool present) {
+  auto encoded = crypto::encode_ratchet_session(session);
+  if (!encoded) return std::unexpected(store::StoreError::crypto_error(encoded.error()));
+  const proto::ByteView payload(encoded->data(), encoded->size());
+  if (present) return store::txn_update_row(txn, table.name, peer, payload);
+  auto item = store::txn_create_item(txn);
+  if (!item) return std::unexpected(item.error());
+  return store::txn_insert_row(txn, table.name, peer, *item, payload);
+}
+
 OpenRefusal refused(ReceiveFailure code) { return OpenRefusal{code, {}}; }
 OpenRefusal store_failed(store::StoreError e) {
   return OpenRefusal{ReceiveFailure::StoreFailed, std::move(e)};
@@ -53,14 +67,16 @@ std::expected<Opened, OpenRefusal> accept_incoming(store::StoreTxn& txn, const O
                                                    const PeerDeviceKeys& peer,
                                                    const proto::RatchetMessage& message,
                                                    Open&& open, std::uint64_t now) {
+  bool rx_present = false;
   for (const MailTable* table : {&tables::kSession, &tables::kSessionRx}) {
     auto row = load_session_row(txn, *table, peer.device_id);
     if (!row) return std::unexpected(store_failed(std::move(row.error())));
     if (!*row) continue;
+    if (table == &tables::kSessionRx) rx_present = true;
     RatchetSession working = std::move(**row);
     auto opened = open(working);
     if (opened) {
-      if (auto w = store_upsert(txn, *table, peer.device_id, working); !w) {
+      if (auto w = write_session(txn, *table, peer.device_id, working, true); !w) {
         return std::unexpected(store_failed(std::move(w.error())));
       }
       return std::move(*opened);
@@ -107,7 +123,8 @@ std::expected<Opened, OpenRefusal> accept_incoming(store::StoreTxn& txn, const O
   const bool keep_own = *current && crypto::ratchet_has_pending_initial(**current) &&
                         own_id_not_greater(own.device_id, peer.device_id);
   const MailTable& target = keep_own ? tables::kSessionRx : tables::kSession;
-  if (auto w = store_upsert(txn, target, peer.device_id, session); !w) {
+  const bool present = keep_own ? rx_present : current->has_value();
+  if (auto w = write_session(txn, target, peer.device_id, session, present); !w) {
     return std::unexpected(store_failed(std::move(w.error())));
   }
   return std::move(*opened);

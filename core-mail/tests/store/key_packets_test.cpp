@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "support/peer_accounts.hpp"
+#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/receive_jobs.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
-#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -43,7 +43,8 @@ class KeyPacketsTest : public PeerStores {
   }
   std::vector<proto::DeviceId> copies() const {
     std::vector<proto::DeviceId> out;
-    for (const auto& c : state_.outbox.at(kMessage).recipients[0].devices) out.push_back(c.device_id);
+    for (const auto& c : state_.outbox.at(kMessage).recipients[0].devices)
+      out.push_back(c.device_id);
     return out;
   }
   std::optional<std::vector<std::uint8_t>> row(const MailTable& t, const proto::DeviceId& id) {
@@ -72,7 +73,8 @@ TEST_F(KeyPacketsTest, RemakingACopyPutsItLastAndItOpensOnItsDevice) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->at(kMessage).recipients[0], state_.outbox.at(kMessage).recipients[0]);
   // Bob's first device opens the last packet made for it (the earlier one was superseded).
-  const DeliveredMessage m{sealed_.envelope, proto::ratchet_message_from_wire(*again), std::nullopt};
+  const DeliveredMessage m{sealed_.envelope, proto::ratchet_message_from_wire(*again),
+                           std::nullopt};
   auto opened = open_delivered_message(b1.st(), b1.own, alice_->as_peer(), m, kT0);
   ASSERT_TRUE(opened && *opened);
   EXPECT_EQ((*opened)->content.text_body.str(), "queued");
@@ -107,8 +109,7 @@ TEST_F(KeyPacketsTest, PacketsAtQueueingSkipDevicesWithoutPreKeys) {
   no_prekeys.kem_prekey.reset();
   std::vector<proto::OutboxRecipient> recipients(3);
   recipients[2].kind = proto::RecipientKind::Blind;
-  const std::vector<std::vector<PeerDeviceKeys>> lists{{b.as_peer()},
-                                                       {no_prekeys, c2.as_peer()}};
+  const std::vector<std::vector<PeerDeviceKeys>> lists{{b.as_peer()}, {no_prekeys, c2.as_peer()}};
   auto r = mail_store_transaction(alice_->st(), [&](store::StoreTxn& txn) -> MailResult<void> {
     auto w = make_key_packets(txn, alice_->own, sealed_, recipients, lists, kT0);
     if (!w) return std::unexpected(MailStoreError(w.error()));
