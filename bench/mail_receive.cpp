@@ -65,11 +65,11 @@ struct Fixture {
       proto::Id16 id{};
       for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
       id[0] = static_cast<std::uint8_t>(i * 131);
-      auto sealed = crypto::seal_message_content(std::move(m), alice.keys.identity,
-                                                 alice.device_id, id)
-                        .value();
-      auto packet = crypto::seal_key_record(sealed, proto::RecipientKind::Visible, sessions.a, kT0)
-                        .value();
+      auto sealed =
+          crypto::seal_message_content(std::move(m), alice.keys.identity, alice.device_id, id)
+              .value();
+      auto packet =
+          crypto::seal_key_record(sealed, proto::RecipientKind::Visible, sessions.a, kT0).value();
       messages.push_back(DeliveredMessage{sealed.envelope, std::move(packet), std::nullopt});
     }
   }
@@ -179,8 +179,8 @@ void BM_SameRowsThroughStore(benchmark::State& state) {
   std::copy(f.alice.device_id.begin(), f.alice.device_id.end(), session_row.begin());
   {
     auto item = store::store_create_item_txn(st).value();
-    check(store::store_insert_row(st, tables::kSession.name, session_row, item, session)
-              .has_value());
+    check(
+        store::store_insert_row(st, tables::kSession.name, session_row, item, session).has_value());
   }
   // The payloads as the job writes them, encoded before timing.
   std::vector<std::pair<proto::Bytes, proto::Bytes>> rows;
@@ -230,6 +230,5 @@ void BM_SameRowsThroughStore(benchmark::State& state) {
 BENCHMARK(BM_SameRowsThroughStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
 
 BENCHMARK_MAIN();

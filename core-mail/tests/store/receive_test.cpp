@@ -17,6 +17,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::mail {
@@ -329,6 +330,65 @@ TEST_F(ReceiveTest, AFailureAtAnyWriteLeavesNothingOfTheReceive) {
       arrive(b, *a.device, m, [&](ArrivingMessage& x) { x.archive = node.settings(); });
   EXPECT_EQ(r.outcome, oc(ReceiveKind::Inserted));
   EXPECT_TRUE(r.archive_copy);
+}
+
+TEST_F(ReceiveTest, FetchedContentAndHandedOverMessages) {
+  Box& a = account("alice");
+  Box& b = account("bob");
+  // Bob's mailbox knows message 8 from Alice without its content.
+  proto::MailItem item;
+  item.id = item.message_id = mid(8);
+  item.sender = "alice";
+  mailbox_index_insert(b.state.mailbox, item);
+  const store::ItemId owner = store::store_create_item_txn(b.device->st()).value();
+  b.state.mailbox.refs[mid(8)] = MailStoreRef{{}, std::string("alice"), owner, std::nullopt};
+  auto fetch = [&](std::uint8_t n, const std::string& expected) {
+    FetchedContent f;
+    f.delivered = send(*a.device, *b.device, "fetched", n);
+    f.peer = a.device->as_peer();
+    f.own = b.device->own;
+    f.own_address = "bob";
+    f.expected_sender = expected;
+    f.accepted = {"alice"};  // a contact
+    f.expected_digest = expected_digest_;
+    return store_fetched_content_job(std::move(f))(b.state, b.device->st(),
+                                                   StoreJobEnv{b.device->id(), kT0});
+  };
+  EXPECT_EQ(fetch(8, "Alice").error().number(), 4);  // compared byte for byte
+  {
+    FetchedContent stranger;
+    stranger.delivered = send(*a.device, *b.device, "x", 8);
+    stranger.peer = a.device->as_peer();
+    stranger.own = b.device->own;
+    stranger.own_address = "bob";
+    stranger.expected_sender = "alice";
+    stranger.expected_digest = expected_digest_;
+    auto r = store_fetched_content_job(std::move(stranger))(b.state, b.device->st(), StoreJobEnv{});
+    EXPECT_EQ(r.error().number(), 4);  // not accepted: no list names her
+  }
+  EXPECT_EQ(fetch(9, "alice").error().number(), 10);  // not in the mailbox
+  auto stored = fetch(8, "alice");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content.text_body.str(), "fetched");
+  EXPECT_TRUE(b.state.mailbox.refs.at(mid(8)).content_id);
+
+  // A sent message of Alice's is handed over with its record; a received one is not.
+  proto::MessageRecord sent;
+  sent.message_id = mid(20);
+  sent.sender_device = a.device->id();
+  sent.content.text_body = proto::MailBody::copy("mine").value();
+  const store::ItemId sent_item = store::store_create_item_txn(a.device->st()).value();
+  ASSERT_TRUE(write_sent_record_txn(a.device->st(), sent_item, sent));
+  proto::MailItem mine;
+  mine.id = mine.message_id = mid(20);
+  mine.origin = proto::MailOrigin::Sent;
+  mailbox_index_insert(a.state.mailbox, mine);
+  a.state.mailbox.refs[mid(20)] = MailStoreRef{{}, std::nullopt, sent_item, std::nullopt};
+  auto handed = handover_sent_message_job(mid(20))(a.state, a.device->st(), StoreJobEnv{});
+  ASSERT_TRUE(handed && *handed);
+  EXPECT_EQ((*handed)->record.content.text_body.str(), "mine");
+  EXPECT_TRUE((*handed)->attachments.empty());
+  EXPECT_FALSE(*handover_sent_message_job(mid(8))(b.state, b.device->st(), StoreJobEnv{}));
 }
 
 TEST(ArrivalGateTest, Table) {
