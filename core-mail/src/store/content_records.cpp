@@ -251,6 +251,43 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_record(const Mailb
   return std::nullopt;
 }
 
+StoreResult<MailStoreRef> restore_attachment_items_txn(store::StoreTxn& txn,
+                                                       const proto::MailItem& item,
+                                                       const MailStoreRef& ref,
+                                                       proto::MessageRecord& record) {
+  auto items = new_attachment_items(txn, record);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto written = ref.content_id ? txn_update_inbox_record(txn, record)
+                                : upsert_sent_record(txn, ref.item, record);
+  if (!written) return std::unexpected(std::move(written.error()));
+  MailStoreRef new_ref = ref;
+  new_ref.attachments = std::move(*items);
+  if (auto r = from_mail(write_mail_item_row(txn, item, new_ref)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return new_ref;
+}
+
+StoreResult<MailStoreRef> store_content_txn(store::StoreTxn& txn, const proto::MailItem& item,
+                                            const MailStoreRef& ref, proto::MessageRecord& record) {
+  const bool received = item.origin == proto::MailOrigin::Received;
+  auto items = new_attachment_items(txn, record);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto written = received ? insert_inbox_record(txn, ref.item, record)
+                          : upsert_sent_record(txn, ref.item, record);
+  if (!written) return std::unexpected(std::move(written.error()));
+  MailStoreRef new_ref = ref;
+  new_ref.attachments = std::move(*items);
+  if (received) {
+    new_ref.delete_key = item.sender;
+    new_ref.content_id = inbox_row_id(record);
+  }
+  if (auto r = from_mail(write_mail_item_row(txn, item, new_ref)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return new_ref;
+}
+
 StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
     Mailbox& mailbox, store::Store& store, const Id16& message_id) {
   auto found = mailbox.refs.find(message_id);
@@ -264,18 +301,11 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
   if (found_item == nullptr) return std::nullopt;
   const proto::MailItem item = *found_item;
 
-  MailStoreRef new_ref = ref;
-  auto done = store::store_transaction(store, [&](store::StoreTxn& txn) -> StoreResult<void> {
-    auto items = new_attachment_items(txn, record);
-    if (!items) return std::unexpected(std::move(items.error()));
-    auto written = ref.content_id ? txn_update_inbox_record(txn, record)
-                                  : upsert_sent_record(txn, ref.item, record);
-    if (!written) return written;
-    new_ref.attachments = std::move(*items);
-    return from_mail(write_mail_item_row(txn, item, new_ref));
+  auto new_ref = store::store_transaction(store, [&](store::StoreTxn& txn) {
+    return restore_attachment_items_txn(txn, item, ref, record);
   });
-  if (!done) return std::unexpected(std::move(done.error()));
-  mailbox.refs.insert_or_assign(message_id, std::move(new_ref));
+  if (!new_ref) return std::unexpected(std::move(new_ref.error()));
+  mailbox.refs.insert_or_assign(message_id, std::move(*new_ref));
   return record;
 }
 
@@ -286,7 +316,7 @@ StoreResult<bool> store_message_content(Mailbox& mailbox, store::Store& store,
   auto found_ref = mailbox.refs.find(id);
   if (found_item == nullptr || found_ref == mailbox.refs.end()) return false;
   const proto::MailItem item = *found_item;
-  MailStoreRef new_ref = found_ref->second;
+  const MailStoreRef new_ref = found_ref->second;
 
   const bool received = item.origin == proto::MailOrigin::Received;
   if (received) {
@@ -299,21 +329,10 @@ StoreResult<bool> store_message_content(Mailbox& mailbox, store::Store& store,
     return false;
   }
 
-  auto done = store::store_transaction(store, [&](store::StoreTxn& txn) -> StoreResult<void> {
-    auto items = new_attachment_items(txn, record);
-    if (!items) return std::unexpected(std::move(items.error()));
-    auto written = received ? insert_inbox_record(txn, new_ref.item, record)
-                            : upsert_sent_record(txn, new_ref.item, record);
-    if (!written) return written;
-    new_ref.attachments = std::move(*items);
-    if (received) {
-      new_ref.delete_key = item.sender;
-      new_ref.content_id = inbox_row_id(record);
-    }
-    return from_mail(write_mail_item_row(txn, item, new_ref));
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  mailbox.refs.insert_or_assign(id, std::move(new_ref));
+  auto stored = store::store_transaction(
+      store, [&](store::StoreTxn& txn) { return store_content_txn(txn, item, new_ref, record); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  mailbox.refs.insert_or_assign(id, std::move(*stored));
   return true;
 }
 

@@ -61,17 +61,8 @@ proto::MailItem item_of(const Id16& id, proto::MailOrigin origin, std::uint64_t 
   return item;
 }
 
-class ContentRecordsTest : public testing::MailStoreTest {
+class ContentRecordsTest : public testing::MailboxStoreTest {
  protected:
-  void SetUp() override {
-    MailStoreTest::SetUp();
-    reopen_mailbox();
-  }
-  void reopen_mailbox() {
-    auto m = open_mailbox(st());
-    ASSERT_TRUE(m.has_value()) << describe(m.error());
-    box = std::move(*m);
-  }
   // A message the mailbox holds, with no content record.
   MailStoreRef add_message(const proto::MailItem& item, std::size_t attachments = 0) {
     return store_message(box, item, attachments);
@@ -86,8 +77,6 @@ class ContentRecordsTest : public testing::MailStoreTest {
     EXPECT_TRUE(ids.has_value());
     return ids ? ids->size() : 0;
   }
-
-  Mailbox box;
 };
 
 TEST_F(ContentRecordsTest, InboxAndSentRows) {

@@ -21,17 +21,8 @@ using testing::mail_item;
 constexpr std::string_view kAlice = "alice@example.org";
 constexpr std::string_view kBob = "bob@example.org";
 
-class MailboxCommitTest : public testing::MailStoreTest {
+class MailboxCommitTest : public testing::MailboxStoreTest {
  protected:
-  void SetUp() override {
-    MailStoreTest::SetUp();
-    reopen_mailbox();
-  }
-  void reopen_mailbox() {
-    auto m = open_mailbox(st());
-    ASSERT_TRUE(m.has_value()) << describe(m.error());
-    box = std::move(*m);
-  }
   void store_message(proto::MailItem item, std::size_t attachments = 0) {
     MailStoreTest::store_message(box, item, attachments);
   }
@@ -65,8 +56,6 @@ class MailboxCommitTest : public testing::MailStoreTest {
       for (const auto& [id, item] : *s) out.push_back(item);
     return out;
   }
-
-  Mailbox box;
 };
 
 TEST_F(MailboxCommitTest, RemovalsTombstonesAndBounds) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
@@ -96,6 +97,22 @@ class MailStoreTest : public store::testing::StoreTest {
     proto::MailRecord rec{item, content_id, {}};
     write_rows({{tables::kMailItem.name, item.id, versioned(rec)}});
   }
+};
+
+// The store with its mailbox opened.
+class MailboxStoreTest : public MailStoreTest {
+ public:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    reopen_mailbox();
+  }
+  void reopen_mailbox() {
+    auto m = open_mailbox(st());
+    ASSERT_TRUE(m.has_value()) << describe(m.error());
+    box = std::move(*m);
+  }
+
+  Mailbox box;
 };
 
 }  // namespace vantrel::mail::testing

@@ -117,6 +117,20 @@ store::StoreResult<std::optional<proto::MessageRecord>> load_message_with_attach
 store::StoreResult<bool> store_message_content(Mailbox& mailbox, store::Store& store,
                                                proto::MessageRecord record);
 
+// The writes of the two above inside the caller's transaction, answering the ref the mailbox
+// takes after COMMIT: new items for every attachment written into `record` (content-complete
+// only without attachments), the record written (a received message's inbox row inserted, or
+// replaced on a repair; a sent message's row upserted under the ref's item), and the
+// "mail_item" row rewritten with the new ref.
+store::StoreResult<MailStoreRef> store_content_txn(store::StoreTxn& txn,
+                                                   const proto::MailItem& item,
+                                                   const MailStoreRef& ref,
+                                                   proto::MessageRecord& record);
+store::StoreResult<MailStoreRef> restore_attachment_items_txn(store::StoreTxn& txn,
+                                                              const proto::MailItem& item,
+                                                              const MailStoreRef& ref,
+                                                              proto::MessageRecord& record);
+
 // Writes a changed record back to the table its message's ref names; a message the mailbox does
 // not know is ok and writes nothing. An absent "inbox" row is NotFound.
 store::StoreResult<void> store_inbox_record(const Mailbox& mailbox, store::Store& store,
