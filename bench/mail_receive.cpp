@@ -75,18 +75,7 @@ struct Fixture {
   }
 
   PeerDeviceKeys alice_peer() const {
-    const crypto::PqxdhPeer p = alice.as_peer();
-    PeerDeviceKeys peer;
-    peer.device_id = p.device_id;
-    peer.user_fingerprint = p.fingerprint_digest;
-    peer.identity_dh_key = p.identity_dh_key;
-    peer.signed_prekey = p.signed_prekey;
-    peer.signed_prekey_id = p.signed_prekey_id;
-    peer.kem_prekey = p.kem_prekey;
-    peer.kem_prekey_id = p.kem_prekey_id;
-    peer.prekeys_fingerprint = p.fingerprint_digest;
-    peer.identity_key = alice.keys.identity.public_key();
-    return peer;
+    return peer_device_keys(alice.as_peer(), alice.keys.identity.public_key());
   }
 };
 

@@ -141,6 +141,33 @@ OwnDeviceKeys make_own_device_keys(std::shared_ptr<const crypto::DeviceKeySet> k
   return own;
 }
 
+PeerDeviceKeys peer_device_keys(const crypto::PqxdhPeer& p,
+                                const proto::HybridPublicKey& identity_key) {
+  PeerDeviceKeys peer;
+  peer.device_id = p.device_id;
+  peer.user_fingerprint = p.fingerprint_digest;
+  peer.identity_dh_key = p.identity_dh_key;
+  peer.signed_prekey = p.signed_prekey;
+  peer.signed_prekey_id = p.signed_prekey_id;
+  peer.kem_prekey = p.kem_prekey;
+  peer.kem_prekey_id = p.kem_prekey_id;
+  peer.prekeys_fingerprint = p.fingerprint_digest;
+  peer.identity_key = identity_key;
+  return peer;
+}
+
+crypto::PqxdhPeer pqxdh_peer(const PeerDeviceKeys& peer) {
+  crypto::PqxdhPeer p;
+  if (peer.kem_prekey) p.kem_prekey = *peer.kem_prekey;
+  p.fingerprint_digest = peer.user_fingerprint;
+  p.device_id = peer.device_id;
+  p.identity_dh_key = peer.identity_dh_key;
+  p.signed_prekey = peer.signed_prekey;
+  p.signed_prekey_id = peer.signed_prekey_id;
+  p.kem_prekey_id = peer.kem_prekey_id;
+  return p;
+}
+
 store::StoreResult<std::optional<RatchetSession>> load_session_row(store::StoreTxn& txn,
                                                                    const MailTable& table,
                                                                    const proto::DeviceId& peer) {
@@ -234,14 +261,7 @@ std::expected<RatchetSession, SessionStartError> load_peer_session(store::StoreT
   if (!crypto::kem_public_key_from_bytes(peer.kem_prekey->bytes)) {
     return std::unexpected(no_prekeys);
   }
-  crypto::PqxdhPeer target;
-  target.kem_prekey = *peer.kem_prekey;
-  target.fingerprint_digest = peer.user_fingerprint;
-  target.device_id = peer.device_id;
-  target.identity_dh_key = peer.identity_dh_key;
-  target.signed_prekey = peer.signed_prekey;
-  target.signed_prekey_id = peer.signed_prekey_id;
-  target.kem_prekey_id = peer.kem_prekey_id;
+  const crypto::PqxdhPeer target = pqxdh_peer(peer);
   auto crypto_failed = [](crypto::CryptoError e) {
     return SessionStartError{SessionStartError::Kind::Crypto, {}, e};
   };

@@ -112,6 +112,16 @@ class ReceiveTest : public PeerStores {
 
   static ReceiveOutcome oc(ReceiveKind k, std::uint32_t d = 0) { return ReceiveOutcome{k, d}; }
 
+  // A received entry of `sender` in the mailbox, with its item and no content.
+  static void known_without_content(Box& box, const proto::Id16& id, const std::string& sender) {
+    proto::MailItem item;
+    item.id = item.message_id = id;
+    item.sender = sender;
+    mailbox_index_insert(box.state.mailbox, item);
+    const store::ItemId owner = store::store_create_item_txn(box.device->st()).value();
+    box.state.mailbox.refs[id] = MailStoreRef{{}, sender, owner, std::nullopt};
+  }
+
   std::vector<std::unique_ptr<Box>> boxes_;
   proto::Digest32 expected_digest_{};
   std::optional<DeliveryError> last_error_;
@@ -205,12 +215,7 @@ TEST_F(ReceiveTest, OutcomeTable) {
     EXPECT_EQ(arrive(b, *a.device, send(*a.device, *b.device, "x", 7, {}, miscounted)).outcome,
               oc(ReceiveKind::Declined, 4));
     // The mailbox holds a received entry of Alice's for message 8 without its content.
-    proto::MailItem item;
-    item.id = item.message_id = mid(8);
-    item.sender = "alice";
-    mailbox_index_insert(b.state.mailbox, item);
-    const store::ItemId owner = store::store_create_item_txn(b.device->st()).value();
-    b.state.mailbox.refs[mid(8)] = MailStoreRef{{}, std::string("alice"), owner, std::nullopt};
+    known_without_content(b, mid(8), "alice");
     EXPECT_EQ(arrive(b, *a.device, send(*a.device, *b.device, "x", 8, {}, miscounted)).outcome,
               oc(ReceiveKind::Declined, 0));
   }
@@ -335,13 +340,7 @@ TEST_F(ReceiveTest, AFailureAtAnyWriteLeavesNothingOfTheReceive) {
 TEST_F(ReceiveTest, FetchedContentAndHandedOverMessages) {
   Box& a = account("alice");
   Box& b = account("bob");
-  // Bob's mailbox knows message 8 from Alice without its content.
-  proto::MailItem item;
-  item.id = item.message_id = mid(8);
-  item.sender = "alice";
-  mailbox_index_insert(b.state.mailbox, item);
-  const store::ItemId owner = store::store_create_item_txn(b.device->st()).value();
-  b.state.mailbox.refs[mid(8)] = MailStoreRef{{}, std::string("alice"), owner, std::nullopt};
+  known_without_content(b, mid(8), "alice");
   auto fetch = [&](std::uint8_t n, const std::string& expected) {
     FetchedContent f;
     f.delivered = send(*a.device, *b.device, "fetched", n);

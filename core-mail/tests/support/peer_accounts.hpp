@@ -36,18 +36,7 @@ struct Device {
 
   // What another device knows of this one: its list entry and current pre-key bundle.
   PeerDeviceKeys as_peer() const {
-    const crypto::PqxdhPeer p = party->as_peer();
-    PeerDeviceKeys peer;
-    peer.device_id = p.device_id;
-    peer.user_fingerprint = p.fingerprint_digest;
-    peer.identity_dh_key = p.identity_dh_key;
-    peer.signed_prekey = p.signed_prekey;
-    peer.signed_prekey_id = p.signed_prekey_id;
-    peer.kem_prekey = p.kem_prekey;
-    peer.kem_prekey_id = p.kem_prekey_id;
-    peer.prekeys_fingerprint = p.fingerprint_digest;
-    peer.identity_key = party->keys.identity.public_key();
-    return peer;
+    return peer_device_keys(party->as_peer(), party->keys.identity.public_key());
   }
   const crypto::IdentityKey& identity() const { return party->keys.identity; }
   const proto::DeviceId& id() const { return own.device_id; }

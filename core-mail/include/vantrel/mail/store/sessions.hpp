@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vantrel/crypto/delivery/message_open.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
 #include "vantrel/crypto/delivery/ratchet.hpp"
 #include "vantrel/crypto/delivery/replay_set.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -49,6 +50,12 @@ struct PeerDeviceKeys {
   crypto::Digest32 prekeys_fingerprint{};  // the digest stated with the pre-keys
   proto::HybridPublicKey identity_key;     // the device's hybrid identity key
 };
+
+// The peer device an initiator's view of it describes (its pre-keys stated under its own
+// account), and the initiator's view of a peer device.
+PeerDeviceKeys peer_device_keys(const crypto::PqxdhPeer& peer,
+                                const proto::HybridPublicKey& identity_key);
+crypto::PqxdhPeer pqxdh_peer(const PeerDeviceKeys& peer);
 
 // Why an arriving message was not opened; the value is the refusal code.
 enum class ReceiveFailure : std::uint8_t {
