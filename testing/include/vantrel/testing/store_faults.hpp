@@ -25,21 +25,41 @@ inline void run_sql(store::Connection& c, const std::string& sql) {
 }
 }  // namespace detail
 
-// The n-th row (1 for the first) inserted into `table` from now on fails with "injected row
-// failure".
-inline void fail_nth_row_insert(store::Connection& c, std::string_view table, int n) {
-  std::string sql =
-      "CREATE TEMP TABLE IF NOT EXISTS fault_rows (n INTEGER NOT NULL);"
-      "DELETE FROM fault_rows; INSERT INTO fault_rows VALUES (0);"
-      "DROP TRIGGER IF EXISTS fault_row;"
-      "CREATE TEMP TRIGGER fault_row BEFORE INSERT ON main.sealed_row WHEN NEW.tbl = '";
-  sql.append(table);
-  sql.append(
-      "' BEGIN UPDATE fault_rows SET n = n + 1;"
-      " SELECT RAISE(ABORT, 'injected row failure') WHERE (SELECT n FROM fault_rows) >= ");
+namespace detail {
+// A temporary trigger named `name` before `event` (INSERT or UPDATE) on the rows of `table` that
+// fails from its n-th firing on, counting in the table `counter`.
+inline void fail_nth_row(store::Connection& c, std::string_view event, std::string_view name,
+                         std::string_view counter, std::string_view table, int n) {
+  std::string sql;
+  for (std::string_view part :
+       {std::string_view("CREATE TEMP TABLE IF NOT EXISTS "), counter,
+        std::string_view(" (n INTEGER NOT NULL); DELETE FROM "), counter,
+        std::string_view("; INSERT INTO "), counter,
+        std::string_view(" VALUES (0); DROP TRIGGER IF EXISTS "), name,
+        std::string_view("; CREATE TEMP TRIGGER "), name, std::string_view(" BEFORE "), event,
+        std::string_view(" ON main.sealed_row WHEN NEW.tbl = '"), table,
+        std::string_view("' BEGIN UPDATE "), counter,
+        std::string_view(" SET n = n + 1; SELECT RAISE(ABORT, 'injected row failure') WHERE "
+                         "(SELECT n FROM "),
+        counter, std::string_view(") >= ")}) {
+    sql.append(part);
+  }
   sql.append(std::to_string(n));
   sql.append("; END;");
-  detail::run_sql(c, sql);
+  run_sql(c, sql);
+}
+}  // namespace detail
+
+// The n-th row (1 for the first) inserted into `table` from now on fails with "injected row
+// failure" (trigger "fault_row").
+inline void fail_nth_row_insert(store::Connection& c, std::string_view table, int n) {
+  detail::fail_nth_row(c, "INSERT", "fault_row", "fault_rows", table, n);
+}
+
+// The n-th row of `table` whose payload is replaced from now on fails the same way (trigger
+// "fault_update").
+inline void fail_nth_row_update(store::Connection& c, std::string_view table, int n) {
+  detail::fail_nth_row(c, "UPDATE", "fault_update", "fault_updates", table, n);
 }
 
 // Every key-bucket save fails with "injected bucket failure".
