@@ -31,12 +31,14 @@ MailResult<void> save_archive_meta(store::StoreTxn& txn, const proto::ArchiveMet
   }
   auto item = lift(store::txn_create_item(txn));
   if (!item) return std::unexpected(std::move(item.error()));
-  return lift(store::txn_insert_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *item, *bytes));
+  return lift(
+      store::txn_insert_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *item, *bytes));
 }
 
 MailResult<void> save_archive_meta_txn(store::Store& store, const proto::ArchiveMeta& meta) {
-  return mail_store_transaction(
-      store, [&](store::StoreTxn& txn) -> MailResult<void> { return save_archive_meta(txn, meta); });
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    return save_archive_meta(txn, meta);
+  });
 }
 
 MailResult<std::vector<std::pair<store::RowId, proto::ArchiveNoticeOut>>> list_archive_notices_out(
@@ -53,9 +55,8 @@ MailResult<std::vector<proto::ArchiveNoticeIn>> list_archive_notices_in(store::S
   out.reserve(rows->size());
   for (auto& [id, notice] : *rows) out.push_back(std::move(notice));
   // std::string_view compares bytewise (char_traits<char> compares as unsigned char).
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.from.view() < b.from.view();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.from.view() < b.from.view(); });
   return out;
 }
 
@@ -69,7 +70,8 @@ MailResult<void> put_archive_notices_out(store::Store& store,
       auto bytes = encode_stored(n, tables::kArchiveNoticeOut.word);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       const auto row_id = archive_notice_out_row_id(n.peer.view(), n.peer_device);
-      if (auto r = upsert_mail_row(txn, tables::kArchiveNoticeOut.name, row_id, *item, *bytes); !r) {
+      if (auto r = upsert_mail_row(txn, tables::kArchiveNoticeOut.name, row_id, *item, *bytes);
+          !r) {
         return r;
       }
     }
@@ -86,11 +88,13 @@ MailResult<bool> put_archive_notice_in(store::Store& store, const store::RowId& 
     auto bytes = encode_stored(notice, tables::kArchiveNoticeIn.word);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!row->has_value()) {
-      auto r = lift(store::txn_insert_row(txn, tables::kArchiveNoticeIn.name, row_id, item, *bytes));
+      auto r =
+          lift(store::txn_insert_row(txn, tables::kArchiveNoticeIn.name, row_id, item, *bytes));
       if (!r) return std::unexpected(std::move(r.error()));
       return true;
     }
-    auto stored = decode_stored<proto::ArchiveNoticeIn>((*row)->payload, tables::kArchiveNoticeIn.word);
+    auto stored =
+        decode_stored<proto::ArchiveNoticeIn>((*row)->payload, tables::kArchiveNoticeIn.word);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->issued_at >= notice.issued_at) return false;
     auto r = lift(store::txn_update_row(txn, tables::kArchiveNoticeIn.name, row_id, *bytes));
@@ -101,8 +105,9 @@ MailResult<bool> put_archive_notice_in(store::Store& store, const store::RowId& 
 
 rt::awaitable<StoreJobResult<bool>> archive_notice_in_job(StoreJobContext ctx,
                                                           proto::ArchiveNoticeIn notice) {
-  auto body = [notice = std::move(notice)](MailState&, store::Store& store,
-                                           const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
+  auto body = [notice = std::move(notice)](
+                  MailState&, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
     auto item = load_mail_state(store);
     if (!item) return std::unexpected(detail::job_error(std::move(item.error())));
     const auto row_id = archive_notice_in_row_id(notice.from.view());

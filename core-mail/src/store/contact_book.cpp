@@ -193,16 +193,17 @@ MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBook
   if (!keys) return std::unexpected(MailStoreError(std::move(keys.error())));
 
   const auto malformed_contact = store::StoreError::malformed(tables::kContact.word);
-  auto contacts = store::store_list_rows(
-      store, tables::kContact.name,
-      [&](const store::RowId& id, const store::ItemId&,
-          proto::ByteView payload) -> store::StoreResult<void> {
-        auto row = decode_contact_row(payload);
-        if (!row || contact_row_id(row->first) != id) return std::unexpected(malformed_contact);
-        out.state.contacts.emplace(std::move(row->first), std::move(row->second));
-        seen.contacts.emplace(id, digest_of(payload));
-        return {};
-      });
+  auto contacts = store::store_list_rows(store, tables::kContact.name,
+                                         [&](const store::RowId& id, const store::ItemId&,
+                                             proto::ByteView payload) -> store::StoreResult<void> {
+                                           auto row = decode_contact_row(payload);
+                                           if (!row || contact_row_id(row->first) != id)
+                                             return std::unexpected(malformed_contact);
+                                           out.state.contacts.emplace(std::move(row->first),
+                                                                      std::move(row->second));
+                                           seen.contacts.emplace(id, digest_of(payload));
+                                           return {};
+                                         });
   if (!contacts) return std::unexpected(MailStoreError(std::move(contacts.error())));
 
   auto book = lift(store::store_get_row(store, tables::kMailStateBook.name, kContactBookRow));
@@ -332,7 +333,8 @@ std::vector<proto::OwnSeenStamp> cut_stamps(std::vector<proto::OwnSeenStamp> sta
     return a.device < b.device;
   });
   stamps.resize(proto::kOwnSeenMaxStamps);
-  std::ranges::stable_sort(stamps, [](const auto& a, const auto& b) { return a.device < b.device; });
+  std::ranges::stable_sort(stamps,
+                           [](const auto& a, const auto& b) { return a.device < b.device; });
   return stamps;
 }
 
@@ -376,8 +378,8 @@ MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
 
 MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
                                   const proto::Id16& message_id) {
-  auto row =
-      lift(store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id)));
+  auto row = lift(
+      store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id)));
   if (!row) return std::unexpected(std::move(row.error()));
   return row->has_value();
 }
@@ -402,7 +404,8 @@ std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox) {
 rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map) {
   auto body = [map = std::move(map)](MailState&, store::Store& store,
                                      const StoreJobEnv&) -> std::expected<void, DeliveryError> {
-    if (auto r = save_own_seen(store, map); !r) return std::unexpected(detail::job_error(r.error()));
+    if (auto r = save_own_seen(store, map); !r)
+      return std::unexpected(detail::job_error(r.error()));
     return {};
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));

@@ -129,10 +129,12 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
     std::string_view word;
   };
   const std::vector<Case> cases = {
-      {"non-canonical address", {{tables::kContactKeys.name, contact_row_id(upper), bad_keys_row}},
+      {"non-canonical address",
+       {{tables::kContactKeys.name, contact_row_id(upper), bad_keys_row}},
        "keys"},
       {"keys row under another id",
-       {{tables::kContactKeys.name, contact_row_id("other"), Bytes(keys_row.begin(), keys_row.end())}},
+       {{tables::kContactKeys.name, contact_row_id("other"),
+         Bytes(keys_row.begin(), keys_row.end())}},
        "keys"},
       {"contact row under another id",
        {{tables::kContact.name, contact_row_id("other"),
@@ -204,12 +206,13 @@ TEST_F(ContactBookTest, OwnSeenKeepsSixtyFourEntriesAndTheirNewestStamps) {
 TEST_F(ContactBookTest, TombstoneLookupUsesTheDeleteKeyAndMessageId) {
   const Id16 msg = id_of(9);
   write_rows({{tables::kMailTomb.name, tombstone_row_id("bob.key", msg), Bytes{0, 1}}});
-  auto r = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
-    auto a = tombstone_exists(txn, "bob.key", msg);
-    auto b = tombstone_exists(txn, "bob.kez", msg);
-    if (!a || !b) return std::unexpected(MailStoreError::not_available());
-    return std::pair{*a, *b};
-  });
+  auto r =
+      mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
+        auto a = tombstone_exists(txn, "bob.key", msg);
+        auto b = tombstone_exists(txn, "bob.kez", msg);
+        if (!a || !b) return std::unexpected(MailStoreError::not_available());
+        return std::pair{*a, *b};
+      });
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->first);
   EXPECT_FALSE(r->second);
