@@ -120,7 +120,8 @@ MailResult<void> set_own_card_txn(store::Store& store, std::span<const store::Ro
       return u;
     }
     for (const auto& t : targets) {
-      if (auto i = lift(store::txn_insert_row(txn, tables::kCardOut.name, t.row_id, item, t.payload));
+      if (auto i =
+              lift(store::txn_insert_row(txn, tables::kCardOut.name, t.row_id, item, t.payload));
           !i) {
         return i;
       }
@@ -180,7 +181,8 @@ MailResult<void> queue_delete_notices(store::Store& store,
   for (const auto& r : requests) {
     auto payload = encode_stored(r, tables::kDeleteOut.word);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    rows.push_back({delete_out_row_id(r.request.message_id, r.recipient.view()), std::move(*payload)});
+    rows.push_back(
+        {delete_out_row_id(r.request.message_id, r.recipient.view()), std::move(*payload)});
   }
   return put_pending_deletes_txn(store, rows, *item);
 }
@@ -356,7 +358,8 @@ std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_vi
           !std::holds_alternative<proto::RecipientDelivering>(r.status)) {
         continue;
       }
-      selected.push_back({entry.record.queued_at, OutboxWork{id, r.index, r.kind, r.devices.items()}});
+      selected.push_back(
+          {entry.record.queued_at, OutboxWork{id, r.index, r.kind, r.devices.items()}});
     }
   }
   std::stable_sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) {
@@ -371,21 +374,26 @@ std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_vi
 
 rt::awaitable<StoreJobResult<PeerPending>> gather_peer_pending_job(StoreJobContext ctx,
                                                                    std::string peer) {
-  auto body = [peer = std::move(peer)](MailState& state, store::Store& store,
-                                       const StoreJobEnv&) -> std::expected<PeerPending, DeliveryError> {
+  auto body = [peer = std::move(peer)](
+                  MailState& state, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<PeerPending, DeliveryError> {
     PeerPending out;
     auto receipts = load_pending_receipts(store);
     if (!receipts) return std::unexpected(detail::job_error(std::move(receipts.error())));
-    out.receipts = for_peer(std::move(*receipts), peer, [](const auto& r) { return r.peer_address.view(); });
+    out.receipts =
+        for_peer(std::move(*receipts), peer, [](const auto& r) { return r.peer_address.view(); });
     auto deletes = load_pending_deletes(store);
     if (!deletes) return std::unexpected(detail::job_error(std::move(deletes.error())));
-    out.deletes = for_peer(std::move(*deletes), peer, [](const auto& r) { return r.recipient.view(); });
+    out.deletes =
+        for_peer(std::move(*deletes), peer, [](const auto& r) { return r.recipient.view(); });
     auto notices = list_archive_notices_out(store);
     if (!notices) return std::unexpected(detail::job_error(std::move(notices.error())));
-    out.archive_notices = for_peer(std::move(*notices), peer, [](const auto& r) { return r.peer.view(); });
+    out.archive_notices =
+        for_peer(std::move(*notices), peer, [](const auto& r) { return r.peer.view(); });
     auto intros = load_pending_introductions(store);
     if (!intros) return std::unexpected(detail::job_error(std::move(intros.error())));
-    out.introductions = for_peer(std::move(*intros), peer, [](const auto& r) { return r.peer.view(); });
+    out.introductions =
+        for_peer(std::move(*intros), peer, [](const auto& r) { return r.peer.view(); });
     out.fanout = peer_fanout_pending(state.outbox, peer);
     out.outbox = peer_outbox_work(state.outbox, peer);
     return out;
@@ -415,8 +423,9 @@ rt::awaitable<StoreJobResult<std::optional<CardForTarget>>> load_card_for_target
 }
 
 rt::awaitable<StoreJobResult<bool>> card_pending_job(StoreJobContext ctx, std::string target) {
-  auto body = [target = std::move(target)](MailState&, store::Store& store,
-                                           const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
+  auto body = [target = std::move(target)](
+                  MailState&, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
     auto r = load_card_for_target(store, target);
     if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     return r->has_value();
@@ -424,11 +433,10 @@ rt::awaitable<StoreJobResult<bool>> card_pending_job(StoreJobContext ctx, std::s
   co_return co_await run_store_job(std::move(ctx), std::move(body));
 }
 
-rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx,
-                                                           store::RowId row_id, bool done,
-                                                           proto::CardTarget target) {
-  auto body = [row_id, done, target = std::move(target)](
-                  MailState&, store::Store& store, const StoreJobEnv&) {
+rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx, store::RowId row_id,
+                                                           bool done, proto::CardTarget target) {
+  auto body = [row_id, done, target = std::move(target)](MailState&, store::Store& store,
+                                                         const StoreJobEnv&) {
     return job_result(finish_card_target(store, row_id, done, target));
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));

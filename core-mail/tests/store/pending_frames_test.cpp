@@ -82,7 +82,8 @@ TEST_F(PendingFramesTest, ReceivedNoticesKeepTheLatestPerSender) {
 TEST_F(PendingFramesTest, ReceivedNoticesListByAddressBytesPrefixFirst) {
   const auto item = *load_mail_state(st());
   for (const std::string from : {"abc.x", "ab.x", "ab", "b"}) {
-    ASSERT_TRUE(put_archive_notice_in(st(), archive_notice_in_row_id(from), notice_in(from, 1), item));
+    ASSERT_TRUE(
+        put_archive_notice_in(st(), archive_notice_in_row_id(from), notice_in(from, 1), item));
   }
   auto list = list_archive_notices_in(st());
   ASSERT_TRUE(list);
@@ -97,16 +98,17 @@ TEST_F(PendingFramesTest, NoticesAndMetaAreWrittenTogether) {
   meta.notified.push_back({address_text("p.a"), id_of(1), true});
   ASSERT_TRUE(load_mail_state(st()));
   // A failure of the meta's write rolls the notices back.
-  ASSERT_EQ(sqlite3_exec(st().connection.handle(),
-                         "CREATE TEMP TRIGGER fail_meta BEFORE INSERT ON sealed_row "
-                         "WHEN NEW.tbl = 'archive_meta' BEGIN SELECT RAISE(ABORT, 'injected'); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(st().connection.handle(),
+                   "CREATE TEMP TRIGGER fail_meta BEFORE INSERT ON sealed_row "
+                   "WHEN NEW.tbl = 'archive_meta' BEGIN SELECT RAISE(ABORT, 'injected'); END;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_FALSE(put_archive_notices_out(st(), notices, meta));
   EXPECT_EQ(rows_of(tables::kArchiveNoticeOut.name), 0u);
-  ASSERT_EQ(sqlite3_exec(st().connection.handle(), "DROP TRIGGER fail_meta;", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(st().connection.handle(), "DROP TRIGGER fail_meta;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   ASSERT_TRUE(put_archive_notices_out(st(), notices, meta));
   EXPECT_EQ(*load_archive_meta(st()), meta);
   // A newer notice for one device replaces its row.
@@ -117,7 +119,8 @@ TEST_F(PendingFramesTest, NoticesAndMetaAreWrittenTogether) {
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ(out->at(0).first < out->at(1).first, true);
-  const bool replaced = out->at(0).second.notice.keep_days == 77 || out->at(1).second.notice.keep_days == 77;
+  const bool replaced =
+      out->at(0).second.notice.keep_days == 77 || out->at(1).second.notice.keep_days == 77;
   EXPECT_TRUE(replaced);
 }
 
@@ -158,10 +161,11 @@ TEST_F(PendingFramesTest, GatherComparesAddressesByteForByte) {
   std::string upper = bob;
   upper[0] = 'B';
   const auto key = identity(1);
-  const std::vector<proto::PendingDelete> deletes{
-      pending_delete(bob, id_of(1), 1, key, own_, 5), pending_delete(upper, id_of(2), 1, key, own_, 5)};
+  const std::vector<proto::PendingDelete> deletes{pending_delete(bob, id_of(1), 1, key, own_, 5),
+                                                  pending_delete(upper, id_of(2), 1, key, own_, 5)};
   ASSERT_TRUE(queue_delete_notices(st(), deletes));
-  ASSERT_TRUE(put_archive_notices_out(st(), std::array{notice_out(upper, 3), notice_out(bob, 4)}, {}));
+  ASSERT_TRUE(
+      put_archive_notices_out(st(), std::array{notice_out(upper, 3), notice_out(bob, 4)}, {}));
   proto::PendingIntroduction intro;
   intro.peer = address_text(upper);
   ASSERT_TRUE(queue_introduction_row(st(), intro));
@@ -225,7 +229,8 @@ TEST_F(PendingFramesTest, CardTargetsRestartAndNeverComeBack) {
   EXPECT_EQ(rows_of(tables::kCardOut.name), 1u);
 
   // A target given twice: AlreadyExists, the card and targets stay as they were.
-  auto twice = build_contact_card(st(), proto::ContactCard{}, std::vector<std::string>{"t3.x", "t3.x"});
+  auto twice =
+      build_contact_card(st(), proto::ContactCard{}, std::vector<std::string>{"t3.x", "t3.x"});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), MailStoreError(store::StoreError::already_exists()));
   auto after = load_card_targets(st());
@@ -312,7 +317,8 @@ TEST_F(PendingFramesTest, RestoreResignsOtherDevicesDeletesAndDropsSessionsAndRe
   const auto content = content_row_id(id_of(3), id_of(4));
   write_rows({{tables::kInbox.name, content, Bytes{0}}});
   ASSERT_TRUE(queue_receipt_row(st(), content, proto::PendingReceipt{address_text("c.x"), {}, {}}));
-  write_rows({{tables::kSession.name, id_of(9), Bytes{1}}, {tables::kSessionRx.name, id_of(9), Bytes{1}}});
+  write_rows(
+      {{tables::kSession.name, id_of(9), Bytes{1}}, {tables::kSessionRx.name, id_of(9), Bytes{1}}});
   write_rows({{tables::kSessionReplay.name, id_of(8), Bytes{0, 0}}});
 
   ASSERT_TRUE(reset_after_restore(st(), new_key, new_device));

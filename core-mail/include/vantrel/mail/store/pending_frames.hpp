@@ -73,8 +73,7 @@ MailResult<void> build_contact_card(store::Store& store, const proto::ContactCar
 // Readers, in row-id order; a row that does not decode fails the whole listing with its word.
 MailResult<PendingRows<proto::PendingReceipt>> load_pending_receipts(store::Store& store);
 MailResult<PendingRows<proto::PendingDelete>> load_pending_deletes(store::Store& store);
-MailResult<PendingRows<proto::PendingIntroduction>> load_pending_introductions(
-    store::Store& store);
+MailResult<PendingRows<proto::PendingIntroduction>> load_pending_introductions(store::Store& store);
 MailResult<PendingRows<proto::PendingAcceptance>> load_pending_acceptances(store::Store& store);
 MailResult<PendingRows<proto::PendingContactFrame>> load_pending_contact_frames(
     store::Store& store);
@@ -146,8 +145,7 @@ rt::awaitable<StoreJobResult<bool>> remove_pending_introduction_job(StoreJobCont
 rt::awaitable<StoreJobResult<std::optional<CardForTarget>>> load_card_for_target_job(
     StoreJobContext ctx, std::string target);
 rt::awaitable<StoreJobResult<bool>> card_pending_job(StoreJobContext ctx, std::string target);
-rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx,
-                                                           store::RowId row_id, bool done,
-                                                           proto::CardTarget target);
+rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx, store::RowId row_id,
+                                                           bool done, proto::CardTarget target);
 
 }  // namespace vantrel::mail
