@@ -36,9 +36,10 @@ rt::awaitable<StoreJobResult<std::optional<proto::FolderRef>>> message_folder_jo
 rt::awaitable<StoreJobResult<std::optional<std::string>>> fetch_key_job(StoreJobContext ctx,
                                                                         Id16 message_id,
                                                                         std::string text) {
-  auto body = [message_id, text = std::move(text)](MailState& state, store::Store&,
-                                                   const StoreJobEnv&) mutable
-      -> std::expected<std::optional<std::string>, DeliveryError> {
+  auto body =
+      [message_id, text = std::move(text)](
+          MailState& state, store::Store&,
+          const StoreJobEnv&) mutable -> std::expected<std::optional<std::string>, DeliveryError> {
     const proto::MailItem* item = mailbox_find(state.mailbox, message_id);
     if (item == nullptr) return std::nullopt;
     switch (item->origin) {
@@ -69,7 +70,8 @@ rt::awaitable<StoreJobResult<sync::VectorList>> clock_summary_job(StoreJobContex
   auto body = [](MailState& state, store::Store&,
                  const StoreJobEnv&) -> std::expected<sync::VectorList, DeliveryError> {
     if (!state.sync) {
-      return std::unexpected(DeliveryError{delivery_error::SyncCodec{sync::SyncError::not_loaded()}});
+      return std::unexpected(
+          DeliveryError{delivery_error::SyncCodec{sync::SyncError::not_loaded()}});
     }
     return sync::sync_vector_list(state.sync->vector);
   };

@@ -115,7 +115,8 @@ TEST_F(SyncJobsTest, WithASyncState) {
     auto signer = [](const sync::UnsignedOp& op) -> sync::SyncResult<sync::SyncOp> {
       return sync::SyncOp{op, {}};
     };
-    ASSERT_TRUE(sync::sync_set_named(*s.sync, "mail/test/", "k", proto::ByteView(&v, 1), 100, signer));
+    ASSERT_TRUE(
+        sync::sync_set_named(*s.sync, "mail/test/", "k", proto::ByteView(&v, 1), 100, signer));
     // Own ops are offered once flushed.
     with_store([&](store::Store& st) { ASSERT_TRUE(sync::sync_state_flush(st, *s.sync)); });
   });
