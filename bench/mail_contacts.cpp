@@ -82,6 +82,7 @@ void BM_EncodeRowsAlone(benchmark::State& state) {
     check(book);
     bytes += book->size();
     benchmark::DoNotOptimize(bytes);
+    state.SetBytesProcessed(state.bytes_processed() + static_cast<std::int64_t>(bytes));
   }
 }
 BENCHMARK(BM_EncodeRowsAlone)->Unit(benchmark::kMillisecond);
@@ -94,8 +95,8 @@ void BM_SaveOneChanged(benchmark::State& state) {
     record.verified = !record.verified;
     check(save_contact_book(*a.store, a.book.keys, a.book.state, &a.digests));
   }
-  state.counters["rows_written_per_save"] =
-      static_cast<double>(total_changes(*a.store) - before) / static_cast<double>(state.iterations());
+  state.counters["rows_written_per_save"] = static_cast<double>(total_changes(*a.store) - before) /
+                                            static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SaveOneChanged)->Unit(benchmark::kMillisecond);
 

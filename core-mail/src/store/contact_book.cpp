@@ -66,35 +66,115 @@ MailResult<std::pair<std::string, T>> decode_prefixed(proto::ByteView payload,
   return out;
 }
 
+// The BLAKE3 of what a sink would be given, hashed as it is written: no buffer is built. Short
+// writes are gathered so the hasher sees whole blocks.
+class HashSink {
+ public:
+  static constexpr bool is_check = false;
+  bool put(proto::ByteView b) {
+    if (b.size() >= kGather) {
+      flush();
+      hasher_.update(b);
+      return true;
+    }
+    if (kGather - used_ < b.size()) flush();
+    std::copy(b.begin(), b.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += b.size();
+    return true;
+  }
+  bool put_byte(std::uint8_t b) {
+    if (used_ == kGather) flush();
+    buf_[used_++] = b;
+    return true;
+  }
+  proto::Digest32 finish() {
+    flush();
+    return hasher_.finalize();
+  }
+
+ private:
+  // BLAKE3 hashes several 1 KiB chunks at once only when it is given them together.
+  static constexpr std::size_t kGather = 65536;
+  void flush() {
+    hasher_.update(proto::ByteView(buf_.data(), used_));
+    used_ = 0;
+  }
+  crypto::Blake3Hasher hasher_;
+  std::array<std::uint8_t, kGather> buf_;  // only the first `used_` bytes are meaningful
+  std::size_t used_ = 0;
+};
+
+// The digest of the payload `encode_prefixed` writes, without writing it.
+template <class T>
+MailResult<proto::Digest32> digest_prefixed(std::string_view address, const T& record,
+                                            std::string_view word) {
+  const std::string text(address);
+  HashSink sink;
+  if (!sink.put_byte(kContactRowFormat) || !proto::encode_value(sink, text) ||
+      !proto::encode_value(sink, record)) {
+    return std::unexpected(MailStoreError::malformed(word));
+  }
+  return sink.finish();
+}
+
 struct BookRows {
   std::vector<TableRow> keys;
   std::vector<TableRow> contacts;
   proto::WipedBytes book;
+  proto::Digest32 book_digest{};
 };
 
-MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const ContactsState& state) {
+// One row: with digests wanted, its digest first, and its payload only when it differs from the
+// known one.
+template <class T>
+MailResult<TableRow> book_row(std::string_view address, const T& record, std::string_view word,
+                              bool want_digest,
+                              const std::map<store::RowId, proto::Digest32>* known) {
+  if (!canonical_address(address)) return std::unexpected(MailStoreError::malformed(word));
+  TableRow row{contact_row_id(address), {}, {}};
+  if (want_digest) {
+    auto d = digest_prefixed(address, record, word);
+    if (!d) return std::unexpected(std::move(d.error()));
+    row.digest = *d;
+    if (known != nullptr) {
+      const auto it = known->find(row.row_id);
+      if (it != known->end() && it->second == row.digest) return row;
+    }
+  }
+  auto payload = encode_prefixed(address, record, word);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  row.payload = std::move(*payload);
+  return row;
+}
+
+MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const ContactsState& state,
+                                      bool want_digest, const ContactBookDigests* known) {
+  const bool use_known = known != nullptr && known->valid;
   BookRows rows;
   rows.keys.reserve(keys.size());
   for (const auto& [handle, entry] : keys) {
-    auto payload = encode_contact_keys_row(entry);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    rows.keys.push_back({contact_row_id(entry.address.view()), std::move(*payload)});
+    auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, want_digest,
+                        use_known ? &known->keys : nullptr);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.keys.push_back(std::move(*row));
   }
   rows.contacts.reserve(state.contacts.size());
   for (const auto& [address, record] : state.contacts) {
-    auto payload = encode_contact_row(address, record);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    rows.contacts.push_back({contact_row_id(address), std::move(*payload)});
+    auto row = book_row(address, record, kContactsWriteWord, want_digest,
+                        use_known ? &known->contacts : nullptr);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.contacts.push_back(std::move(*row));
   }
   auto book = proto::encode_contact_book(state.book);
   if (!book) return std::unexpected(MailStoreError::malformed(kContactsWriteWord));
   rows.book = std::move(*book);
+  rows.book_digest = digest_of(rows.book);
   return rows;
 }
 
 std::map<store::RowId, proto::Digest32> digests_of(std::span<const TableRow> rows) {
   std::map<store::RowId, proto::Digest32> out;
-  for (const auto& r : rows) out.emplace(r.row_id, digest_of(r.payload));
+  for (const auto& r : rows) out.emplace_hint(out.end(), r.row_id, r.digest);
   return out;
 }
 
@@ -119,7 +199,7 @@ MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
     }
     bool book_same = false;
     if (use_known) {
-      book_same = known->has_book && known->book == digest_of(rows.book);
+      book_same = known->has_book && known->book == rows.book_digest;
     } else {
       auto stored = lift(store::txn_get_row(txn, tables::kMailStateBook.name, kContactBookRow));
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -141,10 +221,9 @@ MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
 
 MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry) {
   // A row the next load would refuse is never written.
-  if (!canonical_address(entry.address.view())) {
-    return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
-  }
-  return encode_prefixed(entry.address.view(), entry, tables::kContactKeys.word);
+  auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, false, nullptr);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(row->payload);
 }
 
 MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload) {
@@ -158,10 +237,9 @@ MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView paylo
 
 MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
                                                  const proto::ContactRecord& record) {
-  if (!canonical_address(address)) {
-    return std::unexpected(MailStoreError::malformed(kContactsWriteWord));
-  }
-  return encode_prefixed(address, record, kContactsWriteWord);
+  auto row = book_row(address, record, kContactsWriteWord, false, nullptr);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(row->payload);
 }
 
 MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
@@ -226,7 +304,7 @@ MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& ke
                                    const ContactsState& state, ContactBookDigests* digests) {
   auto item = load_mail_state(store);
   if (!item) return std::unexpected(std::move(item.error()));
-  auto rows = encode_book_rows(keys, state);
+  auto rows = encode_book_rows(keys, state, digests != nullptr, digests);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   ContactBookDigests next;
@@ -234,7 +312,7 @@ MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& ke
     next.valid = true;
     next.keys = digests_of(rows->keys);
     next.contacts = digests_of(rows->contacts);
-    next.book = digest_of(rows->book);
+    next.book = rows->book_digest;
     next.has_book = true;
     // Nothing differs from what was last committed: no transaction at all.
     if (digests->valid && digests->has_book && digests->keys == next.keys &&
@@ -284,7 +362,7 @@ MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table
     if (known != nullptr) {
       const auto it = known->find(r.row_id);
       if (it != known->end()) {
-        if (it->second == digest_of(r.payload)) continue;
+        if (it->second == r.digest) continue;
         if (auto u = lift(store::txn_update_row(txn, table, r.row_id, r.payload)); !u) return u;
         continue;
       }

@@ -51,9 +51,11 @@ struct ContactBookDigests {
   void clear() { *this = ContactBookDigests{}; }
 };
 
-// One row to hold: its id and payload (wiped when dropped).
+// One row to hold: its id, the BLAKE3 of its payload, and the payload (wiped when dropped). With
+// known digests, a row whose digest is the known one needs no payload.
 struct TableRow {
   store::RowId row_id{};
+  proto::Digest32 digest{};
   proto::WipedBytes payload;
 };
 
@@ -80,7 +82,8 @@ MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& ke
 
 // Makes the table hold exactly `rows` inside the transaction: other rows are deleted and their
 // items appended to `removed`; absent rows are inserted under new items; rows with other bytes
-// are replaced (keeping their item). With `known` digests, an unchanged row is not read.
+// are replaced (keeping their item). With `known` digests (the committed payloads' digests), the
+// stored rows are not listed and an unchanged row is neither read nor written.
 MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
                                     std::span<const TableRow> rows,
                                     std::vector<store::ItemId>& removed,
