@@ -55,6 +55,10 @@ TEST_F(ContactBookTest, NoRowsLoadAsAnEmptyState) {
   const auto loaded = load();
   EXPECT_TRUE(loaded.keys.empty());
   EXPECT_EQ(loaded.state, ContactsState{});
+  // The empty book's bytes: the format, seven empty fields, the marker 1.
+  auto bytes = proto::encode_contact_book({});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), (Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // With and without the kept digests, a save without a change writes nothing.
@@ -146,6 +150,15 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
        "keys"},
       {"book of format 6", {{tables::kMailStateBook.name, kContactBookRow, Bytes{6}}}, "book"},
       {"book of format 4", {{tables::kMailStateBook.name, kContactBookRow, Bytes{4}}}, "book"},
+      // Format 5 with every field empty, but the strangers' marker byte 0.
+      {"strangers marker 0",
+       {{tables::kMailStateBook.name, kContactBookRow,
+         Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+       "book"},
+      {"book with a trailing byte",
+       {{tables::kMailStateBook.name, kContactBookRow,
+         Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
+       "book"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -182,6 +182,65 @@ TEST_F(PendingFramesTest, GatherComparesAddressesByteForByte) {
   EXPECT_FALSE(*await(remove_pending_delete_job(ctx_, g.outcome->deletes[0].first)).outcome);
 }
 
+TEST_F(PendingFramesTest, GatherTakesThePeersOutboxWorkByQueuedTime) {
+  start_jobs();
+  const auto rcpt = [](std::uint32_t index, const char* address, proto::RecipientStatus status) {
+    proto::OutboxRecipient r;
+    r.index = index;
+    r.address = *decltype(r.address)::from(std::string(address));
+    r.status = status;
+    r.devices = *decltype(r.devices)::from(
+        {proto::DeviceCopy{id_of(0xD0, static_cast<std::uint8_t>(index)), {}, 0}});
+    return r;
+  };
+  with_state([&](MailState& s) {
+    const auto put = [&](const Id16& id, std::uint64_t queued_at,
+                         std::vector<proto::OutboxRecipient> rs) {
+      OutboxEntry e;
+      e.record.message_id = id;
+      e.record.queued_at = queued_at;
+      e.record.content_key = proto::ContentKey{};
+      e.reaches.resize(rs.size());
+      e.recipients = std::move(rs);
+      s.outbox[id] = std::move(e);
+    };
+    put(id_of(1), 300,
+        {rcpt(0, "p.x", proto::RecipientWaiting{}), rcpt(1, "q.x", proto::RecipientWaiting{})});
+    put(id_of(2), 100, {rcpt(0, "p.x", proto::RecipientDelivering{10})});
+    put(id_of(3), 200,
+        {rcpt(0, "p.x", proto::RecipientDelivered{5}), rcpt(1, "P.x", proto::RecipientWaiting{})});
+  });
+  auto g = await(gather_peer_pending_job(ctx_, "p.x"));
+  ASSERT_TRUE(g.outcome);
+  ASSERT_EQ(g.outcome->outbox.size(), 2u);
+  EXPECT_EQ(g.outcome->outbox[0].message_id, id_of(2));
+  EXPECT_EQ(g.outcome->outbox[1].message_id, id_of(1));
+  EXPECT_EQ(g.outcome->outbox[1].copies.size(), 1u);
+  // The delivered recipient whose reach is open is fan-out work.
+  ASSERT_EQ(g.outcome->fanout.size(), 1u);
+  EXPECT_EQ(g.outcome->fanout[0].message_id, id_of(3));
+}
+
+TEST_F(PendingFramesTest, NoticeJobStoresUnderTheMailStateItem) {
+  start_jobs();
+  auto first = await(archive_notice_in_job(ctx_, notice_in("s.x", 10)));
+  ASSERT_TRUE(first.outcome);
+  EXPECT_TRUE(*first.outcome);
+  EXPECT_FALSE(*await(archive_notice_in_job(ctx_, notice_in("s.x", 10))).outcome);
+  with_store([&](store::Store& s) {
+    auto row =
+        store::store_get_row(s, tables::kArchiveNoticeIn.name, archive_notice_in_row_id("s.x"));
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((*row)->item, *load_mail_state(s));
+  });
+  proto::ArchiveNoticeOut out = notice_out("s.x", 1);
+  with_store(
+      [&](store::Store& s) { ASSERT_TRUE(put_archive_notices_out(s, std::array{out}, {})); });
+  const auto row_id = archive_notice_out_row_id("s.x", id_of(1));
+  EXPECT_TRUE(*await(delete_archive_notice_out_job(ctx_, row_id)).outcome);
+  EXPECT_FALSE(*await(delete_archive_notice_out_job(ctx_, row_id)).outcome);
+}
+
 TEST_F(PendingFramesTest, DeletesForOneMessageAndAddressShareARow) {
   const auto key = identity(1);
   const std::vector<proto::PendingDelete> deletes{pending_delete("a.b", id_of(1), 1, key, own_, 5),
