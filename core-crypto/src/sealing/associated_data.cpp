@@ -17,12 +17,24 @@ ContentAd content_ad(const Id16& content_id, const Id16& sender_device) noexcept
 
 std::string_view content_error_message(ContentError e) noexcept {
   switch (e) {
-    case ContentError::ContentDecryption:
-      return "content decryption failed";
-    case ContentError::MalformedContent:
+    case ContentError::TooManyRecipients:
+      return "too many recipients";
+    case ContentError::BadAttachments:
+      return "attachments out of bounds";
+    case ContentError::Encoding:
+      return "message content could not be encoded";
+    case ContentError::Undecodable:
       return "malformed message content";
-    case ContentError::SenderMismatch:
+    case ContentError::DecryptFailed:
+      return "content decryption failed";
+    case ContentError::Mismatch:
+      return "message id or content digest mismatch";
+    case ContentError::WrongSender:
       return "content sender does not match the sending device";
+    case ContentError::BadSignature:
+      return "message signature does not verify";
+    case ContentError::CryptoFailed:
+      return "cryptographic operation failed";
   }
   return "content error";
 }
@@ -30,7 +42,7 @@ std::string_view content_error_message(ContentError e) noexcept {
 std::expected<SecretBytes, ContentError> open_content_bytes(const SealedContentView& record) {
   const ContentAd ad = content_ad(record.content_id, record.sender_device);
   auto plain = aead_open(record.content_key, record.nonce, ad, record.ciphertext);
-  if (!plain) return std::unexpected(ContentError::ContentDecryption);
+  if (!plain) return std::unexpected(ContentError::DecryptFailed);
   return std::move(*plain);
 }
 

@@ -1,28 +1,8 @@
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 
+#include "sealing/hash_sink.hpp"
+
 namespace vantrel::crypto {
-
-namespace {
-
-// A codec sink that feeds a BLAKE3 hasher.
-class HashSink {
- public:
-  [[maybe_unused]] static constexpr bool is_check = false;
-  explicit HashSink(Blake3Hasher& h) noexcept : h_(h) {}
-  bool put(proto::ByteView b) noexcept {
-    h_.update(b);
-    return true;
-  }
-  bool put_byte(std::uint8_t b) noexcept {
-    h_.update(proto::ByteView(&b, 1));
-    return true;
-  }
-
- private:
-  Blake3Hasher& h_;
-};
-
-}  // namespace
 
 Digest32 attachment_lists_digest(std::span<const proto::OutboxAttachment> attachments) noexcept {
   Blake3Hasher h;

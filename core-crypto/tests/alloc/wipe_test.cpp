@@ -53,7 +53,7 @@ TEST(WipeOnRelease, ContentRefusedHalfWayIsWiped) {
     AllocProbe probe(kWipeThreshold);
     auto r = open_content<Content>(view);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ContentError::MalformedContent);
+    EXPECT_EQ(r.error(), ContentError::Undecodable);
     EXPECT_GE(probe.large_allocated(), 3u);  // the plaintext, the subject and the body
     EXPECT_EQ(probe.large_released_dirty(), 0u);
   }

@@ -81,7 +81,7 @@ TEST(OpenContent, AlteredBindingIsADecryptionError) {
     c.alter(v);
     auto r = open_content<Content>(v);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ContentError::ContentDecryption);
+    EXPECT_EQ(r.error(), ContentError::DecryptFailed);
   }
 }
 

@@ -147,12 +147,7 @@ MailResult<MailboxCommitWritten> mailbox_commit_txn(store::StoreTxn& txn,
       ref.delete_key = delete_key_of(u.item);
       ref.item = *item;
     }
-    auto bytes = encode_mail_row(u.item, ref);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const proto::WipeOnExit wipe_row{*bytes};
-    if (auto r = upsert_mail_row(txn, tables::kMailItem.name, u.item.id, ref.item, *bytes); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    if (auto r = write_mail_item_row(txn, u.item, ref); !r) return std::unexpected(r.error());
     if (!u.ref) written.new_refs.emplace_back(u.item.id, std::move(ref));
   }
 
@@ -251,6 +246,14 @@ MailResult<void> insert_mail_item_row(store::StoreTxn& txn, const proto::MailIte
     return std::unexpected(store_failure(std::move(r.error())));
   }
   return {};
+}
+
+MailResult<void> write_mail_item_row(store::StoreTxn& txn, const proto::MailItem& item,
+                                     const MailStoreRef& store_ref) {
+  auto bytes = encode_mail_row(item, store_ref);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const proto::WipeOnExit wipe_row{*bytes};
+  return upsert_mail_row(txn, tables::kMailItem.name, item.id, store_ref.item, *bytes);
 }
 
 MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& row_id,

@@ -6,12 +6,4 @@ std::expected<Bytes, ProtoError> encode_archived_message(const ArchivedMessage& 
   return encode_versioned(message);
 }
 
-std::expected<Bytes, ProtoError> encode_archived_message_core(const ArchivedMessageCore& core) {
-  return encode(core);
-}
-
-std::expected<Bytes, ProtoError> encode_archived_attachment(const ArchivedAttachment& attachment) {
-  return encode(attachment);
-}
-
 }  // namespace vantrel::proto

@@ -18,15 +18,16 @@ TEST(ArchivedMessage, LayoutAndRoundTrip) {
   m.device_id.fill(2);
   m.stored_at = 300;
   m.bcc = {party("b")};
-  m.core.sender = party("s");
+  m.core.from = party("s");
   m.core.to = *MailPartyList::from({party("t")});
   m.core.subject = *MailSubject::copy("Hello");
   m.core.in_reply_to = Id16{};
-  m.core.flags = *BoundedList<std::uint8_t, kArchivedLabelsMax>::from({7, 8});
   m.core.text_body = *MailBody::copy("body");
-  ArchivedAttachment att{"a.txt", "text/plain", 4, {}, Bytes{1, 2}, {}};
-  m.core.attachments = *BoundedList<ArchivedAttachment, kArchivedAttachmentsMax>::from({att});
-  m.core.reply_to = ArchivedReplyRef{party("r"), 9, Id16{}};
+  AttachmentRef att;
+  att.name = *BoundedString<kAttachmentNameMaxLen>::copy("a.txt");
+  att.size = 4;
+  m.core.attachments = *AttachmentRefList::from({att});
+  m.core.origin = ArchivedReplyRef{party("r"), 9, Id16{}};
   m.extra_parts = {std::nullopt, Bytes{5}};
 
   auto bytes = encode_archived_message(m);
@@ -34,15 +35,10 @@ TEST(ArchivedMessage, LayoutAndRoundTrip) {
   EXPECT_EQ((*bytes)[0], 0);  // version
   EXPECT_EQ((*bytes)[1], 3);  // the kind byte, carried as it is
   EXPECT_EQ(decode_versioned<ArchivedMessage>(*bytes), m);
-  // The core block and the attachment are written in place, as their own encoders write them.
-  auto core = encode_archived_message_core(m.core);
-  auto one = encode_archived_attachment(att);
-  ASSERT_TRUE(core && one);
+  // The content record is written in place, as the mail store writes it.
+  auto core = encode(m.core);
+  ASSERT_TRUE(core);
   EXPECT_NE(std::search(bytes->begin(), bytes->end(), core->begin(), core->end()), bytes->end());
-  EXPECT_NE(std::search(core->begin(), core->end(), one->begin(), one->end()), core->end());
-  // The flags list: a count, then single bytes.
-  const Bytes flags = {2, 7, 8};
-  EXPECT_NE(std::search(core->begin(), core->end(), flags.begin(), flags.end()), core->end());
   // The extra parts end the record: count 2, none, then one byte string.
   EXPECT_EQ(Bytes(bytes->end() - 5, bytes->end()), (Bytes{2, 0, 1, 1, 5}));
 }

@@ -42,6 +42,23 @@ inline void fail_nth_row_insert(store::Connection& c, std::string_view table, in
   detail::run_sql(c, sql);
 }
 
+// The n-th row of `table` whose payload is replaced from now on fails with "injected row
+// failure".
+inline void fail_nth_row_update(store::Connection& c, std::string_view table, int n) {
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS fault_updates (n INTEGER NOT NULL);"
+      "DELETE FROM fault_updates; INSERT INTO fault_updates VALUES (0);"
+      "DROP TRIGGER IF EXISTS fault_update;"
+      "CREATE TEMP TRIGGER fault_update BEFORE UPDATE ON main.sealed_row WHEN NEW.tbl = '";
+  sql.append(table);
+  sql.append(
+      "' BEGIN UPDATE fault_updates SET n = n + 1;"
+      " SELECT RAISE(ABORT, 'injected row failure') WHERE (SELECT n FROM fault_updates) >= ");
+  sql.append(std::to_string(n));
+  sql.append("; END;");
+  detail::run_sql(c, sql);
+}
+
 // Every key-bucket save fails with "injected bucket failure".
 inline void fail_bucket_saves(store::Connection& c) {
   detail::run_sql(c,

@@ -34,10 +34,18 @@ struct SealedContentView {
   KeyView content_key;
 };
 
-// The message-content errors of opening: the authenticated decryption failed, the plaintext is
-// not a content record, or (checked by the receiving path before opening) the record's sender
-// differs from the sending device.
-enum class ContentError : std::uint8_t { ContentDecryption, MalformedContent, SenderMismatch };
+// The one-byte failure code of sealing and opening message content; the value is the code.
+enum class ContentError : std::uint8_t {
+  TooManyRecipients = 0,  // to, cc and bcc together hold more than 100 entries
+  BadAttachments = 1,     // more than 100, one above 2 GiB or miscounted, or above 4 GiB in all
+  Encoding = 2,           // a record could not be encoded, or the ciphertext exceeds 32 MiB
+  Undecodable = 3,        // the key record or the content record does not decode
+  DecryptFailed = 4,      // the ratchet or the content decryption failed
+  Mismatch = 5,           // the message id or the envelope digest disagree
+  WrongSender = 6,        // the envelope's sender device is not the expected one
+  BadSignature = 7,       // the message signature does not verify
+  CryptoFailed = 8,       // the random source, signing or encryption failed
+};
 
 std::string_view content_error_message(ContentError e) noexcept;
 
@@ -54,7 +62,7 @@ std::expected<Content, ContentError> open_content(const SealedContentView& recor
   Content content{};
   if (!proto::decode_versioned_into(proto::ByteView(plain->data(), plain->size()), content)) {
     wipe_record(content);  // what was read before the failure is decrypted data too
-    return std::unexpected(ContentError::MalformedContent);
+    return std::unexpected(ContentError::Undecodable);
   }
   return content;
 }

@@ -10,6 +10,7 @@
 
 #include "vantrel/crypto/base/crypto_error.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
+#include "vantrel/mail/store/session_start_error.hpp"
 #include "vantrel/net/transport_error.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
@@ -17,15 +18,6 @@
 #include "vantrel/sync/sync_error.hpp"
 
 namespace vantrel::mail {
-
-// Why a ratchet session with a peer device could not be started.
-struct SessionStartError {
-  enum class Kind : std::uint8_t { Store = 0, NoPreKeys = 1, Crypto = 2 };
-  Kind kind = Kind::NoPreKeys;
-  store::StoreError store;                                // Store
-  crypto::CryptoError crypto = crypto::CryptoError::Rng;  // Crypto
-  friend bool operator==(const SessionStartError&, const SessionStartError&) = default;
-};
 
 namespace delivery_error {
 struct NotAContact {};

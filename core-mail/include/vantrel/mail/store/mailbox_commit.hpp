@@ -103,6 +103,11 @@ void mailbox_index_message(Mailbox& mailbox, proto::MailItem item, MailStoreRef 
 MailResult<void> insert_mail_item_row(store::StoreTxn& txn, const proto::MailItem& item,
                                       const MailStoreRef& store_ref);
 
+// Writes a stored message's "mail_item" row with its ref (inserted under the ref's item when
+// absent, else its payload replaced); TooLarge "attachments" over 100 attachment items.
+MailResult<void> write_mail_item_row(store::StoreTxn& txn, const proto::MailItem& item,
+                                     const MailStoreRef& store_ref);
+
 // A tombstone row, written only when absent.
 MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& row_id,
                                       const store::ItemId& mail_state_item,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/store/store.hpp"
@@ -31,12 +32,7 @@ using OutboxMap = std::map<Id16, OutboxEntry>;
 
 // A queued message's sealed content, ready for key packets: the envelope, a copy of the blind
 // copies, the envelope's content digest and a copy of the content key (wiped when dropped).
-struct SealedContent {
-  proto::OutboxEnvelope envelope;
-  std::vector<proto::MailParty> bcc;
-  proto::Digest32 envelope_digest{};
-  proto::ContentKey content_key;
-};
+using SealedContent = crypto::SealedContent;
 
 // A recipient of a peer whose other devices are still to be served.
 struct FanoutItem {

@@ -1,0 +1,237 @@
+#include "vantrel/mail/store/archive_copies.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/org/archive.hpp"
+#include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/tables.hpp"
+
+namespace vantrel::mail {
+
+namespace {
+
+constexpr std::string_view kReceivedFolderWord = "inbox";  // where a received message starts
+
+MailStoreError malformed(std::string_view word) { return MailStoreError::malformed(word); }
+
+void wipe_payload(crypto::SecretBytes& b) {
+  crypto::wipe(std::span<std::uint8_t>(b.data(), b.size()));
+}
+
+template <class T>
+MailResult<T> decode_row(crypto::SecretBytes& payload, std::string_view word) {
+  auto v = proto::decode_versioned<T>(proto::ByteView(payload.data(), payload.size()));
+  wipe_payload(payload);
+  if (!v) return std::unexpected(malformed(word));
+  return std::move(*v);
+}
+
+MailResult<ArchiveMeta> txn_load_archive_meta(store::StoreTxn& txn) {
+  auto row = store::txn_get_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow);
+  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+  if (!*row) return ArchiveMeta{};
+  return decode_row<ArchiveMeta>((*row)->payload, tables::kArchiveMeta.word);
+}
+
+}  // namespace
+
+MailResult<ArchiveMeta> load_archive_meta(store::Store& store) {
+  auto row = store::store_get_row(store, tables::kArchiveMeta.name, kArchiveMetaRow);
+  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+  if (!*row) return ArchiveMeta{};
+  return decode_row<ArchiveMeta>((*row)->payload, tables::kArchiveMeta.word);
+}
+
+MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store::Store& store) {
+  auto ids = store::store_list_row_ids(store, tables::kArchiveOut.name);
+  if (!ids) return std::unexpected(MailStoreError(std::move(ids.error())));
+  std::map<std::uint64_t, QueuedArchiveCopy> out;
+  for (const auto& id : *ids) {
+    auto row = store::store_get_row(store, tables::kArchiveOut.name, id);
+    if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+    if (!*row) continue;
+    auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id, copy->message_id,
+                                              copy->header.queued_at, copy->direction};
+  }
+  return out;
+}
+
+MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& store,
+                                                               const proto::Id16& copy_id) {
+  auto row = store::store_get_row(store, tables::kArchiveOut.name, copy_id);
+  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+  if (!*row) return std::optional<LoadedArchiveCopy>{};
+  auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  LoadedArchiveCopy out;
+  out.sealed.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(copy->header.ciphertext_len, store::kMaxPayload)));
+  for (const auto& blob_id : copy->blob_ids) {
+    auto blob = store::store_get_blob(store, blob_id);
+    if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
+    if (!*blob) return std::unexpected(malformed("archive copy blob"));
+    out.sealed.insert(out.sealed.end(), (*blob)->begin(), (*blob)->end());
+    wipe_payload(**blob);
+  }
+  if (out.sealed.size() != copy->header.ciphertext_len) {
+    return std::unexpected(malformed("archive copy length"));
+  }
+  out.copy = std::move(*copy);
+  return std::optional<LoadedArchiveCopy>(std::move(out));
+}
+
+MailResult<void> save_archive_meta(store::StoreTxn& txn, const ArchiveMeta& meta) {
+  auto payload = proto::encode_versioned(meta);
+  if (!payload) return std::unexpected(malformed(tables::kArchiveMeta.word));
+  auto row = store::txn_get_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow);
+  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+  store::StoreResult<void> w;
+  if (*row) {
+    wipe_payload((*row)->payload);
+    w = store::txn_update_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *payload);
+  } else {
+    auto item = store::txn_create_item(txn);
+    if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
+    w = store::txn_insert_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *item, *payload);
+  }
+  if (!w) return std::unexpected(MailStoreError(std::move(w.error())));
+  return {};
+}
+
+MailResult<void> save_archive_meta_txn(store::Store& store, const ArchiveMeta& meta) {
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    return save_archive_meta(txn, meta);
+  });
+}
+
+MailResult<QueuedArchiveCopy> archive_copy_insert(
+    store::StoreTxn& txn, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at) {
+  auto meta = txn_load_archive_meta(txn);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (meta->last_seq == UINT64_MAX) return std::unexpected(malformed("archive seq"));
+  const std::uint64_t seq = meta->last_seq + 1;
+  if (signer.identity == nullptr) return std::unexpected(malformed(tables::kArchiveOut.word));
+  auto sealed =
+      crypto::seal_archive_copy(crypto::archive_node_recipient(settings.node), settings.org_id,
+                                *signer.identity, signer.device_id, seq, queued_at, message);
+  if (!sealed) return std::unexpected(malformed(tables::kArchiveOut.word));
+  auto item = store::txn_create_item(txn);
+  if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
+  ArchiveCopy row;
+  row.header = sealed->copy;
+  row.message_id = message.message_id;
+  row.direction = direction;
+  const std::vector<std::uint8_t>& bytes = sealed->ciphertext;
+  for (std::size_t at = 0; at < bytes.size(); at += kArchiveBlobSize) {
+    const std::size_t n = std::min(kArchiveBlobSize, bytes.size() - at);
+    auto blob = store::txn_put_blob(txn, *item, proto::ByteView(bytes.data() + at, n));
+    if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
+    row.blob_ids.push_back(*blob);
+  }
+  auto payload = proto::encode_versioned(row);
+  if (!payload) return std::unexpected(malformed(tables::kArchiveOut.word));
+  const proto::Id16 copy_id = row.header.copy_id;
+  if (auto w = store::txn_insert_row(txn, tables::kArchiveOut.name, copy_id, *item, *payload); !w) {
+    return std::unexpected(MailStoreError(std::move(w.error())));
+  }
+  meta->last_seq = seq;
+  if (auto w = save_archive_meta(txn, *meta); !w) return std::unexpected(std::move(w.error()));
+  return QueuedArchiveCopy{seq, copy_id, message.message_id, queued_at, direction};
+}
+
+MailResult<QueuedArchiveCopy> queue_archive_copy(
+    store::Store& store, const ArchiveSettings& settings, const ArchiveSigner& signer,
+    const proto::ArchivedMessage& message, ArchiveDirection direction, std::uint64_t queued_at) {
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) {
+    return archive_copy_insert(txn, settings, signer, message, direction, queued_at);
+  });
+}
+
+MailResult<void> confirm_archive_copy(store::Store& store, const proto::Id16& copy_id,
+                                      std::uint64_t now_secs) {
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    auto row = store::txn_get_row(txn, tables::kArchiveOut.name, copy_id);
+    if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+    if (!*row) return {};
+    wipe_payload((*row)->payload);
+    if (store::held_items(txn.store()).contains((*row)->item)) {
+      return std::unexpected(MailStoreError(store::StoreError::held()));
+    }
+    if (auto d = store::txn_delete_item(txn, (*row)->item); !d) {
+      return std::unexpected(MailStoreError(std::move(d.error())));
+    }
+    auto meta = txn_load_archive_meta(txn);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    meta->last_confirmed_at = now_secs;
+    if (meta->confirmed != UINT64_MAX) ++meta->confirmed;
+    return save_archive_meta(txn, *meta);
+  });
+}
+
+MailResult<std::vector<std::optional<proto::Bytes>>> load_attachment_contents(
+    store::Store& store,
+    std::span<const std::pair<store::ItemId, proto::AttachmentRef>> attachments) {
+  std::vector<std::optional<proto::Bytes>> out;
+  std::uint64_t budget = kArchiveAttachmentsBudget;
+  for (const auto& [item, ref] : attachments) {
+    if (ref.size > kArchiveAttachmentMax || ref.size > budget) {
+      out.emplace_back();
+      continue;
+    }
+    auto tracker = mailbox_item_load(store, item, ref);
+    if (!tracker) return std::unexpected(malformed("attachment"));
+    crypto::SecretBytes content;
+    if (auto r = read_attachment_content(*tracker, store, content); !r) {
+      return std::unexpected(malformed("attachment"));
+    }
+    if (content.size() > kArchiveAttachmentMax) {
+      wipe_payload(content);
+      return std::unexpected(MailStoreError(store::StoreError::too_large("attachment")));
+    }
+    out.emplace_back(proto::Bytes(content.begin(), content.end()));
+    wipe_payload(content);
+    budget -= std::min(budget, ref.size);
+  }
+  if (out.size() > proto::kMessageMaxAttachments) {
+    return std::unexpected(MailStoreError(store::StoreError::too_large("attachments")));
+  }
+  return out;
+}
+
+MailResult<proto::ArchivedMessage> archived_received_message(
+    const proto::MessageRecord& record, const std::string& own_address, std::uint64_t queued_at,
+    std::vector<std::optional<proto::Bytes>> contents) {
+  if (own_address.size() > proto::kMailSenderMaxLen) return std::unexpected(malformed("user id"));
+  proto::ArchivedMessage m;
+  m.kind = static_cast<std::uint8_t>(ArchiveDirection::Received);
+  m.folder = std::string(kReceivedFolderWord);
+  m.message_id = record.message_id;
+  m.account = own_address;
+  m.device_id = record.sender_device;
+  m.stored_at = queued_at;
+  if (record.bcc) m.bcc = record.bcc->items();
+  m.core = record.content;
+  m.extra_parts = std::move(contents);
+  return m;
+}
+
+MailResult<proto::ArchivedMessage> build_received_archive_message(
+    store::Store& store, const std::string& own_address, const proto::MessageRecord& record,
+    std::uint64_t queued_at) {
+  std::vector<std::pair<store::ItemId, proto::AttachmentRef>> pairs;
+  const std::size_t n = std::min(record.content.attachments.size(), record.attachment_items.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    pairs.emplace_back(store::ItemId{record.attachment_items[i]}, record.content.attachments[i]);
+  }
+  auto contents = load_attachment_contents(store, pairs);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  return archived_received_message(record, own_address, queued_at, std::move(*contents));
+}
+
+}  // namespace vantrel::mail
