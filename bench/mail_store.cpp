@@ -1,9 +1,14 @@
-// Opening an account's mail state at the size of a busy account: 100,000 messages (mail records
-// with three references and two attachment items each, a meta of 200 folders) and 1,000 queued
-// messages with two recipients each, beside scanning the same rows through the store alone (the
-// listing and the point reads the opening makes, payloads opened but not decoded). The store
-// lives in VANTREL_BENCH_DIR (default the system's temporary directory). Peak RSS is reported as
-// a counter (MiB).
+// The mail store at the size of a busy account: 100,000 messages (mail records with three
+// references and two attachment items each, a meta of 200 folders) and 1,000 queued messages with
+// two recipients each.
+//   - Opening the mail state, beside scanning the same rows through the store alone (the listing
+//     and the point reads the opening makes, payloads opened but not decoded).
+//   - Committing one changed message of that mailbox (one row written, the meta clean), beside one
+//     sealed-row update in one transaction through the store.
+//   - Queueing a message of 10 recipients with 4 device copies each and a 64 KiB envelope, beside
+//     writing the same rows and blob through the store.
+// The store lives in VANTREL_BENCH_DIR (default the system's temporary directory). Peak RSS is
+// reported as a counter (MiB).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,6 +21,7 @@
 #include "bench_dir.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
 namespace {
@@ -199,6 +205,144 @@ void BM_ScanSameRows(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_ScanSameRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The mailbox of the account, opened once for the commit benchmarks.
+Mailbox& opened_mailbox() {
+  static Mailbox m = [] {
+    auto opened = open_mailbox(*account().store);
+    check(opened);
+    return std::move(*opened);
+  }();
+  return m;
+}
+
+void BM_CommitOneChangedMessage(benchmark::State& state) {
+  store::Store& st = *account().store;
+  Mailbox& box = opened_mailbox();
+  const Id16 id = id_of(4242, 1);
+  for (auto _ : state) {
+    proto::MailItem& item = shard_for_write(box, id[0]).at(id);
+    item.read = !item.read;
+    box.pending.changed.insert(id);
+    auto r = mailbox_commit(box, st, 1'800'000'000);
+    if (!r) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CommitOneChangedMessage)->Unit(benchmark::kMicrosecond);
+
+// The same row rewritten with the same payload size in one store transaction.
+void BM_SealedRowUpdate(benchmark::State& state) {
+  store::Store& st = *account().store;
+  const Id16 id = id_of(4243, 1);
+  auto row = store::store_get_row(st, tables::kMailItem.name, id);
+  check(row);
+  proto::Bytes payload((*row)->payload.begin(), (*row)->payload.end());
+  for (auto _ : state) {
+    payload.back() ^= 1;  // the last field's byte: same size
+    auto r = store::store_transaction(st, [&](store::StoreTxn& txn) {
+      return store::txn_update_row(txn, tables::kMailItem.name, id, payload);
+    });
+    if (!r) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SealedRowUpdate)->Unit(benchmark::kMicrosecond);
+
+constexpr std::size_t kRecipients = 10;
+constexpr std::size_t kCopies = 4;
+
+PreparedEnvelope bench_envelope(const Id16& id) {
+  PreparedEnvelope s;
+  s.envelope.message_id = id;
+  s.envelope.sealed_content =
+      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(65536, 0x5C));
+  s.content_key = proto::ContentKey(std::array<std::uint8_t, 32>{7});
+  return s;
+}
+
+std::vector<QueuedRecipient> bench_recipients() {
+  std::vector<QueuedRecipient> out(kRecipients);
+  for (std::size_t i = 0; i < kRecipients; ++i) {
+    out[i].address = "user" + std::to_string(i) + ".2222-2222-2222";
+    for (std::size_t c = 0; c < kCopies; ++c) {
+      proto::DeviceCopy copy;
+      copy.device_id = id_of(static_cast<std::uint32_t>(i * kCopies + c), 12);
+      copy.made_at = 1'700'000'000;
+      out[i].copies.push_back(copy);
+    }
+  }
+  return out;
+}
+
+std::uint32_t next_queued = 1'000'000;
+
+void BM_QueueOutboxMessage(benchmark::State& state) {
+  store::Store& st = *account().store;
+  OutboxMap map;
+  const auto recipients = bench_recipients();
+  for (auto _ : state) {
+    const auto sealed = bench_envelope(id_of(next_queued++, 13));
+    auto r = queue_outbox_message(map, st, sealed, recipients, {}, 1'700'000'000, 30 * 86'400);
+    if (!r) {
+      state.SkipWithError("queue failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_QueueOutboxMessage)->Unit(benchmark::kMicrosecond);
+
+// The same rows and blob, encoded ahead, written in one store transaction.
+void BM_QueueRowsThroughStore(benchmark::State& state) {
+  store::Store& st = *account().store;
+  const auto recipients = bench_recipients();
+  OutboxMap scratch;
+  auto plan =
+      plan_outbox_message(bench_envelope(id_of(0, 14)), recipients, {}, 1'700'000'000, 30 * 86'400);
+  check(plan);
+  const proto::Bytes record = versioned(plan->entry.record);
+  const proto::Bytes attachments = versioned(proto::OutboxAttachments{});
+  std::vector<proto::Bytes> rcpts;
+  for (const auto& r : plan->entry.recipients) rcpts.push_back(versioned(r));
+  const proto::Bytes reach = versioned(proto::OutboxReach{});
+  for (auto _ : state) {
+    const Id16 id = id_of(next_queued++, 14);
+    auto r = store::store_transaction(st, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
+      auto item = store::txn_create_item(txn);
+      if (!item) return std::unexpected(item.error());
+      if (auto b = store::txn_put_blob(txn, *item, plan->envelope); !b) {
+        return std::unexpected(b.error());
+      }
+      if (auto w = store::txn_insert_row(txn, tables::kOutboxMsg.name, id, *item, record); !w) {
+        return w;
+      }
+      if (auto w = store::txn_insert_row(txn, tables::kOutboxAtt.name, id, *item, attachments);
+          !w) {
+        return w;
+      }
+      for (std::uint32_t i = 0; i < kRecipients; ++i) {
+        const auto row = recipient_row_id(id, i);
+        if (auto w = store::txn_insert_row(txn, tables::kOutboxRcpt.name, row, *item, rcpts[i]);
+            !w) {
+          return w;
+        }
+        if (auto w = store::txn_insert_row(txn, tables::kOutboxReach.name, row, *item, reach); !w) {
+          return w;
+        }
+      }
+      return {};
+    });
+    if (!r) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_QueueRowsThroughStore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

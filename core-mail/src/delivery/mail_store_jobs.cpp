@@ -11,14 +11,24 @@ DeliveryError attachment_store(MailStoreError e) {
   return {delivery_error::AttachmentStore{std::move(e)}};
 }
 
-template <class T>
-JobResult<T> from_store(store::StoreResult<T> r) {
-  if (!r) return std::unexpected(DeliveryError::storage(std::move(r.error())));
+// The job's result of an operation's, its failure turned into the job's variant by `as`.
+template <class T, class E, class As>
+JobResult<T> job_result(std::expected<T, E> r, As&& as) {
+  if (!r) return std::unexpected(as(std::move(r.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
     return std::move(*r);
   }
+}
+
+template <class T>
+JobResult<T> from_store(store::StoreResult<T> r) {
+  return job_result(std::move(r), DeliveryError::storage);
+}
+template <class T>
+JobResult<T> from_mail(MailResult<T> r) {
+  return job_result(std::move(r), DeliveryError::mail);
 }
 
 }  // namespace
@@ -77,6 +87,19 @@ JobResult<ChunkTracker> open_receive_state_job(store::Store& store, const store:
   return std::move(*tracker);
 }
 
+JobResult<std::vector<ChunkTracker>> load_attachments_job(
+    store::Store& store,
+    std::span<const std::pair<proto::AttachmentRef, store::ItemId>> attachments) {
+  std::vector<ChunkTracker> out;
+  out.reserve(attachments.size());
+  for (const auto& [ref, item] : attachments) {
+    auto tracker = mailbox_item_load(store, item, ref);
+    if (!tracker) return std::unexpected(attachment_store(std::move(tracker.error())));
+    out.push_back(std::move(*tracker));
+  }
+  return out;
+}
+
 JobResult<AcceptChunkOutcome> accept_chunk_job(store::Store& store,
                                                std::vector<ChunkTracker> states,
                                                const proto::Digest32& digest,
@@ -100,6 +123,83 @@ JobResult<CheckChunkOutcome> check_chunk_job(store::Store& store, ChunkTracker s
   if (!check) return std::unexpected(attachment_store(std::move(check.error())));
   const std::uint32_t mismatches = chunk_rejections(state, digest);
   return CheckChunkOutcome{std::move(state), *check, mismatches};
+}
+
+JobResult<std::optional<proto::RecipientStatus>> device_delivery_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t time) {
+  return from_mail(
+      outbox_record_device_delivery(state.outbox, store, message_id, index, device, time));
+}
+
+JobResult<std::optional<proto::RecipientStatus>> device_delivery_filing_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t time, std::uint64_t now_secs) {
+  auto delivered =
+      outbox_record_device_delivery(state.outbox, store, message_id, index, device, time);
+  if (!delivered) return std::unexpected(DeliveryError::mail(std::move(delivered.error())));
+  if (delivered->has_value()) {
+    auto filed = commit_outbox_filing(state.mailbox, store, message_id, now_secs);
+    if (!filed) return std::unexpected(DeliveryError::storage(std::move(filed.error().store)));
+  }
+  return std::move(*delivered);
+}
+
+JobResult<std::vector<std::string>> cancel_recipient_job(MailState& state, store::Store& store,
+                                                         const Id16& message_id,
+                                                         std::string_view address) {
+  return from_mail(outbox_record_progress(state.outbox, store, message_id, address));
+}
+
+JobResult<void> peer_reach_complete_job(MailState& state, store::Store& store,
+                                        std::string_view peer,
+                                        std::span<const proto::DeviceId> confirmed) {
+  return from_mail(peer_reach_complete(state.outbox, store, peer, confirmed));
+}
+
+JobResult<std::optional<std::pair<std::string, proto::RecipientStatus>>> outbox_mark_read_job(
+    MailState& state, store::Store& store, const Id16& message_id, const proto::DeviceId& device,
+    std::uint64_t at) {
+  if (!state.mailbox.privacy.read_receipts) return std::nullopt;
+  return from_mail(outbox_mark_read(state.outbox, store, message_id, device, at));
+}
+
+JobResult<bool> outbox_set_state_job(MailState& state, store::Store& store, const Id16& message_id,
+                                     std::uint32_t index, const proto::RecipientStatus& status) {
+  return from_mail(outbox_set_recipient_state(state.outbox, store, message_id, index, status));
+}
+
+JobResult<OutboxEnvelopeValue> outbox_envelope_job(MailState& state, store::Store& store,
+                                                   const Id16& message_id) {
+  auto envelope = load_outbox_envelope_record(state.outbox, store, message_id);
+  if (!envelope) return std::unexpected(DeliveryError::mail(std::move(envelope.error())));
+  OutboxEnvelopeValue out{std::move(*envelope), outbox_attachments(state.outbox, message_id), 1};
+  if (auto it = state.outbox.find(message_id); it != state.outbox.end()) {
+    out.total_chunks = std::max<std::uint64_t>(it->second.record.total_chunks, 1);
+  }
+  return out;
+}
+
+bool device_reached_job(const MailState& state, const Id16& message_id, std::uint32_t index,
+                        const proto::DeviceId& device) {
+  auto it = state.outbox.find(message_id);
+  if (it == state.outbox.end() || !it->second.record.content_key) return false;
+  if (index >= it->second.reaches.size()) return false;
+  const auto& devices = it->second.reaches[index].devices;
+  return std::find(devices.begin(), devices.end(), device) != devices.end();
+}
+
+std::vector<FanoutItem> peer_fanout_job(const MailState& state, std::string_view peer) {
+  return peer_fanout_pending(state.outbox, peer);
+}
+
+void outbox_forget_job(MailState& state, std::span<const Id16> message_ids) {
+  for (const Id16& id : message_ids) outbox_forget(state.outbox, id);
+}
+
+std::optional<sync::VersionVector> sync_clock_snapshot_job(const MailState& state) {
+  if (!state.sync) return std::nullopt;
+  return state.sync->vector;
 }
 
 }  // namespace vantrel::mail

@@ -14,33 +14,6 @@ using detail::decode_stored;
 using detail::encode_stored;
 using detail::lift;
 
-MailResult<proto::ArchiveMeta> load_archive_meta(store::Store& store) {
-  auto meta = detail::get_stored<proto::ArchiveMeta>(store, tables::kArchiveMeta.name,
-                                                     kArchiveMetaRow, tables::kArchiveMeta.word);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  return meta->value_or(proto::ArchiveMeta{});
-}
-
-MailResult<void> save_archive_meta(store::StoreTxn& txn, const proto::ArchiveMeta& meta) {
-  auto bytes = encode_stored(meta, tables::kArchiveMeta.word);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto row = lift(store::txn_get_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow));
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (row->has_value()) {
-    return lift(store::txn_update_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *bytes));
-  }
-  auto item = lift(store::txn_create_item(txn));
-  if (!item) return std::unexpected(std::move(item.error()));
-  return lift(
-      store::txn_insert_row(txn, tables::kArchiveMeta.name, kArchiveMetaRow, *item, *bytes));
-}
-
-MailResult<void> save_archive_meta_txn(store::Store& store, const proto::ArchiveMeta& meta) {
-  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
-    return save_archive_meta(txn, meta);
-  });
-}
-
 MailResult<std::vector<std::pair<store::RowId, proto::ArchiveNoticeOut>>> list_archive_notices_out(
     store::Store& store) {
   return detail::list_stored<proto::ArchiveNoticeOut>(store, tables::kArchiveNoticeOut.name,
@@ -62,7 +35,7 @@ MailResult<std::vector<proto::ArchiveNoticeIn>> list_archive_notices_in(store::S
 
 MailResult<void> put_archive_notices_out(store::Store& store,
                                          std::span<const proto::ArchiveNoticeOut> notices,
-                                         const proto::ArchiveMeta& meta) {
+                                         const ArchiveMeta& meta) {
   auto item = load_mail_state(store);
   if (!item) return std::unexpected(std::move(item.error()));
   return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {

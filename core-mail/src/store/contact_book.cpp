@@ -454,14 +454,6 @@ MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
   });
 }
 
-MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
-                                  const proto::Id16& message_id) {
-  auto row = lift(
-      store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id)));
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->has_value();
-}
-
 std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox) {
   std::set<std::string> out;
   for (const auto& [id, entry] : outbox) {

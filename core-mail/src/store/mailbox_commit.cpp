@@ -270,6 +270,14 @@ MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& 
   return {};
 }
 
+MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
+                                  const Id16& message_id) {
+  auto row =
+      store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id));
+  if (!row) return std::unexpected(store_failure(std::move(row.error())));
+  return row->has_value();
+}
+
 std::uint64_t search_folder_code(const proto::FolderRef& folder) noexcept {
   switch (folder.number) {
     case proto::FolderRef::kUser:

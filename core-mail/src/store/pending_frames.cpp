@@ -1,7 +1,6 @@
 #include "vantrel/mail/store/pending_frames.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "stored_rows.hpp"
@@ -9,6 +8,7 @@
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
 namespace vantrel::mail {
@@ -306,20 +306,11 @@ MailResult<std::optional<MailboxCommitResult>> apply_peer_delete_request(
 
 MailResult<void> reset_after_restore(store::Store& store, const crypto::IdentityKey& identity,
                                      const proto::DeviceId& device_id) {
-  // The old device's sessions: every row of the three session tables, with their items.
-  std::set<store::ItemId> session_items;
-  for (const MailTable* t : {&tables::kSession, &tables::kSessionRx, &tables::kSessionReplay}) {
-    auto r = store::store_list_rows(store, t->name,
-                                    [&](const store::RowId&, const store::ItemId& item,
-                                        proto::ByteView) -> store::StoreResult<void> {
-                                      session_items.insert(item);
-                                      return {};
-                                    });
-    if (!r) return std::unexpected(MailStoreError(std::move(r.error())));
-  }
-  if (!session_items.empty()) {
-    const std::vector<store::ItemId> items(session_items.begin(), session_items.end());
-    if (auto d = lift(store::delete_items(store, items)); !d) return d;
+  // The old device's sessions, with their items.
+  auto peers = lift(list_session_peers(store));
+  if (!peers) return std::unexpected(std::move(peers.error()));
+  for (const auto& peer : *peers) {
+    if (auto d = lift(delete_peer_sessions(store, peer)); !d) return d;
   }
 
   auto receipts = lift(store::store_list_row_ids(store, tables::kReceiptOut.name));

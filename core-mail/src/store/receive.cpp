@@ -82,7 +82,7 @@ MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& ma
     return declined(6);
   }
   auto tomb = tombstone_exists(txn, sender, opened.message_id);
-  if (!tomb) return std::unexpected(store_error(std::move(tomb.error())));
+  if (!tomb) return std::unexpected(std::move(tomb.error()));
   if (*tomb) return outcome(ReceiveKind::NotStored);
 
   const proto::MailItem* existing = mailbox_find(mailbox, opened.message_id);
@@ -190,16 +190,6 @@ std::map<proto::DeviceId, proto::HybridPublicKey> device_key_map(
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return std::map<proto::DeviceId, proto::HybridPublicKey>(pairs.begin(), pairs.end());
-}
-
-store::StoreResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
-                                          const proto::Id16& message_id) {
-  auto row =
-      store::txn_get_row(txn, tables::kMailTomb.name, tombstone_row_id(delete_key, message_id));
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
-  crypto::wipe(std::span<std::uint8_t>((*row)->payload.data(), (*row)->payload.size()));
-  return true;
 }
 
 MailResult<ReceiveResult> receive_message_txn(store::Store& store, const Mailbox& mailbox,

@@ -40,9 +40,7 @@ class ArchiveCopiesTest : public PeerStores {
     if (bob_ == nullptr) bob_ = &device("bob");
     return *bob_;
   }
-  ArchiveSigner signer() {
-    return ArchiveSigner{&bob().identity(), bob().id(), bob().address};
-  }
+  ArchiveSigner signer() { return ArchiveSigner{&bob().identity(), bob().id(), bob().address}; }
   QueuedArchiveCopy queue(const proto::ArchivedMessage& m) {
     auto q = queue_archive_copy(bob().st(), node_.settings(), signer(), m,
                                 ArchiveDirection::Received, kT0);
@@ -69,7 +67,8 @@ TEST_F(ArchiveCopiesTest, QueueLoadAndConfirm) {
   auto loaded = load_archive_copy(bob().st(), first.copy_id);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->copy.blob_ids.size(), 1u);
-  auto opened = node_.open((*loaded)->copy.header, (*loaded)->sealed, bob().identity().public_key());
+  auto opened =
+      node_.open((*loaded)->copy.header, (*loaded)->sealed, bob().identity().public_key());
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, small_message(1));
   EXPECT_EQ((*loaded)->copy.header.seq, 1u);
@@ -186,7 +185,8 @@ TEST_F(ArchiveCopiesTest, TheReceivedMessageJobQueuesTheCopyAndRewritesTheRecord
   auto refused = archive_received_message_job(node_.settings(), long_name, record, kT0);
   auto e = refused(state, bob().st(), StoreJobEnv{});
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().get<delivery_error::Storage>()->error, store::StoreError::malformed("user id"));
+  EXPECT_EQ(e.error().get<delivery_error::Storage>()->error,
+            store::StoreError::malformed("user id"));
 }
 
 // A real attachment stored as chunks of its own item.
@@ -201,16 +201,17 @@ proto::AttachmentRef store_attachment(store::Store& s, const store::ItemId& item
   const std::uint64_t n = (size + kMiB - 1) / kMiB;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t len = std::min(kMiB, size - i * kMiB);
-    auto sealed = crypto::attachment_stream_seal_chunk(
-                      stream, static_cast<std::uint32_t>(i), i + 1 == n,
-                      proto::ByteView(plain.data() + i * kMiB, len))
-                      .value();
+    auto sealed =
+        crypto::attachment_stream_seal_chunk(stream, static_cast<std::uint32_t>(i), i + 1 == n,
+                                             proto::ByteView(plain.data() + i * kMiB, len))
+            .value();
     digests.push_back(crypto::blake3_hash(sealed));
     if (!store_attachment_chunk(s, item, static_cast<std::uint32_t>(i), digests.back(), sealed)) {
       store::testing::fail_current_test("store chunk");
     }
   }
-  ref.chunks = proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests).value();
+  ref.chunks =
+      proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests).value();
   ref.plaintext_digest = crypto::blake3_hash(plain);
   return ref;
 }

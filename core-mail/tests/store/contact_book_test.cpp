@@ -216,20 +216,5 @@ TEST_F(ContactBookTest, OwnSeenKeepsSixtyFourEntriesAndTheirNewestStamps) {
   EXPECT_TRUE(read_own_seen(st())->empty());
 }
 
-TEST_F(ContactBookTest, TombstoneLookupUsesTheDeleteKeyAndMessageId) {
-  const Id16 msg = id_of(9);
-  write_rows({{tables::kMailTomb.name, tombstone_row_id("bob.key", msg), Bytes{0, 1}}});
-  auto r =
-      mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
-        auto a = tombstone_exists(txn, "bob.key", msg);
-        auto b = tombstone_exists(txn, "bob.kez", msg);
-        if (!a || !b) return std::unexpected(MailStoreError::not_available());
-        return std::pair{*a, *b};
-      });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->first);
-  EXPECT_FALSE(r->second);
-}
-
 }  // namespace
 }  // namespace vantrel::mail

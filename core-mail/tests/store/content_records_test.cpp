@@ -72,25 +72,9 @@ class ContentRecordsTest : public testing::MailStoreTest {
     ASSERT_TRUE(m.has_value()) << describe(m.error());
     box = std::move(*m);
   }
-  // A message the mailbox holds with its own item and `attachments` attachment items, and no
-  // content record.
+  // A message the mailbox holds, with no content record.
   MailStoreRef add_message(const proto::MailItem& item, std::size_t attachments = 0) {
-    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      for (std::size_t i = 0; i < attachments; ++i) {
-        auto a = store::txn_create_item(txn);
-        if (!a) return std::unexpected(MailStoreError(a.error()));
-        r.attachments.push_back(*a);
-      }
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
-    if (!ref) store::testing::fail_current_test("add_message: " + describe(ref.error()));
-    mailbox_index_message(box, item, *ref);
-    return box.refs.at(item.id);
+    return store_message(box, item, attachments);
   }
   void expect_refs_equal_store() {
     auto fresh = open_mailbox(st());
@@ -664,6 +648,36 @@ TEST_F(ContentRecordsTest, RefreshContentComplete) {
                                                                 }()});
   ASSERT_TRUE(store_inbox_record(state.mailbox, st(), broken).has_value());
   auto failed = refresh_content_complete_job(state, st(), id_of(2));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().number(), 14);
+}
+
+TEST_F(ContentRecordsTest, TombstonesAndAttachmentLoads) {
+  add_message(item_of(id_of(1), proto::MailOrigin::Received));
+  const std::vector<Id16> gone{id_of(1)};
+  ASSERT_TRUE(commit_removal(box, st(), 500, gone).has_value());
+  auto exists = store::store_transaction(
+      st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
+        auto a = tombstone_exists(txn, kAlice, id_of(1));
+        auto b = tombstone_exists(txn, "bob@example.org", id_of(1));
+        if (!a || !b) return std::unexpected(a ? b.error() : a.error());
+        return std::pair{*a, *b};
+      });
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_TRUE(exists->first);
+  EXPECT_FALSE(exists->second);
+
+  const SealedAttachment a = seal_attachment(kMiB + 1, 3);
+  SealedAttachment bad = seal_attachment(10, 4);
+  bad.ref.size = 3 * kMiB;
+  const std::vector<std::pair<proto::AttachmentRef, store::ItemId>> good{{a.ref, new_item()},
+                                                                         {a.ref, new_item()}};
+  auto loaded = load_attachments_job(st(), good);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->size(), 2U);
+  const std::vector<std::pair<proto::AttachmentRef, store::ItemId>> broken{{a.ref, new_item()},
+                                                                           {bad.ref, new_item()}};
+  auto failed = load_attachments_job(st(), broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().number(), 14);
 }

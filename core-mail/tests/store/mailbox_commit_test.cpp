@@ -32,23 +32,8 @@ class MailboxCommitTest : public testing::MailStoreTest {
     ASSERT_TRUE(m.has_value()) << describe(m.error());
     box = std::move(*m);
   }
-  // Stores one message with its own item and `attachments` attachment items.
   void store_message(proto::MailItem item, std::size_t attachments = 0) {
-    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      for (std::size_t i = 0; i < attachments; ++i) {
-        auto a = store::txn_create_item(txn);
-        if (!a) return std::unexpected(MailStoreError(a.error()));
-        r.attachments.push_back(*a);
-      }
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
-    ASSERT_TRUE(ref.has_value()) << describe(ref.error());
-    mailbox_index_message(box, std::move(item), std::move(*ref));
+    MailStoreTest::store_message(box, item, attachments);
   }
   static proto::MailItem received(const Id16& id, std::string_view sender, std::uint64_t date) {
     auto item = mail_item(id, date);

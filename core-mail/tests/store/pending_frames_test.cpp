@@ -94,8 +94,8 @@ TEST_F(PendingFramesTest, ReceivedNoticesListByAddressBytesPrefixFirst) {
 
 TEST_F(PendingFramesTest, NoticesAndMetaAreWrittenTogether) {
   const std::vector<proto::ArchiveNoticeOut> notices{notice_out("p.a", 1), notice_out("p.a", 2)};
-  proto::ArchiveMeta meta;
-  meta.notified.push_back({address_text("p.a"), id_of(1), true});
+  ArchiveMeta meta;
+  meta.notified.push_back({"p.a", id_of(1), true});
   ASSERT_TRUE(load_mail_state(st()));
   // A failure of the meta's write rolls the notices back.
   ASSERT_EQ(

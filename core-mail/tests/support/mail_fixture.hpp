@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/proto/mail/mail_item.hpp"
@@ -69,6 +70,27 @@ class MailStoreTest : public store::testing::StoreTest {
     });
     if (!r) store::testing::fail_current_test("write_rows: " + describe(r.error()));
     return *r;
+  }
+  // Stores a message with its own item and `attachments` attachment items (its "mail_item" row
+  // only) and puts it into `box`; answers its ref.
+  MailStoreRef store_message(Mailbox& box, const proto::MailItem& item,
+                             std::size_t attachments = 0) {
+    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+      MailStoreRef r;
+      auto own = store::txn_create_item(txn);
+      if (!own) return std::unexpected(MailStoreError(own.error()));
+      r.item = *own;
+      for (std::size_t i = 0; i < attachments; ++i) {
+        auto a = store::txn_create_item(txn);
+        if (!a) return std::unexpected(MailStoreError(a.error()));
+        r.attachments.push_back(*a);
+      }
+      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+      return r;
+    });
+    if (!ref) store::testing::fail_current_test("store_message: " + describe(ref.error()));
+    mailbox_index_message(box, item, *ref);
+    return box.refs.at(item.id);
   }
   void write_mail_item(const proto::MailItem& item, std::optional<Id16> content_id = {}) {
     proto::MailRecord rec{item, content_id, {}};

@@ -3,24 +3,19 @@
 // with this account is archived by its organisation. Notices to send wait in
 // "archive_notice_out" (one per peer device) until the sender removed them; notices received
 // live in "archive_notice_in" (one per sender address, the latest issued kept). The archive
-// copies' meta row is written together with the notices it announces.
+// copies' meta row (archive_copies.hpp) is written together with the notices it announces.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/proto/mail/pending_frames.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::mail {
-
-// The meta row, or its default when absent; Malformed "archive meta" when it does not decode.
-MailResult<proto::ArchiveMeta> load_archive_meta(store::Store& store);
-// Writes the meta row inside the caller's transaction (a new item when the row is absent).
-MailResult<void> save_archive_meta(store::StoreTxn& txn, const proto::ArchiveMeta& meta);
-MailResult<void> save_archive_meta_txn(store::Store& store, const proto::ArchiveMeta& meta);
 
 // In row-id order; Malformed "archive notice" for a row that does not decode.
 MailResult<std::vector<std::pair<store::RowId, proto::ArchiveNoticeOut>>> list_archive_notices_out(
@@ -32,7 +27,7 @@ MailResult<std::vector<proto::ArchiveNoticeIn>> list_archive_notices_in(store::S
 // replaced) and saves the meta, in one transaction: both become durable or neither.
 MailResult<void> put_archive_notices_out(store::Store& store,
                                          std::span<const proto::ArchiveNoticeOut> notices,
-                                         const proto::ArchiveMeta& meta);
+                                         const ArchiveMeta& meta);
 // Stores a received notice unless the stored one for its sender was issued as late or later;
 // true when it wrote.
 MailResult<bool> put_archive_notice_in(store::Store& store, const store::RowId& row_id,

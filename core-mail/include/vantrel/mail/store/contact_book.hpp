@@ -109,10 +109,6 @@ MailResult<void> save_own_seen(store::Store& store, const OwnSeenMap& map);
 MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
                               proto::ByteView payload);
 
-// Whether the tombstone of (delete key, message id) exists, inside the caller's transaction.
-MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
-                                  const proto::Id16& message_id);
-
 // The addresses of the recipients whose fan-out is still open (the message holds its content
 // key, the recipient is delivered or read, its reach is not done), once each, bytewise ordered.
 std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox);

@@ -113,6 +113,10 @@ MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& 
                                       const store::ItemId& mail_state_item,
                                       proto::ByteView tombstone);
 
+// Whether a tombstone is kept for (delete key, message id), read in the caller's transaction.
+MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
+                                  const Id16& message_id);
+
 // The folder's code in the search index.
 std::uint64_t search_folder_code(const proto::FolderRef& folder) noexcept;
 

@@ -61,10 +61,6 @@ std::map<proto::DeviceId, proto::HybridPublicKey> device_key_map(
 
 // --- the transaction ---
 
-// The tombstone of (delete key, message id) is there.
-store::StoreResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
-                                          const proto::Id16& message_id);
-
 struct ReceiveInputs {
   proto::Id16 content_id{};  // the row id of the message's "inbox" row
   const OwnDeviceKeys* own = nullptr;

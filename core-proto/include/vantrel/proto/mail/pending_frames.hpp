@@ -1,9 +1,8 @@
 #pragma once
 // The frames a device owes its peers while they wait in the store: receipts, delete requests,
 // introductions, contact frames and acceptances, the own card's targets, and the archive notices
-// (the ones to send and the ones received), with the archive copies' meta row. Every record is
-// versioned (0) and, but the received notice and the meta, begins with the recipient's address
-// text, by which the sender picks a peer's rows.
+// (the ones to send and the ones received). Every record is versioned (0) and, but the received
+// notice, begins with the recipient's address text, by which the sender picks a peer's rows.
 
 #include <cstdint>
 #include <optional>
@@ -95,32 +94,6 @@ struct ArchiveNoticeIn {
   std::uint64_t received_at = 0;  // when it was stored
   VANTREL_FIELDS(from, org_id, org_name, archived, keep_days, issued_at, received_at)
   friend bool operator==(const ArchiveNoticeIn&, const ArchiveNoticeIn&) = default;
-};
-
-struct ArchiveAnnounced {
-  std::array<std::uint8_t, 32> org_id{};
-  BoundedString<kArchiveOrgNameMaxLen> org_name;
-  VANTREL_FIELDS(org_id, org_name)
-  friend bool operator==(const ArchiveAnnounced&, const ArchiveAnnounced&) = default;
-};
-
-struct NotifiedDevice {
-  AddressText address;
-  Id16 device{};
-  bool archived = false;  // the state last announced to the device
-  VANTREL_FIELDS(address, device, archived)
-  friend bool operator==(const NotifiedDevice&, const NotifiedDevice&) = default;
-};
-
-// The archive copies' counters and what was last announced to correspondents.
-struct ArchiveMeta {
-  std::uint64_t last_seq = 0;
-  std::uint64_t confirmed = 0;
-  std::optional<std::uint64_t> last_confirmed_at;
-  std::optional<ArchiveAnnounced> announced;
-  std::vector<NotifiedDevice> notified;
-  VANTREL_FIELDS(last_seq, confirmed, last_confirmed_at, announced, notified)
-  friend bool operator==(const ArchiveMeta&, const ArchiveMeta&) = default;
 };
 
 }  // namespace vantrel::proto
