@@ -7,6 +7,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
@@ -477,6 +478,36 @@ rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSe
     if (auto r = save_own_seen(store, map); !r)
       return std::unexpected(detail::job_error(r.error()));
     return {};
+  };
+  co_return co_await run_store_job(std::move(ctx), std::move(body));
+}
+
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
+    StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
+    DevicesByAddress devices_by_address) {
+  auto body = [contacts = std::move(contacts), keep = std::move(keep),
+               devices = std::move(devices_by_address)](
+                  MailState& state, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<std::vector<std::string>, DeliveryError> {
+    {
+      const auto keys = contacts->keys.read_blocking();
+      const auto book = contacts->state.read_blocking();
+      if (auto r = save_contact_book(store, *keys, *book, &contacts->digests); !r) {
+        return std::unexpected(detail::job_error(std::move(r.error())));
+      }
+    }
+    auto peers = list_session_peers(store);
+    if (!peers) return std::unexpected(DeliveryError::storage(std::move(peers.error())));
+    for (const auto& peer : *peers) {
+      if (keep.contains(peer)) continue;
+      if (auto d = delete_peer_sessions(store, peer); !d) {
+        return std::unexpected(DeliveryError::storage(std::move(d.error())));
+      }
+    }
+    if (auto p = prune_outbox_devices(state.outbox, store, devices); !p) {
+      return std::unexpected(DeliveryError::mail(std::move(p.error())));
+    }
+    return open_fanout_recipients(state.outbox);
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));
 }

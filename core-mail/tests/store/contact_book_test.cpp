@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/contact_builders.hpp"
+#include "support/job_fixture.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -214,6 +215,52 @@ TEST_F(ContactBookTest, OwnSeenKeepsSixtyFourEntriesAndTheirNewestStamps) {
   EXPECT_EQ(*read_own_seen(st()), one);
   ASSERT_TRUE(save_own_seen(st(), {}));
   EXPECT_TRUE(read_own_seen(st())->empty());
+}
+
+class ContactBookJobTest : public MailJobTest {};
+
+TEST_F(ContactBookJobTest, SaveJobKeepsOnlyTheSessionsOfTheKeepSet) {
+  const Id16 kept = id_of(0xA1), dropped = id_of(0xA2);
+  for (bool empty_keep : {false, true}) {
+    SCOPED_TRACE(empty_keep);
+    TearDown();
+    SetUp();
+    for (const auto& d : {kept, dropped}) {
+      write_rows({{tables::kSession.name, d, Bytes{1}}});
+      write_rows({{tables::kSessionRx.name, d, Bytes{1}}});
+    }
+    start_jobs();
+    auto contacts = std::make_shared<SharedContacts>();
+    auto book = contact_book_of(3);
+    *contacts->keys.write_blocking() = book.keys;
+    *contacts->state.write_blocking() = book.state;
+    // One message delivered to a recipient whose other devices are still to be served.
+    with_state([&](MailState& s) {
+      OutboxEntry e;
+      e.record.message_id = id_of(0x0B);
+      e.record.content_key = proto::ContentKey{};
+      proto::OutboxRecipient r;
+      r.address = *decltype(r.address)::from(std::string("r.x"));
+      r.status = proto::RecipientDelivered{5};
+      e.recipients = {r};
+      e.reaches.resize(1);
+      s.outbox[e.record.message_id] = std::move(e);
+    });
+    std::set<proto::DeviceId> keep;
+    if (!empty_keep) keep.insert(kept);
+    auto r = await(save_contact_book_job(ctx_, contacts, keep, {{"r.x", {}}}));
+    ASSERT_TRUE(r.outcome) << delivery_error_name(r.outcome.error());
+    EXPECT_EQ(*r.outcome, std::vector<std::string>{"r.x"});
+    EXPECT_TRUE(contacts->digests.valid);
+    with_store([&](store::Store& st) {
+      auto peers = store::store_list_row_ids(st, tables::kSession.name);
+      ASSERT_TRUE(peers);
+      EXPECT_EQ(*peers, empty_keep ? std::vector<store::RowId>{} : std::vector<store::RowId>{kept});
+      auto loaded = load_contact_book(st);
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->keys, book.keys);
+    });
+  }
 }
 
 }  // namespace

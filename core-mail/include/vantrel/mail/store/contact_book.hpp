@@ -16,9 +16,11 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/mail/store/outbox_map.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/identity/contact_keys.hpp"
 #include "vantrel/proto/mail/contact_book.hpp"
+#include "vantrel/runtime/sync.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::mail {
@@ -114,5 +116,23 @@ MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
 std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox);
 
 rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map);
+
+// The session's two contact structures, each behind its own lock, and the digests of the rows
+// last saved from them (changed only by saves, which run under the store lock).
+struct SharedContacts {
+  rt::RwLock<ContactKeyBook> keys;
+  rt::RwLock<ContactsState> state;
+  ContactBookDigests digests;
+};
+
+// After contact changes: saves both structures (read access to the keys, then to the state,
+// released right after the save), deletes the ratchet sessions of every device not in `keep`
+// (the caller builds it from the key book's device lists, confirmed lists and pending changes,
+// and the own devices), drops the queued copies of devices no longer listed for their address,
+// and answers `open_fanout_recipients`. Failures: Storage for the save and the sessions,
+// MailError for the prune.
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
+    StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
+    DevicesByAddress devices_by_address);
 
 }  // namespace vantrel::mail
