@@ -458,15 +458,8 @@ MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
 std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox) {
   std::set<std::string> out;
   for (const auto& [id, entry] : outbox) {
-    if (!entry.record.content_key) continue;
-    const std::size_t n = std::min(entry.recipients.size(), entry.reaches.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& r = entry.recipients[i];
-      if (entry.reaches[i].done) continue;
-      if (std::holds_alternative<proto::RecipientDelivered>(r.status) ||
-          std::holds_alternative<proto::RecipientRead>(r.status)) {
-        out.emplace(r.address.view());
-      }
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+      if (fanout_open(entry, i)) out.emplace(entry.recipients[i].address.view());
     }
   }
   return {out.begin(), out.end()};

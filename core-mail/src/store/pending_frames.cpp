@@ -9,6 +9,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
 namespace vantrel::mail {
@@ -337,30 +338,15 @@ MailResult<void> reset_after_restore(store::Store& store, const crypto::Identity
 }
 
 std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_view peer) {
-  struct Selected {
-    std::uint64_t queued_at;
-    OutboxWork work;
-  };
-  std::vector<Selected> selected;
+  std::vector<QueuedPick<OutboxWork>> picks;
   for (const auto& [id, entry] : outbox) {
     for (const auto& r : entry.recipients) {
-      if (r.address.view() != peer) continue;
-      if (!std::holds_alternative<proto::RecipientWaiting>(r.status) &&
-          !std::holds_alternative<proto::RecipientDelivering>(r.status)) {
-        continue;
-      }
-      selected.push_back(
-          {entry.record.queued_at, OutboxWork{id, r.index, r.kind, r.devices.items()}});
+      if (r.address.view() != peer || !recipient_pending(r)) continue;
+      picks.push_back(
+          {entry.record.queued_at, id, OutboxWork{id, r.index, r.kind, r.devices.items()}});
     }
   }
-  std::stable_sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) {
-    if (a.queued_at != b.queued_at) return a.queued_at < b.queued_at;
-    return a.work.message_id < b.work.message_id;
-  });
-  std::vector<OutboxWork> out;
-  out.reserve(selected.size());
-  for (auto& s : selected) out.push_back(std::move(s.work));
-  return out;
+  return in_queue_order(std::move(picks));
 }
 
 rt::awaitable<StoreJobResult<PeerPending>> gather_peer_pending_job(StoreJobContext ctx,
