@@ -144,35 +144,28 @@ std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& 
 
 void outbox_forget(OutboxMap& map, const Id16& message_id) { map.erase(message_id); }
 
+bool fanout_open(const OutboxEntry& entry, std::size_t index) noexcept {
+  if (!entry.record.content_key || index >= entry.recipients.size() ||
+      index >= entry.reaches.size() || entry.reaches[index].done) {
+    return false;
+  }
+  const auto& status = entry.recipients[index].status;
+  return std::holds_alternative<proto::RecipientDelivered>(status) ||
+         std::holds_alternative<proto::RecipientRead>(status);
+}
+
 std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_view peer) {
-  struct Selected {
-    std::uint64_t queued_at;
-    FanoutItem item;
-  };
-  std::vector<Selected> selected;
+  std::vector<QueuedPick<FanoutItem>> picks;
   for (const auto& [id, entry] : map) {
-    if (!entry.record.content_key) continue;
-    const std::size_t n = std::min(entry.recipients.size(), entry.reaches.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
       const auto& r = entry.recipients[i];
-      const auto& reach = entry.reaches[i];
-      if (reach.done || r.address.view() != peer) continue;
-      if (!std::holds_alternative<proto::RecipientDelivered>(r.status) &&
-          !std::holds_alternative<proto::RecipientRead>(r.status)) {
-        continue;
-      }
-      FanoutItem item{r.devices.items(), id, r.index, r.kind, reach.devices.items()};
-      selected.push_back({entry.record.queued_at, std::move(item)});
+      if (r.address.view() != peer || !fanout_open(entry, i)) continue;
+      picks.push_back(
+          {entry.record.queued_at, id,
+           FanoutItem{r.devices.items(), id, r.index, r.kind, entry.reaches[i].devices.items()}});
     }
   }
-  std::stable_sort(selected.begin(), selected.end(), [](const Selected& a, const Selected& b) {
-    if (a.queued_at != b.queued_at) return a.queued_at < b.queued_at;
-    return a.item.message_id < b.item.message_id;
-  });
-  std::vector<FanoutItem> out;
-  out.reserve(selected.size());
-  for (auto& s : selected) out.push_back(std::move(s.item));
-  return out;
+  return in_queue_order(std::move(picks));
 }
 
 }  // namespace vantrel::mail

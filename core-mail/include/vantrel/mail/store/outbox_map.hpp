@@ -4,6 +4,7 @@
 // from the four outbox tables when the mail state opens and changed afterwards only after the
 // transaction that changed the rows committed. The envelope reads and the lookups of the sender.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,30 @@ std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& 
                                                                const Id16& message_id);
 // Drops the entry, if any; no table is touched.
 void outbox_forget(OutboxMap& map, const Id16& message_id);
+
+// Whether the message's recipient at `index` still has devices to serve: the message holds its
+// content key, the recipient is delivered or read, and its reach is not done.
+bool fanout_open(const OutboxEntry& entry, std::size_t index) noexcept;
+
+// Values picked from the outbox, each with its message's queued time and id, put in the sender's
+// order: by queued time, then message id.
+template <class T>
+struct QueuedPick {
+  std::uint64_t queued_at = 0;
+  Id16 message_id{};
+  T value;
+};
+template <class T>
+std::vector<T> in_queue_order(std::vector<QueuedPick<T>> picks) {
+  std::stable_sort(picks.begin(), picks.end(), [](const auto& a, const auto& b) {
+    if (a.queued_at != b.queued_at) return a.queued_at < b.queued_at;
+    return a.message_id < b.message_id;
+  });
+  std::vector<T> out;
+  out.reserve(picks.size());
+  for (auto& p : picks) out.push_back(std::move(p.value));
+  return out;
+}
 
 // The peer's recipients (address equal byte for byte) that are delivered or read and whose reach
 // is not done, of messages that still hold their content key; by queued time, then message id.

@@ -1,0 +1,138 @@
+#pragma once
+// The contact book in the mail tables: one "contact_keys" row per contact key entry, one
+// "contact" row per contact, the rest of the contacts state as the book row of "mail_state", and
+// the own-seen row beside it. The session saves both structures whole after every change; a
+// save writes only the rows whose bytes differ, deletes the rows (and items) of contacts that
+// left a map, and with nothing changed writes nothing at all.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/mail_store_error.hpp"
+#include "vantrel/mail/store/outbox_map.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/contact_keys.hpp"
+#include "vantrel/proto/mail/contact_book.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::mail {
+
+// The session's key book: the contact's handle to its entry.
+using ContactKeyBook = std::map<std::string, proto::ContactKeyEntry>;
+
+// What the mail store keeps of the session's contacts state: the contact map (address text to
+// record) and the book's fields. The state's memory-only fields are the contacts feature's.
+struct ContactsState {
+  std::map<std::string, proto::ContactRecord> contacts;
+  proto::ContactBookRecord book;
+  friend bool operator==(const ContactsState&, const ContactsState&) = default;
+};
+
+struct LoadedContactBook {
+  ContactKeyBook keys;
+  ContactsState state;
+};
+
+// The digest of each row's last committed payload, kept beside the maps by their owner. With
+// it a save compares digests instead of reading rows back. Valid for the store it was filled
+// from, as long as only `save_contact_book` writes these rows; `clear` it otherwise.
+struct ContactBookDigests {
+  bool valid = false;
+  std::map<store::RowId, proto::Digest32> keys;
+  std::map<store::RowId, proto::Digest32> contacts;
+  proto::Digest32 book{};
+  bool has_book = false;
+  void clear() { *this = ContactBookDigests{}; }
+};
+
+// One row to hold: its id, the BLAKE3 of its payload, and the payload (wiped when dropped). With
+// known digests, a row whose digest is the known one needs no payload.
+struct TableRow {
+  store::RowId row_id{};
+  proto::Digest32 digest{};
+  proto::WipedBytes payload;
+};
+
+// The row payloads: 0x01, the address text, the record. The address must be canonical.
+MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry);
+MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload);
+MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
+                                                 const proto::ContactRecord& record);
+MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
+    proto::ByteView payload);
+
+// Reads both tables and the book row outside a transaction. A row whose payload does not decode,
+// whose address is not canonical or whose id is not its address's fails the whole load
+// (Malformed "keys" or "contact"); a book row other than format 5: Malformed "book". No book row
+// loads as an empty state. `digests`, when given, is filled with what was read.
+MailResult<LoadedContactBook> load_contact_book(store::Store& store,
+                                                ContactBookDigests* digests = nullptr);
+
+// Saves both structures (the caller holds read access to them for the whole call). Encoding
+// failures: Malformed "keys" or "contacts", nothing written.
+MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,
+                                   const ContactsState& state,
+                                   ContactBookDigests* digests = nullptr);
+
+// Makes the table hold exactly `rows` inside the transaction: other rows are deleted and their
+// items appended to `removed`; absent rows are inserted under new items; rows with other bytes
+// are replaced (keeping their item). With `known` digests (the committed payloads' digests), the
+// stored rows are not listed and an unchanged row is neither read nor written.
+MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
+                                    std::span<const TableRow> rows,
+                                    std::vector<store::ItemId>& removed,
+                                    const std::map<store::RowId, proto::Digest32>* known = nullptr);
+
+// The upsert on "mail_state".
+MailResult<void> put_mail_state_row(store::StoreTxn& txn, const store::ItemId& item,
+                                    const store::RowId& row_id, proto::ByteView payload);
+
+// The own-seen list: entry id to its stamps and seen value.
+struct OwnSeen {
+  std::vector<proto::OwnSeenStamp> stamps;
+  std::uint64_t seen = 0;
+  friend bool operator==(const OwnSeen&, const OwnSeen&) = default;
+};
+using OwnSeenMap = std::map<proto::Id16, OwnSeen>;
+
+// The stored list; empty without a row, Malformed "own seen" for one that does not decode.
+MailResult<OwnSeenMap> read_own_seen(store::Store& store);
+// Keeps the 64 entries with the greatest seen values (the smaller id at a tie) and, of each, the
+// 256 newest stamps (time, then counter, then device id), so the row always reads back.
+MailResult<void> save_own_seen(store::Store& store, const OwnSeenMap& map);
+MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
+                              proto::ByteView payload);
+
+// The addresses of the recipients whose fan-out is still open (the message holds its content
+// key, the recipient is delivered or read, its reach is not done), once each, bytewise ordered.
+std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox);
+
+rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map);
+
+// The session's two contact structures, each behind its own lock, and the digests of the rows
+// last saved from them (changed only by saves, which run under the store lock).
+struct SharedContacts {
+  rt::RwLock<ContactKeyBook> keys;
+  rt::RwLock<ContactsState> state;
+  ContactBookDigests digests;
+};
+
+// After contact changes: saves both structures (read access to the keys, then to the state,
+// released right after the save), deletes the ratchet sessions of every device not in `keep`
+// (the caller builds it from the key book's device lists, confirmed lists and pending changes,
+// and the own devices), drops the queued copies of devices no longer listed for their address,
+// and answers `open_fanout_recipients`. Failures: Storage for the save and the sessions,
+// MailError for the prune.
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
+    StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
+    DevicesByAddress devices_by_address);
+
+}  // namespace vantrel::mail

@@ -1,0 +1,508 @@
+#include "vantrel/mail/store/contact_book.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "stored_rows.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+
+namespace vantrel::mail {
+
+using detail::lift;
+
+namespace {
+
+constexpr std::uint8_t kContactRowFormat = 0x01;
+// The word of a failed write of a contact row or of the book.
+constexpr std::string_view kContactsWriteWord = "contacts";
+
+bool canonical_address(std::string_view text) {
+  return proto::parse_canonical_user_address(text).has_value();
+}
+
+proto::Digest32 digest_of(proto::ByteView payload) { return crypto::blake3_hash(payload); }
+
+// 0x01, the address text, the record; sized first so the buffer never grows.
+template <class T>
+MailResult<proto::WipedBytes> encode_prefixed(std::string_view address, const T& record,
+                                              std::string_view word) {
+  const std::string text(address);
+  proto::SizeSink size;
+  if (!proto::encode_value(size, text) || !proto::encode_value(size, record)) {
+    return std::unexpected(MailStoreError::malformed(word));
+  }
+  proto::WipedBytes out;
+  out.reserve(size.size() + 1);
+  out.push_back(kContactRowFormat);
+  proto::BasicBufferSink<proto::WipedBytes> sink(out);
+  if (!proto::encode_value(sink, text) || !proto::encode_value(sink, record)) {
+    return std::unexpected(MailStoreError::malformed(word));
+  }
+  return out;
+}
+
+// The reverse, with the canonical check (the record written again gives exactly the payload)
+// and the address's: any failure is Malformed(word).
+template <class T>
+MailResult<std::pair<std::string, T>> decode_prefixed(proto::ByteView payload,
+                                                      std::string_view word) {
+  const auto bad = [&] { return std::unexpected(MailStoreError::malformed(word)); };
+  if (payload.empty() || payload[0] != kContactRowFormat) return bad();
+  proto::Reader r(payload.subspan(1));
+  std::pair<std::string, T> out;
+  if (!proto::decode_value(r, out.first) || !proto::decode_value(r, out.second) || !r.at_end()) {
+    return bad();
+  }
+  proto::ExpectReader check(payload.subspan(1));
+  if (!proto::expect_value(check, out.first) || !proto::expect_value(check, out.second) ||
+      !check.at_end()) {
+    return bad();
+  }
+  if (!canonical_address(out.first)) return bad();
+  return out;
+}
+
+// The BLAKE3 of what a sink would be given, hashed as it is written: no buffer is built. Short
+// writes are gathered so the hasher sees whole blocks.
+class HashSink {
+ public:
+  static constexpr bool is_check = false;
+  bool put(proto::ByteView b) {
+    if (b.size() >= kGather) {
+      flush();
+      hasher_.update(b);
+      return true;
+    }
+    if (kGather - used_ < b.size()) flush();
+    std::copy(b.begin(), b.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += b.size();
+    return true;
+  }
+  bool put_byte(std::uint8_t b) {
+    if (used_ == kGather) flush();
+    buf_[used_++] = b;
+    return true;
+  }
+  proto::Digest32 finish() {
+    flush();
+    return hasher_.finalize();
+  }
+
+ private:
+  // BLAKE3 hashes several 1 KiB chunks at once only when it is given them together.
+  static constexpr std::size_t kGather = 65536;
+  void flush() {
+    hasher_.update(proto::ByteView(buf_.data(), used_));
+    used_ = 0;
+  }
+  crypto::Blake3Hasher hasher_;
+  std::array<std::uint8_t, kGather> buf_;  // only the first `used_` bytes are meaningful
+  std::size_t used_ = 0;
+};
+
+// The digest of the payload `encode_prefixed` writes, without writing it.
+template <class T>
+MailResult<proto::Digest32> digest_prefixed(std::string_view address, const T& record,
+                                            std::string_view word) {
+  const std::string text(address);
+  HashSink sink;
+  if (!sink.put_byte(kContactRowFormat) || !proto::encode_value(sink, text) ||
+      !proto::encode_value(sink, record)) {
+    return std::unexpected(MailStoreError::malformed(word));
+  }
+  return sink.finish();
+}
+
+struct BookRows {
+  std::vector<TableRow> keys;
+  std::vector<TableRow> contacts;
+  proto::WipedBytes book;
+  proto::Digest32 book_digest{};
+};
+
+// One row: with digests wanted, its digest first, and its payload only when it differs from the
+// known one.
+template <class T>
+MailResult<TableRow> book_row(std::string_view address, const T& record, std::string_view word,
+                              bool want_digest,
+                              const std::map<store::RowId, proto::Digest32>* known) {
+  if (!canonical_address(address)) return std::unexpected(MailStoreError::malformed(word));
+  TableRow row{contact_row_id(address), {}, {}};
+  if (want_digest) {
+    auto d = digest_prefixed(address, record, word);
+    if (!d) return std::unexpected(std::move(d.error()));
+    row.digest = *d;
+    if (known != nullptr) {
+      const auto it = known->find(row.row_id);
+      if (it != known->end() && it->second == row.digest) return row;
+    }
+  }
+  auto payload = encode_prefixed(address, record, word);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  row.payload = std::move(*payload);
+  return row;
+}
+
+MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const ContactsState& state,
+                                      bool want_digest, const ContactBookDigests* known) {
+  const bool use_known = known != nullptr && known->valid;
+  BookRows rows;
+  rows.keys.reserve(keys.size());
+  for (const auto& [handle, entry] : keys) {
+    auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, want_digest,
+                        use_known ? &known->keys : nullptr);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.keys.push_back(std::move(*row));
+  }
+  rows.contacts.reserve(state.contacts.size());
+  for (const auto& [address, record] : state.contacts) {
+    auto row = book_row(address, record, kContactsWriteWord, want_digest,
+                        use_known ? &known->contacts : nullptr);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.contacts.push_back(std::move(*row));
+  }
+  auto book = proto::encode_contact_book(state.book);
+  if (!book) return std::unexpected(MailStoreError::malformed(kContactsWriteWord));
+  rows.book = std::move(*book);
+  rows.book_digest = digest_of(rows.book);
+  return rows;
+}
+
+std::map<store::RowId, proto::Digest32> digests_of(std::span<const TableRow> rows) {
+  std::map<store::RowId, proto::Digest32> out;
+  for (const auto& r : rows) out.emplace_hint(out.end(), r.row_id, r.digest);
+  return out;
+}
+
+// The transaction of a save: both tables, the book row when its bytes differ, and the items of
+// the rows that went, deleted with them.
+MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
+                                  const store::ItemId& mail_state_item,
+                                  std::vector<store::ItemId>& removed,
+                                  const ContactBookDigests* known) {
+  const bool use_known = known != nullptr && known->valid;
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    removed.clear();
+    if (auto r = replace_table_rows(txn, tables::kContactKeys.name, rows.keys, removed,
+                                    use_known ? &known->keys : nullptr);
+        !r) {
+      return r;
+    }
+    if (auto r = replace_table_rows(txn, tables::kContact.name, rows.contacts, removed,
+                                    use_known ? &known->contacts : nullptr);
+        !r) {
+      return r;
+    }
+    bool book_same = false;
+    if (use_known) {
+      book_same = known->has_book && known->book == rows.book_digest;
+    } else {
+      auto stored = lift(store::txn_get_row(txn, tables::kMailStateBook.name, kContactBookRow));
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      book_same = stored->has_value() && std::ranges::equal((*stored)->payload, rows.book);
+    }
+    if (!book_same) {
+      if (auto r = put_mail_state_row(txn, mail_state_item, kContactBookRow, rows.book); !r) {
+        return r;
+      }
+    }
+    for (const auto& item : removed) {
+      if (auto r = lift(store::txn_delete_item(txn, item)); !r) return r;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry) {
+  // A row the next load would refuse is never written.
+  auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, false, nullptr);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(row->payload);
+}
+
+MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload) {
+  auto row = decode_prefixed<proto::ContactKeyEntry>(payload, tables::kContactKeys.word);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (row->first != row->second.address.view()) {
+    return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  }
+  return std::move(row->second);
+}
+
+MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
+                                                 const proto::ContactRecord& record) {
+  auto row = book_row(address, record, kContactsWriteWord, false, nullptr);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(row->payload);
+}
+
+MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
+    proto::ByteView payload) {
+  return decode_prefixed<proto::ContactRecord>(payload, tables::kContact.word);
+}
+
+MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBookDigests* digests) {
+  LoadedContactBook out;
+  ContactBookDigests seen;
+  const auto malformed_keys = store::StoreError::malformed(tables::kContactKeys.word);
+  auto keys = store::store_list_rows(
+      store, tables::kContactKeys.name,
+      [&](const store::RowId& id, const store::ItemId&,
+          proto::ByteView payload) -> store::StoreResult<void> {
+        auto entry = decode_contact_keys_row(payload);
+        if (!entry || contact_row_id(entry->address.view()) != id) {
+          return std::unexpected(malformed_keys);
+        }
+        auto address = proto::parse_canonical_user_address(entry->address.view());
+        if (!address) return std::unexpected(malformed_keys);
+        // Handles are unique in the directory: two rows for one handle are not a book we wrote.
+        if (!out.keys.emplace(address->handle, std::move(*entry)).second) {
+          return std::unexpected(malformed_keys);
+        }
+        seen.keys.emplace(id, digest_of(payload));
+        return {};
+      });
+  if (!keys) return std::unexpected(MailStoreError(std::move(keys.error())));
+
+  const auto malformed_contact = store::StoreError::malformed(tables::kContact.word);
+  auto contacts = store::store_list_rows(store, tables::kContact.name,
+                                         [&](const store::RowId& id, const store::ItemId&,
+                                             proto::ByteView payload) -> store::StoreResult<void> {
+                                           auto row = decode_contact_row(payload);
+                                           if (!row || contact_row_id(row->first) != id)
+                                             return std::unexpected(malformed_contact);
+                                           out.state.contacts.emplace(std::move(row->first),
+                                                                      std::move(row->second));
+                                           seen.contacts.emplace(id, digest_of(payload));
+                                           return {};
+                                         });
+  if (!contacts) return std::unexpected(MailStoreError(std::move(contacts.error())));
+
+  auto book = lift(store::store_get_row(store, tables::kMailStateBook.name, kContactBookRow));
+  if (!book) return std::unexpected(std::move(book.error()));
+  if (book->has_value()) {
+    auto decoded = proto::decode_contact_book((*book)->payload);
+    if (!decoded) return std::unexpected(MailStoreError::malformed(tables::kMailStateBook.word));
+    out.state.book = std::move(*decoded);
+    seen.book = digest_of((*book)->payload);
+    seen.has_book = true;
+  }
+  if (digests != nullptr) {
+    seen.valid = true;
+    *digests = std::move(seen);
+  }
+  return out;
+}
+
+MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,
+                                   const ContactsState& state, ContactBookDigests* digests) {
+  auto item = load_mail_state(store);
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto rows = encode_book_rows(keys, state, digests != nullptr, digests);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  ContactBookDigests next;
+  if (digests != nullptr) {
+    next.valid = true;
+    next.keys = digests_of(rows->keys);
+    next.contacts = digests_of(rows->contacts);
+    next.book = rows->book_digest;
+    next.has_book = true;
+    // Nothing differs from what was last committed: no transaction at all.
+    if (digests->valid && digests->has_book && digests->keys == next.keys &&
+        digests->contacts == next.contacts && digests->book == next.book) {
+      return {};
+    }
+  }
+  std::vector<store::ItemId> removed;
+  if (auto r = contact_book_txn(store, *rows, *item, removed, digests); !r) {
+    // What was committed before is unknown now: compare by reading at the next save.
+    if (digests != nullptr) digests->clear();
+    return r;
+  }
+  if (digests != nullptr) *digests = std::move(next);
+  // The rows and their items are gone; the maintenance only returns their space.
+  if (!removed.empty()) (void)store::run_store_maintenance(store);
+  return {};
+}
+
+MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
+                                    std::span<const TableRow> rows,
+                                    std::vector<store::ItemId>& removed,
+                                    const std::map<store::RowId, proto::Digest32>* known) {
+  std::set<store::RowId> wanted;
+  for (const auto& r : rows) wanted.insert(r.row_id);
+
+  std::vector<store::RowId> stored_ids;
+  if (known != nullptr) {
+    for (const auto& [id, digest] : *known) stored_ids.push_back(id);
+  } else {
+    auto ids = lift(store::txn_list_row_ids(txn, table));
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    stored_ids = std::move(*ids);
+  }
+  for (const auto& id : stored_ids) {
+    if (wanted.contains(id)) continue;
+    auto row = lift(store::txn_get_row(txn, table, id));
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row->has_value()) continue;
+    removed.push_back((*row)->item);
+    if (auto d = lift(store::txn_delete_row(txn, table, id)); !d) {
+      return std::unexpected(std::move(d.error()));
+    }
+  }
+
+  for (const auto& r : rows) {
+    if (known != nullptr) {
+      const auto it = known->find(r.row_id);
+      if (it != known->end()) {
+        if (it->second == r.digest) continue;
+        if (auto u = lift(store::txn_update_row(txn, table, r.row_id, r.payload)); !u) return u;
+        continue;
+      }
+    } else {
+      auto row = lift(store::txn_get_row(txn, table, r.row_id));
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (row->has_value()) {
+        if (std::ranges::equal((*row)->payload, r.payload)) continue;
+        if (auto u = lift(store::txn_update_row(txn, table, r.row_id, r.payload)); !u) return u;
+        continue;
+      }
+    }
+    auto item = lift(store::txn_create_item(txn));
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (auto i = lift(store::txn_insert_row(txn, table, r.row_id, *item, r.payload)); !i) return i;
+  }
+  return {};
+}
+
+MailResult<void> put_mail_state_row(store::StoreTxn& txn, const store::ItemId& item,
+                                    const store::RowId& row_id, proto::ByteView payload) {
+  return upsert_mail_row(txn, tables::kMailStateBook.name, row_id, item, payload);
+}
+
+MailResult<OwnSeenMap> read_own_seen(store::Store& store) {
+  auto record = detail::get_stored<proto::OwnSeenRecord>(
+      store, tables::kMailStateOwnSeen.name, kOwnSeenRow, tables::kMailStateOwnSeen.word);
+  if (!record) return std::unexpected(std::move(record.error()));
+  OwnSeenMap out;
+  if (!record->has_value()) return out;
+  for (const auto& e : (*record)->entries.items()) {
+    out[e.id] = OwnSeen{e.stamps.items(), e.seen};
+  }
+  return out;
+}
+
+namespace {
+
+// The newest stamps first (time, then counter; the smaller device id at a tie), cut to the bound,
+// then in device-id order.
+std::vector<proto::OwnSeenStamp> cut_stamps(std::vector<proto::OwnSeenStamp> stamps) {
+  if (stamps.size() <= proto::kOwnSeenMaxStamps) return stamps;
+  std::ranges::sort(stamps, [](const auto& a, const auto& b) {
+    if (a.time != b.time) return a.time > b.time;
+    if (a.counter != b.counter) return a.counter > b.counter;
+    return a.device < b.device;
+  });
+  stamps.resize(proto::kOwnSeenMaxStamps);
+  std::ranges::stable_sort(stamps,
+                           [](const auto& a, const auto& b) { return a.device < b.device; });
+  return stamps;
+}
+
+}  // namespace
+
+MailResult<void> save_own_seen(store::Store& store, const OwnSeenMap& map) {
+  const auto malformed = [] {
+    return std::unexpected(MailStoreError::malformed(tables::kMailStateOwnSeen.word));
+  };
+  std::vector<proto::OwnSeenEntry> entries;
+  entries.reserve(map.size());
+  for (const auto& [id, value] : map) {
+    auto stamps = decltype(proto::OwnSeenEntry::stamps)::from(cut_stamps(value.stamps));
+    if (!stamps) return malformed();
+    entries.push_back({id, std::move(*stamps), value.seen});
+  }
+  if (entries.size() >= 2) {
+    std::ranges::sort(entries, [](const auto& a, const auto& b) {
+      if (a.seen != b.seen) return a.seen > b.seen;
+      return a.id < b.id;
+    });
+    if (entries.size() > proto::kOwnSeenMaxEntries) entries.resize(proto::kOwnSeenMaxEntries);
+    std::ranges::sort(entries, [](const auto& a, const auto& b) { return a.id < b.id; });
+  }
+  auto list = decltype(proto::OwnSeenRecord::entries)::from(std::move(entries));
+  if (!list) return malformed();
+  auto payload =
+      detail::encode_stored(proto::OwnSeenRecord{std::move(*list)}, tables::kMailStateOwnSeen.word);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto item = load_mail_state(store);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return own_seen_txn(store, *item, *payload);
+}
+
+MailResult<void> own_seen_txn(store::Store& store, const store::ItemId& item,
+                              proto::ByteView payload) {
+  return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
+    return put_mail_state_row(txn, item, kOwnSeenRow, payload);
+  });
+}
+
+std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox) {
+  std::set<std::string> out;
+  for (const auto& [id, entry] : outbox) {
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+      if (fanout_open(entry, i)) out.emplace(entry.recipients[i].address.view());
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map) {
+  auto body = [map = std::move(map)](MailState&, store::Store& store,
+                                     const StoreJobEnv&) -> std::expected<void, DeliveryError> {
+    if (auto r = save_own_seen(store, map); !r)
+      return std::unexpected(detail::job_error(r.error()));
+    return {};
+  };
+  co_return co_await run_store_job(std::move(ctx), std::move(body));
+}
+
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
+    StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
+    DevicesByAddress devices_by_address) {
+  auto body = [contacts = std::move(contacts), keep = std::move(keep),
+               devices = std::move(devices_by_address)](
+                  MailState& state, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<std::vector<std::string>, DeliveryError> {
+    {
+      const auto keys = contacts->keys.read_blocking();
+      const auto book = contacts->state.read_blocking();
+      if (auto r = save_contact_book(store, *keys, *book, &contacts->digests); !r) {
+        return std::unexpected(detail::job_error(std::move(r.error())));
+      }
+    }
+    auto peers = list_session_peers(store);
+    if (!peers) return std::unexpected(DeliveryError::storage(std::move(peers.error())));
+    for (const auto& peer : *peers) {
+      if (keep.contains(peer)) continue;
+      if (auto d = delete_peer_sessions(store, peer); !d) {
+        return std::unexpected(DeliveryError::storage(std::move(d.error())));
+      }
+    }
+    if (auto p = prune_outbox_devices(state.outbox, store, devices); !p) {
+      return std::unexpected(DeliveryError::mail(std::move(p.error())));
+    }
+    return open_fanout_recipients(state.outbox);
+  };
+  co_return co_await run_store_job(std::move(ctx), std::move(body));
+}
+
+}  // namespace vantrel::mail
