@@ -38,7 +38,7 @@ void ipc_seeds(Corpora& c) {
   proto::Theme theme;
   theme.meta = {"Dusk", proto::Base::Dark};
   theme.layout.density = proto::Density::Comfortable;
-  theme.type = {"system", "inter", "system", 14, 1.5};
+  theme.type = {"system", "inter", "system", 14, {1.5}};
   theme.color.accent = {0x3b, 0x82, 0xf6};
   add("theme", theme);
   add("appearance", AppearanceView{proto::ModeScheduled{420, 1200}, theme});

@@ -21,7 +21,7 @@ proto::Theme sample_theme() {
   t.color = {{0x10, 0x11, 0x12}, {0x20, 0x21, 0x22}, {0x30, 0x31, 0x32}, {0xee, 0xee, 0xee},
              {0xaa, 0xaa, 0xaa}, {0x3b, 0x82, 0xf6}, {0x44, 0x44, 0x44}, {0xff, 0x00, 0x00},
              {0xff, 0xa5, 0x00}, {0xff, 0xff, 0x00}, {0x00, 0xff, 0x7f}};
-  t.type = {"system", "inter", "system", 14, 1.5};
+  t.type = {"system", "inter", "system", 14, {1.5}};
   t.layout = {proto::Density::Compact, 6, proto::Shadow::Low, proto::Panes::Wide,
               proto::Side::Right,      2};
   t.reading = {true};
@@ -295,7 +295,7 @@ TEST(SettingsRecords, RandomValuesReadBack) {
     proto::Theme t;
     t.meta = {text(), rng() & 1 ? proto::Base::Dark : proto::Base::Light};
     t.color = {rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb()};
-    t.type = {text(), text(), text(), byte(), static_cast<double>(rng() % 1000) / 7.0};
+    t.type = {text(), text(), text(), byte(), {static_cast<double>(rng() % 1000) / 7.0}};
     t.layout = {static_cast<proto::Density>(rng() % 3), byte(),
                 static_cast<proto::Shadow>(rng() % 3),  static_cast<proto::Panes>(rng() % 3),
                 static_cast<proto::Side>(rng() % 2),    byte()};
