@@ -107,5 +107,10 @@ void ipc_seeds(Corpora& c);
 void quic_seeds(Corpora& c);
 // The seeds of the account's state rows and synced values.
 void state_seeds(Corpora& c);
+void account_seeds(Corpora& c);
+void sync_seeds(Corpora& c);
+void platform_seeds(Corpora& c);
+void net_seeds(Corpora& c);
+void html_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds
