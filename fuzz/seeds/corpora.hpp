@@ -112,5 +112,6 @@ void sync_seeds(Corpora& c);
 void platform_seeds(Corpora& c);
 void net_seeds(Corpora& c);
 void html_seeds(Corpora& c);
+void image_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

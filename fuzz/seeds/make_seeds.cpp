@@ -564,6 +564,7 @@ int main(int argc, char** argv) {
   platform_seeds(c);
   net_seeds(c);
   html_seeds(c);
+  image_seeds(c);
   c.write(argv[1]);
   return 0;
 }
