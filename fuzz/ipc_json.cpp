@@ -76,7 +76,7 @@ void check(const Value& v) {
   round_trip<vantrel::proto::SignatureDefaults>(v);
   round_trip<vantrel::proto::Placement>(v);
   round_trip<SnippetKind>(v);
-  round_trip<Theme>(v);
+  round_trip<vantrel::proto::Theme>(v);
   round_trip<AppearanceView>(v);
   round_trip<PrivacyView>(v);
   round_trip<vantrel::proto::Discovery>(v);

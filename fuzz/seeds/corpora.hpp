@@ -110,5 +110,10 @@ void state_seeds(Corpora& c);
 // Pictures, packages, PDF files, rule-pack envelopes and magic numbers for the attachment and
 // scanner targets.
 void scan_seeds(Corpora& c);
+void account_seeds(Corpora& c);
+void sync_seeds(Corpora& c);
+void platform_seeds(Corpora& c);
+void net_seeds(Corpora& c);
+void html_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

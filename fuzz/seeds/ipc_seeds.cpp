@@ -35,9 +35,10 @@ void ipc_seeds(Corpora& c) {
   add("placement", proto::Placement::BelowQuote);
   add("snippet-kind", SnippetKind::Template);
 
-  Theme theme;
-  theme.meta = {"Dusk", Base::Dark};
-  theme.type = {"system", "inter", "system", 14, 1.5};
+  proto::Theme theme;
+  theme.meta = {"Dusk", proto::Base::Dark};
+  theme.layout.density = proto::Density::Comfortable;
+  theme.type = {"system", "inter", "system", 14, {1.5}};
   theme.color.accent = {0x3b, 0x82, 0xf6};
   add("theme", theme);
   add("appearance", AppearanceView{proto::ModeScheduled{420, 1200}, theme});

@@ -34,6 +34,7 @@
 #include "vantrel/proto/delivery/control_message.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
+#include "vantrel/proto/delivery/relay_message.hpp"
 #include "vantrel/proto/deployment/builtin_deployment.hpp"
 #include "vantrel/proto/deployment/deployment_validation.hpp"
 #include "vantrel/proto/device/device_list.hpp"
@@ -115,6 +116,7 @@ void record_seeds(Corpora& c) {
   each_alternative(c, "fuzz-delivery-frame", "frame", &proto::DeliveryFrame::kind);
   each_alternative(c, "fuzz-control-message", "message", &proto::ControlMessage::message);
   each_alternative(c, "fuzz-presence-message", "message", &proto::PresenceServerMessage::message);
+  each_alternative(c, "fuzz-relay-message", "message", &proto::RelayMessage::message);
   {
     const std::string t = "fuzz-enroll-message";
     each_alternative(c, t, "message", &proto::EnrollMessage::message);
@@ -560,6 +562,11 @@ int main(int argc, char** argv) {
   quic_seeds(c);
   state_seeds(c);
   scan_seeds(c);
+  account_seeds(c);
+  sync_seeds(c);
+  platform_seeds(c);
+  net_seeds(c);
+  html_seeds(c);
   c.write(argv[1]);
   return 0;
 }

@@ -15,16 +15,17 @@
 namespace vantrel::ipc {
 namespace {
 
-Theme sample_theme() {
-  Theme t;
-  t.meta = {"Dusk", Base::Dark};
+proto::Theme sample_theme() {
+  proto::Theme t;
+  t.meta = {"Dusk", proto::Base::Dark};
   t.color = {{0x10, 0x11, 0x12}, {0x20, 0x21, 0x22}, {0x30, 0x31, 0x32}, {0xee, 0xee, 0xee},
              {0xaa, 0xaa, 0xaa}, {0x3b, 0x82, 0xf6}, {0x44, 0x44, 0x44}, {0xff, 0x00, 0x00},
              {0xff, 0xa5, 0x00}, {0xff, 0xff, 0x00}, {0x00, 0xff, 0x7f}};
-  t.type = {"system", "inter", "system", 14, 1.5};
-  t.layout = {Density::Compact, 6, Shadow::Low, Panes::Wide, Side::Right, 2};
+  t.type = {"system", "inter", "system", 14, {1.5}};
+  t.layout = {proto::Density::Compact, 6, proto::Shadow::Low, proto::Panes::Wide,
+              proto::Side::Right,      2};
   t.reading = {true};
-  t.a11y = {false, Toggle::Off};
+  t.a11y = {false, proto::Toggle::Off};
   return t;
 }
 
@@ -108,14 +109,16 @@ TEST(SettingsRecords, GoldenTexts) {
 }
 
 TEST(SettingsRecords, ThemeReadingEdges) {
-  ASSERT_EQ(from_json_text<Theme>(sample_text()), sample_theme());
+  ASSERT_EQ(from_json_text<proto::Theme>(sample_text()), sample_theme());
   // Upper-case digits read and are written lower-case.
-  auto upper = from_json_text<Theme>(edited(R"("accent":"#3b82f6")", R"("accent":"#3B82F6")"));
+  auto upper =
+      from_json_text<proto::Theme>(edited(R"("accent":"#3b82f6")", R"("accent":"#3B82F6")"));
   ASSERT_TRUE(upper);
-  EXPECT_EQ(upper->color.accent, (Rgb{0x3b, 0x82, 0xf6}));
+  EXPECT_EQ(upper->color.accent, (proto::ThemeColor{0x3b, 0x82, 0xf6}));
   // 30 fits a byte: reading does not run the theme checks.
-  EXPECT_EQ(
-      from_json_text<Theme>(edited(R"("radius_px":6)", R"("radius_px":30)"))->layout.radius_px, 30);
+  EXPECT_EQ(from_json_text<proto::Theme>(edited(R"("radius_px":6)", R"("radius_px":30)"))
+                ->layout.radius_px,
+            30);
 
   struct Case {
     std::string text;
@@ -167,7 +170,7 @@ TEST(SettingsRecords, ThemeReadingEdges) {
       {edited(R"("base":"dark")", R"("base":"Dark")"),
        "unknown variant `Dark`, expected `dark` or `light`"},
   };
-  for (const auto& c : cases) expect_refused<Theme>(c.text, c.reason);
+  for (const auto& c : cases) expect_refused<proto::Theme>(c.text, c.reason);
 }
 
 TEST(SettingsRecords, AppearanceReadingAndCheck) {
@@ -286,18 +289,18 @@ TEST(SettingsRules, ProfileView) {
 TEST(SettingsRecords, RandomValuesReadBack) {
   std::mt19937_64 rng(107);
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
-  auto rgb = [&] { return Rgb{byte(), byte(), byte()}; };
+  auto rgb = [&] { return proto::ThemeColor{byte(), byte(), byte()}; };
   auto text = [&] { return std::string(rng() % 5, static_cast<char>('a' + rng() % 26)); };
   for (int i = 0; i < 200; ++i) {
-    Theme t;
-    t.meta = {text(), rng() & 1 ? Base::Dark : Base::Light};
+    proto::Theme t;
+    t.meta = {text(), rng() & 1 ? proto::Base::Dark : proto::Base::Light};
     t.color = {rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb(), rgb()};
-    t.type = {text(), text(), text(), byte(), static_cast<double>(rng() % 1000) / 7.0};
-    t.layout = {static_cast<Density>(rng() % 3), byte(),
-                static_cast<Shadow>(rng() % 3),  static_cast<Panes>(rng() % 3),
-                static_cast<Side>(rng() % 2),    byte()};
+    t.type = {text(), text(), text(), byte(), {static_cast<double>(rng() % 1000) / 7.0}};
+    t.layout = {static_cast<proto::Density>(rng() % 3), byte(),
+                static_cast<proto::Shadow>(rng() % 3),  static_cast<proto::Panes>(rng() % 3),
+                static_cast<proto::Side>(rng() % 2),    byte()};
     t.reading = {(rng() & 1) != 0};
-    t.a11y = {(rng() & 1) != 0, static_cast<Toggle>(rng() % 3)};
+    t.a11y = {(rng() & 1) != 0, static_cast<proto::Toggle>(rng() % 3)};
     const proto::ModeView modes[] = {
         proto::ModeSystem{}, proto::ModeCustom{},
         proto::ModeScheduled{static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng())}};

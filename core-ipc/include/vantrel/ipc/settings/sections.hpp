@@ -23,7 +23,7 @@ namespace vantrel::ipc {
 
 struct AppearanceView {
   proto::ModeView mode;
-  std::optional<Theme> custom;
+  std::optional<proto::Theme> custom;
   friend bool operator==(const AppearanceView&, const AppearanceView&) = default;
 };
 

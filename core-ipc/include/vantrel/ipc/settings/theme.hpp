@@ -1,8 +1,9 @@
 #pragma once
-// An appearance theme as the interface and theme files hold it: six tables, every member
-// required and every unknown key refused at each level; colours written "#rrggbb". Reading
-// checks only the JSON forms: names, sizes and ranges are the theme checks' (a radius of 30
-// reads; 300 does not fit a byte). Also the contrast warnings and the parse result.
+// The stored theme record as the interface and theme files hold it: six tables, every member
+// required and every unknown key refused at each level; colours written "#rrggbb", the line
+// height a plain number. Reading checks only the JSON forms: names, sizes and ranges are the
+// theme checks' (a radius of 30 reads; 300 does not fit a byte). Also the contrast warnings and
+// the parse result.
 
 #include <array>
 #include <cstdint>
@@ -13,88 +14,11 @@
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/proto/account/theme.hpp"
 
 namespace vantrel::ipc {
 
-// One colour: red, green and blue bytes.
-struct Rgb {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
 inline constexpr std::string_view kColourFormText = "colours are written #rrggbb";
-
-enum class Base : std::uint8_t { Dark, Light };
-
-struct Meta {
-  std::string name;
-  Base base = Base::Dark;
-  friend bool operator==(const Meta&, const Meta&) = default;
-};
-
-struct Colors {
-  Rgb background;
-  Rgb surface;
-  Rgb surface_raised;
-  Rgb text;
-  Rgb text_muted;
-  Rgb accent;
-  Rgb border;
-  Rgb unread;
-  Rgb flagged;
-  Rgb warning;
-  Rgb verified;
-  friend bool operator==(const Colors&, const Colors&) = default;
-};
-
-struct Typography {
-  std::string family_ui;
-  std::string family_editor;
-  std::string family_list;
-  std::uint8_t base_size_px = 0;
-  double line_height = 0;
-  friend bool operator==(const Typography&, const Typography&) = default;
-};
-
-enum class Density : std::uint8_t { Compact, Comfortable, Spacious };
-enum class Shadow : std::uint8_t { None, Low, Medium };
-enum class Panes : std::uint8_t { Three, Two, Wide };
-enum class Side : std::uint8_t { Left, Right };
-
-struct Layout {
-  Density density = Density::Comfortable;
-  std::uint8_t radius_px = 0;
-  Shadow shadow = Shadow::None;
-  Panes panes = Panes::Three;
-  Side sidebar = Side::Left;
-  std::uint8_t preview_lines = 0;
-  friend bool operator==(const Layout&, const Layout&) = default;
-};
-
-struct Reading {
-  bool adapt_light_mail = false;
-  friend bool operator==(const Reading&, const Reading&) = default;
-};
-
-enum class Toggle : std::uint8_t { System, On, Off };
-
-struct A11y {
-  bool high_contrast = false;
-  Toggle reduced_motion = Toggle::System;
-  friend bool operator==(const A11y&, const A11y&) = default;
-};
-
-struct Theme {
-  Meta meta;
-  Colors color;
-  Typography type;
-  Layout layout;
-  Reading reading;
-  A11y a11y;
-  friend bool operator==(const Theme&, const Theme&) = default;
-};
 
 // A foreground and background colour pair (by key) whose contrast ratio is below 4.5.
 struct ContrastWarning {
@@ -105,7 +29,7 @@ struct ContrastWarning {
 };
 
 struct ThemeParseView {
-  Theme theme;
+  proto::Theme theme;
   std::vector<ContrastWarning> warnings;
   friend bool operator==(const ThemeParseView&, const ThemeParseView&) = default;
 };
@@ -113,32 +37,44 @@ struct ThemeParseView {
 // ---- descriptions
 
 template <>
-struct Json<Rgb> {
-  static void write(JsonWriter& w, const Rgb& c);
-  static ReadResult read(JsonRef v, Rgb& out, const ReadCtx& c);
+struct Json<proto::ThemeColor> {
+  static void write(JsonWriter& w, const proto::ThemeColor& c);
+  static ReadResult read(JsonRef v, proto::ThemeColor& out, const ReadCtx& c);
   static std::string expecting() { return std::string(kColourFormText); }
 };
 
+// The line height as a plain number (null when not finite, as every double is written).
 template <>
-struct Json<Base> : Enum<Base> {
+struct Json<proto::LineHeight> {
+  static void write(JsonWriter& w, const proto::LineHeight& v) {
+    JsonCodec<double>::write(w, v.value);
+  }
+  static ReadResult read(JsonRef v, proto::LineHeight& out, const ReadCtx& c) {
+    return JsonCodec<double>::read(v, out.value, c);
+  }
+  static std::string expecting() { return JsonCodec<double>::expecting(); }
+};
+
+template <>
+struct Json<proto::Base> : Enum<proto::Base> {
   static constexpr std::string_view name = "Base";
   static constexpr std::array<std::string_view, 2> table = {"dark", "light"};
   static std::span<const std::string_view> names() { return table; }
 };
 
 template <>
-struct Json<Meta> : Record<Meta> {
+struct Json<proto::Meta> : Record<proto::Meta> {
   static constexpr std::string_view name = "Meta";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("name", &Meta::name),
-      member("base", &Meta::base),
+      member("name", &proto::Meta::name),
+      member("base", &proto::Meta::base),
   };
 };
 
 template <>
-struct Json<Colors> : Record<Colors> {
-  using R = Colors;
+struct Json<proto::Colors> : Record<proto::Colors> {
+  using R = proto::Colors;
   static constexpr std::string_view name = "Colors";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
@@ -157,8 +93,8 @@ struct Json<Colors> : Record<Colors> {
 };
 
 template <>
-struct Json<Typography> : Record<Typography> {
-  using R = Typography;
+struct Json<proto::Typography> : Record<proto::Typography> {
+  using R = proto::Typography;
   static constexpr std::string_view name = "Typography";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
@@ -169,33 +105,33 @@ struct Json<Typography> : Record<Typography> {
 };
 
 template <>
-struct Json<Density> : Enum<Density> {
+struct Json<proto::Density> : Enum<proto::Density> {
   static constexpr std::string_view name = "Density";
   static constexpr std::array<std::string_view, 3> table = {"compact", "comfortable", "spacious"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
-struct Json<Shadow> : Enum<Shadow> {
+struct Json<proto::Shadow> : Enum<proto::Shadow> {
   static constexpr std::string_view name = "Shadow";
   static constexpr std::array<std::string_view, 3> table = {"none", "low", "medium"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
-struct Json<Panes> : Enum<Panes> {
+struct Json<proto::Panes> : Enum<proto::Panes> {
   static constexpr std::string_view name = "Panes";
   static constexpr std::array<std::string_view, 3> table = {"three", "two", "wide"};
   static std::span<const std::string_view> names() { return table; }
 };
 template <>
-struct Json<Side> : Enum<Side> {
+struct Json<proto::Side> : Enum<proto::Side> {
   static constexpr std::string_view name = "Side";
   static constexpr std::array<std::string_view, 2> table = {"left", "right"};
   static std::span<const std::string_view> names() { return table; }
 };
 
 template <>
-struct Json<Layout> : Record<Layout> {
-  using R = Layout;
+struct Json<proto::Layout> : Record<proto::Layout> {
+  using R = proto::Layout;
   static constexpr std::string_view name = "Layout";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
@@ -206,38 +142,38 @@ struct Json<Layout> : Record<Layout> {
 };
 
 template <>
-struct Json<Reading> : Record<Reading> {
+struct Json<proto::Reading> : Record<proto::Reading> {
   static constexpr std::string_view name = "Reading";
   static constexpr bool refuse_unknown = true;
   static inline const auto members =
-      std::tuple{member("adapt_light_mail", &Reading::adapt_light_mail)};
+      std::tuple{member("adapt_light_mail", &proto::Reading::adapt_light_mail)};
 };
 
 template <>
-struct Json<Toggle> : Enum<Toggle> {
+struct Json<proto::Toggle> : Enum<proto::Toggle> {
   static constexpr std::string_view name = "Toggle";
   static constexpr std::array<std::string_view, 3> table = {"system", "on", "off"};
   static std::span<const std::string_view> names() { return table; }
 };
 
 template <>
-struct Json<A11y> : Record<A11y> {
+struct Json<proto::A11y> : Record<proto::A11y> {
   static constexpr std::string_view name = "A11y";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("high_contrast", &A11y::high_contrast),
-      member("reduced_motion", &A11y::reduced_motion),
+      member("high_contrast", &proto::A11y::high_contrast),
+      member("reduced_motion", &proto::A11y::reduced_motion),
   };
 };
 
 template <>
-struct Json<Theme> : Record<Theme> {
+struct Json<proto::Theme> : Record<proto::Theme> {
   static constexpr std::string_view name = "Theme";
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
-      member("meta", &Theme::meta),       member("color", &Theme::color),
-      member("type", &Theme::type),       member("layout", &Theme::layout),
-      member("reading", &Theme::reading), member("a11y", &Theme::a11y),
+      member("meta", &proto::Theme::meta),       member("color", &proto::Theme::color),
+      member("type", &proto::Theme::type),       member("layout", &proto::Theme::layout),
+      member("reading", &proto::Theme::reading), member("a11y", &proto::Theme::a11y),
   };
 };
 
