@@ -100,8 +100,8 @@ TEST(Locks, AbortedLockWaitTakesNothingAndLetsTheNextIn) {
   auto reader = lock.read_blocking();
   std::atomic<int> stage{0};
   auto writer = rt.spawn("writer", read_while_writer_waits(&lock, &stage));
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(lock.try_read());  // a waiting writer holds back later readers
+  // Once the writer waits, it holds back later readers.
+  ASSERT_TRUE(eventually([&] { return !lock.try_read(); }));
   writer.abort();
   EXPECT_EQ(writer.join_blocking().error(), JoinError::Aborted);
   EXPECT_TRUE(lock.try_read());  // its place in the queue is gone
