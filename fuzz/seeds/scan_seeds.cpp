@@ -1,8 +1,10 @@
 // Seeds of the attachment and scanner targets, from the fixtures of the core-scan tests: pictures
 // written by the formats' own encoders, ZIP packages written by our ZIP writer, the hostile PDF
 // written by libqpdf, files that start with each magic number the classifier knows, signed
-// rule-pack envelopes (by the fixed rule-pack key and by another one) and small stored ZIP
-// archives written here (stored members, an encrypted one, none).
+// rule-pack envelopes (by the fixed rule-pack key and by another one), small stored ZIP
+// archives written here (stored members, an encrypted one, none) and 7z files whose headers
+// declare more than they hold.
+#include "attachments/seven_zip_fixture.hpp"
 #include "corpora.hpp"
 #include "disarm/pdf_fixture.hpp"
 #include "images/image_writers.hpp"
@@ -242,6 +244,10 @@ void scan_seeds(Corpora& c) {
                      }(),
                      false}}));
   c.add(a, "empty", stored_zip({}));
+  namespace z = scan::test_seven_zip;
+  c.add(a, "7z-header-past-end", z::huge_coder_properties());
+  c.add(a, "7z-huge-coder-properties",
+        z::with_crcs(z::with_header_to_end(z::huge_coder_properties())));
 }
 
 }  // namespace vantrel::fuzz_seeds
