@@ -6,6 +6,13 @@
 // malloc refuse here too (the sanitiser's allocator answers null, libFuzzer's per-allocation limit
 // is lifted), so what it finds is what a process would meet; the resident-size limit still
 // catches memory that is really used.
+//
+// The archive layer refuses a 7z whose CRCs are wrong before its reader sees it; the target
+// rewrites both CRCs of anything that starts like a 7z, so that mutations reach the header
+// checks and the reader behind them.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -26,9 +33,39 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
+namespace {
+
+void put_crc(std::vector<std::uint8_t>& b, std::size_t at, std::size_t from, std::size_t n) {
+  const auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + from, static_cast<uInt>(n)));
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+// The bytes, with the CRCs of a 7z's signature header made right: the header's (over as much of
+// it as lies within the bytes), then the signature header's own.
+std::vector<std::uint8_t> with_seven_zip_crcs(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> b(data, data + size);
+  constexpr std::uint8_t magic[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  if (size < 32 || !std::equal(std::begin(magic), std::end(magic), b.begin())) return b;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = offset << 8 | b[12 + i];
+    length = length << 8 | b[20 + i];
+  }
+  const std::uint64_t after = size - 32;
+  if (offset <= after) {
+    put_crc(b, 28, 32 + offset, static_cast<std::size_t>(std::min(length, after - offset)));
+  }
+  put_crc(b, 8, 12, 20);
+  return b;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel::scan::rules;
-  const std::span<const std::uint8_t> in(data, size);
+  const std::vector<std::uint8_t> bytes = with_seven_zip_crcs(data, size);
+  const std::span<const std::uint8_t> in(bytes);
   ScanBudget budget;
   budget.remaining = scan_budget_bytes(size);
   const std::uint64_t allowed = budget.remaining;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vantrel/scan/html/tokenizer.hpp"
 
@@ -106,8 +107,7 @@ class SevenZipStreamsWalk {
           if (!unpack_info()) return false;
           break;
         case 0x08:
-          if (!substreams()) return false;
-          break;
+          return substreams();
         default:
           return false;
       }
@@ -246,25 +246,26 @@ class SevenZipStreamsWalk {
     return false;
   }
 
+  // The last part of the record. Per folder a count of streams, then the sizes of all but the
+  // last stream of each; the CRCs that follow are left to the reader (how many there are depends
+  // on the folders' own CRCs, and their bytes lie within the header).
   bool substreams() {
-    std::uint64_t streams = folders_;
+    std::vector<std::uint64_t> per_folder(static_cast<std::size_t>(folders_), 1);
     std::uint8_t id = 0;
     while (byte(id)) {
-      if (id == 0x00) return true;
+      if (id == 0x00 || id == 0x0A) return true;
       if (id == 0x0D) {
-        streams = 0;
-        for (std::uint64_t i = 0; i < folders_; ++i) {
-          std::uint64_t n = 0;
+        for (auto& n : per_folder) {
           if (!count(n)) return false;
-          streams += n;
-          if (streams > b_.size()) return false;
         }
       } else if (id == 0x09) {
-        for (std::uint64_t i = 0; i + folders_ < streams; ++i) {
-          std::uint64_t size = 0;
-          if (!number(size) || size > max_seven_zip_header_bytes) return false;
+        for (const std::uint64_t n : per_folder) {
+          for (std::uint64_t i = 1; i < n; ++i) {
+            std::uint64_t size = 0;
+            if (!number(size) || size > max_seven_zip_header_bytes) return false;
+          }
         }
-      } else if (id != 0x0A || !digests(streams)) {
+      } else {
         return false;
       }
     }

@@ -105,6 +105,17 @@ TEST(AttachmentArchive, SevenZipMembers) {
   }
   EXPECT_EQ(reader.read(99, 2), std::unexpected(ArchiveError::NoMember));
 
+  // The same program's other methods and layouts pass the header check too.
+  for (const std::string options :
+       {"-mhc=off", "-ms=off", "-m0=PPMd", "-m0=BZip2", "-m0=Copy", "-mf=BCJ2 -mx=9"}) {
+    fs::remove(s.dir / "out.7z");
+    const Bytes other = s.seven_zip(options);
+    ASSERT_FALSE(other.empty()) << options;
+    auto listed = SevenZipArchive::open(other, 10);
+    ASSERT_TRUE(listed) << options << ": " << static_cast<int>(listed.error());
+    EXPECT_EQ(listed->members().size(), seven->members().size()) << options;
+  }
+
   auto one = SevenZipArchive::open(plain, 1);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->truncated());
@@ -175,6 +186,11 @@ TEST(AttachmentArchive, SevenZipHeadersThatDeclareTooMuchAreRefusedUnread) {
       {"a header unpacking to the bound",
        seven_zip_of(packed, encoded_header(16, 5, max_seven_zip_header_bytes)),
        ArchiveError::Unreadable},
+      {"a stream of the header past the bound",
+       seven_zip_of(packed, encoded_header(16, 5, 64, max_seven_zip_header_bytes + 1)),
+       ArchiveError::TooLarge},
+      {"a stream of the header within the bound",
+       seven_zip_of(packed, encoded_header(16, 5, 64, 32)), ArchiveError::Unreadable},
       {"a pack stream past the packed bytes", seven_zip_of(packed, encoded_header(17, 5, 64)),
        ArchiveError::TooLarge},
       {"a header past the end", seven_zip_of(packed, encoded_header(16, 5, 64), 1),
