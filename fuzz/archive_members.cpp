@@ -10,15 +10,15 @@
 // The archive layer refuses a 7z whose CRCs are wrong before its reader sees it; the target
 // rewrites both CRCs of anything that starts like a 7z, so that mutations reach the header
 // checks and the reader behind them.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "attachments/seven_zip_fixture.hpp"
 #include "vantrel/scan/rules/scan.hpp"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -35,29 +35,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
-void put_crc(std::vector<std::uint8_t>& b, std::size_t at, std::size_t from, std::size_t n) {
-  const auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + from, static_cast<uInt>(n)));
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
-
-// The bytes, with the CRCs of a 7z's signature header made right: the header's (over as much of
-// it as lies within the bytes), then the signature header's own.
+// The bytes, with both CRCs of a 7z's signature header made right.
 std::vector<std::uint8_t> with_seven_zip_crcs(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> b(data, data + size);
   constexpr std::uint8_t magic[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
   if (size < 32 || !std::equal(std::begin(magic), std::end(magic), b.begin())) return b;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) {
-    offset = offset << 8 | b[12 + i];
-    length = length << 8 | b[20 + i];
-  }
-  const std::uint64_t after = size - 32;
-  if (offset <= after) {
-    put_crc(b, 28, 32 + offset, static_cast<std::size_t>(std::min(length, after - offset)));
-  }
-  put_crc(b, 8, 12, 20);
-  return b;
+  return vantrel::scan::test_seven_zip::with_crcs(std::move(b));
 }
 
 }  // namespace

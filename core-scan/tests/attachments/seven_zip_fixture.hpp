@@ -60,7 +60,8 @@ inline Bytes with_start_crc(Bytes file) {
   for (int i = 0; i < 4; ++i) file[8 + i] = static_cast<std::uint8_t>(start_crc >> (8 * i));
   return file;
 }
-// Rewrites both CRCs of a 7z's signature header from the bytes.
+// Rewrites both CRCs of a 7z's signature header (at least 32 bytes) from the bytes; the header's
+// is 0 when the header does not lie within them.
 inline Bytes with_crcs(Bytes file) {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
@@ -68,8 +69,9 @@ inline Bytes with_crcs(Bytes file) {
     offset = offset << 8 | file[12 + i];
     size = size << 8 | file[20 + i];
   }
+  const std::uint64_t after = file.size() - 32;
   const std::uint32_t header_crc =
-      offset + size <= file.size() - 32 ? crc_of(file, 32 + offset, size) : 0;
+      offset <= after && size <= after - offset ? crc_of(file, 32 + offset, size) : 0;
   for (int i = 0; i < 4; ++i) file[28 + i] = static_cast<std::uint8_t>(header_crc >> (8 * i));
   return with_start_crc(std::move(file));
 }
