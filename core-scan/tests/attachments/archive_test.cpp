@@ -74,7 +74,10 @@ TEST(AttachmentArchive, SevenZipMembers) {
 
   // The 7z program packs the header (0x17 where it starts), so it passes the header check.
   ASSERT_GT(plain.size(), 32u);
-  EXPECT_EQ(plain[32 + plain[12]], 0x17);
+  std::size_t header_at = 32;
+  for (int i = 0; i < 8; ++i) header_at += std::size_t{plain[12 + i]} << (8 * i);
+  ASSERT_LT(header_at, plain.size());
+  EXPECT_EQ(plain[header_at], 0x17);
   auto seven = SevenZipArchive::open(plain, 10);
   ASSERT_TRUE(seven) << static_cast<int>(seven.error());
   EXPECT_EQ(seven->format(), ArchiveFormat::SevenZip);
