@@ -1,8 +1,12 @@
 // Seeds of the attachment and scanner targets, from the fixtures of the core-scan tests: pictures
 // written by the formats' own encoders, ZIP packages written by our ZIP writer, the hostile PDF
 // written by libqpdf, files that start with each magic number the classifier knows, signed
-// rule-pack envelopes (by the fixed rule-pack key and by another one) and small stored ZIP
-// archives written here (stored members, an encrypted one, none).
+// rule-pack envelopes (by the fixed rule-pack key and by another one), small ZIP archives of the
+// ZIP writer (members, a nested ZIP, none) and one with an encrypted member written here, and 7z
+// files whose headers declare more than they hold.
+#include <zlib.h>
+
+#include "attachments/seven_zip_fixture.hpp"
 #include "corpora.hpp"
 #include "disarm/pdf_fixture.hpp"
 #include "images/image_writers.hpp"
@@ -71,58 +75,43 @@ void put32(Bytes& b, std::uint32_t v) {
   put16(b, v >> 16);
 }
 
-// The CRC-32 of ZIP (reflected, polynomial EDB88320).
-std::uint32_t crc32_of(const std::string& s) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (char ch : s) {
-    crc ^= static_cast<std::uint8_t>(ch);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-struct StoredMember {
-  std::string name;
-  std::string data;
-  bool encrypted = false;
-};
-
-Bytes stored_zip(const std::vector<StoredMember>& members) {
-  Bytes out, central;
-  for (const auto& m : members) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto header = [&](Bytes& b, bool in_central) {
-      put32(b, in_central ? 0x02014b50 : 0x04034b50);
-      if (in_central) put16(b, 20);
-      put16(b, 20);
-      put16(b, m.encrypted ? 1 : 0);
-      put16(b, 0);  // stored
-      put32(b, 0);  // time and date
-      put32(b, crc32_of(m.data));
-      put32(b, static_cast<std::uint32_t>(m.data.size()));
-      put32(b, static_cast<std::uint32_t>(m.data.size()));
-      put16(b, static_cast<std::uint32_t>(m.name.size()));
+// A ZIP of one stored member flagged as encrypted. Written by hand: our ZipWriter writes no
+// encrypted members; every other ZIP seed is the ZipWriter's.
+Bytes encrypted_zip(const std::string& name, const std::string& data) {
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  const auto header = [&](Bytes& b, bool in_central) {
+    put32(b, in_central ? 0x02014b50 : 0x04034b50);
+    if (in_central) put16(b, 20);
+    put16(b, 20);
+    put16(b, 1);  // encrypted
+    put16(b, 0);  // stored
+    put32(b, 0);  // time and date
+    put32(b, crc);
+    put32(b, static_cast<std::uint32_t>(data.size()));
+    put32(b, static_cast<std::uint32_t>(data.size()));
+    put16(b, static_cast<std::uint32_t>(name.size()));
+    put16(b, 0);
+    if (in_central) {
       put16(b, 0);
-      if (in_central) {
-        put16(b, 0);
-        put16(b, 0);
-        put16(b, 0);
-        put32(b, 0);
-        put32(b, offset);
-      }
-      b.insert(b.end(), m.name.begin(), m.name.end());
-    };
-    header(out, false);
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    header(central, true);
-  }
+      put16(b, 0);
+      put16(b, 0);
+      put32(b, 0);
+      put32(b, 0);  // the local header's offset
+    }
+    b.insert(b.end(), name.begin(), name.end());
+  };
+  Bytes out, central;
+  header(out, false);
+  out.insert(out.end(), data.begin(), data.end());
+  header(central, true);
   const auto central_at = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(members.size()));
-  put16(out, static_cast<std::uint32_t>(members.size()));
+  put16(out, 1);
+  put16(out, 1);
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, central_at);
   put16(out, 0);
@@ -232,16 +221,15 @@ void scan_seeds(Corpora& c) {
   c.add(e, "signed-extra", with_extra);
 
   const std::string a = "fuzz-archive-members";
-  c.add(a, "two-members", stored_zip({{"a.txt", "hello", false}, {"docs/b.js", "run()", false}}));
-  c.add(a, "encrypted-member", stored_zip({{"secret.txt", "xxxxxxxxxxxx", true}}));
-  c.add(a, "nested",
-        stored_zip({{"inner.zip",
-                     [] {
-                       const Bytes inner = stored_zip({{"x.txt", "x", false}});
-                       return std::string(inner.begin(), inner.end());
-                     }(),
-                     false}}));
-  c.add(a, "empty", stored_zip({}));
+  c.add(a, "two-members", package({{"a.txt", "hello"}, {"docs/b.js", "run()"}}));
+  c.add(a, "encrypted-member", encrypted_zip("secret.txt", "xxxxxxxxxxxx"));
+  const Bytes inner = package({{"x.txt", "x"}});
+  c.add(a, "nested", package({{"inner.zip", std::string(inner.begin(), inner.end())}}));
+  c.add(a, "empty", package({}));
+  namespace z = scan::test_seven_zip;
+  c.add(a, "7z-header-past-end", z::huge_coder_properties());
+  c.add(a, "7z-huge-coder-properties",
+        z::with_crcs(z::with_header_to_end(z::huge_coder_properties())));
 }
 
 }  // namespace vantrel::fuzz_seeds

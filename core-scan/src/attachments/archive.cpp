@@ -2,11 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vantrel/scan/html/tokenizer.hpp"
 
@@ -54,6 +57,253 @@ constexpr const char* kCp437High[128] = {
     "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\xC2\xA0",
 };
 
+// A 7z starts with a 32-byte signature header: the magic, a version, the CRC-32 of the next 20
+// bytes, then where the header proper lies (its offset past these 32 bytes, its size) and its
+// CRC-32. The header is either plain (first byte 0x01) or encoded (0x17): packed by coders into a
+// stream of the archive, described by a streams record in the place of the header. libarchive
+// trusts the declared header size and sizes allocations from header fields up to it (a 182-byte
+// file asked it for 20 GB of coder properties), so the header must lie within the bytes, and an
+// encoded header's record is walked here first, every count and length checked against the bytes
+// that remain. libarchive reads a plain header, and an encoded one once unpacked, in pieces
+// checked against what remains of it, so the bound on the unpacked size bounds what it asks for.
+constexpr std::size_t kSevenZipSignatureHeader = 32;
+constexpr std::uint8_t kSevenZipEncodedHeader = 0x17;
+
+std::uint64_t load_le(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> b) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(b.size() - done, 1u << 30));
+    crc = crc32(crc, b.data() + done, n);
+    done += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// The record of an encoded header, read strictly: any field that runs past the record, a count
+// larger than the bytes left to hold its items, a pack stream outside the packed area or an
+// unpacked size past the bound fails the walk.
+class SevenZipStreamsWalk {
+ public:
+  SevenZipStreamsWalk(std::span<const std::uint8_t> record, std::uint64_t packed_area)
+      : b_(record), packed_area_(packed_area) {}
+
+  bool streams() {
+    std::uint8_t id = 0;
+    while (byte(id)) {
+      switch (id) {
+        case 0x00:
+          return true;
+        case 0x06:
+          if (!pack_info()) return false;
+          break;
+        case 0x07:
+          if (!unpack_info()) return false;
+          break;
+        case 0x08:
+          return substreams();
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::uint64_t remaining() const { return b_.size() - pos_; }
+  bool byte(std::uint8_t& out) {
+    if (pos_ >= b_.size()) return false;
+    out = b_[pos_++];
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (n > remaining()) return false;
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  // 7z's numbers: the leading one bits of the first byte give how many little-endian bytes
+  // follow; the first byte's remaining bits are the highest.
+  bool number(std::uint64_t& out) {
+    std::uint8_t first = 0;
+    if (!byte(first)) return false;
+    std::uint64_t value = 0;
+    std::uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) {
+        out = value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+        return true;
+      }
+      std::uint8_t next = 0;
+      if (!byte(next)) return false;
+      value |= static_cast<std::uint64_t>(next) << (8 * i);
+      mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    out = value;
+    return true;
+  }
+  // A count of items that each take at least one byte of the record.
+  bool count(std::uint64_t& out) { return number(out) && out <= remaining(); }
+
+  bool digests(std::uint64_t n) {
+    std::uint8_t all = 0;
+    if (!byte(all)) return false;
+    std::uint64_t defined = n;
+    if (all == 0) {
+      defined = 0;
+      std::uint8_t bits = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % 8 == 0 && !byte(bits)) return false;
+        if ((bits & (0x80 >> (i % 8))) != 0) ++defined;
+      }
+    }
+    return defined <= remaining() / 4 && skip(defined * 4);
+  }
+
+  bool pack_info() {
+    std::uint64_t at = 0;
+    if (!number(at) || !count(pack_streams_) || at > packed_area_) return false;
+    std::uint8_t id = 0;
+    while (byte(id)) {
+      if (id == 0x00) return true;
+      if (id == 0x09) {
+        for (std::uint64_t i = 0; i < pack_streams_; ++i) {
+          std::uint64_t size = 0;
+          if (!number(size) || size > packed_area_ - at) return false;
+          at += size;
+        }
+      } else if (id != 0x0A || !digests(pack_streams_)) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool folder(std::uint64_t& out_streams) {
+    std::uint64_t coders = 0;
+    if (!count(coders) || coders == 0) return false;
+    std::uint64_t in_total = 0;
+    std::uint64_t out_total = 0;
+    for (std::uint64_t i = 0; i < coders; ++i) {
+      std::uint8_t flags = 0;
+      // Bit 7 marks alternative methods, which no writer uses and no reader accepts.
+      if (!byte(flags) || (flags & 0x80) != 0 || !skip(flags & 0x0F)) return false;
+      std::uint64_t in = 1;
+      std::uint64_t out = 1;
+      if ((flags & 0x10) != 0 && (!count(in) || !count(out))) return false;
+      in_total += in;
+      out_total += out;
+      if (in_total > b_.size() || out_total > b_.size()) return false;
+      std::uint64_t properties = 0;
+      if ((flags & 0x20) != 0 && (!number(properties) || !skip(properties))) return false;
+    }
+    if (out_total == 0 || in_total < out_total - 1) return false;
+    const std::uint64_t bind_pairs = out_total - 1;
+    for (std::uint64_t i = 0; i < bind_pairs; ++i) {
+      std::uint64_t in_index = 0;
+      std::uint64_t out_index = 0;
+      if (!number(in_index) || !number(out_index)) return false;
+    }
+    const std::uint64_t packed = in_total - bind_pairs;
+    if (packed > 1) {
+      for (std::uint64_t i = 0; i < packed; ++i) {
+        std::uint64_t index = 0;
+        if (!number(index)) return false;
+      }
+    }
+    out_streams = out_total;
+    return true;
+  }
+
+  bool unpack_info() {
+    std::uint8_t id = 0;
+    std::uint8_t external = 0;
+    if (!byte(id) || id != 0x0B || !count(folders_) || folders_ == 0 || !byte(external) ||
+        external != 0) {
+      return false;
+    }
+    std::uint64_t out_streams = 0;
+    for (std::uint64_t i = 0; i < folders_; ++i) {
+      std::uint64_t outs = 0;
+      if (!folder(outs)) return false;
+      out_streams += outs;
+      if (out_streams > b_.size()) return false;
+    }
+    if (!byte(id) || id != 0x0C) return false;
+    for (std::uint64_t i = 0; i < out_streams; ++i) {
+      std::uint64_t size = 0;
+      if (!number(size) || size > max_seven_zip_header_bytes) return false;
+    }
+    while (byte(id)) {
+      if (id == 0x00) return true;
+      if (id != 0x0A || !digests(folders_)) return false;
+    }
+    return false;
+  }
+
+  // The last part of the record. Per folder a count of streams, then the sizes of all but the
+  // last stream of each; the CRCs that follow are left to the reader (how many there are depends
+  // on the folders' own CRCs, and their bytes lie within the header).
+  bool substreams() {
+    std::vector<std::uint64_t> per_folder(static_cast<std::size_t>(folders_), 1);
+    std::uint8_t id = 0;
+    while (byte(id)) {
+      if (id == 0x00 || id == 0x0A) return true;
+      if (id == 0x0D) {
+        for (auto& n : per_folder) {
+          if (!count(n)) return false;
+        }
+      } else if (id == 0x09) {
+        for (const std::uint64_t n : per_folder) {
+          for (std::uint64_t i = 1; i < n; ++i) {
+            std::uint64_t size = 0;
+            if (!number(size) || size > max_seven_zip_header_bytes) return false;
+          }
+        }
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+  std::uint64_t packed_area_;
+  std::uint64_t pack_streams_ = 0;
+  std::uint64_t folders_ = 0;
+};
+
+// The 7z's signature header and, for an encoded header, its record, checked before libarchive
+// reads either. Damage (a wrong CRC, a header outside the bytes) is `Unreadable`; a header whose
+// CRCs hold but whose record declares more than it holds, or an unpacked header past the bound,
+// is `TooLarge`.
+std::expected<void, ArchiveError> check_seven_zip_header(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint8_t magic[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  if (bytes.size() < kSevenZipSignatureHeader ||
+      !std::equal(std::begin(magic), std::end(magic), bytes.begin()) ||
+      crc32_of(bytes.subspan(12, 20)) != load_le(bytes, 8, 4)) {
+    return std::unexpected(ArchiveError::Unreadable);
+  }
+  const std::uint64_t offset = load_le(bytes, 12, 8);
+  const std::uint64_t size = load_le(bytes, 20, 8);
+  const std::uint64_t after = bytes.size() - kSevenZipSignatureHeader;
+  if (size == 0) return {};  // an empty archive
+  if (offset > after || size > after - offset) return std::unexpected(ArchiveError::Unreadable);
+  const auto header = bytes.subspan(kSevenZipSignatureHeader + static_cast<std::size_t>(offset),
+                                    static_cast<std::size_t>(size));
+  if (crc32_of(header) != load_le(bytes, 28, 4)) return std::unexpected(ArchiveError::Unreadable);
+  if (header[0] != kSevenZipEncodedHeader) return {};
+  SevenZipStreamsWalk walk(header.subspan(1), offset);
+  if (!walk.streams()) return std::unexpected(ArchiveError::TooLarge);
+  return {};
+}
+
 }  // namespace
 
 std::string archive_name_text(std::string_view raw) {
@@ -76,6 +326,9 @@ std::expected<void, ArchiveError> MemberArchive::list(MemberArchive& into,
                                                       std::size_t max_members) {
   into.bytes_ = bytes;
   into.format_ = format;
+  if (format == ArchiveFormat::SevenZip) {
+    if (auto checked = check_seven_zip_header(bytes); !checked) return checked;
+  }
   ArchivePtr a = open_reader(bytes, format);
   if (!a) return std::unexpected(ArchiveError::Unreadable);
   archive_entry* entry = nullptr;

@@ -90,9 +90,12 @@ bool walk_seven_zip(std::span<const std::uint8_t> bytes, bool descend, std::size
   auto seven = SevenZipArchive::open(bytes, allowed);
   if (!seven) {
     // A header encrypted with a password hides even the member count: one encrypted member.
-    // A container that does not open at all is only flagged, as a damaged ZIP is.
+    // A header refused for what it declares hides its members too: one unreadable member. A
+    // container that does not open at all is only flagged, as a damaged ZIP is.
     if (seven.error() == ArchiveError::Encrypted) {
       visit(ArchiveVisit{"", std::nullopt});
+    } else if (seven.error() == ArchiveError::TooLarge) {
+      count_unreadable(budget, unreadable);
     } else {
       budget.unreadable = true;
     }

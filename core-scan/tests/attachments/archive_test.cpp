@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/seven_zip_fixture.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -70,6 +72,12 @@ TEST(AttachmentArchive, SevenZipMembers) {
   const Bytes plain = s.seven_zip("");
   ASSERT_FALSE(plain.empty());
 
+  // The 7z program packs the header (0x17 where it starts), so it passes the header check.
+  ASSERT_GT(plain.size(), 32u);
+  std::size_t header_at = 32;
+  for (int i = 0; i < 8; ++i) header_at += std::size_t{plain[12 + i]} << (8 * i);
+  ASSERT_LT(header_at, plain.size());
+  EXPECT_EQ(plain[header_at], 0x17);
   auto seven = SevenZipArchive::open(plain, 10);
   ASSERT_TRUE(seven) << static_cast<int>(seven.error());
   EXPECT_EQ(seven->format(), ArchiveFormat::SevenZip);
@@ -99,6 +107,17 @@ TEST(AttachmentArchive, SevenZipMembers) {
     }
   }
   EXPECT_EQ(reader.read(99, 2), std::unexpected(ArchiveError::NoMember));
+
+  // The same program's other methods and layouts pass the header check too.
+  for (const std::string options :
+       {"-mhc=off", "-ms=off", "-m0=PPMd", "-m0=BZip2", "-m0=Copy", "-mf=BCJ2 -mx=9"}) {
+    fs::remove(s.dir / "out.7z");
+    const Bytes other = s.seven_zip(options);
+    ASSERT_FALSE(other.empty()) << options;
+    auto listed = SevenZipArchive::open(other, 10);
+    ASSERT_TRUE(listed) << options << ": " << static_cast<int>(listed.error());
+    EXPECT_EQ(listed->members().size(), seven->members().size()) << options;
+  }
 
   auto one = SevenZipArchive::open(plain, 1);
   ASSERT_TRUE(one);
@@ -135,6 +154,66 @@ TEST(AttachmentArchive, SevenZipEncryption) {
   const Bytes whole = s.seven_zip("-pSECRET -mhe=on");
   ASSERT_FALSE(whole.empty());
   EXPECT_EQ(SevenZipArchive::open(whole, 10).error(), ArchiveError::Encrypted);
+}
+
+// The process's peak virtual size: a block malloc hands out counts even when never touched.
+std::uint64_t vm_peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(AttachmentArchive, SevenZipHeadersThatDeclareTooMuchAreRefusedUnread) {
+  using namespace test_seven_zip;
+  const Bytes found = huge_coder_properties();
+  const Bytes packed(16, 0x5A);
+  struct Case {
+    const char* what;
+    Bytes file;
+    ArchiveError error;
+  };
+  const Case cases[] = {
+      {"the fuzzer's file", found, ArchiveError::Unreadable},
+      {"the fuzzer's file, its CRCs right", with_crcs(found), ArchiveError::Unreadable},
+      {"the fuzzer's file, its header within the file and its CRCs right",
+       with_crcs(with_header_to_end(found)), ArchiveError::TooLarge},
+      {"properties longer than the record",
+       seven_zip_of(packed, encoded_header(16, 21'475'885'149, 64)), ArchiveError::TooLarge},
+      {"a header unpacking past the bound",
+       seven_zip_of(packed, encoded_header(16, 5, max_seven_zip_header_bytes + 1)),
+       ArchiveError::TooLarge},
+      // At the bound the reader gets it, and finds the packed bytes are no LZMA stream.
+      {"a header unpacking to the bound",
+       seven_zip_of(packed, encoded_header(16, 5, max_seven_zip_header_bytes)),
+       ArchiveError::Unreadable},
+      {"a stream of the header past the bound",
+       seven_zip_of(packed, encoded_header(16, 5, 64, max_seven_zip_header_bytes + 1)),
+       ArchiveError::TooLarge},
+      {"a stream of the header within the bound",
+       seven_zip_of(packed, encoded_header(16, 5, 64, 32)), ArchiveError::Unreadable},
+      {"a pack stream past the packed bytes", seven_zip_of(packed, encoded_header(17, 5, 64)),
+       ArchiveError::TooLarge},
+      {"a header past the end", seven_zip_of(packed, encoded_header(16, 5, 64), 1),
+       ArchiveError::Unreadable},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t peak_before = vm_peak_kib();
+    const auto start = std::chrono::steady_clock::now();
+    const auto opened = SevenZipArchive::open(c.file, 10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error(), c.error) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+    EXPECT_LT(vm_peak_kib(), peak_before + 64 * 1024) << c.what;
+  }
+  // A wrong CRC of the header is damage, whatever the header declares.
+  Bytes bad_crc = seven_zip_of(packed, encoded_header(16, 21'475'885'149, 64));
+  bad_crc[28] ^= 1;
+  bad_crc = with_start_crc(std::move(bad_crc));
+  EXPECT_EQ(SevenZipArchive::open(bad_crc, 10).error(), ArchiveError::Unreadable);
 }
 
 // Reads a ZIP with python3's zipfile: testzip, then per member its name, method, date and size.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "attachments/seven_zip_fixture.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rules.hpp"
@@ -478,6 +479,17 @@ TEST(ScanSevenZip, EncryptedDamagedAndOverCount) {
   EXPECT_FALSE(cut.contents_inspected);
   EXPECT_EQ(cut.unreadable_members, 0u);
   EXPECT_EQ(cut.level, L::Normal);
+  // The fuzzer's 7z is damage too (its header runs past the end); mended to a header within the
+  // file that declares 20 GB of coder properties, it is refused as one unreadable member.
+  namespace z = test_seven_zip;
+  const auto found = scan(z::huge_coder_properties(), "found.7z");
+  EXPECT_EQ(found.unreadable_members, 0u);
+  EXPECT_EQ(found.level, L::Normal);
+  const auto refused =
+      scan(z::with_crcs(z::with_header_to_end(z::huge_coder_properties())), "x.7z");
+  EXPECT_EQ(refused.unreadable_members, 1u);
+  EXPECT_FALSE(refused.contents_inspected);
+  EXPECT_EQ(refused.level, L::Warn);
 
   // More members than the count allows.
   SevenZipMaker many;

@@ -18,7 +18,15 @@ enum class ArchiveError : std::uint8_t {
   Unreadable,  // not an archive of this kind, or damaged
   NoMember,    // no member at that index
   Encrypted,   // the member's data is encrypted; from `open`, the archive's header is
+  // From `SevenZipArchive::open`: the header declares more than it holds, or unpacks to more
+  // than `max_seven_zip_header_bytes`; refused before the reader sees it.
+  TooLarge,
 };
+
+// The most an encoded (packed) 7z header may unpack to. A header takes some 80 bytes per member
+// (name, sizes, CRC, times, attributes), so this is about 200,000 members, far more than a scan
+// walks; the reader's memory for the header grows with it.
+inline constexpr std::uint64_t max_seven_zip_header_bytes = std::uint64_t{16} << 20;
 
 struct ArchiveMember {
   std::string name;  // UTF-8 when the stored name is, else read as code page 437
@@ -62,8 +70,9 @@ class ZipArchive : public MemberArchive {
                                                       std::size_t max_members);
 };
 
-// Sizes are the unpacked sizes the header gives. A header encrypted with a password opens as
-// `Encrypted`, damage as `Unreadable`.
+// The bytes start with the 7z signature. Sizes are the unpacked sizes the header gives. A header
+// encrypted with a password opens as `Encrypted`, damage as `Unreadable`, a header that declares
+// more than it holds or than the bound above as `TooLarge`.
 class SevenZipArchive : public MemberArchive {
  public:
   // Lists at most `max_members` members; the bytes must outlive the archive.
