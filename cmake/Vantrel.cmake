@@ -92,11 +92,23 @@ endfunction()
 # those once. A batch holds at most VANTREL_UNITY_BATCH files of one folder, taken in name order,
 # so a new file only moves the batches of its own folder. Names at namespace scope of a file
 # (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
-# folder. A source with compile definitions of its own is compiled on its own. OFF for
+# folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
+# its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
 # VANTREL_UNITY_LIBS or VANTREL_UNITY_TESTS compiles every such file on its own.
-option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" OFF)
-option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" OFF)
+option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
+option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one unit")
+
+# vantrel_own_units(<target> [<files...>]): the files (paths relative to the calling CMakeLists.txt)
+# are compiled on their own instead of in their folder's batch; with no files, every file of the
+# target is. Called after the vantrel_library() or vantrel_test_executable() that made the target.
+function(vantrel_own_units target)
+  if(ARGN)
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  else()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()
 
 # vantrel_unity_groups(<target> <sources...>): one unity group per folder and batch.
 function(vantrel_unity_groups target)
