@@ -138,6 +138,11 @@ function(vantrel_unity_groups target)
   endif()
 endfunction()
 
+# Test files are compiled with line tables only: backtraces and failure lines stay, and the
+# compiler no longer writes the full descriptions of every type and variable of gtest and the
+# records. -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
+set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug info flag of test files in Debug and RelWithDebInfo")
+
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
@@ -149,6 +154,10 @@ function(vantrel_test_executable target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   vantrel_warnings(${target})
+  # In the configurations with debug info, test files carry line tables only (see
+  # VANTREL_TEST_DEBUG_INFO).
+  target_compile_options(${target} PRIVATE
+                         $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)
