@@ -92,11 +92,23 @@ endfunction()
 # those once. A batch holds at most VANTREL_UNITY_BATCH files of one folder, taken in name order,
 # so a new file only moves the batches of its own folder. Names at namespace scope of a file
 # (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
-# folder. A source with compile definitions of its own is compiled on its own. OFF for
+# folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
+# its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
 # VANTREL_UNITY_LIBS or VANTREL_UNITY_TESTS compiles every such file on its own.
-option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" OFF)
-option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" OFF)
+option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
+option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one unit")
+
+# vantrel_own_units(<target> [<files...>]): the files (paths relative to the calling CMakeLists.txt)
+# are compiled on their own instead of in their folder's batch; with no files, every file of the
+# target is. Called after the vantrel_library() or vantrel_test_executable() that made the target.
+function(vantrel_own_units target)
+  if(ARGN)
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  else()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()
 
 # vantrel_unity_groups(<target> <sources...>): one unity group per folder and batch.
 function(vantrel_unity_groups target)
@@ -126,6 +138,11 @@ function(vantrel_unity_groups target)
   endif()
 endfunction()
 
+# Test files are compiled with line tables only: backtraces and failure lines stay, and the
+# compiler no longer writes the full descriptions of every type and variable of gtest and the
+# records. -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
+set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug info flag of test files in Debug and RelWithDebInfo")
+
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
@@ -137,6 +154,10 @@ function(vantrel_test_executable target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   vantrel_warnings(${target})
+  # In the configurations with debug info, test files carry line tables only (see
+  # VANTREL_TEST_DEBUG_INFO).
+  target_compile_options(${target} PRIVATE
+                         $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)

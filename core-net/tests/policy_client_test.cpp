@@ -23,7 +23,7 @@ using testing::PolicyDouble;
 using testing::TestReply;
 using testing::TestRequest;
 using namespace std::chrono_literals;
-using Kind = PolicyError::Kind;
+using PolicyKind = PolicyError::Kind;
 
 constexpr proto::Digest32 kOrg = [] {
   proto::Digest32 d{};
@@ -166,17 +166,17 @@ TEST_F(PolicyClientE2e, AnswerSizeLimit) {
   EXPECT_EQ(at_cap->size(), kPolicyAnswerMax);
 
   service.set_fault(path, TestReply::with_body(200, Bytes(kPolicyAnswerMax + 1, 7)));
-  EXPECT_EQ(get(path).error(), PolicyError::of(Kind::BadAnswer));
+  EXPECT_EQ(get(path).error(), PolicyError::of(PolicyKind::BadAnswer));
   // Declared and never sent: refused on the head alone.
   service.set_fault(path, TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 590081\r\n\r\n",
                                                TestReply::After::Stall));
-  EXPECT_EQ(get(path).error(), PolicyError::of(Kind::BadAnswer));
+  EXPECT_EQ(get(path).error(), PolicyError::of(PolicyKind::BadAnswer));
   // Chunked past the cap.
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 10; ++i) chunked += "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
   chunked += "0\r\n\r\n";
   service.set_fault(path, TestReply::raw_bytes(chunked, TestReply::After::Close));
-  EXPECT_EQ(get(path).error(), PolicyError::of(Kind::BadAnswer));
+  EXPECT_EQ(get(path).error(), PolicyError::of(PolicyKind::BadAnswer));
 }
 
 TEST_F(PolicyClientE2e, ErrorAnswersAndTheirKinds) {
@@ -195,10 +195,10 @@ TEST_F(PolicyClientE2e, ErrorAnswersAndTheirKinds) {
       {TestReply::with_body(404, {}), PolicyError::http_status(404)},
       {TestReply::with_body(404, record_plus_byte), PolicyError::http_status(404)},
       {TestReply::with_body(500, Bytes{0, 7}), PolicyError::http_status(500)},
-      {TestReply::with_body(200, {}), PolicyError::of(Kind::BadAnswer)},
+      {TestReply::with_body(200, {}), PolicyError::of(PolicyKind::BadAnswer)},
       {TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab",
                             TestReply::After::Close),
-       PolicyError::of(Kind::Transport)},
+       PolicyError::of(PolicyKind::Transport)},
   };
   for (const Case& c : cases) {
     service.set_fault(path, c.reply);
@@ -214,7 +214,7 @@ TEST_F(PolicyClientE2e, ErrorAnswersAndTheirKinds) {
   };
   using proto::ErrorKind;
   for (const KindCase& c : {
-           KindCase{PolicyError::of(Kind::Transport), ErrorKind::ServerUnreachable,
+           KindCase{PolicyError::of(PolicyKind::Transport), ErrorKind::ServerUnreachable,
                     ErrorKind::ServerUnreachable, 0x0000},
            KindCase{PolicyError::server(2), ErrorKind::NotFound, ErrorKind::NotFound, 0x0201},
            KindCase{PolicyError::server(3), ErrorKind::ServerRejected, ErrorKind::SyncStale,
@@ -224,9 +224,9 @@ TEST_F(PolicyClientE2e, ErrorAnswersAndTheirKinds) {
                     0x0601},
            KindCase{PolicyError::http_status(404), ErrorKind::ServerRejected,
                     ErrorKind::ServerRejected, 0x0002},
-           KindCase{PolicyError::of(Kind::BadAnswer), ErrorKind::ServerRejected,
+           KindCase{PolicyError::of(PolicyKind::BadAnswer), ErrorKind::ServerRejected,
                     ErrorKind::ServerRejected, 0x0003},
-           KindCase{PolicyError::of(Kind::Encode), ErrorKind::Internal, ErrorKind::Internal,
+           KindCase{PolicyError::of(PolicyKind::Encode), ErrorKind::Internal, ErrorKind::Internal,
                     0x0004},
        }) {
     EXPECT_EQ(policy_service_error_code(c.error), c.service);
@@ -250,9 +250,9 @@ TEST_F(PolicyClientE2e, EmptySuccessIsEnoughForCallsThatReadNothing) {
   for (const std::string& path : {proto::policy_anchor_path(kOrg), proto::org_directory_path(kOrg)})
     service.set_fault(path, TestReply::with_body(204, {}));
   EXPECT_EQ(test::run(fetch_policy_anchor(client, kOrg, credential)).error(),
-            PolicyError::of(Kind::BadAnswer));
+            PolicyError::of(PolicyKind::BadAnswer));
   EXPECT_EQ(test::run(fetch_org_directory(client, kOrg, credential)).error(),
-            PolicyError::of(Kind::BadAnswer));
+            PolicyError::of(PolicyKind::BadAnswer));
 }
 
 TEST_F(PolicyClientE2e, PublicationsAreUnsignedAndAddressedByTheirRecord) {
@@ -326,7 +326,7 @@ TEST_F(PolicyClientE2e, RedirectsAreFollowedTenTimesAndNeverCarryCredentialsAway
   service.clear_faults();
   service.set_fault(path, TestReply::redirect(307, elsewhere.base_url() + path));
   auto hop = test::run(fetch_policy_bundle(client, kOrg, 0, 0, credential));
-  EXPECT_EQ(hop.error(), PolicyError::of(Kind::Transport));
+  EXPECT_EQ(hop.error(), PolicyError::of(PolicyKind::Transport));
   EXPECT_EQ(elsewhere.request_count(), 0u);
 
   // Nor from https to plain http, even on the same host.
@@ -341,7 +341,7 @@ TEST_F(PolicyClientE2e, RedirectsAreFollowedTenTimesAndNeverCarryCredentialsAway
   service.clear_faults();
   const auto before = service.server().request_count();
   auto downgrade = test::run(fetch_policy_bundle(tls_client, kOrg, 0, 0, credential));
-  EXPECT_EQ(downgrade.error(), PolicyError::of(Kind::Transport));
+  EXPECT_EQ(downgrade.error(), PolicyError::of(PolicyKind::Transport));
   EXPECT_EQ(service.server().request_count(), before);
   secure.clear_faults();
   secure.publish_bundle(kOrg, 1, Bytes{1});
@@ -364,7 +364,7 @@ TEST_F(PolicyClientE2e, SovereignDeploymentRefusesBaseAndHops) {
   service.set_fault(proto::policy_anchor_path(kOrg),
                     TestReply::redirect(302, "http://other.test:" + port + "/x"));
   auto refused = test::run(fetch_policy_anchor(*c, kOrg, credential));
-  EXPECT_EQ(refused.error(), PolicyError::of(Kind::Transport));
+  EXPECT_EQ(refused.error(), PolicyError::of(PolicyKind::Transport));
   EXPECT_EQ(service.server().request_count(), 1u);
 }
 
@@ -382,7 +382,7 @@ TEST(PolicyClientConstruction, BaseLosesItsTrailingSlashes) {
   PolicyCredential credential{
       std::make_shared<const crypto::IdentityKey>(testing::fixed_identity(3)), {}, {}};
   auto r = test::run(fetch_policy_anchor(*broken, kOrg, credential));
-  EXPECT_EQ(r.error(), PolicyError::of(Kind::Transport));
+  EXPECT_EQ(r.error(), PolicyError::of(PolicyKind::Transport));
 }
 
 }  // namespace

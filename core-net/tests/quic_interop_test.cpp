@@ -297,3 +297,5 @@ TEST(QuicBrowserE2e, ChromiumFetchesOverHybridQuic) {
 
 }  // namespace
 }  // namespace vantrel::net::quic
+
+#undef REQUIRE_PROGRAM

@@ -233,3 +233,5 @@ TEST(QuicNetnsE2e, BlockedDirectPathRunsThroughTheRelayThenMovesToDirect) {
 
 }  // namespace
 }  // namespace vantrel::net::quic
+
+#undef REQUIRE_NETNS

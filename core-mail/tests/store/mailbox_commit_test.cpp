@@ -18,8 +18,8 @@ namespace {
 using testing::id_of;
 using testing::mail_item;
 
-constexpr std::string_view kAlice = "alice@example.org";
-constexpr std::string_view kBob = "bob@example.org";
+constexpr std::string_view kAliceAddress = "alice@example.org";
+constexpr std::string_view kBobAddress = "bob@example.org";
 
 class MailboxCommitTest : public testing::MailboxStoreTest {
  protected:
@@ -59,8 +59,8 @@ class MailboxCommitTest : public testing::MailboxStoreTest {
 };
 
 TEST_F(MailboxCommitTest, RemovalsTombstonesAndBounds) {
-  store_message(received(id_of(1), kAlice, 10), 2);
-  store_message(received(id_of(2), kAlice, 10));
+  store_message(received(id_of(1), kAliceAddress, 10), 2);
+  store_message(received(id_of(2), kAliceAddress, 10));
   auto sent = mail_item(id_of(3), 10);
   sent.origin = proto::MailOrigin::Sent;
   store_message(sent);
@@ -75,22 +75,23 @@ TEST_F(MailboxCommitTest, RemovalsTombstonesAndBounds) {
   EXPECT_EQ(rows(tables::kMailItem.name), 0u);
   // Two received messages of one key give two tombstones; the sent one leaves none.
   EXPECT_EQ(rows(tables::kMailTomb.name), 2u);
-  EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(kAlice, id_of(1))));
+  EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(kAliceAddress, id_of(1))));
   EXPECT_TRUE(box.refs.empty());
   EXPECT_TRUE(box.pending == PendingChanges{});
   expect_equals_store(box);
 
   // A second tombstone of the same key and id keeps the first time.
-  auto again = delete_message_by_key(box, st(), kAlice, id_of(1), 900);
+  auto again = delete_message_by_key(box, st(), kAliceAddress, id_of(1), 900);
   ASSERT_TRUE(again.has_value());
-  auto row = store::store_get_row(st(), tables::kMailTomb.name, tombstone_row_id(kAlice, id_of(1)));
+  auto row =
+      store::store_get_row(st(), tables::kMailTomb.name, tombstone_row_id(kAliceAddress, id_of(1)));
   ASSERT_TRUE(row && row->has_value());
   auto tomb = proto::decode_versioned<proto::TombstoneRecord>((*row)->payload);
   ASSERT_TRUE(tomb.has_value());
   EXPECT_EQ(tomb->deleted_at, 500u);
 
   // 101 attachments: TooLarge "attachments", nothing written, nothing lost.
-  store_message(received(id_of(5), kAlice, 10));
+  store_message(received(id_of(5), kAliceAddress, 10));
   for (int i = 0; i < 101; ++i) box.refs[id_of(5)].attachments.push_back(new_item());
   box.pending.changed.insert(id_of(5));
   auto big = mailbox_commit(box, st(), 500);
@@ -120,8 +121,8 @@ TEST_F(MailboxCommitTest, InjectedFailuresLeaveMemoryAndStoreEqual) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint8_t base = static_cast<std::uint8_t>(10 * (&c - cases.data()) + 10);
-    store_message(received(id_of(base), kAlice, 10), 2);
-    store_message(received(id_of(base + 1), kAlice, 10), 1);
+    store_message(received(id_of(base), kAliceAddress, 10), 2);
+    store_message(received(id_of(base + 1), kAliceAddress, 10), 1);
     auto before = open_mailbox(st());
     ASSERT_TRUE(before.has_value());
 
@@ -163,8 +164,8 @@ TEST_F(MailboxCommitTest, InjectedFailuresLeaveMemoryAndStoreEqual) {
 }
 
 TEST_F(MailboxCommitTest, HeldMessagesStayThroughCommitAndRestart) {
-  store_message(received(id_of(1), kAlice, 10), 1);
-  store_message(received(id_of(2), kAlice, 10));
+  store_message(received(id_of(1), kAliceAddress, 10), 1);
+  store_message(received(id_of(2), kAliceAddress, 10));
   ASSERT_TRUE(set_hold_policy(box, st(), HoldPolicy{{}, {}, 3600, true}, 100).has_value());
 
   // Removing a held message directly: the rest of the batch commits, the commit answers Held.
@@ -208,18 +209,18 @@ TEST_F(MailboxCommitTest, HeldMessagesStayThroughCommitAndRestart) {
 }
 
 TEST_F(MailboxCommitTest, DeleteByKeyIsBoundToTheSender) {
-  store_message(received(id_of(1), kAlice, 10));
+  store_message(received(id_of(1), kAliceAddress, 10));
   // Another byte of the key, or another peer's key: a tombstone, the message stays.
-  std::string near(kAlice);
+  std::string near(kAliceAddress);
   near.back() = 'h';
-  for (std::string_view key : {std::string_view(near), kBob}) {
+  for (std::string_view key : {std::string_view(near), kBobAddress}) {
     auto r = delete_message_by_key(box, st(), key, id_of(1), 50);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->removed.empty());
     EXPECT_NE(mailbox_find(box, id_of(1)), nullptr);
     EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(key, id_of(1))));
   }
-  auto r = delete_message_by_key(box, st(), kAlice, id_of(1), 60);
+  auto r = delete_message_by_key(box, st(), kAliceAddress, id_of(1), 60);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->removed, std::vector<Id16>{id_of(1)});
 
@@ -229,21 +230,21 @@ TEST_F(MailboxCommitTest, DeleteByKeyIsBoundToTheSender) {
     Id16 id = id_of(0x80);
     id[1] = static_cast<std::uint8_t>(i >> 8);
     id[2] = static_cast<std::uint8_t>(i);
-    ASSERT_TRUE(delete_message_by_key(box, st(), kBob, id, 100 + i).has_value());
+    ASSERT_TRUE(delete_message_by_key(box, st(), kBobAddress, id, 100 + i).has_value());
   }
   EXPECT_EQ(rows(tables::kMailTomb.name), before + 1000 - 1);  // bob's first one went too
-  EXPECT_FALSE(has_row(tables::kMailTomb.name, tombstone_row_id(kBob, id_of(1))));
+  EXPECT_FALSE(has_row(tables::kMailTomb.name, tombstone_row_id(kBobAddress, id_of(1))));
   Id16 second = id_of(0x80);
-  EXPECT_FALSE(has_row(tables::kMailTomb.name, tombstone_row_id(kBob, second)));
+  EXPECT_FALSE(has_row(tables::kMailTomb.name, tombstone_row_id(kBobAddress, second)));
   second[2] = 1;
-  EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(kBob, second)));
+  EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(kBobAddress, second)));
   EXPECT_TRUE(has_row(tables::kMailTomb.name, tombstone_row_id(near, id_of(1))));
 }
 
 TEST_F(MailboxCommitTest, AttachmentSweep) {
   constexpr std::uint64_t now = 100'000'000;
-  store_message(received(id_of(1), kAlice, now - 7'776'000), 1);
-  store_message(received(id_of(2), kAlice, now - 7'776'001), 1);
+  store_message(received(id_of(1), kAliceAddress, now - 7'776'000), 1);
+  store_message(received(id_of(2), kAliceAddress, now - 7'776'001), 1);
   auto r = set_mail_privacy(box, st(), false, proto::AttachmentPolicy::Last90Days, now);
   ASSERT_TRUE(r.has_value()) << describe(r.error());
   EXPECT_EQ(r->stripped, std::vector<Id16>{id_of(2)});
@@ -252,14 +253,14 @@ TEST_F(MailboxCommitTest, AttachmentSweep) {
   expect_equals_store(box);
 
   // Once a day: 86,399 s later nothing runs, after a privacy change it runs at once.
-  store_message(received(id_of(3), kAlice, 0), 1);
+  store_message(received(id_of(3), kAliceAddress, 0), 1);
   EXPECT_TRUE(attachment_sweep(box, st(), now + 86'399)->stripped.empty());
   r = set_mail_privacy(box, st(), true, proto::AttachmentPolicy::Last90Days, now + 86'399);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stripped, (std::vector<Id16>{id_of(1), id_of(3)}));
 
   // A failed sweep runs again at the next try.
-  store_message(received(id_of(4), kAlice, 0), 1);
+  store_message(received(id_of(4), kAliceAddress, 0), 1);
   box.last_attachment_sweep.reset();
   {
     const vantrel::testing::WriteLockHolder lock(db_path());
@@ -273,8 +274,8 @@ TEST_F(MailboxCommitTest, AttachmentSweep) {
 }
 
 TEST_F(MailboxCommitTest, RetentionSweepOncePerDay) {
-  store_message(received(id_of(1), kAlice, 10));
-  store_message(received(id_of(2), kAlice, 10), 1);
+  store_message(received(id_of(1), kAliceAddress, 10));
+  store_message(received(id_of(2), kAliceAddress, 10), 1);
   // A two-rule pass: delete id 1, strip id 2.
   int runs = 0;
   const RetentionPass pass = [&](Mailbox& m, std::uint64_t) {

@@ -427,3 +427,5 @@ TEST(NearbyE2e, PicksUpANewLinkFollowsTxtChangesAndExpires) {
 
 }  // namespace
 }  // namespace vantrel::net
+
+#undef VANTREL_REQUIRE_ZEROCONF

@@ -38,6 +38,9 @@ inline std::array<std::uint8_t, 32> seed(std::uint8_t b) {
 }
 inline PublicKey key_of(std::uint8_t b) { return quic::public_key_of(seed(b)); }
 
+// A deadline `d` from now.
+inline Deadline in(std::chrono::milliseconds d) { return deadline_after(d); }
+
 // Admission by table; keys not in it get `otherwise`.
 class TablePolicy final : public PeerPolicy {
  public:

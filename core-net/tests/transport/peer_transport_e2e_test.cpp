@@ -13,8 +13,6 @@ namespace {
 using namespace test;
 using Kind = NetError::Kind;
 
-Deadline in(std::chrono::milliseconds d) { return deadline_after(d); }
-
 class PeerTransportE2e : public ::testing::Test {
  protected:
   World w{false};

@@ -19,8 +19,6 @@ using proto::ControlMessage;
 using proto::ProtoError;
 using Kind = NetError::Kind;
 
-Deadline in(std::chrono::milliseconds d) { return deadline_after(d); }
-
 Bytes framed(ByteView payload) { return *proto::encode_frame(payload, 0xFFFFFFFFull); }
 
 asio::awaitable<quic::Result<quic::Connection>> raw_accept(quic::Endpoint e, Deadline d) {

@@ -201,3 +201,5 @@ TEST(DeviceConditionsE2e, AbsentOrSilentServiceIsUnknown) {
 
 }  // namespace
 }  // namespace vantrel::platform
+
+#undef VANTREL_PRIVATE_BUS

@@ -19,6 +19,10 @@ std::string_view business_role_name(const BusinessState& s) noexcept {
   return s.org->index() == 0 ? "admin" : "member";
 }
 
+VANTREL_INSTANTIATE_LEVELLED_CODEC(BusinessState);
+
+bool operator==(const BusinessState&, const BusinessState&) = default;
+
 std::expected<Bytes, ProtoError> encode_business_state(const BusinessState& s) {
   return encode_versioned_at(s, kCurrentSchemaLevel);
 }

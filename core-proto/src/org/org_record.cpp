@@ -16,6 +16,10 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t saturating_inc(std::uint64_t v) noexcept { return v == kU64Max ? v : v + 1; }
 }  // namespace
 
+VANTREL_INSTANTIATE_LEVELLED_CODEC(OrgRecord);
+
+bool operator==(const OrgRecord&, const OrgRecord&) = default;
+
 std::expected<Bytes, ProtoError> encode_change_approval(const ChangeApproval& approval) {
   return encode_versioned(approval);
 }

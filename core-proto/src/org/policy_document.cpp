@@ -2,6 +2,14 @@
 
 namespace vantrel::proto {
 
+template WireResult write_policy_document<BufferSink>(BufferSink&, const PolicyDocument&,
+                                                      SchemaLevel);
+template WireResult write_policy_document<SizeSink>(SizeSink&, const PolicyDocument&, SchemaLevel);
+template WireResult write_policy_document<ExpectReader>(ExpectReader&, const PolicyDocument&,
+                                                        SchemaLevel);
+
+bool operator==(const PolicyDocument&, const PolicyDocument&) = default;
+
 SchemaLevel lowest_schema_level(const PolicyDocument& d) noexcept {
   if (d.sending != SendingSection{}) return SchemaLevel::L11;
   if (d.signature != SignatureTemplateSection{}) return SchemaLevel::L10;

@@ -232,16 +232,16 @@ TEST(BackupConfig, SettingsBounds) {
 // ---------------------------------------------------------------------------------------------
 // App settings
 
-const std::string kAddress = "alice.0123-4567-89ab";
+const std::string kSettingsAddress = "alice.0123-4567-89ab";
 
 bool any_theme(const Theme&) { return true; }
 
-AppSettings sample_settings() {
+AppSettings sample_app_settings() {
   AppSettings a = default_app_settings();
   SettingsSections& s = a.sections;
   s.appearance.mode = ModeScheduled{420, 1200};
   s.notify.quiet_hours = QuietHours{1320, 420};
-  s.notify.contacts = {{kAddress, ContactRule::Vip}};
+  s.notify.contacts = {{kSettingsAddress, ContactRule::Vip}};
   s.notify.folders = {{"inbox", FolderRule::Notify}};
   s.discovery = {false, true, false, true, "Alice", "Org"};
   s.disappear.default_secs = 86400;
@@ -249,7 +249,7 @@ AppSettings sample_settings() {
   s.content.on = true;
   s.pinned_searches.ids = {7};
   s.presence.on = false;
-  s.safety = {50, {{kAddress, 10}}, false, 60};
+  s.safety = {50, {{kSettingsAddress, 10}}, false, 60};
   s.personal_code = {2, true};
   s.legal.terms = TermsAcceptance{"2026-12-15", 100, 18};
   s.legal.region = RegionChoice{"DE", 300};
@@ -350,7 +350,7 @@ TEST(AppSettings, Defaults) {
 }
 
 TEST(AppSettings, WritesTheSectionWritersBytes) {
-  const AppSettings a = sample_settings();
+  const AppSettings a = sample_app_settings();
   ASSERT_TRUE(valid_app_settings(a, any_theme));
   const auto fields = stored_fields(a);
   ASSERT_EQ(fields.size(), 17u);
@@ -362,7 +362,7 @@ TEST(AppSettings, WritesTheSectionWritersBytes) {
 }
 
 TEST(AppSettings, EveryOlderLayoutReadsWithTheDefaults) {
-  const AppSettings a = sample_settings();
+  const AppSettings a = sample_app_settings();
   const auto fields = stored_fields(a);
   for (int layout = 1; layout <= 7; ++layout) {
     SCOPED_TRACE(layout);
@@ -383,7 +383,7 @@ TEST(AppSettings, EveryOlderLayoutReadsWithTheDefaults) {
 }
 
 TEST(AppSettings, RowsThatAreStorageFailed) {
-  const AppSettings a = sample_settings();
+  const AppSettings a = sample_app_settings();
   const auto fields = stored_fields(a);
   const Bytes layout8 = layout_bytes(fields, 17);
 
@@ -446,7 +446,7 @@ TEST(AppSettings, RowsThatAreStorageFailed) {
 
 TEST(AppSettings, MinAgeReadsAnyByte) {
   for (int age : {0, 16, 21, 255}) {
-    AppSettings a = sample_settings();
+    AppSettings a = sample_app_settings();
     a.sections.legal.terms->min_age = static_cast<std::uint8_t>(age);
     Bytes out;
     ASSERT_TRUE(encode_app_settings(a, out));

@@ -80,8 +80,10 @@ using OrgStanding = std::variant<AdminState, MemberState>;
 struct BusinessState {
   std::optional<OrgStanding> org;  // none: no organisation
   VANTREL_FIELDS(org)
-  friend bool operator==(const BusinessState&, const BusinessState&) = default;
+  // Defaulted in the source file: the comparison is compiled once.
+  friend bool operator==(const BusinessState&, const BusinessState&);
 };
+VANTREL_EXTERN_LEVELLED_CODEC(BusinessState);
 
 // The check writer of an optional 32-byte value (`membership_value`): 0, or 1 and the 32 bytes.
 inline WireResult expect_option_id32(ExpectReader& r, const std::optional<Digest32>& v) {

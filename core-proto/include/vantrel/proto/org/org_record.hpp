@@ -163,8 +163,10 @@ struct OrgRecord {
   RotationState rotation;
   VANTREL_FIELDS(org_id, root_key, org_key, name, version, changed_at, changed_by, domains, admins,
                  members, policy, pending, rotation)
-  friend bool operator==(const OrgRecord&, const OrgRecord&) = default;
+  // Defaulted in the source file: the comparison is compiled once.
+  friend bool operator==(const OrgRecord&, const OrgRecord&);
 };
+VANTREL_EXTERN_LEVELLED_CODEC(OrgRecord);
 
 // The version 0 and the record at the current level.
 std::expected<Bytes, ProtoError> encode_org_record(const OrgRecord& r);

@@ -251,7 +251,8 @@ struct PolicyDocument {
   OffsiteSection offsite;              // from level 9
   SignatureTemplateSection signature;  // from level 10
   SendingSection sending;              // level 11
-  friend bool operator==(const PolicyDocument&, const PolicyDocument&) = default;
+  // Defaulted in the source file: the comparison is compiled once.
+  friend bool operator==(const PolicyDocument&, const PolicyDocument&);
 };
 
 // The lowest level that carries every section differing from its default: 11 when a send limit
@@ -316,5 +317,13 @@ WireResult write_policy_document(Sink& s, const PolicyDocument& d, SchemaLevel l
   if (ok && n >= 11) ok = detail::step(encode_value(s, d.sending), err);
   return detail::steps_result(ok, err);
 }
+
+// Compiled in policy_document.cpp.
+extern template WireResult write_policy_document<BufferSink>(BufferSink&, const PolicyDocument&,
+                                                             SchemaLevel);
+extern template WireResult write_policy_document<SizeSink>(SizeSink&, const PolicyDocument&,
+                                                           SchemaLevel);
+extern template WireResult write_policy_document<ExpectReader>(ExpectReader&, const PolicyDocument&,
+                                                               SchemaLevel);
 
 }  // namespace vantrel::proto

@@ -203,6 +203,18 @@ WireResult decode_at(Reader& r, T& v, SchemaLevel level) {
   }
 }
 
+// A large level-dependent record's codec compiled once, in the record's own source file, instead
+// of in every file that reads or writes it: VANTREL_EXTERN_LEVELLED_CODEC(T); after the record in
+// its header and VANTREL_INSTANTIATE_LEVELLED_CODEC(T); in its source file, both in namespace
+// vantrel::proto.
+#define VANTREL_LEVELLED_CODEC_INSTANCES_(kw, T)                                           \
+  kw template WireResult encode_at<BufferSink, T>(BufferSink&, const T&, SchemaLevel);     \
+  kw template WireResult encode_at<SizeSink, T>(SizeSink&, const T&, SchemaLevel);         \
+  kw template WireResult encode_at<ExpectReader, T>(ExpectReader&, const T&, SchemaLevel); \
+  kw template WireResult decode_at<T>(Reader&, T&, SchemaLevel)
+#define VANTREL_EXTERN_LEVELLED_CODEC(T) VANTREL_LEVELLED_CODEC_INSTANCES_(extern, T)
+#define VANTREL_INSTANTIATE_LEVELLED_CODEC(T) VANTREL_LEVELLED_CODEC_INSTANCES_(, T)
+
 // A value read and written at the compile-time level L: lets the whole-record entry points of the
 // codec (envelope, end and canonical checks) serve level-dependent records unchanged.
 template <class T, SchemaLevel L>
