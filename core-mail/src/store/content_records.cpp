@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -19,7 +20,6 @@ using store::StoreResult;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kMaxAttachmentBytes = 2147483648;   // 2 GiB
 constexpr std::uint64_t kMaxAttachmentsTotal = 4294967296;  // 4 GiB
-constexpr std::uint64_t kNinetyDaysSecs = 7776000;
 
 StoreResult<proto::Bytes> encode_record(const proto::MessageRecord& record) {
   auto bytes = proto::encode_versioned(record);
@@ -84,19 +84,6 @@ StoreResult<std::optional<proto::MessageRecord>> lookup_record(const Mailbox& ma
   if (ref->second.content_id) return load_inbox_record(store, *ref->second.content_id);
   if (item.origin == proto::MailOrigin::Sent) return load_sent_record(store, item.id);
   return std::nullopt;
-}
-
-bool exempt(const proto::MailItem& item) noexcept {
-  return item.starred || item.pinned || item.kept;
-}
-
-std::uint64_t age_of(const proto::MailItem& item, std::uint64_t now) noexcept {
-  return now > item.date ? now - item.date : 0;
-}
-
-// "last90_days" keeps a message's attachments up to 90 days of age, or when it is exempt.
-bool within_policy_age(const proto::MailItem& item, std::uint64_t now) noexcept {
-  return exempt(item) || age_of(item, now) <= kNinetyDaysSecs;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -358,7 +345,8 @@ StoreResult<FetchPlan> plan_fetch(const Mailbox& mailbox, store::Store& store,
     bool charged = false;
     if (!input.no_attachments && item.has_attachments) {
       if (policy == proto::AttachmentPolicy::All ||
-          (policy == proto::AttachmentPolicy::Last90Days && within_policy_age(item, input.now))) {
+          (policy == proto::AttachmentPolicy::Last90Days &&
+           attachments_kept_by_age(item, input.now))) {
         wanted = true;
       } else if (input.beyond_policy && (!input.budget_applies || item.size <= budget)) {
         wanted = true;
@@ -399,8 +387,9 @@ StoreResult<std::uint64_t> count_incomplete(const Mailbox& mailbox, store::Store
       if (all_attachments) {
         wanted = item.has_attachments;
       } else if (item.has_attachments) {
-        wanted = policy == proto::AttachmentPolicy::All ||
-                 (policy == proto::AttachmentPolicy::Last90Days && within_policy_age(item, now));
+        wanted =
+            policy == proto::AttachmentPolicy::All ||
+            (policy == proto::AttachmentPolicy::Last90Days && attachments_kept_by_age(item, now));
       }
       auto ref = mailbox.refs.find(item.id);
       const std::size_t held = ref == mailbox.refs.end() ? 0 : ref->second.attachments.size();

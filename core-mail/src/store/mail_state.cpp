@@ -150,7 +150,6 @@ namespace vantrel::mail {
 namespace {
 
 constexpr std::uint64_t kDaySecs = 86'400;
-constexpr std::uint64_t kNinetyDaysSecs = 7'776'000;
 
 std::uint64_t age_of(std::uint64_t now, std::uint64_t then) noexcept {
   return now > then ? now - then : 0;
@@ -186,6 +185,11 @@ std::vector<Id16> ids_where(const Mailbox& mailbox, Pred&& pred) {
 }
 
 }  // namespace
+
+bool attachments_kept_by_age(const proto::MailItem& item, std::uint64_t now) noexcept {
+  constexpr std::uint64_t kNinetyDaysSecs = 7'776'000;
+  return item.starred || item.pinned || item.kept || age_of(now, item.date) <= kNinetyDaysSecs;
+}
 
 HoldPolicy hold_policy_of(const Mailbox& mailbox) noexcept {
   return HoldPolicy{mailbox.retention.record.org_min_age, mailbox.retention.record.org_max_age,
@@ -318,8 +322,7 @@ MailResult<MailboxCommitResult> attachment_sweep(Mailbox& mailbox, store::Store&
   std::vector<Id16> ids;
   if (mailbox.privacy.attachments == proto::AttachmentPolicy::Last90Days) {
     ids = ids_where(mailbox, [&](const proto::MailItem& item) {
-      if (item.starred || item.pinned || item.kept) return false;
-      if (age_of(now_secs, item.date) <= kNinetyDaysSecs) return false;
+      if (attachments_kept_by_age(item, now_secs)) return false;
       auto ref = mailbox.refs.find(item.id);
       return ref != mailbox.refs.end() && !ref->second.attachments.empty();
     });

@@ -11,11 +11,6 @@ namespace vantrel::mail {
 
 namespace {
 
-OutboxEntry* find_entry(OutboxMap& outbox, const Id16& id) {
-  auto it = outbox.find(id);
-  return it == outbox.end() ? nullptr : &it->second;
-}
-
 bool unfinished_and_open(const proto::RecipientStatus& s) noexcept {
   return std::holds_alternative<proto::RecipientWaiting>(s) ||
          std::holds_alternative<proto::RecipientDelivering>(s);
@@ -24,7 +19,7 @@ bool unfinished_and_open(const proto::RecipientStatus& s) noexcept {
 // The recipient at position `i` with another state, written.
 MailResult<void> write_state(OutboxMap& outbox, store::Store& store, const Id16& id,
                              std::uint32_t i, proto::RecipientStatus state) {
-  OutboxEntry* entry = find_entry(outbox, id);
+  OutboxEntry* entry = find_outbox_entry(outbox, id);
   if (entry == nullptr || i >= entry->recipients.size()) {
     return std::unexpected(MailStoreError::not_available());
   }
@@ -38,7 +33,7 @@ MailResult<void> write_state(OutboxMap& outbox, store::Store& store, const Id16&
 MailResult<std::optional<std::pair<std::string, proto::RecipientStatus>>> outbox_mark_read(
     OutboxMap& outbox, store::Store& store, const Id16& message_id, const proto::DeviceId& device,
     std::uint64_t at) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return std::nullopt;
   for (const proto::OutboxRecipient& r : entry->recipients) {
     if (r.delivered_to != device || !std::holds_alternative<proto::RecipientDelivered>(r.status)) {
@@ -57,7 +52,7 @@ MailResult<std::optional<std::pair<std::string, proto::RecipientStatus>>> outbox
 MailResult<bool> outbox_set_recipient_state(OutboxMap& outbox, store::Store& store,
                                             const Id16& message_id, std::uint32_t index,
                                             const proto::RecipientStatus& state) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size()) return false;
   const proto::RecipientStatus& old = entry->recipients[index].status;
   if (!unfinished_and_open(old) || old == state) return false;
@@ -70,7 +65,7 @@ MailResult<bool> outbox_set_recipient_state(OutboxMap& outbox, store::Store& sto
 MailResult<void> outbox_retry_recipient(OutboxMap& outbox, store::Store& store,
                                         const Id16& message_id, std::string_view address,
                                         std::uint64_t now, std::uint64_t window) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return std::unexpected(MailStoreError::not_available());
   const proto::OutboxRecipient* found = nullptr;
   for (const proto::OutboxRecipient& r : entry->recipients) {
@@ -96,7 +91,7 @@ MailResult<void> outbox_retry_recipient(OutboxMap& outbox, store::Store& store,
     return r;
   });
   if (!w) return w;
-  if (OutboxEntry* e = find_entry(outbox, message_id)) e->record = std::move(record);
+  if (OutboxEntry* e = find_outbox_entry(outbox, message_id)) e->record = std::move(record);
   return write_state(outbox, store, message_id, i, proto::RecipientWaiting{});
 }
 

@@ -21,11 +21,6 @@ MailStoreError written_as(MailStoreError e, std::string_view word) {
   return MailStoreError::malformed(word);
 }
 
-OutboxEntry* find_entry(OutboxMap& outbox, const Id16& id) {
-  auto it = outbox.find(id);
-  return it == outbox.end() ? nullptr : &it->second;
-}
-
 bool contains(std::span<const proto::DeviceId> devices, const proto::DeviceId& d) {
   return std::find(devices.begin(), devices.end(), d) != devices.end();
 }
@@ -33,14 +28,14 @@ bool contains(std::span<const proto::DeviceId> devices, const proto::DeviceId& d
 // One transaction writing the reach row; the map takes it after COMMIT.
 MailResult<void> write_reach(OutboxMap& outbox, store::Store& store, const Id16& id,
                              std::uint32_t index, const proto::OutboxReach& reach) {
-  OutboxEntry* entry = find_entry(outbox, id);
+  OutboxEntry* entry = find_outbox_entry(outbox, id);
   if (entry == nullptr) return std::unexpected(MailStoreError::not_available());
   const store::ItemId item{entry->record.item_id};
   auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) {
     return upsert_outbox_reach_row(txn, recipient_row_id(id, index), item, reach);
   });
   if (!r) return std::unexpected(written_as(std::move(r.error()), tables::kOutboxReach.word));
-  entry = find_entry(outbox, id);
+  entry = find_outbox_entry(outbox, id);
   if (entry != nullptr && index < entry->reaches.size()) entry->reaches[index] = reach;
   return {};
 }
@@ -63,7 +58,7 @@ bool has_copy_for(const proto::OutboxRecipient& r, const proto::DeviceId& d) {
 // Sets the reach's done flag, writing only when it was clear.
 MailResult<void> complete_reach(OutboxMap& outbox, store::Store& store, const Id16& id,
                                 std::uint32_t index) {
-  OutboxEntry* entry = find_entry(outbox, id);
+  OutboxEntry* entry = find_outbox_entry(outbox, id);
   if (entry == nullptr || index >= entry->reaches.size()) {
     return std::unexpected(MailStoreError::not_available());
   }
@@ -82,7 +77,7 @@ MailResult<void> commit_outbox_recipient(OutboxMap& outbox, store::Store& store,
     return write_outbox_recipient(outbox, txn, message_id, recipient);
   });
   if (!r) return std::unexpected(outbox_record_error(std::move(r.error())));
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry != nullptr && recipient.index < entry->recipients.size()) {
     entry->recipients[recipient.index] = recipient;
   }
@@ -91,7 +86,7 @@ MailResult<void> commit_outbox_recipient(OutboxMap& outbox, store::Store& store,
 
 MailResult<void> outbox_wipe_finished_content(OutboxMap& outbox, store::Store& store,
                                               const Id16& message_id) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return {};
   const bool finished =
       std::all_of(entry->recipients.begin(), entry->recipients.end(),
@@ -114,14 +109,14 @@ MailResult<void> outbox_wipe_finished_content(OutboxMap& outbox, store::Store& s
     return {};
   });
   if (!r) return r;
-  if (OutboxEntry* e = find_entry(outbox, message_id)) e->record = std::move(record);
+  if (OutboxEntry* e = find_outbox_entry(outbox, message_id)) e->record = std::move(record);
   return {};
 }
 
 MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
     OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
     const proto::DeviceId& from_device, std::uint64_t time) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size()) {
     return std::unexpected(MailStoreError::not_available());
   }
@@ -170,7 +165,7 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
 MailResult<std::vector<std::string>> outbox_record_progress(
     OutboxMap& outbox, store::Store& store, const Id16& message_id,
     std::optional<std::string_view> address) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return std::unexpected(MailStoreError::not_available());
   std::vector<std::uint32_t> selected;
   bool any_with_address = false;
@@ -184,7 +179,7 @@ MailResult<std::vector<std::string>> outbox_record_progress(
   }
   std::vector<std::string> cancelled;
   for (std::uint32_t index : selected) {
-    entry = find_entry(outbox, message_id);
+    entry = find_outbox_entry(outbox, message_id);
     if (entry == nullptr || index >= entry->recipients.size()) {
       return std::unexpected(MailStoreError::not_available());
     }
@@ -207,12 +202,12 @@ MailResult<std::vector<std::string>> outbox_record_progress(
 
 MailResult<void> outbox_apply_synced_progress(OutboxMap& outbox, store::Store& store,
                                               const Id16& message_id, std::uint32_t index) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size()) {
     return std::unexpected(MailStoreError::not_available());
   }
   if (auto c = complete_reach(outbox, store, message_id, index); !c) return c;
-  entry = find_entry(outbox, message_id);
+  entry = find_outbox_entry(outbox, message_id);
   if (entry != nullptr && index < entry->recipients.size() &&
       !entry->recipients[index].devices.empty()) {
     proto::OutboxRecipient r = entry->recipients[index];
@@ -225,7 +220,7 @@ MailResult<void> outbox_apply_synced_progress(OutboxMap& outbox, store::Store& s
 MailResult<proto::OutboxRecipient> outbox_drop_device_copies(
     OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
     std::span<const proto::DeviceId> devices) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size()) {
     return std::unexpected(MailStoreError::not_available());
   }
@@ -239,7 +234,7 @@ MailResult<proto::OutboxRecipient> outbox_drop_device_copies(
 MailResult<bool> outbox_merge_reached_devices(OutboxMap& outbox, store::Store& store,
                                               const Id16& message_id, std::uint32_t index,
                                               std::span<const proto::DeviceId> devices) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size() ||
       std::holds_alternative<proto::RecipientCancelled>(entry->recipients[index].status)) {
     return false;
@@ -266,7 +261,7 @@ MailResult<bool> outbox_merge_reached_devices(OutboxMap& outbox, store::Store& s
       return std::unexpected(std::move(w.error()));
     }
   }
-  entry = find_entry(outbox, message_id);
+  entry = find_outbox_entry(outbox, message_id);
   if (entry != nullptr && index < entry->recipients.size()) {
     const proto::OutboxRecipient& r = entry->recipients[index];
     const bool copies = std::any_of(fresh.begin(), fresh.end(),
@@ -316,7 +311,7 @@ MailResult<std::optional<std::pair<std::string, proto::RecipientStatus>>> mailbo
     store::Store& store, Mailbox& mailbox, OutboxMap& outbox, const Id16& message_id,
     std::string_view address, const proto::DeviceId& device, std::uint64_t time,
     std::uint64_t engine_time) {
-  const OutboxEntry* entry = find_entry(outbox, message_id);
+  const OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return std::nullopt;
   auto recipient = std::find_if(entry->recipients.begin(), entry->recipients.end(),
                                 [&](const auto& r) { return r.address.view() == address; });

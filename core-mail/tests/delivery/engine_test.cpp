@@ -235,9 +235,9 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
       {addr}, std::string("https://relay.test/"), proto::IpAddr::v4({10, 1, 2, 3}), id, 2}});
   EXPECT_EQ(seen.number(), 2);
   const auto& p = std::get<connectivity::PeerSeen>(seen.value);
-  EXPECT_EQ(p.reach.addrs, std::vector<proto::SocketAddress>{addr});
+  EXPECT_EQ(p.reach.direct, std::vector<proto::SocketAddress>{addr});
   EXPECT_EQ(p.reach.relay, std::optional<std::string>("https://relay.test/"));
-  EXPECT_EQ(p.reach.observed, proto::IpAddr::v4({10, 1, 2, 3}));
+  EXPECT_EQ(p.reach.address_hint, proto::IpAddr::v4({10, 1, 2, 3}));
   EXPECT_EQ(p.id, id);
   EXPECT_EQ(p.kind, 2);
   EXPECT_EQ(ConnectivityEvent{connectivity::Disconnected{}}.number(), 3);

@@ -29,7 +29,7 @@ namespace vantrel::mail {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing::frames;
+using namespace vantrel::testing::frames;
 namespace quic = net::quic;
 using proto::Bytes;
 
@@ -37,16 +37,16 @@ net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
 
 // The dialler opened `ours`, the stream under test; `theirs` is the peer's side.
 struct StreamPair {
-  testing::SeamPair seam;
-  testing::FrameStreamPair streams;
+  vantrel::testing::SeamPair seam;
+  vantrel::testing::FrameStreamPair streams;
 };
 
 rt::awaitable<bool> open_pair(StreamPair* p) {
-  testing::SeamPair* seam = &p->seam;
-  const bool connected = co_await testing::connect_pair(seam);
+  vantrel::testing::SeamPair* seam = &p->seam;
+  const bool connected = co_await vantrel::testing::connect_pair(seam);
   if (!connected) co_return false;
-  testing::FrameStreamPair* streams = &p->streams;
-  const bool opened = co_await testing::open_stream_pair(seam, streams);
+  vantrel::testing::FrameStreamPair* streams = &p->streams;
+  const bool opened = co_await vantrel::testing::open_stream_pair(seam, streams);
   co_return opened;
 }
 
@@ -118,9 +118,12 @@ class FrameIo : public ::testing::Test {
 
   std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
   rt::Runtime rt{rt::workers(2).with_time(time)};
-  testing::MemoryHub hub{rt.handle().io_context().get_executor()};
-  StreamPair p{
-      {*hub.bind(testing::loopback_config(1)), *hub.bind(testing::loopback_config(2)), {}, {}}, {}};
+  vantrel::testing::MemoryHub hub{rt.handle().io_context().get_executor()};
+  StreamPair p{{*hub.bind(vantrel::testing::loopback_config(1)),
+                *hub.bind(vantrel::testing::loopback_config(2)),
+                {},
+                {}},
+               {}};
 };
 
 TEST_F(FrameIo, BoundsAndRefusalsOfTheReader) {
@@ -276,8 +279,8 @@ TEST(DeliveryErrorFrom, EveryPeerLayerFailureIsTransport) {
 TEST(FrameIoE2e, EveryKindRoundTripsOverQuic) {
   rt::Runtime rt{rt::workers(2)};
   const auto ex = rt.handle().io_context().get_executor();
-  auto a = quic::bind_endpoint(ex, testing::loopback_config(1));
-  auto b = quic::bind_endpoint(ex, testing::loopback_config(2));
+  auto a = quic::bind_endpoint(ex, vantrel::testing::loopback_config(1));
+  auto b = quic::bind_endpoint(ex, vantrel::testing::loopback_config(2));
   ASSERT_TRUE(a && b);
   StreamPair p{{*a, *b, {}, {}}, {}};
   ASSERT_TRUE(rt::block_on(rt.handle(), open_pair(&p)));

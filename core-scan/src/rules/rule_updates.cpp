@@ -11,11 +11,12 @@
 namespace vantrel::scan::rules {
 namespace {
 
-constexpr std::string_view kTarget = "vantrel::scan";
+constexpr std::string_view kUpdatesTarget = "vantrel::scan";
 static_assert(kMaxRulePackBody == net::kRulePackMax);
 
 void check_failed(proto::ErrorKind kind) {
-  VANTREL_EVENT(rt::log::Level::Warn, kTarget, "scan_rules_check_failed", rt::log::code(kind));
+  VANTREL_EVENT(rt::log::Level::Warn, kUpdatesTarget, "scan_rules_check_failed",
+                rt::log::code(kind));
 }
 
 // The rule-pack client's one download, handed out as a response and a single body chunk.
@@ -163,7 +164,7 @@ rt::awaitable<void> rule_update_check(std::shared_ptr<RuleUpdateHost> host) {
     check_failed(saved.error());
     co_return;
   }
-  VANTREL_EVENT(rt::log::Level::Info, kTarget, "scan_rules_updated",
+  VANTREL_EVENT(rt::log::Level::Info, kUpdatesTarget, "scan_rules_updated",
                 rt::log::Field("version", *installed));
 }
 

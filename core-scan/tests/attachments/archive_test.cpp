@@ -17,6 +17,7 @@
 
 #include "attachments/seven_zip_fixture.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using ::vantrel::testing::text_bytes;
 
 Bytes read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -94,7 +95,7 @@ TEST(AttachmentArchive, SevenZipMembers) {
   for (std::size_t i = 0; i < seven->members().size(); ++i) {
     const auto& m = seven->members()[i];
     if (m.name == "a.txt") {
-      EXPECT_EQ(reader.read(i, 100), bytes("hello"));
+      EXPECT_EQ(reader.read(i, 100), text_bytes("hello"));
     } else if (m.name == "dir/big.bin") {
       auto cut = reader.read(i, 1000);
       ASSERT_TRUE(cut);
@@ -103,7 +104,7 @@ TEST(AttachmentArchive, SevenZipMembers) {
   }
   for (std::size_t i = 0; i < seven->members().size(); ++i) {
     if (seven->members()[i].name == "a.txt") {
-      EXPECT_EQ(reader.read(i, 2), bytes("hel"));
+      EXPECT_EQ(reader.read(i, 2), text_bytes("hel"));
     }
   }
   EXPECT_EQ(reader.read(99, 2), std::unexpected(ArchiveError::NoMember));
@@ -132,7 +133,7 @@ TEST(AttachmentArchive, SevenZipMembers) {
   Bytes flipped = plain;
   flipped[flipped.size() - 10] ^= 0xFF;
   EXPECT_EQ(SevenZipArchive::open(flipped, 10).error(), ArchiveError::Unreadable);
-  EXPECT_EQ(SevenZipArchive::open(bytes("7z\xBC\xAF\x27\x1C"), 10).error(),
+  EXPECT_EQ(SevenZipArchive::open(text_bytes("7z\xBC\xAF\x27\x1C"), 10).error(),
             ArchiveError::Unreadable);
 }
 
@@ -252,7 +253,7 @@ TEST(AttachmentArchive, ZipWriterOutput) {
   MemberReader reader(*zip);
   for (std::size_t i = 0; i < members.size(); ++i) {
     EXPECT_EQ(zip->members()[i].name, members[i].first);
-    EXPECT_EQ(reader.read(i, 1 << 20), bytes(members[i].second));
+    EXPECT_EQ(reader.read(i, 1 << 20), text_bytes(members[i].second));
   }
 
   // python3's reader.
@@ -287,7 +288,7 @@ TEST(AttachmentArchive, ZipWriterOutput) {
   // A writer dropped unfinished (a rewrite that failed half-way) releases everything.
   {
     ZipWriter unfinished;
-    ASSERT_TRUE(unfinished.add("a.txt", bytes("some content")));
+    ASSERT_TRUE(unfinished.add("a.txt", text_bytes("some content")));
   }
 
   // After finishing, the writer takes nothing more.

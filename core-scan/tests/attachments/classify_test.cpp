@@ -11,6 +11,7 @@
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/scan/attachments/classify.hpp"
 #include "vantrel/scan/attachments/file_sniffer.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::scan::attachments {
 namespace {
@@ -19,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 using C = AttachmentClass;
 using L = RiskLevel;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using ::vantrel::testing::text_bytes;
 
 void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -90,8 +91,8 @@ Bytes at_offset(std::size_t size, std::size_t offset, std::string_view magic) {
 }
 
 TEST(AttachmentClassification, Table) {
-  const Bytes png = bytes("\x89PNG\r\n\x1A\n....");
-  const Bytes ole = bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 rest");
+  const Bytes png = text_bytes("\x89PNG\r\n\x1A\n....");
+  const Bytes ole = text_bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 rest");
   const Bytes docm = zip({{"[Content_Types].xml", "<Types/>"}, {"word/vbaProject.bin", "x"}});
   const Bytes macro_types = zip({{"[Content_Types].xml",
                                   "<Types><Override ContentType=\"application/"
@@ -106,7 +107,7 @@ TEST(AttachmentClassification, Table) {
   const Bytes plain_zip = zip({{"a.txt", "hello"}});
   Bytes truncated_docx = docx;
   truncated_docx.resize(40);
-  const Bytes lnk = bytes(std::string("\x4C\x00\x00\x00\x01\x14\x02\x00", 8) + "rest");
+  const Bytes lnk = text_bytes(std::string("\x4C\x00\x00\x00\x01\x14\x02\x00", 8) + "rest");
   struct Case {
     const char* what;
     Bytes data;
@@ -120,19 +121,19 @@ TEST(AttachmentClassification, Table) {
       {"empty .JS with a space", {}, "a.JS ", 0, false, {std::nullopt, C::Script, L::Warn, false}},
       {"empty .JS strict", {}, "a.JS ", 0, true, {std::nullopt, C::Script, L::Blocked, false}},
       {"shell script as txt",
-       bytes("#!/bin/sh\necho"),
+       text_bytes("#!/bin/sh\necho"),
        "report.txt",
        0,
        false,
        {"text/x-script", C::Script, L::Warn, true}},
       {"shell script as txt, strict",
-       bytes("#!/bin/sh"),
+       text_bytes("#!/bin/sh"),
        "report.txt",
        0,
        true,
        {"text/x-script", C::Script, L::Blocked, true}},
       {"text as png",
-       bytes("hello"),
+       text_bytes("hello"),
        "photo.png",
        0,
        false,
@@ -213,45 +214,45 @@ TEST(AttachmentClassification, Table) {
        false,
        {"application/zip", C::Archive, L::Normal, false}},
       {"bit 7 blocks zip names",
-       bytes("hello"),
+       text_bytes("hello"),
        "a.zip",
        1u << 7,
        false,
        {std::nullopt, C::Other, L::Blocked, true}},
       {"bit 0 blocks exe names",
-       bytes("hello"),
+       text_bytes("hello"),
        "x.exe",
        1u << 0,
        false,
        {std::nullopt, C::Other, L::Blocked, true}},
       {"bit 0 blocks an ELF",
-       bytes("\x7F"
-             "ELF\x02"),
+       text_bytes("\x7F"
+                  "ELF\x02"),
        "tool",
        1u << 0,
        false,
        {"application/x-executable", C::Executable, L::Blocked, false}},
       {"PE",
-       bytes("MZ\x90\x00"),
+       text_bytes("MZ\x90\x00"),
        "setup",
        0,
        false,
        {"application/vnd.microsoft.portable-executable", C::Executable, L::Warn, false}},
       {"pdf",
-       bytes("%PDF-1.7\n"),
+       text_bytes("%PDF-1.7\n"),
        "a.pdf",
        0,
        false,
        {"application/pdf", C::Pdf, L::Normal, false}},
       {"lnk", lnk, "x", 0, false, {"application/x-ms-shortcut", C::Shortcut, L::Warn, false}},
       {"vhd",
-       bytes("conectix...."),
+       text_bytes("conectix...."),
        "d.vhd",
        0,
        false,
        {"application/x-vhd", C::DiskImage, L::Warn, false}},
       {"vhdx",
-       bytes("vhdxfile...."),
+       text_bytes("vhdxfile...."),
        "d",
        0,
        false,
@@ -281,13 +282,13 @@ TEST(AttachmentClassification, Table) {
        false,
        {std::nullopt, C::Other, L::Normal, false}},
       {"shortcut name for plain text",
-       bytes("x"),
+       text_bytes("x"),
        "a.url",
        0,
        false,
        {std::nullopt, C::Shortcut, L::Warn, false}},
       {"media named as image",
-       bytes("ID3\x03"),
+       text_bytes("ID3\x03"),
        "a.png",
        0,
        false,
@@ -309,7 +310,8 @@ TEST(AttachmentClassification, NamesAndMarkers) {
   EXPECT_EQ(attachment_name_class("x.unknown"), std::nullopt);
   EXPECT_EQ(attachment_class_code(C::CompoundFile), "compound_file");
   EXPECT_EQ(risk_level_code(L::Blocked), "blocked");
-  EXPECT_EQ(office_zip_markers(bytes("not a zip")), (ZipMarkers{C::Archive, "application/zip"}));
+  EXPECT_EQ(office_zip_markers(text_bytes("not a zip")),
+            (ZipMarkers{C::Archive, "application/zip"}));
   // Marker names are compared without regard to case.
   EXPECT_EQ(office_zip_markers(zip({{"Meta-Inf/Manifest.MF", "x"}})).type_class, C::AppPackage);
   EXPECT_EQ(
@@ -327,14 +329,15 @@ TEST(AttachmentArchive, ZipMembers) {
   EXPECT_EQ(archive->members()[1].name, "d\xC3\xA9j\xC3\xA0.txt");  // "déjà" through CP437
   EXPECT_EQ(archive->members()[1].raw_name, "d\x82j\x85.txt");
   EXPECT_EQ(archive->members()[2].name, "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(archive->read(0, 100), bytes("hello"));
-  EXPECT_EQ(archive->read(0, 2), bytes("hel"));  // the cap plus one byte
+  EXPECT_EQ(archive->read(0, 100), text_bytes("hello"));
+  EXPECT_EQ(archive->read(0, 2), text_bytes("hel"));  // the cap plus one byte
   EXPECT_EQ(archive->read(3, 2), std::unexpected(ArchiveError::NoMember));
   auto two = ZipArchive::open(z, 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->members().size(), 2u);
   EXPECT_TRUE(two->truncated());
-  EXPECT_EQ(ZipArchive::open(bytes("PK\x03\x04 broken"), 10).error(), ArchiveError::Unreadable);
+  EXPECT_EQ(ZipArchive::open(text_bytes("PK\x03\x04 broken"), 10).error(),
+            ArchiveError::Unreadable);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "vantrel/scan/disarm/disarm.hpp"
 #include "vantrel/scan/disarm/pdf_walk.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -32,7 +33,7 @@ using test_pdf::hostile_pdf;
 using test_pdf::nested_arrays;
 namespace fs = std::filesystem;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using ::vantrel::testing::text_bytes;
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes from_hex(std::string_view hex) {
@@ -325,13 +326,13 @@ TEST(DisarmOffice, DamageEncryptionAndNames) {
   EXPECT_EQ(attachments::classify_attachment_mime(encrypted, "x.docx", 0, false).type_class,
             attachments::AttachmentClass::Office);
   EXPECT_EQ(refused(encrypted), RefusalReason::Malformed);
-  EXPECT_EQ(disarm_document(bytes("PK\x03\x04 not really"), "x.docx").error(),
+  EXPECT_EQ(disarm_document(text_bytes("PK\x03\x04 not really"), "x.docx").error(),
             DisarmError::Unsupported);  // classed archive: nothing to disarm
 }
 
 TEST(DisarmOffice, TooManyMembers) {
   attachments::ZipWriter w;
-  ASSERT_TRUE(w.add("[Content_Types].xml", bytes("<Types/>")));
+  ASSERT_TRUE(w.add("[Content_Types].xml", text_bytes("<Types/>")));
   for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(w.add("p/" + std::to_string(i), {}));
   auto zip = w.finish();
   ASSERT_TRUE(zip);
@@ -588,7 +589,8 @@ TEST(DisarmPdf, PreviewEncryptionAndSize) {
   testing::AllocProbe probe;
   EXPECT_EQ(disarm_document(huge, "h.pdf").error(), DisarmError::TooLarge);
   EXPECT_LT(probe.bytes(), 1u << 20);
-  EXPECT_EQ(disarm_document(bytes("%PDF-1.7\ngarbage"), "g.pdf").error(), DisarmError::Malformed);
+  EXPECT_EQ(disarm_document(text_bytes("%PDF-1.7\ngarbage"), "g.pdf").error(),
+            DisarmError::Malformed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,11 +618,11 @@ TEST(DisarmPreview, TextImagesAndRefusals) {
   std::string long_text(65'535, 'a');
   long_text += "\xC3\xA9";
   long_text.resize(70'000, 'b');
-  auto cut = preview_text(bytes(long_text));
+  auto cut = preview_text(text_bytes(long_text));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->text, std::string(65'535, 'a'));
   EXPECT_TRUE(cut->truncated);
-  auto exact = preview_text(bytes(std::string(65'536, 'c')));
+  auto exact = preview_text(text_bytes(std::string(65'536, 'c')));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->text.size(), 65'536u);
   EXPECT_FALSE(exact->truncated);
@@ -628,8 +630,9 @@ TEST(DisarmPreview, TextImagesAndRefusals) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->text, "");
   EXPECT_FALSE(empty->truncated);
-  EXPECT_EQ(reason(bytes(std::string("a\0b", 3)), "n.txt", 0, false), RefusalReason::Unsupported);
-  EXPECT_EQ(reason(bytes("caf\xE9"), "n.txt", 0, false), RefusalReason::Unsupported);
+  EXPECT_EQ(reason(text_bytes(std::string("a\0b", 3)), "n.txt", 0, false),
+            RefusalReason::Unsupported);
+  EXPECT_EQ(reason(text_bytes("caf\xE9"), "n.txt", 0, false), RefusalReason::Unsupported);
 
   // A picture is re-encoded; a disarmed picture gets the new format's extension.
   const Bytes png = small_png();
@@ -640,19 +643,20 @@ TEST(DisarmPreview, TextImagesAndRefusals) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name, "photo.final.png");
   EXPECT_EQ(disarm_document(png, "noext")->name, "noext.png");
-  EXPECT_EQ(reason(bytes("\x89PNG\r\n\x1a\n broken"), "p.png", 0, false), RefusalReason::Malformed);
+  EXPECT_EQ(reason(text_bytes("\x89PNG\r\n\x1a\n broken"), "p.png", 0, false),
+            RefusalReason::Malformed);
 
   // An archive has no preview; a script, or anything not normal, is risky; an Office package is
   // refused only when its class is blocked.
   attachments::ZipWriter zw;
-  ASSERT_TRUE(zw.add("a.txt", bytes("a")));
+  ASSERT_TRUE(zw.add("a.txt", text_bytes("a")));
   const Bytes zip = *zw.finish();
   EXPECT_EQ(reason(zip, "a.zip", 0, false), RefusalReason::Unsupported);
-  EXPECT_EQ(reason(bytes("#!/bin/sh\necho hi\n"), "run.sh", 0, false), RefusalReason::Risky);
+  EXPECT_EQ(reason(text_bytes("#!/bin/sh\necho hi\n"), "run.sh", 0, false), RefusalReason::Risky);
   EXPECT_EQ(reason(png, "p.pdf", 0, false), RefusalReason::Risky);  // a mismatch warns
   attachments::ZipWriter ow;
-  ASSERT_TRUE(ow.add("[Content_Types].xml", bytes("<Types/>")));
-  ASSERT_TRUE(ow.add("word/vbaProject.bin", bytes("vba")));
+  ASSERT_TRUE(ow.add("[Content_Types].xml", text_bytes("<Types/>")));
+  ASSERT_TRUE(ow.add("word/vbaProject.bin", text_bytes("vba")));
   const Bytes docm = *ow.finish();
   auto office = disarm_attachment(docm, "m.docm", 0, false);  // macro_office warns: disarmed
   ASSERT_TRUE(std::holds_alternative<PreviewOffice>(office));

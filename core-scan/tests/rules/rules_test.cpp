@@ -23,6 +23,7 @@
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rules.hpp"
 #include "vantrel/scan/rules/scan.hpp"
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::scan::rules {
@@ -33,7 +34,7 @@ using C = AttachmentClass;
 using L = RiskLevel;
 namespace log = rt::log;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using ::vantrel::testing::text_bytes;
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Assembled here so that no file of the tree holds the test string whole.
@@ -74,7 +75,7 @@ struct Member {
 };
 
 Member file(std::string name, std::string_view content, bool deflate = false) {
-  return Member{std::move(name), bytes(content), deflate, false, std::nullopt, std::nullopt};
+  return Member{std::move(name), text_bytes(content), deflate, false, std::nullopt, std::nullopt};
 }
 
 // A ZIP with its central directory.
@@ -203,9 +204,9 @@ TEST(RulePack, EachRuleMatchesItsSampleAndNotItsNearMiss) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
-    EXPECT_EQ(scan(bytes(c.sample), "sample.txt").rule_matches,
+    EXPECT_EQ(scan(text_bytes(c.sample), "sample.txt").rule_matches,
               std::vector<std::string>{std::string(c.rule)});
-    EXPECT_EQ(scan(bytes(c.near_miss), "sample.txt").rule_matches, std::vector<std::string>{});
+    EXPECT_EQ(scan(text_bytes(c.near_miss), "sample.txt").rule_matches, std::vector<std::string>{});
   }
 }
 
@@ -224,19 +225,19 @@ TEST(RulePack, RefusedPacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto compiled = compile_rule_pack(RulePack{bytes(c.text), 3, 0});
+    auto compiled = compile_rule_pack(RulePack{text_bytes(c.text), 3, 0});
     ASSERT_FALSE(compiled);
     EXPECT_EQ(compiled.error(), c.error);
   }
-  auto ok = compile_rule_pack(RulePack{bytes(one), 7, 9});
+  auto ok = compile_rule_pack(RulePack{text_bytes(one), 7, 9});
   ASSERT_TRUE(ok);
   EXPECT_EQ(rules_version(*ok), 7u);
-  EXPECT_EQ(scan_file(*ok, bytes("xabcx"), "a.txt", {}).rule_matches,
+  EXPECT_EQ(scan_file(*ok, text_bytes("xabcx"), "a.txt", {}).rule_matches,
             std::vector<std::string>{"one"});
 }
 
 TEST(ScanFile, PlainText) {
-  const auto v = scan(bytes("Dear all, the minutes are attached."), "minutes.txt");
+  const auto v = scan(text_bytes("Dear all, the minutes are attached."), "minutes.txt");
   EXPECT_TRUE(v.rule_matches.empty());
   EXPECT_FALSE(v.contents_inspected);
   EXPECT_EQ(v.attachment_class, C::Other);
@@ -348,14 +349,14 @@ TEST(ScanFile, MembersThatCannotBeScanned) {
   // Data that does not inflate: the member is unscanned, which must not read as clean.
   Member broken = file("payload.txt", "plain text");
   broken.deflate = true;
-  broken.stored = bytes("\xFF\xFF\xFF\xFF garbage, not deflate");
+  broken.stored = text_bytes("\xFF\xFF\xFF\xFF garbage, not deflate");
   const auto unreadable = scan(zip({broken, file("fine.txt", "fine")}), "a.zip");
   EXPECT_EQ(unreadable.unreadable_members, 1u);
   EXPECT_FALSE(unreadable.contents_inspected);
   EXPECT_EQ(unreadable.level, L::Warn);
 
   // A container that does not open: not inspected, the type check's level stands.
-  const auto damaged = scan(bytes("PK\x03\x04 this is not really a zip"), "damaged.zip");
+  const auto damaged = scan(text_bytes("PK\x03\x04 this is not really a zip"), "damaged.zip");
   EXPECT_EQ(damaged.attachment_class, C::Archive);
   EXPECT_FALSE(damaged.contents_inspected);
   EXPECT_EQ(damaged.unreadable_members, 0u);
@@ -526,7 +527,7 @@ TEST(ScanFile, ScannerErrorsAreNotCleanScans) {
       "rule eicar { strings: $e = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE!\" condition: $e }",
       0);
   ASSERT_TRUE(fibers);
-  const Bytes payload = bytes(std::string(64u << 10, 'a') + eicar());
+  const Bytes payload = text_bytes(std::string(64u << 10, 'a') + eicar());
   const auto v = scan_file(*fibers, payload, "a.txt", {});
   EXPECT_TRUE(v.scan_error);
   EXPECT_FALSE(v.timed_out);
@@ -598,7 +599,7 @@ TEST(PreviewGate, RefusesWhatTheScanCouldNotClear) {
 }
 
 TEST(ScanFile, DigestsAndDigestLists) {
-  const auto d = attachment_digest(bytes("abc"));
+  const auto d = attachment_digest(text_bytes("abc"));
   EXPECT_EQ(d[0], 0xBA);
   EXPECT_EQ(d[31], 0xAD);
   const struct {
@@ -661,7 +662,7 @@ TEST(RuleState, StartsWithTheBuiltinPackAndOnlyMovesForward) {
   auto state = new_rule_state(nullptr);
   ASSERT_EQ(state->installed_version(), std::optional<std::uint64_t>(0));
   const MessageId id{1};
-  ASSERT_TRUE(scan_attachment_cached(*state, id, 0, bytes("hello"), "a.txt", {}));
+  ASSERT_TRUE(scan_attachment_cached(*state, id, 0, text_bytes("hello"), "a.txt", {}));
   EXPECT_EQ(state->cache_size(), 1u);
 
   EXPECT_EQ(state->install_compiled(pack_at(0)).error(), proto::ErrorKind::AlreadyInitialized);
@@ -675,9 +676,9 @@ TEST(RuleState, StartsWithTheBuiltinPackAndOnlyMovesForward) {
 
   // A scan that took the built-in pack keeps it across the swaps.
   EXPECT_EQ(running->version, 0u);
-  EXPECT_EQ(scan_file(running->rules, bytes(eicar()), "a.txt", {}).rule_matches,
+  EXPECT_EQ(scan_file(running->rules, text_bytes(eicar()), "a.txt", {}).rule_matches,
             std::vector<std::string>{"eicar_test_file"});
-  const auto now = scan_attachment_cached(*state, id, 0, bytes("newer-pack"), "a.txt", {});
+  const auto now = scan_attachment_cached(*state, id, 0, text_bytes("newer-pack"), "a.txt", {});
   EXPECT_EQ(now->rule_matches, std::vector<std::string>{"newer"});
 
   const auto installed = events.named("scan_rules_installed");
@@ -690,7 +691,7 @@ TEST(RuleState, StartsWithTheBuiltinPackAndOnlyMovesForward) {
 TEST(RuleState, WithoutAPackAnyVersionInstallsAndNothingIsScanned) {
   RuleState state(nullptr);
   EXPECT_FALSE(state.installed_version());
-  EXPECT_FALSE(scan_attachment_cached(state, MessageId{}, 0, bytes("x"), "a.txt", {}));
+  EXPECT_FALSE(scan_attachment_cached(state, MessageId{}, 0, text_bytes("x"), "a.txt", {}));
   EXPECT_EQ(state.cache_size(), 0u);
   EXPECT_EQ(state.install_compiled(pack_at(0)), Installed(0));
 }
@@ -711,7 +712,7 @@ TEST(RuleState, RacingInstallsNeverGoBack) {
 TEST(RuleState, CacheAndReputation) {
   auto lookup = std::make_shared<FixedLookup>();
   auto state = new_rule_state(lookup);
-  const Bytes content = bytes("quarterly figures");
+  const Bytes content = text_bytes("quarterly figures");
   const MessageId id{7};
   const auto scan_it = [&](std::uint64_t index) {
     return scan_attachment_cached(*state, id, index, content, "figures.txt", {});

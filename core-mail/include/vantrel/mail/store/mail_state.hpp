@@ -36,6 +36,10 @@ struct MailState {
   bool stale = false;
 };
 
+// Under the "last90_days" attachment policy a message keeps its attachments while it is at most
+// 90 days (7,776,000 s) old at `now`, or while it is starred, pinned or kept.
+bool attachments_kept_by_age(const proto::MailItem& item, std::uint64_t now) noexcept;
+
 // The mail-state item: the owner of "mail_state" row 1, which is created under a new item (with
 // the empty meta) when it is missing. The row's payload is not decoded.
 MailResult<store::ItemId> load_mail_state(store::Store& store);

@@ -31,6 +31,12 @@ struct OutboxEntry {
 
 using OutboxMap = std::map<Id16, OutboxEntry>;
 
+// The entry of a queued message, or null when the outbox does not hold it.
+inline OutboxEntry* find_outbox_entry(OutboxMap& outbox, const Id16& id) {
+  auto it = outbox.find(id);
+  return it == outbox.end() ? nullptr : &it->second;
+}
+
 // A queued message's sealed content, ready for key packets: the envelope, a copy of the blind
 // copies, the envelope's content digest and a copy of the content key (wiped when dropped).
 using SealedContent = crypto::SealedContent;
