@@ -19,9 +19,9 @@ MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& stor
   ContactBookDigests digests;
   auto loaded = load_contact_book(store, &digests);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::shared_ptr<SharedContacts>(new SharedContacts{
-      rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
-      rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(digests)});
+  return std::shared_ptr<SharedContacts>(
+      new SharedContacts{rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
+                         rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(digests)});
 }
 
 }  // namespace vantrel::mail

@@ -22,9 +22,12 @@ net::udp::endpoint endpoint_of(const proto::SocketAddress& s) {
 
 net::PeerAdmission peer_admission(const PeerTables& tables, const NodeKey& key) {
   switch (classify_peer_key(tables, key)) {
-    case PeerClass::Known: return net::PeerAdmission::Admit;
-    case PeerClass::Stranger: return net::PeerAdmission::RequestOnly;
-    case PeerClass::StrangerClosed: return net::PeerAdmission::Refuse;
+    case PeerClass::Known:
+      return net::PeerAdmission::Admit;
+    case PeerClass::Stranger:
+      return net::PeerAdmission::RequestOnly;
+    case PeerClass::StrangerClosed:
+      return net::PeerAdmission::Refuse;
   }
   return net::PeerAdmission::Refuse;
 }
@@ -32,11 +35,11 @@ net::PeerAdmission peer_admission(const PeerTables& tables, const NodeKey& key) 
 PeerReach reach_record_of(const net::PeerAddr& target) {
   PeerReach reach;
   if (target.direct.size() <= kAdvertisedDirectMax) {
-    reach.direct_addresses.reserve(target.direct.size());
-    for (const auto& e : target.direct) reach.direct_addresses.push_back(socket_address_of(e));
+    reach.addrs.reserve(target.direct.size());
+    for (const auto& e : target.direct) reach.addrs.push_back(socket_address_of(e));
   }
   auto relay = net::peer_addr_relay_text(target);
-  if (relay && relay->size() <= kAdvertisedRelayMax) reach.relay_url = std::move(*relay);
+  if (relay && relay->size() <= kAdvertisedRelayMax) reach.relay = std::move(*relay);
   return reach;
 }
 
@@ -46,11 +49,11 @@ PeerReach own_reach_record(const net::Endpoint& endpoint) {
 
 net::PeerAddr dial_target_for(const NodeKey& key, const PeerReach& reach) {
   net::PeerAddr target = net::peer_addr_new(key);
-  for (const auto& a : reach.direct_addresses) {
+  for (const auto& a : reach.addrs) {
     target = net::peer_addr_with_direct(std::move(target), endpoint_of(a));
   }
-  if (reach.relay_url) {
-    auto with_relay = net::peer_addr_with_relay(target, *reach.relay_url);
+  if (reach.relay) {
+    auto with_relay = net::peer_addr_with_relay(target, *reach.relay);
     if (with_relay) target = std::move(*with_relay);
   }
   return target;

@@ -58,10 +58,10 @@ NodeKey node_key_of(const proto::HybridPublicKey& identity) {
 }
 
 bool same_reach(const PeerReach& a, const PeerReach& b) {
-  return a.direct_addresses == b.direct_addresses && a.relay_url == b.relay_url;
+  return a.addrs == b.addrs && a.relay == b.relay;
 }
 bool same_reach_and_hint(const PeerReach& a, const PeerReach& b) {
-  return same_reach(a, b) && a.address_hint == b.address_hint;
+  return same_reach(a, b) && a.observed == b.observed;
 }
 
 std::array<std::uint8_t, 64> WatchEntry::bytes() const {
@@ -88,10 +88,14 @@ std::shared_ptr<PeerTables> new_peer_tables() { return std::make_shared<PeerTabl
 
 std::string_view contact_skip_name(ContactSkip s) noexcept {
   switch (s) {
-    case ContactSkip::Unparsable: return "unparsable_address";
-    case ContactSkip::Deleted: return "deleted";
-    case ContactSkip::NoKeys: return "no_keys";
-    case ContactSkip::AddressDiffers: return "address_differs";
+    case ContactSkip::Unparsable:
+      return "unparsable_address";
+    case ContactSkip::Deleted:
+      return "deleted";
+    case ContactSkip::NoKeys:
+      return "no_keys";
+    case ContactSkip::AddressDiffers:
+      return "address_differs";
   }
   return "unknown";
 }
@@ -271,8 +275,7 @@ std::vector<ContactEntry> contact_entries_all(const PeerTables& tables) {
   return out;
 }
 
-std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables,
-                                               std::string_view address) {
+std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables, std::string_view address) {
   const auto& dir = Access::directory(tables);
   const std::string key(address);
   Read lock(dir.mutex);

@@ -58,7 +58,8 @@ class PeerTablesTest : public ::testing::Test {
     for (std::size_t i = 0; i < 6; ++i) {
       const auto& a = acct(i);
       book_.emplace(a.handle, a.key_entry(a.list(1, {0, 1}), {0, 1}));
-      lists_.contacts.emplace(a.text, ContactListEntry{a.text, watch(static_cast<std::uint8_t>(i))});
+      lists_.contacts.emplace(a.text,
+                              ContactListEntry{a.text, watch(static_cast<std::uint8_t>(i))});
     }
   }
 
@@ -199,30 +200,30 @@ TEST(PeerReachTest, AdvertisedReachAndDialTargets) {
   own = *net::peer_addr_with_relay(own, "https://relay.example/" + std::string(235, 'a'));
   ASSERT_EQ(own.relay_url->text.size(), 257u);
   const auto none = reach_record_of(own);
-  EXPECT_TRUE(none.direct_addresses.empty());
-  EXPECT_FALSE(none.relay_url);
+  EXPECT_TRUE(none.addrs.empty());
+  EXPECT_FALSE(none.relay);
   own.direct.pop_back();
   own = *net::peer_addr_with_relay(own, "https://relay.example/");
   const auto all = reach_record_of(own);
-  EXPECT_EQ(all.direct_addresses.size(), 16u);
-  EXPECT_EQ(all.relay_url, "https://relay.example/");
-  EXPECT_FALSE(all.address_hint);
+  EXPECT_EQ(all.addrs.size(), 16u);
+  EXPECT_EQ(all.relay, "https://relay.example/");
+  EXPECT_FALSE(all.observed);
 
   PeerReach reach = all;
   const auto target = dial_target_for(NodeKey{2}, reach);
   EXPECT_EQ(target.peer_key, NodeKey{2});
   EXPECT_EQ(target.direct, own.direct);
   EXPECT_EQ(net::peer_addr_relay_text(target), "https://relay.example/");
-  reach.relay_url = "not a relay url";
+  reach.relay = "not a relay url";
   const auto refused = dial_target_for(NodeKey{2}, reach);
   EXPECT_EQ(refused.direct, own.direct);
   EXPECT_FALSE(refused.relay_url);
 
   PeerReach hinted = all;
-  hinted.address_hint = std::array<std::uint8_t, 16>{1};
+  hinted.observed = proto::IpAddr::v4({10, 0, 0, 1});
   EXPECT_TRUE(same_reach(all, hinted));
   EXPECT_FALSE(same_reach_and_hint(all, hinted));
-  hinted.direct_addresses.pop_back();
+  hinted.addrs.pop_back();
   EXPECT_FALSE(same_reach(all, hinted));
 }
 

@@ -30,7 +30,7 @@ namespace vantrel::mail {
 using NodeKey = EndpointKey;
 
 struct PeerDevice {
-  std::string address;  // the owner's address text, as the key book holds it
+  std::string address;              // the owner's address text, as the key book holds it
   proto::HybridPublicKey identity;  // checked to parse
   proto::Digest32 user_digest{};
   proto::DeviceId device_id{};
@@ -116,8 +116,8 @@ std::shared_ptr<PeerTables> new_peer_tables();
 enum class ContactSkip : std::uint8_t {
   Unparsable = 0,  // the address text does not parse
   Deleted = 1,
-  NoKeys = 2,           // no key-book entry for the handle
-  AddressDiffers = 3,   // the entry's address text is another
+  NoKeys = 2,          // no key-book entry for the handle
+  AddressDiffers = 3,  // the entry's address text is another
 };
 std::string_view contact_skip_name(ContactSkip s) noexcept;
 
