@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 
+#include "vantrel/mail/delivery/archive_gate.hpp"
+
 namespace vantrel::mail {
 
 DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
@@ -16,6 +18,7 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       index(std::move(inputs.index)),
       random(std::move(inputs.random)),
       key_set(own_keys),
+      archive_queue(std::make_shared<ArchiveQueue>()),
       events(std::move(sender)),
       first_receiver(std::move(first)) {}
 

@@ -37,6 +37,15 @@ namespace vantrel::mail {
 // The sponsorship's member directory, defined with the code that builds and reads it; the engine
 // only keeps the current one.
 struct MemberDirectory;
+// The organisation policy in force, the archive arrangement and the items waiting for their
+// archive copy (`archive_gate.hpp`).
+struct PolicyView;
+struct ArchiveBinding;
+struct ArchiveQueue;
+// The sponsoring organisation's grants to other accounts and this account's own grants
+// (`send_entry.hpp`).
+struct SponsorBook;
+struct OwnGrants;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -128,6 +137,16 @@ struct DeliveryEngine {
   // Replaced whole by the session start, the sponsorship and the contact-request code.
   Slot<MemberDirectory> member_directory;
   Slot<proto::Bytes> member_text;
+
+  // The organisation's policy and archive arrangement, replaced by the policy step; the archive
+  // queue (its own lock inside) and the wake of the archive copy task.
+  Slot<PolicyView> policy_view;
+  Slot<ArchiveBinding> archive_binding;
+  const std::shared_ptr<ArchiveQueue> archive_queue;
+  rt::Notify archive_wake;
+  // Sponsorship: the book of the account's sponsoring organisation, the account's own grants.
+  Slot<SponsorBook> sponsor_book;
+  Slot<OwnGrants> own_grants;
 
   // The event channel and its first receiver, handed out once.
   const EngineEventSender events;
