@@ -21,7 +21,7 @@ bool archive_covers(const proto::ArchiveSection& archive, std::string_view addre
 
 rt::awaitable<bool> archive_state_check(DeliveryEngine& engine) {
   const std::shared_ptr<const PolicyView> view = co_await engine.policy_view.get();
-  co_return view && archive_covers(view->policy.archive, view->own_address);
+  co_return view&& archive_covers(view->policy.archive, view->own_address);
 }
 
 rt::awaitable<ArchiveSnapshot> archive_state_snapshot(DeliveryEngine& engine) {

@@ -1,9 +1,15 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <variant>
 
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::mail {
 
@@ -14,7 +20,7 @@ namespace {
 struct QueueTxnError {
   DeliveryError error;
   QueueTxnError(store::StoreError e) : error(DeliveryError::storage(std::move(e))) {}  // NOLINT
-  QueueTxnError(DeliveryError e) : error(std::move(e)) {}                               // NOLINT
+  QueueTxnError(DeliveryError e) : error(std::move(e)) {}                              // NOLINT
 };
 
 DeliveryError storage_of(MailStoreError e) {
@@ -24,8 +30,9 @@ DeliveryError storage_of(MailStoreError e) {
 
 // The sent record of the message: the signed content, the own device and address, the items of
 // the attachments; complete and read.
-std::expected<proto::MessageRecord, DeliveryError> sent_record(
-    const crypto::SignedSeal& sealed, const QueueMessageInput& in, std::uint64_t now) {
+std::expected<proto::MessageRecord, DeliveryError> sent_record(const crypto::SignedSeal& sealed,
+                                                               const QueueMessageInput& in,
+                                                               std::uint64_t now) {
   proto::MessageRecord record;
   record.message_id = sealed.sealed.envelope.message_id;
   record.sender_device = in.own.device_id;
@@ -50,9 +57,9 @@ std::expected<proto::MessageRecord, DeliveryError> sent_record(
 }  // namespace
 
 StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
-  return [in = std::move(input)](MailState& state, store::Store& store,
-                                 const StoreJobEnv& env) -> std::expected<QueuedMessage,
-                                                                          DeliveryError> {
+  return [in = std::move(input)](
+             MailState& state, store::Store& store,
+             const StoreJobEnv& env) -> std::expected<QueuedMessage, DeliveryError> {
     const auto& descriptors = in.message.content.attachments;
     if (descriptors.size() != in.attachment_items.size()) {
       return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
@@ -98,11 +105,10 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
         store, [&](store::StoreTxn& txn) -> std::expected<Written, QueueTxnError> {
           Written w;
           if (in.archive) {
-            auto archived = build_received_archive_message(store, in.own_address, *record,
-                                                           env.now, ArchiveDirection::Sent);
+            auto archived = build_received_archive_message(store, in.own_address, *record, env.now,
+                                                           ArchiveDirection::Sent);
             if (!archived) return std::unexpected(storage_of(std::move(archived.error())));
-            const ArchiveSigner signer{&in.own.key_set->identity, in.own.device_id,
-                                       in.own_address};
+            const ArchiveSigner signer{&in.own.key_set->identity, in.own.device_id, in.own_address};
             auto copied = archive_copy_insert(txn, *in.archive, signer, *archived,
                                               ArchiveDirection::Sent, env.now);
             if (!copied) return std::unexpected(storage_of(std::move(copied.error())));
@@ -124,6 +130,135 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
     out.archive_copy = written->archive_copy;
     return out;
   };
+}
+
+namespace {
+
+struct VerifiedBinding {
+  proto::Digest32 org{};
+  std::string domain;
+};
+
+std::vector<VerifiedBinding> verified_bindings(const proto::ContactCard& card, std::uint64_t now) {
+  std::vector<VerifiedBinding> out;
+  for (const proto::CardBinding& bytes : card.bindings) {
+    auto binding = proto::decode_versioned<proto::OrgBinding>(proto::ByteView(bytes.view()));
+    if (!binding) continue;
+    auto bound = crypto::verify_bound_address(*binding, card.identity_key.view(), now);
+    if (!bound) continue;
+    out.push_back({bound->org_key_hash, bound->mail_address.domain});
+  }
+  return out;
+}
+
+// The contact rule for one verified binding: the own organisation always, else the rule.
+bool contact_rule_allows(const PolicyView& view, const VerifiedBinding& b) {
+  if (std::equal(b.org.begin(), b.org.end(), view.org_id.begin(), view.org_id.end())) return true;
+  const auto& external = view.policy.contacts.external;
+  if (std::holds_alternative<proto::AnyContacts>(external)) return true;
+  if (const auto* listed = std::get_if<proto::DomainContacts>(&external)) {
+    return std::any_of(listed->domains.begin(), listed->domains.end(),
+                       [&](const auto& d) { return d.view() == b.domain; });
+  }
+  return false;
+}
+
+bool grant_live(const proto::SponsorGrant& g, std::uint64_t now) {
+  return proto::sponsor_grant_state(g, now) != proto::GrantState::Ended;
+}
+
+}  // namespace
+
+std::vector<proto::Digest32> verified_binding_orgs(const proto::ContactCard& card,
+                                                   std::uint64_t now) {
+  std::vector<proto::Digest32> out;
+  for (const VerifiedBinding& b : verified_bindings(card, now)) out.push_back(b.org);
+  return out;
+}
+
+std::expected<void, std::uint8_t> policy_check_outgoing(
+    const PolicyView& view, std::span<const proto::ContactCard> cards,
+    std::span<const proto::AttachmentRef> attachments, std::uint64_t now) {
+  if (archive_covers(view.policy.archive, view.own_address) && !view.archive_ready) {
+    return std::unexpected(std::uint8_t{3});
+  }
+  if (const auto& largest = view.policy.content.max_attachment_bytes) {
+    for (const proto::AttachmentRef& a : attachments) {
+      if (a.size > *largest) return std::unexpected(std::uint8_t{5});
+    }
+  }
+  const bool anyone = std::holds_alternative<proto::AnyContacts>(view.policy.contacts.external);
+  for (const proto::ContactCard& card : cards) {
+    const std::vector<VerifiedBinding> bindings = verified_bindings(card, now);
+    const bool passes =
+        bindings.empty() ? anyone
+                         : std::any_of(bindings.begin(), bindings.end(),
+                                       [&](const auto& b) { return contact_rule_allows(view, b); });
+    if (!passes) return std::unexpected(std::uint8_t{2});
+  }
+  return {};
+}
+
+SponsorBook sponsor_book_new(const proto::Digest32& sponsor_id) {
+  return SponsorBook{sponsor_id, {}};
+}
+
+std::expected<void, proto::SponsorError> accept_sponsor_grant(
+    SponsorBook& book, proto::SponsorGrant grant, const proto::HybridPublicKey& sponsor_key,
+    const proto::HybridPublicKey* cosigner_key, std::uint64_t now) {
+  if (grant.sponsor_id != book.sponsor_id) {
+    return std::unexpected(proto::SponsorError::BadSignature);
+  }
+  auto verified = cosigner_key != nullptr
+                      ? crypto::verify_sponsor_grant(grant, sponsor_key, *cosigner_key, now)
+                      : crypto::verify_sponsor_grant_sig(grant, sponsor_key);
+  if (!verified) return std::unexpected(verified.error());
+  auto address = proto::parse_canonical_user_address(grant.user_address.view());
+  if (!address) return std::unexpected(proto::SponsorError::Invalid);
+  std::string text = proto::fmt_user_address(*address);
+  auto held = book.grants.find(text);
+  // The grant issued last is the sponsor's current word, also when it ends the sponsorship
+  // sooner than the one it replaces.
+  if (held != book.grants.end() && held->second.issued_at > grant.issued_at) return {};
+  book.grants.insert_or_assign(std::move(text), std::move(grant));
+  return {};
+}
+
+bool is_reply_only_sponsored(const SponsorBook& book, std::string_view address) {
+  auto it = book.grants.find(address);
+  return it != book.grants.end() && it->second.scope == proto::SponsorScope::ReplyOnly;
+}
+
+std::expected<void, std::uint8_t> check_sponsored_send(
+    std::span<const proto::SponsorGrant> grants, const std::optional<proto::ReplyToken>& token,
+    const proto::Id16& conversation_id,
+    std::span<const std::vector<proto::Digest32>> recipient_orgs, std::uint64_t now) {
+  if (std::none_of(grants.begin(), grants.end(),
+                   [&](const auto& g) { return grant_live(g, now); })) {
+    return std::unexpected(std::uint8_t{1});
+  }
+  const bool token_valid = token && token->message_id == conversation_id &&
+                           token->expires_at > now &&
+                           std::any_of(grants.begin(), grants.end(), [&](const auto& g) {
+                             return grant_live(g, now) && g.sponsor_id == token->fp_digest;
+                           });
+  for (const std::vector<proto::Digest32>& orgs : recipient_orgs) {
+    bool covered = false;
+    bool accepted = false;
+    for (const proto::SponsorGrant& g : grants) {
+      if (!grant_live(g, now) || std::find(orgs.begin(), orgs.end(), g.sponsor_id) == orgs.end()) {
+        continue;
+      }
+      covered = true;
+      if (g.scope == proto::SponsorScope::TwoWay ||
+          (token_valid && g.sponsor_id == token->fp_digest)) {
+        accepted = true;
+      }
+    }
+    if (!covered) return std::unexpected(std::uint8_t{2});
+    if (!accepted) return std::unexpected(std::uint8_t{0});
+  }
+  return {};
 }
 
 }  // namespace vantrel::mail

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "support/peer_accounts.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::mail {
@@ -39,8 +45,8 @@ class QueueMessageTest : public PeerStores {
     in.message.bcc = {mail_party(carol_->address)};
     in.message_id = id;
     in.recipients = {
-        SendRecipient{bob1_->address, proto::RecipientKind::Visible,
-                      {bob1_->as_peer(), bob2_->as_peer()}},
+        SendRecipient{
+            bob1_->address, proto::RecipientKind::Visible, {bob1_->as_peer(), bob2_->as_peer()}},
         SendRecipient{carol_->address, proto::RecipientKind::Blind, {carol_->as_peer()}},
     };
     in.own = alice_->own;
@@ -142,8 +148,7 @@ TEST_F(QueueMessageTest, TheArchiveCopyOpensAtTheNodeAsSent) {
   EXPECT_EQ(queued->archive_copy->direction, ArchiveDirection::Sent);
   auto loaded = load_archive_copy(alice_->st(), queued->archive_copy->copy_id).value();
   ASSERT_TRUE(loaded);
-  auto opened =
-      node_.open(loaded->copy.header, loaded->sealed, alice_->identity().public_key());
+  auto opened = node_.open(loaded->copy.header, loaded->sealed, alice_->identity().public_key());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->folder, "sent");
   auto record = load_message_record(state_.mailbox, alice_->st(), queued->message_id).value();
@@ -203,6 +208,276 @@ TEST_F(QueueMessageTest, AFailureAtAnyWriteLeavesEverythingAsItWas) {
   expect_opens(queued->message_id, 0, *bob1_);
   expect_opens(queued->message_id, 1, *carol_);
   EXPECT_EQ(list_archive_copies(alice_->st()).value().size(), 1U);
+}
+
+// --- the checks before queueing ---
+
+const crypto::IdentityKey& org_key() {
+  static const crypto::IdentityKey k = vantrel::testing::fixed_identity(3);
+  return k;
+}
+const crypto::IdentityKey& other_org_key() {
+  static const crypto::IdentityKey k = vantrel::testing::fixed_identity(5);
+  return k;
+}
+std::array<std::uint8_t, 32> org_id_of(const crypto::IdentityKey& k) {
+  auto h = crypto::blake3_hash(k.public_key().view());
+  std::array<std::uint8_t, 32> out{};
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+// A card of `member` with one countersigned binding by `org` for `mail` (none when null).
+proto::ContactCard card_of(const crypto::IdentityKey& member, const crypto::IdentityKey* org,
+                           const proto::MailAddress& mail = {"m", "example.org"}) {
+  proto::ContactCard card;
+  card.identity_key = member.public_key();
+  if (org == nullptr) return card;
+  const proto::UserAddress user = crypto::user_fingerprint(member.public_key().view(), "member");
+  auto b = crypto::sign_org_binding(*org, mail, user, kT0 - 10, kT0 + 86'400).value();
+  b = crypto::countersign_org_binding(member, user, std::move(b)).value();
+  auto bytes = proto::encode_versioned(b).value();
+  card.bindings =
+      proto::CardBindings::from({proto::CardBinding::from(std::move(bytes)).value()}).value();
+  return card;
+}
+
+TEST(SendChecks, PolicyRefusalsInTheirOrder) {
+  const crypto::IdentityKey member = vantrel::testing::fixed_identity(7);
+  PolicyView blocked;
+  blocked.own_address = "alice";
+  blocked.org_id = org_id_of(org_key());
+  blocked.policy.contacts.external = proto::BlockedContacts{};
+  PolicyView archiving = blocked;
+  archiving.policy.archive.enabled = true;
+  PolicyView small = blocked;
+  small.policy.content.max_attachment_bytes = 10;
+  PolicyView domains = blocked;
+  domains.policy.contacts.external = proto::DomainContacts{
+      proto::BoundedList<proto::BoundedString<proto::kDomainMaxLen>, proto::kPolicyDomainsMax>::
+          from({proto::BoundedString<proto::kDomainMaxLen>::copy("partner.example").value()})
+              .value()};
+  PolicyView anyone = blocked;
+  anyone.policy.contacts.external = proto::AnyContacts{};
+  PolicyView ready = archiving;
+  ready.archive_ready = true;
+  proto::AttachmentRef big;
+  big.size = 11;
+
+  const proto::ContactCard own_org = card_of(member, &org_key());
+  const proto::ContactCard other = card_of(member, &other_org_key());
+  const proto::ContactCard partner = card_of(member, &other_org_key(), {"p", "partner.example"});
+  const proto::ContactCard unbound = card_of(member, nullptr);
+  struct Case {
+    const char* what;
+    const PolicyView* view;
+    std::vector<proto::ContactCard> cards;
+    std::vector<proto::AttachmentRef> attachments;
+    int code;  // -1: passes
+  };
+  const std::vector<Case> cases = {
+      {"archive not ready comes first", &archiving, {other}, {big}, 3},
+      {"archive ready", &ready, {own_org}, {}, -1},
+      {"attachment too large before recipients", &small, {other}, {big}, 5},
+      {"own organisation always passes", &blocked, {own_org}, {}, -1},
+      {"another organisation is blocked", &blocked, {own_org, other}, {}, 2},
+      {"no verified binding, not anyone", &blocked, {unbound}, {}, 2},
+      {"no verified binding, anyone", &anyone, {unbound}, {}, -1},
+      {"listed domain", &domains, {partner}, {}, -1},
+      {"unlisted domain", &domains, {other}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    auto r = policy_check_outgoing(*c.view, c.cards, c.attachments, kT0);
+    if (c.code < 0) {
+      EXPECT_TRUE(r) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.code) << c.what;
+    }
+  }
+  // A binding past its window does not verify: the recipient counts as unbound.
+  EXPECT_TRUE(verified_binding_orgs(own_org, kT0 + 86'401).empty());
+  EXPECT_EQ(verified_binding_orgs(own_org, kT0).size(), 1U);
+}
+
+TEST(SendChecks, SponsoredSendRules) {
+  const proto::Digest32 sponsor{0x51};
+  const proto::Digest32 elsewhere{0x52};
+  const proto::Id16 conversation{0x61};
+  auto grant = [&](proto::SponsorScope scope, std::uint64_t expires) {
+    proto::SponsorGrant g;
+    g.sponsor_id = sponsor;
+    g.scope = scope;
+    g.expires_at = expires;
+    return g;
+  };
+  proto::ReplyToken token;
+  token.message_id = conversation;
+  token.fp_digest = sponsor;
+  token.expires_at = kT0 + 100;
+  proto::ReplyToken stale = token;
+  stale.expires_at = kT0;
+  proto::ReplyToken other_conversation = token;
+  other_conversation.message_id = proto::Id16{0x62};
+  const std::uint64_t grace = 2'592'000;
+  const auto reply_only = grant(proto::SponsorScope::ReplyOnly, kT0 + 10);
+  const auto two_way = grant(proto::SponsorScope::TwoWay, kT0 + 10);
+  struct Case {
+    const char* what;
+    std::vector<proto::SponsorGrant> grants;
+    std::optional<proto::ReplyToken> token;
+    std::vector<std::vector<proto::Digest32>> orgs;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no grant", {}, token, {{sponsor}}, 1},
+      {"ended past the grace", {grant(proto::SponsorScope::TwoWay, kT0 - grace - 1)}, {}, {}, 1},
+      {"in the grace", {grant(proto::SponsorScope::TwoWay, kT0 - grace)}, {}, {{sponsor}}, -1},
+      {"no recipients", {reply_only}, {}, {}, -1},
+      {"recipient of no sponsor", {two_way}, {}, {{elsewhere}}, 2},
+      {"recipient without bindings", {two_way}, {}, {{}}, 2},
+      {"two-way", {two_way}, {}, {{elsewhere, sponsor}}, -1},
+      {"reply-only without a token", {reply_only}, {}, {{sponsor}}, 0},
+      {"reply-only with the token", {reply_only}, token, {{sponsor}}, -1},
+      {"an expired token", {reply_only}, stale, {{sponsor}}, 0},
+      {"a token of another conversation", {reply_only}, other_conversation, {{sponsor}}, 0},
+      {"the second recipient refused", {reply_only}, token, {{sponsor}, {elsewhere}}, 2},
+  };
+  for (const Case& c : cases) {
+    auto r = check_sponsored_send(c.grants, c.token, conversation, c.orgs, kT0);
+    if (c.code < 0) {
+      EXPECT_TRUE(r) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.code) << c.what;
+    }
+  }
+}
+
+TEST(SendChecks, TheSponsorBookKeepsTheLatestIssuedGrant) {
+  const crypto::IdentityKey sponsor_key = vantrel::testing::fixed_identity(8);
+  const crypto::IdentityKey service_key = vantrel::testing::fixed_identity(9);
+  const crypto::IdentityKey member = vantrel::testing::fixed_identity(10);
+  const proto::UserAddress user = crypto::user_fingerprint(member.public_key().view(), "sam");
+  const std::string text = proto::fmt_user_address(user);
+  const proto::Digest32 sponsor_id = crypto::blake3_hash(sponsor_key.public_key().view());
+  auto grant = [&](proto::SponsorScope scope, std::uint64_t issued, std::uint64_t expires) {
+    auto g = crypto::issue_sponsor_grant(sponsor_key, user, scope).value();
+    return crypto::cosign_sponsor_grant(service_key, std::move(g), issued, expires).value();
+  };
+  SponsorBook book = sponsor_book_new(sponsor_id);
+  EXPECT_FALSE(is_reply_only_sponsored(book, text));
+  SponsorBook foreign = sponsor_book_new(proto::Digest32{1});
+  EXPECT_EQ(accept_sponsor_grant(foreign, grant(proto::SponsorScope::TwoWay, kT0, kT0 + 50),
+                                 sponsor_key.public_key(), nullptr, kT0)
+                .error(),
+            proto::SponsorError::BadSignature);
+  const auto service = service_key.public_key();
+  ASSERT_TRUE(accept_sponsor_grant(book, grant(proto::SponsorScope::TwoWay, kT0, kT0 + 1000),
+                                   sponsor_key.public_key(), &service, kT0));
+  EXPECT_FALSE(is_reply_only_sponsored(book, text));
+  // Issued later with a nearer end: the sponsor narrowed the grant, and that holds.
+  ASSERT_TRUE(accept_sponsor_grant(book, grant(proto::SponsorScope::ReplyOnly, kT0 + 5, kT0 + 10),
+                                   sponsor_key.public_key(), &service, kT0 + 5));
+  EXPECT_TRUE(is_reply_only_sponsored(book, text));
+  EXPECT_EQ(book.grants.at(text).expires_at, kT0 + 10);
+  // An older grant arriving late changes nothing.
+  ASSERT_TRUE(accept_sponsor_grant(book, grant(proto::SponsorScope::TwoWay, kT0 + 1, kT0 + 9000),
+                                   sponsor_key.public_key(), &service, kT0 + 5));
+  EXPECT_EQ(book.grants.at(text).expires_at, kT0 + 10);
+  // A grant issued too far ahead fails the full check; a bad signature without a co-signer too.
+  EXPECT_EQ(accept_sponsor_grant(book, grant(proto::SponsorScope::TwoWay, kT0 + 400, kT0 + 900),
+                                 sponsor_key.public_key(), &service, kT0)
+                .error(),
+            proto::SponsorError::BadTime);
+  auto forged = grant(proto::SponsorScope::TwoWay, kT0 + 6, kT0 + 900);
+  forged.grant_signature.bytes[3] ^= 1;
+  EXPECT_EQ(accept_sponsor_grant(book, forged, sponsor_key.public_key(), nullptr, kT0 + 6).error(),
+            proto::SponsorError::BadSignature);
+  EXPECT_EQ(book.grants.size(), 1U);
+}
+
+class ArchiveGateTest : public PeerStores {
+ protected:
+  void SetUp() override {
+    alice_ = &device("alice");
+    auto state = open_mail_state(alice_->st(), std::nullopt, {}).value();
+    EngineInputs in;
+    in.clock = clock_;
+    in.own_keys = alice_->own.key_set;
+    in.mail_state = std::make_shared<MailStateLock>(std::move(state));
+    in.store = std::make_shared<StoreLock>(std::move(*alice_->store));
+    alice_->store.reset();
+    engine_ = make_delivery_engine(std::move(in)).value();
+  }
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_.handle(), std::move(a));
+  }
+  void set_policy(bool enabled, std::vector<std::string> listed = {}) {
+    auto view = std::make_shared<PolicyView>();
+    view->own_address = "alice";
+    view->policy.archive.enabled = enabled;
+    view->policy.archive.node = node_.settings().node;
+    if (!listed.empty()) {
+      std::vector<proto::AddressText> users;
+      for (const auto& l : listed) users.push_back(proto::AddressText::copy(l).value());
+      view->policy.archive.scope =
+          proto::ListedAccounts{proto::BoundedList<proto::AddressText, 1024>::from(users).value()};
+    }
+    run(engine_->policy_view.set(std::move(view)));
+  }
+  void set_binding(const ArchiveSettings& settings) {
+    auto b = std::make_shared<ArchiveBinding>();
+    b->settings = settings;
+    run(engine_->archive_binding.set(std::move(b)));
+  }
+  ArchiveSnapshot snapshot_at(std::uint64_t now) {
+    clock_->set_unix_secs(now);
+    return run(archive_state_snapshot(*engine_));
+  }
+
+  Device* alice_ = nullptr;
+  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kT0 * 1000);
+  EngineHandle engine_;
+  ArchiveNode node_;
+  rt::Runtime runtime_{rt::workers(1)};
+};
+
+TEST_F(ArchiveGateTest, TheGateFollowsPolicyBindingAndQueue) {
+  // No policy, or one that does not archive this account: open whatever else is held.
+  EXPECT_TRUE(snapshot_at(kT0).value() == nullptr);
+  set_binding(node_.settings());
+  set_policy(false);
+  EXPECT_TRUE(snapshot_at(kT0).value() == nullptr);
+  set_policy(true, {"someone else"});
+  EXPECT_FALSE(run(archive_state_check(*engine_)));
+  EXPECT_TRUE(snapshot_at(kT0).value() == nullptr);
+  // Archived: the binding must carry the policy's node card.
+  set_policy(true, {"alice"});
+  EXPECT_TRUE(run(archive_state_check(*engine_)));
+  EXPECT_TRUE(snapshot_at(kT0).value() != nullptr);
+  ArchiveSettings rotated = node_.settings();
+  rotated.node.kem_key.bytes[0] ^= 1;
+  set_binding(rotated);
+  EXPECT_EQ(snapshot_at(kT0).error(), ArchiveRefusal::Unbound);
+  run(engine_->archive_binding.set(nullptr));
+  EXPECT_EQ(snapshot_at(kT0).error(), ArchiveRefusal::Unbound);
+  // The oldest waiting item keeps the window: 86,400 s after 1,000 it is still open.
+  set_binding(node_.settings());
+  ArchiveEntry entry;
+  entry.queued_at = 5'000;
+  archive_queue_put(*engine_, 1, entry);
+  entry.queued_at = 1'000;
+  archive_queue_put(*engine_, 2, entry);
+  EXPECT_TRUE(snapshot_at(87'400).has_value());
+  EXPECT_EQ(snapshot_at(87'401).error(), ArchiveRefusal::Overdue);
+  // The same position replaces its entry, and each put wakes the copy task.
+  entry.queued_at = 90'000;
+  archive_queue_put(*engine_, 2, entry);
+  EXPECT_TRUE(snapshot_at(87'401).has_value());
+  EXPECT_EQ(engine_->archive_queue->entries.size(), 2U);
+  EXPECT_EQ(archive_confirm_seconds(proto::ArchiveSection{}), 86'400U);
 }
 
 }  // namespace
