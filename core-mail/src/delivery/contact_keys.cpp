@@ -60,7 +60,8 @@ ContactKeyResult<ListApplied> apply_device_list(proto::ContactKeyEntry& e,
   const auto now_ids = ids_of(list);
   const auto old_ids = ids_of(e.device_list);
   for (const auto& id : now_ids) {
-    if (!old_ids.contains(id)) e.key_changes.push_back({proto::KeyChange::DeviceAdded{id, list.version}});
+    if (!old_ids.contains(id))
+      e.key_changes.push_back({proto::KeyChange::DeviceAdded{id, list.version}});
   }
   for (const auto& id : old_ids) {
     if (!now_ids.contains(id)) {
@@ -68,7 +69,8 @@ ContactKeyResult<ListApplied> apply_device_list(proto::ContactKeyEntry& e,
       e.prekeys.erase(id);
     }
   }
-  std::erase_if(e.confirmed_devices, [&](const proto::DeviceId& id) { return !now_ids.contains(id); });
+  std::erase_if(e.confirmed_devices,
+                [&](const proto::DeviceId& id) { return !now_ids.contains(id); });
   ListApplied out{true, {}};
   for (const auto& d : list.devices.items()) {
     if (!e.confirmed_devices.contains(d.device_id)) out.unconfirmed.push_back(d.device_id);
@@ -111,21 +113,32 @@ bool put_record(Sink& sink, const std::string& handle, const proto::ContactKeyEn
 
 std::string_view contact_key_error_name(ContactKeyError e) noexcept {
   switch (e) {
-    case Error::BadIdentityKey: return "bad_identity_key";
-    case Error::BadDeviceList: return "bad_device_list";
-    case Error::DeviceListRollback: return "device_list_rollback";
-    case Error::BadPreKeyBundle: return "bad_pre_key_bundle";
-    case Error::TransparencyMismatch: return "transparency_mismatch";
-    case Error::UnknownContact: return "unknown_contact";
-    case Error::NoPendingChange: return "no_pending_change";
-    case Error::BadRecord: return "bad_record";
+    case Error::BadIdentityKey:
+      return "bad_identity_key";
+    case Error::BadDeviceList:
+      return "bad_device_list";
+    case Error::DeviceListRollback:
+      return "device_list_rollback";
+    case Error::BadPreKeyBundle:
+      return "bad_pre_key_bundle";
+    case Error::TransparencyMismatch:
+      return "transparency_mismatch";
+    case Error::UnknownContact:
+      return "unknown_contact";
+    case Error::NoPendingChange:
+      return "no_pending_change";
+    case Error::BadRecord:
+      return "bad_record";
   }
   return "unknown";
 }
 
 ContactKeyOffer contact_key_offer(const net::VerifiedLookup& lookup, std::uint64_t now) {
-  ContactKeyOffer offer{lookup.address, lookup.identity_key, lookup.answer.device_list,
-                        lookup.answer.prekey_bundles, {}};
+  ContactKeyOffer offer{lookup.address,
+                        lookup.identity_key,
+                        lookup.answer.device_list,
+                        lookup.answer.prekey_bundles,
+                        {}};
   offer.observation.digest = crypto::signed_record_digest(lookup.answer.device_list);
   offer.observation.version = lookup.answer.device_list.version;
   offer.observation.checked_at = now;
@@ -244,8 +257,8 @@ ContactKeyResult<const proto::ContactKeyEntry*> find_contact_entry(
   return e;
 }
 
-ContactKeyResult<proto::WipedBytes> encode_contact_key_record(
-    std::string_view handle, const proto::ContactKeyEntry& entry) {
+ContactKeyResult<proto::WipedBytes> encode_contact_key_record(std::string_view handle,
+                                                              const proto::ContactKeyEntry& entry) {
   auto address = proto::parse_canonical_user_address(entry.address.view());
   if (!address || address->handle != handle) return fail(Error::BadRecord);
   const std::string text(handle);

@@ -253,9 +253,9 @@ TEST_F(ContactKeysTest, TheLogConfirmsOrRollsBackTheList) {
 
 TEST_F(ContactKeysTest, TheStoredFormIsOneHandleAndTheEntry) {
   ASSERT_TRUE(check(bob().list(2, {0, 1}), bob().bundles({1})));
-  entry().pending_change = proto::PendingKeyChange{*proto::AddressText::from(bob().text),
-                                                   bob().root->public_key(), bob().list(3, {2}),
-                                                   bob().bundles({2})};
+  entry().pending_change =
+      proto::PendingKeyChange{*proto::AddressText::from(bob().text), bob().root->public_key(),
+                              bob().list(3, {2}), bob().bundles({2})};
   entry().kt_confirmed_at = 12;
   const auto bytes = encoded();
   ASSERT_EQ(bytes[0], 1);

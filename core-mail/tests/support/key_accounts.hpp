@@ -57,8 +57,8 @@ struct KeyAccount {
     proto::X25519PublicKey dh;
     dh.bytes = crypto::x25519_public_key(devices[i].identity_dh_secret.view());
     return crypto::device_list_entry(devices[i].identity.public_key(), dh,
-                                     proto::DeviceKind::Desktop, proto::Platform::Linux,
-                                     kKeyT0 + i, std::nullopt);
+                                     proto::DeviceKind::Desktop, proto::Platform::Linux, kKeyT0 + i,
+                                     std::nullopt);
   }
 
   // The list of the given devices, in that order, signed by the current root key.
