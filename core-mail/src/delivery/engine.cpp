@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 
+#include "vantrel/mail/delivery/connections.hpp"
+
 namespace vantrel::mail {
 
 DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
@@ -17,7 +19,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       random(std::move(inputs.random)),
       key_set(own_keys),
       events(std::move(sender)),
-      first_receiver(std::move(first)) {}
+      first_receiver(std::move(first)),
+      links(std::make_shared<ConnectionState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

@@ -109,6 +109,7 @@ struct EngineInputs {
 };
 
 struct DeliveryEngine;
+struct ConnectionState;  // connections.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -168,6 +169,9 @@ struct DeliveryEngine {
   RateState rate;
   std::mutex card_mutex;
   CardLimiter cards;
+
+  // Connections, reach memory, own-device maps, the status marks and the requests channel.
+  const std::shared_ptr<ConnectionState> links;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
