@@ -22,6 +22,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
@@ -115,9 +116,11 @@ struct EngineInputs {
   std::vector<std::string> admitted_relays;      // the relay URLs the deployment admits
   std::shared_ptr<MessageIndex> index;           // present when the search index is open
   std::shared_ptr<crypto::RandomSource> random;  // none: the system source
+  std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
 };
 
 struct DeliveryEngine;
+struct ConnectionState;  // connections.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -141,6 +144,10 @@ struct DeliveryEngine {
   const std::vector<std::string> admitted_relays;
   const std::shared_ptr<MessageIndex> index;
   const std::shared_ptr<crypto::RandomSource> random;
+  // The session's contacts (key book and contacts state, each behind its own lock) and the peer
+  // tables built from them and from the own device list.
+  const std::shared_ptr<SharedContacts> contacts;
+  const std::shared_ptr<PeerTables> peer_tables;
 
   // The current own key set: starts with the own keys, replaced when rotated keys are installed.
   Slot<crypto::DeviceKeySet> key_set;
@@ -187,6 +194,9 @@ struct DeliveryEngine {
   RateState rate;
   std::mutex card_mutex;
   CardLimiter cards;
+
+  // Connections, reach memory, own-device maps, the status marks and the requests channel.
+  const std::shared_ptr<ConnectionState> links;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
