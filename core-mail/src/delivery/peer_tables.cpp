@@ -64,10 +64,10 @@ std::array<std::uint8_t, 64> WatchEntry::bytes() const {
   return out;
 }
 
-std::size_t KeyedHash::operator()(const NodeKey& k) const noexcept {
+std::size_t KeyedHash::operator()(const NodeKey& k) const {
   return static_cast<std::size_t>(crypto::short_hash(key, k));
 }
-std::size_t KeyedHash::operator()(const std::string& s) const noexcept {
+std::size_t KeyedHash::operator()(const std::string& s) const {
   return static_cast<std::size_t>(crypto::short_hash(
       key, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }

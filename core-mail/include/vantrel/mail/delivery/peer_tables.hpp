@@ -60,11 +60,12 @@ struct WatchEntry {
 
 enum class PeerClass : std::uint8_t { Known = 0, Stranger = 1, StrangerClosed = 2 };
 
-// SipHash of the key's bytes under the map's own key.
+// SipHash of the key's bytes under the map's own key. Deliberately not noexcept: the standard
+// map then keeps each node's hash, so a lookup hashes once instead of once per node it passes.
 struct KeyedHash {
   crypto::ShortHashKey key{};
-  std::size_t operator()(const NodeKey& k) const noexcept;
-  std::size_t operator()(const std::string& s) const noexcept;
+  std::size_t operator()(const NodeKey& k) const;
+  std::size_t operator()(const std::string& s) const;
 };
 template <class K, class V>
 using KeyedMap = std::unordered_map<K, V, KeyedHash>;
