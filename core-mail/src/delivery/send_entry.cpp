@@ -1,15 +1,23 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/store/receive.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::mail {
 
@@ -259,6 +267,203 @@ std::expected<void, std::uint8_t> check_sponsored_send(
     if (!accepted) return std::unexpected(std::uint8_t{0});
   }
   return {};
+}
+
+namespace {
+
+struct RecipientEntry {
+  std::string address;
+  bool blind = false;
+  ContactEntry contact;
+};
+
+std::optional<PeerDeviceKeys> keys_of(const PeerDevice& d) {
+  if (!d.prekey) return std::nullopt;
+  proto::DeviceListEntry entry;
+  entry.device_id = d.device_id;
+  entry.identity_key = d.identity;
+  entry.dh_identity = d.entry_value;
+  const proto::PreKeyBundle bundles[] = {*d.prekey};
+  return build_peer_device(entry, d.user_digest, bundles);
+}
+
+// The contact's card from the contact book, under its read lock; none when the address does not
+// parse or has no contact.
+rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
+                                                         const std::string& address) {
+  if (!proto::parse_user_address(address)) co_return std::nullopt;
+  auto state = co_await engine.contacts->state.read();
+  auto it = state->contacts.find(address);
+  if (it == state->contacts.end()) co_return std::nullopt;
+  co_return it->second.card;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
+    EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
+    std::optional<Id16> message_id, std::string own_address) {
+  using Result = std::expected<Id16, DeliveryError>;
+  // 1. The recipient set, in first-seen order.
+  std::vector<RecipientEntry> recipients;
+  auto collect_recipient = [&](const proto::MailParty& party, bool blind) -> bool {
+    const std::string address(party.user_id.view());
+    auto contact = label_keyed_lookup(*engine->peer_tables, address);
+    if (!contact) return false;
+    for (const RecipientEntry& r : recipients) {
+      if (r.address == address) return true;
+    }
+    recipients.push_back({address, blind, std::move(*contact)});
+    return true;
+  };
+  for (const auto& p : message.content.to) {
+    if (!collect_recipient(p, false))
+      co_return Result(std::unexpected(DeliveryError{delivery_error::NotAContact{}}));
+  }
+  for (const auto& p : message.content.cc) {
+    if (!collect_recipient(p, false))
+      co_return Result(std::unexpected(DeliveryError{delivery_error::NotAContact{}}));
+  }
+  for (const auto& p : message.bcc) {
+    if (!collect_recipient(p, true))
+      co_return Result(std::unexpected(DeliveryError{delivery_error::NotAContact{}}));
+  }
+  // 2. One item per attachment.
+  if (attachment_items.size() != message.content.attachments.size()) {
+    co_return Result(std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}}));
+  }
+  const std::uint64_t now = engine_now(*engine);
+  // 3. The policy, with the recipients' cards.
+  const std::shared_ptr<const PolicyView> view = co_await engine->policy_view.get();
+  if (view) {
+    std::vector<proto::ContactCard> cards;
+    for (const RecipientEntry& r : recipients) {
+      auto card = co_await card_of(*engine, r.address);
+      if (!card) co_return Result(std::unexpected(DeliveryError{delivery_error::NotAContact{}}));
+      cards.push_back(std::move(*card));
+    }
+    auto checked = policy_check_outgoing(*view, cards, message.content.attachments.items(), now);
+    if (!checked)
+      co_return Result(std::unexpected(DeliveryError{delivery_error::Policy{checked.error()}}));
+  }
+  // 4. The archive gate.
+  auto gate = co_await archive_state_snapshot(*engine);
+  if (!gate) {
+    co_return Result(std::unexpected(
+        DeliveryError{delivery_error::Policy{static_cast<std::uint8_t>(gate.error())}}));
+  }
+  // 5. Sponsorship. The token names the id the message is sealed under (what the receiving
+  // side checks), so the id is drawn here when none is given.
+  if (!message_id) {
+    auto drawn = crypto::random_id16();
+    if (!drawn) co_return Result(std::unexpected(DeliveryError{delivery_error::CryptoFailed{}}));
+    message_id = *drawn;
+  }
+  auto& token = message.content.options.reply_token;
+  const std::shared_ptr<const SponsorBook> book = co_await engine->sponsor_book.get();
+  if (book && !token) {
+    for (const RecipientEntry& r : recipients) {
+      if (book->grants.find(r.address) == book->grants.end()) continue;
+      const auto keys = co_await engine->key_set.get();
+      auto made = crypto::make_reply_token(keys->identity, *message_id, book->sponsor_id,
+                                           crypto::reply_token_expiry(now));
+      if (!made) {
+        co_return Result(std::unexpected(
+            DeliveryError{delivery_error::CryptoFailed{crypto::CryptoError::SigningFailed}}));
+      }
+      token = std::move(*made);
+      break;
+    }
+  }
+  const std::shared_ptr<const OwnGrants> grants = co_await engine->own_grants.get();
+  if (grants) {
+    std::vector<std::vector<proto::Digest32>> orgs;
+    for (const RecipientEntry& r : recipients) {
+      auto card = co_await card_of(*engine, r.address);
+      orgs.push_back(card ? verified_binding_orgs(*card, now) : std::vector<proto::Digest32>{});
+    }
+    auto allowed = check_sponsored_send(grants->grants, token, *message_id, orgs, now);
+    if (!allowed)
+      co_return Result(std::unexpected(DeliveryError{delivery_error::Sponsor{allowed.error()}}));
+  }
+  // 6. Seal and queue in one job.
+  QueueMessageInput in;
+  for (RecipientEntry& r : recipients) {
+    SendRecipient s{
+        r.address, r.blind ? proto::RecipientKind::Blind : proto::RecipientKind::Visible, {}};
+    for (const SharedPeerDevice& d : r.contact.devices) {
+      if (!d->confirmed) continue;
+      if (auto k = keys_of(*d)) s.devices.push_back(std::move(*k));
+    }
+    in.recipients.push_back(std::move(s));
+  }
+  in.message = std::move(message);
+  in.attachment_items = std::move(attachment_items);
+  in.message_id = message_id;
+  if (*gate) in.archive = (*gate)->settings;
+  {
+    const auto keys = co_await engine->key_set.get();
+    auto own = proto::parse_user_address(own_address);
+    const std::string handle = own ? own->handle : std::string();
+    in.own = make_own_device_keys(
+        keys, crypto::user_fp_digest(keys->identity.public_key().view(), handle));
+  }
+  in.own_address = std::move(own_address);
+  in.expiry_window = engine->config.long_horizon.secs;
+  auto queued = co_await engine_job(engine, queue_message_job(std::move(in)));
+  if (!queued) co_return Result(std::unexpected(std::move(queued.error())));
+  const Id16 id = queued->message_id;
+  // 7. The archive entry.
+  if (queued->archive_copy)
+    archive_queue_put(*engine, queued->archive_copy->seq, *queued->archive_copy);
+  // 9. Status events of the message's recipients.
+  struct Peers {
+    std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
+    std::vector<std::string> with_work;
+    ItemId item{};
+  };
+  auto read =
+      co_await engine_job(engine,
+                          [id](MailState& state, store::Store&,
+                               const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
+                            Peers p;
+                            auto it = state.outbox.find(id);
+                            if (it != state.outbox.end()) {
+                              p.item = ItemId{it->second.record.item_id};
+                              for (const auto& r : it->second.recipients) {
+                                p.statuses.emplace_back(std::string(r.address.view()), r.status);
+                              }
+                            }
+                            std::set<std::string> peers;
+                            for (const auto& [mid, entry] : state.outbox) {
+                              for (const auto& r : entry.recipients)
+                                peers.insert(std::string(r.address.view()));
+                            }
+                            for (const auto& peer : peers) {
+                              if (peer_has_outbox_work(state, peer)) p.with_work.push_back(peer);
+                            }
+                            return p;
+                          });
+  if (!read) {
+    VANTREL_EVENT(rt::log::Level::Warn, "vantrel::mail::delivery", "send_wake_failed",
+                  {"error", delivery_error_name(read.error())});
+    co_return Result(id);
+  }
+  for (auto& [peer, status] : read->statuses) {
+    send_event(*engine, EngineEvent{engine_event::Status{peer, status, read->item}});
+  }
+  signal_change(*engine);
+  // 10. Wake the senders of peers with work that can be reached now.
+  for (const std::string& peer : read->with_work) {
+    std::vector<NodeKey> keys;
+    if (auto contact = label_keyed_lookup(*engine->peer_tables, peer)) {
+      for (const SharedPeerDevice& d : contact->devices) keys.push_back(d->node_key);
+    }
+    if (live_connection_for(*engine, keys) || latest_dial_target(*engine, peer)) {
+      ensure_sender(engine, peer);
+    }
+  }
+  co_return Result(id);
 }
 
 }  // namespace vantrel::mail

@@ -12,7 +12,8 @@ rt::awaitable<std::expected<void, DeliveryError>> finish_and_await_end(DeliveryS
   }
   auto answer = co_await read_delivery_frame(stream);
   if (!answer) {
-    if (answer.error().is<delivery_error::StreamEnded>()) co_return std::expected<void, DeliveryError>{};
+    if (answer.error().is<delivery_error::StreamEnded>())
+      co_return std::expected<void, DeliveryError>{};
     co_return std::unexpected(std::move(answer.error()));
   }
   if (const auto* status = std::get_if<proto::DeliveryFrame::Status>(&answer->kind)) {

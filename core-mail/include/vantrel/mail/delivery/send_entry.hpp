@@ -95,4 +95,16 @@ std::expected<void, std::uint8_t> check_sponsored_send(
     const proto::Id16& conversation_id,
     std::span<const std::vector<proto::Digest32>> recipient_orgs, std::uint64_t now);
 
+// --- the entry ---
+
+// The send entry: recipients from the contact table (NotAContact), the attachment count
+// (UnexpectedFrame), the policy (Policy 2, 3, 5, with the recipients' cards from the contact
+// book), the archive gate (Policy 3 or 4), sponsorship (a reply token for the first sponsored
+// recipient; Sponsor 0 to 2 for a sponsored account), then `queue_message_job`, the archive
+// entry recorded, status events and the senders of every peer with outbox work woken. Once the
+// message is queued its id is the answer: a failing status or wake step is logged, not returned.
+rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
+    EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
+    std::optional<Id16> message_id, std::string own_address);
+
 }  // namespace vantrel::mail
