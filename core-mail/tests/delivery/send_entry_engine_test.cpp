@@ -70,10 +70,9 @@ class SendEntryTest : public MailStoreTest {
     m.content.text_body = proto::MailBody::copy("hello").value();
     return m;
   }
-  std::expected<Id16, DeliveryError> send(crypto::OutgoingMessage m,
-                                          std::vector<Id16> items = {}) {
-    return run(enqueue_outgoing_message(engine_, std::move(m), std::move(items), std::nullopt,
-                                        own_));
+  std::expected<Id16, DeliveryError> send(crypto::OutgoingMessage m, std::vector<Id16> items = {}) {
+    return run(
+        enqueue_outgoing_message(engine_, std::move(m), std::move(items), std::nullopt, own_));
   }
   std::size_t queued() {
     auto state = engine_->mail_state->lock_blocking();
@@ -185,7 +184,8 @@ TEST_F(SendEntryTest, RefusalsComeInTheirOrderAndQueueNothing) {
     c.set(*engine_);
     auto m = message({bob().text});
     if (c.code == 5) m = two_attachments({bob().text});
-    auto r = send(std::move(m), c.code == 5 ? std::vector<Id16>{Id16{1}, Id16{2}} : std::vector<Id16>{});
+    auto r =
+        send(std::move(m), c.code == 5 ? std::vector<Id16>{Id16{1}, Id16{2}} : std::vector<Id16>{});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().number(), c.variant) << c.what;
     const auto* policy = r.error().get<delivery_error::Policy>();
