@@ -31,7 +31,8 @@ struct Fixture {
   testing::Party alice = testing::Party::make("alice");
   std::vector<testing::Party> devices;
   Fixture() {
-    for (int i = 0; i < 20; ++i) devices.push_back(testing::Party::make("peer" + std::to_string(i / 2)));
+    for (int i = 0; i < 20; ++i)
+      devices.push_back(testing::Party::make("peer" + std::to_string(i / 2)));
   }
   QueueMessageInput input(const OwnDeviceKeys& own) const {
     QueueMessageInput in;
@@ -97,9 +98,9 @@ void BM_QueueRowsDirectly(benchmark::State& state) {
   OwnDeviceKeys own = own_of(f);
   for (auto _ : state) {
     QueueMessageInput in = f.input(own);
-    auto sealed = crypto::seal_content_with(std::move(in.message), f.alice.keys.identity,
-                                            own.device_id)
-                      .value();
+    auto sealed =
+        crypto::seal_content_with(std::move(in.message), f.alice.keys.identity, own.device_id)
+            .value();
     std::vector<QueuedRecipient> rs;
     std::vector<std::vector<PeerDeviceKeys>> devices;
     for (auto& r : in.recipients) {

@@ -410,7 +410,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
-  auto queued = co_await engine_job(engine, queue_message_job(std::move(in)));
+  StoreJobBody<QueuedMessage> queue_body = queue_message_job(std::move(in));
+  auto queued = co_await engine_job(engine, std::move(queue_body));
   if (!queued) co_return Result(std::unexpected(std::move(queued.error())));
   const Id16 id = queued->message_id;
   // 7. The archive entry.
@@ -422,28 +423,26 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     std::vector<std::string> with_work;
     ItemId item{};
   };
-  auto read =
-      co_await engine_job(engine,
-                          [id](MailState& state, store::Store&,
-                               const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
-                            Peers p;
-                            auto it = state.outbox.find(id);
-                            if (it != state.outbox.end()) {
-                              p.item = ItemId{it->second.record.item_id};
-                              for (const auto& r : it->second.recipients) {
-                                p.statuses.emplace_back(std::string(r.address.view()), r.status);
-                              }
-                            }
-                            std::set<std::string> peers;
-                            for (const auto& [mid, entry] : state.outbox) {
-                              for (const auto& r : entry.recipients)
-                                peers.insert(std::string(r.address.view()));
-                            }
-                            for (const auto& peer : peers) {
-                              if (peer_has_outbox_work(state, peer)) p.with_work.push_back(peer);
-                            }
-                            return p;
-                          });
+  auto read_body = [id](MailState& state, store::Store&,
+                        const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
+    Peers p;
+    auto it = state.outbox.find(id);
+    if (it != state.outbox.end()) {
+      p.item = ItemId{it->second.record.item_id};
+      for (const auto& r : it->second.recipients) {
+        p.statuses.emplace_back(std::string(r.address.view()), r.status);
+      }
+    }
+    std::set<std::string> peers;
+    for (const auto& [mid, entry] : state.outbox) {
+      for (const auto& r : entry.recipients) peers.insert(std::string(r.address.view()));
+    }
+    for (const auto& peer : peers) {
+      if (peer_has_outbox_work(state, peer)) p.with_work.push_back(peer);
+    }
+    return p;
+  };
+  auto read = co_await engine_job(engine, std::move(read_body));
   if (!read) {
     VANTREL_EVENT(rt::log::Level::Warn, "vantrel::mail::delivery", "send_wake_failed",
                   {"error", delivery_error_name(read.error())});

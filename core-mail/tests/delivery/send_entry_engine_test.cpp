@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
@@ -16,6 +19,7 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -108,9 +112,20 @@ TEST_F(SendEntryTest, QueuesOnePeerForToAndBccWithCopiesForItsConfirmedDevices) 
     }
   }
   EXPECT_TRUE(status_seen);
-  EXPECT_TRUE(send_window_status(*engine_).holds.empty());
-  auto senders = engine_->senders;
-  EXPECT_TRUE(senders.empty());
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  set_send_pass(*engine_,
+                [passes](EngineHandle,
+                         std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
+                  if (peer == bob().text) ++*passes;
+                  co_return std::expected<void, DeliveryError>{};
+                });
+  ASSERT_TRUE(send(message({bob().text})));
+  EXPECT_EQ(passes->load(), 0);
+  // Once a dial target is known, the next send starts bob's sender: his waiting items count.
+  note_announced_reach(*engine_, bob().text,
+                       PeerReach{{}, std::string("https://relay.invalid"), {}});
+  ASSERT_TRUE(send(message({bob().text})));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return passes->load() > 0; }));
 }
 
 TEST_F(SendEntryTest, RefusalsComeInTheirOrderAndQueueNothing) {
