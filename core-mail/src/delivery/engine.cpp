@@ -1,5 +1,8 @@
 #include "vantrel/mail/delivery/engine.hpp"
 
+#include "vantrel/mail/delivery/archive_gate.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+
 namespace vantrel::mail {
 
 DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
@@ -18,8 +21,10 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       contacts(inputs.contacts ? std::move(inputs.contacts) : std::make_shared<SharedContacts>()),
       peer_tables(new_peer_tables()),
       key_set(own_keys),
+      archive_queue(std::make_shared<ArchiveQueue>()),
       events(std::move(sender)),
-      first_receiver(std::move(first)) {}
+      first_receiver(std::move(first)),
+      links(std::make_shared<ConnectionState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

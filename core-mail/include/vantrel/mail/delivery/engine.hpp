@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/rate_limits.hpp"
+#include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -38,6 +41,15 @@ namespace vantrel::mail {
 // The sponsorship's member directory, defined with the code that builds and reads it; the engine
 // only keeps the current one.
 struct MemberDirectory;
+// The organisation policy in force, the archive arrangement and the items waiting for their
+// archive copy (`archive_gate.hpp`).
+struct PolicyView;
+struct ArchiveBinding;
+struct ArchiveQueue;
+// The sponsoring organisation's grants to other accounts and this account's own grants
+// (`send_entry.hpp`).
+struct SponsorBook;
+struct OwnGrants;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -107,6 +119,14 @@ struct EngineInputs {
   std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
 };
 
+struct DeliveryEngine;
+struct ConnectionState;  // connections.hpp
+
+// One send pass for a peer: everything queued for it, over one connection. The send path
+// installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
+using SendPass = std::function<rt::awaitable<std::expected<void, DeliveryError>>(
+    std::shared_ptr<DeliveryEngine>, std::string)>;
+
 struct DeliveryEngine {
   DeliveryEngine(EngineInputs inputs, EngineEventSender sender, EngineEventReceiver first);
   DeliveryEngine(const DeliveryEngine&) = delete;
@@ -135,6 +155,16 @@ struct DeliveryEngine {
   Slot<MemberDirectory> member_directory;
   Slot<proto::Bytes> member_text;
 
+  // The organisation's policy and archive arrangement, replaced by the policy step; the archive
+  // queue (its own lock inside) and the wake of the archive copy task.
+  Slot<PolicyView> policy_view;
+  Slot<ArchiveBinding> archive_binding;
+  const std::shared_ptr<ArchiveQueue> archive_queue;
+  rt::Notify archive_wake;
+  // Sponsorship: the book of the account's sponsoring organisation, the account's own grants.
+  Slot<SponsorBook> sponsor_book;
+  Slot<OwnGrants> own_grants;
+
   // The event channel and its first receiver, handed out once.
   const EngineEventSender events;
   std::mutex first_receiver_mutex;
@@ -147,6 +177,26 @@ struct DeliveryEngine {
   rt::Notify change;
   rt::Notify status;
   std::atomic<bool> stopping{false};
+
+  // Senders (`senders.hpp`): each table behind its own lock, held for one map operation.
+  std::mutex sender_mutex;
+  SenderRegistry senders;
+  std::mutex backoff_mutex;
+  BackoffMap backoffs;
+  std::mutex retry_mutex;
+  RetryMap retries;
+  std::mutex send_pass_mutex;
+  SendPass send_pass;
+
+  // Rates (`senders.hpp`): the send window, the peer holds and the inbound limiter under one
+  // lock; the contact-card limiter under its own.
+  std::mutex rate_mutex;
+  RateState rate;
+  std::mutex card_mutex;
+  CardLimiter cards;
+
+  // Connections, reach memory, own-device maps, the status marks and the requests channel.
+  const std::shared_ptr<ConnectionState> links;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;

@@ -27,8 +27,7 @@
 
 namespace vantrel::mail {
 
-// A device's transport key: the Ed25519 half of its identity key.
-using NodeKey = EndpointKey;
+// A device's transport key (`NodeKey`, address_book.hpp): the Ed25519 half of its identity key.
 
 struct PeerDevice {
   std::string address;              // the owner's address text, as the key book holds it
