@@ -1,0 +1,447 @@
+// The receiving half of the delivery exchange over the in-memory seam with real stores: the
+// attachment chunk pull in both modes against a scripted other end that answers in lockstep with
+// what the pull must do (so a request written too late stalls the script and one written too
+// early shows in the recorded requests).
+
+#include "vantrel/runtime/asio.hpp"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/mail_fixture.hpp"
+#include "support/sealed_attachment.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/chunk_pull.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/memory_transport.hpp"
+#include "vantrel/testing/seam_pair.hpp"
+
+namespace vantrel::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Digest32;
+using testing::SealedAttachment;
+using testing::seal_attachment;
+
+std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
+  static const auto keys = [] {
+    auto k = crypto::generate_device_key_set(1'700'000'000);
+    if (!k) std::abort();
+    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
+  }();
+  return keys;
+}
+
+net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
+
+// ---- the scripted other end of a chunk pull ----------------------------------------------------
+
+enum class Reply : std::uint8_t { Good, Short, Missing, Foreign };
+
+struct PullScript {
+  std::map<Digest32, proto::Bytes> chunks;  // the good copy of each digest
+  std::size_t batch = 16;
+  std::size_t to_request = 0;  // digests the pull will ask for (grows with each refused copy)
+  PullMode mode = PullMode::Inbound;
+  // How the n-th request (from 0) of a digest is answered; Good when empty.
+  std::function<Reply(const Digest32&, unsigned)> reply;
+
+  // What was seen.
+  std::vector<std::vector<Digest32>> wants;
+  std::size_t wants_before_first_answer = 0;
+  std::size_t max_outstanding = 0;
+  std::size_t answers = 0;
+  bool ended = false;
+  std::string fault;
+};
+
+rt::awaitable<bool> send_frame_raw(net::FrameStream* s, const proto::DeliveryFrame& f) {
+  auto bytes = proto::encode_delivery_frame(f);
+  if (!bytes) co_return false;
+  auto sent = co_await net::send_frame(s->send, *bytes, soon());
+  co_return sent.has_value();
+}
+
+// Answers in request order; reads a frame whenever the pull has to write one (nothing is
+// outstanding, or fewer than 2B are and something is left to ask for).
+rt::awaitable<void> answer_pull(net::FrameStream* s, PullScript* p) {
+  std::deque<Digest32> queue;
+  std::map<Digest32, unsigned> asked;
+  std::size_t requested = 0;
+  bool stopped = false;
+  for (;;) {
+    const bool due = !stopped && queue.size() < 2 * p->batch && requested < p->to_request;
+    if (queue.empty() && !due && p->mode == PullMode::Fetch) co_return;
+    if (queue.empty() || due) {
+      auto got = co_await net::recv_frame(s->recv, soon());
+      if (!got || !*got) {
+        p->fault = "no frame";
+        co_return;
+      }
+      auto frame = proto::decode_delivery_frame(**got);
+      if (!frame) {
+        p->fault = "undecodable";
+        co_return;
+      }
+      if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) {
+        p->ended = true;
+        if (!queue.empty() || due) p->fault = "End too early";
+        co_return;
+      }
+      auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind);
+      auto* want = fetch ? std::get_if<proto::FetchWant>(&fetch->item.item) : nullptr;
+      if (!want) {
+        p->fault = "not a Want";
+        co_return;
+      }
+      if (p->answers == 0) ++p->wants_before_first_answer;
+      p->wants.push_back(want->ids.items());
+      queue.insert(queue.end(), want->ids.items().begin(), want->ids.items().end());
+      requested += want->ids.size();
+      p->max_outstanding = std::max(p->max_outstanding, queue.size());
+      continue;
+    }
+    const Digest32 d = queue.front();
+    queue.pop_front();
+    const unsigned nth = asked[d]++;
+    const Reply r = p->reply ? p->reply(d, nth) : Reply::Good;
+    proto::DeliveryFrame answer;
+    const proto::Bytes& good = p->chunks.at(d);
+    switch (r) {
+      case Reply::Good:
+        answer = *proto::blob_frame(d, good);
+        break;
+      case Reply::Short:
+        answer = *proto::blob_frame(d, proto::ByteView(good.data(), good.size() - 1));
+        break;
+      case Reply::Missing:
+        answer = {proto::DeliveryFrame::Fetch{{proto::FetchMissing{d}}}};
+        break;
+      case Reply::Foreign: {
+        Digest32 other = d;
+        other[31] ^= 1;
+        answer = *proto::blob_frame(other, good);
+        break;
+      }
+    }
+    ++p->answers;
+    const bool sent = co_await send_frame_raw(s, answer);
+    if (!sent) {
+      p->fault = "send failed";
+      co_return;
+    }
+    // Answers after which the pull ends without another frame.
+    if (r == Reply::Foreign || (r == Reply::Missing && p->mode == PullMode::Inbound) ||
+        (r == Reply::Short && nth == 3)) {
+      co_return;
+    }
+    if (r == Reply::Missing) stopped = true;
+    if (r == Reply::Short && !stopped) ++p->to_request;
+  }
+}
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class InboundTest : public testing::MailStoreTest {
+ protected:
+  void TearDown() override {
+    if (opened_) {
+      run(seam_.a.close());
+      run(seam_.b.close());
+    }
+    MailStoreTest::TearDown();
+  }
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(rt_.handle(), std::move(a));
+  }
+
+  store::ItemId new_item() {
+    auto r = mail_store_transaction(st(), [](store::StoreTxn& txn) -> MailResult<store::ItemId> {
+      auto item = store::txn_create_item(txn);
+      if (!item) return std::unexpected(MailStoreError(item.error()));
+      return *item;
+    });
+    if (!r) store::testing::fail_current_test("new item");
+    return *r;
+  }
+
+  // Moves the store into an engine with that chunk batch and opens the stream pair.
+  void start(std::uint64_t batch) {
+    auto state = open_mail_state(st(), std::nullopt);
+    if (!state) store::testing::fail_current_test("open_mail_state");
+    EngineInputs in;
+    in.config.chunk_batch = batch;
+    in.clock = time_;
+    in.own_keys = own_keys();
+    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
+    in.store = std::make_shared<StoreLock>(std::move(*store_));
+    store_.reset();
+    engine_ = *make_delivery_engine(std::move(in));
+    seam_.a = *hub_.bind(vantrel::testing::loopback_config(1));
+    seam_.b = *hub_.bind(vantrel::testing::loopback_config(2));
+    opened_ = true;
+    ASSERT_TRUE(run(vantrel::testing::connect_pair(&seam_)));
+    ASSERT_TRUE(run(vantrel::testing::open_stream_pair(&seam_, &streams_)));
+    stream_ = frame_with_timeout(std::move(streams_.ours), Duration::seconds(60));
+  }
+
+  // Another engine with that chunk batch over the same state and store.
+  void rebuild(std::uint64_t batch) {
+    EngineInputs in;
+    in.config.chunk_batch = batch;
+    in.clock = time_;
+    in.own_keys = own_keys();
+    in.mail_state = engine_->mail_state;
+    in.store = engine_->store;
+    engine_ = *make_delivery_engine(std::move(in));
+  }
+
+  static rt::awaitable<std::expected<PullOutcome, DeliveryError>> pull_with_script(
+      EngineHandle engine, DeliveryStream* stream, net::FrameStream* theirs, PullScript* script,
+      std::vector<PullAttachment> attachments) {
+    auto peer = rt::spawn("script", answer_pull(theirs, script));
+    auto r = co_await pull_attachment_chunks(std::move(engine), *stream, script->mode,
+                                             std::move(attachments));
+    co_await peer.join();
+    co_return r;
+  }
+  std::expected<PullOutcome, DeliveryError> pull(PullScript& script,
+                                                 std::vector<PullAttachment> attachments) {
+    return run(pull_with_script(engine_, &stream_, &streams_.theirs, &script,
+                                std::move(attachments)));
+  }
+
+  // Whether every chunk of the attachment is in the store now.
+  bool complete(const PullAttachment& a) {
+    auto guard = engine_->store->lock_blocking();
+    auto t = start_chunk_tracker(*guard, a.second, a.first);
+    return t && all_chunks_done(*t);
+  }
+  std::size_t chunk_rows() {
+    auto guard = engine_->store->lock_blocking();
+    auto ids = store::store_list_row_ids(*guard, tables::kAttachmentChunk.name);
+    return ids ? ids->size() : 0;
+  }
+
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
+  rt::Runtime rt_{rt::workers(2).with_time(time_)};
+  vantrel::testing::MemoryHub hub_{rt_.handle().io_context().get_executor()};
+  vantrel::testing::SeamPair seam_;
+  vantrel::testing::FrameStreamPair streams_;
+  DeliveryStream stream_;
+  EngineHandle engine_;
+  bool opened_ = false;
+};
+
+// Attachments of one small chunk each, every one under its own key.
+struct Attachments {
+  std::vector<SealedAttachment> sealed;
+  std::vector<PullAttachment> pull;
+};
+
+PullScript script_for(const Attachments& a, std::size_t batch) {
+  PullScript s;
+  s.batch = batch;
+  std::set<Digest32> distinct;
+  for (const auto& one : a.sealed) {
+    for (std::size_t i = 0; i < one.chunks.size(); ++i) {
+      s.chunks[one.ref.chunks[i]] = one.chunks[i];
+      distinct.insert(one.ref.chunks[i]);
+    }
+  }
+  s.to_request = distinct.size();
+  return s;
+}
+
+class ChunkPull : public InboundTest {
+ protected:
+  Attachments small(std::size_t n, std::uint64_t size = 40) {
+    Attachments a;
+    for (std::size_t i = 0; i < n; ++i) {
+      a.sealed.push_back(seal_attachment(size + i, static_cast<std::uint8_t>(i + 1)));
+      a.pull.emplace_back(a.sealed.back().ref, new_item());
+    }
+    return a;
+  }
+};
+
+TEST_F(ChunkPull, NothingMissingWritesOneEnd) {
+  Attachments stored = small(2);
+  for (std::size_t i = 0; i < stored.pull.size(); ++i) {
+    ASSERT_TRUE(store_attachment_chunk(st(), stored.pull[i].second, 0, stored.sealed[i].ref.chunks[0],
+                                       stored.sealed[i].chunks[0])
+                    .has_value());
+  }
+  start(16);
+  // No attachments, and attachments whose chunks are all stored.
+  for (bool none : {true, false}) {
+    PullScript s = script_for(stored, 16);
+    s.to_request = 0;
+    auto r = pull(s, none ? std::vector<PullAttachment>{} : stored.pull);
+    ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+    EXPECT_TRUE(r->complete);
+    EXPECT_TRUE(s.ended);
+    EXPECT_TRUE(s.wants.empty());
+    EXPECT_EQ(s.fault, "");
+  }
+  // In fetch mode nothing at all is written.
+  PullScript f = script_for(stored, 16);
+  f.to_request = 0;
+  f.mode = PullMode::Fetch;
+  auto r = pull(f, stored.pull);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->complete);
+  EXPECT_FALSE(f.ended);
+}
+
+TEST_F(ChunkPull, PipelinedRequestsWithinTheWindow) {
+  Attachments a = small(100);
+  start(16);
+  PullScript s = script_for(a, 16);
+  auto r = pull(s, a.pull);
+  ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+  EXPECT_EQ(s.fault, "");
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.wants_before_first_answer, 2U);
+  EXPECT_EQ(s.max_outstanding, 47U);
+  std::vector<Digest32> asked;
+  for (const auto& w : s.wants) {
+    EXPECT_LE(w.size(), 16U);
+    asked.insert(asked.end(), w.begin(), w.end());
+  }
+  ASSERT_EQ(asked.size(), 100U);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(asked[i], a.sealed[i].ref.chunks[0]) << i;
+  for (const auto& p : a.pull) EXPECT_TRUE(complete(p));
+  EXPECT_EQ(chunk_rows(), 100U);
+}
+
+TEST_F(ChunkPull, BatchSettingIsClamped) {
+  Attachments a = small(100);
+  Attachments b = small(3);
+  start(100);
+  PullScript s = script_for(a, 64);
+  ASSERT_TRUE(pull(s, a.pull).has_value());
+  EXPECT_EQ(s.fault, "");
+  ASSERT_GE(s.wants.size(), 2U);
+  EXPECT_EQ(s.wants[0].size(), 64U);
+  EXPECT_EQ(s.wants[1].size(), 36U);
+
+  // Batch 0 is read as 1: one digest per request, two outstanding before the first answer.
+  rebuild(0);
+  PullScript one = script_for(b, 1);
+  ASSERT_TRUE(pull(one, b.pull).has_value());
+  EXPECT_EQ(one.fault, "");
+  EXPECT_EQ(one.wants.size(), 3U);
+  EXPECT_EQ(one.wants_before_first_answer, 2U);
+  EXPECT_EQ(one.max_outstanding, 2U);
+}
+
+TEST_F(ChunkPull, SharedChunkAskedOnceAndBadCopiesAskedAgain) {
+  // Two attachments with the same content and key: the same chunks.
+  SealedAttachment twin = seal_attachment(2 * testing::kSealedChunkLen + 9, 7);
+  Attachments a;
+  a.sealed = {twin, twin};
+  a.pull = {{twin.ref, new_item()}, {twin.ref, new_item()}};
+  Attachments bad = small(3, 100);
+  start(16);
+  PullScript s = script_for(a, 16);
+  ASSERT_TRUE(pull(s, a.pull).has_value());
+  ASSERT_EQ(s.wants.size(), 1U);
+  EXPECT_EQ(s.wants[0], std::vector<Digest32>(twin.ref.chunks.items()));
+  EXPECT_TRUE(complete(a.pull[0]) && complete(a.pull[1]));
+  EXPECT_EQ(chunk_rows(), 6U);
+
+  // A short copy of the first chunk, twice: asked again at the back each time, then taken.
+  PullScript again = script_for(bad, 16);
+  const Digest32 first = bad.sealed[0].ref.chunks[0];
+  again.reply = [&](const Digest32& d, unsigned nth) {
+    return d == first && nth < 2 ? Reply::Short : Reply::Good;
+  };
+  ASSERT_TRUE(pull(again, bad.pull).has_value());
+  EXPECT_EQ(again.fault, "");
+  const std::vector<std::vector<Digest32>> wants = {
+      {first, bad.sealed[1].ref.chunks[0], bad.sealed[2].ref.chunks[0]}, {first}, {first}};
+  EXPECT_EQ(again.wants, wants);
+  for (const auto& p : bad.pull) EXPECT_TRUE(complete(p));
+}
+
+TEST_F(ChunkPull, FailuresEndThePull) {
+  struct Case {
+    const char* name;
+    PullMode mode;
+    std::function<Reply(const Digest32&, unsigned)> reply;
+    std::uint8_t error;  // variant number
+    MailStoreError::Kind kind = MailStoreError::Kind::Store;
+  };
+  const std::vector<Case> cases = {
+      {"fourth refused copy", PullMode::Inbound, [](auto&, unsigned) { return Reply::Short; }, 14,
+       MailStoreError::Kind::ChunkMismatch},
+      {"fourth refused copy, fetch", PullMode::Fetch, [](auto&, unsigned) { return Reply::Short; },
+       14, MailStoreError::Kind::ChunkMismatch},
+      {"another digest", PullMode::Inbound, [](auto&, unsigned) { return Reply::Foreign; }, 4},
+      {"another digest, fetch", PullMode::Fetch, [](auto&, unsigned) { return Reply::Foreign; }, 4},
+      {"missing", PullMode::Inbound, [](auto&, unsigned) { return Reply::Missing; }, 14,
+       MailStoreError::Kind::NotAvailable},
+  };
+  std::vector<Attachments> each;
+  for (std::size_t i = 0; i < cases.size(); ++i) each.push_back(small(1, 10 + i));
+  start(16);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    PullScript s = script_for(each[i], 16);
+    s.mode = cases[i].mode;
+    s.reply = cases[i].reply;
+    auto r = pull(s, each[i].pull);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().number(), cases[i].error) << delivery_error_name(r.error());
+    if (auto* a = r.error().get<delivery_error::AttachmentStore>()) {
+      EXPECT_EQ(a->error.kind, cases[i].kind);
+    }
+    EXPECT_FALSE(s.ended);
+    EXPECT_EQ(s.fault, "");
+    EXPECT_FALSE(complete(each[i].pull[0]));
+  }
+}
+
+TEST_F(ChunkPull, MissingInFetchModeDrainsToIncomplete) {
+  // One attachment of 10 chunks asked in one batch: the first answer is Missing, the other nine
+  // are still read and stored, nothing more is asked and no End is written.
+  SealedAttachment big = seal_attachment(9 * testing::kSealedChunkLen + 1, 3);
+  Attachments a;
+  a.sealed = {big};
+  a.pull = {{big.ref, new_item()}};
+  start(10);
+  PullScript s = script_for(a, 10);
+  s.mode = PullMode::Fetch;
+  const Digest32 first = big.ref.chunks[0];
+  s.reply = [&](const Digest32& d, unsigned) { return d == first ? Reply::Missing : Reply::Good; };
+  auto r = pull(s, a.pull);
+  ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(s.fault, "");
+  EXPECT_FALSE(s.ended);
+  EXPECT_EQ(s.wants.size(), 1U);
+  EXPECT_EQ(chunk_rows(), 9U);
+}
+
+}  // namespace
+}  // namespace vantrel::mail
