@@ -58,7 +58,8 @@ rt::awaitable<std::expected<std::optional<proto::FetchBlob>, DeliveryError>> rea
   auto frame = co_await read_delivery_frame(stream);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   if (auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind)) {
-    if (auto* blob = std::get_if<proto::FetchBlob>(&fetch->item.item); blob && blob->id == expected) {
+    if (auto* blob = std::get_if<proto::FetchBlob>(&fetch->item.item);
+        blob && blob->id == expected) {
       co_return Answer{std::move(*blob)};
     }
     if (auto* missing = std::get_if<proto::FetchMissing>(&fetch->item.item);
@@ -108,7 +109,8 @@ rt::awaitable<PullResult> pull_inbound(EngineHandle engine, DeliveryStream& stre
     q.outstanding.pop_front();
     auto answer = co_await read_answer(stream, digest);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!answer->has_value()) co_return std::unexpected(chunk_failure(MailStoreError::Kind::NotAvailable));
+    if (!answer->has_value())
+      co_return std::unexpected(chunk_failure(MailStoreError::Kind::NotAvailable));
 
     auto job = [states = std::move(states), digest, blob = std::move(**answer)](
                    MailState&, store::Store& st, const StoreJobEnv&) mutable {

@@ -20,26 +20,31 @@
 
 #include "support/mail_fixture.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/delivery/notices.hpp"
+#include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 #include "vantrel/testing/seam_pair.hpp"
+#include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::mail {
 namespace {
 
 using namespace std::chrono_literals;
 using proto::Digest32;
-using testing::SealedAttachment;
 using testing::seal_attachment;
+using testing::SealedAttachment;
 
 std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
   static const auto keys = [] {
@@ -204,6 +209,24 @@ class InboundTest : public testing::MailStoreTest {
     stream_ = frame_with_timeout(std::move(streams_.ours), Duration::seconds(60));
   }
 
+  // A fresh stream on the connection: `stream_` ours, `streams_.theirs` the peer's.
+  void next_stream() {
+    streams_ = {};
+    ASSERT_TRUE(run(vantrel::testing::open_stream_pair(&seam_, &streams_)));
+    stream_ = frame_with_timeout(std::move(streams_.ours), Duration::seconds(60));
+  }
+  // How the peer sees the stream end: "finished", "reset" or "open".
+  std::string peer_sees_end() {
+    auto got = run(net::recv_frame(streams_.theirs.recv, soon()));
+    if (!got) return "reset";
+    return got->has_value() ? "open" : "finished";
+  }
+  std::vector<EngineEvent> drain(EngineEventReceiver& r) {
+    std::vector<EngineEvent> out;
+    while (auto e = r.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
   // Another engine with that chunk batch over the same state and store.
   void rebuild(std::uint64_t batch) {
     EngineInputs in;
@@ -226,8 +249,8 @@ class InboundTest : public testing::MailStoreTest {
   }
   std::expected<PullOutcome, DeliveryError> pull(PullScript& script,
                                                  std::vector<PullAttachment> attachments) {
-    return run(pull_with_script(engine_, &stream_, &streams_.theirs, &script,
-                                std::move(attachments)));
+    return run(
+        pull_with_script(engine_, &stream_, &streams_.theirs, &script, std::move(attachments)));
   }
 
   // Whether every chunk of the attachment is in the store now.
@@ -287,8 +310,8 @@ class ChunkPull : public InboundTest {
 TEST_F(ChunkPull, NothingMissingWritesOneEnd) {
   Attachments stored = small(2);
   for (std::size_t i = 0; i < stored.pull.size(); ++i) {
-    ASSERT_TRUE(store_attachment_chunk(st(), stored.pull[i].second, 0, stored.sealed[i].ref.chunks[0],
-                                       stored.sealed[i].chunks[0])
+    ASSERT_TRUE(store_attachment_chunk(st(), stored.pull[i].second, 0,
+                                       stored.sealed[i].ref.chunks[0], stored.sealed[i].chunks[0])
                     .has_value());
   }
   start(16);
@@ -441,6 +464,160 @@ TEST_F(ChunkPull, MissingInFetchModeDrainsToIncomplete) {
   EXPECT_FALSE(s.ended);
   EXPECT_EQ(s.wants.size(), 1U);
   EXPECT_EQ(chunk_rows(), 9U);
+}
+
+// ---- notices -----------------------------------------------------------------------------------
+
+struct PeerDeviceFixture {
+  crypto::DeviceKeySet keys;
+  proto::DeviceId device{};
+  std::string address;
+  NoticeSender sender() const { return {address, device, keys.identity.public_key()}; }
+};
+PeerDeviceFixture peer_device(std::string address) {
+  auto k = crypto::generate_device_key_set(1'700'000'000);
+  if (!k) std::abort();
+  PeerDeviceFixture p{std::move(*k), {}, std::move(address)};
+  p.device = crypto::device_id(p.keys);
+  return p;
+}
+
+const std::string kAlice = "alice.abcd-efgh-jkmn";
+const std::string kBob = "bob.abcd-efgh-jkmn";
+
+class Notices : public InboundTest {
+ protected:
+  static rt::awaitable<NoticeEnd> receipt_in(EngineHandle e, DeliveryStream* s, NoticeSender from,
+                                             proto::Receipt r) {
+    co_return co_await receive_read_receipt(std::move(e), *s, from, std::move(r));
+  }
+  static rt::awaitable<NoticeEnd> delete_in(EngineHandle e, DeliveryStream* s, NoticeSender from,
+                                            proto::DeleteRequest r) {
+    co_return co_await receive_delete_request(std::move(e), *s, from, std::move(r));
+  }
+  static rt::awaitable<NoticeEnd> archive_in(EngineHandle e, DeliveryStream* s, NoticeSender from,
+                                             proto::ArchiveNotice n) {
+    co_return co_await receive_archive_notice(std::move(e), *s, from, std::move(n));
+  }
+  bool holds(const Id16& id) {
+    auto guard = engine_->mail_state->lock_blocking();
+    return mailbox_find(guard->mailbox, id) != nullptr;
+  }
+
+  PeerDeviceFixture alice = peer_device(kAlice);
+  PeerDeviceFixture bob = peer_device(kBob);
+};
+
+TEST_F(Notices, ReadReceiptsAreCheckedAgainstTheConnectionsDevice) {
+  start(16);
+  auto events = subscribe(*engine_);
+  const Id16 m = testing::id_of(0x51);
+  struct Case {
+    const char* name;
+    proto::ReceiptKind kind;
+    const PeerDeviceFixture* signer;
+    NoticeEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"delivered kind", proto::ReceiptKind::Delivered, &alice, NoticeEnd::Dropped},
+      {"another device's, validly signed", proto::ReceiptKind::Read, &bob, NoticeEnd::Dropped},
+      {"read, nothing waiting for it", proto::ReceiptKind::Read, &alice, NoticeEnd::Applied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_stream();
+    auto r = crypto::sign_receipt(c.signer->keys.identity, m, c.signer->device, c.kind, 1000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(run(receipt_in(engine_, &stream_, alice.sender(), *r)), c.end);
+    EXPECT_EQ(peer_sees_end(), "finished");
+  }
+  // The peer's device id with a signature of another key.
+  next_stream();
+  auto forged =
+      crypto::sign_receipt(bob.keys.identity, m, alice.device, proto::ReceiptKind::Read, 1);
+  EXPECT_EQ(run(receipt_in(engine_, &stream_, alice.sender(), *forged)), NoticeEnd::Dropped);
+  for (const auto& e : drain(events)) EXPECT_EQ(e.get<engine_event::Status>(), nullptr);
+}
+
+TEST_F(Notices, DeletesAreKeyedByTheConnectionsAddress) {
+  Mailbox box;
+  proto::MailItem from_bob = testing::mail_item(testing::id_of(0x61));
+  from_bob.origin = proto::MailOrigin::Received;
+  from_bob.sender = kBob;
+  store_message(box, from_bob);
+  start(16);
+  auto events = subscribe(*engine_);
+
+  // Alice asks to delete Bob's message: it stays (a tombstone waits under Alice's address).
+  next_stream();
+  auto by_alice = crypto::sign_delete_request(alice.keys.identity, from_bob.id, alice.device, 5);
+  EXPECT_EQ(run(delete_in(engine_, &stream_, alice.sender(), *by_alice)), NoticeEnd::Applied);
+  EXPECT_EQ(peer_sees_end(), "finished");
+  EXPECT_TRUE(holds(from_bob.id));
+
+  // Bob's request signed by Alice's device is dropped.
+  next_stream();
+  EXPECT_EQ(run(delete_in(engine_, &stream_, bob.sender(), *by_alice)), NoticeEnd::Dropped);
+  EXPECT_TRUE(holds(from_bob.id));
+
+  // While the store cannot be written the job fails: the stream is reset, so Bob keeps his row.
+  auto by_bob = crypto::sign_delete_request(bob.keys.identity, from_bob.id, bob.device, 6);
+  {
+    const vantrel::testing::WriteLockHolder lock(db_path());
+    next_stream();
+    EXPECT_EQ(run(delete_in(engine_, &stream_, bob.sender(), *by_bob)), NoticeEnd::Failed);
+  }
+  EXPECT_EQ(peer_sees_end(), "reset");
+
+  // Bob's own request removes it (the failed one left it stored), announced once.
+  next_stream();
+  EXPECT_EQ(run(delete_in(engine_, &stream_, bob.sender(), *by_bob)), NoticeEnd::Applied);
+  EXPECT_EQ(peer_sees_end(), "finished");
+  EXPECT_FALSE(holds(from_bob.id));
+  std::vector<Id16> deleted;
+  for (const auto& e : drain(events)) {
+    if (auto* d = e.get<engine_event::Deleted>()) deleted.push_back(d->item);
+  }
+  EXPECT_EQ(deleted, std::vector<Id16>{from_bob.id});
+}
+
+TEST_F(Notices, ArchiveNoticesUpTo300SecondsAhead) {
+  start(16);
+  auto events = subscribe(*engine_);
+  const std::uint64_t now = engine_now(*engine_);
+  std::array<std::uint8_t, 32> org{};
+  org.fill(4);
+  struct Case {
+    const char* name;
+    std::uint64_t issued_at;
+    const PeerDeviceFixture* signer;
+    NoticeEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"301 s ahead", now + 301, &alice, NoticeEnd::Dropped},
+      {"another device's", now, &bob, NoticeEnd::Dropped},
+      {"300 s ahead", now + 300, &alice, NoticeEnd::Applied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_stream();
+    auto n = crypto::sign_archive_notice(c.signer->keys.identity, c.signer->device, org, "Org",
+                                         true, 30, c.issued_at);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(run(archive_in(engine_, &stream_, alice.sender(), *n)), c.end);
+    EXPECT_EQ(peer_sees_end(), "finished");
+  }
+  std::vector<std::string> taken;
+  for (const auto& e : drain(events)) {
+    if (auto* a = e.get<engine_event::ArchiveNotice>()) taken.push_back(a->peer);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{kAlice});
+  auto guard = engine_->store->lock_blocking();
+  auto in = list_archive_notices_in(*guard);
+  ASSERT_TRUE(in.has_value());
+  ASSERT_EQ(in->size(), 1U);
+  EXPECT_EQ((*in)[0].issued_at, now + 300);
+  EXPECT_EQ((*in)[0].from.view(), kAlice);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ inline SealedAttachment seal_attachment(std::uint64_t size, std::uint8_t key_byt
   const std::uint64_t n = (size + kSealedChunkLen - 1) / kSealedChunkLen;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t len = std::min(kSealedChunkLen, size - i * kSealedChunkLen);
-    auto sealed =
-        crypto::attachment_stream_seal_chunk(*stream, static_cast<std::uint32_t>(i), i + 1 == n,
-                                             proto::ByteView(a.plain.data() + i * kSealedChunkLen, len));
+    auto sealed = crypto::attachment_stream_seal_chunk(
+        *stream, static_cast<std::uint32_t>(i), i + 1 == n,
+        proto::ByteView(a.plain.data() + i * kSealedChunkLen, len));
     if (!sealed) store::testing::fail_current_test("seal chunk");
     digests.push_back(crypto::blake3_hash(*sealed));
     a.chunks.emplace_back(sealed->begin(), sealed->end());
