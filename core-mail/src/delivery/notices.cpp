@@ -38,8 +38,8 @@ rt::awaitable<NoticeEnd> receive_read_receipt(EngineHandle engine, DeliveryStrea
   if (!marked) co_return end_stream(stream, NoticeEnd::Failed);
   if (marked->has_value()) {
     auto& [address, status] = **marked;
-    send_event(*engine, {engine_event::Status{std::move(address), std::move(status),
-                                              receipt.message_id}});
+    send_event(*engine,
+               {engine_event::Status{std::move(address), std::move(status), receipt.message_id}});
   }
   co_return end_stream(stream, NoticeEnd::Applied);
 }
@@ -54,8 +54,8 @@ rt::awaitable<NoticeEnd> receive_delete_request(EngineHandle engine, DeliveryStr
               identity = sender.identity, request = std::move(request)](
                  MailState& state, store::Store& st,
                  const StoreJobEnv& env) -> JobResult<std::optional<MailboxCommitResult>> {
-    auto r = apply_peer_delete_request(state.mailbox, st, address, device, identity, request,
-                                       env.now);
+    auto r =
+        apply_peer_delete_request(state.mailbox, st, address, device, identity, request, env.now);
     if (!r) {
       // A removal whose commit failed has already taken the message out of the mailbox in
       // memory; the next job rebuilds the state from the store, which still holds it.
@@ -92,7 +92,8 @@ rt::awaitable<NoticeEnd> receive_archive_notice(EngineHandle engine, DeliveryStr
   auto ctx = engine_job_context(engine);
   auto taken = co_await archive_notice_in_job(std::move(ctx), std::move(in));
   if (!taken.outcome) co_return end_stream(stream, NoticeEnd::Failed);
-  if (*taken.outcome) send_event(*engine, {engine_event::ArchiveNotice{std::string(sender.address)}});
+  if (*taken.outcome)
+    send_event(*engine, {engine_event::ArchiveNotice{std::string(sender.address)}});
   co_return end_stream(stream, NoticeEnd::Applied);
 }
 

@@ -19,17 +19,22 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/org/archive.hpp"
+#include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/notices.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/key_packets.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -165,41 +170,34 @@ rt::awaitable<void> answer_pull(net::FrameStream* s, PullScript* p) {
 
 // ---- the fixture -------------------------------------------------------------------------------
 
-class InboundTest : public testing::MailStoreTest {
+// A runtime with manual time, an engine over a store, and one seam connection with a stream.
+template <class Base>
+class WithEngine : public Base {
  protected:
   void TearDown() override {
     if (opened_) {
       run(seam_.a.close());
       run(seam_.b.close());
     }
-    MailStoreTest::TearDown();
+    engine_.reset();
+    Base::TearDown();
   }
   template <class T>
   T run(rt::awaitable<T> a) {
     return rt::block_on(rt_.handle(), std::move(a));
   }
 
-  store::ItemId new_item() {
-    auto r = mail_store_transaction(st(), [](store::StoreTxn& txn) -> MailResult<store::ItemId> {
-      auto item = store::txn_create_item(txn);
-      if (!item) return std::unexpected(MailStoreError(item.error()));
-      return *item;
-    });
-    if (!r) store::testing::fail_current_test("new item");
-    return *r;
-  }
-
-  // Moves the store into an engine with that chunk batch and opens the stream pair.
-  void start(std::uint64_t batch) {
-    auto state = open_mail_state(st(), std::nullopt);
+  // Moves the store into an engine with these keys and chunk batch and opens the stream pair.
+  void start_engine(store::Store store, std::shared_ptr<const crypto::DeviceKeySet> keys,
+                    std::uint64_t batch) {
+    auto state = open_mail_state(store, std::nullopt);
     if (!state) store::testing::fail_current_test("open_mail_state");
     EngineInputs in;
     in.config.chunk_batch = batch;
     in.clock = time_;
-    in.own_keys = own_keys();
+    in.own_keys = std::move(keys);
     in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
-    store_.reset();
+    in.store = std::make_shared<StoreLock>(std::move(store));
     engine_ = *make_delivery_engine(std::move(in));
     seam_.a = *hub_.bind(vantrel::testing::loopback_config(1));
     seam_.b = *hub_.bind(vantrel::testing::loopback_config(2));
@@ -232,7 +230,7 @@ class InboundTest : public testing::MailStoreTest {
     EngineInputs in;
     in.config.chunk_batch = batch;
     in.clock = time_;
-    in.own_keys = own_keys();
+    in.own_keys = engine_->own_keys;
     in.mail_state = engine_->mail_state;
     in.store = engine_->store;
     engine_ = *make_delivery_engine(std::move(in));
@@ -273,6 +271,24 @@ class InboundTest : public testing::MailStoreTest {
   DeliveryStream stream_;
   EngineHandle engine_;
   bool opened_ = false;
+};
+
+class InboundTest : public WithEngine<testing::MailStoreTest> {
+ protected:
+  void start(std::uint64_t batch) {
+    store::Store s = std::move(*store_);
+    store_.reset();
+    start_engine(std::move(s), own_keys(), batch);
+  }
+  store::ItemId new_item() {
+    auto r = mail_store_transaction(st(), [](store::StoreTxn& txn) -> MailResult<store::ItemId> {
+      auto item = store::txn_create_item(txn);
+      if (!item) return std::unexpected(MailStoreError(item.error()));
+      return *item;
+    });
+    if (!r) store::testing::fail_current_test("new item");
+    return *r;
+  }
 };
 
 // Attachments of one small chunk each, every one under its own key.
@@ -618,6 +634,333 @@ TEST_F(Notices, ArchiveNoticesUpTo300SecondsAhead) {
   ASSERT_EQ(in->size(), 1U);
   EXPECT_EQ((*in)[0].issued_at, now + 300);
   EXPECT_EQ((*in)[0].from.view(), kAlice);
+}
+
+// ---- message receive ---------------------------------------------------------------------------
+
+// The sending side of one delivery: the header, the frames after it, the answers to a chunk pull
+// when one is expected, then the one answer frame.
+struct Delivery {
+  proto::MessageEnvelope header;
+  std::vector<proto::DeliveryFrame> frames;
+  std::optional<PullScript> pull;
+  std::optional<proto::DeliveryFrame> answer;
+  bool stream_finished = false;
+};
+
+rt::awaitable<void> deliver_over(net::FrameStream* s, Delivery* d) {
+  const proto::DeliveryFrame header{proto::DeliveryFrame::Message{d->header}};
+  const bool head = co_await send_frame_raw(s, header);
+  if (!head) co_return;
+  // A receiver that refused the header stops reading: the answer is read all the same.
+  for (const auto& f : d->frames) {
+    const bool sent = co_await send_frame_raw(s, f);
+    if (!sent) break;
+  }
+  if (d->pull) co_await answer_pull(s, &*d->pull);
+  auto got = co_await net::recv_frame(s->recv, soon());
+  if (!got || !*got) co_return;
+  auto frame = proto::decode_delivery_frame(**got);
+  if (frame) d->answer = std::move(*frame);
+  auto end = co_await net::recv_frame(s->recv, soon());
+  d->stream_finished = end && !end->has_value();
+}
+
+std::vector<proto::DeliveryFrame> chunks_of(proto::ByteView content) {
+  std::vector<proto::DeliveryFrame> out;
+  for (proto::ByteView piece : proto::content_pieces(content))
+    out.push_back(*proto::chunk_frame(piece));
+  return out;
+}
+
+// One sealed message of Alice to Bob with its key packet for Bob's device.
+struct Outgoing {
+  crypto::SealedContent sealed;
+  Delivery delivery;
+  std::vector<SealedAttachment> attachments;
+};
+
+class Receive : public WithEngine<testing::PeerStores> {
+ protected:
+  void SetUp() override {
+    alice_ = &device("alice");
+    bob_ = &device("bob");
+    alice_peer_.address = "alice";
+    alice_peer_.keys = alice_->as_peer();
+    account_.own = bob_->own;
+    account_.own_address = "bob";
+    store::Store s = std::move(*bob_->store);
+    bob_->store.reset();
+    start_engine(std::move(s), bob_->own.key_set, 16);
+  }
+
+  Outgoing outgoing(std::uint8_t n, std::vector<SealedAttachment> attachments = {}) {
+    Outgoing o;
+    o.attachments = std::move(attachments);
+    std::vector<proto::AttachmentRef> refs;
+    for (const auto& a : o.attachments) refs.push_back(a.ref);
+    proto::Id16 id{};
+    id[0] = 0x33;
+    id[15] = n;
+    o.sealed = testing::seal_text(*alice_, {"bob"}, "message " + std::to_string(n), id, refs);
+    auto packet = make_key_packet(alice_->st(), alice_->own, bob_->as_peer(), false, std::nullopt,
+                                  o.sealed, vantrel::testing::kT0);
+    if (!packet) store::testing::fail_current_test("make_key_packet");
+    proto::MessageEnvelope& h = o.delivery.header;
+    h.message_id = o.sealed.envelope.message_id;
+    h.sender_device = o.sealed.envelope.sender_device;
+    h.content_nonce = o.sealed.envelope.content_nonce;
+    h.content_size = static_cast<std::uint32_t>(o.sealed.envelope.sealed_content.size());
+    h.sealed = *packet;
+    h.ids_digest = crypto::attachment_lists_digest(refs);
+    o.delivery.frames = chunks_of(o.sealed.envelope.sealed_content.view());
+    return o;
+  }
+
+  static rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_with(
+      EngineHandle engine, DeliveryStream* stream, net::FrameStream* theirs, Delivery* d,
+      const MessagePeer* peer, const ReceiveAccount* account) {
+    auto sender = rt::spawn("sender", deliver_over(theirs, d));
+    auto first = co_await read_delivery_frame(*stream);
+    std::expected<ReceiveAnswer, DeliveryError> r =
+        std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
+    if (first) {
+      auto* m = std::get_if<proto::DeliveryFrame::Message>(&first->kind);
+      if (m)
+        r = co_await receive_message(std::move(engine), *stream, *peer, *account, *m->envelope);
+    }
+    stream->stream = {};  // the receiving side is done with the stream
+    co_await sender.join();
+    co_return r;
+  }
+  std::expected<ReceiveAnswer, DeliveryError> receive(Delivery& d,
+                                                      std::optional<MessagePeer> peer = {}) {
+    next_stream();
+    const MessagePeer from = peer.value_or(alice_peer_);
+    return run(receive_with(engine_, &stream_, &streams_.theirs, &d, &from, &account_));
+  }
+
+  // The status code answered, or -1 for a receipt, -2 for no answer.
+  static int answer_code(const Delivery& d) {
+    if (!d.answer) return -2;
+    if (auto* st = std::get_if<proto::DeliveryFrame::Status>(&d.answer->kind)) return st->code.code;
+    if (std::holds_alternative<proto::DeliveryFrame::Receipt>(d.answer->kind)) return -1;
+    return -3;
+  }
+  const proto::Receipt& receipt_of(const Delivery& d) {
+    return *std::get<proto::DeliveryFrame::Receipt>(d.answer->kind).receipt;
+  }
+  bool verifies(const proto::Receipt& r) {
+    return crypto::verify_receipt(r, bob_->id(), bob_->identity().public_key()).has_value();
+  }
+  std::size_t inbox_rows() {
+    auto guard = engine_->store->lock_blocking();
+    return store::store_list_row_ids(*guard, tables::kInbox.name)->size();
+  }
+  std::vector<engine_event::Received> received(EngineEventReceiver& r) {
+    std::vector<engine_event::Received> out;
+    for (auto& e : drain(r)) {
+      if (auto* x = e.get<engine_event::Received>()) out.push_back(*x);
+    }
+    return out;
+  }
+
+  testing::Device* alice_ = nullptr;
+  testing::Device* bob_ = nullptr;
+  MessagePeer alice_peer_;
+  ReceiveAccount account_;
+};
+
+TEST_F(Receive, AMessageIsStoredAndReceiptedOnce) {
+  auto events = subscribe(*engine_);
+  Outgoing m = outgoing(1);
+  auto r = receive(m.delivery);
+  ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+  ASSERT_EQ(answer_code(m.delivery), -1);
+  EXPECT_TRUE(m.delivery.stream_finished);
+  const proto::Receipt first = receipt_of(m.delivery);
+  EXPECT_TRUE(verifies(first));
+  EXPECT_EQ(first.message_id, m.delivery.header.message_id);
+  EXPECT_EQ(first.kind, proto::ReceiptKind::Delivered);
+  ASSERT_EQ(received(events).size(), 1U);
+  EXPECT_EQ(inbox_rows(), 1U);
+
+  // The same delivery again, a minute later: the same receipt time, nothing new announced.
+  time_->advance(60s);
+  Delivery again = m.delivery;
+  again.answer.reset();
+  ASSERT_TRUE(receive(again).has_value());
+  ASSERT_EQ(answer_code(again), -1);
+  EXPECT_EQ(receipt_of(again).issued_at, first.issued_at);
+  EXPECT_TRUE(received(events).empty());
+  EXPECT_EQ(inbox_rows(), 1U);
+}
+
+TEST_F(Receive, AttachmentsArePulledBeforeTheReceipt) {
+  auto events = subscribe(*engine_);
+  Outgoing m = outgoing(
+      2, {seal_attachment(2 * testing::kSealedChunkLen + 100, 9), seal_attachment(300, 10)});
+  Attachments a;
+  a.sealed = m.attachments;
+  m.delivery.pull = script_for(a, 16);
+  auto r = receive(m.delivery);
+  ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+  EXPECT_EQ(m.delivery.pull->fault, "");
+  EXPECT_TRUE(m.delivery.pull->ended);
+  ASSERT_EQ(answer_code(m.delivery), -1);
+  EXPECT_TRUE(verifies(receipt_of(m.delivery)));
+  EXPECT_EQ(received(events).size(), 1U);
+
+  // The attachments read back byte for byte and the record is complete.
+  auto guard = engine_->store->lock_blocking();
+  auto state = engine_->mail_state->lock_blocking();
+  auto record = load_inbox_record(
+      *guard, content_row_id(m.delivery.header.sender_device, m.delivery.header.message_id));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_TRUE((*record)->content_complete);
+  ASSERT_EQ((*record)->attachment_items.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto t = start_chunk_tracker(*guard, store::ItemId{(*record)->attachment_items[i]},
+                                 m.attachments[i].ref);
+    ASSERT_TRUE(t.has_value());
+    crypto::SecretBytes out;
+    ASSERT_TRUE(read_attachment_content(*t, *guard, out).has_value());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), m.attachments[i].plain.begin(),
+                           m.attachments[i].plain.end()));
+  }
+}
+
+TEST_F(Receive, RefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Outgoing&, MessagePeer&, ReceiveAccount&)> adjust;
+    int code;  // -1 receipt
+    std::size_t inbox_after;
+  };
+  const auto limited = [](Outgoing&, MessagePeer&, ReceiveAccount& a) {
+    a.limits.check = [](std::string_view, std::uint64_t) {
+      return std::optional<std::uint32_t>(90);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"another author",
+       [](Outgoing& o, MessagePeer&, ReceiveAccount&) { o.delivery.header.sender_device[0] ^= 1; },
+       0, 0},
+      {"disabled", [](Outgoing&, MessagePeer& p, ReceiveAccount&) { p.disabled = true; }, 5, 0},
+      {"over the hourly limit, before the size",
+       [&](Outgoing& o, MessagePeer& p, ReceiveAccount& a) {
+         limited(o, p, a);
+         o.delivery.header.content_size = proto::kContentSizeMax + 1;
+       },
+       7, 0},
+      {"archive refused",
+       [](Outgoing&, MessagePeer&, ReceiveAccount& a) { a.archive_refused = true; }, 5, 0},
+      {"over 32 MiB",
+       [](Outgoing& o, MessagePeer&, ReceiveAccount&) {
+         o.delivery.header.content_size = proto::kContentSizeMax + 1;
+         o.delivery.frames.clear();
+       },
+       4, 0},
+      {"chunks not adding up",
+       [](Outgoing& o, MessagePeer&, ReceiveAccount&) { o.delivery.header.content_size += 1; }, 0,
+       0},
+      {"a receipt for a chunk",
+       [](Outgoing& o, MessagePeer&, ReceiveAccount&) {
+         o.delivery.frames = {{proto::DeliveryFrame::Receipt{proto::Receipt{}}}};
+       },
+       0, 0},
+      {"another sender address: cannot open",
+       [](Outgoing&, MessagePeer& p, ReceiveAccount&) { p.address = "carol"; }, 1, 0},
+      {"blocked: receipted, nothing stored",
+       [&](Outgoing& o, MessagePeer& p, ReceiveAccount& a) {
+         limited(o, p, a);
+         p.blocked = true;
+       },
+       -1, 0},
+      {"own device: never limited",
+       [&](Outgoing& o, MessagePeer& p, ReceiveAccount& a) {
+         limited(o, p, a);
+         p.own_device = true;
+       },
+       -1, 1},
+  };
+  std::uint8_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outgoing m = outgoing(n++);
+    MessagePeer peer = alice_peer_;
+    ReceiveAccount saved = account_;
+    c.adjust(m, peer, account_);
+    auto r = receive(m.delivery, peer);
+    account_ = saved;
+    EXPECT_EQ(answer_code(m.delivery), c.code);
+    EXPECT_TRUE(m.delivery.stream_finished);
+    EXPECT_EQ(inbox_rows(), c.inbox_after);
+    EXPECT_EQ(engine_->inbound_budget.in_use(), 0U);
+  }
+}
+
+TEST_F(Receive, StoreFailureIsBusyAndKeepsNothing) {
+  Outgoing m = outgoing(3);
+  {
+    const vantrel::testing::WriteLockHolder lock(bob_->dir / "store.db");
+    auto r = receive(m.delivery);
+    ASSERT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(answer_code(m.delivery), 5);
+  EXPECT_EQ(inbox_rows(), 0U);
+  // The sender retries the same delivery: it opens now (nothing of the first try was kept).
+  Delivery again = m.delivery;
+  again.answer.reset();
+  ASSERT_TRUE(receive(again).has_value());
+  EXPECT_EQ(answer_code(again), -1);
+  EXPECT_EQ(inbox_rows(), 1U);
+}
+
+TEST_F(Receive, TheBudgetRefusesBeforeAnyContentAndIsWholeAfterwards) {
+  // 32 MiB is taken by size; the content is not a message, so it does not open.
+  Outgoing big = outgoing(4);
+  big.delivery.header.content_size = static_cast<std::uint32_t>(proto::kContentSizeMax);
+  const proto::Bytes zeros(proto::kContentSizeMax, 0);
+  big.delivery.frames = chunks_of(zeros);
+  ASSERT_TRUE(receive(big.delivery).has_value());
+  EXPECT_NE(answer_code(big.delivery), 4);
+  EXPECT_EQ(engine_->inbound_budget.in_use(), 0U);
+
+  // With the sender's 64 MiB held by two messages being collected, a third header gets 5 and
+  // none of its content is read.
+  auto held = engine_->inbound_budget.reserve("alice", 2 * proto::kContentSizeMax);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(engine_->inbound_budget.reserve("alice", 1).has_value());
+  Outgoing m = outgoing(5);
+  ASSERT_TRUE(receive(m.delivery).has_value());
+  EXPECT_EQ(answer_code(m.delivery), 5);
+  // Another sender still fits within the engine's budget.
+  EXPECT_TRUE(engine_->inbound_budget.reserve("carol", proto::kContentSizeMax).has_value());
+  held.reset();
+  EXPECT_EQ(engine_->inbound_budget.in_use(), 0U);
+  Delivery again = m.delivery;
+  again.answer.reset();
+  ASSERT_TRUE(receive(again).has_value());
+  EXPECT_EQ(answer_code(again), -1);
+}
+
+TEST(InboundBudget, EngineAndPeerLimits) {
+  InboundBudget b(100, 60);
+  auto a1 = b.reserve("a", 60);
+  ASSERT_TRUE(a1.has_value());
+  EXPECT_FALSE(b.reserve("a", 1).has_value());
+  auto c1 = b.reserve("c", 40);
+  ASSERT_TRUE(c1.has_value());
+  EXPECT_FALSE(b.reserve("d", 1).has_value());
+  EXPECT_EQ(b.in_use(), 100U);
+  a1->release();
+  EXPECT_EQ(b.in_use("a"), 0U);
+  auto moved = std::move(*c1);
+  c1.reset();
+  EXPECT_EQ(b.in_use(), 40U);
+  moved.release();
+  EXPECT_EQ(b.in_use(), 0U);
 }
 
 }  // namespace

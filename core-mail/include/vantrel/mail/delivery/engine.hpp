@@ -21,6 +21,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/inbound_budget.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -141,6 +142,9 @@ struct DeliveryEngine {
   rt::Notify change;
   rt::Notify status;
   std::atomic<bool> stopping{false};
+
+  // The memory incoming messages may hold while their content is collected.
+  InboundBudget inbound_budget;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
