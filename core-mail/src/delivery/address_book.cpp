@@ -14,9 +14,7 @@ const EndpointEntry* fresh_current(const AddressBook& book, const EndpointKey& k
   return nullptr;
 }
 
-bool dialable(const DialInfo& info) {
-  return !info.direct_addresses.empty() || info.relay_url.has_value();
-}
+bool dialable(const DialInfo& info) { return !info.addrs.empty() || info.relay.has_value(); }
 
 template <class T>
 void rotate_left(std::vector<T>& v, std::size_t first, std::uint64_t counter) {

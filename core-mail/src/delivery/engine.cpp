@@ -15,6 +15,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       admitted_relays(std::move(inputs.admitted_relays)),
       index(std::move(inputs.index)),
       random(std::move(inputs.random)),
+      contacts(inputs.contacts ? std::move(inputs.contacts) : std::make_shared<SharedContacts>()),
+      peer_tables(new_peer_tables()),
       key_set(own_keys),
       events(std::move(sender)),
       first_receiver(std::move(first)) {}

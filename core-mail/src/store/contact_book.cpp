@@ -127,14 +127,15 @@ struct BookRows {
 
 // One row: with digests wanted, its digest first, and its payload only when it differs from the
 // known one.
+// `prefix` is the text after the format byte: the address for contacts, its handle for keys.
 template <class T>
-MailResult<TableRow> book_row(std::string_view address, const T& record, std::string_view word,
-                              bool want_digest,
+MailResult<TableRow> book_row(std::string_view address, std::string_view prefix, const T& record,
+                              std::string_view word, bool want_digest,
                               const std::map<store::RowId, proto::Digest32>* known) {
   if (!canonical_address(address)) return std::unexpected(MailStoreError::malformed(word));
   TableRow row{contact_row_id(address), {}, {}};
   if (want_digest) {
-    auto d = digest_prefixed(address, record, word);
+    auto d = digest_prefixed(prefix, record, word);
     if (!d) return std::unexpected(std::move(d.error()));
     row.digest = *d;
     if (known != nullptr) {
@@ -142,10 +143,25 @@ MailResult<TableRow> book_row(std::string_view address, const T& record, std::st
       if (it != known->end() && it->second == row.digest) return row;
     }
   }
-  auto payload = encode_prefixed(address, record, word);
+  auto payload = encode_prefixed(prefix, record, word);
   if (!payload) return std::unexpected(std::move(payload.error()));
   row.payload = std::move(*payload);
   return row;
+}
+
+// The handle of a canonical address text; none for any other text.
+std::optional<std::string> handle_of(std::string_view address) {
+  auto parsed = proto::parse_canonical_user_address(address);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->handle);
+}
+
+MailResult<TableRow> key_row(const proto::ContactKeyEntry& entry, bool want_digest,
+                             const std::map<store::RowId, proto::Digest32>* known) {
+  const auto handle = handle_of(entry.address.view());
+  if (!handle) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  return book_row(entry.address.view(), *handle, entry, tables::kContactKeys.word, want_digest,
+                  known);
 }
 
 MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const ContactsState& state,
@@ -154,14 +170,13 @@ MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const Contacts
   BookRows rows;
   rows.keys.reserve(keys.size());
   for (const auto& [handle, entry] : keys) {
-    auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, want_digest,
-                        use_known ? &known->keys : nullptr);
+    auto row = key_row(entry, want_digest, use_known ? &known->keys : nullptr);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.keys.push_back(std::move(*row));
   }
   rows.contacts.reserve(state.contacts.size());
   for (const auto& [address, record] : state.contacts) {
-    auto row = book_row(address, record, kContactsWriteWord, want_digest,
+    auto row = book_row(address, address, record, kContactsWriteWord, want_digest,
                         use_known ? &known->contacts : nullptr);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.contacts.push_back(std::move(*row));
@@ -222,23 +237,22 @@ MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
 
 MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry) {
   // A row the next load would refuse is never written.
-  auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, false, nullptr);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return std::move(row->payload);
+  const auto handle = handle_of(entry.address.view());
+  if (!handle) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  auto row = encode_contact_key_record(*handle, entry);
+  if (!row) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  return std::move(*row);
 }
 
 MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload) {
-  auto row = decode_prefixed<proto::ContactKeyEntry>(payload, tables::kContactKeys.word);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (row->first != row->second.address.view()) {
-    return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
-  }
+  auto row = decode_contact_key_record(payload);
+  if (!row) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
   return std::move(row->second);
 }
 
 MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
                                                  const proto::ContactRecord& record) {
-  auto row = book_row(address, record, kContactsWriteWord, false, nullptr);
+  auto row = book_row(address, address, record, kContactsWriteWord, false, nullptr);
   if (!row) return std::unexpected(std::move(row.error()));
   return std::move(row->payload);
 }

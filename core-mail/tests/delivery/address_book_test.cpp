@@ -10,12 +10,12 @@ namespace {
 
 DialInfo direct(std::uint8_t host) {
   DialInfo d;
-  d.direct_addresses.push_back(proto::SocketAddress::v4({10, 0, 0, host}, 4433));
+  d.addrs.push_back(proto::SocketAddress::v4({10, 0, 0, host}, 4433));
   return d;
 }
 DialInfo relay(const std::string& url) {
   DialInfo d;
-  d.relay_url = url;
+  d.relay = url;
   return d;
 }
 EndpointKey key_of(std::uint8_t b) {

@@ -125,8 +125,17 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
   auto bad_entry = entry;
   bad_entry.address = address_text(upper);
   Bytes bad_keys_row{0x01};
-  ASSERT_TRUE(proto::encode_into(bad_keys_row, std::string(upper)));
+  ASSERT_TRUE(proto::encode_into(bad_keys_row, std::string("Alice")));
   ASSERT_TRUE(proto::encode_into(bad_keys_row, bad_entry));
+  // The row is 1, the handle, the entry: another handle in front of alice's entry, another
+  // format byte, a byte after the entry.
+  Bytes foreign_handle{0x01};
+  ASSERT_TRUE(proto::encode_into(foreign_handle, std::string("bob")));
+  ASSERT_TRUE(proto::encode_into(foreign_handle, entry));
+  Bytes format_two(keys_row.begin(), keys_row.end());
+  format_two[0] = 2;
+  Bytes extra_byte(keys_row.begin(), keys_row.end());
+  extra_byte.push_back(0);
 
   struct Case {
     const char* name;
@@ -145,6 +154,15 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
        {{tables::kContact.name, contact_row_id("other"),
          Bytes(contact_row.begin(), contact_row.end())}},
        "contact"},
+      {"keys row under a foreign handle",
+       {{tables::kContactKeys.name, contact_row_id(good), foreign_handle}},
+       "keys"},
+      {"keys row of format 2",
+       {{tables::kContactKeys.name, contact_row_id(good), format_two}},
+       "keys"},
+      {"keys row with a byte after it",
+       {{tables::kContactKeys.name, contact_row_id(good), extra_byte}},
+       "keys"},
       {"keys row without its format byte",
        {{tables::kContactKeys.name, contact_row_id(good),
          Bytes(keys_row.begin() + 1, keys_row.end())}},

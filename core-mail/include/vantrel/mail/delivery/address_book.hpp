@@ -14,19 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/proto/device/peer_endpoint.hpp"
+#include "vantrel/mail/delivery/peer_reach.hpp"
 
 namespace vantrel::mail {
 
 using EndpointKey = std::array<std::uint8_t, 32>;
 
 // How one peer endpoint can be reached (the engine's `DialInfo`); equal field by field.
-struct PeerReach {
-  std::vector<proto::SocketAddress> direct_addresses;
-  std::optional<std::string> relay_url;
-  std::optional<std::array<std::uint8_t, 16>> address_hint;
-  friend bool operator==(const PeerReach&, const PeerReach&) = default;
-};
 using DialInfo = PeerReach;
 
 inline constexpr std::uint64_t kFreshSecs = 21'600;

@@ -22,6 +22,7 @@
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/inbound_budget.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -104,6 +105,7 @@ struct EngineInputs {
   std::vector<std::string> admitted_relays;      // the relay URLs the deployment admits
   std::shared_ptr<MessageIndex> index;           // present when the search index is open
   std::shared_ptr<crypto::RandomSource> random;  // none: the system source
+  std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
 };
 
 struct DeliveryEngine {
@@ -123,6 +125,10 @@ struct DeliveryEngine {
   const std::vector<std::string> admitted_relays;
   const std::shared_ptr<MessageIndex> index;
   const std::shared_ptr<crypto::RandomSource> random;
+  // The session's contacts (key book and contacts state, each behind its own lock) and the peer
+  // tables built from them and from the own device list.
+  const std::shared_ptr<SharedContacts> contacts;
+  const std::shared_ptr<PeerTables> peer_tables;
 
   // The current own key set: starts with the own keys, replaced when rotated keys are installed.
   Slot<crypto::DeviceKeySet> key_set;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/mail/delivery/peer_reach.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/device/peer_endpoint.hpp"
@@ -19,15 +20,6 @@ namespace vantrel::mail {
 
 using ItemId = proto::Id16;
 using UserDigest = std::array<std::uint8_t, 32>;
-
-// Where a device can be dialled, as presence reports it: direct addresses, a relay URL, and the
-// address the presence service saw it at (a hint, never dialled by itself).
-struct PeerReach {
-  std::vector<proto::SocketAddress> addrs;
-  std::optional<std::string> relay;
-  std::optional<proto::IpAddr> observed;
-  friend bool operator==(const PeerReach&, const PeerReach&) = default;
-};
 
 // A contact's presence as the status table publishes it: 0 online, 1 offline, 2 unknown.
 struct StatusChange {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/mail/store/outbox_map.hpp"
@@ -24,9 +25,6 @@
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::mail {
-
-// The session's key book: the contact's handle to its entry.
-using ContactKeyBook = std::map<std::string, proto::ContactKeyEntry>;
 
 // What the mail store keeps of the session's contacts state: the contact map (address text to
 // record) and the book's fields. The state's memory-only fields are the contacts feature's.
@@ -61,7 +59,8 @@ struct TableRow {
   proto::WipedBytes payload;
 };
 
-// The row payloads: 0x01, the address text, the record. The address must be canonical.
+// The row payloads. A key row is the key book's stored form (1, the handle, the entry); a contact
+// row is 0x01, the address text, the record. The address must be canonical.
 MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry);
 MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload);
 MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
