@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 
+#include "vantrel/mail/delivery/connections.hpp"
+
 namespace vantrel::mail {
 
 DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
@@ -19,7 +21,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       peer_tables(new_peer_tables()),
       key_set(own_keys),
       events(std::move(sender)),
-      first_receiver(std::move(first)) {}
+      first_receiver(std::move(first)),
+      links(std::make_shared<ConnectionState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

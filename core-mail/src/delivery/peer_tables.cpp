@@ -57,9 +57,6 @@ NodeKey node_key_of(const proto::HybridPublicKey& identity) {
   return key;
 }
 
-bool same_reach(const PeerReach& a, const PeerReach& b) {
-  return a.addrs == b.addrs && a.relay == b.relay;
-}
 bool same_reach_and_hint(const PeerReach& a, const PeerReach& b) {
   return same_reach(a, b) && a.observed == b.observed;
 }

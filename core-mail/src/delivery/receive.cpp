@@ -1,6 +1,7 @@
 #include "vantrel/mail/delivery/receive.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "vantrel/crypto/delivery/receipt.hpp"
@@ -27,7 +28,8 @@ rt::awaitable<Answer> answer_receipt(EngineHandle engine, DeliveryStream& stream
   auto keys = co_await engine->key_set.get();
   auto receipt = crypto::sign_receipt(keys->identity, message_id, engine->own_device,
                                       proto::ReceiptKind::Delivered, time);
-  if (!receipt) co_return std::unexpected(DeliveryError{delivery_error::CryptoFailed{receipt.error()}});
+  if (!receipt)
+    co_return std::unexpected(DeliveryError{delivery_error::CryptoFailed{receipt.error()}});
   const proto::DeliveryFrame frame{proto::DeliveryFrame::Receipt{std::move(*receipt)}};
   auto written = co_await write_delivery_frame(stream, frame);
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -75,11 +77,15 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
     co_return co_await answer_status(stream, StatusCode::of(StatusCode::kUnexpected));
   }
   const bool own = peer.own_device;
-  if (!own && peer.disabled) co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
-  if (!own && !peer.blocked && account.limits.check) {
-    if (auto wait = account.limits.check(peer.address, engine_now(*engine))) {
-      co_return co_await answer_status(stream, StatusCode::retry_after_secs(*wait));
+  if (!own && peer.disabled)
+    co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
+  if (!own && !peer.blocked) {
+    std::optional<std::uint32_t> wait;
+    {
+      const std::lock_guard lock(engine->rate_mutex);
+      wait = inbound_limit_check(engine->rate.inbound, peer.address, engine_now(*engine));
     }
+    if (wait) co_return co_await answer_status(stream, StatusCode::retry_after_secs(*wait));
   }
   if (account.archive_refused) {
     co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
@@ -139,10 +145,12 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
     case ReceiveKind::StoreForItem:
       break;
   }
-  if (!arrived->record) co_return std::unexpected(DeliveryError::storage(store::StoreError::malformed("inbox record")));
+  if (!arrived->record)
+    co_return std::unexpected(DeliveryError::storage(store::StoreError::malformed("inbox record")));
   proto::MessageRecord record = std::move(*arrived->record);
-  if (outcome.kind == ReceiveKind::Inserted && !own && account.limits.record) {
-    account.limits.record(peer.address, now);
+  if (outcome.kind == ReceiveKind::Inserted && !own) {
+    const std::lock_guard lock(engine->rate_mutex);
+    inbound_limit_record(engine->rate.inbound, peer.address, now);
   }
   if (outcome.kind != ReceiveKind::StoreForItem && record.content_complete) {
     const bool inserted = outcome.kind == ReceiveKind::Inserted;
@@ -158,8 +166,8 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   for (std::size_t i = 0; i < std::min(refs.size(), items.size()); ++i) {
     attachments.emplace_back(refs[i], store::ItemId{items[i]});
   }
-  auto pulled = co_await pull_attachment_chunks(engine, stream, PullMode::Inbound,
-                                                std::move(attachments));
+  auto pulled =
+      co_await pull_attachment_chunks(engine, stream, PullMode::Inbound, std::move(attachments));
   if (!pulled) co_return std::unexpected(std::move(pulled.error()));
   record.content_complete = true;
   const proto::Id16 message_id = record.message_id;
@@ -168,8 +176,8 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   signer.identity = &account.own.key_set->identity;
   signer.device_id = account.own.device_id;
   signer.address = account.own_address;
-  auto inbox = archive_received_message_job(account.archive, std::move(signer), std::move(record),
-                                            now);
+  auto inbox =
+      archive_received_message_job(account.archive, std::move(signer), std::move(record), now);
   auto filed = co_await engine_job(engine, std::move(inbox));
   if (!filed) co_return std::unexpected(std::move(filed.error()));
 

@@ -135,10 +135,8 @@ TEST(ContactViewTest, TheListsOfAContactsState) {
   state.book.blocked = {"b.x"};
   state.book.deleted = {{"c.x", 40}};
   state.book.disabled = {"d.x"};
-  const ContactLists want{{{"a.x", {"a.x", WatchKey{9}}}, {"b.x", {"b.x", std::nullopt}}},
-                          {"b.x"},
-                          {"c.x"},
-                          {"d.x"}};
+  const ContactLists want{
+      {{"a.x", {"a.x", WatchKey{9}}}, {"b.x", {"b.x", std::nullopt}}}, {"b.x"}, {"c.x"}, {"d.x"}};
   EXPECT_EQ(contact_lists_of(state), want);
 }
 

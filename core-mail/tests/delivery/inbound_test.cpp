@@ -31,6 +31,7 @@
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/notices.hpp"
+#include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -837,10 +838,11 @@ TEST_F(Receive, RefusalsInTheirOrder) {
     int code;  // -1 receipt
     std::size_t inbox_after;
   };
-  const auto limited = [](Outgoing&, MessagePeer&, ReceiveAccount& a) {
-    a.limits.check = [](std::string_view, std::uint64_t) {
-      return std::optional<std::uint32_t>(90);
-    };
+  // Alice over her hourly limit: the limiter allows her one message and has seen one.
+  const auto limited = [this](Outgoing&, MessagePeer&, ReceiveAccount&) {
+    engine_->rate.inbound.limits.default_mode = 1;
+    engine_->rate.inbound.limits.default_limit = 1;
+    inbound_limit_record(engine_->rate.inbound, "alice", engine_now(*engine_) - 3'510);
   };
   const std::vector<Case> cases = {
       {"another author",
@@ -893,7 +895,12 @@ TEST_F(Receive, RefusalsInTheirOrder) {
     c.adjust(m, peer, account_);
     auto r = receive(m.delivery, peer);
     account_ = saved;
+    engine_->rate.inbound = {};
     EXPECT_EQ(answer_code(m.delivery), c.code);
+    if (c.code == 7) {
+      EXPECT_EQ(std::get<proto::DeliveryFrame::Status>(m.delivery.answer->kind).code.retry_after,
+                90U);
+    }
     EXPECT_TRUE(m.delivery.stream_finished);
     EXPECT_EQ(inbox_rows(), c.inbox_after);
     EXPECT_EQ(engine_->inbound_budget.in_use(), 0U);

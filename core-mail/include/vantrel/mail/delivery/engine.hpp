@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/inbound_budget.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/rate_limits.hpp"
+#include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -108,6 +111,14 @@ struct EngineInputs {
   std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
 };
 
+struct DeliveryEngine;
+struct ConnectionState;  // connections.hpp
+
+// One send pass for a peer: everything queued for it, over one connection. The send path
+// installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
+using SendPass = std::function<rt::awaitable<std::expected<void, DeliveryError>>(
+    std::shared_ptr<DeliveryEngine>, std::string)>;
+
 struct DeliveryEngine {
   DeliveryEngine(EngineInputs inputs, EngineEventSender sender, EngineEventReceiver first);
   DeliveryEngine(const DeliveryEngine&) = delete;
@@ -148,6 +159,26 @@ struct DeliveryEngine {
   rt::Notify change;
   rt::Notify status;
   std::atomic<bool> stopping{false};
+
+  // Senders (`senders.hpp`): each table behind its own lock, held for one map operation.
+  std::mutex sender_mutex;
+  SenderRegistry senders;
+  std::mutex backoff_mutex;
+  BackoffMap backoffs;
+  std::mutex retry_mutex;
+  RetryMap retries;
+  std::mutex send_pass_mutex;
+  SendPass send_pass;
+
+  // Rates (`senders.hpp`): the send window, the peer holds and the inbound limiter under one
+  // lock; the contact-card limiter under its own.
+  std::mutex rate_mutex;
+  RateState rate;
+  std::mutex card_mutex;
+  CardLimiter cards;
+
+  // Connections, reach memory, own-device maps, the status marks and the requests channel.
+  const std::shared_ptr<ConnectionState> links;
 
   // The memory incoming messages may hold while their content is collected.
   InboundBudget inbound_budget;

@@ -9,10 +9,10 @@
 // Header checks, in order: the sender device is the connection's (else 0); a disabled sender
 // (5); the hourly limit, never for an own device or a blocked sender (7 with its seconds); the
 // archive state (5); a size over 32 MiB (4); the engine's and the sender's inbound budget (5).
+// The hourly limit is the engine's inbound limiter; a stored message is recorded in it.
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +37,6 @@ struct MessagePeer {
   bool disabled = false;  // never set for an own device
 };
 
-// The hourly limit on messages from one sender: the seconds until it may send again when it is
-// over the limit, else none; and the record of one stored message.
-struct InboundLimits {
-  std::function<std::optional<std::uint32_t>(std::string_view address, std::uint64_t now)> check;
-  std::function<void(std::string_view address, std::uint64_t now)> record;
-};
-
 // What the receive needs of the account.
 struct ReceiveAccount {
   OwnDeviceKeys own;
@@ -52,12 +45,11 @@ struct ReceiveAccount {
   std::vector<proto::HybridPublicKey> member_keys;  // the reply-token keys, when built
   std::optional<ArchiveSettings> archive;           // when the account archives
   bool archive_refused = false;                     // the archive state does not let it receive
-  InboundLimits limits;
 };
 
 // How the exchange ended.
 enum class ReceiveEnd : std::uint8_t {
-  Refused = 0,   // one Status frame written
+  Refused = 0,    // one Status frame written
   Receipted = 1,  // one Receipt frame written
 };
 struct ReceiveAnswer {
