@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
@@ -29,8 +30,10 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/notices.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
@@ -968,6 +971,123 @@ TEST(InboundBudget, EngineAndPeerLimits) {
   EXPECT_EQ(b.in_use(), 40U);
   moved.release();
   EXPECT_EQ(b.in_use(), 0U);
+}
+
+// ---- the inbound exchange ----------------------------------------------------------------------
+
+// Bob's second device is an own device of the receiving one.
+class Exchange : public Receive {
+ protected:
+  void SetUp() override {
+    Receive::SetUp();
+    bob2_ = &device("bob");
+    auto d = std::make_shared<PeerDevice>();
+    d->address = "bob";
+    d->identity = bob2_->identity().public_key();
+    d->user_digest = bob2_->party->digest;
+    d->device_id = bob2_->id();
+    d->entry_value = bob2_->party->dh_identity;
+    d->node_key = node_key_of(d->identity);
+    d->confirmed = true;
+    key_ = d->node_key;
+    ASSERT_TRUE(set_own_devices(*engine_->peer_tables, {d}));
+    peer_ = PeerIdentity{PeerIdentity::Kind::Own, "bob", bob2_->id(), {}};
+  }
+  static rt::awaitable<void> exchange_with(EngineHandle e, PeerIdentity peer, NodeKey key,
+                                           DeliveryStream* stream) {
+    co_await inbound_exchange(std::move(e), std::move(peer), key, std::move(*stream));
+  }
+  static rt::awaitable<std::optional<proto::DeliveryFrame>> first_then_answer(
+      net::FrameStream* s, const proto::DeliveryFrame* first) {
+    const bool sent = co_await send_frame_raw(s, *first);
+    if (!sent) co_return std::nullopt;
+    auto got = co_await net::recv_frame(s->recv, soon());
+    if (!got || !*got) co_return std::nullopt;
+    auto f = proto::decode_delivery_frame(**got);
+    if (!f) co_return std::nullopt;
+    co_return std::move(*f);
+  }
+  static rt::awaitable<std::optional<proto::DeliveryFrame>> run_exchange(
+      EngineHandle e, PeerIdentity peer, NodeKey key, DeliveryStream* stream,
+      net::FrameStream* theirs, const proto::DeliveryFrame* first) {
+    auto ex = rt::spawn("exchange", exchange_with(std::move(e), std::move(peer), key, stream));
+    auto answer = co_await first_then_answer(theirs, first);
+    co_await ex.join();
+    co_return answer;
+  }
+  // The answer's status code; -1 for none, -2 for another frame.
+  int answer_to(const proto::DeliveryFrame& first) {
+    next_stream();
+    auto a = run(run_exchange(engine_, peer_, key_, &stream_, &streams_.theirs, &first));
+    if (!a) return -1;
+    if (auto* st = std::get_if<proto::DeliveryFrame::Status>(&a->kind)) return st->code.code;
+    return -2;
+  }
+
+  testing::Device* bob2_ = nullptr;
+  NodeKey key_{};
+  PeerIdentity peer_;
+};
+
+TEST_F(Exchange, FirstFramesFromAnOwnDevice) {
+  using F = proto::DeliveryFrame;
+  const auto card = proto::ContactCard{};
+  struct Case {
+    const char* name;
+    proto::DeliveryFrame first;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"Chunk", *proto::chunk_frame(proto::Bytes{1}), 0},
+      {"Fetch", *proto::want_frame({Digest32{}}), 0},
+      {"End", proto::delivery_end(), 0},
+      {"Status", proto::delivery_status(proto::StatusCode::of(0)), 0},
+      {"ArchiveNotice", {F::ArchiveNotice{proto::ArchiveNotice{}}}, 0},
+      {"IntroducedCard", {F::IntroducedCard{proto::IntroducedCardBody{}}}, 0},
+      {"ContactCard", {F::ContactCard{card}}, 0},
+      {"RequestCard", {F::RequestCard{card}}, 0},
+      {"RequestPayload", *proto::request_payload_frame(proto::Bytes{1, 2}), 0},
+      {"Sync, not taken yet", {F::Sync{proto::SyncEnvelope{}}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer_to(c.first), c.code);
+  }
+}
+
+TEST_F(Exchange, AMessageFromAnOwnDeviceIsReceived) {
+  // Without the account's side, a message is not taken now.
+  testing::Device& from = *bob2_;
+  auto sealed = testing::seal_text(from, {"bob"}, "note to self", testing::id_of(0x71));
+  auto packet = make_key_packet(from.st(), from.own, bob_->as_peer(), false, std::nullopt, sealed,
+                                vantrel::testing::kT0);
+  ASSERT_TRUE(packet.has_value());
+  proto::MessageEnvelope h;
+  h.message_id = sealed.envelope.message_id;
+  h.sender_device = sealed.envelope.sender_device;
+  h.content_nonce = sealed.envelope.content_nonce;
+  h.content_size = 0;  // refused by content before anything is stored
+  h.sealed = *packet;
+  const proto::DeliveryFrame header{proto::DeliveryFrame::Message{h}};
+  EXPECT_EQ(answer_to(header), 5);
+  run(engine_->receive_account.set(std::make_shared<const ReceiveAccount>(account_)));
+  // With it, the header goes to the receive: an empty content does not open (code 1).
+  EXPECT_EQ(answer_to(header), 1);
+}
+
+TEST_F(Exchange, ASilentOpenerIsCutAtTheDeadline) {
+  next_stream();
+  auto ex = rt_.handle().spawn("exchange", exchange_with(engine_, peer_, key_, &stream_));
+  const auto armed = std::chrono::steady_clock::now() + 10s;
+  while (time_->pending_timers() == 0 && std::chrono::steady_clock::now() < armed) {
+    std::this_thread::sleep_for(1ms);
+  }
+  time_->advance(59s);
+  EXPECT_FALSE(ex.is_finished());
+  time_->advance(1s);
+  run(ex.join());
+  auto end = run(net::recv_frame(streams_.theirs.recv, soon()));
+  EXPECT_TRUE(!end || !end->has_value());  // nothing was written
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ namespace vantrel::mail {
 // only keeps the current one.
 struct MemberDirectory;
 
+// What receiving a message needs of the account (its keys, address, gate, archive settings); set
+// by the session start. Defined with the receive.
+struct ReceiveAccount;
+
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
 class MessageIndex {
@@ -180,8 +184,10 @@ struct DeliveryEngine {
   // Connections, reach memory, own-device maps, the status marks and the requests channel.
   const std::shared_ptr<ConnectionState> links;
 
-  // The memory incoming messages may hold while their content is collected.
+  // The memory incoming messages may hold while their content is collected, and the account's
+  // side of a receive (none: messages are answered Busy).
   InboundBudget inbound_budget;
+  Slot<ReceiveAccount> receive_account;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
