@@ -27,8 +27,12 @@ void rotate_tail(std::vector<PeerReach>& v, std::size_t first, std::uint64_t n) 
 
 }  // namespace
 
-bool same_reach(const PeerReach& a, const PeerReach& b) noexcept {
+bool same_reach(const PeerReach& a, const PeerReach& b) {
   return a.addrs == b.addrs && a.relay == b.relay;
+}
+
+bool same_reach_and_hint(const PeerReach& a, const PeerReach& b) {
+  return same_reach(a, b) && a.observed == b.observed;
 }
 
 bool dialable(const PeerReach& reach) noexcept {

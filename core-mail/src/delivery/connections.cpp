@@ -1,10 +1,11 @@
 #include "vantrel/mail/delivery/connections.hpp"
-#include "vantrel/mail/delivery/peer_admission.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <variant>
 
+#include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
@@ -70,7 +71,44 @@ rt::awaitable<void> run_worker(EngineHandle engine, std::string address, NodeKey
 }
 
 bool reach_fully_equal(const std::optional<PeerReach>& stored, const PeerReach& reach) {
-  return stored && *stored == reach;
+  return stored && same_reach_and_hint(*stored, reach);
+}
+
+// The engine's own peer tables as the connection code reads them.
+class TablesDirectory final : public PeerDirectory {
+ public:
+  explicit TablesDirectory(std::shared_ptr<const PeerTables> tables) : tables_(std::move(tables)) {}
+  PeerIdentity identify(const NodeKey& key) const override {
+    if (const auto device = peer_table_get(*tables_, key)) {
+      const auto kind =
+          is_own_device(*tables_, key) ? PeerIdentity::Kind::Own : PeerIdentity::Kind::Contact;
+      return PeerIdentity{kind, device->address, device->device_id, {}};
+    }
+    if (const auto address = pending_peer_address(*tables_, key)) {
+      return PeerIdentity{
+          PeerIdentity::Kind::Pending, {}, {}, proto::Bytes(address->begin(), address->end())};
+    }
+    return {};
+  }
+  std::vector<OwnDevice> own_devices() const override {
+    std::vector<OwnDevice> out;
+    for (const auto& d : own_devices_all(*tables_)) {
+      out.push_back(OwnDevice{d->device_id, node_key_of(d->identity)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const PeerTables> tables_;
+};
+
+std::shared_ptr<const PeerDirectory> directory_of(DeliveryEngine& engine) {
+  auto& s = connection_state(engine);
+  std::lock_guard lock(s.slots_mutex);
+  if (!s.directory && engine.peer_tables) {
+    s.directory = std::make_shared<const TablesDirectory>(engine.peer_tables);
+  }
+  return s.directory;
 }
 
 }  // namespace
@@ -115,12 +153,7 @@ void set_inbound_handler(DeliveryEngine& engine, InboundHandler handler) {
 }
 
 PeerIdentity identify_peer(DeliveryEngine& engine, const NodeKey& key) {
-  std::shared_ptr<const PeerDirectory> directory;
-  {
-    auto& s = connection_state(engine);
-    std::lock_guard lock(s.slots_mutex);
-    directory = s.directory;
-  }
+  const auto directory = directory_of(engine);
   return directory ? directory->identify(key) : PeerIdentity{};
 }
 
@@ -347,12 +380,8 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> join_step(EngineHan
 }
 
 rt::awaitable<void> connection_task(EngineHandle engine, PeerReach reach) {
-  std::shared_ptr<const PeerDirectory> directory;
+  const auto directory = directory_of(*engine);
   auto& s = connection_state(*engine);
-  {
-    std::lock_guard lock(s.slots_mutex);
-    directory = s.directory;
-  }
   if (!directory) co_return;
   const auto own = directory->own_devices();
   if (own.empty()) co_return;
@@ -450,12 +479,8 @@ rt::awaitable<void> connection_task(EngineHandle engine, PeerReach reach) {
 
 bool own_device_seen_within(DeliveryEngine& engine, const proto::DeviceId& device,
                             std::uint64_t secs) {
-  std::shared_ptr<const PeerDirectory> directory;
+  const auto directory = directory_of(engine);
   auto& s = connection_state(engine);
-  {
-    std::lock_guard lock(s.slots_mutex);
-    directory = s.directory;
-  }
   if (directory) {
     for (const auto& d : directory->own_devices()) {
       if (d.device == device && live_connection_for(engine, {d.key})) return true;
@@ -479,12 +504,8 @@ void set_own_device_reach(DeliveryEngine& engine, const proto::DeviceId& device,
 }
 
 std::vector<proto::DeviceId> own_devices_seen_within(DeliveryEngine& engine, std::uint64_t secs) {
-  std::shared_ptr<const PeerDirectory> directory;
+  const auto directory = directory_of(engine);
   auto& s = connection_state(engine);
-  {
-    std::lock_guard lock(s.slots_mutex);
-    directory = s.directory;
-  }
   std::map<proto::DeviceId, std::uint64_t> seen;
   {
     std::lock_guard lock(s.own_last_seen_mutex);
@@ -504,12 +525,8 @@ std::vector<proto::DeviceId> own_devices_seen_within(DeliveryEngine& engine, std
 }
 
 std::vector<proto::DeviceId> own_peer_devices(DeliveryEngine& engine) {
-  std::shared_ptr<const PeerDirectory> directory;
+  const auto directory = directory_of(engine);
   auto& s = connection_state(engine);
-  {
-    std::lock_guard lock(s.slots_mutex);
-    directory = s.directory;
-  }
   std::map<proto::DeviceId, PeerReach> reach;
   {
     std::lock_guard lock(s.own_reach_mutex);

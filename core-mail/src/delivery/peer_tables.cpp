@@ -57,10 +57,6 @@ NodeKey node_key_of(const proto::HybridPublicKey& identity) {
   return key;
 }
 
-bool same_reach_and_hint(const PeerReach& a, const PeerReach& b) {
-  return same_reach(a, b) && a.observed == b.observed;
-}
-
 std::array<std::uint8_t, 64> WatchEntry::bytes() const {
   std::array<std::uint8_t, 64> out{};
   std::copy(user_digest.begin(), user_digest.end(), out.begin());

@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/peer_reach.hpp"
 
 namespace vantrel::mail {
 
-using NodeKey = std::array<std::uint8_t, 32>;
+using EndpointKey = std::array<std::uint8_t, 32>;
+using NodeKey = EndpointKey;
 using DialInfo = PeerReach;
 
 inline constexpr std::uint64_t kReachedSecs = 21'600;
@@ -47,8 +48,10 @@ struct PeerRoutes {
   friend bool operator==(const PeerRoutes&, const PeerRoutes&) = default;
 };
 
-// Direct addresses and relay equal; the hint is not compared.
-bool same_reach(const PeerReach& a, const PeerReach& b) noexcept;
+// Equal for the reach lists: the same direct addresses in the same order and the same relay;
+// the hint is not compared. The second also compares the hint.
+bool same_reach(const PeerReach& a, const PeerReach& b);
+bool same_reach_and_hint(const PeerReach& a, const PeerReach& b);
 // A reach with a direct address or a relay.
 bool dialable(const PeerReach& reach) noexcept;
 // now - at, 0 for a time ahead.

@@ -47,7 +47,8 @@ struct OwnDevice {
   friend bool operator==(const OwnDevice&, const OwnDevice&) = default;
 };
 
-// The lookups of the peer tables the connection code needs; never fails, never waits.
+// The lookups of the peer tables the connection code needs; never fails, never waits. The
+// engine answers from its peer tables unless another directory is installed.
 class PeerDirectory {
  public:
   virtual ~PeerDirectory() = default;
@@ -156,7 +157,6 @@ void note_reached_reach(DeliveryEngine& engine, const std::string& address, cons
                         const PeerReach& reach);
 std::optional<PeerReach> latest_dial_target(DeliveryEngine& engine, const std::string& address);
 std::optional<PeerRoutes> peer_routes(DeliveryEngine& engine, const std::string& address);
-// `dial_target_for` (the key's direct addresses and its relay): peer_admission.hpp.
 // The reach memory's targets of the key, then each engine relay of at most 256 bytes (alone),
 // without repeats (the hint compared).
 std::vector<PeerReach> dial_targets_for_contact(DeliveryEngine& engine, const std::string& address,

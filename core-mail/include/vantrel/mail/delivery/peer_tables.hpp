@@ -26,7 +26,7 @@
 
 namespace vantrel::mail {
 
-// A device's transport key (the Ed25519 half of its identity key) is the address book's `NodeKey`.
+// A device's transport key (`NodeKey`, address_book.hpp): the Ed25519 half of its identity key.
 
 struct PeerDevice {
   std::string address;              // the owner's address text, as the key book holds it
@@ -42,10 +42,6 @@ using SharedPeerDevice = std::shared_ptr<const PeerDevice>;
 
 // The node key of an identity key: its first 32 bytes.
 NodeKey node_key_of(const proto::HybridPublicKey& identity);
-
-// `same_reach` (the address book's): the same direct addresses in the same order and the same
-// relay, the hint not compared. This one also compares the hint.
-bool same_reach_and_hint(const PeerReach& a, const PeerReach& b);
 
 struct ContactEntry {
   std::vector<SharedPeerDevice> devices;  // in the contact's list order
