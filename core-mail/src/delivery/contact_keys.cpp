@@ -139,9 +139,10 @@ ContactKeyOffer contact_key_offer(const net::VerifiedLookup& lookup, std::uint64
                         lookup.answer.device_list,
                         lookup.answer.prekey_bundles,
                         {}};
-  offer.observation.digest = crypto::signed_record_digest(lookup.answer.device_list);
-  offer.observation.version = lookup.answer.device_list.version;
-  offer.observation.checked_at = now;
+  if (lookup.epoch) {
+    offer.observation = KtObservation{crypto::signed_record_digest(lookup.answer.device_list),
+                                      lookup.answer.device_list.version, now};
+  }
   return offer;
 }
 

@@ -20,6 +20,10 @@ struct PeerTablesAccess {
   static auto& pending(PeerTables& t) { return t.pending_peers_; }
   static auto& directory(PeerTables& t) { return t.contact_directory_; }
   static auto& archive(PeerTables& t) { return t.archive_node_; }
+  static std::expected<void, crypto::CryptoError> ready(const PeerTables& t) {
+    if (!t.hash_ready_) return std::unexpected(crypto::CryptoError::Rng);
+    return {};
+  }
 };
 
 namespace {
@@ -64,17 +68,21 @@ std::array<std::uint8_t, 64> WatchEntry::bytes() const {
   return out;
 }
 
-std::size_t KeyedHash::operator()(const NodeKey& k) const noexcept {
-  return static_cast<std::size_t>(crypto::short_hash(key, k));
-}
-std::size_t KeyedHash::operator()(const std::string& s) const noexcept {
+std::size_t KeyedHash::operator()(const std::string& s) const {
   return static_cast<std::size_t>(crypto::short_hash(
       key, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
 PeerTables::PeerTables() {
-  // Empty until the first setter, which draws fresh keys for what it builds.
+  if (auto key = crypto::short_hash_key_random()) {
+    hash_key_ = *key;
+    hash_ready_ = true;
+  }
   contact_directory_.value = std::make_shared<const ContactDirectory>();
+}
+
+HashedKey PeerTables::hashed(const NodeKey& key) const {
+  return HashedKey{key, crypto::short_hash(hash_key_, key)};
 }
 
 std::shared_ptr<PeerTables> new_peer_tables() { return std::make_shared<PeerTables>(); }
@@ -96,16 +104,11 @@ std::string_view contact_skip_name(ContactSkip s) noexcept {
 std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
                                                              const ContactKeyBook& book,
                                                              const ContactLists& lists) {
-  std::array<crypto::ShortHashKey, 3> keys{};
-  for (auto& k : keys) {
-    auto drawn = fresh_key();
-    if (!drawn) return std::unexpected(drawn.error());
-    k = *drawn;
-  }
+  if (auto r = Access::ready(tables); !r) return r;
+  auto text_key = fresh_key();
+  if (!text_key) return std::unexpected(text_key.error());
   auto dir = std::make_shared<ContactDirectory>();
-  dir->by_node_key = keyed_map<NodeKey, SharedPeerDevice>(keys[0]);
-  dir->by_address = keyed_map<std::string, ContactEntry>(keys[1]);
-  dir->by_digest = keyed_map<NodeKey, std::string>(keys[2]);
+  dir->by_address = keyed_map<std::string, ContactEntry>(*text_key);
   dir->by_address.reserve(lists.contacts.size());
   dir->by_digest.reserve(lists.contacts.size());
 
@@ -153,13 +156,13 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       device->confirmed = s != sendable.end();
       if (device->confirmed && s->prekey != nullptr) device->prekey = *s->prekey;
       SharedPeerDevice shared = std::move(device);
-      dir->by_node_key.insert_or_assign(shared->node_key, shared);
+      dir->by_node_key.insert_or_assign(tables.hashed(shared->node_key), shared);
       ce.devices.push_back(std::move(shared));
     }
     if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
       dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
     }
-    dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
+    dir->by_digest.insert_or_assign(tables.hashed(entry.user_digest), contact.address);
     dir->by_address.insert_or_assign(contact.address, std::move(ce));
   }
   swap_in(Access::directory(tables), std::shared_ptr<const ContactDirectory>(std::move(dir)));
@@ -168,11 +171,10 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
 
 std::expected<void, crypto::CryptoError> set_own_devices(PeerTables& tables,
                                                          std::vector<SharedPeerDevice> devices) {
-  auto key = fresh_key();
-  if (!key) return std::unexpected(key.error());
-  auto map = keyed_map<NodeKey, SharedPeerDevice>(*key);
+  if (auto r = Access::ready(tables); !r) return r;
+  NodeMap<SharedPeerDevice> map;
   for (auto& d : devices) {
-    if (d != nullptr) map.insert_or_assign(d->node_key, std::move(d));
+    if (d != nullptr) map.insert_or_assign(tables.hashed(d->node_key), std::move(d));
   }
   swap_in(Access::own(tables), std::move(map));
   return {};
@@ -180,10 +182,9 @@ std::expected<void, crypto::CryptoError> set_own_devices(PeerTables& tables,
 
 std::expected<void, crypto::CryptoError> set_pending_peers(
     PeerTables& tables, std::vector<std::pair<NodeKey, std::string>> peers) {
-  auto key = fresh_key();
-  if (!key) return std::unexpected(key.error());
-  auto map = keyed_map<NodeKey, std::string>(*key);
-  for (auto& [k, address] : peers) map.insert_or_assign(k, std::move(address));
+  if (auto r = Access::ready(tables); !r) return r;
+  NodeMap<std::string> map;
+  for (auto& [k, address] : peers) map.insert_or_assign(tables.hashed(k), std::move(address));
   swap_in(Access::pending(tables), std::move(map));
   return {};
 }
@@ -195,19 +196,29 @@ void set_archive_node(PeerTables& tables, std::optional<NodeKey> key) {
 }
 
 SharedPeerDevice peer_table_get(const PeerTables& tables, const NodeKey& key) {
+  const HashedKey k = tables.hashed(key);
   const auto& dir = Access::directory(tables);
   Read dir_lock(dir.mutex);
-  const auto it = dir.value->by_node_key.find(key);
+  const auto it = dir.value->by_node_key.find(k);
   if (it != dir.value->by_node_key.end()) return it->second;
   const auto& own = Access::own(tables);
   Read own_lock(own.mutex);
-  return find_copy(own.value, key).value_or(nullptr);
+  const auto o = own.value.find(k);
+  return o == own.value.end() ? nullptr : o->second;
 }
 
-bool is_own_device(const PeerTables& tables, const NodeKey& key) {
+namespace {
+
+bool own_contains(const PeerTables& tables, const HashedKey& k) {
   const auto& own = Access::own(tables);
   Read lock(own.mutex);
-  return own.value.contains(key);
+  return own.value.contains(k);
+}
+
+}  // namespace
+
+bool is_own_device(const PeerTables& tables, const NodeKey& key) {
+  return own_contains(tables, tables.hashed(key));
 }
 
 std::vector<SharedPeerDevice> own_devices_all(const PeerTables& tables) {
@@ -278,14 +289,16 @@ std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables, std::st
 std::optional<std::string> address_of_digest(const PeerTables& tables,
                                              const proto::Digest32& user_digest) {
   const auto& dir = Access::directory(tables);
+  const HashedKey k = tables.hashed(user_digest);
   Read lock(dir.mutex);
-  return find_copy(dir.value->by_digest, user_digest);
+  return find_copy(dir.value->by_digest, k);
 }
 
 std::optional<std::string> pending_peer_address(const PeerTables& tables, const NodeKey& key) {
+  const HashedKey k = tables.hashed(key);
   const auto& pending = Access::pending(tables);
   Read lock(pending.mutex);
-  return find_copy(pending.value, key);
+  return find_copy(pending.value, k);
 }
 
 SharedPeerDevice device_of_peer(const PeerTables& tables, std::string_view address,
@@ -296,12 +309,13 @@ SharedPeerDevice device_of_peer(const PeerTables& tables, std::string_view addre
 }
 
 PeerClass classify_peer_key(const PeerTables& tables, const NodeKey& key) {
+  const HashedKey k = tables.hashed(key);
   {
     const auto& dir = Access::directory(tables);
     Read lock(dir.mutex);
-    if (dir.value->by_node_key.contains(key)) return PeerClass::Known;
+    if (dir.value->by_node_key.contains(k)) return PeerClass::Known;
   }
-  if (is_own_device(tables, key)) return PeerClass::Known;
+  if (own_contains(tables, k)) return PeerClass::Known;
   bool open = true;
   {
     const auto& archive = Access::archive(tables);
@@ -312,7 +326,7 @@ PeerClass classify_peer_key(const PeerTables& tables, const NodeKey& key) {
   {
     const auto& pending = Access::pending(tables);
     Read lock(pending.mutex);
-    if (pending.value.contains(key)) return PeerClass::Known;
+    if (pending.value.contains(k)) return PeerClass::Known;
   }
   return open ? PeerClass::Stranger : PeerClass::StrangerClosed;
 }

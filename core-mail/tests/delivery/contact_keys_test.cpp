@@ -6,6 +6,7 @@
 
 #include "../support/key_accounts.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/net/key_transparency.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -274,6 +275,30 @@ TEST_F(ContactKeysTest, TheStoredFormIsOneHandleAndTheEntry) {
     EXPECT_EQ(decode_contact_key_record(*b).error(), ContactKeyError::BadRecord);
   }
   EXPECT_EQ(decode_contact_key_record({}).error(), ContactKeyError::BadRecord);
+}
+
+TEST_F(ContactKeysTest, AVerifiedLookupIsFoldedInAndConfirmed) {
+  net::VerifiedLookup lookup;
+  lookup.address = bob().address;
+  lookup.identity_key = bob().root->public_key();
+  lookup.user_digest = bob().digest;
+  lookup.answer.device_list = bob().list(2, {0, 1});
+  lookup.answer.prekey_bundles = bob().bundles({1});
+  // Checked without key transparency: nothing to confirm with.
+  EXPECT_FALSE(contact_key_offer(lookup, 900).observation);
+
+  lookup.epoch = 4;
+  auto offer = contact_key_offer(lookup, 900);
+  ASSERT_TRUE(offer.observation);
+  EXPECT_EQ(*offer.observation,
+            (KtObservation{crypto::signed_record_digest(lookup.answer.device_list), 2, 900}));
+  auto r = kt_check_contact_key(book_, offer.address, offer.identity_key.view(),
+                                std::move(offer.device_list), std::move(offer.bundles));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, KeyCheckOutcome::updated({bob().id(1)}));
+  EXPECT_EQ(kt_verify_contact_record(book_, offer.address, *offer.observation),
+            KtVerdict::Confirmed);
+  EXPECT_EQ(sendable_devices(entry()).size(), 2u);
 }
 
 TEST_F(ContactKeysTest, LookupsTakeTheHandleAndTheFullAddress) {

@@ -8,6 +8,7 @@
 
 #include "../support/key_accounts.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::mail {
@@ -265,6 +266,28 @@ TEST_F(PeerTablesTest, LookupsDuringRebuildsSeeOldOrNewTables) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0u);
+}
+
+TEST(SyncEntriesTest, OnlyTheThreeNamespacesAreListed) {
+  sync::SyncState state;
+  const sync::SyncSigner signer = [](const sync::UnsignedOp& op) -> sync::SyncResult<sync::SyncOp> {
+    return sync::SyncOp{op, {}};
+  };
+  const std::vector<std::uint8_t> v{1};
+  for (const char* key : {"account/name", "accounts/x", "theme/mode", "app/a", "contacts/x"}) {
+    ASSERT_TRUE(sync::sync_set_named(state, "", key, v, 100, signer));
+  }
+  const auto keys_of = [](const SyncEntryList& l) {
+    std::vector<std::string> out;
+    for (const auto& [k, value] : l) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys_of(sync_entries_all(state)).size(), 5u);
+  EXPECT_EQ(keys_of(*sync_entries_in(state, "account/")), std::vector<std::string>{"account/name"});
+  EXPECT_EQ(keys_of(*sync_entries_in(state, "app/")), std::vector<std::string>{"app/a"});
+  for (const char* refused : {"account", "accounts/", "contacts/", "", "theme/mode"}) {
+    EXPECT_FALSE(sync_entries_in(state, refused)) << refused;
+  }
 }
 
 }  // namespace

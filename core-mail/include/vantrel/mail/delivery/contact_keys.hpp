@@ -73,13 +73,15 @@ struct KtObservation {
 
 enum class KtVerdict : std::uint8_t { Confirmed = 0, LogNewer = 1, StoredNewer = 2 };
 
-// One verified directory answer as the check's inputs and the observation that follows it.
+// One verified directory answer as the check's inputs and the observation that follows it. A
+// lookup checked without key transparency (no epoch) proves nothing about the log: it gives no
+// observation, so nothing gets confirmed from the directory's word alone.
 struct ContactKeyOffer {
   proto::UserAddress address;
   proto::HybridPublicKey identity_key;
   proto::DeviceList device_list;
   proto::PreKeyBundleList bundles;
-  KtObservation observation;
+  std::optional<KtObservation> observation;
 };
 ContactKeyOffer contact_key_offer(const net::VerifiedLookup& lookup, std::uint64_t now);
 

@@ -60,11 +60,11 @@ struct WatchEntry {
 
 enum class PeerClass : std::uint8_t { Known = 0, Stranger = 1, StrangerClosed = 2 };
 
-// SipHash of the key's bytes under the map's own key.
+// SipHash of a text under the map's own key. Deliberately not noexcept: the standard map then
+// keeps each node's hash, so a lookup hashes once instead of once per node it passes.
 struct KeyedHash {
   crypto::ShortHashKey key{};
-  std::size_t operator()(const NodeKey& k) const noexcept;
-  std::size_t operator()(const std::string& s) const noexcept;
+  std::size_t operator()(const std::string& s) const;
 };
 template <class K, class V>
 using KeyedMap = std::unordered_map<K, V, KeyedHash>;
@@ -73,11 +73,24 @@ KeyedMap<K, V> keyed_map(const crypto::ShortHashKey& key) {
   return KeyedMap<K, V>(0, KeyedHash{key});
 }
 
+// A 32-byte key with its SipHash under the tables' own random key, computed once per lookup and
+// used for every section the lookup reads.
+struct HashedKey {
+  NodeKey key{};
+  std::uint64_t hash = 0;
+  friend bool operator==(const HashedKey& a, const HashedKey& b) { return a.key == b.key; }
+};
+struct HashedKeyHash {
+  std::size_t operator()(const HashedKey& k) const { return static_cast<std::size_t>(k.hash); }
+};
+template <class V>
+using NodeMap = std::unordered_map<HashedKey, V, HashedKeyHash>;
+
 struct ContactDirectory {
   std::vector<WatchEntry> watch_list;
-  KeyedMap<NodeKey, SharedPeerDevice> by_node_key;
+  NodeMap<SharedPeerDevice> by_node_key;
   KeyedMap<std::string, ContactEntry> by_address;
-  KeyedMap<NodeKey, std::string> by_digest;  // user digest to address text
+  NodeMap<std::string> by_digest;  // user digest to address text
 };
 
 class PeerTables {
@@ -85,6 +98,9 @@ class PeerTables {
   PeerTables();
   PeerTables(const PeerTables&) = delete;
   PeerTables& operator=(const PeerTables&) = delete;
+
+  // The key with its hash under this table's key.
+  HashedKey hashed(const NodeKey& key) const;
 
  private:
   template <class T>
@@ -96,8 +112,11 @@ class PeerTables {
     std::optional<NodeKey> key;
     bool open = true;
   };
-  Section<KeyedMap<NodeKey, SharedPeerDevice>> own_devices_;
-  Section<KeyedMap<NodeKey, std::string>> pending_peers_;
+  // Drawn once; false when the random source failed, and then nothing can be stored.
+  bool hash_ready_ = false;
+  crypto::ShortHashKey hash_key_{};
+  Section<NodeMap<SharedPeerDevice>> own_devices_;
+  Section<NodeMap<std::string>> pending_peers_;
   Section<std::shared_ptr<const ContactDirectory>> contact_directory_;
   Section<ArchiveNode> archive_node_;
 
@@ -117,7 +136,8 @@ std::string_view contact_skip_name(ContactSkip s) noexcept;
 
 // Builds a new contact directory from the key book and the lists (identity keys parsed once
 // each; a device whose key does not parse is left out) and swaps it in. The caller holds read
-// access to both for the call. Rng when no hash key can be drawn (the old directory stays).
+// access to both for the call. Rng when no hash key could be drawn (the old directory stays);
+// so do the setters.
 std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
                                                              const ContactKeyBook& book,
                                                              const ContactLists& lists);

@@ -126,10 +126,9 @@ struct SharedContacts {
 
 // After contact changes: saves both structures (read access to the keys, then to the state,
 // released right after the save), deletes the ratchet sessions of every device not in `keep`
-// (the caller builds it from the key book's device lists, confirmed lists and pending changes,
-// and the own devices), drops the queued copies of devices no longer listed for their address,
-// and answers `open_fanout_recipients`. Failures: Storage for the save and the sessions,
-// MailError for the prune.
+// (`device_keep_set` of the key book and the own devices), drops the queued copies of devices no
+// longer listed for their address, and answers `open_fanout_recipients`. Failures: Storage for the
+// save and the sessions, MailError for the prune.
 rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
     StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
     DevicesByAddress devices_by_address);
