@@ -93,8 +93,7 @@ rt::awaitable<void> inbound_exchange(EngineHandle engine, PeerIdentity peer, Nod
       co_await answer(stream, StatusCode::kBusy);
       co_return;
     }
-    MessagePeer from{device->address, device_keys_of(*device), own, lists.blocked,
-                     lists.disabled};
+    MessagePeer from{device->address, device_keys_of(*device), own, lists.blocked, lists.disabled};
     proto::MessageEnvelope header = std::move(*m->envelope);
     (void)co_await receive_message(engine, stream, from, *account, std::move(header));
     co_return;
@@ -157,10 +156,12 @@ rt::awaitable<void> inbound_exchange(EngineHandle engine, PeerIdentity peer, Nod
 }
 
 void install_inbound_exchange(DeliveryEngine& engine) {
-  set_inbound_handler(engine, [](EngineHandle e, PeerIdentity peer, NodeKey key,
-                                 DeliveryStream stream) -> rt::awaitable<void> {
-    return inbound_exchange(std::move(e), std::move(peer), key, std::move(stream));
-  });
+  set_inbound_handler(engine,
+                      [](EngineHandle e, PeerIdentity peer, NodeKey key,
+                         DeliveryStream stream) -> rt::awaitable<void> {
+                        return inbound_exchange(std::move(e), std::move(peer), key,
+                                                std::move(stream));
+                      });
 }
 
 }  // namespace vantrel::mail
