@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
@@ -55,14 +56,7 @@ using proto::Digest32;
 using testing::seal_attachment;
 using testing::SealedAttachment;
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
+using testing::own_keys;
 
 net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
 
