@@ -281,13 +281,21 @@ std::vector<PeerReach> dial_targets_for_contact(DeliveryEngine& engine, const st
 
 rt::awaitable<net::NetResult<net::Connection>> open_connection_timed(EngineHandle engine,
                                                                      net::PeerAddr target) {
-  if (!engine->endpoint)
-    co_return std::unexpected(net::NetError{net::NetError::Kind::Config, {}, {}, "no endpoint"});
+  if (!engine->endpoint) {
+    net::NetError e;
+    e.kind = net::NetError::Kind::Config;
+    e.text = "no endpoint";
+    co_return std::unexpected(std::move(e));
+  }
   auto dial = net::open_connection(*engine->endpoint, std::move(target));
   const auto window = to_chrono(engine->config.exchange_timeout);
   if (!window) co_return co_await std::move(dial);
   auto r = co_await rt::with_timeout(std::move(dial), *window);
-  if (!r) co_return std::unexpected(net::NetError{net::NetError::Kind::TimedOut, {}, {}, {}});
+  if (!r) {
+    net::NetError e;
+    e.kind = net::NetError::Kind::TimedOut;
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::move(*r);
 }
 

@@ -166,7 +166,7 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
 MailResult<bool> outbox_record_sending(OutboxMap& outbox, store::Store& store,
                                        const Id16& message_id, std::string_view address,
                                        std::uint8_t percent) {
-  OutboxEntry* entry = find_entry(outbox, message_id);
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr) return std::unexpected(MailStoreError::not_available());
   std::vector<proto::OutboxRecipient> changed;
   const proto::RecipientStatus sending = proto::RecipientDelivering{percent};

@@ -22,6 +22,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/inbound_budget.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/sender_tables.hpp"
@@ -50,6 +51,10 @@ struct ArchiveQueue;
 // (`send_entry.hpp`).
 struct SponsorBook;
 struct OwnGrants;
+
+// What receiving a message needs of the account (its keys, address, gate, archive settings); set
+// by the session start. Defined with the receive.
+struct ReceiveAccount;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -197,6 +202,11 @@ struct DeliveryEngine {
 
   // Connections, reach memory, own-device maps, the status marks and the requests channel.
   const std::shared_ptr<ConnectionState> links;
+
+  // The memory incoming messages may hold while their content is collected, and the account's
+  // side of a receive (none: messages are answered Busy).
+  InboundBudget inbound_budget;
+  Slot<ReceiveAccount> receive_account;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
