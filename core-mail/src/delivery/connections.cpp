@@ -18,6 +18,13 @@ using WorkerResult = std::expected<std::pair<net::Connection, PeerReach>, Delive
 
 DeliveryError no_device() { return DeliveryError{delivery_error::NoDevice{}}; }
 
+net::NetError net_failure(net::NetError::Kind kind, std::string text) {
+  net::NetError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
 bool dial_held(const DeliveryEngine& engine, const NodeKey& key) {
   if (!engine.endpoint || !engine.endpoint->shared()) return false;
   return net::dial_backoff_active(*engine.endpoint->shared(), key).has_value();
@@ -281,13 +288,18 @@ std::vector<PeerReach> dial_targets_for_contact(DeliveryEngine& engine, const st
 
 rt::awaitable<net::NetResult<net::Connection>> open_connection_timed(EngineHandle engine,
                                                                      net::PeerAddr target) {
-  if (!engine->endpoint)
-    co_return std::unexpected(net::NetError{net::NetError::Kind::Config, {}, {}, "no endpoint"});
+  if (!engine->endpoint) {
+    auto failure = net_failure(net::NetError::Kind::Config, "no endpoint");
+    co_return std::unexpected(std::move(failure));
+  }
   auto dial = net::open_connection(*engine->endpoint, std::move(target));
   const auto window = to_chrono(engine->config.exchange_timeout);
   if (!window) co_return co_await std::move(dial);
   auto r = co_await rt::with_timeout(std::move(dial), *window);
-  if (!r) co_return std::unexpected(net::NetError{net::NetError::Kind::TimedOut, {}, {}, {}});
+  if (!r) {
+    auto failure = net_failure(net::NetError::Kind::TimedOut, {});
+    co_return std::unexpected(std::move(failure));
+  }
   co_return std::move(*r);
 }
 
@@ -576,7 +588,8 @@ rt::awaitable<void> connection_recv_loop(EngineHandle engine, net::Connection co
                      inbound_stream_b(engine, peer.pending_value, key, std::move(*accepted)));
     } else {
       // Neither known nor pending: the connection goes, so strangers cannot fill the registry.
-      co_await net::close_with_notice(connection, static_cast<std::uint8_t>(net::kCloseRefused));
+      // Closed with the admission code at once (no notice first), so the peer reads code 3.
+      connection.quic().close(net::kCloseRefused);
       break;
     }
   }

@@ -14,17 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
+#include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 
@@ -35,19 +38,9 @@ using namespace std::chrono_literals;
 using testing::id_of;
 using vantrel::testing::eventually;
 
-std::array<std::uint8_t, 32> seed(std::uint8_t b) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(b);
-  return s;
+NodeKey key_of(std::uint8_t b) {
+  return net::quic::public_key_of(vantrel::testing::endpoint_seed(b));
 }
-NodeKey key_of(std::uint8_t b) { return net::quic::public_key_of(seed(b)); }
-
-class AdmitAll final : public net::PeerPolicy {
- public:
-  net::PeerAdmission admission(const net::PublicKey&) const override {
-    return net::PeerAdmission::Admit;
-  }
-};
 
 // The peer tables as a map the test fills.
 class TableDirectory final : public PeerDirectory {
@@ -66,32 +59,9 @@ class TableDirectory final : public PeerDirectory {
   std::vector<OwnDevice> own;
 };
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
+using testing::own_keys;
 
-net::TransportOptions fast_options() {
-  auto o = net::transport_options_default();
-  o.bind = {net::BindAddress::Kind::Address,
-            net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
-  o.connect_timeout = 500ms;
-  o.handshake_timeout = 300ms;
-  o.request_timeout = 300ms;
-  return o;
-}
-
-PeerReach reach_of(const net::Endpoint& e) {
-  PeerReach r;
-  for (const auto& a : net::endpoint_own_addr(e).direct) {
-    r.addrs.push_back(proto::SocketAddress::v4(a.address().to_v4().to_bytes(), a.port()));
-  }
-  return r;
-}
+PeerReach reach_of(const net::Endpoint& e) { return reach_record_of(net::endpoint_own_addr(e)); }
 
 const std::string kBob = "bob@example.org";
 
@@ -122,11 +92,8 @@ class ConnectionsTest : public testing::MailStoreTest {
     MailStoreTest::TearDown();
   }
   net::Endpoint bind(std::uint8_t key) {
-    net::EndpointEnvironment env;
-    env.binder = hub_->binder();
-    env.clock = hold_clock_;
-    auto e = run(net::bind_endpoint(fast_options(), seed(key), std::make_shared<AdmitAll>(),
-                                    std::move(env)));
+    auto e = run(vantrel::testing::bind_loopback(
+        key, std::make_shared<vantrel::testing::AdmitEveryone>(), hub_.get(), hold_clock_));
     if (!e) store::testing::fail_current_test("bind_endpoint");
     endpoints_.push_back(*e);
     return *e;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/backoff.hpp"
@@ -246,14 +247,7 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
 // ---- the engine record
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
+using testing::own_keys;
 
 const std::string kPeer = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";

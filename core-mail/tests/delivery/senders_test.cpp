@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -289,14 +290,7 @@ TEST(SenderTables, ProgressPercentages) {
 
 // ---- the engine's senders on a runtime with manual time -----------------------------------------
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
+using testing::own_keys;
 
 // A send pass whose runs the test counts and can hold at a gate.
 struct PassProbe {
