@@ -347,3 +347,31 @@ TEST(ContactStatusMarks, ConnectedMarks) {
 
 }  // namespace
 }  // namespace vantrel::mail
+
+namespace vantrel::mail {
+namespace {
+
+rt::awaitable<void> presence_round_trip(std::shared_ptr<vantrel::testing::PresenceFeed> feed) {
+  // An event pushed by the test reaches the handle's reader.
+  EXPECT_TRUE(feed->push(net::PresenceEvent{net::PresenceEvent::Disconnected{}}));
+  auto event = co_await feed->handle()->events.recv();
+  EXPECT_TRUE(event && std::holds_alternative<net::PresenceEvent::Disconnected>(event->event));
+  // A command the engine side sends is the test's next command.
+  net::PresenceCommand probe{net::PresenceCommand::Probe{}};
+  EXPECT_TRUE(feed->handle()->commands.try_send(std::move(probe)));
+  auto command = co_await feed->next_command(std::chrono::seconds(1));
+  EXPECT_TRUE(command && std::holds_alternative<net::PresenceCommand::Probe>(command->command));
+  // None within the time given: nothing.
+  auto none = co_await feed->next_command(std::chrono::milliseconds(0));
+  EXPECT_FALSE(none);
+}
+
+TEST(PresenceFeed, EventsInCommandsOut) {
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::Runtime runtime{rt::workers(1).with_time(time)};
+  auto feed = std::make_shared<vantrel::testing::PresenceFeed>();
+  rt::block_on(runtime.handle(), presence_round_trip(feed));
+}
+
+}  // namespace
+}  // namespace vantrel::mail
