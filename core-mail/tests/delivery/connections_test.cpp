@@ -59,8 +59,6 @@ class TableDirectory final : public PeerDirectory {
   std::vector<OwnDevice> own;
 };
 
-using testing::own_keys;
-
 PeerReach reach_of(const net::Endpoint& e) { return reach_record_of(net::endpoint_own_addr(e)); }
 
 const std::string kBob = "bob@example.org";
@@ -74,16 +72,9 @@ class ConnectionsTest : public testing::MailStoreTest {
     a_ = bind(1);
     b1_ = bind(2);
     b2_ = bind(3);
-    auto state = open_mail_state(st(), std::nullopt, SyncRecorder{});
-    if (!state) store::testing::fail_current_test("open_mail_state");
-    EngineInputs in;
-    in.clock = time_;
-    in.own_keys = own_keys();
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
+    EngineInputs in = testing::engine_inputs(store_, time_);
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration::seconds(20);
-    store_.reset();
     engine_ = *make_delivery_engine(std::move(in));
     set_peer_directory(*engine_, directory_);
   }

@@ -29,8 +29,6 @@ using vantrel::testing::StreamScript;
 
 const std::string kBob = "bob@example.org";
 
-using testing::own_keys;
-
 // One frame to the contact's device and its answer: a Status is the peer's refusal (a pause
 // asked for holds the peer), anything else a success.
 rt::awaitable<std::expected<void, DeliveryError>> one_frame_pass(EngineHandle engine,
@@ -67,16 +65,9 @@ class PeerExchangeE2e : public testing::MailStoreTest {
     a_ = *a;
     peer_ = std::make_unique<ScriptedPeer>(*b);
     peer_->start(runtime_.handle());
-    auto state = open_mail_state(st(), std::nullopt, SyncRecorder{});
-    ASSERT_TRUE(state);
-    EngineInputs in;
-    in.clock = clock_;
-    in.own_keys = own_keys();
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
+    EngineInputs in = testing::engine_inputs(store_, clock_);
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration{0, 400'000'000};
-    store_.reset();
     engine_ = *make_delivery_engine(std::move(in));
     note_announced_reach(*engine_, kBob, reach_record_of(peer_->addr()));
     set_send_pass(*engine_, [key = peer_->key()](EngineHandle e, std::string p) {
