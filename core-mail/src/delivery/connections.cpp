@@ -43,11 +43,6 @@ void prune_closed(std::map<NodeKey, net::Connection>& connections) {
   std::erase_if(connections, [](const auto& e) { return net::connection_close_state(e.second); });
 }
 
-std::uint8_t status_code_of(const proto::DeliveryFrame& f) {
-  (void)f;
-  return proto::StatusCode::kUnexpected;
-}
-
 rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
   const proto::DeliveryFrame status = proto::delivery_status(proto::StatusCode::of(code));
   auto written = co_await write_delivery_frame(stream, status);
@@ -55,12 +50,11 @@ rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
   (void)net::stream_finish(stream.stream);
 }
 
-rt::awaitable<void> default_inbound(EngineHandle engine, PeerIdentity, NodeKey,
-                                    DeliveryStream stream) {
-  (void)engine;
+// Until the inbound exchange is installed, a known device's frame is not taken: Status 0.
+rt::awaitable<void> default_inbound(DeliveryStream stream) {
   auto frame = co_await read_delivery_frame(stream);
   if (!frame && !frame.error().is<delivery_error::StreamEnded>()) co_return;
-  co_await answer_status(stream, frame ? status_code_of(*frame) : proto::StatusCode::kUnexpected);
+  co_await answer_status(stream, proto::StatusCode::kUnexpected);
 }
 
 rt::awaitable<void> run_worker(EngineHandle engine, std::string address, NodeKey key,
@@ -617,7 +611,7 @@ rt::awaitable<void> inbound_stream(EngineHandle engine, PeerIdentity peer, NodeK
       auto run = handler(engine, std::move(peer), key, std::move(ds));
       co_await std::move(run);
     } else {
-      auto run = default_inbound(engine, std::move(peer), key, std::move(ds));
+      auto run = default_inbound(std::move(ds));
       co_await std::move(run);
     }
   } catch (const rt::TaskAborted&) {
