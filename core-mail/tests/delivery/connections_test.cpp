@@ -62,6 +62,8 @@ class TableDirectory final : public PeerDirectory {
 PeerReach reach_of(const net::Endpoint& e) { return reach_record_of(net::endpoint_own_addr(e)); }
 
 const std::string kBob = "bob@example.org";
+const std::string kRelay = "https://relay.test/";
+const std::string kLongRelay = "https://" + std::string(248, 'r') + "/";  // 257 bytes
 
 class ConnectionsTest : public testing::MailStoreTest {
  protected:
@@ -75,6 +77,7 @@ class ConnectionsTest : public testing::MailStoreTest {
     EngineInputs in = testing::engine_inputs(store_, time_);
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration::seconds(20);
+    in.admitted_relays = {kRelay, kLongRelay, kRelay};
     engine_ = *make_delivery_engine(std::move(in));
     set_peer_directory(*engine_, directory_);
   }
@@ -318,6 +321,25 @@ TEST_F(ConnectionsTest, AStrangersConnectionIsClosedWithCode3AndForgotten) {
   ASSERT_TRUE(eventually([&] { return net::connection_close_state(seen.connection); }));
   EXPECT_EQ(net::peer_close_code(seen.connection.quic()), 3u);
   ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 0; }));
+}
+
+TEST_F(ConnectionsTest, DialTargetsForAContactAddTheEngineRelaysOnce) {
+  ASSERT_EQ(kLongRelay.size(), 257u);
+  PeerReach relay_only;
+  relay_only.relay = kRelay;
+  // No reach memory: the relays alone, the long one left out, the repeat added once.
+  EXPECT_EQ(dial_targets_for_contact(*engine_, kBob, key_of(2)),
+            std::vector<PeerReach>{relay_only});
+  note_announced_reach(*engine_, kBob, reach_of(b1_));
+  note_announced_reach(*engine_, kBob, relay_only);
+  EXPECT_EQ(dial_targets_for_contact(*engine_, kBob, key_of(2)),
+            (std::vector<PeerReach>{relay_only, reach_of(b1_)}));
+  // A hinted reach differs from the bare relay: both are offered.
+  PeerReach hinted = relay_only;
+  hinted.observed = proto::IpAddr::v4({192, 0, 2, 1});
+  note_announced_reach(*engine_, "carol@example.org", hinted);
+  EXPECT_EQ(dial_targets_for_contact(*engine_, "carol@example.org", key_of(2)),
+            (std::vector<PeerReach>{hinted, relay_only}));
 }
 
 TEST(ContactStatusMarks, ConnectedMarks) {
