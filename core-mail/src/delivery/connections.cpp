@@ -18,6 +18,13 @@ using WorkerResult = std::expected<std::pair<net::Connection, PeerReach>, Delive
 
 DeliveryError no_device() { return DeliveryError{delivery_error::NoDevice{}}; }
 
+net::NetError net_failure(net::NetError::Kind kind, std::string text) {
+  net::NetError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
 bool dial_held(const DeliveryEngine& engine, const NodeKey& key) {
   if (!engine.endpoint || !engine.endpoint->shared()) return false;
   return net::dial_backoff_active(*engine.endpoint->shared(), key).has_value();
@@ -36,11 +43,6 @@ void prune_closed(std::map<NodeKey, net::Connection>& connections) {
   std::erase_if(connections, [](const auto& e) { return net::connection_close_state(e.second); });
 }
 
-std::uint8_t status_code_of(const proto::DeliveryFrame& f) {
-  (void)f;
-  return proto::StatusCode::kUnexpected;
-}
-
 rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
   const proto::DeliveryFrame status = proto::delivery_status(proto::StatusCode::of(code));
   auto written = co_await write_delivery_frame(stream, status);
@@ -48,12 +50,11 @@ rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
   (void)net::stream_finish(stream.stream);
 }
 
-rt::awaitable<void> default_inbound(EngineHandle engine, PeerIdentity, NodeKey,
-                                    DeliveryStream stream) {
-  (void)engine;
+// Until the inbound exchange is installed, a known device's frame is not taken: Status 0.
+rt::awaitable<void> default_inbound(DeliveryStream stream) {
   auto frame = co_await read_delivery_frame(stream);
   if (!frame && !frame.error().is<delivery_error::StreamEnded>()) co_return;
-  co_await answer_status(stream, frame ? status_code_of(*frame) : proto::StatusCode::kUnexpected);
+  co_await answer_status(stream, proto::StatusCode::kUnexpected);
 }
 
 rt::awaitable<void> run_worker(EngineHandle engine, std::string address, NodeKey key,
@@ -282,19 +283,16 @@ std::vector<PeerReach> dial_targets_for_contact(DeliveryEngine& engine, const st
 rt::awaitable<net::NetResult<net::Connection>> open_connection_timed(EngineHandle engine,
                                                                      net::PeerAddr target) {
   if (!engine->endpoint) {
-    net::NetError e;
-    e.kind = net::NetError::Kind::Config;
-    e.text = "no endpoint";
-    co_return std::unexpected(std::move(e));
+    auto failure = net_failure(net::NetError::Kind::Config, "no endpoint");
+    co_return std::unexpected(std::move(failure));
   }
   auto dial = net::open_connection(*engine->endpoint, std::move(target));
   const auto window = to_chrono(engine->config.exchange_timeout);
   if (!window) co_return co_await std::move(dial);
   auto r = co_await rt::with_timeout(std::move(dial), *window);
   if (!r) {
-    net::NetError e;
-    e.kind = net::NetError::Kind::TimedOut;
-    co_return std::unexpected(std::move(e));
+    auto failure = net_failure(net::NetError::Kind::TimedOut, {});
+    co_return std::unexpected(std::move(failure));
   }
   co_return std::move(*r);
 }
@@ -584,7 +582,8 @@ rt::awaitable<void> connection_recv_loop(EngineHandle engine, net::Connection co
                      inbound_stream_b(engine, peer.pending_value, key, std::move(*accepted)));
     } else {
       // Neither known nor pending: the connection goes, so strangers cannot fill the registry.
-      co_await net::close_with_notice(connection, static_cast<std::uint8_t>(net::kCloseRefused));
+      // Closed with the admission code at once (no notice first), so the peer reads code 3.
+      connection.quic().close(net::kCloseRefused);
       break;
     }
   }
@@ -612,7 +611,7 @@ rt::awaitable<void> inbound_stream(EngineHandle engine, PeerIdentity peer, NodeK
       auto run = handler(engine, std::move(peer), key, std::move(ds));
       co_await std::move(run);
     } else {
-      auto run = default_inbound(engine, std::move(peer), key, std::move(ds));
+      auto run = default_inbound(std::move(ds));
       co_await std::move(run);
     }
   } catch (const rt::TaskAborted&) {

@@ -14,17 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
+#include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 
@@ -35,19 +38,9 @@ using namespace std::chrono_literals;
 using testing::id_of;
 using vantrel::testing::eventually;
 
-std::array<std::uint8_t, 32> seed(std::uint8_t b) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(b);
-  return s;
+NodeKey key_of(std::uint8_t b) {
+  return net::quic::public_key_of(vantrel::testing::endpoint_seed(b));
 }
-NodeKey key_of(std::uint8_t b) { return net::quic::public_key_of(seed(b)); }
-
-class AdmitAll final : public net::PeerPolicy {
- public:
-  net::PeerAdmission admission(const net::PublicKey&) const override {
-    return net::PeerAdmission::Admit;
-  }
-};
 
 // The peer tables as a map the test fills.
 class TableDirectory final : public PeerDirectory {
@@ -66,34 +59,11 @@ class TableDirectory final : public PeerDirectory {
   std::vector<OwnDevice> own;
 };
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
-
-net::TransportOptions fast_options() {
-  auto o = net::transport_options_default();
-  o.bind = {net::BindAddress::Kind::Address,
-            net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
-  o.connect_timeout = 500ms;
-  o.handshake_timeout = 300ms;
-  o.request_timeout = 300ms;
-  return o;
-}
-
-PeerReach reach_of(const net::Endpoint& e) {
-  PeerReach r;
-  for (const auto& a : net::endpoint_own_addr(e).direct) {
-    r.direct.push_back(proto::SocketAddress::v4(a.address().to_v4().to_bytes(), a.port()));
-  }
-  return r;
-}
+PeerReach reach_of(const net::Endpoint& e) { return reach_record_of(net::endpoint_own_addr(e)); }
 
 const std::string kBob = "bob@example.org";
+const std::string kRelay = "https://relay.test/";
+const std::string kLongRelay = "https://" + std::string(248, 'r') + "/";  // 257 bytes
 
 class ConnectionsTest : public testing::MailStoreTest {
  protected:
@@ -104,16 +74,10 @@ class ConnectionsTest : public testing::MailStoreTest {
     a_ = bind(1);
     b1_ = bind(2);
     b2_ = bind(3);
-    auto state = open_mail_state(st(), std::nullopt, SyncRecorder{});
-    if (!state) store::testing::fail_current_test("open_mail_state");
-    EngineInputs in;
-    in.clock = time_;
-    in.own_keys = own_keys();
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
+    EngineInputs in = testing::engine_inputs(store_, time_);
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration::seconds(20);
-    store_.reset();
+    in.admitted_relays = {kRelay, kLongRelay, kRelay};
     engine_ = *make_delivery_engine(std::move(in));
     set_peer_directory(*engine_, directory_);
   }
@@ -122,11 +86,8 @@ class ConnectionsTest : public testing::MailStoreTest {
     MailStoreTest::TearDown();
   }
   net::Endpoint bind(std::uint8_t key) {
-    net::EndpointEnvironment env;
-    env.binder = hub_->binder();
-    env.clock = hold_clock_;
-    auto e = run(net::bind_endpoint(fast_options(), seed(key), std::make_shared<AdmitAll>(),
-                                    std::move(env)));
+    auto e = run(vantrel::testing::bind_loopback(
+        key, std::make_shared<vantrel::testing::AdmitEveryone>(), hub_.get(), hold_clock_));
     if (!e) store::testing::fail_current_test("bind_endpoint");
     endpoints_.push_back(*e);
     return *e;
@@ -362,6 +323,25 @@ TEST_F(ConnectionsTest, AStrangersConnectionIsClosedWithCode3AndForgotten) {
   ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 0; }));
 }
 
+TEST_F(ConnectionsTest, DialTargetsForAContactAddTheEngineRelaysOnce) {
+  ASSERT_EQ(kLongRelay.size(), 257u);
+  PeerReach relay_only;
+  relay_only.relay = kRelay;
+  // No reach memory: the relays alone, the long one left out, the repeat added once.
+  EXPECT_EQ(dial_targets_for_contact(*engine_, kBob, key_of(2)),
+            std::vector<PeerReach>{relay_only});
+  note_announced_reach(*engine_, kBob, reach_of(b1_));
+  note_announced_reach(*engine_, kBob, relay_only);
+  EXPECT_EQ(dial_targets_for_contact(*engine_, kBob, key_of(2)),
+            (std::vector<PeerReach>{relay_only, reach_of(b1_)}));
+  // A hinted reach differs from the bare relay: both are offered.
+  PeerReach hinted = relay_only;
+  hinted.address_hint = proto::IpAddr::v4({192, 0, 2, 1});
+  note_announced_reach(*engine_, "carol@example.org", hinted);
+  EXPECT_EQ(dial_targets_for_contact(*engine_, "carol@example.org", key_of(2)),
+            (std::vector<PeerReach>{hinted, relay_only}));
+}
+
 TEST(ContactStatusMarks, ConnectedMarks) {
   ContactStatusTable t;
   status_mark_connected(t, "a", 10);
@@ -376,6 +356,34 @@ TEST(ContactStatusMarks, ConnectedMarks) {
   EXPECT_EQ(t.entries["b"], (ContactStatusEntry{5, std::nullopt, std::nullopt, 20, true, false}));
   set_status_tracking(t, false);
   EXPECT_TRUE(t.entries.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::mail
+
+namespace vantrel::mail {
+namespace {
+
+rt::awaitable<void> presence_round_trip(std::shared_ptr<vantrel::testing::PresenceFeed> feed) {
+  // An event pushed by the test reaches the handle's reader.
+  EXPECT_TRUE(feed->push(net::PresenceEvent{net::PresenceEvent::Disconnected{}}));
+  auto event = co_await feed->handle()->events.recv();
+  EXPECT_TRUE(event && std::holds_alternative<net::PresenceEvent::Disconnected>(event->event));
+  // A command the engine side sends is the test's next command.
+  net::PresenceCommand probe{net::PresenceCommand::Probe{}};
+  EXPECT_TRUE(feed->handle()->commands.try_send(std::move(probe)));
+  auto command = co_await feed->next_command(std::chrono::seconds(1));
+  EXPECT_TRUE(command && std::holds_alternative<net::PresenceCommand::Probe>(command->command));
+  // None within the time given: nothing.
+  auto none = co_await feed->next_command(std::chrono::milliseconds(0));
+  EXPECT_FALSE(none);
+}
+
+TEST(PresenceFeed, EventsInCommandsOut) {
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::Runtime runtime{rt::workers(1).with_time(time)};
+  auto feed = std::make_shared<vantrel::testing::PresenceFeed>();
+  rt::block_on(runtime.handle(), presence_round_trip(feed));
 }
 
 }  // namespace

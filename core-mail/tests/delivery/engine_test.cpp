@@ -247,6 +247,8 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
 // ---- the engine record
 // ---------------------------------------------------------------------------
 
+using testing::own_keys;
+
 const std::string kPeer = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -26,23 +28,6 @@ using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 
 const std::string kBob = "bob@example.org";
-
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
-
-PeerReach reach_of(const net::PeerAddr& a) {
-  PeerReach r;
-  for (const auto& d : a.direct) {
-    r.direct.push_back(proto::SocketAddress::v4(d.address().to_v4().to_bytes(), d.port()));
-  }
-  return r;
-}
 
 // One frame to the contact's device and its answer: a Status is the peer's refusal (a pause
 // asked for holds the peer), anything else a success.
@@ -80,18 +65,11 @@ class PeerExchangeE2e : public testing::MailStoreTest {
     a_ = *a;
     peer_ = std::make_unique<ScriptedPeer>(*b);
     peer_->start(runtime_.handle());
-    auto state = open_mail_state(st(), std::nullopt, SyncRecorder{});
-    ASSERT_TRUE(state);
-    EngineInputs in;
-    in.clock = clock_;
-    in.own_keys = own_keys();
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
+    EngineInputs in = testing::engine_inputs(store_, clock_);
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration{0, 400'000'000};
-    store_.reset();
     engine_ = *make_delivery_engine(std::move(in));
-    note_announced_reach(*engine_, kBob, reach_of(peer_->addr()));
+    note_announced_reach(*engine_, kBob, reach_record_of(peer_->addr()));
     set_send_pass(*engine_, [key = peer_->key()](EngineHandle e, std::string p) {
       return one_frame_pass(std::move(e), std::move(p), key);
     });

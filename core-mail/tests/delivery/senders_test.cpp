@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -289,15 +290,6 @@ TEST(SenderTables, ProgressPercentages) {
 
 // ---- the engine's senders on a runtime with manual time -----------------------------------------
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
-
 // A send pass whose runs the test counts and can hold at a gate.
 struct PassProbe {
   std::atomic<int> runs{0};
@@ -327,15 +319,7 @@ class SendersTest : public testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    auto state = open_mail_state(st(), std::nullopt, SyncRecorder{});
-    if (!state) store::testing::fail_current_test("open_mail_state");
-    EngineInputs in;
-    in.clock = time_;
-    in.own_keys = own_keys();
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
-    store_.reset();
-    engine_ = *make_delivery_engine(std::move(in));
+    engine_ = *make_delivery_engine(testing::engine_inputs(store_, time_));
     events_.emplace(take_first_receiver(*engine_));
   }
   void install(const std::shared_ptr<PassProbe>& probe) {
