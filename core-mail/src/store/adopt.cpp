@@ -20,7 +20,9 @@ DeliveryError crypto_fault(crypto::ContentError e) {
   return DeliveryError{delivery_error::CryptoFault{static_cast<std::uint8_t>(e)}};
 }
 
-DeliveryError codec(proto::LengthError e) { return DeliveryError{delivery_error::Codec{e}}; }
+DeliveryError length_refused(proto::LengthError e) {
+  return DeliveryError{delivery_error::Codec{e}};
+}
 
 DeliveryError replay_failed(const MailStoreError& e) {
   return DeliveryError{delivery_error::SyncCodec{e.kind == MailStoreError::Kind::Store
@@ -118,10 +120,10 @@ std::expected<proto::MessageRecord, DeliveryError> key_id_record(
     record.bcc = std::move(*bcc);
   }
   auto sender = decltype(record.sender)::copy(own_address);
-  if (!sender) return std::unexpected(codec(sender.error()));
+  if (!sender) return std::unexpected(length_refused(sender.error()));
   record.sender = std::move(*sender);
   auto items = proto::MailIdList::from(std::vector<Id16>(item_ids.begin(), item_ids.end()));
-  if (!items) return std::unexpected(codec(items.error()));
+  if (!items) return std::unexpected(length_refused(items.error()));
   record.attachment_items = std::move(*items);
   record.content_complete = true;
   record.read = true;
@@ -163,7 +165,7 @@ std::expected<bool, DeliveryError> adopt_synced_message(MailState& state, store:
 }
 
 std::expected<std::optional<std::vector<std::string>>, DeliveryError> adopt_handed_over_message(
-    MailState& state, store::Store& store, const StoreJobEnv& env, const HandedOverMessage& in) {
+    MailState& state, store::Store& store, const StoreJobEnv& env, const AdoptedHandover& in) {
   using Out = std::optional<std::vector<std::string>>;
   const AdoptedMessage& m = in.message;
   if (find_outbox_entry(state.outbox, m.message_id) != nullptr) return Out{};
@@ -225,7 +227,7 @@ rt::awaitable<StoreJobResult<bool>> adopt_synced_message_job(StoreJobContext ctx
 }
 
 rt::awaitable<StoreJobResult<std::optional<std::vector<std::string>>>>
-adopt_handed_over_message_job(StoreJobContext ctx, HandedOverMessage in) {
+adopt_handed_over_message_job(StoreJobContext ctx, AdoptedHandover in) {
   auto body = [in = std::move(in)](MailState& state, store::Store& store, const StoreJobEnv& env) {
     return adopt_handed_over_message(state, store, env, in);
   };

@@ -28,8 +28,8 @@ namespace {
 using namespace testing;
 using vantrel::testing::kT0;
 
-const proto::Id16 kMessage{0x44, 1};
-constexpr std::uint64_t kWindow = 86'400;
+const proto::Id16 kAdopted{0x44, 1};
+constexpr std::uint64_t kAdoptWindow = 86'400;
 
 class AdoptTest : public PeerStores {
  protected:
@@ -45,7 +45,7 @@ class AdoptTest : public PeerStores {
 
   AdoptedMessage message(const std::vector<std::string>& to = {"bob", "carol", "dave"}) {
     AdoptedMessage m;
-    m.message_id = kMessage;
+    m.message_id = kAdopted;
     m.content.content.from = mail_party("alice");
     std::vector<proto::MailParty> parties;
     for (const auto& t : to) parties.push_back(mail_party(t));
@@ -63,7 +63,7 @@ class AdoptTest : public PeerStores {
       m.devices.push_back(std::move(list));
     }
     m.queued_at = kT0;
-    m.expiry_window = kWindow;
+    m.expiry_window = kAdoptWindow;
     m.own = here_->own;
     return m;
   }
@@ -71,7 +71,7 @@ class AdoptTest : public PeerStores {
   // A delivery the first device recorded in the sync log.
   void synced_delivery(const std::string& address, const proto::DeviceId& device,
                        std::uint64_t at) {
-    sync::change::RecipientStatus change{kMessage, sync::SyncText::copy(address).value(), device,
+    sync::change::RecipientStatus change{kAdopted, sync::SyncText::copy(address).value(), device,
                                          at};
     auto op = std::make_shared<const sync::SyncOp>(
         sync::SyncOp{sync::sync_op_new(first_->id(), at, counter_++, change), {}});
@@ -83,7 +83,7 @@ class AdoptTest : public PeerStores {
   }
 
   const OutboxEntry* entry() const {
-    auto it = state_.outbox.find(kMessage);
+    auto it = state_.outbox.find(kAdopted);
     return it == state_.outbox.end() ? nullptr : &it->second;
   }
   bool session_row(const proto::DeviceId& device) {
@@ -120,11 +120,11 @@ TEST_F(AdoptTest, SyncedMessageIsQueuedWithItsSentCopyAndOpensOnEveryDevice) {
   ASSERT_EQ(entry()->recipients[2].devices.size(), 1u);
 
   // The sent copy: indexed, its ref naming the outbox item, its record sent by this device.
-  const proto::MailItem* item = mailbox_find(state_.mailbox, kMessage);
+  const proto::MailItem* item = mailbox_find(state_.mailbox, kAdopted);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->origin, proto::MailOrigin::Sent);
-  EXPECT_EQ(state_.mailbox.refs.at(kMessage).item, store::ItemId{entry()->record.item_id});
-  auto record = load_sent_record(here_->st(), kMessage);
+  EXPECT_EQ(state_.mailbox.refs.at(kAdopted).item, store::ItemId{entry()->record.item_id});
+  auto record = load_sent_record(here_->st(), kAdopted);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->sender.view(), "alice");
   EXPECT_EQ((*record)->sender_device, here_->id());
@@ -135,7 +135,7 @@ TEST_F(AdoptTest, SyncedMessageIsQueuedWithItsSentCopyAndOpensOnEveryDevice) {
     const auto& copy = entry()->recipients[0].devices[i];
     Device& bob = copy.device_id == bob1_->id() ? *bob1_ : *bob2_;
     ASSERT_TRUE(copy.packet);
-    auto envelope = load_outbox_envelope_record(state_.outbox, here_->st(), kMessage);
+    auto envelope = load_outbox_envelope_record(state_.outbox, here_->st(), kAdopted);
     ASSERT_TRUE(envelope);
     const DeliveredMessage m{*envelope, proto::ratchet_message_from_wire(*copy.packet),
                              std::nullopt};
@@ -147,10 +147,10 @@ TEST_F(AdoptTest, SyncedMessageIsQueuedWithItsSentCopyAndOpensOnEveryDevice) {
   // What a restart reads back is what memory holds.
   auto outbox = load_outbox(here_->st());
   ASSERT_TRUE(outbox);
-  EXPECT_EQ(outbox->at(kMessage).recipients, entry()->recipients);
+  EXPECT_EQ(outbox->at(kAdopted).recipients, entry()->recipients);
   auto mailbox = open_mailbox(here_->st());
   ASSERT_TRUE(mailbox);
-  EXPECT_NE(mailbox_find(*mailbox, kMessage), nullptr);
+  EXPECT_NE(mailbox_find(*mailbox, kAdopted), nullptr);
 
   // Now in the mailbox: not queued again.
   auto again = adopt(message());
@@ -182,18 +182,18 @@ TEST_F(AdoptTest, SyncedMessageStopsOrQueues) {
       {"in the outbox with its content key",
        [&] {
          const AdoptedMessage m = message();
-         auto sealed = seal_text(*first_, {"bob"}, "x", kMessage);
+         auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
          ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed, m.recipients, {}, kT0,
-                                          kWindow));
+                                          kAdoptWindow));
        },
        false},
       {"in the outbox without a content key",
        [&] {
          const AdoptedMessage m = message();
-         auto sealed = seal_text(*first_, {"bob"}, "x", kMessage);
+         auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
          ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed, m.recipients, {}, kT0,
-                                          kWindow));
-         state_.outbox.at(kMessage).record.content_key.reset();
+                                          kAdoptWindow));
+         state_.outbox.at(kAdopted).record.content_key.reset();
        },
        true},
   };
@@ -203,7 +203,7 @@ TEST_F(AdoptTest, SyncedMessageStopsOrQueues) {
     auto r = adopt(message());
     ASSERT_TRUE(r) << delivery_error_name(r.error());
     EXPECT_EQ(*r, c.queued);
-    EXPECT_EQ(mailbox_find(state_.mailbox, kMessage) != nullptr, c.queued);
+    EXPECT_EQ(mailbox_find(state_.mailbox, kAdopted) != nullptr, c.queued);
     // Start the next case on a fresh store state.
     TearDown();
     SetUp();
@@ -240,7 +240,7 @@ class HandoverTest : public AdoptTest {
   // The sent copy this device already holds.
   void hold_sent_copy() {
     proto::MailItem item;
-    item.id = kMessage;
+    item.id = kAdopted;
     item.origin = proto::MailOrigin::Sent;
     item.folder = proto::initial_folder(item.origin);
     auto ref =
@@ -255,14 +255,14 @@ class HandoverTest : public AdoptTest {
     ASSERT_TRUE(ref);
     mailbox_index_message(state_.mailbox, item, *ref);
   }
-  HandedOverMessage handed(std::vector<HandedOverReach> reach = {}) {
-    HandedOverMessage h;
+  AdoptedHandover handed(std::vector<HandedOverReach> reach = {}) {
+    AdoptedHandover h;
     h.message = message();
     h.reach = std::move(reach);
     return h;
   }
   std::expected<std::optional<std::vector<std::string>>, DeliveryError> hand_over(
-      const HandedOverMessage& h) {
+      const AdoptedHandover& h) {
     return adopt_handed_over_message(state_, here_->st(), StoreJobEnv{here_->id(), kT0 + 10}, h);
   }
 };
@@ -274,10 +274,11 @@ TEST_F(HandoverTest, UnknownOrQueuedMessagesAreLeftAlone) {
   EXPECT_EQ(entry(), nullptr);
 
   hold_sent_copy();
-  auto sealed = seal_text(*first_, {"bob"}, "x", kMessage);
+  auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
   ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed,
-                                   std::vector<QueuedRecipient>{{"bob", {}, 0}}, {}, kT0, kWindow));
-  state_.outbox.at(kMessage).record.content_key.reset();  // any entry stops it
+                                   std::vector<QueuedRecipient>{{"bob", {}, 0}}, {}, kT0,
+                                   kAdoptWindow));
+  state_.outbox.at(kAdopted).record.content_key.reset();  // any entry stops it
   auto queued = hand_over(handed());
   ASSERT_TRUE(queued);
   EXPECT_FALSE(*queued);
@@ -286,7 +287,7 @@ TEST_F(HandoverTest, UnknownOrQueuedMessagesAreLeftAlone) {
 TEST_F(HandoverTest, ReachDeliveriesAndCancellationsAfterTheHandover) {
   hold_sent_copy();
   synced_delivery("carol", carol_->id(), kT0 + 4);
-  HandedOverMessage h = handed({{"bob", {bob1_->id()}}});
+  AdoptedHandover h = handed({{"bob", {bob1_->id()}}});
   h.attachment_ids = {proto::Id16{0xA1}, proto::Id16{0xA2}, proto::Id16{0xA3}};
   for (std::uint8_t i = 1; i <= 2; ++i) {
     proto::AttachmentRef ref;
@@ -313,12 +314,12 @@ TEST_F(HandoverTest, ReachDeliveriesAndCancellationsAfterTheHandover) {
   // Dave, unlisted without one: cancelled.
   EXPECT_EQ(status(2), "cancelled");
   // The handed-over form writes no sent record.
-  EXPECT_FALSE(*load_sent_record(here_->st(), kMessage));
+  EXPECT_FALSE(*load_sent_record(here_->st(), kAdopted));
 
   auto outbox = load_outbox(here_->st());
   ASSERT_TRUE(outbox);
-  EXPECT_EQ(outbox->at(kMessage).recipients, entry()->recipients);
-  EXPECT_EQ(outbox->at(kMessage).reaches, entry()->reaches);
+  EXPECT_EQ(outbox->at(kAdopted).recipients, entry()->recipients);
+  EXPECT_EQ(outbox->at(kAdopted).reaches, entry()->reaches);
 }
 
 TEST_F(AdoptTest, TheJobRunsInTheStoreJobFrame) {
@@ -332,17 +333,17 @@ TEST_F(AdoptTest, TheJobRunsInTheStoreJobFrame) {
   ASSERT_TRUE(r.outcome);
   EXPECT_TRUE(*r.outcome);
   auto guard = ctx.mail_state->lock_blocking();
-  EXPECT_NE(mailbox_find(guard->mailbox, kMessage), nullptr);
+  EXPECT_NE(mailbox_find(guard->mailbox, kAdopted), nullptr);
 }
 
 TEST_F(AdoptTest, SyncedDeliveriesAreTheMessagesRecipientStatuses) {
-  EXPECT_TRUE(synced_deliveries(std::nullopt, kMessage).empty());
+  EXPECT_TRUE(synced_deliveries(std::nullopt, kAdopted).empty());
   synced_delivery("carol", carol_->id(), kT0 + 2);
   synced_delivery("bob", bob1_->id(), kT0 + 1);
   synced_delivery("bob", bob2_->id(), kT0 + 3);  // the later one wins the key
   // Other values under the message id, and deliveries of another message, are not read.
   const std::uint8_t v = 1;
-  sync::change::SentCopy copy{kMessage, sync::sync_value_bytes(proto::ByteView(&v, 1)).value()};
+  sync::change::SentCopy copy{kAdopted, sync::sync_value_bytes(proto::ByteView(&v, 1)).value()};
   sync::change::RecipientStatus other{proto::Id16{0x45}, sync::SyncText::copy("bob").value(),
                                       bob1_->id(), kT0};
   for (const sync::SyncChange& c : {sync::SyncChange(copy), sync::SyncChange(other)}) {
@@ -350,7 +351,7 @@ TEST_F(AdoptTest, SyncedDeliveriesAreTheMessagesRecipientStatuses) {
                         std::make_shared<const sync::SyncOp>(sync::SyncOp{
                             sync::sync_op_new(first_->id(), kT0 + 9, counter_++, c), {}}));
   }
-  EXPECT_EQ(synced_deliveries(state_.sync, kMessage),
+  EXPECT_EQ(synced_deliveries(state_.sync, kAdopted),
             (std::vector<SyncedDelivery>{{"bob", bob2_->id(), kT0 + 3},
                                          {"carol", carol_->id(), kT0 + 2}}));
 }

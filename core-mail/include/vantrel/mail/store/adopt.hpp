@@ -68,7 +68,7 @@ struct HandedOverReach {
   std::vector<proto::DeviceId> devices;
 };
 
-struct HandedOverMessage {
+struct AdoptedHandover {
   AdoptedMessage message;
   std::vector<Id16> attachment_ids;                   // paired by position with the
   std::vector<proto::AttachmentRef> attachment_refs;  // descriptors, up to the shorter list
@@ -84,11 +84,11 @@ std::expected<bool, DeliveryError> adopt_synced_message(MailState& state, store:
 // addresses in index order, each recipient having taken the handed-over reach of its address,
 // or with none its reach completed when delivered or read, or else been cancelled.
 std::expected<std::optional<std::vector<std::string>>, DeliveryError> adopt_handed_over_message(
-    MailState& state, store::Store& store, const StoreJobEnv& env, const HandedOverMessage& in);
+    MailState& state, store::Store& store, const StoreJobEnv& env, const AdoptedHandover& in);
 
 rt::awaitable<StoreJobResult<bool>> adopt_synced_message_job(StoreJobContext ctx,
                                                              AdoptedMessage in);
 rt::awaitable<StoreJobResult<std::optional<std::vector<std::string>>>>
-adopt_handed_over_message_job(StoreJobContext ctx, HandedOverMessage in);
+adopt_handed_over_message_job(StoreJobContext ctx, AdoptedHandover in);
 
 }  // namespace vantrel::mail
