@@ -78,6 +78,14 @@ class AdoptTest : public PeerStores {
     sync::sync_apply_op(*state_.sync, op);
   }
 
+  // The message already queued here as the first device sealed it, with or without its key.
+  void queue_here(bool with_content_key) {
+    auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
+    ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed, message().recipients, {},
+                                     kT0, kAdoptWindow));
+    if (!with_content_key) state_.outbox.at(kAdopted).record.content_key.reset();
+  }
+
   std::expected<bool, DeliveryError> adopt(const AdoptedMessage& m) {
     return adopt_synced_message(state_, here_->st(), StoreJobEnv{here_->id(), kT0 + 10}, m);
   }
@@ -179,23 +187,8 @@ TEST_F(AdoptTest, SyncedMessageStopsOrQueues) {
          synced_delivery("dave", dave_->id(), kT0 + 3);
        },
        true},
-      {"in the outbox with its content key",
-       [&] {
-         const AdoptedMessage m = message();
-         auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
-         ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed, m.recipients, {}, kT0,
-                                          kAdoptWindow));
-       },
-       false},
-      {"in the outbox without a content key",
-       [&] {
-         const AdoptedMessage m = message();
-         auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
-         ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed, m.recipients, {}, kT0,
-                                          kAdoptWindow));
-         state_.outbox.at(kAdopted).record.content_key.reset();
-       },
-       true},
+      {"in the outbox with its content key", [&] { queue_here(true); }, false},
+      {"in the outbox without a content key", [&] { queue_here(false); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,11 +267,7 @@ TEST_F(HandoverTest, UnknownOrQueuedMessagesAreLeftAlone) {
   EXPECT_EQ(entry(), nullptr);
 
   hold_sent_copy();
-  auto sealed = seal_text(*first_, {"bob"}, "x", kAdopted);
-  ASSERT_TRUE(queue_outbox_message(state_.outbox, here_->st(), sealed,
-                                   std::vector<QueuedRecipient>{{"bob", {}, 0}}, {}, kT0,
-                                   kAdoptWindow));
-  state_.outbox.at(kAdopted).record.content_key.reset();  // any entry stops it
+  queue_here(false);  // any entry stops it
   auto queued = hand_over(handed());
   ASSERT_TRUE(queued);
   EXPECT_FALSE(*queued);
