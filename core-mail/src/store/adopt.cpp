@@ -45,9 +45,12 @@ std::expected<Resealed, DeliveryError> reseal_with_packets(store::Store& store,
       crypto::seal_message_content(in.content, keys.identity, in.own.device_id, in.message_id);
   if (!sealed) return std::unexpected(crypto_fault(sealed.error()));
   std::vector<proto::OutboxRecipient> packed(in.recipients.size());
+  // A kind queueing will refuse gets no blind-copy list into its key records meanwhile.
   for (std::size_t i = 0; i < packed.size(); ++i) {
-    packed[i].kind = static_cast<proto::RecipientKind>(std::min<std::uint8_t>(
-        in.recipients[i].kind, static_cast<std::uint8_t>(proto::RecipientKind::BlindWithList)));
+    const std::uint8_t kind = in.recipients[i].kind;
+    packed[i].kind = kind <= static_cast<std::uint8_t>(proto::RecipientKind::BlindWithList)
+                         ? static_cast<proto::RecipientKind>(kind)
+                         : proto::RecipientKind::Blind;
   }
   auto made = mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
     auto r = make_key_packets(txn, in.own, *sealed, packed, in.devices, env.now);

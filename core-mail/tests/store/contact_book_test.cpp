@@ -3,11 +3,10 @@
 // own-seen row's bounds.
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
-#include <functional>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/contact_builders.hpp"
 #include "support/job_fixture.hpp"
