@@ -228,6 +228,41 @@ TEST_F(AdoptTest, FailuresKeepWhatCommitted) {
   EXPECT_TRUE(session_row(bob1_->id()));
 }
 
+TEST_F(AdoptTest, SentRecordBounds) {
+  const auto sealed = seal_text(*here_, {"bob"}, "kept", kAdopted);
+  const std::vector<proto::Id16> items(100, proto::Id16{0x01});
+  auto record = key_id_record(here_->own, "alice", sealed, items, kT0);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->content.text_body.str(), "kept");
+  EXPECT_EQ(record->attachment_items.size(), 100u);
+  EXPECT_TRUE(record->read && record->content_complete);
+
+  auto tampered = sealed;
+  auto bytes = tampered.envelope.sealed_content.bytes();
+  bytes[0] ^= 1;
+  tampered.envelope.sealed_content =
+      decltype(tampered.envelope.sealed_content)::from(bytes).value();
+  struct Case {
+    std::string name;
+    const crypto::SealedContent* sealed;
+    std::string address;
+    std::size_t items;
+    std::uint8_t number;  // the DeliveryError variant
+  };
+  const std::vector<Case> cases{
+      {"content that does not open", &tampered, "alice", 0, 8},
+      {"a 48-byte own address", &sealed, std::string(48, 'a'), 0, 12},
+      {"101 attachment items", &sealed, "alice", 101, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<proto::Id16> ids(c.items, proto::Id16{0x02});
+    auto r = key_id_record(here_->own, c.address, *c.sealed, ids, kT0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().number(), c.number);
+  }
+}
+
 class HandoverTest : public AdoptTest {
  protected:
   // The sent copy this device already holds.
