@@ -16,12 +16,12 @@ ContactLists contact_lists_of(const ContactsState& state) {
 }
 
 MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& store) {
-  ContactBookDigests digests;
-  auto loaded = load_contact_book(store, &digests);
+  CommittedContactRows committed;
+  auto loaded = load_contact_book(store, &committed);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::shared_ptr<SharedContacts>(
-      new SharedContacts{rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
-                         rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(digests)});
+  return std::shared_ptr<SharedContacts>(new SharedContacts{
+      rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
+      rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(committed)});
 }
 
 }  // namespace vantrel::mail

@@ -37,7 +37,7 @@ struct ContactLists {
 ContactLists contact_lists_of(const ContactsState& state);
 
 // Reads the key book and the contacts state (`load_contact_book`) into a fresh shared holder,
-// its digests filled, so the first save writes only what changed.
+// with the rows it read as the committed ones, so the first save writes only what changed.
 MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& store);
 
 }  // namespace vantrel::mail

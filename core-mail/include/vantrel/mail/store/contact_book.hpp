@@ -39,24 +39,26 @@ struct LoadedContactBook {
   ContactsState state;
 };
 
-// The digest of each row's last committed payload, kept beside the maps by their owner. With
-// it a save compares digests instead of reading rows back. Valid for the store it was filled
-// from, as long as only `save_contact_book` writes these rows; `clear` it otherwise.
-struct ContactBookDigests {
+// Each row's last committed payload (wiped when dropped), kept beside the maps by their owner.
+// With it a save encodes each row against its committed bytes, stopping at the first
+// difference, instead of reading rows back. Valid for the store it was filled from, as long as
+// only `save_contact_book` writes these rows; `clear` it otherwise.
+using CommittedPayloads = std::map<store::RowId, proto::WipedBytes>;
+struct CommittedContactRows {
   bool valid = false;
-  std::map<store::RowId, proto::Digest32> keys;
-  std::map<store::RowId, proto::Digest32> contacts;
-  proto::Digest32 book{};
+  CommittedPayloads keys;
+  CommittedPayloads contacts;
+  proto::WipedBytes book;
   bool has_book = false;
-  void clear() { *this = ContactBookDigests{}; }
+  void clear() { *this = CommittedContactRows{}; }
 };
 
-// One row to hold: its id, the BLAKE3 of its payload, and the payload (wiped when dropped). With
-// known digests, a row whose digest is the known one needs no payload.
+// One row to hold: its id and its payload (wiped when dropped). With committed payloads, a row
+// equal to its committed one is `unchanged` and carries no payload.
 struct TableRow {
   store::RowId row_id{};
-  proto::Digest32 digest{};
   proto::WipedBytes payload;
+  bool unchanged = false;
 };
 
 // The row payloads. A key row is the key book's stored form (1, the handle, the entry); a contact
@@ -71,24 +73,24 @@ MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
 // Reads both tables and the book row outside a transaction. A row whose payload does not decode,
 // whose address is not canonical or whose id is not its address's fails the whole load
 // (Malformed "keys" or "contact"); a book row other than format 5: Malformed "book". No book row
-// loads as an empty state. `digests`, when given, is filled with what was read.
+// loads as an empty state. `committed`, when given, is filled with what was read.
 MailResult<LoadedContactBook> load_contact_book(store::Store& store,
-                                                ContactBookDigests* digests = nullptr);
+                                                CommittedContactRows* committed = nullptr);
 
 // Saves both structures (the caller holds read access to them for the whole call). Encoding
 // failures: Malformed "keys" or "contacts", nothing written.
 MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,
                                    const ContactsState& state,
-                                   ContactBookDigests* digests = nullptr);
+                                   CommittedContactRows* committed = nullptr);
 
 // Makes the table hold exactly `rows` inside the transaction: other rows are deleted and their
 // items appended to `removed`; absent rows are inserted under new items; rows with other bytes
-// are replaced (keeping their item). With `known` digests (the committed payloads' digests), the
-// stored rows are not listed and an unchanged row is neither read nor written.
+// are replaced (keeping their item). With `known` committed payloads, the stored rows are not
+// listed and an unchanged row is neither read nor written.
 MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
                                     std::span<const TableRow> rows,
                                     std::vector<store::ItemId>& removed,
-                                    const std::map<store::RowId, proto::Digest32>* known = nullptr);
+                                    const CommittedPayloads* known = nullptr);
 
 // The upsert on "mail_state".
 MailResult<void> put_mail_state_row(store::StoreTxn& txn, const store::ItemId& item,
@@ -116,12 +118,12 @@ std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox);
 
 rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map);
 
-// The session's two contact structures, each behind its own lock, and the digests of the rows
+// The session's two contact structures, each behind its own lock, and the payloads of the rows
 // last saved from them (changed only by saves, which run under the store lock).
 struct SharedContacts {
   rt::RwLock<ContactKeyBook> keys;
   rt::RwLock<ContactsState> state;
-  ContactBookDigests digests;
+  CommittedContactRows committed;
 };
 
 // After contact changes: saves both structures (read access to the keys, then to the state,
