@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_keys.hpp"
 #include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
@@ -60,15 +61,7 @@ class EnginePeersTest : public MailStoreTest {
     if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
     auto contacts = load_contact_view(st());
     if (!contacts) store::testing::fail_current_test("load_contact_view");
-    auto mail = open_mail_state(st());
-    if (!mail) store::testing::fail_current_test("open_mail_state");
-    EngineInputs in;
-    in.clock = clock_;
-    in.own_keys = std::make_shared<const crypto::DeviceKeySet>(
-        crypto::generate_device_key_set(testing::kKeyT0).value());
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*mail));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
-    store_.reset();
+    EngineInputs in = testing::engine_inputs(store_, clock_);
     in.contacts = std::move(*contacts);
     return make_delivery_engine(std::move(in)).value();
   }

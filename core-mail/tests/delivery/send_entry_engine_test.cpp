@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "support/engine_keys.hpp"
 #include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -41,15 +42,8 @@ class SendEntryTest : public MailStoreTest {
     state.contacts.emplace(bob().text, proto::ContactRecord{});
     if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
     auto contacts = load_contact_view(st());
-    auto mail = open_mail_state(st());
-    if (!contacts || !mail) store::testing::fail_current_test("open");
-    EngineInputs in;
-    in.clock = clock_;
-    in.own_keys = std::make_shared<const crypto::DeviceKeySet>(
-        crypto::generate_device_key_set(testing::kKeyT0).value());
-    in.mail_state = std::make_shared<MailStateLock>(std::move(*mail));
-    in.store = std::make_shared<StoreLock>(std::move(*store_));
-    store_.reset();
+    if (!contacts) store::testing::fail_current_test("open");
+    EngineInputs in = testing::engine_inputs(store_, clock_);
     in.contacts = std::move(*contacts);
     engine_ = make_delivery_engine(std::move(in)).value();
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
