@@ -367,7 +367,8 @@ TEST_F(SendersTest, RequestsDuringARunCauseOneMoreRun) {
   ASSERT_TRUE(eventually([&] { return no_sender("p@x.org"); }));
   EXPECT_EQ(probe->runs, 2);
   EXPECT_EQ(probe->most_at_once, 1);
-  EXPECT_TRUE(engine_->loop_wake.has_stored());  // an ending sender wakes the loop
+  // An ending sender wakes the loop, right after its entry went.
+  EXPECT_TRUE(eventually([&] { return engine_->loop_wake.has_stored(); }));
 
   // After the entry went, a request starts a new task.
   on_runtime([&] { ensure_sender(engine_, "p@x.org"); });
