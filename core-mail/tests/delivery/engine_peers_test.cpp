@@ -53,18 +53,7 @@ class EnginePeersTest : public MailStoreTest {
     return *id;
   }
 
-  EngineHandle build() {
-    ContactKeyBook book;
-    book.emplace(bob().handle, bob().key_entry(bob().list(1, {0, 1}), {0, 1}));
-    ContactsState state;
-    state.contacts.emplace(bob().text, proto::ContactRecord{});
-    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
-    auto contacts = load_contact_view(st());
-    if (!contacts) store::testing::fail_current_test("load_contact_view");
-    EngineInputs in = testing::engine_inputs(store_, clock_);
-    in.contacts = std::move(*contacts);
-    return make_delivery_engine(std::move(in)).value();
-  }
+  EngineHandle build() { return testing::engine_with_contact(store_, clock_, bob()); }
 
   template <class T>
   T run(rt::awaitable<T> a) {

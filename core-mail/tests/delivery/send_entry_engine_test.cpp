@@ -36,16 +36,7 @@ class SendEntryTest : public MailStoreTest {
 
   void SetUp() override {
     MailStoreTest::SetUp();
-    ContactKeyBook book;
-    book.emplace(bob().handle, bob().key_entry(bob().list(1, {0, 1}), {0, 1}));
-    ContactsState state;
-    state.contacts.emplace(bob().text, proto::ContactRecord{});
-    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
-    auto contacts = load_contact_view(st());
-    if (!contacts) store::testing::fail_current_test("open");
-    EngineInputs in = testing::engine_inputs(store_, clock_);
-    in.contacts = std::move(*contacts);
-    engine_ = make_delivery_engine(std::move(in)).value();
+    engine_ = testing::engine_with_contact(store_, clock_, bob());
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
   }
 

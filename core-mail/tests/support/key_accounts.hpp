@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_keys.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/delivery/contact_view.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
 
 namespace vantrel::mail::testing {
 
@@ -98,5 +101,22 @@ struct KeyAccount {
     return e;
   }
 };
+
+// An engine over `store` (moved into it) whose contact book names `contact`, its devices 0 and 1
+// listed and confirmed.
+inline EngineHandle engine_with_contact(std::optional<store::Store>& store,
+                                        std::shared_ptr<const proto::Clock> clock,
+                                        const KeyAccount& contact) {
+  ContactKeyBook book;
+  book.emplace(contact.handle, contact.key_entry(contact.list(1, {0, 1}), {0, 1}));
+  ContactsState state;
+  state.contacts.emplace(contact.text, proto::ContactRecord{});
+  if (!save_contact_book(*store, book, state)) store::testing::fail_current_test("save");
+  auto contacts = load_contact_view(*store);
+  if (!contacts) store::testing::fail_current_test("load_contact_view");
+  EngineInputs in = engine_inputs(store, std::move(clock));
+  in.contacts = std::move(*contacts);
+  return make_delivery_engine(std::move(in)).value();
+}
 
 }  // namespace vantrel::mail::testing
