@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../support/key_accounts.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -191,6 +192,26 @@ TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   EXPECT_EQ(classify_peer_key(*tables_, key_of(me(), 0)), PeerClass::Stranger);
   EXPECT_EQ(classify_peer_key(*tables_, archive), PeerClass::Stranger);
   EXPECT_EQ(held->device_id, me().id(0));
+}
+
+// Every replacement draws its maps' hash keys first: without a random source it answers Rng and
+// the section keeps what it held.
+TEST_F(PeerTablesTest, AFailedRandomSourceKeepsEverySection) {
+  rebuild();
+  const NodeKey pending{8};
+  ASSERT_TRUE(set_own_devices(*tables_, {own_device(me(), 0)}));
+  ASSERT_TRUE(set_pending_peers(*tables_, {{pending, "someone"}}));
+  {
+    crypto::FailingRandomSource failing;
+    crypto::ScopedRandomSource scoped(failing);
+    EXPECT_EQ(rebuild_peer_tables(*tables_, {}, {}).error(), crypto::CryptoError::Rng);
+    EXPECT_EQ(set_own_devices(*tables_, {}).error(), crypto::CryptoError::Rng);
+    EXPECT_EQ(set_pending_peers(*tables_, {}).error(), crypto::CryptoError::Rng);
+  }
+  EXPECT_EQ(contact_entries_all(*tables_).size(), 6u);
+  EXPECT_EQ(peer_table_get(*tables_, key_of(gina(), 1))->address, gina().text);
+  EXPECT_TRUE(is_own_device(*tables_, key_of(me(), 0)));
+  EXPECT_EQ(pending_peer_address(*tables_, pending), "someone");
 }
 
 TEST(PeerReachTest, AdvertisedReachAndDialTargets) {

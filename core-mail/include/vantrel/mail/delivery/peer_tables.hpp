@@ -2,13 +2,15 @@
 // The engine's peer and device tables: which device owns a transport key, a contact's devices,
 // the account's own other devices, peers with a contact request in progress, and the
 // organisation's archive node. Four sections, each behind its own `std::shared_mutex`, held only
-// to look up and copy, or to swap in a section built off to the side. Maps are hashed with
-// SipHash under a fresh random key per map, since their keys come from peers. Device records are
-// immutable and shared: one handed out stays valid after its table is replaced.
+// to look up and copy, or to swap in a section built off to the side. Each map is hashed under
+// its own fresh random key, since its keys come from peers. Device records are immutable and
+// shared: one handed out stays valid after its table is replaced.
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -63,29 +65,46 @@ enum class PeerClass : std::uint8_t { Known = 0, Stranger = 1, StrangerClosed = 
 
 // SipHash of a text under the map's own key. Deliberately not noexcept: the standard map then
 // keeps each node's hash, so a lookup hashes once instead of once per node it passes.
+// Transparent, so a lookup by a view copies nothing.
 struct KeyedHash {
+  using is_transparent = void;
   crypto::ShortHashKey key{};
-  std::size_t operator()(const std::string& s) const;
+  std::size_t operator()(std::string_view s) const;
 };
 template <class K, class V>
-using KeyedMap = std::unordered_map<K, V, KeyedHash>;
+using KeyedMap = std::unordered_map<K, V, KeyedHash, std::equal_to<>>;
 template <class K, class V>
 KeyedMap<K, V> keyed_map(const crypto::ShortHashKey& key) {
   return KeyedMap<K, V>(0, KeyedHash{key});
 }
 
-// A 32-byte key with its SipHash under the tables' own random key, computed once per lookup and
-// used for every section the lookup reads.
-struct HashedKey {
-  NodeKey key{};
-  std::uint64_t hash = 0;
-  friend bool operator==(const HashedKey& a, const HashedKey& b) { return a.key == b.key; }
-};
-struct HashedKeyHash {
-  std::size_t operator()(const HashedKey& k) const { return static_cast<std::size_t>(k.hash); }
+// The hash of a 32-byte key (a transport key or a user digest: fixed size, and as good as
+// uniformly random to anyone without the secret key, yet chosen by peers) under the map's own
+// random key: NH over the key's eight 32-bit words, whose collision chance for any two keys
+// chosen without the hash key is at most 2^-32, then a 64-bit finaliser spreading the sum over
+// every bit the bucket index uses. Four multiplications instead of a SipHash per lookup. Not
+// noexcept, so the map keeps each node's hash and compares it before the 32 key bytes.
+struct NodeKeyHash {
+  std::array<std::uint32_t, 8> key{};
+  std::size_t operator()(const std::array<std::uint8_t, 32>& k) const {
+    std::uint32_t w[8];
+    std::memcpy(w, k.data(), sizeof w);
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 8; i += 2) {
+      sum += static_cast<std::uint64_t>(w[i] + key[i]) * (w[i + 1] + key[i + 1]);
+    }
+    sum ^= sum >> 33;
+    sum *= 0xff51afd7ed558ccdULL;
+    sum ^= sum >> 33;
+    sum *= 0xc4ceb9fe1a85ec53ULL;
+    sum ^= sum >> 33;
+    return static_cast<std::size_t>(sum);
+  }
 };
 template <class V>
-using NodeMap = std::unordered_map<HashedKey, V, HashedKeyHash>;
+using NodeMap = std::unordered_map<std::array<std::uint8_t, 32>, V, NodeKeyHash>;
+// A fresh hash key for a map (Rng when the random source fails).
+std::expected<NodeKeyHash, crypto::CryptoError> node_key_hash_random();
 
 struct ContactDirectory {
   std::vector<WatchEntry> watch_list;
@@ -100,9 +119,6 @@ class PeerTables {
   PeerTables(const PeerTables&) = delete;
   PeerTables& operator=(const PeerTables&) = delete;
 
-  // The key with its hash under this table's key.
-  HashedKey hashed(const NodeKey& key) const;
-
  private:
   template <class T>
   struct Section {
@@ -113,9 +129,6 @@ class PeerTables {
     std::optional<NodeKey> key;
     bool open = true;
   };
-  // Drawn once; false when the random source failed, and then nothing can be stored.
-  bool hash_ready_ = false;
-  crypto::ShortHashKey hash_key_{};
   Section<NodeMap<SharedPeerDevice>> own_devices_;
   Section<NodeMap<std::string>> pending_peers_;
   Section<std::shared_ptr<const ContactDirectory>> contact_directory_;
