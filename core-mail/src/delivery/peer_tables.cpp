@@ -38,12 +38,11 @@ void swap_in(Section& section, T value) {
   }
 }
 
-template <class Map>
-auto find_copy(const Map& map, const typename Map::key_type& key)
-    -> std::optional<typename Map::mapped_type> {
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+template <class V>
+std::optional<V> find_copy(const NodeMap<V>& map, const NodeKey& key) {
+  const V* found = map.find(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
@@ -80,7 +79,9 @@ template <class V>
 std::expected<NodeMap<V>, crypto::CryptoError> fresh_node_map(std::size_t size) {
   auto hash = node_key_hash_random();
   if (!hash) return std::unexpected(hash.error());
-  return NodeMap<V>(size, *hash);
+  NodeMap<V> map(*hash);
+  map.reserve(size);
+  return map;
 }
 
 }  // namespace
@@ -174,9 +175,8 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
     dir->by_address.insert_or_assign(contact.address, std::move(ce));
   }
-  // Inserted after the records are built, in the same order (the last of one key wins), so the
-  // map's nodes lie together instead of between the large device records: a lookup walks nodes
-  // in cache, not one page per node.
+  // Inserted after the records are built, in the same order (the last of one key wins), into a
+  // table sized once for all of them.
   dir->by_node_key.reserve(devices.size());
   for (auto& d : devices) {
     const NodeKey key = d->node_key;
@@ -216,12 +216,11 @@ SharedPeerDevice peer_table_get(const PeerTables& tables, const NodeKey& key) {
   const auto& k = key;
   const auto& dir = Access::directory(tables);
   Read dir_lock(dir.mutex);
-  const auto it = dir.value->by_node_key.find(k);
-  if (it != dir.value->by_node_key.end()) return it->second;
+  if (const auto* d = dir.value->by_node_key.find(k)) return *d;
   const auto& own = Access::own(tables);
   Read own_lock(own.mutex);
-  const auto o = own.value.find(k);
-  return o == own.value.end() ? nullptr : o->second;
+  const auto* o = own.value.find(k);
+  return o == nullptr ? nullptr : *o;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vantrel/crypto/base/crypto_error.hpp"
@@ -82,11 +83,10 @@ KeyedMap<K, V> keyed_map(const crypto::ShortHashKey& key) {
 // uniformly random to anyone without the secret key, yet chosen by peers) under the map's own
 // random key: NH over the key's eight 32-bit words, whose collision chance for any two keys
 // chosen without the hash key is at most 2^-32, then a 64-bit finaliser spreading the sum over
-// every bit the bucket index uses. Four multiplications instead of a SipHash per lookup. Not
-// noexcept, so the map keeps each node's hash and compares it before the 32 key bytes.
+// every bit. Four multiplications instead of a SipHash per lookup.
 struct NodeKeyHash {
   std::array<std::uint32_t, 8> key{};
-  std::size_t operator()(const std::array<std::uint8_t, 32>& k) const {
+  std::uint64_t operator()(const std::array<std::uint8_t, 32>& k) const noexcept {
     std::uint32_t w[8];
     std::memcpy(w, k.data(), sizeof w);
     std::uint64_t sum = 0;
@@ -98,13 +98,141 @@ struct NodeKeyHash {
     sum ^= sum >> 33;
     sum *= 0xc4ceb9fe1a85ec53ULL;
     sum ^= sum >> 33;
-    return static_cast<std::size_t>(sum);
+    return sum;
   }
 };
-template <class V>
-using NodeMap = std::unordered_map<std::array<std::uint8_t, 32>, V, NodeKeyHash>;
 // A fresh hash key for a map (Rng when the random source fails).
 std::expected<NodeKeyHash, crypto::CryptoError> node_key_hash_random();
+
+// A map from 32-byte keys, filled once and then only read (the sections replace whole maps):
+// open addressing with linear probing in a power-of-two table kept at most half full, and one
+// control byte per slot (0 empty, else 0x80 and the hash's top seven bits). A miss usually reads
+// one control byte, a hit one slot; no division, no node per entry.
+template <class V>
+class NodeMap {
+ public:
+  using key_type = std::array<std::uint8_t, 32>;
+  using mapped_type = V;
+  using value_type = std::pair<key_type, V>;
+
+  class const_iterator {
+   public:
+    const value_type& operator*() const { return map_->slots_[i_]; }
+    const value_type* operator->() const { return &map_->slots_[i_]; }
+    const_iterator& operator++() {
+      i_ = map_->next_used(i_ + 1);
+      return *this;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class NodeMap;
+    const_iterator(const NodeMap* map, std::size_t i) : map_(map), i_(i) {}
+    const NodeMap* map_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  NodeMap() = default;
+  explicit NodeMap(NodeKeyHash hash) : hash_(hash) {}
+  NodeMap(const NodeMap&) = default;
+  NodeMap& operator=(const NodeMap&) = default;
+  NodeMap(NodeMap&& o) noexcept
+      : hash_(o.hash_),
+        ctrl_(std::move(o.ctrl_)),
+        slots_(std::move(o.slots_)),
+        size_(std::exchange(o.size_, 0)) {
+    o.ctrl_.clear();
+    o.slots_.clear();
+  }
+  NodeMap& operator=(NodeMap&& o) noexcept {
+    if (this != &o) {
+      hash_ = o.hash_;
+      ctrl_ = std::move(o.ctrl_);
+      slots_ = std::move(o.slots_);
+      size_ = std::exchange(o.size_, 0);
+      o.ctrl_.clear();
+      o.slots_.clear();
+    }
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const { return {this, next_used(0)}; }
+  const_iterator end() const { return {this, ctrl_.size()}; }
+
+  void reserve(std::size_t n) {
+    if (n * 2 <= ctrl_.size()) return;
+    std::size_t capacity = 8;
+    while (capacity < n * 2) capacity *= 2;
+    rehash(capacity);
+  }
+  // A later value for a key replaces the earlier one. As with the standard maps, `value` is
+  // taken by reference, so the key may lie inside it.
+  template <class M>
+  void insert_or_assign(const key_type& key, M&& value) {
+    reserve(size_ + 1);
+    const std::uint64_t h = hash_(key);
+    const std::uint8_t tag = tag_of(h);
+    const std::size_t mask = ctrl_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (ctrl_[i] == 0) {
+        ctrl_[i] = tag;
+        slots_[i].first = key;
+        slots_[i].second = std::forward<M>(value);
+        ++size_;
+        return;
+      }
+      if (ctrl_[i] == tag && same_key(slots_[i].first, key)) {
+        slots_[i].second = std::forward<M>(value);
+        return;
+      }
+    }
+  }
+  const V* find(const key_type& key) const noexcept {
+    if (ctrl_.empty()) return nullptr;
+    const std::uint64_t h = hash_(key);
+    const std::uint8_t tag = tag_of(h);
+    const std::size_t mask = ctrl_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint8_t c = ctrl_[i];
+      if (c == 0) return nullptr;
+      if (c == tag && same_key(slots_[i].first, key)) return &slots_[i].second;
+    }
+  }
+  bool contains(const key_type& key) const noexcept { return find(key) != nullptr; }
+
+ private:
+  static std::uint8_t tag_of(std::uint64_t h) noexcept {
+    return static_cast<std::uint8_t>(0x80U | (h >> 57));
+  }
+  static bool same_key(const key_type& a, const key_type& b) noexcept {
+    std::uint64_t x[4];
+    std::uint64_t y[4];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
+  std::size_t next_used(std::size_t i) const noexcept {
+    while (i < ctrl_.size() && ctrl_[i] == 0) ++i;
+    return i;
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<std::uint8_t> ctrl(capacity, 0);
+    std::vector<value_type> slots(capacity);
+    std::swap(ctrl, ctrl_);
+    std::swap(slots, slots_);
+    size_ = 0;
+    for (std::size_t i = 0; i < ctrl.size(); ++i) {
+      if (ctrl[i] != 0) insert_or_assign(slots[i].first, std::move(slots[i].second));
+    }
+  }
+
+  NodeKeyHash hash_;
+  std::vector<std::uint8_t> ctrl_;
+  std::vector<value_type> slots_;
+  std::size_t size_ = 0;
+};
 
 struct ContactDirectory {
   std::vector<WatchEntry> watch_list;
