@@ -4,8 +4,10 @@
 // rebuild of the contact directory beside parsing its 4,000 identity keys alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
@@ -30,7 +32,8 @@ struct Fixture {
   ContactKeyBook book;
   ContactLists lists;
   std::shared_ptr<PeerTables> tables = new_peer_tables();
-  std::vector<NodeKey> known;
+  std::vector<NodeKey> inserted;  // the contacts' keys in the order they were made
+  std::vector<NodeKey> known;     // the same keys in lookup order
   std::vector<NodeKey> unknown;
 };
 
@@ -71,6 +74,10 @@ const Fixture& fixture() {
     }
     if (!set_own_devices(*x.tables, std::move(own))) std::abort();
     if (!rebuild_peer_tables(*x.tables, x.book, x.lists)) std::abort();
+    // Looked up in an order of their own, not the order either map was filled in, so neither
+    // side walks memory in allocation order.
+    x.inserted = x.known;
+    std::shuffle(x.known.begin(), x.known.end(), std::mt19937_64(42));
     for (std::size_t i = 0; i < x.known.size(); ++i) {
       NodeKey k = x.known[i];
       k[31] ^= 0x5A;
@@ -122,7 +129,7 @@ BENCHMARK(BM_ClassifyUnknown);
 void BM_UnorderedMapFind(benchmark::State& state) {
   const auto& f = fixture();
   std::unordered_map<NodeKey, SharedPeerDevice, First8Hash> map;
-  for (const auto& k : f.known) map.emplace(k, std::make_shared<PeerDevice>());
+  for (const auto& k : f.inserted) map.emplace(k, std::make_shared<PeerDevice>());
   const auto& keys = state.range(0) == 0 ? f.known : f.unknown;
   std::size_t i = 0;
   for (auto _ : state) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -20,10 +21,6 @@ struct PeerTablesAccess {
   static auto& pending(PeerTables& t) { return t.pending_peers_; }
   static auto& directory(PeerTables& t) { return t.contact_directory_; }
   static auto& archive(PeerTables& t) { return t.archive_node_; }
-  static std::expected<void, crypto::CryptoError> ready(const PeerTables& t) {
-    if (!t.hash_ready_) return std::unexpected(crypto::CryptoError::Rng);
-    return {};
-  }
 };
 
 namespace {
@@ -31,10 +28,6 @@ namespace {
 using Access = PeerTablesAccess;
 using Read = std::shared_lock<std::shared_mutex>;
 using Write = std::unique_lock<std::shared_mutex>;
-
-std::expected<crypto::ShortHashKey, crypto::CryptoError> fresh_key() {
-  return crypto::short_hash_key_random();
-}
 
 // Replaces a section's value under its write lock; the old value is released after the lock.
 template <class Section, class T>
@@ -45,12 +38,11 @@ void swap_in(Section& section, T value) {
   }
 }
 
-template <class Map>
-auto find_copy(const Map& map, const typename Map::key_type& key)
-    -> std::optional<typename Map::mapped_type> {
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+template <class V>
+std::optional<V> find_copy(const NodeMap<V>& map, const NodeKey& key) {
+  const V* found = map.find(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
@@ -68,22 +60,35 @@ std::array<std::uint8_t, 64> WatchEntry::bytes() const {
   return out;
 }
 
-std::size_t KeyedHash::operator()(const std::string& s) const {
+std::size_t KeyedHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(crypto::short_hash(
       key, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
-PeerTables::PeerTables() {
-  if (auto key = crypto::short_hash_key_random()) {
-    hash_key_ = *key;
-    hash_ready_ = true;
-  }
-  contact_directory_.value = std::make_shared<const ContactDirectory>();
+std::expected<NodeKeyHash, crypto::CryptoError> node_key_hash_random() {
+  std::array<std::uint8_t, sizeof(NodeKeyHash::key)> bytes{};
+  if (auto r = crypto::random_fill(bytes); !r) return std::unexpected(r.error());
+  NodeKeyHash h;
+  std::memcpy(h.key.data(), bytes.data(), bytes.size());
+  return h;
 }
 
-HashedKey PeerTables::hashed(const NodeKey& key) const {
-  return HashedKey{key, crypto::short_hash(hash_key_, key)};
+namespace {
+
+template <class V>
+std::expected<NodeMap<V>, crypto::CryptoError> fresh_node_map(std::size_t size) {
+  auto hash = node_key_hash_random();
+  if (!hash) return std::unexpected(hash.error());
+  NodeMap<V> map(*hash);
+  map.reserve(size);
+  return map;
 }
+
+}  // namespace
+
+// The empty maps built here hold nothing, so their hash keys do not matter until a setter
+// replaces them with maps under fresh keys.
+PeerTables::PeerTables() { contact_directory_.value = std::make_shared<const ContactDirectory>(); }
 
 std::shared_ptr<PeerTables> new_peer_tables() { return std::make_shared<PeerTables>(); }
 
@@ -104,13 +109,18 @@ std::string_view contact_skip_name(ContactSkip s) noexcept {
 std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
                                                              const ContactKeyBook& book,
                                                              const ContactLists& lists) {
-  if (auto r = Access::ready(tables); !r) return r;
-  auto text_key = fresh_key();
+  auto text_key = crypto::short_hash_key_random();
   if (!text_key) return std::unexpected(text_key.error());
+  auto by_node_key = fresh_node_map<SharedPeerDevice>(0);
+  if (!by_node_key) return std::unexpected(by_node_key.error());
+  auto by_digest = fresh_node_map<std::string>(lists.contacts.size());
+  if (!by_digest) return std::unexpected(by_digest.error());
   auto dir = std::make_shared<ContactDirectory>();
+  dir->by_node_key = std::move(*by_node_key);
+  dir->by_digest = std::move(*by_digest);
   dir->by_address = keyed_map<std::string, ContactEntry>(*text_key);
   dir->by_address.reserve(lists.contacts.size());
-  dir->by_digest.reserve(lists.contacts.size());
+  std::vector<SharedPeerDevice> devices;
 
   const auto skip = [](ContactSkip why) {
     VANTREL_EVENT(rt::log::Level::Warn, kLogTarget, "contact_skipped",
@@ -156,14 +166,21 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       device->confirmed = s != sendable.end();
       if (device->confirmed && s->prekey != nullptr) device->prekey = *s->prekey;
       SharedPeerDevice shared = std::move(device);
-      dir->by_node_key.insert_or_assign(tables.hashed(shared->node_key), shared);
-      ce.devices.push_back(std::move(shared));
+      ce.devices.push_back(shared);
+      devices.push_back(std::move(shared));
     }
     if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
       dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
     }
-    dir->by_digest.insert_or_assign(tables.hashed(entry.user_digest), contact.address);
+    dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
     dir->by_address.insert_or_assign(contact.address, std::move(ce));
+  }
+  // Inserted after the records are built, in the same order (the last of one key wins), into a
+  // table sized once for all of them.
+  dir->by_node_key.reserve(devices.size());
+  for (auto& d : devices) {
+    const NodeKey key = d->node_key;
+    dir->by_node_key.insert_or_assign(key, std::move(d));
   }
   swap_in(Access::directory(tables), std::shared_ptr<const ContactDirectory>(std::move(dir)));
   return {};
@@ -171,21 +188,21 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
 
 std::expected<void, crypto::CryptoError> set_own_devices(PeerTables& tables,
                                                          std::vector<SharedPeerDevice> devices) {
-  if (auto r = Access::ready(tables); !r) return r;
-  NodeMap<SharedPeerDevice> map;
+  auto map = fresh_node_map<SharedPeerDevice>(devices.size());
+  if (!map) return std::unexpected(map.error());
   for (auto& d : devices) {
-    if (d != nullptr) map.insert_or_assign(tables.hashed(d->node_key), std::move(d));
+    if (d != nullptr) map->insert_or_assign(d->node_key, std::move(d));
   }
-  swap_in(Access::own(tables), std::move(map));
+  swap_in(Access::own(tables), std::move(*map));
   return {};
 }
 
 std::expected<void, crypto::CryptoError> set_pending_peers(
     PeerTables& tables, std::vector<std::pair<NodeKey, std::string>> peers) {
-  if (auto r = Access::ready(tables); !r) return r;
-  NodeMap<std::string> map;
-  for (auto& [k, address] : peers) map.insert_or_assign(tables.hashed(k), std::move(address));
-  swap_in(Access::pending(tables), std::move(map));
+  auto map = fresh_node_map<std::string>(peers.size());
+  if (!map) return std::unexpected(map.error());
+  for (auto& [k, address] : peers) map->insert_or_assign(k, std::move(address));
+  swap_in(Access::pending(tables), std::move(*map));
   return {};
 }
 
@@ -196,20 +213,19 @@ void set_archive_node(PeerTables& tables, std::optional<NodeKey> key) {
 }
 
 SharedPeerDevice peer_table_get(const PeerTables& tables, const NodeKey& key) {
-  const HashedKey k = tables.hashed(key);
+  const auto& k = key;
   const auto& dir = Access::directory(tables);
   Read dir_lock(dir.mutex);
-  const auto it = dir.value->by_node_key.find(k);
-  if (it != dir.value->by_node_key.end()) return it->second;
+  if (const auto* d = dir.value->by_node_key.find(k)) return *d;
   const auto& own = Access::own(tables);
   Read own_lock(own.mutex);
-  const auto o = own.value.find(k);
-  return o == own.value.end() ? nullptr : o->second;
+  const auto* o = own.value.find(k);
+  return o == nullptr ? nullptr : *o;
 }
 
 namespace {
 
-bool own_contains(const PeerTables& tables, const HashedKey& k) {
+bool own_contains(const PeerTables& tables, const NodeKey& k) {
   const auto& own = Access::own(tables);
   Read lock(own.mutex);
   return own.value.contains(k);
@@ -218,7 +234,7 @@ bool own_contains(const PeerTables& tables, const HashedKey& k) {
 }  // namespace
 
 bool is_own_device(const PeerTables& tables, const NodeKey& key) {
-  return own_contains(tables, tables.hashed(key));
+  return own_contains(tables, key);
 }
 
 std::vector<SharedPeerDevice> own_devices_all(const PeerTables& tables) {
@@ -281,24 +297,24 @@ std::vector<ContactEntry> contact_entries_all(const PeerTables& tables) {
 
 std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables, std::string_view address) {
   const auto& dir = Access::directory(tables);
-  const std::string key(address);
   Read lock(dir.mutex);
-  return find_copy(dir.value->by_address, key);
+  const auto& map = dir.value->by_address;
+  const auto it = map.find(address);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> address_of_digest(const PeerTables& tables,
                                              const proto::Digest32& user_digest) {
   const auto& dir = Access::directory(tables);
-  const HashedKey k = tables.hashed(user_digest);
   Read lock(dir.mutex);
-  return find_copy(dir.value->by_digest, k);
+  return find_copy(dir.value->by_digest, user_digest);
 }
 
 std::optional<std::string> pending_peer_address(const PeerTables& tables, const NodeKey& key) {
-  const HashedKey k = tables.hashed(key);
   const auto& pending = Access::pending(tables);
   Read lock(pending.mutex);
-  return find_copy(pending.value, k);
+  return find_copy(pending.value, key);
 }
 
 SharedPeerDevice device_of_peer(const PeerTables& tables, std::string_view address,
@@ -309,7 +325,7 @@ SharedPeerDevice device_of_peer(const PeerTables& tables, std::string_view addre
 }
 
 PeerClass classify_peer_key(const PeerTables& tables, const NodeKey& key) {
-  const HashedKey k = tables.hashed(key);
+  const auto& k = key;
   {
     const auto& dir = Access::directory(tables);
     Read lock(dir.mutex);

@@ -6,7 +6,11 @@
 
 #include "../support/key_accounts.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/net/key_transparency.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/directory_double.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -310,6 +314,143 @@ TEST_F(ContactKeysTest, LookupsTakeTheHandleAndTheFullAddress) {
   remove_contact_key_entry(book_, rekeyed.address);
   EXPECT_TRUE(book_.empty());
   remove_contact_key_entry(book_, bob().address);  // nothing there: nothing happens
+}
+
+// Bob on the directory double, looked up by Alice through a client holding the double's
+// key-transparency key: every answer is checked against the prover's tree before it reaches
+// the book.
+class ContactKeysDirectoryE2e : public ::testing::Test {
+ protected:
+  ContactKeysDirectoryE2e()
+      : bob_(KeyAccount::make("bob", 3)),
+        client_(net::directory_client_with(dir_.base_url(), dir_.shared_clock(), no_deployment())
+                    .value()),
+        now_(dir_.clock().now_unix_secs()) {
+    auto key = dir_.with_kt([](vantrel::testing::KtProver& kt) {
+      return net::KtKey{kt.kt_key(), kt.vrf_key()};
+    });
+    verifier_ = net::kt_verifier_new(std::move(key), std::nullopt);
+    client_ = net::directory_client_set_verifier(client_, verifier_);
+  }
+
+  static net::DirectoryClientOptions no_deployment() {
+    net::DirectoryClientOptions o;
+    o.deployment = nullptr;
+    return o;
+  }
+  template <class A>
+  auto run(A awaitable) {
+    return rt::block_on(runtime_.handle(), std::move(awaitable));
+  }
+  net::SigningIdentity signer(std::size_t device) const {
+    return net::SigningIdentity{bob_.devices[device].identity, bob_.id(device)};
+  }
+
+  // Bob's current root key registered with the list of `devices`, signed by the first of them.
+  void register_bob(const std::vector<std::size_t>& devices) {
+    proto::RegisterRequest request;
+    request.handle = *proto::HandleText::from(bob_.handle);
+    request.identity_key = bob_.root->public_key();
+    request.device_list = bob_.list(1, devices);
+    request.prekeys = bob_.bundle(devices.front());
+    auto registered = run(net::send_registration(client_, request, signer(devices.front())));
+    ASSERT_TRUE(registered) << dir_.last_refusal();
+  }
+  void publish(proto::DeviceList list, std::size_t signing_device) {
+    ASSERT_TRUE(run(net::publish_device_list(client_, std::move(list), signer(signing_device))))
+        << dir_.last_refusal();
+  }
+
+  net::DirectoryResult<net::VerifiedLookup> lookup() {
+    return run(net::lookup_user(client_, bob_.address, std::nullopt, std::nullopt));
+  }
+  // The lookup folded in, then confirmed by its observation.
+  std::pair<KeyCheckOutcome, ContactKeyResult<KtVerdict>> fold_in(const net::VerifiedLookup& l) {
+    auto offer = contact_key_offer(l, now_);
+    EXPECT_TRUE(offer.observation);
+    auto checked = kt_check_contact_key(book_, offer.address, offer.identity_key.view(),
+                                        std::move(offer.device_list), std::move(offer.bundles));
+    EXPECT_TRUE(checked) << contact_key_error_name(checked.error());
+    return {checked.value_or(KeyCheckOutcome{}),
+            kt_verify_contact_record(book_, offer.address, *offer.observation)};
+  }
+  std::size_t sendable() const { return sendable_devices(book_.at(bob_.handle)).size(); }
+
+  vantrel::testing::DirectoryDouble dir_;
+  KeyAccount bob_;
+  net::DirectoryClient client_;
+  std::shared_ptr<net::KtVerifier> verifier_;
+  std::uint64_t now_;
+  ContactKeyBook book_;
+  rt::Runtime runtime_{rt::workers(1)};
+};
+
+TEST_F(ContactKeysDirectoryE2e, ListsAndKeyChangesReachTheBookOnlyThroughVerifiedLookups) {
+  register_bob({0});
+  // Alice knows Bob's key and address (from his card), no devices yet.
+  proto::ContactKeyEntry known;
+  known.address = *proto::AddressText::from(bob_.text);
+  known.identity_key = bob_.root->public_key();
+  known.user_digest = bob_.digest;
+  book_.emplace(bob_.handle, std::move(known));
+
+  auto first = lookup();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->epoch);
+  const auto [added, verdict] = fold_in(*first);
+  EXPECT_EQ(added, KeyCheckOutcome::updated({bob_.id(0)}));
+  EXPECT_EQ(verdict, KtVerdict::Confirmed);
+  EXPECT_EQ(sendable(), 1u);
+
+  // A second device, listed and with its bundle uploaded.
+  publish(bob_.list(2, {0, 1}), 0);
+  ASSERT_TRUE(run(net::upload_prekeys(client_, bob_.bundle(1), signer(1))));
+  auto second = lookup();
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second->epoch, *first->epoch);
+  const auto [grown, grown_verdict] = fold_in(*second);
+  EXPECT_EQ(grown, KeyCheckOutcome::updated({bob_.id(1)}));
+  EXPECT_EQ(grown_verdict, KtVerdict::Confirmed);
+  EXPECT_EQ(sendable(), 2u);
+
+  // Bob re-keys: same handle, new address; the new account lists device 2 beside device 0.
+  const std::string old_text = bob_.text;
+  bob_.rekey();
+  register_bob({2, 0});
+  auto rekeyed = lookup();
+  ASSERT_TRUE(rekeyed);
+  auto offer = contact_key_offer(*rekeyed, now_);
+  auto held = kt_check_contact_key(book_, offer.address, offer.identity_key.view(),
+                                   offer.device_list, offer.bundles);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, KeyCheckOutcome::key_change_pending());
+  EXPECT_EQ(sendable(), 0u);  // nothing goes out while the user decides
+  EXPECT_EQ(book_.at(bob_.handle).address.view(), old_text);
+
+  auto accepted = accept_key_change(book_, bob_.address);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->replaced_address, old_text);
+  EXPECT_EQ(accepted->entry.address.view(), bob_.text);
+  EXPECT_EQ(kt_verify_contact_record(book_, bob_.address, *offer.observation),
+            KtVerdict::Confirmed);
+  EXPECT_EQ(sendable(), 2u);
+  EXPECT_EQ(book_.at(bob_.handle).confirmed_devices,
+            (std::set<proto::DeviceId>{bob_.id(0), bob_.id(2)}));
+  // The old key's bundles are gone; the new account's one uploaded bundle is taken.
+  const auto& prekeys = book_.at(bob_.handle).prekeys;
+  ASSERT_EQ(prekeys.size(), 1u);
+  EXPECT_TRUE(prekeys.contains(bob_.id(2)));
+
+  // A directory committing a value that is not Bob's: the lookup fails, the book stays.
+  const auto before = encode_contact_key_record(bob_.handle, book_.at(bob_.handle)).value();
+  const auto position = net::kt_verifier_position(*verifier_);
+  dir_.with_kt([](vantrel::testing::KtProver& kt) { kt.faults().wrong_value = true; });
+  publish(bob_.list(2, {2, 0, 1}), 2);
+  auto refused = lookup();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, net::DirectoryError::Kind::Verification);
+  EXPECT_EQ(net::kt_verifier_position(*verifier_), position);
+  EXPECT_EQ(encode_contact_key_record(bob_.handle, book_.at(bob_.handle)).value(), before);
 }
 
 }  // namespace

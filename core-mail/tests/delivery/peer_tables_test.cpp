@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "../support/key_accounts.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -191,6 +193,63 @@ TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   EXPECT_EQ(classify_peer_key(*tables_, key_of(me(), 0)), PeerClass::Stranger);
   EXPECT_EQ(classify_peer_key(*tables_, archive), PeerClass::Stranger);
   EXPECT_EQ(held->device_id, me().id(0));
+}
+
+// The 32-byte-key map through its growth from empty: every key found with its latest value,
+// others not, each entry visited once, and a moved-from map empty and usable again.
+TEST(NodeMapTest, GrowsReplacesAndForgetsNothing) {
+  NodeMap<int> map(node_key_hash_random().value());
+  EXPECT_FALSE(map.contains(NodeKey{}));
+  EXPECT_EQ(map.begin(), map.end());
+  const auto key = [](int i, std::uint8_t tail) {
+    NodeKey k{};
+    k[0] = static_cast<std::uint8_t>(i);
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[31] = tail;  // keys differing only here must stay apart
+    return k;
+  };
+  constexpr int kKeys = 1'000;
+  for (int i = 0; i < kKeys; ++i) map.insert_or_assign(key(i, 1), i);
+  for (int i = 0; i < kKeys; i += 3) map.insert_or_assign(key(i, 1), -i);
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys));
+  std::vector<int> seen;
+  for (const auto& [k, v] : map) seen.push_back(k[0] | (k[1] << 8));
+  std::ranges::sort(seen);
+  std::vector<int> all(kKeys);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(seen, all);
+  for (int i = 0; i < kKeys; ++i) {
+    const int* v = map.find(key(i, 1));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, i % 3 == 0 ? -i : i);
+    EXPECT_FALSE(map.contains(key(i, 2)));
+  }
+  NodeMap<int> moved = std::move(map);
+  EXPECT_EQ(moved.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_TRUE(map.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+  EXPECT_FALSE(map.contains(key(1, 1)));
+  map.insert_or_assign(key(1, 1), 7);
+  EXPECT_EQ(*map.find(key(1, 1)), 7);
+}
+
+// Every replacement draws its maps' hash keys first: without a random source it answers Rng and
+// the section keeps what it held.
+TEST_F(PeerTablesTest, AFailedRandomSourceKeepsEverySection) {
+  rebuild();
+  const NodeKey pending{8};
+  ASSERT_TRUE(set_own_devices(*tables_, {own_device(me(), 0)}));
+  ASSERT_TRUE(set_pending_peers(*tables_, {{pending, "someone"}}));
+  {
+    crypto::FailingRandomSource failing;
+    crypto::ScopedRandomSource scoped(failing);
+    EXPECT_EQ(rebuild_peer_tables(*tables_, {}, {}).error(), crypto::CryptoError::Rng);
+    EXPECT_EQ(set_own_devices(*tables_, {}).error(), crypto::CryptoError::Rng);
+    EXPECT_EQ(set_pending_peers(*tables_, {}).error(), crypto::CryptoError::Rng);
+  }
+  EXPECT_EQ(contact_entries_all(*tables_).size(), 6u);
+  EXPECT_EQ(peer_table_get(*tables_, key_of(gina(), 1))->address, gina().text);
+  EXPECT_TRUE(is_own_device(*tables_, key_of(me(), 0)));
+  EXPECT_EQ(pending_peer_address(*tables_, pending), "someone");
 }
 
 TEST(PeerReachTest, AdvertisedReachAndDialTargets) {
