@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
@@ -32,6 +34,7 @@
 #include "vantrel/net/presence.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/channel.hpp"
+#include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/select.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/key_accounts.hpp"
@@ -88,20 +91,38 @@ inline rt::awaitable<net::NetResult<net::Endpoint>> bind_loopback(
 // What a scripted peer does with one stream.
 struct StreamScript {
   enum class End : std::uint8_t { Finish, Silent, Reset, Close };
+  // A receipt for the message of the first frame, written after `answers`: the right one, one
+  // for another item, a read receipt, or one signed by a key that is not the device's.
+  enum class Receipt : std::uint8_t { None, Right, OtherItem, ReadKind, WrongSigner };
   std::optional<std::size_t> expect_kind;     // the kind of the first frame; another: Status 0
   std::vector<proto::DeliveryFrame> answers;  // written after the first frame was read
   End end = End::Finish;
   std::uint64_t code = 0;  // the reset or close code
+  Receipt receipt = Receipt::None;
+  // A message header's content frames are read (and logged) before anything is answered.
+  bool read_content = false;
+  // Answers wait until the test releases this gate (`ScriptedPeer::release`).
+  std::optional<std::size_t> gate{};
 };
 
 struct LoggedFrame {
   std::size_t kind = 0;
   std::chrono::steady_clock::time_point at{};
+  std::size_t stream = 0;  // the peer's count of incoming streams when it was opened, from 1
+};
+
+// What the scripted peer's own dial made of its frames.
+struct DialOutcome {
+  std::optional<net::NetError> failed;  // the dial or opening the stream failed
+  net::Connection connection;
+  std::vector<proto::DeliveryFrame> answers;
+  std::optional<mail::DeliveryError> end;  // how reading ended (StreamEnded: a clean end)
 };
 
 // A peer endpoint placed as whatever the test's tables say it is (a contact's, own, pending or
 // stranger device). Every stream of every incoming connection takes the next queued script
-// (with none queued, the last one again); frames read are logged with their time.
+// (with none queued, the last one again); frames read are logged with their time. Receipts are
+// signed with the keys given by `sign_as`.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(net::Endpoint endpoint) : s_(std::make_shared<State>()) {
@@ -120,11 +141,84 @@ class ScriptedPeer {
     return s_->log;
   }
   std::size_t streams() const { return s_->streams.load(); }
+  // The keys and device id receipts are signed as, and the clock of their time.
+  void sign_as(std::shared_ptr<const crypto::DeviceKeySet> keys, proto::DeviceId device,
+               std::shared_ptr<const proto::Clock> clock) {
+    std::lock_guard lock(s_->m);
+    s_->keys = std::move(keys);
+    s_->device = device;
+    s_->clock = std::move(clock);
+  }
+  // Lets the answers of the streams waiting on `gate` (or the next one to wait on it) go.
+  void release(std::size_t gate) { gate_of(*s_, gate)->notify_all_and_keep(); }
 
   // Starts serving incoming connections on `rt`.
   void start(const rt::Handle& rt) { auto task = rt.spawn("scripted_peer", serve(s_)); }
 
+  // Dials `to`, opens a stream, writes `frames`, finishes the sending half when `finish`, and
+  // reads answers until the stream ends or fails (each read waits at most `within`).
+  rt::awaitable<DialOutcome> dial(net::PeerAddr to, std::vector<proto::DeliveryFrame> frames,
+                                  bool finish = true,
+                                  mail::Duration within = mail::Duration::seconds(10)) const {
+    return dial_from(s_, std::move(to), std::move(frames), finish, within);
+  }
+  // The same on a connection already open.
+  static rt::awaitable<DialOutcome> exchange(net::Connection c,
+                                             std::vector<proto::DeliveryFrame> frames,
+                                             bool finish = true,
+                                             mail::Duration within = mail::Duration::seconds(10)) {
+    DialOutcome out;
+    out.connection = c;
+    auto stream = co_await net::open_stream(c);
+    if (!stream) {
+      out.failed = stream.error();
+      co_return out;
+    }
+    mail::DeliveryStream ds = mail::frame_with_timeout(std::move(*stream), within);
+    for (const auto& f : frames) {
+      auto w = co_await mail::write_delivery_frame(ds, f);
+      if (!w) {
+        out.end = w.error();
+        co_return out;
+      }
+    }
+    if (finish) (void)net::stream_finish(ds.stream);
+    for (;;) {
+      auto r = co_await mail::read_delivery_frame(ds);
+      if (!r) {
+        out.end = r.error();
+        co_return out;
+      }
+      out.answers.push_back(std::move(*r));
+    }
+  }
+
  private:
+  // A one-shot gate: once opened it stays open.
+  struct Gate {
+    std::mutex m;
+    bool open = false;
+    rt::Notify notify;
+    void notify_all_and_keep() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      notify.notify_all();
+      notify.notify_one();  // kept for a waiter that arms after the call
+    }
+    rt::awaitable<void> wait() {
+      for (;;) {
+        {
+          std::lock_guard lock(m);
+          if (open) co_return;
+        }
+        co_await notify.notified();
+        notify.notify_one();  // passes the wake-up on to the next waiter
+      }
+    }
+  };
+
   struct State {
     net::Endpoint endpoint;
     mutable std::mutex m;
@@ -133,7 +227,18 @@ class ScriptedPeer {
     std::vector<LoggedFrame> log;
     std::atomic<std::size_t> streams{0};
     std::vector<net::Connection> held;  // kept open while the peer lives
+    std::map<std::size_t, std::shared_ptr<Gate>> gates;
+    std::shared_ptr<const crypto::DeviceKeySet> keys;
+    proto::DeviceId device{};
+    std::shared_ptr<const proto::Clock> clock;
   };
+
+  static std::shared_ptr<Gate> gate_of(State& s, std::size_t gate) {
+    std::lock_guard lock(s.m);
+    auto& g = s.gates[gate];
+    if (!g) g = std::make_shared<Gate>();
+    return g;
+  }
 
   static StreamScript next_script(State& s) {
     std::lock_guard lock(s.m);
@@ -141,6 +246,22 @@ class ScriptedPeer {
     s.last = std::move(s.scripts.front());
     s.scripts.pop_front();
     return s.last;
+  }
+
+  static rt::awaitable<DialOutcome> dial_from(std::shared_ptr<State> s, net::PeerAddr to,
+                                              std::vector<proto::DeliveryFrame> frames, bool finish,
+                                              mail::Duration within) {
+    auto c = co_await net::open_connection(s->endpoint, std::move(to));
+    if (!c) {
+      DialOutcome out;
+      out.failed = c.error();
+      co_return out;
+    }
+    {
+      std::lock_guard lock(s->m);
+      s->held.push_back(*c);
+    }
+    co_return co_await exchange(*c, std::move(frames), finish, within);
   }
 
   static rt::awaitable<void> serve(std::shared_ptr<State> s) {
@@ -162,27 +283,73 @@ class ScriptedPeer {
     for (;;) {
       auto stream = co_await net::accept_data_stream(c);
       if (!stream) co_return;
-      ++s->streams;
+      const std::size_t n = ++s->streams;
       if (auto rt = rt::Handle::current()) {
         auto task =
-            rt->spawn("scripted_stream", one_stream(s, c, std::move(*stream), next_script(*s)));
+            rt->spawn("scripted_stream", one_stream(s, c, std::move(*stream), next_script(*s), n));
       }
     }
   }
 
+  static void log_frame(State& s, const proto::DeliveryFrame& f, std::size_t stream) {
+    std::lock_guard lock(s.m);
+    s.log.push_back({f.kind_number(), std::chrono::steady_clock::now(), stream});
+  }
+
+  // The receipt the script asks for, for the message of `first` (a zero id for another kind).
+  static std::optional<proto::DeliveryFrame> receipt_for(State& s, StreamScript::Receipt kind,
+                                                         const proto::DeliveryFrame& first) {
+    std::shared_ptr<const crypto::DeviceKeySet> keys;
+    proto::DeviceId device{};
+    std::uint64_t now = 0;
+    {
+      std::lock_guard lock(s.m);
+      keys = s.keys;
+      device = s.device;
+      if (s.clock) now = s.clock->now_unix_millis() / 1000;
+    }
+    if (!keys) return std::nullopt;
+    proto::Id16 item{};
+    if (const auto* m = std::get_if<proto::DeliveryFrame::Message>(&first.kind)) {
+      item = m->envelope->message_id;
+    }
+    if (kind == StreamScript::Receipt::OtherItem) item[0] ^= 0xFF;
+    const auto read = kind == StreamScript::Receipt::ReadKind ? proto::ReceiptKind::Read
+                                                              : proto::ReceiptKind::Delivered;
+    std::optional<crypto::IdentityKey> other;
+    if (kind == StreamScript::Receipt::WrongSigner)
+      other.emplace(crypto::generate_identity_key().value());
+    auto r = crypto::sign_receipt(other ? *other : keys->identity, item, device, read, now);
+    if (!r) return std::nullopt;
+    return proto::DeliveryFrame{proto::DeliveryFrame::Receipt{std::move(*r)}};
+  }
+
   static rt::awaitable<void> one_stream(std::shared_ptr<State> s, net::Connection c,
-                                        net::FrameStream stream, StreamScript script) {
+                                        net::FrameStream stream, StreamScript script,
+                                        std::size_t n) {
     mail::DeliveryStream ds =
         mail::frame_with_timeout(std::move(stream), mail::Duration::seconds(10));
     auto first = co_await mail::read_delivery_frame(ds);
     if (!first) co_return;
-    {
-      std::lock_guard lock(s->m);
-      s->log.push_back({first->kind_number(), std::chrono::steady_clock::now()});
+    log_frame(*s, *first, n);
+    if (const auto* m = std::get_if<proto::DeliveryFrame::Message>(&first->kind);
+        m != nullptr && script.read_content) {
+      const auto chunks = proto::content_chunks(*m->envelope);
+      for (std::uint32_t i = 0; chunks && i < *chunks; ++i) {
+        auto more = co_await mail::read_delivery_frame(ds);
+        if (!more) co_return;
+        log_frame(*s, *more, n);
+      }
     }
     std::vector<proto::DeliveryFrame> answers = std::move(script.answers);
     if (script.expect_kind && *script.expect_kind != first->kind_number()) {
       answers = {proto::delivery_status(proto::StatusCode::of(0))};
+    } else if (script.receipt != StreamScript::Receipt::None) {
+      if (auto r = receipt_for(*s, script.receipt, *first)) answers.push_back(std::move(*r));
+    }
+    if (script.gate) {
+      auto gate = gate_of(*s, *script.gate);
+      co_await gate->wait();
     }
     for (const auto& a : answers) {
       auto w = co_await mail::write_delivery_frame(ds, a);
@@ -207,6 +374,15 @@ class ScriptedPeer {
 
   std::shared_ptr<State> s_;
 };
+
+// Answers of attachment blocks a receiver should never send, for the tests of a sender.
+inline proto::DeliveryFrame blob_frame(const proto::Digest32& id, const proto::Bytes& data) {
+  return {proto::DeliveryFrame::Fetch{proto::FetchItem{
+      proto::FetchBlob{id, proto::BoundedBytes<proto::kBlobMaxLen>::from(data).value()}}}};
+}
+inline proto::DeliveryFrame missing_frame(const proto::Digest32& id) {
+  return {proto::DeliveryFrame::Fetch{proto::FetchItem{proto::FetchMissing{id}}}};
+}
 
 // A presence handle whose command receiver and event sender the test holds.
 class PresenceFeed {
@@ -480,6 +656,7 @@ class DeliveryWorld {
                                  hub_.get(), hold_clock_));
       if (!e) throw std::runtime_error(std::string("binding ") + dev_name(d));
       w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
+      w.scripted->sign_as(keys(d), w.id, clock_);
       w.scripted->start(runtime_->handle());
       return;
     }
