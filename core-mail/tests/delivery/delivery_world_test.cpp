@@ -248,6 +248,15 @@ TEST(ScriptedPeerScripts, BlocksAndContentFramesAndEnds) {
   EXPECT_EQ(log[1].kind, 0u);
   EXPECT_EQ(log[2].kind, 1u);
   EXPECT_EQ(log[2].stream, 2u);
+  // Read to the end: every frame the sender wrote before finishing, then the answer.
+  StreamScript to_end;
+  to_end.read_to_end = true;
+  to_end.answers = {proto::delivery_end()};
+  w.scripted(Dev::B1).push(to_end);
+  const auto all = a1_sends(w, {proto::delivery_end(), a_message(), chunk}, true);
+  ASSERT_EQ(all.answers.size(), 1u);
+  EXPECT_EQ(all.answers[0], proto::delivery_end());
+  EXPECT_EQ(w.scripted(Dev::B1).log().size(), 6u);
   // Reset and close end the stream with the peer's code.
   StreamScript reset;
   reset.end = StreamScript::End::Reset;

@@ -101,6 +101,8 @@ struct StreamScript {
   Receipt receipt = Receipt::None;
   // A message header's content frames are read (and logged) before anything is answered.
   bool read_content = false;
+  // Every frame is read (and logged) until the other side finishes, then the answers go.
+  bool read_to_end = false;
   // Answers wait until the test releases this gate (`ScriptedPeer::release`).
   std::optional<std::size_t> gate{};
 };
@@ -340,6 +342,12 @@ class ScriptedPeer {
         if (!more) co_return;
         log_frame(*s, *more, n);
       }
+    }
+    for (bool reading = script.read_to_end; reading;) {
+      auto more = co_await mail::read_delivery_frame(ds);
+      if (!more && !more.error().is<mail::delivery_error::StreamEnded>()) co_return;
+      reading = more.has_value();
+      if (reading) log_frame(*s, *more, n);
     }
     std::vector<proto::DeliveryFrame> answers = std::move(script.answers);
     if (script.expect_kind && *script.expect_kind != first->kind_number()) {
