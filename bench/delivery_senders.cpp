@@ -54,7 +54,8 @@ rt::awaitable<std::expected<void, mail::DeliveryError>> bench_pass(mail::EngineH
     auto s = co_await net::open_stream(*c);
     ok = s.has_value();
     if (ok) {
-      mail::DeliveryStream ds = mail::frame_with_timeout(std::move(*s), mail::Duration::seconds(60));
+      mail::DeliveryStream ds =
+          mail::frame_with_timeout(std::move(*s), mail::Duration::seconds(60));
       const bool sent = co_await send_frames(&ds, job.get());
       ok = sent;
     }
@@ -139,8 +140,8 @@ void BM_SenderPass(benchmark::State& state) {
       break;
     }
   }
-  state.counters["frames/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SenderPass)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,8 +149,8 @@ void BM_RawFrameStream(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::size_t n = frames_per_pass(bytes);
   World world(chunk_of(bytes), n);
-  auto c = world.w.run(mail::join_step(world.w.engine(Dev::A1), world.w.address(Dev::B1),
-                                       {world.w.key(Dev::B1)}));
+  auto c = world.w.run(
+      mail::join_step(world.w.engine(Dev::A1), world.w.address(Dev::B1), {world.w.key(Dev::B1)}));
   if (!c) {
     state.SkipWithError("no connection");
     return;
@@ -161,8 +162,8 @@ void BM_RawFrameStream(benchmark::State& state) {
       break;
     }
   }
-  state.counters["frames/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawFrameStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,19 +29,32 @@ using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 using vantrel::testing::WorldOptions;
 
-// `from` reaches a device of `peer` through join_step, sends `frame` on a new stream and answers
-// what came back.
-rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> exchange_one(
-    EngineHandle from, std::string peer, NodeKey key, proto::DeliveryFrame frame) {
+// `from` reaches a device of `peer` through join_step, writes `frames` on a new stream
+// (finishing it when `finish`) and reads the answers to the stream's end.
+rt::awaitable<DialOutcome> join_and_exchange(EngineHandle from, std::string peer, NodeKey key,
+                                             std::vector<proto::DeliveryFrame> frames,
+                                             bool finish) {
   std::vector<NodeKey> keys{key};
   auto c = co_await join_step(from, peer, std::move(keys));
-  if (!c) co_return std::unexpected(c.error());
-  auto s = co_await net::open_stream(*c);
-  if (!s) co_return std::unexpected(delivery_error_from(s.error()));
-  DeliveryStream ds = frame_with_timeout(std::move(*s), from->config.exchange_timeout);
-  auto w = co_await write_delivery_frame(ds, frame);
-  if (!w) co_return std::unexpected(w.error());
-  co_return co_await read_delivery_frame(ds);
+  if (!c) {
+    DialOutcome out;
+    out.end = c.error();
+    co_return out;
+  }
+  const Duration within = from->config.exchange_timeout;
+  co_return co_await ScriptedPeer::exchange(*c, std::move(frames), finish, within);
+}
+
+// The same with one frame: the first answer, or how the exchange ended without one.
+rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> exchange_one(
+    EngineHandle from, std::string peer, NodeKey key, proto::DeliveryFrame frame) {
+  std::vector<proto::DeliveryFrame> frames{std::move(frame)};
+  auto out =
+      co_await join_and_exchange(std::move(from), std::move(peer), key, std::move(frames), false);
+  if (out.answers.empty()) {
+    co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
+  }
+  co_return std::move(out.answers.front());
 }
 
 bool is_status(const std::expected<proto::DeliveryFrame, DeliveryError>& r, std::uint8_t code) {
@@ -159,14 +172,8 @@ WorldOptions memory_world(std::vector<Dev> scripted) {
 // A1's engine reaches B1 (a scripted device) and writes `frames` on a new stream.
 DialOutcome a1_sends(DeliveryWorld& w, std::vector<proto::DeliveryFrame> frames,
                      bool finish = false) {
-  return w.run([](EngineHandle e, std::string peer, NodeKey key,
-                  std::vector<proto::DeliveryFrame> frames,
-                  bool finish) -> rt::awaitable<DialOutcome> {
-    std::vector<NodeKey> keys{key};
-    auto c = co_await join_step(e, peer, std::move(keys));
-    if (!c) co_return DialOutcome{};
-    co_return co_await ScriptedPeer::exchange(*c, std::move(frames), finish);
-  }(w.engine(Dev::A1), w.address(Dev::B1), w.key(Dev::B1), std::move(frames), finish));
+  return w.run(join_and_exchange(w.engine(Dev::A1), w.address(Dev::B1), w.key(Dev::B1),
+                                 std::move(frames), finish));
 }
 
 proto::DeliveryFrame a_message() {
