@@ -517,12 +517,19 @@ class DeliveryWorld {
       if (d.scripted) run(net::close_endpoint(d.scripted->endpoint()));
       if (d.engine) run(net::close_endpoint(d.endpoint));
     }
-    for (auto& d : devices_) d.engine.reset();
+    // Everything that holds the runtime's strands goes before the runtime; what its tasks still
+    // hold goes with them; the stores are closed by then, so their directories can go.
+    std::vector<std::filesystem::path> dirs;
+    extra_.clear();
+    for (auto& d : devices_) {
+      dirs.push_back(d.dir);
+      d.accept = {};
+      d.scripted.reset();
+      d.engine.reset();
+      d.endpoint = {};
+    }
     hub_.reset();
     runtime_.reset();
-    extra_.clear();
-    std::vector<std::filesystem::path> dirs;
-    for (auto& d : devices_) dirs.push_back(d.dir);
     devices_ = {};
     std::error_code ec;
     for (const auto& dir : dirs) {
