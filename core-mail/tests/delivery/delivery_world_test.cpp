@@ -14,6 +14,7 @@
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -150,6 +151,56 @@ TEST_F(DeliveryWorldE2e, A1AndB1ConnectBothWaysAtOnce) {
   auto again = w_.run(exchange_one(w_.engine(Dev::B1), w_.address(Dev::A1), w_.key(Dev::A1),
                                    proto::delivery_end()));
   EXPECT_TRUE(is_status(again, 0));
+}
+
+// A test pass: B's devices through join_step, one frame, and B's answer as the outcome (a Status
+// is B's refusal).
+rt::awaitable<std::expected<void, DeliveryError>> pass_to_b(EngineHandle e, std::string peer,
+                                                            std::vector<NodeKey> keys) {
+  auto c = co_await join_step(e, peer, std::move(keys));
+  if (!c) co_return std::unexpected(c.error());
+  const std::vector<proto::DeliveryFrame> frames{proto::delivery_end()};
+  const Duration within = e->config.exchange_timeout;
+  auto out = co_await ScriptedPeer::exchange(*c, frames, false, within);
+  if (out.answers.empty()) {
+    co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
+  }
+  if (const auto* st = std::get_if<proto::DeliveryFrame::Status>(&out.answers[0].kind)) {
+    co_return std::unexpected(refused(st->code));
+  }
+  co_return std::expected<void, DeliveryError>{};
+}
+
+// A1's sender task, started by ensure_sender, reaches one of B's devices over QUIC; B's engine,
+// with no inbound exchange installed, answers Status 0, so the sender's back-off for B grows, and
+// the next start reuses the registered connection.
+TEST_F(DeliveryWorldE2e, A1sSenderReachesBAndBacksOffOnItsRefusal) {
+  w_.learn_all();
+  const auto a1 = w_.engine(Dev::A1);
+  const std::string bob = w_.address(Dev::B1);
+  set_send_pass(*a1, [keys = std::vector<NodeKey>{w_.key(Dev::B1), w_.key(Dev::B2)}](
+                         EngineHandle e, std::string p) { return pass_to_b(e, p, keys); });
+  const auto start = [&] {
+    return w_.run([](EngineHandle e, std::string p) -> rt::awaitable<bool> {
+      co_return ensure_sender(e, p);
+    }(a1, bob));
+  };
+  const auto attempts = [&]() -> std::uint32_t {
+    std::lock_guard lock(a1->backoff_mutex);
+    const auto it = a1->backoffs.find(bob);
+    return it == a1->backoffs.end() ? 0 : it->second.attempts;
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return attempts() == 1; }));
+  EXPECT_EQ(registered_connections(*a1), 1u);
+  EXPECT_TRUE(live_connection_for(*a1, {w_.key(Dev::B1), w_.key(Dev::B2)}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] {
+    std::lock_guard lock(a1->sender_mutex);
+    return !a1->senders.contains(bob);
+  }));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return attempts() == 2; }));
+  EXPECT_EQ(registered_connections(*a1), 1u);
 }
 
 TEST_F(DeliveryWorldE2e, AnOwnDeviceIsReachedFromItsAnnouncedReach) {
