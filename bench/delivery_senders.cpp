@@ -1,8 +1,9 @@
 // A sender's frames over QUIC on loopback: `ensure_sender` starts the sender task, whose pass
 // reaches the peer with `join_step` and writes the frames with `write_delivery_frame` to a
 // scripted peer that reads them all and then answers; beside the same frames written with
-// `connection_send` on one raw stream of the same connection to the same peer. 1 MiB `Chunk`
-// frames and 1 KiB frames; the figure is frames per second.
+// `connection_send` on one raw stream of the same connection to the same peer, and through
+// `write_delivery_frame` on one stream without the sender task (what the frame I/O's deadline
+// costs). 1 MiB `Chunk` frames and 1 KiB frames; the figure is frames per second.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -86,6 +87,16 @@ rt::awaitable<bool> one_raw_stream(net::Connection c, proto::DeliveryFrame frame
   co_return got.has_value() && got->has_value();
 }
 
+// The pass's frame writes without the sender task: the same frames through `write_delivery_frame`
+// on one stream of the registered connection.
+rt::awaitable<bool> one_frame_io_stream(net::Connection c, const Job* job) {
+  auto s = co_await net::open_stream(c);
+  if (!s) co_return false;
+  mail::DeliveryStream ds = mail::frame_with_timeout(std::move(*s), mail::Duration::seconds(60));
+  const bool sent = co_await send_frames(&ds, job);
+  co_return sent;
+}
+
 // A1's engine and B1 played by a scripted peer that reads every frame of a stream, then answers
 // End and finishes.
 struct World {
@@ -166,6 +177,27 @@ void BM_RawFrameStream(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawFrameStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameIoStream(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = frames_per_pass(bytes);
+  World world(chunk_of(bytes), n);
+  auto c = world.w.run(
+      mail::join_step(world.w.engine(Dev::A1), world.w.address(Dev::B1), {world.w.key(Dev::B1)}));
+  if (!c) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  for (auto _ : state) {
+    if (!world.w.run(one_frame_io_stream(*c, world.job.get()))) {
+      state.SkipWithError("stream failed");
+      break;
+    }
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameIoStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
