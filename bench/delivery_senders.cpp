@@ -156,29 +156,9 @@ void BM_SenderPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SenderPass)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawFrameStream(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  const std::size_t n = frames_per_pass(bytes);
-  World world(chunk_of(bytes), n);
-  auto c = world.w.run(
-      mail::join_step(world.w.engine(Dev::A1), world.w.address(Dev::B1), {world.w.key(Dev::B1)}));
-  if (!c) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const auto frame = chunk_of(bytes);
-  for (auto _ : state) {
-    if (!world.w.run(one_raw_stream(*c, frame, n))) {
-      state.SkipWithError("raw stream failed");
-      break;
-    }
-  }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_RawFrameStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FrameIoStream(benchmark::State& state) {
+// Times `one(connection, job)` on the connection to B1, dialled once before.
+template <class One>
+void on_one_stream(benchmark::State& state, One one) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::size_t n = frames_per_pass(bytes);
   World world(chunk_of(bytes), n);
@@ -189,13 +169,26 @@ void BM_FrameIoStream(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!world.w.run(one_frame_io_stream(*c, world.job.get()))) {
+    if (!world.w.run(one(*c, world.job.get()))) {
       state.SkipWithError("stream failed");
       break;
     }
   }
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
+void BM_RawFrameStream(benchmark::State& state) {
+  on_one_stream(state, [](net::Connection c, const Job* job) {
+    return one_raw_stream(std::move(c), job->frame, job->count);
+  });
+}
+BENCHMARK(BM_RawFrameStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameIoStream(benchmark::State& state) {
+  on_one_stream(state, [](net::Connection c, const Job* job) {
+    return one_frame_io_stream(std::move(c), job);
+  });
 }
 BENCHMARK(BM_FrameIoStream)->Arg(1 << 20)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -30,12 +30,12 @@ using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 using vantrel::testing::WorldOptions;
 
-// `from` reaches a device of `peer` through join_step, writes `frames` on a new stream
+// `from` reaches one of `peer`'s device keys through join_step, writes `frames` on a new stream
 // (finishing it when `finish`) and reads the answers to the stream's end.
-rt::awaitable<DialOutcome> join_and_exchange(EngineHandle from, std::string peer, NodeKey key,
+rt::awaitable<DialOutcome> join_and_exchange(EngineHandle from, std::string peer,
+                                             std::vector<NodeKey> keys,
                                              std::vector<proto::DeliveryFrame> frames,
                                              bool finish) {
-  std::vector<NodeKey> keys{key};
   auto c = co_await join_step(from, peer, std::move(keys));
   if (!c) {
     DialOutcome out;
@@ -50,8 +50,9 @@ rt::awaitable<DialOutcome> join_and_exchange(EngineHandle from, std::string peer
 rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> exchange_one(
     EngineHandle from, std::string peer, NodeKey key, proto::DeliveryFrame frame) {
   std::vector<proto::DeliveryFrame> frames{std::move(frame)};
-  auto out =
-      co_await join_and_exchange(std::move(from), std::move(peer), key, std::move(frames), false);
+  std::vector<NodeKey> keys{key};
+  auto out = co_await join_and_exchange(std::move(from), std::move(peer), std::move(keys),
+                                        std::move(frames), false);
   if (out.answers.empty()) {
     co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
   }
@@ -157,11 +158,9 @@ TEST_F(DeliveryWorldE2e, A1AndB1ConnectBothWaysAtOnce) {
 // is B's refusal).
 rt::awaitable<std::expected<void, DeliveryError>> pass_to_b(EngineHandle e, std::string peer,
                                                             std::vector<NodeKey> keys) {
-  auto c = co_await join_step(e, peer, std::move(keys));
-  if (!c) co_return std::unexpected(c.error());
-  const std::vector<proto::DeliveryFrame> frames{proto::delivery_end()};
-  const Duration within = e->config.exchange_timeout;
-  auto out = co_await ScriptedPeer::exchange(*c, frames, false, within);
+  std::vector<proto::DeliveryFrame> frames{proto::delivery_end()};
+  auto out = co_await join_and_exchange(std::move(e), std::move(peer), std::move(keys),
+                                        std::move(frames), false);
   if (out.answers.empty()) {
     co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
   }
@@ -223,7 +222,7 @@ WorldOptions memory_world(std::vector<Dev> scripted) {
 // A1's engine reaches B1 (a scripted device) and writes `frames` on a new stream.
 DialOutcome a1_sends(DeliveryWorld& w, std::vector<proto::DeliveryFrame> frames,
                      bool finish = false) {
-  return w.run(join_and_exchange(w.engine(Dev::A1), w.address(Dev::B1), w.key(Dev::B1),
+  return w.run(join_and_exchange(w.engine(Dev::A1), w.address(Dev::B1), {w.key(Dev::B1)},
                                  std::move(frames), finish));
 }
 
