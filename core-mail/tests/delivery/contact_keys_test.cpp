@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "../support/key_accounts.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/net/key_transparency.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

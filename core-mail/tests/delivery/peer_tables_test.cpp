@@ -7,11 +7,11 @@
 #include <numeric>
 #include <thread>
 
-#include "../support/key_accounts.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {
