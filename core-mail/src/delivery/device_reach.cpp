@@ -29,9 +29,9 @@ rt::awaitable<std::expected<bool, DeliveryError>> reach_still_needed(EngineHandl
 
 // A device that declined the message joins the reach, so it is not sent it again.
 rt::awaitable<std::expected<void, DeliveryError>> record_device_declined(EngineHandle engine,
-                                                                        Id16 message_id,
-                                                                        std::uint32_t index,
-                                                                        proto::DeviceId device) {
+                                                                         Id16 message_id,
+                                                                         std::uint32_t index,
+                                                                         proto::DeviceId device) {
   auto body = [=](MailState& state, store::Store& store,
                   const StoreJobEnv&) -> std::expected<void, DeliveryError> {
     const proto::DeviceId devices[] = {device};
@@ -75,8 +75,8 @@ rt::awaitable<SendOutcome> reach_devices(EngineHandle engine, std::string peer,
       if (!needed) co_return std::unexpected(std::move(needed.error()));
       if (!*needed) continue;
       OutboxWork work{e->message_id, e->index, e->kind, e->copies};
-      auto sent = co_await send_one_message(engine, *connection, peer, device, std::move(work),
-                                            current);
+      auto sent =
+          co_await send_one_message(engine, *connection, peer, device, std::move(work), current);
       if (sent) continue;
       const auto* refusal = sent.error().get<delivery_error::Refused>();
       if (refusal != nullptr && refusal->code == proto::StatusCode::kRestricted) {

@@ -68,9 +68,10 @@ rt::awaitable<SendOutcome> send_contact_card(EngineHandle engine, std::string pe
   co_return SendOutcome{};
 }
 
-rt::awaitable<SendOutcome> send_introductions(
-    EngineHandle engine, std::string peer, ContactEntry contact,
-    PendingRows<proto::PendingIntroduction> introductions, std::optional<DeliveryError>* failure) {
+rt::awaitable<SendOutcome> send_introductions(EngineHandle engine, std::string peer,
+                                              ContactEntry contact,
+                                              PendingRows<proto::PendingIntroduction> introductions,
+                                              std::optional<DeliveryError>* failure) {
   if (introductions.empty()) co_return SendOutcome{};
   // Any listed device takes them, whatever its flag.
   std::vector<NodeKey> keys;

@@ -179,8 +179,8 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
   auto loaded = co_await engine_job(engine, std::move(envelope_body));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const OutboxAttachmentList no_attachments;
-  const OutboxAttachmentList& attachments = loaded->attachments ? *loaded->attachments
-                                                                : no_attachments;
+  const OutboxAttachmentList& attachments =
+      loaded->attachments ? *loaded->attachments : no_attachments;
   const proto::OutboxEnvelope& sealed = loaded->envelope;
   // 4-5. The stream, and a content size that fits the header.
   auto stream = co_await open_delivery_stream(*engine, std::move(connection));
@@ -218,7 +218,8 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (const auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind)) {
       const auto* want = std::get_if<proto::FetchWant>(&fetch->item.item);
-      if (want == nullptr) co_return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
+      if (want == nullptr)
+        co_return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
       auto served = co_await serve_want(engine, *stream, index, *want, after);
       if (!served) co_return std::unexpected(std::move(served.error()));
       continue;
