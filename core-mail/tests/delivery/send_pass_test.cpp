@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/contact_builders.hpp"
 #include "support/engine_keys.hpp"
 #include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
@@ -18,18 +19,23 @@
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/net/frame_stream.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
 namespace vantrel::mail {
@@ -557,6 +563,208 @@ TEST_F(SendMessageE2e, ARetryAfterATimeoutSendsTheSameKeyPacket) {
   ASSERT_TRUE(r[1]) << delivery_error_name(r[1].error());
   ASSERT_EQ(log.heads.size(), 2U);
   EXPECT_TRUE(log.heads[0].sealed == log.heads[1].sealed);
+}
+
+// ---- the pass
+// ------------------------------------------------------------------------------------
+
+using vantrel::testing::ScriptedPeer;
+using vantrel::testing::StreamScript;
+
+StreamScript script(StreamScript::End end, std::vector<proto::DeliveryFrame> answers = {},
+                    std::uint64_t code = 0) {
+  StreamScript s;
+  s.answers = std::move(answers);
+  s.end = end;
+  s.code = code;
+  return s;
+}
+const StreamScript kClean = script(StreamScript::End::Finish);
+
+// Bob has three devices: 0 and 1 answer as scripted peers holding their device keys, 2 is never
+// reachable.
+class SendPassE2e : public testing::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 3));
+  }
+  static void TearDownTestSuite() {
+    delete bob_;
+    bob_ = nullptr;
+  }
+  static const testing::KeyAccount& bob() { return *bob_; }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    auto policy = std::make_shared<vantrel::testing::AdmitEveryone>();
+    auto a = run(vantrel::testing::bind_loopback(1, policy, nullptr, hold_clock_));
+    ASSERT_TRUE(a) << "binding QUIC on 127.0.0.1";
+    a_ = *a;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::array<std::uint8_t, 32> seed{};
+      std::copy_n(bob().devices[i].identity.seeds().data(), 32, seed.begin());
+      net::EndpointEnvironment env;
+      env.clock = hold_clock_;
+      auto b = run(net::bind_endpoint(vantrel::testing::loopback_options(), seed, policy, env));
+      ASSERT_TRUE(b) << "binding QUIC on 127.0.0.1";
+      peers_.push_back(std::make_unique<ScriptedPeer>(*b));
+      peers_.back()->start(runtime_.handle());
+    }
+    EngineConfig config = engine_config_default();
+    config.exchange_timeout = Duration{0, 400'000'000};
+    config.retry_base = Duration{0, 1'000'000};
+    config.retry_cap = Duration{0, 20'000'000};
+    engine_ = testing::engine_with_contact(store_, clock_, bob(), config,
+                                           std::make_shared<const net::Endpoint>(a_), {0, 1, 2});
+    ASSERT_TRUE(run(refresh_contact_directory(engine_)));
+    set_own_account(*engine_);
+    auto contact = label_keyed_lookup(*engine_->peer_tables, bob().text);
+    ASSERT_TRUE(contact && contact->devices.size() == 3U);
+    for (std::size_t i = 0; i < 3; ++i) id_[i] = contact->devices[i]->device_id;
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(peers_[i]->key(), contact->devices[i]->node_key);
+      // Each device's own reach: an announced one would be tried for every key of the address.
+      note_reached_reach(*engine_, bob().text, peers_[i]->key(),
+                         reach_record_of(peers_[i]->addr()));
+    }
+  }
+  void TearDown() override {
+    if (a_) run(net::close_endpoint(a_));
+    for (auto& p : peers_) run(net::close_endpoint(p->endpoint()));
+    MailStoreTest::TearDown();
+  }
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_.handle(), std::move(a));
+  }
+  SendOutcome pass(const std::string& peer) { return run(send_queued(engine_, peer)); }
+  void both(const StreamScript& s) {
+    for (auto& p : peers_) p->push(s);
+  }
+  std::size_t streams() const { return peers_[0]->streams() + peers_[1]->streams(); }
+
+  // A delete request of message `n` queued for `to`'s device.
+  void queue_delete(const std::string& to, const proto::DeviceId& device, std::uint8_t n) {
+    proto::PendingDelete d;
+    d.recipient = testing::address_text(to);
+    d.target_device = device;
+    d.request.message_id = Id16{n};
+    d.request.device_id = engine_->own_device;
+    auto store = engine_->store->lock_blocking();
+    ASSERT_TRUE(queue_delete_notices(*store, {&d, 1}));
+  }
+  std::size_t deletes_left() {
+    auto store = engine_->store->lock_blocking();
+    return load_pending_deletes(*store).value().size();
+  }
+  proto::OutboxRecipient recipient(const Id16& id) {
+    auto state = engine_->mail_state->lock_blocking();
+    return state->outbox.at(id).recipients.at(0);
+  }
+  // Rebuilds the tables with bob's entry disabled or with a key change waiting.
+  void rebuild(bool disabled, bool key_change) {
+    auto keys = engine_->contacts->keys.read_blocking();
+    auto state = engine_->contacts->state.read_blocking();
+    ContactKeyBook book = *keys;
+    ContactLists lists = contact_lists_of(*state);
+    if (disabled) lists.disabled.insert(bob().text);
+    if (key_change) book.at("bob").pending_change = proto::PendingKeyChange{};
+    ASSERT_TRUE(rebuild_peer_tables(*engine_->peer_tables, book, lists));
+  }
+
+  static testing::KeyAccount* bob_;
+  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
+  std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
+  rt::Runtime runtime_{rt::workers(4)};
+  net::Endpoint a_;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+  EngineHandle engine_;
+  proto::DeviceId id_[3]{};
+};
+testing::KeyAccount* SendPassE2e::bob_ = nullptr;
+
+TEST_F(SendPassE2e, WhatThePassSendsAndWhatItLeaves) {
+  // Nothing queued: two reads, no dial.
+  EXPECT_TRUE(pass(bob().text));
+  EXPECT_EQ(registered_connections(*engine_), 0U);
+
+  // Rows of a peer that is not a contact.
+  const std::string carol = testing::address_of("carol", 3);
+  queue_delete(carol, id_[0], 1);
+  auto stranger = pass(carol);
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().is<delivery_error::NotAContact>());
+
+  // Disabled: nothing is sent, the rows stay.
+  queue_delete(bob().text, id_[0], 2);
+  rebuild(true, false);
+  EXPECT_TRUE(pass(bob().text));
+  EXPECT_EQ(streams(), 0U);
+  EXPECT_EQ(deletes_left(), 2U);
+
+  // Held: the delete still goes to its device, the message waits.
+  rebuild(false, true);
+  const Id16 message = queue_for(*engine_, bob().text, 3, 10);
+  peers_[0]->push(kClean);
+  auto held = pass(bob().text);
+  EXPECT_TRUE(held) << delivery_error_name(held.error());
+  EXPECT_EQ(streams(), 1U);
+  EXPECT_EQ(deletes_left(), 1U);  // carol's
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(recipient(message).status));
+
+  // Two deletes for the unreachable device and one for device 0: both stay, the third goes,
+  // and the pass ends with the first failure. The message goes to device 0 or 1; device 2 gets
+  // a retry.
+  rebuild(false, false);
+  queue_delete(bob().text, id_[2], 4);
+  queue_delete(bob().text, id_[2], 5);
+  queue_delete(bob().text, id_[0], 6);
+  peers_[0]->push(kClean);
+  peers_[0]->push(
+      script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), 0, message))}));
+  peers_[1]->push(
+      script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), 1, message))}));
+  auto unreachable = pass(bob().text);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(deletes_left(), 3U);  // carol's and the two for device 2
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(message).status));
+  EXPECT_TRUE(retry_entry(*engine_, bob().text, id_[2]).has_value());
+}
+
+TEST_F(SendPassE2e, AFullSendWindowStopsTheMessagesMidList) {
+  const Id16 first = queue_for(*engine_, bob().text, 1, 10);
+  const Id16 second = queue_for(*engine_, bob().text, 2, 10);
+  set_send_limit(*engine_, 1);
+  peers_[0]->push(
+      script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), 0, first))}));
+  peers_[1]->push(
+      script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), 1, first))}));
+  auto r = pass(bob().text);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<delivery_error::NotBefore>()) << delivery_error_name(r.error());
+  EXPECT_EQ(r.error().get<delivery_error::NotBefore>()->at, kNow + 60);
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(first).status));
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(recipient(second).status));
+}
+
+TEST_F(SendPassE2e, ARowLeavesOnlyOnThePeersCleanEnd) {
+  struct Case {
+    StreamScript answer;
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {script(StreamScript::End::Reset, {}, 7), 1},
+      {script(StreamScript::End::Close, {}, 0), 1},
+      {kClean, 0},
+  };
+  queue_delete(bob().text, id_[0], 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer.end));
+    peers_[0]->push(c.answer);
+    auto r = pass(bob().text);
+    EXPECT_EQ(r.has_value(), c.left == 0) << (r ? "" : delivery_error_name(r.error()));
+    EXPECT_EQ(deletes_left(), c.left);
+  }
 }
 
 }  // namespace
