@@ -661,17 +661,30 @@ class SendPassE2e : public testing::MailStoreTest {
     auto state = engine_->mail_state->lock_blocking();
     return state->outbox.at(id).recipients.at(0);
   }
-  // Rebuilds the tables with bob's entry disabled or with a key change waiting.
-  void rebuild(bool disabled, bool key_change) {
+  // Rebuilds the tables with bob's entry disabled, with a key change waiting or with a device no
+  // longer confirmed.
+  void rebuild(bool disabled, bool key_change, std::optional<proto::DeviceId> inactive = {}) {
     auto keys = engine_->contacts->keys.read_blocking();
     auto state = engine_->contacts->state.read_blocking();
     ContactKeyBook book = *keys;
     ContactLists lists = contact_lists_of(*state);
     if (disabled) lists.disabled.insert(bob().text);
     if (key_change) book.at("bob").pending_change = proto::PendingKeyChange{};
+    if (inactive) book.at("bob").confirmed_devices.erase(*inactive);
     ASSERT_TRUE(rebuild_peer_tables(*engine_->peer_tables, book, lists));
   }
 
+  std::optional<CardForTarget> card_row() {
+    auto store = engine_->store->lock_blocking();
+    return load_card_for_target(*store, bob().text).value();
+  }
+  void set_card_devices(std::vector<Id16> devices) {
+    auto row = card_row();
+    ASSERT_TRUE(row);
+    row->target.devices = decltype(row->target.devices)::from(std::move(devices)).value();
+    auto store = engine_->store->lock_blocking();
+    ASSERT_TRUE(finish_card_target(*store, row->row_id, false, row->target));
+  }
   static testing::KeyAccount* bob_;
   std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
   std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
@@ -765,6 +778,108 @@ TEST_F(SendPassE2e, ARowLeavesOnlyOnThePeersCleanEnd) {
     EXPECT_EQ(r.has_value(), c.left == 0) << (r ? "" : delivery_error_name(r.error()));
     EXPECT_EQ(deletes_left(), c.left);
   }
+}
+
+TEST_F(SendPassE2e, TheCardCountsADeviceServedOnlyOnItsCleanEnd) {
+  const proto::ContactCard own = testing::contact_record(testing::address_of("alice", 1), 1).card;
+  {
+    auto store = engine_->store->lock_blocking();
+    const std::vector<std::string> targets{bob().text};
+    ASSERT_TRUE(build_contact_card(*store, own, targets));
+  }
+  // Device 2 cannot be reached: the other two are written, the pass is not failed by it.
+  both(kClean);
+  auto r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  auto row = card_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->target.devices.items(), (std::vector<Id16>{id_[0], id_[1]}));
+
+  // Busy and silence serve nothing; Busy is the pass's result.
+  set_card_devices({});
+  peers_[0]->push(
+      script(StreamScript::End::Finish,
+             {proto::delivery_status(proto::StatusCode::of(proto::StatusCode::kBusy))}));
+  peers_[1]->push(script(StreamScript::End::Silent));
+  r = pass(bob().text);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<delivery_error::Refused>()) << delivery_error_name(r.error());
+  EXPECT_EQ(r.error().get<delivery_error::Refused>()->code, 5U);
+  EXPECT_TRUE(card_row()->target.devices.empty());
+
+  // Ids the contact no longer lists leave room: with device 2 held, the row is done.
+  std::vector<Id16> stale;
+  for (std::uint8_t i = 0; i < 15; ++i) stale.push_back(Id16{0xEE, i});
+  stale.push_back(id_[2]);
+  set_card_devices(stale);
+  both(kClean);
+  r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  EXPECT_FALSE(card_row());
+}
+
+TEST_F(SendPassE2e, IntroductionsLeaveOneByOneUntilARefusal) {
+  std::vector<store::RowId> queued;
+  {
+    auto store = engine_->store->lock_blocking();
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      proto::PendingIntroduction intro;
+      intro.peer = testing::address_text(bob().text);
+      intro.record.card = testing::contact_record(testing::address_of("dave", i), i).card;
+      intro.record.address = intro.record.card.address;
+      ASSERT_TRUE(queue_introduction_row(*store, intro));
+    }
+    const auto rows = load_pending_introductions(*store).value();
+    for (const auto& row : rows) queued.push_back(row.first);
+  }
+  ASSERT_EQ(queued.size(), 2U);
+  both(kClean);
+  both(script(StreamScript::End::Finish,
+              {proto::delivery_status(proto::StatusCode::of(proto::StatusCode::kBusy))}));
+  auto r = pass(bob().text);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<delivery_error::Refused>()) << delivery_error_name(r.error());
+  auto store = engine_->store->lock_blocking();
+  const auto left = load_pending_introductions(*store).value();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].first, queued[1]);
+}
+
+// Whether the device's retry came due, read on the runtime (whose time it is).
+rt::awaitable<bool> due(EngineHandle engine, std::string peer, proto::DeviceId device) {
+  co_return retry_due(*engine, peer, device);
+}
+
+TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
+  const Id16 id = queue_for(*engine_, bob().text, 1, 10);
+  {
+    auto state = engine_->mail_state->lock_blocking();
+    auto store = engine_->store->lock_blocking();
+    ASSERT_TRUE(outbox_record_device_delivery(state->outbox, *store, id, 0, id_[0], kNow));
+  }
+  auto reach = [&] {
+    auto state = engine_->mail_state->lock_blocking();
+    return state->outbox.at(id).reaches.at(0);
+  };
+  // Device 1 declines: it joins the reach. Device 2 cannot be reached: its retry grows.
+  peers_[1]->push(
+      script(StreamScript::End::Finish, {proto::delivery_status(proto::StatusCode::of(6))}));
+  auto r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  EXPECT_EQ(reach().devices.items(), (std::vector<Id16>{id_[0], id_[1]}));
+  EXPECT_FALSE(reach().done);
+  EXPECT_EQ(retry_entry(*engine_, bob().text, id_[2])->attempts, 1U);
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[1]));
+  EXPECT_EQ(peers_[0]->streams(), 0U);  // it holds the message already
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return run(due(engine_, bob().text, id_[2])); }));
+  ASSERT_TRUE(pass(bob().text));
+  EXPECT_EQ(retry_entry(*engine_, bob().text, id_[2])->attempts, 2U);
+  EXPECT_EQ(peers_[1]->streams(), 1U);
+
+  // Device 2 no longer active: every active device holds it, the recipient's reach is done.
+  rebuild(false, false, id_[2]);
+  ASSERT_TRUE(pass(bob().text));
+  EXPECT_TRUE(reach().done);
 }
 
 }  // namespace
