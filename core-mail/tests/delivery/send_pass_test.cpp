@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "support/contact_builders.hpp"
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
@@ -35,7 +33,9 @@
 #include "vantrel/net/frame_stream.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
 namespace vantrel::mail {
