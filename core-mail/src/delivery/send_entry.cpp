@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 
+#include "vantrel/mail/delivery/receive.hpp"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
@@ -290,6 +293,14 @@ rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
 
 }  // namespace
 
+rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(DeliveryEngine& engine) {
+  auto account = co_await engine.receive_account.get();
+  if (!account) {
+    co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
+  }
+  co_return account->own;
+}
+
 std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
   proto::DeviceListEntry entry;
   entry.device_id = d.device_id;
@@ -402,11 +413,9 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.message_id = message_id;
   if (*gate) in.archive = (*gate)->settings;
   {
-    const auto keys = co_await engine->key_set.get();
-    auto own = proto::parse_user_address(own_address);
-    const std::string handle = own ? own->handle : std::string();
-    in.own = make_own_device_keys(
-        keys, crypto::user_fp_digest(keys->identity.public_key().view(), handle));
+    auto own = co_await own_send_keys(*engine);
+    if (!own) co_return Result(std::unexpected(std::move(own.error())));
+    in.own = std::move(*own);
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;

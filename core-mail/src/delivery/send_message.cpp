@@ -156,17 +156,15 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     if (copy.device_id == device->device_id && copy.packet) packet = *copy.packet;
   }
   if (!packet) {
-    auto account = co_await engine->receive_account.get();
-    if (!account) {
-      co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
-    }
+    auto own = co_await own_send_keys(*engine);
+    if (!own) co_return std::unexpected(std::move(own.error()));
     auto keys = peer_device_keys_of(*device);
     if (!keys) {
       co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
     }
     StoreJobBody<proto::KeyPacket> body =
         make_recipient_copy_job(entry.message_id, entry.index, std::move(*keys), entry.kind,
-                                account->own, std::move(current_devices));
+                                std::move(*own), std::move(current_devices));
     auto made = co_await engine_job(engine, std::move(body));
     if (!made) co_return std::unexpected(std::move(made.error()));
     packet = std::move(*made);

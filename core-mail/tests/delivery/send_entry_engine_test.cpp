@@ -37,6 +37,7 @@ class SendEntryTest : public MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     engine_ = testing::engine_with_contact(store_, clock_, bob());
+    testing::set_own_account(*engine_, "alice", own_);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
   }
 

@@ -21,6 +21,7 @@
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
@@ -256,16 +257,6 @@ rt::awaitable<void> message_device(net::Connection c, std::vector<DeviceTurn> tu
   }
 }
 
-// The account's own side, which making a key packet needs.
-void set_own_account(DeliveryEngine& engine) {
-  auto account = std::make_shared<ReceiveAccount>();
-  const auto keys = testing::own_keys();
-  account->own = make_own_device_keys(
-      keys, crypto::user_fp_digest(keys->identity.public_key().view(), "alice"));
-  account->own_address = "alice";
-  engine.receive_account.set_blocking(account);
-}
-
 // A message of `size` sealed bytes queued for `address`, without key packets.
 Id16 queue_for(DeliveryEngine& engine, const std::string& address, std::uint8_t n, std::size_t size,
                std::vector<QueuedAttachment> attachments = {}) {
@@ -317,7 +308,7 @@ class SendMessageE2e : public testing::MailStoreTest {
     config.exchange_timeout = Duration{0, 400'000'000};
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
-    set_own_account(*engine_);
+    testing::set_own_account(*engine_, "alice", "alice");
     auto contact = label_keyed_lookup(*engine_->peer_tables, bob().text);
     ASSERT_TRUE(contact && contact->devices.size() == 2U);
     device_ = contact->devices[0];
@@ -617,7 +608,7 @@ class SendPassE2e : public testing::MailStoreTest {
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config,
                                            std::make_shared<const net::Endpoint>(a_), {0, 1, 2});
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
-    set_own_account(*engine_);
+    testing::set_own_account(*engine_, "alice", "alice");
     auto contact = label_keyed_lookup(*engine_->peer_tables, bob().text);
     ASSERT_TRUE(contact && contact->devices.size() == 3U);
     for (std::size_t i = 0; i < 3; ++i) id_[i] = contact->devices[i]->device_id;
@@ -880,6 +871,44 @@ TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
   rebuild(false, false, id_[2]);
   ASSERT_TRUE(pass(bob().text));
   EXPECT_TRUE(reach().done);
+}
+
+// ---- between two accounts
+// ------------------------------------------------------------------------
+
+// A1 sends to B: one pass delivers to one of B's devices and then to the other, both real
+// engines with the inbound exchange; A1's recipient ends delivered and reached.
+// A1 knows each B device's own reach (an announced reach of the address would be tried for
+// both keys, and a wrong guess gets the key held by the endpoint).
+TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
+  using vantrel::testing::Dev;
+  vantrel::testing::WorldOptions options;
+  options.inbound_exchange = true;
+  vantrel::testing::DeliveryWorld w(options);
+  const EngineHandle a1 = w.engine(Dev::A1);
+  for (Dev d : {Dev::B1, Dev::B2}) note_reached_reach(*a1, w.address(d), w.key(d), w.reach(d));
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w.address(Dev::A1));
+  m.content.to = proto::MailPartyList::from({testing::mail_party(w.address(Dev::B1))}).value();
+  m.content.text_body = proto::MailBody::copy("hello, bob").value();
+  auto id = w.run(enqueue_outgoing_message(a1, std::move(m), {}, std::nullopt, w.address(Dev::A1)));
+  ASSERT_TRUE(id) << delivery_error_name(id.error());
+  // Only announced reaches wake a sender from the send entry; the pass runs here.
+  auto sent = w.run(send_queued(a1, w.address(Dev::B1)));
+  ASSERT_TRUE(sent) << delivery_error_name(sent.error());
+  auto held_by = [&](Dev d) {
+    auto state = w.engine(d)->mail_state->lock_blocking();
+    return mailbox_find(state->mailbox, *id) != nullptr;
+  };
+  auto done = [&] {
+    auto state = a1->mail_state->lock_blocking();
+    const auto& entry = state->outbox.at(*id);
+    return std::holds_alternative<proto::RecipientDelivered>(entry.recipients.at(0).status) &&
+           entry.reaches.at(0).done;
+  };
+  EXPECT_TRUE(done());
+  EXPECT_TRUE(held_by(Dev::B1));
+  EXPECT_TRUE(held_by(Dev::B2));
 }
 
 }  // namespace
