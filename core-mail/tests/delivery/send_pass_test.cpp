@@ -67,6 +67,16 @@ rt::awaitable<bool> connect_peers(Peers* p) {
   co_return true;
 }
 
+// Two QUIC endpoints on 127.0.0.1 and the connection between them.
+bool open_peers(rt::Runtime& runtime, Peers* p) {
+  const auto ex = runtime.handle().io_context().get_executor();
+  p->seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
+  p->seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
+  if (rt::block_on(runtime.handle(), connect_peers(p))) return true;
+  ADD_FAILURE() << "no connection";
+  return false;
+}
+
 // The receiving device: reads each notice's frame and our end, then answers as told. Counts
 // the notices it read.
 rt::awaitable<void> receiving_device(net::Connection c, Answer answer, int* read,
@@ -135,13 +145,7 @@ class ArchiveNoticeSendE2e : public PeerStores {
   }
   std::expected<void, DeliveryError> send(Answer answer, int* read) {
     Peers p;
-    const auto ex = runtime_.handle().io_context().get_executor();
-    p.seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
-    p.seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
-    if (!rt::block_on(runtime_.handle(), connect_peers(&p))) {
-      ADD_FAILURE() << "no connection";
-      return {};
-    }
+    if (!open_peers(runtime_, &p)) return {};
     std::vector<DeliveryStream> held;
     auto peer = runtime_.spawn("peer", receiving_device(p.theirs, answer, read, &held));
     // The other device's notice first: it is skipped.
@@ -291,17 +295,36 @@ proto::DeliveryFrame fetch_frame(proto::FetchItem item) {
   return {proto::DeliveryFrame::Fetch{std::move(item)}};
 }
 
-class SendMessageE2e : public testing::MailStoreTest {
+// Alice's engine on a real store, Bob (three devices, with keys) her contact.
+class WithBob : public testing::MailStoreTest {
  protected:
   static void SetUpTestSuite() {
-    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 2));
+    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 3));
   }
   static void TearDownTestSuite() {
     delete bob_;
     bob_ = nullptr;
   }
   static const testing::KeyAccount& bob() { return *bob_; }
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_.handle(), std::move(a));
+  }
+  proto::OutboxRecipient recipient(const Id16& id) {
+    auto state = engine_->mail_state->lock_blocking();
+    return state->outbox.at(id).recipients.at(0);
+  }
 
+  static testing::KeyAccount* bob_;
+  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
+  rt::Runtime runtime_{rt::workers(4)};
+  EngineHandle engine_;
+};
+testing::KeyAccount* WithBob::bob_ = nullptr;
+
+// Bob's devices 0 and 1 are listed.
+class SendMessageE2e : public WithBob {
+ protected:
   void SetUp() override {
     MailStoreTest::SetUp();
     EngineConfig config = engine_config_default();
@@ -315,29 +338,15 @@ class SendMessageE2e : public testing::MailStoreTest {
     for (const auto& d : contact->devices) current_.push_back(d->device_id);
     events_.emplace(subscribe(*engine_));
   }
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
   OutboxWork work(const Id16& id) {
     auto state = engine_->mail_state->lock_blocking();
     const auto& r = state->outbox.at(id).recipients.at(0);
     return OutboxWork{id, r.index, r.kind, r.devices.items()};
   }
-  proto::OutboxRecipient recipient(const Id16& id) {
-    auto state = engine_->mail_state->lock_blocking();
-    return state->outbox.at(id).recipients.at(0);
-  }
   // One call of `send_one_message` per turn, each with the entry as the store now holds it.
   std::vector<SendOutcome> send(const Id16& id, std::vector<DeviceTurn> turns, DeviceLog* log) {
     Peers p;
-    const auto ex = runtime_.handle().io_context().get_executor();
-    p.seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
-    p.seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
-    if (!rt::block_on(runtime_.handle(), connect_peers(&p))) {
-      ADD_FAILURE() << "no connection";
-      return {};
-    }
+    if (!open_peers(runtime_, &p)) return {};
     const std::size_t calls = turns.size();
     std::vector<DeliveryStream> held;
     auto device = runtime_.spawn("device", message_device(p.theirs, std::move(turns), log, &held));
@@ -369,15 +378,10 @@ class SendMessageE2e : public testing::MailStoreTest {
     return out;
   }
 
-  static testing::KeyAccount* bob_;
-  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
-  rt::Runtime runtime_{rt::workers(3)};
-  EngineHandle engine_;
   SharedPeerDevice device_;
   std::vector<proto::DeviceId> current_;
   std::optional<EngineEventReceiver> events_;
 };
-testing::KeyAccount* SendMessageE2e::bob_ = nullptr;
 
 std::vector<int> percents_of(const std::vector<proto::RecipientStatus>& statuses) {
   std::vector<int> out;
@@ -572,19 +576,10 @@ StreamScript script(StreamScript::End end, std::vector<proto::DeliveryFrame> ans
 }
 const StreamScript kClean = script(StreamScript::End::Finish);
 
-// Bob has three devices: 0 and 1 answer as scripted peers holding their device keys, 2 is never
-// reachable.
-class SendPassE2e : public testing::MailStoreTest {
+// All three of Bob's devices are listed: 0 and 1 answer as scripted peers holding their device
+// keys, 2 is never reachable.
+class SendPassE2e : public WithBob {
  protected:
-  static void SetUpTestSuite() {
-    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 3));
-  }
-  static void TearDownTestSuite() {
-    delete bob_;
-    bob_ = nullptr;
-  }
-  static const testing::KeyAccount& bob() { return *bob_; }
-
   void SetUp() override {
     MailStoreTest::SetUp();
     auto policy = std::make_shared<vantrel::testing::AdmitEveryone>();
@@ -624,10 +619,6 @@ class SendPassE2e : public testing::MailStoreTest {
     for (auto& p : peers_) run(net::close_endpoint(p->endpoint()));
     MailStoreTest::TearDown();
   }
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
   SendOutcome pass(const std::string& peer) { return run(send_queued(engine_, peer)); }
   void both(const StreamScript& s) {
     for (auto& p : peers_) p->push(s);
@@ -647,10 +638,6 @@ class SendPassE2e : public testing::MailStoreTest {
   std::size_t deletes_left() {
     auto store = engine_->store->lock_blocking();
     return load_pending_deletes(*store).value().size();
-  }
-  proto::OutboxRecipient recipient(const Id16& id) {
-    auto state = engine_->mail_state->lock_blocking();
-    return state->outbox.at(id).recipients.at(0);
   }
   // Rebuilds the tables with bob's entry disabled, with a key change waiting or with a device no
   // longer confirmed.
@@ -676,16 +663,11 @@ class SendPassE2e : public testing::MailStoreTest {
     auto store = engine_->store->lock_blocking();
     ASSERT_TRUE(finish_card_target(*store, row->row_id, false, row->target));
   }
-  static testing::KeyAccount* bob_;
-  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
   std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
-  rt::Runtime runtime_{rt::workers(4)};
   net::Endpoint a_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
-  EngineHandle engine_;
   proto::DeviceId id_[3]{};
 };
-testing::KeyAccount* SendPassE2e::bob_ = nullptr;
 
 TEST_F(SendPassE2e, WhatThePassSendsAndWhatItLeaves) {
   // Nothing queued: two reads, no dial.
