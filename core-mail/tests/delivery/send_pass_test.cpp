@@ -853,6 +853,8 @@ TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
   rebuild(false, false, id_[2]);
   ASSERT_TRUE(pass(bob().text));
   EXPECT_TRUE(reach().done);
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[0]));
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[1]));
 }
 
 // ---- between two accounts
