@@ -430,14 +430,12 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   struct Peers {
     std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
     std::vector<std::string> with_work;
-    ItemId item{};
   };
   auto read_body = [id](MailState& state, store::Store&,
                         const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
     Peers p;
     auto it = state.outbox.find(id);
     if (it != state.outbox.end()) {
-      p.item = ItemId{it->second.record.item_id};
       for (const auto& r : it->second.recipients) {
         p.statuses.emplace_back(std::string(r.address.view()), r.status);
       }
@@ -458,7 +456,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     co_return Result(id);
   }
   for (auto& [peer, status] : read->statuses) {
-    send_event(*engine, EngineEvent{engine_event::Status{peer, status, read->item}});
+    // The message id names the item, as in every later status of this message.
+    send_event(*engine, EngineEvent{engine_event::Status{peer, status, id}});
   }
   signal_change(*engine);
   // 10. Wake the senders of peers with work that can be reached now.

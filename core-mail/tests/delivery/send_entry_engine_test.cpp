@@ -94,7 +94,7 @@ TEST_F(SendEntryTest, QueuesOnePeerForToAndBccWithCopiesForItsConfirmedDevices) 
   bool status_seen = false;
   while (auto e = events.try_recv()) {
     if (const auto* s = std::get_if<engine_event::Status>(&e->value)) {
-      status_seen = s->peer == bob().text;
+      status_seen = s->peer == bob().text && s->item == *id;
     }
   }
   EXPECT_TRUE(status_seen);
