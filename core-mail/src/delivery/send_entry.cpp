@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 
+#include "vantrel/mail/delivery/receive.hpp"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
@@ -277,16 +280,6 @@ struct RecipientEntry {
   ContactEntry contact;
 };
 
-std::optional<PeerDeviceKeys> keys_of(const PeerDevice& d) {
-  if (!d.prekey) return std::nullopt;
-  proto::DeviceListEntry entry;
-  entry.device_id = d.device_id;
-  entry.identity_key = d.identity;
-  entry.dh_identity = d.entry_value;
-  const proto::PreKeyBundle bundles[] = {*d.prekey};
-  return build_peer_device(entry, d.user_digest, bundles);
-}
-
 // The contact's card from the contact book, under its read lock; none when the address does not
 // parse or has no contact.
 rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
@@ -299,6 +292,24 @@ rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
 }
 
 }  // namespace
+
+rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(DeliveryEngine& engine) {
+  auto account = co_await engine.receive_account.get();
+  if (!account) {
+    co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
+  }
+  co_return account->own;
+}
+
+std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
+  proto::DeviceListEntry entry;
+  entry.device_id = d.device_id;
+  entry.identity_key = d.identity;
+  entry.dh_identity = d.entry_value;
+  if (!d.prekey) return build_peer_device(entry, d.user_digest, {});
+  const proto::PreKeyBundle bundles[] = {*d.prekey};
+  return build_peer_device(entry, d.user_digest, bundles);
+}
 
 rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
@@ -392,8 +403,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     SendRecipient s{
         r.address, r.blind ? proto::RecipientKind::Blind : proto::RecipientKind::Visible, {}};
     for (const SharedPeerDevice& d : r.contact.devices) {
-      if (!d->confirmed) continue;
-      if (auto k = keys_of(*d)) s.devices.push_back(std::move(*k));
+      if (!d->confirmed || !d->prekey) continue;
+      if (auto k = peer_device_keys_of(*d)) s.devices.push_back(std::move(*k));
     }
     in.recipients.push_back(std::move(s));
   }
@@ -402,11 +413,9 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.message_id = message_id;
   if (*gate) in.archive = (*gate)->settings;
   {
-    const auto keys = co_await engine->key_set.get();
-    auto own = proto::parse_user_address(own_address);
-    const std::string handle = own ? own->handle : std::string();
-    in.own = make_own_device_keys(
-        keys, crypto::user_fp_digest(keys->identity.public_key().view(), handle));
+    auto own = co_await own_send_keys(*engine);
+    if (!own) co_return Result(std::unexpected(std::move(own.error())));
+    in.own = std::move(*own);
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
@@ -421,14 +430,12 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   struct Peers {
     std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
     std::vector<std::string> with_work;
-    ItemId item{};
   };
   auto read_body = [id](MailState& state, store::Store&,
                         const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
     Peers p;
     auto it = state.outbox.find(id);
     if (it != state.outbox.end()) {
-      p.item = ItemId{it->second.record.item_id};
       for (const auto& r : it->second.recipients) {
         p.statuses.emplace_back(std::string(r.address.view()), r.status);
       }
@@ -449,7 +456,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     co_return Result(id);
   }
   for (auto& [peer, status] : read->statuses) {
-    send_event(*engine, EngineEvent{engine_event::Status{peer, status, read->item}});
+    // The message id names the item, as in every later status of this message.
+    send_event(*engine, EngineEvent{engine_event::Status{peer, status, id}});
   }
   signal_change(*engine);
   // 10. Wake the senders of peers with work that can be reached now.

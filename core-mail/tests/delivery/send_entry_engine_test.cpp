@@ -37,6 +37,7 @@ class SendEntryTest : public MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     engine_ = testing::engine_with_contact(store_, clock_, bob());
+    testing::set_own_account(*engine_, "alice", own_);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
   }
 
@@ -93,7 +94,7 @@ TEST_F(SendEntryTest, QueuesOnePeerForToAndBccWithCopiesForItsConfirmedDevices) 
   bool status_seen = false;
   while (auto e = events.try_recv()) {
     if (const auto* s = std::get_if<engine_event::Status>(&e->value)) {
-      status_seen = s->peer == bob().text;
+      status_seen = s->peer == bob().text && s->item == *id;
     }
   }
   EXPECT_TRUE(status_seen);
