@@ -52,13 +52,15 @@ PeerReach own_reach_of(const DeliveryEngine& engine) {
 
 rt::awaitable<void> outbox_expiry(EngineHandle engine) {
   const std::uint64_t now = engine_now(*engine);
-  auto expired = co_await engine_job(
-      engine, [now](MailState& state, store::Store& store,
-                    const StoreJobEnv&) -> JobResult<std::vector<ExpiredRecipients>> {
-        auto r = outbox_expire_due(state.outbox, store, now);
-        if (!r) return std::unexpected(DeliveryError::mail(std::move(r.error())));
-        return std::move(*r);
-      });
+  auto expired =
+      co_await engine_job(engine,
+                          [now](MailState& state, store::Store& store,
+                                const StoreJobEnv&) -> JobResult<std::vector<ExpiredRecipients>> {
+                            auto r = outbox_expire_due(state.outbox, store, now);
+                            if (!r)
+                              return std::unexpected(DeliveryError::mail(std::move(r.error())));
+                            return std::move(*r);
+                          });
   if (!expired || expired->empty()) co_return;
   for (ExpiredRecipients& item : *expired) {
     for (const std::string& recipient : item.addresses) {
@@ -159,8 +161,9 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
   std::optional<std::uint64_t> retention_deadline;
   const std::uint64_t pass_now = engine_now(*engine);
   auto pass = co_await engine_job(
-      engine, [pass_now](MailState& state, store::Store& store,
-                         const StoreJobEnv&) { return retention_pass_job(state, store, pass_now); });
+      engine, [pass_now](MailState& state, store::Store& store, const StoreJobEnv&) {
+        return retention_pass_job(state, store, pass_now);
+      });
   if (pass) {
     retention_deadline = pass->next_deadline;
     auto applied = co_await engine_apply(engine, std::move(pass->removed), kRemovedExpired);
@@ -182,11 +185,11 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
   keep_earliest(next, archive_copy_deadline(*engine));
 
   // 8. The outbox's next due item.
-  auto due = co_await engine_job(
-      engine, [](MailState& state, store::Store&,
-                 const StoreJobEnv&) -> JobResult<std::optional<std::uint64_t>> {
-        return outbox_next_due(state.outbox);
-      });
+  auto due = co_await engine_job(engine,
+                                 [](MailState& state, store::Store&,
+                                    const StoreJobEnv&) -> JobResult<std::optional<std::uint64_t>> {
+                                   return outbox_next_due(state.outbox);
+                                 });
 
   // 9. The earliest of them.
   const Instant now = rt::now();

@@ -8,8 +8,9 @@ namespace vantrel::mail {
 namespace {
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 void lower_wake(StatusWake& w, std::uint64_t t) noexcept {
@@ -67,8 +68,7 @@ void status_shorten_grace(StatusTable& table, const std::string& address, std::u
   e.until = e.until ? std::min(*e.until, until) : until;
 }
 
-StatusWake status_tick(StatusTable& table, std::span<const StatusInput> inputs,
-                       std::uint64_t now) {
+StatusWake status_tick(StatusTable& table, std::span<const StatusInput> inputs, std::uint64_t now) {
   if (!table.enabled) return {};
   const std::optional<std::uint64_t> since = table.online_since;
   StatusWake w;
@@ -149,7 +149,8 @@ std::vector<std::pair<ContactStatus, std::string>> status_compute(
   status_tick(table, inputs, now);
   std::vector<std::pair<ContactStatus, std::string>> out;
   out.reserve(inputs.size());
-  for (const StatusInput& input : inputs) out.emplace_back(status_of(table, input, now), input.address);
+  for (const StatusInput& input : inputs)
+    out.emplace_back(status_of(table, input, now), input.address);
   return out;
 }
 

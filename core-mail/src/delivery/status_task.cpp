@@ -182,8 +182,8 @@ rt::awaitable<void> peer_status_update(EngineHandle engine) {
   if (engine->presence) {
     auto audience = co_await status_audience(engine);
     auto ids = presence_audience_of(audience);
-    auto sent = co_await net::presence_set_watch_token_peers(engine->presence->commands,
-                                                             std::move(ids));
+    auto sent =
+        co_await net::presence_set_watch_token_peers(engine->presence->commands, std::move(ids));
     (void)sent;
   }
   notify_status_changed(*engine);

@@ -84,8 +84,7 @@ void status_mark_offline(StatusTable& table);
 void status_shorten_grace(StatusTable& table, const std::string& address, std::uint64_t now,
                           bool extra_time);
 
-StatusWake status_tick(StatusTable& table, std::span<const StatusInput> inputs,
-                       std::uint64_t now);
+StatusWake status_tick(StatusTable& table, std::span<const StatusInput> inputs, std::uint64_t now);
 ContactStatus status_of(const StatusTable& table, const StatusInput& input, std::uint64_t now);
 // The status task's step: the contacts whose status differs from what was reported (which takes
 // the new value), in input order; addresses not among the inputs are forgotten silently.
