@@ -11,6 +11,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/net/presence.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/select.hpp"
 
 namespace vantrel::mail {
@@ -131,18 +132,28 @@ std::vector<std::pair<ContactStatus, std::string>> contact_status_snapshot(Deliv
 }
 
 DevicesByAddress book_devices_by_address(const ContactKeyBook& book, const ContactsState& state) {
-  DevicesByAddress out;
-  for (const auto& [handle, e] : book) {
-    std::string address(e.address.view());
-    if (state.book.deleted.contains(address)) continue;
+  const auto devices_of = [](const proto::ContactKeyEntry& e) {
     std::set<proto::DeviceId> ids(e.confirmed_devices.begin(), e.confirmed_devices.end());
     for (const auto& d : e.device_list.devices.items()) ids.insert(d.device_id);
     for (const auto& d : e.confirmed_device_list.devices.items()) ids.insert(d.device_id);
     if (e.pending_change) {
       for (const auto& d : e.pending_change->device_list.devices.items()) ids.insert(d.device_id);
     }
-    auto& list = out[address];
-    list.insert(list.end(), ids.begin(), ids.end());
+    return std::vector<proto::DeviceId>(ids.begin(), ids.end());
+  };
+  DevicesByAddress out;
+  for (const auto& [handle, e] : book) {
+    std::string address(e.address.view());
+    if (!state.book.deleted.contains(address)) out.emplace(std::move(address), devices_of(e));
+  }
+  // A contact record whose text is not its entry's (the rebuild skips it) keeps the entry's
+  // devices under its own text too: mail queued to it stays.
+  for (const auto& [text, record] : state.contacts) {
+    if (out.contains(text) || state.book.deleted.contains(text)) continue;
+    const auto address = proto::parse_user_address(text);
+    if (!address) continue;
+    const auto found = book.find(address->handle);
+    if (found != book.end()) out.emplace(text, devices_of(found->second));
   }
   return out;
 }

@@ -1,0 +1,435 @@
+// Contacts' status: the status table's rules over one table of cases, and on an engine with a real
+// store and contacts with real keys: the status task's events, the audience handed to presence,
+// the peer status update, presence reports and the status workers they start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/contact_builders.hpp"
+#include "support/engine_keys.hpp"
+#include "support/key_accounts.hpp"
+#include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/contact_view.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/status.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::id_of;
+using testing::KeyAccount;
+using vantrel::testing::eventually;
+
+// ---- the table ----------------------------------------------------------------------------------
+
+constexpr ContactStatus kUnknown{};
+constexpr ContactStatus online() { return {PresenceState::Online, std::nullopt}; }
+ContactStatus offline(std::optional<std::uint64_t> seen) { return {PresenceState::Offline, seen}; }
+
+// One step of a case: evidence, then a tick at `at` and the status seen then.
+struct Step {
+  enum Kind { Tick, Announce, Seen, Connect, Online, Offline, Shorten, Track, Untrack } kind;
+  std::uint64_t at = 0;
+  ContactStatus expect{};
+  std::optional<StatusWake> wake{};  // checked when given
+  bool connected = false;            // the input's live connection during the tick
+  bool extra = false;                // Shorten's extra time
+};
+
+struct TableCase {
+  const char* name;
+  StatusInput input;
+  std::vector<Step> steps;
+};
+
+TEST(StatusTable, EvidenceAndTimeGiveTheState) {
+  const StatusInput watched{"bob", false, false, true};
+  const StatusWake none{};
+  const std::vector<TableCase> cases = {
+      {"tracking off: unknown and no wake",
+       watched,
+       {{Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Tick, 1000, kUnknown, none},
+        {Step::Seen, 1001},
+        {Step::Tick, 2000, kUnknown, none}}},
+      {"on hold: unknown whatever the evidence",
+       {"bob", false, true, true},
+       {{Step::Track}, {Step::Online, 0}, {Step::Announce, 1000}, {Step::Tick, 1000, kUnknown}}},
+      {"not watched: unknown",
+       {"bob", false, false, false},
+       {{Step::Track}, {Step::Online, 0}, {Step::Announce, 1000}, {Step::Tick, 1000, kUnknown}}},
+      {"announced at 1,000: online through 1,599, then offline with the last tick seen",
+       watched,
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Tick, 1000, online(), StatusWake{true, 1600}},
+        {Step::Tick, 1300, online(), StatusWake{true, 1600}},
+        {Step::Tick, 1599, online(), StatusWake{true, 1600}},
+        {Step::Tick, 1600, offline(1599), none},
+        {Step::Tick, 5000, offline(1599), none}}},
+      {"announced and never ticked: last seen is the announcement",
+       watched,
+       {{Step::Track}, {Step::Online, 0}, {Step::Announce, 1000}, {Step::Tick, 1700, offline(1000)}}},
+      {"connected stays online, lapses on the first tick without it",
+       watched,
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Connect, 1010},
+        {Step::Tick, 1500, online(), none, true},
+        {Step::Tick, 2500, online(), none, true},
+        {Step::Tick, 2600, offline(2500), none}}},
+      {"activity at 1,000, online since 900: wake at 1,015, then unknown",
+       watched,
+       {{Step::Track},
+        {Step::Online, 900},
+        {Step::Seen, 1000},
+        {Step::Tick, 1000, offline(std::nullopt), StatusWake{true, 1015}},
+        {Step::Tick, 1015, kUnknown, none},
+        {Step::Tick, 1200, kUnknown, none},
+        {Step::Announce, 1300},
+        {Step::Tick, 1300, online(), StatusWake{true, 1900}}}},
+      {"within 5 s of coming online: unknown, not offline",
+       watched,
+       {{Step::Track},
+        {Step::Online, 1000},
+        {Step::Tick, 1003, kUnknown, StatusWake{true, 1005}},
+        {Step::Tick, 1005, offline(std::nullopt), none},
+        {Step::Offline},
+        {Step::Tick, 1100, kUnknown, none}}},
+      {"the worker's deadline shortens the grace; an earlier one stays",
+       watched,
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Shorten, 1010, {}, {}, false, true},  // 1,030
+        {Step::Shorten, 1020, {}, {}, false, true},  // 1,040: the earlier stays
+        {Step::Tick, 1029, online(), StatusWake{true, 1030}},
+        {Step::Tick, 1030, offline(1029), none}}},
+      {"a connected announcement is not shortened",
+       watched,
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Connect, 1001},
+        {Step::Shorten, 1002},
+        {Step::Tick, 1003, online(), none, true}}},
+      {"tracking turned off forgets the evidence",
+       watched,
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Untrack},
+        {Step::Track},
+        {Step::Tick, 1001, offline(std::nullopt)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusTable t;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::Track: set_status_tracking(t, true); break;
+        case Step::Untrack: set_status_tracking(t, false); break;
+        case Step::Online: status_mark_online(t, s.at); break;
+        case Step::Offline: status_mark_offline(t); break;
+        case Step::Announce: status_mark_announced(t, c.input.address, s.at); break;
+        case Step::Seen: status_mark_seen(t, c.input.address, s.at); break;
+        case Step::Connect: status_mark_connected(t, c.input.address, s.at); break;
+        case Step::Shorten: status_shorten_grace(t, c.input.address, s.at, s.extra); break;
+        case Step::Tick: {
+          StatusInput in = c.input;
+          in.connected = s.connected;
+          const StatusInput one[] = {in};
+          const StatusWake w = status_tick(t, one, s.at);
+          if (s.wake) {
+            EXPECT_EQ(w, *s.wake) << "at " << s.at;
+          }
+          EXPECT_EQ(status_of(t, in, s.at), s.expect) << "at " << s.at;
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(StatusTable, ChangesAreReportedOnceAndRemovedContactsForgottenSilently) {
+  StatusTable t;
+  set_status_tracking(t, true);
+  status_mark_online(t, 0);
+  const std::vector<StatusInput> both = {{"a", false, false, true}, {"b", false, false, true}};
+  status_mark_announced(t, "a", 100);
+  auto first = status_changes(t, both, 100);
+  EXPECT_EQ(first.changes, (std::vector<StatusChange>{{std::nullopt, "a", 0}, {std::nullopt, "b", 1}}));
+  EXPECT_EQ(first.wake, (StatusWake{true, 700}));
+  EXPECT_TRUE(status_changes(t, both, 101).changes.empty());  // nothing new
+  // "a" leaves the contacts: no change record, and it is forgotten.
+  const std::vector<StatusInput> only_b = {both[1]};
+  EXPECT_TRUE(status_changes(t, only_b, 102).changes.empty());
+  EXPECT_FALSE(t.reported.contains("a"));
+  EXPECT_FALSE(t.entries.contains("a"));
+  // Hiding keeps what was reported: the next change is computed against it.
+  set_status_tracking(t, false);
+  EXPECT_EQ(status_changes(t, only_b, 103).changes,
+            (std::vector<StatusChange>{{std::nullopt, "b", 2}}));
+  EXPECT_EQ(status_compute(t, only_b, 104),
+            (std::vector<std::pair<ContactStatus, std::string>>{{kUnknown, "b"}}));
+}
+
+// ---- on an engine ------------------------------------------------------------------------------
+
+// A real store and engine on manual time. Contacts: bob (watched, two devices), carol (watched,
+// blocked) and erin, whose contact record the rebuild skips (its text is not the book's).
+class StatusEngineTest : public testing::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    bob_ = new KeyAccount(KeyAccount::make("bob", 2));
+    carol_ = new KeyAccount(KeyAccount::make("carol", 1));
+  }
+  static void TearDownTestSuite() {
+    delete bob_;
+    delete carol_;
+  }
+  static const KeyAccount& bob() { return *bob_; }
+  static const KeyAccount& carol() { return *carol_; }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    erin_ = testing::address_of("erin", 7);
+  }
+
+  // Builds the engine; sessions and queued items written before go with the store.
+  void build(bool with_presence, bool dial_on_presence = true) {
+    ContactKeyBook book;
+    book.emplace(bob().handle, bob().key_entry(bob().list(1, {0, 1}), {0, 1}));
+    book.emplace(carol().handle, carol().key_entry(carol().list(1, {0}), {0}));
+    book.emplace("erin", testing::key_entry(testing::address_of("erin", 8), 0xE0, 1));
+    ContactsState state;
+    proto::ContactRecord watched;
+    watched.extra = proto::Digest32{0x77};
+    state.contacts.emplace(bob().text, watched);
+    state.contacts.emplace(carol().text, watched);
+    state.contacts.emplace(erin_, watched);  // not the book entry's text: skipped
+    state.book.blocked.insert(carol().text);
+    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
+    auto contacts = load_contact_view(st());
+    if (!contacts) store::testing::fail_current_test("load_contact_view");
+    EngineInputs in = testing::engine_inputs(store_, time_);
+    in.contacts = std::move(*contacts);
+    if (with_presence) in.presence = feed_.handle();
+    in.config.dial_on_presence = dial_on_presence;
+    engine_ = make_delivery_engine(std::move(in)).value();
+    events_.emplace(take_first_receiver(*engine_));
+  }
+
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_.handle(), std::move(a));
+  }
+  void on_runtime(std::function<void()> f) {
+    run([](std::function<void()> g) -> rt::awaitable<void> {
+      g();
+      co_return;
+    }(std::move(f)));
+  }
+  StatusTable& table() { return connection_state(*engine_).status; }
+  void track(bool on) {
+    std::lock_guard lock(connection_state(*engine_).status_mutex);
+    set_status_tracking(table(), on);
+  }
+  std::optional<net::PresenceCommand> next_command() {
+    return run(feed_.next_command(0s));
+  }
+  std::vector<StatusChange> presence_events() {
+    std::vector<StatusChange> out;
+    while (auto e = events_->try_recv()) {
+      if (const auto* p = e->get<engine_event::PresenceChanged>()) out.push_back(p->change);
+    }
+    return out;
+  }
+
+  static KeyAccount* bob_;
+  static KeyAccount* carol_;
+  std::string erin_;
+  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
+  rt::Runtime runtime_{rt::workers(2).with_time(time_)};
+  vantrel::testing::PresenceFeed feed_;
+  EngineHandle engine_;
+  std::optional<EngineEventReceiver> events_;
+};
+KeyAccount* StatusEngineTest::bob_ = nullptr;
+KeyAccount* StatusEngineTest::carol_ = nullptr;
+
+TEST_F(StatusEngineTest, PeerStatusUpdateKeepsWhatTheBookListsAndTellsPresence) {
+  const Id16 removed_device = id_of(0xD0);
+  const proto::DeviceId erin_device = testing::key_entry(erin_, 0xE0, 1).device_list.devices[0].device_id;
+  for (const auto& d : {bob().id(0), erin_device, removed_device}) {
+    write_rows({{tables::kSession.name, d, proto::Bytes{1}}});
+  }
+  // Mail queued for erin, one copy for her device.
+  OutboxMap outbox;
+  QueuedRecipient r{erin_, {}, 0};
+  r.copies.push_back({erin_device, {}, 5});
+  PreparedEnvelope sealed;
+  sealed.envelope.message_id = id_of(0x51);
+  sealed.envelope.sealed_content =
+      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(64, 0x5C));
+  sealed.content_key = proto::ContentKey(std::array<std::uint8_t, 32>{4});
+  const std::vector<QueuedRecipient> rs{r};
+  ASSERT_TRUE(queue_outbox_message(outbox, st(), sealed, rs, {}, 1000, 86400));
+  build(true);
+  track(true);
+
+  run(peer_status_update(engine_));
+  // The watch list first: bob (erin was skipped, carol is blocked), then the audience: bob only.
+  auto watch = next_command();
+  ASSERT_TRUE(watch);
+  const auto* list = std::get_if<net::PresenceCommand::SetWatchList>(&watch->command);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->peers.size(), 1u);
+  EXPECT_EQ(list->peers[0]->id, bob().digest);
+  auto audience = next_command();
+  ASSERT_TRUE(audience);
+  const auto* peers = std::get_if<net::PresenceCommand::SetWatchTokenPeers>(&audience->command);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->peers, (net::PresenceIdSet{bob().digest}));
+  EXPECT_FALSE(next_command());
+  EXPECT_TRUE(engine_->status.has_stored());
+  EXPECT_TRUE(engine_->change.has_stored());
+
+  // Erin's session and queued copy stay; the device no book entry lists loses its session.
+  {
+    auto store = engine_->store->lock_blocking();
+    auto sessions = list_session_peers(*store);
+    ASSERT_TRUE(sessions);
+    std::vector<proto::DeviceId> expected{bob().id(0), erin_device};
+    std::sort(expected.begin(), expected.end());
+    std::vector<proto::DeviceId> got = *sessions;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+  }
+  {
+    auto state = engine_->mail_state->lock_blocking();
+    EXPECT_EQ(state->outbox.at(id_of(0x51)).recipients.at(0).devices.size(), 1u);
+  }
+
+  // Hidden, the audience is absent.
+  track(false);
+  run(status_presence_update(engine_));
+  auto hidden = next_command();
+  ASSERT_TRUE(hidden);
+  const auto* none = std::get_if<net::PresenceCommand::SetWatchTokenPeers>(&hidden->command);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->peers);
+}
+
+TEST_F(StatusEngineTest, WithoutPresenceNothingIsSentAndTheRestRuns) {
+  const Id16 removed_device = id_of(0xD0);
+  write_rows({{tables::kSession.name, removed_device, proto::Bytes{1}}});
+  build(false);
+  run(peer_status_update(engine_));
+  EXPECT_FALSE(next_command());
+  EXPECT_TRUE(engine_->status.has_stored());
+  auto store = engine_->store->lock_blocking();
+  EXPECT_TRUE(list_session_peers(*store)->empty());
+  EXPECT_EQ(label_keyed_lookup(*engine_->peer_tables, bob().text)->devices.size(), 2u);
+}
+
+TEST_F(StatusEngineTest, TheStatusTaskReportsChangesAndWakesWhenTheGraceEnds) {
+  build(false, false);
+  run(peer_status_update(engine_));
+  track(true);
+  const std::uint64_t t0 = engine_now(*engine_);
+  {
+    std::lock_guard lock(connection_state(*engine_).status_mutex);
+    status_mark_online(table(), t0 - 100);
+  }
+  on_runtime([&] { publish_status_snapshot(engine_, bob().text, 4); });
+  auto task = runtime_.spawn("status_task", status_task(engine_));
+  // Bob online (carol, blocked, is not watched: unknown, as before); then the task sleeps until
+  // bob's announcement lapses.
+  ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
+  EXPECT_EQ(presence_events(), (std::vector<StatusChange>{{std::nullopt, bob().text, 0}}));
+  time_->advance(599s);
+  ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
+  EXPECT_TRUE(presence_events().empty());
+  time_->advance(1s);
+  // The announcement lapses; bob was last seen at the last tick inside the grace period.
+  std::vector<StatusChange> lapsed;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : presence_events()) lapsed.push_back(std::move(c));
+    return !lapsed.empty();
+  }));
+  EXPECT_EQ(lapsed, (std::vector<StatusChange>{{t0, bob().text, 1}}));
+  task.abort();
+}
+
+TEST_F(StatusEngineTest, StatusWaitSleepsAtLeastASecondAndOnlyForTheNotifierWithoutDeadline) {
+  build(false);
+  auto no_deadline = runtime_.spawn("wait", status_wait(engine_.get(), std::nullopt));
+  auto past = runtime_.spawn("wait", status_wait(engine_.get(), std::chrono::seconds(1)));
+  ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
+  time_->advance(1s);
+  EXPECT_EQ(rt::block_on(runtime_.handle(), past.join()).value(), StatusWaitEnd::Deadline);
+  time_->advance(3600s);
+  notify_status_changed(*engine_);
+  EXPECT_EQ(rt::block_on(runtime_.handle(), no_deadline.join()).value(), StatusWaitEnd::Notified);
+}
+
+TEST_F(StatusEngineTest, PresenceReportsStartOneWorkerAndOnlyWhileShown) {
+  build(false);
+  run(peer_status_update(engine_));
+  // Hidden: an announcement is recorded nowhere and dials nobody.
+  on_runtime([&] { publish_status_snapshot(engine_, bob().text, 3); });
+  EXPECT_EQ(status_workers_running(*engine_), 0u);
+  EXPECT_TRUE(table().entries.empty());
+
+  track(true);
+  // Our identity value is higher than bob's: the worker waits 5 s before it dials. Two reports in
+  // quick succession start one worker; a report that only saw a contact (kind 1) starts none.
+  UserDigest higher;
+  higher.fill(0xFF);
+  set_own_user_digest(*engine_, higher);
+  on_runtime([&] {
+    publish_status_snapshot(engine_, bob().text, 3);
+    publish_status_snapshot(engine_, bob().text, 4);
+    publish_status_snapshot(engine_, carol().text, 1);
+  });
+  ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
+  EXPECT_EQ(status_workers_running(*engine_), 1u);
+  const std::uint64_t now = engine_now(*engine_);
+  time_->advance(4s);
+  EXPECT_EQ(status_workers_running(*engine_), 1u);
+  time_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return status_workers_running(*engine_) == 0; }));
+  // Nothing to dial: the announcement lapses now, without extra time for the later side.
+  EXPECT_EQ(table().entries.at(bob().text).until, now + 5);
+
+  // The lower identity dials at once (no timer) and keeps 20 s of grace.
+  UserDigest lower{};
+  set_own_user_digest(*engine_, lower);
+  on_runtime([&] { publish_status_snapshot(engine_, bob().text, 3); });
+  ASSERT_TRUE(eventually([&] { return status_workers_running(*engine_) == 0; }));
+  EXPECT_EQ(time_->pending_timers(), 0u);
+  EXPECT_EQ(table().entries.at(bob().text).until, now + 5 + 20);
+}
+
+}  // namespace
+}  // namespace vantrel::mail
