@@ -87,7 +87,10 @@ TEST(StatusTable, EvidenceAndTimeGiveTheState) {
         {Step::Tick, 5000, offline(1599), none}}},
       {"announced and never ticked: last seen is the announcement",
        watched,
-       {{Step::Track}, {Step::Online, 0}, {Step::Announce, 1000}, {Step::Tick, 1700, offline(1000)}}},
+       {{Step::Track},
+        {Step::Online, 0},
+        {Step::Announce, 1000},
+        {Step::Tick, 1700, offline(1000)}}},
       {"connected stays online, lapses on the first tick without it",
        watched,
        {{Step::Track},
@@ -146,14 +149,30 @@ TEST(StatusTable, EvidenceAndTimeGiveTheState) {
     StatusTable t;
     for (const Step& s : c.steps) {
       switch (s.kind) {
-        case Step::Track: set_status_tracking(t, true); break;
-        case Step::Untrack: set_status_tracking(t, false); break;
-        case Step::Online: status_mark_online(t, s.at); break;
-        case Step::Offline: status_mark_offline(t); break;
-        case Step::Announce: status_mark_announced(t, c.input.address, s.at); break;
-        case Step::Seen: status_mark_seen(t, c.input.address, s.at); break;
-        case Step::Connect: status_mark_connected(t, c.input.address, s.at); break;
-        case Step::Shorten: status_shorten_grace(t, c.input.address, s.at, s.extra); break;
+        case Step::Track:
+          set_status_tracking(t, true);
+          break;
+        case Step::Untrack:
+          set_status_tracking(t, false);
+          break;
+        case Step::Online:
+          status_mark_online(t, s.at);
+          break;
+        case Step::Offline:
+          status_mark_offline(t);
+          break;
+        case Step::Announce:
+          status_mark_announced(t, c.input.address, s.at);
+          break;
+        case Step::Seen:
+          status_mark_seen(t, c.input.address, s.at);
+          break;
+        case Step::Connect:
+          status_mark_connected(t, c.input.address, s.at);
+          break;
+        case Step::Shorten:
+          status_shorten_grace(t, c.input.address, s.at, s.extra);
+          break;
         case Step::Tick: {
           StatusInput in = c.input;
           in.connected = s.connected;
@@ -177,7 +196,8 @@ TEST(StatusTable, ChangesAreReportedOnceAndRemovedContactsForgottenSilently) {
   const std::vector<StatusInput> both = {{"a", false, false, true}, {"b", false, false, true}};
   status_mark_announced(t, "a", 100);
   auto first = status_changes(t, both, 100);
-  EXPECT_EQ(first.changes, (std::vector<StatusChange>{{std::nullopt, "a", 0}, {std::nullopt, "b", 1}}));
+  EXPECT_EQ(first.changes,
+            (std::vector<StatusChange>{{std::nullopt, "a", 0}, {std::nullopt, "b", 1}}));
   EXPECT_EQ(first.wake, (StatusWake{true, 700}));
   EXPECT_TRUE(status_changes(t, both, 101).changes.empty());  // nothing new
   // "a" leaves the contacts: no change record, and it is forgotten.
@@ -254,9 +274,7 @@ class StatusEngineTest : public testing::MailStoreTest {
     std::lock_guard lock(connection_state(*engine_).status_mutex);
     set_status_tracking(table(), on);
   }
-  std::optional<net::PresenceCommand> next_command() {
-    return run(feed_.next_command(0s));
-  }
+  std::optional<net::PresenceCommand> next_command() { return run(feed_.next_command(0s)); }
   std::vector<StatusChange> presence_events() {
     std::vector<StatusChange> out;
     while (auto e = events_->try_recv()) {
@@ -279,7 +297,8 @@ KeyAccount* StatusEngineTest::carol_ = nullptr;
 
 TEST_F(StatusEngineTest, PeerStatusUpdateKeepsWhatTheBookListsAndTellsPresence) {
   const Id16 removed_device = id_of(0xD0);
-  const proto::DeviceId erin_device = testing::key_entry(erin_, 0xE0, 1).device_list.devices[0].device_id;
+  const proto::DeviceId erin_device =
+      testing::key_entry(erin_, 0xE0, 1).device_list.devices[0].device_id;
   for (const auto& d : {bob().id(0), erin_device, removed_device}) {
     write_rows({{tables::kSession.name, d, proto::Bytes{1}}});
   }
