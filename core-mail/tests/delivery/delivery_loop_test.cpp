@@ -325,7 +325,8 @@ TEST_F(DeliveryLoopTest, ChangesDuringTheSleepGiveOneMorePublication) {
   ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
   EXPECT_EQ(commands().size(), 2u);
   time_->advance(1s);
-  ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 0 && !engine_->change.has_stored(); }));
+  ASSERT_TRUE(
+      eventually([&] { return time_->pending_timers() == 0 && !engine_->change.has_stored(); }));
   ASSERT_TRUE(eventually([&] { return commands().size() == 2u; }));
   time_->advance(10s);
   EXPECT_TRUE(commands().empty());

@@ -2,6 +2,8 @@
 // store and contacts with real keys: the status task's events, the audience handed to presence,
 // the peer status update, presence reports and the status workers they start.
 
+#include "vantrel/runtime/asio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,16 +19,21 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/status.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/net/connection.hpp"
+#include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/memory_transport.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -448,6 +455,125 @@ TEST_F(StatusEngineTest, PresenceReportsStartOneWorkerAndOnlyWhileShown) {
   ASSERT_TRUE(eventually([&] { return status_workers_running(*engine_) == 0; }));
   EXPECT_EQ(time_->pending_timers(), 0u);
   EXPECT_EQ(table().entries.at(bob().text).until, now + 5 + 20);
+}
+
+// ---- hiding the own status ------------------------------------------------------------------
+
+// Engine A on the in-memory seam with its accept loop; bob and dave are contacts, and each of
+// them and one own device dials A from an endpoint bound with the device's own key.
+class StatusHidingTest : public StatusEngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    StatusEngineTest::SetUpTestSuite();
+    dave_ = new KeyAccount(KeyAccount::make("dave", 1));
+    own_ = new crypto::DeviceKeySet(crypto::generate_device_key_set(testing::kKeyT0).value());
+  }
+  static void TearDownTestSuite() {
+    delete dave_;
+    delete own_;
+    StatusEngineTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    StatusEngineTest::SetUp();
+    hub_ = std::make_unique<vantrel::testing::MemoryHub>(
+        runtime_.handle().io_context().get_executor());
+    a_ = bind(vantrel::testing::endpoint_seed(1));
+    ContactKeyBook book;
+    book.emplace(bob().handle, bob().key_entry(bob().list(1, {0}), {0}));
+    book.emplace(dave_->handle, dave_->key_entry(dave_->list(1, {0}), {0}));
+    ContactsState state;
+    state.contacts.emplace(bob().text, proto::ContactRecord{});
+    state.contacts.emplace(dave_->text, proto::ContactRecord{});
+    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
+    EngineInputs in = testing::engine_inputs(store_, time_);
+    in.contacts = std::move(load_contact_view(*in.store->lock_blocking()).value());
+    in.endpoint = std::make_shared<const net::Endpoint>(a_);
+    engine_ = make_delivery_engine(std::move(in)).value();
+    run(refresh_contact_directory(engine_));
+    auto own = std::make_shared<PeerDevice>();
+    own->identity = own_->identity.public_key();
+    own->device_id = crypto::device_id(*own_);
+    own->node_key = node_key_of(own->identity);
+    ASSERT_TRUE(set_own_devices(*engine_->peer_tables, {own}));
+    accept_ = runtime_.spawn("accept", accept_loop(engine_));
+    bob_end_ = bind(seed_of(bob().devices[0]));
+    dave_end_ = bind(seed_of(dave_->devices[0]));
+    own_end_ = bind(seed_of(*own_));
+  }
+  void TearDown() override {
+    accept_.abort();
+    for (auto& e : endpoints_) run(net::close_endpoint(e));
+    StatusEngineTest::TearDown();
+  }
+  static std::array<std::uint8_t, 32> seed_of(const crypto::DeviceKeySet& d) {
+    std::array<std::uint8_t, 32> seed{};
+    std::copy_n(d.identity.seeds().data(), 32, seed.begin());
+    return seed;
+  }
+  net::Endpoint bind(std::array<std::uint8_t, 32> seed) {
+    net::EndpointEnvironment env;
+    env.binder = hub_->binder();
+    env.clock = std::make_shared<proto::ManualClock>();
+    auto e = run(net::bind_endpoint(vantrel::testing::loopback_options(), seed,
+                                    std::make_shared<vantrel::testing::AdmitEveryone>(),
+                                    std::move(env)));
+    if (!e) store::testing::fail_current_test("bind_endpoint");
+    endpoints_.push_back(*e);
+    return *e;
+  }
+  // `from` dials A; answers its side of the connection once A registered it.
+  net::Connection dial(const net::Endpoint& from) {
+    const std::size_t before = registered_connections(*engine_);
+    auto c = run(net::open_connection(from, net::endpoint_own_addr(a_)));
+    if (!c) store::testing::fail_current_test("open_connection");
+    if (!eventually([&] { return registered_connections(*engine_) == before + 1; })) {
+      store::testing::fail_current_test("registered");
+    }
+    return *c;
+  }
+
+  static KeyAccount* dave_;
+  static crypto::DeviceKeySet* own_;
+  std::unique_ptr<vantrel::testing::MemoryHub> hub_;
+  std::vector<net::Endpoint> endpoints_;
+  net::Endpoint a_, bob_end_, dave_end_, own_end_;
+  rt::TaskHandle<void> accept_;
+};
+KeyAccount* StatusHidingTest::dave_ = nullptr;
+crypto::DeviceKeySet* StatusHidingTest::own_ = nullptr;
+
+TEST_F(StatusHidingTest, HidingClosesIdleContactConnectionsNowAndOnceMore20SecondsLater) {
+  run(publish_status(engine_, true));
+  const net::Connection bob = dial(bob_end_);
+  const net::Connection dave = dial(dave_end_);
+  const net::Connection own = dial(own_end_);
+  {
+    std::lock_guard lock(engine_->sender_mutex);
+    engine_->senders[dave_->text] = false;  // a delivery to dave is under way
+  }
+  run(publish_status(engine_, false));
+  // Bob's idle connection is closed with notice 0; dave's and the own device's stay.
+  ASSERT_TRUE(eventually([&] { return net::connection_close_state(bob); }));
+  ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 2; }));
+  EXPECT_FALSE(net::connection_close_state(dave));
+  EXPECT_FALSE(net::connection_close_state(own));
+
+  // A connection bob opens within the 20 s goes at the re-check.
+  ASSERT_TRUE(eventually([&] { return time_->pending_timers() >= 1; }));
+  const net::Connection again = dial(bob_end_);
+  time_->advance(20s);
+  ASSERT_TRUE(eventually([&] { return net::connection_close_state(again); }));
+  EXPECT_FALSE(net::connection_close_state(dave));
+
+  // Hiding again closes nothing and starts no re-check.
+  const net::Connection third = dial(bob_end_);
+  const std::size_t timers = time_->pending_timers();
+  run(publish_status(engine_, false));
+  EXPECT_EQ(time_->pending_timers(), timers);
+  time_->advance(20s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(net::connection_close_state(third));
 }
 
 }  // namespace
