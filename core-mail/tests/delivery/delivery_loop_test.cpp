@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
+#include "vantrel/testing/engine_keys.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/contact_builders.hpp"
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
+#include "vantrel/testing/engine_keys.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
