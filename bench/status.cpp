@@ -28,7 +28,8 @@ using namespace vantrel::mail;
 
 constexpr std::size_t kContacts = 5'000;
 constexpr std::size_t kDevices = 4;
-constexpr std::size_t kDistinctKeys = 64;  // identity keys reused across devices: parsing is not measured
+constexpr std::size_t kDistinctKeys =
+    64;  // identity keys reused across devices: parsing is not measured
 
 void check(bool ok) {
   if (!ok) std::abort();

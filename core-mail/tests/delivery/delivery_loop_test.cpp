@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/testing/engine_keys.hpp"
-#include "vantrel/testing/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -27,7 +25,9 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -69,9 +69,16 @@ PreparedEnvelope envelope_of(const Id16& id) {
 
 class DeliveryLoopTest : public testing::MailStoreTest {
  protected:
-  static void SetUpTestSuite() { bob_ = new KeyAccount(KeyAccount::make("bob", 1)); }
-  static void TearDownTestSuite() { delete bob_; }
+  static void SetUpTestSuite() {
+    bob_ = new KeyAccount(KeyAccount::make("bob", 1));
+    carol_ = new KeyAccount(KeyAccount::make("carol", 1));
+  }
+  static void TearDownTestSuite() {
+    delete bob_;
+    delete carol_;
+  }
   static const KeyAccount& bob() { return *bob_; }
+  static const KeyAccount& carol() { return *carol_; }  // a disabled contact: on hold
 
   std::uint64_t unix_now() const { return time_->now_unix_millis() / 1000; }
 
@@ -90,8 +97,11 @@ class DeliveryLoopTest : public testing::MailStoreTest {
   void build(bool with_presence = false, std::shared_ptr<net::PresenceHandle> presence = nullptr) {
     ContactKeyBook book;
     book.emplace(bob().handle, bob().key_entry(bob().list(1, {0}), {0}));
+    book.emplace(carol().handle, carol().key_entry(carol().list(1, {0}), {0}));
     ContactsState state;
     state.contacts.emplace(bob().text, proto::ContactRecord{});
+    state.contacts.emplace(carol().text, proto::ContactRecord{});
+    state.book.disabled.insert(carol().text);
     if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
     auto contacts = load_contact_view(st());
     if (!contacts) store::testing::fail_current_test("load_contact_view");
@@ -148,6 +158,7 @@ class DeliveryLoopTest : public testing::MailStoreTest {
   }
 
   static KeyAccount* bob_;
+  static KeyAccount* carol_;
   std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
   rt::Runtime runtime_{rt::workers(2).with_time(time_)};
   std::shared_ptr<PassCount> count_ = std::make_shared<PassCount>();
@@ -156,6 +167,7 @@ class DeliveryLoopTest : public testing::MailStoreTest {
   std::optional<EngineEventReceiver> events_;
 };
 KeyAccount* DeliveryLoopTest::bob_ = nullptr;
+KeyAccount* DeliveryLoopTest::carol_ = nullptr;
 
 // ---- the loop step --------------------------------------------------------------------------
 
@@ -298,8 +310,9 @@ TEST_F(DeliveryLoopTest, OnlineAndOfflineMarkThisDeviceAndAWedgedPresenceStallsF
 
 // ---- the change watcher ---------------------------------------------------------------------
 
+// Unknown addresses and contacts on hold are left out; two items for bob give one digest.
 TEST_F(DeliveryLoopTest, WantedPeersAreContactsWithWorkByDigestOnce) {
-  queue_before_build(id_of(0x61), {bob().text, "zed@x.org"});
+  queue_before_build(id_of(0x61), {bob().text, "zed@x.org", carol().text});
   queue_before_build(id_of(0x62), {bob().text});
   build(true);
   run(publish_wanted_peers(engine_));

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "support/contact_builders.hpp"
-#include "vantrel/testing/engine_keys.hpp"
-#include "vantrel/testing/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/status.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
@@ -32,7 +32,9 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 
 namespace vantrel::mail {
@@ -277,6 +279,16 @@ class StatusEngineTest : public testing::MailStoreTest {
     }(std::move(f)));
   }
   StatusTable& table() { return connection_state(*engine_).status; }
+  // Read under the status lock: workers write the table from the runtime's threads.
+  std::optional<std::uint64_t> until_of(const std::string& address) {
+    std::lock_guard lock(connection_state(*engine_).status_mutex);
+    const auto it = table().entries.find(address);
+    return it == table().entries.end() ? std::nullopt : it->second.until;
+  }
+  bool no_entries() {
+    std::lock_guard lock(connection_state(*engine_).status_mutex);
+    return table().entries.empty();
+  }
   void track(bool on) {
     std::lock_guard lock(connection_state(*engine_).status_mutex);
     set_status_tracking(table(), on);
@@ -425,7 +437,7 @@ TEST_F(StatusEngineTest, PresenceReportsStartOneWorkerAndOnlyWhileShown) {
   // Hidden: an announcement is recorded nowhere and dials nobody.
   on_runtime([&] { publish_status_snapshot(engine_, bob().text, 3); });
   EXPECT_EQ(status_workers_running(*engine_), 0u);
-  EXPECT_TRUE(table().entries.empty());
+  EXPECT_TRUE(no_entries());
 
   track(true);
   // Our identity value is higher than bob's: the worker waits 5 s before it dials. Two reports in
@@ -446,7 +458,7 @@ TEST_F(StatusEngineTest, PresenceReportsStartOneWorkerAndOnlyWhileShown) {
   time_->advance(1s);
   ASSERT_TRUE(eventually([&] { return status_workers_running(*engine_) == 0; }));
   // Nothing to dial: the announcement lapses now, without extra time for the later side.
-  EXPECT_EQ(table().entries.at(bob().text).until, now + 5);
+  EXPECT_EQ(until_of(bob().text), now + 5);
 
   // The lower identity dials at once (no timer) and keeps 20 s of grace.
   UserDigest lower{};
@@ -454,7 +466,7 @@ TEST_F(StatusEngineTest, PresenceReportsStartOneWorkerAndOnlyWhileShown) {
   on_runtime([&] { publish_status_snapshot(engine_, bob().text, 3); });
   ASSERT_TRUE(eventually([&] { return status_workers_running(*engine_) == 0; }));
   EXPECT_EQ(time_->pending_timers(), 0u);
-  EXPECT_EQ(table().entries.at(bob().text).until, now + 5 + 20);
+  EXPECT_EQ(until_of(bob().text), now + 5 + 20);
 }
 
 // ---- hiding the own status ------------------------------------------------------------------
@@ -489,6 +501,7 @@ class StatusHidingTest : public StatusEngineTest {
     EngineInputs in = testing::engine_inputs(store_, time_);
     in.contacts = std::move(load_contact_view(*in.store->lock_blocking()).value());
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
+    in.presence = feed_.handle();
     engine_ = make_delivery_engine(std::move(in)).value();
     run(refresh_contact_directory(engine_));
     auto own = std::make_shared<PeerDevice>();
@@ -574,6 +587,47 @@ TEST_F(StatusHidingTest, HidingClosesIdleContactConnectionsNowAndOnceMore20Secon
   time_->advance(20s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(net::connection_close_state(third));
+}
+
+TEST_F(StatusHidingTest, TheAnnouncerAnnouncesOnlyAChangedReachAndOnlyOnceReady) {
+  const PeerReach current = own_reach_record(a_);
+  auto announced = [&]() -> std::optional<PeerReach> {
+    while (auto c = next_command()) {
+      if (const auto* a = std::get_if<net::PresenceCommand::SetAnnounce>(&c->command)) {
+        return PeerReach{a->record.addrs, a->record.relay, a->record.observed};
+      }
+    }
+    return std::nullopt;
+  };
+  run(announce_if_changed(engine_, current));
+  EXPECT_EQ(announced(), std::nullopt);  // the same addresses, relay and hint
+
+  std::vector<PeerReach> different;
+  PeerReach reordered = current;
+  reordered.direct.insert(reordered.direct.begin(), proto::SocketAddress{});
+  different.push_back(reordered);
+  if (current.direct.size() >= 2) {
+    reordered = current;
+    std::reverse(reordered.direct.begin(), reordered.direct.end());
+    different.push_back(reordered);
+  }
+  PeerReach relay = current;
+  relay.relay = "https://relay.test/";
+  different.push_back(relay);
+  PeerReach hinted = current;
+  hinted.address_hint = proto::IpAddr::v4({192, 0, 2, 1});
+  different.push_back(hinted);
+  for (const PeerReach& start : different) {
+    run(announce_if_changed(engine_, start));
+    EXPECT_EQ(announced(), current);
+  }
+
+  // The endpoint has no home relay, so it never gets ready: nothing is announced.
+  auto task = runtime_.spawn("announce", presence_announce_task(engine_, relay));
+  time_->advance(3'600s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(announced(), std::nullopt);
+  task.abort();
 }
 
 }  // namespace

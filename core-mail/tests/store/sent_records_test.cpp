@@ -138,9 +138,8 @@ class SponsorRecordTest : public PeerStores {
     token.expires_at = expires_at;
     token.signature.bytes.fill(n);
     record.content.options.reply_token = token;
-    auto item = store::store_transaction(alice_->st(), [&](store::StoreTxn& txn) {
-      return insert_inbox_message(txn, record);
-    });
+    auto item = store::store_transaction(
+        alice_->st(), [&](store::StoreTxn& txn) { return insert_inbox_message(txn, record); });
     ASSERT_TRUE(item);
     proto::MailItem entry;
     entry.id = record.message_id;
