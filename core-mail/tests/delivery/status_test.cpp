@@ -30,6 +30,7 @@
 #include "vantrel/net/presence.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/select.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/engine_keys.hpp"
@@ -400,6 +401,9 @@ TEST_F(StatusEngineTest, TheStatusTaskReportsChangesAndWakesWhenTheGraceEnds) {
     status_mark_online(table(), t0 - 100);
   }
   on_runtime([&] { publish_status_snapshot(engine_, bob().text, 4); });
+  // The wake-up stored by the calls above is taken first, so the task's first step is its only
+  // one before the deadline.
+  run(rt::with_timeout(engine_->status.notified(), 0s));
   auto task = runtime_.spawn("status_task", status_task(engine_));
   // Bob online (carol, blocked, is not watched: unknown, as before); then the task sleeps until
   // bob's announcement lapses.
@@ -535,15 +539,21 @@ class StatusHidingTest : public StatusEngineTest {
     endpoints_.push_back(*e);
     return *e;
   }
-  // `from` dials A; answers its side of the connection once A registered it.
-  net::Connection dial(const net::Endpoint& from) {
-    const std::size_t before = registered_connections(*engine_);
+  // `from` (transport key `key`) dials A; answers its side of the connection once A registered
+  // an open one for the key.
+  net::Connection dial(const net::Endpoint& from, const NodeKey& key) {
     auto c = run(net::open_connection(from, net::endpoint_own_addr(a_)));
     if (!c) store::testing::fail_current_test("open_connection");
-    if (!eventually([&] { return registered_connections(*engine_) == before + 1; })) {
+    if (!eventually([&] {
+          auto live = live_connection_for(*engine_, {key});
+          return live && !net::connection_close_state(*live);
+        })) {
       store::testing::fail_current_test("registered");
     }
     return *c;
+  }
+  static NodeKey key_of(const crypto::DeviceKeySet& d) {
+    return node_key_of(d.identity.public_key());
   }
 
   static KeyAccount* dave_;
@@ -558,29 +568,32 @@ crypto::DeviceKeySet* StatusHidingTest::own_ = nullptr;
 
 TEST_F(StatusHidingTest, HidingClosesIdleContactConnectionsNowAndOnceMore20SecondsLater) {
   run(publish_status(engine_, true));
-  const net::Connection bob = dial(bob_end_);
-  const net::Connection dave = dial(dave_end_);
-  const net::Connection own = dial(own_end_);
+  const net::Connection to_bob = dial(bob_end_, key_of(bob().devices[0]));
+  const net::Connection dave = dial(dave_end_, key_of(dave_->devices[0]));
+  const net::Connection own = dial(own_end_, key_of(*own_));
   {
     std::lock_guard lock(engine_->sender_mutex);
     engine_->senders[dave_->text] = false;  // a delivery to dave is under way
   }
   run(publish_status(engine_, false));
   // Bob's idle connection is closed with notice 0; dave's and the own device's stay.
-  ASSERT_TRUE(eventually([&] { return net::connection_close_state(bob); }));
+  ASSERT_TRUE(eventually([&] { return net::connection_close_state(to_bob); }));
   ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 2; }));
   EXPECT_FALSE(net::connection_close_state(dave));
   EXPECT_FALSE(net::connection_close_state(own));
 
   // A connection bob opens within the 20 s goes at the re-check.
-  ASSERT_TRUE(eventually([&] { return time_->pending_timers() >= 1; }));
-  const net::Connection again = dial(bob_end_);
-  time_->advance(20s);
-  ASSERT_TRUE(eventually([&] { return net::connection_close_state(again); }));
+  const net::Connection again = dial(bob_end_, key_of(bob().devices[0]));
+  // The re-check sleeps 20 s from its start; time moves on a second at a time until it ran.
+  ASSERT_TRUE(eventually([&] {
+    time_->advance(1s);
+    return net::connection_close_state(again);
+  }));
   EXPECT_FALSE(net::connection_close_state(dave));
 
   // Hiding again closes nothing and starts no re-check.
-  const net::Connection third = dial(bob_end_);
+  ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 2; }));
+  const net::Connection third = dial(bob_end_, key_of(bob().devices[0]));
   const std::size_t timers = time_->pending_timers();
   run(publish_status(engine_, false));
   EXPECT_EQ(time_->pending_timers(), timers);
