@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/manual_engine.hpp"
 #include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/delivery_loop.hpp"
@@ -67,7 +68,7 @@ PreparedEnvelope envelope_of(const Id16& id) {
   return s;
 }
 
-class DeliveryLoopTest : public testing::MailStoreTest {
+class DeliveryLoopTest : public testing::ManualEngineTest {
  protected:
   static void SetUpTestSuite() {
     bob_ = new KeyAccount(KeyAccount::make("bob", 1));
@@ -102,30 +103,15 @@ class DeliveryLoopTest : public testing::MailStoreTest {
     state.contacts.emplace(bob().text, proto::ContactRecord{});
     state.contacts.emplace(carol().text, proto::ContactRecord{});
     state.book.disabled.insert(carol().text);
-    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
-    auto contacts = load_contact_view(st());
-    if (!contacts) store::testing::fail_current_test("load_contact_view");
-    EngineInputs in = testing::engine_inputs(store_, time_);
-    in.contacts = std::move(*contacts);
-    if (with_presence) in.presence = presence ? std::move(presence) : feed_.handle();
-    engine_ = make_delivery_engine(std::move(in)).value();
-    events_.emplace(take_first_receiver(*engine_));
+    build_engine(book, state, [&](EngineInputs& in) {
+      if (with_presence) in.presence = presence ? std::move(presence) : feed_.handle();
+    });
     set_send_pass(*engine_, [count = count_](EngineHandle e, std::string peer) {
       return counting_pass(count, std::move(e), std::move(peer));
     });
     run(refresh_contact_directory(engine_));
   }
 
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
-  void on_runtime(std::function<void()> f) {
-    run([](std::function<void()> g) -> rt::awaitable<void> {
-      g();
-      co_return;
-    }(std::move(f)));
-  }
   bool no_sender(const std::string& peer) {
     std::lock_guard lock(engine_->sender_mutex);
     return !engine_->senders.contains(peer);
@@ -159,12 +145,7 @@ class DeliveryLoopTest : public testing::MailStoreTest {
 
   static KeyAccount* bob_;
   static KeyAccount* carol_;
-  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
-  rt::Runtime runtime_{rt::workers(2).with_time(time_)};
   std::shared_ptr<PassCount> count_ = std::make_shared<PassCount>();
-  vantrel::testing::PresenceFeed feed_;
-  EngineHandle engine_;
-  std::optional<EngineEventReceiver> events_;
 };
 KeyAccount* DeliveryLoopTest::bob_ = nullptr;
 KeyAccount* DeliveryLoopTest::carol_ = nullptr;

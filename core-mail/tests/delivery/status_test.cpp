@@ -14,6 +14,7 @@
 
 #include "support/contact_builders.hpp"
 #include "support/mail_fixture.hpp"
+#include "support/manual_engine.hpp"
 #include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
@@ -227,7 +228,7 @@ TEST(StatusTable, ChangesAreReportedOnceAndRemovedContactsForgottenSilently) {
 
 // A real store and engine on manual time. Contacts: bob (watched, two devices), carol (watched,
 // blocked) and erin, whose contact record the rebuild skips (its text is not the book's).
-class StatusEngineTest : public testing::MailStoreTest {
+class StatusEngineTest : public testing::ManualEngineTest {
  protected:
   static void SetUpTestSuite() {
     bob_ = new KeyAccount(KeyAccount::make("bob", 2));
@@ -241,7 +242,7 @@ class StatusEngineTest : public testing::MailStoreTest {
   static const KeyAccount& carol() { return *carol_; }
 
   void SetUp() override {
-    MailStoreTest::SetUp();
+    ManualEngineTest::SetUp();
     erin_ = testing::address_of("erin", 7);
   }
 
@@ -258,27 +259,12 @@ class StatusEngineTest : public testing::MailStoreTest {
     state.contacts.emplace(carol().text, watched);
     state.contacts.emplace(erin_, watched);  // not the book entry's text: skipped
     state.book.blocked.insert(carol().text);
-    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
-    auto contacts = load_contact_view(st());
-    if (!contacts) store::testing::fail_current_test("load_contact_view");
-    EngineInputs in = testing::engine_inputs(store_, time_);
-    in.contacts = std::move(*contacts);
-    if (with_presence) in.presence = feed_.handle();
-    in.config.dial_on_presence = dial_on_presence;
-    engine_ = make_delivery_engine(std::move(in)).value();
-    events_.emplace(take_first_receiver(*engine_));
+    build_engine(book, state, [&](EngineInputs& in) {
+      if (with_presence) in.presence = feed_.handle();
+      in.config.dial_on_presence = dial_on_presence;
+    });
   }
 
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
-  void on_runtime(std::function<void()> f) {
-    run([](std::function<void()> g) -> rt::awaitable<void> {
-      g();
-      co_return;
-    }(std::move(f)));
-  }
   StatusTable& table() { return connection_state(*engine_).status; }
   // Read under the status lock: workers write the table from the runtime's threads.
   std::optional<std::uint64_t> until_of(const std::string& address) {
@@ -306,11 +292,6 @@ class StatusEngineTest : public testing::MailStoreTest {
   static KeyAccount* bob_;
   static KeyAccount* carol_;
   std::string erin_;
-  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
-  rt::Runtime runtime_{rt::workers(2).with_time(time_)};
-  vantrel::testing::PresenceFeed feed_;
-  EngineHandle engine_;
-  std::optional<EngineEventReceiver> events_;
 };
 KeyAccount* StatusEngineTest::bob_ = nullptr;
 KeyAccount* StatusEngineTest::carol_ = nullptr;
@@ -501,12 +482,10 @@ class StatusHidingTest : public StatusEngineTest {
     ContactsState state;
     state.contacts.emplace(bob().text, proto::ContactRecord{});
     state.contacts.emplace(dave_->text, proto::ContactRecord{});
-    if (!save_contact_book(st(), book, state)) store::testing::fail_current_test("save");
-    EngineInputs in = testing::engine_inputs(store_, time_);
-    in.contacts = std::move(load_contact_view(*in.store->lock_blocking()).value());
-    in.endpoint = std::make_shared<const net::Endpoint>(a_);
-    in.presence = feed_.handle();
-    engine_ = make_delivery_engine(std::move(in)).value();
+    build_engine(book, state, [&](EngineInputs& in) {
+      in.endpoint = std::make_shared<const net::Endpoint>(a_);
+      in.presence = feed_.handle();
+    });
     run(refresh_contact_directory(engine_));
     auto own = std::make_shared<PeerDevice>();
     own->identity = own_->identity.public_key();
