@@ -346,11 +346,16 @@ rt::awaitable<void> status_worker(EngineHandle engine, std::vector<NodeKey> keys
                                   std::string address, bool dial_first) {
   const DialingMark mark(engine, address);
   if (!dial_first) co_await rt::sleep(5s);
+  auto& s = connection_state(*engine);
+  {
+    // Hidden meanwhile: a dial now would show this device online after all.
+    std::lock_guard lock(s.status_mutex);
+    if (!s.status.enabled) co_return;
+  }
   if (live_connection_for(*engine, keys)) co_return;
   auto joined = co_await join_step(engine, address, keys);
   if (joined || live_connection_for(*engine, keys)) co_return;
   const std::uint64_t now = engine_now(*engine);
-  auto& s = connection_state(*engine);
   std::lock_guard lock(s.status_mutex);
   status_shorten_grace(s.status, address, now, dial_first);
 }
