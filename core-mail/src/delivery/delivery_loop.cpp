@@ -144,7 +144,9 @@ JobResult<RetentionPassResult> retention_pass_job(MailState& state, store::Store
   out.removed = std::move(expired->removed);
   auto swept = attachment_sweep(state.mailbox, store, now);
   if (!swept) return std::unexpected(DeliveryError::mail(std::move(swept.error())));
-  out.next_deadline = next_expiry(state.mailbox);
+  // A message whose time has come and that is still here is held: its deadline is no wake-up
+  // (the loop would otherwise wake every second until the hold ends).
+  out.next_deadline = next_expiry(state.mailbox, now);
   return out;
 }
 

@@ -197,6 +197,24 @@ TEST_F(DeliveryLoopTest, AQueuedItemWakesASecondAfterItIsDueAndThenExpires) {
   EXPECT_TRUE(engine_->change.has_stored());
 }
 
+TEST_F(DeliveryLoopTest, AMessageRetentionDeadlineWakesTheLoopAndItsExpiryRemovesIt) {
+  proto::MailItem item = testing::mail_item(id_of(0x71));
+  item.expires_at = unix_now() + 100;
+  write_mail_item(item);
+  build();
+  const Instant t = time_->now();
+  EXPECT_EQ(run(loop_step(engine_, true)), t + 101s);
+  event_numbers();
+  time_->advance(100s);
+  EXPECT_EQ(run(loop_step(engine_, false)), std::nullopt);
+  // Removed by the expiry: one Deleted of kind 2.
+  std::vector<std::uint8_t> kinds;
+  while (auto e = events_->try_recv()) {
+    if (const auto* d = e->get<engine_event::Deleted>()) kinds.push_back(d->kind);
+  }
+  EXPECT_EQ(kinds, std::vector<std::uint8_t>{2});
+}
+
 TEST_F(DeliveryLoopTest, TheSweepIsForcedFirstThenRunsOnceADay) {
   build();
   auto sweeps = std::make_shared<std::atomic<int>>(0);
