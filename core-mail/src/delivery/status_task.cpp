@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -41,6 +43,15 @@ std::vector<NodeKey> node_keys_of(const ContactEntry& entry) {
   for (const auto& d : entry.devices) keys.push_back(d->node_key);
   return keys;
 }
+
+// User digests are hash outputs: their first bytes are already uniform.
+struct DigestHash {
+  std::size_t operator()(const UserDigest& d) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 // The addresses kept out of the audience whatever the directory says.
 struct Excluded {
@@ -91,23 +102,33 @@ void set_own_user_digest(DeliveryEngine& engine, const UserDigest& digest) {
 }
 
 std::vector<StatusInput> status_contact_list(DeliveryEngine& engine) {
-  std::vector<UserDigest> watched;
-  for (const WatchEntry& w : presence_watch_list(*engine.peer_tables)) {
-    watched.push_back(w.user_digest);
-  }
-  std::sort(watched.begin(), watched.end());
   const auto dir = contact_directory(*engine.peer_tables);
+  std::unordered_set<UserDigest, DigestHash> watched;
+  watched.reserve(dir->watch_list.size());
+  for (const WatchEntry& w : dir->watch_list) watched.insert(w.user_digest);
+  // A contact is connected when a live registered connection belongs to one of its devices:
+  // found from the few registered keys rather than from every device of every contact.
+  std::vector<NodeKey> live;
+  {
+    auto& s = connection_state(engine);
+    std::lock_guard lock(s.connection_mutex);
+    for (const auto& [key, connection] : s.connections) {
+      if (!net::connection_close_state(connection)) live.push_back(key);
+    }
+  }
+  std::unordered_set<std::string_view> connected;
+  for (const NodeKey& key : live) {
+    const auto it = dir->by_node_key.find(engine.peer_tables->hashed(key));
+    if (it != dir->by_node_key.end()) connected.insert(it->second->address);
+  }
   std::vector<StatusInput> out;
   out.reserve(dir->by_address.size());
-  std::vector<NodeKey> keys;
   for (const auto& [address, entry] : dir->by_address) {
-    keys.clear();
-    for (const auto& d : entry.devices) keys.push_back(d->node_key);
     StatusInput in;
     in.address = address;
-    in.connected = live_connection_for(engine, keys).has_value();
+    in.connected = !connected.empty() && connected.contains(address);
     in.on_hold = entry.on_hold;
-    in.watched = std::binary_search(watched.begin(), watched.end(), entry.user_digest);
+    in.watched = watched.contains(entry.user_digest);
     out.push_back(std::move(in));
   }
   return out;
