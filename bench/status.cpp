@@ -1,6 +1,6 @@
 // The status task's step for 5,000 watched contacts of four devices each (20,000 devices), a
-// quarter of them announced: `status_contact_list` (the directory copied into status inputs, one
-// connection lookup per contact) and `status_changes` under the status lock, beside copying the
+// quarter of them announced: `status_contact_list` (the directory copied into status inputs, the
+// live connections looked up) and `status_changes` under the status lock, beside copying the
 // directory's entries alone.
 #include <benchmark/benchmark.h>
 
