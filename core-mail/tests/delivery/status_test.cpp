@@ -550,16 +550,32 @@ TEST_F(StatusHidingTest, HidingClosesIdleContactConnectionsNowAndOnceMore20Secon
   const net::Connection to_bob = dial(bob_end_, key_of(bob().devices[0]));
   const net::Connection dave = dial(dave_end_, key_of(dave_->devices[0]));
   const net::Connection own = dial(own_end_, key_of(*own_));
+  // The accept loop started each contact's sender; once they ended, a delivery to dave is
+  // under way.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(engine_->sender_mutex);
+    return engine_->senders.empty();
+  }));
   {
     std::lock_guard lock(engine_->sender_mutex);
-    engine_->senders[dave_->text] = false;  // a delivery to dave is under way
+    engine_->senders[dave_->text] = false;
   }
+  const auto connected = [&](const std::string& address) {
+    for (const auto& in : status_contact_list(*engine_)) {
+      if (in.address == address) return in.connected;
+    }
+    return false;
+  };
+  EXPECT_TRUE(connected(bob().text));
+  EXPECT_TRUE(connected(dave_->text));
   run(publish_status(engine_, false));
   // Bob's idle connection is closed with notice 0; dave's and the own device's stay.
   ASSERT_TRUE(eventually([&] { return net::connection_close_state(to_bob); }));
   ASSERT_TRUE(eventually([&] { return registered_connections(*engine_) == 2; }));
   EXPECT_FALSE(net::connection_close_state(dave));
   EXPECT_FALSE(net::connection_close_state(own));
+  EXPECT_FALSE(connected(bob().text));
+  EXPECT_TRUE(connected(dave_->text));
 
   // A connection bob opens within the 20 s goes at the re-check.
   const net::Connection again = dial(bob_end_, key_of(bob().devices[0]));
