@@ -123,24 +123,6 @@ ConnectionState::ConnectionState(
 
 ConnectionState& connection_state(DeliveryEngine& engine) { return *engine.links; }
 
-void status_mark_connected(ContactStatusTable& table, const std::string& address,
-                           std::uint64_t now) {
-  if (!table.enabled) return;
-  ContactStatusEntry& e = table.entries[address];
-  if (e.announced_at) {
-    e.connected = true;
-    e.until.reset();
-    e.last_seen = now;
-  } else {
-    e.connected_at = now;
-  }
-}
-
-void set_status_tracking(ContactStatusTable& table, bool enabled) {
-  table.enabled = enabled;
-  if (!enabled) table.entries.clear();
-}
-
 void set_peer_directory(DeliveryEngine& engine, std::shared_ptr<const PeerDirectory> directory) {
   auto& s = connection_state(engine);
   std::lock_guard lock(s.slots_mutex);

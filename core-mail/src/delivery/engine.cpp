@@ -2,6 +2,7 @@
 
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/delivery_loop.hpp"
 
 namespace vantrel::mail {
 
@@ -24,7 +25,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       archive_queue(std::make_shared<ArchiveQueue>()),
       events(std::move(sender)),
       first_receiver(std::move(first)),
-      links(std::make_shared<ConnectionState>()) {}
+      links(std::make_shared<ConnectionState>()),
+      loop(std::make_shared<LoopState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

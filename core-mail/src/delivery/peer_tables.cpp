@@ -286,6 +286,12 @@ std::vector<WatchEntry> presence_watch_list(const PeerTables& tables) {
   return dir.value->watch_list;
 }
 
+std::shared_ptr<const ContactDirectory> contact_directory(const PeerTables& tables) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  return dir.value;
+}
+
 std::vector<ContactEntry> contact_entries_all(const PeerTables& tables) {
   const auto& dir = Access::directory(tables);
   Read lock(dir.mutex);

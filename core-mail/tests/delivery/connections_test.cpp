@@ -343,7 +343,7 @@ TEST_F(ConnectionsTest, DialTargetsForAContactAddTheEngineRelaysOnce) {
 }
 
 TEST(ContactStatusMarks, ConnectedMarks) {
-  ContactStatusTable t;
+  StatusTable t;
   status_mark_connected(t, "a", 10);
   EXPECT_TRUE(t.entries.empty());  // disabled: nothing
   set_status_tracking(t, true);
@@ -353,7 +353,7 @@ TEST(ContactStatusMarks, ConnectedMarks) {
   t.entries["b"].announced_at = 5;
   t.entries["b"].until = 50;
   status_mark_connected(t, "b", 20);
-  EXPECT_EQ(t.entries["b"], (ContactStatusEntry{5, std::nullopt, std::nullopt, 20, true, false}));
+  EXPECT_EQ(t.entries["b"], (StatusEntry{5, std::nullopt, std::nullopt, 20, true, false}));
   set_status_tracking(t, false);
   EXPECT_TRUE(t.entries.empty());
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/status.hpp"
 #include "vantrel/net/connection.hpp"
 #include "vantrel/runtime/channel.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -74,23 +76,8 @@ inline constexpr std::size_t kRequestsCapacity = 64;
 using InboundHandler =
     std::function<rt::awaitable<void>(EngineHandle, PeerIdentity, NodeKey, DeliveryStream)>;
 
-// The contact status table's entry, as far as connections mark it.
-struct ContactStatusEntry {
-  std::optional<std::uint64_t> announced_at;
-  std::optional<std::uint64_t> until;
-  std::optional<std::uint64_t> connected_at;
-  std::optional<std::uint64_t> last_seen;
-  bool connected = false;
-  bool second = false;
-  friend bool operator==(const ContactStatusEntry&, const ContactStatusEntry&) = default;
-};
-struct ContactStatusTable {
-  bool enabled = false;
-  std::map<std::string, ContactStatusEntry> entries;
-};
-void status_mark_connected(ContactStatusTable& table, const std::string& address,
-                           std::uint64_t now);
-void set_status_tracking(ContactStatusTable& table, bool enabled);
+// The contact status table (`status.hpp`) lives here, under `status_mutex`: registered
+// connections mark it.
 
 struct ConnectionState {
   ConnectionState();
@@ -110,7 +97,10 @@ struct ConnectionState {
   std::mutex own_reach_events_mutex;
   std::map<proto::DeviceId, Instant> own_reach_events;
   std::mutex status_mutex;
-  ContactStatusTable status;
+  StatusTable status;
+  std::optional<UserDigest> own_user_digest;  // under the status lock
+  std::mutex status_dial_mutex;
+  std::set<std::string> status_dialling;     // contacts a status worker dials
   std::atomic<std::size_t> dial_workers{0};  // connection workers alive
 
   std::mutex slots_mutex;

@@ -300,6 +300,8 @@ std::vector<proto::DeviceId> own_device_ids(const PeerTables& tables);  // ascen
 // not a keep set: a prune keeps `device_keep_set`.
 std::vector<proto::DeviceId> device_map_collect(const PeerTables& tables);
 std::vector<WatchEntry> presence_watch_list(const PeerTables& tables);
+// The current contact directory; a later rebuild swaps in another and leaves this one whole.
+std::shared_ptr<const ContactDirectory> contact_directory(const PeerTables& tables);
 std::vector<ContactEntry> contact_entries_all(const PeerTables& tables);
 std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables, std::string_view address);
 std::optional<std::string> address_of_digest(const PeerTables& tables,
