@@ -118,8 +118,8 @@ std::vector<StatusInput> status_contact_list(DeliveryEngine& engine) {
   }
   std::unordered_set<std::string_view> connected;
   for (const NodeKey& key : live) {
-    const auto it = dir->by_node_key.find(engine.peer_tables->hashed(key));
-    if (it != dir->by_node_key.end()) connected.insert(it->second->address);
+    if (const SharedPeerDevice* device = dir->by_node_key.find(key))
+      connected.insert((*device)->address);
   }
   std::vector<StatusInput> out;
   out.reserve(dir->by_address.size());
