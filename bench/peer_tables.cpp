@@ -10,6 +10,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "bench_contacts.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 
@@ -41,28 +42,14 @@ const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture x;
     for (std::size_t c = 0; c < kContacts; ++c) {
-      proto::UserAddress a;
-      a.handle = "contact" + std::to_string(c);
-      for (std::size_t i = 0; i < a.fingerprint.size(); ++i) {
-        a.fingerprint[i] = proto::kFingerprintAlphabet[(c + i * 7) % 32];
-      }
-      const std::string text = proto::fmt_user_address(a);
-      proto::ContactKeyEntry e;
-      e.address = *proto::AddressText::from(text);
-      e.user_digest[0] = static_cast<std::uint8_t>(c);
-      e.user_digest[1] = static_cast<std::uint8_t>(c >> 8);
-      std::vector<proto::DeviceListEntry> devices(kDevices);
-      for (std::size_t d = 0; d < kDevices; ++d) {
-        devices[d].identity_key = fresh_key();
-        devices[d].device_id[0] = static_cast<std::uint8_t>(c);
-        devices[d].device_id[1] = static_cast<std::uint8_t>(c >> 8);
-        devices[d].device_id[2] = static_cast<std::uint8_t>(d);
-        e.confirmed_devices.insert(devices[d].device_id);
-        x.known.push_back(node_key_of(devices[d].identity_key));
-      }
-      e.device_list.devices = *proto::DeviceEntries::from(std::move(devices));
-      x.book.emplace(a.handle, std::move(e));
-      x.lists.contacts.emplace(text, ContactListEntry{text, WatchKey{1}});
+      auto key_of = [&](std::size_t, std::size_t) {
+        proto::HybridPublicKey key = fresh_key();
+        x.known.push_back(node_key_of(key));
+        return key;
+      };
+      auto made = bench::bench_contact(c, kDevices, key_of, true);
+      x.book.emplace(made.handle, std::move(made.entry));
+      x.lists.contacts.emplace(made.text, ContactListEntry{made.text, WatchKey{1}});
     }
     std::vector<SharedPeerDevice> own;
     for (std::size_t i = 0; i < kOwn; ++i) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bench_contacts.hpp"
 #include "bench_dir.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -69,26 +70,12 @@ Fixture& fixture() {
     ContactKeyBook book;
     ContactLists lists;
     for (std::size_t c = 0; c < kContacts; ++c) {
-      proto::UserAddress a;
-      a.handle = "contact" + std::to_string(c);
-      for (std::size_t i = 0; i < a.fingerprint.size(); ++i) {
-        a.fingerprint[i] = proto::kFingerprintAlphabet[(c + i * 7) % 32];
-      }
-      const std::string text = proto::fmt_user_address(a);
-      proto::ContactKeyEntry e;
-      e.address = *proto::AddressText::from(text);
-      e.user_digest[0] = static_cast<std::uint8_t>(c);
-      e.user_digest[1] = static_cast<std::uint8_t>(c >> 8);
-      std::vector<proto::DeviceListEntry> devices(kDevices);
-      for (std::size_t d = 0; d < kDevices; ++d) {
-        devices[d].device_id[0] = static_cast<std::uint8_t>(c);
-        devices[d].device_id[1] = static_cast<std::uint8_t>(c >> 8);
-        devices[d].device_id[2] = static_cast<std::uint8_t>(d);
-        devices[d].identity_key = keys[(c * kDevices + d) % kDistinctKeys];
-      }
-      e.device_list.devices = *proto::DeviceEntries::from(std::move(devices));
-      book.emplace(a.handle, std::move(e));
-      lists.contacts.emplace(text, ContactListEntry{text, WatchKey{1}});
+      auto key_of = [&](std::size_t contact, std::size_t d) {
+        return keys[(contact * kDevices + d) % kDistinctKeys];
+      };
+      auto made = bench::bench_contact(c, kDevices, key_of, false);
+      book.emplace(made.handle, std::move(made.entry));
+      lists.contacts.emplace(made.text, ContactListEntry{made.text, WatchKey{1}});
     }
     check(rebuild_peer_tables(*x.engine->peer_tables, book, lists).has_value());
     auto& links = connection_state(*x.engine);
