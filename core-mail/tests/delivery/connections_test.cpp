@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -28,6 +27,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "../support/key_accounts.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/net/key_transparency.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

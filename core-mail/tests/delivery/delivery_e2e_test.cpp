@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "support/key_accounts.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
@@ -42,6 +41,7 @@
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/hex.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

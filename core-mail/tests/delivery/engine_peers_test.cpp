@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
@@ -11,6 +9,8 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/engine_keys.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

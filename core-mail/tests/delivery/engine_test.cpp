@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/backoff.hpp"
@@ -27,6 +26,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {

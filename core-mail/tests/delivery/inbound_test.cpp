@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
@@ -49,6 +47,8 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/engine_keys.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 #include "vantrel/testing/store_faults.hpp"

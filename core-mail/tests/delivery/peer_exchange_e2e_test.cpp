@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -18,6 +17,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "../support/key_accounts.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-#include "support/engine_keys.hpp"
-#include "support/key_accounts.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
@@ -20,7 +18,9 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::mail {
 namespace {

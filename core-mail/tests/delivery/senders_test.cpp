@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_keys.hpp"
 #include "support/mail_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -23,6 +22,7 @@
 #include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {

@@ -23,14 +23,15 @@ inline std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
 }
 
 // The mail state opened from `store` (without sync), the store moved into the inputs, the own
-// keys and `clock`.
+// keys (by default the executable's) and `clock`.
 inline EngineInputs engine_inputs(std::optional<store::Store>& store,
-                                  std::shared_ptr<const proto::Clock> clock) {
+                                  std::shared_ptr<const proto::Clock> clock,
+                                  std::shared_ptr<const crypto::DeviceKeySet> keys = own_keys()) {
   auto state = open_mail_state(*store, std::nullopt, SyncRecorder{});
   if (!state) store::testing::fail_current_test("open_mail_state");
   EngineInputs in;
   in.clock = std::move(clock);
-  in.own_keys = own_keys();
+  in.own_keys = std::move(keys);
   in.mail_state = std::make_shared<MailStateLock>(std::move(*state));
   in.store = std::make_shared<StoreLock>(std::move(*store));
   store.reset();

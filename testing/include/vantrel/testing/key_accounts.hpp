@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_keys.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
@@ -19,6 +18,7 @@
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 
 namespace vantrel::mail::testing {
 
@@ -102,20 +102,28 @@ struct KeyAccount {
   }
 };
 
+// Saves a contact book naming `contact` (its devices 0 and 1 listed and confirmed) into `store`
+// and loads it back as the engine's contacts.
+inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
+                                                       const KeyAccount& contact) {
+  ContactKeyBook book;
+  book.emplace(contact.handle, contact.key_entry(contact.list(1, {0, 1}), {0, 1}));
+  ContactsState state;
+  state.contacts.emplace(contact.text, proto::ContactRecord{});
+  if (!save_contact_book(store, book, state)) store::testing::fail_current_test("save");
+  auto contacts = load_contact_view(store);
+  if (!contacts) store::testing::fail_current_test("load_contact_view");
+  return std::move(*contacts);
+}
+
 // An engine over `store` (moved into it) whose contact book names `contact`, its devices 0 and 1
 // listed and confirmed.
 inline EngineHandle engine_with_contact(std::optional<store::Store>& store,
                                         std::shared_ptr<const proto::Clock> clock,
                                         const KeyAccount& contact) {
-  ContactKeyBook book;
-  book.emplace(contact.handle, contact.key_entry(contact.list(1, {0, 1}), {0, 1}));
-  ContactsState state;
-  state.contacts.emplace(contact.text, proto::ContactRecord{});
-  if (!save_contact_book(*store, book, state)) store::testing::fail_current_test("save");
-  auto contacts = load_contact_view(*store);
-  if (!contacts) store::testing::fail_current_test("load_contact_view");
+  auto contacts = contacts_naming(*store, contact);
   EngineInputs in = engine_inputs(store, std::move(clock));
-  in.contacts = std::move(*contacts);
+  in.contacts = std::move(contacts);
   return make_delivery_engine(std::move(in)).value();
 }
 
