@@ -277,16 +277,6 @@ struct RecipientEntry {
   ContactEntry contact;
 };
 
-std::optional<PeerDeviceKeys> keys_of(const PeerDevice& d) {
-  if (!d.prekey) return std::nullopt;
-  proto::DeviceListEntry entry;
-  entry.device_id = d.device_id;
-  entry.identity_key = d.identity;
-  entry.dh_identity = d.entry_value;
-  const proto::PreKeyBundle bundles[] = {*d.prekey};
-  return build_peer_device(entry, d.user_digest, bundles);
-}
-
 // The contact's card from the contact book, under its read lock; none when the address does not
 // parse or has no contact.
 rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
@@ -299,6 +289,16 @@ rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
 }
 
 }  // namespace
+
+std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
+  proto::DeviceListEntry entry;
+  entry.device_id = d.device_id;
+  entry.identity_key = d.identity;
+  entry.dh_identity = d.entry_value;
+  if (!d.prekey) return build_peer_device(entry, d.user_digest, {});
+  const proto::PreKeyBundle bundles[] = {*d.prekey};
+  return build_peer_device(entry, d.user_digest, bundles);
+}
 
 rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
@@ -392,8 +392,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     SendRecipient s{
         r.address, r.blind ? proto::RecipientKind::Blind : proto::RecipientKind::Visible, {}};
     for (const SharedPeerDevice& d : r.contact.devices) {
-      if (!d->confirmed) continue;
-      if (auto k = keys_of(*d)) s.devices.push_back(std::move(*k));
+      if (!d->confirmed || !d->prekey) continue;
+      if (auto k = peer_device_keys_of(*d)) s.devices.push_back(std::move(*k));
     }
     in.recipients.push_back(std::move(s));
   }

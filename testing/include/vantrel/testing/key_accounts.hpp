@@ -102,12 +102,13 @@ struct KeyAccount {
   }
 };
 
-// Saves a contact book naming `contact` (its devices 0 and 1 listed and confirmed) into `store`
-// and loads it back as the engine's contacts.
-inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
-                                                       const KeyAccount& contact) {
+// Saves a contact book naming `contact` (its devices 0 and 1, or those given, listed and
+// confirmed) into `store` and loads it back as the engine's contacts.
+inline std::shared_ptr<SharedContacts> contacts_naming(
+    store::Store& store, const KeyAccount& contact,
+    const std::vector<std::size_t>& which = {0, 1}) {
   ContactKeyBook book;
-  book.emplace(contact.handle, contact.key_entry(contact.list(1, {0, 1}), {0, 1}));
+  book.emplace(contact.handle, contact.key_entry(contact.list(1, which), which));
   ContactsState state;
   state.contacts.emplace(contact.text, proto::ContactRecord{});
   if (!save_contact_book(store, book, state)) store::testing::fail_current_test("save");
@@ -117,13 +118,18 @@ inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
 }
 
 // An engine over `store` (moved into it) whose contact book names `contact`, its devices 0 and 1
-// listed and confirmed.
+// listed and confirmed, or those given (with the given options and endpoint).
 inline EngineHandle engine_with_contact(std::optional<store::Store>& store,
                                         std::shared_ptr<const proto::Clock> clock,
-                                        const KeyAccount& contact) {
-  auto contacts = contacts_naming(*store, contact);
+                                        const KeyAccount& contact,
+                                        EngineConfig config = engine_config_default(),
+                                        std::shared_ptr<const net::Endpoint> endpoint = nullptr,
+                                        const std::vector<std::size_t>& which = {0, 1}) {
+  auto contacts = contacts_naming(*store, contact, which);
   EngineInputs in = engine_inputs(store, std::move(clock));
   in.contacts = std::move(contacts);
+  in.config = config;
+  in.endpoint = std::move(endpoint);
   return make_delivery_engine(std::move(in)).value();
 }
 

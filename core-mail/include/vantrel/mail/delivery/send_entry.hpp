@@ -14,6 +14,7 @@
 
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/mail/delivery/archive_gate.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
@@ -28,6 +29,10 @@ struct SendRecipient {
   proto::RecipientKind kind = proto::RecipientKind::Visible;
   std::vector<PeerDeviceKeys> devices;
 };
+
+// The key view of a device of the peer tables: its pre-keys when it has a bundle that verifies;
+// none when its identity key does not parse.
+std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& device);
 
 struct QueueMessageInput {
   crypto::OutgoingMessage message;
