@@ -11,6 +11,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
@@ -402,11 +403,15 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.message_id = message_id;
   if (*gate) in.archive = (*gate)->settings;
   {
-    const auto keys = co_await engine->key_set.get();
-    auto own = proto::parse_user_address(own_address);
-    const std::string handle = own ? own->handle : std::string();
-    in.own = make_own_device_keys(
-        keys, crypto::user_fp_digest(keys->identity.public_key().view(), handle));
+    // The account's user digest is of its root identity key, not of this device's key: the
+    // session set up with the device's own digest would not open at the recipient. The account's
+    // side of the receive holds the right one.
+    auto account = co_await engine->receive_account.get();
+    if (!account) {
+      co_return Result(
+          std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}}));
+    }
+    in.own = account->own;
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;

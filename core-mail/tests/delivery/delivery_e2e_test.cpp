@@ -28,6 +28,9 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/key_packets.hpp"
@@ -40,6 +43,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/key_accounts.hpp"
 
@@ -50,7 +54,6 @@ using namespace std::chrono_literals;
 using proto::DeliveryFrame;
 using testing::KeyAccount;
 using testing::SealedAttachment;
-
 
 // What Alice's side of one delivery saw.
 struct Sent {
@@ -150,8 +153,8 @@ class DeliveryE2e : public ::testing::Test {
       book.emplace(alice_.handle, alice_.key_entry(alice_.list(1, {0}), {0}));
       ContactsState state;
       proto::ContactRecord record;
-      record.card = crypto::sign_contact_card(*alice_.root, alice_.text, "Alice", std::nullopt,
-                                              {}, testing::kKeyT0)
+      record.card = crypto::sign_contact_card(*alice_.root, alice_.text, "Alice", std::nullopt, {},
+                                              testing::kKeyT0)
                         .value();
       record.pairing = alice_.digest;
       state.contacts.emplace(alice_.text, record);
@@ -224,20 +227,20 @@ class DeliveryE2e : public ::testing::Test {
     crypto::OutgoingMessage out;
     out.content.from = testing::mail_party(alice_.text);
     out.content.to = *proto::MailPartyList::from({testing::mail_party(bob_.text)});
-    out.content.text_body = *proto::MailBody::copy("message " + std::to_string(n) + "\n" +
-                                                   std::string(padding, 'x'));
+    out.content.text_body =
+        *proto::MailBody::copy("message " + std::to_string(n) + "\n" + std::string(padding, 'x'));
     out.content.time = testing::kKeyT0;
     out.content.attachments = *proto::AttachmentRefList::from(refs);
     proto::Id16 id{};
     id[0] = 0x45;
     id[15] = n;
-    auto sealed = crypto::seal_message_content(std::move(out), alice_.devices[0].identity,
-                                               alice_.id(0), id);
+    auto sealed =
+        crypto::seal_message_content(std::move(out), alice_.devices[0].identity, alice_.id(0), id);
     if (!sealed) store::testing::fail_current_test("seal");
-    const std::uint64_t now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const std::uint64_t now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     auto packet =
         make_key_packet(*alice_store_, alice_own_, bob_peer_, false, std::nullopt, *sealed, now);
     if (!packet) store::testing::fail_current_test("make_key_packet");
@@ -252,7 +255,9 @@ class DeliveryE2e : public ::testing::Test {
     return m;
   }
 
-  Sent send(const Message& m) { return run(deliver(connection_, &m, Duration::seconds(20), {}, {})); }
+  Sent send(const Message& m) {
+    return run(deliver(connection_, &m, Duration::seconds(20), {}, {}));
+  }
   // A delivery during which Bob's device is killed: Alice finds out by the deadline, 2 s here.
   Sent send_cut(const Message& m, std::function<void(std::size_t)> after_content,
                 std::function<void()> after_blob) {
@@ -261,8 +266,7 @@ class DeliveryE2e : public ::testing::Test {
   }
   bool verifies(const proto::Receipt& r, const Message& m) {
     return r.message_id == m.header.message_id && r.kind == proto::ReceiptKind::Delivered &&
-           crypto::verify_receipt(r, bob_.id(0), bob_.devices[0].identity.public_key())
-               .has_value();
+           crypto::verify_receipt(r, bob_.id(0), bob_.devices[0].identity.public_key()).has_value();
   }
 
   // Bob's store, opened after his device stopped.
@@ -321,12 +325,14 @@ TEST_F(DeliveryE2e, AKilledReceiverFinishesTheDeliveryAfterItsRestart) {
   // receipt verifies.
   start_bob();
   const Sent retried = send(first);
-  ASSERT_TRUE(retried.receipt.has_value()) << "status " << (retried.status ? retried.status->code : -1);
+  ASSERT_TRUE(retried.receipt.has_value())
+      << "status " << (retried.status ? retried.status->code : -1);
   EXPECT_TRUE(verifies(*retried.receipt, first));
   EXPECT_LE(retried.served.size(), attachment.chunks.size());
   const auto events = bob_events_until("received");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "received " + alice_.text + " " + proto::id16_to_hex(first.header.message_id));
+  EXPECT_EQ(events.back(),
+            "received " + alice_.text + " " + proto::id16_to_hex(first.header.message_id));
 
   // The same delivery again gets the same receipt time and is not announced again.
   const Sent repeat = send(first);
@@ -348,8 +354,8 @@ TEST_F(DeliveryE2e, AKilledReceiverFinishesTheDeliveryAfterItsRestart) {
   EXPECT_EQ(rows(tables::kAttachmentChunk), attachment.chunks.size());
   auto read = stored_attachment(first, attachment);
   ASSERT_TRUE(read.has_value());
-  EXPECT_TRUE(std::equal(read->begin(), read->end(), attachment.plain.begin(),
-                         attachment.plain.end()));
+  EXPECT_TRUE(
+      std::equal(read->begin(), read->end(), attachment.plain.begin(), attachment.plain.end()));
 }
 
 TEST_F(DeliveryE2e, AReceiverKilledDuringTheContentStoresNothingAndTakesTheRetry) {
@@ -358,21 +364,125 @@ TEST_F(DeliveryE2e, AReceiverKilledDuringTheContentStoresNothingAndTakesTheRetry
   const Message first = message(1, {attachment}, 1536 * 1024);
   ASSERT_EQ(first.content.size(), 2U);
   start_bob();
-  const Sent cut = send_cut(
-      first,
-      [this](std::size_t i) {
-        if (i == 0) bob_host_.kill();
-      },
-      {});
+  const Sent cut = send_cut(first,
+                            [this](std::size_t i) {
+                              if (i == 0) bob_host_.kill();
+                            },
+                            {});
   EXPECT_FALSE(cut.receipt.has_value());
   start_bob();
   const Sent retried = send(first);
-  ASSERT_TRUE(retried.receipt.has_value()) << "status " << (retried.status ? retried.status->code : -1);
+  ASSERT_TRUE(retried.receipt.has_value())
+      << "status " << (retried.status ? retried.status->code : -1);
   EXPECT_TRUE(verifies(*retried.receipt, first));
   EXPECT_EQ(retried.served.size(), 1U);
   bob_host_.stop();
   EXPECT_EQ(rows(tables::kInbox), 1U);
   EXPECT_EQ(rows(tables::kAttachmentChunk), 1U);
+}
+
+// ---- two accounts' engines: the first message from A to both of B's devices ------------------
+
+using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
+
+// The received messages' ids an engine announced so far (drained from `events`).
+struct ReceivedLog {
+  EngineEventReceiver events;
+  std::vector<std::string> senders;
+  std::vector<Id16> items;
+  void drain() {
+    while (auto e = events.try_recv()) {
+      if (const auto* r = e->get<engine_event::Received>()) {
+        senders.push_back(r->sender);
+        items.push_back(r->item);
+      }
+    }
+  }
+};
+
+// The attachment as the engine's store holds it for the message, read back through its chunks.
+std::optional<crypto::SecretBytes> read_back(DeliveryEngine& engine, const proto::DeviceId& from,
+                                             const Id16& message, const SealedAttachment& a) {
+  auto guard = engine.store->lock_blocking();
+  auto record = load_inbox_record(*guard, content_row_id(from, message));
+  if (!record || !record->has_value() || !(*record)->content_complete ||
+      (*record)->attachment_items.items().size() != 1) {
+    return std::nullopt;
+  }
+  auto t = start_chunk_tracker(*guard, store::ItemId{(*record)->attachment_items[0]}, a.ref);
+  if (!t) return std::nullopt;
+  crypto::SecretBytes out;
+  if (!read_attachment_content(*t, *guard, out)) return std::nullopt;
+  return out;
+}
+
+TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact) {
+  vantrel::testing::WorldOptions options;
+  options.inbound_exchange = true;
+  options.exchange_timeout = Duration::seconds(20);
+  DeliveryWorld w(options);
+  for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
+  w.learn_all();
+  ReceivedLog b1{subscribe(*w.engine(Dev::B1)), {}, {}};
+  ReceivedLog b2{subscribe(*w.engine(Dev::B2)), {}, {}};
+
+  // A1 keeps the attachment's sealed chunks under one item and queues the message to B.
+  const SealedAttachment attachment = testing::seal_attachment(3 * 1024 * 1024, 0x51);
+  store::ItemId item{};
+  {
+    auto guard = w.engine(Dev::A1)->store->lock_blocking();
+    item = store::store_create_item_txn(*guard).value();
+    for (std::size_t i = 0; i < attachment.chunks.size(); ++i) {
+      ASSERT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
+                                         attachment.ref.chunks[i], attachment.chunks[i]));
+    }
+  }
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w.address(Dev::A1));
+  m.content.to = *proto::MailPartyList::from({testing::mail_party(w.address(Dev::B1))});
+  m.content.text_body = *proto::MailBody::copy("the first message");
+  m.content.attachments = *proto::AttachmentRefList::from({attachment.ref});
+  auto queued = w.run(enqueue_outgoing_message(w.engine(Dev::A1), std::move(m), {item.bytes},
+                                               std::nullopt, w.address(Dev::A1)));
+  ASSERT_TRUE(queued.has_value()) << delivery_error_name(queued.error());
+  const Id16 id = *queued;
+
+  // Both of B's devices take it (message step, then the device reach), and A's recipient goes
+  // to delivered with its reach complete.
+  const auto a1 = w.engine(Dev::A1);
+  const bool done = vantrel::testing::eventually(
+      [&] {
+        b1.drain();
+        b2.drain();
+        if (b1.items.empty() || b2.items.empty()) return false;
+        auto state = a1->mail_state->lock_blocking();
+        auto entry = state->outbox.find(id);
+        if (entry == state->outbox.end()) return false;
+        return std::holds_alternative<proto::RecipientDelivered>(
+                   entry->second.recipients.at(0).status) &&
+               entry->second.reaches.at(0).done;
+      },
+      60s);
+  ASSERT_TRUE(done) << "B1 " << b1.items.size() << ", B2 " << b2.items.size();
+  // The first pass delivered: the key packets made when the message was queued opened (they
+  // carry the account's user digest), so no pass was refused and the peer has no back-off.
+  {
+    const std::lock_guard lock(a1->backoff_mutex);
+    auto b = a1->backoffs.find(w.address(Dev::B1));
+    EXPECT_TRUE(b == a1->backoffs.end() || b->second.attempts == 0);
+  }
+  for (ReceivedLog* log : {&b1, &b2}) {
+    EXPECT_EQ(log->items, std::vector<Id16>{id});
+    EXPECT_EQ(log->senders, std::vector<std::string>{w.address(Dev::A1)});
+  }
+  for (Dev d : {Dev::B1, Dev::B2}) {
+    SCOPED_TRACE(vantrel::testing::dev_name(d));
+    auto read = read_back(*w.engine(d), w.id(Dev::A1), id, attachment);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(
+        std::equal(read->begin(), read->end(), attachment.plain.begin(), attachment.plain.end()));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -38,6 +39,11 @@ class SendEntryTest : public MailStoreTest {
     MailStoreTest::SetUp();
     engine_ = testing::engine_with_contact(store_, clock_, bob());
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
+    // The account's side: its own keys with the account's user digest, which sessions carry.
+    auto account = std::make_shared<ReceiveAccount>();
+    account->own = make_own_device_keys(testing::own_keys(), proto::Digest32{0x41});
+    account->own_address = own_;
+    engine_->receive_account.set_blocking(std::move(account));
   }
 
   template <class T>

@@ -34,8 +34,8 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/engine_keys.hpp"
-#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
 namespace vantrel::mail {

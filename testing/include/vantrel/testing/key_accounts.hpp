@@ -104,9 +104,10 @@ struct KeyAccount {
 
 // Saves a contact book naming `contact` (its devices 0 and 1, or those given, listed and
 // confirmed) into `store` and loads it back as the engine's contacts.
-inline std::shared_ptr<SharedContacts> contacts_naming(
-    store::Store& store, const KeyAccount& contact,
-    const std::vector<std::size_t>& which = {0, 1}) {
+inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
+                                                       const KeyAccount& contact,
+                                                       const std::vector<std::size_t>& which = {
+                                                           0, 1}) {
   ContactKeyBook book;
   book.emplace(contact.handle, contact.key_entry(contact.list(1, which), which));
   ContactsState state;
