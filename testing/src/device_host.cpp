@@ -29,7 +29,6 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
-#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/net/endpoint.hpp"
@@ -38,33 +37,12 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace {
 
 using namespace vantrel;
-
-// Admits by the engine's peer tables once the engine exists; refuses everyone before.
-class LatePolicy final : public net::PeerPolicy {
- public:
-  void set(std::shared_ptr<const mail::PeerTables> tables) {
-    const std::lock_guard lock(m_);
-    tables_ = std::move(tables);
-  }
-  net::PeerAdmission admission(const net::PublicKey& key) const override {
-    std::shared_ptr<const mail::PeerTables> tables;
-    {
-      const std::lock_guard lock(m_);
-      tables = tables_;
-    }
-    if (!tables) return net::PeerAdmission::Refuse;
-    return mail::peer_admission(*tables, key);
-  }
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const mail::PeerTables> tables_;
-};
 
 std::mutex out_mutex;
 void say(const std::string& line) {
@@ -118,9 +96,9 @@ int fail(const std::string& why) {
 }
 
 rt::awaitable<int> host(std::string dir, Config config) {
-  const auto master_bytes = testing::from_hex(config.get("master"));
-  const auto secrets = testing::from_hex(config.get("secrets"));
-  const auto digest_bytes = testing::from_hex(config.get("digest"));
+  const auto master_bytes = vantrel::testing::from_hex(config.get("master"));
+  const auto secrets = vantrel::testing::from_hex(config.get("secrets"));
+  const auto digest_bytes = vantrel::testing::from_hex(config.get("digest"));
   if (master_bytes.size() != 32 || digest_bytes.size() != 32) co_return fail("configuration");
   auto keys = crypto::decode_device_secrets(proto::ByteView(secrets.data(), secrets.size()));
   if (!keys) co_return fail("device secrets");
@@ -138,7 +116,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   auto contacts = mail::load_contact_view(*store);
   if (!contacts) co_return fail("contacts");
 
-  auto policy = std::make_shared<LatePolicy>();
+  auto policy = std::make_shared<vantrel::testing::TablesPolicy>();
   auto options = net::transport_options_default();
   options.relays.clear();
   const auto port = static_cast<std::uint16_t>(std::stoul("0" + config.get("port")));
@@ -176,7 +154,8 @@ rt::awaitable<int> host(std::string dir, Config config) {
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
   say("ready " + std::to_string(bound) + " " +
-      testing::to_hex(std::span<const std::uint8_t>(own.peer_key.data(), own.peer_key.size())));
+      vantrel::testing::to_hex(
+          std::span<const std::uint8_t>(own.peer_key.data(), own.peer_key.size())));
 
   // The input is read on a thread of its own; its end or "quit" ends the host.
   auto done = std::make_shared<rt::Notify>();
