@@ -37,8 +37,8 @@ namespace {
 
 using namespace vantrel;
 using namespace std::chrono_literals;
-using vantrel::testing::Dev;
 using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
 
 constexpr std::size_t kBatch = 200;  // 1 KiB messages per iteration
 constexpr std::size_t kChunk = 1048576;
@@ -69,9 +69,8 @@ struct World {
     return o;
   }
   mail::Id16 queue(crypto::OutgoingMessage m, std::vector<mail::Id16> items) {
-    auto id = w.run(mail::enqueue_outgoing_message(w.engine(Dev::A1), std::move(m),
-                                                   std::move(items), std::nullopt,
-                                                   w.address(Dev::A1)));
+    auto id = w.run(mail::enqueue_outgoing_message(
+        w.engine(Dev::A1), std::move(m), std::move(items), std::nullopt, w.address(Dev::A1)));
     if (!id) std::abort();
     return *id;
   }
@@ -225,8 +224,8 @@ std::pair<proto::AttachmentRef, mail::Id16> stored_attachment(DeliveryWorld& w, 
     if (!sealed) std::abort();
     const proto::Bytes bytes(sealed->begin(), sealed->end());
     digests.push_back(crypto::blake3_hash(bytes));
-    if (!mail::store_attachment_chunk(*guard, *item, static_cast<std::uint32_t>(i),
-                                      digests.back(), bytes)) {
+    if (!mail::store_attachment_chunk(*guard, *item, static_cast<std::uint32_t>(i), digests.back(),
+                                      bytes)) {
       std::abort();
     }
   }
@@ -255,7 +254,8 @@ BENCHMARK(BM_EngineAttachment64MiB)
     ->MeasureProcessCPUTime()
     ->Iterations(3);
 
-rt::awaitable<bool> raw_attachment(vantrel::testing::SeamPair* seam, const proto::DeliveryFrame* chunk) {
+rt::awaitable<bool> raw_attachment(vantrel::testing::SeamPair* seam,
+                                   const proto::DeliveryFrame* chunk) {
   vantrel::testing::FrameStreamPair s;
   const bool opened = co_await vantrel::testing::open_stream_pair(seam, &s);
   if (!opened) co_return false;
@@ -278,7 +278,7 @@ rt::awaitable<bool> raw_attachment(vantrel::testing::SeamPair* seam, const proto
   }
   auto answer = co_await mail::read_delivery_frame(ours);
   auto n = co_await reader.join();
-  co_return answer.has_value() && n && *n == kAttachment / kChunk;
+  co_return answer.has_value() && n&&* n == kAttachment / kChunk;
 }
 
 void BM_RawStream64MiB(benchmark::State& state) {

@@ -6,7 +6,8 @@
 // The configuration file holds one "name value" pair a line (values in lower-case hex where they
 // are bytes): master (the store key, 32 bytes), secrets (the device secrets record), address (the
 // account's address text), digest (the account's user digest, 32 bytes), and optionally port
-// (the UDP port to bind, 0 or absent: any free one). The contacts are whatever the store holds.
+// (the UDP port to bind, 0 or absent: any free one) and time (the engine's wall clock stands at
+// these Unix seconds; absent: the system clock). The contacts are whatever the store holds.
 //
 // Output, one line each: "ready <port> <endpoint key>" once the engine accepts connections, then
 // the engine's events ("received <sender> <message id>", "changed", "contact_updated <address>",
@@ -129,7 +130,11 @@ rt::awaitable<int> host(std::string dir, Config config) {
   if (!endpoint) co_return fail("bind");
 
   mail::EngineInputs in;
-  in.clock = std::make_shared<proto::SystemClock>();
+  if (const std::string t = config.get("time"); !t.empty()) {
+    in.clock = std::make_shared<proto::ManualClock>(std::stoull(t) * 1000);
+  } else {
+    in.clock = std::make_shared<proto::SystemClock>();
+  }
   in.own_keys = own_keys;
   in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
   in.store = std::make_shared<mail::StoreLock>(std::move(*store));

@@ -28,6 +28,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
@@ -483,6 +484,133 @@ TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact)
     EXPECT_TRUE(
         std::equal(read->begin(), read->end(), attachment.plain.begin(), attachment.plain.end()));
   }
+}
+
+// B1 is the device host, killed once A1's engine reported sending past the content (the first
+// attachment chunk went out) and restarted from its directory on the same port; A1's next pass
+// finishes the delivery.
+TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
+  vantrel::testing::WorldOptions options;
+  options.inbound_exchange = true;
+  options.scripted = {Dev::B1};  // the world's B1 is not used: the host plays it
+  options.exchange_timeout = Duration::seconds(3);
+  DeliveryWorld w(options);
+  const auto a1 = w.engine(Dev::A1);
+  install_send_pass(*a1);
+
+  const auto dir = store::testing::make_temp_dir();
+  const auto conf = dir.parent_path() / (dir.filename().string() + ".conf");
+  const crypto::Key32 master = store::testing::key_of(0x46);
+  {
+    auto st = store::open_store(dir, master.view());
+    ASSERT_TRUE(st.has_value());
+    (void)testing::contacts_naming(*st, w.account(Dev::A1));
+    auto secrets = crypto::encode_device_secrets(*w.keys(Dev::B1));
+    ASSERT_TRUE(secrets.has_value());
+    std::ofstream out(conf);
+    out << "master " << vantrel::testing::to_hex(master.view()) << "\n"
+        << "secrets " << vantrel::testing::to_hex(*secrets) << "\n"
+        << "address " << w.address(Dev::B1) << "\n"
+        << "digest " << vantrel::testing::to_hex(w.account(Dev::B1).digest) << "\n"
+        << "time " << engine_now(*a1) << "\n";  // the world's wall clock
+  }
+  vantrel::testing::ChildProcess host;
+  std::uint16_t port = 0;
+  const auto start_host = [&] {
+    if (port != 0) {
+      std::ofstream out(conf, std::ios::app);
+      out << "port " << port << "\n";
+    }
+    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    auto ready = host.read_line(20s);
+    if (!ready || ready->rfind("ready ", 0) != 0) return false;
+    port = static_cast<std::uint16_t>(std::stoul(ready->substr(6, ready->find(' ', 6) - 6)));
+    return true;
+  };
+  ASSERT_TRUE(start_host());
+  net::PeerAddr target = net::peer_addr_new(w.key(Dev::B1));
+  target.direct.push_back(net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port));
+  note_announced_reach(*a1, w.address(Dev::B1), reach_record_of(target));
+
+  const SealedAttachment attachment = testing::seal_attachment(3 * 1024 * 1024, 0x52);
+  store::ItemId item{};
+  {
+    auto guard = a1->store->lock_blocking();
+    item = store::store_create_item_txn(*guard).value();
+    for (std::size_t i = 0; i < attachment.chunks.size(); ++i) {
+      ASSERT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
+                                         attachment.ref.chunks[i], attachment.chunks[i]));
+    }
+  }
+  auto events = subscribe(*a1);
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w.address(Dev::A1));
+  m.content.to = *proto::MailPartyList::from({testing::mail_party(w.address(Dev::B1))});
+  m.content.text_body = *proto::MailBody::copy("through a crash");
+  m.content.attachments = *proto::AttachmentRefList::from({attachment.ref});
+  auto queued = w.run(
+      enqueue_outgoing_message(a1, std::move(m), {item.bytes}, std::nullopt, w.address(Dev::A1)));
+  ASSERT_TRUE(queued.has_value()) << delivery_error_name(queued.error());
+  const Id16 id = *queued;
+
+  // The kill, once the progress shows the content and a chunk out; then the failed pass ends.
+  std::size_t delivered = 0;
+  const auto watch = [&](std::uint8_t kill_at) {
+    return vantrel::testing::eventually(
+        [&] {
+          while (auto e = events.try_recv()) {
+            const auto* st = e->get<engine_event::Status>();
+            if (st == nullptr || st->item != id) continue;
+            if (std::holds_alternative<proto::RecipientDelivered>(st->status)) ++delivered;
+            const auto* p = std::get_if<proto::RecipientDelivering>(&st->status);
+            if (kill_at != 0 && p != nullptr && p->progress >= kill_at) return true;
+          }
+          return kill_at == 0 && delivered > 0;
+        },
+        30s);
+  };
+  ASSERT_TRUE(watch(30));
+  host.kill();
+  ASSERT_TRUE(vantrel::testing::eventually([&] {
+    const std::lock_guard lock(a1->sender_mutex);
+    return a1->senders.empty();
+  }));
+  EXPECT_EQ(delivered, 0U);
+
+  ASSERT_TRUE(start_host());
+  // The connection to the killed process is still registered (QUIC has not noticed yet): it is
+  // closed here, as its idle time-out would, so the next pass dials the restarted device.
+  if (auto dead = live_connection_for(*a1, {w.key(Dev::B1)})) {
+    w.run(net::close_with_notice(*dead, 0));
+  }
+  (void)w.run(send_queued(a1, w.address(Dev::B1)));
+  ASSERT_TRUE(watch(0));
+  EXPECT_EQ(delivered, 1U);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    while (auto line = host.read_line(5s)) {
+      out.push_back(*line);
+      if (line->rfind("received", 0) == 0) break;
+    }
+    return out;
+  }();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "received " + w.address(Dev::A1) + " " + proto::id16_to_hex(id));
+  host.stop();
+
+  std::optional<store::Store> st;
+  if (auto opened = store::open_store(dir, master.view())) st.emplace(std::move(*opened));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(store::store_list_row_ids(*st, tables::kInbox.name)->size(), 1U);
+  EXPECT_EQ(store::store_list_row_ids(*st, tables::kAttachmentChunk.name)->size(),
+            attachment.chunks.size());
+  auto record = load_inbox_record(*st, content_row_id(w.id(Dev::A1), id));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_TRUE((*record)->content_complete);
+  st.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove(conf, ec);
 }
 
 }  // namespace
