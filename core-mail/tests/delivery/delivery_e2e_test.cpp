@@ -134,6 +134,21 @@ rt::awaitable<Sent> deliver(net::Connection connection, const Message* m, Durati
   }
 }
 
+// The single attachment of a complete inbox record, read back through its stored chunks.
+std::optional<crypto::SecretBytes> read_back(store::Store& st, const proto::DeviceId& from,
+                                             const Id16& message, const SealedAttachment& a) {
+  auto record = load_inbox_record(st, content_row_id(from, message));
+  if (!record || !record->has_value() || !(*record)->content_complete ||
+      (*record)->attachment_items.items().size() != 1) {
+    return std::nullopt;
+  }
+  auto t = start_chunk_tracker(st, store::ItemId{(*record)->attachment_items[0]}, a.ref);
+  if (!t) return std::nullopt;
+  crypto::SecretBytes out;
+  if (!read_attachment_content(*t, st, out)) return std::nullopt;
+  return out;
+}
+
 class DeliveryE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,17 +297,7 @@ class DeliveryE2e : public ::testing::Test {
                                                        const SealedAttachment& a) {
     auto s = store::open_store(bob_dir_, master_.view());
     if (!s) return std::nullopt;
-    auto record =
-        load_inbox_record(*s, content_row_id(m.header.sender_device, m.header.message_id));
-    if (!record || !record->has_value() || !(*record)->content_complete ||
-        (*record)->attachment_items.items().empty()) {
-      return std::nullopt;
-    }
-    auto t = start_chunk_tracker(*s, store::ItemId{(*record)->attachment_items[0]}, a.ref);
-    if (!t) return std::nullopt;
-    crypto::SecretBytes out;
-    if (!read_attachment_content(*t, *s, out)) return std::nullopt;
-    return out;
+    return read_back(*s, m.header.sender_device, m.header.message_id, a);
   }
 
   crypto::Key32 master_ = store::testing::key_of(0x45);
@@ -402,29 +407,18 @@ struct ReceivedLog {
   }
 };
 
-// The attachment as the engine's store holds it for the message, read back through its chunks.
-std::optional<crypto::SecretBytes> read_back(DeliveryEngine& engine, const proto::DeviceId& from,
-                                             const Id16& message, const SealedAttachment& a) {
-  auto guard = engine.store->lock_blocking();
-  auto record = load_inbox_record(*guard, content_row_id(from, message));
-  if (!record || !record->has_value() || !(*record)->content_complete ||
-      (*record)->attachment_items.items().size() != 1) {
-    return std::nullopt;
-  }
-  auto t = start_chunk_tracker(*guard, store::ItemId{(*record)->attachment_items[0]}, a.ref);
-  if (!t) return std::nullopt;
-  crypto::SecretBytes out;
-  if (!read_attachment_content(*t, *guard, out)) return std::nullopt;
-  return out;
-}
-
 TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact) {
   vantrel::testing::WorldOptions options;
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(20);
   DeliveryWorld w(options);
   for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
+  // Besides the announced reaches, A1 knows where each of B's devices was reached, so each key is
+  // dialled at its own address first (a wrong guess holds the key for a while).
   w.learn_all();
+  for (Dev d : {Dev::B1, Dev::B2}) {
+    note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
+  }
   ReceivedLog b1{subscribe(*w.engine(Dev::B1)), {}, {}};
   ReceivedLog b2{subscribe(*w.engine(Dev::B2)), {}, {}};
 
@@ -479,7 +473,8 @@ TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact)
   }
   for (Dev d : {Dev::B1, Dev::B2}) {
     SCOPED_TRACE(vantrel::testing::dev_name(d));
-    auto read = read_back(*w.engine(d), w.id(Dev::A1), id, attachment);
+    auto guard = w.engine(d)->store->lock_blocking();
+    auto read = read_back(*guard, w.id(Dev::A1), id, attachment);
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(
         std::equal(read->begin(), read->end(), attachment.plain.begin(), attachment.plain.end()));
@@ -604,9 +599,10 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
   EXPECT_EQ(store::store_list_row_ids(*st, tables::kInbox.name)->size(), 1U);
   EXPECT_EQ(store::store_list_row_ids(*st, tables::kAttachmentChunk.name)->size(),
             attachment.chunks.size());
-  auto record = load_inbox_record(*st, content_row_id(w.id(Dev::A1), id));
-  ASSERT_TRUE(record.has_value() && record->has_value());
-  EXPECT_TRUE((*record)->content_complete);
+  auto read = read_back(*st, w.id(Dev::A1), id, attachment);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(
+      std::equal(read->begin(), read->end(), attachment.plain.begin(), attachment.plain.end()));
   st.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
