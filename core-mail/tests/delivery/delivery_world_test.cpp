@@ -14,6 +14,7 @@
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -29,19 +30,33 @@ using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 using vantrel::testing::WorldOptions;
 
-// `from` reaches a device of `peer` through join_step, sends `frame` on a new stream and answers
-// what came back.
+// `from` reaches one of `peer`'s device keys through join_step, writes `frames` on a new stream
+// (finishing it when `finish`) and reads the answers to the stream's end.
+rt::awaitable<DialOutcome> join_and_exchange(EngineHandle from, std::string peer,
+                                             std::vector<NodeKey> keys,
+                                             std::vector<proto::DeliveryFrame> frames,
+                                             bool finish) {
+  auto c = co_await join_step(from, peer, std::move(keys));
+  if (!c) {
+    DialOutcome out;
+    out.end = c.error();
+    co_return out;
+  }
+  const Duration within = from->config.exchange_timeout;
+  co_return co_await ScriptedPeer::exchange(*c, std::move(frames), finish, within);
+}
+
+// The same with one frame: the first answer, or how the exchange ended without one.
 rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> exchange_one(
     EngineHandle from, std::string peer, NodeKey key, proto::DeliveryFrame frame) {
+  std::vector<proto::DeliveryFrame> frames{std::move(frame)};
   std::vector<NodeKey> keys{key};
-  auto c = co_await join_step(from, peer, std::move(keys));
-  if (!c) co_return std::unexpected(c.error());
-  auto s = co_await net::open_stream(*c);
-  if (!s) co_return std::unexpected(delivery_error_from(s.error()));
-  DeliveryStream ds = frame_with_timeout(std::move(*s), from->config.exchange_timeout);
-  auto w = co_await write_delivery_frame(ds, frame);
-  if (!w) co_return std::unexpected(w.error());
-  co_return co_await read_delivery_frame(ds);
+  auto out = co_await join_and_exchange(std::move(from), std::move(peer), std::move(keys),
+                                        std::move(frames), false);
+  if (out.answers.empty()) {
+    co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
+  }
+  co_return std::move(out.answers.front());
 }
 
 bool is_status(const std::expected<proto::DeliveryFrame, DeliveryError>& r, std::uint8_t code) {
@@ -139,6 +154,54 @@ TEST_F(DeliveryWorldE2e, A1AndB1ConnectBothWaysAtOnce) {
   EXPECT_TRUE(is_status(again, 0));
 }
 
+// A test pass: B's devices through join_step, one frame, and B's answer as the outcome (a Status
+// is B's refusal).
+rt::awaitable<std::expected<void, DeliveryError>> pass_to_b(EngineHandle e, std::string peer,
+                                                            std::vector<NodeKey> keys) {
+  std::vector<proto::DeliveryFrame> frames{proto::delivery_end()};
+  auto out = co_await join_and_exchange(std::move(e), std::move(peer), std::move(keys),
+                                        std::move(frames), false);
+  if (out.answers.empty()) {
+    co_return std::unexpected(out.end ? *out.end : DeliveryError{delivery_error::StreamEnded{}});
+  }
+  if (const auto* st = std::get_if<proto::DeliveryFrame::Status>(&out.answers[0].kind)) {
+    co_return std::unexpected(refused(st->code));
+  }
+  co_return std::expected<void, DeliveryError>{};
+}
+
+// A1's sender task, started by ensure_sender, reaches one of B's devices over QUIC; B's engine,
+// with no inbound exchange installed, answers Status 0, so the sender's back-off for B grows, and
+// the next start reuses the registered connection.
+TEST_F(DeliveryWorldE2e, A1sSenderReachesBAndBacksOffOnItsRefusal) {
+  w_.learn_all();
+  const auto a1 = w_.engine(Dev::A1);
+  const std::string bob = w_.address(Dev::B1);
+  set_send_pass(*a1, [keys = std::vector<NodeKey>{w_.key(Dev::B1), w_.key(Dev::B2)}](
+                         EngineHandle e, std::string p) { return pass_to_b(e, p, keys); });
+  const auto start = [&] {
+    return w_.run([](EngineHandle e, std::string p) -> rt::awaitable<bool> {
+      co_return ensure_sender(e, p);
+    }(a1, bob));
+  };
+  const auto attempts = [&]() -> std::uint32_t {
+    std::lock_guard lock(a1->backoff_mutex);
+    const auto it = a1->backoffs.find(bob);
+    return it == a1->backoffs.end() ? 0 : it->second.attempts;
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return attempts() == 1; }));
+  EXPECT_EQ(registered_connections(*a1), 1u);
+  EXPECT_TRUE(live_connection_for(*a1, {w_.key(Dev::B1), w_.key(Dev::B2)}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] {
+    std::lock_guard lock(a1->sender_mutex);
+    return !a1->senders.contains(bob);
+  }));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return attempts() == 2; }));
+  EXPECT_EQ(registered_connections(*a1), 1u);
+}
+
 TEST_F(DeliveryWorldE2e, AnOwnDeviceIsReachedFromItsAnnouncedReach) {
   w_.run(connection_task(w_.engine(Dev::A1), w_.reach(Dev::A2)));
   EXPECT_TRUE(live_connection_for(*w_.engine(Dev::A1), {w_.key(Dev::A2)}));
@@ -159,14 +222,8 @@ WorldOptions memory_world(std::vector<Dev> scripted) {
 // A1's engine reaches B1 (a scripted device) and writes `frames` on a new stream.
 DialOutcome a1_sends(DeliveryWorld& w, std::vector<proto::DeliveryFrame> frames,
                      bool finish = false) {
-  return w.run([](EngineHandle e, std::string peer, NodeKey key,
-                  std::vector<proto::DeliveryFrame> frames,
-                  bool finish) -> rt::awaitable<DialOutcome> {
-    std::vector<NodeKey> keys{key};
-    auto c = co_await join_step(e, peer, std::move(keys));
-    if (!c) co_return DialOutcome{};
-    co_return co_await ScriptedPeer::exchange(*c, std::move(frames), finish);
-  }(w.engine(Dev::A1), w.address(Dev::B1), w.key(Dev::B1), std::move(frames), finish));
+  return w.run(join_and_exchange(w.engine(Dev::A1), w.address(Dev::B1), {w.key(Dev::B1)},
+                                 std::move(frames), finish));
 }
 
 proto::DeliveryFrame a_message() {
@@ -248,6 +305,15 @@ TEST(ScriptedPeerScripts, BlocksAndContentFramesAndEnds) {
   EXPECT_EQ(log[1].kind, 0u);
   EXPECT_EQ(log[2].kind, 1u);
   EXPECT_EQ(log[2].stream, 2u);
+  // Read to the end: every frame the sender wrote before finishing, then the answer.
+  StreamScript to_end;
+  to_end.read_to_end = true;
+  to_end.answers = {proto::delivery_end()};
+  w.scripted(Dev::B1).push(to_end);
+  const auto all = a1_sends(w, {proto::delivery_end(), a_message(), chunk}, true);
+  ASSERT_EQ(all.answers.size(), 1u);
+  EXPECT_EQ(all.answers[0], proto::delivery_end());
+  EXPECT_EQ(w.scripted(Dev::B1).log().size(), 6u);
   // Reset and close end the stream with the peer's code.
   StreamScript reset;
   reset.end = StreamScript::End::Reset;

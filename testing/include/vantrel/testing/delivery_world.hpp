@@ -101,6 +101,8 @@ struct StreamScript {
   Receipt receipt = Receipt::None;
   // A message header's content frames are read (and logged) before anything is answered.
   bool read_content = false;
+  // Every frame is read (and logged) until the other side finishes, then the answers go.
+  bool read_to_end = false;
   // Answers wait until the test releases this gate (`ScriptedPeer::release`).
   std::optional<std::size_t> gate{};
 };
@@ -341,6 +343,12 @@ class ScriptedPeer {
         log_frame(*s, *more, n);
       }
     }
+    for (bool reading = script.read_to_end; reading;) {
+      auto more = co_await mail::read_delivery_frame(ds);
+      if (!more && !more.error().is<mail::delivery_error::StreamEnded>()) co_return;
+      reading = more.has_value();
+      if (reading) log_frame(*s, *more, n);
+    }
     std::vector<proto::DeliveryFrame> answers = std::move(script.answers);
     if (script.expect_kind && *script.expect_kind != first->kind_number()) {
       answers = {proto::delivery_status(proto::StatusCode::of(0))};
@@ -509,12 +517,19 @@ class DeliveryWorld {
       if (d.scripted) run(net::close_endpoint(d.scripted->endpoint()));
       if (d.engine) run(net::close_endpoint(d.endpoint));
     }
-    for (auto& d : devices_) d.engine.reset();
+    // Everything that holds the runtime's strands goes before the runtime; what its tasks still
+    // hold goes with them; the stores are closed by then, so their directories can go.
+    std::vector<std::filesystem::path> dirs;
+    extra_.clear();
+    for (auto& d : devices_) {
+      dirs.push_back(d.dir);
+      d.accept = {};
+      d.scripted.reset();
+      d.engine.reset();
+      d.endpoint = {};
+    }
     hub_.reset();
     runtime_.reset();
-    extra_.clear();
-    std::vector<std::filesystem::path> dirs;
-    for (auto& d : devices_) dirs.push_back(d.dir);
     devices_ = {};
     std::error_code ec;
     for (const auto& dir : dirs) {
