@@ -20,7 +20,7 @@ bool holds_device(const std::vector<Id16>& devices, const proto::DeviceId& id) {
 rt::awaitable<SendOutcome> send_contact_card(EngineHandle engine, std::string peer,
                                              ContactEntry contact,
                                              std::optional<DeliveryError>* failure) {
-  // 1. The row and the own card.
+  // The row and the own card.
   auto load_ctx = engine_job_context(engine);
   auto loaded = co_await load_card_for_target_job(std::move(load_ctx), peer);
   if (!loaded.outcome) co_return std::unexpected(std::move(loaded.outcome.error()));
@@ -33,7 +33,7 @@ rt::awaitable<SendOutcome> send_contact_card(EngineHandle engine, std::string pe
                                     [&](const SharedPeerDevice& d) { return d->device_id == id; });
     if (listed && !holds_device(served, id)) served.push_back(id);
   }
-  // 2-3. One stream per active device still missing; only a clean end serves it.
+  // One stream per active device still missing; only a clean end serves it.
   const proto::DeliveryFrame frame{proto::DeliveryFrame::ContactCard{pending.card}};
   for (const SharedPeerDevice& device : contact.devices) {
     if (!device->confirmed || holds_device(served, device->device_id)) continue;
@@ -54,7 +54,7 @@ rt::awaitable<SendOutcome> send_contact_card(EngineHandle engine, std::string pe
       *failure = std::move(taken.error());
     }
   }
-  // 4-5. Deleted once every active device has it, else written with the devices served.
+  // Deleted once every active device has it, else written with the devices served.
   const bool complete =
       std::all_of(contact.devices.begin(), contact.devices.end(), [&](const SharedPeerDevice& d) {
         return !d->confirmed || holds_device(served, d->device_id);

@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 
+#include "vantrel/mail/delivery/receive.hpp"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -291,6 +293,14 @@ rt::awaitable<std::optional<proto::ContactCard>> card_of(DeliveryEngine& engine,
 
 }  // namespace
 
+rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(DeliveryEngine& engine) {
+  auto account = co_await engine.receive_account.get();
+  if (!account) {
+    co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
+  }
+  co_return account->own;
+}
+
 std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
   proto::DeviceListEntry entry;
   entry.device_id = d.device_id;
@@ -403,15 +413,9 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.message_id = message_id;
   if (*gate) in.archive = (*gate)->settings;
   {
-    // The account's user digest is of its root identity key, not of this device's key: the
-    // session set up with the device's own digest would not open at the recipient. The account's
-    // side of the receive holds the right one.
-    auto account = co_await engine->receive_account.get();
-    if (!account) {
-      co_return Result(
-          std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}}));
-    }
-    in.own = account->own;
+    auto own = co_await own_send_keys(*engine);
+    if (!own) co_return Result(std::unexpected(std::move(own.error())));
+    in.own = std::move(*own);
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
@@ -426,14 +430,12 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   struct Peers {
     std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
     std::vector<std::string> with_work;
-    ItemId item{};
   };
   auto read_body = [id](MailState& state, store::Store&,
                         const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
     Peers p;
     auto it = state.outbox.find(id);
     if (it != state.outbox.end()) {
-      p.item = ItemId{it->second.record.item_id};
       for (const auto& r : it->second.recipients) {
         p.statuses.emplace_back(std::string(r.address.view()), r.status);
       }
@@ -454,7 +456,8 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     co_return Result(id);
   }
   for (auto& [peer, status] : read->statuses) {
-    send_event(*engine, EngineEvent{engine_event::Status{peer, status, read->item}});
+    // The message id names the item, as in every later status of this message.
+    send_event(*engine, EngineEvent{engine_event::Status{peer, status, id}});
   }
   signal_change(*engine);
   // 10. Wake the senders of peers with work that can be reached now.

@@ -150,28 +150,26 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
                                             std::string peer, SharedPeerDevice device,
                                             OutboxWork entry,
                                             std::vector<proto::DeviceId> current_devices) {
-  // 1. The device's key packet: its stored copy, else a new one.
+  // The device's key packet: its stored copy, else a new one.
   std::optional<proto::KeyPacket> packet;
   for (const proto::DeviceCopy& copy : entry.copies) {
     if (copy.device_id == device->device_id && copy.packet) packet = *copy.packet;
   }
   if (!packet) {
-    auto account = co_await engine->receive_account.get();
-    if (!account) {
-      co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
-    }
+    auto own = co_await own_send_keys(*engine);
+    if (!own) co_return std::unexpected(std::move(own.error()));
     auto keys = peer_device_keys_of(*device);
     if (!keys) {
       co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
     }
     StoreJobBody<proto::KeyPacket> body =
         make_recipient_copy_job(entry.message_id, entry.index, std::move(*keys), entry.kind,
-                                account->own, std::move(current_devices));
+                                std::move(*own), std::move(current_devices));
     auto made = co_await engine_job(engine, std::move(body));
     if (!made) co_return std::unexpected(std::move(made.error()));
     packet = std::move(*made);
   }
-  // 2-3. The envelope, the attachment lists and their digest.
+  // The envelope, the attachment lists and their digest.
   const Id16 message_id = entry.message_id;
   auto envelope_body = [message_id](MailState& state, store::Store& store, const StoreJobEnv&) {
     return outbox_envelope_job(state, store, message_id);
@@ -182,12 +180,12 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
   const OutboxAttachmentList& attachments =
       loaded->attachments ? *loaded->attachments : no_attachments;
   const proto::OutboxEnvelope& sealed = loaded->envelope;
-  // 4-5. The stream, and a content size that fits the header.
+  // The stream, and a content size that fits the header.
   auto stream = co_await open_delivery_stream(*engine, std::move(connection));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto size = proto::announced_content_size(sealed.sealed_content.size());
   if (!size) co_return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
-  // 6. The header.
+  // The header.
   {
     proto::MessageEnvelope head;
     head.message_id = sealed.message_id;
@@ -200,7 +198,7 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     auto written = co_await write_delivery_frame(*stream, frame);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  // 7. The content.
+  // The content.
   Progress progress{engine, message_id, peer, loaded->total_chunks, 0, 0};
   const std::vector<proto::ByteView> pieces = proto::content_pieces(sealed.sealed_content.view());
   for (const proto::ByteView piece : pieces) {
@@ -210,7 +208,7 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_await chunk_moved(&progress);
   }
-  // 8-9. Chunk requests until the answer.
+  // Chunk requests until the answer.
   const ServedChunkMap index = chunk_index_of(attachments);
   AfterServed after = [p = &progress]() { return chunk_moved(p); };
   for (;;) {
@@ -226,7 +224,6 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     }
     if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) continue;
     if (const auto* r = std::get_if<proto::DeliveryFrame::Receipt>(&frame->kind)) {
-      // 10.
       const proto::Receipt receipt = *r->receipt;
       if (!receipt_valid(receipt, *device, entry)) {
         co_return std::unexpected(DeliveryError{delivery_error::BadReceipt{}});
@@ -236,7 +233,6 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
       co_return taken;
     }
     if (const auto* s = std::get_if<proto::DeliveryFrame::Status>(&frame->kind)) {
-      // 11.
       const proto::StatusCode status = s->code;
       (void)net::stream_finish(stream->stream);
       auto acted = co_await take_status(engine, peer, *device, entry, status);

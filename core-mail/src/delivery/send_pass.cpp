@@ -125,7 +125,7 @@ rt::awaitable<std::optional<net::Connection>> send_wait_step(
 }
 
 rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
-  // 1-2. The queues and whether the card is due.
+  // The queues, read once, and whether the card is due.
   auto snapshot_ctx = engine_job_context(engine);
   auto snapshot = co_await gather_peer_pending_job(std::move(snapshot_ctx), peer);
   if (!snapshot.outcome) co_return std::unexpected(std::move(snapshot.outcome.error()));
@@ -134,33 +134,32 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
   auto card = co_await card_pending_job(std::move(card_ctx), peer);
   if (!card.outcome) co_return std::unexpected(std::move(card.outcome.error()));
   const bool card_due = *card.outcome;
-  // 3.
   if (queued.receipts.empty() && queued.deletes.empty() && queued.archive_notices.empty() &&
       queued.introductions.empty() && queued.fanout.empty() && queued.outbox.empty() && !card_due) {
     co_return SendOutcome{};
   }
-  // 4. The contact.
+  // The contact.
   std::optional<ContactEntry> found = label_keyed_lookup(*engine->peer_tables, peer);
   if (!found) co_return std::unexpected(DeliveryError{delivery_error::NotAContact{}});
   const ContactEntry contact = std::move(*found);
   if (contact.disabled) co_return SendOutcome{};
   std::optional<DeliveryError> first_failure;
 
-  // 5. Receipts.
+  // Receipts.
   for (auto& [row_id, receipt] : queued.receipts) {
     proto::DeliveryFrame frame{proto::DeliveryFrame::Receipt{receipt.receipt}};
     auto failed = co_await send_row(engine, peer, contact, receipt.peer_device, std::move(frame),
                                     row_id, remove_pending_receipt_job, &first_failure);
     if (failed) co_return std::unexpected(std::move(*failed));
   }
-  // 6. Delete requests.
+  // Delete requests.
   for (auto& [row_id, request] : queued.deletes) {
     proto::DeliveryFrame frame{proto::DeliveryFrame::DeleteRequest{request.request}};
     auto failed = co_await send_row(engine, peer, contact, request.target_device, std::move(frame),
                                     row_id, remove_pending_delete_job, &first_failure);
     if (failed) co_return std::unexpected(std::move(*failed));
   }
-  // 7. Archive notices, each to its device; those not delivered are offered again below.
+  // Archive notices, each to its device; those not delivered are offered again below.
   std::set<store::RowId> sent_notices;
   for (const QueuedArchiveNotice& notice : queued.archive_notices) {
     const SharedPeerDevice* device = listed_device(contact, notice.second.peer_device);
@@ -178,20 +177,20 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
   for (const QueuedArchiveNotice& notice : queued.archive_notices) {
     if (!sent_notices.contains(notice.first)) remaining_notices.push_back(notice);
   }
-  // 8. Introductions.
+  // Introductions.
   {
     auto sent = co_await send_introductions(engine, peer, contact, std::move(queued.introductions),
                                             &first_failure);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
-  // 9-10. The card, unless the contact is held; a held contact gets nothing more.
+  // The card, unless the contact is held; a held contact gets nothing more.
   if (card_due && !contact.on_hold) {
     auto sent = co_await send_contact_card(engine, peer, contact, &first_failure);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   if (contact.on_hold) co_return ended_with(std::move(first_failure));
 
-  // 11. Messages, over one connection to an active device.
+  // Messages, over one connection to an active device.
   std::vector<FanoutItem> reach = std::move(queued.fanout);
   if (!queued.outbox.empty()) {
     if (auto held = peer_hold_at(*engine, peer)) {
@@ -233,12 +232,11 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
     if (!reloaded.outcome) co_return std::unexpected(std::move(reloaded.outcome.error()));
     reach = std::move(*reloaded.outcome);
   }
-  // 12. The contact's other devices.
+  // The contact's other devices.
   {
     auto reached = co_await reach_devices(engine, peer, contact, std::move(reach));
     if (!reached) co_return std::unexpected(std::move(reached.error()));
   }
-  // 13.
   co_return ended_with(std::move(first_failure));
 }
 

@@ -11,7 +11,6 @@
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
-#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -38,12 +37,8 @@ class SendEntryTest : public MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     engine_ = testing::engine_with_contact(store_, clock_, bob());
+    testing::set_own_account(*engine_, "alice", own_);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
-    // The account's side: its own keys with the account's user digest, which sessions carry.
-    auto account = std::make_shared<ReceiveAccount>();
-    account->own = make_own_device_keys(testing::own_keys(), proto::Digest32{0x41});
-    account->own_address = own_;
-    engine_->receive_account.set_blocking(std::move(account));
   }
 
   template <class T>
@@ -99,7 +94,7 @@ TEST_F(SendEntryTest, QueuesOnePeerForToAndBccWithCopiesForItsConfirmedDevices) 
   bool status_seen = false;
   while (auto e = events.try_recv()) {
     if (const auto* s = std::get_if<engine_event::Status>(&e->value)) {
-      status_seen = s->peer == bob().text;
+      status_seen = s->peer == bob().text && s->item == *id;
     }
   }
   EXPECT_TRUE(status_seen);

@@ -21,6 +21,7 @@
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
@@ -64,6 +65,16 @@ rt::awaitable<bool> connect_peers(Peers* p) {
   p->theirs = net::connection_new(p->seam.ba, p->seam.a.public_key(), std::move(resp->halves),
                                   resp->peer_number, std::chrono::seconds(5));
   co_return true;
+}
+
+// Two QUIC endpoints on 127.0.0.1 and the connection between them.
+bool open_peers(rt::Runtime& runtime, Peers* p) {
+  const auto ex = runtime.handle().io_context().get_executor();
+  p->seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
+  p->seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
+  if (rt::block_on(runtime.handle(), connect_peers(p))) return true;
+  ADD_FAILURE() << "no connection";
+  return false;
 }
 
 // The receiving device: reads each notice's frame and our end, then answers as told. Counts
@@ -134,13 +145,7 @@ class ArchiveNoticeSendE2e : public PeerStores {
   }
   std::expected<void, DeliveryError> send(Answer answer, int* read) {
     Peers p;
-    const auto ex = runtime_.handle().io_context().get_executor();
-    p.seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
-    p.seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
-    if (!rt::block_on(runtime_.handle(), connect_peers(&p))) {
-      ADD_FAILURE() << "no connection";
-      return {};
-    }
+    if (!open_peers(runtime_, &p)) return {};
     std::vector<DeliveryStream> held;
     auto peer = runtime_.spawn("peer", receiving_device(p.theirs, answer, read, &held));
     // The other device's notice first: it is skipped.
@@ -256,16 +261,6 @@ rt::awaitable<void> message_device(net::Connection c, std::vector<DeviceTurn> tu
   }
 }
 
-// The account's own side, which making a key packet needs.
-void set_own_account(DeliveryEngine& engine) {
-  auto account = std::make_shared<ReceiveAccount>();
-  const auto keys = testing::own_keys();
-  account->own = make_own_device_keys(
-      keys, crypto::user_fp_digest(keys->identity.public_key().view(), "alice"));
-  account->own_address = "alice";
-  engine.receive_account.set_blocking(account);
-}
-
 // A message of `size` sealed bytes queued for `address`, without key packets.
 Id16 queue_for(DeliveryEngine& engine, const std::string& address, std::uint8_t n, std::size_t size,
                std::vector<QueuedAttachment> attachments = {}) {
@@ -300,53 +295,58 @@ proto::DeliveryFrame fetch_frame(proto::FetchItem item) {
   return {proto::DeliveryFrame::Fetch{std::move(item)}};
 }
 
-class SendMessageE2e : public testing::MailStoreTest {
+// Alice's engine on a real store, Bob (three devices, with keys) her contact.
+class WithBob : public testing::MailStoreTest {
  protected:
   static void SetUpTestSuite() {
-    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 2));
+    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 3));
   }
   static void TearDownTestSuite() {
     delete bob_;
     bob_ = nullptr;
   }
   static const testing::KeyAccount& bob() { return *bob_; }
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_.handle(), std::move(a));
+  }
+  proto::OutboxRecipient recipient(const Id16& id) {
+    auto state = engine_->mail_state->lock_blocking();
+    return state->outbox.at(id).recipients.at(0);
+  }
 
+  static testing::KeyAccount* bob_;
+  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
+  rt::Runtime runtime_{rt::workers(4)};
+  EngineHandle engine_;
+};
+testing::KeyAccount* WithBob::bob_ = nullptr;
+
+// Bob's devices 0 and 1 are listed.
+class SendMessageE2e : public WithBob {
+ protected:
   void SetUp() override {
     MailStoreTest::SetUp();
     EngineConfig config = engine_config_default();
     config.exchange_timeout = Duration{0, 400'000'000};
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
-    set_own_account(*engine_);
+    testing::set_own_account(*engine_, "alice", "alice");
     auto contact = label_keyed_lookup(*engine_->peer_tables, bob().text);
     ASSERT_TRUE(contact && contact->devices.size() == 2U);
     device_ = contact->devices[0];
     for (const auto& d : contact->devices) current_.push_back(d->device_id);
     events_.emplace(subscribe(*engine_));
   }
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
   OutboxWork work(const Id16& id) {
     auto state = engine_->mail_state->lock_blocking();
     const auto& r = state->outbox.at(id).recipients.at(0);
     return OutboxWork{id, r.index, r.kind, r.devices.items()};
   }
-  proto::OutboxRecipient recipient(const Id16& id) {
-    auto state = engine_->mail_state->lock_blocking();
-    return state->outbox.at(id).recipients.at(0);
-  }
   // One call of `send_one_message` per turn, each with the entry as the store now holds it.
   std::vector<SendOutcome> send(const Id16& id, std::vector<DeviceTurn> turns, DeviceLog* log) {
     Peers p;
-    const auto ex = runtime_.handle().io_context().get_executor();
-    p.seam.a = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1)).value();
-    p.seam.b = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2)).value();
-    if (!rt::block_on(runtime_.handle(), connect_peers(&p))) {
-      ADD_FAILURE() << "no connection";
-      return {};
-    }
+    if (!open_peers(runtime_, &p)) return {};
     const std::size_t calls = turns.size();
     std::vector<DeliveryStream> held;
     auto device = runtime_.spawn("device", message_device(p.theirs, std::move(turns), log, &held));
@@ -378,15 +378,10 @@ class SendMessageE2e : public testing::MailStoreTest {
     return out;
   }
 
-  static testing::KeyAccount* bob_;
-  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
-  rt::Runtime runtime_{rt::workers(3)};
-  EngineHandle engine_;
   SharedPeerDevice device_;
   std::vector<proto::DeviceId> current_;
   std::optional<EngineEventReceiver> events_;
 };
-testing::KeyAccount* SendMessageE2e::bob_ = nullptr;
 
 std::vector<int> percents_of(const std::vector<proto::RecipientStatus>& statuses) {
   std::vector<int> out;
@@ -581,19 +576,10 @@ StreamScript script(StreamScript::End end, std::vector<proto::DeliveryFrame> ans
 }
 const StreamScript kClean = script(StreamScript::End::Finish);
 
-// Bob has three devices: 0 and 1 answer as scripted peers holding their device keys, 2 is never
-// reachable.
-class SendPassE2e : public testing::MailStoreTest {
+// All three of Bob's devices are listed: 0 and 1 answer as scripted peers holding their device
+// keys, 2 is never reachable.
+class SendPassE2e : public WithBob {
  protected:
-  static void SetUpTestSuite() {
-    bob_ = new testing::KeyAccount(testing::KeyAccount::make("bob", 3));
-  }
-  static void TearDownTestSuite() {
-    delete bob_;
-    bob_ = nullptr;
-  }
-  static const testing::KeyAccount& bob() { return *bob_; }
-
   void SetUp() override {
     MailStoreTest::SetUp();
     auto policy = std::make_shared<vantrel::testing::AdmitEveryone>();
@@ -617,7 +603,7 @@ class SendPassE2e : public testing::MailStoreTest {
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config,
                                            std::make_shared<const net::Endpoint>(a_), {0, 1, 2});
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
-    set_own_account(*engine_);
+    testing::set_own_account(*engine_, "alice", "alice");
     auto contact = label_keyed_lookup(*engine_->peer_tables, bob().text);
     ASSERT_TRUE(contact && contact->devices.size() == 3U);
     for (std::size_t i = 0; i < 3; ++i) id_[i] = contact->devices[i]->device_id;
@@ -632,10 +618,6 @@ class SendPassE2e : public testing::MailStoreTest {
     if (a_) run(net::close_endpoint(a_));
     for (auto& p : peers_) run(net::close_endpoint(p->endpoint()));
     MailStoreTest::TearDown();
-  }
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
   }
   SendOutcome pass(const std::string& peer) { return run(send_queued(engine_, peer)); }
   void both(const StreamScript& s) {
@@ -657,31 +639,35 @@ class SendPassE2e : public testing::MailStoreTest {
     auto store = engine_->store->lock_blocking();
     return load_pending_deletes(*store).value().size();
   }
-  proto::OutboxRecipient recipient(const Id16& id) {
-    auto state = engine_->mail_state->lock_blocking();
-    return state->outbox.at(id).recipients.at(0);
-  }
-  // Rebuilds the tables with bob's entry disabled or with a key change waiting.
-  void rebuild(bool disabled, bool key_change) {
+  // Rebuilds the tables with bob's entry disabled, with a key change waiting or with a device no
+  // longer confirmed.
+  void rebuild(bool disabled, bool key_change, std::optional<proto::DeviceId> inactive = {}) {
     auto keys = engine_->contacts->keys.read_blocking();
     auto state = engine_->contacts->state.read_blocking();
     ContactKeyBook book = *keys;
     ContactLists lists = contact_lists_of(*state);
     if (disabled) lists.disabled.insert(bob().text);
     if (key_change) book.at("bob").pending_change = proto::PendingKeyChange{};
+    if (inactive) book.at("bob").confirmed_devices.erase(*inactive);
     ASSERT_TRUE(rebuild_peer_tables(*engine_->peer_tables, book, lists));
   }
 
-  static testing::KeyAccount* bob_;
-  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
+  std::optional<CardForTarget> card_row() {
+    auto store = engine_->store->lock_blocking();
+    return load_card_for_target(*store, bob().text).value();
+  }
+  void set_card_devices(std::vector<Id16> devices) {
+    auto row = card_row();
+    ASSERT_TRUE(row);
+    row->target.devices = decltype(row->target.devices)::from(std::move(devices)).value();
+    auto store = engine_->store->lock_blocking();
+    ASSERT_TRUE(finish_card_target(*store, row->row_id, false, row->target));
+  }
   std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
-  rt::Runtime runtime_{rt::workers(4)};
   net::Endpoint a_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
-  EngineHandle engine_;
   proto::DeviceId id_[3]{};
 };
-testing::KeyAccount* SendPassE2e::bob_ = nullptr;
 
 TEST_F(SendPassE2e, WhatThePassSendsAndWhatItLeaves) {
   // Nothing queued: two reads, no dial.
@@ -765,6 +751,148 @@ TEST_F(SendPassE2e, ARowLeavesOnlyOnThePeersCleanEnd) {
     EXPECT_EQ(r.has_value(), c.left == 0) << (r ? "" : delivery_error_name(r.error()));
     EXPECT_EQ(deletes_left(), c.left);
   }
+}
+
+TEST_F(SendPassE2e, TheCardCountsADeviceServedOnlyOnItsCleanEnd) {
+  const proto::ContactCard own = testing::contact_record(testing::address_of("alice", 1), 1).card;
+  {
+    auto store = engine_->store->lock_blocking();
+    const std::vector<std::string> targets{bob().text};
+    ASSERT_TRUE(build_contact_card(*store, own, targets));
+  }
+  // Device 2 cannot be reached: the other two are written, the pass is not failed by it.
+  both(kClean);
+  auto r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  auto row = card_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->target.devices.items(), (std::vector<Id16>{id_[0], id_[1]}));
+
+  // Busy and silence serve nothing; Busy is the pass's result.
+  set_card_devices({});
+  peers_[0]->push(
+      script(StreamScript::End::Finish,
+             {proto::delivery_status(proto::StatusCode::of(proto::StatusCode::kBusy))}));
+  peers_[1]->push(script(StreamScript::End::Silent));
+  r = pass(bob().text);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<delivery_error::Refused>()) << delivery_error_name(r.error());
+  EXPECT_EQ(r.error().get<delivery_error::Refused>()->code, 5U);
+  EXPECT_TRUE(card_row()->target.devices.empty());
+
+  // Ids the contact no longer lists leave room: with device 2 held, the row is done.
+  std::vector<Id16> stale;
+  for (std::uint8_t i = 0; i < 15; ++i) stale.push_back(Id16{0xEE, i});
+  stale.push_back(id_[2]);
+  set_card_devices(stale);
+  both(kClean);
+  r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  EXPECT_FALSE(card_row());
+}
+
+TEST_F(SendPassE2e, IntroductionsLeaveOneByOneUntilARefusal) {
+  std::vector<store::RowId> queued;
+  {
+    auto store = engine_->store->lock_blocking();
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      proto::PendingIntroduction intro;
+      intro.peer = testing::address_text(bob().text);
+      intro.record.card = testing::contact_record(testing::address_of("dave", i), i).card;
+      intro.record.address = intro.record.card.address;
+      ASSERT_TRUE(queue_introduction_row(*store, intro));
+    }
+    const auto rows = load_pending_introductions(*store).value();
+    for (const auto& row : rows) queued.push_back(row.first);
+  }
+  ASSERT_EQ(queued.size(), 2U);
+  both(kClean);
+  both(script(StreamScript::End::Finish,
+              {proto::delivery_status(proto::StatusCode::of(proto::StatusCode::kBusy))}));
+  auto r = pass(bob().text);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<delivery_error::Refused>()) << delivery_error_name(r.error());
+  auto store = engine_->store->lock_blocking();
+  const auto left = load_pending_introductions(*store).value();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].first, queued[1]);
+}
+
+// Whether the device's retry came due, read on the runtime (whose time it is).
+rt::awaitable<bool> due(EngineHandle engine, std::string peer, proto::DeviceId device) {
+  co_return retry_due(*engine, peer, device);
+}
+
+TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
+  const Id16 id = queue_for(*engine_, bob().text, 1, 10);
+  {
+    auto state = engine_->mail_state->lock_blocking();
+    auto store = engine_->store->lock_blocking();
+    ASSERT_TRUE(outbox_record_device_delivery(state->outbox, *store, id, 0, id_[0], kNow));
+  }
+  auto reach = [&] {
+    auto state = engine_->mail_state->lock_blocking();
+    return state->outbox.at(id).reaches.at(0);
+  };
+  // Device 1 declines: it joins the reach. Device 2 cannot be reached: its retry grows.
+  peers_[1]->push(
+      script(StreamScript::End::Finish, {proto::delivery_status(proto::StatusCode::of(6))}));
+  auto r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  EXPECT_EQ(reach().devices.items(), (std::vector<Id16>{id_[0], id_[1]}));
+  EXPECT_FALSE(reach().done);
+  EXPECT_EQ(retry_entry(*engine_, bob().text, id_[2])->attempts, 1U);
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[1]));
+  EXPECT_EQ(peers_[0]->streams(), 0U);  // it holds the message already
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return run(due(engine_, bob().text, id_[2])); }));
+  ASSERT_TRUE(pass(bob().text));
+  EXPECT_EQ(retry_entry(*engine_, bob().text, id_[2])->attempts, 2U);
+  EXPECT_EQ(peers_[1]->streams(), 1U);
+
+  // Device 2 no longer active: every active device holds it, the recipient's reach is done.
+  rebuild(false, false, id_[2]);
+  ASSERT_TRUE(pass(bob().text));
+  EXPECT_TRUE(reach().done);
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[0]));
+  EXPECT_FALSE(retry_entry(*engine_, bob().text, id_[1]));
+}
+
+// ---- between two accounts
+// ------------------------------------------------------------------------
+
+// A1 sends to B: one pass delivers to one of B's devices and then to the other, both real
+// engines with the inbound exchange; A1's recipient ends delivered and reached.
+// A1 knows each B device's own reach (an announced reach of the address would be tried for
+// both keys, and a wrong guess gets the key held by the endpoint).
+TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
+  using vantrel::testing::Dev;
+  vantrel::testing::WorldOptions options;
+  options.inbound_exchange = true;
+  vantrel::testing::DeliveryWorld w(options);
+  const EngineHandle a1 = w.engine(Dev::A1);
+  for (Dev d : {Dev::B1, Dev::B2}) note_reached_reach(*a1, w.address(d), w.key(d), w.reach(d));
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w.address(Dev::A1));
+  m.content.to = proto::MailPartyList::from({testing::mail_party(w.address(Dev::B1))}).value();
+  m.content.text_body = proto::MailBody::copy("hello, bob").value();
+  auto id = w.run(enqueue_outgoing_message(a1, std::move(m), {}, std::nullopt, w.address(Dev::A1)));
+  ASSERT_TRUE(id) << delivery_error_name(id.error());
+  // Only announced reaches wake a sender from the send entry; the pass runs here.
+  auto sent = w.run(send_queued(a1, w.address(Dev::B1)));
+  ASSERT_TRUE(sent) << delivery_error_name(sent.error());
+  auto held_by = [&](Dev d) {
+    auto state = w.engine(d)->mail_state->lock_blocking();
+    return mailbox_find(state->mailbox, *id) != nullptr;
+  };
+  auto done = [&] {
+    auto state = a1->mail_state->lock_blocking();
+    const auto& entry = state->outbox.at(*id);
+    return std::holds_alternative<proto::RecipientDelivered>(entry.recipients.at(0).status) &&
+           entry.reaches.at(0).done;
+  };
+  EXPECT_TRUE(done());
+  EXPECT_TRUE(held_by(Dev::B1));
+  EXPECT_TRUE(held_by(Dev::B2));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -36,6 +39,18 @@ inline EngineInputs engine_inputs(std::optional<store::Store>& store,
   in.store = std::make_shared<StoreLock>(std::move(*store));
   store.reset();
   return in;
+}
+
+// The account's side that a session start sets: the executable's own keys under the fingerprint
+// of `handle` (the engine tests' accounts have no root key of their own) and the address.
+inline void set_own_account(DeliveryEngine& engine, const std::string& handle,
+                            const std::string& address) {
+  auto account = std::make_shared<ReceiveAccount>();
+  const auto keys = own_keys();
+  account->own = make_own_device_keys(
+      keys, crypto::user_fp_digest(keys->identity.public_key().view(), handle));
+  account->own_address = address;
+  engine.receive_account.set_blocking(std::move(account));
 }
 
 }  // namespace vantrel::mail::testing

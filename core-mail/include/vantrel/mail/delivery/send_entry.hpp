@@ -34,6 +34,11 @@ struct SendRecipient {
 // none when its identity key does not parse.
 std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& device);
 
+// The own device's keys with the account's user fingerprint, as the session start set them in
+// the engine's receive account (session agreement binds that fingerprint); SessionStart without
+// them.
+rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(DeliveryEngine& engine);
+
 struct QueueMessageInput {
   crypto::OutgoingMessage message;
   std::vector<Id16> attachment_items;  // one item per attachment descriptor, in order
