@@ -2,10 +2,14 @@
 
 #include <utility>
 
+#include "vantrel/mail/delivery/contact_cards.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/notices.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/receive.hpp"
 
@@ -55,7 +59,59 @@ PeerDeviceKeys device_keys_of(const PeerDevice& d) {
   return k;
 }
 
+// After a card changed a contact: the contacts saved (only rows whose bytes differ are written;
+// a failed save leaves the change in memory for the next one), the peer tables rebuilt, the
+// change watcher and the status task woken.
+rt::awaitable<void> contacts_changed(EngineHandle engine) {
+  auto contacts = engine->contacts;
+  auto save = [contacts](MailState&, store::Store& st,
+                         const StoreJobEnv&) -> std::expected<void, DeliveryError> {
+    const auto keys = contacts->keys.read_blocking();
+    const auto state = contacts->state.read_blocking();
+    if (auto r = save_contact_book(st, *keys, *state, &contacts->committed); !r) {
+      return std::unexpected(DeliveryError::mail(std::move(r.error())));
+    }
+    return {};
+  };
+  auto saved = co_await engine_job(engine, std::move(save));
+  (void)saved;
+  auto rebuilt = co_await refresh_contact_directory(engine);
+  (void)rebuilt;
+  signal_change(*engine);
+  notify_status_changed(*engine);
+}
+
 }  // namespace
+
+rt::awaitable<void> set_own_exchange(DeliveryEngine& engine, OwnExchange exchange) {
+  auto handle = std::make_shared<const OwnExchange>(std::move(exchange));
+  co_await engine.own_exchange.set(std::move(handle));
+}
+
+rt::awaitable<bool> receive_contact_card(EngineHandle engine, DeliveryStream& stream,
+                                         std::string address, proto::ContactCard card) {
+  if (!card_change_allowed_at(*engine, address)) {
+    co_await answer(stream, StatusCode::kBusy);
+    co_return false;
+  }
+  if (!engine->contacts || !proto::parse_user_address(address)) {
+    finish(stream);
+    co_return false;
+  }
+  std::expected<CardUpdate, ContactError> taken = CardUpdate::NotUpdated;
+  {
+    auto state = co_await engine->contacts->state.write();
+    taken = take_card_update(*state, address, card, engine_now(*engine));
+  }
+  const bool updated = taken && *taken == CardUpdate::Updated;
+  if (updated) {
+    record_card_change(*engine, address);
+    co_await contacts_changed(engine);
+    send_event(*engine, {engine_event::ContactUpdated{address}});
+  }
+  finish(stream);
+  co_return updated;
+}
 
 std::optional<std::uint8_t> forward_introduction(DeliveryEngine& engine, const NodeKey& key,
                                                  const std::string& introducer,
@@ -108,8 +164,18 @@ rt::awaitable<void> inbound_exchange(EngineHandle engine, PeerIdentity peer, Nod
   } else if (auto* d = std::get_if<DeliveryFrame::DeleteRequest>(&kind)) {
     proto::DeleteRequest request = std::move(*d->request);
     (void)co_await receive_delete_request(engine, stream, sender, std::move(request));
-  } else if (std::holds_alternative<DeliveryFrame::Sync>(kind)) {
-    co_await answer(stream, own ? StatusCode::kBusy : StatusCode::kUnexpected);
+  } else if (auto* y = std::get_if<DeliveryFrame::Sync>(&kind)) {
+    if (!own) {
+      co_await answer(stream, StatusCode::kUnexpected);
+      co_return;
+    }
+    auto slot = co_await engine->own_exchange.get();
+    if (!slot || !slot->run) {
+      co_await answer(stream, StatusCode::kBusy);
+      co_return;
+    }
+    proto::SyncEnvelope opener = std::move(*y->envelope);
+    co_await slot->run(engine, std::move(device), std::move(stream), std::move(opener));
   } else if (auto* a = std::get_if<DeliveryFrame::ArchiveNotice>(&kind)) {
     if (own) {
       co_await answer(stream, StatusCode::kUnexpected);
@@ -127,11 +193,15 @@ rt::awaitable<void> inbound_exchange(EngineHandle engine, PeerIdentity peer, Nod
     } else {
       finish(stream);
     }
-  } else if (std::holds_alternative<DeliveryFrame::ContactCard>(kind)) {
+  } else if (auto* k = std::get_if<DeliveryFrame::ContactCard>(&kind)) {
     if (lists.blocked) {
       finish(stream);
+    } else if (own) {
+      co_await answer(stream, StatusCode::kUnexpected);
     } else {
-      co_await answer(stream, own ? StatusCode::kUnexpected : StatusCode::kBusy);
+      proto::ContactCard card = std::move(*k->card);
+      std::string address = device->address;
+      (void)co_await receive_contact_card(engine, stream, std::move(address), std::move(card));
     }
   } else if (auto* c = std::get_if<DeliveryFrame::RequestCard>(&kind)) {
     if (own) {

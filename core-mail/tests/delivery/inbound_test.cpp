@@ -22,13 +22,17 @@
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/crypto/delivery/pqxdh.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
+#include "vantrel/mail/delivery/contact_cards.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
@@ -44,6 +48,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/engine_keys.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 #include "vantrel/testing/store_faults.hpp"
@@ -187,10 +192,11 @@ class WithEngine : public Base {
 
   // Moves the store into an engine with these keys and chunk batch and opens the stream pair.
   void start_engine(store::Store store, std::shared_ptr<const crypto::DeviceKeySet> keys,
-                    std::uint64_t batch) {
+                    std::uint64_t batch, std::shared_ptr<SharedContacts> contacts = {}) {
     auto state = open_mail_state(store, std::nullopt);
     if (!state) store::testing::fail_current_test("open_mail_state");
     EngineInputs in;
+    in.contacts = std::move(contacts);
     in.config.chunk_batch = batch;
     in.clock = time_;
     in.own_keys = std::move(keys);
@@ -221,6 +227,38 @@ class WithEngine : public Base {
     std::vector<EngineEvent> out;
     while (auto e = r.try_recv()) out.push_back(std::move(*e));
     return out;
+  }
+
+  static rt::awaitable<void> exchange_with(EngineHandle e, PeerIdentity peer, NodeKey key,
+                                           DeliveryStream* stream) {
+    co_await inbound_exchange(std::move(e), std::move(peer), key, std::move(*stream));
+  }
+  static rt::awaitable<std::optional<proto::DeliveryFrame>> first_then_answer(
+      net::FrameStream* s, const proto::DeliveryFrame* first) {
+    const bool sent = co_await send_frame_raw(s, *first);
+    if (!sent) co_return std::nullopt;
+    auto got = co_await net::recv_frame(s->recv, soon());
+    if (!got || !*got) co_return std::nullopt;
+    auto f = proto::decode_delivery_frame(**got);
+    if (!f) co_return std::nullopt;
+    co_return std::move(*f);
+  }
+  static rt::awaitable<std::optional<proto::DeliveryFrame>> run_exchange(
+      EngineHandle e, PeerIdentity peer, NodeKey key, DeliveryStream* stream,
+      net::FrameStream* theirs, const proto::DeliveryFrame* first) {
+    auto ex = rt::spawn("exchange", exchange_with(std::move(e), std::move(peer), key, stream));
+    auto answer = co_await first_then_answer(theirs, first);
+    co_await ex.join();
+    co_return answer;
+  }
+  // The answer `peer` (connected with `key`) gets to its first frame: its status code; -1 for
+  // none, -2 for another frame.
+  int answer_from(const PeerIdentity& peer, const NodeKey& key, const proto::DeliveryFrame& first) {
+    next_stream();
+    auto a = run(run_exchange(engine_, peer, key, &stream_, &streams_.theirs, &first));
+    if (!a) return -1;
+    if (auto* st = std::get_if<proto::DeliveryFrame::Status>(&a->kind)) return st->code.code;
+    return -2;
   }
 
   // Another engine with that chunk batch over the same state and store.
@@ -692,7 +730,8 @@ class Receive : public WithEngine<testing::PeerStores> {
     start_engine(std::move(s), bob_->own.key_set, 16);
   }
 
-  Outgoing outgoing(std::uint8_t n, std::vector<SealedAttachment> attachments = {}) {
+  Outgoing outgoing(std::uint8_t n, std::vector<SealedAttachment> attachments = {},
+                    std::uint64_t sent_at = vantrel::testing::kT0) {
     Outgoing o;
     o.attachments = std::move(attachments);
     std::vector<proto::AttachmentRef> refs;
@@ -702,7 +741,7 @@ class Receive : public WithEngine<testing::PeerStores> {
     id[15] = n;
     o.sealed = testing::seal_text(*alice_, {"bob"}, "message " + std::to_string(n), id, refs);
     auto packet = make_key_packet(alice_->st(), alice_->own, bob_->as_peer(), false, std::nullopt,
-                                  o.sealed, vantrel::testing::kT0);
+                                  o.sealed, sent_at);
     if (!packet) store::testing::fail_current_test("make_key_packet");
     proto::MessageEnvelope& h = o.delivery.header;
     h.message_id = o.sealed.envelope.message_id;
@@ -904,6 +943,52 @@ TEST_F(Receive, RefusalsInTheirOrder) {
   }
 }
 
+TEST_F(Receive, DeclinedOpeningsAnswerTheirCodes) {
+  struct Case {
+    const char* name;
+    int code;
+    std::function<int()> deliver;  // the code answered
+  };
+  const std::vector<Case> cases = {
+      {"an initial message seen before, under another message id", 2,
+       [this] {
+         Outgoing o = outgoing(40);
+         EXPECT_TRUE(receive(o.delivery).has_value());
+         EXPECT_EQ(answer_code(o.delivery), -1);
+         Delivery again = o.delivery;
+         again.answer.reset();
+         again.header.message_id[0] ^= 0x80;
+         EXPECT_TRUE(receive(again).has_value());
+         return answer_code(again);
+       }},
+      {"an initial message older than 30 days", 3,
+       [this] {
+         Outgoing o = outgoing(41, {}, vantrel::testing::kT0 - crypto::kInitialMessageMaxAge - 1);
+         EXPECT_TRUE(receive(o.delivery).has_value());
+         return answer_code(o.delivery);
+       }},
+      {"the arrival gate refuses the sender", 6,
+       [this] {
+         Outgoing o = outgoing(42);
+         ArrivalGate gate;
+         gate.entries["alice"].grant_expires_at = 1;  // ended long ago
+         account_.gate = gate;
+         EXPECT_TRUE(receive(o.delivery).has_value());
+         account_.gate.reset();
+         return answer_code(o.delivery);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from a new device of Alice's, so no session of an earlier case is in the way.
+    alice_ = &device("alice");
+    alice_peer_.keys = alice_->as_peer();
+    EXPECT_EQ(c.deliver(), c.code);
+    EXPECT_EQ(engine_->inbound_budget.in_use(), 0U);
+  }
+  EXPECT_EQ(inbox_rows(), 1U);  // only the first delivery of the replay case
+}
+
 TEST_F(Receive, StoreFailureIsBusyAndKeepsNothing) {
   Outgoing m = outgoing(3);
   {
@@ -987,36 +1072,8 @@ class Exchange : public Receive {
     ASSERT_TRUE(set_own_devices(*engine_->peer_tables, {d}));
     peer_ = PeerIdentity{PeerIdentity::Kind::Own, "bob", bob2_->id(), {}};
   }
-  static rt::awaitable<void> exchange_with(EngineHandle e, PeerIdentity peer, NodeKey key,
-                                           DeliveryStream* stream) {
-    co_await inbound_exchange(std::move(e), std::move(peer), key, std::move(*stream));
-  }
-  static rt::awaitable<std::optional<proto::DeliveryFrame>> first_then_answer(
-      net::FrameStream* s, const proto::DeliveryFrame* first) {
-    const bool sent = co_await send_frame_raw(s, *first);
-    if (!sent) co_return std::nullopt;
-    auto got = co_await net::recv_frame(s->recv, soon());
-    if (!got || !*got) co_return std::nullopt;
-    auto f = proto::decode_delivery_frame(**got);
-    if (!f) co_return std::nullopt;
-    co_return std::move(*f);
-  }
-  static rt::awaitable<std::optional<proto::DeliveryFrame>> run_exchange(
-      EngineHandle e, PeerIdentity peer, NodeKey key, DeliveryStream* stream,
-      net::FrameStream* theirs, const proto::DeliveryFrame* first) {
-    auto ex = rt::spawn("exchange", exchange_with(std::move(e), std::move(peer), key, stream));
-    auto answer = co_await first_then_answer(theirs, first);
-    co_await ex.join();
-    co_return answer;
-  }
   // The answer's status code; -1 for none, -2 for another frame.
-  int answer_to(const proto::DeliveryFrame& first) {
-    next_stream();
-    auto a = run(run_exchange(engine_, peer_, key_, &stream_, &streams_.theirs, &first));
-    if (!a) return -1;
-    if (auto* st = std::get_if<proto::DeliveryFrame::Status>(&a->kind)) return st->code.code;
-    return -2;
-  }
+  int answer_to(const proto::DeliveryFrame& first) { return this->answer_from(peer_, key_, first); }
 
   testing::Device* bob2_ = nullptr;
   NodeKey key_{};
@@ -1041,12 +1098,41 @@ TEST_F(Exchange, FirstFramesFromAnOwnDevice) {
       {"ContactCard", {F::ContactCard{card}}, 0},
       {"RequestCard", {F::RequestCard{card}}, 0},
       {"RequestPayload", *proto::request_payload_frame(proto::Bytes{1, 2}), 0},
-      {"Sync, not taken yet", {F::Sync{proto::SyncEnvelope{}}}, 5},
+      {"Sync without an own-device exchange", {F::Sync{proto::SyncEnvelope{}}}, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(answer_to(c.first), c.code);
   }
+}
+
+TEST_F(Exchange, AnOwnDevicesSyncGoesToTheOwnDeviceExchange) {
+  struct Seen {
+    std::mutex m;
+    std::vector<proto::DeviceId> devices;
+    std::vector<proto::SyncEnvelope> openers;
+  };
+  auto seen = std::make_shared<Seen>();
+  OwnExchange exchange;
+  exchange.run = [seen](EngineHandle, SharedPeerDevice device, DeliveryStream stream,
+                        proto::SyncEnvelope opener) -> rt::awaitable<void> {
+    {
+      const std::lock_guard lock(seen->m);
+      seen->devices.push_back(device->device_id);
+      seen->openers.push_back(std::move(opener));
+    }
+    const proto::DeliveryFrame end = proto::delivery_end();
+    (void)co_await write_delivery_frame(stream, end);
+    (void)net::stream_finish(stream.stream);
+  };
+  run(set_own_exchange(*engine_, std::move(exchange)));
+  proto::SyncEnvelope opener;
+  opener.ciphertext = *decltype(opener.ciphertext)::from(proto::Bytes{4, 5, 6});
+  EXPECT_EQ(answer_to({proto::DeliveryFrame::Sync{opener}}), -2);  // the exchange's own answer
+  const std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->devices, std::vector<proto::DeviceId>{bob2_->id()});
+  ASSERT_EQ(seen->openers.size(), 1U);
+  EXPECT_EQ(seen->openers[0], opener);
 }
 
 TEST_F(Exchange, AMessageFromAnOwnDeviceIsReceived) {
@@ -1082,6 +1168,175 @@ TEST_F(Exchange, ASilentOpenerIsCutAtTheDeadline) {
   run(ex.join());
   auto end = run(net::recv_frame(streams_.theirs.recv, soon()));
   EXPECT_TRUE(!end || !end->has_value());  // nothing was written
+}
+
+// ---- a contact's first frames: cards, contact items, listed senders
+// ------------------------------
+
+// Alice is a contact with one listed, confirmed device, her stored card dated 1,000 with one
+// binding; the test connects as that device.
+class ContactFrames : public InboundTest {
+ protected:
+  void SetUp() override {
+    InboundTest::SetUp();
+    ContactKeyBook book;
+    book.emplace(alice_.handle, alice_.key_entry(alice_.list(1, {0}), {0}));
+    ContactsState state;
+    proto::ContactRecord record;
+    record.card = card(1000, {binding_});
+    record.pairing = alice_.digest;
+    record.verified = true;
+    state.contacts.emplace(alice_.text, record);
+    ASSERT_TRUE(save_contact_book(st(), book, state).has_value());
+    auto contacts = load_contact_view(st());
+    ASSERT_TRUE(contacts.has_value());
+    store::Store s = std::move(*store_);
+    store_.reset();
+    start_engine(std::move(s), own_keys(), 16, std::move(*contacts));
+    ASSERT_TRUE(run(refresh_contact_directory(engine_)).has_value());
+    key_ = node_key_of(alice_.devices[0].identity.public_key());
+    peer_ = PeerIdentity{PeerIdentity::Kind::Contact, alice_.text, alice_.id(0), {}};
+  }
+
+  proto::ContactCard card(std::uint64_t created_at, std::vector<proto::Bytes> bindings,
+                          const char* name = "Alice", const testing::KeyAccount* by = nullptr) {
+    const testing::KeyAccount& a = by ? *by : alice_;
+    return crypto::sign_contact_card(*a.root, a.text, name, std::nullopt, std::move(bindings),
+                                     created_at)
+        .value();
+  }
+  static proto::DeliveryFrame card_frame(proto::ContactCard c) {
+    return {proto::DeliveryFrame::ContactCard{std::move(c)}};
+  }
+  int answer(const proto::DeliveryFrame& first) { return answer_from(peer_, key_, first); }
+  proto::ContactRecord stored() {
+    auto state = engine_->contacts->state.read_blocking();
+    return state->contacts.at(alice_.text);
+  }
+  proto::ContactRecord saved() {
+    auto guard = engine_->store->lock_blocking();
+    auto book = load_contact_book(*guard);
+    if (!book) store::testing::fail_current_test("load_contact_book");
+    return book->state.contacts.at(alice_.text);
+  }
+  void list(bool blocked, bool disabled) {
+    auto state = engine_->contacts->state.write_blocking();
+    state->book.blocked.clear();
+    state->book.disabled.clear();
+    if (blocked) state->book.blocked.insert(alice_.text);
+    if (disabled) state->book.disabled.insert(alice_.text);
+  }
+
+  testing::KeyAccount alice_ = testing::KeyAccount::make("alice", 1);
+  proto::Bytes binding_{1, 2, 3};
+  NodeKey key_{};
+  PeerIdentity peer_;
+};
+
+TEST_F(ContactFrames, ANewerCardOfTheContactReplacesTheStoredOne) {
+  auto events = subscribe(*engine_);
+  const std::uint64_t now = engine_now(*engine_);
+  const testing::KeyAccount carol = testing::KeyAccount::make("carol", 0);
+  struct Case {
+    const char* name;
+    proto::ContactCard pushed;
+    std::uint64_t stored_at;  // the stored card's date afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the same version: nothing changes", card(1000, {binding_}, "Same date"), 1000},
+      {"an older one", card(999, {binding_}, "Older"), 1000},
+      {"one adding a binding", card(2000, {binding_, {9}}, "More"), 1000},
+      {"another account's card", card(2000, {}, "Carol", &carol), 1000},
+      {"dated 301 s ahead", card(now + 301, {binding_}, "Ahead"), 1000},
+      {"dated 300 s ahead, dropping the binding", card(now + 300, {}, "Alice A."), now + 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(card_frame(c.pushed)), -1);  // never an answer but 5
+    EXPECT_EQ(stored().card.created_at, c.stored_at);
+  }
+  // The change kept the contact's digest and verified flag, reached the store and was announced
+  // once; the refusals and the equal version did not count against the limiter.
+  const proto::ContactRecord after = stored();
+  EXPECT_EQ(after.card.display_name.view(), "Alice A.");
+  EXPECT_TRUE(after.card.bindings.items().empty());
+  EXPECT_EQ(after.pairing, alice_.digest);
+  EXPECT_TRUE(after.verified);
+  EXPECT_EQ(saved(), after);
+  std::vector<std::string> updated;
+  for (const auto& e : drain(events)) {
+    if (auto* u = e.get<engine_event::ContactUpdated>()) updated.push_back(u->peer);
+  }
+  EXPECT_EQ(updated, std::vector<std::string>{alice_.text});
+
+  // A second change within 60 s is refused by the limiter (5); a minute after the first it is
+  // taken.
+  time_->advance(30s);
+  const proto::ContactCard later = card(now + 330, {}, "Later");
+  EXPECT_EQ(answer(card_frame(later)), 5);
+  EXPECT_EQ(stored().card.created_at, now + 300);
+  time_->advance(30s);
+  EXPECT_EQ(answer(card_frame(later)), -1);
+  EXPECT_EQ(stored().card.display_name.view(), "Later");
+
+  // From an address that is not a contact nothing is taken.
+  ContactsState none;
+  auto taken = take_card_update(none, alice_.text, card(now + 330, {}), now + 60);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), ContactError::NotFound);
+}
+
+TEST_F(ContactFrames, ListedSendersAndAFullRequestsQueue) {
+  using F = proto::DeliveryFrame;
+  const F intro{F::IntroducedCard{proto::IntroducedCardBody{}}};
+  const F stranger{F::RequestCard{card(1000, {})}};
+  const F payload = *proto::request_payload_frame(proto::Bytes{1, 2});
+  auto receipt = crypto::sign_receipt(alice_.devices[0].identity, testing::id_of(0x52),
+                                      alice_.id(0), proto::ReceiptKind::Read, 1000);
+  ASSERT_TRUE(receipt.has_value());
+  const F read{F::Receipt{*receipt}};
+  auto requests = take_requests_receiver(*engine_);
+  ASSERT_TRUE(requests.has_value());
+
+  struct Case {
+    const char* name;
+    bool blocked;
+    bool disabled;
+    const F* first;
+    int code;  // -1: no answer
+    std::size_t queued;
+  };
+  const F sync{F::Sync{proto::SyncEnvelope{}}};
+  const F newer = card_frame(card(1500, {binding_}));
+  const std::vector<Case> cases = {
+      {"a contact's Sync", false, false, &sync, 0, 0},
+      {"a blocked sender's introduction", true, false, &intro, -1, 0},
+      {"a blocked sender's card", true, false, &newer, -1, 0},
+      {"a blocked sender's stranger card still goes on", true, false, &stranger, -1, 1},
+      {"a disabled sender's receipt", false, true, &read, -1, 0},
+      {"a disabled sender's card", false, true, &newer, -1, 0},
+      {"an introduction", false, false, &intro, -1, 1},
+      {"a contact frame", false, false, &payload, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list(c.blocked, c.disabled);
+    EXPECT_EQ(answer(*c.first), c.code);
+    std::size_t queued = 0;
+    while (requests->try_recv()) ++queued;
+    EXPECT_EQ(queued, c.queued);
+  }
+  list(false, false);
+  EXPECT_EQ(stored().card.created_at, 1000U);
+
+  // With the queue full, every contact item is answered 5 and nothing more is queued.
+  for (std::size_t i = 0; i < kRequestsCapacity; ++i) {
+    ASSERT_FALSE(forward_inbound_notice(*engine_, key_, proto::Bytes{7}).has_value());
+  }
+  for (const F* first : {&intro, &stranger, &payload}) EXPECT_EQ(answer(*first), 5);
+  std::size_t queued = 0;
+  while (requests->try_recv()) ++queued;
+  EXPECT_EQ(queued, kRequestsCapacity);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct OwnGrants;
 // What receiving a message needs of the account (its keys, address, gate, archive settings); set
 // by the session start. Defined with the receive.
 struct ReceiveAccount;
+// The own-device exchange's entry (`inbound.hpp`).
+struct OwnExchange;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -210,6 +212,8 @@ struct DeliveryEngine {
   // side of a receive (none: messages are answered Busy).
   InboundBudget inbound_budget;
   Slot<ReceiveAccount> receive_account;
+  // What an own device's sync opener is handed to (none: answered Busy).
+  Slot<OwnExchange> own_exchange;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
