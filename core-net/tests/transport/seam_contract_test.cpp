@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
-#include <optional>
 #include <thread>
 
 #include "quic_test_runtime.hpp"
@@ -128,20 +127,6 @@ class SeamContract : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> a) {
     return seam.rt.run(std::move(a));
-  }
-  // Connects, opens a stream and writes one byte, which the acceptor's side reads.
-  void stream_past_one_byte(std::optional<BiStream>& ours, std::optional<BiStream>& theirs) {
-    connect();
-    auto st = run(c.open_bi(in(5000ms)));
-    ASSERT_TRUE(st);
-    const Bytes first{1};
-    ASSERT_TRUE(run(st->send.write_all(first, in(5000ms))));
-    auto peer = run(s.accept_bi(in(5000ms)));
-    ASSERT_TRUE(peer);
-    Bytes buf(100);
-    ASSERT_EQ(run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
-    ours.emplace(std::move(*st));
-    theirs.emplace(std::move(*peer));
   }
 };
 
@@ -320,9 +305,15 @@ asio::awaitable<Result<std::size_t>> read_into(RecvStream* r, Bytes* buf) {
 // What `rt::cancellable` relies on: cancel() ends the read pending at that moment as timed out,
 // and the bytes that arrive later are all still there.
 TYPED_TEST(SeamContract, ACancelledReadEndsAsTimedOutAndTakesNothing) {
-  std::optional<BiStream> st, peer;
-  ASSERT_NO_FATAL_FAILURE(this->stream_past_one_byte(st, peer));
+  this->connect();
+  auto st = this->run(this->c.open_bi(in(5000ms)));
+  ASSERT_TRUE(st);
+  const Bytes first{1};
+  ASSERT_TRUE(this->run(st->send.write_all(first, in(5000ms))));
+  auto peer = this->run(this->s.accept_bi(in(5000ms)));
+  ASSERT_TRUE(peer);
   Bytes buf(100);
+  ASSERT_EQ(this->run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
   auto pending = later(this->seam.rt.ex(), read_into(&peer->recv, &buf));
   // A cancel reaches only a read already waiting, so cancel until it ends: long before its
   // deadline.
@@ -355,9 +346,15 @@ asio::awaitable<Result<std::size_t>> read_after_abort(RecvStream* r, std::atomic
 // An abort cancels the waits pending when it comes; a wait the task begins afterwards never
 // parks, so it cannot sit out its deadline waiting for a cancel that was already made.
 TYPED_TEST(SeamContract, AWaitBegunAfterItsTasksAbortEndsAtOnce) {
-  std::optional<BiStream> st, peer;
-  ASSERT_NO_FATAL_FAILURE(this->stream_past_one_byte(st, peer));
+  this->connect();
+  auto st = this->run(this->c.open_bi(in(5000ms)));
+  ASSERT_TRUE(st);
+  const Bytes first{1};
+  ASSERT_TRUE(this->run(st->send.write_all(first, in(5000ms))));
+  auto peer = this->run(this->s.accept_bi(in(5000ms)));
+  ASSERT_TRUE(peer);
   Bytes buf(100);
+  ASSERT_EQ(this->run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
   std::atomic<bool> started{false}, aborted{false};
   rt::Runtime tasks{rt::workers(1)};
   auto task = tasks.spawn("read", read_after_abort(&peer->recv, &started, &aborted));
