@@ -111,8 +111,7 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data,
                                              Deadline deadline) override {
     auto hub = link_->hub;
-    const auto caller = co_await asio::this_coro::executor;
-    const detail::CancelPoint cancel = detail::cancel_point(send_cancels_, caller);
+    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
     co_return co_await on_strand<Result<std::size_t>>(
         hub->strand, write_on_strand(shared_from_this(), data, deadline, cancel));
   }
@@ -141,16 +140,14 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   }
   asio::awaitable<Result<void>> flushed(Deadline deadline) override {
     auto hub = link_->hub;
-    const auto caller = co_await asio::this_coro::executor;
-    const detail::CancelPoint cancel = detail::cancel_point(send_cancels_, caller);
+    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
     co_return co_await on_strand<Result<void>>(
         hub->strand, flushed_on_strand(shared_from_this(), deadline, cancel));
   }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf,
                                             Deadline deadline) override {
     auto hub = link_->hub;
-    const auto caller = co_await asio::this_coro::executor;
-    const detail::CancelPoint cancel = detail::cancel_point(recv_cancels_, caller);
+    const detail::CancelPoint cancel{&recv_cancels_, recv_cancels_.now()};
     co_return co_await on_strand<Result<std::size_t>>(
         hub->strand, read_on_strand(shared_from_this(), buf, deadline, cancel));
   }

@@ -7,14 +7,11 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
 #include <thread>
 
 #include "quic_test_runtime.hpp"
 #include "vantrel/net/detail/watch_core.hpp"
 #include "vantrel/net/quic_transport.hpp"
-#include "vantrel/runtime/runtime.hpp"
-#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/memory_transport.hpp"
 
 namespace vantrel::net::quic {
@@ -326,48 +323,6 @@ TYPED_TEST(SeamContract, ACancelledReadEndsAsTimedOutAndTakesNothing) {
   auto cancelled = this->run(pending.wait());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().errc, TransportErrc::TimedOut);
-  ASSERT_TRUE(this->run(write_and_finish(std::move(st->send), Bytes{2, 3, 4})));
-  auto rest = this->run(read_to_end(peer->recv));
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(*rest, (Bytes{2, 3, 4}));
-}
-
-// A task that goes on after its abort (plain posts, as code runs between two waits) and then
-// reads.
-asio::awaitable<Result<std::size_t>> read_after_abort(RecvStream* r, std::atomic<bool>* started,
-                                                      std::atomic<bool>* aborted) {
-  const auto ex = co_await asio::this_coro::executor;
-  started->store(true);
-  while (!aborted->load()) co_await asio::post(ex, asio::use_awaitable);
-  Bytes buf(10);
-  co_return co_await r->read(buf, in(30000ms));
-}
-
-// An abort cancels the waits pending when it comes; a wait the task begins afterwards never
-// parks, so it cannot sit out its deadline waiting for a cancel that was already made.
-TYPED_TEST(SeamContract, AWaitBegunAfterItsTasksAbortEndsAtOnce) {
-  this->connect();
-  auto st = this->run(this->c.open_bi(in(5000ms)));
-  ASSERT_TRUE(st);
-  const Bytes first{1};
-  ASSERT_TRUE(this->run(st->send.write_all(first, in(5000ms))));
-  auto peer = this->run(this->s.accept_bi(in(5000ms)));
-  ASSERT_TRUE(peer);
-  Bytes buf(100);
-  ASSERT_EQ(this->run(peer->recv.read(buf, in(5000ms))).value_or(0), 1u);
-  std::atomic<bool> started{false}, aborted{false};
-  rt::Runtime tasks{rt::workers(1)};
-  auto task = tasks.spawn("read", read_after_abort(&peer->recv, &started, &aborted));
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return started.load(); }));
-  task.abort();
-  aborted = true;
-  const auto start = Clock::now();
-  auto r = task.join_blocking();
-  EXPECT_LT(Clock::now() - start, 10s);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().errc, TransportErrc::TimedOut);
-  // The stream is untouched: what comes later is all there.
   ASSERT_TRUE(this->run(write_and_finish(std::move(st->send), Bytes{2, 3, 4})));
   auto rest = this->run(read_to_end(peer->recv));
   ASSERT_TRUE(rest);

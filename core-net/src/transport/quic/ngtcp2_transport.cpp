@@ -1617,8 +1617,7 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
 asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(bool bidi,
                                                                              Deadline deadline) {
   auto self = shared_from_this();
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(cancels_, caller);
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
       strand_,
       [](auto self, bool bidi, Deadline deadline,
@@ -1663,8 +1662,7 @@ asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
 
 asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
   auto self = shared_from_this();
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(cancels_, caller);
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<BiStream>>(
       strand_,
       [](auto self, Deadline deadline,
@@ -1687,8 +1685,7 @@ asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
 
 asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
   auto self = shared_from_this();
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(cancels_, caller);
+  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
   co_return co_await detail::on_strand<Result<CloseReason>>(
       strand_,
       [](auto self, Deadline deadline,
@@ -1708,8 +1705,7 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(send_cancels, caller);
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
       [](auto self, auto conn, std::span<const std::uint8_t> data, Deadline deadline,
@@ -1775,8 +1771,7 @@ asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(send_cancels, caller);
+  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
   co_return co_await detail::on_strand<Result<void>>(
       conn->strand(),
       [](auto self, auto conn, Deadline deadline,
@@ -1806,8 +1801,7 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
     if (recv_fin && recv_buf.empty()) co_return std::size_t{0};
     co_return std::unexpected(err(TransportErrc::Closed));
   }
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(recv_cancels, caller);
+  const detail::CancelPoint cancel{&recv_cancels, recv_cancels.now()};
   co_return co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
       [](auto self, auto conn, std::span<std::uint8_t> out, Deadline deadline,
@@ -1983,8 +1977,7 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data,
 
 asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
   auto self = shared_from_this();
-  const auto caller = co_await asio::this_coro::executor;
-  const detail::CancelPoint cancel = detail::cancel_point(accept_cancels_, caller);
+  const detail::CancelPoint cancel{&accept_cancels_, accept_cancels_.now()};
   co_return co_await detail::on_strand<std::optional<Incoming>>(
       strand_,
       [](auto self, detail::CancelPoint cancel) -> asio::awaitable<std::optional<Incoming>> {

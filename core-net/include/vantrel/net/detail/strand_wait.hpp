@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "vantrel/runtime/asio.hpp"
-#include "vantrel/runtime/detail/core.hpp"
 
 namespace vantrel::net::quic::detail {
 
@@ -50,23 +49,8 @@ class CancelCount {
 struct CancelPoint {
   const CancelCount* count = nullptr;
   std::uint64_t seen = 0;
-  // The calling task was aborted before the wait began: it may still take what is ready, but it
-  // never parks.
-  bool aborted = false;
   bool cancelled() const noexcept { return count && count->now() != seen; }
 };
-
-// The cancel point of a wait that the task running on `ex` begins now. An abort cancels the waits
-// pending when it comes; one that a task begins after its abort (the next write of a send cut
-// into pieces, say) would otherwise park and wait for a cancel that was already made. The count
-// is read before the task's flag, so an abort is seen by one or the other.
-template <class Executor>
-CancelPoint cancel_point(const CancelCount& count, const Executor& ex) noexcept {
-  CancelPoint point{&count, count.now()};
-  const auto* fiber = ::vantrel::rt::detail::fiber_of_executor(ex);
-  point.aborted = fiber != nullptr && fiber->is_cancelled();
-  return point;
-}
 
 // On the strand: waits until `ready()` holds or the deadline passes, or the cancel point is
 // passed. `ready` is re-checked after every wake-up of `list`.
@@ -78,7 +62,6 @@ asio::awaitable<WaitOutcome> wait_until(
   for (;;) {
     if (cancel.cancelled()) co_return WaitOutcome::Cancelled;
     if (ready()) co_return WaitOutcome::Ready;
-    if (cancel.aborted) co_return WaitOutcome::Cancelled;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return WaitOutcome::TimedOut;
     timer.expires_at(deadline ? *deadline : asio::steady_timer::time_point::max());
     list.add(&timer);
