@@ -10,6 +10,7 @@
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/receive.hpp"
 
@@ -59,28 +60,6 @@ PeerDeviceKeys device_keys_of(const PeerDevice& d) {
   return k;
 }
 
-// After a card changed a contact: the contacts saved (only rows whose bytes differ are written;
-// a failed save leaves the change in memory for the next one), the peer tables rebuilt, the
-// change watcher and the status task woken.
-rt::awaitable<void> contacts_changed(EngineHandle engine) {
-  auto contacts = engine->contacts;
-  auto save = [contacts](MailState&, store::Store& st,
-                         const StoreJobEnv&) -> std::expected<void, DeliveryError> {
-    const auto keys = contacts->keys.read_blocking();
-    const auto state = contacts->state.read_blocking();
-    if (auto r = save_contact_book(st, *keys, *state, &contacts->committed); !r) {
-      return std::unexpected(DeliveryError::mail(std::move(r.error())));
-    }
-    return {};
-  };
-  auto saved = co_await engine_job(engine, std::move(save));
-  (void)saved;
-  auto rebuilt = co_await refresh_contact_directory(engine);
-  (void)rebuilt;
-  signal_change(*engine);
-  notify_status_changed(*engine);
-}
-
 }  // namespace
 
 rt::awaitable<void> set_own_exchange(DeliveryEngine& engine, OwnExchange exchange) {
@@ -106,7 +85,8 @@ rt::awaitable<bool> receive_contact_card(EngineHandle engine, DeliveryStream& st
   const bool updated = taken && *taken == CardUpdate::Updated;
   if (updated) {
     record_card_change(*engine, address);
-    co_await contacts_changed(engine);
+    // The contacts saved, the tables rebuilt, presence and the status task told.
+    co_await peer_status_update(engine);
     send_event(*engine, {engine_event::ContactUpdated{address}});
   }
   finish(stream);
