@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/manual_engine.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
@@ -315,10 +316,10 @@ rt::awaitable<std::expected<void, DeliveryError>> probe_pass(std::shared_ptr<Pas
   co_return probe->outcome;
 }
 
-class SendersTest : public testing::MailStoreTest {
+class SendersTest : public testing::ManualEngineTest {
  protected:
   void SetUp() override {
-    MailStoreTest::SetUp();
+    ManualEngineTest::SetUp();
     engine_ = *make_delivery_engine(testing::engine_inputs(store_, time_));
     events_.emplace(take_first_receiver(*engine_));
   }
@@ -326,16 +327,6 @@ class SendersTest : public testing::MailStoreTest {
     set_send_pass(*engine_, [probe](EngineHandle e, std::string peer) {
       return probe_pass(probe, std::move(e), std::move(peer));
     });
-  }
-  template <class T>
-  T run(rt::awaitable<T> a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
-  void on_runtime(std::function<void()> f) {
-    run([](std::function<void()> g) -> rt::awaitable<void> {
-      g();
-      co_return;
-    }(std::move(f)));
   }
   bool no_sender(const std::string& peer) {
     std::lock_guard lock(engine_->sender_mutex);
@@ -346,11 +337,6 @@ class SendersTest : public testing::MailStoreTest {
     while (auto e = events_->try_recv()) out.push_back(e->number());
     return out;
   }
-
-  std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
-  rt::Runtime runtime_{rt::workers(2).with_time(time_)};
-  EngineHandle engine_;
-  std::optional<EngineEventReceiver> events_;
 };
 
 TEST_F(SendersTest, RequestsDuringARunCauseOneMoreRun) {
