@@ -63,8 +63,8 @@ rt::awaitable<SendOutcome> reach_devices(EngineHandle engine, std::string peer,
       continue;
     }
     if (!retry_due(*engine, peer, id)) continue;
-    std::optional<DeliveryError> own_failure;
-    auto connection = co_await send_wait_step(engine, peer, contact, id, &own_failure);
+    // An unreachable device gets a retry of its own, not a failure of the pass.
+    auto connection = co_await send_wait_step(engine, peer, contact, id, nullptr);
     if (!connection) {
       schedule_retry(*engine, peer, id, device->node_key);
       continue;

@@ -162,10 +162,10 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
   // Archive notices, each to its device; those not delivered are offered again below.
   std::set<store::RowId> sent_notices;
   for (const QueuedArchiveNotice& notice : queued.archive_notices) {
-    const SharedPeerDevice* device = listed_device(contact, notice.second.peer_device);
-    if (device == nullptr) continue;
-    std::vector<NodeKey> keys{(*device)->node_key};
-    auto connection = co_await join_step(engine, peer, std::move(keys));
+    // A device not reached now is not a failure of the pass: its notice waits for the message
+    // connection below or the next pass.
+    auto connection =
+        co_await send_wait_step(engine, peer, contact, notice.second.peer_device, nullptr);
     if (!connection) continue;
     std::vector<QueuedArchiveNotice> one{notice};
     auto sent = co_await archive_notice_send(engine, std::move(*connection),
