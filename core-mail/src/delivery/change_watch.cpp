@@ -45,12 +45,10 @@ using Stamp = std::pair<std::uint64_t, std::uint32_t>;
 JobResult<std::vector<std::string>> pending_outbound_peers(const MailState& state,
                                                            store::Store& store) {
   AddressList out;
-  for (const auto& [id, entry] : state.outbox) {
-    if (!entry.record.content_key) continue;
-    for (const auto& r : entry.recipients) {
-      if (r.status.index() < 2) out.add(r.address.view());
-    }
-  }
+  find_outbox_work_address(state, [&out](std::string_view address) {
+    out.add(address);
+    return false;
+  });
   if (auto r = add_rows(out, load_pending_receipts(store),
                         [](const proto::PendingReceipt& p) { return p.peer_address.view(); });
       !r) {
