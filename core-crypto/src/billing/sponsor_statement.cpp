@@ -119,15 +119,15 @@ SponsorResult<void> verify_sponsor_upgrade(const proto::SponsorUpgrade& upgrade,
                                upgrade.signature);
 }
 
-SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& device_key,
-                                                  const proto::Id16& message_id,
-                                                  const proto::Digest32& fp_digest,
+SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& identity_key,
+                                                  const proto::Id16& conversation_id,
+                                                  const proto::Digest32& sponsor_id,
                                                   std::uint64_t expires_at) {
   proto::ReplyToken token;
-  token.message_id = message_id;
-  token.fp_digest = fp_digest;
+  token.conversation_id = conversation_id;
+  token.sponsor_id = sponsor_id;
   token.expires_at = expires_at;
-  auto signature = sign_over(device_key, proto::reply_token_signing_bytes(token));
+  auto signature = sign_over(identity_key, proto::reply_token_signing_bytes(token));
   if (!signature) return std::unexpected(signature.error());
   token.signature = *signature;
   return token;
@@ -137,24 +137,26 @@ std::uint64_t reply_token_expiry(std::uint64_t now) noexcept {
   return saturating_add(now, proto::kReplyTokenLifetimeSecs);
 }
 
-bool verify_reply_token(const proto::ReplyToken& token, const proto::HybridPublicKey& device_key) {
-  return verify_signature_over(device_key, proto::reply_token_signing_bytes(token), token.signature)
+bool verify_reply_token(const proto::ReplyToken& token,
+                        const proto::HybridPublicKey& identity_key) {
+  return verify_signature_over(identity_key, proto::reply_token_signing_bytes(token),
+                               token.signature)
       .has_value();
 }
 
 bool sponsored_message_allowed(const std::optional<proto::SponsorGrant>& grant, std::uint64_t now,
                                const std::optional<proto::ReplyToken>& token,
-                               const proto::Digest32& expected_fp,
-                               const proto::Id16& answered_message,
-                               std::span<const proto::HybridPublicKey> answered_sender_devices) {
+                               const proto::Digest32& sponsor_id,
+                               const proto::Id16& conversation_id,
+                               std::span<const proto::HybridPublicKey> signer_keys) {
   if (!grant) return true;
   if (proto::sponsor_grant_state(*grant, now) == proto::GrantState::Ended) return false;
   if (grant->scope == proto::SponsorScope::TwoWay) return true;
-  if (!token || token->fp_digest != expected_fp || token->message_id != answered_message ||
+  if (!token || token->sponsor_id != sponsor_id || token->conversation_id != conversation_id ||
       token->expires_at <= now) {
     return false;
   }
-  for (const auto& key : answered_sender_devices) {
+  for (const auto& key : signer_keys) {
     if (verify_reply_token(*token, key)) return true;
   }
   return false;

@@ -163,13 +163,13 @@ TEST_F(SponsorGrants, StateNeedsTheServiceCosignature) {
 TEST_F(SponsorGrants, ReplyTokensAndSponsoredMessages) {
   const IdentityKey device = fixed_identity(7);
   const IdentityKey other_device = fixed_identity(8);
-  proto::Id16 message{};
-  message.fill(0x42);
-  proto::Digest32 fp{};
-  fp.fill(0x24);
+  proto::Id16 conversation{};
+  conversation.fill(0x42);
+  proto::Digest32 sponsor{};
+  sponsor.fill(0x24);
   EXPECT_EQ(reply_token_expiry(kNow), kNow + 7'776'000);
   EXPECT_EQ(reply_token_expiry(UINT64_MAX - 1), UINT64_MAX);
-  auto made = make_reply_token(device, message, fp, kNow + 100);
+  auto made = make_reply_token(device, conversation, sponsor, kNow + 100);
   ASSERT_TRUE(made);
   const std::optional<proto::ReplyToken> token = *made;
   EXPECT_TRUE(verify_reply_token(*token, device.public_key()));
@@ -181,23 +181,30 @@ TEST_F(SponsorGrants, ReplyTokensAndSponsoredMessages) {
   const std::array<proto::HybridPublicKey, 2> devices = {other_device.public_key(),
                                                          device.public_key()};
   const std::optional<SponsorGrant> reply_only = *grant_;
-  EXPECT_TRUE(sponsored_message_allowed(std::nullopt, kNow, std::nullopt, fp, message, devices));
-  EXPECT_TRUE(sponsored_message_allowed(reply_only, kNow, token, fp, message, devices));
+  EXPECT_TRUE(
+      sponsored_message_allowed(std::nullopt, kNow, std::nullopt, sponsor, conversation, devices));
+  EXPECT_TRUE(sponsored_message_allowed(reply_only, kNow, token, sponsor, conversation, devices));
   // Until the second before expiry.
-  EXPECT_TRUE(sponsored_message_allowed(reply_only, kNow + 99, token, fp, message, devices));
-  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow + 100, token, fp, message, devices));
-  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, std::nullopt, fp, message, devices));
-  proto::Id16 other_message{};
-  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, token, fp, other_message, devices));
+  EXPECT_TRUE(
+      sponsored_message_allowed(reply_only, kNow + 99, token, sponsor, conversation, devices));
   EXPECT_FALSE(
-      sponsored_message_allowed(reply_only, kNow, token, proto::Digest32{}, message, devices));
+      sponsored_message_allowed(reply_only, kNow + 100, token, sponsor, conversation, devices));
   EXPECT_FALSE(
-      sponsored_message_allowed(reply_only, kNow, token, fp, message, std::span(devices).first(1)));
+      sponsored_message_allowed(reply_only, kNow, std::nullopt, sponsor, conversation, devices));
+  proto::Id16 other_conversation{};
+  EXPECT_FALSE(
+      sponsored_message_allowed(reply_only, kNow, token, sponsor, other_conversation, devices));
+  EXPECT_FALSE(
+      sponsored_message_allowed(reply_only, kNow, token, proto::Digest32{}, conversation, devices));
+  EXPECT_FALSE(sponsored_message_allowed(reply_only, kNow, token, sponsor, conversation,
+                                         std::span(devices).first(1)));
   std::optional<SponsorGrant> two_way = *grant_;
   two_way->scope = SponsorScope::TwoWay;
-  EXPECT_TRUE(sponsored_message_allowed(two_way, kNow, std::nullopt, fp, message, devices));
+  EXPECT_TRUE(
+      sponsored_message_allowed(two_way, kNow, std::nullopt, sponsor, conversation, devices));
   const std::uint64_t ended = grant_->expires_at + 2'592'001;
-  EXPECT_FALSE(sponsored_message_allowed(two_way, ended, std::nullopt, fp, message, devices));
+  EXPECT_FALSE(
+      sponsored_message_allowed(two_way, ended, std::nullopt, sponsor, conversation, devices));
 }
 
 TEST_F(SponsorGrants, UpgradeStatement) {

@@ -18,6 +18,7 @@
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/receive.hpp"
+#include "vantrel/mail/store/sent_records.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -248,10 +249,10 @@ std::expected<void, std::uint8_t> check_sponsored_send(
                    [&](const auto& g) { return grant_live(g, now); })) {
     return std::unexpected(std::uint8_t{1});
   }
-  const bool token_valid = token && token->message_id == conversation_id &&
+  const bool token_valid = token && token->conversation_id == conversation_id &&
                            token->expires_at > now &&
                            std::any_of(grants.begin(), grants.end(), [&](const auto& g) {
-                             return grant_live(g, now) && g.sponsor_id == token->fp_digest;
+                             return grant_live(g, now) && g.sponsor_id == token->sponsor_id;
                            });
   for (const std::vector<proto::Digest32>& orgs : recipient_orgs) {
     bool covered = false;
@@ -262,7 +263,7 @@ std::expected<void, std::uint8_t> check_sponsored_send(
       }
       covered = true;
       if (g.scope == proto::SponsorScope::TwoWay ||
-          (token_valid && g.sponsor_id == token->fp_digest)) {
+          (token_valid && g.sponsor_id == token->sponsor_id)) {
         accepted = true;
       }
     }
@@ -363,20 +364,22 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     co_return Result(std::unexpected(
         DeliveryError{delivery_error::Policy{static_cast<std::uint8_t>(gate.error())}}));
   }
-  // 5. Sponsorship. The token names the id the message is sealed under (what the receiving
-  // side checks), so the id is drawn here when none is given.
+  // 5. Sponsorship. The token names the message's conversation, which a message that starts one
+  // names by the id it is sealed under: the id is drawn here when none is given.
   if (!message_id) {
     auto drawn = crypto::random_id16();
     if (!drawn) co_return Result(std::unexpected(DeliveryError{delivery_error::CryptoFailed{}}));
     message_id = *drawn;
   }
+  const Id16 conversation_id = conversation_id_of(message.content.in_reply_to,
+                                                  message.content.references.items(), *message_id);
   auto& token = message.content.options.reply_token;
   const std::shared_ptr<const SponsorBook> book = co_await engine->sponsor_book.get();
   if (book && !token) {
     for (const RecipientEntry& r : recipients) {
       if (book->grants.find(r.address) == book->grants.end()) continue;
       const auto keys = co_await engine->key_set.get();
-      auto made = crypto::make_reply_token(keys->identity, *message_id, book->sponsor_id,
+      auto made = crypto::make_reply_token(keys->identity, conversation_id, book->sponsor_id,
                                            crypto::reply_token_expiry(now));
       if (!made) {
         co_return Result(std::unexpected(
@@ -388,12 +391,23 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   }
   const std::shared_ptr<const OwnGrants> grants = co_await engine->own_grants.get();
   if (grants) {
+    if (!token) {
+      // A token a member of the sponsor left in this conversation lets the answer through.
+      auto find_body = [grants, conversation_id, now](MailState& state, store::Store& store,
+                                                      const StoreJobEnv&)
+          -> std::expected<std::optional<proto::ReplyToken>, DeliveryError> {
+        return find_reply_token(store, state.mailbox, grants->grants, conversation_id, now);
+      };
+      auto found = co_await engine_job(engine, std::move(find_body));
+      if (!found) co_return Result(std::unexpected(std::move(found.error())));
+      token = std::move(*found);
+    }
     std::vector<std::vector<proto::Digest32>> orgs;
     for (const RecipientEntry& r : recipients) {
       auto card = co_await card_of(*engine, r.address);
       orgs.push_back(card ? verified_binding_orgs(*card, now) : std::vector<proto::Digest32>{});
     }
-    auto allowed = check_sponsored_send(grants->grants, token, *message_id, orgs, now);
+    auto allowed = check_sponsored_send(grants->grants, token, conversation_id, orgs, now);
     if (!allowed)
       co_return Result(std::unexpected(DeliveryError{delivery_error::Sponsor{allowed.error()}}));
   }

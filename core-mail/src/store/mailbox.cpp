@@ -101,4 +101,31 @@ proto::MailItem new_mail_item(const proto::MessageContent& content,
   return item;
 }
 
+Id16 conversation_id_of(const std::optional<Id16>& in_reply_to, std::span<const Id16> references,
+                        const Id16& own_id) {
+  if (!references.empty()) return references.front();
+  if (in_reply_to) return *in_reply_to;
+  return own_id;
+}
+
+Id16 conversation_id_of(const proto::MessageContent& content) {
+  return conversation_id_of(content.in_reply_to, content.references.items(), content.message_id);
+}
+
+Id16 conversation_id_of(const proto::MailItem& item) {
+  return conversation_id_of(item.in_reply_to, item.references, item.message_id);
+}
+
+bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
+                                   std::string_view sender) {
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      if (conversation_id_of(item) != conversation_id) continue;
+      if (!item.sender || *item.sender != sender) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vantrel::mail

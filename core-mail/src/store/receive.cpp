@@ -78,9 +78,13 @@ MailResult<ReceiveResult> receive_opened(store::StoreTxn& txn, const Mailbox& ma
   if (!same_text(sender, in.peer_address)) return declined(1);
   if (!concerns(content, in.own_address) && !opened.flag) return declined(1);
   if (in.drop) return outcome(ReceiveKind::NotStored);
-  if (in.gate != nullptr && arrival_gate(*in.gate, sender, content, in.now, in.conversation_flag,
-                                         in.gate_keys) != GateVerdict::Allow) {
-    return declined(6);
+  if (in.gate != nullptr) {
+    // Only a sender the gate names can need the conversation flag, which scans the mailbox.
+    const bool flag = in.gate->entries.contains(sender) &&
+                      conversation_has_other_author(mailbox, conversation_id_of(content), sender);
+    if (arrival_gate(*in.gate, sender, content, in.now, flag, in.gate_keys) != GateVerdict::Allow) {
+      return declined(6);
+    }
   }
   auto tomb = tombstone_exists(txn, sender, opened.message_id);
   if (!tomb) return std::unexpected(std::move(tomb.error()));
@@ -146,9 +150,9 @@ GateVerdict arrival_gate(const ArrivalGate& gate, std::string_view sender,
   }
   if (it->second.always_allowed) return GateVerdict::Allow;
   const auto& token = content.options.reply_token;
-  if (!token || !crypto::constant_time_eq(token->fp_digest, gate.token_value) ||
-      !crypto::constant_time_eq(token->message_id, content.message_id) || !conversation_flag ||
-      now >= token->expires_at) {
+  if (!token || !crypto::constant_time_eq(token->sponsor_id, gate.token_value) ||
+      !crypto::constant_time_eq(token->conversation_id, conversation_id_of(content)) ||
+      !conversation_flag || now >= token->expires_at) {
     return GateVerdict::Refuse;
   }
   for (const auto& key : keys) {

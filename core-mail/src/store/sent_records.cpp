@@ -45,27 +45,38 @@ store::StoreResult<std::size_t> restore_sent_records(store::Store& store, const 
   return written;
 }
 
-std::optional<proto::ReplyToken> sponsor_signed_inbox_record(
-    store::Store& store, const Mailbox& mailbox, std::span<const proto::SponsorGrant> grants,
-    const proto::Id16& sender_id, std::uint64_t now) {
-  const auto granted = [&](const proto::Digest32& key) {
+std::optional<proto::ReplyToken> find_reply_token(store::Store& store, const Mailbox& mailbox,
+                                                  std::span<const proto::SponsorGrant> grants,
+                                                  const proto::Id16& conversation_id,
+                                                  std::uint64_t now) {
+  const auto granted = [&](const proto::Digest32& sponsor) {
     return std::any_of(grants.begin(), grants.end(), [&](const proto::SponsorGrant& g) {
-      return g.sponsor_id == key && proto::sponsor_grant_state(g, now) != proto::GrantState::Ended;
+      return g.sponsor_id == sponsor &&
+             proto::sponsor_grant_state(g, now) != proto::GrantState::Ended;
     });
   };
+  std::vector<const proto::MailItem*> candidates;
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (item.origin != proto::MailOrigin::Received) continue;
-      const auto ref = mailbox.refs.find(id);
-      if (ref == mailbox.refs.end() || !ref->second.content_id) continue;
-      auto record = load_inbox_record(store, *ref->second.content_id);
-      if (!record || !record->has_value()) continue;
-      const auto& token = (*record)->content.options.reply_token;
-      if (token && token->message_id == sender_id && token->expires_at > now &&
-          granted(token->fp_digest)) {
-        return *token;
-      }
+      if (item.origin == proto::MailOrigin::Received && conversation_id_of(item) == conversation_id)
+        candidates.push_back(&item);
+    }
+  }
+  std::sort(
+      candidates.begin(), candidates.end(), [](const proto::MailItem* a, const proto::MailItem* b) {
+        if (a->date != b->date) return a->date > b->date;
+        return std::lexicographical_compare(b->id.begin(), b->id.end(), a->id.begin(), a->id.end());
+      });
+  for (const proto::MailItem* item : candidates) {
+    const auto ref = mailbox.refs.find(item->id);
+    if (ref == mailbox.refs.end() || !ref->second.content_id) continue;
+    auto record = load_inbox_record(store, *ref->second.content_id);
+    if (!record || !record->has_value()) continue;
+    const auto& token = (*record)->content.options.reply_token;
+    if (token && token->conversation_id == conversation_id && token->expires_at > now &&
+        granted(token->sponsor_id)) {
+      return *token;
     }
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/contact_builders.hpp"
 #include "support/peer_accounts.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
@@ -220,28 +221,6 @@ const crypto::IdentityKey& other_org_key() {
   static const crypto::IdentityKey k = vantrel::testing::fixed_identity(5);
   return k;
 }
-std::array<std::uint8_t, 32> org_id_of(const crypto::IdentityKey& k) {
-  auto h = crypto::blake3_hash(k.public_key().view());
-  std::array<std::uint8_t, 32> out{};
-  std::copy(h.begin(), h.end(), out.begin());
-  return out;
-}
-
-// A card of `member` with one countersigned binding by `org` for `mail` (none when null).
-proto::ContactCard card_of(const crypto::IdentityKey& member, const crypto::IdentityKey* org,
-                           const proto::MailAddress& mail = {"m", "example.org"}) {
-  proto::ContactCard card;
-  card.identity_key = member.public_key();
-  if (org == nullptr) return card;
-  const proto::UserAddress user = crypto::user_fingerprint(member.public_key().view(), "member");
-  auto b = crypto::sign_org_binding(*org, mail, user, kT0 - 10, kT0 + 86'400).value();
-  b = crypto::countersign_org_binding(member, user, std::move(b)).value();
-  auto bytes = proto::encode_versioned(b).value();
-  card.bindings =
-      proto::CardBindings::from({proto::CardBinding::from(std::move(bytes)).value()}).value();
-  return card;
-}
-
 TEST(SendChecks, PolicyRefusalsInTheirOrder) {
   const crypto::IdentityKey member = vantrel::testing::fixed_identity(7);
   PolicyView blocked;
@@ -312,13 +291,13 @@ TEST(SendChecks, SponsoredSendRules) {
     return g;
   };
   proto::ReplyToken token;
-  token.message_id = conversation;
-  token.fp_digest = sponsor;
+  token.conversation_id = conversation;
+  token.sponsor_id = sponsor;
   token.expires_at = kT0 + 100;
   proto::ReplyToken stale = token;
   stale.expires_at = kT0;
   proto::ReplyToken other_conversation = token;
-  other_conversation.message_id = proto::Id16{0x62};
+  other_conversation.conversation_id = proto::Id16{0x62};
   const std::uint64_t grace = 2'592'000;
   const auto reply_only = grant(proto::SponsorScope::ReplyOnly, kT0 + 10);
   const auto two_way = grant(proto::SponsorScope::TwoWay, kT0 + 10);

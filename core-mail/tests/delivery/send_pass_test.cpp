@@ -14,6 +14,7 @@
 #include "support/contact_builders.hpp"
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
@@ -27,6 +28,7 @@
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/sessions.hpp"
@@ -36,6 +38,7 @@
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
@@ -893,6 +896,110 @@ TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
   EXPECT_TRUE(done());
   EXPECT_TRUE(held_by(Dev::B1));
   EXPECT_TRUE(held_by(Dev::B2));
+}
+
+// A reply-only sponsored account (B) answers within the conversation a member of its sponsor (A)
+// started: A's message carries A's token for the conversation, B's send entry finds it in B's
+// mailbox and the answer carries it, and A's arrival gate admits it (A holds its own message of
+// the conversation). A message of B outside that conversation finds no token and is refused at
+// B's entry; one that carries the token anyway (a B without the sponsorship checks) is refused
+// by A's gate (Status 6).
+TEST(SendPassWorldE2e, AReplyOnlySponsoredAccountAnswersWithinTheConversation) {
+  using vantrel::testing::Dev;
+  vantrel::testing::WorldOptions options;
+  options.inbound_exchange = true;
+  vantrel::testing::DeliveryWorld w(options);
+  const EngineHandle a1 = w.engine(Dev::A1);
+  const EngineHandle b1 = w.engine(Dev::B1);
+  const std::string alice = w.address(Dev::A1);
+  const std::string bob = w.address(Dev::B1);
+  const std::uint64_t now = mail::testing::kKeyT0;
+  const crypto::IdentityKey org = vantrel::testing::fixed_identity(3);
+  const proto::Digest32 sponsor = org_id_of(org);
+
+  proto::SponsorGrant grant;
+  grant.sponsor_id = sponsor;
+  grant.scope = proto::SponsorScope::ReplyOnly;
+  grant.expires_at = now + 86'400;
+  // A's side: the sponsor's book names bob; the gate admits him by token only.
+  auto book = std::make_shared<SponsorBook>(sponsor_book_new(sponsor));
+  book->grants.emplace(bob, grant);
+  a1->sponsor_book.set_blocking(book);
+  auto account = std::make_shared<ReceiveAccount>(*a1->receive_account.get_blocking());
+  account->gate.emplace();
+  account->gate->token_value = sponsor;
+  account->gate->entries[bob] = ArrivalGateEntry{grant.expires_at, false};
+  account->member_keys = {w.keys(Dev::A1)->identity.public_key()};
+  a1->receive_account.set_blocking(account);
+  // B's side: its own reply-only grant, and alice's card bound to the sponsor.
+  auto grants = std::make_shared<OwnGrants>();
+  grants->grants.push_back(grant);
+  b1->own_grants.set_blocking(grants);
+  {
+    auto state = b1->contacts->state.write_blocking();
+    state->contacts[alice].card =
+        card_of(vantrel::testing::fixed_identity(4), &org, {"a", "example.org"}, now);
+  }
+  for (Dev d : {Dev::A1, Dev::A2}) note_reached_reach(*b1, w.address(d), w.key(d), w.reach(d));
+  for (Dev d : {Dev::B1, Dev::B2}) note_reached_reach(*a1, w.address(d), w.key(d), w.reach(d));
+
+  auto message = [&](const std::string& from, const std::string& to, const char* text) {
+    crypto::OutgoingMessage m;
+    m.content.from = testing::mail_party(from);
+    m.content.to = proto::MailPartyList::from({testing::mail_party(to)}).value();
+    m.content.text_body = proto::MailBody::copy(text).value();
+    return m;
+  };
+  auto holds = [&](const EngineHandle& e, const Id16& id) {
+    auto state = e->mail_state->lock_blocking();
+    return mailbox_find(state->mailbox, id) != nullptr;
+  };
+
+  auto first = w.run(
+      enqueue_outgoing_message(a1, message(alice, bob, "hello, bob"), {}, std::nullopt, alice));
+  ASSERT_TRUE(first) << delivery_error_name(first.error());
+  ASSERT_TRUE(w.run(send_queued(a1, bob)));
+  ASSERT_TRUE(holds(b1, *first));
+
+  // The answer: it lists the first message and carries the token found in B's mailbox.
+  crypto::OutgoingMessage answer = message(bob, alice, "hello, alice");
+  answer.content.in_reply_to = *first;
+  answer.content.references = proto::MailIdList::from({*first}).value();
+  auto reply = w.run(enqueue_outgoing_message(b1, std::move(answer), {}, std::nullopt, bob));
+  ASSERT_TRUE(reply) << delivery_error_name(reply.error());
+  {
+    auto store = b1->store->lock_blocking();
+    auto record = load_sent_record(*store, *reply);
+    ASSERT_TRUE(record && record->has_value());
+    const auto& token = (*record)->content.options.reply_token;
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->conversation_id, *first);
+    EXPECT_EQ(token->sponsor_id, sponsor);
+  }
+  ASSERT_TRUE(w.run(send_queued(b1, alice)));
+  EXPECT_TRUE(holds(a1, *reply));
+
+  // Outside the conversation: no token to find, refused before anything is queued.
+  auto outside =
+      w.run(enqueue_outgoing_message(b1, message(bob, alice, "elsewhere"), {}, std::nullopt, bob));
+  ASSERT_FALSE(outside);
+  const auto* refused = outside.error().get<delivery_error::Sponsor>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, 0);
+  // The same message with the conversation's token, from a B that does not check: A refuses it.
+  b1->own_grants.set_blocking(nullptr);
+  crypto::OutgoingMessage forged = message(bob, alice, "elsewhere, with a token");
+  forged.content.options.reply_token =
+      crypto::make_reply_token(w.keys(Dev::A1)->identity, *first, sponsor, now + 86'400).value();
+  auto carried = w.run(enqueue_outgoing_message(b1, std::move(forged), {}, std::nullopt, bob));
+  ASSERT_TRUE(carried) << delivery_error_name(carried.error());
+  // A1's gate answers Status 6, which cancels the recipient.
+  auto refused_by_a = w.run(send_queued(b1, alice));
+  ASSERT_FALSE(refused_by_a);
+  const auto* status = refused_by_a.error().get<delivery_error::Refused>();
+  ASSERT_NE(status, nullptr) << delivery_error_name(refused_by_a.error());
+  EXPECT_EQ(status->code, proto::StatusCode::kRestricted);
+  EXPECT_FALSE(holds(a1, *carried));
 }
 
 }  // namespace

@@ -393,52 +393,94 @@ TEST_F(ReceiveTest, FetchedContentAndHandedOverMessages) {
 TEST(ArrivalGateTest, Table) {
   const crypto::IdentityKey signer = vantrel::testing::fixed_identity(7);
   const crypto::IdentityKey other = vantrel::testing::fixed_identity(8);
-  const proto::Digest32 value{1, 2, 3};
-  const proto::Id16 id{9};
+  const proto::Digest32 sponsor{1, 2, 3};
+  const proto::Id16 conversation{9};  // the first message's id
+  const proto::Id16 reply_id{10};
   const std::uint64_t now = kT0;
+  // A reply within the conversation: it answers the first message and lists it.
   auto content_with = [&](std::optional<proto::ReplyToken> token) {
     proto::MessageContent c;
-    c.message_id = id;
+    c.message_id = reply_id;
+    c.in_reply_to = conversation;
+    c.references = proto::MailIdList::from({conversation}).value();
     c.options.reply_token = std::move(token);
     return c;
   };
-  auto token = [&](std::uint64_t expires, const crypto::IdentityKey& key) {
-    return crypto::make_reply_token(key, id, value, expires).value();
+  auto token = [&](std::uint64_t expires, const crypto::IdentityKey& key,
+                   const proto::Id16& names = proto::Id16{9}) {
+    return crypto::make_reply_token(key, names, sponsor, expires).value();
   };
   ArrivalGate gate;
-  gate.token_value = value;
+  gate.token_value = sponsor;
   gate.entries["granted"] = ArrivalGateEntry{now + 100, false};
   gate.entries["grace"] = ArrivalGateEntry{now - 100, false};
   gate.entries["ended"] = ArrivalGateEntry{now - 2'592'001, false};
   gate.entries["always"] = ArrivalGateEntry{now + 100, true};
   const std::vector<proto::HybridPublicKey> keys{other.public_key(), signer.public_key()};
+  proto::ReplyToken other_sponsor = token(now + 10, signer);
+  other_sponsor.sponsor_id[0] ^= 1;
   struct Case {
+    const char* what;
     const char* sender;
     std::optional<proto::ReplyToken> token;
     bool conversation;
     GateVerdict verdict;
   };
   const std::vector<Case> cases{
-      {"stranger", std::nullopt, false, GateVerdict::Allow},
-      {"ended", token(now + 10, signer), true, GateVerdict::Refuse},
-      {"always", std::nullopt, false, GateVerdict::Allow},
-      {"granted", std::nullopt, true, GateVerdict::Refuse},
-      {"granted", token(now + 10, signer), true, GateVerdict::Allow},
-      {"grace", token(now + 10, signer), true, GateVerdict::Allow},
-      {"granted", token(now + 10, signer), false, GateVerdict::Refuse},
-      {"granted", token(now, signer), true, GateVerdict::Refuse},
-      {"granted", token(now + 1, signer), true, GateVerdict::Allow},
-      {"granted", token(now + 10, vantrel::testing::fixed_identity(9)), true, GateVerdict::Refuse},
+      {"not sponsored", "stranger", std::nullopt, false, GateVerdict::Allow},
+      {"grant ended", "ended", token(now + 10, signer), true, GateVerdict::Refuse},
+      {"always allowed", "always", std::nullopt, false, GateVerdict::Allow},
+      {"no token", "granted", std::nullopt, true, GateVerdict::Refuse},
+      {"the conversation's token", "granted", token(now + 10, signer), true, GateVerdict::Allow},
+      {"in grace", "grace", token(now + 10, signer), true, GateVerdict::Allow},
+      {"no other author", "granted", token(now + 10, signer), false, GateVerdict::Refuse},
+      {"expires now", "granted", token(now, signer), true, GateVerdict::Refuse},
+      {"expires a second later", "granted", token(now + 1, signer), true, GateVerdict::Allow},
+      {"signed by no key", "granted", token(now + 10, vantrel::testing::fixed_identity(9)), true,
+       GateVerdict::Refuse},
+      {"another sponsor", "granted", other_sponsor, true, GateVerdict::Refuse},
+      {"another conversation", "granted", token(now + 10, signer, proto::Id16{11}), true,
+       GateVerdict::Refuse},
+      {"the reply's own id", "granted", token(now + 10, signer, reply_id), true,
+       GateVerdict::Refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(arrival_gate(gate, c.sender, content_with(c.token), now, c.conversation, keys),
               c.verdict)
-        << c.sender;
+        << c.what;
   }
-  proto::ReplyToken wrong_value = token(now + 10, signer);
-  wrong_value.fp_digest[0] ^= 1;
-  EXPECT_EQ(arrival_gate(gate, "granted", content_with(wrong_value), now, true, keys),
-            GateVerdict::Refuse);
+}
+
+TEST(ConversationTest, TheIdAndItsOtherAuthors) {
+  const proto::Id16 first{1};
+  const proto::Id16 second{2};
+  auto item = [](std::uint8_t id, std::optional<proto::Id16> answers, std::vector<proto::Id16> refs,
+                 std::optional<std::string> sender) {
+    proto::MailItem i;
+    i.id = i.message_id = proto::Id16{id};
+    i.in_reply_to = answers;
+    i.references = std::move(refs);
+    i.origin = sender ? proto::MailOrigin::Received : proto::MailOrigin::Sent;
+    i.sender = std::move(sender);
+    return i;
+  };
+  // The first of the references, else the message answered, else the message itself.
+  EXPECT_EQ(conversation_id_of(item(3, second, {first, second}, std::nullopt)), first);
+  EXPECT_EQ(conversation_id_of(item(3, second, {}, std::nullopt)), second);
+  EXPECT_EQ(conversation_id_of(item(3, std::nullopt, {}, std::nullopt)), proto::Id16{3});
+  proto::MessageContent c;
+  c.message_id = proto::Id16{4};
+  c.in_reply_to = second;
+  EXPECT_EQ(conversation_id_of(c), second);
+
+  const Mailbox only_bob = new_mailbox({}, {item(1, std::nullopt, {}, "bob")});
+  EXPECT_FALSE(conversation_has_other_author(only_bob, first, "bob"));
+  EXPECT_TRUE(conversation_has_other_author(only_bob, first, "carol"));
+  // Our own message of the conversation has no sender: another author for anybody.
+  const Mailbox with_ours =
+      new_mailbox({}, {item(1, std::nullopt, {}, std::nullopt), item(5, first, {first}, "bob")});
+  EXPECT_TRUE(conversation_has_other_author(with_ours, first, "bob"));
+  EXPECT_FALSE(conversation_has_other_author(with_ours, second, "carol"));
 }
 
 TEST(PeerDeviceTest, TheLatestVerifiedBundleGivesThePreKeys) {

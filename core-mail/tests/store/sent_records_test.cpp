@@ -1,5 +1,5 @@
 // The repair of missing sent records from the queued messages at engine start, and the look-up
-// of a received message's reply token that a sponsor grant still covers, on real stores.
+// of a conversation's reply token that a sponsor grant still covers, on real stores.
 
 #include <gtest/gtest.h>
 
@@ -120,88 +120,126 @@ TEST_F(SentRecordsTest, AFailedWriteEndsTheStepAndKeepsWhatWasWritten) {
   EXPECT_FALSE(load_sent_record(alice_->st(), second).value());
 }
 
-// ---- sponsor-signed inbox records ----
+// ---- the reply token of a conversation ----
 
-class SponsorRecordTest : public PeerStores {
+constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kDay = 86'400;
+constexpr std::uint64_t kDate = kNow - kDay;
+const proto::Id16 kConversation{0x30, 9};  // the id of the conversation's first message
+const proto::Id16 kElsewhere{0x31, 9};
+
+// One message of the mailbox: its id is {n, 9}; it belongs to conversation `in` (answering its
+// first message unless it is that message) and its record carries a token signed with byte n.
+struct Held {
+  std::uint8_t n = 0;
+  bool received = true;
+  std::uint64_t date = kDate;
+  proto::Id16 names = kConversation;  // the conversation the token names
+  std::uint8_t sponsor = 7;
+  std::uint64_t expires = kNow + kDay;
+  proto::Id16 in = kConversation;
+};
+
+class FindReplyTokenTest : public PeerStores {
  protected:
   void SetUp() override { alice_ = &device("alice@example.org"); }
 
-  // A received message whose record carries a reply token for `sender` under `key`.
-  void receive(std::uint8_t n, const proto::Id16& sender, std::uint8_t key,
-               std::uint64_t expires_at) {
-    proto::MessageRecord record;
-    record.message_id = proto::Id16{n, 9};
-    record.sender_device = proto::Id16{n, 8};
-    proto::ReplyToken token;
-    token.message_id = sender;
-    token.fp_digest.fill(key);
-    token.expires_at = expires_at;
-    token.signature.bytes.fill(n);
-    record.content.options.reply_token = token;
-    auto item = store::store_transaction(
-        alice_->st(), [&](store::StoreTxn& txn) { return insert_inbox_message(txn, record); });
-    ASSERT_TRUE(item);
-    proto::MailItem entry;
-    entry.id = record.message_id;
-    entry.message_id = record.message_id;
-    entry.origin = proto::MailOrigin::Received;
-    items_.push_back(entry);
-    refs_[entry.id] = MailStoreRef{{}, std::nullopt, *item, inbox_row_id(record)};
-  }
-  Mailbox mailbox() const {
-    Mailbox m = new_mailbox({}, items_);
-    m.refs = refs_;
+  Mailbox mailbox(const std::vector<Held>& held) {
+    std::vector<proto::MailItem> items;
+    std::map<Id16, MailStoreRef> refs;
+    for (const Held& h : held) {
+      proto::MessageRecord record;
+      record.message_id = proto::Id16{h.n, 9};
+      record.sender_device = proto::Id16{h.n, 8};
+      proto::ReplyToken token;
+      token.conversation_id = h.names;
+      token.sponsor_id.fill(h.sponsor);
+      token.expires_at = h.expires;
+      token.signature.bytes.fill(h.n);
+      record.content.options.reply_token = token;
+      // Each record once, though the cases share messages.
+      auto loaded = load_inbox_record(alice_->st(), inbox_row_id(record));
+      store::ItemId owner{};
+      if (!loaded || !loaded->has_value()) {
+        auto item = store::store_transaction(
+            alice_->st(), [&](store::StoreTxn& txn) { return insert_inbox_message(txn, record); });
+        if (!item) store::testing::fail_current_test("insert_inbox_message");
+        owner = *item;
+      }
+      proto::MailItem entry;
+      entry.id = entry.message_id = record.message_id;
+      if (h.in != entry.id) entry.in_reply_to = h.in;
+      entry.date = h.date;
+      entry.origin = h.received ? proto::MailOrigin::Received : proto::MailOrigin::Sent;
+      if (h.received) entry.sender = "bob@example.org";
+      items.push_back(entry);
+      refs[entry.id] = MailStoreRef{{}, entry.sender, owner, inbox_row_id(record)};
+    }
+    Mailbox m = new_mailbox({}, std::move(items));
+    m.refs = std::move(refs);
     return m;
   }
-  static proto::SponsorGrant grant(std::uint8_t key, std::uint64_t expires_at) {
+  static proto::SponsorGrant grant(std::uint8_t sponsor, std::uint64_t expires_at) {
     proto::SponsorGrant g;
-    g.sponsor_id.fill(key);
+    g.sponsor_id.fill(sponsor);
     g.expires_at = expires_at;
     return g;
   }
 
   Device* alice_ = nullptr;
-  std::vector<proto::MailItem> items_;
-  std::map<Id16, MailStoreRef> refs_;
 };
 
-TEST_F(SponsorRecordTest, TheFirstCoveredTokenOfTheSenderIsFound) {
-  constexpr std::uint64_t kNow = 1'800'000'000;
-  constexpr std::uint64_t kDay = 86'400;
-  const proto::Id16 sender{0x51};
-  const proto::Id16 other{0x52};
-  receive(1, other, 7, kNow + kDay);   // another sender
-  receive(2, sender, 7, kNow);         // expired at now
-  receive(3, sender, 8, kNow + kDay);  // under another key
-  receive(4, sender, 7, kNow + kDay);  // the match
-  receive(5, sender, 7, kNow + 2 * kDay);
-  const Mailbox m = mailbox();
+TEST_F(FindReplyTokenTest, TheNewestReceivedTokenOfTheConversationUnderALiveGrant) {
+  const std::vector<proto::SponsorGrant> active{grant(7, kNow + kDay)};
   struct Case {
     const char* what;
+    std::vector<Held> held;
     std::vector<proto::SponsorGrant> grants;
     std::optional<std::uint8_t> found;  // the signature byte of the token found
   };
   const std::vector<Case> cases{
-      {"an active grant", {grant(9, kNow + kDay), grant(7, kNow + kDay)}, 4},
-      {"a grant in its grace", {grant(7, kNow - 30 * kDay)}, 4},
-      {"a grant ended 30 days and a second ago", {grant(7, kNow - 30 * kDay - 1)}, std::nullopt},
-      {"no grant", {}, std::nullopt},
-      {"a grant of the other key", {grant(8, kNow)}, 3},
+      {"a received answer's token", {{.n = 1}}, active, 1},
+      {"the conversation's first message", {{.n = 0x30}}, active, 0x30},
+      {"a message this account sent", {{.n = 2, .received = false}}, active, std::nullopt},
+      {"expired at now", {{.n = 3, .expires = kNow}}, active, std::nullopt},
+      {"an expired newer one, then a live older one",
+       {{.n = 4, .date = kDate + 10, .expires = kNow}, {.n = 5}},
+       active,
+       5},
+      {"no grant", {{.n = 1}}, {}, std::nullopt},
+      {"a grant in its grace", {{.n = 1}}, {grant(7, kNow - 30 * kDay)}, 1},
+      {"a grant ended 30 days and a second ago",
+       {{.n = 1}},
+       {grant(7, kNow - 30 * kDay - 1)},
+       std::nullopt},
+      {"a token of another sponsor", {{.n = 6, .sponsor = 8}}, active, std::nullopt},
+      {"the other sponsor's grant", {{.n = 6, .sponsor = 8}}, {grant(8, kNow)}, 6},
+      {"a message of another conversation",
+       {{.n = 7, .names = kElsewhere, .in = kElsewhere}},
+       active,
+       std::nullopt},
+      {"a token naming another conversation",
+       {{.n = 8, .names = kElsewhere}},
+       active,
+       std::nullopt},
+      {"the newest first", {{.n = 10, .date = kDate + 5}, {.n = 11}}, active, 10},
+      {"equal dates: the larger id first", {{.n = 12}, {.n = 13}}, active, 13},
   };
   for (const auto& c : cases) {
-    const auto token = sponsor_signed_inbox_record(alice_->st(), m, c.grants, sender, kNow);
+    const Mailbox m = mailbox(c.held);
+    const auto token = find_reply_token(alice_->st(), m, c.grants, kConversation, kNow);
     ASSERT_EQ(token.has_value(), c.found.has_value()) << c.what;
     if (!token) continue;
     EXPECT_EQ(token->signature.bytes[0], *c.found) << c.what;
-    EXPECT_EQ(token->message_id, sender);
+    EXPECT_EQ(token->conversation_id, kConversation) << c.what;
   }
-  // A record that cannot be read is skipped: the next one answers.
-  Mailbox broken = m;
-  broken.refs[proto::Id16{4, 9}].content_id = proto::Id16{0xEE};
-  const auto token =
-      sponsor_signed_inbox_record(alice_->st(), broken, {{grant(7, kNow)}}, sender, kNow);
+  // A record that cannot be read, or a message without one, is skipped: the next one answers.
+  Mailbox broken = mailbox({{.n = 14, .date = kDate + 2}, {.n = 15, .date = kDate + 1}, {.n = 16}});
+  broken.refs[proto::Id16{14, 9}].content_id = proto::Id16{0xEE};
+  broken.refs[proto::Id16{15, 9}].content_id.reset();
+  const auto token = find_reply_token(alice_->st(), broken, active, kConversation, kNow);
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->signature.bytes[0], 5);
+  EXPECT_EQ(token->signature.bytes[0], 16);
 }
 
 }  // namespace

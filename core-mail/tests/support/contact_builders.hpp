@@ -1,9 +1,15 @@
 #pragma once
-// Contact key entries, contact records and canonical addresses for the contact-book tests and
-// benchmark.
+// Contact key entries, contact records, canonical addresses and cards bound to an organisation for
+// the contact-book and send tests and the benchmark.
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
@@ -90,6 +96,31 @@ inline LoadedContactBook contact_book_of(std::size_t n, std::size_t devices = 2)
   b.state.book.strangers.ids.insert(proto::Id16{3});
   b.state.book.strangers.strangers.emplace(proto::Id16{4}, proto::StrangerValue{5, {}});
   return b;
+}
+
+// The organisation id of an organisation key: BLAKE3 of its public key.
+inline std::array<std::uint8_t, 32> org_id_of(const crypto::IdentityKey& k) {
+  auto h = crypto::blake3_hash(k.public_key().view());
+  std::array<std::uint8_t, 32> out{};
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+// A card of `member` with one countersigned binding by `org` for `mail` (none when null), valid
+// from `from` - 10 for a day.
+inline proto::ContactCard card_of(const crypto::IdentityKey& member, const crypto::IdentityKey* org,
+                                  const proto::MailAddress& mail = {"m", "example.org"},
+                                  std::uint64_t from = 1'700'000'000) {
+  proto::ContactCard card;
+  card.identity_key = member.public_key();
+  if (org == nullptr) return card;
+  const proto::UserAddress user = crypto::user_fingerprint(member.public_key().view(), "member");
+  auto b = crypto::sign_org_binding(*org, mail, user, from - 10, from + 86'400).value();
+  b = crypto::countersign_org_binding(member, user, std::move(b)).value();
+  auto bytes = proto::encode_versioned(b).value();
+  card.bindings =
+      proto::CardBindings::from({proto::CardBinding::from(std::move(bytes)).value()}).value();
+  return card;
 }
 
 }  // namespace vantrel::mail::testing

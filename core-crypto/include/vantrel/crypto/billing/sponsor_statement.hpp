@@ -63,25 +63,25 @@ SponsorResult<proto::GrantState> check_sponsor_grant(
 SponsorResult<void> verify_sponsor_upgrade(const proto::SponsorUpgrade& upgrade,
                                            const proto::HybridPublicKey& service_key);
 
-// A device's token for a message it sends; expires_at is the caller's (now + 90 days, see
-// reply_token_expiry). A failure to sign is Invalid.
-SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& device_key,
-                                                  const proto::Id16& message_id,
-                                                  const proto::Digest32& fp_digest,
+// The account's token for the conversation of a message it sends to a sponsored recipient, naming
+// the recipient's sponsor; expires_at is the caller's (now + 90 days, see reply_token_expiry). A
+// failure to sign is Invalid.
+SponsorResult<proto::ReplyToken> make_reply_token(const IdentityKey& identity_key,
+                                                  const proto::Id16& conversation_id,
+                                                  const proto::Digest32& sponsor_id,
                                                   std::uint64_t expires_at);
 // now + 90 days, saturating.
 std::uint64_t reply_token_expiry(std::uint64_t now) noexcept;
-bool verify_reply_token(const proto::ReplyToken& token, const proto::HybridPublicKey& device_key);
+bool verify_reply_token(const proto::ReplyToken& token, const proto::HybridPublicKey& identity_key);
 
 // Whether a message from a sponsored sender is taken, by its grant (already checked with
 // check_sponsor_grant; none: the sender is not sponsored). Two-way grants pass; a reply-only
-// sender's message must carry a token for `expected_fp` and `answered_message`, not yet expired
-// at `now`, signed by one of `answered_sender_devices` (the devices of the account that sent the
-// answered message).
+// sender's message must carry a token naming `sponsor_id` and `conversation_id` (the message's
+// conversation), not yet expired at `now`, signed by one of `signer_keys`, tried in order.
 bool sponsored_message_allowed(const std::optional<proto::SponsorGrant>& grant, std::uint64_t now,
                                const std::optional<proto::ReplyToken>& token,
-                               const proto::Digest32& expected_fp,
-                               const proto::Id16& answered_message,
-                               std::span<const proto::HybridPublicKey> answered_sender_devices);
+                               const proto::Digest32& sponsor_id,
+                               const proto::Id16& conversation_id,
+                               std::span<const proto::HybridPublicKey> signer_keys);
 
 }  // namespace vantrel::crypto

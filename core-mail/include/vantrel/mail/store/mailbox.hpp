@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/proto/mail/mail_item.hpp"
@@ -114,5 +115,18 @@ proto::MailItem new_mail_item(const proto::MessageContent& content,
                               const proto::MessageRecord& record, std::uint64_t time,
                               std::span<const proto::AttachmentRef> attachments,
                               proto::MailOrigin origin);
+
+// The id of a message's conversation, the same on every side that holds the message: the first of
+// its references (the conversation's first message, as a reply lists them oldest first), else the
+// message it answers, else its own id (the content's message id: it starts the conversation).
+Id16 conversation_id_of(const std::optional<Id16>& in_reply_to, std::span<const Id16> references,
+                        const Id16& own_id);
+Id16 conversation_id_of(const proto::MessageContent& content);
+Id16 conversation_id_of(const proto::MailItem& item);
+
+// Whether the mailbox holds an item of that conversation whose sender is absent (this account's
+// own) or another address than `sender`. A scan of the whole mailbox.
+bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
+                                   std::string_view sender);
 
 }  // namespace vantrel::mail

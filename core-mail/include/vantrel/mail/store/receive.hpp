@@ -37,13 +37,15 @@ struct ArrivalGateEntry {
 };
 struct ArrivalGate {
   std::map<std::string, ArrivalGateEntry> entries;  // by sender address text
-  proto::Digest32 token_value{};                    // what a reply token must carry
+  proto::Digest32 token_value{};                    // the sponsor id a reply token must carry
 };
 enum class GateVerdict : std::uint8_t { Allow = 0, Refuse = 1 };
 
 // First match wins: a sender not in the map is allowed; an ended grant refused; an
-// always-allowed entry allowed; otherwise a reply token is needed with the gate's value and the
-// message's id, the conversation flag set and its expiry still ahead, signed by one of the keys.
+// always-allowed entry allowed; otherwise a reply token is needed with the gate's value (the
+// sponsor id) and the message's conversation id, the conversation flag set (the mailbox holds an
+// item of the conversation by another author, `conversation_has_other_author`) and its expiry
+// still ahead, signed by one of the keys, tried in order.
 GateVerdict arrival_gate(const ArrivalGate& gate, std::string_view sender,
                          const proto::MessageContent& content, std::uint64_t now,
                          bool conversation_flag, std::span<const proto::HybridPublicKey> keys);
@@ -71,9 +73,8 @@ struct ReceiveInputs {
   std::uint64_t now = 0;
   std::uint64_t arrival_time = 0;
   bool drop = false;
-  const ArrivalGate* gate = nullptr;  // when the account has one
-  std::vector<proto::HybridPublicKey> gate_keys;
-  bool conversation_flag = false;
+  const ArrivalGate* gate = nullptr;              // when the account has one
+  std::vector<proto::HybridPublicKey> gate_keys;  // the reply-token keys, tried in order
   proto::Digest32 expected_digest{};  // of the attachment chunk lists, as the frame carried it
   const ArchiveSettings* archive = nullptr;  // when the account archives
   ArchiveSigner archive_signer;

@@ -1,6 +1,6 @@
 #pragma once
 // The records this device keeps of the messages it sent, repaired at engine start, and the
-// look-up of a received message whose sender's reply token a sponsor grant still covers. Both run
+// look-up of the reply token of a conversation that a sponsor grant still covers. Both run
 // in a store job, under the mail-state and store locks.
 
 #include <cstddef>
@@ -30,12 +30,15 @@ store::StoreResult<std::size_t> restore_sent_records(store::Store& store, const 
                                                      std::string_view own_address,
                                                      std::uint64_t time);
 
-// The reply token of the first received message, in id order, whose inbox record carries one for
-// `sender_id` that expires after `now` and whose key is the sponsor id of a grant of `grants` that
-// has not ended at `now` (active or in its 30 days of grace). Records that cannot be read are
-// skipped; none matching: none.
-std::optional<proto::ReplyToken> sponsor_signed_inbox_record(
-    store::Store& store, const Mailbox& mailbox, std::span<const proto::SponsorGrant> grants,
-    const proto::Id16& sender_id, std::uint64_t now);
+// The reply token a sponsored account answers within a conversation with: over the received
+// messages of the conversation (`conversation_id_of`), newest first (the item's date, equal dates
+// by the larger id), the first whose inbox record carries a token that names `conversation_id`,
+// expires after `now` and names the sponsor of a grant of `grants` that has not ended at `now`
+// (active or in its 30 days of grace). A message without its record, or whose record cannot be
+// read, is skipped; none matching: none.
+std::optional<proto::ReplyToken> find_reply_token(store::Store& store, const Mailbox& mailbox,
+                                                  std::span<const proto::SponsorGrant> grants,
+                                                  const proto::Id16& conversation_id,
+                                                  std::uint64_t now);
 
 }  // namespace vantrel::mail

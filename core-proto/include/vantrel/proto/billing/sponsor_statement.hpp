@@ -1,7 +1,7 @@
 #pragma once
 // The sponsorship statements: the bytes a sponsor grant and its service co-signature are signed
-// over, the reply token that lets a reply-only account answer one message, and the shareable
-// sponsor invitation with its text form. Signing and checking are in core-crypto
+// over, the reply token that lets a reply-only account answer within a conversation, and the
+// shareable sponsor invitation with its text form. Signing and checking are in core-crypto
 // (vantrel/crypto/billing/sponsor_statement.hpp).
 
 #include <cstdint>

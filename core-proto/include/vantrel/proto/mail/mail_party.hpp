@@ -34,15 +34,15 @@ using MailIdList = BoundedList<Id16, kMailIdListMax>;
 using MailSubject = BoundedString<kMailSubjectMaxLen>;
 using MailBody = BoundedString<kMailBodyMaxLen>;
 
-// A signed token that lets its holder answer a message (the sponsorship rules check it): the
-// signature, by the identity key of the device that made it, covers "vantrel/v1/reply-token"
-// followed by the first three fields.
+// A signed token that lets a sponsored account answer within one conversation (the sponsorship
+// rules check it): the signature, by the identity key of the account that made it, covers
+// "vantrel/v1/reply-token" followed by the first three fields.
 struct ReplyToken {
-  Id16 message_id{};
-  Digest32 fp_digest{};  // the user digest of the account that may answer
+  Id16 conversation_id{};
+  Digest32 sponsor_id{};  // the sponsoring organisation, as in its grants
   std::uint64_t expires_at = 0;
   HybridSignature signature;
-  VANTREL_FIELDS(message_id, fp_digest, expires_at, signature)
+  VANTREL_FIELDS(conversation_id, sponsor_id, expires_at, signature)
   friend bool operator==(const ReplyToken&, const ReplyToken&) = default;
 };
 
