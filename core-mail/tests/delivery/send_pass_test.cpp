@@ -863,30 +863,45 @@ TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
 // ---- between two accounts
 // ------------------------------------------------------------------------
 
+// Two accounts of two real engines each, with the inbound exchange, over QUIC on 127.0.0.1.
+class SendPassWorldE2e : public ::testing::Test {
+ protected:
+  static vantrel::testing::WorldOptions options() {
+    vantrel::testing::WorldOptions o;
+    o.inbound_exchange = true;
+    return o;
+  }
+  static crypto::OutgoingMessage message(const std::string& from, const std::string& to,
+                                         const char* text) {
+    crypto::OutgoingMessage m;
+    m.content.from = testing::mail_party(from);
+    m.content.to = proto::MailPartyList::from({testing::mail_party(to)}).value();
+    m.content.text_body = proto::MailBody::copy(text).value();
+    return m;
+  }
+  static bool holds(const EngineHandle& e, const Id16& id) {
+    auto state = e->mail_state->lock_blocking();
+    return mailbox_find(state->mailbox, id) != nullptr;
+  }
+
+  vantrel::testing::DeliveryWorld w{options()};
+};
+
 // A1 sends to B: one pass delivers to one of B's devices and then to the other, both real
 // engines with the inbound exchange; A1's recipient ends delivered and reached.
 // A1 knows each B device's own reach (an announced reach of the address would be tried for
 // both keys, and a wrong guess gets the key held by the endpoint).
-TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
+TEST_F(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
   using vantrel::testing::Dev;
-  vantrel::testing::WorldOptions options;
-  options.inbound_exchange = true;
-  vantrel::testing::DeliveryWorld w(options);
   const EngineHandle a1 = w.engine(Dev::A1);
   for (Dev d : {Dev::B1, Dev::B2}) note_reached_reach(*a1, w.address(d), w.key(d), w.reach(d));
-  crypto::OutgoingMessage m;
-  m.content.from = testing::mail_party(w.address(Dev::A1));
-  m.content.to = proto::MailPartyList::from({testing::mail_party(w.address(Dev::B1))}).value();
-  m.content.text_body = proto::MailBody::copy("hello, bob").value();
-  auto id = w.run(enqueue_outgoing_message(a1, std::move(m), {}, std::nullopt, w.address(Dev::A1)));
+  auto id = w.run(
+      enqueue_outgoing_message(a1, message(w.address(Dev::A1), w.address(Dev::B1), "hello, bob"),
+                               {}, std::nullopt, w.address(Dev::A1)));
   ASSERT_TRUE(id) << delivery_error_name(id.error());
   // Only announced reaches wake a sender from the send entry; the pass runs here.
   auto sent = w.run(send_queued(a1, w.address(Dev::B1)));
   ASSERT_TRUE(sent) << delivery_error_name(sent.error());
-  auto held_by = [&](Dev d) {
-    auto state = w.engine(d)->mail_state->lock_blocking();
-    return mailbox_find(state->mailbox, *id) != nullptr;
-  };
   auto done = [&] {
     auto state = a1->mail_state->lock_blocking();
     const auto& entry = state->outbox.at(*id);
@@ -894,8 +909,8 @@ TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
            entry.reaches.at(0).done;
   };
   EXPECT_TRUE(done());
-  EXPECT_TRUE(held_by(Dev::B1));
-  EXPECT_TRUE(held_by(Dev::B2));
+  EXPECT_TRUE(holds(w.engine(Dev::B1), *id));
+  EXPECT_TRUE(holds(w.engine(Dev::B2), *id));
 }
 
 // A reply-only sponsored account (B) answers within the conversation a member of its sponsor (A)
@@ -904,11 +919,8 @@ TEST(SendPassWorldE2e, AMessageFromAReachesBothDevicesOfB) {
 // the conversation). A message of B outside that conversation finds no token and is refused at
 // B's entry; one that carries the token anyway (a B without the sponsorship checks) is refused
 // by A's gate (Status 6).
-TEST(SendPassWorldE2e, AReplyOnlySponsoredAccountAnswersWithinTheConversation) {
+TEST_F(SendPassWorldE2e, AReplyOnlySponsoredAccountAnswersWithinTheConversation) {
   using vantrel::testing::Dev;
-  vantrel::testing::WorldOptions options;
-  options.inbound_exchange = true;
-  vantrel::testing::DeliveryWorld w(options);
   const EngineHandle a1 = w.engine(Dev::A1);
   const EngineHandle b1 = w.engine(Dev::B1);
   const std::string alice = w.address(Dev::A1);
@@ -942,18 +954,6 @@ TEST(SendPassWorldE2e, AReplyOnlySponsoredAccountAnswersWithinTheConversation) {
   }
   for (Dev d : {Dev::A1, Dev::A2}) note_reached_reach(*b1, w.address(d), w.key(d), w.reach(d));
   for (Dev d : {Dev::B1, Dev::B2}) note_reached_reach(*a1, w.address(d), w.key(d), w.reach(d));
-
-  auto message = [&](const std::string& from, const std::string& to, const char* text) {
-    crypto::OutgoingMessage m;
-    m.content.from = testing::mail_party(from);
-    m.content.to = proto::MailPartyList::from({testing::mail_party(to)}).value();
-    m.content.text_body = proto::MailBody::copy(text).value();
-    return m;
-  };
-  auto holds = [&](const EngineHandle& e, const Id16& id) {
-    auto state = e->mail_state->lock_blocking();
-    return mailbox_find(state->mailbox, id) != nullptr;
-  };
 
   auto first = w.run(
       enqueue_outgoing_message(a1, message(alice, bob, "hello, bob"), {}, std::nullopt, alice));
