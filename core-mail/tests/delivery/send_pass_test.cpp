@@ -600,7 +600,7 @@ class SendPassE2e : public WithBob {
       peers_.back()->start(runtime_.handle());
     }
     EngineConfig config = engine_config_default();
-    config.exchange_timeout = Duration{0, 400'000'000};
+    config.exchange_timeout = Duration::seconds(1);
     config.retry_base = Duration{0, 1'000'000};
     config.retry_cap = Duration{0, 20'000'000};
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config,
