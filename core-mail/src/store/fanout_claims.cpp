@@ -1,6 +1,7 @@
 #include "vantrel/mail/store/fanout_claims.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -12,13 +13,6 @@
 namespace vantrel::mail {
 
 namespace {
-
-int fanout_hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Digits only after an optional '+', at least one, within u32.
 bool fanout_index_text(std::string_view text) noexcept {
@@ -49,14 +43,11 @@ proto::WireResult ReachRecord::validate_wire() const {
 
 std::optional<Id16> parse_hex_id(std::string_view text) noexcept {
   if (text.size() != 32) return std::nullopt;
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = fanout_hex_digit(text[2 * i]);
-    const int lo = fanout_hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return out;
+  std::array<char, 32> lower{};
+  std::transform(text.begin(), text.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return proto::id16_from_hex(std::string_view(lower.data(), lower.size()));
 }
 
 std::string fanout_key(const Id16& message_id, std::uint32_t index) {

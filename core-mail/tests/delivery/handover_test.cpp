@@ -51,8 +51,7 @@ ReachRecord reach(const proto::Id16& id, const std::string& address,
 
 // A fan-out value as `replica` recorded it at `time`.
 void apply_path(sync::SyncState& state, const proto::DeviceId& replica, std::uint64_t time,
-                std::uint32_t counter, const std::string& key,
-                std::optional<proto::Bytes> value) {
+                std::uint32_t counter, const std::string& key, std::optional<proto::Bytes> value) {
   sync::change::PathValue change{sync::SyncText::copy(key).value(), std::nullopt};
   if (value) change.value = sync::sync_value_bytes(proto::ByteView(*value)).value();
   auto op = std::make_shared<const sync::SyncOp>(
@@ -162,13 +161,13 @@ TEST(FanoutKeys, ReachRecordsRoundTripAndBadOnesCountAsAbsent) {
     const auto d = device_id(i);
     many.insert(many.end(), d.begin(), d.end());
   }
-  for (const auto& [name, b] : std::vector<std::pair<std::string, proto::Bytes>>{
-           {"a device twice", twice_bytes},
-           {"version 1", other_version},
-           {"a trailing byte", trailing},
-           {"a 48-byte address", long_address},
-           {"17 devices", many},
-           {"nothing", {}}}) {
+  for (const auto& [name, b] :
+       std::vector<std::pair<std::string, proto::Bytes>>{{"a device twice", twice_bytes},
+                                                         {"version 1", other_version},
+                                                         {"a trailing byte", trailing},
+                                                         {"a 48-byte address", long_address},
+                                                         {"17 devices", many},
+                                                         {"nothing", {}}}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(decode_reach_record(b));
   }
@@ -195,8 +194,8 @@ TEST(FanoutClaims, NewestClaimPerMessageOfWhatThisOutboxLacks) {
   apply_reach(log, first, 100, 0, reach(queued, "bob", {}));
   state.outbox[queued] = OutboxEntry{};
   apply_reach(log, first, 100, 0, reach(removed, "bob", {}));
-  auto gone = std::make_shared<const sync::SyncOp>(sync::SyncOp{
-      sync::sync_op_new(first, 300, 0, sync::change::ItemRemoved{removed}), {}});
+  auto gone = std::make_shared<const sync::SyncOp>(
+      sync::SyncOp{sync::sync_op_new(first, 300, 0, sync::change::ItemRemoved{removed}), {}});
   sync::sync_apply_op(log, gone);
   apply_path(log, first, 100, 0, fanout_key(mixed, 0),
              encode_reach_record(reach(m1, "bob", {})).value());
@@ -379,8 +378,7 @@ TEST_F(HandoverRunTest, ClaimsTakenOrLeftByTheHubAndTheClaimingDevice) {
 }
 
 TEST_F(HandoverRunTest, NothingIsTakenForANonContactOrAMessageNotHeld) {
-  const proto::Id16 with_stranger = message_id(1), not_held = message_id(2),
-                    plain = message_id(3);
+  const proto::Id16 with_stranger = message_id(1), not_held = message_id(2), plain = message_id(3);
   hold_sent_copy(with_stranger, {bob(), "carol.1234-1234-1234"});
   claim(with_stranger, w_.id(Dev::A1), 600);
   claim(not_held, w_.id(Dev::A1), 600);
@@ -414,7 +412,6 @@ TEST_F(HandoverRunTest, TheHubIsReadFromTheEngine) {
   w_.run(handover_run(here()));
   EXPECT_TRUE(queued(id));
 }
-
 
 // A1 queues a message to Bob and claims its fan-out; the claim reaches A2 by sync; A1 goes away
 // before sending. Two minutes later A2's handover round takes the message over and both of Bob's
@@ -465,8 +462,7 @@ TEST(HandoverE2e, ASecondDeviceTakesOverAndBobHoldsOneMessage) {
     }
     auto state = a2->mail_state->lock_blocking();
     for (const auto& op : ops) {
-      ASSERT_TRUE(sync::sync_merge_remote(*state->sync, op,
-                                          &w.keys(Dev::A1)->identity.public_key(),
+      ASSERT_TRUE(sync::sync_merge_remote(*state->sync, op, &w.keys(Dev::A1)->identity.public_key(),
                                           engine_now(*a2)));
     }
   }
