@@ -101,6 +101,27 @@ rt::awaitable<void> take_over_claim(EngineHandle engine, FanoutClaim claim) {
   }
 }
 
+// The listing first: without claims the autosync state is not read.
+rt::awaitable<void> handover_round(EngineHandle engine, std::optional<HandoverHub> given) {
+  StoreJobContext ctx = engine_job_context(engine);
+  auto listed = co_await handover_scan_job(std::move(ctx));
+  if (!listed.outcome || listed.outcome->empty()) co_return;
+  const std::vector<FanoutClaim> claims = std::move(*listed.outcome);
+
+  const HandoverHub hub = given ? *given : handover_hub(*engine);
+  HandoverView view;
+  view.own = engine->own_device;
+  view.now = engine_now(*engine);
+  view.hub_flag = hub.hub_flag;
+  view.hub_seen =
+      hub.other_hub && own_device_seen_within(*engine, *hub.other_hub, kHandoverSeenSecs);
+  for (const FanoutClaim& claim : claims) {
+    const bool seen = own_device_seen_within(*engine, claim.device, kHandoverSeenSecs);
+    if (!handover_takes(claim, seen, view)) continue;
+    co_await take_over_claim(engine, claim);
+  }
+}
+
 }  // namespace
 
 HandoverHub handover_hub(DeliveryEngine& engine) {
@@ -126,27 +147,11 @@ rt::awaitable<std::expected<std::optional<HandedOverMessage>, DeliveryError>> lo
 }
 
 rt::awaitable<void> handover_run(EngineHandle engine) {
-  const HandoverHub hub = handover_hub(*engine);
-  co_await handover_run(std::move(engine), hub);
+  co_await handover_round(std::move(engine), std::nullopt);
 }
 
 rt::awaitable<void> handover_run(EngineHandle engine, HandoverHub hub) {
-  StoreJobContext ctx = engine_job_context(engine);
-  auto listed = co_await handover_scan_job(std::move(ctx));
-  if (!listed.outcome || listed.outcome->empty()) co_return;
-  const std::vector<FanoutClaim> claims = std::move(*listed.outcome);
-
-  HandoverView view;
-  view.own = engine->own_device;
-  view.now = engine_now(*engine);
-  view.hub_flag = hub.hub_flag;
-  view.hub_seen =
-      hub.other_hub && own_device_seen_within(*engine, *hub.other_hub, kHandoverSeenSecs);
-  for (const FanoutClaim& claim : claims) {
-    const bool seen = own_device_seen_within(*engine, claim.device, kHandoverSeenSecs);
-    if (!handover_takes(claim, seen, view)) continue;
-    co_await take_over_claim(engine, claim);
-  }
+  co_await handover_round(std::move(engine), hub);
 }
 
 }  // namespace vantrel::mail
