@@ -65,7 +65,8 @@ rt::awaitable<std::expected<void, DeliveryError>> write_sync_message(EngineHandl
                                                                      sync::SyncMsg message) {
   using Written = std::expected<void, DeliveryError>;
   auto encoded = sync::sync_msg_encode(message);
-  if (!encoded) co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{encoded.error()}});
+  if (!encoded)
+    co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{encoded.error()}});
   proto::Bytes plaintext(encoded->begin(), encoded->end());
   auto body = seal_for_peer_job(std::move(own), std::move(peer), std::move(plaintext));
   auto sealed = co_await engine_job(engine, std::move(body));
@@ -87,7 +88,8 @@ rt::awaitable<std::expected<sync::SyncMsg, DeliveryError>> open_sync_message(
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const crypto::SecretBytes plaintext = std::move(*opened);
   auto decoded = sync::sync_msg_decode(proto::ByteView(plaintext.data(), plaintext.size()));
-  if (!decoded) co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{decoded.error()}});
+  if (!decoded)
+    co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{decoded.error()}});
   co_return std::move(*decoded);
 }
 
@@ -148,7 +150,8 @@ std::vector<std::size_t> indexes_in_scope(const FetchScope& scope, std::size_t c
 }
 
 rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
-                                   PeerDeviceKeys peer, std::shared_ptr<const ReceiveAccount> account,
+                                   PeerDeviceKeys peer,
+                                   std::shared_ptr<const ReceiveAccount> account,
                                    DeliveryStream& stream, proto::Id16 item, FetchScope scope) {
   // The sealed request.
   sync::SyncMsg request = sync::msg::FetchItem{item};
@@ -224,8 +227,7 @@ rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
     if (i >= items.size()) continue;
     std::vector<PullAttachment> one;
     one.emplace_back(refs[i], store::ItemId{items[i]});
-    auto pulled =
-        co_await pull_attachment_chunks(engine, stream, PullMode::Fetch, std::move(one));
+    auto pulled = co_await pull_attachment_chunks(engine, stream, PullMode::Fetch, std::move(one));
     if (!pulled) co_return std::unexpected(std::move(pulled.error()));
     if (pulled->complete) {
       if (outcome.parts_stored < std::numeric_limits<std::uint64_t>::max()) ++outcome.parts_stored;

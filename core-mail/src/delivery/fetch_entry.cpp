@@ -19,8 +19,8 @@ namespace {
 DeliveryError unknown_item() { return DeliveryError::mail(MailStoreError::not_available()); }
 
 bool fetchable(const proto::MailItem* item) {
-  return item != nullptr && (item->origin == proto::MailOrigin::Received ||
-                             item->origin == proto::MailOrigin::Sent);
+  return item != nullptr &&
+         (item->origin == proto::MailOrigin::Received || item->origin == proto::MailOrigin::Sent);
 }
 
 StoreJobBody<StoredContent> load_stored_content_job(proto::Id16 item,
@@ -70,14 +70,15 @@ StoreJobBody<bool> not_yet_sealed_job(proto::Id16 item) {
 
 // The device whose op wrote the item's entry in the sync log; none without a sync state.
 StoreJobBody<std::optional<proto::DeviceId>> item_origin_job(proto::Id16 item) {
-  return [item](MailState& state, store::Store&,
-                const StoreJobEnv&) -> std::expected<std::optional<proto::DeviceId>, DeliveryError> {
-    if (!state.sync) return std::optional<proto::DeviceId>{};
-    const auto& entries = sync::sync_entries(*state.sync);
-    const auto it = entries.find(sync::SyncKey{sync::key::ItemMeta{item}});
-    if (it == entries.end()) return std::optional<proto::DeviceId>{};
-    return std::optional<proto::DeviceId>(it->second.replica);
-  };
+  return
+      [item](MailState& state, store::Store&,
+             const StoreJobEnv&) -> std::expected<std::optional<proto::DeviceId>, DeliveryError> {
+        if (!state.sync) return std::optional<proto::DeviceId>{};
+        const auto& entries = sync::sync_entries(*state.sync);
+        const auto it = entries.find(sync::SyncKey{sync::key::ItemMeta{item}});
+        if (it == entries.end()) return std::optional<proto::DeviceId>{};
+        return std::optional<proto::DeviceId>(it->second.replica);
+      };
 }
 
 // The autosync hub when one is set and it is another device.
@@ -194,8 +195,10 @@ std::expected<FetchOutcome, DeliveryError> fetch_blocking(const rt::Handle& runt
   return rt::block_on(runtime, fetch_from_peer(std::move(engine), item));
 }
 
-std::expected<AttachmentOutcome, DeliveryError> fetch_attachment_blocking(
-    const rt::Handle& runtime, EngineHandle engine, proto::Id16 item, std::uint64_t index) {
+std::expected<AttachmentOutcome, DeliveryError> fetch_attachment_blocking(const rt::Handle& runtime,
+                                                                          EngineHandle engine,
+                                                                          proto::Id16 item,
+                                                                          std::uint64_t index) {
   return rt::block_on(runtime, fetch_attachment(std::move(engine), item, index));
 }
 

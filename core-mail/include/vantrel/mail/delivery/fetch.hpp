@@ -57,8 +57,8 @@ struct ExchangeOutcome {
   // The device sent the item and the exchange ran to its end; false when it answered that it
   // does not hold the item (the other fields then mean nothing).
   bool completed = false;
-  bool message_stored = false;    // the record was not stored here before
-  bool part_missing = false;      // an attachment in scope is still incomplete
+  bool message_stored = false;     // the record was not stored here before
+  bool part_missing = false;       // an attachment in scope is still incomplete
   std::uint64_t parts_stored = 0;  // attachments in scope complete at the end (saturating)
   friend bool operator==(const ExchangeOutcome&, const ExchangeOutcome&) = default;
 };

@@ -83,8 +83,10 @@ rt::awaitable<std::expected<AttachmentOutcome, DeliveryError>> fetch_attachment(
 // of the runtime (a fatal error), nor while holding the mail-state or store lock.
 std::expected<FetchOutcome, DeliveryError> fetch_blocking(const rt::Handle& runtime,
                                                           EngineHandle engine, proto::Id16 item);
-std::expected<AttachmentOutcome, DeliveryError> fetch_attachment_blocking(
-    const rt::Handle& runtime, EngineHandle engine, proto::Id16 item, std::uint64_t index);
+std::expected<AttachmentOutcome, DeliveryError> fetch_attachment_blocking(const rt::Handle& runtime,
+                                                                          EngineHandle engine,
+                                                                          proto::Id16 item,
+                                                                          std::uint64_t index);
 
 // What the arrival handling needs of an arrived message: its id as text, its sender, subject and
 // text body, its attachments' names, whether it answers another message, and whether the state
