@@ -143,6 +143,29 @@ TEST_F(FetchPassTest, WhatThePlanIsGivenByTheFlags) {
   EXPECT_EQ(charged, 0U);
 }
 
+TEST_F(FetchPassTest, APassOverNothingOrAFailingDevice) {
+  build();
+  set_flags(true, true);
+  // Nothing to fetch: nothing asked, nothing charged.
+  auto empty = run(fetch_pass(id_of(0xA1), engine_, false));
+  ASSERT_TRUE(empty.has_value()) << delivery_error_name(empty.error());
+  EXPECT_EQ(*empty, (OwnCopyTotals{0, 0, 0}));
+  EXPECT_EQ(engine_->autosync->budget_day, 0U);
+  EXPECT_EQ(engine_->autosync->fetched_today, 0U);
+}
+
+TEST_F(FetchPassTest, TheChargeStaysWhenTheFetchFails) {
+  add_missing(0x01, 40'000'000);
+  build();
+  set_flags(true, true);
+  // Not one of the account's devices: the first fetch fails before anything is dialled, and
+  // the plan's charge is not refunded.
+  auto failed = run(fetch_pass(id_of(0xA1), engine_, false));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<delivery_error::NotAContact>());
+  EXPECT_EQ(fetch_budget(*engine_), (FetchBudget{true, kDailyFetchBudget - 40'000'000}));
+}
+
 TEST_F(FetchPassTest, TheDailyCounter) {
   build();
   // Unlimited: no limit, whatever was charged.

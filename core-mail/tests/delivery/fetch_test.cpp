@@ -22,11 +22,11 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
-#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
@@ -48,10 +48,10 @@ namespace {
 
 using proto::DeliveryFrame;
 using proto::Digest32;
-using vantrel::testing::Dev;
-using vantrel::testing::DeliveryWorld;
-using vantrel::testing::WorldOptions;
 using testing::SealedAttachment;
+using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
+using vantrel::testing::WorldOptions;
 
 constexpr std::size_t kMiB = 1048576;
 
@@ -279,7 +279,8 @@ class OwnFetch : public ::testing::Test {
     m.content.attachments = *proto::AttachmentRefList::from(refs);
     auto id = w_.run(enqueue_outgoing_message(a1(), std::move(m), std::move(items), std::nullopt,
                                               w_.address(Dev::A1)));
-    if (!id) store::testing::fail_current_test("enqueue: " + std::string(delivery_error_name(id.error())));
+    if (!id)
+      store::testing::fail_current_test("enqueue: " + std::string(delivery_error_name(id.error())));
     return *id;
   }
 
@@ -292,14 +293,15 @@ class OwnFetch : public ::testing::Test {
     }
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref = mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
+    auto ref =
+        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+          MailStoreRef r;
+          auto own = store::txn_create_item(txn);
+          if (!own) return std::unexpected(MailStoreError(own.error()));
+          r.item = *own;
+          if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+          return r;
+        });
     ASSERT_TRUE(ref.has_value());
     mailbox_index_message(state->mailbox, item, *ref);
   }
@@ -351,8 +353,8 @@ TEST_F(OwnFetch, TheItemAndItsAttachmentComeFromTheOtherDevice) {
   ASSERT_TRUE(bytes.has_value()) << delivery_error_name(bytes.error());
   auto* content = std::get_if<fetch_result::Content>(&*bytes);
   ASSERT_NE(content, nullptr);
-  EXPECT_TRUE(std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(),
-                         a.plain.end()));
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
   EXPECT_EQ(exchanges(), 2U);
   EXPECT_EQ(chunk_rows(Dev::A2), 3U);
   ASSERT_TRUE(record_on_a2(id));
@@ -382,7 +384,9 @@ TEST_F(OwnFetch, TheScopeDecidesWhichAttachmentsAreAskedFor) {
       {"message only", FetchScope::message(), {true, true, false, 0}, {}},
       {"the second", FetchScope::attachment(1), {true, false, false, 1}, {first(1)}},
       {"an index past the count", FetchScope::attachment(3), {true, false, false, 0}, {}},
-      {"all, the second already complete", FetchScope::with_attachments(), {true, false, false, 3},
+      {"all, the second already complete",
+       FetchScope::with_attachments(),
+       {true, false, false, 3},
        {first(0), first(2)}},
       {"all, all complete", FetchScope::with_attachments(), {true, false, false, 3}, {}},
   };
@@ -433,8 +437,8 @@ TEST_F(OwnFetch, RefusedCopiesAreAskedAgainUntilTheFourth) {
     bool ok;
   };
   std::uint8_t key = 0x51;
-  for (const Case c : {Case{"three refused, then taken", 3, true},
-                       Case{"refused a fourth time", 4, false}}) {
+  for (const Case c :
+       {Case{"three refused, then taken", 3, true}, Case{"refused a fourth time", 4, false}}) {
     SCOPED_TRACE(c.name);
     const SealedAttachment a = testing::seal_attachment(300, key++);
     const proto::Id16 id = sent_on_a1(c.name, {a});
@@ -552,8 +556,7 @@ TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
     p->node_key.fill(device[0]);
     return SharedPeerDevice(p);
   };
-  ASSERT_TRUE(set_own_devices(*a2()->peer_tables,
-                              {w_.peer_device(Dev::A1), extra(c), extra(d)}));
+  ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), extra(c), extra(d)}));
   const auto origin = [&](std::optional<proto::DeviceId> device) {
     auto state = a2()->mail_state->lock_blocking();
     if (!device) {
@@ -582,7 +585,9 @@ TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    set_autosync_hub(*a2(), k.hub, false);
+    AutosyncRecord hub;
+    hub.hub.device = k.hub;
+    set_autosync_state(*a2(), hub);
     origin(k.origin);
     std::vector<proto::DeviceId> expected = k.first;
     for (const auto& o : own_ascending) {
@@ -605,7 +610,9 @@ TEST_F(OwnFetch, EachCandidateIsAskedOnceAndFailuresAreListed) {
   p->device_id = c;
   p->node_key.fill(0xC0);
   ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), p}));
-  set_autosync_hub(*a2(), w_.id(Dev::A1), false);
+  AutosyncRecord hub;
+  hub.hub.device = w_.id(Dev::A1);
+  set_autosync_state(*a2(), hub);
   script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
   auto r = w_.run(fetch_from_peer(a2(), id));
   ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
@@ -632,8 +639,8 @@ TEST_F(OwnFetch, LocalAnswersAskNobody) {
   EXPECT_TRUE(std::holds_alternative<fetch_result::Content>(*bytes));
   // An item without attachments, and an index past them.
   const proto::Id16 plain = sent_on_a1("no attachments", {});
-  EXPECT_TRUE(
-      std::holds_alternative<fetch_result::NoAttachments>(*w_.run(fetch_attachment(a1(), plain, 0))));
+  EXPECT_TRUE(std::holds_alternative<fetch_result::NoAttachments>(
+      *w_.run(fetch_attachment(a1(), plain, 0))));
   auto past = w_.run(fetch_attachment(a1(), sent, 1));
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().is<delivery_error::MailError>());
@@ -686,8 +693,8 @@ TEST_F(OwnFetch, TheBlockingTwinsAnswerOnAPlainThread) {
   ASSERT_TRUE(bytes && bytes->has_value());
   auto* content = std::get_if<fetch_result::Content>(&**bytes);
   ASSERT_NE(content, nullptr);
-  EXPECT_TRUE(std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(),
-                         a.plain.end()));
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
 }
 
 TEST_F(OwnFetch, TheArrivalSummaryOfAFetchedMessage) {
