@@ -1,14 +1,13 @@
 #include "vantrel/mail/delivery/handover.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vantrel/mail/delivery/connections.hpp"
-#include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
@@ -125,11 +124,7 @@ rt::awaitable<void> handover_round(EngineHandle engine, std::optional<HandoverHu
 }  // namespace
 
 HandoverHub handover_hub(DeliveryEngine& engine) {
-  HandoverHub out;
-  LoopState& l = *engine.loop;
-  std::lock_guard lock(l.hub_mutex);
-  if (l.hub && *l.hub != engine.own_device) out.other_hub = l.hub;
-  return out;
+  return HandoverHub{read_hub_flag(engine), other_hub_device(engine)};
 }
 
 bool handover_takes(const FanoutClaim& claim, bool claimer_seen,

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support/peer_accounts.hpp"
-#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/handover.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -394,28 +396,45 @@ TEST_F(HandoverRunTest, NothingIsTakenForANonContactOrAMessageNotHeld) {
   EXPECT_EQ(state->outbox.size(), 1u);
 }
 
-TEST_F(HandoverRunTest, TheHubIsReadFromTheEngine) {
+TEST_F(HandoverRunTest, TheHubAndItsFlagAreReadFromTheAutosyncRecord) {
+  auto set_hub = [&](std::optional<proto::DeviceId> device, bool flag) {
+    AutosyncRecord record;
+    record.hub.device = device;
+    record.hub_flag = flag;
+    set_autosync_state(*here(), record);
+  };
   EXPECT_FALSE(handover_hub(*here()).other_hub);
-  set_autosync_hub(*here(), w_.id(Dev::A2), true);
+  set_hub(w_.id(Dev::A2), false);
   EXPECT_FALSE(handover_hub(*here()).other_hub);  // this device is no other hub
-  set_autosync_hub(*here(), w_.id(Dev::A1), true);
+  set_hub(w_.id(Dev::A1), false);
   EXPECT_EQ(handover_hub(*here()).other_hub, w_.id(Dev::A1));
+  EXPECT_FALSE(handover_hub(*here()).hub_flag);
 
-  // Seen 30 s ago, the hub holds a two-minute-old claim back.
-  const proto::Id16 id = message_id(1);
-  hold_sent_copy(id, {bob()});
-  claim(id, device_id(0x0C), 120);
+  // Seen 30 s ago, the hub holds a two-minute-old claim back; seen 121 s ago it does not.
+  const proto::Id16 held_back = message_id(1), flagged = message_id(2);
+  hold_sent_copy(held_back, {bob()});
+  claim(held_back, device_id(0x0C), 120);
   seen(w_.id(Dev::A1), 30);
   w_.run(handover_run(here()));
-  EXPECT_FALSE(queued(id));
+  EXPECT_FALSE(queued(held_back));
   seen(w_.id(Dev::A1), 121);
   w_.run(handover_run(here()));
-  EXPECT_TRUE(queued(id));
+  EXPECT_TRUE(queued(held_back));
+
+  // The flag set takes a fresh claim of a device seen now.
+  hold_sent_copy(flagged, {bob()});
+  claim(flagged, device_id(0x0C), 0);
+  seen(device_id(0x0C), 0);
+  set_hub(w_.id(Dev::A1), true);
+  EXPECT_TRUE(handover_hub(*here()).hub_flag);
+  w_.run(handover_run(here()));
+  EXPECT_TRUE(queued(flagged));
 }
 
-// A1 queues a message to Bob and claims its fan-out; the claim reaches A2 by sync; A1 goes away
-// before sending. Two minutes later A2's handover round takes the message over and both of Bob's
-// devices receive it; when A1 comes back and sends its own copy, Bob still holds one message.
+// A1 queues a message to Bob and claims its fan-out; the claim reaches A2 by a sync run; A1 goes
+// away before sending. Once A1 has been gone for more than two minutes A2's handover round takes
+// the message over and both of Bob's devices receive it; when A1 comes back and sends its own
+// copy, Bob still holds one message.
 TEST(HandoverE2e, ASecondDeviceTakesOverAndBobHoldsOneMessage) {
   vantrel::testing::WorldOptions options;
   options.inbound_exchange = true;
@@ -453,19 +472,14 @@ TEST(HandoverE2e, ASecondDeviceTakesOverAndBobHoldsOneMessage) {
     ASSERT_TRUE(sync::sync_state_flush(*st, *state->sync));
     sent = load_sent_record(*st, id).value().value();
   }
-  {
-    // The claim reaches A2's sync log.
-    std::vector<sync::SyncOpRef> ops;
-    {
-      auto state = a1->mail_state->lock_blocking();
-      ops = sync::sync_ops_missing(*state->sync, sync::VersionVector{});
-    }
-    auto state = a2->mail_state->lock_blocking();
-    for (const auto& op : ops) {
-      ASSERT_TRUE(sync::sync_merge_remote(*state->sync, op, &w.keys(Dev::A1)->identity.public_key(),
-                                          engine_now(*a2)));
-    }
-  }
+  // The claim reaches A2's sync log by a sync run; then A1 goes away.
+  install_own_exchange(*a1);
+  auto run = w.run(own_sync_pass(a2, w.id(Dev::A1), w.reach(Dev::A1)));
+  ASSERT_TRUE(run) << delivery_error_name(run.error());
+  EXPECT_EQ(run->accepted, 1u);
+  const auto to_a1 = live_connection_for(*a2, {w.key(Dev::A1)});
+  ASSERT_TRUE(to_a1);
+  w.run(net::close_with_notice(*to_a1, 0));
   file_sent_copy(*a2, sent);
 
   // A2 knows where Bob's devices are and sends with the send path.
@@ -486,7 +500,14 @@ TEST(HandoverE2e, ASecondDeviceTakesOverAndBobHoldsOneMessage) {
     EXPECT_FALSE(state->outbox.contains(id));
   }
 
+  // A1 was last seen when the sync run ended: 120 s later it still counts as present.
   w.advance(120s);
+  w.run(handover_run(a2));
+  {
+    auto state = a2->mail_state->lock_blocking();
+    EXPECT_FALSE(state->outbox.contains(id));
+  }
+  w.advance(1s);
   w.run(handover_run(a2));
   auto delivered = [&](const EngineHandle& e) {
     auto state = e->mail_state->lock_blocking();

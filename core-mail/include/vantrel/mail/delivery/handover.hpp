@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kHandoverSeenSecs = 120;
 inline constexpr std::uint64_t kHandoverClaimAgeSecs = 119;
 
 // What the handover reads of the autosync state: the hub flag and the hub device, when it is
-// another own device.
+// another own device (`read_hub_flag`, `other_hub_device`).
 struct HandoverHub {
   bool hub_flag = false;
   std::optional<proto::DeviceId> other_hub;
