@@ -219,39 +219,6 @@ TEST(FanoutClaims, NewestClaimPerMessageOfWhatThisOutboxLacks) {
   EXPECT_EQ(claims[1].claims, (std::vector<ReachRecord>{reach(m2, "dave", {})}));
 }
 
-TEST(HandoverDecision, ClaimsTakenByAgeSightAndTheHubFlag) {
-  const proto::DeviceId own = device_id(1), other = device_id(2);
-  constexpr std::uint64_t now = 10'000;
-  struct Case {
-    std::string name;
-    proto::DeviceId device;
-    std::uint64_t age;  // now minus the claim's time
-    bool claimer_seen, hub_flag, hub_seen;
-    bool taken;
-  };
-  const std::vector<Case> cases{
-      {"own claim, hub flag set", own, 600, false, true, false, false},
-      {"own claim, old", own, 600, false, false, false, false},
-      {"seen device, flag clear", other, 600, true, false, false, false},
-      {"seen device, flag set", other, 0, true, true, true, true},
-      {"unseen, 119 s", other, 119, false, false, false, false},
-      {"unseen, 120 s", other, 120, false, false, false, true},
-      {"unseen, 120 s, hub seen", other, 120, false, false, true, false},
-      {"unseen, young, flag set", other, 0, false, true, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FanoutClaim claim;
-    claim.device = c.device;
-    claim.time = now - c.age;
-    EXPECT_EQ(handover_takes(claim, c.claimer_seen, {own, now, c.hub_flag, c.hub_seen}), c.taken);
-  }
-  FanoutClaim ahead;
-  ahead.device = other;
-  ahead.time = now + 500;  // a claim dated ahead is 0 s old
-  EXPECT_FALSE(handover_takes(ahead, false, {own, now, false, false}));
-}
-
 // Alice's second device (an engine) with Alice's first device and Bob's two devices played by
 // scripted peers; one runtime and wall clock on manual time.
 class HandoverRunTest : public ::testing::Test {
@@ -289,11 +256,13 @@ class HandoverRunTest : public ::testing::Test {
     file_sent_copy(*here(), std::move(record));
   }
 
-  // A claim of `device` for the message's first recipient, `age` seconds old.
-  void claim(const proto::Id16& id, const proto::DeviceId& device, std::uint64_t age,
+  // A claim of `device` for the message's first recipient, `age` seconds old (dated ahead when
+  // negative).
+  void claim(const proto::Id16& id, const proto::DeviceId& device, std::int64_t age,
              std::vector<proto::DeviceId> reached = {}) {
     auto state = here()->mail_state->lock_blocking();
-    apply_reach(*state->sync, device, now() - age, counter_++, reach(id, bob(), reached));
+    const std::uint64_t time = now() - static_cast<std::uint64_t>(age);
+    apply_reach(*state->sync, device, time, counter_++, reach(id, bob(), reached));
   }
 
   void seen(const proto::DeviceId& device, std::uint64_t ago) {
@@ -344,7 +313,7 @@ TEST_F(HandoverRunTest, ClaimsTakenOrLeftByTheHubAndTheClaimingDevice) {
   struct Case {
     std::string name;
     proto::DeviceId claimer;
-    std::uint64_t age;
+    std::int64_t age;
     std::optional<std::uint64_t> claimer_seen_ago, hub_seen_ago;
     bool hub_flag;
     bool taken;
@@ -353,6 +322,7 @@ TEST_F(HandoverRunTest, ClaimsTakenOrLeftByTheHubAndTheClaimingDevice) {
       {"own claim, hub flag set", w_.id(Dev::A2), 600, std::nullopt, std::nullopt, true, false},
       {"device seen 60 s ago", first, 600, 60, std::nullopt, false, false},
       {"never seen, 120 s old", first, 120, std::nullopt, std::nullopt, false, true},
+      {"never seen, dated 500 s ahead", first, -500, std::nullopt, std::nullopt, false, false},
       {"120 s old, the hub seen 30 s ago", first, 120, 600, 30, false, false},
       {"120 s old, the hub seen 121 s ago", first, 120, 600, 121, false, true},
       {"hub flag set, device seen now", first, 0, 0, 0, true, true},
