@@ -22,15 +22,16 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
-#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -48,10 +49,10 @@ namespace {
 
 using proto::DeliveryFrame;
 using proto::Digest32;
-using vantrel::testing::Dev;
-using vantrel::testing::DeliveryWorld;
-using vantrel::testing::WorldOptions;
 using testing::SealedAttachment;
+using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
+using vantrel::testing::WorldOptions;
 
 constexpr std::size_t kMiB = 1048576;
 
@@ -67,7 +68,21 @@ struct Answer {
   std::optional<proto::Id16> unavailable_id;  // Unavailable: the id named (else the asked one)
   std::vector<DeliveryFrame> frames;          // Frames: written as they are, then finished
   std::function<Reply(const Digest32&, unsigned)> reply;  // Serve: the n-th ask of a digest
+  std::optional<proto::DeviceId> author;  // Serve: named in the header instead of the record's
 };
+
+Answer unavailable(std::optional<proto::Id16> id = std::nullopt) {
+  Answer a;
+  a.mode = Answer::Mode::Unavailable;
+  a.unavailable_id = id;
+  return a;
+}
+Answer frames(std::vector<DeliveryFrame> f) {
+  Answer a;
+  a.mode = Answer::Mode::Frames;
+  a.frames = std::move(f);
+  return a;
+}
 
 struct AnswererLog {
   std::mutex m;
@@ -110,9 +125,18 @@ rt::awaitable<void> serve(EngineHandle engine, OwnDeviceKeys own, PeerDeviceKeys
     co_return;
   }
   const ServedBundle& b = **bundle;
+  // The header names the message's author: the device its record names.
+  auto author_of = [id](MailState& state, store::Store& st,
+                        const StoreJobEnv&) -> std::expected<proto::DeviceId, DeliveryError> {
+    auto r = load_message_record(state.mailbox, st, id);
+    if (!r || !*r) return std::unexpected(DeliveryError::task_failed());
+    return (*r)->sender_device;
+  };
+  auto author = co_await engine_job(engine, std::move(author_of));
+  if (!author) co_return;
   proto::MessageEnvelope head;
   head.message_id = id;
-  head.sender_device = engine->own_device;  // the author: this device sent it
+  head.sender_device = answer.author.value_or(*author);
   head.content_nonce = b.content.envelope.content_nonce;
   head.content_size = static_cast<std::uint32_t>(b.content.envelope.sealed_content.size());
   head.sealed = b.packet;
@@ -279,7 +303,8 @@ class OwnFetch : public ::testing::Test {
     m.content.attachments = *proto::AttachmentRefList::from(refs);
     auto id = w_.run(enqueue_outgoing_message(a1(), std::move(m), std::move(items), std::nullopt,
                                               w_.address(Dev::A1)));
-    if (!id) store::testing::fail_current_test("enqueue: " + std::string(delivery_error_name(id.error())));
+    if (!id)
+      store::testing::fail_current_test("enqueue: " + std::string(delivery_error_name(id.error())));
     return *id;
   }
 
@@ -292,14 +317,15 @@ class OwnFetch : public ::testing::Test {
     }
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref = mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
+    auto ref =
+        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+          MailStoreRef r;
+          auto own = store::txn_create_item(txn);
+          if (!own) return std::unexpected(MailStoreError(own.error()));
+          r.item = *own;
+          if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+          return r;
+        });
     ASSERT_TRUE(ref.has_value());
     mailbox_index_message(state->mailbox, item, *ref);
   }
@@ -351,8 +377,8 @@ TEST_F(OwnFetch, TheItemAndItsAttachmentComeFromTheOtherDevice) {
   ASSERT_TRUE(bytes.has_value()) << delivery_error_name(bytes.error());
   auto* content = std::get_if<fetch_result::Content>(&*bytes);
   ASSERT_NE(content, nullptr);
-  EXPECT_TRUE(std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(),
-                         a.plain.end()));
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
   EXPECT_EQ(exchanges(), 2U);
   EXPECT_EQ(chunk_rows(Dev::A2), 3U);
   ASSERT_TRUE(record_on_a2(id));
@@ -382,7 +408,9 @@ TEST_F(OwnFetch, TheScopeDecidesWhichAttachmentsAreAskedFor) {
       {"message only", FetchScope::message(), {true, true, false, 0}, {}},
       {"the second", FetchScope::attachment(1), {true, false, false, 1}, {first(1)}},
       {"an index past the count", FetchScope::attachment(3), {true, false, false, 0}, {}},
-      {"all, the second already complete", FetchScope::with_attachments(), {true, false, false, 3},
+      {"all, the second already complete",
+       FetchScope::with_attachments(),
+       {true, false, false, 3},
        {first(0), first(2)}},
       {"all, all complete", FetchScope::with_attachments(), {true, false, false, 3}, {}},
   };
@@ -433,8 +461,8 @@ TEST_F(OwnFetch, RefusedCopiesAreAskedAgainUntilTheFourth) {
     bool ok;
   };
   std::uint8_t key = 0x51;
-  for (const Case c : {Case{"three refused, then taken", 3, true},
-                       Case{"refused a fourth time", 4, false}}) {
+  for (const Case c :
+       {Case{"three refused, then taken", 3, true}, Case{"refused a fourth time", 4, false}}) {
     SCOPED_TRACE(c.name);
     const SealedAttachment a = testing::seal_attachment(300, key++);
     const proto::Id16 id = sent_on_a1(c.name, {a});
@@ -479,28 +507,22 @@ TEST_F(OwnFetch, AnswersTheAskerRefuses) {
     Answer answer;
     int error;  // -1: completed false
   };
-  using M = Answer::Mode;
   const std::vector<Case> cases = {
-      {"ItemUnavailable for the id", {M::Unavailable, std::nullopt, {}, {}}, -1},
-      {"ItemUnavailable for another id", {M::Unavailable, other, {}, {}}, 4},
-      {"Status first", {M::Frames, {}, {proto::delivery_status(proto::StatusCode::of(5))}, {}}, 4},
-      {"a chunk first", {M::Frames, {}, {chunk(3)}, {}}, 4},
-      {"a header for another item", {M::Frames, {}, {head(0, other)}, {}}, 4},
-      {"size 0: no chunk read", {M::Frames, {}, {head(0, id)}, {}}, 8},
+      {"ItemUnavailable for the id", unavailable(), -1},
+      {"ItemUnavailable for another id", unavailable(other), 4},
+      {"Status first", frames({proto::delivery_status(proto::StatusCode::of(5))}), 4},
+      {"a chunk first", frames({chunk(3)}), 4},
+      {"a header for another item", frames({head(0, other)}), 4},
+      {"size 0: no chunk read", frames({head(0, id)}), 8},
       {"2,097,153 bytes in three chunks",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(1)}, {}},
-       8},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(1)}), 8},
       {"a chunk past the size",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(2)}, {}},
-       4},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(2)}), 4},
       {"chunks short of the size",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(0)}, {}},
-       4},
-      {"a header among the chunks",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), head(1, id)}, {}},
-       4},
-      {"over 32 MiB", {M::Frames, {}, {head(32 * kMiB + 1, id)}, {}}, 12},
-      {"the stream ends", {M::Frames, {}, {}, {}}, 6},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(0)}), 4},
+      {"a header among the chunks", frames({head(2 * kMiB + 1, id), chunk(kMiB), head(1, id)}), 4},
+      {"over 32 MiB", frames({head(32 * kMiB + 1, id)}), 12},
+      {"the stream ends", frames({}), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,6 +559,66 @@ TEST_F(OwnFetch, OnlyOwnDevicesAreAsked) {
   EXPECT_EQ(exchanges(), 0U);
 }
 
+TEST_F(OwnFetch, AMessageFromAContactIsCheckedUnderItsAuthorsKey) {
+  // B1 delivers a message with an attachment to A1 only; A2 then fetches it from A1. The author
+  // is B1, a contact's device: it is only looked up to check the signature, never asked.
+  const EngineHandle b1 = w_.engine(Dev::B1);
+  install_send_pass(*b1);
+  note_reached_reach(*b1, w_.address(Dev::A1), w_.key(Dev::A1), w_.reach(Dev::A1));
+  const SealedAttachment a = testing::seal_attachment(kMiB + 3, 0xB1);
+  store::ItemId item{};
+  {
+    auto guard = b1->store->lock_blocking();
+    item = store::store_create_item_txn(*guard).value();
+    for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+      ASSERT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
+                                         a.ref.chunks[i], a.chunks[i]));
+    }
+  }
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w_.address(Dev::B1));
+  m.content.to = *proto::MailPartyList::from({testing::mail_party(w_.address(Dev::A1))});
+  m.content.text_body = *proto::MailBody::copy("from bob");
+  m.content.attachments = *proto::AttachmentRefList::from({a.ref});
+  auto id = w_.run(
+      enqueue_outgoing_message(b1, std::move(m), {item.bytes}, std::nullopt, w_.address(Dev::B1)));
+  ASSERT_TRUE(id.has_value()) << delivery_error_name(id.error());
+  (void)w_.run(send_queued(b1, w_.address(Dev::A1)));
+  {
+    auto state = a1()->mail_state->lock_blocking();
+    ASSERT_NE(mailbox_find(state->mailbox, *id), nullptr);
+  }
+  known_on_a2(*id);
+  const std::size_t b1_sessions = session_rows(Dev::B1);
+
+  auto r = fetch(*id, FetchScope::with_attachments());
+  ASSERT_TRUE(r.has_value()) << error_name(r);
+  EXPECT_EQ(*r, (ExchangeOutcome{true, true, false, 1}));
+  auto record = record_on_a2(*id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->sender.str(), w_.address(Dev::B1));
+  EXPECT_EQ(record->sender_device, w_.id(Dev::B1));
+  EXPECT_TRUE(record->content_complete);
+  auto bytes = w_.run(fetch_attachment(a2(), *id, 0));
+  ASSERT_TRUE(bytes.has_value());
+  auto* content = std::get_if<fetch_result::Content>(&*bytes);
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
+  EXPECT_EQ(session_rows(Dev::B1), b1_sessions);  // B1 took no part
+
+  // A header naming a device the author's account does not list: NotAContact, whichever
+  // device it is.
+  for (Dev named : {Dev::A1, Dev::A2}) {
+    Answer wrong;
+    wrong.author = w_.id(named);
+    script(std::move(wrong));
+    auto refused = fetch(*id, FetchScope::message());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<delivery_error::NotAContact>()) << error_name(refused);
+  }
+}
+
 // ---- candidates --------------------------------------------------------------------------------
 
 TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
@@ -552,8 +634,7 @@ TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
     p->node_key.fill(device[0]);
     return SharedPeerDevice(p);
   };
-  ASSERT_TRUE(set_own_devices(*a2()->peer_tables,
-                              {w_.peer_device(Dev::A1), extra(c), extra(d)}));
+  ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), extra(c), extra(d)}));
   const auto origin = [&](std::optional<proto::DeviceId> device) {
     auto state = a2()->mail_state->lock_blocking();
     if (!device) {
@@ -606,7 +687,7 @@ TEST_F(OwnFetch, EachCandidateIsAskedOnceAndFailuresAreListed) {
   p->node_key.fill(0xC0);
   ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), p}));
   set_autosync_hub(*a2(), w_.id(Dev::A1), false);
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  script(unavailable());
   auto r = w_.run(fetch_from_peer(a2(), id));
   ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
   auto* u = std::get_if<fetch_result::Unavailable>(&*r);
@@ -632,8 +713,8 @@ TEST_F(OwnFetch, LocalAnswersAskNobody) {
   EXPECT_TRUE(std::holds_alternative<fetch_result::Content>(*bytes));
   // An item without attachments, and an index past them.
   const proto::Id16 plain = sent_on_a1("no attachments", {});
-  EXPECT_TRUE(
-      std::holds_alternative<fetch_result::NoAttachments>(*w_.run(fetch_attachment(a1(), plain, 0))));
+  EXPECT_TRUE(std::holds_alternative<fetch_result::NoAttachments>(
+      *w_.run(fetch_attachment(a1(), plain, 0))));
   auto past = w_.run(fetch_attachment(a1(), sent, 1));
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().is<delivery_error::MailError>());
@@ -661,7 +742,7 @@ TEST_F(OwnFetch, LocalAnswersAskNobody) {
   ASSERT_TRUE(unsealed.has_value()) << delivery_error_name(unsealed.error());
   EXPECT_TRUE(std::holds_alternative<fetch_result::NotYetSealed>(*unsealed));
   EXPECT_EQ(exchanges(), 0U);
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  script(unavailable());
   auto asked = w_.run(fetch_from_peer(a2(), queued));
   ASSERT_TRUE(asked.has_value());
   EXPECT_TRUE(std::holds_alternative<fetch_result::Unavailable>(*asked));
@@ -686,8 +767,8 @@ TEST_F(OwnFetch, TheBlockingTwinsAnswerOnAPlainThread) {
   ASSERT_TRUE(bytes && bytes->has_value());
   auto* content = std::get_if<fetch_result::Content>(&**bytes);
   ASSERT_NE(content, nullptr);
-  EXPECT_TRUE(std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(),
-                         a.plain.end()));
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
 }
 
 TEST_F(OwnFetch, TheArrivalSummaryOfAFetchedMessage) {
@@ -718,7 +799,7 @@ TEST_F(OwnFetch, TheArrivalSummaryOfAFetchedMessage) {
     item.id = item.message_id = missing;
     mailbox_index_message(state->mailbox, item, MailStoreRef{});
   }
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  script(unavailable());
   auto none = w_.run(fetch_arrival(a2(), missing, {}));
   ASSERT_TRUE(none.has_value()) << delivery_error_name(none.error());
   EXPECT_FALSE(none->has_value());
