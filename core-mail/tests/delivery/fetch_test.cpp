@@ -237,6 +237,17 @@ rt::awaitable<void> answer_exchange(std::shared_ptr<AnswererLog> log, EngineHand
 
 // ---- the fixture -------------------------------------------------------------------------------
 
+// The attachment's sealed chunks stored under a new item of the engine's store.
+store::ItemId chunks_under_new_item(DeliveryEngine& engine, const SealedAttachment& a) {
+  auto guard = engine.store->lock_blocking();
+  const store::ItemId item = store::store_create_item_txn(*guard).value();
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i), a.ref.chunks[i],
+                                       a.chunks[i]));
+  }
+  return item;
+}
+
 WorldOptions memory_world() {
   WorldOptions o;
   o.transport = WorldOptions::Transport::Memory;
@@ -283,17 +294,9 @@ class OwnFetch : public ::testing::Test {
   proto::Id16 sent_on_a1(const std::string& text, const std::vector<SealedAttachment>& atts) {
     std::vector<Id16> items;
     std::vector<proto::AttachmentRef> refs;
-    {
-      auto guard = a1()->store->lock_blocking();
-      for (const SealedAttachment& a : atts) {
-        const store::ItemId item = store::store_create_item_txn(*guard).value();
-        for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-          EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
-                                             a.ref.chunks[i], a.chunks[i]));
-        }
-        items.push_back(item.bytes);
-        refs.push_back(a.ref);
-      }
+    for (const SealedAttachment& a : atts) {
+      items.push_back(chunks_under_new_item(*a1(), a).bytes);
+      refs.push_back(a.ref);
     }
     crypto::OutgoingMessage m;
     m.content.from = testing::mail_party(w_.address(Dev::A1));
@@ -566,15 +569,7 @@ TEST_F(OwnFetch, AMessageFromAContactIsCheckedUnderItsAuthorsKey) {
   install_send_pass(*b1);
   note_reached_reach(*b1, w_.address(Dev::A1), w_.key(Dev::A1), w_.reach(Dev::A1));
   const SealedAttachment a = testing::seal_attachment(kMiB + 3, 0xB1);
-  store::ItemId item{};
-  {
-    auto guard = b1->store->lock_blocking();
-    item = store::store_create_item_txn(*guard).value();
-    for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-      ASSERT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
-                                         a.ref.chunks[i], a.chunks[i]));
-    }
-  }
+  const store::ItemId item = chunks_under_new_item(*b1, a);
   crypto::OutgoingMessage m;
   m.content.from = testing::mail_party(w_.address(Dev::B1));
   m.content.to = *proto::MailPartyList::from({testing::mail_party(w_.address(Dev::A1))});
