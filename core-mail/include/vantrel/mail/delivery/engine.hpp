@@ -129,6 +129,7 @@ struct EngineInputs {
 struct DeliveryEngine;
 struct ConnectionState;  // connections.hpp
 struct LoopState;        // delivery_loop.hpp
+struct AutosyncState;    // fetch_pass.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -205,8 +206,10 @@ struct DeliveryEngine {
 
   // Connections, reach memory, own-device maps, the status marks and the requests channel.
   const std::shared_ptr<ConnectionState> links;
-  // The delivery loop's retention rules and archive copy state; the change watcher's hub.
+  // The delivery loop's retention rules and archive copy state.
   const std::shared_ptr<LoopState> loop;
+  // The daily fetch budget, the autosync hub and the autosync flags.
+  const std::shared_ptr<AutosyncState> autosync;
 
   // The memory incoming messages may hold while their content is collected, and the account's
   // side of a receive (none: messages are answered Busy).
