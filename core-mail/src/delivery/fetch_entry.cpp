@@ -1,11 +1,10 @@
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -81,18 +80,6 @@ StoreJobBody<std::optional<proto::DeviceId>> item_origin_job(proto::Id16 item) {
       };
 }
 
-// The autosync hub when one is set and it is another device.
-std::optional<proto::DeviceId> hub_other_than_self(DeliveryEngine& engine) {
-  if (!engine.loop) return std::nullopt;
-  std::optional<proto::DeviceId> hub;
-  {
-    const std::lock_guard lock(engine.loop->hub_mutex);
-    hub = engine.loop->hub;
-  }
-  if (hub && *hub == engine.own_device) return std::nullopt;
-  return hub;
-}
-
 template <class T>
 bool holds(const StoredContent& c) {
   return std::holds_alternative<T>(c);
@@ -116,7 +103,7 @@ rt::awaitable<std::expected<std::vector<proto::DeviceId>, DeliveryError>> fetch_
     if (d == engine->own_device) return;
     if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
   };
-  if (auto hub = hub_other_than_self(*engine)) add(*hub);
+  if (auto hub = other_hub_device(*engine)) add(*hub);
   if (*origin) add(**origin);
   if (engine->peer_tables) {
     for (const proto::DeviceId& d : own_device_ids(*engine->peer_tables)) add(d);

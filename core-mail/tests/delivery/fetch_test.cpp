@@ -22,11 +22,11 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
-#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
@@ -273,6 +273,11 @@ class OwnFetch : public ::testing::Test {
   void script(Answer a) {
     const std::lock_guard lock(log_->m);
     log_->script.push_back(std::move(a));
+  }
+  void set_hub(std::optional<proto::DeviceId> hub) {
+    AutosyncRecord record;
+    record.hub.device = hub;
+    (void)set_autosync_state(*a2(), record);
   }
   std::size_t exchanges() {
     const std::lock_guard lock(log_->m);
@@ -658,7 +663,7 @@ TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    set_autosync_hub(*a2(), k.hub, false);
+    set_hub(k.hub);
     origin(k.origin);
     std::vector<proto::DeviceId> expected = k.first;
     for (const auto& o : own_ascending) {
@@ -681,7 +686,7 @@ TEST_F(OwnFetch, EachCandidateIsAskedOnceAndFailuresAreListed) {
   p->device_id = c;
   p->node_key.fill(0xC0);
   ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), p}));
-  set_autosync_hub(*a2(), w_.id(Dev::A1), false);
+  set_hub(w_.id(Dev::A1));
   script(unavailable());
   auto r = w_.run(fetch_from_peer(a2(), id));
   ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
