@@ -57,6 +57,8 @@ struct OwnGrants;
 struct ReceiveAccount;
 // The own-device exchange's entry (`inbound.hpp`).
 struct OwnExchange;
+// What the own-device sync hands on: applied ops, fetch-pass requests (`device_sync.hpp`).
+struct OwnSyncHooks;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -217,6 +219,8 @@ struct DeliveryEngine {
   Slot<ReceiveAccount> receive_account;
   // What an own device's sync opener is handed to (none: answered Busy).
   Slot<OwnExchange> own_exchange;
+  // Where an own-device sync run hands what it applied and asks for a fetch pass (none: nowhere).
+  Slot<OwnSyncHooks> own_sync_hooks;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;
