@@ -125,18 +125,9 @@ rt::awaitable<void> serve(EngineHandle engine, OwnDeviceKeys own, PeerDeviceKeys
     co_return;
   }
   const ServedBundle& b = **bundle;
-  // The header names the message's author: the device its record names.
-  auto author_of = [id](MailState& state, store::Store& st,
-                        const StoreJobEnv&) -> std::expected<proto::DeviceId, DeliveryError> {
-    auto r = load_message_record(state.mailbox, st, id);
-    if (!r || !*r) return std::unexpected(DeliveryError::task_failed());
-    return (*r)->sender_device;
-  };
-  auto author = co_await engine_job(engine, std::move(author_of));
-  if (!author) co_return;
   proto::MessageEnvelope head;
   head.message_id = id;
-  head.sender_device = answer.author.value_or(*author);
+  head.sender_device = answer.author.value_or(b.author_device);
   head.content_nonce = b.content.envelope.content_nonce;
   head.content_size = static_cast<std::uint32_t>(b.content.envelope.sealed_content.size());
   head.sealed = b.packet;
