@@ -8,6 +8,7 @@
 
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
@@ -54,43 +55,6 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> reach_own_device(
   }
   register_connection(engine, *dialled);
   co_return std::move(*dialled);
-}
-
-// Seals one sync message for the device and writes it as a `Sync` frame. The ratchet session
-// advanced by the seal stays advanced when the write fails.
-rt::awaitable<std::expected<void, DeliveryError>> write_sync_message(EngineHandle engine,
-                                                                     OwnDeviceKeys own,
-                                                                     PeerDeviceKeys peer,
-                                                                     DeliveryStream& stream,
-                                                                     sync::SyncMsg message) {
-  using Written = std::expected<void, DeliveryError>;
-  auto encoded = sync::sync_msg_encode(message);
-  if (!encoded)
-    co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{encoded.error()}});
-  proto::Bytes plaintext(encoded->begin(), encoded->end());
-  auto body = seal_for_peer_job(std::move(own), std::move(peer), std::move(plaintext));
-  auto sealed = co_await engine_job(engine, std::move(body));
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  auto envelope = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed);
-  if (!envelope) co_return std::unexpected(DeliveryError{delivery_error::Codec{envelope.error()}});
-  const DeliveryFrame frame{DeliveryFrame::Sync{std::move(*envelope)}};
-  auto written = co_await write_delivery_frame(stream, frame);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return Written{};
-}
-
-// Opens a received `Sync` frame's message; the plaintext is wiped whatever the outcome.
-rt::awaitable<std::expected<sync::SyncMsg, DeliveryError>> open_sync_message(
-    EngineHandle engine, OwnDeviceKeys own, PeerDeviceKeys peer, proto::SyncEnvelope envelope) {
-  auto body = open_peer_message_job(std::move(own), std::move(peer),
-                                    proto::ratchet_message_from_wire(envelope));
-  auto opened = co_await engine_job(engine, std::move(body));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const crypto::SecretBytes plaintext = std::move(*opened);
-  auto decoded = sync::sync_msg_decode(proto::ByteView(plaintext.data(), plaintext.size()));
-  if (!decoded)
-    co_return std::unexpected(DeliveryError{delivery_error::SyncCodec{decoded.error()}});
-  co_return std::move(*decoded);
 }
 
 // Exactly `frames` content chunks adding up to `size`.
@@ -155,8 +119,7 @@ rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
                                    DeliveryStream& stream, proto::Id16 item, FetchScope scope) {
   // The sealed request.
   sync::SyncMsg request = sync::msg::FetchItem{item};
-  OwnDeviceKeys own = account->own;
-  auto sending = write_sync_message(engine, own, peer, stream, std::move(request));
+  auto sending = send_sync_message(engine, stream, device, std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
@@ -166,7 +129,7 @@ rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
   if (auto* reply = std::get_if<DeliveryFrame::Sync>(&first->kind)) {
     (void)net::stream_finish(stream.stream);
     proto::SyncEnvelope envelope = std::move(*reply->envelope);
-    auto opening = open_sync_message(engine, own, peer, std::move(envelope));
+    auto opening = receive_sync_message(engine, device, std::move(envelope));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if (!sync::sync_msg_answers(*opened, item)) co_return std::unexpected(unexpected_frame());

@@ -1,10 +1,8 @@
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"

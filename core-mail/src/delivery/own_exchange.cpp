@@ -76,7 +76,7 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
   {
     proto::MessageEnvelope head;
     head.message_id = sealed.message_id;
-    head.sender_device = sealed.sender_device;
+    head.sender_device = bundle.author_device;  // the author; the content is sealed here
     head.content_nonce = sealed.content_nonce;
     head.content_size = *size;
     head.sealed = bundle.packet;

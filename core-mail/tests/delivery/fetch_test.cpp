@@ -22,15 +22,16 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
-#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -67,7 +68,21 @@ struct Answer {
   std::optional<proto::Id16> unavailable_id;  // Unavailable: the id named (else the asked one)
   std::vector<DeliveryFrame> frames;          // Frames: written as they are, then finished
   std::function<Reply(const Digest32&, unsigned)> reply;  // Serve: the n-th ask of a digest
+  std::optional<proto::DeviceId> author;  // Serve: named in the header instead of the record's
 };
+
+Answer unavailable(std::optional<proto::Id16> id = std::nullopt) {
+  Answer a;
+  a.mode = Answer::Mode::Unavailable;
+  a.unavailable_id = id;
+  return a;
+}
+Answer frames(std::vector<DeliveryFrame> f) {
+  Answer a;
+  a.mode = Answer::Mode::Frames;
+  a.frames = std::move(f);
+  return a;
+}
 
 struct AnswererLog {
   std::mutex m;
@@ -112,7 +127,7 @@ rt::awaitable<void> serve(EngineHandle engine, OwnDeviceKeys own, PeerDeviceKeys
   const ServedBundle& b = **bundle;
   proto::MessageEnvelope head;
   head.message_id = id;
-  head.sender_device = engine->own_device;  // the author: this device sent it
+  head.sender_device = answer.author.value_or(b.author_device);
   head.content_nonce = b.content.envelope.content_nonce;
   head.content_size = static_cast<std::uint32_t>(b.content.envelope.sealed_content.size());
   head.sealed = b.packet;
@@ -213,6 +228,17 @@ rt::awaitable<void> answer_exchange(std::shared_ptr<AnswererLog> log, EngineHand
 
 // ---- the fixture -------------------------------------------------------------------------------
 
+// The attachment's sealed chunks stored under a new item of the engine's store.
+store::ItemId chunks_under_new_item(DeliveryEngine& engine, const SealedAttachment& a) {
+  auto guard = engine.store->lock_blocking();
+  const store::ItemId item = store::store_create_item_txn(*guard).value();
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i), a.ref.chunks[i],
+                                       a.chunks[i]));
+  }
+  return item;
+}
+
 WorldOptions memory_world() {
   WorldOptions o;
   o.transport = WorldOptions::Transport::Memory;
@@ -239,6 +265,11 @@ class OwnFetch : public ::testing::Test {
     const std::lock_guard lock(log_->m);
     log_->script.push_back(std::move(a));
   }
+  void set_hub(std::optional<proto::DeviceId> hub) {
+    AutosyncRecord record;
+    record.hub.device = hub;
+    (void)set_autosync_state(*a2(), record);
+  }
   std::size_t exchanges() {
     const std::lock_guard lock(log_->m);
     return log_->asked.size();
@@ -259,17 +290,9 @@ class OwnFetch : public ::testing::Test {
   proto::Id16 sent_on_a1(const std::string& text, const std::vector<SealedAttachment>& atts) {
     std::vector<Id16> items;
     std::vector<proto::AttachmentRef> refs;
-    {
-      auto guard = a1()->store->lock_blocking();
-      for (const SealedAttachment& a : atts) {
-        const store::ItemId item = store::store_create_item_txn(*guard).value();
-        for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-          EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
-                                             a.ref.chunks[i], a.chunks[i]));
-        }
-        items.push_back(item.bytes);
-        refs.push_back(a.ref);
-      }
+    for (const SealedAttachment& a : atts) {
+      items.push_back(chunks_under_new_item(*a1(), a).bytes);
+      refs.push_back(a.ref);
     }
     crypto::OutgoingMessage m;
     m.content.from = testing::mail_party(w_.address(Dev::A1));
@@ -483,28 +506,22 @@ TEST_F(OwnFetch, AnswersTheAskerRefuses) {
     Answer answer;
     int error;  // -1: completed false
   };
-  using M = Answer::Mode;
   const std::vector<Case> cases = {
-      {"ItemUnavailable for the id", {M::Unavailable, std::nullopt, {}, {}}, -1},
-      {"ItemUnavailable for another id", {M::Unavailable, other, {}, {}}, 4},
-      {"Status first", {M::Frames, {}, {proto::delivery_status(proto::StatusCode::of(5))}, {}}, 4},
-      {"a chunk first", {M::Frames, {}, {chunk(3)}, {}}, 4},
-      {"a header for another item", {M::Frames, {}, {head(0, other)}, {}}, 4},
-      {"size 0: no chunk read", {M::Frames, {}, {head(0, id)}, {}}, 8},
+      {"ItemUnavailable for the id", unavailable(), -1},
+      {"ItemUnavailable for another id", unavailable(other), 4},
+      {"Status first", frames({proto::delivery_status(proto::StatusCode::of(5))}), 4},
+      {"a chunk first", frames({chunk(3)}), 4},
+      {"a header for another item", frames({head(0, other)}), 4},
+      {"size 0: no chunk read", frames({head(0, id)}), 8},
       {"2,097,153 bytes in three chunks",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(1)}, {}},
-       8},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(1)}), 8},
       {"a chunk past the size",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(2)}, {}},
-       4},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(2)}), 4},
       {"chunks short of the size",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(0)}, {}},
-       4},
-      {"a header among the chunks",
-       {M::Frames, {}, {head(2 * kMiB + 1, id), chunk(kMiB), head(1, id)}, {}},
-       4},
-      {"over 32 MiB", {M::Frames, {}, {head(32 * kMiB + 1, id)}, {}}, 12},
-      {"the stream ends", {M::Frames, {}, {}, {}}, 6},
+       frames({head(2 * kMiB + 1, id), chunk(kMiB), chunk(kMiB), chunk(0)}), 4},
+      {"a header among the chunks", frames({head(2 * kMiB + 1, id), chunk(kMiB), head(1, id)}), 4},
+      {"over 32 MiB", frames({head(32 * kMiB + 1, id)}), 12},
+      {"the stream ends", frames({}), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +556,58 @@ TEST_F(OwnFetch, OnlyOwnDevicesAreAsked) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<delivery_error::NoDevice>()) << error_name(r);
   EXPECT_EQ(exchanges(), 0U);
+}
+
+TEST_F(OwnFetch, AMessageFromAContactIsCheckedUnderItsAuthorsKey) {
+  // B1 delivers a message with an attachment to A1 only; A2 then fetches it from A1. The author
+  // is B1, a contact's device: it is only looked up to check the signature, never asked.
+  const EngineHandle b1 = w_.engine(Dev::B1);
+  install_send_pass(*b1);
+  note_reached_reach(*b1, w_.address(Dev::A1), w_.key(Dev::A1), w_.reach(Dev::A1));
+  const SealedAttachment a = testing::seal_attachment(kMiB + 3, 0xB1);
+  const store::ItemId item = chunks_under_new_item(*b1, a);
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w_.address(Dev::B1));
+  m.content.to = *proto::MailPartyList::from({testing::mail_party(w_.address(Dev::A1))});
+  m.content.text_body = *proto::MailBody::copy("from bob");
+  m.content.attachments = *proto::AttachmentRefList::from({a.ref});
+  auto id = w_.run(
+      enqueue_outgoing_message(b1, std::move(m), {item.bytes}, std::nullopt, w_.address(Dev::B1)));
+  ASSERT_TRUE(id.has_value()) << delivery_error_name(id.error());
+  (void)w_.run(send_queued(b1, w_.address(Dev::A1)));
+  {
+    auto state = a1()->mail_state->lock_blocking();
+    ASSERT_NE(mailbox_find(state->mailbox, *id), nullptr);
+  }
+  known_on_a2(*id);
+  const std::size_t b1_sessions = session_rows(Dev::B1);
+
+  auto r = fetch(*id, FetchScope::with_attachments());
+  ASSERT_TRUE(r.has_value()) << error_name(r);
+  EXPECT_EQ(*r, (ExchangeOutcome{true, true, false, 1}));
+  auto record = record_on_a2(*id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->sender.str(), w_.address(Dev::B1));
+  EXPECT_EQ(record->sender_device, w_.id(Dev::B1));
+  EXPECT_TRUE(record->content_complete);
+  auto bytes = w_.run(fetch_attachment(a2(), *id, 0));
+  ASSERT_TRUE(bytes.has_value());
+  auto* content = std::get_if<fetch_result::Content>(&*bytes);
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
+  EXPECT_EQ(session_rows(Dev::B1), b1_sessions);  // B1 took no part
+
+  // A header naming a device the author's account does not list: NotAContact, whichever
+  // device it is.
+  for (Dev named : {Dev::A1, Dev::A2}) {
+    Answer wrong;
+    wrong.author = w_.id(named);
+    script(std::move(wrong));
+    auto refused = fetch(*id, FetchScope::message());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<delivery_error::NotAContact>()) << error_name(refused);
+  }
 }
 
 // ---- candidates --------------------------------------------------------------------------------
@@ -585,9 +654,7 @@ TEST_F(OwnFetch, CandidatesAreTheHubTheOriginAndTheOwnDevicesOnce) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    AutosyncRecord hub;
-    hub.hub.device = k.hub;
-    set_autosync_state(*a2(), hub);
+    set_hub(k.hub);
     origin(k.origin);
     std::vector<proto::DeviceId> expected = k.first;
     for (const auto& o : own_ascending) {
@@ -610,10 +677,8 @@ TEST_F(OwnFetch, EachCandidateIsAskedOnceAndFailuresAreListed) {
   p->device_id = c;
   p->node_key.fill(0xC0);
   ASSERT_TRUE(set_own_devices(*a2()->peer_tables, {w_.peer_device(Dev::A1), p}));
-  AutosyncRecord hub;
-  hub.hub.device = w_.id(Dev::A1);
-  set_autosync_state(*a2(), hub);
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  set_hub(w_.id(Dev::A1));
+  script(unavailable());
   auto r = w_.run(fetch_from_peer(a2(), id));
   ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
   auto* u = std::get_if<fetch_result::Unavailable>(&*r);
@@ -668,7 +733,7 @@ TEST_F(OwnFetch, LocalAnswersAskNobody) {
   ASSERT_TRUE(unsealed.has_value()) << delivery_error_name(unsealed.error());
   EXPECT_TRUE(std::holds_alternative<fetch_result::NotYetSealed>(*unsealed));
   EXPECT_EQ(exchanges(), 0U);
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  script(unavailable());
   auto asked = w_.run(fetch_from_peer(a2(), queued));
   ASSERT_TRUE(asked.has_value());
   EXPECT_TRUE(std::holds_alternative<fetch_result::Unavailable>(*asked));
@@ -725,7 +790,7 @@ TEST_F(OwnFetch, TheArrivalSummaryOfAFetchedMessage) {
     item.id = item.message_id = missing;
     mailbox_index_message(state->mailbox, item, MailStoreRef{});
   }
-  script({Answer::Mode::Unavailable, std::nullopt, {}, {}});
+  script(unavailable());
   auto none = w_.run(fetch_arrival(a2(), missing, {}));
   ASSERT_TRUE(none.has_value()) << delivery_error_name(none.error());
   EXPECT_FALSE(none->has_value());

@@ -5,9 +5,10 @@
 //     lacks, its ops taken in (its vector merged when every batch was accepted), the final
 //     vector, the run recorded, a fetch pass asked for, the stream finished;
 //   - `FetchItem`: one stored message served: `ItemUnavailable` (sealed, echoing the id) when it
-//     is not held as received or sent; else its header (sealed again for the asking device, the
-//     own device as sender), its content in 1 MiB `Chunk` frames, then each `Want` answered chunk
-//     by chunk with `Blob` or `Missing` until the other device's `End`;
+//     is not held as received or sent; else its header (naming the message's author as sender
+//     device; the content sealed again here for the asking device), its content in 1 MiB `Chunk`
+//     frames, then each `Want` answered chunk by chunk with `Blob` or `Missing` until the other
+//     device's `End`;
 //   - anything else: UnexpectedFrame.
 // Errors end the stream without an answer; the other device retries on its own schedule. What
 // the finished store jobs committed stays.
