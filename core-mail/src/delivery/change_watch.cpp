@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint64_t kHubSeenSecs = 120;
-
 // First-seen order, each address once.
 struct AddressList {
   std::vector<std::string> order;
@@ -106,23 +104,6 @@ std::vector<proto::DeviceId> own_devices_lagging(const MailState& state,
     if (lags) out.push_back(id);
   }
   return out;
-}
-
-void set_autosync_hub(DeliveryEngine& engine, std::optional<proto::DeviceId> hub, bool check) {
-  auto& l = *engine.loop;
-  std::lock_guard lock(l.hub_mutex);
-  l.hub = hub;
-  l.hub_check = check;
-}
-
-bool hub_reachable(DeliveryEngine& engine) {
-  std::optional<proto::DeviceId> hub;
-  {
-    auto& l = *engine.loop;
-    std::lock_guard lock(l.hub_mutex);
-    if (l.hub_check) hub = l.hub;
-  }
-  return hub && own_device_seen_within(engine, *hub, kHubSeenSecs);
 }
 
 rt::awaitable<std::vector<proto::DeviceId>> own_devices_job(EngineHandle engine) {

@@ -3,6 +3,7 @@
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/delivery_loop.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 
 namespace vantrel::mail {
 
@@ -26,7 +27,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       events(std::move(sender)),
       first_receiver(std::move(first)),
       links(std::make_shared<ConnectionState>()),
-      loop(std::make_shared<LoopState>()) {}
+      loop(std::make_shared<LoopState>()),
+      autosync(std::make_shared<AutosyncState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

@@ -83,7 +83,7 @@ StoreJobBody<proto::MessageRecord> store_fetched_content_job(FetchedContent fetc
     }
     proto::MessageRecord record;
     record.message_id = m.message_id;
-    record.sender_device = f.delivered.envelope.sender_device;
+    record.sender_device = f.author_device.value_or(f.delivered.envelope.sender_device);
     record.sender = m.content.from.user_id;
     record.time = env.now;
     record.content = std::move(m.content);

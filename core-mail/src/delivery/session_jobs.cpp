@@ -123,7 +123,8 @@ StoreJobBody<std::optional<ServedBundle>> serve_fetch_job(proto::Id16 message_id
     ServedBundle bundle{std::move(*content),
                         std::move(*packet),
                         crypto::attachment_lists_digest(r.content.attachments.items()),
-                        {}};
+                        {},
+                        r.sender_device};
     const auto& items = ref->second.attachments;
     if (!items.empty() && items.size() == r.content.attachments.size()) {
       for (std::size_t i = 0; i < items.size(); ++i) {

@@ -368,7 +368,10 @@ TEST_F(DeliveryLoopTest, AReachableHubTakesTheOtherDevices) {
   build();
   const proto::DeviceId hub = id_of(0x0C);
   EXPECT_FALSE(hub_reachable(*engine_));
-  set_autosync_hub(*engine_, hub, true);
+  AutosyncRecord hub_record;
+  hub_record.hub.device = hub;
+  hub_record.hub_check = true;
+  set_autosync_state(*engine_, hub_record);
   EXPECT_FALSE(hub_reachable(*engine_));  // never seen
   {
     auto& s = connection_state(*engine_);
@@ -376,7 +379,8 @@ TEST_F(DeliveryLoopTest, AReachableHubTakesTheOtherDevices) {
     s.own_last_seen[hub] = unix_now() - 120;
   }
   EXPECT_TRUE(hub_reachable(*engine_));
-  set_autosync_hub(*engine_, hub, false);
+  hub_record.hub_check = false;
+  set_autosync_state(*engine_, hub_record);
   EXPECT_FALSE(hub_reachable(*engine_));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"  // hub_reachable
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 
@@ -27,11 +28,6 @@ JobResult<std::vector<std::string>> pending_outbound_peers(const MailState& stat
 std::vector<proto::DeviceId> own_devices_lagging(const MailState& state,
                                                  const std::vector<proto::DeviceId>& ids,
                                                  const OwnSeenMap& seen);
-
-// The autosync hub (another own device) and whether to check it: while it was seen within the
-// last 120 s, the other devices are left to it.
-void set_autosync_hub(DeliveryEngine& engine, std::optional<proto::DeviceId> hub, bool check);
-bool hub_reachable(DeliveryEngine& engine);
 
 // The account's other devices that lack something of this device's sync log; empty on failure.
 rt::awaitable<std::vector<proto::DeviceId>> own_devices_job(EngineHandle engine);

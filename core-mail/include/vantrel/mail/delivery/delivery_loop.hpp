@@ -33,16 +33,12 @@ struct ArchiveCopyState {
 
 // What the loop reads besides the sender tables: the retention rules the daily sweep applies
 // (installed by the mailbox rules' code; none: the sweep only records its run) and the archive
-// copy state; and the change watcher's autosync hub.
+// copy state.
 struct LoopState {
   std::mutex retention_mutex;
   RetentionPass retention_rules;
   std::mutex archive_mutex;
   ArchiveCopyState archive;
-  // The autosync hub (another own device) and whether the change watcher checks it first.
-  std::mutex hub_mutex;
-  std::optional<proto::DeviceId> hub;
-  bool hub_check = false;
 };
 
 inline constexpr std::uint64_t kLoopIdleSecs = 3'600;

@@ -57,6 +57,8 @@ struct OwnGrants;
 struct ReceiveAccount;
 // The own-device exchange's entry (`inbound.hpp`).
 struct OwnExchange;
+// What the own-device sync hands on: applied ops, fetch-pass requests (`device_sync.hpp`).
+struct OwnSyncHooks;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -129,6 +131,7 @@ struct EngineInputs {
 struct DeliveryEngine;
 struct ConnectionState;  // connections.hpp
 struct LoopState;        // delivery_loop.hpp
+struct AutosyncState;    // fetch_pass.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -205,8 +208,10 @@ struct DeliveryEngine {
 
   // Connections, reach memory, own-device maps, the status marks and the requests channel.
   const std::shared_ptr<ConnectionState> links;
-  // The delivery loop's retention rules and archive copy state; the change watcher's hub.
+  // The delivery loop's retention rules and archive copy state.
   const std::shared_ptr<LoopState> loop;
+  // The daily fetch budget, the autosync hub and the autosync flags.
+  const std::shared_ptr<AutosyncState> autosync;
 
   // The memory incoming messages may hold while their content is collected, and the account's
   // side of a receive (none: messages are answered Busy).
@@ -214,6 +219,8 @@ struct DeliveryEngine {
   Slot<ReceiveAccount> receive_account;
   // What an own device's sync opener is handed to (none: answered Busy).
   Slot<OwnExchange> own_exchange;
+  // Where an own-device sync run hands what it applied and asks for a fetch pass (none: nowhere).
+  Slot<OwnSyncHooks> own_sync_hooks;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;

@@ -38,6 +38,9 @@ StoreJobBody<ArrivalResult> store_arriving_message_job(ArrivingMessage message);
 struct FetchedContent {
   DeliveredMessage delivered;
   PeerDeviceKeys peer;  // the device that sealed it (and served it)
+  // The device that wrote the message, when another than `peer` (an own device serving a
+  // message it received or sent): the record names it as the sender device.
+  std::optional<proto::DeviceId> author_device;
   OwnDeviceKeys own;
   std::string own_address;
   std::string expected_sender;

@@ -42,6 +42,9 @@ struct ServedBundle {
   proto::KeyPacket packet;
   proto::Digest32 attachment_digest{};
   ServedChunkMap chunk_index;  // empty unless the record's attachments and items agree
+  // The device that wrote the message (its record's sender device): a fetch answer names it in
+  // the header, while the content is sealed by this device.
+  proto::DeviceId author_device{};
 };
 // None for a message not held as received or sent with its record; a record that cannot be read
 // or a packet that cannot be made is Storage, content that does not seal CryptoFault.
