@@ -43,22 +43,6 @@ rt::awaitable<std::expected<SessionKeys, DeliveryError>> session_keys(DeliveryEn
   co_return SessionKeys{std::move(*own), std::move(*keys)};
 }
 
-// Seals the encoded message, which stays in a wiping buffer (every copy the job's function makes
-// of it too).
-StoreJobBody<proto::RatchetMessage> seal_sync_record_job(OwnDeviceKeys own, PeerDeviceKeys peer,
-                                                         crypto::SecretBytes plaintext) {
-  return [own = std::move(own), peer = std::move(peer), plaintext = std::move(plaintext)](
-             MailState&, store::Store& store,
-             const StoreJobEnv& env) -> std::expected<proto::RatchetMessage, DeliveryError> {
-    auto sealed = seal_for_peer(store, own, peer, plaintext, env.now);
-    if (sealed) return std::move(*sealed);
-    if (sealed.error().kind == SessionStartError::Kind::Store) {
-      return std::unexpected(DeliveryError::storage(std::move(sealed.error().store)));
-    }
-    return std::unexpected(DeliveryError{delivery_error::SessionStart{std::move(sealed.error())}});
-  };
-}
-
 // What a received batch left: the ops that verified, and those of them that changed the log.
 struct BatchIntake {
   std::uint64_t accepted = 0;
@@ -249,7 +233,7 @@ rt::awaitable<std::expected<void, DeliveryError>> send_sync_message(EngineHandle
   auto keys = co_await session_keys(*engine, *peer);
   if (!keys) co_return Result(std::unexpected(std::move(keys.error())));
   StoreJobBody<proto::RatchetMessage> body =
-      seal_sync_record_job(std::move(keys->own), std::move(keys->peer), std::move(*encoded));
+      seal_for_peer_job(std::move(keys->own), std::move(keys->peer), std::move(*encoded));
   auto sealed = co_await engine_job(engine, std::move(body));
   if (!sealed) co_return Result(std::unexpected(std::move(sealed.error())));
   auto record = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed);

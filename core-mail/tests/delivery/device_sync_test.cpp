@@ -330,7 +330,8 @@ TEST_F(DeviceSyncTest, APlaintextThatIsNoSyncMessageIsSyncCodecAndWiped) {
   const proto::Bytes junk(100'000, 0x5A);
   auto sealed = w_.run(engine_job(
       a2, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
-                            *peer_device_keys_of(*record(Dev::A2, Dev::A1)), junk)));
+                            *peer_device_keys_of(*record(Dev::A2, Dev::A1)),
+                            crypto::to_secret_bytes(junk))));
   ASSERT_TRUE(sealed.has_value());
   auto record_a2 = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value();
   // The sealed bytes are no secret: made before the probe watches.
@@ -358,9 +359,9 @@ TEST_F(DeviceSyncTest, ReceiveSyncMessageOpensWhatTheOtherDeviceSealed) {
   for (const proto::Id16 id : {proto::Id16{1}, proto::Id16{2}}) {
     auto encoded = sync::sync_msg_encode(sync::msg::FetchItem{id}).value();
     auto sealed = w_.run(engine_job(
-        a2, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
-                              *peer_device_keys_of(*record(Dev::A2, Dev::A1)),
-                              proto::Bytes(encoded.begin(), encoded.end()))));
+        a2,
+        seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
+                          *peer_device_keys_of(*record(Dev::A2, Dev::A1)), std::move(encoded))));
     ASSERT_TRUE(sealed.has_value());
     auto envelope = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value();
     auto got = w_.run(receive_sync_message(a1, record(Dev::A1, Dev::A2), envelope));
@@ -521,8 +522,7 @@ TEST_F(DeviceSyncTest, AnOpenerOtherThanVectorOrFetchIsAnsweredWithNothing) {
     auto sealed = w_.run(engine_job(
         w_.engine(Dev::A1),
         seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A1), w_.account(Dev::A1).digest),
-                          *peer_device_keys_of(*record(Dev::A1, Dev::A2)),
-                          proto::Bytes(encoded.begin(), encoded.end()))));
+                          *peer_device_keys_of(*record(Dev::A1, Dev::A2)), std::move(encoded))));
     return proto::DeliveryFrame{proto::DeliveryFrame::Sync{
         proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(sealed.value()).value()}};
   };
@@ -823,8 +823,7 @@ TEST_F(DeviceSyncE2e, AContactsSyncFrameIsRefusedAndMovesNoSession) {
   const SharedPeerDevice a1_at_b1 = w_.peer_device(Dev::A1);
   auto sealed = w_.run(engine_job(
       b1, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::B1), w_.account(Dev::B1).digest),
-                            *peer_device_keys_of(*a1_at_b1),
-                            proto::Bytes(encoded.begin(), encoded.end()))));
+                            *peer_device_keys_of(*a1_at_b1), std::move(encoded))));
   ASSERT_TRUE(sealed.has_value());
   const proto::DeliveryFrame frame{proto::DeliveryFrame::Sync{
       proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value()}};
