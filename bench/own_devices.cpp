@@ -54,8 +54,10 @@ struct SyncWorld {
     auto st = e.store->lock_blocking();
     const std::uint64_t now = mail::engine_now(e);
     for (int i = 0; i < kOps; ++i) {
-      const std::string name = "k" + std::to_string(i);
-      const std::string value = "value-" + std::to_string(i % 10'000'000);
+      std::string name = "k";
+      name.append(std::to_string(i));
+      std::string value = "value-";
+      value.append(std::to_string(i));
       auto set =
           sync::sync_set_named(*state->sync, "app/", name, proto::as_bytes(value), now, signer);
       if (!set || !*set) std::abort();
