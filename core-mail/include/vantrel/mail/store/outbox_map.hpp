@@ -102,6 +102,17 @@ std::vector<T> in_queue_order(std::vector<QueuedPick<T>> picks) {
   return out;
 }
 
+// Calls `f(entry, index)` for each of the peer's recipients (address equal byte for byte) that
+// is fanout-open, in map order.
+template <class F>
+void for_each_peer_fanout(const OutboxMap& map, std::string_view peer, F&& f) {
+  for (const auto& [id, entry] : map) {
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+      if (entry.recipients[i].address.view() == peer && fanout_open(entry, i)) f(entry, i);
+    }
+  }
+}
+
 // The peer's recipients (address equal byte for byte) that are delivered or read and whose reach
 // is not done, of messages that still hold their content key; by queued time, then message id.
 std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_view peer);
