@@ -159,9 +159,8 @@ std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_vi
   for_each_peer_fanout(map, peer, [&](const OutboxEntry& entry, std::size_t i) {
     const auto& r = entry.recipients[i];
     const Id16& id = entry.record.message_id;
-    picks.push_back(
-        {entry.record.queued_at, id,
-         FanoutItem{r.devices.items(), id, r.index, r.kind, entry.reaches[i].devices.items()}});
+    picks.push_back({entry.record.queued_at, id,
+                     FanoutItem{id, r.index, r.kind, entry.reaches[i].devices.items()}});
   });
   return in_queue_order(std::move(picks));
 }

@@ -41,9 +41,9 @@ inline OutboxEntry* find_outbox_entry(OutboxMap& outbox, const Id16& id) {
 // copies, the envelope's content digest and a copy of the content key (wiped when dropped).
 using SealedContent = crypto::SealedContent;
 
-// A recipient of a peer whose other devices are still to be served.
+// A recipient of a peer whose other devices are still to be served. Its device copies are read
+// when a device is served, not carried here.
 struct FanoutItem {
-  std::vector<proto::DeviceCopy> copies;
   Id16 message_id{};
   std::uint32_t index = 0;
   proto::RecipientKind kind = proto::RecipientKind::Visible;
