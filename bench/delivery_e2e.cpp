@@ -101,12 +101,17 @@ bool await_delivered(DeliveryWorld& w, mail::EngineEventReceiver& events,
 void BM_EngineMessages1KiB(benchmark::State& state) {
   World world(World::options());
   auto events = mail::subscribe(*world.w.engine(Dev::A1));
+  double queueing = 0;  // seconds the batches took to queue (sealing, key packets, the rows)
   for (auto _ : state) {
     std::set<mail::Id16> ids;
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kBatch; ++i) ids.insert(world.queue(world.message(1024), {}));
+    queueing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!await_delivered(world.w, events, ids)) state.SkipWithError("not delivered");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  state.counters["queued/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / queueing);
 }
 BENCHMARK(BM_EngineMessages1KiB)
     ->Unit(benchmark::kMillisecond)

@@ -13,16 +13,19 @@
 namespace vantrel::mail {
 namespace {
 
-// True while the message holds its content and the device is not in that recipient's reach.
-rt::awaitable<std::expected<bool, DeliveryError>> reach_still_needed(EngineHandle engine,
-                                                                     Id16 message_id,
-                                                                     std::uint32_t index,
-                                                                     proto::DeviceId device) {
-  auto body = [=](MailState& state, store::Store&,
-                  const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
+// The recipient's device copies while the message holds its content and the device is not in
+// that recipient's reach; none once the device needs nothing more.
+rt::awaitable<std::expected<std::optional<std::vector<proto::DeviceCopy>>, DeliveryError>>
+reach_still_needed(EngineHandle engine, Id16 message_id, std::uint32_t index,
+                   proto::DeviceId device) {
+  auto body = [=](MailState& state, store::Store&, const StoreJobEnv&)
+      -> std::expected<std::optional<std::vector<proto::DeviceCopy>>, DeliveryError> {
     const auto it = state.outbox.find(message_id);
-    if (it == state.outbox.end() || !it->second.record.content_key) return false;
-    return !device_reached_job(state, message_id, index, device);
+    if (it == state.outbox.end() || !it->second.record.content_key) return std::nullopt;
+    if (device_reached_job(state, message_id, index, device)) return std::nullopt;
+    const auto& recipients = it->second.recipients;
+    if (index >= recipients.size()) return std::vector<proto::DeviceCopy>{};
+    return recipients[index].devices.items();
   };
   co_return co_await engine_job(std::move(engine), std::move(body));
 }
@@ -74,7 +77,7 @@ rt::awaitable<SendOutcome> reach_devices(EngineHandle engine, std::string peer,
       auto needed = co_await reach_still_needed(engine, e->message_id, e->index, id);
       if (!needed) co_return std::unexpected(std::move(needed.error()));
       if (!*needed) continue;
-      OutboxWork work{e->message_id, e->index, e->kind, e->copies};
+      OutboxWork work{e->message_id, e->index, e->kind, std::move(**needed)};
       auto sent =
           co_await send_one_message(engine, *connection, peer, device, std::move(work), current);
       if (sent) continue;

@@ -11,18 +11,33 @@ namespace vantrel::mail {
 
 namespace {
 
-// The time left for one call: none when the deadline cannot be formed.
-std::optional<rt::Duration> exchange_window(Duration timeout) {
+// Where one call's deadline is kept. On the steady clock, the clock the transport reads, the
+// transport's own deadline ends the wait: nothing beyond the wait itself. On a manual clock
+// (which moves only when advanced) a runtime timer races the call and cancels its wait.
+struct CallDeadline {
+  net::Deadline transport;                 // the steady clock's instant, for the transport
+  std::optional<rt::Duration> on_runtime;  // the window for a runtime timer
+};
+
+bool runtime_reads_steady_clock() {
+  const auto h = rt::Handle::current();
+  return h && dynamic_cast<const rt::ManualTime*>(&h->time()) == nullptr;
+}
+
+// The deadline of one call: none when it cannot be formed.
+CallDeadline call_deadline(Duration timeout) {
   const auto d = to_chrono(timeout);
-  if (!d) return std::nullopt;
+  if (!d) return {};
+  if (runtime_reads_steady_clock()) return {net::deadline_after(*d), std::nullopt};
   const auto now = rt::now().time_since_epoch().count();
-  if (now > std::numeric_limits<rt::Duration::rep>::max() - d->count()) return std::nullopt;
-  return rt::Duration(*d);
+  if (now > std::numeric_limits<rt::Duration::rep>::max() - d->count()) return {};
+  return {std::nullopt, rt::Duration(*d)};
 }
 
 DeliveryError timeout_error() { return {delivery_error::Timeout{}}; }
 
-// Awaits one frame-stream operation on `io` under the window, if any.
+// Awaits one frame-stream operation on `io` (aborting the task cancels it), under the runtime
+// timer's window when there is one.
 template <class Io, class T>
 rt::awaitable<std::optional<net::Timed<T>>> under_deadline(Io& io, rt::awaitable<net::Timed<T>> op,
                                                            std::optional<rt::Duration> window) {
@@ -54,9 +69,10 @@ DeliveryError delivery_error_from(const net::NetError& e) {
 
 rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
     DeliveryStream& stream, const proto::DeliveryFrame& frame) {
-  const auto window = exchange_window(stream.timeout);
-  auto sending = net::connection_send(stream.stream, frame, net::Deadline{});
-  auto sent = co_await under_deadline(stream.stream.send.stream, std::move(sending), window);
+  const auto deadline = call_deadline(stream.timeout);
+  auto sending = net::connection_send(stream.stream, frame, deadline.transport);
+  auto sent =
+      co_await under_deadline(stream.stream.send.stream, std::move(sending), deadline.on_runtime);
   if (!sent || sent->timed_out()) co_return std::unexpected(timeout_error());
   if (sent->failed()) co_return std::unexpected(delivery_error_from(sent->error()));
   co_return std::expected<void, DeliveryError>{};
@@ -64,9 +80,10 @@ rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
 
 rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
     DeliveryStream& stream) {
-  const auto window = exchange_window(stream.timeout);
-  auto receiving = net::connection_recv<proto::DeliveryFrame>(stream.stream, net::Deadline{});
-  auto got = co_await under_deadline(stream.stream.recv.stream, std::move(receiving), window);
+  const auto deadline = call_deadline(stream.timeout);
+  auto receiving = net::connection_recv<proto::DeliveryFrame>(stream.stream, deadline.transport);
+  auto got =
+      co_await under_deadline(stream.stream.recv.stream, std::move(receiving), deadline.on_runtime);
   if (!got || got->timed_out()) co_return std::unexpected(timeout_error());
   if (got->failed()) co_return std::unexpected(delivery_error_from(got->error()));
   if (!got->value()) co_return std::unexpected(DeliveryError{delivery_error::StreamEnded{}});

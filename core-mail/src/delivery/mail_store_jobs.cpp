@@ -80,7 +80,7 @@ JobResult<std::optional<crypto::SecretBytes>> serve_chunk_job(store::Store& stor
   if (!chunk && chunk.error().kind == MailStoreError::Kind::ChunkMismatch) return std::nullopt;
   if (!chunk) return std::unexpected(attachment_store(std::move(chunk.error())));
   if (!chunk->has_value() || (*chunk)->record.digest != digest) return std::nullopt;
-  return crypto::SecretBytes((*chunk)->bytes.begin(), (*chunk)->bytes.end());
+  return std::move((*chunk)->bytes);
 }
 
 JobResult<ChunkTracker> open_receive_state_job(store::Store& store, const store::ItemId& item,

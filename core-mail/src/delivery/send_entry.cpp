@@ -454,12 +454,13 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
         p.statuses.emplace_back(std::string(r.address.view()), r.status);
       }
     }
-    std::set<std::string> peers;
+    // Views into the outbox, which the job holds for its whole run.
+    std::set<std::string_view> peers;
     for (const auto& [mid, entry] : state.outbox) {
-      for (const auto& r : entry.recipients) peers.insert(std::string(r.address.view()));
+      for (const auto& r : entry.recipients) peers.insert(r.address.view());
     }
-    for (const auto& peer : peers) {
-      if (peer_has_outbox_work(state, peer)) p.with_work.push_back(peer);
+    for (const std::string_view peer : peers) {
+      if (peer_has_outbox_work(state, peer)) p.with_work.emplace_back(peer);
     }
     return p;
   };

@@ -156,15 +156,12 @@ bool fanout_open(const OutboxEntry& entry, std::size_t index) noexcept {
 
 std::vector<FanoutItem> peer_fanout_pending(const OutboxMap& map, std::string_view peer) {
   std::vector<QueuedPick<FanoutItem>> picks;
-  for (const auto& [id, entry] : map) {
-    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
-      const auto& r = entry.recipients[i];
-      if (r.address.view() != peer || !fanout_open(entry, i)) continue;
-      picks.push_back(
-          {entry.record.queued_at, id,
-           FanoutItem{r.devices.items(), id, r.index, r.kind, entry.reaches[i].devices.items()}});
-    }
-  }
+  for_each_peer_fanout(map, peer, [&](const OutboxEntry& entry, std::size_t i) {
+    const auto& r = entry.recipients[i];
+    const Id16& id = entry.record.message_id;
+    picks.push_back({entry.record.queued_at, id,
+                     FanoutItem{id, r.index, r.kind, entry.reaches[i].devices.items()}});
+  });
   return in_queue_order(std::move(picks));
 }
 

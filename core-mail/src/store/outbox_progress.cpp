@@ -302,11 +302,17 @@ MailResult<bool> outbox_merge_reached_devices(OutboxMap& outbox, store::Store& s
 
 MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store, std::string_view peer,
                                      std::span<const proto::DeviceId> devices) {
-  for (const FanoutItem& c : peer_fanout_pending(outbox, peer)) {
+  // Only the recipients every device reached are picked: nothing of the others is copied.
+  std::vector<QueuedPick<std::pair<Id16, std::uint32_t>>> picks;
+  for_each_peer_fanout(outbox, peer, [&](const OutboxEntry& entry, std::size_t i) {
+    const std::span<const proto::DeviceId> reached = entry.reaches[i].devices.items();
     const bool all = std::all_of(devices.begin(), devices.end(),
-                                 [&](const proto::DeviceId& d) { return contains(c.reached, d); });
-    if (!all) continue;
-    if (auto r = outbox_apply_synced_progress(outbox, store, c.message_id, c.index); !r) return r;
+                                 [&](const proto::DeviceId& d) { return contains(reached, d); });
+    const Id16& id = entry.record.message_id;
+    if (all) picks.push_back({entry.record.queued_at, id, {id, entry.recipients[i].index}});
+  });
+  for (const auto& [message_id, index] : in_queue_order(std::move(picks))) {
+    if (auto r = outbox_apply_synced_progress(outbox, store, message_id, index); !r) return r;
   }
   return {};
 }

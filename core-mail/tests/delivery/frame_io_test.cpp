@@ -1,6 +1,7 @@
 // Delivery frames on peer streams under the exchange deadline: over the in-memory seam with
 // manual time (bounds, refusals, pieces, the end of a stream, the deadline to the nanosecond, a
-// write into a full buffer), and over the QUIC transport on 127.0.0.1 (every kind byte-exact).
+// write into a full buffer) and on the steady clock (the transport's own deadline), and over the
+// QUIC transport on 127.0.0.1 (every kind byte-exact).
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -111,8 +112,10 @@ proto::DeliveryFrame message_frame(std::size_t ciphertext) {
   return {proto::DeliveryFrame::Message{e}};
 }
 
-class FrameIo : public ::testing::Test {
+// The in-memory seam on a runtime with manual time, or (none) on the steady clock.
+class FrameIoOn : public ::testing::Test {
  protected:
+  explicit FrameIoOn(std::shared_ptr<rt::ManualTime> t) : time(std::move(t)) {}
   void open() { ASSERT_TRUE(run(open_pair(&p))); }
   void TearDown() override {
     run(p.seam.a.close());
@@ -123,14 +126,19 @@ class FrameIo : public ::testing::Test {
     return rt::block_on(rt.handle(), std::move(a));
   }
 
-  std::shared_ptr<rt::ManualTime> time = std::make_shared<rt::ManualTime>();
-  rt::Runtime rt{rt::workers(2).with_time(time)};
+  std::shared_ptr<rt::ManualTime> time;
+  rt::Runtime rt{time ? rt::workers(2).with_time(time) : rt::workers(2)};
   vantrel::testing::MemoryHub hub{rt.handle().io_context().get_executor()};
   StreamPair p{{*hub.bind(vantrel::testing::loopback_config(1)),
                 *hub.bind(vantrel::testing::loopback_config(2)),
                 {},
                 {}},
                {}};
+};
+
+class FrameIo : public FrameIoOn {
+ protected:
+  FrameIo() : FrameIoOn(std::make_shared<rt::ManualTime>()) {}
 };
 
 TEST_F(FrameIo, BoundsAndRefusalsOfTheReader) {
@@ -259,6 +267,57 @@ TEST_F(FrameIo, AWriteIntoAFullBufferTimesOut) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().is<delivery_error::Timeout>()) << delivery_error_name(r->error());
+}
+
+// On the steady clock the transport's own deadline ends the wait, with the same outcomes.
+class FrameIoSteadyClock : public FrameIoOn {
+ protected:
+  FrameIoSteadyClock() : FrameIoOn(nullptr) {}
+};
+
+TEST_F(FrameIoSteadyClock, SilenceTimesOutAndTheStreamReadsOn) {
+  hub.set_read_piece(p.seam.a.public_key(), 3);
+  open();
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration{0, 100'000'000});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(read_one(&ds));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<delivery_error::Timeout>()) << delivery_error_name(r.error());
+  // A frame read in pieces within the window reads whole.
+  const auto frame = message_frame(5000);
+  ASSERT_TRUE(run(send_raw(&p.streams.theirs, {encoded(frame)})));
+  auto next = run(read_one(&ds));
+  ASSERT_TRUE(next) << delivery_error_name(next.error());
+  EXPECT_EQ(*next, frame);
+}
+
+TEST_F(FrameIoSteadyClock, AWriteIntoAFullBufferTimesOut) {
+  hub.set_stream_capacity(4096);
+  open();
+  ASSERT_TRUE(run(fill(&p.streams.ours, 4096)));
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration{0, 100'000'000});
+  auto r = run(write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<delivery_error::Timeout>()) << delivery_error_name(r.error());
+}
+
+TEST_F(FrameIoSteadyClock, AnAbortEndsAWaitingRead) {
+  open();
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
+  auto reading = rt.spawn("read", read_one(&ds));
+  // Aborted while it waits (the cancelled wait answers Timeout) or before it began (Aborted):
+  // either way it ends long before its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  reading.abort();
+  auto r = reading.join_blocking();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  if (r.has_value()) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().is<delivery_error::Timeout>()) << delivery_error_name(r->error());
+  } else {
+    EXPECT_EQ(r.error(), rt::JoinError::Aborted);
+  }
 }
 
 TEST(DeliveryErrorFrom, EveryPeerLayerFailureIsTransport) {

@@ -41,9 +41,9 @@ inline OutboxEntry* find_outbox_entry(OutboxMap& outbox, const Id16& id) {
 // copies, the envelope's content digest and a copy of the content key (wiped when dropped).
 using SealedContent = crypto::SealedContent;
 
-// A recipient of a peer whose other devices are still to be served.
+// A recipient of a peer whose other devices are still to be served. Its device copies are read
+// when a device is served, not carried here.
 struct FanoutItem {
-  std::vector<proto::DeviceCopy> copies;
   Id16 message_id{};
   std::uint32_t index = 0;
   proto::RecipientKind kind = proto::RecipientKind::Visible;
@@ -100,6 +100,17 @@ std::vector<T> in_queue_order(std::vector<QueuedPick<T>> picks) {
   out.reserve(picks.size());
   for (auto& p : picks) out.push_back(std::move(p.value));
   return out;
+}
+
+// Calls `f(entry, index)` for each of the peer's recipients (address equal byte for byte) that
+// is fanout-open, in map order.
+template <class F>
+void for_each_peer_fanout(const OutboxMap& map, std::string_view peer, F&& f) {
+  for (const auto& [id, entry] : map) {
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+      if (entry.recipients[i].address.view() == peer && fanout_open(entry, i)) f(entry, i);
+    }
+  }
 }
 
 // The peer's recipients (address equal byte for byte) that are delivered or read and whose reach
