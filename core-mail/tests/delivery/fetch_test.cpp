@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -316,17 +317,7 @@ class OwnFetch : public ::testing::Test {
     }
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref =
-        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-          MailStoreRef r;
-          auto own = store::txn_create_item(txn);
-          if (!own) return std::unexpected(MailStoreError(own.error()));
-          r.item = *own;
-          if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-          return r;
-        });
-    ASSERT_TRUE(ref.has_value());
-    mailbox_index_message(state->mailbox, item, *ref);
+    ASSERT_TRUE(testing::list_item_without_content(state->mailbox, *guard, item));
   }
 
   std::expected<ExchangeOutcome, DeliveryError> fetch(const proto::Id16& id, FetchScope scope) {

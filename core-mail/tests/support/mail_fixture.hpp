@@ -61,6 +61,23 @@ inline store::StoreResult<void> record_one(sync::SyncState& s, store::Store&, Ma
   return {};
 }
 
+// Lists `item` in the mailbox without its content, as the mailbox takes an item it learnt of by
+// sync: its "mail_item" row under a new item of its own, then the index.
+inline MailResult<void> list_item_without_content(Mailbox& mailbox, store::Store& st,
+                                                  const proto::MailItem& item) {
+  auto ref = mail_store_transaction(st, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+    MailStoreRef r;
+    auto own = store::txn_create_item(txn);
+    if (!own) return std::unexpected(MailStoreError(own.error()));
+    r.item = *own;
+    if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+    return r;
+  });
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  mailbox_index_message(mailbox, item, *ref);
+  return {};
+}
+
 // Writes rows in one mail transaction, each under a new item unless `item` is given.
 struct RowWrite {
   std::string_view table;
