@@ -45,8 +45,8 @@ proto::MailItem item_of(const sync::change::ItemMeta& m) {
   item.id = m.item_id;
   item.message_id = m.message_id;
   item.date = m.date;
-  item.origin = m.origin == sync::ItemOrigin::Sent ? proto::MailOrigin::Sent
-                                                   : proto::MailOrigin::Received;
+  item.origin =
+      m.origin == sync::ItemOrigin::Sent ? proto::MailOrigin::Sent : proto::MailOrigin::Received;
   item.folder = proto::initial_folder(item.origin);
   if (m.sender) item.sender = std::string(m.sender->view());
   item.has_attachments = m.has_attachments;
@@ -110,8 +110,8 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   m.content.to = *proto::MailPartyList::from({testing::mail_party(w.address(Dev::A1))});
   m.content.text_body = *proto::MailBody::copy("for both of A's devices");
   m.content.attachments = *proto::AttachmentRefList::from({a.ref});
-  auto id = w.run(enqueue_outgoing_message(b1, std::move(m), {chunks.bytes}, std::nullopt,
-                                           w.address(Dev::B1)));
+  auto id = w.run(
+      enqueue_outgoing_message(b1, std::move(m), {chunks.bytes}, std::nullopt, w.address(Dev::B1)));
   ASSERT_TRUE(id.has_value()) << delivery_error_name(id.error());
   (void)w.run(send_queued(b1, w.address(Dev::A1)));
 
@@ -160,8 +160,8 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   ASSERT_TRUE(bytes.has_value()) << delivery_error_name(bytes.error());
   auto* content = std::get_if<fetch_result::Content>(&*bytes);
   ASSERT_NE(content, nullptr);
-  EXPECT_TRUE(std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(),
-                         a.plain.end()));
+  EXPECT_TRUE(
+      std::equal(content->bytes.begin(), content->bytes.end(), a.plain.begin(), a.plain.end()));
   // Asked for an item A1 does not hold: not completed.
   proto::Id16 other = *id;
   other[0] ^= 0x5A;
