@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_attachment.hpp"
+#include "bench_delivery.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
@@ -41,11 +41,7 @@ using vantrel::testing::Dev;
 constexpr std::size_t kBatch = 200;  // 1 KiB messages per iteration
 constexpr std::size_t kChunk = 1048576;
 
-proto::MailParty party(const std::string& a) {
-  proto::MailParty p;
-  p.user_id = proto::BoundedString<47>::copy(a).value();
-  return p;
-}
+using vantrel::bench::party;
 
 struct World {
   DeliveryWorld w;
@@ -81,20 +77,7 @@ struct World {
   }
 };
 
-// Waits for `ids` to be recorded as delivered (the engine's Status events).
-bool await_delivered(DeliveryWorld& w, mail::EngineEventReceiver& events,
-                     std::set<mail::Id16> ids) {
-  return w.run([](mail::EngineEventReceiver* r, std::set<mail::Id16>* left) -> rt::awaitable<bool> {
-    while (!left->empty()) {
-      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(20s));
-      if (!e || !*e) co_return false;
-      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
-        if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
-      }
-    }
-    co_return true;
-  }(&events, &ids));
-}
+using vantrel::bench::await_delivered;
 
 void BM_EngineMessages1KiB(benchmark::State& state) {
   World world(World::options());

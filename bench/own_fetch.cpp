@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_attachment.hpp"
+#include "bench_delivery.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
@@ -41,11 +41,7 @@ using vantrel::testing::Dev;
 
 constexpr std::uint64_t kAttachment = 64ull * 1024 * 1024;
 
-proto::MailParty party(const std::string& a) {
-  proto::MailParty p;
-  p.user_id = proto::BoundedString<47>::copy(a).value();
-  return p;
-}
+using vantrel::bench::party;
 
 vantrel::testing::WorldOptions options() {
   vantrel::testing::WorldOptions o;
@@ -63,25 +59,10 @@ mail::Id16 queue_with(DeliveryWorld& w, Dev from, Dev to, const proto::Attachmen
   m.content.to = *proto::MailPartyList::from({party(w.address(to))});
   m.content.text_body = *proto::MailBody::copy(std::string(100, 'm'));
   m.content.attachments = *proto::AttachmentRefList::from({ref});
-  auto id = w.run(mail::enqueue_outgoing_message(w.engine(from), std::move(m), {item},
-                                                 std::nullopt, w.address(from)));
+  auto id = w.run(mail::enqueue_outgoing_message(w.engine(from), std::move(m), {item}, std::nullopt,
+                                                 w.address(from)));
   if (!id) std::abort();
   return *id;
-}
-
-// Waits for `id` to be recorded as delivered (the engine's Status events).
-bool await_delivered(DeliveryWorld& w, mail::EngineEventReceiver& events, mail::Id16 id) {
-  return w.run([](mail::EngineEventReceiver* r, mail::Id16 want) -> rt::awaitable<bool> {
-    for (;;) {
-      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(60s));
-      if (!e || !*e) co_return false;
-      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
-        if (s->item == want && std::holds_alternative<proto::RecipientDelivered>(s->status)) {
-          co_return true;
-        }
-      }
-    }
-  }(&events, id));
 }
 
 void BM_InboundPull64MiB(benchmark::State& state) {
@@ -101,7 +82,7 @@ void BM_InboundPull64MiB(benchmark::State& state) {
     auto [ref, item] = bench::stored_attachment(*w.engine(Dev::B1), kAttachment, key++);
     state.ResumeTiming();
     const mail::Id16 id = queue_with(w, Dev::B1, Dev::A1, ref, item);
-    if (!await_delivered(w, events, id)) state.SkipWithError("not delivered");
+    if (!bench::await_delivered(w, events, {id})) state.SkipWithError("not delivered");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
 }

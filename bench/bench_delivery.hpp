@@ -1,9 +1,12 @@
 #pragma once
-// A fresh sealed attachment of whole 1 MiB chunks stored under one new item of an engine's store,
-// for the delivery benchmarks: its descriptor and the item.
+// What the delivery benchmarks share: a fresh sealed attachment stored under one new item of an
+// engine's store, a mail party, and waiting for messages to be recorded as delivered.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/delivery_world.hpp"
 
 namespace vantrel::bench {
 
@@ -45,6 +50,28 @@ inline std::pair<proto::AttachmentRef, proto::Id16> stored_attachment(mail::Deli
   }
   ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
   return {ref, item->bytes};
+}
+
+inline proto::MailParty party(const std::string& address) {
+  proto::MailParty p;
+  p.user_id = proto::BoundedString<47>::copy(address).value();
+  return p;
+}
+
+// Waits for every message of `ids` to be recorded as delivered (the engine's Status events), at
+// most 20 s for each event.
+inline bool await_delivered(vantrel::testing::DeliveryWorld& w, mail::EngineEventReceiver& events,
+                            std::set<mail::Id16> ids) {
+  return w.run([](mail::EngineEventReceiver* r, std::set<mail::Id16>* left) -> rt::awaitable<bool> {
+    while (!left->empty()) {
+      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(std::chrono::seconds(20)));
+      if (!e || !*e) co_return false;
+      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
+        if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
+      }
+    }
+    co_return true;
+  }(&events, &ids));
 }
 
 }  // namespace vantrel::bench
