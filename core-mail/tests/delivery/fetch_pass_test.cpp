@@ -364,17 +364,10 @@ class OwnCopyWorld : public ::testing::Test {
   Id16 sent_on_a1(const std::string& text, const std::vector<testing::SealedAttachment>& atts) {
     std::vector<Id16> items;
     std::vector<proto::AttachmentRef> refs;
-    {
+    for (const auto& a : atts) {
       auto guard = a1()->store->lock_blocking();
-      for (const auto& a : atts) {
-        const store::ItemId item = store::store_create_item_txn(*guard).value();
-        for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-          EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
-                                             a.ref.chunks[i], a.chunks[i]));
-        }
-        items.push_back(item.bytes);
-        refs.push_back(a.ref);
-      }
+      items.push_back(testing::store_sealed_chunks(*guard, a).bytes);
+      refs.push_back(a.ref);
     }
     crypto::OutgoingMessage m;
     m.content.from = testing::mail_party(w_.address(Dev::A1));
@@ -394,17 +387,7 @@ class OwnCopyWorld : public ::testing::Test {
   void known_on_a2(const proto::MailItem& item) {
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref =
-        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-          MailStoreRef r;
-          auto own = store::txn_create_item(txn);
-          if (!own) return std::unexpected(MailStoreError(own.error()));
-          r.item = *own;
-          if (auto wr = insert_mail_item_row(txn, item, r); !wr) return std::unexpected(wr.error());
-          return r;
-        });
-    ASSERT_TRUE(ref.has_value());
-    mailbox_index_message(state->mailbox, item, *ref);
+    testing::index_message(state->mailbox, *guard, item);
   }
   std::optional<proto::MessageRecord> record_on_a2(const Id16& id) {
     auto state = a2()->mail_state->lock_blocking();
