@@ -21,6 +21,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/store/chunks.hpp"
@@ -455,6 +456,24 @@ TEST_F(OwnCopyWorld, TheCatchUpSyncsThenFetchesFromTheDevice) {
   EXPECT_TRUE(holds_op(Dev::A2, "from-a1"));
   EXPECT_TRUE(holds_op(Dev::A1, "from-a2"));
   ASSERT_TRUE(record_on_a2(plain_).has_value());
+  EXPECT_TRUE(record_on_a2(with_attachment_)->content_complete);
+}
+
+TEST_F(OwnCopyWorld, ADeviceWithALiveConnectionButNoStoredReachIsSyncedToo) {
+  serve_on(Dev::A1);
+  serve_on(Dev::A2);
+  set_own_device_reach(*a2(), w_.id(Dev::A1), std::nullopt);
+  EXPECT_TRUE(own_peer_devices(*a2()).empty());
+  auto c = w_.run(open_connection_timed(a2(), dial_target_for(w_.key(Dev::A1), w_.reach(Dev::A1))));
+  ASSERT_TRUE(c.has_value());
+  register_connection(a2(), *c);
+  ASSERT_EQ(own_peer_devices(*a2()), std::vector<proto::DeviceId>{w_.id(Dev::A1)});
+  add_op(Dev::A1, "from-a1");
+  CaughtLog log;
+  ProofProbe proof;
+  w_.run(catch_up_own_devices(a2(), proof.step()));
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(holds_op(Dev::A2, "from-a1"));
   EXPECT_TRUE(record_on_a2(with_attachment_)->content_complete);
 }
 
