@@ -388,7 +388,7 @@ class OwnCopyWorld : public ::testing::Test {
   void known_on_a2(const proto::MailItem& item) {
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    testing::index_message(state->mailbox, *guard, item);
+    ASSERT_TRUE(testing::list_item_without_content(state->mailbox, *guard, item));
   }
   std::optional<proto::MessageRecord> record_on_a2(const Id16& id) {
     auto state = a2()->mail_state->lock_blocking();

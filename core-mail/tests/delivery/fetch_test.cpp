@@ -312,7 +312,7 @@ class OwnFetch : public ::testing::Test {
     }
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    testing::index_message(state->mailbox, *guard, item);
+    ASSERT_TRUE(testing::list_item_without_content(state->mailbox, *guard, item));
   }
 
   std::expected<ExchangeOutcome, DeliveryError> fetch(const proto::Id16& id, FetchScope scope) {
