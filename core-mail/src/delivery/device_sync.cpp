@@ -1,5 +1,6 @@
 #include "vantrel/mail/delivery/device_sync.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
+#include "vantrel/sync/sync_op.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -41,22 +43,6 @@ rt::awaitable<std::expected<SessionKeys, DeliveryError>> session_keys(DeliveryEn
   co_return SessionKeys{std::move(*own), std::move(*keys)};
 }
 
-// Seals the encoded message, which stays in a wiping buffer (every copy the job's function makes
-// of it too).
-StoreJobBody<proto::RatchetMessage> seal_sync_record_job(OwnDeviceKeys own, PeerDeviceKeys peer,
-                                                         crypto::SecretBytes plaintext) {
-  return [own = std::move(own), peer = std::move(peer), plaintext = std::move(plaintext)](
-             MailState&, store::Store& store,
-             const StoreJobEnv& env) -> std::expected<proto::RatchetMessage, DeliveryError> {
-    auto sealed = seal_for_peer(store, own, peer, plaintext, env.now);
-    if (sealed) return std::move(*sealed);
-    if (sealed.error().kind == SessionStartError::Kind::Store) {
-      return std::unexpected(DeliveryError::storage(std::move(sealed.error().store)));
-    }
-    return std::unexpected(DeliveryError{delivery_error::SessionStart{std::move(sealed.error())}});
-  };
-}
-
 // What a received batch left: the ops that verified, and those of them that changed the log.
 struct BatchIntake {
   std::uint64_t accepted = 0;
@@ -77,17 +63,63 @@ std::shared_ptr<const SignerKeys> signer_keys(const DeliveryEngine& engine) {
   return keys;
 }
 
-// One batch verified, merged and flushed; without a sync state SyncCodec(NotLoaded).
-auto intake_batch_job(std::shared_ptr<const SignerKeys> keys, std::vector<sync::SyncOpRef> ops) {
-  return [keys = std::move(keys), ops = std::move(ops)](
+// Each op's signature checked against the key of the device it names (none: refused), in
+// slices on the blocking pool at once, outside the store job's locks: the checks are most of an
+// intake's time. One verdict per op, in order.
+constexpr std::size_t kVerifySlices = 4;
+constexpr std::size_t kVerifySliceMin = 32;
+
+using SharedOps = std::shared_ptr<const std::vector<sync::SyncOpRef>>;
+
+rt::awaitable<std::vector<std::uint8_t>> verify_slice(std::shared_ptr<const SignerKeys> keys,
+                                                      SharedOps ops, std::size_t begin,
+                                                      std::size_t end) {
+  auto job = [keys = std::move(keys), ops = std::move(ops), begin, end] {
+    std::vector<std::uint8_t> verdicts(end - begin, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      const sync::SyncOp& op = *(*ops)[i];
+      const auto key = keys->find(op.replica());
+      verdicts[i - begin] = key != keys->end() && sync::verify_sync_op(op, key->second) ? 1 : 0;
+    }
+    return verdicts;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::awaitable<std::expected<std::vector<std::uint8_t>, DeliveryError>> verify_batch(
+    std::shared_ptr<const SignerKeys> keys, SharedOps ops) {
+  using Result = std::expected<std::vector<std::uint8_t>, DeliveryError>;
+  const std::size_t n = ops->size();
+  const std::size_t slices = std::clamp<std::size_t>(n / kVerifySliceMin, 1, kVerifySlices);
+  std::vector<rt::TaskHandle<std::vector<std::uint8_t>>> tasks;
+  tasks.reserve(slices);
+  for (std::size_t k = 0; k < slices; ++k) {
+    const std::size_t begin = n * k / slices;
+    const std::size_t end = n * (k + 1) / slices;
+    tasks.push_back(rt::spawn("sync_verify", verify_slice(keys, ops, begin, end)));
+  }
+  std::vector<std::uint8_t> verdicts;
+  verdicts.reserve(n);
+  for (const auto& task : tasks) {
+    auto part = co_await task.join();
+    if (!part) co_return Result(std::unexpected(DeliveryError::task_failed()));
+    verdicts.insert(verdicts.end(), part->begin(), part->end());
+  }
+  co_return verdicts;
+}
+
+// One verified batch taken in (each op's time checked, then merged) and flushed; without a sync
+// state SyncCodec(NotLoaded).
+auto intake_batch_job(SharedOps ops, std::vector<std::uint8_t> verdicts) {
+  return [ops = std::move(ops), verdicts = std::move(verdicts)](
              MailState& state, store::Store& store,
              const StoreJobEnv& env) -> std::expected<BatchIntake, DeliveryError> {
     if (!state.sync) return std::unexpected(sync_failure(sync::SyncError::not_loaded()));
     BatchIntake out;
-    for (const sync::SyncOpRef& op : ops) {
-      const auto key = keys->find(op->replica());
-      const proto::HybridPublicKey* signer = key == keys->end() ? nullptr : &key->second;
-      auto taken = sync::sync_merge_remote(*state.sync, op, signer, env.now);
+    for (std::size_t i = 0; i < ops->size(); ++i) {
+      if (verdicts[i] == 0) continue;
+      const sync::SyncOpRef& op = (*ops)[i];
+      auto taken = sync::sync_admit_op(*state.sync, op, env.now);
       if (!taken) continue;
       ++out.accepted;
       if (taken->kind != sync::ApplyOutcome::Kind::NoEffect) out.applied.push_back(op);
@@ -201,7 +233,7 @@ rt::awaitable<std::expected<void, DeliveryError>> send_sync_message(EngineHandle
   auto keys = co_await session_keys(*engine, *peer);
   if (!keys) co_return Result(std::unexpected(std::move(keys.error())));
   StoreJobBody<proto::RatchetMessage> body =
-      seal_sync_record_job(std::move(keys->own), std::move(keys->peer), std::move(*encoded));
+      seal_for_peer_job(std::move(keys->own), std::move(keys->peer), std::move(*encoded));
   auto sealed = co_await engine_job(engine, std::move(body));
   if (!sealed) co_return Result(std::unexpected(std::move(sealed.error())));
   auto record = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed);
@@ -279,11 +311,14 @@ rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(Engin
       co_return Result(std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}}));
     }
     const bool last = batch->last;
-    std::vector<sync::SyncOpRef> ops = std::move(batch->ops).into_vector();
-    const std::uint64_t received = ops.size();
+    const SharedOps ops =
+        std::make_shared<const std::vector<sync::SyncOpRef>>(std::move(batch->ops).into_vector());
+    const std::uint64_t received = ops->size();
     counts.received =
         counts.received + received < counts.received ? UINT64_MAX : counts.received + received;
-    auto body = intake_batch_job(keys, std::move(ops));
+    auto verdicts = co_await verify_batch(keys, ops);
+    if (!verdicts) co_return Result(std::unexpected(std::move(verdicts.error())));
+    auto body = intake_batch_job(ops, std::move(*verdicts));
     auto taken = co_await engine_job(engine, std::move(body));
     if (!taken) co_return Result(std::unexpected(std::move(taken.error())));
     counts.accepted += taken->accepted;

@@ -20,7 +20,7 @@ StoreJobBody<crypto::SecretBytes> open_peer_message_job(OwnDeviceKeys own, PeerD
 }
 
 StoreJobBody<proto::RatchetMessage> seal_for_peer_job(OwnDeviceKeys own, PeerDeviceKeys peer,
-                                                      proto::Bytes plaintext) {
+                                                      crypto::SecretBytes plaintext) {
   return [own = std::move(own), peer = std::move(peer), plaintext = std::move(plaintext)](
              MailState&, store::Store& store,
              const StoreJobEnv& env) -> std::expected<proto::RatchetMessage, DeliveryError> {

@@ -19,6 +19,7 @@
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -35,6 +36,7 @@
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
@@ -328,7 +330,8 @@ TEST_F(DeviceSyncTest, APlaintextThatIsNoSyncMessageIsSyncCodecAndWiped) {
   const proto::Bytes junk(100'000, 0x5A);
   auto sealed = w_.run(engine_job(
       a2, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
-                            *peer_device_keys_of(*record(Dev::A2, Dev::A1)), junk)));
+                            *peer_device_keys_of(*record(Dev::A2, Dev::A1)),
+                            crypto::to_secret_bytes(junk))));
   ASSERT_TRUE(sealed.has_value());
   auto record_a2 = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value();
   // The sealed bytes are no secret: made before the probe watches.
@@ -356,9 +359,9 @@ TEST_F(DeviceSyncTest, ReceiveSyncMessageOpensWhatTheOtherDeviceSealed) {
   for (const proto::Id16 id : {proto::Id16{1}, proto::Id16{2}}) {
     auto encoded = sync::sync_msg_encode(sync::msg::FetchItem{id}).value();
     auto sealed = w_.run(engine_job(
-        a2, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
-                              *peer_device_keys_of(*record(Dev::A2, Dev::A1)),
-                              proto::Bytes(encoded.begin(), encoded.end()))));
+        a2,
+        seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A2), w_.account(Dev::A2).digest),
+                          *peer_device_keys_of(*record(Dev::A2, Dev::A1)), std::move(encoded))));
     ASSERT_TRUE(sealed.has_value());
     auto envelope = proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value();
     auto got = w_.run(receive_sync_message(a1, record(Dev::A1, Dev::A2), envelope));
@@ -418,6 +421,12 @@ TEST_P(DeviceSyncRun, OpsOfBothDevicesReachTheOtherInOneRun) {
     for (const auto& s : seen.stamps) {
       EXPECT_EQ((sync::ClockStamp{s.time, s.counter}), both.at(s.device));
     }
+  }
+  // The change watcher sees neither lagging behind the other now.
+  for (Dev at : {from, to}) {
+    const Dev other = at == from ? to : from;
+    auto state = w_.engine(at)->mail_state->lock_blocking();
+    EXPECT_TRUE(own_devices_lagging(*state, {w_.id(other)}, own_seen(at)).empty());
   }
   // A second run finds nothing missing either way.
   auto again = w_.run(own_sync_pass(w_.engine(from), w_.id(to), std::nullopt));
@@ -513,8 +522,7 @@ TEST_F(DeviceSyncTest, AnOpenerOtherThanVectorOrFetchIsAnsweredWithNothing) {
     auto sealed = w_.run(engine_job(
         w_.engine(Dev::A1),
         seal_for_peer_job(make_own_device_keys(w_.keys(Dev::A1), w_.account(Dev::A1).digest),
-                          *peer_device_keys_of(*record(Dev::A1, Dev::A2)),
-                          proto::Bytes(encoded.begin(), encoded.end()))));
+                          *peer_device_keys_of(*record(Dev::A1, Dev::A2)), std::move(encoded))));
     return proto::DeliveryFrame{proto::DeliveryFrame::Sync{
         proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(sealed.value()).value()}};
   };
@@ -705,6 +713,43 @@ TEST_F(OwnFetchServe, AnotherFrameInPlaceOfEndEndsTheServing) {
   EXPECT_FALSE(t.end->is<delivery_error::Timeout>());
 }
 
+// The own-seen record a finished run wrote is read back by the next session over the same store.
+TEST(DeviceSyncRestart, TheOwnSeenRecordSurvivesARestart) {
+  const auto dir = store::testing::make_temp_dir();
+  const crypto::Key32 master = store::testing::key_of(0x42);
+  const auto keys = testing::own_keys();
+  const proto::DeviceId peer{0x0B, 0x0B};
+  auto clock = std::make_shared<proto::ManualClock>(1'700'000'000'000);
+  sync::VersionVector vector;
+  {
+    std::optional<store::Store> st(store::open_store(dir, master.view()).value());
+    EngineInputs in = testing::engine_inputs(st, clock, keys);
+    auto engine = make_delivery_engine(std::move(in)).value();
+    {
+      auto state = engine->mail_state->lock_blocking();
+      auto guard = engine->store->lock_blocking();
+      state->sync = sync::sync_state_load(*guard, engine->own_device).value();
+      const sync::SyncSigner signer = sync::signer_of(keys->identity);
+      ASSERT_TRUE(sync::sync_set_named(*state->sync, "app/", "a", proto::as_bytes("1"),
+                                       1'700'000'000, signer));
+      ASSERT_TRUE(sync::sync_state_flush(*guard, *state->sync));
+      vector = state->sync->vector;
+    }
+    rt::Runtime runtime(rt::workers(1));
+    rt::block_on(runtime.handle(), finish_own_sync(engine, peer));
+  }
+  auto st = store::open_store(dir, master.view()).value();
+  const OwnSeenMap seen = read_own_seen(st).value();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.at(peer).seen, 1'700'000'000u);
+  ASSERT_EQ(seen.at(peer).stamps.size(), 1u);
+  EXPECT_EQ(seen.at(peer).stamps[0].device, vector.begin()->first);
+  EXPECT_EQ((sync::ClockStamp{seen.at(peer).stamps[0].time, seen.at(peer).stamps[0].counter}),
+            vector.begin()->second);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // ---- over QUIC ---------------------------------------------------------------------------------
 
 class DeviceSyncE2e : public ::testing::Test {
@@ -778,8 +823,7 @@ TEST_F(DeviceSyncE2e, AContactsSyncFrameIsRefusedAndMovesNoSession) {
   const SharedPeerDevice a1_at_b1 = w_.peer_device(Dev::A1);
   auto sealed = w_.run(engine_job(
       b1, seal_for_peer_job(make_own_device_keys(w_.keys(Dev::B1), w_.account(Dev::B1).digest),
-                            *peer_device_keys_of(*a1_at_b1),
-                            proto::Bytes(encoded.begin(), encoded.end()))));
+                            *peer_device_keys_of(*a1_at_b1), std::move(encoded))));
   ASSERT_TRUE(sealed.has_value());
   const proto::DeliveryFrame frame{proto::DeliveryFrame::Sync{
       proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(*sealed).value()}};

@@ -98,8 +98,7 @@ rt::awaitable<bool> write_sealed(EngineHandle engine, OwnDeviceKeys own, PeerDev
                                  DeliveryStream* stream, sync::SyncMsg message) {
   auto encoded = sync::sync_msg_encode(message);
   if (!encoded) co_return false;
-  auto body = seal_for_peer_job(std::move(own), std::move(peer),
-                                proto::Bytes(encoded->begin(), encoded->end()));
+  auto body = seal_for_peer_job(std::move(own), std::move(peer), std::move(*encoded));
   auto sealed = co_await engine_job(std::move(engine), std::move(body));
   if (!sealed) co_return false;
   auto envelope = proto::to_sync_envelope(*sealed);

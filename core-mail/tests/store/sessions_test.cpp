@@ -323,14 +323,16 @@ TEST_F(SessionsTest, JobsAnswerTheirEngineErrors) {
 
   PeerDeviceKeys no_kem = b.as_peer();
   no_kem.kem_prekey.reset();
-  auto no_session = seal_for_peer_job(a.own, no_kem, vantrel::testing::text("x"));
+  auto no_session =
+      seal_for_peer_job(a.own, no_kem, crypto::to_secret_bytes(vantrel::testing::text("x")));
   auto r = run_store_job_blocking(ctx, no_session);
   ASSERT_FALSE(r.outcome);
   ASSERT_TRUE(r.outcome.error().is<delivery_error::SessionStart>());
   EXPECT_EQ(r.outcome.error().get<delivery_error::SessionStart>()->error.kind,
             SessionStartError::Kind::NoPreKeys);
 
-  auto seal = seal_for_peer_job(a.own, b.as_peer(), vantrel::testing::text("job"));
+  auto seal =
+      seal_for_peer_job(a.own, b.as_peer(), crypto::to_secret_bytes(vantrel::testing::text("job")));
   auto sealed = run_store_job_blocking(ctx, seal);
   ASSERT_TRUE(sealed.outcome);
   auto opened = open_peer_message(b.st(), b.own, a.as_peer(), *sealed.outcome, kT0);

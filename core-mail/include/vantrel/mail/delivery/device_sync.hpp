@@ -41,8 +41,9 @@ namespace vantrel::mail {
 
 // ---- the engine's callables ---------------------------------------------------------------------
 
-// The ops one received batch carried that verified and were taken into the log, in batch order,
-// with the device that sent them. Awaited before the next batch is read.
+// The ops of one received batch that verified and changed the log (an op that lost to a newer
+// one is left out), in batch order, with the device that sent them. Awaited before the next
+// batch is read.
 using AppliedOpsHandler =
     std::function<rt::awaitable<void>(EngineHandle, proto::DeviceId, std::vector<sync::SyncOpRef>)>;
 // Asks for a fetch pass with an own device; returns at once.

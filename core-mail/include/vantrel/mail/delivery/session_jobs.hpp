@@ -21,9 +21,10 @@ StoreJobBody<crypto::SecretBytes> open_peer_message_job(OwnDeviceKeys own, PeerD
                                                         proto::RatchetMessage message);
 
 // The sealed message; no session SessionStart(NoPreKeys), a failed start or seal
-// SessionStart(Crypto), a store failure Storage.
+// SessionStart(Crypto), a store failure Storage. The plaintext stays in a wiping buffer (so does
+// every copy the job's function makes of it).
 StoreJobBody<proto::RatchetMessage> seal_for_peer_job(OwnDeviceKeys own, PeerDeviceKeys peer,
-                                                      proto::Bytes plaintext);
+                                                      crypto::SecretBytes plaintext);
 
 // The key packet of one recipient device, made from the message's envelope: the outbox entry and
 // recipient put back after COMMIT. A message or recipient not queued is MailError(NotAvailable),
