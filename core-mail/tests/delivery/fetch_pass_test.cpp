@@ -24,10 +24,7 @@
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
-#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
-#include "vantrel/mail/store/mail_transaction.hpp"
-#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -52,8 +49,12 @@ class FetchPassTest : public testing::ManualEngineTest {
     write_mail_item(item);
   }
 
-  void build(proto::AttachmentPolicy policy = proto::AttachmentPolicy::OnDemand) {
+  void build() {
     build_engine({}, {});
+    set_policy(proto::AttachmentPolicy::OnDemand);
+  }
+  // The account's attachment keep setting, in the mailbox the engine holds.
+  void set_policy(proto::AttachmentPolicy policy) {
     auto set = run(engine_job(engine_, [policy](MailState& s, store::Store&, const StoreJobEnv&) {
       s.mailbox.privacy.attachments = policy;
       return std::expected<void, DeliveryError>{};
@@ -154,11 +155,7 @@ TEST_F(FetchPassTest, WhatThePlanIsGivenByTheFlags) {
   }
   EXPECT_EQ(fetch_budget(*engine_), (FetchBudget{true, kDailyFetchBudget}));
   // "all" wants every attachment without charge, whatever the budget.
-  auto all = run(engine_job(engine_, [](MailState& s, store::Store&, const StoreJobEnv&) {
-    s.mailbox.privacy.attachments = proto::AttachmentPolicy::All;
-    return std::expected<void, DeliveryError>{};
-  }));
-  ASSERT_TRUE(all.has_value());
+  set_policy(proto::AttachmentPolicy::All);
   EXPECT_EQ(plan(false, &charged), with);
   EXPECT_EQ(charged, 0U);
 }
