@@ -4,6 +4,7 @@
 
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
 
@@ -120,6 +121,33 @@ rt::awaitable<std::expected<FetchPlan, DeliveryError>> plan_and_charge_fetch(
     charge_locked(s, today, plan->charged);
   }
   co_return std::move(*plan);
+}
+
+rt::awaitable<std::expected<OwnCopyTotals, DeliveryError>> fetch_pass(proto::DeviceId device,
+                                                                      EngineHandle engine,
+                                                                      bool skip_attachments) {
+  auto plan = co_await plan_and_charge_fetch(engine, skip_attachments);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  OwnCopyTotals totals;
+  for (const FetchPlanEntry& entry : plan->entries) {
+    const FetchScope scope =
+        entry.with_attachments ? FetchScope::with_attachments() : FetchScope::message();
+    auto outcome = co_await fetch_and_sync(engine, device, entry.message_id, scope);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!outcome->completed) {
+      totals.items_incomplete = proto::saturating_add(totals.items_incomplete, 1);
+      continue;
+    }
+    if (outcome->message_stored) {
+      totals.messages_stored = proto::saturating_add(totals.messages_stored, 1);
+    }
+    totals.attachments_completed =
+        proto::saturating_add(totals.attachments_completed, outcome->parts_stored);
+    if (outcome->part_missing) {
+      totals.items_incomplete = proto::saturating_add(totals.items_incomplete, 1);
+    }
+  }
+  co_return totals;
 }
 
 }  // namespace vantrel::mail

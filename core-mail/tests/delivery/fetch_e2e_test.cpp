@@ -99,11 +99,7 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   store::ItemId chunks{};
   {
     auto guard = b1->store->lock_blocking();
-    chunks = store::store_create_item_txn(*guard).value();
-    for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-      ASSERT_TRUE(store_attachment_chunk(*guard, chunks, static_cast<std::uint32_t>(i),
-                                         a.ref.chunks[i], a.chunks[i]));
-    }
+    chunks = testing::store_sealed_chunks(*guard, a);
   }
   crypto::OutgoingMessage m;
   m.content.from = testing::mail_party(w.address(Dev::B1));
