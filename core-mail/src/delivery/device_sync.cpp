@@ -174,8 +174,7 @@ DeliveryError dial_failure(const net::NetError& e) {
 
 }  // namespace
 
-// ---- hooks
-// ----------------------------------------------------------------------------------------
+// ---- hooks --------------------------------------------------------------------------------------
 
 rt::awaitable<void> set_own_sync_hooks(DeliveryEngine& engine, OwnSyncHooks hooks) {
   auto handle = std::make_shared<const OwnSyncHooks>(std::move(hooks));
@@ -186,8 +185,7 @@ void set_own_sync_hooks_blocking(DeliveryEngine& engine, OwnSyncHooks hooks) {
   engine.own_sync_hooks.set_blocking(std::make_shared<const OwnSyncHooks>(std::move(hooks)));
 }
 
-// ---- messages
-// -------------------------------------------------------------------------------------
+// ---- messages -----------------------------------------------------------------------------------
 
 std::expected<sync::SyncMsg, DeliveryError> decode_sync_plaintext(crypto::SecretBytes plaintext) {
   auto decoded = sync::sync_msg_decode(proto::ByteView(plaintext.data(), plaintext.size()));
@@ -244,8 +242,7 @@ rt::awaitable<std::expected<void, DeliveryError>> send_sync_message(EngineHandle
   co_return written;
 }
 
-// ---- the jobs of a run
-// ----------------------------------------------------------------------------
+// ---- the jobs of a run --------------------------------------------------------------------------
 
 rt::awaitable<std::expected<sync::SyncMsg, DeliveryError>> sync_prepare(EngineHandle engine) {
   using Result = std::expected<sync::SyncMsg, DeliveryError>;
@@ -294,8 +291,7 @@ rt::awaitable<void> finish_own_sync(EngineHandle engine, proto::DeviceId device)
   signal_change(*engine);
 }
 
-// ---- the intake loop
-// --------------------------------------------------------------------------------
+// ---- the intake loop ----------------------------------------------------------------------------
 
 rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(EngineHandle engine,
                                                                            DeliveryStream& stream,
@@ -348,8 +344,7 @@ rt::awaitable<std::expected<sync::VersionVector, DeliveryError>> receive_vector(
   co_return sync::sync_vector_from_list(vector->entries);
 }
 
-// ---- the initiating side
-// --------------------------------------------------------------------------
+// ---- the initiating side ------------------------------------------------------------------------
 
 rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
     EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {

@@ -469,6 +469,58 @@ TEST_F(DeviceSyncTest, AnOpThatDoesNotVerifyKeepsThePeersVectorOut) {
   EXPECT_LT(vector_of(Dev::A1).at(w_.id(Dev::A2)), vector_of(Dev::A2).at(w_.id(Dev::A2)));
 }
 
+// The other side of a run that takes A1's batches and then never sends its final vector; the
+// stream is handed back so that it stays open.
+rt::awaitable<std::optional<DeliveryStream>> silent_answer(EngineHandle a2, net::Endpoint endpoint,
+                                                           SharedPeerDevice a1) {
+  auto c = co_await accept_one(std::move(endpoint));
+  if (!c) co_return std::nullopt;
+  auto stream = co_await accept_stream(*c);
+  if (!stream) co_return std::nullopt;
+  auto opener = co_await read_sync_message(a2, *stream, a1);
+  if (!opener) co_return std::nullopt;
+  const auto* v = std::get_if<sync::msg::Vector>(&*opener);
+  if (v == nullptr) co_return std::nullopt;
+  sync::VersionVector theirs = sync::sync_vector_from_list(v->entries);
+  auto own = co_await sync_prepare(a2);
+  if (!own) co_return std::nullopt;
+  auto told = co_await send_sync_message(a2, *stream, a1, std::move(*own));
+  if (!told) co_return std::nullopt;
+  auto sent = co_await send_missing_ops(a2, *stream, a1, std::move(theirs));
+  if (!sent) co_return std::nullopt;
+  auto taken = co_await sync_with_peer(a2, *stream, a1);
+  if (!taken) co_return std::nullopt;
+  co_return std::move(*stream);
+}
+
+// Both directions done, the final vector missing: Timeout, and the run is not recorded.
+TEST_F(DeviceSyncTest, WithoutTheFinalVectorTheRunTimesOutUnrecorded) {
+  add_ops(Dev::A1, 2, "a");
+  const EngineHandle a1 = w_.engine(Dev::A1);
+  auto answering = w_.handle().spawn(
+      "silent", silent_answer(w_.engine(Dev::A2), w_.endpoint(Dev::A2), record(Dev::A2, Dev::A1)));
+  auto passing = w_.handle().spawn("pass", own_sync_pass(a1, w_.id(Dev::A2), w_.reach(Dev::A2)));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return answering.is_finished(); }));
+  EXPECT_EQ(values(Dev::A2).size(), 2u);
+  ASSERT_TRUE(vantrel::testing::eventually([&] {
+    w_.advance(1s);
+    return passing.is_finished();
+  }));
+  auto outcome = passing.join_blocking();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().is<delivery_error::Timeout>())
+      << delivery_error_name(outcome->error());
+  {
+    auto& links = connection_state(*a1);
+    std::lock_guard lock(links.own_last_seen_mutex);
+    EXPECT_FALSE(links.own_last_seen.contains(w_.id(Dev::A2)));
+  }
+  EXPECT_TRUE(own_seen(Dev::A1).empty());
+  auto held = answering.join_blocking();
+  EXPECT_TRUE(held.has_value() && held->has_value());
+}
+
 TEST_F(DeviceSyncTest, AnUnknownDeviceOrOneWithoutReachIsNeverDialled) {
   auto other = w_.run(own_sync_pass(w_.engine(Dev::A1), w_.id(Dev::B1), w_.reach(Dev::B1)));
   ASSERT_FALSE(other.has_value());
