@@ -19,15 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_delivery.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
-#include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
-#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -43,11 +41,7 @@ using vantrel::testing::Dev;
 constexpr std::size_t kBatch = 200;  // 1 KiB messages per iteration
 constexpr std::size_t kChunk = 1048576;
 
-proto::MailParty party(const std::string& a) {
-  proto::MailParty p;
-  p.user_id = proto::BoundedString<47>::copy(a).value();
-  return p;
-}
+using vantrel::bench::party;
 
 struct World {
   DeliveryWorld w;
@@ -83,20 +77,7 @@ struct World {
   }
 };
 
-// Waits for `ids` to be recorded as delivered (the engine's Status events).
-bool await_delivered(DeliveryWorld& w, mail::EngineEventReceiver& events,
-                     std::set<mail::Id16> ids) {
-  return w.run([](mail::EngineEventReceiver* r, std::set<mail::Id16>* left) -> rt::awaitable<bool> {
-    while (!left->empty()) {
-      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(20s));
-      if (!e || !*e) co_return false;
-      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
-        if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
-      }
-    }
-    co_return true;
-  }(&events, &ids));
-}
+using vantrel::bench::await_delivered;
 
 void BM_EngineMessages1KiB(benchmark::State& state) {
   World world(World::options());
@@ -209,42 +190,13 @@ BENCHMARK(BM_RawFrames1KiB)
 
 constexpr std::uint64_t kAttachment = 64ull * 1024 * 1024;
 
-// A fresh attachment (so nothing of it is held at B yet) stored under one item at A1.
-std::pair<proto::AttachmentRef, mail::Id16> stored_attachment(DeliveryWorld& w, std::uint8_t key) {
-  proto::AttachmentRef ref;
-  ref.size = kAttachment;
-  ref.attachment_key.fill(key);
-  auto stream = crypto::attachment_stream_keys(ref.attachment_key);
-  if (!stream) std::abort();
-  proto::Bytes plain(kChunk, key);
-  std::vector<proto::Digest32> digests;
-  auto guard = w.engine(Dev::A1)->store->lock_blocking();
-  auto item = store::store_create_item_txn(*guard);
-  if (!item) std::abort();
-  const std::uint64_t n = kAttachment / kChunk;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    plain[0] = static_cast<std::uint8_t>(i);
-    auto sealed = crypto::attachment_stream_seal_chunk(*stream, static_cast<std::uint32_t>(i),
-                                                       i + 1 == n, plain);
-    if (!sealed) std::abort();
-    const proto::Bytes bytes(sealed->begin(), sealed->end());
-    digests.push_back(crypto::blake3_hash(bytes));
-    if (!mail::store_attachment_chunk(*guard, *item, static_cast<std::uint32_t>(i), digests.back(),
-                                      bytes)) {
-      std::abort();
-    }
-  }
-  ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
-  return {ref, item->bytes};
-}
-
 void BM_EngineAttachment64MiB(benchmark::State& state) {
   World world(World::options());
   auto events = mail::subscribe(*world.w.engine(Dev::A1));
   std::uint8_t key = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    auto [ref, item] = stored_attachment(world.w, key++);
+    auto [ref, item] = bench::stored_attachment(*world.w.engine(Dev::A1), kAttachment, key++);
     crypto::OutgoingMessage m = world.message(100);
     m.content.attachments = *proto::AttachmentRefList::from({ref});
     state.ResumeTiming();

@@ -1,6 +1,5 @@
 #include "vantrel/mail/delivery/catch_up.hpp"
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>

@@ -21,12 +21,10 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
-#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
-#include "vantrel/mail/store/mail_transaction.hpp"
-#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -51,8 +49,12 @@ class FetchPassTest : public testing::ManualEngineTest {
     write_mail_item(item);
   }
 
-  void build(proto::AttachmentPolicy policy = proto::AttachmentPolicy::OnDemand) {
+  void build() {
     build_engine({}, {});
+    set_policy(proto::AttachmentPolicy::OnDemand);
+  }
+  // The account's attachment keep setting, in the mailbox the engine holds.
+  void set_policy(proto::AttachmentPolicy policy) {
     auto set = run(engine_job(engine_, [policy](MailState& s, store::Store&, const StoreJobEnv&) {
       s.mailbox.privacy.attachments = policy;
       return std::expected<void, DeliveryError>{};
@@ -153,11 +155,7 @@ TEST_F(FetchPassTest, WhatThePlanIsGivenByTheFlags) {
   }
   EXPECT_EQ(fetch_budget(*engine_), (FetchBudget{true, kDailyFetchBudget}));
   // "all" wants every attachment without charge, whatever the budget.
-  auto all = run(engine_job(engine_, [](MailState& s, store::Store&, const StoreJobEnv&) {
-    s.mailbox.privacy.attachments = proto::AttachmentPolicy::All;
-    return std::expected<void, DeliveryError>{};
-  }));
-  ASSERT_TRUE(all.has_value());
+  set_policy(proto::AttachmentPolicy::All);
   EXPECT_EQ(plan(false, &charged), with);
   EXPECT_EQ(charged, 0U);
 }
@@ -364,17 +362,10 @@ class OwnCopyWorld : public ::testing::Test {
   Id16 sent_on_a1(const std::string& text, const std::vector<testing::SealedAttachment>& atts) {
     std::vector<Id16> items;
     std::vector<proto::AttachmentRef> refs;
-    {
+    for (const auto& a : atts) {
       auto guard = a1()->store->lock_blocking();
-      for (const auto& a : atts) {
-        const store::ItemId item = store::store_create_item_txn(*guard).value();
-        for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-          EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i),
-                                             a.ref.chunks[i], a.chunks[i]));
-        }
-        items.push_back(item.bytes);
-        refs.push_back(a.ref);
-      }
+      items.push_back(testing::store_sealed_chunks(*guard, a).bytes);
+      refs.push_back(a.ref);
     }
     crypto::OutgoingMessage m;
     m.content.from = testing::mail_party(w_.address(Dev::A1));
@@ -394,17 +385,7 @@ class OwnCopyWorld : public ::testing::Test {
   void known_on_a2(const proto::MailItem& item) {
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref =
-        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-          MailStoreRef r;
-          auto own = store::txn_create_item(txn);
-          if (!own) return std::unexpected(MailStoreError(own.error()));
-          r.item = *own;
-          if (auto wr = insert_mail_item_row(txn, item, r); !wr) return std::unexpected(wr.error());
-          return r;
-        });
-    ASSERT_TRUE(ref.has_value());
-    mailbox_index_message(state->mailbox, item, *ref);
+    ASSERT_TRUE(testing::list_item_without_content(state->mailbox, *guard, item));
   }
   std::optional<proto::MessageRecord> record_on_a2(const Id16& id) {
     auto state = a2()->mail_state->lock_blocking();
@@ -472,6 +453,24 @@ TEST_F(OwnCopyWorld, TheCatchUpSyncsThenFetchesFromTheDevice) {
   EXPECT_TRUE(holds_op(Dev::A2, "from-a1"));
   EXPECT_TRUE(holds_op(Dev::A1, "from-a2"));
   ASSERT_TRUE(record_on_a2(plain_).has_value());
+  EXPECT_TRUE(record_on_a2(with_attachment_)->content_complete);
+}
+
+TEST_F(OwnCopyWorld, ADeviceWithALiveConnectionButNoStoredReachIsSyncedToo) {
+  serve_on(Dev::A1);
+  serve_on(Dev::A2);
+  set_own_device_reach(*a2(), w_.id(Dev::A1), std::nullopt);
+  EXPECT_TRUE(own_peer_devices(*a2()).empty());
+  auto c = w_.run(open_connection_timed(a2(), dial_target_for(w_.key(Dev::A1), w_.reach(Dev::A1))));
+  ASSERT_TRUE(c.has_value());
+  register_connection(a2(), *c);
+  ASSERT_EQ(own_peer_devices(*a2()), std::vector<proto::DeviceId>{w_.id(Dev::A1)});
+  add_op(Dev::A1, "from-a1");
+  CaughtLog log;
+  ProofProbe proof;
+  w_.run(catch_up_own_devices(a2(), proof.step()));
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(holds_op(Dev::A2, "from-a1"));
   EXPECT_TRUE(record_on_a2(with_attachment_)->content_complete);
 }
 

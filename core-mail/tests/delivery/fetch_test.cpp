@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -97,8 +98,7 @@ rt::awaitable<bool> write_sealed(EngineHandle engine, OwnDeviceKeys own, PeerDev
                                  DeliveryStream* stream, sync::SyncMsg message) {
   auto encoded = sync::sync_msg_encode(message);
   if (!encoded) co_return false;
-  auto body = seal_for_peer_job(std::move(own), std::move(peer),
-                                proto::Bytes(encoded->begin(), encoded->end()));
+  auto body = seal_for_peer_job(std::move(own), std::move(peer), std::move(*encoded));
   auto sealed = co_await engine_job(std::move(engine), std::move(body));
   if (!sealed) co_return false;
   auto envelope = proto::to_sync_envelope(*sealed);
@@ -231,12 +231,7 @@ rt::awaitable<void> answer_exchange(std::shared_ptr<AnswererLog> log, EngineHand
 // The attachment's sealed chunks stored under a new item of the engine's store.
 store::ItemId chunks_under_new_item(DeliveryEngine& engine, const SealedAttachment& a) {
   auto guard = engine.store->lock_blocking();
-  const store::ItemId item = store::store_create_item_txn(*guard).value();
-  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
-    EXPECT_TRUE(store_attachment_chunk(*guard, item, static_cast<std::uint32_t>(i), a.ref.chunks[i],
-                                       a.chunks[i]));
-  }
-  return item;
+  return testing::store_sealed_chunks(*guard, a);
 }
 
 WorldOptions memory_world() {
@@ -316,17 +311,7 @@ class OwnFetch : public ::testing::Test {
     }
     auto state = a2()->mail_state->lock_blocking();
     auto guard = a2()->store->lock_blocking();
-    auto ref =
-        mail_store_transaction(*guard, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-          MailStoreRef r;
-          auto own = store::txn_create_item(txn);
-          if (!own) return std::unexpected(MailStoreError(own.error()));
-          r.item = *own;
-          if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-          return r;
-        });
-    ASSERT_TRUE(ref.has_value());
-    mailbox_index_message(state->mailbox, item, *ref);
+    ASSERT_TRUE(testing::list_item_without_content(state->mailbox, *guard, item));
   }
 
   std::expected<ExchangeOutcome, DeliveryError> fetch(const proto::Id16& id, FetchScope scope) {

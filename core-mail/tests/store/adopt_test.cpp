@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "vantrel/mail/store/adopt.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -271,17 +272,7 @@ class HandoverTest : public AdoptTest {
     item.id = kAdopted;
     item.origin = proto::MailOrigin::Sent;
     item.folder = proto::initial_folder(item.origin);
-    auto ref =
-        mail_store_transaction(here_->st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-          MailStoreRef r;
-          auto own = store::txn_create_item(txn);
-          if (!own) return std::unexpected(MailStoreError(own.error()));
-          r.item = *own;
-          if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-          return r;
-        });
-    ASSERT_TRUE(ref);
-    mailbox_index_message(state_.mailbox, item, *ref);
+    ASSERT_TRUE(testing::list_item_without_content(state_.mailbox, here_->st(), item));
   }
   AdoptedHandover handed(std::vector<HandedOverReach> reach = {}) {
     AdoptedHandover h;

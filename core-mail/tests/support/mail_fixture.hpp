@@ -61,6 +61,30 @@ inline store::StoreResult<void> record_one(sync::SyncState& s, store::Store&, Ma
   return {};
 }
 
+// Lists `item` in the mailbox without its content, as the mailbox takes an item it learnt of by
+// sync: its "mail_item" row under a new item of its own (and `attachments` attachment items),
+// then the index. Answers the item's ref.
+inline MailResult<MailStoreRef> list_item_without_content(Mailbox& mailbox, store::Store& st,
+                                                          const proto::MailItem& item,
+                                                          std::size_t attachments = 0) {
+  auto ref = mail_store_transaction(st, [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
+    MailStoreRef r;
+    auto own = store::txn_create_item(txn);
+    if (!own) return std::unexpected(MailStoreError(own.error()));
+    r.item = *own;
+    for (std::size_t i = 0; i < attachments; ++i) {
+      auto a = store::txn_create_item(txn);
+      if (!a) return std::unexpected(MailStoreError(a.error()));
+      r.attachments.push_back(*a);
+    }
+    if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
+    return r;
+  });
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  mailbox_index_message(mailbox, item, *ref);
+  return mailbox.refs.at(item.id);
+}
+
 // Writes rows in one mail transaction, each under a new item unless `item` is given.
 struct RowWrite {
   std::string_view table;
@@ -94,22 +118,9 @@ class MailStoreTest : public store::testing::StoreTest {
   // only) and puts it into `box`; answers its ref.
   MailStoreRef store_message(Mailbox& box, const proto::MailItem& item,
                              std::size_t attachments = 0) {
-    auto ref = mail_store_transaction(st(), [&](store::StoreTxn& txn) -> MailResult<MailStoreRef> {
-      MailStoreRef r;
-      auto own = store::txn_create_item(txn);
-      if (!own) return std::unexpected(MailStoreError(own.error()));
-      r.item = *own;
-      for (std::size_t i = 0; i < attachments; ++i) {
-        auto a = store::txn_create_item(txn);
-        if (!a) return std::unexpected(MailStoreError(a.error()));
-        r.attachments.push_back(*a);
-      }
-      if (auto w = insert_mail_item_row(txn, item, r); !w) return std::unexpected(w.error());
-      return r;
-    });
+    auto ref = list_item_without_content(box, st(), item, attachments);
     if (!ref) store::testing::fail_current_test("store_message: " + describe(ref.error()));
-    mailbox_index_message(box, item, *ref);
-    return box.refs.at(item.id);
+    return *ref;
   }
   void write_mail_item(const proto::MailItem& item, std::optional<Id16> content_id = {}) {
     proto::MailRecord rec{item, content_id, {}};

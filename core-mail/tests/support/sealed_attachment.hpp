@@ -7,6 +7,7 @@
 
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
+#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -43,6 +44,19 @@ inline SealedAttachment seal_attachment(std::uint64_t size, std::uint8_t key_byt
   a.ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
   a.ref.plaintext_digest = crypto::blake3_hash(a.plain);
   return a;
+}
+
+// The attachment's sealed chunks stored under a new item of `store`: that item.
+inline store::ItemId store_sealed_chunks(store::Store& store, const SealedAttachment& a) {
+  auto item = store::store_create_item_txn(store);
+  if (!item) store::testing::fail_current_test("create item");
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    if (!store_attachment_chunk(store, *item, static_cast<std::uint32_t>(i), a.ref.chunks[i],
+                                a.chunks[i])) {
+      store::testing::fail_current_test("store chunk");
+    }
+  }
+  return *item;
 }
 
 }  // namespace vantrel::mail::testing

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <string_view>
 
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
