@@ -138,10 +138,13 @@ function(vantrel_unity_groups target)
   endif()
 endfunction()
 
-# Test files are compiled with line tables only: backtraces and failure lines stay, and the
-# compiler no longer writes the full descriptions of every type and variable of gtest and the
-# records. -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
-set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug info flag of test files in Debug and RelWithDebInfo")
+# Test files, the test doubles of testing/ and the benchmark programs are compiled with line
+# tables only: backtraces, profiles and failure lines stay, and the compiler no longer writes the
+# full descriptions of every type and variable of gtest, Beast and the records.
+# -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
+set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING
+    "Debug info flag of test files, test doubles and benchmarks in Debug and RelWithDebInfo")
+set(VANTREL_TEST_DEBUG_OPTION $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
 
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
@@ -156,8 +159,7 @@ function(vantrel_test_executable target)
   vantrel_warnings(${target})
   # In the configurations with debug info, test files carry line tables only (see
   # VANTREL_TEST_DEBUG_INFO).
-  target_compile_options(${target} PRIVATE
-                         $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)
@@ -185,6 +187,7 @@ function(vantrel_benchmark target)
   find_package(benchmark REQUIRED)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
   vantrel_warnings(${target})
 endfunction()
 
