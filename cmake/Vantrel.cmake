@@ -22,6 +22,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                       -DBOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 
+# The linker: lld (or gold) links the test programs with their debug info several times faster
+# than ld.bfd. -DVANTREL_LINKER= keeps the compiler's default.
+set(VANTREL_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld= (lld, gold; empty for the default)")
+if(VANTREL_LINKER)
+  find_program(VANTREL_LINKER_PROGRAM NAMES ld.${VANTREL_LINKER})
+  if(VANTREL_LINKER_PROGRAM)
+    add_link_options(-fuse-ld=${VANTREL_LINKER})
+  else()
+    message(STATUS "ld.${VANTREL_LINKER} not found: linking with the compiler's default linker")
+  endif()
+endif()
+
 if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
