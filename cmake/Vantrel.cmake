@@ -26,8 +26,8 @@ endif()
 # than ld.bfd. -DVANTREL_LINKER= keeps the compiler's default.
 set(VANTREL_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld= (lld, gold; empty for the default)")
 if(VANTREL_LINKER)
-  find_program(VANTREL_LINKER_PROGRAM NAMES ld.${VANTREL_LINKER})
-  if(VANTREL_LINKER_PROGRAM)
+  find_program(VANTREL_LD_${VANTREL_LINKER} NAMES ld.${VANTREL_LINKER})
+  if(VANTREL_LD_${VANTREL_LINKER})
     add_link_options(-fuse-ld=${VANTREL_LINKER})
   else()
     message(STATUS "ld.${VANTREL_LINKER} not found: linking with the compiler's default linker")
@@ -115,6 +115,9 @@ set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one
 # are compiled on their own instead of in their folder's batch; with no files, every file of the
 # target is. Called after the vantrel_library() or vantrel_test_executable() that made the target.
 function(vantrel_own_units target)
+  if(NOT TARGET ${target})  # a test target of a configuration without tests
+    return()
+  endif()
   if(ARGN)
     set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
   else()
