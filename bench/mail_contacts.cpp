@@ -29,7 +29,7 @@ struct Account {
   std::filesystem::path dir;
   std::optional<store::Store> store;
   LoadedContactBook book;
-  ContactBookDigests digests;
+  CommittedContactRows committed;
 };
 
 Account& account() {
@@ -43,7 +43,7 @@ Account& account() {
     check(s);
     acc.store.emplace(std::move(*s));
     acc.book = mail::testing::contact_book_of(kContacts, kDevices);
-    check(save_contact_book(*acc.store, acc.book.keys, acc.book.state, &acc.digests));
+    check(save_contact_book(*acc.store, acc.book.keys, acc.book.state, &acc.committed));
     return acc;
   }();
   return a;
@@ -57,7 +57,7 @@ void BM_SaveUnchanged(benchmark::State& state) {
   Account& a = account();
   const auto before = total_changes(*a.store);
   for (auto _ : state) {
-    check(save_contact_book(*a.store, a.book.keys, a.book.state, &a.digests));
+    check(save_contact_book(*a.store, a.book.keys, a.book.state, &a.committed));
   }
   state.counters["rows_written"] = static_cast<double>(total_changes(*a.store) - before);
 }
@@ -93,7 +93,7 @@ void BM_SaveOneChanged(benchmark::State& state) {
   const auto before = total_changes(*a.store);
   for (auto _ : state) {
     record.verified = !record.verified;
-    check(save_contact_book(*a.store, a.book.keys, a.book.state, &a.digests));
+    check(save_contact_book(*a.store, a.book.keys, a.book.state, &a.committed));
   }
   state.counters["rows_written_per_save"] = static_cast<double>(total_changes(*a.store) - before) /
                                             static_cast<double>(state.iterations());

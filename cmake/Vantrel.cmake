@@ -113,7 +113,8 @@ set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one
 
 # vantrel_own_units(<target> [<files...>]): the files (paths relative to the calling CMakeLists.txt)
 # are compiled on their own instead of in their folder's batch; with no files, every file of the
-# target is. Called after the vantrel_library() or vantrel_test_executable() that made the target.
+# target is. Called after the vantrel_library() or vantrel_test_executable() that made the target;
+# a target this configuration does not build (tests with VANTREL_TESTS off) is passed over.
 function(vantrel_own_units target)
   if(NOT TARGET ${target})  # a test target of a configuration without tests
     return()

@@ -70,9 +70,10 @@ asio::awaitable<Result<Connection>> accept_one(Endpoint e) {
 }
 
 // Records every state the first relay of `e` goes through until `count` were seen.
-asio::awaitable<std::vector<RelayStatus>> relay_states(Endpoint e, std::size_t count) {
-  auto w = e.home_relays();
-  auto now = w.get();
+// The first state is read by the caller, before it changes anything, so no change is missed.
+asio::awaitable<std::vector<RelayStatus>> relay_states(Watch<std::vector<RelayState>> w,
+                                                       std::vector<RelayState> now,
+                                                       std::size_t count) {
   std::vector<RelayStatus> seen{now.front().status};
   while (seen.size() < count) {
     auto next = co_await w.changed(now, Clock::now() + 10s);
@@ -278,7 +279,9 @@ TEST(QuicRelayE2e, LostRelayConnectionIsReconnectedAndRelayedConnectionsCarryOn)
   auto s = accepted.get();
   ASSERT_TRUE(s);
 
-  auto states = asio::co_spawn(rt.ex(), relay_states(*hidden, 4), asio::use_future);
+  auto watch = hidden->home_relays();
+  auto first = watch.get();
+  auto states = asio::co_spawn(rt.ex(), relay_states(watch, std::move(first), 4), asio::use_future);
   relay.drop_clients();
   ASSERT_EQ(states.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(states.get(),

@@ -128,15 +128,25 @@ TEST(Select, ABranchThatThrowsWinsAndIsRethrown) {
   EXPECT_THROW(run(rt, select_with_failure()), std::runtime_error);
 }
 
-awaitable<void> select_forever(std::atomic<bool>* a_dropped, std::atomic<bool>* b_dropped) {
-  co_await select(sleep_with_probe(3600s, a_dropped), sleep_with_probe(3600s, b_dropped));
+awaitable<void> counted_sleep(Duration d, std::atomic<int>* started, std::atomic<bool>* dropped) {
+  DropProbe probe(dropped);
+  started->fetch_add(1);
+  co_await sleep(d);
+}
+
+awaitable<void> select_forever(std::atomic<int>* started, std::atomic<bool>* a_dropped,
+                               std::atomic<bool>* b_dropped) {
+  co_await select(counted_sleep(3600s, started, a_dropped),
+                  counted_sleep(3600s, started, b_dropped));
 }
 
 TEST(Select, AbortingTheTaskCancelsEveryBranch) {
   Runtime rt(workers(2));
+  std::atomic<int> started{0};
   std::atomic<bool> a{false}, b{false};
-  auto h = rt.spawn("selector", select_forever(&a, &b));
-  std::this_thread::sleep_for(5ms);
+  auto h = rt.spawn("selector", select_forever(&started, &a, &b));
+  // Abort only once both branches run: an abort before that cancels branches never made.
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
   h.abort();
   EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
   EXPECT_TRUE(a.load());

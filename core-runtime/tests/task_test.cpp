@@ -260,10 +260,12 @@ awaitable<void> blocking_throws() {
   co_await spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
 }
 
-awaitable<void> await_slow_job(std::atomic<bool>* finished, OneshotSender<int> started) {
-  started.send(1);
-  co_await spawn_blocking([finished] {
-    std::this_thread::sleep_for(50ms);
+// A blocking job that says it runs and then holds until the test lets it go.
+awaitable<void> await_held_job(std::atomic<bool>* running, std::atomic<bool>* release,
+                               std::atomic<bool>* finished) {
+  co_await spawn_blocking([running, release, finished] {
+    running->store(true);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
     finished->store(true);
   });
 }
@@ -276,14 +278,13 @@ TEST(BlockingPool, RunsJobsAndHandsBackResultsAndErrors) {
 
 TEST(BlockingPool, AbortedAwaiterDropsOnlyTheResult) {
   Runtime rt(workers(2));
-  std::atomic<bool> finished{false};
-  auto [started_tx, started_rx] = oneshot<int>();
-  auto h = rt.spawn("awaiter", await_slow_job(&finished, std::move(started_tx)));
-  ASSERT_TRUE(started_rx.recv_blocking());
-  std::this_thread::sleep_for(5ms);
+  std::atomic<bool> running{false}, release{false}, finished{false};
+  auto h = rt.spawn("awaiter", await_held_job(&running, &release, &finished));
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
   h.abort();
   EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
-  EXPECT_FALSE(finished.load());                             // the awaiter left at once
+  EXPECT_FALSE(finished.load());  // the awaiter left while the job still ran
+  release = true;
   EXPECT_TRUE(eventually([&] { return finished.load(); }));  // the job ran to its end
 }
 

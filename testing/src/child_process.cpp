@@ -112,6 +112,15 @@ void ChildProcess::stop() {
   }
 }
 
+void ChildProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  stop();
+}
+
 bool program_installed(const std::string& program) {
   const std::string probe = "command -v '" + program + "' >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;

@@ -108,9 +108,17 @@ std::expected<void, ContentError> check_attachment_bounds(
   return {};
 }
 
-std::expected<SealedContent, ContentError> seal_message_content(
+std::expected<SignedSeal, ContentError> seal_and_keep_content(
     OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
-    const proto::Id16& message_id) {
+    const std::optional<proto::Id16>& message_id) {
+  proto::Id16 id{};
+  if (message_id) {
+    id = *message_id;
+  } else {
+    auto drawn_id = random_id16();
+    if (!drawn_id) return std::unexpected(ContentError::CryptoFailed);
+    id = *drawn_id;
+  }
   auto drawn = draw_key_and_nonce();
   if (!drawn) return std::unexpected(drawn.error());
   proto::MessageContent& content = message.content;
@@ -120,14 +128,24 @@ std::expected<SealedContent, ContentError> seal_message_content(
   if (auto b = check_attachment_bounds(content.attachments.items()); !b) {
     return std::unexpected(b.error());
   }
-  content.message_id = message_id;
+  content.message_id = id;
   auto signed_bytes = message_sig_bytes(content);
   if (!signed_bytes) return std::unexpected(signed_bytes.error());
   auto signature = sign_hybrid(identity_key, *signed_bytes);
   if (!signature) return std::unexpected(ContentError::CryptoFailed);
   content.signature = *signature;
-  return seal_signed(content, message_id, sender_device, std::move(drawn->key), drawn->nonce,
-                     std::move(message.bcc));
+  auto sealed = seal_signed(content, id, sender_device, std::move(drawn->key), drawn->nonce,
+                            std::move(message.bcc));
+  if (!sealed) return std::unexpected(sealed.error());
+  return SignedSeal{std::move(*sealed), std::move(content)};
+}
+
+std::expected<SealedContent, ContentError> seal_message_content(
+    OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
+    const proto::Id16& message_id) {
+  auto r = seal_and_keep_content(std::move(message), identity_key, sender_device, message_id);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->sealed);
 }
 
 std::expected<SealedContent, ContentError> seal_content_with(OutgoingMessage message,

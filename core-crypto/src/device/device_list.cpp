@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 
 namespace vantrel::crypto {
@@ -134,6 +135,10 @@ DeviceStatementResult<bool> accept_device_list(const proto::DeviceList& list,
     return std::unexpected(v.error());
   }
   return true;
+}
+
+Digest32 signed_record_digest(const proto::DeviceList& list) {
+  return blake3_hash(proto::encode_signed_device_list(list));
 }
 
 }  // namespace vantrel::crypto

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 
 namespace vantrel::crypto {
@@ -105,7 +106,7 @@ std::expected<proto::KtKeysValue, KtError> kt_expected_value(
     std::span<const proto::OrgBinding> bindings) {
   proto::KtKeysValue want;
   want.identity_digest = blake3_hash(identity_key);
-  want.device_list_digest = blake3_hash(proto::encode_signed_device_list(device_list));
+  want.device_list_digest = signed_record_digest(device_list);
   if (!bindings.empty()) {
     const std::vector<proto::OrgBinding> list(bindings.begin(), bindings.end());
     auto encoded = proto::encode(list);

@@ -6,118 +6,119 @@ namespace vantrel::mail {
 
 namespace {
 
-const EndpointEntry* fresh_current(const AddressBook& book, const EndpointKey& key,
-                                   std::uint64_t now) {
-  for (const auto& e : book.current) {
-    if (e.key == key && fresh(e.time, now)) return &e;
+template <class T>
+void cut(std::vector<T>& v, std::size_t n) {
+  if (v.size() > n) v.resize(n);
+}
+
+const KeyedReach* recent_of_key(const PeerRoutes& routes, const NodeKey& key, std::uint64_t now) {
+  for (const auto& e : routes.reached) {
+    if (e.key == key && reach_age(e.at, now) <= kReachedSecs) return &e;
   }
   return nullptr;
 }
 
-bool dialable(const DialInfo& info) { return !info.direct.empty() || info.relay.has_value(); }
-
-template <class T>
-void rotate_left(std::vector<T>& v, std::size_t first, std::uint64_t counter) {
-  const std::size_t n = v.size() - first;
-  if (n == 0) return;
+void rotate_tail(std::vector<PeerReach>& v, std::size_t first, std::uint64_t n) {
+  const std::size_t count = v.size() - first;
+  if (count == 0) return;
   std::rotate(v.begin() + static_cast<std::ptrdiff_t>(first),
-              v.begin() + static_cast<std::ptrdiff_t>(first + counter % n), v.end());
+              v.begin() + static_cast<std::ptrdiff_t>(first + n % count), v.end());
 }
 
 }  // namespace
 
-void push_current_endpoint(AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                           std::uint64_t now) {
-  remove_key_or_info(book.current, key, info);
-  book.current.insert(book.current.begin(), EndpointEntry{key, info, now});
-  if (book.current.size() > kCurrentEndpointsMax) book.current.resize(kCurrentEndpointsMax);
+bool dialable(const PeerReach& reach) noexcept {
+  return !reach.direct.empty() || reach.relay.has_value();
 }
 
-std::vector<DialInfo> dial_candidates(const AddressBook& book, const EndpointKey& key,
-                                      std::uint64_t now) {
-  std::vector<DialInfo> out;
-  if (const auto* c = fresh_current(book, key, now)) out.push_back(c->info);
-  for (std::size_t i = 0; i < book.recent.size(); ++i) {
-    const auto& r = book.recent[i];
-    if (i > 0 && !fresh(r.time, now)) continue;
-    if (!dialable(r.info) || std::ranges::find(out, r.info) != out.end()) continue;
-    out.push_back(r.info);
+void record_announced(PeerRoutes& routes, const PeerReach& reach, std::uint64_t now) {
+  for (auto& e : routes.reached) {
+    if (same_reach(e.reach, reach)) e.at = now;
   }
-  return out;
+  std::erase_if(routes.announced,
+                [&](const AnnouncedReach& a) { return same_reach(a.reach, reach); });
+  routes.announced.insert(routes.announced.begin(), AnnouncedReach{reach, now});
+  cut(routes.announced, kAnnouncedMax);
 }
 
-std::vector<DialInfo> ordered_dial_candidates(const AddressBook& book, const EndpointKey& key,
-                                              std::uint64_t now, std::uint64_t counter) {
-  auto out = dial_candidates(book, key, now);
-  if (out.empty()) return out;
-  const auto* c = fresh_current(book, key, now);
-  rotate_left(out, c != nullptr && c->info == out.front() ? 1 : 0, counter);
-  return out;
+void push_failed_entry(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now) {
+  const auto pair = [&](const KeyedReach& e) { return e.key == key && same_reach(e.reach, reach); };
+  std::erase_if(routes.reached, pair);
+  std::erase_if(routes.failed, pair);
+  routes.failed.insert(routes.failed.begin(), KeyedReach{key, reach, now});
+  cut(routes.failed, kFailedMax);
 }
 
-std::optional<std::pair<EndpointKey, std::vector<DialInfo>>> next_dialable_endpoint(
-    const std::vector<EndpointKey>& keys, const AddressBook& book, std::uint64_t now,
-    std::uint64_t counter, const DialHold& on_hold) {
-  for (const auto& key : keys) {
-    if (on_hold && on_hold(key)) continue;
-    auto candidates = ordered_dial_candidates(book, key, now, counter++);
-    if (!candidates.empty()) return std::pair{key, std::move(candidates)};
-  }
-  return std::nullopt;
+void push_recent_entry(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now) {
+  std::erase_if(routes.failed,
+                [&](const KeyedReach& e) { return e.key == key && same_reach(e.reach, reach); });
+  std::erase_if(routes.reached,
+                [&](const KeyedReach& e) { return e.key == key || same_reach(e.reach, reach); });
+  routes.reached.insert(routes.reached.begin(), KeyedReach{key, reach, now});
+  cut(routes.reached, kReachedMax);
 }
 
-void note_dial_success(AddressBook& book, const DialInfo& info, std::uint64_t time) {
-  for (auto& e : book.current) {
-    if (e.info == info) e.time = time;
-  }
-  remove_info(book.recent, info);
-  book.recent.insert(book.recent.begin(), RecentInfo{info, time});
-  truncate_recent(book.recent);
+void forget_reached(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach) {
+  std::erase_if(routes.reached,
+                [&](const KeyedReach& e) { return e.key == key && same_reach(e.reach, reach); });
 }
 
-void learn_endpoint_info(AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                         std::uint64_t time) {
-  remove_matching_entries(book.current, key, info);
-  remove_matching_entries(book.learned, key, info);
-  book.learned.insert(book.learned.begin(), EndpointEntry{key, info, time});
-  truncate_learned(book.learned);
-}
-
-std::optional<EndpointKey> endpoint_for_info(const AddressBook& book, const DialInfo& info,
-                                             std::uint64_t now) {
-  for (const auto& e : book.current) {
-    if (fresh(e.time, now) && e.info == info) return e.key;
+std::optional<NodeKey> recent_reached_key(const PeerRoutes& routes, const PeerReach& reach,
+                                          std::uint64_t now) {
+  for (const auto& e : routes.reached) {
+    if (same_reach(e.reach, reach) && reach_age(e.at, now) <= kReachedSecs) return e.key;
   }
   return std::nullopt;
 }
 
-bool has_other_fresh_info(const AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                          std::uint64_t now) {
-  return std::ranges::any_of(book.current, [&](const EndpointEntry& e) {
-    return e.key == key && fresh(e.time, now) && !(e.info == info);
+bool reached_elsewhere(const PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now) {
+  return std::ranges::any_of(routes.reached, [&](const KeyedReach& e) {
+    return e.key == key && reach_age(e.at, now) <= kReachedSecs && !same_reach(e.reach, reach);
   });
 }
 
-void remove_matching_entries(std::vector<EndpointEntry>& list, const EndpointKey& key,
-                             const DialInfo& info) {
-  std::erase_if(list, [&](const EndpointEntry& e) { return e.key == key && e.info == info; });
+std::vector<PeerReach> targets_for_key(const PeerRoutes& routes, const NodeKey& key,
+                                       std::uint64_t now) {
+  std::vector<PeerReach> out;
+  if (const auto* r = recent_of_key(routes, key, now)) out.push_back(r->reach);
+  const auto listed = [&](const PeerReach& reach) {
+    return std::ranges::any_of(out, [&](const PeerReach& o) { return same_reach(o, reach); });
+  };
+  for (std::size_t i = 0; i < routes.announced.size(); ++i) {
+    const auto& a = routes.announced[i];
+    if (i > 0 && reach_age(a.at, now) > kReachedSecs) continue;
+    if (!dialable(a.reach) || listed(a.reach)) continue;
+    const bool reached = std::ranges::any_of(routes.reached, [&](const KeyedReach& e) {
+      return e.key == key && same_reach(e.reach, a.reach) && reach_age(e.at, now) <= kReachedSecs;
+    });
+    const bool failed = std::ranges::any_of(routes.failed, [&](const KeyedReach& e) {
+      return e.key == key && same_reach(e.reach, a.reach) &&
+             reach_age(e.at, now) <= kFailedSkipSecs;
+    });
+    if (!reached && !failed) out.push_back(a.reach);
+  }
+  return out;
 }
 
-void remove_key_or_info(std::vector<EndpointEntry>& list, const EndpointKey& key,
-                        const DialInfo& info) {
-  std::erase_if(list, [&](const EndpointEntry& e) { return e.key == key || e.info == info; });
-}
-
-void remove_info(std::vector<RecentInfo>& recent, const DialInfo& info) {
-  std::erase_if(recent, [&](const RecentInfo& r) { return r.info == info; });
-}
-
-void truncate_recent(std::vector<RecentInfo>& recent, std::size_t n) {
-  if (recent.size() > n) recent.resize(n);
-}
-
-void truncate_learned(std::vector<EndpointEntry>& learned, std::size_t n) {
-  if (learned.size() > n) learned.resize(n);
+std::vector<DialCandidate> join_candidates(const PeerRoutes& routes,
+                                           const std::vector<NodeKey>& keys, std::uint64_t now,
+                                           const DialHold& on_hold) {
+  std::vector<DialCandidate> out;
+  std::uint64_t n = 0;
+  for (const auto& key : keys) {
+    if (on_hold && on_hold(key)) continue;
+    const std::uint64_t count = n++;
+    auto reaches = targets_for_key(routes, key, now);
+    if (reaches.empty()) continue;
+    const auto* recent = recent_of_key(routes, key, now);
+    rotate_tail(reaches, recent != nullptr && same_reach(recent->reach, reaches.front()) ? 1 : 0,
+                count);
+    out.push_back(DialCandidate{key, std::move(reaches)});
+  }
+  return out;
 }
 
 }  // namespace vantrel::mail

@@ -1,5 +1,9 @@
 #include "vantrel/mail/delivery/engine.hpp"
 
+#include "vantrel/mail/delivery/archive_gate.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/delivery_loop.hpp"
+
 namespace vantrel::mail {
 
 DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
@@ -15,9 +19,14 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       admitted_relays(std::move(inputs.admitted_relays)),
       index(std::move(inputs.index)),
       random(std::move(inputs.random)),
+      contacts(inputs.contacts ? std::move(inputs.contacts) : std::make_shared<SharedContacts>()),
+      peer_tables(new_peer_tables()),
       key_set(own_keys),
+      archive_queue(std::make_shared<ArchiveQueue>()),
       events(std::move(sender)),
-      first_receiver(std::move(first)) {}
+      first_receiver(std::move(first)),
+      links(std::make_shared<ConnectionState>()),
+      loop(std::make_shared<LoopState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

@@ -59,14 +59,19 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engi
   co_return index_result;
 }
 
-bool peer_has_outbox_work(const MailState& state, std::string_view address) noexcept {
+bool find_outbox_work_address(const MailState& state,
+                              const std::function<bool(std::string_view)>& f) {
   for (const auto& [id, entry] : state.outbox) {
     if (!entry.record.content_key) continue;
     for (const auto& r : entry.recipients) {
-      if (r.status.index() < 2 && r.address.view() == address) return true;
+      if (r.status.index() < 2 && f(r.address.view())) return true;
     }
   }
   return false;
+}
+
+bool peer_has_outbox_work(const MailState& state, std::string_view address) {
+  return find_outbox_work_address(state, [address](std::string_view a) { return a == address; });
 }
 
 }  // namespace vantrel::mail

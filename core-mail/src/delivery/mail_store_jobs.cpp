@@ -75,6 +75,9 @@ JobResult<std::optional<crypto::SecretBytes>> serve_chunk_job(store::Store& stor
   auto found = served.find(digest);
   if (found == served.end()) return std::nullopt;
   auto chunk = read_chunk(store, found->second.first, found->second.second);
+  // Stored bytes that no longer hash to their record's digest are not held: the asker is told
+  // it is missing rather than the exchange failing.
+  if (!chunk && chunk.error().kind == MailStoreError::Kind::ChunkMismatch) return std::nullopt;
   if (!chunk) return std::unexpected(attachment_store(std::move(chunk.error())));
   if (!chunk->has_value() || (*chunk)->record.digest != digest) return std::nullopt;
   return crypto::SecretBytes((*chunk)->bytes.begin(), (*chunk)->bytes.end());

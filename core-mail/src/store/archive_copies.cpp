@@ -14,6 +14,7 @@ namespace vantrel::mail {
 namespace {
 
 constexpr std::string_view kReceivedFolderWord = "inbox";  // where a received message starts
+constexpr std::string_view kSentFolderWord = "sent";
 
 MailStoreError malformed(std::string_view word) { return MailStoreError::malformed(word); }
 
@@ -206,11 +207,12 @@ MailResult<std::vector<std::optional<proto::Bytes>>> load_attachment_contents(
 
 MailResult<proto::ArchivedMessage> archived_received_message(
     const proto::MessageRecord& record, const std::string& own_address, std::uint64_t queued_at,
-    std::vector<std::optional<proto::Bytes>> contents) {
+    std::vector<std::optional<proto::Bytes>> contents, ArchiveDirection direction) {
   if (own_address.size() > proto::kMailSenderMaxLen) return std::unexpected(malformed("user id"));
   proto::ArchivedMessage m;
-  m.kind = static_cast<std::uint8_t>(ArchiveDirection::Received);
-  m.folder = std::string(kReceivedFolderWord);
+  m.kind = static_cast<std::uint8_t>(direction);
+  m.folder =
+      std::string(direction == ArchiveDirection::Sent ? kSentFolderWord : kReceivedFolderWord);
   m.message_id = record.message_id;
   m.account = own_address;
   m.device_id = record.sender_device;
@@ -223,7 +225,7 @@ MailResult<proto::ArchivedMessage> archived_received_message(
 
 MailResult<proto::ArchivedMessage> build_received_archive_message(
     store::Store& store, const std::string& own_address, const proto::MessageRecord& record,
-    std::uint64_t queued_at) {
+    std::uint64_t queued_at, ArchiveDirection direction) {
   std::vector<std::pair<store::ItemId, proto::AttachmentRef>> pairs;
   const std::size_t n = std::min(record.content.attachments.size(), record.attachment_items.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -231,7 +233,7 @@ MailResult<proto::ArchivedMessage> build_received_archive_message(
   }
   auto contents = load_attachment_contents(store, pairs);
   if (!contents) return std::unexpected(std::move(contents.error()));
-  return archived_received_message(record, own_address, queued_at, std::move(*contents));
+  return archived_received_message(record, own_address, queued_at, std::move(*contents), direction);
 }
 
 }  // namespace vantrel::mail

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "stored_rows.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/sessions.hpp"
@@ -25,7 +24,9 @@ bool canonical_address(std::string_view text) {
   return proto::parse_canonical_user_address(text).has_value();
 }
 
-proto::Digest32 digest_of(proto::ByteView payload) { return crypto::blake3_hash(payload); }
+proto::WipedBytes copy_of(proto::ByteView payload) {
+  return proto::WipedBytes(payload.begin(), payload.end());
+}
 
 // 0x01, the address text, the record; sized first so the buffer never grows.
 template <class T>
@@ -67,101 +68,102 @@ MailResult<std::pair<std::string, T>> decode_prefixed(proto::ByteView payload,
   return out;
 }
 
-// The BLAKE3 of what a sink would be given, hashed as it is written: no buffer is built. Short
-// writes are gathered so the hasher sees whole blocks.
-class HashSink {
+// Compares what an encoder writes with committed bytes as it is written: nothing is built, and
+// the first difference stops the encoder (the sink refuses further bytes).
+class CompareSink {
  public:
   static constexpr bool is_check = false;
+  explicit CompareSink(proto::ByteView expected) : expected_(expected) {}
   bool put(proto::ByteView b) {
-    if (b.size() >= kGather) {
-      flush();
-      hasher_.update(b);
-      return true;
+    if (expected_.size() - pos_ < b.size() ||
+        !std::equal(b.begin(), b.end(), expected_.begin() + static_cast<std::ptrdiff_t>(pos_))) {
+      differs_ = true;
+      return false;
     }
-    if (kGather - used_ < b.size()) flush();
-    std::copy(b.begin(), b.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ += b.size();
+    pos_ += b.size();
     return true;
   }
   bool put_byte(std::uint8_t b) {
-    if (used_ == kGather) flush();
-    buf_[used_++] = b;
+    if (pos_ == expected_.size() || expected_[pos_] != b) {
+      differs_ = true;
+      return false;
+    }
+    ++pos_;
     return true;
   }
-  proto::Digest32 finish() {
-    flush();
-    return hasher_.finalize();
-  }
+  bool differs() const noexcept { return differs_; }
+  bool at_end() const noexcept { return pos_ == expected_.size(); }
 
  private:
-  // BLAKE3 hashes several 1 KiB chunks at once only when it is given them together.
-  static constexpr std::size_t kGather = 65536;
-  void flush() {
-    hasher_.update(proto::ByteView(buf_.data(), used_));
-    used_ = 0;
-  }
-  crypto::Blake3Hasher hasher_;
-  std::array<std::uint8_t, kGather> buf_;  // only the first `used_` bytes are meaningful
-  std::size_t used_ = 0;
+  proto::ByteView expected_;
+  std::size_t pos_ = 0;
+  bool differs_ = false;
 };
 
-// The digest of the payload `encode_prefixed` writes, without writing it.
+// Whether `encode_prefixed` would write exactly `committed`, found without writing it. An
+// encoding failure counts as a difference: the encoding that follows reports it.
 template <class T>
-MailResult<proto::Digest32> digest_prefixed(std::string_view address, const T& record,
-                                            std::string_view word) {
-  const std::string text(address);
-  HashSink sink;
-  if (!sink.put_byte(kContactRowFormat) || !proto::encode_value(sink, text) ||
-      !proto::encode_value(sink, record)) {
-    return std::unexpected(MailStoreError::malformed(word));
-  }
-  return sink.finish();
+bool same_prefixed(std::string_view prefix, const T& record, proto::ByteView committed) {
+  const std::string text(prefix);
+  CompareSink sink(committed);
+  const bool written = sink.put_byte(kContactRowFormat) && proto::encode_value(sink, text) &&
+                       proto::encode_value(sink, record);
+  return written && !sink.differs() && sink.at_end();
 }
 
 struct BookRows {
   std::vector<TableRow> keys;
   std::vector<TableRow> contacts;
   proto::WipedBytes book;
-  proto::Digest32 book_digest{};
 };
 
-// One row: with digests wanted, its digest first, and its payload only when it differs from the
-// known one.
+// One row: with committed payloads, unchanged when it encodes to its committed bytes, and
+// otherwise encoded. `prefix` is the text after the format byte: the address for contacts, its
+// handle for keys.
 template <class T>
-MailResult<TableRow> book_row(std::string_view address, const T& record, std::string_view word,
-                              bool want_digest,
-                              const std::map<store::RowId, proto::Digest32>* known) {
+MailResult<TableRow> book_row(std::string_view address, std::string_view prefix, const T& record,
+                              std::string_view word, const CommittedPayloads* known) {
   if (!canonical_address(address)) return std::unexpected(MailStoreError::malformed(word));
-  TableRow row{contact_row_id(address), {}, {}};
-  if (want_digest) {
-    auto d = digest_prefixed(address, record, word);
-    if (!d) return std::unexpected(std::move(d.error()));
-    row.digest = *d;
-    if (known != nullptr) {
-      const auto it = known->find(row.row_id);
-      if (it != known->end() && it->second == row.digest) return row;
+  TableRow row{contact_row_id(address), {}, false};
+  if (known != nullptr) {
+    const auto it = known->find(row.row_id);
+    if (it != known->end() && same_prefixed(prefix, record, it->second)) {
+      row.unchanged = true;
+      return row;
     }
   }
-  auto payload = encode_prefixed(address, record, word);
+  auto payload = encode_prefixed(prefix, record, word);
   if (!payload) return std::unexpected(std::move(payload.error()));
   row.payload = std::move(*payload);
   return row;
 }
 
+// The handle of a canonical address text; none for any other text.
+std::optional<std::string> handle_of(std::string_view address) {
+  auto parsed = proto::parse_canonical_user_address(address);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->handle);
+}
+
+MailResult<TableRow> key_row(const proto::ContactKeyEntry& entry, const CommittedPayloads* known) {
+  const auto handle = handle_of(entry.address.view());
+  if (!handle) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  return book_row(entry.address.view(), *handle, entry, tables::kContactKeys.word, known);
+}
+
 MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const ContactsState& state,
-                                      bool want_digest, const ContactBookDigests* known) {
+                                      const CommittedContactRows* known) {
   const bool use_known = known != nullptr && known->valid;
   BookRows rows;
   rows.keys.reserve(keys.size());
   for (const auto& [handle, entry] : keys) {
-    auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, want_digest,
-                        use_known ? &known->keys : nullptr);
+    auto row = key_row(entry, use_known ? &known->keys : nullptr);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.keys.push_back(std::move(*row));
   }
   rows.contacts.reserve(state.contacts.size());
   for (const auto& [address, record] : state.contacts) {
-    auto row = book_row(address, record, kContactsWriteWord, want_digest,
+    auto row = book_row(address, address, record, kContactsWriteWord,
                         use_known ? &known->contacts : nullptr);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.contacts.push_back(std::move(*row));
@@ -169,13 +171,33 @@ MailResult<BookRows> encode_book_rows(const ContactKeyBook& keys, const Contacts
   auto book = proto::encode_contact_book(state.book);
   if (!book) return std::unexpected(MailStoreError::malformed(kContactsWriteWord));
   rows.book = std::move(*book);
-  rows.book_digest = digest_of(rows.book);
   return rows;
 }
 
-std::map<store::RowId, proto::Digest32> digests_of(std::span<const TableRow> rows) {
-  std::map<store::RowId, proto::Digest32> out;
-  for (const auto& r : rows) out.emplace_hint(out.end(), r.row_id, r.digest);
+// Nothing differs from what was last committed: every row unchanged, none removed, the book
+// equal.
+bool nothing_changed(const BookRows& rows, const CommittedContactRows& known) {
+  const auto unchanged = [](const std::vector<TableRow>& r) {
+    return std::ranges::all_of(r, [](const TableRow& row) { return row.unchanged; });
+  };
+  return known.valid && known.has_book && unchanged(rows.keys) && unchanged(rows.contacts) &&
+         rows.keys.size() == known.keys.size() && rows.contacts.size() == known.contacts.size() &&
+         std::ranges::equal(rows.book, known.book);
+}
+
+// What is committed once the save's transaction is: unchanged rows keep their bytes (moved out
+// of `known`), the others take the new ones.
+CommittedPayloads committed_after(std::vector<TableRow>& rows, CommittedPayloads& known) {
+  CommittedPayloads out;
+  for (TableRow& r : rows) {
+    proto::WipedBytes bytes;
+    if (r.unchanged) {
+      bytes = std::move(known.at(r.row_id));
+    } else {
+      bytes = std::move(r.payload);
+    }
+    out.emplace_hint(out.end(), r.row_id, std::move(bytes));
+  }
   return out;
 }
 
@@ -184,7 +206,7 @@ std::map<store::RowId, proto::Digest32> digests_of(std::span<const TableRow> row
 MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
                                   const store::ItemId& mail_state_item,
                                   std::vector<store::ItemId>& removed,
-                                  const ContactBookDigests* known) {
+                                  const CommittedContactRows* known) {
   const bool use_known = known != nullptr && known->valid;
   return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
     removed.clear();
@@ -200,7 +222,7 @@ MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
     }
     bool book_same = false;
     if (use_known) {
-      book_same = known->has_book && known->book == rows.book_digest;
+      book_same = known->has_book && std::ranges::equal(known->book, rows.book);
     } else {
       auto stored = lift(store::txn_get_row(txn, tables::kMailStateBook.name, kContactBookRow));
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -222,23 +244,22 @@ MailResult<void> contact_book_txn(store::Store& store, const BookRows& rows,
 
 MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry) {
   // A row the next load would refuse is never written.
-  auto row = book_row(entry.address.view(), entry, tables::kContactKeys.word, false, nullptr);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return std::move(row->payload);
+  const auto handle = handle_of(entry.address.view());
+  if (!handle) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  auto row = encode_contact_key_record(*handle, entry);
+  if (!row) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  return std::move(*row);
 }
 
 MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload) {
-  auto row = decode_prefixed<proto::ContactKeyEntry>(payload, tables::kContactKeys.word);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (row->first != row->second.address.view()) {
-    return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
-  }
+  auto row = decode_contact_key_record(payload);
+  if (!row) return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
   return std::move(row->second);
 }
 
 MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
                                                  const proto::ContactRecord& record) {
-  auto row = book_row(address, record, kContactsWriteWord, false, nullptr);
+  auto row = book_row(address, address, record, kContactsWriteWord, nullptr);
   if (!row) return std::unexpected(std::move(row.error()));
   return std::move(row->payload);
 }
@@ -248,9 +269,10 @@ MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
   return decode_prefixed<proto::ContactRecord>(payload, tables::kContact.word);
 }
 
-MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBookDigests* digests) {
+MailResult<LoadedContactBook> load_contact_book(store::Store& store,
+                                                CommittedContactRows* committed) {
   LoadedContactBook out;
-  ContactBookDigests seen;
+  CommittedContactRows seen;
   const auto malformed_keys = store::StoreError::malformed(tables::kContactKeys.word);
   auto keys = store::store_list_rows(
       store, tables::kContactKeys.name,
@@ -266,7 +288,7 @@ MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBook
         if (!out.keys.emplace(address->handle, std::move(*entry)).second) {
           return std::unexpected(malformed_keys);
         }
-        seen.keys.emplace(id, digest_of(payload));
+        if (committed != nullptr) seen.keys.emplace(id, copy_of(payload));
         return {};
       });
   if (!keys) return std::unexpected(MailStoreError(std::move(keys.error())));
@@ -280,7 +302,8 @@ MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBook
                                              return std::unexpected(malformed_contact);
                                            out.state.contacts.emplace(std::move(row->first),
                                                                       std::move(row->second));
-                                           seen.contacts.emplace(id, digest_of(payload));
+                                           if (committed != nullptr)
+                                             seen.contacts.emplace(id, copy_of(payload));
                                            return {};
                                          });
   if (!contacts) return std::unexpected(MailStoreError(std::move(contacts.error())));
@@ -291,43 +314,40 @@ MailResult<LoadedContactBook> load_contact_book(store::Store& store, ContactBook
     auto decoded = proto::decode_contact_book((*book)->payload);
     if (!decoded) return std::unexpected(MailStoreError::malformed(tables::kMailStateBook.word));
     out.state.book = std::move(*decoded);
-    seen.book = digest_of((*book)->payload);
+    seen.book = copy_of((*book)->payload);
     seen.has_book = true;
   }
-  if (digests != nullptr) {
+  if (committed != nullptr) {
     seen.valid = true;
-    *digests = std::move(seen);
+    *committed = std::move(seen);
   }
   return out;
 }
 
 MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,
-                                   const ContactsState& state, ContactBookDigests* digests) {
+                                   const ContactsState& state, CommittedContactRows* committed) {
   auto item = load_mail_state(store);
   if (!item) return std::unexpected(std::move(item.error()));
-  auto rows = encode_book_rows(keys, state, digests != nullptr, digests);
+  auto rows = encode_book_rows(keys, state, committed);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // Nothing differs from what was last committed: no transaction at all.
+  if (committed != nullptr && nothing_changed(*rows, *committed)) return {};
 
-  ContactBookDigests next;
-  if (digests != nullptr) {
-    next.valid = true;
-    next.keys = digests_of(rows->keys);
-    next.contacts = digests_of(rows->contacts);
-    next.book = rows->book_digest;
-    next.has_book = true;
-    // Nothing differs from what was last committed: no transaction at all.
-    if (digests->valid && digests->has_book && digests->keys == next.keys &&
-        digests->contacts == next.contacts && digests->book == next.book) {
-      return {};
-    }
-  }
   std::vector<store::ItemId> removed;
-  if (auto r = contact_book_txn(store, *rows, *item, removed, digests); !r) {
+  if (auto r = contact_book_txn(store, *rows, *item, removed, committed); !r) {
     // What was committed before is unknown now: compare by reading at the next save.
-    if (digests != nullptr) digests->clear();
+    if (committed != nullptr) committed->clear();
     return r;
   }
-  if (digests != nullptr) *digests = std::move(next);
+  if (committed != nullptr) {
+    CommittedContactRows next;
+    next.valid = true;
+    next.has_book = true;
+    next.keys = committed_after(rows->keys, committed->keys);
+    next.contacts = committed_after(rows->contacts, committed->contacts);
+    next.book = std::move(rows->book);
+    *committed = std::move(next);
+  }
   // The rows and their items are gone; the maintenance only returns their space.
   if (!removed.empty()) (void)store::run_store_maintenance(store);
   return {};
@@ -336,13 +356,13 @@ MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& ke
 MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
                                     std::span<const TableRow> rows,
                                     std::vector<store::ItemId>& removed,
-                                    const std::map<store::RowId, proto::Digest32>* known) {
+                                    const CommittedPayloads* known) {
   std::set<store::RowId> wanted;
   for (const auto& r : rows) wanted.insert(r.row_id);
 
   std::vector<store::RowId> stored_ids;
   if (known != nullptr) {
-    for (const auto& [id, digest] : *known) stored_ids.push_back(id);
+    for (const auto& [id, payload] : *known) stored_ids.push_back(id);
   } else {
     auto ids = lift(store::txn_list_row_ids(txn, table));
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -363,7 +383,7 @@ MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table
     if (known != nullptr) {
       const auto it = known->find(r.row_id);
       if (it != known->end()) {
-        if (it->second == r.digest) continue;
+        if (r.unchanged) continue;
         if (auto u = lift(store::txn_update_row(txn, table, r.row_id, r.payload)); !u) return u;
         continue;
       }
@@ -485,7 +505,7 @@ rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
     {
       const auto keys = contacts->keys.read_blocking();
       const auto book = contacts->state.read_blocking();
-      if (auto r = save_contact_book(store, *keys, *book, &contacts->digests); !r) {
+      if (auto r = save_contact_book(store, *keys, *book, &contacts->committed); !r) {
         return std::unexpected(detail::job_error(std::move(r.error())));
       }
     }

@@ -302,12 +302,14 @@ MailResult<MailboxCommitResult> expire_messages(Mailbox& mailbox, store::Store& 
   return remove_messages(mailbox, store, ids, now_secs);
 }
 
-std::optional<std::uint64_t> next_expiry(const Mailbox& mailbox) {
+std::optional<std::uint64_t> next_expiry(const Mailbox& mailbox,
+                                         std::optional<std::uint64_t> after) {
   std::optional<std::uint64_t> next;
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (item.expires_at && (!next || *item.expires_at < *next)) next = item.expires_at;
+      if (!item.expires_at || (after && *item.expires_at <= *after)) continue;
+      if (!next || *item.expires_at < *next) next = item.expires_at;
     }
   }
   return next;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
@@ -160,6 +161,30 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
     return std::unexpected(std::move(r.error()));
   }
   return proto::RecipientStatus{proto::RecipientDelivered{time}};
+}
+
+MailResult<bool> outbox_record_sending(OutboxMap& outbox, store::Store& store,
+                                       const Id16& message_id, std::string_view address,
+                                       std::uint8_t percent) {
+  OutboxEntry* entry = find_outbox_entry(outbox, message_id);
+  if (entry == nullptr) return std::unexpected(MailStoreError::not_available());
+  std::vector<proto::OutboxRecipient> changed;
+  const proto::RecipientStatus sending = proto::RecipientDelivering{percent};
+  for (const proto::OutboxRecipient& r : entry->recipients) {
+    if (r.address.view() != address || r.status == sending) continue;
+    if (std::holds_alternative<proto::RecipientWaiting>(r.status) ||
+        std::holds_alternative<proto::RecipientDelivering>(r.status)) {
+      proto::OutboxRecipient next = r;
+      next.status = sending;
+      changed.push_back(std::move(next));
+    }
+  }
+  for (const proto::OutboxRecipient& r : changed) {
+    if (auto w = commit_outbox_recipient(outbox, store, message_id, r); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  return !changed.empty();
 }
 
 MailResult<std::vector<std::string>> outbox_record_progress(

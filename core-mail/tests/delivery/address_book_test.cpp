@@ -1,118 +1,136 @@
-// The peer address book: freshness at six hours, the candidates and their rotation, the
-// dialable walk, and the bounded lists.
+// The reach memory: announcing, confirmed and failed reaches, the targets of one key with their
+// age limits, the candidate order of a contact's keys, and the bounded lists.
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "vantrel/mail/delivery/address_book.hpp"
 
 namespace vantrel::mail {
 namespace {
 
-DialInfo direct(std::uint8_t host) {
-  DialInfo d;
+PeerReach direct(std::uint8_t host) {
+  PeerReach d;
   d.direct.push_back(proto::SocketAddress::v4({10, 0, 0, host}, 4433));
   return d;
 }
-DialInfo relay(const std::string& url) {
-  DialInfo d;
+PeerReach relay(const std::string& url) {
+  PeerReach d;
   d.relay = url;
   return d;
 }
-EndpointKey key_of(std::uint8_t b) {
-  EndpointKey k{};
+NodeKey key_of(std::uint8_t b) {
+  NodeKey k{};
   k[0] = b;
   return k;
 }
 
 constexpr std::uint64_t kNow = 1'000'000;
+const NodeKey kK = key_of(1);
+const NodeKey kOther = key_of(2);
 
-TEST(AddressBook, FreshForSixHours) {
-  EXPECT_TRUE(fresh(kNow - 21'600, kNow));
-  EXPECT_FALSE(fresh(kNow - 21'601, kNow));
-  EXPECT_TRUE(fresh(kNow + 50, kNow));
-}
-
-TEST(AddressBook, CandidatesTakeTheFreshCurrentInfoThenRecentOnes) {
-  AddressBook book;
-  push_current_endpoint(book, key_of(1), direct(1), kNow - 21'600);
-  book.recent = {{relay("r0"), kNow - 90'000},  // the newest: always a candidate
-                 {direct(2), kNow - 21'601},    // stale
-                 {DialInfo{}, kNow},            // nothing to dial
-                 {direct(1), kNow},             // already listed
-                 {direct(3), kNow - 100}};
-  EXPECT_EQ(dial_candidates(book, key_of(1), kNow),
-            (std::vector<DialInfo>{direct(1), relay("r0"), direct(3)}));
-  // One second later the current entry is stale: only recent infos.
-  EXPECT_EQ(dial_candidates(book, key_of(1), kNow + 1),
-            (std::vector<DialInfo>{relay("r0"), direct(1), direct(3)}));
-  EXPECT_EQ(dial_candidates(book, key_of(2), kNow),
-            (std::vector<DialInfo>{relay("r0"), direct(1), direct(3)}));
-}
-
-TEST(AddressBook, RotationKeepsTheFreshCurrentInfoFirst) {
-  AddressBook book;
-  push_current_endpoint(book, key_of(1), direct(1), kNow);
-  book.recent = {{direct(2), kNow}, {direct(3), kNow}};
+TEST(ReachMemory, TargetsOfOneKey) {
   struct Case {
-    EndpointKey key;
-    std::uint64_t counter;
-    std::vector<DialInfo> order;
+    const char* name;
+    PeerRoutes routes;
+    NodeKey key;
+    std::vector<PeerReach> targets;
   };
-  const std::vector<Case> cases{
-      {key_of(1), 4, {direct(1), direct(2), direct(3)}},  // 4 mod 2 = 0
-      {key_of(1), 5, {direct(1), direct(3), direct(2)}},
-      {key_of(2), 4, {direct(2), direct(3)}},  // no current info: all rotate, 4 mod 2
-      {key_of(2), 1, {direct(3), direct(2)}},
-      {key_of(2), 2, {direct(2), direct(3)}},
+  const PeerReach a = direct(1), b = direct(2), c = relay("https://r.test/");
+  PeerReach a_hinted = a;
+  a_hinted.address_hint = proto::IpAddr::v4({192, 0, 2, 1});
+  const std::vector<Case> cases = {
+      {"failed 599 s ago: skipped for the key", {{{a, kNow}}, {}, {{kK, a, kNow - 599}}}, kK, {}},
+      {"failed 599 s ago: offered to another key",
+       {{{a, kNow}}, {}, {{kK, a, kNow - 599}}},
+       kOther,
+       {a}},
+      {"failed 601 s ago: offered again", {{{a, kNow}}, {}, {{kK, a, kNow - 601}}}, kK, {a}},
+      {"failed 600 s ago: still skipped", {{{a, kNow}}, {}, {{kK, a, kNow - 600}}}, kK, {}},
+      {"reached 21,600 s ago leads",
+       {{{a, kNow}, {b, kNow}}, {{kK, b, kNow - 21'600}}, {}},
+       kK,
+       {b, a}},
+      {"reached 21,601 s ago is not used",
+       {{{a, kNow}, {b, kNow - 21'601}}, {{kK, b, kNow - 21'601}}, {}},
+       kK,
+       {a}},
+      {"the newest announcement whatever its age", {{{a, kNow - 90'000}}, {}, {}}, kK, {a}},
+      {"older announcements for six hours",
+       {{{a, kNow}, {b, kNow - 21'600}, {c, kNow - 21'601}}, {}, {}},
+       kK,
+       {a, b}},
+      {"an empty reach is never dialled", {{{PeerReach{}, kNow}, {a, kNow}}, {}, {}}, kK, {a}},
+      {"the hint is ignored", {{{a_hinted, kNow}}, {{kK, a, kNow}}, {}}, kK, {a}},
+      {"a time ahead has age 0", {{{a, kNow}}, {}, {{kK, a, kNow + 5'000}}}, kK, {}},
+      {"no announcement, no reached entry", {}, kK, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ordered_dial_candidates(book, c.key, kNow, c.counter), c.order);
+    EXPECT_EQ(targets_for_key(c.routes, c.key, kNow), c.targets) << c.name;
   }
 }
 
-TEST(AddressBook, NextDialableSkipsKeysOnHoldAndCountsTheOthers) {
-  AddressBook book;
-  push_current_endpoint(book, key_of(2), direct(2), kNow);
-  push_current_endpoint(book, key_of(3), direct(3), kNow);
-  book.recent = {{direct(9), kNow}};
-  const auto on_hold = [](const EndpointKey& k) { return k == key_of(1); };
-  auto next = next_dialable_endpoint({key_of(1), key_of(2)}, book, kNow, 1, on_hold);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->first, key_of(2));
-  // The counter of the first key considered (1): direct(2) stays first, one other left.
-  EXPECT_EQ(next->second, (std::vector<DialInfo>{direct(2), direct(9)}));
-  EXPECT_FALSE(next_dialable_endpoint({key_of(1)}, book, kNow, 0, on_hold));
-  EXPECT_FALSE(next_dialable_endpoint({key_of(4)}, AddressBook{}, kNow, 0, {}));
+TEST(ReachMemory, CandidateOrderRotatesAndSkipsHeldKeys) {
+  const PeerReach a = direct(1), b = direct(2), c = direct(3);
+  PeerRoutes routes;
+  routes.announced = {{a, kNow}, {b, kNow}, {c, kNow}};
+  const NodeKey k0 = key_of(10), k1 = key_of(11), k2 = key_of(12), held = key_of(13);
+  const auto on_hold = [&](const NodeKey& k) { return k == held; };
+
+  // Key n (counted among the keys not held) starts n places further along.
+  auto got = join_candidates(routes, {k0, held, k1, k2}, kNow, on_hold);
+  EXPECT_EQ(got, (std::vector<DialCandidate>{{k0, {a, b, c}}, {k1, {b, c, a}}, {k2, {c, a, b}}}));
+
+  // A key whose recent reach leads keeps it first and rotates the rest.
+  routes.reached = {{k1, c, kNow - 10}};
+  got = join_candidates(routes, {k0, k1}, kNow, on_hold);
+  EXPECT_EQ(got, (std::vector<DialCandidate>{{k0, {a, b, c}}, {k1, {c, b, a}}}));
+
+  // A key with nothing to try is left out but still counted.
+  routes.reached.clear();
+  routes.failed = {{k0, a, kNow}, {k0, b, kNow}, {k0, c, kNow}};
+  got = join_candidates(routes, {k0, k1}, kNow, on_hold);
+  EXPECT_EQ(got, (std::vector<DialCandidate>{{k1, {b, c, a}}}));
+  // Every key held: nothing.
+  EXPECT_TRUE(join_candidates(routes, {held}, kNow, on_hold).empty());
 }
 
-TEST(AddressBook, SuccessAndLearning) {
-  AddressBook book;
-  push_current_endpoint(book, key_of(1), direct(1), 10);
-  push_current_endpoint(book, key_of(2), direct(1), 11);  // same info: the first entry goes
-  ASSERT_EQ(book.current.size(), 1u);
-  note_dial_success(book, direct(1), 50);
-  note_dial_success(book, direct(2), 60);
-  note_dial_success(book, direct(1), 70);
-  EXPECT_EQ(book.current[0].time, 70u);
-  EXPECT_EQ(book.recent, (std::vector<RecentInfo>{{direct(1), 70}, {direct(2), 60}}));
-  EXPECT_EQ(endpoint_for_info(book, direct(1), 70), key_of(2));
-  EXPECT_FALSE(endpoint_for_info(book, direct(1), 70 + 21'601));
-  EXPECT_FALSE(has_other_fresh_info(book, key_of(2), direct(1), 70));
-  EXPECT_TRUE(has_other_fresh_info(book, key_of(2), direct(5), 70));
+TEST(ReachMemory, UpdatesAndBounds) {
+  const PeerReach a = direct(1), b = direct(2);
+  PeerRoutes routes;
+  routes.reached = {{kK, a, 5}};
+  record_announced(routes, a, 10);
+  record_announced(routes, b, 20);
+  record_announced(routes, a, 30);  // the same reach twice: one entry, the newer
+  EXPECT_EQ(routes.announced, (std::vector<AnnouncedReach>{{a, 30}, {b, 20}}));
+  EXPECT_EQ(routes.reached, (std::vector<KeyedReach>{{kK, a, 30}}));
 
-  // Learning twice leaves one entry in front; the 65th drops the oldest.
-  learn_endpoint_info(book, key_of(2), direct(1), 80);
-  EXPECT_TRUE(book.current.empty());
-  learn_endpoint_info(book, key_of(2), direct(1), 90);
-  ASSERT_EQ(book.learned.size(), 1u);
-  EXPECT_EQ(book.learned[0].time, 90u);
-  book.learned.clear();
-  for (std::uint8_t i = 0; i < 65; ++i) learn_endpoint_info(book, key_of(i), direct(i), i);
-  ASSERT_EQ(book.learned.size(), 64u);
-  EXPECT_EQ(book.learned.front().key, key_of(64));
-  EXPECT_EQ(book.learned.back().key, key_of(1));
-  for (std::uint8_t i = 0; i < 20; ++i) note_dial_success(book, direct(i), i);
-  EXPECT_EQ(book.recent.size(), 16u);
+  for (std::uint8_t i = 0; i < 17; ++i) record_announced(routes, direct(100 + i), 40 + i);
+  EXPECT_EQ(routes.announced.size(), kAnnouncedMax);
+  EXPECT_EQ(routes.announced.back().reach, direct(101));  // the oldest went
+  for (std::uint8_t i = 0; i < 65; ++i) push_failed_entry(routes, key_of(i), a, 100 + i);
+  EXPECT_EQ(routes.failed.size(), kFailedMax);
+  EXPECT_EQ(routes.failed.back().key, key_of(1));
+  EXPECT_TRUE(routes.reached.empty());  // (kK, a) failed: it left reached
+
+  // A confirmed reach removes the key's other reach and another key's entry of this reach.
+  routes.reached = {{kK, b, 1}, {kOther, a, 2}, {key_of(3), direct(3), 3}};
+  push_recent_entry(routes, kK, a, 200);
+  EXPECT_EQ(routes.reached, (std::vector<KeyedReach>{{kK, a, 200}, {key_of(3), direct(3), 3}}));
+  EXPECT_FALSE(std::ranges::any_of(
+      routes.failed, [&](const KeyedReach& e) { return e.key == kK && same_reach(e.reach, a); }));
+  for (std::uint8_t i = 0; i < 20; ++i)
+    push_recent_entry(routes, key_of(50 + i), direct(50 + i), 300);
+  EXPECT_EQ(routes.reached.size(), kReachedMax);
+
+  EXPECT_EQ(recent_reached_key(routes, direct(69), 300 + 21'600), key_of(69));
+  EXPECT_EQ(recent_reached_key(routes, direct(69), 300 + 21'601), std::nullopt);
+  EXPECT_TRUE(reached_elsewhere(routes, key_of(69), direct(1), 300));
+  EXPECT_FALSE(reached_elsewhere(routes, key_of(69), direct(69), 300));
+  forget_reached(routes, key_of(69), direct(69));
+  EXPECT_EQ(recent_reached_key(routes, direct(69), 300), std::nullopt);
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include "vantrel/mail/delivery/backoff.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/net/presence.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
 #include "vantrel/proto/mail/mailbox_meta.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
+#include "vantrel/testing/engine_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
@@ -182,25 +184,6 @@ TEST(SenderBackoff, RuleOfEachOutcome) {
 
 // ---- events ------------------------------------------------------------------------------------
 
-// The presence client's event record, in its shape.
-struct PresenceEventShape {
-  struct Connected {
-    std::optional<proto::IpAddr> observed;
-  };
-  struct Disconnected {};
-  struct Peer {
-    std::vector<proto::SocketAddress> addrs;
-    std::optional<std::string> relay;
-    std::optional<proto::IpAddr> observed;
-    UserDigest id{};
-    std::uint8_t kind = 0;
-  };
-  struct Rejected {
-    std::uint32_t code = 0;
-  };
-  std::variant<Connected, Disconnected, Peer, Rejected> event;
-};
-
 TEST(EngineEvents, NumbersAndConnectivityPinned) {
   const std::vector<std::pair<EngineEvent, int>> events = {
       {{engine_event::Status{}}, 0},
@@ -223,7 +206,7 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
   ASSERT_EQ(events.size(), std::variant_size_v<EngineEvent::Value>);
   for (const auto& [e, n] : events) EXPECT_EQ(e.number(), n);
 
-  using P = PresenceEventShape;
+  using P = net::PresenceEvent;
   EXPECT_EQ(connectivity_event_of(P{P::Connected{}}), ConnectivityEvent{connectivity::Online{}});
   EXPECT_EQ(connectivity_event_of(P{P::Rejected{4}}), ConnectivityEvent{connectivity::Offline{}});
   EXPECT_EQ(connectivity_event_of(P{P::Disconnected{}}),
@@ -231,8 +214,11 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
   UserDigest id{};
   id.fill(0x5A);
   const auto addr = proto::SocketAddress::v4({127, 0, 0, 1}, 4433);
-  const auto seen = connectivity_event_of(P{P::Peer{
-      {addr}, std::string("https://relay.test/"), proto::IpAddr::v4({10, 1, 2, 3}), id, 2}});
+  const auto seen = connectivity_event_of(P{P::Peer{{addr},
+                                                    std::string("https://relay.test/"),
+                                                    proto::IpAddr::v4({10, 1, 2, 3}),
+                                                    id,
+                                                    net::TokenKind::Own}});
   EXPECT_EQ(seen.number(), 2);
   const auto& p = std::get<connectivity::PeerSeen>(seen.value);
   EXPECT_EQ(p.reach.direct, std::vector<proto::SocketAddress>{addr});
@@ -246,14 +232,7 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
 // ---- the engine record
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<const crypto::DeviceKeySet> own_keys() {
-  static const auto keys = [] {
-    auto k = crypto::generate_device_key_set(1'700'000'000);
-    if (!k) std::abort();
-    return std::make_shared<const crypto::DeviceKeySet>(std::move(*k));
-  }();
-  return keys;
-}
+using testing::own_keys;
 
 const std::string kPeer = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";

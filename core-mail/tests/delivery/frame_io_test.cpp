@@ -58,6 +58,13 @@ rt::awaitable<bool> send_raw(net::FrameStream* s, std::vector<Bytes> frames) {
   co_return true;
 }
 
+// Fills the stream's buffer with `n` raw bytes, which nobody will read.
+rt::awaitable<bool> fill(net::FrameStream* s, std::size_t n) {
+  const Bytes bytes(n, 0);
+  auto written = co_await s->send.stream.write_all(bytes, soon());
+  co_return written.has_value();
+}
+
 rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_one(DeliveryStream* s) {
   co_return co_await read_delivery_frame(*s);
 }
@@ -241,6 +248,9 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
 TEST_F(FrameIo, AWriteIntoAFullBufferTimesOut) {
   hub.set_stream_capacity(4096);
   open();
+  // Full before the write begins, so the write waits in its first call to the stream and the
+  // time-out's cancel finds it waiting (a cancel between two calls would miss it).
+  ASSERT_TRUE(run(fill(&p.streams.ours, 4096)));
   DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto writing = rt.spawn("write", write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
   ASSERT_TRUE(vantrel::testing::eventually([&] { return time->pending_timers() == 1; }));

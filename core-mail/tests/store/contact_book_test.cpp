@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/contact_builders.hpp"
 #include "support/job_fixture.hpp"
@@ -26,11 +27,11 @@ class ContactBookTest : public MailStoreTest {
     const auto n = std::filesystem::file_size(db_path().string() + "-wal", ec);
     return ec ? 0 : n;
   }
-  void save(const LoadedContactBook& b, ContactBookDigests* d = nullptr) {
+  void save(const LoadedContactBook& b, CommittedContactRows* d = nullptr) {
     auto r = save_contact_book(st(), b.keys, b.state, d);
     ASSERT_TRUE(r) << describe(r.error());
   }
-  LoadedContactBook load(ContactBookDigests* d = nullptr) {
+  LoadedContactBook load(CommittedContactRows* d = nullptr) {
     auto r = load_contact_book(st(), d);
     if (!r) store::testing::fail_current_test("load: " + describe(r.error()));
     return std::move(*r);
@@ -62,12 +63,12 @@ TEST_F(ContactBookTest, NoRowsLoadAsAnEmptyState) {
   EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), (Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// With and without the kept digests, a save without a change writes nothing.
+// With and without the kept committed payloads, a save without a change writes nothing.
 TEST_F(ContactBookTest, SecondSaveWithoutChangeWritesNothing) {
   auto book = contact_book_of(20);
-  ContactBookDigests digests;
-  save(book, &digests);
-  for (ContactBookDigests* d : {&digests, static_cast<ContactBookDigests*>(nullptr)}) {
+  CommittedContactRows committed;
+  save(book, &committed);
+  for (CommittedContactRows* d : {&committed, static_cast<CommittedContactRows*>(nullptr)}) {
     const auto before = changes();
     const auto wal = wal_size();
     const auto items = st().item_count();
@@ -76,25 +77,32 @@ TEST_F(ContactBookTest, SecondSaveWithoutChangeWritesNothing) {
     EXPECT_EQ(wal_size(), wal);
     EXPECT_EQ(st().item_count(), items);
   }
-  // One changed contact is one row written; loading again gives digests equal to the kept ones.
-  book.state.contacts.begin()->second.verified ^= true;
-  const auto before = changes();
-  save(book, &digests);
-  EXPECT_EQ(changes(), before + 1);
-  ContactBookDigests fresh;
+  // One changed contact is one row written, also when its old bytes are a prefix of the new ones
+  // or the reverse; loading again gives the payloads kept.
+  auto& record = book.state.contacts.begin()->second;
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { record.verified ^= true; }, [&] { record.extra = proto::Digest32{7}; },
+           [&] { record.extra.reset(); }}) {
+    change();
+    const auto before = changes();
+    save(book, &committed);
+    EXPECT_EQ(changes(), before + 1);
+    EXPECT_EQ(load().state, book.state);
+  }
+  CommittedContactRows fresh;
   EXPECT_EQ(load(&fresh).state, book.state);
-  EXPECT_EQ(fresh.contacts, digests.contacts);
-  EXPECT_EQ(fresh.keys, digests.keys);
+  EXPECT_EQ(fresh.contacts, committed.contacts);
+  EXPECT_EQ(fresh.keys, committed.keys);
 }
 
 TEST_F(ContactBookTest, RemovingAContactDeletesItsRowsAndItemsInTheSave) {
-  for (bool with_digests : {false, true}) {
-    SCOPED_TRACE(with_digests);
+  for (bool with_committed : {false, true}) {
+    SCOPED_TRACE(with_committed);
     TearDown();
     SetUp();
     auto book = contact_book_of(3);
-    ContactBookDigests digests;
-    ContactBookDigests* d = with_digests ? &digests : nullptr;
+    CommittedContactRows committed;
+    CommittedContactRows* d = with_committed ? &committed : nullptr;
     save(book, d);
     const auto items = st().item_count();
     const auto keys_ids = store::store_list_row_ids(st(), tables::kContactKeys.name);
@@ -125,8 +133,17 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
   auto bad_entry = entry;
   bad_entry.address = address_text(upper);
   Bytes bad_keys_row{0x01};
-  ASSERT_TRUE(proto::encode_into(bad_keys_row, std::string(upper)));
+  ASSERT_TRUE(proto::encode_into(bad_keys_row, std::string("Alice")));
   ASSERT_TRUE(proto::encode_into(bad_keys_row, bad_entry));
+  // The row is 1, the handle, the entry: another handle in front of alice's entry, another
+  // format byte, a byte after the entry.
+  Bytes foreign_handle{0x01};
+  ASSERT_TRUE(proto::encode_into(foreign_handle, std::string("bob")));
+  ASSERT_TRUE(proto::encode_into(foreign_handle, entry));
+  Bytes format_two(keys_row.begin(), keys_row.end());
+  format_two[0] = 2;
+  Bytes extra_byte(keys_row.begin(), keys_row.end());
+  extra_byte.push_back(0);
 
   struct Case {
     const char* name;
@@ -145,6 +162,15 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
        {{tables::kContact.name, contact_row_id("other"),
          Bytes(contact_row.begin(), contact_row.end())}},
        "contact"},
+      {"keys row under a foreign handle",
+       {{tables::kContactKeys.name, contact_row_id(good), foreign_handle}},
+       "keys"},
+      {"keys row of format 2",
+       {{tables::kContactKeys.name, contact_row_id(good), format_two}},
+       "keys"},
+      {"keys row with a byte after it",
+       {{tables::kContactKeys.name, contact_row_id(good), extra_byte}},
+       "keys"},
       {"keys row without its format byte",
        {{tables::kContactKeys.name, contact_row_id(good),
          Bytes(keys_row.begin() + 1, keys_row.end())}},
@@ -251,7 +277,7 @@ TEST_F(ContactBookJobTest, SaveJobKeepsOnlyTheSessionsOfTheKeepSet) {
     auto r = await(save_contact_book_job(ctx_, contacts, keep, {{"r.x", {}}}));
     ASSERT_TRUE(r.outcome) << delivery_error_name(r.outcome.error());
     EXPECT_EQ(*r.outcome, std::vector<std::string>{"r.x"});
-    EXPECT_TRUE(contacts->digests.valid);
+    EXPECT_TRUE(contacts->committed.valid);
     with_store([&](store::Store& st) {
       auto peers = store::store_list_row_ids(st, tables::kSession.name);
       ASSERT_TRUE(peers);

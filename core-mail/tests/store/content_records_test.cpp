@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/sealed_attachment.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/chunks.hpp"
@@ -343,36 +344,8 @@ TEST_F(ContentRecordsTest, FetchPlanPolicyAge) {
   EXPECT_TRUE(plan_fetch(box, st(), in)->entries.empty());
 }
 
-// A real attachment: its plaintext, sealed chunks and descriptor.
-struct SealedAttachment {
-  proto::Bytes plain;
-  std::vector<proto::Bytes> chunks;
-  proto::AttachmentRef ref;
-};
-
-SealedAttachment seal_attachment(std::uint64_t size, std::uint8_t key_byte) {
-  SealedAttachment a;
-  a.plain.resize(size);
-  for (std::uint64_t i = 0; i < size; ++i) a.plain[i] = static_cast<std::uint8_t>(i * 7 + key_byte);
-  a.ref.size = size;
-  a.ref.attachment_key.fill(key_byte);
-  auto stream = crypto::attachment_stream_keys(a.ref.attachment_key);
-  if (!stream) store::testing::fail_current_test("stream keys");
-  std::vector<proto::Digest32> digests;
-  const std::uint64_t n = (size + kMiB - 1) / kMiB;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t len = std::min(kMiB, size - i * kMiB);
-    auto sealed =
-        crypto::attachment_stream_seal_chunk(*stream, static_cast<std::uint32_t>(i), i + 1 == n,
-                                             proto::ByteView(a.plain.data() + i * kMiB, len));
-    if (!sealed) store::testing::fail_current_test("seal chunk");
-    digests.push_back(crypto::blake3_hash(*sealed));
-    a.chunks.emplace_back(sealed->begin(), sealed->end());
-  }
-  a.ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
-  a.ref.plaintext_digest = crypto::blake3_hash(a.plain);
-  return a;
-}
+using testing::seal_attachment;
+using testing::SealedAttachment;
 
 MailStoreError::Kind kind_of(const MailResult<ChunkTracker>& r) {
   return r ? MailStoreError::Kind::Store : r.error().kind;

@@ -801,7 +801,11 @@ TEST_F(PeerLayer, AClosedQueueClosesWhatItCannotTake) {
   auto c = w.run(open_connection(a, target));
   ASSERT_TRUE(c) << describe(c.error());
   EXPECT_TRUE(w.run(wait_closed(*c, in(3s))));
-  EXPECT_EQ(peer_close_code(c->quic()), std::optional<std::uint64_t>(0));
+  // The peer sends a Close notice and then closes with code 0; the dialler answers the notice by
+  // closing with code 0 too, so whichever close comes first carries 0.
+  const auto reason = c->quic().close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, 0u);
 }
 
 TEST_F(PeerLayer, OneRequestHandlerPerKey) {

@@ -12,8 +12,10 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::scan::disarm {
 namespace {
@@ -41,6 +43,27 @@ bool dangerous_action(QPDFObjectHandle s) {
 bool contained_value_becomes_null(QPDFObjectHandle value, PdfCounters& counters, int depth) {
   if (value.isIndirect()) return depth > max_pdf_depth;
   return disarm_pdf_value(value, counters, depth);
+}
+
+// A page tree must be a tree. poppler walks it without remembering the nodes it has been
+// through, so an inner node that is the kid of two others is walked once per path to it: a few
+// dozen objects can stand for 2^48 paths, and reading the first page would never end. An inner
+// node is what poppler takes for one: a dictionary with /Kids that is not a /Page. The walk is
+// iterative and takes each inner node once, so it costs what the Kids arrays hold.
+bool page_tree_is_tree(QPDF& pdf) {
+  std::set<QPDFObjGen> inner;
+  std::vector<QPDFObjectHandle> pending{pdf.getRoot().getKey("/Pages")};
+  while (!pending.empty()) {
+    QPDFObjectHandle node = pending.back();
+    pending.pop_back();
+    if (!node.isDictionary() || is_name(node.getKey("/Type"), "/Page")) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    if (node.isIndirect() && !inner.insert(node.getObjGen()).second) return false;
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) pending.push_back(kids.getArrayItem(i));
+  }
+  return true;
 }
 
 }  // namespace
@@ -124,6 +147,7 @@ PdfRewrite rewrite_pdf(const std::uint8_t* data, std::size_t size) {
       out.outcome = PdfRewrite::Outcome::Encrypted;
       return out;
     }
+    if (!page_tree_is_tree(pdf)) return out;
     disarm_pdf_object(pdf.getTrailer(), counters, 0);
     for (QPDFObjectHandle& object : pdf.getAllObjects()) {
       if (disarm_pdf_value(object, counters, 0))

@@ -593,6 +593,28 @@ TEST(DisarmPdf, PreviewEncryptionAndSize) {
             DisarmError::Malformed);
 }
 
+// An inner page-tree node reached twice makes the document malformed before anything reads its
+// pages; the same depth without sharing disarms and previews as usual.
+TEST(DisarmPdf, SharedPageTreeNodesAreMalformed) {
+  REQUIRE_QPDF();
+  const Bytes deep = test_pdf::page_tree_pdf(false);
+  auto doc = disarm_document(deep, "deep.pdf");
+  ASSERT_TRUE(doc) << static_cast<int>(doc.error());
+  auto preview = disarm_attachment(deep, "deep.pdf", 0, false);
+  auto* p = std::get_if<PreviewPdf>(&preview);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->page_count, 1u);
+  EXPECT_NE(p->text.find("Leaf words"), std::string::npos) << p->text;
+
+  const Bytes shared = test_pdf::page_tree_pdf(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(disarm_document(shared, "shared.pdf").error(), DisarmError::Malformed);
+  auto refused = disarm_attachment(shared, "shared.pdf", 0, false);
+  ASSERT_TRUE(std::holds_alternative<PreviewRefused>(refused));
+  EXPECT_EQ(std::get<PreviewRefused>(refused).reason, RefusalReason::Malformed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Previews of the other kinds
 

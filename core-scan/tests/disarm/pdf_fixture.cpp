@@ -16,6 +16,15 @@ QPDFObjectHandle indirect(QPDF& q, const std::string& text) {
 }
 std::string ref(QPDFObjectHandle o) { return o.unparse(); }  // "N G R"
 
+std::vector<std::uint8_t> written(QPDF& q) {
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setStaticID(true);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return std::vector<std::uint8_t>(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
 QPDFObjectHandle embedded_file(QPDF& q) {
   auto stream = QPDFObjectHandle::newStream(&q, "attached bytes");
   stream.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/EmbeddedFile"));
@@ -83,12 +92,29 @@ std::vector<std::uint8_t> hostile_pdf() {
   }
   tree.back().replaceKey("/Kids", QPDFObjectHandle::parse(&q, "[" + ref(tree.front()) + "]"));
   root.replaceKey("/Tree", tree.front());
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.setStaticID(true);
-  w.write();
-  auto buf = w.getBufferSharedPointer();
-  return std::vector<std::uint8_t>(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  return written(q);
+}
+
+std::vector<std::uint8_t> page_tree_pdf(bool shared) {
+  QPDF q;
+  q.emptyPDF();
+  auto font = indirect(q, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  auto content = QPDFObjectHandle::newStream(&q, "BT /F1 12 Tf 72 720 Td (Leaf words) Tj ET");
+  auto page = indirect(q, "<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                              ref(font) + " >> >> /Contents " + ref(content) + " >>");
+  QPDFObjectHandle below = indirect(q, "<< /Type /Pages /Count 0 /Kids [] >>");
+  for (int level = 0; level < 48; ++level) {
+    const std::string kids = shared ? ref(below) + " " + ref(below) : ref(below);
+    auto node = indirect(q, "<< /Type /Pages /Count 0 /Kids [" + kids + "] >>");
+    below.replaceKey("/Parent", node);
+    below = node;
+  }
+  auto root =
+      indirect(q, "<< /Type /Pages /Count 1 /Kids [" + ref(below) + " " + ref(page) + "] >>");
+  below.replaceKey("/Parent", root);
+  page.replaceKey("/Parent", root);
+  q.getRoot().replaceKey("/Pages", root);
+  return written(q);
 }
 
 }  // namespace vantrel::scan::test_pdf

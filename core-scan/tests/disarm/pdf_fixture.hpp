@@ -11,6 +11,9 @@ namespace vantrel::scan::test_pdf {
 // Seven pages of text, one of each kind of active content, arrays nested 100 deep and a tree of
 // Parent and Kids references with cycles.
 std::vector<std::uint8_t> hostile_pdf();
+// One page of text after 48 levels of empty /Pages nodes. With `shared`, each level names the
+// next one twice: a reader that walks every path goes through 2^48 of them before the page.
+std::vector<std::uint8_t> page_tree_pdf(bool shared);
 // `depth` arrays nested in each other around the number 1.
 std::string nested_arrays(int depth);
 

@@ -26,6 +26,8 @@ class ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL after a second; waits for it. Harmless when it is not running.
   void stop();
+  // SIGKILL at once, as a crash would end it; waits for it. Harmless when it is not running.
+  void kill();
   // Whether it is still running (reaps it when it has ended).
   bool running();
   pid_t pid() const noexcept { return pid_; }

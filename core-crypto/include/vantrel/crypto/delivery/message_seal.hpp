@@ -68,6 +68,15 @@ std::expected<void, ContentError> check_attachment_bounds(
 std::expected<SealedContent, ContentError> seal_message_content(
     OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
     const proto::Id16& message_id);
+// The sealed message with the signed content record it carries (the sender keeps it as its sent
+// copy); a message id is drawn first when none is given.
+struct SignedSeal {
+  SealedContent sealed;
+  proto::MessageContent content;
+};
+std::expected<SignedSeal, ContentError> seal_and_keep_content(
+    OutgoingMessage message, const IdentityKey& identity_key, const proto::DeviceId& sender_device,
+    const std::optional<proto::Id16>& message_id);
 // The same with a message id drawn first.
 std::expected<SealedContent, ContentError> seal_content_with(OutgoingMessage message,
                                                              const IdentityKey& identity_key,

@@ -67,4 +67,8 @@ DeviceStatementResult<bool> accept_device_list(const proto::DeviceList& list,
                                                const Digest32& expected_fp_digest,
                                                std::optional<std::uint64_t> stored_version);
 
+// The BLAKE3 of the list's wire form (`encode_signed_device_list`): what the transparency log
+// commits to for an account's devices.
+Digest32 signed_record_digest(const proto::DeviceList& list);
+
 }  // namespace vantrel::crypto

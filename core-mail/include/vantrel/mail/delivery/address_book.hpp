@@ -1,90 +1,97 @@
 #pragma once
-// The per-peer address book of the delivery engine: how each endpoint of a peer was last reached
-// and which dial targets to try, in which order. Three lists, each newest first: the recent
-// infos that led to a connection (16), the current endpoints the peer advertises (16, kept by
-// the engine's push step) and the endpoints learned from attempts (64). An entry is fresh while
-// it is at most six hours old (one from the future is fresh). The caller holds the engine's
-// connection lock; every operation copies what it returns.
+// The engine's reach memory of one peer (a contact address, or all own devices together): what
+// the peer announced, which reach led to a confirmed connection to which device key, and which
+// reach just failed for which key. Three lists, each newest first: `announced` (16), `reached`
+// (16, at most one entry per key and one per reach) and `failed` (64). Reaches compare by their
+// direct addresses and relay; the address hint is ignored. An entry's age is now minus its time
+// (0 for a time ahead); `reached` entries count for six hours, `failed` ones for ten minutes,
+// announced ones but the newest for six hours. The caller holds the engine's lock of the map
+// these live in; every operation copies what it returns.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "vantrel/mail/delivery/peer_reach.hpp"
-#include "vantrel/proto/device/peer_endpoint.hpp"
 
 namespace vantrel::mail {
 
 using EndpointKey = std::array<std::uint8_t, 32>;
+using NodeKey = EndpointKey;
+using DialInfo = PeerReach;
 
-inline constexpr std::uint64_t kFreshSecs = 21'600;
-inline constexpr std::size_t kRecentInfosMax = 16;
-inline constexpr std::size_t kCurrentEndpointsMax = 16;
-inline constexpr std::size_t kLearnedEndpointsMax = 64;
+inline constexpr std::uint64_t kReachedSecs = 21'600;
+inline constexpr std::uint64_t kFailedSkipSecs = 600;
+inline constexpr std::size_t kAnnouncedMax = 16;
+inline constexpr std::size_t kReachedMax = 16;
+inline constexpr std::size_t kFailedMax = 64;
 
-struct RecentInfo {
-  DialInfo info;
-  std::uint64_t time = 0;  // last used successfully
-  friend bool operator==(const RecentInfo&, const RecentInfo&) = default;
+struct AnnouncedReach {
+  PeerReach reach;
+  std::uint64_t at = 0;
+  friend bool operator==(const AnnouncedReach&, const AnnouncedReach&) = default;
 };
-struct EndpointEntry {
-  EndpointKey key{};
-  DialInfo info;
-  std::uint64_t time = 0;  // last seen (current) or learned
-  friend bool operator==(const EndpointEntry&, const EndpointEntry&) = default;
-};
-
-struct AddressBook {
-  std::vector<RecentInfo> recent;
-  std::vector<EndpointEntry> current;
-  std::vector<EndpointEntry> learned;
-  friend bool operator==(const AddressBook&, const AddressBook&) = default;
+struct KeyedReach {
+  NodeKey key{};
+  PeerReach reach;
+  std::uint64_t at = 0;
+  friend bool operator==(const KeyedReach&, const KeyedReach&) = default;
 };
 
-// now - time, saturating at 0, at most six hours.
-constexpr bool fresh(std::uint64_t time, std::uint64_t now) noexcept {
-  return (now > time ? now - time : 0) <= kFreshSecs;
+struct PeerRoutes {
+  std::vector<AnnouncedReach> announced;
+  std::vector<KeyedReach> reached;
+  std::vector<KeyedReach> failed;
+  friend bool operator==(const PeerRoutes&, const PeerRoutes&) = default;
+};
+
+// A reach with a direct address or a relay.
+bool dialable(const PeerReach& reach) noexcept;
+// now - at, 0 for a time ahead.
+constexpr std::uint64_t reach_age(std::uint64_t at, std::uint64_t now) noexcept {
+  return now > at ? now - at : 0;
 }
 
-// The engine's push step: the entries with the key or the info go, the entry goes to the front,
-// 16 are kept.
-void push_current_endpoint(AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                           std::uint64_t now);
+// The reach announced at now: matching `reached` entries are refreshed, the older announcement
+// of it goes, it leads `announced` (16 kept).
+void record_announced(PeerRoutes& routes, const PeerReach& reach, std::uint64_t now);
+// A dial of `key` over `reach` failed with the key held: the pair leaves `reached` and
+// `failed`, then leads `failed` (64 kept).
+void push_failed_entry(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now);
+// A confirmed connection to `key` over `reach`: the pair leaves `failed`, every `reached` entry
+// of the key or of the reach goes, the pair leads `reached` (16 kept).
+void push_recent_entry(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now);
+// The dial timed out or failed without a hold: the pair leaves `reached`.
+void forget_reached(PeerRoutes& routes, const NodeKey& key, const PeerReach& reach);
+// The key of the first `reached` entry of the reach aged at most six hours.
+std::optional<NodeKey> recent_reached_key(const PeerRoutes& routes, const PeerReach& reach,
+                                          std::uint64_t now);
+// Whether the key has a `reached` entry aged at most six hours at a reach other than `reach`.
+bool reached_elsewhere(const PeerRoutes& routes, const NodeKey& key, const PeerReach& reach,
+                       std::uint64_t now);
+// The reaches to try for one key, in order: its recently reached one, then the announced ones
+// (the newest whatever its age, the others for six hours) that are dialable, not reached for
+// the key within six hours, not failed for it within ten minutes, and not repeated.
+std::vector<PeerReach> targets_for_key(const PeerRoutes& routes, const NodeKey& key,
+                                       std::uint64_t now);
 
-// The first fresh current info of the key, then the recent infos (the newest always, the others
-// when fresh), without infos lacking both a direct address and a relay URL and without repeats.
-std::vector<DialInfo> dial_candidates(const AddressBook& book, const EndpointKey& key,
-                                      std::uint64_t now);
-// The candidates rotated left by `counter` for load spreading; the key's fresh current info
-// stays first when it leads.
-std::vector<DialInfo> ordered_dial_candidates(const AddressBook& book, const EndpointKey& key,
-                                              std::uint64_t now, std::uint64_t counter);
-// Whether dialling a key is on hold after a failed dial (the endpoint's back-off).
-using DialHold = std::function<bool(const EndpointKey&)>;
-// The first key not on hold that has candidates, with them; the counter grows by one per key
-// whose candidates were computed.
-std::optional<std::pair<EndpointKey, std::vector<DialInfo>>> next_dialable_endpoint(
-    const std::vector<EndpointKey>& keys, const AddressBook& book, std::uint64_t now,
-    std::uint64_t counter, const DialHold& on_hold);
-
-void note_dial_success(AddressBook& book, const DialInfo& info, std::uint64_t time);
-void learn_endpoint_info(AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                         std::uint64_t time);
-std::optional<EndpointKey> endpoint_for_info(const AddressBook& book, const DialInfo& info,
-                                             std::uint64_t now);
-bool has_other_fresh_info(const AddressBook& book, const EndpointKey& key, const DialInfo& info,
-                          std::uint64_t now);
-
-void remove_matching_entries(std::vector<EndpointEntry>& list, const EndpointKey& key,
-                             const DialInfo& info);
-void remove_key_or_info(std::vector<EndpointEntry>& list, const EndpointKey& key,
-                        const DialInfo& info);
-void remove_info(std::vector<RecentInfo>& recent, const DialInfo& info);
-void truncate_recent(std::vector<RecentInfo>& recent, std::size_t n = kRecentInfosMax);
-void truncate_learned(std::vector<EndpointEntry>& learned, std::size_t n = kLearnedEndpointsMax);
+// Whether dialling a key is on hold after a failed dial (the endpoint's hold).
+using DialHold = std::function<bool(const NodeKey&)>;
+struct DialCandidate {
+  NodeKey key{};
+  std::vector<PeerReach> reaches;
+  friend bool operator==(const DialCandidate&, const DialCandidate&) = default;
+};
+// The keys in order without the held ones and those with no target; the n-th key not held
+// (counted from 0) has its targets rotated left by n: all of them, or all but the first when
+// the first is the key's recently reached reach.
+std::vector<DialCandidate> join_candidates(const PeerRoutes& routes,
+                                           const std::vector<NodeKey>& keys, std::uint64_t now,
+                                           const DialHold& on_hold);
 
 }  // namespace vantrel::mail

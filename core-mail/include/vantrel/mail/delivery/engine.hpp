@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/inbound_budget.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/rate_limits.hpp"
+#include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -37,6 +42,21 @@ namespace vantrel::mail {
 // The sponsorship's member directory, defined with the code that builds and reads it; the engine
 // only keeps the current one.
 struct MemberDirectory;
+// The organisation policy in force, the archive arrangement and the items waiting for their
+// archive copy (`archive_gate.hpp`).
+struct PolicyView;
+struct ArchiveBinding;
+struct ArchiveQueue;
+// The sponsoring organisation's grants to other accounts and this account's own grants
+// (`send_entry.hpp`).
+struct SponsorBook;
+struct OwnGrants;
+
+// What receiving a message needs of the account (its keys, address, gate, archive settings); set
+// by the session start. Defined with the receive.
+struct ReceiveAccount;
+// The own-device exchange's entry (`inbound.hpp`).
+struct OwnExchange;
 
 // The full-text index as the engine uses it: an item's document removed, then the index written.
 // The search code implements it; its calls run on the blocking pool.
@@ -103,7 +123,17 @@ struct EngineInputs {
   std::vector<std::string> admitted_relays;      // the relay URLs the deployment admits
   std::shared_ptr<MessageIndex> index;           // present when the search index is open
   std::shared_ptr<crypto::RandomSource> random;  // none: the system source
+  std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
 };
+
+struct DeliveryEngine;
+struct ConnectionState;  // connections.hpp
+struct LoopState;        // delivery_loop.hpp
+
+// One send pass for a peer: everything queued for it, over one connection. The send path
+// installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
+using SendPass = std::function<rt::awaitable<std::expected<void, DeliveryError>>(
+    std::shared_ptr<DeliveryEngine>, std::string)>;
 
 struct DeliveryEngine {
   DeliveryEngine(EngineInputs inputs, EngineEventSender sender, EngineEventReceiver first);
@@ -122,12 +152,26 @@ struct DeliveryEngine {
   const std::vector<std::string> admitted_relays;
   const std::shared_ptr<MessageIndex> index;
   const std::shared_ptr<crypto::RandomSource> random;
+  // The session's contacts (key book and contacts state, each behind its own lock) and the peer
+  // tables built from them and from the own device list.
+  const std::shared_ptr<SharedContacts> contacts;
+  const std::shared_ptr<PeerTables> peer_tables;
 
   // The current own key set: starts with the own keys, replaced when rotated keys are installed.
   Slot<crypto::DeviceKeySet> key_set;
   // Replaced whole by the session start, the sponsorship and the contact-request code.
   Slot<MemberDirectory> member_directory;
   Slot<proto::Bytes> member_text;
+
+  // The organisation's policy and archive arrangement, replaced by the policy step; the archive
+  // queue (its own lock inside) and the wake of the archive copy task.
+  Slot<PolicyView> policy_view;
+  Slot<ArchiveBinding> archive_binding;
+  const std::shared_ptr<ArchiveQueue> archive_queue;
+  rt::Notify archive_wake;
+  // Sponsorship: the book of the account's sponsoring organisation, the account's own grants.
+  Slot<SponsorBook> sponsor_book;
+  Slot<OwnGrants> own_grants;
 
   // The event channel and its first receiver, handed out once.
   const EngineEventSender events;
@@ -141,6 +185,35 @@ struct DeliveryEngine {
   rt::Notify change;
   rt::Notify status;
   std::atomic<bool> stopping{false};
+
+  // Senders (`senders.hpp`): each table behind its own lock, held for one map operation.
+  std::mutex sender_mutex;
+  SenderRegistry senders;
+  std::mutex backoff_mutex;
+  BackoffMap backoffs;
+  std::mutex retry_mutex;
+  RetryMap retries;
+  std::mutex send_pass_mutex;
+  SendPass send_pass;
+
+  // Rates (`senders.hpp`): the send window, the peer holds and the inbound limiter under one
+  // lock; the contact-card limiter under its own.
+  std::mutex rate_mutex;
+  RateState rate;
+  std::mutex card_mutex;
+  CardLimiter cards;
+
+  // Connections, reach memory, own-device maps, the status marks and the requests channel.
+  const std::shared_ptr<ConnectionState> links;
+  // The delivery loop's retention rules and archive copy state; the change watcher's hub.
+  const std::shared_ptr<LoopState> loop;
+
+  // The memory incoming messages may hold while their content is collected, and the account's
+  // side of a receive (none: messages are answered Busy).
+  InboundBudget inbound_budget;
+  Slot<ReceiveAccount> receive_account;
+  // What an own device's sync opener is handed to (none: answered Busy).
+  Slot<OwnExchange> own_exchange;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;

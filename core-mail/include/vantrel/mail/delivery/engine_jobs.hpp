@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -56,8 +57,12 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engi
                                                                std::vector<ItemId> ids,
                                                                std::uint8_t kind);
 
-// Whether outbound mail waits for `address` (compared byte for byte): an outbox entry that still
-// holds its content key with a recipient of that address that is waiting or being delivered.
-bool peer_has_outbox_work(const MailState& state, std::string_view address) noexcept;
+// Outbound mail waits for a recipient of an outbox entry that still holds its content key while
+// the recipient is waiting or being delivered. `f` is called with the address of each such
+// recipient, in outbox order, until it answers true; the answer is whether it did.
+bool find_outbox_work_address(const MailState& state,
+                              const std::function<bool(std::string_view)>& f);
+// Whether outbound mail waits for `address` (compared byte for byte).
+bool peer_has_outbox_work(const MailState& state, std::string_view address);
 
 }  // namespace vantrel::mail

@@ -43,7 +43,8 @@ JobResult<std::uint64_t> count_incomplete_job(MailState& state, store::Store& st
 using ServedChunkMap = std::map<proto::Digest32, std::pair<store::ItemId, std::uint32_t>>;
 
 // A copy of the chunk the digest names; none when the map does not name it (the store is not
-// touched), the chunk is absent or its record names another digest.
+// touched), the chunk is absent, its record names another digest or its bytes no longer hash to
+// it.
 JobResult<std::optional<crypto::SecretBytes>> serve_chunk_job(store::Store& store,
                                                               const ServedChunkMap& served,
                                                               const proto::Digest32& digest);

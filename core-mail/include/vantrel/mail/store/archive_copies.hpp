@@ -133,15 +133,16 @@ MailResult<std::vector<std::optional<proto::Bytes>>> load_attachment_contents(
     store::Store& store,
     std::span<const std::pair<store::ItemId, proto::AttachmentRef>> attachments);
 
-// The archived form of a received record: direction received, the item's folder word, the own
-// address (over 47 bytes: Malformed "user id"), the sender device, the queued time, the blind
-// copies, the content record and the given attachment contents.
+// The archived form of a received (or sent) record: the direction, the folder word it starts in
+// ("inbox", "sent"), the own address (over 47 bytes: Malformed "user id"), the sender device, the
+// queued time, the blind copies, the content record and the given attachment contents.
 MailResult<proto::ArchivedMessage> archived_received_message(
     const proto::MessageRecord& record, const std::string& own_address, std::uint64_t queued_at,
-    std::vector<std::optional<proto::Bytes>> contents);
+    std::vector<std::optional<proto::Bytes>> contents,
+    ArchiveDirection direction = ArchiveDirection::Received);
 // The same with the contents loaded, paired to the shorter of the references and items.
 MailResult<proto::ArchivedMessage> build_received_archive_message(
     store::Store& store, const std::string& own_address, const proto::MessageRecord& record,
-    std::uint64_t queued_at);
+    std::uint64_t queued_at, ArchiveDirection direction = ArchiveDirection::Received);
 
 }  // namespace vantrel::mail

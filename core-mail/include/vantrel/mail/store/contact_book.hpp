@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/mail/store/outbox_map.hpp"
@@ -24,9 +25,6 @@
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::mail {
-
-// The session's key book: the contact's handle to its entry.
-using ContactKeyBook = std::map<std::string, proto::ContactKeyEntry>;
 
 // What the mail store keeps of the session's contacts state: the contact map (address text to
 // record) and the book's fields. The state's memory-only fields are the contacts feature's.
@@ -41,27 +39,30 @@ struct LoadedContactBook {
   ContactsState state;
 };
 
-// The digest of each row's last committed payload, kept beside the maps by their owner. With
-// it a save compares digests instead of reading rows back. Valid for the store it was filled
-// from, as long as only `save_contact_book` writes these rows; `clear` it otherwise.
-struct ContactBookDigests {
+// Each row's last committed payload (wiped when dropped), kept beside the maps by their owner.
+// With it a save encodes each row against its committed bytes, stopping at the first
+// difference, instead of reading rows back. Valid for the store it was filled from, as long as
+// only `save_contact_book` writes these rows; `clear` it otherwise.
+using CommittedPayloads = std::map<store::RowId, proto::WipedBytes>;
+struct CommittedContactRows {
   bool valid = false;
-  std::map<store::RowId, proto::Digest32> keys;
-  std::map<store::RowId, proto::Digest32> contacts;
-  proto::Digest32 book{};
+  CommittedPayloads keys;
+  CommittedPayloads contacts;
+  proto::WipedBytes book;
   bool has_book = false;
-  void clear() { *this = ContactBookDigests{}; }
+  void clear() { *this = CommittedContactRows{}; }
 };
 
-// One row to hold: its id, the BLAKE3 of its payload, and the payload (wiped when dropped). With
-// known digests, a row whose digest is the known one needs no payload.
+// One row to hold: its id and its payload (wiped when dropped). With committed payloads, a row
+// equal to its committed one is `unchanged` and carries no payload.
 struct TableRow {
   store::RowId row_id{};
-  proto::Digest32 digest{};
   proto::WipedBytes payload;
+  bool unchanged = false;
 };
 
-// The row payloads: 0x01, the address text, the record. The address must be canonical.
+// The row payloads. A key row is the key book's stored form (1, the handle, the entry); a contact
+// row is 0x01, the address text, the record. The address must be canonical.
 MailResult<proto::WipedBytes> encode_contact_keys_row(const proto::ContactKeyEntry& entry);
 MailResult<proto::ContactKeyEntry> decode_contact_keys_row(proto::ByteView payload);
 MailResult<proto::WipedBytes> encode_contact_row(std::string_view address,
@@ -72,24 +73,24 @@ MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
 // Reads both tables and the book row outside a transaction. A row whose payload does not decode,
 // whose address is not canonical or whose id is not its address's fails the whole load
 // (Malformed "keys" or "contact"); a book row other than format 5: Malformed "book". No book row
-// loads as an empty state. `digests`, when given, is filled with what was read.
+// loads as an empty state. `committed`, when given, is filled with what was read.
 MailResult<LoadedContactBook> load_contact_book(store::Store& store,
-                                                ContactBookDigests* digests = nullptr);
+                                                CommittedContactRows* committed = nullptr);
 
 // Saves both structures (the caller holds read access to them for the whole call). Encoding
 // failures: Malformed "keys" or "contacts", nothing written.
 MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,
                                    const ContactsState& state,
-                                   ContactBookDigests* digests = nullptr);
+                                   CommittedContactRows* committed = nullptr);
 
 // Makes the table hold exactly `rows` inside the transaction: other rows are deleted and their
 // items appended to `removed`; absent rows are inserted under new items; rows with other bytes
-// are replaced (keeping their item). With `known` digests (the committed payloads' digests), the
-// stored rows are not listed and an unchanged row is neither read nor written.
+// are replaced (keeping their item). With `known` committed payloads, the stored rows are not
+// listed and an unchanged row is neither read nor written.
 MailResult<void> replace_table_rows(store::StoreTxn& txn, std::string_view table,
                                     std::span<const TableRow> rows,
                                     std::vector<store::ItemId>& removed,
-                                    const std::map<store::RowId, proto::Digest32>* known = nullptr);
+                                    const CommittedPayloads* known = nullptr);
 
 // The upsert on "mail_state".
 MailResult<void> put_mail_state_row(store::StoreTxn& txn, const store::ItemId& item,
@@ -117,20 +118,19 @@ std::vector<std::string> open_fanout_recipients(const OutboxMap& outbox);
 
 rt::awaitable<StoreJobResult<void>> save_own_seen_job(StoreJobContext ctx, OwnSeenMap map);
 
-// The session's two contact structures, each behind its own lock, and the digests of the rows
+// The session's two contact structures, each behind its own lock, and the payloads of the rows
 // last saved from them (changed only by saves, which run under the store lock).
 struct SharedContacts {
   rt::RwLock<ContactKeyBook> keys;
   rt::RwLock<ContactsState> state;
-  ContactBookDigests digests;
+  CommittedContactRows committed;
 };
 
 // After contact changes: saves both structures (read access to the keys, then to the state,
 // released right after the save), deletes the ratchet sessions of every device not in `keep`
-// (the caller builds it from the key book's device lists, confirmed lists and pending changes,
-// and the own devices), drops the queued copies of devices no longer listed for their address,
-// and answers `open_fanout_recipients`. Failures: Storage for the save and the sessions,
-// MailError for the prune.
+// (`device_keep_set` of the key book and the own devices), drops the queued copies of devices no
+// longer listed for their address, and answers `open_fanout_recipients`. Failures: Storage for the
+// save and the sessions, MailError for the prune.
 rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
     StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
     DevicesByAddress devices_by_address);

@@ -119,7 +119,9 @@ MailResult<MailboxCommitResult> empty_trash(Mailbox& mailbox, store::Store& stor
                                             std::uint64_t now_secs);
 MailResult<MailboxCommitResult> expire_messages(Mailbox& mailbox, store::Store& store,
                                                 std::uint64_t now_secs);
-std::optional<std::uint64_t> next_expiry(const Mailbox& mailbox);
+// The earliest expiry time of a message; with `after`, the earliest later than it.
+std::optional<std::uint64_t> next_expiry(const Mailbox& mailbox,
+                                         std::optional<std::uint64_t> after = std::nullopt);
 
 // Drops the attachments of messages older than 90 days under "last90_days", at most once a day;
 // the time of the sweep is kept only once its commit succeeded.

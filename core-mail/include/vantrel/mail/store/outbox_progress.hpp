@@ -46,6 +46,12 @@ MailResult<std::vector<std::string>> outbox_record_progress(
     OutboxMap& outbox, store::Store& store, const Id16& message_id,
     std::optional<std::string_view> address = std::nullopt);
 
+// The recipients of `address` that are waiting or delivering become delivering at `percent`;
+// true when a stored status changed. NotAvailable for an unknown message.
+MailResult<bool> outbox_record_sending(OutboxMap& outbox, store::Store& store,
+                                       const Id16& message_id, std::string_view address,
+                                       std::uint8_t percent);
+
 // Completes one recipient's reach (done, copies dropped; its state unchanged).
 MailResult<void> outbox_apply_synced_progress(OutboxMap& outbox, store::Store& store,
                                               const Id16& message_id, std::uint32_t index);

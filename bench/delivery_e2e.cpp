@@ -1,0 +1,300 @@
+// Mail from A1's engine to B1's engine over QUIC on 127.0.0.1 through the whole delivery path
+// (queued, sealed, sent by the per-peer pass, received, stored, receipted, recorded as
+// delivered), beside the same frames written and read on raw streams of one QUIC connection in
+// the same run: 1 KiB messages (header, one content chunk, a signed receipt back; one stream
+// each), and one 64 MiB attachment (the chunks on one stream). B2 is a scripted device A1 has
+// no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk: set it).
+// Real time and the process's CPU time are reported.
+
+#include "vantrel/runtime/asio.hpp"
+
+#include <benchmark/benchmark.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vantrel/crypto/delivery/message_seal.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/crypto/sealing/attachment_stream.hpp"
+#include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/net/quic_transport.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/seam_pair.hpp"
+
+namespace {
+
+using namespace vantrel;
+using namespace std::chrono_literals;
+using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
+
+constexpr std::size_t kBatch = 200;  // 1 KiB messages per iteration
+constexpr std::size_t kChunk = 1048576;
+
+proto::MailParty party(const std::string& a) {
+  proto::MailParty p;
+  p.user_id = proto::BoundedString<47>::copy(a).value();
+  return p;
+}
+
+struct World {
+  DeliveryWorld w;
+  explicit World(vantrel::testing::WorldOptions o) : w(std::move(o)) {
+    install_send_pass(*w.engine(Dev::A1));
+    mail::install_inbound_exchange(*w.engine(Dev::B1));
+    // A1 knows where B1 listens only: B2 stays out of reach, so each pass delivers to B1 alone.
+    w.learn(Dev::A1, Dev::B1);
+    // The send window's 100 a minute is policy; lifted here.
+    auto& e = *w.engine(Dev::A1);
+    const std::lock_guard lock(e.rate_mutex);
+    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
+  }
+  static vantrel::testing::WorldOptions options() {
+    vantrel::testing::WorldOptions o;
+    o.scripted = {Dev::B2};
+    o.exchange_timeout = mail::Duration::seconds(60);
+    o.workers = 4;
+    return o;
+  }
+  mail::Id16 queue(crypto::OutgoingMessage m, std::vector<mail::Id16> items) {
+    auto id = w.run(mail::enqueue_outgoing_message(
+        w.engine(Dev::A1), std::move(m), std::move(items), std::nullopt, w.address(Dev::A1)));
+    if (!id) std::abort();
+    return *id;
+  }
+  crypto::OutgoingMessage message(std::size_t body) {
+    crypto::OutgoingMessage m;
+    m.content.from = party(w.address(Dev::A1));
+    m.content.to = *proto::MailPartyList::from({party(w.address(Dev::B1))});
+    m.content.text_body = *proto::MailBody::copy(std::string(body, 'm'));
+    return m;
+  }
+};
+
+// Waits for `ids` to be recorded as delivered (the engine's Status events).
+bool await_delivered(DeliveryWorld& w, mail::EngineEventReceiver& events,
+                     std::set<mail::Id16> ids) {
+  return w.run([](mail::EngineEventReceiver* r, std::set<mail::Id16>* left) -> rt::awaitable<bool> {
+    while (!left->empty()) {
+      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(20s));
+      if (!e || !*e) co_return false;
+      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
+        if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
+      }
+    }
+    co_return true;
+  }(&events, &ids));
+}
+
+void BM_EngineMessages1KiB(benchmark::State& state) {
+  World world(World::options());
+  auto events = mail::subscribe(*world.w.engine(Dev::A1));
+  for (auto _ : state) {
+    std::set<mail::Id16> ids;
+    for (std::size_t i = 0; i < kBatch; ++i) ids.insert(world.queue(world.message(1024), {}));
+    if (!await_delivered(world.w, events, ids)) state.SkipWithError("not delivered");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_EngineMessages1KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
+
+// ---- the same frames on raw streams ----
+
+struct Raw {
+  rt::Runtime runtime{rt::workers(2)};
+  vantrel::testing::SeamPair seam;
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime.handle(), std::move(op));
+  }
+  Raw() {
+    const auto ex = runtime.handle().io_context().get_executor();
+    auto ea = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(1));
+    auto eb = net::quic::bind_endpoint(ex, vantrel::testing::loopback_config(2));
+    if (!ea || !eb) std::abort();
+    seam.a = *ea;
+    seam.b = *eb;
+    if (!run(vantrel::testing::connect_pair(&seam))) std::abort();
+  }
+  ~Raw() {
+    run(seam.a.close());
+    run(seam.b.close());
+  }
+};
+
+// The frames of one 1 KiB message as the engine writes them: a header with an initial key
+// packet's size, one content chunk, and a signed receipt back.
+struct MessageFrames {
+  proto::DeliveryFrame header;
+  proto::DeliveryFrame chunk;
+  proto::DeliveryFrame receipt;
+};
+MessageFrames message_frames() {
+  MessageFrames f;
+  proto::MessageEnvelope h;
+  h.content_size = 1024 + 3373 + 200;
+  h.sealed.ciphertext = *decltype(h.sealed.ciphertext)::from(proto::Bytes(120, 7));
+  proto::WireInitialMessage initial;
+  initial.kem_ciphertext = *proto::WireCiphertext::from(proto::Bytes(1088, 3));
+  h.sealed.initial_message = initial;
+  f.header = {proto::DeliveryFrame::Message{h}};
+  f.chunk = *proto::chunk_frame(proto::Bytes(h.content_size, 1));
+  auto keys = crypto::generate_device_key_set(1'700'000'000);
+  if (!keys) std::abort();
+  auto r = crypto::sign_receipt(keys->identity, proto::Id16{}, proto::DeviceId{},
+                                proto::ReceiptKind::Delivered, 1);
+  if (!r) std::abort();
+  f.receipt = {proto::DeliveryFrame::Receipt{*r}};
+  return f;
+}
+
+rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageFrames* f) {
+  vantrel::testing::FrameStreamPair s;
+  const bool opened = co_await vantrel::testing::open_stream_pair(seam, &s);
+  if (!opened) co_return false;
+  auto ours = mail::frame_with_timeout(std::move(s.ours), mail::Duration::seconds(60));
+  auto theirs = mail::frame_with_timeout(std::move(s.theirs), mail::Duration::seconds(60));
+  for (const auto* frame : {&f->header, &f->chunk}) {
+    auto w = co_await mail::write_delivery_frame(ours, *frame);
+    if (!w) co_return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = co_await mail::read_delivery_frame(theirs);
+    if (!r) co_return false;
+  }
+  auto w = co_await mail::write_delivery_frame(theirs, f->receipt);
+  if (!w) co_return false;
+  auto r = co_await mail::read_delivery_frame(ours);
+  co_return r.has_value();
+}
+
+void BM_RawFrames1KiB(benchmark::State& state) {
+  Raw raw;
+  const MessageFrames frames = message_frames();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      if (!raw.run(raw_message(&raw.seam, &frames))) state.SkipWithError("exchange failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RawFrames1KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
+
+// ---- one 64 MiB attachment ----
+
+constexpr std::uint64_t kAttachment = 64ull * 1024 * 1024;
+
+// A fresh attachment (so nothing of it is held at B yet) stored under one item at A1.
+std::pair<proto::AttachmentRef, mail::Id16> stored_attachment(DeliveryWorld& w, std::uint8_t key) {
+  proto::AttachmentRef ref;
+  ref.size = kAttachment;
+  ref.attachment_key.fill(key);
+  auto stream = crypto::attachment_stream_keys(ref.attachment_key);
+  if (!stream) std::abort();
+  proto::Bytes plain(kChunk, key);
+  std::vector<proto::Digest32> digests;
+  auto guard = w.engine(Dev::A1)->store->lock_blocking();
+  auto item = store::store_create_item_txn(*guard);
+  if (!item) std::abort();
+  const std::uint64_t n = kAttachment / kChunk;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    plain[0] = static_cast<std::uint8_t>(i);
+    auto sealed = crypto::attachment_stream_seal_chunk(*stream, static_cast<std::uint32_t>(i),
+                                                       i + 1 == n, plain);
+    if (!sealed) std::abort();
+    const proto::Bytes bytes(sealed->begin(), sealed->end());
+    digests.push_back(crypto::blake3_hash(bytes));
+    if (!mail::store_attachment_chunk(*guard, *item, static_cast<std::uint32_t>(i), digests.back(),
+                                      bytes)) {
+      std::abort();
+    }
+  }
+  ref.chunks = *proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(digests);
+  return {ref, item->bytes};
+}
+
+void BM_EngineAttachment64MiB(benchmark::State& state) {
+  World world(World::options());
+  auto events = mail::subscribe(*world.w.engine(Dev::A1));
+  std::uint8_t key = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [ref, item] = stored_attachment(world.w, key++);
+    crypto::OutgoingMessage m = world.message(100);
+    m.content.attachments = *proto::AttachmentRefList::from({ref});
+    state.ResumeTiming();
+    const mail::Id16 id = world.queue(std::move(m), {item});
+    if (!await_delivered(world.w, events, {id})) state.SkipWithError("not delivered");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
+}
+BENCHMARK(BM_EngineAttachment64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+rt::awaitable<bool> raw_attachment(vantrel::testing::SeamPair* seam,
+                                   const proto::DeliveryFrame* chunk) {
+  vantrel::testing::FrameStreamPair s;
+  const bool opened = co_await vantrel::testing::open_stream_pair(seam, &s);
+  if (!opened) co_return false;
+  auto ours = mail::frame_with_timeout(std::move(s.ours), mail::Duration::seconds(60));
+  auto theirs = mail::frame_with_timeout(std::move(s.theirs), mail::Duration::seconds(60));
+  auto reader = rt::spawn("reader", [](mail::DeliveryStream* t) -> rt::awaitable<std::size_t> {
+    std::size_t n = 0;
+    while (n < kAttachment / kChunk) {
+      auto r = co_await mail::read_delivery_frame(*t);
+      if (!r) co_return n;
+      ++n;
+    }
+    const proto::DeliveryFrame end = proto::delivery_end();
+    (void)co_await mail::write_delivery_frame(*t, end);
+    co_return n;
+  }(&theirs));
+  for (std::size_t i = 0; i < kAttachment / kChunk; ++i) {
+    auto w = co_await mail::write_delivery_frame(ours, *chunk);
+    if (!w) co_return false;
+  }
+  auto answer = co_await mail::read_delivery_frame(ours);
+  auto n = co_await reader.join();
+  co_return answer.has_value() && n&&* n == kAttachment / kChunk;
+}
+
+void BM_RawStream64MiB(benchmark::State& state) {
+  Raw raw;
+  const proto::DeliveryFrame chunk = *proto::chunk_frame(proto::Bytes(kChunk, 9));
+  for (auto _ : state) {
+    if (!raw.run(raw_attachment(&raw.seam, &chunk))) state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
+}
+BENCHMARK(BM_RawStream64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,128 @@
+#pragma once
+// The pieces of a peer's send pass that do not depend on which item is sent: how one item's
+// stream is ended and its answer read, and the queued archive notices of one peer device.
+//
+// A queued row leaves its table only once the peer took the item: the sender finishes its half
+// and the peer ends the stream cleanly. A Status answer, a reset, a closed connection or the
+// exchange deadline keep the row for the next pass, so a write buffered in a dying connection
+// is never taken for a delivery.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/net/connection.hpp"
+#include "vantrel/proto/mail/pending_frames.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::mail {
+
+// Finishes the sending half and reads one answer: success only when the peer then ends the
+// stream without a frame. A Status is Refused(code, value), any other frame UnexpectedFrame; a
+// failure to finish, a reset or a closed connection Transport, silence Timeout.
+rt::awaitable<std::expected<void, DeliveryError>> finish_and_await_end(DeliveryStream& stream);
+
+// A new stream on the connection with the engine's exchange time-out; Transport when it cannot
+// be opened.
+rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_delivery_stream(
+    const DeliveryEngine& engine, net::Connection connection);
+
+// Sends each queued notice addressed to `device`, in the given order, one stream each, and
+// deletes its row once the peer ended that stream cleanly. Stops at the first failure: notices
+// taken stay deleted, the failed one and those after it stay queued.
+using QueuedArchiveNotice = std::pair<store::RowId, proto::ArchiveNoticeOut>;
+rt::awaitable<std::expected<void, DeliveryError>> archive_notice_send(
+    EngineHandle engine, net::Connection connection, proto::DeviceId device,
+    std::vector<QueuedArchiveNotice> notices);
+
+// Opens a stream, writes the one frame and waits for the peer's clean end
+// (`finish_and_await_end`).
+rt::awaitable<std::expected<void, DeliveryError>> send_acknowledged(EngineHandle engine,
+                                                                    net::Connection connection,
+                                                                    proto::DeliveryFrame frame);
+
+// ---- the pass
+// ------------------------------------------------------------------------------------
+
+using SendOutcome = std::expected<void, DeliveryError>;
+
+// Everything queued for one peer: receipts, delete requests and archive notices to the devices
+// they name, introductions, the own card, then the queued messages over one connection to an
+// active device and afterwards to each other active device. Reads its queues once at the start,
+// removes each row once the peer took its item. A device that cannot be reached leaves its items
+// queued (the first such failure of a receipt, a delete or the introductions, and a card
+// answered Busy, becomes the result when nothing else ends the pass); a failure on an
+// established exchange ends the pass at once.
+rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer);
+// Makes `send_queued` the engine's send pass.
+void install_send_pass(DeliveryEngine& engine);
+
+// A connection to the contact's device `device` (looked up by id whatever its flag): none at
+// once for a device the contact does not list; none when it cannot be reached, the error kept in
+// `failure` when that is still empty.
+rt::awaitable<std::optional<net::Connection>> send_wait_step(EngineHandle engine, std::string peer,
+                                                             ContactEntry contact,
+                                                             proto::DeviceId device,
+                                                             std::optional<DeliveryError>* failure);
+
+// ---- one message
+// ---------------------------------------------------------------------------------
+
+// The chunk index of a queued message: each digest to its attachment item and chunk index, the
+// first occurrence of a digest kept.
+ServedChunkMap chunk_index_of(const OutboxAttachmentList& attachments);
+
+// Answers one `Want`: each digest in order with the chunk (`Blob`) when the index names it and
+// the stored chunk still hashes to it, else `Missing`; `on_written` runs after each answer.
+// Errors: the frame writes', Codec for a chunk over the block bound, AttachmentStore, TaskFailed.
+using AfterServed = std::function<rt::awaitable<void>()>;
+rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine,
+                                                             DeliveryStream& stream,
+                                                             const ServedChunkMap& index,
+                                                             const proto::FetchWant& want,
+                                                             AfterServed on_written);
+
+// Delivers one queued message to one device of `peer` over `connection` on a stream of its own:
+// the device's key packet (a stored copy reused, else made and stored, the copies of devices not
+// in `current_devices` dropped), the header, the content in 1 MiB chunks, the chunks the device
+// asks for, then its answer. Success only once a valid delivered receipt was recorded. A
+// receipt that does not name this message and device, is not a delivered one or does not
+// verify is BadReceipt and records nothing; a Status is acted on (codes 1-3 forget the device's
+// session and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused.
+rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection connection,
+                                            std::string peer, SharedPeerDevice device,
+                                            OutboxWork entry,
+                                            std::vector<proto::DeviceId> current_devices);
+
+// ---- cards, introductions, the other devices
+// -----------------------------------------------------
+
+// The own card to every active device of the contact not yet listed in its target row, one
+// device at a time; only a clean end counts as served (a Busy answer goes to `failure`); the row
+// is deleted once every active device has the card, else written with the devices served.
+rt::awaitable<SendOutcome> send_contact_card(EngineHandle engine, std::string peer,
+                                             ContactEntry contact,
+                                             std::optional<DeliveryError>* failure);
+
+// The contact's pending introductions over one connection to any of its devices, each removed
+// once the device ended its stream cleanly; the first refusal ends the step with its error.
+rt::awaitable<SendOutcome> send_introductions(EngineHandle engine, std::string peer,
+                                              ContactEntry contact,
+                                              PendingRows<proto::PendingIntroduction> introductions,
+                                              std::optional<DeliveryError>* failure);
+
+// Each active device of the contact gets the messages its recipients' reach does not list yet;
+// a device that cannot be reached, or whose send failed, gets a retry, one that took all has its
+// retry cleared; then the recipients whose reach holds every confirmed device are settled.
+rt::awaitable<SendOutcome> reach_devices(EngineHandle engine, std::string peer,
+                                         ContactEntry contact, std::vector<FanoutItem> entries);
+
+}  // namespace vantrel::mail

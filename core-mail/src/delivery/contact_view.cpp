@@ -1,0 +1,27 @@
+#include "vantrel/mail/delivery/contact_view.hpp"
+
+namespace vantrel::mail {
+
+ContactLists contact_lists_of(const ContactsState& state) {
+  ContactLists out;
+  for (const auto& [address, record] : state.contacts) {
+    out.contacts.emplace_hint(out.contacts.end(), address, ContactListEntry{address, record.extra});
+  }
+  out.blocked = state.book.blocked;
+  for (const auto& [address, time] : state.book.deleted) {
+    out.deleted.emplace_hint(out.deleted.end(), address);
+  }
+  out.disabled = state.book.disabled;
+  return out;
+}
+
+MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& store) {
+  CommittedContactRows committed;
+  auto loaded = load_contact_book(store, &committed);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::shared_ptr<SharedContacts>(new SharedContacts{
+      rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
+      rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(committed)});
+}
+
+}  // namespace vantrel::mail

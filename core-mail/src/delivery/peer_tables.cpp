@@ -1,0 +1,356 @@
+#include "vantrel/mail/delivery/peer_tables.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::mail {
+
+constexpr std::string_view kLogTarget = "vantrel::mail::peer_tables";
+
+struct PeerTablesAccess {
+  static auto& own(const PeerTables& t) { return t.own_devices_; }
+  static auto& pending(const PeerTables& t) { return t.pending_peers_; }
+  static auto& directory(const PeerTables& t) { return t.contact_directory_; }
+  static auto& archive(const PeerTables& t) { return t.archive_node_; }
+  static auto& own(PeerTables& t) { return t.own_devices_; }
+  static auto& pending(PeerTables& t) { return t.pending_peers_; }
+  static auto& directory(PeerTables& t) { return t.contact_directory_; }
+  static auto& archive(PeerTables& t) { return t.archive_node_; }
+};
+
+namespace {
+
+using Access = PeerTablesAccess;
+using Read = std::shared_lock<std::shared_mutex>;
+using Write = std::unique_lock<std::shared_mutex>;
+
+// Replaces a section's value under its write lock; the old value is released after the lock.
+template <class Section, class T>
+void swap_in(Section& section, T value) {
+  {
+    Write lock(section.mutex);
+    std::swap(section.value, value);
+  }
+}
+
+template <class V>
+std::optional<V> find_copy(const NodeMap<V>& map, const NodeKey& key) {
+  const V* found = map.find(key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+NodeKey node_key_of(const proto::HybridPublicKey& identity) {
+  NodeKey key{};
+  std::copy_n(identity.bytes.begin(), key.size(), key.begin());
+  return key;
+}
+
+std::array<std::uint8_t, 64> WatchEntry::bytes() const {
+  std::array<std::uint8_t, 64> out{};
+  std::copy(user_digest.begin(), user_digest.end(), out.begin());
+  std::copy(watch_key.begin(), watch_key.end(), out.begin() + 32);
+  return out;
+}
+
+std::size_t KeyedHash::operator()(std::string_view s) const {
+  return static_cast<std::size_t>(crypto::short_hash(
+      key, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+}
+
+std::expected<NodeKeyHash, crypto::CryptoError> node_key_hash_random() {
+  std::array<std::uint8_t, sizeof(NodeKeyHash::key)> bytes{};
+  if (auto r = crypto::random_fill(bytes); !r) return std::unexpected(r.error());
+  NodeKeyHash h;
+  std::memcpy(h.key.data(), bytes.data(), bytes.size());
+  return h;
+}
+
+namespace {
+
+template <class V>
+std::expected<NodeMap<V>, crypto::CryptoError> fresh_node_map(std::size_t size) {
+  auto hash = node_key_hash_random();
+  if (!hash) return std::unexpected(hash.error());
+  NodeMap<V> map(*hash);
+  map.reserve(size);
+  return map;
+}
+
+}  // namespace
+
+// The empty maps built here hold nothing, so their hash keys do not matter until a setter
+// replaces them with maps under fresh keys.
+PeerTables::PeerTables() { contact_directory_.value = std::make_shared<const ContactDirectory>(); }
+
+std::shared_ptr<PeerTables> new_peer_tables() { return std::make_shared<PeerTables>(); }
+
+std::string_view contact_skip_name(ContactSkip s) noexcept {
+  switch (s) {
+    case ContactSkip::Unparsable:
+      return "unparsable_address";
+    case ContactSkip::Deleted:
+      return "deleted";
+    case ContactSkip::NoKeys:
+      return "no_keys";
+    case ContactSkip::AddressDiffers:
+      return "address_differs";
+  }
+  return "unknown";
+}
+
+std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
+                                                             const ContactKeyBook& book,
+                                                             const ContactLists& lists) {
+  auto text_key = crypto::short_hash_key_random();
+  if (!text_key) return std::unexpected(text_key.error());
+  auto by_node_key = fresh_node_map<SharedPeerDevice>(0);
+  if (!by_node_key) return std::unexpected(by_node_key.error());
+  auto by_digest = fresh_node_map<std::string>(lists.contacts.size());
+  if (!by_digest) return std::unexpected(by_digest.error());
+  auto dir = std::make_shared<ContactDirectory>();
+  dir->by_node_key = std::move(*by_node_key);
+  dir->by_digest = std::move(*by_digest);
+  dir->by_address = keyed_map<std::string, ContactEntry>(*text_key);
+  dir->by_address.reserve(lists.contacts.size());
+  std::vector<SharedPeerDevice> devices;
+
+  const auto skip = [](ContactSkip why) {
+    VANTREL_EVENT(rt::log::Level::Warn, kLogTarget, "contact_skipped",
+                  {"reason", contact_skip_name(why)});
+  };
+  for (const auto& [text, contact] : lists.contacts) {
+    auto address = proto::parse_user_address(contact.address);
+    if (!address) {
+      skip(ContactSkip::Unparsable);
+      continue;
+    }
+    const std::string canonical = proto::fmt_user_address(*address);
+    if (lists.deleted.contains(canonical)) {
+      skip(ContactSkip::Deleted);
+      continue;
+    }
+    const auto found = book.find(address->handle);
+    if (found == book.end()) {
+      skip(ContactSkip::NoKeys);
+      continue;
+    }
+    const proto::ContactKeyEntry& entry = found->second;
+    if (entry.address.view() != contact.address) {
+      skip(ContactSkip::AddressDiffers);
+      continue;
+    }
+    const auto sendable = sendable_devices(entry);
+    const bool disabled = lists.disabled.contains(canonical);
+    ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
+    ce.devices.reserve(entry.device_list.devices.size());
+    for (const auto& d : entry.device_list.devices.items()) {
+      auto key = crypto::hybrid_public_key_from_bytes(d.identity_key.view());
+      if (!key) continue;
+      auto device = std::make_shared<PeerDevice>();
+      device->address = contact.address;
+      device->identity = *key;
+      device->user_digest = entry.user_digest;
+      device->device_id = d.device_id;
+      device->entry_value = d.dh_identity;
+      device->node_key = node_key_of(*key);
+      const auto s = std::ranges::find_if(
+          sendable, [&](const SendableDevice& x) { return x.device->device_id == d.device_id; });
+      device->confirmed = s != sendable.end();
+      if (device->confirmed && s->prekey != nullptr) device->prekey = *s->prekey;
+      SharedPeerDevice shared = std::move(device);
+      ce.devices.push_back(shared);
+      devices.push_back(std::move(shared));
+    }
+    if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
+      dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
+    }
+    dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
+    dir->by_address.insert_or_assign(contact.address, std::move(ce));
+  }
+  // Inserted after the records are built, in the same order (the last of one key wins), into a
+  // table sized once for all of them.
+  dir->by_node_key.reserve(devices.size());
+  for (auto& d : devices) {
+    const NodeKey key = d->node_key;
+    dir->by_node_key.insert_or_assign(key, std::move(d));
+  }
+  swap_in(Access::directory(tables), std::shared_ptr<const ContactDirectory>(std::move(dir)));
+  return {};
+}
+
+std::expected<void, crypto::CryptoError> set_own_devices(PeerTables& tables,
+                                                         std::vector<SharedPeerDevice> devices) {
+  auto map = fresh_node_map<SharedPeerDevice>(devices.size());
+  if (!map) return std::unexpected(map.error());
+  for (auto& d : devices) {
+    if (d != nullptr) map->insert_or_assign(d->node_key, std::move(d));
+  }
+  swap_in(Access::own(tables), std::move(*map));
+  return {};
+}
+
+std::expected<void, crypto::CryptoError> set_pending_peers(
+    PeerTables& tables, std::vector<std::pair<NodeKey, std::string>> peers) {
+  auto map = fresh_node_map<std::string>(peers.size());
+  if (!map) return std::unexpected(map.error());
+  for (auto& [k, address] : peers) map->insert_or_assign(k, std::move(address));
+  swap_in(Access::pending(tables), std::move(*map));
+  return {};
+}
+
+void set_archive_node(PeerTables& tables, std::optional<NodeKey> key) {
+  auto& section = Access::archive(tables);
+  Write lock(section.mutex);
+  section.value.key = key;
+}
+
+SharedPeerDevice peer_table_get(const PeerTables& tables, const NodeKey& key) {
+  const auto& k = key;
+  const auto& dir = Access::directory(tables);
+  Read dir_lock(dir.mutex);
+  if (const auto* d = dir.value->by_node_key.find(k)) return *d;
+  const auto& own = Access::own(tables);
+  Read own_lock(own.mutex);
+  const auto* o = own.value.find(k);
+  return o == nullptr ? nullptr : *o;
+}
+
+namespace {
+
+bool own_contains(const PeerTables& tables, const NodeKey& k) {
+  const auto& own = Access::own(tables);
+  Read lock(own.mutex);
+  return own.value.contains(k);
+}
+
+}  // namespace
+
+bool is_own_device(const PeerTables& tables, const NodeKey& key) {
+  return own_contains(tables, key);
+}
+
+std::vector<SharedPeerDevice> own_devices_all(const PeerTables& tables) {
+  const auto& own = Access::own(tables);
+  Read lock(own.mutex);
+  std::vector<SharedPeerDevice> out;
+  out.reserve(own.value.size());
+  for (const auto& [k, d] : own.value) out.push_back(d);
+  return out;
+}
+
+SharedPeerDevice own_device_by_id(const PeerTables& tables, const proto::DeviceId& id) {
+  const auto& own = Access::own(tables);
+  Read lock(own.mutex);
+  for (const auto& [k, d] : own.value) {
+    if (d->device_id == id) return d;
+  }
+  return nullptr;
+}
+
+std::vector<proto::DeviceId> own_device_ids(const PeerTables& tables) {
+  std::vector<proto::DeviceId> out;
+  {
+    const auto& own = Access::own(tables);
+    Read lock(own.mutex);
+    out.reserve(own.value.size());
+    for (const auto& [k, d] : own.value) out.push_back(d->device_id);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<proto::DeviceId> device_map_collect(const PeerTables& tables) {
+  std::vector<proto::DeviceId> out;
+  {
+    const auto& dir = Access::directory(tables);
+    Read lock(dir.mutex);
+    for (const auto& [k, d] : dir.value->by_node_key) out.push_back(d->device_id);
+  }
+  const auto& own = Access::own(tables);
+  Read lock(own.mutex);
+  for (const auto& [k, d] : own.value) out.push_back(d->device_id);
+  return out;
+}
+
+std::vector<WatchEntry> presence_watch_list(const PeerTables& tables) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  return dir.value->watch_list;
+}
+
+std::shared_ptr<const ContactDirectory> contact_directory(const PeerTables& tables) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  return dir.value;
+}
+
+std::vector<ContactEntry> contact_entries_all(const PeerTables& tables) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  std::vector<ContactEntry> out;
+  out.reserve(dir.value->by_address.size());
+  for (const auto& [a, e] : dir.value->by_address) out.push_back(e);
+  return out;
+}
+
+std::optional<ContactEntry> label_keyed_lookup(const PeerTables& tables, std::string_view address) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  const auto& map = dir.value->by_address;
+  const auto it = map.find(address);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> address_of_digest(const PeerTables& tables,
+                                             const proto::Digest32& user_digest) {
+  const auto& dir = Access::directory(tables);
+  Read lock(dir.mutex);
+  return find_copy(dir.value->by_digest, user_digest);
+}
+
+std::optional<std::string> pending_peer_address(const PeerTables& tables, const NodeKey& key) {
+  const auto& pending = Access::pending(tables);
+  Read lock(pending.mutex);
+  return find_copy(pending.value, key);
+}
+
+SharedPeerDevice device_of_peer(const PeerTables& tables, std::string_view address,
+                                const NodeKey& key) {
+  SharedPeerDevice d = peer_table_get(tables, key);
+  if (d == nullptr || !d->confirmed || d->address != address) return nullptr;
+  return d;
+}
+
+PeerClass classify_peer_key(const PeerTables& tables, const NodeKey& key) {
+  const auto& k = key;
+  {
+    const auto& dir = Access::directory(tables);
+    Read lock(dir.mutex);
+    if (dir.value->by_node_key.contains(k)) return PeerClass::Known;
+  }
+  if (own_contains(tables, k)) return PeerClass::Known;
+  bool open = true;
+  {
+    const auto& archive = Access::archive(tables);
+    Read lock(archive.mutex);
+    if (archive.value.key == key) return PeerClass::Known;
+    open = archive.value.open;
+  }
+  {
+    const auto& pending = Access::pending(tables);
+    Read lock(pending.mutex);
+    if (pending.value.contains(k)) return PeerClass::Known;
+  }
+  return open ? PeerClass::Stranger : PeerClass::StrangerClosed;
+}
+
+}  // namespace vantrel::mail

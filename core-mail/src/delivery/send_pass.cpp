@@ -1,0 +1,249 @@
+#include "vantrel/mail/delivery/send_pass.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/mail/store/archive_notices.hpp"
+#include "vantrel/mail/store/sync_jobs.hpp"
+#include "vantrel/net/frame_stream.hpp"
+
+namespace vantrel::mail {
+
+rt::awaitable<std::expected<void, DeliveryError>> finish_and_await_end(DeliveryStream& stream) {
+  if (auto f = net::stream_finish(stream.stream); !f) {
+    co_return std::unexpected(delivery_error_from(f.error()));
+  }
+  auto answer = co_await read_delivery_frame(stream);
+  if (!answer) {
+    if (answer.error().is<delivery_error::StreamEnded>())
+      co_return std::expected<void, DeliveryError>{};
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  if (const auto* status = std::get_if<proto::DeliveryFrame::Status>(&answer->kind)) {
+    co_return std::unexpected(refused(status->code));
+  }
+  co_return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
+}
+
+rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_delivery_stream(
+    const DeliveryEngine& engine, net::Connection connection) {
+  auto opened = co_await net::open_stream(std::move(connection));
+  if (!opened) co_return std::unexpected(delivery_error_from(opened.error()));
+  co_return frame_with_timeout(std::move(*opened), engine.config.exchange_timeout);
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> send_acknowledged(EngineHandle engine,
+                                                                    net::Connection connection,
+                                                                    proto::DeliveryFrame frame) {
+  auto stream = co_await open_delivery_stream(*engine, std::move(connection));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto written = co_await write_delivery_frame(*stream, frame);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto taken = co_await finish_and_await_end(*stream);
+  co_return taken;
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> archive_notice_send(
+    EngineHandle engine, net::Connection connection, proto::DeviceId device,
+    std::vector<QueuedArchiveNotice> notices) {
+  for (QueuedArchiveNotice& queued : notices) {
+    if (queued.second.peer_device != device) continue;
+    proto::DeliveryFrame frame{proto::DeliveryFrame::ArchiveNotice{queued.second.notice}};
+    auto taken = co_await send_acknowledged(engine, connection, std::move(frame));
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    auto ctx = engine_job_context(engine);
+    auto deleted = co_await delete_archive_notice_out_job(std::move(ctx), queued.first);
+    if (!deleted.outcome) co_return std::unexpected(std::move(deleted.outcome.error()));
+  }
+  co_return std::expected<void, DeliveryError>{};
+}
+
+namespace {
+
+const SharedPeerDevice* listed_device(const ContactEntry& contact, const proto::DeviceId& id) {
+  for (const SharedPeerDevice& d : contact.devices) {
+    if (d->device_id == id) return &d;
+  }
+  return nullptr;
+}
+
+void keep_first(std::optional<DeliveryError>* slot, DeliveryError error) {
+  if (slot != nullptr && !*slot) *slot = std::move(error);
+}
+
+SendOutcome ended_with(std::optional<DeliveryError> failure) {
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+rt::awaitable<StoreJobResult<std::vector<FanoutItem>>> load_peer_reach_job(EngineHandle engine,
+                                                                           std::string peer) {
+  auto body = [peer = std::move(peer)](
+                  MailState& state, store::Store&,
+                  const StoreJobEnv&) -> std::expected<std::vector<FanoutItem>, DeliveryError> {
+    return peer_fanout_job(state, peer);
+  };
+  auto ctx = engine_job_context(engine);
+  co_return co_await run_store_job(std::move(ctx), std::move(body));
+}
+
+// One receipt or delete request to the device it names: the row goes once the peer took it.
+template <class Remove>
+rt::awaitable<std::optional<DeliveryError>> send_row(EngineHandle engine, const std::string& peer,
+                                                     const ContactEntry& contact,
+                                                     const proto::DeviceId& device,
+                                                     proto::DeliveryFrame frame,
+                                                     store::RowId row_id, Remove remove,
+                                                     std::optional<DeliveryError>* failure) {
+  auto connection = co_await send_wait_step(engine, peer, contact, device, failure);
+  if (!connection) co_return std::nullopt;
+  auto taken = co_await send_acknowledged(engine, std::move(*connection), std::move(frame));
+  if (!taken) co_return std::move(taken.error());
+  auto ctx = engine_job_context(engine);
+  auto removed = co_await remove(std::move(ctx), row_id);
+  if (!removed.outcome) co_return std::move(removed.outcome.error());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<net::Connection>> send_wait_step(
+    EngineHandle engine, std::string peer, ContactEntry contact, proto::DeviceId device,
+    std::optional<DeliveryError>* failure) {
+  const SharedPeerDevice* found = listed_device(contact, device);
+  if (found == nullptr) co_return std::nullopt;
+  std::vector<NodeKey> keys{(*found)->node_key};
+  auto connection = co_await join_step(engine, std::move(peer), std::move(keys));
+  if (!connection) {
+    keep_first(failure, std::move(connection.error()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*connection);
+}
+
+rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
+  // The queues, read once, and whether the card is due.
+  auto snapshot_ctx = engine_job_context(engine);
+  auto snapshot = co_await gather_peer_pending_job(std::move(snapshot_ctx), peer);
+  if (!snapshot.outcome) co_return std::unexpected(std::move(snapshot.outcome.error()));
+  PeerPending queued = std::move(*snapshot.outcome);
+  auto card_ctx = engine_job_context(engine);
+  auto card = co_await card_pending_job(std::move(card_ctx), peer);
+  if (!card.outcome) co_return std::unexpected(std::move(card.outcome.error()));
+  const bool card_due = *card.outcome;
+  if (queued.receipts.empty() && queued.deletes.empty() && queued.archive_notices.empty() &&
+      queued.introductions.empty() && queued.fanout.empty() && queued.outbox.empty() && !card_due) {
+    co_return SendOutcome{};
+  }
+  // The contact.
+  std::optional<ContactEntry> found = label_keyed_lookup(*engine->peer_tables, peer);
+  if (!found) co_return std::unexpected(DeliveryError{delivery_error::NotAContact{}});
+  const ContactEntry contact = std::move(*found);
+  if (contact.disabled) co_return SendOutcome{};
+  std::optional<DeliveryError> first_failure;
+
+  // Receipts.
+  for (auto& [row_id, receipt] : queued.receipts) {
+    proto::DeliveryFrame frame{proto::DeliveryFrame::Receipt{receipt.receipt}};
+    auto failed = co_await send_row(engine, peer, contact, receipt.peer_device, std::move(frame),
+                                    row_id, remove_pending_receipt_job, &first_failure);
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  // Delete requests.
+  for (auto& [row_id, request] : queued.deletes) {
+    proto::DeliveryFrame frame{proto::DeliveryFrame::DeleteRequest{request.request}};
+    auto failed = co_await send_row(engine, peer, contact, request.target_device, std::move(frame),
+                                    row_id, remove_pending_delete_job, &first_failure);
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  // Archive notices, each to its device; those not delivered are offered again below.
+  std::set<store::RowId> sent_notices;
+  for (const QueuedArchiveNotice& notice : queued.archive_notices) {
+    // A device not reached now is not a failure of the pass: its notice waits for the message
+    // connection below or the next pass.
+    auto connection =
+        co_await send_wait_step(engine, peer, contact, notice.second.peer_device, nullptr);
+    if (!connection) continue;
+    std::vector<QueuedArchiveNotice> one{notice};
+    auto sent = co_await archive_notice_send(engine, std::move(*connection),
+                                             notice.second.peer_device, std::move(one));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    sent_notices.insert(notice.first);
+  }
+  std::vector<QueuedArchiveNotice> remaining_notices;
+  for (const QueuedArchiveNotice& notice : queued.archive_notices) {
+    if (!sent_notices.contains(notice.first)) remaining_notices.push_back(notice);
+  }
+  // Introductions.
+  {
+    auto sent = co_await send_introductions(engine, peer, contact, std::move(queued.introductions),
+                                            &first_failure);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
+  // The card, unless the contact is held; a held contact gets nothing more.
+  if (card_due && !contact.on_hold) {
+    auto sent = co_await send_contact_card(engine, peer, contact, &first_failure);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
+  if (contact.on_hold) co_return ended_with(std::move(first_failure));
+
+  // Messages, over one connection to an active device.
+  std::vector<FanoutItem> reach = std::move(queued.fanout);
+  if (!queued.outbox.empty()) {
+    if (auto held = peer_hold_at(*engine, peer)) {
+      co_return std::unexpected(DeliveryError{delivery_error::NotBefore{*held}});
+    }
+    std::vector<NodeKey> keys;
+    std::vector<proto::DeviceId> current;
+    for (const SharedPeerDevice& d : contact.devices) {
+      current.push_back(d->device_id);
+      if (d->confirmed) keys.push_back(d->node_key);
+    }
+    if (keys.empty()) co_return std::unexpected(DeliveryError{delivery_error::NoDevice{}});
+    auto connection = co_await join_step(engine, peer, std::move(keys));
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    SharedPeerDevice device =
+        device_of_peer(*engine->peer_tables, peer, net::connection_peer_key(*connection));
+    if (!device) co_return std::unexpected(DeliveryError{delivery_error::NoDevice{}});
+    {
+      auto notices = co_await archive_notice_send(engine, *connection, device->device_id,
+                                                  std::move(remaining_notices));
+      if (!notices) co_return std::unexpected(std::move(notices.error()));
+    }
+    for (OutboxWork& work : queued.outbox) {
+      auto pending_ctx = engine_job_context(engine);
+      auto pending =
+          co_await recipient_pending_job(std::move(pending_ctx), work.message_id, work.index);
+      if (!pending.outcome) co_return std::unexpected(std::move(pending.outcome.error()));
+      if (!*pending.outcome) continue;
+      auto admitted = check_send_rate(*engine);
+      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+      auto sent =
+          co_await send_one_message(engine, *connection, peer, device, std::move(work), current);
+      if (!sent) {
+        release_send(*engine, *admitted);
+        co_return std::unexpected(std::move(sent.error()));
+      }
+    }
+    auto reloaded = co_await load_peer_reach_job(engine, peer);
+    if (!reloaded.outcome) co_return std::unexpected(std::move(reloaded.outcome.error()));
+    reach = std::move(*reloaded.outcome);
+  }
+  // The contact's other devices.
+  {
+    auto reached = co_await reach_devices(engine, peer, contact, std::move(reach));
+    if (!reached) co_return std::unexpected(std::move(reached.error()));
+  }
+  co_return ended_with(std::move(first_failure));
+}
+
+void install_send_pass(DeliveryEngine& engine) {
+  set_send_pass(engine, [](EngineHandle e, std::string peer) {
+    return send_queued(std::move(e), std::move(peer));
+  });
+}
+
+}  // namespace vantrel::mail
