@@ -22,6 +22,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                       -DBOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 
+# The linker: lld (or gold) links the test programs with their debug info several times faster
+# than ld.bfd. -DVANTREL_LINKER= keeps the compiler's default.
+set(VANTREL_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld= (lld, gold; empty for the default)")
+if(VANTREL_LINKER)
+  find_program(VANTREL_LD_${VANTREL_LINKER} NAMES ld.${VANTREL_LINKER})
+  if(VANTREL_LD_${VANTREL_LINKER})
+    add_link_options(-fuse-ld=${VANTREL_LINKER})
+  else()
+    message(STATUS "ld.${VANTREL_LINKER} not found: linking with the compiler's default linker")
+  endif()
+endif()
+
 if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -104,7 +116,7 @@ set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one
 # target is. Called after the vantrel_library() or vantrel_test_executable() that made the target;
 # a target this configuration does not build (tests with VANTREL_TESTS off) is passed over.
 function(vantrel_own_units target)
-  if(NOT TARGET ${target})
+  if(NOT TARGET ${target})  # a test target of a configuration without tests
     return()
   endif()
   if(ARGN)
@@ -142,10 +154,13 @@ function(vantrel_unity_groups target)
   endif()
 endfunction()
 
-# Test files are compiled with line tables only: backtraces and failure lines stay, and the
-# compiler no longer writes the full descriptions of every type and variable of gtest and the
-# records. -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
-set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug info flag of test files in Debug and RelWithDebInfo")
+# Test files, the test doubles of testing/ and the benchmark programs are compiled with line
+# tables only: backtraces, profiles and failure lines stay, and the compiler no longer writes the
+# full descriptions of every type and variable of gtest, Beast and the records.
+# -DVANTREL_TEST_DEBUG_INFO=-g gives them full debug info for a debugger session.
+set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING
+    "Debug info flag of test files, test doubles and benchmarks in Debug and RelWithDebInfo")
+set(VANTREL_TEST_DEBUG_OPTION $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
 
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
@@ -160,8 +175,7 @@ function(vantrel_test_executable target)
   vantrel_warnings(${target})
   # In the configurations with debug info, test files carry line tables only (see
   # VANTREL_TEST_DEBUG_INFO).
-  target_compile_options(${target} PRIVATE
-                         $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)
@@ -189,6 +203,7 @@ function(vantrel_benchmark target)
   find_package(benchmark REQUIRED)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
   vantrel_warnings(${target})
 endfunction()
 

@@ -15,6 +15,11 @@
 #endif
 #endif
 
+// Asio's non-template code is compiled once, in vantrel-asio, whose targets define this.
+#ifndef BOOST_ASIO_SEPARATE_COMPILATION
+#error "link vantrel::runtime or vantrel::asio: their compile definitions select how Asio is built"
+#endif
+
 #include <boost/asio.hpp>
 
 namespace vantrel::rt {
