@@ -12,23 +12,11 @@
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::mail {
-namespace {
-
-std::optional<PeerReach> stored_own_reach(DeliveryEngine& engine, const proto::DeviceId& device) {
-  auto& s = connection_state(engine);
-  std::lock_guard lock(s.own_reach_mutex);
-  const auto it = s.own_reach.find(device);
-  if (it == s.own_reach.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
 rt::awaitable<void> catch_up_own_devices(EngineHandle engine, ProofStep proof_step) {
   const std::vector<proto::DeviceId> devices = own_peer_devices(*engine);
   std::vector<proto::DeviceId> synced;
   for (const proto::DeviceId& device : devices) {
-    std::optional<PeerReach> reach = stored_own_reach(*engine, device);
+    std::optional<PeerReach> reach = own_device_reach(*engine, device);
     auto r = co_await own_sync_pass(engine, device, std::move(reach));
     if (r) {
       synced.push_back(device);

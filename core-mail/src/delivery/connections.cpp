@@ -512,6 +512,14 @@ std::vector<proto::DeviceId> own_devices_seen_within(DeliveryEngine& engine, std
   return out;
 }
 
+std::optional<PeerReach> own_device_reach(DeliveryEngine& engine, const proto::DeviceId& device) {
+  auto& s = connection_state(engine);
+  std::lock_guard lock(s.own_reach_mutex);
+  const auto it = s.own_reach.find(device);
+  if (it == s.own_reach.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<proto::DeviceId> own_peer_devices(DeliveryEngine& engine) {
   const auto directory = directory_of(engine);
   auto& s = connection_state(engine);

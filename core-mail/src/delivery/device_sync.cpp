@@ -346,6 +346,18 @@ rt::awaitable<std::expected<sync::VersionVector, DeliveryError>> receive_vector(
 
 // ---- the initiating side ------------------------------------------------------------------------
 
+rt::awaitable<std::expected<net::Connection, DeliveryError>> connect_own_device(
+    EngineHandle engine, SharedPeerDevice device, std::optional<PeerReach> reach) {
+  using Result = std::expected<net::Connection, DeliveryError>;
+  if (auto live = live_connection_for(*engine, {device->node_key})) co_return std::move(*live);
+  if (!reach) co_return Result(std::unexpected(DeliveryError{delivery_error::NoDevice{}}));
+  net::PeerAddr target = dial_target_for(device->node_key, *reach);
+  auto dialled = co_await open_connection_timed(engine, std::move(target));
+  if (!dialled) co_return Result(std::unexpected(dial_failure(dialled.error())));
+  register_connection(engine, *dialled);
+  co_return std::move(*dialled);
+}
+
 rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
     EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
   using Result = std::expected<SyncOutcome, DeliveryError>;
@@ -353,15 +365,8 @@ rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
   SharedPeerDevice peer =
       engine->peer_tables ? own_device_by_id(*engine->peer_tables, device) : nullptr;
   if (!peer) co_return Result(std::unexpected(DeliveryError{delivery_error::NotAContact{}}));
-  std::optional<net::Connection> connection = live_connection_for(*engine, {peer->node_key});
-  if (!connection) {
-    if (!reach) co_return Result(std::unexpected(DeliveryError{delivery_error::NoDevice{}}));
-    net::PeerAddr target = dial_target_for(peer->node_key, *reach);
-    auto dialled = co_await open_connection_timed(engine, std::move(target));
-    if (!dialled) co_return Result(std::unexpected(dial_failure(dialled.error())));
-    register_connection(engine, *dialled);
-    connection = std::move(*dialled);
-  }
+  auto connection = co_await connect_own_device(engine, peer, std::move(reach));
+  if (!connection) co_return Result(std::unexpected(std::move(connection.error())));
   // 2. The stream.
   auto opened = co_await open_delivery_stream(*engine, std::move(*connection));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));

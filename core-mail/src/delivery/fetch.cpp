@@ -29,34 +29,6 @@ using Outcome = std::expected<ExchangeOutcome, DeliveryError>;
 
 DeliveryError unexpected_frame() { return {delivery_error::UnexpectedFrame{}}; }
 
-// The reach remembered for an own device, if any.
-std::optional<PeerReach> remembered_own_reach(DeliveryEngine& engine,
-                                              const proto::DeviceId& device) {
-  auto& s = connection_state(engine);
-  const std::lock_guard lock(s.own_reach_mutex);
-  const auto it = s.own_reach.find(device);
-  if (it == s.own_reach.end()) return std::nullopt;
-  return it->second;
-}
-
-// The device's live connection, else its remembered reach dialled and registered.
-rt::awaitable<std::expected<net::Connection, DeliveryError>> reach_own_device(
-    EngineHandle engine, SharedPeerDevice device) {
-  if (auto live = live_connection_for(*engine, {device->node_key})) co_return std::move(*live);
-  const std::optional<PeerReach> reach = remembered_own_reach(*engine, device->device_id);
-  if (!reach) co_return std::unexpected(DeliveryError{delivery_error::NoDevice{}});
-  auto dial = open_connection_timed(engine, dial_target_for(device->node_key, *reach));
-  auto dialled = co_await std::move(dial);
-  if (!dialled) {
-    if (dialled.error().kind == net::NetError::Kind::TimedOut) {
-      co_return std::unexpected(DeliveryError{delivery_error::Timeout{}});
-    }
-    co_return std::unexpected(delivery_error_from(dialled.error()));
-  }
-  register_connection(engine, *dialled);
-  co_return std::move(*dialled);
-}
-
 // Exactly `frames` content chunks adding up to `size`.
 rt::awaitable<std::expected<proto::Bytes, DeliveryError>> read_content(DeliveryStream& stream,
                                                                        std::uint32_t size,
@@ -255,7 +227,8 @@ rt::awaitable<std::expected<ExchangeOutcome, DeliveryError>> fetch_and_sync(Engi
     co_return std::unexpected(DeliveryError{delivery_error::SessionStart{SessionStartError{}}});
   }
 
-  auto connection = co_await reach_own_device(engine, own_device);
+  std::optional<PeerReach> reach = own_device_reach(*engine, own_device->device_id);
+  auto connection = co_await connect_own_device(engine, own_device, std::move(reach));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto stream = co_await open_delivery_stream(*engine, std::move(*connection));
   if (!stream) co_return std::unexpected(std::move(stream.error()));

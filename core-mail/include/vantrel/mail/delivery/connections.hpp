@@ -178,6 +178,8 @@ void set_own_device_reach(DeliveryEngine& engine, const proto::DeviceId& device,
                           std::optional<PeerReach> reach);
 std::vector<proto::DeviceId> own_devices_seen_within(DeliveryEngine& engine, std::uint64_t secs);
 std::vector<proto::DeviceId> own_peer_devices(DeliveryEngine& engine);
+// The reach stored for an own device, if any.
+std::optional<PeerReach> own_device_reach(DeliveryEngine& engine, const proto::DeviceId& device);
 
 // ---- inbound ------------------------------------------------------------------------------------
 

@@ -134,6 +134,11 @@ struct SyncOutcome {
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 };
 
+// The own device's live connection, else one dialled to `reach` under the exchange time-out and
+// registered: NoDevice without a reach, Timeout, or the transport's error.
+rt::awaitable<std::expected<net::Connection, DeliveryError>> connect_own_device(
+    EngineHandle engine, SharedPeerDevice device, std::optional<PeerReach> reach);
+
 // One run with the own device `device`: its record from the peer tables (NotAContact when it is
 // not an own device, before any dial), a live connection to it or one dialled to `reach` under
 // the exchange time-out and registered (NoDevice without a reach, Timeout, Transport), a stream,
