@@ -9,6 +9,7 @@
 #include "vantrel/mail/delivery/notices.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -45,13 +46,7 @@ rt::awaitable<Listed> listed(DeliveryEngine& engine, const std::string& address)
 
 // The receive's view of the device: its list entry and, when one verifies, its pre-key bundle.
 PeerDeviceKeys device_keys_of(const PeerDevice& d) {
-  proto::DeviceListEntry entry;
-  entry.device_id = d.device_id;
-  entry.identity_key = d.identity;
-  entry.dh_identity = d.entry_value;
-  std::vector<proto::PreKeyBundle> bundles;
-  if (d.prekey) bundles.push_back(*d.prekey);
-  if (auto built = build_peer_device(entry, d.user_digest, bundles)) return std::move(*built);
+  if (auto built = peer_device_keys_of(d)) return std::move(*built);
   PeerDeviceKeys k;
   k.device_id = d.device_id;
   k.user_fingerprint = d.user_digest;

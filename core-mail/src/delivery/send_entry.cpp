@@ -303,13 +303,15 @@ rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(Deliver
 }
 
 std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
-  proto::DeviceListEntry entry;
-  entry.device_id = d.device_id;
-  entry.identity_key = d.identity;
-  entry.dh_identity = d.entry_value;
-  if (!d.prekey) return build_peer_device(entry, d.user_digest, {});
-  const proto::PreKeyBundle bundles[] = {*d.prekey};
-  return build_peer_device(entry, d.user_digest, bundles);
+  return d.keys.get([&d]() -> std::optional<PeerDeviceKeys> {
+    proto::DeviceListEntry entry;
+    entry.device_id = d.device_id;
+    entry.identity_key = d.identity;
+    entry.dh_identity = d.entry_value;
+    if (!d.prekey) return build_peer_device(entry, d.user_digest, {});
+    const proto::PreKeyBundle bundles[] = {*d.prekey};
+    return build_peer_device(entry, d.user_digest, bundles);
+  });
 }
 
 rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(

@@ -9,6 +9,7 @@
 
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/key_accounts.hpp"
@@ -325,6 +326,40 @@ TEST_F(PeerTablesTest, LookupsDuringRebuildsSeeOldOrNewTables) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0u);
+}
+
+// The session keys are built once per record, the same for every reader at once; a copy builds
+// its own, so a copy given another bundle does not answer the original's keys.
+TEST_F(PeerTablesTest, SessionKeysAreBuiltOnceAndACopyBuildsItsOwn) {
+  auto device = std::make_shared<PeerDevice>(*own_device(bob(), 0));
+  device->user_digest = bob().digest;
+  device->prekey = bob().bundle(0);
+  const SharedPeerDevice shared = device;
+  std::vector<std::optional<PeerDeviceKeys>> seen(8);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    readers.emplace_back([&, t] { seen[t] = peer_device_keys_of(*shared); });
+  }
+  for (auto& r : readers) r.join();
+  const proto::PreKeyBundle& bundle = *shared->prekey;
+  for (const auto& keys : seen) {
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->signed_prekey, bundle.signed_prekey);
+    EXPECT_EQ(keys->signed_prekey_id, bundle.signed_prekey_id);
+    EXPECT_EQ(keys->prekeys_fingerprint, bob().digest);
+  }
+  // A bundle of another device is not this one's: the copy keeps no pre-key,
+  // while the original still answers its own.
+  PeerDevice copy = *shared;
+  copy.prekey = bob().bundle(1);
+  const auto copied = peer_device_keys_of(copy);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->signed_prekey, bundle.signed_prekey);
+  EXPECT_EQ(copied->signed_prekey_id, 0u);
+  EXPECT_EQ(peer_device_keys_of(*shared)->signed_prekey, bundle.signed_prekey);
+  // An assigned record starts over too.
+  copy = *shared;
+  EXPECT_EQ(peer_device_keys_of(copy)->signed_prekey, bundle.signed_prekey);
 }
 
 TEST(SyncEntriesTest, OnlyTheThreeNamespacesAreListed) {

@@ -7,6 +7,7 @@
 // shared: one handed out stays valid after its table is replaced.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -27,10 +28,43 @@
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
+#include "vantrel/mail/store/sessions.hpp"
 
 namespace vantrel::mail {
 
 // A device's transport key (`NodeKey`, address_book.hpp): the Ed25519 half of its identity key.
+
+// A device's session keys, built on first use and kept beside the record they come from:
+// building them checks the pre-key bundle's hybrid signature, which every message queued to the
+// device and every stream it opens would otherwise check again. Lock-free: two first uses at
+// once may both build, and the first to publish wins. A copy or an assignment starts empty, so a
+// record copied and changed builds its own.
+class PeerKeysCache {
+ public:
+  using Keys = std::optional<PeerDeviceKeys>;
+  PeerKeysCache() = default;
+  PeerKeysCache(const PeerKeysCache&) noexcept {}
+  PeerKeysCache& operator=(const PeerKeysCache&) noexcept {
+    clear();
+    return *this;
+  }
+  ~PeerKeysCache() { clear(); }
+  template <class Build>
+  const Keys& get(Build&& build) const {
+    if (const Keys* held = held_.load(std::memory_order_acquire)) return *held;
+    auto made = std::make_unique<const Keys>(std::forward<Build>(build)());
+    const Keys* expected = nullptr;
+    if (held_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      return *made.release();
+    }
+    return *expected;
+  }
+
+ private:
+  void clear() noexcept { delete held_.exchange(nullptr, std::memory_order_acq_rel); }
+  mutable std::atomic<const Keys*> held_{nullptr};
+};
 
 struct PeerDevice {
   std::string address;              // the owner's address text, as the key book holds it
@@ -41,6 +75,7 @@ struct PeerDevice {
   std::optional<proto::PreKeyBundle> prekey;
   NodeKey node_key{};
   bool confirmed = false;  // one of the contact's sendable devices
+  PeerKeysCache keys;      // what `peer_device_keys_of` answers, once built
 };
 using SharedPeerDevice = std::shared_ptr<const PeerDevice>;
 
