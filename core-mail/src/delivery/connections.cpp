@@ -43,7 +43,7 @@ void prune_closed(std::map<NodeKey, net::Connection>& connections) {
   std::erase_if(connections, [](const auto& e) { return net::connection_close_state(e.second); });
 }
 
-rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
+rt::awaitable<void> finish_with_status(DeliveryStream& stream, std::uint8_t code) {
   const proto::DeliveryFrame status = proto::delivery_status(proto::StatusCode::of(code));
   auto written = co_await write_delivery_frame(stream, status);
   (void)written;
@@ -54,7 +54,7 @@ rt::awaitable<void> answer_status(DeliveryStream& stream, std::uint8_t code) {
 rt::awaitable<void> default_inbound(DeliveryStream stream) {
   auto frame = co_await read_delivery_frame(stream);
   if (!frame && !frame.error().is<delivery_error::StreamEnded>()) co_return;
-  co_await answer_status(stream, proto::StatusCode::kUnexpected);
+  co_await finish_with_status(stream, proto::StatusCode::kUnexpected);
 }
 
 rt::awaitable<void> run_worker(EngineHandle engine, std::string address, NodeKey key,
@@ -627,7 +627,7 @@ rt::awaitable<void> inbound_stream_b(EngineHandle engine, proto::Bytes pending_v
     refused = proto::StatusCode::kUnexpected;
   }
   if (refused) {
-    co_await answer_status(ds, *refused);
+    co_await finish_with_status(ds, *refused);
   } else {
     (void)net::stream_finish(ds.stream);
   }

@@ -25,9 +25,7 @@ namespace vantrel::mail {
 namespace {
 
 using proto::DeliveryFrame;
-using Outcome = std::expected<ExchangeOutcome, DeliveryError>;
-
-DeliveryError unexpected_frame() { return {delivery_error::UnexpectedFrame{}}; }
+using FetchExchangeResult = std::expected<ExchangeOutcome, DeliveryError>;
 
 // Exactly `frames` content chunks adding up to `size`.
 rt::awaitable<std::expected<proto::Bytes, DeliveryError>> read_content(DeliveryStream& stream,
@@ -40,11 +38,11 @@ rt::awaitable<std::expected<proto::Bytes, DeliveryError>> read_content(DeliveryS
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto* chunk = std::get_if<DeliveryFrame::Chunk>(&frame->kind);
     if (chunk == nullptr || chunk->data.size() > size - content.size()) {
-      co_return std::unexpected(unexpected_frame());
+      co_return std::unexpected(DeliveryError::unexpected_frame());
     }
     content.insert(content.end(), chunk->data.bytes().begin(), chunk->data.bytes().end());
   }
-  if (content.size() != size) co_return std::unexpected(unexpected_frame());
+  if (content.size() != size) co_return std::unexpected(DeliveryError::unexpected_frame());
   co_return std::move(content);
 }
 
@@ -85,10 +83,11 @@ std::vector<std::size_t> indexes_in_scope(const FetchScope& scope, std::size_t c
   return out;
 }
 
-rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
-                                   PeerDeviceKeys peer,
-                                   std::shared_ptr<const ReceiveAccount> account,
-                                   DeliveryStream& stream, proto::Id16 item, FetchScope scope) {
+rt::awaitable<FetchExchangeResult> exchange_on(EngineHandle engine, SharedPeerDevice device,
+                                               PeerDeviceKeys peer,
+                                               std::shared_ptr<const ReceiveAccount> account,
+                                               DeliveryStream& stream, proto::Id16 item,
+                                               FetchScope scope) {
   // The sealed request.
   sync::SyncMsg request = sync::msg::FetchItem{item};
   auto sending = send_sync_message(engine, stream, device, std::move(request));
@@ -104,13 +103,14 @@ rt::awaitable<Outcome> exchange_on(EngineHandle engine, SharedPeerDevice device,
     auto opening = receive_sync_message(engine, device, std::move(envelope));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    if (!sync::sync_msg_answers(*opened, item)) co_return std::unexpected(unexpected_frame());
+    if (!sync::sync_msg_answers(*opened, item))
+      co_return std::unexpected(DeliveryError::unexpected_frame());
     co_return ExchangeOutcome{};
   }
   auto* message = std::get_if<DeliveryFrame::Message>(&first->kind);
-  if (message == nullptr) co_return std::unexpected(unexpected_frame());
+  if (message == nullptr) co_return std::unexpected(DeliveryError::unexpected_frame());
   const proto::MessageEnvelope header = std::move(*message->envelope);
-  if (header.message_id != item) co_return std::unexpected(unexpected_frame());
+  if (header.message_id != item) co_return std::unexpected(DeliveryError::unexpected_frame());
   auto size = proto::content_size(header);
   auto frames = proto::content_chunks(header);
   if (!size || !frames) {

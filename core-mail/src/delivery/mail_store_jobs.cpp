@@ -13,7 +13,7 @@ DeliveryError attachment_store(MailStoreError e) {
 
 // The job's result of an operation's, its failure turned into the job's variant by `as`.
 template <class T, class E, class As>
-JobResult<T> job_result(std::expected<T, E> r, As&& as) {
+JobResult<T> job_result(std::expected<T, E>&& r, As&& as) {
   if (!r) return std::unexpected(as(std::move(r.error())));
   if constexpr (std::is_void_v<T>) {
     return {};

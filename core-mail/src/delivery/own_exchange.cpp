@@ -13,8 +13,6 @@ namespace {
 
 using Done = std::expected<void, DeliveryError>;
 
-DeliveryError unexpected_frame() { return DeliveryError{delivery_error::UnexpectedFrame{}}; }
-
 }  // namespace
 
 rt::awaitable<Done> answer_sync_run(EngineHandle engine, SharedPeerDevice device,
@@ -72,7 +70,7 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
   const proto::OutboxEnvelope& sealed = bundle.content.envelope;
   // The header, then the content.
   auto size = proto::announced_content_size(sealed.sealed_content.size());
-  if (!size) co_return Done(std::unexpected(unexpected_frame()));
+  if (!size) co_return Done(std::unexpected(DeliveryError::unexpected_frame()));
   {
     proto::MessageEnvelope head;
     head.message_id = sealed.message_id;
@@ -99,7 +97,7 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
     if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) break;
     const auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind);
     const auto* want = fetch ? std::get_if<proto::FetchWant>(&fetch->item.item) : nullptr;
-    if (want == nullptr) co_return Done(std::unexpected(unexpected_frame()));
+    if (want == nullptr) co_return Done(std::unexpected(DeliveryError::unexpected_frame()));
     auto answered = co_await serve_want(engine, stream, bundle.chunk_index, *want, {});
     if (!answered) co_return Done(std::unexpected(std::move(answered.error())));
   }
@@ -120,7 +118,7 @@ rt::awaitable<Done> answer_own_device(EngineHandle engine, SharedPeerDevice devi
     const proto::Id16 item = f->item_id;
     co_return co_await serve_fetched_message(std::move(engine), std::move(device), stream, item);
   }
-  co_return Done(std::unexpected(unexpected_frame()));
+  co_return Done(std::unexpected(DeliveryError::unexpected_frame()));
 }
 
 namespace {

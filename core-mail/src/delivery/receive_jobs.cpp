@@ -5,20 +5,12 @@
 
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 
+#include "store/stored_rows.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
 namespace vantrel::mail {
-
-namespace {
-
-DeliveryError storage_of(MailStoreError e) {
-  if (e.kind == MailStoreError::Kind::Store) return DeliveryError::storage(std::move(e.store));
-  return DeliveryError::mail(std::move(e));
-}
-
-}  // namespace
 
 StoreJobBody<ArrivalResult> store_arriving_message_job(ArrivingMessage message) {
   return [m = std::move(message)](
@@ -33,7 +25,7 @@ StoreJobBody<ArrivalResult> store_arriving_message_job(ArrivingMessage message) 
     in.content_id =
         content_row_id(in.delivered.envelope.sender_device, in.delivered.envelope.message_id);
     auto r = receive_message_txn(store, state.mailbox, in);
-    if (!r) return std::unexpected(storage_of(std::move(r.error())));
+    if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     ArrivalResult out{r->outcome, std::move(r->record), r->archive_copy};
     if (r->new_item) {
       mailbox_index_message(state.mailbox, std::move(r->new_item->first),
@@ -56,7 +48,7 @@ StoreJobBody<proto::MessageRecord> store_fetched_content_job(FetchedContent fetc
              MailState& state, store::Store& store,
              const StoreJobEnv& env) -> std::expected<proto::MessageRecord, DeliveryError> {
     auto opened = open_delivered_message(store, f.own, f.peer, f.delivered, env.now);
-    if (!opened) return std::unexpected(storage_of(std::move(opened.error())));
+    if (!opened) return std::unexpected(detail::job_error(std::move(opened.error())));
     if (!*opened) {
       return std::unexpected(
           DeliveryError{delivery_error::CryptoFault{static_cast<std::uint8_t>(opened->error())}});
@@ -144,10 +136,10 @@ StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
     std::optional<QueuedArchiveCopy> queued;
     if (settings) {
       auto archived = build_received_archive_message(store, signer.address, record, queued_at);
-      if (!archived) return std::unexpected(storage_of(std::move(archived.error())));
+      if (!archived) return std::unexpected(detail::job_error(std::move(archived.error())));
       auto q = queue_archive_copy(store, *settings, signer, *archived, ArchiveDirection::Received,
                                   queued_at);
-      if (!q) return std::unexpected(storage_of(std::move(q.error())));
+      if (!q) return std::unexpected(detail::job_error(std::move(q.error())));
       queued = *q;
     }
     if (auto w = put_inbox_record(store, record); !w) {
@@ -162,7 +154,7 @@ StoreJobBody<std::optional<LoadedArchiveCopy>> load_archive_copy_job(proto::Id16
              MailState&, store::Store& store,
              const StoreJobEnv&) -> std::expected<std::optional<LoadedArchiveCopy>, DeliveryError> {
     auto r = load_archive_copy(store, copy_id);
-    if (!r) return std::unexpected(storage_of(std::move(r.error())));
+    if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     return std::move(*r);
   };
 }
@@ -171,7 +163,7 @@ StoreJobBody<std::monostate> confirm_archive_copy_job(proto::Id16 copy_id, std::
   return [copy_id, now_secs](MailState&, store::Store& store,
                              const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
     auto r = confirm_archive_copy(store, copy_id, now_secs);
-    if (!r) return std::unexpected(storage_of(std::move(r.error())));
+    if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     return std::monostate{};
   };
 }

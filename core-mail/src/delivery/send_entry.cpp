@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "store/stored_rows.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
@@ -34,11 +35,6 @@ struct QueueTxnError {
   QueueTxnError(store::StoreError e) : error(DeliveryError::storage(std::move(e))) {}  // NOLINT
   QueueTxnError(DeliveryError e) : error(std::move(e)) {}                              // NOLINT
 };
-
-DeliveryError storage_of(MailStoreError e) {
-  if (e.kind == MailStoreError::Kind::Store) return DeliveryError::storage(std::move(e.store));
-  return DeliveryError::mail(std::move(e));
-}
 
 // The sent record of the message: the signed content, the own device and address, the items of
 // the attachments; complete and read.
@@ -119,11 +115,11 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
           if (in.archive) {
             auto archived = build_received_archive_message(store, in.own_address, *record, env.now,
                                                            ArchiveDirection::Sent);
-            if (!archived) return std::unexpected(storage_of(std::move(archived.error())));
+            if (!archived) return std::unexpected(detail::job_error(std::move(archived.error())));
             const ArchiveSigner signer{&in.own.key_set->identity, in.own.device_id, in.own_address};
             auto copied = archive_copy_insert(txn, *in.archive, signer, *archived,
                                               ArchiveDirection::Sent, env.now);
-            if (!copied) return std::unexpected(storage_of(std::move(copied.error())));
+            if (!copied) return std::unexpected(detail::job_error(std::move(copied.error())));
             w.archive_copy = *copied;
           }
           if (auto k = make_key_packets(txn, in.own, sealed->sealed, plan->entry.recipients,

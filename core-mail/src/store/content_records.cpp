@@ -8,6 +8,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::mail {
@@ -84,12 +85,6 @@ StoreResult<std::optional<proto::MessageRecord>> lookup_record(const Mailbox& ma
   if (ref->second.content_id) return load_inbox_record(store, *ref->second.content_id);
   if (item.origin == proto::MailOrigin::Sent) return load_sent_record(store, item.id);
   return std::nullopt;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 bool repeats_a_digest(const std::vector<proto::Digest32>& digests) {
@@ -366,7 +361,7 @@ StoreResult<FetchPlan> plan_fetch(const Mailbox& mailbox, store::Store& store,
     }
     if (charged && input.budget_applies) {
       budget -= std::min(budget, item.size);
-      plan.charged = saturating_add(plan.charged, item.size);
+      plan.charged = proto::saturating_add(plan.charged, item.size);
     }
     return {};
   });
@@ -396,7 +391,7 @@ StoreResult<std::uint64_t> count_incomplete(const Mailbox& mailbox, store::Store
       counted =
           wanted && (held < (*record)->content.attachments.size() || !(*record)->content_complete);
     }
-    if (counted) count = saturating_add(count, 1);
+    if (counted) count = proto::saturating_add(count, 1);
     return {};
   });
   if (!r) return std::unexpected(std::move(r.error()));

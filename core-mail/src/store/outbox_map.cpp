@@ -11,7 +11,7 @@ namespace vantrel::mail {
 namespace {
 
 template <class T>
-MailResult<T> decode_row(proto::ByteView payload) {
+MailResult<T> decode_outbox_row(proto::ByteView payload) {
   auto r = proto::decode_versioned<T>(payload);
   if (!r) return std::unexpected(MailStoreError::codec(r.error()));
   return std::move(*r);
@@ -25,7 +25,7 @@ MailResult<std::optional<store::StoredRow>> get_row(store::Store& store, const M
 }
 
 MailResult<OutboxEntry> load_entry(store::Store& store, proto::ByteView record_payload) {
-  auto record = decode_row<proto::OutboxMessage>(record_payload);
+  auto record = decode_outbox_row<proto::OutboxMessage>(record_payload);
   if (!record) return std::unexpected(std::move(record.error()));
   OutboxEntry entry;
   entry.record = std::move(*record);
@@ -35,7 +35,7 @@ MailResult<OutboxEntry> load_entry(store::Store& store, proto::ByteView record_p
   if (!att_row) return std::unexpected(std::move(att_row.error()));
   OutboxAttachmentList attachments;
   if (att_row->has_value()) {
-    auto att = decode_row<proto::OutboxAttachments>((*att_row)->payload);
+    auto att = decode_outbox_row<proto::OutboxAttachments>((*att_row)->payload);
     if (!att) return std::unexpected(std::move(att.error()));
     attachments = std::move(att->attachments).into_vector();
   }
@@ -49,13 +49,13 @@ MailResult<OutboxEntry> load_entry(store::Store& store, proto::ByteView record_p
     if (!rcpt_row) return std::unexpected(std::move(rcpt_row.error()));
     if (!rcpt_row->has_value())
       return std::unexpected(MailStoreError::malformed(tables::kOutboxRcpt.word));
-    auto recipient = decode_row<proto::OutboxRecipient>((*rcpt_row)->payload);
+    auto recipient = decode_outbox_row<proto::OutboxRecipient>((*rcpt_row)->payload);
     if (!recipient) return std::unexpected(std::move(recipient.error()));
     auto reach_row = get_row(store, tables::kOutboxReach, row_id);
     if (!reach_row) return std::unexpected(std::move(reach_row.error()));
     proto::OutboxReach reach;
     if (reach_row->has_value()) {
-      auto r = decode_row<proto::OutboxReach>((*reach_row)->payload);
+      auto r = decode_outbox_row<proto::OutboxReach>((*reach_row)->payload);
       if (!r) return std::unexpected(std::move(r.error()));
       reach = std::move(*r);
     } else {
@@ -111,7 +111,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
   if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
   if (!blob->has_value()) return std::unexpected(MailStoreError::malformed("outbox envelope"));
   // The decrypted blob is a zeroing buffer: wiped when it goes out of scope.
-  return decode_row<proto::OutboxEnvelope>(**blob);
+  return decode_outbox_row<proto::OutboxEnvelope>(**blob);
 }
 
 MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,

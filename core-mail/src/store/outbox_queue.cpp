@@ -8,18 +8,14 @@
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::mail {
 
 namespace {
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kChunkBytes = 1048576;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax64 - b ? kMax64 : a + b;
-}
 
 template <class Record>
 MailResult<void> upsert_record(store::StoreTxn& txn, const MailTable& table,
@@ -101,7 +97,7 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
         proto::BoundedList<proto::Digest32, proto::kOutboxMaxChunks>::from(a.chunk_digests);
     // More digests than the attachment row holds: it could not be written.
     if (!chunks) return std::unexpected(MailStoreError::malformed(tables::kOutboxMsg.word));
-    digests = saturating_add(digests, a.chunk_digests.size());
+    digests = proto::saturating_add(digests, a.chunk_digests.size());
     list.push_back({a.attachment_id, std::move(*chunks)});
   }
   const std::uint64_t sealed_len = sealed.envelope.sealed_content.size();
@@ -133,9 +129,9 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
   record.message_id = sealed.envelope.message_id;
   record.content_key = sealed.content_key;
   record.queued_at = queued_at;
-  record.expires_at = saturating_add(queued_at, expiry_window);
+  record.expires_at = proto::saturating_add(queued_at, expiry_window);
   record.recipient_count = static_cast<std::uint32_t>(recipients.size());
-  record.total_chunks = saturating_add(content_chunks, digests);
+  record.total_chunks = proto::saturating_add(content_chunks, digests);
   plan.bcc = sealed.bcc;
   plan.copy = std::move(mailbox_copy);
   return plan;
@@ -229,7 +225,7 @@ MailResult<std::uint64_t> prune_outbox_devices(OutboxMap& outbox, store::Store& 
         }
       }
       if (kept.size() == r.devices.size()) continue;
-      removed = saturating_add(removed, r.devices.size() - kept.size());
+      removed = proto::saturating_add(removed, r.devices.size() - kept.size());
       auto list =
           proto::BoundedList<proto::DeviceCopy, proto::kOutboxMaxDevices>::from(std::move(kept));
       if (!list)

@@ -21,15 +21,15 @@ PeerReach relay(const std::string& url) {
   d.relay = url;
   return d;
 }
-NodeKey key_of(std::uint8_t b) {
+NodeKey book_key(std::uint8_t b) {
   NodeKey k{};
   k[0] = b;
   return k;
 }
 
 constexpr std::uint64_t kNow = 1'000'000;
-const NodeKey kK = key_of(1);
-const NodeKey kOther = key_of(2);
+const NodeKey kK = book_key(1);
+const NodeKey kOther = book_key(2);
 
 TEST(ReachMemory, TargetsOfOneKey) {
   struct Case {
@@ -76,7 +76,7 @@ TEST(ReachMemory, CandidateOrderRotatesAndSkipsHeldKeys) {
   const PeerReach a = direct(1), b = direct(2), c = direct(3);
   PeerRoutes routes;
   routes.announced = {{a, kNow}, {b, kNow}, {c, kNow}};
-  const NodeKey k0 = key_of(10), k1 = key_of(11), k2 = key_of(12), held = key_of(13);
+  const NodeKey k0 = book_key(10), k1 = book_key(11), k2 = book_key(12), held = book_key(13);
   const auto on_hold = [&](const NodeKey& k) { return k == held; };
 
   // Key n (counted among the keys not held) starts n places further along.
@@ -110,26 +110,26 @@ TEST(ReachMemory, UpdatesAndBounds) {
   for (std::uint8_t i = 0; i < 17; ++i) record_announced(routes, direct(100 + i), 40 + i);
   EXPECT_EQ(routes.announced.size(), kAnnouncedMax);
   EXPECT_EQ(routes.announced.back().reach, direct(101));  // the oldest went
-  for (std::uint8_t i = 0; i < 65; ++i) push_failed_entry(routes, key_of(i), a, 100 + i);
+  for (std::uint8_t i = 0; i < 65; ++i) push_failed_entry(routes, book_key(i), a, 100 + i);
   EXPECT_EQ(routes.failed.size(), kFailedMax);
-  EXPECT_EQ(routes.failed.back().key, key_of(1));
+  EXPECT_EQ(routes.failed.back().key, book_key(1));
   EXPECT_TRUE(routes.reached.empty());  // (kK, a) failed: it left reached
 
   // A confirmed reach removes the key's other reach and another key's entry of this reach.
-  routes.reached = {{kK, b, 1}, {kOther, a, 2}, {key_of(3), direct(3), 3}};
+  routes.reached = {{kK, b, 1}, {kOther, a, 2}, {book_key(3), direct(3), 3}};
   push_recent_entry(routes, kK, a, 200);
-  EXPECT_EQ(routes.reached, (std::vector<KeyedReach>{{kK, a, 200}, {key_of(3), direct(3), 3}}));
+  EXPECT_EQ(routes.reached, (std::vector<KeyedReach>{{kK, a, 200}, {book_key(3), direct(3), 3}}));
   EXPECT_FALSE(std::ranges::any_of(
       routes.failed, [&](const KeyedReach& e) { return e.key == kK && same_reach(e.reach, a); }));
   for (std::uint8_t i = 0; i < 20; ++i)
-    push_recent_entry(routes, key_of(50 + i), direct(50 + i), 300);
+    push_recent_entry(routes, book_key(50 + i), direct(50 + i), 300);
   EXPECT_EQ(routes.reached.size(), kReachedMax);
 
-  EXPECT_EQ(recent_reached_key(routes, direct(69), 300 + 21'600), key_of(69));
+  EXPECT_EQ(recent_reached_key(routes, direct(69), 300 + 21'600), book_key(69));
   EXPECT_EQ(recent_reached_key(routes, direct(69), 300 + 21'601), std::nullopt);
-  EXPECT_TRUE(reached_elsewhere(routes, key_of(69), direct(1), 300));
-  EXPECT_FALSE(reached_elsewhere(routes, key_of(69), direct(69), 300));
-  forget_reached(routes, key_of(69), direct(69));
+  EXPECT_TRUE(reached_elsewhere(routes, book_key(69), direct(1), 300));
+  EXPECT_FALSE(reached_elsewhere(routes, book_key(69), direct(69), 300));
+  forget_reached(routes, book_key(69), direct(69));
   EXPECT_EQ(recent_reached_key(routes, direct(69), 300), std::nullopt);
 }
 

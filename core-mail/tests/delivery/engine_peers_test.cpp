@@ -19,7 +19,7 @@ using testing::id_of;
 using testing::KeyAccount;
 using testing::MailStoreTest;
 
-PreparedEnvelope envelope_of(const Id16& id) {
+PreparedEnvelope sealed_envelope_of(const Id16& id) {
   PreparedEnvelope s;
   s.envelope.message_id = id;
   s.envelope.content_nonce.fill(7);
@@ -45,7 +45,7 @@ class EnginePeersTest : public MailStoreTest {
     QueuedRecipient r{bob().text, {}, 0};
     for (std::size_t i = 0; i < 2; ++i) r.copies.push_back({bob().id(i), {}, 5});
     const std::vector<QueuedRecipient> rs{r};
-    auto id = queue_outbox_message(outbox, st(), envelope_of(id_of(1)), rs, {}, 1000, 86400);
+    auto id = queue_outbox_message(outbox, st(), sealed_envelope_of(id_of(1)), rs, {}, 1000, 86400);
     if (!id) store::testing::fail_current_test("queue");
     if (!outbox_record_device_delivery(outbox, st(), *id, 0, bob().id(0), 1100)) {
       store::testing::fail_current_test("delivery");

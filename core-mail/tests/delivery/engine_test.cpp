@@ -234,7 +234,7 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
 
 using testing::own_keys;
 
-const std::string kPeer = "alice.abcd-efgh-jkmn";
+const std::string kPeerHandle = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";
 
 // An index that records its calls and can fail one of them.
@@ -433,8 +433,8 @@ TEST_F(EngineTest, ApplyForgetsBroadcastsInOrderAndSignals) {
   const std::vector<ItemId> ids = {id_of(3), id_of(1), id_of(2)};
   {
     auto state = e->mail_state->lock_blocking();
-    for (const auto& id : ids) state->outbox.emplace(id, queued(id, {{kPeer, {}}}));
-    state->outbox.emplace(id_of(9), queued(id_of(9), {{kPeer, {}}}));
+    for (const auto& id : ids) state->outbox.emplace(id, queued(id, {{kPeerHandle, {}}}));
+    state->outbox.emplace(id_of(9), queued(id_of(9), {{kPeerHandle, {}}}));
   }
   auto events = take_first_receiver(*e);
 
@@ -535,8 +535,8 @@ TEST_F(EngineTest, PeerOutboxWorkIsAWaitingOrDeliveringRecipient) {
     auto state = e->mail_state->lock_blocking();
     state->outbox.clear();
     state->outbox.emplace(id_of(1),
-                          queued(id_of(1), {{kOtherPeer, {}}, {kPeer, c.status}}, c.active));
-    EXPECT_EQ(peer_has_outbox_work(*state, kPeer), c.work);
+                          queued(id_of(1), {{kOtherPeer, {}}, {kPeerHandle, c.status}}, c.active));
+    EXPECT_EQ(peer_has_outbox_work(*state, kPeerHandle), c.work);
     EXPECT_TRUE(peer_has_outbox_work(*state, kOtherPeer) == c.active);
     EXPECT_FALSE(peer_has_outbox_work(*state, "alice.abcd-efgh-jkm"));
   }

@@ -60,7 +60,7 @@ constexpr std::size_t kMiB = 1048576;
 // ---- the answering device ----------------------------------------------------------------------
 
 // How one requested chunk is answered: its stored copy, a copy one byte short, or Missing.
-enum class Reply : std::uint8_t { Good, Short, Missing };
+enum class ChunkReply : std::uint8_t { Good, Short, Missing };
 
 // What the answerer does with one exchange.
 struct Answer {
@@ -68,7 +68,7 @@ struct Answer {
   Mode mode = Mode::Serve;
   std::optional<proto::Id16> unavailable_id;  // Unavailable: the id named (else the asked one)
   std::vector<DeliveryFrame> frames;          // Frames: written as they are, then finished
-  std::function<Reply(const Digest32&, unsigned)> reply;  // Serve: the n-th ask of a digest
+  std::function<ChunkReply(const Digest32&, unsigned)> reply;  // Serve: the n-th ask of a digest
   std::optional<proto::DeviceId> author;  // Serve: named in the header instead of the record's
 };
 
@@ -161,15 +161,15 @@ rt::awaitable<void> serve(EngineHandle engine, OwnDeviceKeys own, PeerDeviceKeys
       log->wants.push_back(want->ids.items());
     }
     for (const Digest32& d : want->ids.items()) {
-      const Reply r = answer.reply ? answer.reply(d, asked[d]++) : Reply::Good;
+      const ChunkReply r = answer.reply ? answer.reply(d, asked[d]++) : ChunkReply::Good;
       DeliveryFrame out{DeliveryFrame::Fetch{{proto::FetchMissing{d}}}};
-      if (r != Reply::Missing) {
+      if (r != ChunkReply::Missing) {
         auto chunk = [&b, d](MailState&, store::Store& st, const StoreJobEnv&) {
           return serve_chunk_job(st, b.chunk_index, d);
         };
         auto found = co_await engine_job(engine, std::move(chunk));
         if (found && *found) {
-          const std::size_t len = (*found)->size() - (r == Reply::Short ? 1 : 0);
+          const std::size_t len = (*found)->size() - (r == ChunkReply::Short ? 1 : 0);
           out = *proto::blob_frame(d, proto::ByteView((*found)->data(), len));
         }
       }
@@ -234,7 +234,7 @@ store::ItemId chunks_under_new_item(DeliveryEngine& engine, const SealedAttachme
   return testing::store_sealed_chunks(*guard, a);
 }
 
-WorldOptions memory_world() {
+WorldOptions answering_memory_world() {
   WorldOptions o;
   o.transport = WorldOptions::Transport::Memory;
   o.inbound_exchange = true;
@@ -333,7 +333,7 @@ class OwnFetch : public ::testing::Test {
   }
 
   std::shared_ptr<AnswererLog> log_ = std::make_shared<AnswererLog>();
-  DeliveryWorld w_{memory_world()};
+  DeliveryWorld w_{answering_memory_world()};
 };
 
 std::string error_name(const std::expected<ExchangeOutcome, DeliveryError>& r) {
@@ -425,7 +425,7 @@ TEST_F(OwnFetch, AMissingChunkLeavesItsAttachmentIncompleteAndTheNextFollows) {
   Answer a;
   const Digest32 lacking = big.ref.chunks[0];
   a.reply = [lacking](const Digest32& d, unsigned) {
-    return d == lacking ? Reply::Missing : Reply::Good;
+    return d == lacking ? ChunkReply::Missing : ChunkReply::Good;
   };
   script(std::move(a));
   auto r = fetch(id, FetchScope::with_attachments());
@@ -453,7 +453,7 @@ TEST_F(OwnFetch, RefusedCopiesAreAskedAgainUntilTheFourth) {
     known_on_a2(id);
     Answer answer;
     answer.reply = [n = c.short_copies](const Digest32&, unsigned nth) {
-      return nth < n ? Reply::Short : Reply::Good;
+      return nth < n ? ChunkReply::Short : ChunkReply::Good;
     };
     script(std::move(answer));
     const std::size_t wants_before = wants().size();

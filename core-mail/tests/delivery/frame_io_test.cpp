@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/stream_deadline.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -34,7 +35,7 @@ using namespace vantrel::testing::frames;
 namespace quic = net::quic;
 using proto::Bytes;
 
-net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
+using testing::soon;
 
 // The dialler opened `ours`, the stream under test; `theirs` is the peer's side.
 struct StreamPair {
@@ -103,12 +104,13 @@ Bytes grown(const Bytes& enc, std::size_t n, std::size_t after = 0) {
 proto::DeliveryFrame sync_frame(std::size_t n) {
   proto::SyncEnvelope sync;
   sync.header.ratchet_key = filled<32>(7);
-  sync.ciphertext = bytes_of<proto::kSyncCiphertextMax>(n, 8);
+  sync.ciphertext = vantrel::testing::frames::bytes_of<proto::kSyncCiphertextMax>(n, 8);
   return {proto::DeliveryFrame::Sync{sync}};
 }
 proto::DeliveryFrame message_frame(std::size_t ciphertext) {
   auto e = frame_envelope();
-  e.sealed.ciphertext = bytes_of<proto::kKeyPacketCiphertextMax>(ciphertext, 10);
+  e.sealed.ciphertext =
+      vantrel::testing::frames::bytes_of<proto::kKeyPacketCiphertextMax>(ciphertext, 10);
   return {proto::DeliveryFrame::Message{e}};
 }
 

@@ -22,6 +22,7 @@
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "support/stream_deadline.hpp"
 #include "vantrel/crypto/delivery/pqxdh.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -63,7 +64,7 @@ using testing::SealedAttachment;
 
 using testing::own_keys;
 
-net::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
+using testing::soon;
 
 // ---- the scripted other end of a chunk pull ----------------------------------------------------
 
@@ -535,7 +536,7 @@ PeerDeviceFixture peer_device(std::string address) {
 }
 
 const std::string kAlice = "alice.abcd-efgh-jkmn";
-const std::string kBob = "bob.abcd-efgh-jkmn";
+const std::string kBobHandle = "bob.abcd-efgh-jkmn";
 
 class Notices : public InboundTest {
  protected:
@@ -557,7 +558,7 @@ class Notices : public InboundTest {
   }
 
   PeerDeviceFixture alice = peer_device(kAlice);
-  PeerDeviceFixture bob = peer_device(kBob);
+  PeerDeviceFixture bob = peer_device(kBobHandle);
 };
 
 TEST_F(Notices, ReadReceiptsAreCheckedAgainstTheConnectionsDevice) {
@@ -595,7 +596,7 @@ TEST_F(Notices, DeletesAreKeyedByTheConnectionsAddress) {
   Mailbox box;
   proto::MailItem from_bob = testing::mail_item(testing::id_of(0x61));
   from_bob.origin = proto::MailOrigin::Received;
-  from_bob.sender = kBob;
+  from_bob.sender = kBobHandle;
   store_message(box, from_bob);
   start(16);
   auto events = subscribe(*engine_);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 
-const std::string kBob = "bob@example.org";
+const std::string kBobAddress = "bob@example.org";
 
 // One frame to the contact's device and its answer: a Status is the peer's refusal (a pause
 // asked for holds the peer), anything else a success.
@@ -69,7 +69,7 @@ class PeerExchangeE2e : public testing::MailStoreTest {
     in.endpoint = std::make_shared<const net::Endpoint>(a_);
     in.config.exchange_timeout = Duration{0, 400'000'000};
     engine_ = *make_delivery_engine(std::move(in));
-    note_announced_reach(*engine_, kBob, reach_record_of(peer_->addr()));
+    note_announced_reach(*engine_, kBobAddress, reach_record_of(peer_->addr()));
     set_send_pass(*engine_, [key = peer_->key()](EngineHandle e, std::string p) {
       return one_frame_pass(std::move(e), std::move(p), key);
     });
@@ -84,7 +84,7 @@ class PeerExchangeE2e : public testing::MailStoreTest {
     return rt::block_on(runtime_.handle(), std::move(a));
   }
   std::expected<void, DeliveryError> pass() {
-    return run(one_frame_pass(engine_, kBob, peer_->key()));
+    return run(one_frame_pass(engine_, kBobAddress, peer_->key()));
   }
 
   rt::Runtime runtime_{rt::workers(4)};
@@ -107,14 +107,14 @@ TEST_F(PeerExchangeE2e, EveryStatusCodeLeavesItsOutcome) {
         << delivery_error_name(outcome.error());
     EXPECT_EQ(outcome.error().get<delivery_error::Refused>()->code, code);
     run([](EngineHandle e, std::expected<void, DeliveryError> o) -> rt::awaitable<void> {
-      peer_backoff_update(*e, kBob, o);
+      peer_backoff_update(*e, kBobAddress, o);
       co_return;
     }(engine_, outcome));
     std::lock_guard lock(engine_->backoff_mutex);
-    const auto& b = engine_->backoffs.at(kBob);
+    const auto& b = engine_->backoffs.at(kBobAddress);
     if (code == 7) {
       EXPECT_EQ(b.attempts, 0u);
-      EXPECT_EQ(peer_hold_at(*engine_, kBob), engine_now(*engine_) + 30);
+      EXPECT_EQ(peer_hold_at(*engine_, kBobAddress), engine_now(*engine_) + 30);
     } else {
       EXPECT_EQ(b.attempts, code + 1u);  // grows with every other refusal
     }
@@ -133,15 +133,15 @@ TEST_F(PeerExchangeE2e, ASilentPeerTimesOutAndAnAnswerSucceeds) {
   // The sender task runs the same pass: success clears the back-off.
   {
     std::lock_guard lock(engine_->backoff_mutex);
-    engine_->backoffs[kBob] = PeerBackoff{std::chrono::steady_clock::now(), 3};
+    engine_->backoffs[kBobAddress] = PeerBackoff{std::chrono::steady_clock::now(), 3};
   }
   run([](EngineHandle e) -> rt::awaitable<void> {
-    ensure_sender(e, kBob);
+    ensure_sender(e, kBobAddress);
     co_return;
   }(engine_));
   ASSERT_TRUE(vantrel::testing::eventually([&] {
     std::lock_guard lock(engine_->backoff_mutex);
-    return !engine_->backoffs.contains(kBob);
+    return !engine_->backoffs.contains(kBobAddress);
   }));
 }
 

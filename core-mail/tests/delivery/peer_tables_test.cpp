@@ -19,7 +19,7 @@ namespace {
 
 using testing::KeyAccount;
 
-NodeKey key_of(const KeyAccount& a, std::size_t device) {
+NodeKey device_key_of(const KeyAccount& a, std::size_t device) {
   return node_key_of(a.devices[device].identity.public_key());
 }
 
@@ -34,7 +34,7 @@ SharedPeerDevice own_device(const KeyAccount& a, std::size_t i) {
   d->address = a.text;
   d->identity = a.devices[i].identity.public_key();
   d->device_id = a.id(i);
-  d->node_key = key_of(a, i);
+  d->node_key = device_key_of(a, i);
   return d;
 }
 
@@ -104,7 +104,7 @@ TEST_F(PeerTablesTest, TheRebuildFollowsTheBookAndTheLists) {
   // Skipped: carol (address differs), dave (deleted), each logged with its reason.
   EXPECT_FALSE(label_keyed_lookup(*tables_, upper));
   EXPECT_FALSE(label_keyed_lookup(*tables_, carol().text));
-  EXPECT_FALSE(peer_table_get(*tables_, key_of(carol(), 0)));
+  EXPECT_FALSE(peer_table_get(*tables_, device_key_of(carol(), 0)));
   EXPECT_FALSE(label_keyed_lookup(*tables_, dave().text));
   std::vector<std::string> reasons;
   for (const auto& r : capture->named("contact_skipped")) reasons.push_back(r.fields.at(0).second);
@@ -116,7 +116,7 @@ TEST_F(PeerTablesTest, TheRebuildFollowsTheBookAndTheLists) {
   const auto bob_entry = label_keyed_lookup(*tables_, bob().text);
   ASSERT_TRUE(bob_entry);
   ASSERT_EQ(bob_entry->devices.size(), 1u);
-  EXPECT_EQ(bob_entry->devices[0], peer_table_get(*tables_, key_of(bob(), 0)));
+  EXPECT_EQ(bob_entry->devices[0], peer_table_get(*tables_, device_key_of(bob(), 0)));
   EXPECT_TRUE(bob_entry->devices[0]->confirmed && bob_entry->devices[0]->prekey);
   EXPECT_EQ(bob_entry->devices[0]->entry_value, b.device_list.devices[0].dh_identity);
   EXPECT_FALSE(bob_entry->on_hold);
@@ -135,9 +135,9 @@ TEST_F(PeerTablesTest, TheRebuildFollowsTheBookAndTheLists) {
   EXPECT_TRUE(gina_entry->on_hold);
   ASSERT_EQ(gina_entry->devices.size(), 2u);
   for (const auto& d : gina_entry->devices) EXPECT_TRUE(!d->confirmed && !d->prekey);
-  EXPECT_FALSE(device_of_peer(*tables_, gina().text, key_of(gina(), 0)));
-  EXPECT_TRUE(device_of_peer(*tables_, bob().text, key_of(bob(), 0)));
-  EXPECT_FALSE(device_of_peer(*tables_, erin().text, key_of(bob(), 0)));
+  EXPECT_FALSE(device_of_peer(*tables_, gina().text, device_key_of(gina(), 0)));
+  EXPECT_TRUE(device_of_peer(*tables_, bob().text, device_key_of(bob(), 0)));
+  EXPECT_FALSE(device_of_peer(*tables_, erin().text, device_key_of(bob(), 0)));
 
   // Watched: bob and gina only (not the blocked, the disabled or the skipped).
   const std::vector<WatchEntry> watched = {{bob().digest, watch(0)}, {gina().digest, watch(5)}};
@@ -157,12 +157,12 @@ TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   std::ranges::sort(ids);
   EXPECT_EQ(own_device_ids(*tables_), ids);
   EXPECT_EQ(own_devices_all(*tables_).size(), 4u);
-  EXPECT_EQ(peer_table_get(*tables_, key_of(bob(), 0))->address, bob().text);
-  EXPECT_EQ(peer_table_get(*tables_, key_of(me(), 1))->device_id, me().id(1));
-  EXPECT_EQ(own_device_by_id(*tables_, me().id(2))->node_key, key_of(me(), 2));
+  EXPECT_EQ(peer_table_get(*tables_, device_key_of(bob(), 0))->address, bob().text);
+  EXPECT_EQ(peer_table_get(*tables_, device_key_of(me(), 1))->device_id, me().id(1));
+  EXPECT_EQ(own_device_by_id(*tables_, me().id(2))->node_key, device_key_of(me(), 2));
   EXPECT_FALSE(own_device_by_id(*tables_, carol().id(0)));
-  EXPECT_TRUE(is_own_device(*tables_, key_of(me(), 0)));
-  EXPECT_FALSE(is_own_device(*tables_, key_of(carol(), 0)));
+  EXPECT_TRUE(is_own_device(*tables_, device_key_of(me(), 0)));
+  EXPECT_FALSE(is_own_device(*tables_, device_key_of(carol(), 0)));
 
   const NodeKey archive{7};
   const NodeKey pending{8};
@@ -177,8 +177,8 @@ TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   };
   const PeerTablesPolicy policy(tables_);
   for (const auto& c : std::vector<Case>{
-           {key_of(carol(), 1), PeerClass::Known, net::PeerAdmission::Admit},
-           {key_of(me(), 2), PeerClass::Known, net::PeerAdmission::Admit},
+           {device_key_of(carol(), 1), PeerClass::Known, net::PeerAdmission::Admit},
+           {device_key_of(me(), 2), PeerClass::Known, net::PeerAdmission::Admit},
            {archive, PeerClass::Known, net::PeerAdmission::Admit},
            {pending, PeerClass::Known, net::PeerAdmission::Admit},
            {stranger, PeerClass::Stranger, net::PeerAdmission::RequestOnly},
@@ -187,11 +187,11 @@ TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
     EXPECT_EQ(policy.admission(c.key), c.admission);
   }
   // A replaced section forgets what it held; handed-out records stay valid.
-  const auto held = peer_table_get(*tables_, key_of(me(), 0));
+  const auto held = peer_table_get(*tables_, device_key_of(me(), 0));
   ASSERT_TRUE(set_own_devices(*tables_, {}));
   ASSERT_TRUE(set_pending_peers(*tables_, {}));
   set_archive_node(*tables_, std::nullopt);
-  EXPECT_EQ(classify_peer_key(*tables_, key_of(me(), 0)), PeerClass::Stranger);
+  EXPECT_EQ(classify_peer_key(*tables_, device_key_of(me(), 0)), PeerClass::Stranger);
   EXPECT_EQ(classify_peer_key(*tables_, archive), PeerClass::Stranger);
   EXPECT_EQ(held->device_id, me().id(0));
 }
@@ -248,8 +248,8 @@ TEST_F(PeerTablesTest, AFailedRandomSourceKeepsEverySection) {
     EXPECT_EQ(set_pending_peers(*tables_, {}).error(), crypto::CryptoError::Rng);
   }
   EXPECT_EQ(contact_entries_all(*tables_).size(), 6u);
-  EXPECT_EQ(peer_table_get(*tables_, key_of(gina(), 1))->address, gina().text);
-  EXPECT_TRUE(is_own_device(*tables_, key_of(me(), 0)));
+  EXPECT_EQ(peer_table_get(*tables_, device_key_of(gina(), 1))->address, gina().text);
+  EXPECT_TRUE(is_own_device(*tables_, device_key_of(me(), 0)));
   EXPECT_EQ(pending_peer_address(*tables_, pending), "someone");
 }
 
@@ -307,11 +307,12 @@ TEST_F(PeerTablesTest, LookupsDuringRebuildsSeeOldOrNewTables) {
     readers.emplace_back([&] {
       std::vector<SharedPeerDevice> kept;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto d = peer_table_get(*tables_, key_of(bob(), 0));
+        auto d = peer_table_get(*tables_, device_key_of(bob(), 0));
         if (d == nullptr || d->address != bob().text) bad.fetch_add(1);
-        auto c = peer_table_get(*tables_, key_of(carol(), 1));
+        auto c = peer_table_get(*tables_, device_key_of(carol(), 1));
         if (c != nullptr && c->device_id != carol().id(1)) bad.fetch_add(1);
-        if (classify_peer_key(*tables_, key_of(bob(), 1)) != PeerClass::Known) bad.fetch_add(1);
+        if (classify_peer_key(*tables_, device_key_of(bob(), 1)) != PeerClass::Known)
+          bad.fetch_add(1);
         if (kept.size() < 64) kept.push_back(std::move(d));
         std::this_thread::yield();
       }

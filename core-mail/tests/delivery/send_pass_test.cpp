@@ -48,7 +48,7 @@ namespace {
 using namespace testing;
 using vantrel::testing::kT0;
 
-enum class Answer { CleanEnd, Status, Silence, Close };
+enum class DeviceAnswer { CleanEnd, Status, Silence, Close };
 
 struct Peers {
   vantrel::testing::SeamPair seam;
@@ -82,7 +82,7 @@ bool open_peers(rt::Runtime& runtime, Peers* p) {
 
 // The receiving device: reads each notice's frame and our end, then answers as told. Counts
 // the notices it read.
-rt::awaitable<void> receiving_device(net::Connection c, Answer answer, int* read,
+rt::awaitable<void> receiving_device(net::Connection c, DeviceAnswer answer, int* read,
                                      std::vector<DeliveryStream>* held) {
   for (;;) {
     auto stream = co_await net::accept_data_stream(c);
@@ -100,21 +100,21 @@ rt::awaitable<void> receiving_device(net::Connection c, Answer answer, int* read
       co_return;
     }
     switch (answer) {
-      case Answer::CleanEnd:
+      case DeviceAnswer::CleanEnd:
         (void)net::stream_finish(s.stream);
         break;
-      case Answer::Status: {
+      case DeviceAnswer::Status: {
         const proto::DeliveryFrame status{
             proto::DeliveryFrame::Status{proto::StatusCode::of(proto::StatusCode::kBusy)}};
         (void)co_await write_delivery_frame(s, status);
         (void)net::stream_finish(s.stream);
         break;
       }
-      case Answer::Silence:
+      case DeviceAnswer::Silence:
         // Holds the stream open past the sender's deadline (dropping it would end it).
         held->push_back(std::move(s));
         co_return;
-      case Answer::Close:
+      case DeviceAnswer::Close:
         c.quic().close(0, "bye");
         co_return;
     }
@@ -146,7 +146,7 @@ class ArchiveNoticeSendE2e : public PeerStores {
     auto guard = engine_->store->lock_blocking();
     return list_archive_notices_out(*guard).value();
   }
-  std::expected<void, DeliveryError> send(Answer answer, int* read) {
+  std::expected<void, DeliveryError> send(DeviceAnswer answer, int* read) {
     Peers p;
     if (!open_peers(runtime_, &p)) return {};
     std::vector<DeliveryStream> held;
@@ -173,10 +173,11 @@ class ArchiveNoticeSendE2e : public PeerStores {
 
 TEST_F(ArchiveNoticeSendE2e, OnlyACleanEndRemovesTheRow) {
   struct Case {
-    Answer answer;
+    DeviceAnswer answer;
     std::uint8_t error;
   };
-  const Case kept[] = {{Answer::Status, 2}, {Answer::Silence, 5}, {Answer::Close, 15}};
+  const Case kept[] = {
+      {DeviceAnswer::Status, 2}, {DeviceAnswer::Silence, 5}, {DeviceAnswer::Close, 15}};
   for (const Case& c : kept) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     int read = 0;
@@ -188,7 +189,7 @@ TEST_F(ArchiveNoticeSendE2e, OnlyACleanEndRemovesTheRow) {
   }
   // The device's notice goes; the other device's stays.
   int read = 0;
-  auto r = send(Answer::CleanEnd, &read);
+  auto r = send(DeviceAnswer::CleanEnd, &read);
   ASSERT_TRUE(r) << delivery_error_name(r.error());
   EXPECT_EQ(read, 1);
   auto left = queued();
@@ -199,7 +200,7 @@ TEST_F(ArchiveNoticeSendE2e, OnlyACleanEndRemovesTheRow) {
 // ---- one message to one device
 // -------------------------------------------------------------------
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kPassNow = 1'700'000'000;
 
 // What the receiving device does on one stream once it read the header and the content.
 struct DeviceTurn {
@@ -281,14 +282,14 @@ Id16 queue_for(DeliveryEngine& engine, const std::string& address, std::uint8_t 
   auto state = engine.mail_state->lock_blocking();
   auto store = engine.store->lock_blocking();
   auto id =
-      queue_outbox_message(state->outbox, *store, sealed, recipients, attachments, kNow, 86400);
+      queue_outbox_message(state->outbox, *store, sealed, recipients, attachments, kPassNow, 86400);
   EXPECT_TRUE(id);
   return sealed.envelope.message_id;
 }
 
 proto::Receipt signed_receipt(const testing::KeyAccount& a, std::size_t device, const Id16& message,
                               proto::ReceiptKind kind = proto::ReceiptKind::Delivered) {
-  return crypto::sign_receipt(a.devices[device].identity, message, a.id(device), kind, kNow)
+  return crypto::sign_receipt(a.devices[device].identity, message, a.id(device), kind, kPassNow)
       .value();
 }
 proto::DeliveryFrame receipt_frame(proto::Receipt r) {
@@ -319,7 +320,8 @@ class WithBob : public testing::MailStoreTest {
   }
 
   static testing::KeyAccount* bob_;
-  std::shared_ptr<proto::ManualClock> clock_ = std::make_shared<proto::ManualClock>(kNow * 1000);
+  std::shared_ptr<proto::ManualClock> clock_ =
+      std::make_shared<proto::ManualClock>(kPassNow * 1000);
   rt::Runtime runtime_{rt::workers(4)};
   EngineHandle engine_;
 };
@@ -534,7 +536,7 @@ TEST_F(SendMessageE2e, StatusAnswersAreActedOnBeforeTheyAreReported) {
         held, answering({proto::delivery_status(proto::StatusCode::retry_after_secs(value))}));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().get<delivery_error::Refused>()->code, 7U);
-    EXPECT_EQ(peer_hold_at(*engine_, bob().text), kNow + secs);
+    EXPECT_EQ(peer_hold_at(*engine_, bob().text), kPassNow + secs);
   }
 
   // 6: the recipient is cancelled and its status broadcast.
@@ -731,7 +733,7 @@ TEST_F(SendPassE2e, AFullSendWindowStopsTheMessagesMidList) {
   auto r = pass(bob().text);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<delivery_error::NotBefore>()) << delivery_error_name(r.error());
-  EXPECT_EQ(r.error().get<delivery_error::NotBefore>()->at, kNow + 60);
+  EXPECT_EQ(r.error().get<delivery_error::NotBefore>()->at, kPassNow + 60);
   EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(first).status));
   EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(recipient(second).status));
 }
@@ -831,7 +833,7 @@ TEST_F(SendPassE2e, EveryActiveDeviceGetsTheMessageOrARetry) {
   {
     auto state = engine_->mail_state->lock_blocking();
     auto store = engine_->store->lock_blocking();
-    ASSERT_TRUE(outbox_record_device_delivery(state->outbox, *store, id, 0, id_[0], kNow));
+    ASSERT_TRUE(outbox_record_device_delivery(state->outbox, *store, id, 0, id_[0], kPassNow));
   }
   auto reach = [&] {
     auto state = engine_->mail_state->lock_blocking();

@@ -170,7 +170,7 @@ TEST(RateLimits, CardChangesAreSpacedAndCountedPerDay) {
 
 // ---- back-off and retry tables ------------------------------------------------------------------
 
-const Instant kT0 = Instant(std::chrono::hours(1000));
+const Instant kT0Instant = Instant(std::chrono::hours(1000));
 
 TEST(SenderTables, BackoffFromEachOutcome) {
   const EngineConfig config;
@@ -187,23 +187,27 @@ TEST(SenderTables, BackoffFromEachOutcome) {
   };
   const std::uint64_t unix_now = 5'000;
   const std::vector<Case> cases = {
-      {"success clears", PeerBackoff{kT0, 4}, Clear{}, 0, std::nullopt},
-      {"retry-after 0 is 1 s", PeerBackoff{kT0, 4}, After{0}, 0, PeerBackoff{kT0 + 1s, 0}},
-      {"retry-after a day is an hour", std::nullopt, After{86'400}, 0, PeerBackoff{kT0 + 3600s, 0}},
-      {"held 10 s ahead", PeerBackoff{kT0, 3}, Until{unix_now + 10}, 0, PeerBackoff{kT0 + 10s, 0}},
-      {"held in the past is 1 s", std::nullopt, Until{unix_now - 10}, 0, PeerBackoff{kT0 + 1s, 0}},
-      {"a failing source grows with no delay", std::nullopt, Grow{}, 0, PeerBackoff{kT0, 1}},
-      {"grow draws up to the bound", PeerBackoff{kT0, 2}, Grow{}, 8'000'000'000,
-       PeerBackoff{kT0 + 8s, 3}},
-      {"grow wraps past the bound", PeerBackoff{kT0, 0}, Grow{}, 2'000'000'001,
-       PeerBackoff{kT0, 1}},
-      {"attempts saturate", PeerBackoff{kT0, UINT32_MAX}, Grow{}, 600'000'000'000,
-       PeerBackoff{kT0 + 600s, UINT32_MAX}},
+      {"success clears", PeerBackoff{kT0Instant, 4}, Clear{}, 0, std::nullopt},
+      {"retry-after 0 is 1 s", PeerBackoff{kT0Instant, 4}, After{0}, 0,
+       PeerBackoff{kT0Instant + 1s, 0}},
+      {"retry-after a day is an hour", std::nullopt, After{86'400}, 0,
+       PeerBackoff{kT0Instant + 3600s, 0}},
+      {"held 10 s ahead", PeerBackoff{kT0Instant, 3}, Until{unix_now + 10}, 0,
+       PeerBackoff{kT0Instant + 10s, 0}},
+      {"held in the past is 1 s", std::nullopt, Until{unix_now - 10}, 0,
+       PeerBackoff{kT0Instant + 1s, 0}},
+      {"a failing source grows with no delay", std::nullopt, Grow{}, 0, PeerBackoff{kT0Instant, 1}},
+      {"grow draws up to the bound", PeerBackoff{kT0Instant, 2}, Grow{}, 8'000'000'000,
+       PeerBackoff{kT0Instant + 8s, 3}},
+      {"grow wraps past the bound", PeerBackoff{kT0Instant, 0}, Grow{}, 2'000'000'001,
+       PeerBackoff{kT0Instant, 1}},
+      {"attempts saturate", PeerBackoff{kT0Instant, UINT32_MAX}, Grow{}, 600'000'000'000,
+       PeerBackoff{kT0Instant + 600s, UINT32_MAX}},
   };
   for (const auto& c : cases) {
     BackoffMap map;
     if (c.before) map["p"] = *c.before;
-    apply_backoff_rule(map, "p", c.rule, kT0, unix_now, c.random, config);
+    apply_backoff_rule(map, "p", c.rule, kT0Instant, unix_now, c.random, config);
     if (c.after) {
       ASSERT_TRUE(map.contains("p")) << c.name;
       EXPECT_EQ(map["p"], *c.after) << c.name;
@@ -227,57 +231,58 @@ TEST(SenderTables, RetryScheduleFloorCapHoldsAndHanding) {
   // The first retry is never sooner than 2 s, whatever the draw.
   for (std::uint64_t r : {0ull, 1ull, 1'999'999'999ull}) {
     map.clear();
-    EXPECT_EQ(schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0, r, config),
-              (RetryEntry{kT0 + 2s, 1, false}));
+    EXPECT_EQ(schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0Instant, r, config),
+              (RetryEntry{kT0Instant + 2s, 1, false}));
   }
   // Attempts 1..8 double the bound; from 9 on it stays at 600 s; a count past 31 too.
   for (std::uint32_t a = 0; a < 40; ++a) {
-    map[{"p", d1}] = RetryEntry{kT0, a, true};
-    const auto e = schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0, UINT64_MAX, config);
+    map[{"p", d1}] = RetryEntry{kT0Instant, a, true};
+    const auto e =
+        schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0Instant, UINT64_MAX, config);
     const auto bound = std::chrono::seconds(std::min<std::uint64_t>(2ull << std::min(a, 31u), 600));
-    EXPECT_LE(e.deadline - kT0, bound) << a;
-    EXPECT_GE(e.deadline - kT0, 2s) << a;
+    EXPECT_LE(e.deadline - kT0Instant, bound) << a;
+    EXPECT_GE(e.deadline - kT0Instant, 2s) << a;
     EXPECT_EQ(e.attempts, a + 1);
     EXPECT_FALSE(e.handed);
   }
-  map[{"p", d1}] = RetryEntry{kT0, 9, false};
-  EXPECT_EQ(
-      schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0, 600'000'000'000, config).deadline,
-      kT0 + 600s);
+  map[{"p", d1}] = RetryEntry{kT0Instant, 9, false};
+  EXPECT_EQ(schedule_retry_entry(map, {"p", d1}, std::nullopt, kT0Instant, 600'000'000'000, config)
+                .deadline,
+            kT0Instant + 600s);
   // A held key takes the hold's end and keeps its count.
-  map[{"p", d1}] = RetryEntry{kT0, 5, true};
-  EXPECT_EQ(schedule_retry_entry(map, {"p", d1}, kT0 + 65s, kT0, 0, config),
-            (RetryEntry{kT0 + 65s, 5, false}));
+  map[{"p", d1}] = RetryEntry{kT0Instant, 5, true};
+  EXPECT_EQ(schedule_retry_entry(map, {"p", d1}, kT0Instant + 65s, kT0Instant, 0, config),
+            (RetryEntry{kT0Instant + 65s, 5, false}));
 
   // Two due entries of one peer hand the peer once; handed entries are not handed again and do
   // not count for the next deadline.
   map.clear();
-  map[{"p", d1}] = RetryEntry{kT0, 1, false};
-  map[{"p", d2}] = RetryEntry{kT0 + 1s, 1, false};
-  map[{"q", d1}] = RetryEntry{kT0 + 10s, 1, false};
-  EXPECT_EQ(next_retry_deadline(map), kT0);
-  EXPECT_EQ(hand_due_retries(map, kT0 + 1s), std::vector<std::string>{"p"});
-  EXPECT_EQ(hand_due_retries(map, kT0 + 1s), std::vector<std::string>{});
-  EXPECT_EQ(next_retry_deadline(map), kT0 + 10s);
-  EXPECT_TRUE(retry_entry_due(map, {"p", d1}, kT0));
-  EXPECT_FALSE(retry_entry_due(map, {"q", d1}, kT0));
-  EXPECT_TRUE(retry_entry_due(map, {"r", d1}, kT0));
+  map[{"p", d1}] = RetryEntry{kT0Instant, 1, false};
+  map[{"p", d2}] = RetryEntry{kT0Instant + 1s, 1, false};
+  map[{"q", d1}] = RetryEntry{kT0Instant + 10s, 1, false};
+  EXPECT_EQ(next_retry_deadline(map), kT0Instant);
+  EXPECT_EQ(hand_due_retries(map, kT0Instant + 1s), std::vector<std::string>{"p"});
+  EXPECT_EQ(hand_due_retries(map, kT0Instant + 1s), std::vector<std::string>{});
+  EXPECT_EQ(next_retry_deadline(map), kT0Instant + 10s);
+  EXPECT_TRUE(retry_entry_due(map, {"p", d1}, kT0Instant));
+  EXPECT_FALSE(retry_entry_due(map, {"q", d1}, kT0Instant));
+  EXPECT_TRUE(retry_entry_due(map, {"r", d1}, kT0Instant));
   EXPECT_EQ(drop_other_devices(map, "p", d2), 1u);
   EXPECT_EQ(drop_peer_entries(map, "p"), 1u);
   EXPECT_EQ(map.size(), 1u);
-  EXPECT_EQ(retry_map_insert(map, {"q", d1}, RetryEntry{kT0, 7, false}),
-            (RetryEntry{kT0 + 10s, 1, false}));
-  EXPECT_EQ(retry_map_insert(map, {"q", d2}, RetryEntry{kT0, 7, false}), std::nullopt);
+  EXPECT_EQ(retry_map_insert(map, {"q", d1}, RetryEntry{kT0Instant, 7, false}),
+            (RetryEntry{kT0Instant + 10s, 1, false}));
+  EXPECT_EQ(retry_map_insert(map, {"q", d2}, RetryEntry{kT0Instant, 7, false}), std::nullopt);
 
   BackoffMap backoffs;
-  backoffs["a"] = PeerBackoff{kT0, 1};
-  backoffs["b"] = PeerBackoff{kT0 + 5s, 1};
-  EXPECT_EQ(take_due_backoffs(backoffs, kT0, Duration::seconds(240)),
+  backoffs["a"] = PeerBackoff{kT0Instant, 1};
+  backoffs["b"] = PeerBackoff{kT0Instant + 5s, 1};
+  EXPECT_EQ(take_due_backoffs(backoffs, kT0Instant, Duration::seconds(240)),
             std::vector<std::string>{"a"});
-  EXPECT_EQ(backoffs["a"].deadline, kT0 + 240s);
-  EXPECT_EQ(next_backoff_deadline(backoffs), kT0 + 5s);
+  EXPECT_EQ(backoffs["a"].deadline, kT0Instant + 240s);
+  EXPECT_EQ(next_backoff_deadline(backoffs), kT0Instant + 5s);
   // A deadline past the end of time falls back to now.
-  EXPECT_EQ(instant_after(kT0, Duration::max()), kT0);
+  EXPECT_EQ(instant_after(kT0Instant, Duration::max()), kT0Instant);
 }
 
 TEST(SenderTables, ProgressPercentages) {

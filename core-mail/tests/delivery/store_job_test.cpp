@@ -23,7 +23,7 @@ namespace {
 using namespace testing;
 
 const proto::DeviceId kOwn = id_of(0x0D, 1);
-const proto::DeviceId kOther = id_of(0x0E, 2);
+const proto::DeviceId kOtherDevice = id_of(0x0E, 2);
 
 class FixedClock final : public proto::Clock {
  public:
@@ -79,7 +79,7 @@ TEST_F(StoreJobTest, ChangedFollowsTheOwnSyncStamp) {
   const SyncRecorder other_device = [](sync::SyncState& s, store::Store&, Mailbox&,
                                        const OutboxMap&,
                                        std::uint64_t) -> store::StoreResult<void> {
-    s.vector[kOther] = {5, 1};
+    s.vector[kOtherDevice] = {5, 1};
     return {};
   };
   const std::vector<Case> cases = {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/mail/delivery/receive_jobs.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using namespace testing;
 using vantrel::testing::kT0;
-
-constexpr std::uint64_t kMiB = 1'048'576;
 
 proto::ArchivedMessage small_message(std::uint8_t n, std::size_t extra = 0) {
   proto::ArchivedMessage m;

@@ -24,8 +24,8 @@ namespace {
 using testing::id_of;
 using testing::mail_item;
 
-constexpr std::string_view kAlice = "alice@example.org";
-constexpr std::uint64_t kMiB = 1048576;
+using testing::kAliceAddress;
+using testing::kMiB;
 
 proto::AttachmentRef attachment(std::uint64_t size, std::uint8_t tag) {
   proto::AttachmentRef a;
@@ -44,7 +44,7 @@ proto::MessageRecord record_of(const Id16& id, std::size_t attachments) {
   proto::MessageRecord r;
   r.message_id = id;
   r.sender_device = id_of(0xD0);
-  r.sender = *proto::BoundedString<proto::kMailSenderMaxLen>::from(std::string(kAlice));
+  r.sender = *proto::BoundedString<proto::kMailSenderMaxLen>::from(std::string(kAliceAddress));
   r.content.message_id = id;
   std::vector<proto::AttachmentRef> list;
   for (std::size_t i = 0; i < attachments; ++i) {
@@ -58,7 +58,7 @@ proto::MailItem item_of(const Id16& id, proto::MailOrigin origin, std::uint64_t 
   auto item = mail_item(id, date);
   item.origin = origin;
   item.folder = proto::initial_folder(origin);
-  if (origin == proto::MailOrigin::Received) item.sender = std::string(kAlice);
+  if (origin == proto::MailOrigin::Received) item.sender = std::string(kAliceAddress);
   return item;
 }
 
@@ -198,7 +198,7 @@ TEST_F(ContentRecordsTest, StoreMessageContentAndLoad) {
   const MailStoreRef received = box.refs.at(id_of(1));
   ASSERT_TRUE(received.content_id.has_value());
   EXPECT_EQ(received.attachments.size(), 2U);
-  EXPECT_EQ(received.delete_key, std::string(kAlice));
+  EXPECT_EQ(received.delete_key, std::string(kAliceAddress));
   auto rec = load_message_record(box, st(), id_of(1));
   ASSERT_TRUE(rec.has_value() && rec->has_value());
   EXPECT_FALSE((*rec)->content_complete);
@@ -620,7 +620,7 @@ TEST_F(ContentRecordsTest, TombstonesAndAttachmentLoads) {
   ASSERT_TRUE(commit_removal(box, st(), 500, gone).has_value());
   auto exists = store::store_transaction(
       st(), [&](store::StoreTxn& txn) -> MailResult<std::pair<bool, bool>> {
-        auto a = tombstone_exists(txn, kAlice, id_of(1));
+        auto a = tombstone_exists(txn, kAliceAddress, id_of(1));
         auto b = tombstone_exists(txn, "bob@example.org", id_of(1));
         if (!a || !b) return std::unexpected(a ? b.error() : a.error());
         return std::pair{*a, *b};

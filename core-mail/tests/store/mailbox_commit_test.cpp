@@ -18,7 +18,7 @@ namespace {
 using testing::id_of;
 using testing::mail_item;
 
-constexpr std::string_view kAliceAddress = "alice@example.org";
+using testing::kAliceAddress;
 constexpr std::string_view kBobAddress = "bob@example.org";
 
 class MailboxCommitTest : public testing::MailboxStoreTest {

@@ -24,7 +24,7 @@ namespace {
 using testing::id_of;
 using testing::mail_item;
 
-constexpr std::uint64_t kMiB = 1048576;
+using testing::kMiB;
 constexpr std::uint64_t kWindow = 30 * 86400;
 
 PreparedEnvelope sealed_of(const Id16& id, std::size_t ciphertext = 100, std::size_t bcc = 0) {

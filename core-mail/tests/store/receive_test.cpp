@@ -33,7 +33,7 @@ proto::Id16 mid(std::uint8_t n) {
   return id;
 }
 
-proto::AttachmentRef attachment(std::uint64_t size, std::size_t chunks, std::uint8_t seed) {
+proto::AttachmentRef chunked_attachment(std::uint64_t size, std::size_t chunks, std::uint8_t seed) {
   proto::AttachmentRef a;
   a.name = proto::BoundedString<proto::kAttachmentNameMaxLen>::copy("a.bin").value();
   a.size = size;
@@ -207,7 +207,7 @@ TEST_F(ReceiveTest, OutcomeTable) {
   {
     SCOPED_TRACE("a wrong attachment list: new message, known entry");
     // A chunk digest given twice: the sender's bounds let it through, the receiving check not.
-    proto::AttachmentRef twice = attachment(2 * 1'048'576, 2, 1);
+    proto::AttachmentRef twice = chunked_attachment(2 * 1'048'576, 2, 1);
     twice.chunks = proto::BoundedList<proto::Digest32, proto::kAttachmentMaxChunks>::from(
                        {twice.chunks[0], twice.chunks[0]})
                        .value();
@@ -221,7 +221,8 @@ TEST_F(ReceiveTest, OutcomeTable) {
   }
   {
     SCOPED_TRACE("a wrong digest");
-    const DeliveredMessage m = send(*a.device, *b.device, "x", 9, {}, {attachment(10, 1, 2)});
+    const DeliveredMessage m =
+        send(*a.device, *b.device, "x", 9, {}, {chunked_attachment(10, 1, 2)});
     EXPECT_EQ(arrive(b, *a.device, m, [](ArrivingMessage& x) { x.inputs.expected_digest[0] ^= 1; })
                   .outcome,
               oc(ReceiveKind::Declined, 0));
@@ -278,8 +279,9 @@ TEST_F(ReceiveTest, ArchivingAccountsQueueCopiesOfCompleteMessagesInTheSameTrans
                                               crypto::message_sig_bytes(opened->core).value(),
                                               opened->core.signature));
 
-  const ArrivalResult with_files = arrive(
-      b, *a.device, send(*a.device, *b.device, "files", 2, {}, {attachment(10, 1, 3)}), archiving);
+  const ArrivalResult with_files =
+      arrive(b, *a.device,
+             send(*a.device, *b.device, "files", 2, {}, {chunked_attachment(10, 1, 3)}), archiving);
   ASSERT_EQ(with_files.outcome, oc(ReceiveKind::Inserted));
   EXPECT_FALSE(with_files.archive_copy);
   EXPECT_EQ(list_archive_copies(b.device->st()).value().size(), 1u);

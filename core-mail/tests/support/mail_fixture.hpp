@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/mail/store/mail_state.hpp"
@@ -23,6 +24,9 @@ using proto::Bytes;
 using proto::Id16;
 using store::testing::bytes_of;
 using store::testing::to_bytes;
+
+inline constexpr std::uint64_t kMiB = 1048576;
+inline constexpr std::string_view kAliceAddress = "alice@example.org";
 
 inline Id16 id_of(std::uint8_t first, std::uint8_t last = 0) {
   Id16 id{};

@@ -88,7 +88,7 @@ inline std::vector<DeliveryFrame> one_of_every_kind() {
       {DeliveryFrame::Message{frame_envelope()}},
       chunk_frame(repeat(100, 0x33)).value(),
       want_frame({filled<32>(1), filled<32>(2)}).value(),
-      blob_frame(filled<32>(3), repeat(1048592, 0x44)).value(),
+      proto::blob_frame(filled<32>(3), repeat(1048592, 0x44)).value(),  // not delivery_world.hpp's
       {DeliveryFrame::Fetch{FetchItem{FetchItem::Missing{filled<32>(4)}}}},
       delivery_end(),
       {DeliveryFrame::Receipt{receipt}},

@@ -105,6 +105,7 @@ struct DeliveryError {
   }
 
   static DeliveryError task_failed() { return {delivery_error::TaskFailed{}}; }
+  static DeliveryError unexpected_frame() { return {delivery_error::UnexpectedFrame{}}; }
   static DeliveryError mail(MailStoreError e) { return {delivery_error::MailError{std::move(e)}}; }
   static DeliveryError storage(store::StoreError e) {
     return {delivery_error::Storage{std::move(e)}};
