@@ -161,6 +161,13 @@ endfunction()
 set(VANTREL_TEST_DEBUG_INFO "-g1" CACHE STRING
     "Debug info flag of test files, test doubles and benchmarks in Debug and RelWithDebInfo")
 set(VANTREL_TEST_DEBUG_OPTION $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DEBUG_INFO}>)
+# Test files are optimised less than the code they test in RelWithDebInfo: the optimiser's time
+# on gtest's and the fixtures' code is about a third of a test batch's compile, and what runs
+# there is set-up and checks. The libraries, the test doubles and the benchmarks keep -O2.
+# -DVANTREL_TEST_OPTIMIZE=-O2 compiles them as the libraries are.
+set(VANTREL_TEST_OPTIMIZE "-O1" CACHE STRING
+    "Optimisation flag of test files in RelWithDebInfo")
+set(VANTREL_TEST_OPTIMIZE_OPTION $<$<CONFIG:RelWithDebInfo>:${VANTREL_TEST_OPTIMIZE}>)
 
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
@@ -175,7 +182,8 @@ function(vantrel_test_executable target)
   vantrel_warnings(${target})
   # In the configurations with debug info, test files carry line tables only (see
   # VANTREL_TEST_DEBUG_INFO).
-  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION}
+                         ${VANTREL_TEST_OPTIMIZE_OPTION})
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)

@@ -138,16 +138,26 @@ rt::awaitable<std::expected<FetchOutcome, DeliveryError>> fetch_from_peer(Engine
   co_return FetchOutcome{std::move(unavailable)};
 }
 
+namespace {
+
+// What a stored part answers by itself: its bytes, or that the message has no attachments.
+std::optional<AttachmentOutcome> stored_part_outcome(StoredContent& content) {
+  if (auto* b = std::get_if<stored_content::Bytes>(&content)) {
+    return AttachmentOutcome{fetch_result::Content{std::move(b->bytes)}};
+  }
+  if (holds<stored_content::NoAttachments>(content)) {
+    return AttachmentOutcome{fetch_result::NoAttachments{}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::awaitable<std::expected<AttachmentOutcome, DeliveryError>> fetch_attachment(
     EngineHandle engine, proto::Id16 item, std::uint64_t index) {
   auto local = co_await load_stored_content(engine, item, index);
   if (!local) co_return std::unexpected(std::move(local.error()));
-  if (auto* b = std::get_if<stored_content::Bytes>(&*local)) {
-    co_return AttachmentOutcome{fetch_result::Content{std::move(b->bytes)}};
-  }
-  if (holds<stored_content::NoAttachments>(*local)) {
-    co_return AttachmentOutcome{fetch_result::NoAttachments{}};
-  }
+  if (auto answered = stored_part_outcome(*local)) co_return std::move(*answered);
   if (holds<stored_content::Missing>(*local)) {
     auto body = not_yet_sealed_job(item);
     auto unsealed = co_await engine_job(engine, std::move(body));
@@ -167,12 +177,7 @@ rt::awaitable<std::expected<AttachmentOutcome, DeliveryError>> fetch_attachment(
     if (!exchanged->completed || exchanged->part_missing) continue;
     auto again = co_await load_stored_content(engine, item, index);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    if (auto* b = std::get_if<stored_content::Bytes>(&*again)) {
-      co_return AttachmentOutcome{fetch_result::Content{std::move(b->bytes)}};
-    }
-    if (holds<stored_content::NoAttachments>(*again)) {
-      co_return AttachmentOutcome{fetch_result::NoAttachments{}};
-    }
+    if (auto answered = stored_part_outcome(*again)) co_return std::move(*answered);
   }
   co_return AttachmentOutcome{std::move(unavailable)};
 }
