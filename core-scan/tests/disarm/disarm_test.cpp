@@ -356,7 +356,8 @@ Bytes deflate_zeros(std::size_t n, bool last) {
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
+  // Cut to what was written (erase, not resize: the buffer only shrinks here).
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(out.size() - z.avail_out), out.end());
   deflateEnd(&z);
   return out;
 }
