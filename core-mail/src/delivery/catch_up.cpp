@@ -1,6 +1,5 @@
 #include "vantrel/mail/delivery/catch_up.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "vantrel/mail/store/mailbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vantrel::mail {
@@ -116,16 +117,24 @@ Id16 conversation_id_of(const proto::MailItem& item) {
   return conversation_id_of(item.in_reply_to, item.references, item.message_id);
 }
 
-bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
-                                   std::string_view sender) {
+std::vector<const proto::MailItem*> conversation_items(const Mailbox& mailbox,
+                                                       const Id16& conversation_id) {
+  std::vector<const proto::MailItem*> out;
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (conversation_id_of(item) != conversation_id) continue;
-      if (!item.sender || *item.sender != sender) return true;
+      if (conversation_id_of(item) == conversation_id) out.push_back(&item);
     }
   }
-  return false;
+  return out;
+}
+
+bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
+                                   std::string_view sender) {
+  const auto items = conversation_items(mailbox, conversation_id);
+  return std::any_of(items.begin(), items.end(), [sender](const proto::MailItem* item) {
+    return !item->sender || *item->sender != sender;
+  });
 }
 
 }  // namespace vantrel::mail

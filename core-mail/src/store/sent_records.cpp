@@ -55,19 +55,15 @@ std::optional<proto::ReplyToken> find_reply_token(store::Store& store, const Mai
              proto::sponsor_grant_state(g, now) != proto::GrantState::Ended;
     });
   };
-  std::vector<const proto::MailItem*> candidates;
-  for (const auto& shard : mailbox.shards) {
-    if (!shard) continue;
-    for (const auto& [id, item] : *shard) {
-      if (item.origin == proto::MailOrigin::Received && conversation_id_of(item) == conversation_id)
-        candidates.push_back(&item);
-    }
-  }
-  std::sort(
-      candidates.begin(), candidates.end(), [](const proto::MailItem* a, const proto::MailItem* b) {
-        if (a->date != b->date) return a->date > b->date;
-        return std::lexicographical_compare(b->id.begin(), b->id.end(), a->id.begin(), a->id.end());
-      });
+  std::vector<const proto::MailItem*> candidates = conversation_items(mailbox, conversation_id);
+  std::erase_if(candidates, [](const proto::MailItem* item) {
+    return item->origin != proto::MailOrigin::Received;
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const proto::MailItem* a, const proto::MailItem* b) {
+              if (a->date != b->date) return a->date > b->date;
+              return a->id > b->id;
+            });
   for (const proto::MailItem* item : candidates) {
     const auto ref = mailbox.refs.find(item->id);
     if (ref == mailbox.refs.end() || !ref->second.content_id) continue;

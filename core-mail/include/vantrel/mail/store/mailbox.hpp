@@ -124,6 +124,10 @@ Id16 conversation_id_of(const std::optional<Id16>& in_reply_to, std::span<const 
 Id16 conversation_id_of(const proto::MessageContent& content);
 Id16 conversation_id_of(const proto::MailItem& item);
 
+// The items of that conversation, in shard order. A scan of the whole mailbox.
+std::vector<const proto::MailItem*> conversation_items(const Mailbox& mailbox,
+                                                       const Id16& conversation_id);
+
 // Whether the mailbox holds an item of that conversation whose sender is absent (this account's
 // own) or another address than `sender`. A scan of the whole mailbox.
 bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
