@@ -33,11 +33,8 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engi
 
   std::expected<void, DeliveryError> index_result;
   if (engine->index) {
-    auto index_job = [index = engine->index, ids]() -> std::expected<void, std::string> {
-      for (const auto& id : ids) {
-        if (auto r = index->delete_message(id); !r) return r;
-      }
-      return index->write_messages();
+    auto index_job = [index = engine->index, ids]() {
+      return remove_from_search_index(index.get(), ids);
     };
     try {
       auto written = co_await rt::spawn_blocking(std::move(index_job));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/recording_index.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/backoff.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -237,24 +238,7 @@ using testing::own_keys;
 const std::string kPeerHandle = "alice.abcd-efgh-jkmn";
 const std::string kOtherPeer = "bob.abcd-efgh-jkmn";
 
-// An index that records its calls and can fail one of them.
-class RecordingIndex final : public MessageIndex {
- public:
-  std::expected<void, std::string> delete_message(const ItemId& item) override {
-    std::lock_guard lock(m);
-    calls.push_back("delete " + std::to_string(item[0]));
-    if (fail_delete_of && *fail_delete_of == item) return std::unexpected("index is read-only");
-    return {};
-  }
-  std::expected<void, std::string> write_messages() override {
-    std::lock_guard lock(m);
-    calls.push_back("write");
-    return {};
-  }
-  std::mutex m;
-  std::vector<std::string> calls;
-  std::optional<ItemId> fail_delete_of;
-};
+using testing::RecordingIndex;
 
 class EngineTest : public MailStoreTest {
  protected:

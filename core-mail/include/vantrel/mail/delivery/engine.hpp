@@ -27,6 +27,7 @@
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/search_index.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/notify.hpp"
@@ -59,17 +60,6 @@ struct ReceiveAccount;
 struct OwnExchange;
 // What the own-device sync hands on: applied ops, fetch-pass requests (`device_sync.hpp`).
 struct OwnSyncHooks;
-
-// The full-text index as the engine uses it: an item's document removed, then the index written.
-// The search code implements it; its calls run on the blocking pool.
-class MessageIndex {
- public:
-  virtual ~MessageIndex() = default;
-  // Removes the item's document; an absent one is no error. The error is the index's own text.
-  virtual std::expected<void, std::string> delete_message(const ItemId& item) = 0;
-  // Writes the index with what changed since the last write.
-  virtual std::expected<void, std::string> write_messages() = 0;
-};
 
 // A read-write lock over an optional shared handle: readers copy the handle out (or hold the
 // read guard while they use the value), a writer swaps in a new one.
