@@ -348,7 +348,9 @@ class NgConnection final : public detail::ConnectionCore,
   std::shared_ptr<detail::WatchState<SelectedPath>> path_;
   std::uint64_t initial_rtt_ns_ = 0;
   ngtcp2_cid server_scid_{};
-  ngtcp2_tstamp armed_expiry_ = 0;
+  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry the pending wait of timer_ ends at
+  bool timer_armed_ = false;        // a wait for armed_expiry_ is pending
+  std::uint64_t timer_generation_ = 0;
   udp::endpoint local_addr_;
   std::vector<udp::endpoint> direct_;  // a dialled peer's direct addresses
   std::size_t probe_next_ = 0;
@@ -1554,21 +1556,24 @@ void NgConnection::flush() {
 
 void NgConnection::arm_timer() {
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  // Re-arming costs a system call; most turns leave the expiry where it was.
-  if (expiry == armed_expiry_) return;
+  // Re-arming costs a system call and a handler for the cancelled wait, and most turns move the
+  // expiry later (each packet pushes the loss and idle timers out): a pending wait that ends no
+  // later than the new expiry is kept. When it fires it finds nothing due, and the flush after
+  // it arms the expiry of that moment.
+  if (timer_armed_ && expiry >= armed_expiry_) return;
+  if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) return;
   armed_expiry_ = expiry;
-  if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
-    timer_.cancel();
-    return;
-  }
+  timer_armed_ = true;
+  const std::uint64_t generation = ++timer_generation_;
   const auto now = now_ns();
   const auto wait =
       expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
   timer_.expires_after(wait);
-  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  timer_.async_wait([w = weak_from_this(), generation](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = w.lock()) {
-      self->armed_expiry_ = 0;
+      // A wait that expired just before a re-arm still runs; the newer wait stays armed.
+      if (self->timer_generation_ == generation) self->timer_armed_ = false;
       self->on_timer();
     }
   });
