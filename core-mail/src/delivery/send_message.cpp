@@ -154,10 +154,10 @@ rt::awaitable<SendOutcome> take_status(EngineHandle engine, const std::string& p
 
 }  // namespace
 
-rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection connection,
-                                            std::string peer, SharedPeerDevice device,
-                                            OutboxWork entry,
-                                            std::vector<proto::DeviceId> current_devices) {
+rt::awaitable<SendOutcome> send_one_message(
+    EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
+    OutboxWork entry, std::vector<proto::DeviceId> current_devices,
+    std::optional<JobResult<OutboxEnvelopeValue>> envelope) {
   // The device's key packet: its stored copy, else a new one.
   std::optional<proto::KeyPacket> packet;
   for (const proto::DeviceCopy& copy : entry.copies) {
@@ -179,10 +179,13 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
   }
   // The envelope, the attachment lists and their digest.
   const Id16 message_id = entry.message_id;
-  auto envelope_body = [message_id](MailState& state, store::Store& store, const StoreJobEnv&) {
-    return outbox_envelope_job(state, store, message_id);
-  };
-  auto loaded = co_await engine_job(engine, std::move(envelope_body));
+  if (!envelope) {
+    auto envelope_body = [message_id](MailState& state, store::Store& store, const StoreJobEnv&) {
+      return outbox_envelope_job(state, store, message_id);
+    };
+    envelope = co_await engine_job(engine, std::move(envelope_body));
+  }
+  JobResult<OutboxEnvelopeValue>& loaded = *envelope;
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const OutboxAttachmentList no_attachments;
   const OutboxAttachmentList& attachments =

@@ -79,6 +79,23 @@ SendOutcome ended_with(std::optional<DeliveryError> failure) {
   return {};
 }
 
+// Whether the recipient is still pending and, when it is, the message's envelope (or the error
+// of reading it), in one store job: the message step reads both back to back, and reading the
+// envelope changes nothing. The read's error is answered by `send_one_message` at its envelope
+// step, after the rate check, as a job of its own would answer it.
+rt::awaitable<StoreJobResult<std::optional<JobResult<OutboxEnvelopeValue>>>> pending_envelope_job(
+    StoreJobContext ctx, Id16 message_id, std::uint32_t index) {
+  using Value = std::optional<JobResult<OutboxEnvelopeValue>>;
+  auto body = [message_id, index](MailState& state, store::Store& store,
+                                  const StoreJobEnv&) -> std::expected<Value, DeliveryError> {
+    const auto it = state.outbox.find(message_id);
+    if (it == state.outbox.end() || index >= it->second.recipients.size()) return Value{};
+    if (!recipient_pending(it->second.recipients[index])) return Value{};
+    return Value{outbox_envelope_job(state, store, message_id)};
+  };
+  co_return co_await run_store_job(std::move(ctx), std::move(body));
+}
+
 rt::awaitable<StoreJobResult<std::vector<FanoutItem>>> load_peer_reach_job(EngineHandle engine,
                                                                            std::string peer) {
   auto body = [peer = std::move(peer)](
@@ -216,13 +233,13 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
     for (OutboxWork& work : queued.outbox) {
       auto pending_ctx = engine_job_context(engine);
       auto pending =
-          co_await recipient_pending_job(std::move(pending_ctx), work.message_id, work.index);
+          co_await pending_envelope_job(std::move(pending_ctx), work.message_id, work.index);
       if (!pending.outcome) co_return std::unexpected(std::move(pending.outcome.error()));
       if (!*pending.outcome) continue;
       auto admitted = check_send_rate(*engine);
       if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-      auto sent =
-          co_await send_one_message(engine, *connection, peer, device, std::move(work), current);
+      auto sent = co_await send_one_message(engine, *connection, peer, device, std::move(work),
+                                            current, std::move(**pending.outcome));
       if (!sent) {
         release_send(*engine, *admitted);
         co_return std::unexpected(std::move(sent.error()));

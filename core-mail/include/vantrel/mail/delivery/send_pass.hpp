@@ -97,10 +97,12 @@ rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine
 // receipt that does not name this message and device, is not a delivered one or does not
 // verify is BadReceipt and records nothing; a Status is acted on (codes 1-3 forget the device's
 // session and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused.
-rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection connection,
-                                            std::string peer, SharedPeerDevice device,
-                                            OutboxWork entry,
-                                            std::vector<proto::DeviceId> current_devices);
+// `envelope`, when given, is the envelope read (or the error of reading it) by the caller's own
+// store job, used in place of a job of its own; its error is answered where the read would be.
+rt::awaitable<SendOutcome> send_one_message(
+    EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
+    OutboxWork entry, std::vector<proto::DeviceId> current_devices,
+    std::optional<JobResult<OutboxEnvelopeValue>> envelope = std::nullopt);
 
 // ---- cards, introductions, the other devices
 // -----------------------------------------------------
