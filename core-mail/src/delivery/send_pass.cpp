@@ -88,9 +88,7 @@ rt::awaitable<StoreJobResult<std::optional<JobResult<OutboxEnvelopeValue>>>> pen
   using Value = std::optional<JobResult<OutboxEnvelopeValue>>;
   auto body = [message_id, index](MailState& state, store::Store& store,
                                   const StoreJobEnv&) -> std::expected<Value, DeliveryError> {
-    const auto it = state.outbox.find(message_id);
-    if (it == state.outbox.end() || index >= it->second.recipients.size()) return Value{};
-    if (!recipient_pending(it->second.recipients[index])) return Value{};
+    if (!outbox_recipient_pending(state.outbox, message_id, index)) return Value{};
     return Value{outbox_envelope_job(state, store, message_id)};
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));

@@ -12,6 +12,13 @@ bool recipient_pending(const proto::OutboxRecipient& recipient) noexcept {
          std::holds_alternative<proto::RecipientDelivering>(recipient.status);
 }
 
+bool outbox_recipient_pending(const OutboxMap& outbox, const Id16& message_id,
+                              std::uint32_t index) {
+  const auto it = outbox.find(message_id);
+  return it != outbox.end() && index < it->second.recipients.size() &&
+         recipient_pending(it->second.recipients[index]);
+}
+
 std::set<std::string> pending_recipients(const OutboxMap& outbox) {
   std::set<std::string> out;
   for (const auto& [id, entry] : outbox) {
@@ -100,9 +107,7 @@ rt::awaitable<StoreJobResult<bool>> recipient_pending_job(StoreJobContext ctx, I
                                                           std::uint32_t index) {
   auto body = [message_id, index](MailState& state, store::Store&,
                                   const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
-    const auto it = state.outbox.find(message_id);
-    if (it == state.outbox.end() || index >= it->second.recipients.size()) return false;
-    return recipient_pending(it->second.recipients[index]);
+    return outbox_recipient_pending(state.outbox, message_id, index);
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));
 }

@@ -42,6 +42,8 @@ rt::awaitable<StoreJobResult<bool>> recipient_pending_job(StoreJobContext ctx, I
 
 // The same questions on a state the caller holds.
 bool recipient_pending(const proto::OutboxRecipient& recipient) noexcept;
+// The recipient at `index` of a queued message, as `recipient_pending_job` asks it.
+bool outbox_recipient_pending(const OutboxMap& outbox, const Id16& message_id, std::uint32_t index);
 std::set<std::string> pending_recipients(const OutboxMap& outbox);
 
 }  // namespace vantrel::mail
