@@ -49,6 +49,19 @@ if(VANTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Debug info: line tables only by default, in every configuration that has debug info. Backtraces,
+# profiles, sanitizer reports and failure lines need file and line, which line tables give; the
+# full descriptions of every type and variable cost a quarter of a library unit's compile at -O2
+# (a fifth at -O0) and most of the size of the programs the linker then reads.
+# -DVANTREL_DEBUG_INFO=-g gives the libraries full debug info for a debugger session (test files,
+# test doubles and benchmarks follow VANTREL_TEST_DEBUG_INFO below).
+set(VANTREL_DEBUG_INFO "-g1" CACHE STRING "Debug info flag in Debug and RelWithDebInfo")
+add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_DEBUG_INFO}>)
+if(VANTREL_TSAN)
+  # ThreadSanitizer's build compiles at -O1: a quarter less compile time than -O2, and the build
+  # exists to run the unit tests under the race detector, not for their speed.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
 
 # Test folders whose programs need an executable of their own (the memory probe replaces the global
 # allocation functions; the constant-time check runs under valgrind; the cross-check peer is driven
@@ -169,6 +182,16 @@ set(VANTREL_TEST_OPTIMIZE "-O1" CACHE STRING
     "Optimisation flag of test files in RelWithDebInfo")
 set(VANTREL_TEST_OPTIMIZE_OPTION $<$<CONFIG:RelWithDebInfo>:${VANTREL_TEST_OPTIMIZE}>)
 
+# Under AddressSanitizer the test files and the test doubles leave out two of
+# UndefinedBehaviorSanitizer's checks, null and alignment: unoptimised, they guard every pointer
+# use of gtest's and the fixtures' code and make a third of a test batch's compile. A null
+# dereference still stops the test (AddressSanitizer reports it), and the libraries keep every
+# check.
+set(VANTREL_TEST_SANITIZE_OPTION "")
+if(VANTREL_SANITIZE)
+  set(VANTREL_TEST_SANITIZE_OPTION -fno-sanitize=null,alignment)
+endif()
+
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
@@ -183,7 +206,7 @@ function(vantrel_test_executable target)
   # In the configurations with debug info, test files carry line tables only (see
   # VANTREL_TEST_DEBUG_INFO).
   target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION}
-                         ${VANTREL_TEST_OPTIMIZE_OPTION})
+                         ${VANTREL_TEST_OPTIMIZE_OPTION} ${VANTREL_TEST_SANITIZE_OPTION})
   # One label per test (the list separator does not survive test discovery): "unit-tsan" is
   # matched by both `ctest -L unit` and `ctest -L tsan`.
   set(unit_labels unit)
