@@ -1,6 +1,5 @@
 #include "vantrel/mail/store/mailbox.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace vantrel::mail {
@@ -117,23 +116,21 @@ Id16 conversation_id_of(const proto::MailItem& item) {
   return conversation_id_of(item.in_reply_to, item.references, item.message_id);
 }
 
-std::vector<const proto::MailItem*> conversation_items(const Mailbox& mailbox,
-                                                       const Id16& conversation_id) {
-  std::vector<const proto::MailItem*> out;
+bool find_conversation_item(const Mailbox& mailbox, const Id16& conversation_id,
+                            const std::function<bool(const proto::MailItem&)>& f) {
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (conversation_id_of(item) == conversation_id) out.push_back(&item);
+      if (conversation_id_of(item) == conversation_id && f(item)) return true;
     }
   }
-  return out;
+  return false;
 }
 
 bool conversation_has_other_author(const Mailbox& mailbox, const Id16& conversation_id,
                                    std::string_view sender) {
-  const auto items = conversation_items(mailbox, conversation_id);
-  return std::any_of(items.begin(), items.end(), [sender](const proto::MailItem* item) {
-    return !item->sender || *item->sender != sender;
+  return find_conversation_item(mailbox, conversation_id, [sender](const proto::MailItem& item) {
+    return !item.sender || *item.sender != sender;
   });
 }
 

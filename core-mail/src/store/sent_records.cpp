@@ -55,9 +55,10 @@ std::optional<proto::ReplyToken> find_reply_token(store::Store& store, const Mai
              proto::sponsor_grant_state(g, now) != proto::GrantState::Ended;
     });
   };
-  std::vector<const proto::MailItem*> candidates = conversation_items(mailbox, conversation_id);
-  std::erase_if(candidates, [](const proto::MailItem* item) {
-    return item->origin != proto::MailOrigin::Received;
+  std::vector<const proto::MailItem*> candidates;
+  find_conversation_item(mailbox, conversation_id, [&candidates](const proto::MailItem& item) {
+    if (item.origin == proto::MailOrigin::Received) candidates.push_back(&item);
+    return false;
   });
   std::sort(candidates.begin(), candidates.end(),
             [](const proto::MailItem* a, const proto::MailItem* b) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,9 +125,10 @@ Id16 conversation_id_of(const std::optional<Id16>& in_reply_to, std::span<const 
 Id16 conversation_id_of(const proto::MessageContent& content);
 Id16 conversation_id_of(const proto::MailItem& item);
 
-// The items of that conversation, in shard order. A scan of the whole mailbox.
-std::vector<const proto::MailItem*> conversation_items(const Mailbox& mailbox,
-                                                       const Id16& conversation_id);
+// Calls `f` with each item of that conversation, in shard order, until it answers true; the
+// answer is whether it did. A scan of the whole mailbox, which ends at that item.
+bool find_conversation_item(const Mailbox& mailbox, const Id16& conversation_id,
+                            const std::function<bool(const proto::MailItem&)>& f);
 
 // Whether the mailbox holds an item of that conversation whose sender is absent (this account's
 // own) or another address than `sender`. A scan of the whole mailbox.
