@@ -2,9 +2,10 @@
 // (queued, sealed, sent by the per-peer pass, received, stored, receipted, recorded as
 // delivered), beside the same frames written and read on raw streams of one QUIC connection in
 // the same run: 1 KiB messages (header, one content chunk, a signed receipt back; one stream
-// each), and one 64 MiB attachment (the chunks on one stream). B2 is a scripted device A1 has
-// no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk: set it).
-// Real time and the process's CPU time are reported.
+// each; also with the signature work every exchange must do: the content's signature checked,
+// the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
+// scripted device A1 has no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk:
+// set it). Real time and the process's CPU time are reported.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -14,14 +15,18 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_delivery.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
@@ -130,6 +135,11 @@ struct MessageFrames {
   proto::DeliveryFrame header;
   proto::DeliveryFrame chunk;
   proto::DeliveryFrame receipt;
+  // For the variant with the exchange's signature work: the device's keys, a 1 KiB content and
+  // its signature.
+  std::shared_ptr<const crypto::DeviceKeySet> keys;
+  proto::Bytes content;
+  crypto::HybridSignature content_signature;
 };
 MessageFrames message_frames() {
   MessageFrames f;
@@ -147,10 +157,18 @@ MessageFrames message_frames() {
                                 proto::ReceiptKind::Delivered, 1);
   if (!r) std::abort();
   f.receipt = {proto::DeliveryFrame::Receipt{*r}};
+  f.content = proto::Bytes(1024, 'm');
+  auto signature = crypto::sign_hybrid(keys->identity, f.content);
+  if (!signature) std::abort();
+  f.content_signature = *signature;
+  f.keys = std::make_shared<const crypto::DeviceKeySet>(std::move(*keys));
   return f;
 }
 
-rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageFrames* f) {
+// `signed_work`: B checks the content's signature and signs a fresh receipt, A checks it: the
+// signature work no exchange of the engine can skip, on the same serial path.
+rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageFrames* f,
+                                bool signed_work) {
   vantrel::testing::FrameStreamPair s;
   const bool opened = co_await vantrel::testing::open_stream_pair(seam, &s);
   if (!opened) co_return false;
@@ -164,23 +182,46 @@ rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageF
     auto r = co_await mail::read_delivery_frame(theirs);
     if (!r) co_return false;
   }
-  auto w = co_await mail::write_delivery_frame(theirs, f->receipt);
+  const crypto::IdentityKey& identity = f->keys->identity;
+  proto::DeliveryFrame receipt = f->receipt;
+  if (signed_work) {
+    if (!crypto::verify_hybrid_signature(identity.public_key(), f->content, f->content_signature))
+      co_return false;
+    auto fresh = crypto::sign_receipt(identity, proto::Id16{}, proto::DeviceId{},
+                                      proto::ReceiptKind::Delivered, 2);
+    if (!fresh) co_return false;
+    receipt = {proto::DeliveryFrame::Receipt{*fresh}};
+  }
+  auto w = co_await mail::write_delivery_frame(theirs, receipt);
   if (!w) co_return false;
   auto r = co_await mail::read_delivery_frame(ours);
-  co_return r.has_value();
+  if (!r) co_return false;
+  if (!signed_work) co_return true;
+  const auto* answer = std::get_if<proto::DeliveryFrame::Receipt>(&r->kind);
+  co_return answer !=
+      nullptr&& crypto::verify_receipt(*answer->receipt, proto::DeviceId{}, identity.public_key())
+          .has_value();
 }
 
-void BM_RawFrames1KiB(benchmark::State& state) {
+void raw_frames(benchmark::State& state, bool signed_work) {
   Raw raw;
   const MessageFrames frames = message_frames();
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      if (!raw.run(raw_message(&raw.seam, &frames))) state.SkipWithError("exchange failed");
+      if (!raw.run(raw_message(&raw.seam, &frames, signed_work)))
+        state.SkipWithError("exchange failed");
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
+void BM_RawFrames1KiB(benchmark::State& state) { raw_frames(state, false); }
+void BM_RawFramesSigned1KiB(benchmark::State& state) { raw_frames(state, true); }
 BENCHMARK(BM_RawFrames1KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
+BENCHMARK(BM_RawFramesSigned1KiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
