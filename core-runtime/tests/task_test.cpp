@@ -270,10 +270,45 @@ awaitable<void> await_held_job(std::atomic<bool>* running, std::atomic<bool>* re
   });
 }
 
+// Owned by a blocking job's closure: its destructor takes a while, then says it ran.
+struct SlowRelease {
+  explicit SlowRelease(std::atomic<bool>* r) : released(r) {}
+  ~SlowRelease() {
+    std::this_thread::sleep_for(100ms);
+    released->store(true);
+  }
+  std::atomic<bool>* released;
+};
+
+// Whether the job's closure had let go of what it captured when the await answered.
+awaitable<bool> released_when_answered(std::atomic<bool>* released, bool throws) {
+  auto held = std::make_shared<SlowRelease>(released);
+  auto job = [held, throws] {
+    if (throws) throw std::runtime_error("job failed");
+    return 1;
+  };
+  held.reset();
+  try {
+    co_await spawn_blocking(std::move(job));
+  } catch (const std::runtime_error&) {
+  }
+  co_return released->load();
+}
+
 TEST(BlockingPool, RunsJobsAndHandsBackResultsAndErrors) {
   Runtime rt(workers(2));
   EXPECT_EQ(run(rt, blocking_sum(100)), 5050);
   EXPECT_THROW(run(rt, blocking_throws()), std::runtime_error);
+}
+
+// A caller that waits for a job's answer and then expects the job's captures to be gone (the
+// last owner of a session, say) must not find them still held by the pool thread.
+TEST(BlockingPool, JobLetsGoOfItsCapturesBeforeTheAwaitAnswers) {
+  Runtime rt(workers(2));
+  for (bool throws : {false, true}) {
+    std::atomic<bool> released{false};
+    EXPECT_TRUE(run(rt, released_when_answered(&released, throws))) << throws;
+  }
 }
 
 TEST(BlockingPool, AbortedAwaiterDropsOnlyTheResult) {

@@ -238,10 +238,33 @@ class RuleUpdates : public ::testing::Test {
     rt::block_on(runtime_.handle(), rule_update_check(host_));
     return events_.take();
   }
-  void wait_for_timers(std::size_t n) {
-    for (int i = 0; i < 5'000 && time_->pending_timers() != n; ++i)
+  // Waits until the task's only sleep is the one until `due` (manual time since the start): the
+  // instant tells one day's sleep from the next, which a count of sleeps does not.
+  ::testing::AssertionResult wait_for_sleep_until(std::chrono::seconds due) {
+    const rt::Instant at(due);
+    for (int i = 0; i < 5'000; ++i) {
+      if (time_->pending_timers() == 1 && time_->timers().earliest() == at) break;
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(time_->pending_timers(), n);
+    }
+    const auto pending = time_->pending_timers();
+    const auto earliest = time_->timers().earliest();
+    if (pending == 1 && earliest == at) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << pending << " sleeps pending";
+    if (earliest) {
+      failure
+          << ", the first until "
+          << std::chrono::duration_cast<std::chrono::seconds>(earliest->time_since_epoch()).count()
+          << " s";
+    }
+    return failure;
+  }
+  // Waits until the task has ended, so that a task that goes on fails the test instead of
+  // blocking its join.
+  ::testing::AssertionResult wait_until_finished(const rt::TaskHandle<void>& task) {
+    for (int i = 0; i < 5'000 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    if (task.is_finished()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the task still runs, " << time_->pending_timers() << " sleeps pending";
   }
 
   UpdateEvents events_;
@@ -264,41 +287,45 @@ TEST_F(RuleUpdates, DailyChecksUntilTheHostIsGone) {
   serve(pack_envelope(1), RulePackScript().with_tag("\"p1\""));
   host_->wall = 1'700'000'000s + 1'234ns;
   auto task = runtime_.spawn("rule-updates", check_rule_updates(host_));
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(1'354s));
   time_->advance(1'353s);
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(1'354s));
   EXPECT_TRUE(host_->scripts->requests().empty());
   time_->advance(1s);
-  wait_for_timers(1);
+  // The next check is a day after the first.
+  ASSERT_TRUE(wait_for_sleep_until(1'354s + 86'400s));
   EXPECT_EQ(host_->scripts->requests().size(), 1u);
   EXPECT_EQ(events_.take(), (Events{"scan_rules_updated version=1"}));
   time_->advance(86'399s);
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(1'354s + 86'400s));
   EXPECT_EQ(host_->scripts->requests().size(), 1u);
   time_->advance(1s);
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(1'354s + 2 * 86'400s));
   // The second day asks with the remembered tag; the same pack is current, so nothing is said.
   EXPECT_EQ(host_->scripts->requests(),
             (std::vector<std::optional<std::string>>{std::nullopt, "\"p1\""}));
   EXPECT_EQ(events_.take(), Events{});
 
+  // Between checks nothing holds the host: once the session lets go, the next wake-up ends the
+  // task without a third check.
   std::weak_ptr<TestUpdateHost> weak = host_;
   host_.reset();
-  time_->advance(86'400s);
-  EXPECT_TRUE(rt::block_on(runtime_.handle(), task.join()).has_value());
   EXPECT_TRUE(weak.expired());
+  time_->advance(86'400s);
+  ASSERT_TRUE(wait_until_finished(task));
+  EXPECT_TRUE(rt::block_on(runtime_.handle(), task.join()).has_value());
 }
 
 TEST_F(RuleUpdates, BeforeNineteenSeventyTheFirstCheckIsAfterTwoMinutes) {
   serve(pack_envelope(1));
   host_->wall = -3s;
   auto task = runtime_.spawn("rule-updates", check_rule_updates(host_));
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(120s));
   time_->advance(119s);
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(120s));
   EXPECT_TRUE(host_->scripts->requests().empty());
   time_->advance(1s);
-  wait_for_timers(1);
+  ASSERT_TRUE(wait_for_sleep_until(120s + 86'400s));
   EXPECT_EQ(host_->scripts->requests().size(), 1u);
   task.abort();
 }

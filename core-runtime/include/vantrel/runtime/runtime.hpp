@@ -392,17 +392,20 @@ struct BlockingJob final : WaitOwner {
     waiter = nullptr;
     return true;
   }
+  // Runs the job, then destroys it before the waiter is woken: once the await answers, the pool
+  // thread holds nothing the job captured.
   template <class F>
-  void run(F& f) {
+  void run(std::optional<F>& f) {
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
+        (*f)();
       } else {
-        result.emplace(f());
+        result.emplace((*f)());
       }
     } catch (...) {
       error = std::current_exception();
     }
+    f.reset();
     WaitOp* w = nullptr;
     {
       std::lock_guard lk(mutex);
@@ -439,7 +442,8 @@ struct BlockingJob final : WaitOwner {
 }  // namespace detail
 
 // Runs `f` on the blocking pool and answers its result (or rethrows what it threw). The job
-// always runs to its end; an aborted awaiter only drops the result.
+// always runs to its end; an aborted awaiter only drops the result. `f` (with what it captured)
+// is destroyed on the pool thread before the await answers.
 //
 // With GCC 12, a lambda that captures anything with a destructor (a shared_ptr, a string) must
 // be named before the co_await: `auto job = [store] {...}; co_await
@@ -453,7 +457,8 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
   if (!core) throw RuntimeGone{};
   auto job = std::make_shared<detail::BlockingJob<R>>();
-  if (!detail::submit_blocking(core, [job, f = std::move(f)]() mutable { job->run(f); }))
+  if (!detail::submit_blocking(
+          core, [job, f = std::optional<F>(std::move(f))]() mutable { job->run(f); }))
     throw RuntimeGone{};
   auto ok = co_await detail::suspend<detail::Unit>(
       *job, [job = job.get()](detail::WaitOp& op) { return job->arm(op); });
