@@ -198,9 +198,9 @@ rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageF
   if (!r) co_return false;
   if (!signed_work) co_return true;
   const auto* answer = std::get_if<proto::DeliveryFrame::Receipt>(&r->kind);
-  co_return answer !=
-      nullptr&& crypto::verify_receipt(*answer->receipt, proto::DeviceId{}, identity.public_key())
-          .has_value();
+  if (answer == nullptr) co_return false;
+  co_return crypto::verify_receipt(*answer->receipt, proto::DeviceId{}, identity.public_key())
+      .has_value();
 }
 
 void raw_frames(benchmark::State& state, bool signed_work) {
