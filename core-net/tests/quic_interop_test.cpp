@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "quic_test_runtime.hpp"
@@ -102,6 +103,11 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 Bytes page(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -159,27 +165,38 @@ TEST(QuicInteropE2e, OurClientFetchesFromNgtcp2Server) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto port = free_udp_port();
-    std::vector<std::string> argv = {"/usr/sbin/gtlsserver", "-q", "-d",
-                                     (dir.path / "htdocs").string()};
-    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir.path / "key.pem").string(),
-                             (dir.path / "cert.pem").string()});
-    Process server(argv, dir.path / "server.log");
-    ASSERT_TRUE(server.started());
-    Runtime rt;
-    auto ep = bind_endpoint(
-        rt.ex(),
-        outside_config(testing::x509_profile(
-            {tls::kGroupX25519}, {"h3"},
-            c.client_credential ? testing::x509_credential(client_cert) : nullptr, false)));
-    ASSERT_TRUE(ep);
-    auto r = rt.run(fetch(*ep, port, "/page.html"));
+    // The port is free when it is picked, but another program can take it before the server
+    // binds it; the server then ends at once, and the case runs again on another port.
+    Result<testing::h3::Response> r = std::unexpected(TransportError{});
+    std::string server_log;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto port = free_udp_port();
+      std::vector<std::string> argv = {"/usr/sbin/gtlsserver", "-q", "-d",
+                                       (dir.path / "htdocs").string()};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (dir.path / "key.pem").string(),
+                               (dir.path / "cert.pem").string()});
+      Process server(argv, dir.path / "server.log");
+      ASSERT_TRUE(server.started());
+      Runtime rt;
+      auto ep = bind_endpoint(
+          rt.ex(),
+          outside_config(testing::x509_profile(
+              {tls::kGroupX25519}, {"h3"},
+              c.client_credential ? testing::x509_credential(client_cert) : nullptr, false)));
+      ASSERT_TRUE(ep);
+      r = rt.run(fetch(*ep, port, "/page.html"));
+      rt.run(ep->close());
+      const bool server_ended = server.wait(0ms) >= 0;
+      server.stop();
+      server_log = read_text(dir.path / "server.log");
+      if (r || !server_ended) break;
+    }
     ASSERT_TRUE(r) << transport_errc_name(r.error().errc) << " " << r.error().code << " "
-                   << r.error().text;
+                   << r.error().text << "\nthe server's log:\n"
+                   << server_log.substr(0, 4000);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, body);
-    rt.run(ep->close());
   }
 }
 
@@ -241,9 +258,7 @@ TEST(QuicInteropE2e, Ngtcp2ClientFetchesFromOurServerAndTheProductProfileRefuses
     } else {
       ASSERT_TRUE(c) << c.error().text;
       EXPECT_EQ(client.wait(20s), 0);
-      std::ifstream got(dir.path / "dl" / "index.html", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(got)),
-                             std::istreambuf_iterator<char>());
+      const std::string text = read_text(dir.path / "dl" / "index.html");
       EXPECT_EQ(Bytes(text.begin(), text.end()), body);
     }
     rt.run(ep->close());
@@ -289,8 +304,7 @@ TEST(QuicBrowserE2e, ChromiumFetchesOverHybridQuic) {
   auto c = first_conn.get();
   ASSERT_TRUE(c) << transport_errc_name(c.error().errc) << " " << c.error().code;
   EXPECT_EQ(c->alpn(), "h3");
-  std::ifstream log(dir.path / "chromium.log");
-  const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string out = read_text(dir.path / "chromium.log");
   EXPECT_NE(out.find(marker), std::string::npos) << out.substr(0, 2000);
   rt.run(ep->close());
 }
