@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vantrel/runtime/bridge.hpp"
@@ -16,6 +15,7 @@
 #include "vantrel/scan/rules/rule_pack.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rule_updates.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/file_rule_pack_fetcher.hpp"
 #include "vantrel/testing/rule_pack_signer.hpp"
 #include "vantrel/testing/scanning_doubles.hpp"
@@ -242,13 +242,12 @@ class RuleUpdates : public ::testing::Test {
   // instant tells one day's sleep from the next, which a count of sleeps does not.
   ::testing::AssertionResult wait_for_sleep_until(std::chrono::seconds due) {
     const rt::Instant at(due);
-    for (int i = 0; i < 5'000; ++i) {
-      if (time_->pending_timers() == 1 && time_->timers().earliest() == at) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    const auto sleeping_until_due = [&] {
+      return time_->pending_timers() == 1 && time_->timers().earliest() == at;
+    };
+    if (testing::eventually(sleeping_until_due, 5s)) return ::testing::AssertionSuccess();
     const auto pending = time_->pending_timers();
     const auto earliest = time_->timers().earliest();
-    if (pending == 1 && earliest == at) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << pending << " sleeps pending";
     if (earliest) {
       failure
@@ -261,8 +260,8 @@ class RuleUpdates : public ::testing::Test {
   // Waits until the task has ended, so that a task that goes on fails the test instead of
   // blocking its join.
   ::testing::AssertionResult wait_until_finished(const rt::TaskHandle<void>& task) {
-    for (int i = 0; i < 5'000 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
-    if (task.is_finished()) return ::testing::AssertionSuccess();
+    if (testing::eventually([&] { return task.is_finished(); }, 5s))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "the task still runs, " << time_->pending_timers() << " sleeps pending";
   }
