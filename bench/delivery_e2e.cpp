@@ -183,16 +183,19 @@ rt::awaitable<bool> raw_message(vantrel::testing::SeamPair* seam, const MessageF
     if (!r) co_return false;
   }
   const crypto::IdentityKey& identity = f->keys->identity;
-  proto::DeliveryFrame receipt = f->receipt;
+  // The plain exchange writes the prepared receipt as it is; only the signed one makes its own.
+  const proto::DeliveryFrame* receipt = &f->receipt;
+  proto::DeliveryFrame signed_receipt;
   if (signed_work) {
     if (!crypto::verify_hybrid_signature(identity.public_key(), f->content, f->content_signature))
       co_return false;
     auto fresh = crypto::sign_receipt(identity, proto::Id16{}, proto::DeviceId{},
                                       proto::ReceiptKind::Delivered, 2);
     if (!fresh) co_return false;
-    receipt = {proto::DeliveryFrame::Receipt{*fresh}};
+    signed_receipt = {proto::DeliveryFrame::Receipt{*fresh}};
+    receipt = &signed_receipt;
   }
-  auto w = co_await mail::write_delivery_frame(theirs, receipt);
+  auto w = co_await mail::write_delivery_frame(theirs, *receipt);
   if (!w) co_return false;
   auto r = co_await mail::read_delivery_frame(ours);
   if (!r) co_return false;
