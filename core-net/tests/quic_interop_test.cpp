@@ -187,10 +187,11 @@ TEST(QuicInteropE2e, OurClientFetchesFromNgtcp2Server) {
       ASSERT_TRUE(ep);
       r = rt.run(fetch(*ep, port, "/page.html"));
       rt.run(ep->close());
+      if (r) break;
       const bool server_ended = server.wait(0ms) >= 0;
       server.stop();
       server_log = read_text(dir.path / "server.log");
-      if (r || !server_ended) break;
+      if (!server_ended) break;
     }
     ASSERT_TRUE(r) << transport_errc_name(r.error().errc) << " " << r.error().code << " "
                    << r.error().text << "\nthe server's log:\n"
