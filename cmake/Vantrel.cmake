@@ -57,9 +57,10 @@ endif()
 # test doubles and benchmarks follow VANTREL_TEST_DEBUG_INFO below).
 set(VANTREL_DEBUG_INFO "-g1" CACHE STRING "Debug info flag in Debug and RelWithDebInfo")
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_DEBUG_INFO}>)
-if(VANTREL_TSAN)
-  # ThreadSanitizer's build compiles at -O1: a quarter less compile time than -O2, and the build
-  # exists to run the unit tests under the race detector, not for their speed.
+if(VANTREL_TSAN OR VANTREL_FUZZ)
+  # The ThreadSanitizer and fuzz builds compile at -O1: a quarter less compile time than -O2, and
+  # they exist to run code under the race detector or under coverage-guided inputs with
+  # AddressSanitizer, not for its speed.
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 
@@ -115,7 +116,10 @@ endfunction()
 # most of their headers and most of the inline code they instantiate (the codecs of records, the
 # special members of large records, gtest's templates), and a batch parses and optimises each of
 # those once. A batch holds at most VANTREL_UNITY_BATCH files of one folder, taken in name order,
-# so a new file only moves the batches of its own folder. Names at namespace scope of a file
+# so a new file only moves the batches of its own folder. A batch also closes once its files add up
+# to VANTREL_UNITY_BATCH_BYTES of source: the compiler's memory grows with the code of a batch
+# (a batch of eight coroutine-heavy test files of 180 KB took 1.95 GiB), and a batch of at most
+# that size stays under about 1.5 GiB. Names at namespace scope of a file
 # (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
 # folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
 # its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
@@ -123,6 +127,7 @@ endfunction()
 option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
 option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one unit")
+set(VANTREL_UNITY_BATCH_BYTES 120000 CACHE STRING "Most bytes of source compiled as one unit")
 
 # vantrel_own_units(<target> [<files...>]): the files (paths relative to the calling CMakeLists.txt)
 # are compiled on their own instead of in their folder's batch; with no files, every file of the
@@ -145,17 +150,23 @@ function(vantrel_unity_groups target)
   list(SORT srcs)
   set(prev_dir "")
   set(n 0)
+  set(bytes 0)
   set(batch 0)
   foreach(src ${srcs})
     get_filename_component(dir ${src} DIRECTORY)
+    file(SIZE ${src} size)
+    math(EXPR next_bytes "${bytes} + ${size}")
     if(NOT dir STREQUAL prev_dir)
       set(prev_dir ${dir})
       set(n 0)
+      set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
-    elseif(n EQUAL VANTREL_UNITY_BATCH)
+    elseif(n EQUAL VANTREL_UNITY_BATCH OR (n GREATER 0 AND next_bytes GREATER VANTREL_UNITY_BATCH_BYTES))
       set(n 0)
+      set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
     endif()
+    set(bytes ${next_bytes})
     math(EXPR n "${n} + 1")
     set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "batch${batch}")
   endforeach()
