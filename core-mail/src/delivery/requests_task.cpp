@@ -33,12 +33,6 @@ const NodeKey& item_key(const PendingContactItem& item) noexcept {
   return std::visit([](const auto& r) -> const NodeKey& { return r.peer_key; }, item.record);
 }
 
-net::Deadline requests_deadline(const DeliveryEngine& engine) {
-  const auto window = to_chrono(engine.config.exchange_timeout);
-  if (!window) return std::nullopt;
-  return instant_after(rt::now(), engine.config.exchange_timeout);
-}
-
 // The frame on a new stream of the connection, then the peer's one answer.
 rt::awaitable<std::expected<void, DeliveryError>> requests_exchange(EngineHandle engine,
                                                                     net::Connection connection,
@@ -77,8 +71,10 @@ rt::awaitable<std::expected<void, DeliveryError>> exchange_item(EngineHandle eng
 rt::awaitable<bool> deliver_bare_request(EngineHandle engine, const net::PeerAddr& target,
                                          proto::ByteView payload) {
   if (!engine->endpoint) co_return false;
-  auto dial = net::connect_peer(*engine->endpoint, target);
+  // Both steps are bounded on the runtime's time (the engine's exchange deadline each), as the
+  // frame exchanges are, so the transport gets no deadline of its own.
   const auto window = to_chrono(engine->config.exchange_timeout);
+  auto dial = net::connect_peer(*engine->endpoint, target);
   net::NetResult<net::quic::Connection> bare = std::unexpected(net::NetError{});
   if (window) {
     auto r = co_await rt::with_timeout(std::move(dial), *window);
@@ -88,9 +84,15 @@ rt::awaitable<bool> deliver_bare_request(EngineHandle engine, const net::PeerAdd
     bare = co_await std::move(dial);
   }
   if (!bare) co_return false;
-  auto closed = co_await net::await_peer_close(*bare, proto::Bytes(payload.begin(), payload.end()),
-                                               requests_deadline(*engine));
-  co_return closed.has_value();
+  auto closing =
+      net::await_peer_close(*bare, proto::Bytes(payload.begin(), payload.end()), std::nullopt);
+  if (!window) co_return (co_await std::move(closing)).has_value();
+  auto closed = co_await rt::with_timeout(std::move(closing), *window);
+  if (!closed) {
+    bare->close(0);
+    co_return false;
+  }
+  co_return closed->has_value();
 }
 
 // Reaches the item's device and runs its exchange.

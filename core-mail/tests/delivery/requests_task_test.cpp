@@ -165,7 +165,7 @@ class RequestsTaskTest : public testing::MailStoreTest {
 TEST_F(RequestsTaskTest, AnItemAtItsExpiryIsDroppedNotSent) {
   reach_b();
   queue(frame(now()));
-  set_retry(items()[0].row_id, rt::now() + 1h);
+  set_retry(items()[0].row_id, time_->now() + 1h);
   const Instant deadline = run(requests_pass(engine_));
   EXPECT_TRUE(items().empty());
   EXPECT_FALSE(request_retry(*engine_, contact_out_row_id(kPeer, proto::Id16{1})));
@@ -173,14 +173,14 @@ TEST_F(RequestsTaskTest, AnItemAtItsExpiryIsDroppedNotSent) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].get<engine_event::ContactFramesDropped>()->address, kPeer);
   EXPECT_EQ(hub_->dial_attempts(b_key()), 0u);
-  EXPECT_EQ(deadline, rt::now() + 3'600s);  // nothing left: the idle hour
+  EXPECT_EQ(deadline, time_->now() + 3'600s);  // nothing left: the idle hour
 }
 
 TEST_F(RequestsTaskTest, ABackingOffItemIsSkippedAndWakesTheTaskAtItsDue) {
   reach_b();
   queue(frame(now() + 86'400));
   const auto row = items()[0].row_id;
-  const Instant due = rt::now() + 5s;
+  const Instant due = time_->now() + 5s;
   set_retry(row, due);
   EXPECT_EQ(run(requests_pass(engine_)), due);
   EXPECT_EQ(hub_->dial_attempts(b_key()), 0u);
@@ -199,14 +199,14 @@ TEST_F(RequestsTaskTest, ABackingOffItemIsSkippedAndWakesTheTaskAtItsDue) {
 }
 
 TEST_F(RequestsTaskTest, WakeDeadlines) {
-  EXPECT_EQ(run(requests_pass(engine_)), rt::now() + 3'600s);
+  EXPECT_EQ(run(requests_pass(engine_)), time_->now() + 3'600s);
   // Expiring in 10 s while backing off for longer: the pass after 11 s at the latest.
   queue(frame(now() + 10));
-  set_retry(items()[0].row_id, rt::now() + 100s);
-  EXPECT_EQ(run(requests_pass(engine_)), rt::now() + 11s);
+  set_retry(items()[0].row_id, time_->now() + 100s);
+  EXPECT_EQ(run(requests_pass(engine_)), time_->now() + 11s);
   // Woken early by the notifier, the wait answers 0.
   wake_requests_task(*engine_);
-  EXPECT_EQ(run(requests_wait(requests_state(*engine_).wake, rt::now() + 1h)), 0u);
+  EXPECT_EQ(run(requests_wait(requests_state(*engine_).wake, time_->now() + 1h)), 0u);
   clear_request_retries(*engine_, kPeer);
   EXPECT_FALSE(request_retry(*engine_, items()[0].row_id));
   EXPECT_TRUE(requests_state(*engine_).wake.has_stored());
@@ -220,7 +220,7 @@ TEST_F(RequestsTaskTest, FailedDeliveriesWaitTheJitteredBackOff) {
     const auto retry = request_retry(*engine_, item.row_id);
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->attempts, failures);
-    const auto wait = retry->due - rt::now();
+    const auto wait = retry->due - time_->now();
     const auto bound = std::chrono::seconds(std::min<std::uint64_t>(2ull << (failures - 1), 600));
     EXPECT_GE(wait, 0s) << failures;
     EXPECT_LE(wait, bound) << failures;

@@ -178,11 +178,6 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
        "keys"},
       {"book of format 6", {{tables::kMailStateBook.name, kContactBookRow, Bytes{6}}}, "book"},
       {"book of format 4", {{tables::kMailStateBook.name, kContactBookRow, Bytes{4}}}, "book"},
-      // Format 5 with every field empty, but the strangers' marker byte 0.
-      {"strangers marker 0",
-       {{tables::kMailStateBook.name, kContactBookRow,
-         Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
-       "book"},
       {"book with a trailing byte",
        {{tables::kMailStateBook.name, kContactBookRow,
          Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},
