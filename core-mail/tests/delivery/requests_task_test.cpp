@@ -188,8 +188,14 @@ TEST_F(RequestsTaskTest, ABackingOffItemIsSkippedAndWakesTheTaskAtItsDue) {
   ASSERT_TRUE(eventually([&] { return time_->pending_timers() > 0; }));
   auto taken = runtime_.handle().spawn("take", net::endpoint_accept(b_));
   time_->advance(5s);
-  ASSERT_TRUE(eventually([&] { return items().empty(); }));
-  EXPECT_EQ(events_of(12).size(), 1u);
+  // The row goes first, then the event.
+  std::size_t delivered = 0;
+  ASSERT_TRUE(eventually([&] {
+    delivered += events_of(12).size();
+    return delivered > 0;
+  }));
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(delivered, 1u);
   EXPECT_FALSE(request_retry(*engine_, row));
   auto request = taken.join_blocking();
   ASSERT_TRUE(request.value());
