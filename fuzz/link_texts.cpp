@@ -1,12 +1,14 @@
-// Any bytes, read as every link text of the organisation, invitation and join kinds and as an
-// account deletion statement: nothing crashes, and a text that reads is exactly (after trimming)
-// the text its writer makes of the record.
+// Any bytes, read as every link text of the organisation, invitation and join kinds, as an
+// introduction text, as an invite link and as an account deletion statement: nothing crashes, a
+// text that reads is exactly (after trimming) the text its writer makes of the record, and an
+// invite link that reads, written in the app form, reads back to the same link.
 #include <cstdlib>
 #include <string_view>
 
 #include "round_trip.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/identity/account_delete.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
 
@@ -33,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [kind](const auto& r) { return encode_invite_text(r, kind); });
     check(text, parse_join_text(kind, text),
           [kind](const auto& r) { return encode_join_text(r, kind); });
+  }
+  check(text, read_introduction_text(text), [](const auto& r) { return introduction_text(r); });
+  if (const auto link = parse_invite_link(text, "vantrel", 1'700'000'000)) {
+    const auto again = parse_invite_link(format_invite_link(*link, "vantrel"), "vantrel", 0);
+    if (!again || *again != *link) std::abort();
   }
   vantrel::fuzz::expect_versioned_round_trip<AccountDeleteStatement>(ByteView(data, size));
   return 0;

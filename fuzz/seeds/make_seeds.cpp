@@ -46,6 +46,7 @@
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/account_delete.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/mail_filters.hpp"
@@ -348,6 +349,18 @@ void text_seeds(Corpora& c) {
                                     [kind](const auto& r) { return encode_join_text(r, kind); });
     }
     c.add_versioned(t, "account-delete", proto::AccountDeleteStatement{});
+    link_text<proto::IntroducedCardBody>(c, t, "introduction", proto::kIntroductionTextPrefix,
+                                         [](const auto& r) { return proto::introduction_text(r); });
+    proto::Digest32 digest{};
+    digest.fill(0x42);
+    const std::array<std::uint8_t, 16> key{7};
+    proto::InviteLink link = proto::invite_link_new(
+        proto::UserAddress{"alice", proto::fingerprint_from_prefix(
+                                        std::span<const std::uint8_t, 8>(digest.data(), 8))},
+        digest, key);
+    c.add_text(t, "invite-app", proto::format_invite_link(link, "vantrel"));
+    link.expires_at = 1'800'000'000;
+    c.add_text(t, "invite-web", proto::format_invite_web_link(link, "https://links.example"));
   }
   {
     const std::string t = "fuzz-billing-bodies";

@@ -6,8 +6,10 @@
 // The configuration file holds one "name value" pair a line (values in lower-case hex where they
 // are bytes): master (the store key, 32 bytes), secrets (the device secrets record), address (the
 // account's address text), digest (the account's user digest, 32 bytes), and optionally port
-// (the UDP port to bind, 0 or absent: any free one) and time (the engine's wall clock stands at
-// these Unix seconds; absent: the system clock). The contacts are whatever the store holds.
+// (the UDP port to bind, 0 or absent: any free one), time (the engine's wall clock stands at
+// these Unix seconds; absent: the system clock) and a peer's reach for the engine's reach memory
+// (reach_address, its address text; reach_key, its endpoint key; reach_port, its UDP port on
+// 127.0.0.1). The contacts are whatever the store holds.
 //
 // Output, one line each: "ready <port> <endpoint key>" once the engine accepts connections, then
 // the engine's events ("received <sender> <message id>", "changed", "contact_updated <address>",
@@ -30,7 +32,9 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -153,9 +157,22 @@ rt::awaitable<int> host(std::string dir, Config config) {
   account.own_address = config.get("address");
   co_await engine->receive_account.set(std::make_shared<const mail::ReceiveAccount>(account));
 
+  if (const std::string peer = config.get("reach_address"); !peer.empty()) {
+    const auto key = vantrel::testing::from_hex(config.get("reach_key"));
+    if (key.size() != 32) co_return fail("reach_key");
+    net::PublicKey peer_key{};
+    std::copy(key.begin(), key.end(), peer_key.begin());
+    net::PeerAddr target = net::peer_addr_new(peer_key);
+    target.direct.push_back(
+        net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"),
+                           static_cast<std::uint16_t>(std::stoul("0" + config.get("reach_port")))));
+    mail::note_announced_reach(*engine, peer, mail::reach_record_of(target));
+  }
+
   auto runtime = rt::Handle::current();
   auto events = runtime->spawn("events", pump_events(mail::take_first_receiver(*engine)));
   auto accept = runtime->spawn("accept_loop", mail::accept_loop(engine));
+  auto requests = runtime->spawn("requests_task", mail::requests_task(engine));
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
   say("ready " + std::to_string(bound) + " " +
@@ -174,6 +191,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   co_await done->notified();
   reader.join();
   accept.abort();
+  requests.abort();
   mail::stop_delivery_loop(*engine);
   co_await net::close_endpoint(*endpoint);
   events.abort();

@@ -55,8 +55,8 @@ std::expected<CardUpdate, ContactError> take_card_update(ContactsState& state,
                                    : now + kCardMaxAhead;
   if (!from || !(verified->address == *from) ||
       !crypto::constant_time_eq(card.identity_key.view(), contact.card.identity_key.view()) ||
-      !crypto::constant_time_eq(verified->fp_digest, contact.pairing) || card.created_at > latest ||
-      !bindings_kept(card.bindings, contact.card.bindings)) {
+      !crypto::constant_time_eq(verified->fp_digest, contact.fp_digest) ||
+      card.created_at > latest || !bindings_kept(card.bindings, contact.card.bindings)) {
     return std::unexpected(ContactError::InvalidCard);
   }
   contact.card = card;

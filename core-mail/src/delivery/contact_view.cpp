@@ -2,10 +2,18 @@
 
 namespace vantrel::mail {
 
+namespace {
+std::optional<WatchKey> watch_key_of(const proto::ContactRecord& record) {
+  if (!record.pair_secret) return std::nullopt;
+  return record.pair_secret->bytes;
+}
+}  // namespace
+
 ContactLists contact_lists_of(const ContactsState& state) {
   ContactLists out;
   for (const auto& [address, record] : state.contacts) {
-    out.contacts.emplace_hint(out.contacts.end(), address, ContactListEntry{address, record.extra});
+    out.contacts.emplace_hint(out.contacts.end(), address,
+                              ContactListEntry{address, watch_key_of(record)});
   }
   out.blocked = state.book.blocked;
   for (const auto& [address, time] : state.book.deleted) {

@@ -8,6 +8,7 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/outbox_edits.hpp"
@@ -242,6 +243,7 @@ rt::awaitable<void> handle_connectivity_event(EngineHandle engine, ConnectivityE
   note_announced_reach(*engine, *address, seen.reach);
   publish_status_snapshot(engine, *address, seen.kind);
   drop_peer_retries(*engine, *address);
+  clear_request_retries(*engine, *address);
   if (seen.kind == 1) {
     {
       std::lock_guard lock(engine->backoff_mutex);

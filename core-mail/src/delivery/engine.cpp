@@ -4,6 +4,7 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/requests_task.hpp"
 
 namespace vantrel::mail {
 
@@ -28,7 +29,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       first_receiver(std::move(first)),
       links(std::make_shared<ConnectionState>()),
       loop(std::make_shared<LoopState>()),
-      autosync(std::make_shared<AutosyncState>()) {}
+      autosync(std::make_shared<AutosyncState>()),
+      requests(std::make_shared<RequestsState>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);

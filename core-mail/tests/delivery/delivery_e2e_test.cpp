@@ -172,7 +172,7 @@ class DeliveryE2e : public ::testing::Test {
       record.card = crypto::sign_contact_card(*alice_.root, alice_.text, "Alice", std::nullopt, {},
                                               testing::kKeyT0)
                         .value();
-      record.pairing = alice_.digest;
+      record.fp_digest = alice_.digest;
       state.contacts.emplace(alice_.text, record);
       ASSERT_TRUE(save_contact_book(*bob_store, book, state).has_value());
     }

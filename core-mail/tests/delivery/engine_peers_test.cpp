@@ -111,7 +111,7 @@ namespace {
 TEST(ContactViewTest, TheListsOfAContactsState) {
   ContactsState state;
   proto::ContactRecord paired;
-  paired.extra = proto::Digest32{9};
+  paired.pair_secret = proto::WipedArray<32>(proto::Digest32{9});
   state.contacts.emplace("a.x", paired);
   state.contacts.emplace("b.x", proto::ContactRecord{});
   state.book.blocked = {"b.x"};

@@ -1185,7 +1185,7 @@ class ContactFrames : public InboundTest {
     ContactsState state;
     proto::ContactRecord record;
     record.card = card(1000, {binding_});
-    record.pairing = alice_.digest;
+    record.fp_digest = alice_.digest;
     record.verified = true;
     state.contacts.emplace(alice_.text, record);
     ASSERT_TRUE(save_contact_book(st(), book, state).has_value());
@@ -1261,7 +1261,7 @@ TEST_F(ContactFrames, ANewerCardOfTheContactReplacesTheStoredOne) {
   const proto::ContactRecord after = stored();
   EXPECT_EQ(after.card.display_name.view(), "Alice A.");
   EXPECT_TRUE(after.card.bindings.items().empty());
-  EXPECT_EQ(after.pairing, alice_.digest);
+  EXPECT_EQ(after.fp_digest, alice_.digest);
   EXPECT_TRUE(after.verified);
   EXPECT_EQ(saved(), after);
   std::vector<std::string> updated;

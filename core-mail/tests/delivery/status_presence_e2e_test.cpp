@@ -83,7 +83,8 @@ class StatusPresenceE2e : public ::testing::Test {
     book.emplace(other.handle, other.key_entry(other.list(1, {0}), {0}));
     ContactsState state;
     proto::ContactRecord record;
-    record.extra = proto::Digest32{0x5A, 0x17};  // the watch key both sides agreed
+    record.pair_secret =
+        proto::WipedArray<32>(proto::Digest32{0x5A, 0x17});  // the watch key both sides agreed
     state.contacts.emplace(other.text, record);
     ASSERT_TRUE(save_contact_book(*st, book, state));
     auto contacts = load_contact_view(*st);

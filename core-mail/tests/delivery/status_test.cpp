@@ -254,7 +254,7 @@ class StatusEngineTest : public testing::ManualEngineTest {
     book.emplace("erin", testing::key_entry(testing::address_of("erin", 8), 0xE0, 1));
     ContactsState state;
     proto::ContactRecord watched;
-    watched.extra = proto::Digest32{0x77};
+    watched.pair_secret = proto::WipedArray<32>(proto::Digest32{0x77});
     state.contacts.emplace(bob().text, watched);
     state.contacts.emplace(carol().text, watched);
     state.contacts.emplace(erin_, watched);  // not the book entry's text: skipped

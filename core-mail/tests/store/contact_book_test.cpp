@@ -57,10 +57,10 @@ TEST_F(ContactBookTest, NoRowsLoadAsAnEmptyState) {
   const auto loaded = load();
   EXPECT_TRUE(loaded.keys.empty());
   EXPECT_EQ(loaded.state, ContactsState{});
-  // The empty book's bytes: the format, seven empty fields, the marker 1.
+  // The empty book's bytes: the format and seven empty fields (the strangers' carried count 0).
   auto bytes = proto::encode_contact_book({});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), (Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), (Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // With and without the kept committed payloads, a save without a change writes nothing.
@@ -81,8 +81,9 @@ TEST_F(ContactBookTest, SecondSaveWithoutChangeWritesNothing) {
   // or the reverse; loading again gives the payloads kept.
   auto& record = book.state.contacts.begin()->second;
   for (const auto& change : std::vector<std::function<void()>>{
-           [&] { record.verified ^= true; }, [&] { record.extra = proto::Digest32{7}; },
-           [&] { record.extra.reset(); }}) {
+           [&] { record.verified ^= true; },
+           [&] { record.pair_secret = proto::WipedArray<32>(proto::Digest32{7}); },
+           [&] { record.pair_secret.reset(); }}) {
     change();
     const auto before = changes();
     save(book, &committed);
@@ -177,11 +178,6 @@ TEST_F(ContactBookTest, LoadRefusesRowsItDidNotWrite) {
        "keys"},
       {"book of format 6", {{tables::kMailStateBook.name, kContactBookRow, Bytes{6}}}, "book"},
       {"book of format 4", {{tables::kMailStateBook.name, kContactBookRow, Bytes{4}}}, "book"},
-      // Format 5 with every field empty, but the strangers' marker byte 0.
-      {"strangers marker 0",
-       {{tables::kMailStateBook.name, kContactBookRow,
-         Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
-       "book"},
       {"book with a trailing byte",
        {{tables::kMailStateBook.name, kContactBookRow,
          Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}},

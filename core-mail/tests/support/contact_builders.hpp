@@ -74,9 +74,9 @@ inline proto::ContactRecord contact_record(const std::string& address, std::uint
   r.card.identity_key.bytes[1] = seed;
   r.card.display_name = *decltype(r.card.display_name)::from("Contact " + std::to_string(seed));
   r.card.created_at = seed;
-  r.pairing[0] = seed;
+  r.fp_digest[0] = seed;
   r.verified = seed % 2 == 0;
-  if (seed % 3 == 0) r.extra = proto::Digest32{seed};
+  if (seed % 3 == 0) r.pair_secret = proto::WipedArray<32>(proto::Digest32{seed});
   return r;
 }
 
@@ -91,10 +91,10 @@ inline LoadedContactBook contact_book_of(std::size_t n, std::size_t devices = 2)
     b.state.contacts.emplace(address, contact_record(address, seed));
   }
   b.state.book.blocked.insert(address_of("blocked"));
-  b.state.book.invites.push_back({proto::Id16{7}, 99});
+  b.state.book.invites.push_back({proto::WipedArray<16>(proto::Id16{7}), 99});
   b.state.book.deleted.emplace(address_of("gone"), 42);
-  b.state.book.strangers.ids.insert(proto::Id16{3});
-  b.state.book.strangers.strangers.emplace(proto::Id16{4}, proto::StrangerValue{5, {}});
+  b.state.book.strangers.own.insert(proto::Id16{3});
+  b.state.book.strangers.others.emplace(proto::Id16{4}, proto::StrangerValue{5, {}});
   return b;
 }
 

@@ -122,6 +122,7 @@ struct DeliveryEngine;
 struct ConnectionState;  // connections.hpp
 struct LoopState;        // delivery_loop.hpp
 struct AutosyncState;    // fetch_pass.hpp
+struct RequestsState;    // requests_task.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -202,6 +203,8 @@ struct DeliveryEngine {
   const std::shared_ptr<LoopState> loop;
   // The daily fetch budget, the autosync hub and the autosync flags.
   const std::shared_ptr<AutosyncState> autosync;
+  // The requests task's retry map and wake-up.
+  const std::shared_ptr<RequestsState> requests;
 
   // The memory incoming messages may hold while their content is collected, and the account's
   // side of a receive (none: messages are answered Busy).

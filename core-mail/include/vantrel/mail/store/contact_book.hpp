@@ -26,12 +26,29 @@
 
 namespace vantrel::mail {
 
+// The personal code's key as the session sets it; mode 0 accepts automatically, 1 asks first,
+// 2 means no personal code.
+struct PersonalCode {
+  proto::WipedArray<16> key;
+  std::uint8_t mode = 2;
+  friend bool operator==(const PersonalCode&, const PersonalCode&) = default;
+};
+inline constexpr std::uint32_t kDefaultDailyLimit = 20;
+
 // What the mail store keeps of the session's contacts state: the contact map (address text to
-// record) and the book's fields. The state's memory-only fields are the contacts feature's.
+// record) and the book's fields, then the fields that live in memory only (recent automatic
+// acceptances, the personal code and the daily limit the session sets). Those are neither
+// stored nor compared: two states are equal when what they store is.
 struct ContactsState {
   std::map<std::string, proto::ContactRecord> contacts;
   proto::ContactBookRecord book;
-  friend bool operator==(const ContactsState&, const ContactsState&) = default;
+  std::vector<std::uint64_t> auto_accepts;
+  std::optional<PersonalCode> personal_code;
+  bool custom_limit = false;
+  std::uint32_t daily_limit = kDefaultDailyLimit;
+  friend bool operator==(const ContactsState& a, const ContactsState& b) {
+    return a.contacts == b.contacts && a.book == b.book;
+  }
 };
 
 struct LoadedContactBook {

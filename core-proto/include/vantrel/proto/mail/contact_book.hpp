@@ -22,63 +22,61 @@ namespace vantrel::proto {
 // One contact, after the address text of its row.
 struct ContactRecord {
   ContactCard card;
-  Digest32 pairing{};  // ordered against the own value to derive the pair secret
+  Digest32 fp_digest{};  // of the card's key and handle; ordered against the own one for pairs
   bool verified = false;
-  std::optional<Digest32> extra;
-  VANTREL_FIELDS(card, pairing, verified, extra)
+  std::optional<WipedArray<32>> pair_secret;  // secret: wiped when the record goes
+  VANTREL_FIELDS(card, fp_digest, verified, pair_secret)
   friend bool operator==(const ContactRecord&, const ContactRecord&) = default;
 };
 
 // A contact request waiting for the user, keyed by the requester's address text.
 struct BookRequest {
   ContactCard card;
-  std::string text;
-  std::uint64_t time = 0;
-  bool flag = false;
-  std::optional<std::string> extra;
-  VANTREL_FIELDS(card, text, time, flag, extra)
+  std::string note;
+  std::uint64_t received_at = 0;
+  bool invited = false;  // admitted by an invite or the personal code
+  std::optional<std::string> introduced_by;
+  VANTREL_FIELDS(card, note, received_at, invited, introduced_by)
   friend bool operator==(const BookRequest&, const BookRequest&) = default;
 };
 
 struct BookInvite {
-  Id16 secret{};  // 16 random bytes
+  WipedArray<16> key;  // 16 random bytes, secret
   std::uint64_t expires_at = 0;
-  VANTREL_FIELDS(secret, expires_at)
+  VANTREL_FIELDS(key, expires_at)
   friend bool operator==(const BookInvite&, const BookInvite&) = default;
 };
 
-// Strangers who wrote to the account. The marker byte is always 1; a 0 is refused.
+// Strangers who wrote to the account on `day`: the count carried over, this device's senders and
+// the synced senders of the other devices (by device id).
 struct BookStrangers {
-  std::uint64_t value = 0;
-  bool marker = true;
-  std::set<Id16> ids;
-  std::map<Id16, StrangerValue> strangers;
-  VANTREL_FIELDS(value, marker, ids, strangers)
-  WireResult validate_wire() const {
-    if (!marker) return wire_fail(WireErrorKind::Custom);
-    return {};
-  }
+  std::uint64_t day = 0;
+  std::uint32_t carried = 0;
+  std::set<Id16> own;
+  std::map<Id16, StrangerValue> others;
+  VANTREL_FIELDS(day, carried, own, others)
   friend bool operator==(const BookStrangers&, const BookStrangers&) = default;
 };
 
-struct BookTriple {
-  std::uint8_t first = 0;
-  std::uint8_t second = 0;
-  std::uint64_t value = 0;
-  VANTREL_FIELDS(first, second, value)
-  friend bool operator==(const BookTriple&, const BookTriple&) = default;
+// The proof-of-work difficulty demanded of strangers, the one before it and when it changed.
+struct BookPow {
+  std::uint8_t current = 0;
+  std::uint8_t previous = 0;
+  std::uint64_t changed_at = 0;
+  VANTREL_FIELDS(current, previous, changed_at)
+  friend bool operator==(const BookPow&, const BookPow&) = default;
 };
 
 // The book row's fields A to G, in order. Maps and sets are written in ascending key order.
 struct ContactBookRecord {
-  std::map<std::string, BookRequest> requests;
+  std::map<std::string, BookRequest> pending;
   std::set<std::string> blocked;
   std::vector<BookInvite> invites;
   BookStrangers strangers;
-  BookTriple triple;
+  BookPow pow;
   std::map<std::string, std::uint64_t> deleted;  // address text -> time
   std::set<std::string> disabled;
-  VANTREL_FIELDS(requests, blocked, invites, strangers, triple, deleted, disabled)
+  VANTREL_FIELDS(pending, blocked, invites, strangers, pow, deleted, disabled)
   friend bool operator==(const ContactBookRecord&, const ContactBookRecord&) = default;
 };
 
