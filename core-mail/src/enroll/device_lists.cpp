@@ -37,8 +37,13 @@ std::expected<std::vector<DevicePeer>, proto::DeviceStatementError> verified_own
     const proto::DeviceList& list, const std::vector<proto::PreKeyBundle>& bundles,
     const proto::HybridPublicKey& identity_key, const proto::Digest32& fp_digest,
     std::optional<std::uint64_t> held_version) {
-  if (auto v = crypto::verify_device_list(list, identity_key, fp_digest, held_version); !v) {
+  // The held list itself may come back: only a lower version is stale here (the verification's
+  // own version test refuses an equal one).
+  if (auto v = crypto::verify_device_list(list, identity_key, fp_digest, std::nullopt); !v) {
     return std::unexpected(v.error());
+  }
+  if (held_version && list.version < *held_version) {
+    return std::unexpected(proto::DeviceStatementError::stale(*held_version, list.version));
   }
   return own_device_peers(list, bundles);
 }
@@ -47,10 +52,10 @@ std::expected<proto::DeviceList, crypto::EnrollError> remove_device_entry(
     const crypto::IdentityKey& identity, const std::string& handle, const proto::DeviceList& list,
     const proto::DeviceId& device_id, std::uint64_t now) {
   const auto& devices = list.devices;
-  const bool listed = std::any_of(devices.begin(), devices.end(), [&](const auto& e) {
-    return e.device_id == device_id;
-  });
-  if (!listed || devices.size() < 2) return std::unexpected(list_error(crypto::EnrollError::kVerifyFailed));
+  const bool listed = std::any_of(devices.begin(), devices.end(),
+                                  [&](const auto& e) { return e.device_id == device_id; });
+  if (!listed || devices.size() < 2)
+    return std::unexpected(list_error(crypto::EnrollError::kVerifyFailed));
   std::vector<proto::DeviceListEntry> kept;
   for (const auto& e : devices)
     if (e.device_id != device_id) kept.push_back(e);
@@ -59,7 +64,8 @@ std::expected<proto::DeviceList, crypto::EnrollError> remove_device_entry(
   const proto::Digest32 fp = crypto::user_fp_digest(identity.public_key(), handle);
   auto entries = proto::DeviceEntries::from(std::move(kept));
   if (!entries) return std::unexpected(list_error(crypto::EnrollError::kTooManyDevices));
-  auto signed_list = crypto::sign_device_list(identity, fp, list.version + 1, now, std::move(*entries));
+  auto signed_list =
+      crypto::sign_device_list(identity, fp, list.version + 1, now, std::move(*entries));
   if (!signed_list) return std::unexpected(list_error(crypto::EnrollError::kCryptoFailed));
   return std::move(*signed_list);
 }

@@ -52,7 +52,7 @@ class LinkFilter final : public net::PeerPolicy {
   explicit LinkFilter(const net::PublicKey& key) : key_(key) {}
   net::PeerAdmission admission(const net::PublicKey& peer) const override {
     return crypto::constant_time_eq(peer, key_) ? net::PeerAdmission::Admit
-                                                 : net::PeerAdmission::Refuse;
+                                                : net::PeerAdmission::Refuse;
   }
 
  private:
@@ -99,13 +99,14 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> initiate_on(
   if (account.device_list.devices.size() >= proto::kDeviceListMaxDevices)
     co_return std::unexpected(enroll_code(EnrollError::kTooManyDevices));
 
-  auto connection =
-      co_await net::open_connection(endpoint, peer_addr_of_endpoint(code.endpoint_key, code.addresses));
+  auto connection = co_await net::open_connection(
+      endpoint, peer_addr_of_endpoint(code.endpoint_key, code.addresses));
   if (!connection) {
     // The transport refuses a connection whose key is not the dialled one: the same check as
     // the one below, so the same answer.
     const auto& e = connection.error();
-    const bool other_key = e.kind == net::NetError::Kind::Protocol && e.text == net::kPeerKeyDiffers;
+    const bool other_key =
+        e.kind == net::NetError::Kind::Protocol && e.text == net::kPeerKeyDiffers;
     co_return std::unexpected(
         enroll_code(other_key ? EnrollError::kVerifyFailed : EnrollError::kTransportFailed));
   }
@@ -154,7 +155,7 @@ rt::awaitable<EnrollOutcome<void>> run_joining_side(crypto::NewDeviceSide& side,
 // Frames
 
 rt::awaitable<EnrollOutcome<proto::Bytes>> send_enroll_message(net::FrameStream& stream,
-                                                                const proto::EnrollMessage& m) {
+                                                               const proto::EnrollMessage& m) {
   auto payload = proto::encode_enroll_message(m);
   if (!payload) co_return std::unexpected(enroll_code(EnrollError::kProtocolViolation));
   auto sent = co_await within(stream.send.stream, net::send_frame(stream.send, *payload),
@@ -188,7 +189,8 @@ rt::awaitable<EnrollOutcome<ReceivedEnrollMessage>> recv_enroll_message(net::Fra
 
 net::PeerAddr peer_addr_of_endpoint(const net::PublicKey& key, const proto::PeerEndpoint& at) {
   net::PeerAddr addr = net::peer_addr_new(key);
-  for (const auto& s : at.direct_addresses) addr = net::peer_addr_with_direct(std::move(addr), udp_of(s));
+  for (const auto& s : at.direct_addresses)
+    addr = net::peer_addr_with_direct(std::move(addr), udp_of(s));
   if (at.relay_url) {
     if (auto with_relay = net::peer_addr_with_relay(addr, at.relay_url->view())) {
       addr = std::move(*with_relay);
@@ -247,9 +249,8 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> enroll_initiate(
   if (!identity) co_return std::unexpected(enroll_code(EnrollError::kCryptoFailed));
   std::array<std::uint8_t, 32> seed{};
   std::copy_n(identity->seeds().data(), seed.size(), seed.begin());
-  auto endpoint = co_await net::bind_endpoint(std::move(transport.options), seed,
-                                              link_peer_filter(code),
-                                              std::move(transport.environment));
+  auto endpoint = co_await net::bind_endpoint(
+      std::move(transport.options), seed, link_peer_filter(code), std::move(transport.environment));
   crypto::wipe(seed.data(), seed.size());
   if (!endpoint) co_return std::unexpected(enroll_code(EnrollError::kTransportFailed));
   auto result = co_await initiate_on(*endpoint, std::move(account), std::move(code),
@@ -289,17 +290,20 @@ rt::awaitable<EnrollOutcome<JoinExchange>> enroll_exchange(net::Connection conne
 
 rt::Instant join_deadline(const proto::PairingCode& code, std::uint64_t now) {
   const std::uint64_t left = code.expires_at > now ? code.expires_at - now : 0;
-  const auto window = std::chrono::seconds(std::min<std::uint64_t>(left, proto::kPairingValiditySecs));
+  const auto window =
+      std::chrono::seconds(std::min<std::uint64_t>(left, proto::kPairingValiditySecs));
   return rt::now() + window;
 }
 
 rt::awaitable<EnrollOutcome<JoinExchange>> await_enrolment(net::Endpoint endpoint,
                                                            const JoinState& join,
                                                            const proto::PairingCode& code,
-                                                           std::uint64_t now, rt::Instant deadline) {
+                                                           std::uint64_t now,
+                                                           rt::Instant deadline) {
   for (;;) {
     const auto wait = left_until(deadline);
-    if (wait == rt::Duration::zero()) co_return std::unexpected(enroll_code(EnrollError::kTimedOut));
+    if (wait == rt::Duration::zero())
+      co_return std::unexpected(enroll_code(EnrollError::kTimedOut));
     auto item = co_await rt::with_timeout(net::endpoint_accept(endpoint), wait);
     if (!item) co_return std::unexpected(enroll_code(EnrollError::kTimedOut));
     if (!*item) co_return std::unexpected(enroll_code(EnrollError::kTransportFailed));

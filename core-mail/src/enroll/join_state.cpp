@@ -10,7 +10,9 @@ namespace vantrel::mail {
 
 namespace {
 
-crypto::EnrollError crypto_failed() { return crypto::EnrollError{crypto::EnrollError::kCryptoFailed}; }
+crypto::EnrollError crypto_failed() {
+  return crypto::EnrollError{crypto::EnrollError::kCryptoFailed};
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ std::expected<JoinState, crypto::EnrollError> new_join_state(proto::DeviceKind k
   return join;
 }
 
-std::expected<proto::DeviceListEntry, crypto::EnrollError> join_device_entry(const JoinState& join) {
+std::expected<proto::DeviceListEntry, crypto::EnrollError> join_device_entry(
+    const JoinState& join) {
   proto::X25519PublicKey dh;
   dh.bytes = crypto::x25519_public_key(join.keys.identity_dh_secret.view());
   return crypto::device_list_entry(join.keys.identity.public_key(), dh, join.kind, join.platform,

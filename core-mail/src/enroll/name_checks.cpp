@@ -35,8 +35,8 @@ std::optional<std::pair<char32_t, std::size_t>> next_scalar(std::string_view s, 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 int hex_value(char c) noexcept {
@@ -64,8 +64,8 @@ std::optional<std::uint64_t> number_of(std::string_view s) {
 bool identifier_ok(std::string_view s, bool numeric_rule) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return !numeric_rule || !all_digits(s) || s.size() == 1 || s[0] != '0';

@@ -21,7 +21,7 @@ namespace vantrel::mail {
 
 // One usable device of a list.
 struct DevicePeer {
-  proto::HybridPublicKey key;  // parsed
+  proto::HybridPublicKey key;   // parsed
   proto::Digest32 fp_digest{};  // the list's
   proto::DeviceId device_id{};
   proto::X25519PublicKey dh_identity;
@@ -36,7 +36,8 @@ std::vector<DevicePeer> own_device_peers(const proto::DeviceList& list,
                                          const std::vector<proto::PreKeyBundle>& bundles);
 
 // The same for a list fetched again: the list must first verify under the account's identity
-// key and digest, at no version below the one held (the verification's error otherwise).
+// key and digest (the verification's error otherwise), at no version below the one held (Stale;
+// the held version itself passes).
 std::expected<std::vector<DevicePeer>, proto::DeviceStatementError> verified_own_device_peers(
     const proto::DeviceList& list, const std::vector<proto::PreKeyBundle>& bundles,
     const proto::HybridPublicKey& identity_key, const proto::Digest32& fp_digest,

@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kEnrollMessageWait{60};
 // written. ProtocolViolation when it does not encode, TransportFailed when the write fails,
 // TimedOut after 60 s.
 rt::awaitable<EnrollOutcome<proto::Bytes>> send_enroll_message(net::FrameStream& stream,
-                                                                const proto::EnrollMessage& m);
+                                                               const proto::EnrollMessage& m);
 
 // A message and the payload bytes it was read from.
 struct ReceivedEnrollMessage {
