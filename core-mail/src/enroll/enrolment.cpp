@@ -14,6 +14,9 @@ namespace {
 
 EnrollError enroll_code(std::uint8_t c) { return EnrollError{c}; }
 
+// How long the last frames of a run may take to be acknowledged before the connection closes.
+constexpr std::chrono::seconds kEnrollFlushWait{2};
+
 // One transport wait under a runtime timer of `d`: the wait is cancelled when the timer wins,
 // and takes nothing then. None when the time ran out.
 template <class Io, class T>
@@ -127,8 +130,11 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> initiate_on(
       result.error().code != EnrollError::kProtocolViolation) {
     (void)co_await send_enroll_message(*stream, proto::EnrollMessage{proto::EnrollAbort{}});
   }
+  // Finished, given a moment to reach the peer (a close drops what was not sent yet), then the
+  // connection's closing notice with code 0.
   (void)net::stream_finish(*stream);
-  connection->quic().close(net::kCloseNotice);
+  (void)co_await stream->send.stream.flushed(net::deadline_after(kEnrollFlushWait));
+  co_await net::close_with_notice(*connection, 0);
   co_return result;
 }
 

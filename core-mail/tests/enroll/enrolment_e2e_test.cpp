@@ -49,10 +49,9 @@ void joining_device_role() {
   rt::Runtime runtime{rt::workers(2)};
   auto join = new_join_state(proto::DeviceKind::Desktop, running_platform(), kE2eNow).value();
   auto endpoint = rt::block_on(
-      runtime.handle(),
-      vantrel::testing::bind_loopback(endpoint_seed_of(join.keys),
-                                      std::make_shared<vantrel::testing::AdmitEveryone>(), nullptr,
-                                      nullptr));
+      runtime.handle(), vantrel::testing::bind_loopback(
+                            endpoint_seed_of(join.keys),
+                            std::make_shared<vantrel::testing::AdmitEveryone>(), nullptr, nullptr));
   if (!endpoint) {
     std::cout << "enrol:failed bind" << std::endl;
     return;
@@ -118,9 +117,10 @@ class EnrolmentE2e : public ::testing::Test {
     t.options.connect_timeout = 5s;
     t.options.handshake_timeout = 5s;
     return runtime_.handle().spawn(
-        "initiate", enroll_initiate(crypto::EnrollingAccount{root_, "alice", list_, a1_,
-                                                             proto::PeerEndpoint{}, "", std::nullopt},
-                                    code, std::nullopt, kE2eNow, std::move(t)));
+        "initiate",
+        enroll_initiate(crypto::EnrollingAccount{root_, "alice", list_, a1_, proto::PeerEndpoint{},
+                                                 "", std::nullopt},
+                        code, std::nullopt, kE2eNow, std::move(t)));
   }
 
   std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(kE2eNow * 1000);
@@ -129,9 +129,9 @@ class EnrolmentE2e : public ::testing::Test {
   proto::Digest32 fp_ = crypto::user_fp_digest(root_.public_key(), "alice");
   crypto::DeviceKeySet a1_ = crypto::generate_device_key_set(kE2eNow).value();
   proto::DeviceList list_ = [this] {
-    auto entry = offer_device_entry(a1_, proto::DeviceKind::Desktop, proto::Platform::Linux,
-                                    kE2eNow)
-                     .value();
+    auto entry =
+        offer_device_entry(a1_, proto::DeviceKind::Desktop, proto::Platform::Linux, kE2eNow)
+            .value();
     return crypto::sign_device_list(root_, fp_, 4, kE2eNow,
                                     proto::DeviceEntries::from({entry}).value())
         .value();
@@ -182,7 +182,8 @@ TEST_F(EnrolmentE2e, JoinsOverQuicAfterAKilledAttempt) {
   const EnrolledDevice& device = **out;
   EXPECT_EQ(device.device_list.version, held.version + 1);
   EXPECT_EQ(device.device_list.devices.size(), 2u);
-  EXPECT_TRUE(crypto::verify_device_list(device.device_list, root_.public_key(), fp_, held.version));
+  EXPECT_TRUE(
+      crypto::verify_device_list(device.device_list, root_.public_key(), fp_, held.version));
   // The joining device took the very list A1 signed.
   EXPECT_EQ(*received, hex_of(crypto::signed_record_digest(device.device_list)));
   EXPECT_EQ(device.entry.device_id, code->device_id);

@@ -70,12 +70,12 @@ class Enrolment : public ::testing::Test {
       others_.push_back(crypto::generate_device_key_set(kNow).value());
       devices.push_back(listed_entry(others_.back()));
     }
-    list_ = crypto::sign_device_list(root_, fp_, 3, kNow,
-                                     proto::DeviceEntries::from(devices).value())
-                .value();
+    list_ =
+        crypto::sign_device_list(root_, fp_, 3, kNow, proto::DeviceEntries::from(devices).value())
+            .value();
   }
   crypto::EnrollingAccount account() {
-    return crypto::EnrollingAccount{root_,         "alice",     list_, a1_, proto::PeerEndpoint{},
+    return crypto::EnrollingAccount{root_,          "alice",     list_, a1_, proto::PeerEndpoint{},
                                     "{\"plan\":1}", std::nullopt};
   }
 
@@ -117,8 +117,9 @@ class Enrolment : public ::testing::Test {
   };
   rt::TaskHandle<JoinResult> start_joiner(bool accept = true) {
     return runtime_.handle().spawn(
-        "joiner", [](net::Endpoint e, const JoinState* join, proto::PairingCode code,
-                     bool accept) -> rt::awaitable<JoinResult> {
+        "joiner",
+        [](net::Endpoint e, const JoinState* join, proto::PairingCode code,
+           bool accept) -> rt::awaitable<JoinResult> {
           JoinResult r;
           auto exchange = co_await await_enrolment(e, *join, code, kNow, rt::now() + 600s);
           if (!exchange) {
@@ -157,7 +158,8 @@ class Enrolment : public ::testing::Test {
     net::FrameStream stream;
   };
   Played dial_joiner() {
-    const auto from = bind(vantrel::testing::endpoint_seed(static_cast<std::uint8_t>(0x40 + played_++)));
+    const auto from =
+        bind(vantrel::testing::endpoint_seed(static_cast<std::uint8_t>(0x40 + played_++)));
     return run([](net::Endpoint from, net::PeerAddr to) -> rt::awaitable<Played> {
       auto c = co_await net::open_connection(from, to);
       if (!c) co_return Played{};
@@ -169,8 +171,9 @@ class Enrolment : public ::testing::Test {
   // The joining device's side of one connection the test made: the exchange's outcome.
   rt::TaskHandle<EnrollOutcome<JoinExchange>> start_exchange() {
     return runtime_.handle().spawn(
-        "exchange", [](net::Endpoint e, const JoinState* join,
-                       proto::PairingCode code) -> rt::awaitable<EnrollOutcome<JoinExchange>> {
+        "exchange",
+        [](net::Endpoint e, const JoinState* join,
+           proto::PairingCode code) -> rt::awaitable<EnrollOutcome<JoinExchange>> {
           auto item = co_await net::endpoint_accept(e);
           if (!item || !std::holds_alternative<net::Connection>(*item))
             co_return std::unexpected(EnrollError{EnrollError::kTransportFailed});
@@ -180,7 +183,9 @@ class Enrolment : public ::testing::Test {
   EnrollOutcome<proto::Bytes> send(Played& p, const EnrollMessage& m) {
     return run(send_enroll_message(p.stream, m));
   }
-  EnrollOutcome<ReceivedEnrollMessage> recv(Played& p) { return run(recv_enroll_message(p.stream)); }
+  EnrollOutcome<ReceivedEnrollMessage> recv(Played& p) {
+    return run(recv_enroll_message(p.stream));
+  }
   // The next frame decoded as it is, Abort included.
   std::optional<EnrollMessage> recv_raw(Played& p) {
     auto frame = run(net::recv_frame(p.stream.recv));
@@ -221,15 +226,43 @@ TEST_F(Enrolment, EnrollingSideAgainstARealJoiningDevice) {
   };
   const std::vector<DeviceKind> none;
   const Case cases[] = {
-      {"an expiry equal to now", 0, DeviceKind::Desktop, {}, kNow, false, false,
-       EnrollError::kCodeExpired, false},
-      {"16 devices", 15, DeviceKind::Desktop, {}, kNow + 600, false, false,
-       EnrollError::kTooManyDevices, false},
+      {"an expiry equal to now",
+       0,
+       DeviceKind::Desktop,
+       {},
+       kNow,
+       false,
+       false,
+       EnrollError::kCodeExpired,
+       false},
+      {"16 devices",
+       15,
+       DeviceKind::Desktop,
+       {},
+       kNow + 600,
+       false,
+       false,
+       EnrollError::kTooManyDevices,
+       false},
       {"15 devices", 14, DeviceKind::Desktop, {}, kNow + 600, false, false, std::nullopt, true},
-      {"already enrolled", 0, DeviceKind::Desktop, {}, kNow + 600, true, false,
-       EnrollError::kAlreadyEnrolled, false},
+      {"already enrolled",
+       0,
+       DeviceKind::Desktop,
+       {},
+       kNow + 600,
+       true,
+       false,
+       EnrollError::kAlreadyEnrolled,
+       false},
       {"a Phone, no list", 0, DeviceKind::Phone, {}, kNow + 600, false, false, std::nullopt, true},
-      {"an Archive, no list", 0, DeviceKind::Archive, {}, kNow + 600, false, false, std::nullopt,
+      {"an Archive, no list",
+       0,
+       DeviceKind::Archive,
+       {},
+       kNow + 600,
+       false,
+       false,
+       std::nullopt,
        true},
       {"a Phone, an empty list", 0, DeviceKind::Phone, none, kNow + 600, false, false,
        EnrollError::kPolicyRestricted, true},
@@ -240,10 +273,24 @@ TEST_F(Enrolment, EnrollingSideAgainstARealJoiningDevice) {
       {"a Desktop, a list of Phones", 0, DeviceKind::Desktop,
        std::vector<DeviceKind>{DeviceKind::Phone}, kNow + 600, false, false,
        EnrollError::kPolicyRestricted, true},
-      {"an unknown kind, no list", 0, proto::device_kind_from_wire(9), {}, kNow + 600, false,
-       false, EnrollError::kPolicyRestricted, true},
-      {"a joining device proving another key", 0, DeviceKind::Desktop, {}, kNow + 600, false,
-       true, EnrollError::kVerifyFailed, true},
+      {"an unknown kind, no list",
+       0,
+       proto::device_kind_from_wire(9),
+       {},
+       kNow + 600,
+       false,
+       false,
+       EnrollError::kPolicyRestricted,
+       true},
+      {"a joining device proving another key",
+       0,
+       DeviceKind::Desktop,
+       {},
+       kNow + 600,
+       false,
+       true,
+       EnrollError::kVerifyFailed,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,9 +300,9 @@ TEST_F(Enrolment, EnrollingSideAgainstARealJoiningDevice) {
     if (c.listed_already) {
       auto devices = list_.devices.items();
       devices.push_back(join_device_entry(*join_).value());
-      list_ = crypto::sign_device_list(root_, fp_, 3, kNow,
-                                       proto::DeviceEntries::from(devices).value())
-                  .value();
+      list_ =
+          crypto::sign_device_list(root_, fp_, 3, kNow, proto::DeviceEntries::from(devices).value())
+              .value();
     }
     if (c.shows_other_key) {
       hub_->set_shown_key(code_.endpoint_key,
@@ -279,7 +326,8 @@ TEST_F(Enrolment, EnrollingSideAgainstARealJoiningDevice) {
     // The new list: one more device, the version raised, signed by the account.
     EXPECT_EQ(out->device_list.version, list_.version + 1);
     ASSERT_EQ(out->device_list.devices.size(), list_.devices.size() + 1);
-    EXPECT_TRUE(crypto::verify_device_list(out->device_list, root_.public_key(), fp_, list_.version));
+    EXPECT_TRUE(
+        crypto::verify_device_list(out->device_list, root_.public_key(), fp_, list_.version));
     EXPECT_EQ(out->device_list.devices.items().back(), out->entry);
     EXPECT_EQ(out->entry.device_id, crypto::device_id(join_->keys));
     EXPECT_EQ(out->entry.kind, c.kind);
@@ -354,8 +402,9 @@ TEST_F(Enrolment, EnrollingSideChecksTheConfirm) {
     SCOPED_TRACE(c.what);
     make_joiner();
     auto answering = runtime_.handle().spawn(
-        "answer", [](net::Endpoint e, const JoinState* join, proto::PairingCode code,
-                     Case c) -> rt::awaitable<std::optional<EnrollMessage>> {
+        "answer",
+        [](net::Endpoint e, const JoinState* join, proto::PairingCode code,
+           Case c) -> rt::awaitable<std::optional<EnrollMessage>> {
           auto exchange = co_await await_enrolment(e, *join, code, kNow, rt::now() + 600s);
           if (!exchange) co_return std::nullopt;
           proto::EnrollConfirm confirm;
@@ -442,7 +491,8 @@ TEST_F(Enrolment, WaitsRunOutOnTheRuntimeClock) {
   auto exchange = start_exchange();
   Played p = dial_joiner();
   ASSERT_TRUE(p.connection);
-  ASSERT_TRUE(run(net::send_frame(p.stream.send, proto::Bytes{}, net::Deadline{})));  // not a message
+  ASSERT_TRUE(
+      run(net::send_frame(p.stream.send, proto::Bytes{}, net::Deadline{})));  // not a message
   auto first = exchange.join_blocking();
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
@@ -451,10 +501,9 @@ TEST_F(Enrolment, WaitsRunOutOnTheRuntimeClock) {
   auto silent = start_exchange();
   Played q = dial_joiner();
   ASSERT_TRUE(q.connection);
-  ASSERT_TRUE(run(net::send_frame(q.stream.send, proto::encode_enroll_message(
-                                                     EnrollMessage{proto::EnrollBegin{}})
-                                                     .value(),
-                                  net::Deadline{})));
+  ASSERT_TRUE(run(net::send_frame(
+      q.stream.send, proto::encode_enroll_message(EnrollMessage{proto::EnrollBegin{}}).value(),
+      net::Deadline{})));
   auto request = recv(q);  // the Request; then nothing comes back
   ASSERT_TRUE(request);
   EXPECT_TRUE(advance_until_finished(silent, 1s));

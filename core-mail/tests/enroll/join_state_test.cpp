@@ -23,7 +23,8 @@ TEST(JoinState, EntryAndPairingCode) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->device_id, crypto::device_id(join->keys));
   EXPECT_EQ(entry->identity_key, join->keys.identity.public_key());
-  EXPECT_EQ(entry->dh_identity.bytes, crypto::x25519_public_key(join->keys.identity_dh_secret.view()));
+  EXPECT_EQ(entry->dh_identity.bytes,
+            crypto::x25519_public_key(join->keys.identity_dh_secret.view()));
   EXPECT_EQ(entry->kind, proto::DeviceKind::Desktop);
   EXPECT_EQ(entry->platform, proto::Platform::Linux);
   EXPECT_EQ(entry->added_at, kJoinAt);
@@ -37,15 +38,16 @@ TEST(JoinState, EntryAndPairingCode) {
     direct.push_back(proto::SocketAddress::v6(v6, 4000));
   }
   reach.direct_addresses = decltype(reach.direct_addresses)::from(direct).value();
-  reach.relay_url = proto::BoundedString<proto::kRelayUrlMaxLen>::copy("https://relay.example.org/").value();
+  reach.relay_url =
+      proto::BoundedString<proto::kRelayUrlMaxLen>::copy("https://relay.example.org/").value();
   auto link = join_pairing_code(*join, reach, kJoinAt + 5);
   ASSERT_TRUE(link);
   EXPECT_EQ(link->code.expires_at, kJoinAt + 605);
   EXPECT_EQ(link->code.device_id, entry->device_id);
   EXPECT_TRUE(std::equal(link->code.endpoint_key.begin(), link->code.endpoint_key.end(),
                          join->keys.identity.public_key().bytes.begin()));
-  EXPECT_TRUE(std::equal(link->code.pairing_secret.bytes.begin(), link->code.pairing_secret.bytes.end(),
-                         join->join_secret.bytes().begin()));
+  EXPECT_TRUE(std::equal(link->code.pairing_secret.bytes.begin(),
+                         link->code.pairing_secret.bytes.end(), join->join_secret.bytes().begin()));
   // Fitted to the reader's bound: addresses dropped from the end, the relay kept.
   EXPECT_LE(link->text.size(), proto::kPairingTextMaxLen);
   EXPECT_LT(link->code.addresses.direct_addresses.size(), 16u);

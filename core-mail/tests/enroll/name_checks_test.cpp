@@ -25,7 +25,7 @@ TEST(NameChecks, CleanName) {
   const Case cases[] = {
       {"  name  ", "name"},
       {" \t" + repeat("x", 40) + "  ", repeat("x", 40)},  // trimmed before counting
-      {repeat("\xC3\xA9", 40), repeat("\xC3\xA9", 40)},      // 40 two-byte characters
+      {repeat("\xC3\xA9", 40), repeat("\xC3\xA9", 40)},   // 40 two-byte characters
       {repeat("\xE6\x97\xA5", 40), repeat("\xE6\x97\xA5", 40)},
       {repeat("\xF0\x9F\x94\x91", 40), repeat("\xF0\x9F\x94\x91", 40)},
       {repeat("x", 41), std::nullopt},
