@@ -28,6 +28,9 @@ EnrollMessage over_the_wire(const EnrollMessage& m) {
   return proto::decode_enroll_message(proto::encode_enroll_message(m).value()).value();
 }
 
+// A Request's frame payload.
+proto::Bytes payload_of(const EnrollMessage& m) { return proto::encode_enroll_message(m).value(); }
+
 // An account with one device (the enrolling one) and a new device holding the pairing code.
 struct Fixture {
   IdentityKey root = generate_identity_key().value();
@@ -47,7 +50,7 @@ struct Fixture {
     }
     list = sign_device_list(root, fp, 1, kNow, proto::DeviceEntries::from(devices).value()).value();
     pairing.device_id = device_id(joining);
-    pairing.endpoint_key.fill(0xEE);
+    std::copy_n(joining.identity.public_key().bytes.begin(), 32, pairing.endpoint_key.begin());
     pairing.expires_at = kNow + 600;
     pairing.pairing_secret = random_key32().value();
   }
@@ -56,7 +59,7 @@ struct Fixture {
     return EnrollingSide(
         pairing,
         EnrollingAccount{root, handle, list, enrolling, {}, "{\"plan\":1}", proto::Bytes{1, 2}},
-        kNow);
+        std::nullopt, kNow);
   }
   NewDeviceSide new_side(const PairingSecrets& p) {
     return NewDeviceSide(p, joining, entry_of(joining, proto::DeviceKind::Phone), kNow + 1);
@@ -72,10 +75,13 @@ TEST(Enrollment, AcceptedExchange) {
   ASSERT_TRUE(begin);
   auto request = b.on_begin(over_the_wire(*begin));
   ASSERT_TRUE(request);
-  auto sealed = a.on_request(over_the_wire(*request));
+  const proto::Bytes offer = payload_of(*request);
+  auto sealed = a.on_request(over_the_wire(*request), offer);
   ASSERT_TRUE(sealed) << int(sealed.error().error.code);
-  auto confirm = b.on_sealed(over_the_wire(*sealed), true);
-  ASSERT_TRUE(confirm) << int(confirm.error().error.code);
+  auto opened = b.on_sealed(over_the_wire(*sealed), offer);
+  ASSERT_TRUE(opened) << int(opened.error().error.code);
+  auto confirm = b.confirm(true);
+  ASSERT_TRUE(confirm);
   auto bundle = a.on_confirm(over_the_wire(*confirm));
   ASSERT_TRUE(bundle) << int(bundle.error().error.code);
 
@@ -100,8 +106,8 @@ TEST(Enrollment, AcceptedExchange) {
   EXPECT_TRUE(verify_prekey_bundle(acc.enrolling_prekeys, f.enrolling.identity.public_key(), fp));
 
   // Finished: nothing more is taken.
-  EXPECT_EQ(a.on_confirm(*confirm).error().error.code, EnrollError::kUnexpected);
-  EXPECT_EQ(b.on_sealed(*sealed, true).error().error.code, EnrollError::kUnexpected);
+  EXPECT_EQ(a.on_confirm(*confirm).error().error.code, EnrollError::kProtocolViolation);
+  EXPECT_EQ(b.on_sealed(*sealed, offer).error().error.code, EnrollError::kProtocolViolation);
 }
 
 struct Exchange {
@@ -111,8 +117,10 @@ struct Exchange {
 
 Exchange run_to_confirm(EnrollingSide& a, NewDeviceSide& b, bool accept) {
   auto request = b.on_begin(*a.begin()).value();
-  auto sealed = a.on_request(request).value();
-  auto confirm = b.on_sealed(sealed, accept).value();
+  const proto::Bytes offer = payload_of(request);
+  auto sealed = a.on_request(request, offer).value();
+  EXPECT_TRUE(b.on_sealed(sealed, offer));
+  auto confirm = b.confirm(accept).value();
   return {sealed, confirm};
 }
 
@@ -139,7 +147,7 @@ TEST(Enrollment, DeclinedExchangeAndMacsForTheOtherDecision) {
     c2.accepted = true;
     auto forged = a2.on_confirm(r2.confirm);
     ASSERT_FALSE(forged);
-    EXPECT_EQ(forged.error().error.code, EnrollError::kFailed);
+    EXPECT_EQ(forged.error().error.code, EnrollError::kVerifyFailed);
     EXPECT_TRUE(forged.error().reply);  // an Abort follows
   }
   {
@@ -151,7 +159,7 @@ TEST(Enrollment, DeclinedExchangeAndMacsForTheOtherDecision) {
     auto& c = std::get<proto::EnrollConfirm>(r.confirm.message);
     c.accepted = false;
     c.prekeys.reset();
-    EXPECT_EQ(a.on_confirm(r.confirm).error().error.code, EnrollError::kFailed);
+    EXPECT_EQ(a.on_confirm(r.confirm).error().error.code, EnrollError::kVerifyFailed);
   }
   // The two MACs differ for the same keys.
   EnrollExchangeKeys keys;
@@ -169,18 +177,19 @@ TEST(Enrollment, OutOfOrderMessagesAreRefused) {
     // second Begin, an Abort where the Request is due. None gets an Abort back.
     EnrollingSide a = f.enrolling_side();
     NewDeviceSide b = f.new_side();
-    EXPECT_EQ(f.enrolling_side().on_request(b.on_begin(begin).value()).error(),
-              (EnrollFailure{{EnrollError::kUnexpected}, std::nullopt}));
+    const auto request = b.on_begin(begin).value();
+    EXPECT_EQ(f.enrolling_side().on_request(request, payload_of(request)).error(),
+              (EnrollFailure{{EnrollError::kProtocolViolation}, std::nullopt}));
     ASSERT_TRUE(a.begin());
-    EXPECT_EQ(a.begin().error().error.code, EnrollError::kUnexpected);
+    EXPECT_EQ(a.begin().error().error.code, EnrollError::kProtocolViolation);
     EnrollingSide a2 = f.enrolling_side();
     ASSERT_TRUE(a2.begin());
     EXPECT_EQ(a2.on_confirm(EnrollMessage{proto::EnrollConfirm{}}).error().error.code,
-              EnrollError::kUnexpected);
+              EnrollError::kProtocolViolation);
     EnrollingSide a3 = f.enrolling_side();
     ASSERT_TRUE(a3.begin());
-    EXPECT_EQ(a3.on_request(abort).error(),
-              (EnrollFailure{{EnrollError::kUnexpected}, std::nullopt}));
+    EXPECT_EQ(a3.on_request(abort, payload_of(abort)).error(),
+              (EnrollFailure{{EnrollError::kProtocolViolation}, std::nullopt}));
   }
   {
     // The new device: anything but Begin first, anything but Sealed second, each answered with
@@ -191,15 +200,17 @@ TEST(Enrollment, OutOfOrderMessagesAreRefused) {
       NewDeviceSide b = f.new_side();
       auto out = b.on_begin(m);
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), (EnrollFailure{{EnrollError::kUnexpected}, abort}));
+      EXPECT_EQ(out.error(), (EnrollFailure{{EnrollError::kProtocolViolation}, abort}));
     }
     NewDeviceSide early = f.new_side();
-    EXPECT_EQ(early.on_sealed(EnrollMessage{proto::EnrollSealed{}}, true).error().error.code,
-              EnrollError::kUnexpected);
+    EXPECT_EQ(early.on_sealed(EnrollMessage{proto::EnrollSealed{}}, {}).error().error.code,
+              EnrollError::kProtocolViolation);
     NewDeviceSide b = f.new_side();
     ASSERT_TRUE(b.on_begin(begin));
-    EXPECT_EQ(b.on_sealed(begin, true).error(), (EnrollFailure{{EnrollError::kUnexpected}, abort}));
-    EXPECT_EQ(b.on_begin(begin).error().error.code, EnrollError::kUnexpected);  // ended for good
+    EXPECT_EQ(b.on_sealed(begin, {}).error(),
+              (EnrollFailure{{EnrollError::kProtocolViolation}, abort}));
+    EXPECT_EQ(b.on_begin(begin).error().error.code,
+              EnrollError::kProtocolViolation);  // ended for good
   }
 }
 
@@ -212,8 +223,10 @@ TEST(Enrollment, RefusalsOnTheWay) {
     PairingSecrets other = f.pairing;
     other.pairing_secret = random_key32().value();
     NewDeviceSide b = f.new_side(other);
-    auto sealed = a.on_request(b.on_begin(*a.begin()).value()).value();
-    EXPECT_EQ(b.on_sealed(sealed, true).error(), (EnrollFailure{{EnrollError::kFailed}, abort}));
+    const auto request = b.on_begin(*a.begin()).value();
+    auto sealed = a.on_request(request, payload_of(request)).value();
+    EXPECT_EQ(b.on_sealed(sealed, payload_of(request)).error(),
+              (EnrollFailure{{EnrollError::kAgreementFailed}, abort}));
     EXPECT_FALSE(b.account());
   }
   {
@@ -222,8 +235,9 @@ TEST(Enrollment, RefusalsOnTheWay) {
     f.pairing.device_id[0] ^= 1;
     EnrollingSide a = f.enrolling_side();
     NewDeviceSide b = f.new_side();
-    auto out = a.on_request(b.on_begin(*a.begin()).value());
-    EXPECT_EQ(out.error(), (EnrollFailure{{EnrollError::kInvalidPairing}, abort}));
+    const auto request = b.on_begin(*a.begin()).value();
+    auto out = a.on_request(request, payload_of(request));
+    EXPECT_EQ(out.error(), (EnrollFailure{{EnrollError::kVerifyFailed}, abort}));
   }
   {
     // A tampered pre-key bundle in the Request.
@@ -232,14 +246,16 @@ TEST(Enrollment, RefusalsOnTheWay) {
     NewDeviceSide b = f.new_side();
     auto request = b.on_begin(*a.begin()).value();
     std::get<proto::EnrollRequest>(request.message).prekeys.created_at += 1;
-    EXPECT_EQ(a.on_request(request).error().error.code, EnrollError::kFailed);
+    EXPECT_EQ(a.on_request(request, payload_of(request)).error().error.code,
+              EnrollError::kVerifyFailed);
   }
   {
     // A full account: 16 devices already.
     Fixture f(15);
     EnrollingSide a = f.enrolling_side();
     NewDeviceSide b = f.new_side();
-    EXPECT_EQ(a.on_request(b.on_begin(*a.begin()).value()).error().error.code,
+    const auto request = b.on_begin(*a.begin()).value();
+    EXPECT_EQ(a.on_request(request, payload_of(request)).error().error.code,
               EnrollError::kTooManyDevices);
   }
   {
@@ -247,12 +263,14 @@ TEST(Enrollment, RefusalsOnTheWay) {
     Fixture f;
     EnrollingSide a = f.enrolling_side();
     NewDeviceSide b = f.new_side();
-    auto sealed = a.on_request(b.on_begin(*a.begin()).value()).value();
+    const auto request = b.on_begin(*a.begin()).value();
+    auto sealed = a.on_request(request, payload_of(request)).value();
     auto& s = std::get<proto::EnrollSealed>(sealed.message);
     proto::Bytes ct = s.ciphertext.bytes();
     ct[ct.size() / 2] ^= 1;
     s.ciphertext = proto::BoundedBytes<proto::kEnrollCiphertextMaxLen>::from(ct).value();
-    EXPECT_EQ(b.on_sealed(sealed, true).error().error.code, EnrollError::kFailed);
+    EXPECT_EQ(b.on_sealed(sealed, payload_of(request)).error().error.code,
+              EnrollError::kAgreementFailed);
   }
 }
 
@@ -312,7 +330,7 @@ TEST(Enrollment, PayloadChecks) {
     c.change(p, f, with_new);
     auto r = enroll_check_payload(p, f.joining);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().code, EnrollError::kFailed) << c.what;
+    EXPECT_EQ(r.error().code, EnrollError::kVerifyFailed) << c.what;
     EXPECT_EQ(p.identity_seeds.size(), 0u) << c.what;
   }
 }

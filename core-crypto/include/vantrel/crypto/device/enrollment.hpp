@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -31,16 +32,22 @@ inline constexpr std::string_view kEnrollTranscriptLabel = "vantrel/v1/enroll-tr
 inline constexpr std::string_view kEnrollKeyLabel = "vantrel/v1/enroll-key";
 inline constexpr std::string_view kEnrollConfirmLabel = "vantrel/v1/enroll-confirm";
 
-// The failure codes of an enrolment; the number is what the session maps to an error kind.
+// The failure codes of an enrolment, one byte on both sides; the number is what the session maps
+// to an error kind.
 struct EnrollError {
-  static constexpr std::uint8_t kInvalidPairing = 0;  // the entry is not the paired device
-  static constexpr std::uint8_t kFailed = 1;          // a check failed, a wrong MAC, an abort
-  static constexpr std::uint8_t kTooManyDevices = 3;
-  static constexpr std::uint8_t kDeclined = 5;    // the new device declined
-  static constexpr std::uint8_t kUnexpected = 6;  // a message other than the one expected
-  static constexpr std::uint8_t kCrypto = 10;     // a primitive failed
+  static constexpr std::uint8_t kCodeExpired = 0;      // the pairing code's expiry has passed
+  static constexpr std::uint8_t kVerifyFailed = 1;     // a key, id, signature, list or MAC check
+  static constexpr std::uint8_t kAgreementFailed = 2;  // an all-zero agreement, a grant not opening
+  static constexpr std::uint8_t kTooManyDevices = 3;   // a full list, or a bound exceeded
+  static constexpr std::uint8_t kAlreadyEnrolled = 4;  // the new device is in the list already
+  static constexpr std::uint8_t kDeclined = 5;         // the new device declined
+  static constexpr std::uint8_t kProtocolViolation = 6;  // out of turn, undecodable, or an Abort
+  static constexpr std::uint8_t kTimedOut = 7;
+  static constexpr std::uint8_t kTransportFailed = 8;
+  static constexpr std::uint8_t kPolicyRestricted = 9;  // the organisation does not admit the kind
+  static constexpr std::uint8_t kCryptoFailed = 10;     // generation, derivation, sealing, signing
 
-  std::uint8_t code = kFailed;
+  std::uint8_t code = kVerifyFailed;
   friend bool operator==(const EnrollError&, const EnrollError&) = default;
 };
 
@@ -55,12 +62,11 @@ struct PairingSecrets {
   Key32 pairing_secret;
 };
 
-// The public values the transcript digest binds.
+// The values the transcript digest binds.
 struct EnrollTranscriptParts {
   const PairingSecrets& pairing;
+  ByteView offer_payload;  // the Request frame's payload exactly as sent and received
   const proto::X25519PublicKey& ephemeral_key;  // the enrolling device's
-  const proto::X25519PublicKey& new_device_x25519;
-  const proto::KemPublicKey& new_device_kem_key;
   const proto::KemCiphertext& kem_ciphertext;
 };
 
@@ -71,8 +77,8 @@ struct EnrollExchangeKeys {
 };
 
 // BLAKE3 key derivation under "vantrel/v1/enroll-transcript" over the new device's id, its
-// endpoint key, the code's expiry as a big-endian u64, the ephemeral key, the new device's
-// X25519 and KEM keys, and the KEM ciphertext.
+// endpoint key, the code's expiry as a big-endian u64, the Request frame's payload (format byte
+// and encoded message), the ephemeral key and the KEM ciphertext.
 Digest32 enroll_transcript(const EnrollTranscriptParts& parts) noexcept;
 // HKDF-SHA256 (salt the transcript; input the pairing secret, the X25519 and the ML-KEM shared
 // secrets; info "vantrel/v1/enroll-key"): the sealing key, then the confirmation key.
@@ -81,9 +87,13 @@ EnrollResult<EnrollExchangeKeys> enroll_key(const Digest32& transcript, const Ke
                                             const SharedSecret32& kem_secret) noexcept;
 // HMAC-SHA256 under the confirmation key over the label, the transcript and the decision byte.
 Digest32 enroll_confirm_mac(const EnrollExchangeKeys& keys, bool accepted) noexcept;
-// The enrolling device's check of the answer: only a Confirm (else kUnexpected); the MAC for the
-// decision it names, in constant time (else kFailed); declined is kDeclined; accepted needs the
-// bundle, verified with the new device's key for the account (else kFailed).
+// The Confirm for a decision under the exchange's keys (the bundle only when accepted).
+proto::EnrollMessage enroll_confirm_message(const EnrollExchangeKeys& keys, bool accepted,
+                                            std::optional<proto::PreKeyBundle> bundle);
+// The enrolling device's check of the answer: only a Confirm (else kProtocolViolation); the MAC
+// for the decision it names, in constant time (else kVerifyFailed); declined is kDeclined;
+// accepted needs the bundle, verified with the new device's key for the account (else
+// kVerifyFailed).
 EnrollResult<proto::PreKeyBundle> enroll_confirm_verify(
     const proto::EnrollMessage& message, const EnrollExchangeKeys& keys,
     const proto::HybridPublicKey& new_device_key, const Digest32& expected_fp_digest);
@@ -100,12 +110,30 @@ struct EnrolledAccount {
   std::optional<proto::Bytes> account_blob;
 };
 
-// The new device's checks of a decoded payload (every failure kFailed): 64 seed bytes, a handle
-// that normalises, a device list that verifies under the rebuilt key and names this device
-// exactly, and the enrolling device's bundle verifying with its entry's key. The seeds' copies
-// are wiped whichever way it ends.
+// The new device's checks of a decoded payload (every failure kVerifyFailed): 64 seed bytes, a
+// handle that normalises, a device list that verifies under the rebuilt key and names this
+// device exactly, and the enrolling device's bundle verifying with the key of the first entry of
+// its id, which must be another device's. The seeds' copies are wiped whichever way it ends.
 EnrollResult<EnrolledAccount> enroll_check_payload(proto::EnrollPayload& payload,
                                                    const DeviceKeySet& own);
+
+// The enrolling device's sealing of a payload for the device of `request`: a fresh ephemeral
+// X25519 key agreed with the entry's X25519 key (an all-zero result: kVerifyFailed), an
+// encapsulation to the bundle's KEM pre-key, the transcript over `offer_payload`, the keys, and
+// the payload sealed under a fresh nonce (a sealed form over its bound: kTooManyDevices). The
+// encoded payload is wiped on every path.
+struct SealedGrant {
+  proto::EnrollSealed sealed;
+  EnrollExchangeKeys keys;
+};
+EnrollResult<SealedGrant> seal_enroll_payload(const PairingSecrets& pairing, ByteView offer_payload,
+                                              const proto::EnrollRequest& request,
+                                              const proto::EnrollPayload& payload);
+
+// Whether the organisation admits a device kind: never a kind outside the six known ones; every
+// known kind when the policy gives no list; otherwise only the kinds it lists (Archive too).
+bool enroll_kind_admitted(proto::DeviceKind kind,
+                          const std::optional<std::vector<proto::DeviceKind>>& allowed) noexcept;
 
 // What the enrolling device knows of its account.
 struct EnrollingAccount {
@@ -130,17 +158,25 @@ using EnrollStep = std::expected<T, EnrollFailure>;
 
 class EnrollingSide {
  public:
-  EnrollingSide(PairingSecrets pairing, EnrollingAccount account, std::uint64_t now);
+  // `allowed_kinds`: the organisation's list of admitted device kinds, none when it gives none.
+  EnrollingSide(PairingSecrets pairing, EnrollingAccount account,
+                std::optional<std::vector<proto::DeviceKind>> allowed_kinds, std::uint64_t now);
 
   // The first message.
   EnrollStep<proto::EnrollMessage> begin();
-  // Takes the Request and answers Sealed.
-  EnrollStep<proto::EnrollMessage> on_request(const proto::EnrollMessage& message);
+  // Takes the Request, as decoded from `offer_payload` (the frame's payload as received), and
+  // answers Sealed. Checks in order: the entry's key, id and endpoint half against the pairing
+  // code and the bundle over no account (kVerifyFailed), the kind (kPolicyRestricted), a device
+  // already listed (kAlreadyEnrolled), then the list's bound (kTooManyDevices).
+  EnrollStep<proto::EnrollMessage> on_request(const proto::EnrollMessage& message,
+                                              ByteView offer_payload);
   // Takes the Confirm: the new device's bundle for the account when it accepted.
   EnrollStep<proto::PreKeyBundle> on_confirm(const proto::EnrollMessage& message);
 
-  // The device list that names the new device (valid once the Sealed was sent).
+  // The device list that names the new device, and the new device's entry as added (valid once
+  // the Sealed was produced).
   const proto::DeviceList& new_device_list() const noexcept { return new_list_; }
+  const proto::DeviceListEntry& new_device_entry() const noexcept { return new_entry_; }
 
  private:
   enum class State : std::uint8_t { Start, AwaitRequest, AwaitConfirm, Done };
@@ -148,12 +184,14 @@ class EnrollingSide {
 
   PairingSecrets pairing_;
   EnrollingAccount account_;
+  std::optional<std::vector<proto::DeviceKind>> allowed_kinds_;
   std::uint64_t now_;
   Digest32 fp_digest_{};
   State state_ = State::Start;
   std::optional<EnrollExchangeKeys> keys_;
   proto::HybridPublicKey new_device_key_;
   proto::DeviceList new_list_;
+  proto::DeviceListEntry new_entry_;
 };
 
 class NewDeviceSide {
@@ -162,16 +200,23 @@ class NewDeviceSide {
   NewDeviceSide(PairingSecrets pairing, const DeviceKeySet& own, proto::DeviceListEntry entry,
                 std::uint64_t now);
 
-  // Takes the Begin and answers Request.
+  // Takes the Begin and answers Request (its bundle signed for no account).
   EnrollStep<proto::EnrollMessage> on_begin(const proto::EnrollMessage& message);
-  // Takes the Sealed, checks the payload and answers Confirm; when `accept` is false the answer
-  // declines (and the payload is dropped).
-  EnrollStep<proto::EnrollMessage> on_sealed(const proto::EnrollMessage& message, bool accept);
-  // The account, once a Confirm accepting it was produced.
+  // Takes the Sealed with the Request's payload exactly as it was sent: the agreement (all-zero:
+  // kAgreementFailed), the keys, the grant opened (kAgreementFailed) and decoded (kVerifyFailed),
+  // the payload's checks, and a second bundle signed for the account at the key set's time.
+  EnrollStep<void> on_sealed(const proto::EnrollMessage& message, ByteView offer_payload);
+  // The Confirm of the decision: the second bundle goes with an acceptance. Valid after an
+  // opened Sealed; declining drops the account.
+  EnrollStep<proto::EnrollMessage> confirm(bool accept);
+
+  // Once the Sealed opened: the account, the exchange's keys and the second bundle.
   std::optional<EnrolledAccount>& account() noexcept { return account_; }
+  const std::optional<EnrollExchangeKeys>& keys() const noexcept { return keys_; }
+  const std::optional<proto::PreKeyBundle>& account_bundle() const noexcept { return bundle_; }
 
  private:
-  enum class State : std::uint8_t { AwaitBegin, AwaitSealed, Done };
+  enum class State : std::uint8_t { AwaitBegin, AwaitSealed, Opened, Done };
   EnrollFailure fail(std::uint8_t code);
 
   PairingSecrets pairing_;
@@ -181,6 +226,8 @@ class NewDeviceSide {
   State state_ = State::AwaitBegin;
   proto::PreKeyBundle request_prekeys_;
   std::optional<EnrolledAccount> account_;
+  std::optional<EnrollExchangeKeys> keys_;
+  std::optional<proto::PreKeyBundle> bundle_;
 };
 
 }  // namespace vantrel::crypto
