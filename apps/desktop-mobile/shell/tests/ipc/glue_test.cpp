@@ -58,6 +58,26 @@ struct World {
     registry.add("csp_selftest_report", inline_rows::csp_selftest_report([](App& a, bool blocked) {
                    static_cast<FakeApp&>(a).calls.push_back(blocked ? "blocked" : "open");
                  }));
+    registry.add("vantrel_mode", inline_rows::vantrel_mode<FakeVantrel>([](App&, FakeVantrel&) {
+                   return ipc::VantrelMode{false, true, false};
+                 }));
+    registry.add("set_notify_settings",
+                 inline_rows::set_notify_settings<FakeVantrel>(
+                     [](App&, FakeVantrel& v,
+                        proto::NotifyPrefs s) -> std::expected<void, ipc::SettingsFailure> {
+                       if (s.quiet_hours) {
+                         return std::unexpected(ipc::SettingsFailure::invalid_settings("bad"));
+                       }
+                       v.calls.push_back(s.enabled ? "notify on" : "notify off");
+                       return {};
+                     }));
+    registry.add("theme_check", inline_rows::theme_check([](proto::Theme) {
+                   return std::expected<std::vector<ipc::ContrastWarning>, ipc::ThemeFailure>{};
+                 }));
+    registry.add("theme_to_file", inline_rows::theme_to_file([](proto::Theme) {
+                   return std::expected<std::string, ipc::ThemeFailure>(
+                       std::unexpected(ipc::ThemeFailure{"no"}));
+                 }));
     registry.add("app_info", inline_rows::app_info([](App&) {
                    return ipc::AppInfo{"Quenvale", "1.0.0", false, true};
                  }));
@@ -202,6 +222,43 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(ok:{"name":"Quenvale","version":"1.0.0","cspSelftest":false,"titleBar":true})",
                  {},
                  false},
+        GlueCase{"VantrelMode",
+                 "vantrel_mode",
+                 "{}",
+                 true,
+                 R"(ok:{"closeToTray":false,"startAtLogin":true,"deliverWhileLocked":false})",
+                 {},
+                 false},
+        GlueCase{"NotifySettingsSkipUnknown",
+                 "set_notify_settings",
+                 R"({"settings":{"enabled":false,"extra":1}})",
+                 true,
+                 "ok:null",
+                 {"notify off"},
+                 true},
+        GlueCase{"NotifySettingsRefused",
+                 "set_notify_settings",
+                 R"({"settings":{"quietHours":{"start":1,"end":2}}})",
+                 true,
+                 R"(err:{"code":"invalid_settings","message":"bad"})",
+                 {},
+                 true},
+        GlueCase{"ThemeMissing",
+                 "theme_check",
+                 "{}",
+                 true,
+                 "err:\"invalid args `theme` for command `theme_check`: command theme_check "
+                 "missing required key theme\"",
+                 {},
+                 true},
+        GlueCase{"ThemeAsNumber",
+                 "theme_to_file",
+                 R"({"theme":1})",
+                 true,
+                 "err:\"invalid args `theme` for command `theme_to_file`: invalid type: integer "
+                 "`1`, expected struct Theme\"",
+                 {},
+                 true},
         GlueCase{"InvalidJson",
                  "theme_parse",
                  R"({"text":)",
