@@ -81,7 +81,8 @@ BENCHMARK(BM_UnorderedMapLookup);
 
 std::vector<std::string> table_keys() {
   std::vector<std::string> keys;
-  for (const auto& e : shell::access::CommandAccessTable::from_command_list().entries()) {
+  const auto table = shell::access::CommandAccessTable::from_command_list();
+  for (const auto& e : table.entries()) {
     keys.push_back(e.key);
   }
   return keys;
@@ -101,7 +102,8 @@ BENCHMARK(BM_AccessCheck);
 
 void BM_OrderedMapFind(benchmark::State& state) {
   std::map<std::string, std::vector<shell::access::CommandGrant>, std::less<>> map;
-  for (auto& e : shell::access::CommandAccessTable::from_command_list().entries()) {
+  const auto table = shell::access::CommandAccessTable::from_command_list();
+  for (const auto& e : table.entries()) {
     map.emplace(e.key, e.grants);
   }
   const auto keys = table_keys();
