@@ -303,6 +303,7 @@ TEST(CommandGlue, WindowInputNeedsTheWindowsOwnWebview) {
 }
 
 TEST(CommandGlueDeathTest, SecondStateOfOneTypeStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   StateRegistry states;
   states.add(std::make_shared<FakeContacts>());
   EXPECT_DEATH(states.add(std::make_shared<FakeContacts>()),
@@ -310,23 +311,27 @@ TEST(CommandGlueDeathTest, SecondStateOfOneTypeStops) {
 }
 
 TEST(CommandGlueDeathTest, StateAfterCloseStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   StateRegistry states;
   states.close();
   EXPECT_DEATH(states.add(std::make_shared<FakeVantrel>()), "after the event loop started");
 }
 
 TEST(CommandGlueDeathTest, GetOfAMissingStateStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   StateRegistry states;
   EXPECT_DEATH(states.get<FakeVantrel>(), "state not managed.*FakeVantrel");
 }
 
 TEST(CommandGlueDeathTest, UnlistedNameStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   CommandRegistry registry;
   EXPECT_DEATH(registry.add("mail_lists", async_command([] {})),
                "not in the command list.*mail_lists");
 }
 
 TEST(CommandGlueDeathTest, WrongRouteOrSecondAddStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   CommandRegistry registry;
   EXPECT_DEATH(registry.add("mail_list", glue_command([] {})), "route.*mail_list");
   EXPECT_DEATH(registry.add("app_info", glue_command([] {})), "route.*app_info");
