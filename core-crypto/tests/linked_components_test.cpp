@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "vantrel/crypto/linked_components.hpp"
 
 namespace vantrel {
@@ -28,10 +26,9 @@ TEST(AboutInfo, ComponentsAreTheLinkedLibraries) {
 
   const auto info =
       config::about_info({"1.2.3", "beta", "2026-12-19", "abc123"}, std::nullopt, components);
-  const auto j = nlohmann::json::parse(config::about_json(info));
-  ASSERT_EQ(j["components"].size(), components.size());
-  EXPECT_EQ(j["components"][0]["name"], "ICU");
-  EXPECT_TRUE(j["deployment"].is_null());
+  ASSERT_EQ(info.components.size(), components.size());
+  EXPECT_EQ(info.components[0].name, "ICU");
+  EXPECT_FALSE(info.deployment);
 }
 
 }  // namespace

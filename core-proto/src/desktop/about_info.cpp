@@ -3,8 +3,6 @@
 #include <fmt/core.h>
 #include <unicode/uversion.h>
 
-#include <nlohmann/json.hpp>
-
 #include "vantrel/proto/deployment/deployment_install.hpp"
 
 namespace vantrel::config {
@@ -68,38 +66,6 @@ BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment
   info.developer_placeholder = developer_placeholder(info.developer);
   info.components = std::move(components);
   return info;
-}
-
-std::string about_json(const BuildInfo& info) {
-  using nlohmann::ordered_json;
-  ordered_json j;
-  j["name"] = info.name;
-  j["build"] = {{"version", info.build.version},
-                {"channel", info.build.channel},
-                {"buildDate", nullptr},
-                {"commit", info.build.commit}};
-  if (info.build.build_date) j["build"]["buildDate"] = *info.build.build_date;
-  j["protocolVersion"] = info.protocol_version;
-  if (info.deployment) {
-    j["deployment"] = {{"name", info.deployment->name}, {"mode", info.deployment->mode}};
-  } else {
-    j["deployment"] = nullptr;
-  }
-  ordered_json dev = {{"name", info.developer.name},
-                      {"website", info.developer.website},
-                      {"supportEmail", info.developer.support_email},
-                      {"copyright", info.developer.copyright}};
-  if (info.developer.address) dev["address"] = *info.developer.address;
-  j["developer"] = std::move(dev);
-  j["developerPlaceholder"] = info.developer_placeholder;
-  ordered_json list = ordered_json::array();
-  for (const Component& c : info.components) {
-    list.push_back(
-        {{"name", c.name}, {"version", c.version}, {"purpose", c.purpose}, {"licence", c.licence}});
-  }
-  j["components"] = std::move(list);
-  // Texts that are not UTF-8 are replaced rather than thrown: the panel never fails.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vantrel::config

@@ -18,7 +18,7 @@ struct BuildFacts {
   std::string version;
   std::string channel;
   std::optional<std::string> build_date;  // none when the build had no date
-  std::string commit;
+  std::optional<std::string> commit;      // none when the build knew no commit
   friend bool operator==(const BuildFacts&, const BuildFacts&) = default;
 };
 
@@ -80,10 +80,7 @@ std::optional<AboutDeployment> installed_about_deployment();
 BuildInfo about_info(BuildFacts build, std::optional<AboutDeployment> deployment,
                      std::vector<Component> components);
 
-// The JSON the interface receives: name, build {version, channel, buildDate (null when none),
-// commit}, protocolVersion, deployment (null or {name, mode}), developer {name, website,
-// supportEmail, copyright, address?}, developerPlaceholder, components [{name, version, purpose,
-// licence}].
-std::string about_json(const BuildInfo& info);
+// The JSON the interface receives is written by core-ipc's description of BuildInfo (the about
+// view).
 
 }  // namespace vantrel::config

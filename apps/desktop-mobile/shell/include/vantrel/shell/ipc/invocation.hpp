@@ -1,0 +1,117 @@
+#pragma once
+// One call of the interface as the host hands it to the dispatcher: the command's name, who
+// called (set by the host from the calling webview, never read from the payload), the payload,
+// the managed states, the grants the access check kept, and the one answer.
+//
+// A JSON payload is kept as its text and parsed on the first argument read, so an asynchronous
+// command parses it on its worker. A raw body (a file's bytes with the request's headers) is
+// moved in and never copied; every named-argument read of such an invocation fails.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/ipc/json/args.hpp"
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/shell/access/access_table.hpp"
+#include "vantrel/shell/ipc/responder.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+
+namespace vantrel::shell {
+
+// The application as the commands reach it through their "app" input; the window host derives
+// its own.
+class App {
+ public:
+  virtual ~App() = default;
+};
+
+struct Caller {
+  std::string window;   // the label of the calling window
+  std::string webview;  // the label of the calling webview
+  // Every window of this program holds one webview, labelled as the window.
+  bool webview_is_window() const noexcept { return webview == window; }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct RawBody {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Header> headers;
+  // The value of the first header named `name` (ASCII case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class Invocation {
+ public:
+  Invocation() = default;
+  Invocation(std::string command, Caller caller, std::string json_body,
+             std::shared_ptr<const StateRegistry> states, Responder responder);
+  Invocation(std::string command, Caller caller, RawBody body,
+             std::shared_ptr<const StateRegistry> states, Responder responder);
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+  ~Invocation();
+
+  const std::string& command() const noexcept { return command_; }
+  const Caller& caller() const noexcept { return caller_; }
+
+  bool has_raw_body() const noexcept { return raw_.has_value(); }
+  RawBody* raw_body() noexcept { return raw_ ? &*raw_ : nullptr; }
+
+  const StateRegistry* states() const noexcept { return states_.get(); }
+  App* app() const noexcept { return app_.get(); }
+  void set_app(std::shared_ptr<App> app) { app_ = std::move(app); }
+
+  const access::Admission& grants() const noexcept { return grants_; }
+  void set_grants(access::Admission grants) noexcept { grants_ = grants; }
+
+  const Responder& responder() const noexcept { return responder_; }
+
+  // One named argument: the failure is the whole reply text
+  //   invalid args `key` for command `name`: reason
+  template <class T>
+  std::expected<T, std::string> read(std::string_view key) {
+    if (raw_) return ipc::Args::raw_body(command_).required<T>(key);
+    if (const ipc::Value* v = payload()) return ipc::Args(*v, command_).required<T>(key);
+    return std::unexpected(ipc::Args::raw_body(command_).failure(key, payload_failure_));
+  }
+  // Absent when the key is missing or null.
+  template <class T>
+  std::expected<std::optional<T>, std::string> read_optional(std::string_view key) {
+    if (raw_) return ipc::Args::raw_body(command_).optional<T>(key);
+    if (const ipc::Value* v = payload()) return ipc::Args(*v, command_).optional<T>(key);
+    return std::unexpected(ipc::Args::raw_body(command_).failure(key, payload_failure_));
+  }
+
+  // Whether the JSON body has been parsed (after the first argument read).
+  bool payload_parsed() const noexcept { return parsed_; }
+
+ private:
+  // The parsed body when it is one JSON object; else null with the reason in payload_failure_.
+  const ipc::Value* payload();
+
+  std::string command_;
+  Caller caller_;
+  std::string body_;
+  std::optional<RawBody> raw_;
+  bool parsed_ = false;
+  std::optional<ipc::Value> value_;
+  std::string payload_failure_;
+  std::shared_ptr<const StateRegistry> states_;
+  std::shared_ptr<App> app_;
+  access::Admission grants_;
+  Responder responder_;
+};
+
+}  // namespace vantrel::shell

@@ -1,0 +1,65 @@
+#include "vantrel/shell/ipc/invocation.hpp"
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/json/read_error.hpp"
+
+namespace vantrel::shell {
+
+namespace {
+bool ascii_equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string_view> RawBody::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (ascii_equal_folded(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Invocation::Invocation(std::string command, Caller caller, std::string json_body,
+                       std::shared_ptr<const StateRegistry> states, Responder responder)
+    : command_(std::move(command)),
+      caller_(std::move(caller)),
+      body_(std::move(json_body)),
+      states_(std::move(states)),
+      responder_(std::move(responder)) {}
+
+Invocation::Invocation(std::string command, Caller caller, RawBody body,
+                       std::shared_ptr<const StateRegistry> states, Responder responder)
+    : command_(std::move(command)),
+      caller_(std::move(caller)),
+      raw_(std::move(body)),
+      states_(std::move(states)),
+      responder_(std::move(responder)) {}
+
+Invocation::~Invocation() {
+  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy.
+  if (!body_.empty()) crypto::wipe(body_.data(), body_.size());
+}
+
+const ipc::Value* Invocation::payload() {
+  if (!parsed_) {
+    parsed_ = true;
+    auto v = ipc::parse_payload(body_);
+    if (!v) {
+      payload_failure_ = std::move(v.error().message);
+    } else if (v->root().type() != ipc::JsonType::Object) {
+      payload_failure_ = ipc::invalid_type(v->root(), false, "a map").reason;
+    } else {
+      value_.emplace(std::move(*v));
+    }
+  }
+  return value_ ? &*value_ : nullptr;
+}
+
+}  // namespace vantrel::shell

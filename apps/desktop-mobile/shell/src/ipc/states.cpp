@@ -1,0 +1,41 @@
+#include "vantrel/shell/ipc/states.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantrel::shell {
+
+namespace detail {
+void stop_program(std::string_view what, std::string_view type) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(type.size()), type.data());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
+
+void StateRegistry::add_entry(const void* key, std::string_view name, std::shared_ptr<void> state) {
+  std::lock_guard lk(m_);
+  if (closed()) detail::stop_program("state registered after the event loop started", name);
+  for (const Entry& e : entries_) {
+    if (e.key == key) detail::stop_program("state registered twice", name);
+  }
+  entries_.push_back({key, name, std::move(state)});
+}
+
+void* StateRegistry::find_entry(const void* key) const {
+  // Once closed the entries never change: no lock.
+  if (closed()) {
+    for (const Entry& e : entries_) {
+      if (e.key == key) return e.state.get();
+    }
+    return nullptr;
+  }
+  std::lock_guard lk(m_);
+  for (const Entry& e : entries_) {
+    if (e.key == key) return e.state.get();
+  }
+  return nullptr;
+}
+
+}  // namespace vantrel::shell

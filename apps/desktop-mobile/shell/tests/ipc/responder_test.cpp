@@ -1,0 +1,141 @@
+// Every invocation is answered exactly once: racing answers deliver one, and an invocation
+// released unanswered (dropped, its task aborted or failed) answers the internal error.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "invoke_fixture.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/reply.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using testing::Answers;
+using testing::json_invocation;
+using testing::reply_text;
+
+constexpr std::string_view kInternal =
+    R"(err:{"code":"internal","message":"Something went wrong."})";
+
+class CapturedLog {
+ public:
+  CapturedLog() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {layer_}); }
+  ~CapturedLog() { rt::log::uninstall(); }
+  std::shared_ptr<rt::log::CaptureLayer> layer_ = std::make_shared<rt::log::CaptureLayer>();
+};
+
+TEST(Responder, RacingAnswersDeliverOne) {
+  Answers answers;
+  Invocation inv = json_invocation(answers, "legal_info", "{}");
+  std::atomic<int> won{0};
+  std::latch start(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (inv.responder().answer(JsonSuccess{std::to_string(i)})) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(answers.take().size(), 1u);
+}
+
+TEST(Responder, DroppedInvocationAnswersInternal) {
+  CapturedLog log;
+  Answers answers;
+  { Invocation inv = json_invocation(answers, "mail_list", "{}"); }
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(reply_text(got[0].reply), kInternal);
+  const auto events = log.layer_->named("command_unanswered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"command", "mail_list"}}));
+}
+
+TEST(Responder, AnsweredInvocationLogsNothingWhenDropped) {
+  CapturedLog log;
+  Answers answers;
+  {
+    Invocation inv = json_invocation(answers, "legal_info", "{}");
+    reply_null(inv);
+  }
+  EXPECT_EQ(answers.take().size(), 1u);
+  EXPECT_TRUE(log.layer_->named("command_unanswered").empty());
+}
+
+TEST(Responder, TaskAbortedByShutdownAnswersInternal) {
+  CapturedLog log;
+  Answers answers;
+  CommandRegistry registry;
+  std::atomic<bool> started{false};
+  static std::atomic<bool>* s_started = nullptr;
+  s_started = &started;
+  registry.add("mail_list", async_command([]() -> rt::awaitable<int> {
+                 s_started->store(true);
+                 co_await rt::sleep(std::chrono::hours(1));
+                 co_return 1;
+               }));
+  {
+    rt::Runtime runtime(rt::workers(1));
+    auto entered = runtime.handle().enter();
+    EXPECT_TRUE(registry.ipc_invoke_handler(json_invocation(answers, "mail_list", "{}")));
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return started.load(); }));
+    EXPECT_EQ(answers.size(), 0u);
+    runtime.shutdown();
+  }
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(reply_text(got[0].reply), kInternal);
+  EXPECT_EQ(log.layer_->named("command_unanswered").size(), 1u);
+}
+
+TEST(Responder, BodyThatThrowsAnswersInternal) {
+  CapturedLog log;
+  Answers answers;
+  CommandRegistry registry;
+  registry.add("mail_folders", async_command([]() -> int { throw std::runtime_error("boom"); }));
+  rt::Runtime runtime(rt::workers(1));
+  auto entered = runtime.handle().enter();
+  EXPECT_TRUE(registry.ipc_invoke_handler(json_invocation(answers, "mail_folders", "{}")));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return answers.size() == 1; }));
+  EXPECT_EQ(reply_text(answers.take()[0].reply), kInternal);
+}
+
+TEST(Responder, ResultsByType) {
+  Answers answers;
+  CommandRegistry registry;
+  registry.add("legal_accept", glue_command([] {}));
+  registry.add("notification_pending_open",
+               glue_command([] { return std::optional<std::string>{}; }));
+  registry.add("legal_info", glue_command([] { return std::optional<std::string>("a\\b\n"); }));
+  registry.add("legal_status", glue_command([]() -> std::expected<int, ipc::CommandError> {
+                 return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+               }));
+  registry.add("legal_open",
+               glue_command([]() -> std::expected<void, ipc::CommandError> { return {}; }));
+  for (const char* name :
+       {"legal_accept", "notification_pending_open", "legal_info", "legal_status", "legal_open"}) {
+    EXPECT_TRUE(registry.ipc_invoke_handler(json_invocation(answers, name, "{}")));
+  }
+  std::vector<std::string> texts;
+  for (const auto& a : answers.take()) texts.push_back(reply_text(a.reply));
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok:null", "ok:null", R"(ok:"a\\b\n")",
+                                             std::string(kInternal), "ok:null"}));
+}
+
+}  // namespace
+}  // namespace vantrel::shell
