@@ -14,8 +14,8 @@ bool all_digits(std::string_view s) noexcept {
 
 bool identifier_chars(std::string_view s) noexcept {
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return !s.empty();
@@ -109,8 +109,8 @@ std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) noexcep
 }
 
 std::string semver_text(const SemVer& v) {
-  std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-                    std::to_string(v.patch);
+  std::string out =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre_release.empty()) {
     out.push_back('-');
     join_identifiers(out, v.pre_release);

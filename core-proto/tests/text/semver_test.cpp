@@ -20,9 +20,9 @@ TEST(SemVer, ParsesAndRefusesExactly) {
   EXPECT_EQ(full->build, (std::vector<std::string>{"build", "7-x"}));
   EXPECT_EQ(semver_text(*full), "2.4.1-rc.1+build.7-x");
 
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+",
-                          "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.-3",
-                          "1.2.3-rc+", "99999999999999999999.0.0"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.-3", "1.2.3-rc+", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
   // Build metadata identifiers may have leading zeros.
@@ -31,10 +31,21 @@ TEST(SemVer, ParsesAndRefusesExactly) {
 
 TEST(SemVer, PrecedenceInTheStandardsOrder) {
   // Each is lower than the next.
-  const char* order[] = {"0.1.99",      "0.1.877",    "0.1.878",     "0.2.0",
-                         "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",
-                         "2.0.0",       "2.1.0",      "2.1.1"};
+  const char* order[] = {"0.1.99",
+                         "0.1.877",
+                         "0.1.878",
+                         "0.2.0",
+                         "1.0.0-alpha",
+                         "1.0.0-alpha.1",
+                         "1.0.0-alpha.beta",
+                         "1.0.0-beta",
+                         "1.0.0-beta.2",
+                         "1.0.0-beta.11",
+                         "1.0.0-rc.1",
+                         "1.0.0",
+                         "2.0.0",
+                         "2.1.0",
+                         "2.1.1"};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
     const auto a = parse_semver(order[i]);
     const auto b = parse_semver(order[i + 1]);

@@ -73,9 +73,10 @@ std::string kind_name(HashKind k) {
 }  // namespace
 
 std::string policy_hash_text(std::string_view text) {
-  const auto digest = crypto::sha256(proto::ByteView(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  return "'sha256-" + proto::base64_encode(proto::ByteView(digest.data(), digest.size())) + "'";
+  const auto digest = crypto::sha256(
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return std::string("'sha256-") +
+         proto::base64_encode(proto::ByteView(digest.data(), digest.size())) + "'";
 }
 
 std::expected<std::optional<std::string_view>, std::string> inline_script_of(
@@ -104,15 +105,16 @@ std::expected<std::optional<std::string_view>, std::string> inline_script_of(
 std::expected<EmbeddedAssets, std::string> build_asset_table(const std::filesystem::path& dist) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dist, ec)) {
-    return std::unexpected("not a folder: " + dist.string());
+    return std::unexpected(std::string("not a folder: ") + dist.string());
   }
   std::vector<std::pair<std::string, std::filesystem::path>> files;
   for (auto it = std::filesystem::recursive_directory_iterator(dist, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    files.emplace_back("/" + it->path().lexically_relative(dist).generic_string(), it->path());
+    files.emplace_back(std::string("/") + it->path().lexically_relative(dist).generic_string(),
+                       it->path());
   }
-  if (ec) return std::unexpected("cannot list " + dist.string() + ": " + ec.message());
+  if (ec) return std::unexpected(std::string("cannot list ") + dist.string() + ": " + ec.message());
   std::sort(files.begin(), files.end());
 
   EmbeddedAssets table;
@@ -121,13 +123,14 @@ std::expected<EmbeddedAssets, std::string> build_asset_table(const std::filesyst
   for (const auto& [key, file] : files) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected("cannot read " + file.string());
+    if (!in.good() && !in.eof())
+      return std::unexpected(std::string("cannot read ") + file.string());
     std::vector<std::uint8_t> stored(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
     std::size_t stored_size = stored.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                                bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                &stored_size, stored.data())) {
-      return std::unexpected("cannot compress " + file.string());
+      return std::unexpected(std::string("cannot compress ") + file.string());
     }
     stored.resize(stored_size);
     const std::string_view path = store.texts.emplace_back(key);
@@ -158,11 +161,11 @@ std::string write_asset_source(const EmbeddedAssets& table) {
       "namespace vantrel::shell {\nnamespace {\n\n";
   for (std::size_t i = 0; i < table.assets.size(); ++i) {
     const auto& a = table.assets[i];
-    out += "// " + std::string(a.path) + "\n";
-    out += "alignas(16) const std::uint8_t kAsset" + std::to_string(i) + "[] = {";
+    out += std::string("// ") + std::string(a.path) + "\n";
+    out += std::string("alignas(16) const std::uint8_t kAsset") + std::to_string(i) + "[] = {";
     for (std::size_t j = 0; j < a.stored.size(); ++j) {
       if (j % 20 == 0) out += "\n   ";
-      out += " " + std::to_string(a.stored[j]) + ",";
+      out += std::string(" ") + std::to_string(a.stored[j]) + ",";
     }
     if (a.stored.empty()) out += " 0";
     out += "\n};\n";
@@ -170,17 +173,19 @@ std::string write_asset_source(const EmbeddedAssets& table) {
   out += "\n}  // namespace\n\nEmbeddedAssets embedded_interface() {\n  EmbeddedAssets t;\n";
   for (std::size_t i = 0; i < table.assets.size(); ++i) {
     const auto& a = table.assets[i];
-    out += "  t.assets.push_back({" + escaped_text(a.path) + ", {kAsset" + std::to_string(i) +
-           ", " + std::to_string(a.stored.size()) + "}, " + std::to_string(a.size) + "});\n";
+    out += std::string("  t.assets.push_back({") + escaped_text(a.path) + ", {kAsset" +
+           std::to_string(i) + std::string(", ") + std::to_string(a.stored.size()) + "}, " +
+           std::to_string(a.size) + "});\n";
   }
   for (const auto& h : table.every_page) {
-    out += "  t.every_page.push_back({" + kind_name(h.kind) + ", " + escaped_text(h.text) + "});\n";
+    out += std::string("  t.every_page.push_back({") + kind_name(h.kind) + ", " +
+           escaped_text(h.text) + "});\n";
   }
   for (const auto& [page, hashes] : table.by_page) {
-    out += "  t.by_page.push_back({" + escaped_text(page) + ", {";
+    out += std::string("  t.by_page.push_back({") + escaped_text(page) + ", {";
     for (std::size_t k = 0; k < hashes.size(); ++k) {
-      out += (k ? ", {" : "{") + kind_name(hashes[k].kind) + ", " + escaped_text(hashes[k].text) +
-             "}";
+      out += std::string(k ? ", {" : "{") + kind_name(hashes[k].kind) + ", " +
+             escaped_text(hashes[k].text) + "}";
     }
     out += "}});\n";
   }

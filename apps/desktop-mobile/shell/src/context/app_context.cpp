@@ -45,8 +45,8 @@ void* run_build(void* arg) {
 
 AppContext app_context(EmbeddedAssets assets) {
   ShellConfig config;
-  config.identity = Identity{std::string(kProductName), std::string(kVersionText),
-                             std::string(kIdentifier)};
+  config.identity =
+      Identity{std::string(kProductName), std::string(kVersionText), std::string(kIdentifier)};
   config.windows.push_back(main_window_settings());
   config.security = security_settings();
   config.build = build_settings();
@@ -79,7 +79,8 @@ AppContext create_context(EmbeddedAssets assets, ContextBuilder builder) {
   }
   pthread_join(thread, nullptr);
   if (job.failed || !job.result) {
-    stop_program("the creation of the generated context panicked: " + job.failure, 101);
+    stop_program(std::string("the creation of the generated context panicked: ") + job.failure,
+                 101);
   }
   return std::move(*job.result);
 }

@@ -109,7 +109,8 @@ std::optional<RgbaImage> default_window_icon(const AssetProvider& assets) {
     why = "no /icons/icon.png in the interface";
   }
   const std::string text =
-      "failed to load the default window icon from the application icon resource: " + why;
+      std::string("failed to load the default window icon from the application icon resource: ") +
+      why;
   VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::context", "window_icon_unavailable",
                 rt::log::Field("error", text));
   return std::nullopt;

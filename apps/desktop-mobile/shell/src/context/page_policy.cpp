@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "vantrel/runtime/log.hpp"
 
@@ -17,7 +18,9 @@ constexpr std::string_view kLogTarget = "vantrel::shell::context";
 
 using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-bool space_char(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool space_char(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 std::string_view trim_spaces(std::string_view s) noexcept {
   while (!s.empty() && space_char(s.front())) s.remove_prefix(1);
@@ -61,43 +64,62 @@ std::string join_policy(const Directives& d) {
   return out;
 }
 
-// Replaces U+FFFD for every byte that starts no well-formed UTF-8 sequence.
-std::string repaired_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view in, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(in[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2, min = 0x80;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3, min = 0x800;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > in.size()) return 0;
+  std::uint32_t cp = c & (0xff >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(in[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// Puts U+FFFD in place of every byte that starts no well-formed UTF-8 sequence; a page that is
+// well-formed (the usual case) is left as it is.
+void repair_utf8(std::string& page) {
   std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
+  while (i < page.size()) {
+    // ASCII eight bytes at a time.
+    std::uint64_t word;
+    if (i + 8 <= page.size() &&
+        (std::memcpy(&word, page.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
       continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, min = 0x10000;
     }
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = len ? (c & (0xff >> (len + 1))) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      ok = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+    const std::size_t n = utf8_sequence(page, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == page.size()) return;
+  std::string out(page, 0, i);
+  const std::string_view in = page;
+  while (i < in.size()) {
+    const std::size_t n = utf8_sequence(in, i);
+    if (n) {
+      out.append(in.substr(i, n));
+      i += n;
     } else {
       out.append("\xef\xbf\xbd");
       ++i;
     }
   }
-  return out;
+  page = std::move(out);
 }
 
 // Replaces each placeholder, left to right, by a fresh nonce; answers the nonces in order, or
@@ -107,8 +129,7 @@ std::optional<std::vector<std::string>> fill_nonces(std::string& page, std::stri
   std::vector<std::string> nonces;
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = page.find(holder); at != std::string::npos;
-       at = page.find(holder, from)) {
+  for (std::size_t at = page.find(holder); at != std::string::npos; at = page.find(holder, from)) {
     std::array<std::uint8_t, 8> raw{};
     if (!random.fill(raw)) {
       VANTREL_EVENT(rt::log::Level::Warn, kLogTarget, "page_nonce_unavailable");
@@ -139,7 +160,7 @@ void extend_directive(Directives& d, std::string_view name, const std::vector<st
   if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) {
     sources.emplace_back("'self'");
   }
-  for (const auto& n : nonces) sources.push_back("'nonce-" + n + "'");
+  for (const auto& n : nonces) sources.push_back(std::string("'nonce-") + n + "'");
   for (const auto h : hashes) sources.emplace_back(h);
 }
 
@@ -187,11 +208,16 @@ std::string_view content_type_of(std::string_view path) noexcept {
     std::string_view ext, type;
   };
   static constexpr Row kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},          {".png", "image/png"},
-      {".svg", "image/svg+xml"},              {".ico", "image/x-icon"},
-      {".jpg", "image/jpeg"},                 {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},
+      {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& r : kTypes) {
@@ -214,8 +240,8 @@ std::optional<ServedAsset> serve_asset(const AssetProvider& assets,
     out.bytes = std::move(*bytes);
     return out;
   }
-  std::string page = repaired_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string page(bytes->begin(), bytes->end());
+  repair_utf8(page);
   Directives directives = split_policy(*security.content_policy);
   std::vector<std::string_view> script_hashes, style_hashes;
   const auto hashes = assets.page_hashes(out.path);

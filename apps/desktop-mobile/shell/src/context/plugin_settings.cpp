@@ -96,7 +96,7 @@ std::optional<std::string> read_desktop_protocol(JsonRef p, std::vector<std::str
         error = "role is not one of the roles";
       }
     } else {
-      error = "unknown desktop protocol key " + std::string(key);
+      error = std::string("unknown desktop protocol key ") + std::string(key);
     }
     return !error;
   });
@@ -108,8 +108,8 @@ std::optional<std::string> read_mobile_entry(JsonRef m) {
   std::optional<std::string> error;
   each_member(m, [&](std::string_view key, JsonRef v) {
     static constexpr std::array<std::string_view, 8> kLists = {
-        "scheme",      "path",        "pathPattern", "pathPrefix",
-        "pathSuffix",  "path-pattern", "path-prefix", "path-suffix"};
+        "scheme",     "path",         "pathPattern", "pathPrefix",
+        "pathSuffix", "path-pattern", "path-prefix", "path-suffix"};
     if (std::find(kLists.begin(), kLists.end(), key) != kLists.end()) {
       if (!string_array(v)) error = std::string(key) + " is not an array of strings";
     } else if (key == "host") {
@@ -138,7 +138,7 @@ PluginSettings plugin_settings() {
 std::expected<std::optional<std::vector<std::string>>, std::string> deep_link_desktop_schemes(
     std::string_view json) {
   auto parsed = ipc::parse_payload(json);
-  if (!parsed) return std::unexpected("not JSON: " + parsed.error().message);
+  if (!parsed) return std::unexpected(std::string("not JSON: ") + parsed.error().message);
   const JsonRef root = parsed->root();
   if (root.is_null()) return std::optional<std::vector<std::string>>{};
   if (root.type() != JsonType::Object) return std::unexpected("the settings are not an object");

@@ -10,13 +10,40 @@ constexpr std::string_view kSettingNames[] = {
 };
 
 constexpr std::string_view kLinuxApplied[] = {
-    "label",          "create",       "start_page",  "user_agent",   "drag_drop",
-    "center",         "x",            "y",           "width",        "height",
-    "min_width",      "min_height",   "max_width",   "max_height",   "resizable",
-    "closable",       "title",        "fullscreen",  "focus",        "focusable",
-    "maximized",      "visible",      "decorations", "always_on_bottom", "always_on_top",
-    "visible_on_all_workspaces", "skip_taskbar", "theme", "incognito", "proxy_url",
-    "zoom_hotkeys",   "devtools",     "background_color", "javascript_disabled",
+    "label",
+    "create",
+    "start_page",
+    "user_agent",
+    "drag_drop",
+    "center",
+    "x",
+    "y",
+    "width",
+    "height",
+    "min_width",
+    "min_height",
+    "max_width",
+    "max_height",
+    "resizable",
+    "closable",
+    "title",
+    "fullscreen",
+    "focus",
+    "focusable",
+    "maximized",
+    "visible",
+    "decorations",
+    "always_on_bottom",
+    "always_on_top",
+    "visible_on_all_workspaces",
+    "skip_taskbar",
+    "theme",
+    "incognito",
+    "proxy_url",
+    "zoom_hotkeys",
+    "devtools",
+    "background_color",
+    "javascript_disabled",
     "data_directory",
 };
 
@@ -24,9 +51,7 @@ constexpr std::string_view kLinuxApplied[] = {
 
 std::span<const std::string_view> window_setting_names() noexcept { return kSettingNames; }
 
-std::span<const std::string_view> linux_applied_window_settings() noexcept {
-  return kLinuxApplied;
-}
+std::span<const std::string_view> linux_applied_window_settings() noexcept { return kLinuxApplied; }
 
 std::vector<std::string_view> differing_window_settings(const WindowSettings& a,
                                                         const WindowSettings& b) {

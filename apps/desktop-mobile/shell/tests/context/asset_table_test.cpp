@@ -57,7 +57,8 @@ TEST(AssetTable, EveryFileRoundTripsAndBrotliReadsTheStoredBytes) {
   for (const auto& asset : provider.iterate()) {
     dir.write("stored.br", std::string_view(reinterpret_cast<const char*>(asset.stored.data()),
                                             asset.stored.size()));
-    const std::string decoded = run_text("brotli -d -c '" + (dir.path() / "stored.br").string() + "'");
+    const std::string decoded =
+        run_text("brotli -d -c '" + (dir.path() / "stored.br").string() + "'");
     EXPECT_TRUE(decoded == testing::text_of(*provider.get(asset.path))) << asset.path;
   }
 }
@@ -65,8 +66,10 @@ TEST(AssetTable, EveryFileRoundTripsAndBrotliReadsTheStoredBytes) {
 TEST(AssetTable, InlineScriptHashesMatchPythonAndPagesAreChecked) {
   TempFolder dir;
   const std::string script = "\n  document.title = \"ü\";\n";
-  dir.write("index.html", "<!doctype html><head><SCRIPT type=\"module\" src=\"/a.js\"></SCRIPT>"
-                          "<script>" + script + "</script></head>");
+  dir.write("index.html",
+            "<!doctype html><head><SCRIPT type=\"module\" src=\"/a.js\"></SCRIPT>"
+            "<script>" +
+                script + "</script></head>");
   dir.write("other.html", "<p>no scripts</p><scripts>not one</scripts>");
   const auto table = testing::table_of(dir);
   ASSERT_EQ(table.every_page.size(), 1u);
@@ -119,9 +122,12 @@ TEST(AssetTable, TheRealInterfaceEmbedsTheSameSourceTwiceAndTheToolRefusesBadFol
   bad.write("index.html", "<script>a()</script><script>b()</script>");
   const std::string tool = VANTREL_EMBED_TOOL;
   const std::string target = (out.path() / "t.cpp").string();
-  EXPECT_NE(std::system((tool + " '" + bad.path().string() + "' '" + target + "' 2>/dev/null").c_str()), 0);
+  EXPECT_NE(
+      std::system((tool + " '" + bad.path().string() + "' '" + target + "' 2>/dev/null").c_str()),
+      0);
   EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_EQ(std::system((tool + " '" + std::string(VANTREL_UI_DIST) + "' '" + target + "'").c_str()), 0);
+  EXPECT_EQ(
+      std::system((tool + " '" + std::string(VANTREL_UI_DIST) + "' '" + target + "'").c_str()), 0);
   EXPECT_EQ(vantrel::testing::read_file(target), embed::write_asset_source(*a));
 }
 

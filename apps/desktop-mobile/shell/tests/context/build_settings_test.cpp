@@ -26,9 +26,9 @@ TEST(BuildSettings, TheDevelopmentAddressIsDataAndTheInterfaceIsEmbedded) {
   EXPECT_TRUE(b.additional_watch_folders.empty());
 
   const PackagingSettings p = packaging_settings();
-  EXPECT_EQ(p.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                               "icons/128x128@2x.png", "icons/icon.ico",
-                                               "icons/icon.png"}));
+  EXPECT_EQ(p.icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                      "icons/128x128@2x.png", "icons/icon.ico", "icons/icon.png"}));
   EXPECT_TRUE(p.active);
   EXPECT_TRUE(p.targets.empty());
   EXPECT_EQ(p.windows.webview_install, WebviewInstall::DownloadBootstrapperSilently);
@@ -56,8 +56,11 @@ TEST(WindowIcon, DecodesEveryKindOfPngAsImageMagickDoes) {
   }
   testing::TempFolder dir;
   const std::string src = (dir.path() / "src.png").string();
-  ASSERT_EQ(std::system((convert + " -size 13x7 gradient:red-blue -alpha set -channel A -evaluate "
-                                   "set 60% +channel " + src).c_str()),
+  ASSERT_EQ(std::system((convert +
+                         " -size 13x7 gradient:red-blue -alpha set -channel A -evaluate "
+                         "set 60% +channel " +
+                         src)
+                            .c_str()),
             0);
   struct Case {
     const char* name;
@@ -75,8 +78,8 @@ TEST(WindowIcon, DecodesEveryKindOfPngAsImageMagickDoes) {
     ASSERT_EQ(std::system((convert + " " + src + " " + c.options + " " + file).c_str()), 0)
         << c.name;
     const std::string png = vantrel::testing::read_file(file);
-    const auto image = decode_png_rgba(
-        std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    const auto image =
+        decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
     ASSERT_TRUE(image) << c.name << ": " << image.error();
     EXPECT_EQ(image->width, 13u);
     EXPECT_EQ(image->height, 7u);

@@ -138,8 +138,8 @@ TEST_F(PagePolicy, RewriteSettingsAndMissingDirectives) {
     const auto page = serve("/index.html", s);
     ASSERT_TRUE(page && page->policy) << c.name;
     const auto script_src = parse_header(*page->policy).at("script-src");
-    const bool placeholders = testing::text_of(page->bytes).find("{{VANTREL_SCRIPT_NONCE}}") !=
-                              std::string::npos;
+    const bool placeholders =
+        testing::text_of(page->bytes).find("{{VANTREL_SCRIPT_NONCE}}") != std::string::npos;
     EXPECT_EQ(script_src.size() > 1, c.script_extended) << c.name;
     EXPECT_EQ(placeholders, !c.script_extended) << c.name;
   }
@@ -163,9 +163,12 @@ TEST_F(PagePolicy, RewriteSettingsAndMissingDirectives) {
 
 TEST_F(PagePolicy, PathsResolveInOrder) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/", "/index.html"},           {"/settings", "/settings/index.html"},
-      {"/settings/", "/settings/index.html"}, {"/plain", "/plain.html"},
-      {"/js/ipc.js", "/js/ipc.js"},   {"/unknown/page", "/index.html"},
+      {"/", "/index.html"},
+      {"/settings", "/settings/index.html"},
+      {"/settings/", "/settings/index.html"},
+      {"/plain", "/plain.html"},
+      {"/js/ipc.js", "/js/ipc.js"},
+      {"/unknown/page", "/index.html"},
       {"js/ipc.js", "/js/ipc.js"},
   };
   for (const auto& [in, want] : cases) {

@@ -12,8 +12,9 @@ namespace {
 TEST(PluginSettings, BothTextsByteForByte) {
   const PluginSettings s = plugin_settings();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s.at("deep-link"),
-            R"({"desktop":{"schemes":["vantrel"]},"mobile":[{"appLink":false,"scheme":["vantrel"]}]})");
+  EXPECT_EQ(
+      s.at("deep-link"),
+      R"({"desktop":{"schemes":["vantrel"]},"mobile":[{"appLink":false,"scheme":["vantrel"]}]})");
   EXPECT_EQ(update_public_key().size(), 152u);
   EXPECT_EQ(s.at("updater"), std::string(R"({"endpoints":[],"pubkey":")") +
                                  std::string(update_public_key()) +
@@ -29,13 +30,14 @@ TEST(PluginSettings, TheDeepLinkReader) {
   EXPECT_EQ(deep_link_desktop_schemes(plugin_settings().at("deep-link")).value(),
             std::optional<Schemes>(Schemes{"vantrel"}));
   EXPECT_EQ(deep_link_desktop_schemes("null").value(), std::nullopt);
-  EXPECT_EQ(deep_link_desktop_schemes(
-                R"({"desktop":[{"schemes":["vantrel","a"]},{"schemes":["b","a"],"role":"Viewer"}]})")
-                .value(),
-            std::optional<Schemes>(Schemes{"vantrel", "a", "b"}));
-  EXPECT_EQ(deep_link_desktop_schemes(R"({"future":1,"mobile":[{"app-link":true,"extra":2}]})")
-                .value(),
-            std::optional<Schemes>(Schemes{}));
+  EXPECT_EQ(
+      deep_link_desktop_schemes(
+          R"({"desktop":[{"schemes":["vantrel","a"]},{"schemes":["b","a"],"role":"Viewer"}]})")
+          .value(),
+      std::optional<Schemes>(Schemes{"vantrel", "a", "b"}));
+  EXPECT_EQ(
+      deep_link_desktop_schemes(R"({"future":1,"mobile":[{"app-link":true,"extra":2}]})").value(),
+      std::optional<Schemes>(Schemes{}));
   for (const char* unreadable :
        {R"({"desktop":{"schemes":["vantrel"],"icon":"x"}})", R"({"desktop":{"role":"Owner"}})",
         R"({"desktop":{"schemes":"vantrel"}})", R"({"mobile":[{"appLink":"no"}]})",
@@ -56,8 +58,8 @@ TEST(PluginSettings, TheConfigureCheckRefusesBadKeys) {
   std::string text(file.begin(), file.end());
   const std::size_t id = text.find('\n') - 16;
   text[id] = text[id] == 'A' ? 'B' : 'A';
-  EXPECT_NE(check(proto::base64_encode(proto::ByteView(
-                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))),
+  EXPECT_NE(check(proto::base64_encode(
+                proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))),
             0);
 }
 

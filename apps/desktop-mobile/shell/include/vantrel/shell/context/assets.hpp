@@ -32,9 +32,9 @@ struct PolicyHash {
 };
 
 struct EmbeddedAsset {
-  std::string_view path;               // "/index.html"
+  std::string_view path;                 // "/index.html"
   std::span<const std::uint8_t> stored;  // brotli-compressed bytes
-  std::size_t size = 0;                // the bytes once decompressed
+  std::size_t size = 0;                  // the bytes once decompressed
 };
 
 // The table. Its views point into static data of the generated source, or into `storage` for a

@@ -76,8 +76,8 @@ struct PackagingSettings {
 };
 
 // The eight package kinds `targets` may name.
-inline constexpr std::string_view kPackageKinds[] = {"deb", "rpm", "appimage", "pacman",
-                                                      "msi", "nsis", "app", "dmg"};
+inline constexpr std::string_view kPackageKinds[] = {"deb", "rpm",  "appimage", "pacman",
+                                                     "msi", "nsis", "app",      "dmg"};
 
 BuildSettings build_settings();
 PackagingSettings packaging_settings();
