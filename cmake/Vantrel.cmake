@@ -86,7 +86,7 @@ function(vantrel_library target)
   endif()
   add_library(${target} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
   if(VANTREL_UNITY_LIBS)
-    vantrel_unity_groups(${target} ${srcs})
+    vantrel_unity_groups(${target} ${VANTREL_UNITY_BATCH_BYTES} ${srcs})
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -117,9 +117,10 @@ endfunction()
 # special members of large records, gtest's templates), and a batch parses and optimises each of
 # those once. A batch holds at most VANTREL_UNITY_BATCH files of one folder, taken in name order,
 # so a new file only moves the batches of its own folder. A batch also closes once its files add up
-# to VANTREL_UNITY_BATCH_BYTES of source: the compiler's memory grows with the code of a batch
-# (a batch of eight coroutine-heavy test files of 180 KB took 1.95 GiB), and a batch of at most
-# that size stays under about 1.5 GiB. Names at namespace scope of a file
+# to VANTREL_UNITY_BATCH_BYTES of library source or VANTREL_UNITY_TEST_BATCH_BYTES of test source:
+# the compiler's memory grows with the code of a batch, test code (coroutines, gtest's and the
+# fixtures' templates) faster than library code. Eight delivery tests of 180 KB took 1.95 GiB in
+# one unit, five of 98 KB still 1.77 GiB; at these limits a batch stays under about 1.5 GiB. Names at namespace scope of a file
 # (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
 # folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
 # its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
@@ -127,7 +128,8 @@ endfunction()
 option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
 option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files of one folder compiled as one unit")
-set(VANTREL_UNITY_BATCH_BYTES 120000 CACHE STRING "Most bytes of source compiled as one unit")
+set(VANTREL_UNITY_BATCH_BYTES 120000 CACHE STRING "Most bytes of library source compiled as one unit")
+set(VANTREL_UNITY_TEST_BATCH_BYTES 64000 CACHE STRING "Most bytes of test source compiled as one unit")
 
 # vantrel_own_units(<target> [<files...>]): the files (paths relative to the calling CMakeLists.txt)
 # are compiled on their own instead of in their folder's batch; with no files, every file of the
@@ -144,8 +146,8 @@ function(vantrel_own_units target)
   endif()
 endfunction()
 
-# vantrel_unity_groups(<target> <sources...>): one unity group per folder and batch.
-function(vantrel_unity_groups target)
+# vantrel_unity_groups(<target> <byte limit> <sources...>): one unity group per folder and batch.
+function(vantrel_unity_groups target byte_limit)
   set(srcs ${ARGN})
   list(SORT srcs)
   set(prev_dir "")
@@ -161,7 +163,7 @@ function(vantrel_unity_groups target)
       set(n 0)
       set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
-    elseif(n EQUAL VANTREL_UNITY_BATCH OR (n GREATER 0 AND next_bytes GREATER VANTREL_UNITY_BATCH_BYTES))
+    elseif(n EQUAL VANTREL_UNITY_BATCH OR (n GREATER 0 AND next_bytes GREATER byte_limit))
       set(n 0)
       set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
@@ -209,7 +211,7 @@ function(vantrel_test_executable target)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(VANTREL_UNITY_TESTS)
-    vantrel_unity_groups(${target} ${ARG_SOURCES})
+    vantrel_unity_groups(${target} ${VANTREL_UNITY_TEST_BATCH_BYTES} ${ARG_SOURCES})
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -86,8 +86,8 @@ TEST(UpdateVersion, NoDowngradeAndBuildMetadata) {
       {"1.99.99", "2.0.0", true},
   };
   for (const auto& c : cases) {
-    auto current = parse_semantic_version(c.current);
-    auto release = parse_semantic_version(c.release);
+    auto current = proto::parse_semver(c.current);
+    auto release = proto::parse_semver(c.release);
     ASSERT_TRUE(current && release) << c.current << " " << c.release;
     EXPECT_EQ(update_version_differs(*current, *release), c.update)
         << c.current << " -> " << c.release;
@@ -95,16 +95,16 @@ TEST(UpdateVersion, NoDowngradeAndBuildMetadata) {
 }
 
 TEST(UpdateVersion, ParsesOnlySemanticVersions) {
-  auto v = parse_semantic_version("10.20.30-rc.1.x-y+build.5");
+  auto v = proto::parse_semver("10.20.30-rc.1.x-y+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->major, 10u);
   EXPECT_EQ(v->minor, 20u);
   EXPECT_EQ(v->patch, 30u);
   EXPECT_EQ(v->pre_release, (std::vector<std::string>{"rc", "1", "x-y"}));
-  EXPECT_EQ(v->build, "build.5");
+  EXPECT_EQ(v->build, (std::vector<std::string>{"build", "5"}));
   for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+",
                           "1.2.3-a..b", "v1.2.3", "1.2.3 ", "1.2.x"}) {
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+    EXPECT_FALSE(proto::parse_semver(bad)) << bad;
   }
 }
 

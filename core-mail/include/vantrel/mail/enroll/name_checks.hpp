@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/proto/text/semver.hpp"
+
 #include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::mail {
@@ -24,20 +26,9 @@ std::expected<std::string, proto::ErrorKind> clean_name(std::string_view text);
 // NotFound otherwise.
 std::expected<std::array<std::uint8_t, 8>, proto::ErrorKind> parse_hex_u64(std::string_view text);
 
-// A semantic version: three numbers, the pre-release identifiers and the build metadata.
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release;
-  std::string build;  // after "+", empty when none
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-// "1.2.3", "1.2.3-rc.1", "1.2.3+build.7", ...; none for anything else (leading zeros in a
-// number or a numeric identifier, empty identifiers, other characters).
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
-
 // Whether `release` is an update for `current`: false for a release of lower precedence (no
 // downgrade); true for a greater one, or for equal precedence with other build metadata; false
 // when both are the same.
-bool update_version_differs(SemanticVersion current, SemanticVersion release);
+bool update_version_differs(const proto::SemVer& current, const proto::SemVer& release);
 
 }  // namespace vantrel::mail
