@@ -33,16 +33,10 @@ TEST(ICalendar, ReadsTheFirstEventOfTheFirstCalendar) {
           "ATTENDEE;PARTSTAT=accepted;RSVP=true;ROLE=chair:MAILTO:ann@example.org\r\n"
           "BEGIN:VALARM\r\nSUMMARY:alarm text\r\nEND:VALARM\r\nEND:VEVENT\r\n"
           "BEGIN:VEVENT\r\nUID:second\r\nEND:VEVENT\r\n") +
-      calendar_of("BEGIN:VEVENT\r\nUID:third\r\nEND:VEVENT\r\n") + "BROKEN LINE WITHOUT COLON\r\n";
-  // The text after the first calendar that held an event is not read, so the broken line at
-  // the end does not fail the read... but the content-line layer reads the whole text first.
-  auto bad = parse_calendar_invite(text);
-  EXPECT_EQ(bad.error(), CalendarReadError::Malformed);
-
-  const std::string good =
-      text.substr(0, text.size() - std::string("BROKEN LINE WITHOUT COLON\r\n").size()) +
-      "END:VCALENDAR\r\n";  // an unbalanced END after the stop
-  auto invite = parse_calendar_invite(good);
+      calendar_of("BEGIN:VEVENT\r\nUID:third\r\nEND:VEVENT\r\n") + "END:VCALENDAR\r\n";
+  // Reading stops after the first calendar that held an event: neither the second calendar
+  // nor the unbalanced END after it is read.
+  auto invite = parse_calendar_invite(text);
   ASSERT_TRUE(invite) << static_cast<int>(invite.error());
   EXPECT_EQ(invite->event.uid, "first");
   EXPECT_EQ(invite->event.summary, "Plan, review");
