@@ -55,14 +55,44 @@ void BM_WriteExportAttachment(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteExportAttachment)->Unit(benchmark::kMillisecond);
 
-// The baseline: the same message parsed once into GMime's objects, then only written.
+// The baseline: the same message built once with GMime's own calls (headers, the alternative
+// of text and HTML, the attachment as base64), then only written.
+GMimePart* baseline_part(const char* type, const char* subtype, std::string_view bytes,
+                         GMimeContentEncoding encoding) {
+  GMimePart* part = g_mime_part_new_with_type(type, subtype);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  GMimeDataWrapper* content =
+      g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_mime_part_set_content(part, content);
+  g_mime_part_set_content_encoding(part, encoding);
+  g_object_unref(content);
+  g_object_unref(stream);
+  return part;
+}
+
 void BM_GMimeWriteBuilt(benchmark::State& state) {
   g_mime_init();
-  const auto text =
-      *mail::write_export_rfc822(proto::Id16{9}, sample(0), kBodies, one_mib(), "x.invalid");
-  GMimeStream* in = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(in);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  const auto& data = one_mib()[0].data;
+  GMimeMessage* message = g_mime_message_new(FALSE);
+  g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, "Alice Example", "alice@x.invalid");
+  g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, "Bob", "bob@x.invalid");
+  g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, "Carol", "carol@example.org");
+  g_mime_message_set_subject(message, "Quarterly figures 0", "utf-8");
+  g_mime_message_set_message_id(message, "09000000000000000000000000000000@x.invalid");
+  GMimeMultipart* alternative = g_mime_multipart_new_with_subtype("alternative");
+  GMimePart* text = baseline_part("text", "plain", kBodies.text, GMIME_CONTENT_ENCODING_7BIT);
+  GMimePart* html = baseline_part("text", "html", kBodies.html, GMIME_CONTENT_ENCODING_7BIT);
+  g_mime_multipart_add(alternative, GMIME_OBJECT(text));
+  g_mime_multipart_add(alternative, GMIME_OBJECT(html));
+  GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+  g_mime_multipart_add(mixed, GMIME_OBJECT(alternative));
+  GMimePart* attachment =
+      baseline_part("application", "octet-stream",
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                    GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_part_set_filename(attachment, "figures.bin");
+  g_mime_multipart_add(mixed, GMIME_OBJECT(attachment));
+  g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed));
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   for (auto _ : state) {
@@ -74,9 +104,10 @@ void BM_GMimeWriteBuilt(benchmark::State& state) {
     g_object_unref(out);
   }
   g_mime_format_options_free(options);
+  for (GMimePart* p : {text, html, attachment}) g_object_unref(p);
+  g_object_unref(alternative);
+  g_object_unref(mixed);
   g_object_unref(message);
-  g_object_unref(parser);
-  g_object_unref(in);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (1 << 20)));
 }
 BENCHMARK(BM_GMimeWriteBuilt)->Unit(benchmark::kMillisecond);

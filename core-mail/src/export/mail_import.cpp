@@ -93,24 +93,29 @@ struct BodyWalk {
   std::optional<std::string> text;
   std::optional<std::string> html;
   std::vector<ImportedAttachment> attachments;
-  bool attachments_full = false;
-
   void add_attachment(ImportedAttachment a) {
-    if (attachments.size() < kImportAttachmentsMax) {
-      attachments.push_back(std::move(a));
-    } else {
-      attachments_full = true;
+    if (attachments.size() < kImportAttachmentsMax) attachments.push_back(std::move(a));
+  }
+
+  // Depth first, in order, with a stack of our own: nesting depth costs no call stack.
+  void walk(GMimeObject* root) {
+    std::vector<GMimeObject*> pending{root};
+    while (!pending.empty()) {
+      GMimeObject* object = pending.back();
+      pending.pop_back();
+      if (object == nullptr) continue;
+      if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(object);
+        for (int i = g_mime_multipart_get_count(mp); i-- > 0;) {
+          pending.push_back(g_mime_multipart_get_part(mp, i));
+        }
+        continue;
+      }
+      leaf(object);
     }
   }
 
-  void walk(GMimeObject* object) {
-    if (object == nullptr) return;
-    if (GMIME_IS_MULTIPART(object)) {
-      GMimeMultipart* mp = GMIME_MULTIPART(object);
-      const int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i));
-      return;
-    }
+  void leaf(GMimeObject* object) {
     if (GMIME_IS_MESSAGE_PART(object)) {
       if (attachments.size() >= kImportAttachmentsMax) return;
       ImportedAttachment a;

@@ -130,6 +130,18 @@ TEST(MailImport, SizeLimits) {
   EXPECT_EQ(parse_imported_message(view_of(exact)).error(), ImportError::TooLarge);
 }
 
+TEST(MailImport, DeepNesting) {
+  std::string text = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 1; i < 20000; ++i) {
+    text += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+            std::to_string(i) + "\r\n\r\n";
+  }
+  text += "--b19999\r\nContent-Disposition: attachment\r\n\r\ndeep\r\n";
+  const auto m = parse_imported_message(view_of(text));
+  ASSERT_TRUE(m);
+  EXPECT_LE(m->content.attachments.size(), 1u);
+}
+
 TEST(MailImport, SplitsMbox) {
   const std::string mbox =
       "From a@x Thu Jan  1 00:00:00 1970\nSubject: one\n\n>From quoted\n>>From twice\n>Fromage\n\n"
