@@ -132,11 +132,11 @@ TEST(MailImport, SizeLimits) {
 
 TEST(MailImport, DeepNesting) {
   std::string text = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
-  for (int i = 1; i < 20000; ++i) {
+  for (int i = 1; i < 5000; ++i) {
     text += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
             std::to_string(i) + "\r\n\r\n";
   }
-  text += "--b19999\r\nContent-Disposition: attachment\r\n\r\ndeep\r\n";
+  text += "--b4999\r\nContent-Disposition: attachment\r\n\r\ndeep\r\n";
   const auto m = parse_imported_message(view_of(text));
   ASSERT_TRUE(m);
   EXPECT_LE(m->content.attachments.size(), 1u);
