@@ -210,3 +210,4 @@ void BM_SplitLines(benchmark::State& state) {
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();

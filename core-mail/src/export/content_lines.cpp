@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "export/text_units.hpp"
 
 namespace vantrel::mail {
@@ -32,6 +34,17 @@ UChar32 point_at(std::string_view t, std::size_t& i) noexcept {
   return c;
 }
 
+// The first position at or after `from` holding one of the delimiters, or npos; a plain loop,
+// cheaper than a library search per character for these short sets.
+template <char... Delims>
+std::size_t find_any(std::string_view t, std::size_t from) noexcept {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    const char c = t[i];
+    if (((c == Delims) || ...)) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool dropped_control(UChar32 c) noexcept {
   return (c >= 0 && c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
 }
@@ -40,7 +53,7 @@ bool dropped_control(UChar32 c) noexcept {
 
 std::expected<ContentLine, ContentError> parse_content_line(std::string_view line) {
   const auto malformed = Malformed(ContentError::Malformed);
-  std::size_t pos = line.find_first_of(":;");
+  std::size_t pos = find_any<':', ';'>(line, 0);
   if (pos == std::string_view::npos) return malformed;
   std::string_view name = line.substr(0, pos);
   if (name.find('.') != std::string_view::npos) {
@@ -50,6 +63,12 @@ std::expected<ContentLine, ContentError> parse_content_line(std::string_view lin
   if (!valid_name(name)) return malformed;
   ContentLine out;
   out.name = text_units::ascii_upper(name);
+  if (line[pos] == ';') {
+    // At most one parameter per ';' before the value: one allocation for the list.
+    std::size_t semicolons = 0;
+    for (std::size_t i = pos; i < line.size() && line[i] != ':'; ++i) semicolons += line[i] == ';';
+    out.params.reserve(std::min(semicolons, kContentParamsMax));
+  }
 
   while (true) {
     if (line[pos] == ':') {
@@ -58,7 +77,7 @@ std::expected<ContentLine, ContentError> parse_content_line(std::string_view lin
     }
     if (out.params.size() == kContentParamsMax) return malformed;
     const std::size_t start = pos + 1;
-    const std::size_t q = line.find_first_of(":;=", start);
+    const std::size_t q = find_any<':', ';', '='>(line, start);
     if (q == std::string_view::npos) return malformed;
     if (line[q] != '=') {
       out.params.push_back(
@@ -82,7 +101,7 @@ std::expected<ContentLine, ContentError> parse_content_line(std::string_view lin
           return malformed;
         }
       } else {
-        const std::size_t end = line.find_first_of(",:;", i);
+        const std::size_t end = find_any<',', ':', ';'>(line, i);
         if (end == std::string_view::npos) return malformed;
         param.values.emplace_back(line.substr(i, end - i));
         i = end;
@@ -97,7 +116,28 @@ std::expected<ContentLine, ContentError> parse_content_line(std::string_view lin
 
 std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::string_view text) {
   if (text.size() > kContentTextMaxBytes) return std::unexpected(ContentError::TooLarge);
-  std::vector<std::string> logical;
+  std::vector<ContentLine> out;
+  out.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, kContentLinesMax));
+  // The logical line being collected: a view into the text while it has no continuation, the
+  // unfolded copy in `folded` once it has one. It is parsed when the next line starts.
+  std::string_view current;
+  std::string folded;
+  bool has_current = false;
+  bool is_folded = false;
+  std::size_t count = 0;
+  // A line that does not parse makes the read Malformed, but only once the whole text is split:
+  // the limits and the continuation rule of the split come first.
+  bool malformed = false;
+  const auto flush = [&] {
+    if (!has_current || malformed) return;
+    auto parsed = parse_content_line(is_folded ? std::string_view(folded) : current);
+    if (parsed) {
+      out.push_back(std::move(*parsed));
+    } else {
+      malformed = true;
+    }
+  };
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -107,25 +147,28 @@ std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::st
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     if (piece.empty()) continue;
     if (piece.front() == ' ' || piece.front() == '\t') {
-      if (logical.empty()) {
+      if (!has_current) {
         if (!text_units::is_blank(piece.substr(1))) {
           return std::unexpected(ContentError::Malformed);
         }
       } else {
-        logical.back().append(piece.substr(1));
+        if (!is_folded) {
+          folded.assign(current);
+          is_folded = true;
+        }
+        folded.append(piece.substr(1));
       }
       continue;
     }
-    if (logical.size() == kContentLinesMax) return std::unexpected(ContentError::TooLarge);
-    logical.emplace_back(piece);
+    if (count == kContentLinesMax) return std::unexpected(ContentError::TooLarge);
+    ++count;
+    flush();
+    current = piece;
+    has_current = true;
+    is_folded = false;
   }
-  std::vector<ContentLine> out;
-  out.reserve(logical.size());
-  for (const std::string& l : logical) {
-    auto parsed = parse_content_line(l);
-    if (!parsed) return std::unexpected(parsed.error());
-    out.push_back(std::move(*parsed));
-  }
+  flush();
+  if (malformed) return std::unexpected(ContentError::Malformed);
   return out;
 }
 
