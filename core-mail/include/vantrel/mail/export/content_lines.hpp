@@ -1,0 +1,62 @@
+#pragma once
+// The content-line layer the calendar and contact-card files share: a whole text read into
+// unfolded, parsed lines under fixed limits, TEXT values escaped and unescaped, parameter values
+// prepared, and one line written with its folding. It knows no property names.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel::mail {
+
+inline constexpr std::size_t kContentTextMaxBytes = 524288;
+inline constexpr std::size_t kContentLinesMax = 20000;
+inline constexpr std::size_t kContentParamsMax = 32;
+inline constexpr std::size_t kContentParamValuesMax = 32;
+inline constexpr std::size_t kContentNameMax = 64;
+inline constexpr std::size_t kContentFoldOctets = 75;
+
+struct ContentParam {
+  std::string name;                 // upper-cased
+  std::vector<std::string> values;  // 1 to 32, quotes removed, case kept
+  friend bool operator==(const ContentParam&, const ContentParam&) = default;
+};
+
+struct ContentLine {
+  std::string name;                  // upper-cased, group prefix dropped
+  std::vector<ContentParam> params;  // in line order, at most 32
+  std::string value;                 // unchanged: not trimmed, not unescaped
+  friend bool operator==(const ContentLine&, const ContentLine&) = default;
+};
+
+enum class ContentError : std::uint8_t { TooLarge = 0, Malformed = 1 };
+
+// Over 524,288 bytes: TooLarge before anything is parsed. Lines split at LF (one CR removed,
+// empty pieces skipped), a leading space or tab continues the previous line; a 20,001st logical
+// line is TooLarge, any line that does not parse Malformed.
+std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::string_view text);
+std::expected<ContentLine, ContentError> parse_content_line(std::string_view line);
+
+// The first value of the first parameter named `name` (upper case), or none.
+std::optional<std::string_view> first_param_value(const ContentLine& line, std::string_view name);
+
+std::string unescape_text(std::string_view value);
+std::string escape_text(std::string_view text);
+// Quotes, control characters (the tab included) and U+007F to U+009F removed; between double
+// quotes when ',', ':' or ';' remains.
+std::string quote_param_value(std::string_view text);
+// The first step of quote_param_value alone: the copy without quotes and controls.
+std::string ical_param_text(std::string_view text);
+
+// Appends name, ";"-joined name=value parameters, ":" and the value, folded at 75 octets without
+// splitting a UTF-8 sequence, and CRLF.
+void write_content_line(std::string& out, std::string_view name,
+                        const std::vector<std::pair<std::string, std::string>>& params,
+                        std::string_view value);
+
+}  // namespace vantrel::mail

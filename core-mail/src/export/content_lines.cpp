@@ -1,0 +1,281 @@
+#include "vantrel/mail/export/content_lines.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "export/text_units.hpp"
+
+namespace vantrel::mail {
+
+namespace {
+
+using Malformed = std::unexpected<ContentError>;
+
+bool name_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool valid_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kContentNameMax) return false;
+  for (const char c : name) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
+
+// The code point at `i` (negative for a malformed byte), moving `i` past it.
+UChar32 point_at(std::string_view t, std::size_t& i) noexcept {
+  UChar32 c = 0;
+  auto pos = static_cast<std::int32_t>(i);
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(t.data()), pos, static_cast<std::int32_t>(t.size()),
+          c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+// The first position at or after `from` holding one of the delimiters, or npos; a plain loop,
+// cheaper than a library search per character for these short sets.
+template <char... Delims>
+std::size_t find_any(std::string_view t, std::size_t from) noexcept {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    const char c = t[i];
+    if (((c == Delims) || ...)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool dropped_control(UChar32 c) noexcept {
+  return (c >= 0 && c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+std::expected<ContentLine, ContentError> parse_content_line(std::string_view line) {
+  const auto malformed = Malformed(ContentError::Malformed);
+  std::size_t pos = find_any<':', ';'>(line, 0);
+  if (pos == std::string_view::npos) return malformed;
+  std::string_view name = line.substr(0, pos);
+  if (name.find('.') != std::string_view::npos) {
+    if (name.back() == '.') name.remove_suffix(1);
+    name = name.substr(name.rfind('.') + 1);
+  }
+  if (!valid_name(name)) return malformed;
+  ContentLine out;
+  out.name = text_units::ascii_upper(name);
+  if (line[pos] == ';') {
+    // At most one parameter per ';' before the value: one allocation for the list.
+    std::size_t semicolons = 0;
+    for (std::size_t i = pos; i < line.size() && line[i] != ':'; ++i) semicolons += line[i] == ';';
+    out.params.reserve(std::min(semicolons, kContentParamsMax));
+  }
+
+  while (true) {
+    if (line[pos] == ':') {
+      out.value = std::string(line.substr(pos + 1));
+      return out;
+    }
+    if (out.params.size() == kContentParamsMax) return malformed;
+    const std::size_t start = pos + 1;
+    const std::size_t q = find_any<':', ';', '='>(line, start);
+    if (q == std::string_view::npos) return malformed;
+    if (line[q] != '=') {
+      out.params.push_back(
+          ContentParam{"TYPE", {text_units::ascii_upper(line.substr(start, q - start))}});
+      pos = q;
+      continue;
+    }
+    const std::string_view pname = line.substr(start, q - start);
+    if (!valid_name(pname)) return malformed;
+    ContentParam param;
+    param.name = text_units::ascii_upper(pname);
+    std::size_t i = q + 1;
+    while (true) {
+      if (param.values.size() == kContentParamValuesMax) return malformed;
+      if (i < line.size() && line[i] == '"') {
+        const std::size_t close = line.find('"', i + 1);
+        if (close == std::string_view::npos) return malformed;
+        param.values.emplace_back(line.substr(i + 1, close - i - 1));
+        i = close + 1;
+        if (i >= line.size() || (line[i] != ',' && line[i] != ':' && line[i] != ';')) {
+          return malformed;
+        }
+      } else {
+        const std::size_t end = find_any<',', ':', ';'>(line, i);
+        if (end == std::string_view::npos) return malformed;
+        param.values.emplace_back(line.substr(i, end - i));
+        i = end;
+      }
+      if (line[i] != ',') break;
+      ++i;
+    }
+    out.params.push_back(std::move(param));
+    pos = i;
+  }
+}
+
+std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::string_view text) {
+  if (text.size() > kContentTextMaxBytes) return std::unexpected(ContentError::TooLarge);
+  std::vector<ContentLine> out;
+  out.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, kContentLinesMax));
+  // The logical line being collected: a view into the text while it has no continuation, the
+  // unfolded copy in `folded` once it has one. It is parsed when the next line starts.
+  std::string_view current;
+  std::string folded;
+  bool has_current = false;
+  bool is_folded = false;
+  std::size_t count = 0;
+  // A line that does not parse makes the read Malformed, but only once the whole text is split:
+  // the limits and the continuation rule of the split come first.
+  bool malformed = false;
+  const auto flush = [&] {
+    if (!has_current || malformed) return;
+    auto parsed = parse_content_line(is_folded ? std::string_view(folded) : current);
+    if (parsed) {
+      out.push_back(std::move(*parsed));
+    } else {
+      malformed = true;
+    }
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if (piece.front() == ' ' || piece.front() == '\t') {
+      if (!has_current) {
+        if (!text_units::is_blank(piece.substr(1))) {
+          return std::unexpected(ContentError::Malformed);
+        }
+      } else {
+        if (!is_folded) {
+          folded.assign(current);
+          is_folded = true;
+        }
+        folded.append(piece.substr(1));
+      }
+      continue;
+    }
+    if (count == kContentLinesMax) return std::unexpected(ContentError::TooLarge);
+    ++count;
+    flush();
+    current = piece;
+    has_current = true;
+    is_folded = false;
+  }
+  flush();
+  if (malformed) return std::unexpected(ContentError::Malformed);
+  return out;
+}
+
+std::optional<std::string_view> first_param_value(const ContentLine& line, std::string_view name) {
+  for (const ContentParam& p : line.params) {
+    if (p.name == name && !p.values.empty()) return std::string_view(p.values.front());
+  }
+  return std::nullopt;
+}
+
+std::string unescape_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    if (value[i] == '\\') {
+      if (i + 1 >= value.size()) break;
+      if (value[i + 1] == 'n' || value[i + 1] == 'N') {
+        out.push_back('\n');
+        i += 2;
+        continue;
+      }
+      std::size_t j = i + 1;
+      point_at(value, j);
+      out.append(value.substr(i + 1, j - i - 1));
+      i = j;
+      continue;
+    }
+    const std::size_t begin = i;
+    const UChar32 c = point_at(value, i);
+    if (dropped_control(c)) continue;
+    out.append(value.substr(begin, i - begin));
+  }
+  return out;
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const UChar32 c = point_at(text, i);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case ';':
+        out += "\\;";
+        continue;
+      case ',':
+        out += "\\,";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
+    }
+    if (dropped_control(c)) continue;
+    out.append(text.substr(begin, i - begin));
+  }
+  return out;
+}
+
+std::string ical_param_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const UChar32 c = point_at(text, i);
+    if (c == '"' || c == '\t' || dropped_control(c)) continue;
+    out.append(text.substr(begin, i - begin));
+  }
+  return out;
+}
+
+std::string quote_param_value(std::string_view text) {
+  std::string out = ical_param_text(text);
+  if (out.find_first_of(",:;") != std::string::npos) return "\"" + out + "\"";
+  return out;
+}
+
+void write_content_line(std::string& out, std::string_view name,
+                        const std::vector<std::pair<std::string, std::string>>& params,
+                        std::string_view value) {
+  std::string logical(name);
+  for (const auto& [pname, pvalue] : params) {
+    logical += ';';
+    logical += pname;
+    logical += '=';
+    logical += pvalue;
+  }
+  logical += ':';
+  logical += value;
+
+  out.reserve(out.size() + logical.size() + logical.size() / 37 + 2);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < logical.size();) {
+    const std::size_t len = text_units::sequence_length(logical, i);
+    if (count + len > kContentFoldOctets) {
+      out += "\r\n ";
+      count = 1;
+    }
+    out.append(logical, i, len);
+    count += len;
+    i += len;
+  }
+  out += "\r\n";
+}
+
+}  // namespace vantrel::mail

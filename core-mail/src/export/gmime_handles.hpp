@@ -1,0 +1,114 @@
+#pragma once
+// The one place that holds GMime and GLib objects: each kind behind a small owning handle, and
+// the library set up once per process. Only the export sources include this header.
+
+#include <gmime/gmime.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::mail::gmime {
+
+// g_mime_init, once per process.
+void ensure_init();
+
+// An owned GObject reference (a message, part, multipart, stream, parser, address list, data
+// wrapper, content type): unreferenced when dropped.
+template <class T>
+class ObjectRef {
+ public:
+  ObjectRef() = default;
+  explicit ObjectRef(T* p) noexcept : p_(p) {}
+  ~ObjectRef() { reset(); }
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  ObjectRef(ObjectRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ObjectRef& operator=(ObjectRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  void reset() noexcept {
+    if (p_ != nullptr) g_object_unref(p_);
+    p_ = nullptr;
+  }
+  T* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A text GLib allocated (g_free when dropped).
+class GText {
+ public:
+  explicit GText(char* p) noexcept : p_(p) {}
+  ~GText() { g_free(p_); }
+  GText(const GText&) = delete;
+  GText& operator=(const GText&) = delete;
+  const char* get() const noexcept { return p_; }
+  std::string_view view() const noexcept { return p_ ? std::string_view(p_) : std::string_view(); }
+
+ private:
+  char* p_;
+};
+
+// A parsed References list, freed when dropped.
+class ReferencesRef {
+ public:
+  explicit ReferencesRef(GMimeReferences* p) noexcept : p_(p) {}
+  ~ReferencesRef() {
+    if (p_ != nullptr) g_mime_references_free(p_);
+  }
+  ReferencesRef(const ReferencesRef&) = delete;
+  ReferencesRef& operator=(const ReferencesRef&) = delete;
+  GMimeReferences* get() const noexcept { return p_; }
+
+ private:
+  GMimeReferences* p_;
+};
+
+// Format options of our own (CRLF line endings), freed when dropped.
+class FormatOptions {
+ public:
+  explicit FormatOptions(GMimeNewLineFormat newline);
+  ~FormatOptions();
+  FormatOptions(const FormatOptions&) = delete;
+  FormatOptions& operator=(const FormatOptions&) = delete;
+  GMimeFormatOptions* get() const noexcept { return p_; }
+
+ private:
+  GMimeFormatOptions* p_;
+};
+
+// Parser options (the defaults), freed when dropped.
+class ParserOptions {
+ public:
+  ParserOptions();
+  ~ParserOptions();
+  ParserOptions(const ParserOptions&) = delete;
+  ParserOptions& operator=(const ParserOptions&) = delete;
+  GMimeParserOptions* get() const noexcept { return p_; }
+
+ private:
+  GMimeParserOptions* p_;
+};
+
+// A memory stream over a copy of `bytes`.
+ObjectRef<GMimeStream> copied_stream(std::span<const std::uint8_t> bytes);
+// A memory stream that owns a growing buffer; `stream_bytes` views what was written.
+ObjectRef<GMimeStream> growing_stream();
+std::span<const std::uint8_t> stream_bytes(GMimeStream* stream);
+
+// Writes `object` to a new memory stream; false when GMime reports a failure.
+bool write_object(GMimeObject* object, GMimeFormatOptions* options, std::string& out);
+
+// The decoded content of a leaf part (transfer encoding undone), or false.
+bool decoded_content(GMimePart* part, std::string& out);
+
+}  // namespace vantrel::mail::gmime
