@@ -76,8 +76,9 @@ StoreResult<void> write_encoded_row(Store& store, const RowSpec& spec, Bytes byt
 // --- readers --------------------------------------------------------------------------------
 
 StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store) {
-  return read_row_as<proto::ContactGroups>(
-      store, kGroupsRow, [](ByteView b) { return proto::decode_versioned<proto::ContactGroups>(b); });
+  return read_row_as<proto::ContactGroups>(store, kGroupsRow, [](ByteView b) {
+    return proto::decode_versioned<proto::ContactGroups>(b);
+  });
 }
 
 StoreResult<std::optional<proto::OwnReach>> read_own_reach_row(Store& store) {
@@ -94,9 +95,8 @@ StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store)
 }
 
 StoreResult<std::optional<proto::SponsorState>> read_sponsor_row(Store& store) {
-  return read_row_as<proto::SponsorState>(store, kSponsorRow, [](std::span<std::uint8_t> b) {
-    return proto::decode_sponsor_state(b);
-  });
+  return read_row_as<proto::SponsorState>(
+      store, kSponsorRow, [](std::span<std::uint8_t> b) { return proto::decode_sponsor_state(b); });
 }
 
 StoreResult<std::optional<proto::SsoGateState>> read_sso_row(Store& store) {
@@ -108,12 +108,13 @@ StoreResult<std::optional<proto::ArchiveProof>> read_archive_proof_row(Store& st
 }
 
 StoreResult<std::optional<proto::PlanState>> read_plan_row(Store& store) {
-  return read_row_as<proto::PlanState>(
-      store, kPlanRow, [](ByteView b) -> std::expected<proto::PlanState, bool> {
-        auto read = proto::decode_plan_record(b);
-        if (read.read != proto::PlanRowRead::Record) return std::unexpected(false);
-        return std::move(read.plan);
-      });
+  return read_row_as<proto::PlanState>(store, kPlanRow,
+                                       [](ByteView b) -> std::expected<proto::PlanState, bool> {
+                                         auto read = proto::decode_plan_record(b);
+                                         if (read.read != proto::PlanRowRead::Record)
+                                           return std::unexpected(false);
+                                         return std::move(read.plan);
+                                       });
 }
 
 StoreResult<std::optional<proto::ContactExchange>> read_contact_exchange_row(Store& store) {
@@ -248,7 +249,8 @@ StoreResult<void> write_sso_row(Store& store, const proto::SsoGateState& state) 
   return write_row_as(store, kSsoRow, proto::encode_sso_state(state), false);
 }
 StoreResult<void> write_archive_proof_row(Store& store, const proto::ArchiveProof& proof) {
-  return write_row_as(store, kArchiveProofRow, proto::encode_archive_proof(proof), true);
+  // The versioned record in a buffer of exactly its size: no growth leaves a copy behind.
+  return write_row_as(store, kArchiveProofRow, proto::encode_versioned_secret(proof), true);
 }
 StoreResult<void> write_plan_row(Store& store, const proto::PlanState& plan) {
   return write_row_as(store, kPlanRow, proto::encode_plan_row(plan), true);
@@ -257,7 +259,20 @@ StoreResult<void> save_contact_exchange_row(Store& store, const proto::ContactEx
   return write_row_as(store, kContactExchangeRow, proto::encode_contact_exchange(state), true);
 }
 StoreResult<void> save_filters_row(Store& store, const proto::MailFilters& filters) {
-  return write_row_as(store, kFiltersRow, proto::encode_filters(filters), true);
+  // The stored form of `encode_filters`, built in a buffer of exactly its size so that no growth
+  // leaves an unwiped copy of the record behind.
+  proto::SizeSink size;
+  if (!proto::encode_value(size, filters)) {
+    return std::unexpected(StoreError::malformed(kFiltersRow.label));
+  }
+  Bytes out;
+  out.reserve(proto::kFiltersPrefixCurrent.size() + 1 + size.size());
+  out.assign(proto::kFiltersPrefixCurrent.begin(), proto::kFiltersPrefixCurrent.end());
+  if (!proto::encode_versioned(filters, out)) {
+    wipe_capacity(out);
+    return std::unexpected(StoreError::malformed(kFiltersRow.label));
+  }
+  return write_encoded_row(store, kFiltersRow, std::move(out), true);
 }
 StoreResult<void> save_key_maintenance(Store& store, const proto::KeyMaintenance& record) {
   return write_row_as(store, kKeyMaintenanceRow, proto::encode_key_maintenance(record), false);

@@ -75,95 +75,92 @@ StoreResult<std::optional<Bytes>> raw_row_load(Store& store, std::string_view ta
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> synced_record_load_job(StoreJobContext ctx,
                                                                            std::uint8_t row_byte) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body([row_byte](Store& s) {
-    return raw_row_load(s, mail::kAppStateTable, mail::app_state_row(row_byte));
-  }));
+  return mail::run_store_job(std::move(ctx), store_body([row_byte](Store& s) {
+                               return raw_row_load(s, mail::kAppStateTable,
+                                                   mail::app_state_row(row_byte));
+                             }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> load_support_state_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body([](Store& s) {
-    return raw_row_load(s, kSupportTable, mail::app_state_row(kSupportStateRow));
-  }));
+  return mail::run_store_job(std::move(ctx), store_body([](Store& s) {
+                               return raw_row_load(s, kSupportTable,
+                                                   mail::app_state_row(kSupportStateRow));
+                             }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> load_support_record_job(StoreJobContext ctx,
                                                                             RowId row_id) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body([row_id](Store& s) {
-    return raw_row_load(s, kSupportTable, row_id);
-  }));
+  return mail::run_store_job(std::move(ctx), store_body([row_id](Store& s) {
+                               return raw_row_load(s, kSupportTable, row_id);
+                             }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<std::string>>> load_policy_address_job(
     StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(load_policy_address_row));
+  return mail::run_store_job(std::move(ctx), store_body(load_policy_address_row));
 }
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> load_import_job(StoreJobContext ctx,
                                                                     Id16 mail_id) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([mail_id](Store& s) { return load_import(s, mail_id); }));
+  return mail::run_store_job(std::move(ctx),
+                             store_body([mail_id](Store& s) { return load_import(s, mail_id); }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<proto::ForwardRecord>>> load_forward_job(
     StoreJobContext ctx, Id16 mail_id) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([mail_id](Store& s) { return load_forward(s, mail_id); }));
+  return mail::run_store_job(std::move(ctx),
+                             store_body([mail_id](Store& s) { return load_forward(s, mail_id); }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<proto::ArchiveProof>>> load_archive_proof_job(
     StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(load_archive_proof));
+  return mail::run_store_job(std::move(ctx), store_body(load_archive_proof));
 }
 
-rt::awaitable<StoreJobResult<proto::KeyMaintenance>> load_key_maintenance_job(
-    StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(load_key_maintenance));
+rt::awaitable<StoreJobResult<proto::KeyMaintenance>> load_key_maintenance_job(StoreJobContext ctx) {
+  return mail::run_store_job(std::move(ctx), store_body(load_key_maintenance));
 }
 
 rt::awaitable<StoreJobResult<std::optional<proto::BusinessState>>> load_business_job(
     StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(read_business_row));
+  return mail::run_store_job(std::move(ctx), store_body(read_business_row));
 }
 
 // --- writers and lifecycle ------------------------------------------------------------------
 
 rt::awaitable<StoreJobResult<void>> save_policy_job(StoreJobContext ctx, Bytes encoded) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([encoded = std::move(encoded)](Store& s) mutable {
-        return save_policy_row(s, std::move(encoded));
-      }));
+  return mail::run_store_job(std::move(ctx),
+                             store_body([encoded = std::move(encoded)](Store& s) mutable {
+                               return save_policy_row(s, std::move(encoded));
+                             }));
 }
 
 rt::awaitable<StoreJobResult<void>> save_archive_proof_job(StoreJobContext ctx,
                                                            proto::ArchiveProof proof) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([proof = std::move(proof)](Store& s) {
-        return write_archive_proof_row(s, proof);
-      }));
+  return mail::run_store_job(std::move(ctx), store_body([proof = std::move(proof)](Store& s) {
+                               return write_archive_proof_row(s, proof);
+                             }));
 }
 
 rt::awaitable<StoreJobResult<void>> save_filters_job(StoreJobContext ctx,
                                                      proto::MailFilters filters) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([filters = std::move(filters)](Store& s) {
-        return save_filters_row(s, filters);
-      }));
+  return mail::run_store_job(std::move(ctx), store_body([filters = std::move(filters)](Store& s) {
+                               return save_filters_row(s, filters);
+                             }));
 }
 
 rt::awaitable<StoreJobResult<void>> erase_store_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(store::erase_store));
+  return mail::run_store_job(std::move(ctx), store_body(store::erase_store));
 }
 
 rt::awaitable<StoreJobResult<void>> close_store_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(store::close_store));
+  return mail::run_store_job(std::move(ctx), store_body(store::close_store));
 }
 
-rt::awaitable<StoreJobResult<void>> save_own_reach_job(StoreJobContext ctx,
-                                                       proto::OwnReach reach) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([reach = std::move(reach)](Store& s) {
-        return save_own_reach_row(s, reach);
-      }));
+rt::awaitable<StoreJobResult<void>> save_own_reach_job(StoreJobContext ctx, proto::OwnReach reach) {
+  return mail::run_store_job(std::move(ctx), store_body([reach = std::move(reach)](Store& s) {
+                               return save_own_reach_row(s, reach);
+                             }));
 }
 
 rt::awaitable<StoreJobResult<MailboxSnapshot>> mailbox_snapshot_job(StoreJobContext ctx) {
@@ -174,32 +171,29 @@ rt::awaitable<StoreJobResult<MailboxSnapshot>> mailbox_snapshot_job(StoreJobCont
     snap.count = state.mailbox.count;
     return snap;
   };
-  co_return co_await mail::run_store_job(std::move(ctx), std::move(body));
+  return mail::run_store_job(std::move(ctx), std::move(body));
 }
 
 rt::awaitable<StoreJobResult<proto::SponsorState>> sponsor_state_load_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(load_sponsor_row));
+  return mail::run_store_job(std::move(ctx), store_body(load_sponsor_row));
 }
 
 rt::awaitable<StoreJobResult<void>> sponsor_state_save_job(StoreJobContext ctx,
                                                            proto::SponsorState state) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx), store_body([state = std::move(state)](Store& s) {
-        return save_sponsor_row(s, state);
-      }));
+  return mail::run_store_job(std::move(ctx), store_body([state = std::move(state)](Store& s) {
+                               return save_sponsor_row(s, state);
+                             }));
 }
 
-rt::awaitable<StoreJobResult<proto::KeyMaintenance>> key_maintenance_load_job(
-    StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(std::move(ctx), store_body(load_key_maintenance));
+rt::awaitable<StoreJobResult<proto::KeyMaintenance>> key_maintenance_load_job(StoreJobContext ctx) {
+  return mail::run_store_job(std::move(ctx), store_body(load_key_maintenance));
 }
 
 rt::awaitable<StoreJobResult<void>> key_maintenance_save_job(
     StoreJobContext ctx, proto::KeyMaintenance record, std::shared_ptr<const net::KtVerifier> kt) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx),
-      store_body([record = std::move(record), kt = std::move(kt)](Store& s) mutable
-                 -> StoreResult<void> {
+  return mail::run_store_job(
+      std::move(ctx), store_body([record = std::move(record),
+                                  kt = std::move(kt)](Store& s) mutable -> StoreResult<void> {
         if (auto saved = save_key_maintenance(s, record); !saved) return saved;
         const bool pinned = kt && net::apply_kt_pin(s, *kt).has_value();
         kt.reset();
@@ -212,7 +206,7 @@ rt::awaitable<StoreJobResult<void>> key_maintenance_save_job(
 
 rt::awaitable<StoreJobResult<std::optional<proto::DeviceId>>> item_sync_origin_job(
     StoreJobContext ctx, Id16 item_id) {
-  co_return co_await mail::run_store_job(
+  return mail::run_store_job(
       std::move(ctx),
       sync_body([item_id](const sync::SyncState& st) -> JobOutcome<std::optional<proto::DeviceId>> {
         const auto op = sync::sync_state_get(st, sync::SyncKey{sync::key::ItemMeta{item_id}});
@@ -223,23 +217,22 @@ rt::awaitable<StoreJobResult<std::optional<proto::DeviceId>>> item_sync_origin_j
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> account_value_job(StoreJobContext ctx,
                                                                       std::string name) {
-  co_return co_await mail::run_store_job(
-      std::move(ctx),
-      sync_body([key = "account/" + std::move(name)](
-                    const sync::SyncState& st) -> JobOutcome<std::optional<Bytes>> {
+  return mail::run_store_job(
+      std::move(ctx), sync_body([key = "account/" + std::move(name)](
+                                    const sync::SyncState& st) -> JobOutcome<std::optional<Bytes>> {
         return named_value(st, key);
       }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> account_deleted_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(
+  return mail::run_store_job(
       std::move(ctx), sync_body([](const sync::SyncState& st) -> JobOutcome<std::optional<Bytes>> {
         return named_value(st, "account/deleted");
       }));
 }
 
 rt::awaitable<StoreJobResult<std::optional<SyncIdEntries>>> sync_entries_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(
+  return mail::run_store_job(
       std::move(ctx),
       sync_body([](const sync::SyncState& st) -> JobOutcome<std::optional<SyncIdEntries>> {
         SyncIdEntries out;
@@ -252,7 +245,7 @@ rt::awaitable<StoreJobResult<std::optional<SyncIdEntries>>> sync_entries_job(Sto
 
 rt::awaitable<StoreJobResult<std::optional<SyncSpaceEntries>>> sync_space_entries_job(
     StoreJobContext ctx, std::string space) {
-  co_return co_await mail::run_store_job(
+  return mail::run_store_job(
       std::move(ctx),
       sync_body([space = std::move(space)](
                     const sync::SyncState& st) -> JobOutcome<std::optional<SyncSpaceEntries>> {
@@ -272,11 +265,12 @@ rt::awaitable<StoreJobResult<std::optional<SyncSpaceEntries>>> sync_space_entrie
 }
 
 rt::awaitable<StoreJobResult<std::optional<SyncClockMap>>> sync_clock_job(StoreJobContext ctx) {
-  co_return co_await mail::run_store_job(
+  return mail::run_store_job(
       std::move(ctx),
       sync_body([](const sync::SyncState& st) -> JobOutcome<std::optional<SyncClockMap>> {
         SyncClockMap out;
-        for (const auto& [replica, stamp] : st.vector) out.emplace(replica, std::pair{stamp.time, stamp.counter});
+        for (const auto& [replica, stamp] : st.vector)
+          out.emplace(replica, std::pair{stamp.time, stamp.counter});
         return std::optional<SyncClockMap>(std::move(out));
       }));
 }

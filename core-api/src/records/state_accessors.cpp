@@ -18,7 +18,9 @@ auto row_body(F f) {
   return [f = std::move(f)](mail::MailState&, store::Store& s, const mail::StoreJobEnv&) mutable {
     auto r = f(s);
     using T = typename decltype(r)::value_type;
-    if (!r) return std::expected<T, DeliveryError>(std::unexpect, DeliveryError::storage(std::move(r.error())));
+    if (!r)
+      return std::expected<T, DeliveryError>(std::unexpect,
+                                             DeliveryError::storage(std::move(r.error())));
     if constexpr (std::is_void_v<T>) {
       return std::expected<T, DeliveryError>{};
     } else {
@@ -30,52 +32,53 @@ auto row_body(F f) {
 }  // namespace
 
 rt::awaitable<Answer<proto::FamilyState>> load_family_state(mail::EngineHandle engine) {
-  co_return co_await run_accessor_job(std::move(engine), row_body(load_family_row), false);
+  return run_accessor_job(std::move(engine), row_body(load_family_row), false);
 }
 
 rt::awaitable<Answer<void>> save_family_state(mail::EngineHandle engine, proto::FamilyState state) {
-  co_return co_await run_accessor_job(
-      std::move(engine),
-      row_body([state = std::move(state)](store::Store& s) { return save_family_row(s, state); }),
-      true);
+  return run_accessor_job(std::move(engine), row_body([state = std::move(state)](store::Store& s) {
+                            return save_family_row(s, state);
+                          }),
+                          true);
 }
 
 rt::awaitable<Answer<std::optional<proto::BusinessState>>> load_business_state(
     mail::EngineHandle engine) {
-  co_return co_await run_accessor_job(std::move(engine), row_body(load_business_row), false);
+  return run_accessor_job(std::move(engine), row_body(load_business_row), false);
 }
 
 rt::awaitable<Answer<void>> save_business_state(mail::EngineHandle engine,
                                                 proto::BusinessState state) {
-  co_return co_await run_accessor_job(
-      std::move(engine),
-      row_body([state = std::move(state)](store::Store& s) { return save_business_row(s, state); }),
-      true);
+  return run_accessor_job(std::move(engine), row_body([state = std::move(state)](store::Store& s) {
+                            return save_business_row(s, state);
+                          }),
+                          true);
 }
 
 rt::awaitable<Answer<std::optional<proto::SsoGateState>>> load_sso_state(
     mail::EngineHandle engine) {
-  co_return co_await run_accessor_job(std::move(engine), row_body(read_sso_row), false);
+  return run_accessor_job(std::move(engine), row_body(read_sso_row), false);
 }
 
 rt::awaitable<Answer<void>> save_sso_state(mail::EngineHandle engine, proto::SsoGateState state) {
-  co_return co_await run_accessor_job(
-      std::move(engine),
-      row_body([state = std::move(state)](store::Store& s) { return write_sso_row(s, state); }),
-      true);
+  return run_accessor_job(std::move(engine), row_body([state = std::move(state)](store::Store& s) {
+                            return write_sso_row(s, state);
+                          }),
+                          true);
 }
 
 rt::awaitable<Answer<proto::SponsorState>> load_sponsor_state(mail::EngineHandle engine) {
-  co_return co_await run_accessor_job(std::move(engine), row_body(load_sponsor_row), false);
+  return run_accessor_job(std::move(engine), row_body(load_sponsor_row), false);
 }
 
 rt::awaitable<Answer<void>> save_sponsor_state(mail::EngineHandle engine,
                                                proto::SponsorState state) {
   auto derived = sponsor_grant_set(state, mail::engine_now(*engine));
-  auto saved = co_await run_accessor_job(
-      engine,
-      row_body([state = std::move(state)](store::Store& s) { return save_sponsor_row(s, state); }),
-      true);
+  // The body is a local of its own: no temporary lives across the await.
+  auto body =
+      row_body([state = std::move(state)](store::Store& s) { return save_sponsor_row(s, state); });
+  auto job = run_accessor_job(engine, std::move(body), true);
+  auto saved = co_await std::move(job);
   if (!saved) co_return saved;
   std::shared_ptr<const mail::SponsorBook> book;
   if (derived.book) book = std::make_shared<const mail::SponsorBook>(std::move(*derived.book));
@@ -87,14 +90,14 @@ rt::awaitable<Answer<void>> save_sponsor_state(mail::EngineHandle engine,
 }
 
 rt::awaitable<Answer<proto::PlanState>> load_plan_state(mail::EngineHandle engine) {
-  co_return co_await run_accessor_job(std::move(engine), row_body(load_plan_or_default), false);
+  return run_accessor_job(std::move(engine), row_body(load_plan_or_default), false);
 }
 
 rt::awaitable<Answer<void>> save_plan_state(mail::EngineHandle engine, proto::PlanState plan) {
-  co_return co_await run_accessor_job(
-      std::move(engine),
-      row_body([plan = std::move(plan)](store::Store& s) { return write_plan_row(s, plan); }),
-      true);
+  return run_accessor_job(std::move(engine), row_body([plan = std::move(plan)](store::Store& s) {
+                            return write_plan_row(s, plan);
+                          }),
+                          true);
 }
 
 }  // namespace vantrel::api::records

@@ -11,6 +11,7 @@
 namespace vantrel::api::records {
 namespace {
 
+using store::testing::bytes_of;
 using testing::is_malformed;
 using testing::RecordStoreTest;
 
@@ -52,8 +53,7 @@ std::vector<RowCase> row_cases() {
          return loads_as(load_business_row(s), std::optional<proto::BusinessState>{});
        },
        [](Store& s) { return error_of(read_business_row(s)); }},
-      {kSponsorRow,
-       [](Store& s) { return loads_as(load_sponsor_row(s), proto::SponsorState{}); },
+      {kSponsorRow, [](Store& s) { return loads_as(load_sponsor_row(s), proto::SponsorState{}); },
        [](Store& s) { return error_of(read_sponsor_row(s)); }},
       {kSsoRow, [](Store& s) { return loads_as(load_sso_or_default(s), proto::SsoGateState{}); },
        [](Store& s) { return error_of(read_sso_row(s)); }},
@@ -134,8 +134,8 @@ TEST_F(AppStateRowsTest, OneByteOverTheBoundIsRefusedUnreadAndTheBoundIsDecoded)
 
 TEST_F(AppStateRowsTest, BoundsOfTheTable) {
   const std::vector<std::pair<RowSpec, std::size_t>> bounds = {
-      {kCredentialsRow, 512}, {kIdentityRow, 131'072}, {kSignaturesRow, 458'752},
-      {kFamilyRow, 16'384},   {kSsoRow, 4'096},        {kPlanRow, 8'192},
+      {kCredentialsRow, 512},    {kIdentityRow, 131'072}, {kSignaturesRow, 458'752},
+      {kFamilyRow, 16'384},      {kSsoRow, 4'096},        {kPlanRow, 8'192},
       {kBusinessRow, 1'048'576}, {kSponsorRow, 8'388'608}};
   for (const auto& [spec, bound] : bounds) EXPECT_EQ(spec.bound, bound) << spec.label;
 }
@@ -160,8 +160,7 @@ TEST_F(AppStateRowsTest, PolicyUrlRowReadsAbsentUnusableOrText) {
     EXPECT_EQ(read->state, c.state);
     if (c.state == PolicyUrlRead::State::Text) {
       EXPECT_EQ(read->text, std::string(c.stored.begin(), c.stored.end()));
-      EXPECT_EQ(load_policy_address_row(st()).value(),
-                std::optional<std::string>(read->text));
+      EXPECT_EQ(load_policy_address_row(st()).value(), std::optional<std::string>(read->text));
     } else {
       EXPECT_EQ(load_policy_address_row(st()).value(), std::nullopt);
     }
@@ -169,8 +168,8 @@ TEST_F(AppStateRowsTest, PolicyUrlRowReadsAbsentUnusableOrText) {
 }
 
 TEST_F(AppStateRowsTest, RawRowsReadBackByteForByte) {
-  for (const std::uint8_t row : {kRulePackRow.byte, kInviteAnswersRow, kContactNotesRow,
-                                 kFollowUpsRow}) {
+  for (const std::uint8_t row :
+       {kRulePackRow.byte, kInviteAnswersRow, kContactNotesRow, kFollowUpsRow}) {
     EXPECT_EQ(read_raw_row(st(), row).value(), std::nullopt);
     Bytes payload(1000 + row, 0);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);

@@ -11,6 +11,7 @@
 namespace vantrel::api::records {
 namespace {
 
+using store::testing::bytes_of;
 using testing::is_malformed;
 using testing::RecordStoreTest;
 
@@ -110,8 +111,7 @@ TEST_F(ImportRowsTest, ImportRecordedOnceAndReadBack) {
   auto row = store::store_get_row(st(), proto::kAppImportTable, mail).value();
   ASSERT_TRUE(row.has_value());
   const auto record = proto::decode_import_state(row->payload).value();
-  EXPECT_EQ(blob_sizes(record.blob_ids),
-            (std::vector<std::size_t>{8 * kMiB, 8 * kMiB, 4 * kMiB}));
+  EXPECT_EQ(blob_sizes(record.blob_ids), (std::vector<std::size_t>{8 * kMiB, 8 * kMiB, 4 * kMiB}));
 
   auto again = record_import(st(), mail, bytes_of("again"));
   ASSERT_FALSE(again.has_value());
@@ -213,7 +213,9 @@ TEST_F(DraftRowsTest, DraftToOutgoingChecksInOrder) {
       {"999-byte subject", [](auto& d, auto&, auto&) { d.subject = std::string(999, 's'); },
        ErrorKind::InvalidDraft},
       {"65-byte recipient name",
-       [](auto&, auto&, auto& names) { names = {{"bob@example.org", std::string(65, 'n')}}; },
+       [](auto&, auto&, auto& names) {
+         names = {{"bob@example.org", std::string(65, 'n')}};
+       },
        ErrorKind::InvalidDraft},
       {"65-byte sender name", [](auto&, auto& s, auto&) { s.name = std::string(65, 'n'); },
        ErrorKind::InvalidDraft},

@@ -73,14 +73,18 @@ TEST_F(RecordChecksTest, FilterSetsRefusedAndTakenAndTheirStoredForm) {
     c.change(f);
     const auto checked = check_filters(f);
     EXPECT_EQ(checked.has_value(), c.valid);
-    if (!c.valid) EXPECT_EQ(checked.error(), ErrorKind::InvalidSettings);
+    if (!c.valid) {
+      EXPECT_EQ(checked.error(), ErrorKind::InvalidSettings);
+    }
     // Stored as it is, the set reads back only when it passes.
     auto encoded = proto::encode_filters(f);
     ASSERT_TRUE(encoded.has_value());
     put_raw(kFiltersRow.byte, *encoded);
     auto read = read_filters_row(st());
     EXPECT_EQ(read.has_value(), c.valid);
-    if (!c.valid) EXPECT_TRUE(is_malformed(read.error(), "filters"));
+    if (!c.valid) {
+      EXPECT_TRUE(is_malformed(read.error(), "filters"));
+    }
   }
 }
 
@@ -182,7 +186,10 @@ TEST_F(RecordChecksTest, IdentityRowsRefusedAndTaken) {
        false},
       {"identity of 321 bytes", [](auto& r) { r.identities[std::string(321, 'i')] = {}; }, false},
       {"default of spaces",
-       [](auto& r) { r.identities["a@example.org"] = {std::string("   "), std::nullopt}; }, false},
+       [](auto& r) {
+         r.identities["a@example.org"] = {std::string("   "), std::nullopt};
+       },
+       false},
       {"decodable avatar", [](auto& r) { r.avatar = kPng; }, true},
       {"undecodable avatar", [](auto& r) { r.avatar = Bytes(100, 0x42); }, false},
       {"avatar of 65,537 bytes",
@@ -202,7 +209,9 @@ TEST_F(RecordChecksTest, IdentityRowsRefusedAndTaken) {
     ASSERT_TRUE(encoded.has_value());
     const auto decoded = decode_identity_row(*encoded);
     EXPECT_EQ(decoded.has_value(), c.valid);
-    if (!c.valid) EXPECT_EQ(decoded.error(), ErrorKind::StorageFailed);
+    if (!c.valid) {
+      EXPECT_EQ(decoded.error(), ErrorKind::StorageFailed);
+    }
     put_raw(kIdentityRow.byte, *encoded);
     auto read = read_identity_row(st());
     EXPECT_EQ(read.has_value(), c.valid);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,11 @@
 namespace vantrel::api::records {
 namespace {
 
+using store::testing::bytes_of;
 using testing::is_malformed;
 using testing::RecordStoreTest;
 
-class FixedClock final : public proto::Clock {
+class JobsClock final : public proto::Clock {
  public:
   std::string debug() const override { return "fixed"; }
   std::uint64_t now_unix_millis() const override { return 1'700'000'000'000; }
@@ -38,7 +40,7 @@ class RecordJobsTest : public RecordStoreTest {
     ctx_.store = std::make_shared<mail::StoreLock>(std::move(*store_));
     store_.reset();
     ctx_.own_device = kOwn;
-    ctx_.clock = std::make_shared<FixedClock>();
+    ctx_.clock = std::make_shared<JobsClock>();
     return ctx_;
   }
   template <class A>
@@ -101,21 +103,52 @@ TEST_F(RecordJobsTest, RawLoadWipesTheDecryptedBufferWhole) {
   EXPECT_EQ(out, std::optional<Bytes>(payload));
 }
 
+// The store's own write of a payload releases its sealed copies; a writer may release no block
+// beyond those (its encoded buffer is wiped whole).
 TEST_F(RecordJobsTest, WritersLeaveNoPlaintextInReleasedBlocks) {
   const Bytes policy(1'048'576 + 3, 0x3C);
   proto::MailFilters filters;
   filters.auto_reply.html = std::string(60'000, 'x');
-  for (int i = 0; i < 20; ++i) filters.replied["sender" + std::to_string(i) + "@example.org"] = 1;
-  std::size_t dirty = 0;
-  {
+  for (int i = 0; i < 200; ++i) filters.replied["sender" + std::to_string(i) + "@example.org"] = 1;
+  proto::ArchiveProof proof;
+  proof.proof = Bytes(200'000, 0x77);
+  const Bytes encoded_filters = proto::encode_filters(filters).value();
+  const Bytes encoded_proof = proto::encode_archive_proof(proof).value();
+
+  auto dirty_blocks = [](auto&& write) {
     vantrel::testing::AllocProbe probe(32'768);
-    ASSERT_TRUE(save_policy_row(st(), policy).has_value());
-    ASSERT_TRUE(save_filters_row(st(), filters).has_value());
-    dirty = probe.large_released_dirty();
+    write();
+    return probe.large_released_dirty();
+  };
+  struct Case {
+    std::string what;
+    std::function<bool()> writer;
+    std::function<bool()> bare;
+  };
+  const std::vector<Case> cases = {
+      {"policy", [&] { return save_policy_row(st(), policy).has_value(); },
+       [&] { return mail::put_app_state(st(), mail::app_state_row(0x01), policy).has_value(); }},
+      {"filters", [&] { return save_filters_row(st(), filters).has_value(); },
+       [&] {
+         return mail::put_app_state(st(), mail::app_state_row(0x02), encoded_filters).has_value();
+       }},
+      {"archive proof", [&] { return write_archive_proof_row(st(), proof).has_value(); },
+       [&] {
+         return mail::put_app_state(st(), mail::app_state_row(0x03), encoded_proof).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool wrote = false;
+    bool bare = false;
+    const auto writer_dirty = dirty_blocks([&] { wrote = c.writer(); });
+    const auto bare_dirty = dirty_blocks([&] { bare = c.bare(); });
+    ASSERT_TRUE(wrote && bare);
+    EXPECT_LE(writer_dirty, bare_dirty);
   }
-  EXPECT_EQ(dirty, 0u);
   EXPECT_EQ(raw(kPolicyRow.byte), std::optional<Bytes>(policy));
   EXPECT_EQ(load_filters_row(st()).value(), filters);
+  EXPECT_EQ(load_archive_proof(st()).value(), std::optional<proto::ArchiveProof>(proof));
 }
 
 TEST_F(RecordJobsTest, WriterJobsCreateThenUpdateAndBadRecordsKeepTheRow) {
@@ -166,7 +199,7 @@ TEST_F(RecordJobsTest, OwnReachSponsorAndSnapshotJobs) {
   EXPECT_EQ(with_store([](Store& s) { return load_own_reach_row(s).value(); }), reach);
 
   proto::SponsorState sponsor;
-  sponsor.invites.push_back({});
+  sponsor.invites.push({}).value();
   ASSERT_TRUE(await(sponsor_state_save_job(ctx_, sponsor)).outcome.has_value());
   EXPECT_EQ(await(sponsor_state_load_job(ctx_)).outcome.value(), sponsor);
 
@@ -214,7 +247,8 @@ TEST_F(SyncReadsTest, WithoutASyncStateEveryReadIsNone) {
 TEST_F(SyncReadsTest, ReadsOfALoadedSyncState) {
   start_jobs(true);
   // An empty clock map is an empty map, not none.
-  EXPECT_EQ(await(sync_clock_job(ctx_)).outcome.value(), std::optional<SyncClockMap>(SyncClockMap{}));
+  EXPECT_EQ(await(sync_clock_job(ctx_)).outcome.value(),
+            std::optional<SyncClockMap>(SyncClockMap{}));
   set_named("account/", "", bytes_of("root"));
   set_named("account/", "deleted", bytes_of("yes"));
   set_named("account/", "archive_proof", bytes_of("p"));

@@ -52,7 +52,7 @@ TEST_F(SponsorGrantsTest, NoSponsorKeyOrNoGrantsGiveNoSet) {
   auto no_grants = p.state();
   EXPECT_FALSE(sponsor_grant_set(no_grants, kNow, std::nullopt).book.has_value());
   auto no_key = p.state();
-  no_key.grants.push_back(p.grant("bob@example.org", kNow - 10));
+  (void)no_key.grants.push(p.grant("bob.aaaa-bbbb-cccc", kNow - 10));
   no_key.issuing_key.reset();
   EXPECT_FALSE(sponsor_grant_set(no_key, kNow, std::nullopt).book.has_value());
 }
@@ -60,7 +60,7 @@ TEST_F(SponsorGrantsTest, NoSponsorKeyOrNoGrantsGiveNoSet) {
 TEST_F(SponsorGrantsTest, ThePinDecidesTheCoSigningKey) {
   const auto& p = parties();
   auto state = p.state();
-  state.grants.push_back(p.grant("bob@example.org", kNow - 10));
+  (void)state.grants.push(p.grant("bob.aaaa-bbbb-cccc", kNow - 10));
   const proto::Digest32 right = crypto::blake3_hash(state.service_key->view());
   proto::Digest32 wrong = right;
   wrong[0] ^= 1;
@@ -72,7 +72,7 @@ TEST_F(SponsorGrantsTest, ThePinDecidesTheCoSigningKey) {
   auto pinned = sponsor_grant_set(state, kNow, right);
   ASSERT_TRUE(pinned.book.has_value());
   EXPECT_EQ(pinned.book->sponsor_id, crypto::blake3_hash(state.issuing_key->view()));
-  EXPECT_TRUE(pinned.book->grants.contains("bob@example.org"));
+  EXPECT_TRUE(pinned.book->grants.contains("bob.aaaa-bbbb-cccc"));
   // Well signed, but the co-signing key is not the pinned one.
   EXPECT_FALSE(sponsor_grant_set(state, kNow, wrong).book.has_value());
 }
@@ -97,7 +97,7 @@ TEST_F(SponsorGrantsTest, TheNewestGrantPerUserIsKept) {
     SCOPED_TRACE(c.what);
     auto state = p.state();
     for (const auto& [at, scope] : c.grants) {
-      state.grants.push_back(p.grant("bob@example.org", at, scope));
+      (void)state.grants.push(p.grant("bob.aaaa-bbbb-cccc", at, scope));
     }
     auto set = sponsor_grant_set(state, kNow, std::nullopt);
     ASSERT_TRUE(set.book.has_value());
@@ -114,7 +114,7 @@ TEST_F(SponsorGrantsTest, OwnGrants) {
   auto pending = sponsor_grant_set(state, kNow, std::nullopt);
   ASSERT_TRUE(pending.own.has_value());
   EXPECT_TRUE(pending.own->grants.empty());
-  state.own->grant = p.grant("alice@example.org", kNow - 5);
+  state.own->grant = p.grant("alice.aaaa-bbbb-cccc", kNow - 5);
   auto active = sponsor_grant_set(state, kNow, std::nullopt);
   ASSERT_TRUE(active.own.has_value());
   EXPECT_EQ(active.own->grants.size(), 1u);

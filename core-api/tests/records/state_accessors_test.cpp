@@ -16,7 +16,7 @@ namespace {
 
 using testing::RecordStoreTest;
 
-class FixedClock final : public proto::Clock {
+class AccessorsClock final : public proto::Clock {
  public:
   std::string debug() const override { return "fixed"; }
   std::uint64_t now_unix_millis() const override { return 1'700'000'000'000; }
@@ -28,7 +28,7 @@ class StateAccessorsTest : public RecordStoreTest {
  protected:
   void SetUp() override {
     RecordStoreTest::SetUp();
-    auto in = mail::testing::engine_inputs(store_, std::make_shared<FixedClock>());
+    auto in = mail::testing::engine_inputs(store_, std::make_shared<AccessorsClock>());
     engine_ = mail::make_delivery_engine(std::move(in)).value();
     events_.emplace(mail::take_first_receiver(*engine_));
   }

@@ -34,8 +34,8 @@
 
 namespace vantrel::api::records {
 
-using proto::ByteView;
 using proto::Bytes;
+using proto::ByteView;
 using store::RowId;
 using store::Store;
 using store::StoreResult;
@@ -109,19 +109,19 @@ std::optional<std::string> text_from_stored_bytes(ByteView bytes);
 StoreResult<std::optional<Bytes>> read_raw_row(Store& store, std::uint8_t row_byte);
 
 // --- loaders (the nothing-stored value for an absent row) ------------------------------------
-StoreResult<proto::ContactGroups> load_groups_row(Store& store);            // no groups, 0
-StoreResult<proto::OwnReach> load_own_reach_row(Store& store);              // no entries
-StoreResult<proto::FamilyState> load_family_row(Store& store);              // no family
+StoreResult<proto::ContactGroups> load_groups_row(Store& store);                   // no groups, 0
+StoreResult<proto::OwnReach> load_own_reach_row(Store& store);                     // no entries
+StoreResult<proto::FamilyState> load_family_row(Store& store);                     // no family
 StoreResult<std::optional<proto::BusinessState>> load_business_row(Store& store);  // none
-StoreResult<proto::SponsorState> load_sponsor_row(Store& store);            // the empty state
-StoreResult<proto::SsoGateState> load_sso_or_default(Store& store);         // the default
+StoreResult<proto::SponsorState> load_sponsor_row(Store& store);     // the empty state
+StoreResult<proto::SsoGateState> load_sso_or_default(Store& store);  // the default
 StoreResult<std::optional<proto::ArchiveProof>> load_archive_proof(Store& store);  // none
-StoreResult<proto::PlanState> load_plan_or_default(Store& store);           // the default plan
+StoreResult<proto::PlanState> load_plan_or_default(Store& store);             // the default plan
 StoreResult<proto::ContactExchange> load_contact_exchange_row(Store& store);  // the empty state
-StoreResult<proto::MailFilters> load_filters_row(Store& store);             // no rules
-StoreResult<proto::KeyMaintenance> load_key_maintenance(Store& store);      // the default
-StoreResult<proto::IdentityRecord> load_identity_row(Store& store);         // the empty record
-StoreResult<proto::SignatureSet> load_signatures_row(Store& store);         // the empty set
+StoreResult<proto::MailFilters> load_filters_row(Store& store);               // no rules
+StoreResult<proto::KeyMaintenance> load_key_maintenance(Store& store);        // the default
+StoreResult<proto::IdentityRecord> load_identity_row(Store& store);           // the empty record
+StoreResult<proto::SignatureSet> load_signatures_row(Store& store);           // the empty set
 StoreResult<std::optional<std::string>> load_policy_address_row(Store& store);
 
 // --- writers --------------------------------------------------------------------------------

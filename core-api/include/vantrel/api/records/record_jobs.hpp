@@ -48,8 +48,7 @@ rt::awaitable<StoreJobResult<std::optional<proto::ForwardRecord>>> load_forward_
     StoreJobContext ctx, Id16 mail_id);
 rt::awaitable<StoreJobResult<std::optional<proto::ArchiveProof>>> load_archive_proof_job(
     StoreJobContext ctx);
-rt::awaitable<StoreJobResult<proto::KeyMaintenance>> load_key_maintenance_job(
-    StoreJobContext ctx);
+rt::awaitable<StoreJobResult<proto::KeyMaintenance>> load_key_maintenance_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<std::optional<proto::BusinessState>>> load_business_job(
     StoreJobContext ctx);
 
@@ -74,8 +73,7 @@ rt::awaitable<StoreJobResult<MailboxSnapshot>> mailbox_snapshot_job(StoreJobCont
 rt::awaitable<StoreJobResult<proto::SponsorState>> sponsor_state_load_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<void>> sponsor_state_save_job(StoreJobContext ctx,
                                                            proto::SponsorState state);
-rt::awaitable<StoreJobResult<proto::KeyMaintenance>> key_maintenance_load_job(
-    StoreJobContext ctx);
+rt::awaitable<StoreJobResult<proto::KeyMaintenance>> key_maintenance_load_job(StoreJobContext ctx);
 // Writes the record, then the key-transparency pin of `kt`; a pin failure is Malformed("kt pin")
 // with the record already written.
 rt::awaitable<StoreJobResult<void>> key_maintenance_save_job(

@@ -46,7 +46,7 @@ Answer<T> answer_of(mail::DeliveryEngine& engine, mail::StoreJobResult<T> r, boo
 // Runs `body` as one store job of the engine and answers it as the accessors do.
 template <class F>
 rt::awaitable<Answer<mail::StoreJobValue<F>>> run_accessor_job(mail::EngineHandle engine, F body,
-                                                              bool writes) {
+                                                               bool writes) {
   auto ctx = mail::engine_job_context(engine);
   ctx.on_change = {};  // signalled here, after the TaskFailed check
   auto r = co_await mail::run_store_job(std::move(ctx), std::move(body));
