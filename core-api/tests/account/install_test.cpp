@@ -7,6 +7,7 @@
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/crypto/account/account_identity.hpp"
+#include "vantrel/crypto/account/app_lock.hpp"
 #include "vantrel/platform/master_key_file.hpp"
 #include "vantrel/proto/account/recovery_check.hpp"
 #include "vantrel/testing/account_fixture.hpp"
@@ -112,6 +113,26 @@ TEST_F(AccountInstallTest, ChipAccountOnSwtpm) {
   auto verified = verify_unlock(*opened, UnlockMethod::secret(std::string_view("anything")));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error(), ErrorKind::ConfirmationRequired);
+  EXPECT_EQ(lock_setting_minutes_shown(read_lock_setting(*opened).value()), 15);
+
+  // With a lock setting the secret is checked against it.
+  auto record = crypto::make_app_lock_record(proto::LockMethod::Password, "lock-secret-9", 5, false);
+  ASSERT_TRUE(record);
+  const proto::Bytes encoded = proto::encode_engine_settings(*record);
+  ASSERT_TRUE(with_account_store(*opened, [&](store::Store& s) -> KindResult<void> {
+    EXPECT_TRUE(settings_put(s, encoded, false));
+    return {};
+  }));
+  EXPECT_EQ(read_lock_setting(*opened).value()->minutes, 5);
+  EXPECT_TRUE(verify_unlock(*opened, UnlockMethod::secret(std::string_view("lock-secret-9"))));
+  auto bad = verify_unlock(*opened, UnlockMethod::secret(std::string_view("lock-secret-8")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), ErrorKind::UnlockFailed);
+  opened = std::unexpected(ErrorKind::Internal);
+  auto refused = unlock_with_secret_job_blocking(dir(), "lock-secret-8");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::UnlockFailed);
+  EXPECT_TRUE(unlock_with_secret_job_blocking(dir(), "lock-secret-9"));
 }
 
 TEST_F(AccountInstallTest, NoChipAndNoPassphraseLeavesNothing) {
