@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -172,6 +173,75 @@ StoreResult<void> record_forward(Store& store, const Id16& mail_id,
   });
   wipe_capacity(*encoded);
   return put;
+}
+
+namespace {
+
+StoreResult<void> delete_blobs(Store& store, const std::vector<BlobId>& ids) {
+  for (const auto& id : ids) {
+    if (auto d = store::store_delete_blob(store, id); !d) return std::unexpected(d.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::vector<DraftResult>> apply_draft_changes(
+    Store& store, std::vector<DraftChange> changes,
+    const std::optional<proto::ContactGroups>& groups) {
+  std::vector<DraftResult> results;
+  results.reserve(changes.size());
+  for (auto& change : changes) {
+    auto item = mail_item_exists(store, change.draft_id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!change.save) {
+      if (*item) {
+        for (const auto& [index, ids] : change.previous) {
+          if (auto d = delete_blobs(store, ids); !d) return std::unexpected(d.error());
+        }
+        auto row = store::store_delete_row(store, proto::kAppDraftTable, change.draft_id);
+        if (!row) return std::unexpected(std::move(row.error()));
+      }
+      results.push_back({change.draft_id, std::nullopt});
+      continue;
+    }
+    if (!*item) {
+      results.push_back({change.draft_id, std::nullopt});
+      continue;
+    }
+    AttachmentIndex next;
+    for (const auto& a : change.save->attachments) {
+      const auto old = change.previous.find(a.attachment.id);
+      if (old != change.previous.end()) {
+        next[a.attachment.id] = old->second;
+        continue;
+      }
+      auto ids = store_content_blobs(store, **item, a.content);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      next[a.attachment.id] = std::move(*ids);
+    }
+    for (const auto& [index, ids] : change.previous) {
+      if (next.contains(index)) continue;
+      if (auto d = delete_blobs(store, ids); !d) return std::unexpected(d.error());
+    }
+    proto::AppDraft record = change.save->draft;
+    record.attachments.clear();
+    for (const auto& a : change.save->attachments) {
+      proto::DraftAttachment stored = a.attachment;
+      stored.blob_ids = next.at(a.attachment.id);
+      record.attachments.push_back(std::move(stored));
+    }
+    auto encoded = proto::encode_app_draft(record);
+    if (!encoded) return std::unexpected(StoreError::malformed(proto::kAppDraftLabel));
+    auto written = write_draft_row(store, change.draft_id, **item, *encoded);
+    wipe_capacity(*encoded);
+    if (!written) return std::unexpected(std::move(written.error()));
+    results.push_back({change.draft_id, std::move(next)});
+  }
+  if (groups) {
+    if (auto g = save_groups_row(store, *groups); !g) return std::unexpected(std::move(g.error()));
+  }
+  return results;
 }
 
 // --- the outgoing message -------------------------------------------------------------------

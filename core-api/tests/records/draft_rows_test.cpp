@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -188,6 +190,85 @@ TEST_F(DraftRowsTest, ADamagedDraftIsLeftOutWithOneWarningAndTheOthersLoad) {
   auto chain = read_blob_chain(st(), broken.attachments[0].blob_ids);
   ASSERT_FALSE(chain.has_value());
   EXPECT_TRUE(is_malformed(chain.error(), "draft blob"));
+}
+
+std::size_t blob_files(const Store& s) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(s.blob_directory)) {
+    if (e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+LoadedDraft compose(std::vector<std::pair<std::uint32_t, Bytes>> attachments) {
+  LoadedDraft d;
+  d.draft.subject = "compose";
+  d.draft.to = {"bob@example.org"};
+  for (auto& [index, content] : attachments) {
+    proto::DraftAttachment a;
+    a.id = index;
+    a.name = "file" + std::to_string(index);
+    a.size = content.size();
+    d.attachments.push_back({a, std::move(content)});
+  }
+  return d;
+}
+
+TEST_F(DraftRowsTest, ApplyDraftChangesReusesBlobsByAttachmentIndex) {
+  const Id16 id = id_of(0x31);
+  add_mail_item(id);
+  auto first = apply_draft_changes(
+      st(), {{id, {}, compose({{1, pattern(100, 1)}, {2, pattern(9 * kMiB, 2)}, {3, Bytes{}}})}},
+      std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  const AttachmentIndex saved = *(*first)[0].blobs;
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved.at(2).size(), 2u);
+  const std::size_t files = blob_files(st());
+
+  // Saved again with every index kept: no blob written or deleted.
+  auto again = apply_draft_changes(
+      st(), {{id, saved, compose({{1, Bytes{}}, {2, Bytes{}}, {3, Bytes{}}})}}, std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*(*again)[0].blobs, saved);
+  EXPECT_EQ(blob_files(st()), files);
+
+  // Index 2 removed: only its blobs go.
+  auto removed =
+      apply_draft_changes(st(), {{id, saved, compose({{1, Bytes{}}, {3, Bytes{}}})}}, std::nullopt);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(blob_files(st()), files - 2);
+  for (const auto& blob : saved.at(2)) EXPECT_FALSE(store::store_get_blob(st(), blob).value());
+  auto loaded = load_drafts(st()).value();
+  ASSERT_EQ(loaded.at(id).attachments.size(), 2u);
+  EXPECT_EQ(loaded.at(id).attachments[0].content, pattern(100, 1));
+  EXPECT_EQ(loaded.at(id).attachment_index.at(3), saved.at(3));
+
+  // Deleted: its blobs and row go.
+  auto deleted =
+      apply_draft_changes(st(), {{id, loaded.at(id).attachment_index, std::nullopt}}, std::nullopt);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ((*deleted)[0], (DraftResult{id, std::nullopt}));
+  EXPECT_EQ(blob_files(st()), files - 4);
+  EXPECT_TRUE(load_drafts(st()).value().empty());
+}
+
+TEST_F(DraftRowsTest, ApplyDraftChangesWithoutTheMailItemWritesNothingAndGroupsGoLast) {
+  const Id16 gone = id_of(0x41);
+  const std::size_t files = blob_files(st());
+  proto::ContactGroups groups;
+  groups.groups.push_back({1, "team", {"bob@example.org"}});
+  groups.number = 1;
+  auto r = apply_draft_changes(
+      st(),
+      {{gone, {}, compose({{1, pattern(10, 1)}})}, {gone, {{1, {id_of(0x99)}}}, std::nullopt}},
+      groups);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<DraftResult>{{gone, std::nullopt}, {gone, std::nullopt}}));
+  EXPECT_EQ(blob_files(st()), files);
+  EXPECT_FALSE(store::store_get_row(st(), proto::kAppDraftTable, gone).value().has_value());
+  EXPECT_EQ(load_groups_row(st()).value(), groups);
 }
 
 TEST_F(DraftRowsTest, DraftToOutgoingChecksInOrder) {

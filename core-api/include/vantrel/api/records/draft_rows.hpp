@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
@@ -72,6 +73,30 @@ StoreResult<std::optional<proto::ForwardRecord>> load_forward(Store& store, cons
 // Inserts or replaces; Malformed("forward without draft") without the mail item.
 StoreResult<void> record_forward(Store& store, const Id16& mail_id,
                                  const proto::ForwardRecord& record);
+
+// One change of the draft store job. Both kinds carry the attachment-blob map as it stood after
+// the previous save; a save carries the whole draft (its attachments with their contents, the
+// record's own attachment list is rebuilt from them).
+struct DraftChange {
+  Id16 draft_id{};
+  AttachmentIndex previous;
+  std::optional<LoadedDraft> save;  // none: delete
+};
+// Per applied change: the id and, for a save that was written, the new attachment-blob map.
+struct DraftResult {
+  Id16 draft_id{};
+  std::optional<AttachmentIndex> blobs;
+  friend bool operator==(const DraftResult&, const DraftResult&) = default;
+};
+
+// The changes in order, each store call its own transaction: a delete removes the blobs of its
+// map and the draft row (when the mail item still exists); a save of a draft whose mail item is
+// gone writes nothing; otherwise the blob lists of attachment numbers the previous map holds are
+// reused unchanged, new contents are written, the blobs of numbers no longer present deleted,
+// and the row written. The groups record, when given, is written last; the first error ends it.
+StoreResult<std::vector<DraftResult>> apply_draft_changes(
+    Store& store, std::vector<DraftChange> changes,
+    const std::optional<proto::ContactGroups>& groups);
 
 // --- the outgoing message -------------------------------------------------------------------
 
