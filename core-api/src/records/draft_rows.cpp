@@ -5,6 +5,7 @@
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -242,6 +243,11 @@ StoreResult<std::vector<DraftResult>> apply_draft_changes(
     if (auto g = save_groups_row(store, *groups); !g) return std::unexpected(std::move(g.error()));
   }
   return results;
+}
+
+StoreResult<std::optional<proto::MessageRecord>> load_sent_copy(Store& store,
+                                                                const Id16& message_id) {
+  return mail::load_sent_record(store, message_id);
 }
 
 // --- the outgoing message -------------------------------------------------------------------

@@ -112,6 +112,12 @@ rt::awaitable<StoreJobResult<std::optional<proto::ForwardRecord>>> load_forward_
                              store_body([mail_id](Store& s) { return load_forward(s, mail_id); }));
 }
 
+rt::awaitable<StoreJobResult<std::optional<proto::MessageRecord>>> load_app_sent_job(
+    StoreJobContext ctx, Id16 message_id) {
+  return mail::run_store_job(
+      std::move(ctx), store_body([message_id](Store& s) { return load_sent_copy(s, message_id); }));
+}
+
 rt::awaitable<StoreJobResult<std::optional<proto::ArchiveProof>>> load_archive_proof_job(
     StoreJobContext ctx) {
   return mail::run_store_job(std::move(ctx), store_body(load_archive_proof));

@@ -8,6 +8,7 @@
 
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -189,6 +190,18 @@ TEST_F(RecordJobsTest, WriterJobsCreateThenUpdateAndBadRecordsKeepTheRow) {
   EXPECT_EQ(await(load_import_job(ctx_, Id16{})).outcome.value(), std::nullopt);
   EXPECT_EQ(await(load_forward_job(ctx_, Id16{})).outcome.value(), std::nullopt);
   EXPECT_EQ(await(load_policy_address_job(ctx_)).outcome.value(), std::nullopt);
+
+  // The sent copy is the sent record filed under the message's item.
+  const Id16 message{0x5E, 1};
+  EXPECT_EQ(await(load_app_sent_job(ctx_, message)).outcome.value(), std::nullopt);
+  proto::MessageRecord sent;
+  sent.message_id = message;
+  sent.time = 1'700'000'000;
+  with_store([&](Store& s) {
+    auto item = store::store_create_item_txn(s).value();
+    return mail::write_sent_record_txn(s, item, sent).value();
+  });
+  EXPECT_EQ(await(load_app_sent_job(ctx_, message)).outcome.value(), std::optional(sent));
 }
 
 TEST_F(RecordJobsTest, OwnReachSponsorAndSnapshotJobs) {

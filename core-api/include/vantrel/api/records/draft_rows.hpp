@@ -19,6 +19,7 @@
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::api::records {
@@ -97,6 +98,11 @@ struct DraftResult {
 StoreResult<std::vector<DraftResult>> apply_draft_changes(
     Store& store, std::vector<DraftChange> changes,
     const std::optional<proto::ContactGroups>& groups);
+
+// The sent copy of a message: the sent record that queueing filed under the message's item
+// (content and blind copies); none when there is none. Nothing writes a second copy.
+StoreResult<std::optional<proto::MessageRecord>> load_sent_copy(Store& store,
+                                                                const Id16& message_id);
 
 // --- the outgoing message -------------------------------------------------------------------
 

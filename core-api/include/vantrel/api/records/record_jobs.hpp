@@ -46,6 +46,8 @@ rt::awaitable<StoreJobResult<std::optional<Bytes>>> load_import_job(StoreJobCont
                                                                     Id16 mail_id);
 rt::awaitable<StoreJobResult<std::optional<proto::ForwardRecord>>> load_forward_job(
     StoreJobContext ctx, Id16 mail_id);
+rt::awaitable<StoreJobResult<std::optional<proto::MessageRecord>>> load_app_sent_job(
+    StoreJobContext ctx, Id16 message_id);
 rt::awaitable<StoreJobResult<std::optional<proto::ArchiveProof>>> load_archive_proof_job(
     StoreJobContext ctx);
 rt::awaitable<StoreJobResult<proto::KeyMaintenance>> load_key_maintenance_job(StoreJobContext ctx);
