@@ -116,7 +116,8 @@ TEST_F(AccountInstallTest, ChipAccountOnSwtpm) {
   EXPECT_EQ(lock_setting_minutes_shown(read_lock_setting(*opened).value()), 15);
 
   // With a lock setting the secret is checked against it.
-  auto record = crypto::make_app_lock_record(proto::LockMethod::Password, "lock-secret-9", 5, false);
+  auto record =
+      crypto::make_app_lock_record(proto::LockMethod::Password, "lock-secret-9", 5, false);
   ASSERT_TRUE(record);
   const proto::Bytes encoded = proto::encode_engine_settings(*record);
   ASSERT_TRUE(with_account_store(*opened, [&](store::Store& s) -> KindResult<void> {
