@@ -98,10 +98,16 @@ class AccountUnlockTest : public testing::AccountFixture {
     std::filesystem::remove(d / "master.key");
     ASSERT_TRUE(platform::write_master_key_file(d, *bytes));
   }
+  // Derived once for the suite: each derivation costs a 256 MiB Argon2id run.
   static platform::NewUnlockSlot password_slot() {
-    auto kind = platform::new_password_slot(false).value();
-    auto key = platform::unlock_slot_password_key(platform::UnlockSlotKind(kind), text_view(kPass));
-    return {"password", platform::UnlockSlotKind(kind), 1'700'000'000, std::move(*key)};
+    static const platform::NewUnlockSlot slot = [] {
+      auto kind = platform::new_password_slot(false).value();
+      auto key =
+          platform::unlock_slot_password_key(platform::UnlockSlotKind(kind), text_view(kPass));
+      return platform::NewUnlockSlot{"password", platform::UnlockSlotKind(kind), 1'700'000'000,
+                                     std::move(*key)};
+    }();
+    return slot;
   }
   static platform::NewUnlockSlot hello_slot() {
     return {"hello", platform::UnlockSlotKind(platform::new_platform_slot().value()), 1'700'000'000,
