@@ -88,15 +88,20 @@ TEST_F(StateAccessorsTest, ABodyThatThrowsIsInternalWithoutAChangeEvent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), proto::ErrorKind::Internal);
   EXPECT_EQ(changed_events(), 0);
+  EXPECT_FALSE(engine_->change.has_stored());
 }
 
 TEST_F(StateAccessorsTest, ASaveSignalsOneChange) {
+  EXPECT_FALSE(engine_->change.has_stored());
   proto::SsoGateState sso;
   sso.admin_sign_in_required = true;
   ASSERT_TRUE(await(save_sso_state(engine_, sso)).has_value());
   EXPECT_EQ(changed_events(), 1);
+  EXPECT_TRUE(engine_->change.has_stored());
+  engine_->change.notified_blocking();  // takes the stored wake-up
   EXPECT_EQ(await(load_sso_state(engine_)).value(), std::optional(sso));
   EXPECT_EQ(changed_events(), 0);
+  EXPECT_FALSE(engine_->change.has_stored());
 
   proto::PlanState plan;
   plan.has_account = true;
