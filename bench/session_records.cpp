@@ -34,7 +34,8 @@ struct World {
     // A groups record of about 4 KiB.
     proto::ContactGroups groups;
     for (int g = 0; g < 8; ++g) {
-      proto::ContactGroup group{static_cast<std::uint32_t>(g + 1), "group " + std::to_string(g), {}};
+      proto::ContactGroup group{
+          static_cast<std::uint32_t>(g + 1), "group " + std::to_string(g), {}};
       for (int m = 0; m < 20; ++m) {
         group.members.push_back("member" + std::to_string(m) + ".abcd-efgh-ijkl");
       }
@@ -53,8 +54,7 @@ struct World {
       proto::DraftAttachment a;
       a.id = 1;
       a.name = "a.bin";
-      a.blob_ids =
-          api::records::store_content_blobs(store, item, Bytes(1'048'576, i)).value();
+      a.blob_ids = api::records::store_content_blobs(store, item, Bytes(1'048'576, i)).value();
       draft_blobs.insert(draft_blobs.end(), a.blob_ids.begin(), a.blob_ids.end());
       d.attachments.push_back(a);
       if (!store::store_insert_row(store, proto::kAppDraftTable, id, item,
@@ -125,10 +125,12 @@ BENCHMARK(BM_LoadDrafts)->Unit(benchmark::kMillisecond);
 void BM_DraftBlobsAlone(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    for (const auto& id : w.draft_blobs) benchmark::DoNotOptimize(store::store_get_blob(w.store, id));
+    for (const auto& id : w.draft_blobs)
+      benchmark::DoNotOptimize(store::store_get_blob(w.store, id));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1'048'576);
 }
 BENCHMARK(BM_DraftBlobsAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

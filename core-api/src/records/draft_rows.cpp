@@ -40,25 +40,18 @@ bool is_malformed(const StoreError& e, std::string_view label) {
 
 }  // namespace
 
-StoreResult<Bytes> read_blob_chain(Store& store, std::span<const BlobId> blob_ids) {
-  Bytes out;
-  auto fail = [&out](StoreError e) -> StoreResult<Bytes> {
-    wipe_capacity(out);
-    return std::unexpected(std::move(e));
-  };
+StoreResult<crypto::SecretBytes> read_blob_chain(Store& store, std::span<const BlobId> blob_ids) {
+  // A zeroing buffer: a growth or a failure wipes what it releases.
+  crypto::SecretBytes out;
   for (const auto& id : blob_ids) {
     auto blob = store::store_get_blob(store, id);
-    if (!blob) return fail(std::move(blob.error()));
-    if (!*blob) return fail(StoreError::malformed(kDraftBlobLabel));
-    if (out.size() + (*blob)->size() > out.capacity()) {
-      // Grow by hand so that the old block is wiped before it is released.
-      Bytes bigger;
-      bigger.reserve(std::max(out.size() + (*blob)->size(), out.capacity() * 2));
-      bigger.assign(out.begin(), out.end());
-      wipe_capacity(out);
-      out = std::move(bigger);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    if (!*blob) return std::unexpected(StoreError::malformed(kDraftBlobLabel));
+    if (out.empty()) {
+      out = std::move(**blob);  // the first blob's buffer is the output, no copy
+    } else {
+      out.insert(out.end(), (*blob)->begin(), (*blob)->end());
     }
-    out.insert(out.end(), (*blob)->begin(), (*blob)->end());
   }
   return out;
 }
@@ -106,7 +99,6 @@ StoreResult<LoadedDrafts> load_drafts(Store& store) {
       loaded.attachments.push_back({attachment, std::move(*content)});
     }
     if (skipped) {
-      for (auto& a : loaded.attachments) wipe_capacity(a.content);
       warn_unreadable(id, DraftSkip::Blob);
       continue;
     }
@@ -132,7 +124,7 @@ StoreResult<std::optional<Bytes>> load_import(Store& store, const Id16& mail_id)
   if (!record) return std::unexpected(StoreError::malformed(proto::kAppImportLabel));
   auto bytes = read_blob_chain(store, record->blob_ids);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<Bytes>(std::move(*bytes));
+  return std::optional<Bytes>(Bytes(bytes->begin(), bytes->end()));
 }
 
 StoreResult<void> record_import(Store& store, const Id16& mail_id, proto::ByteView bytes) {

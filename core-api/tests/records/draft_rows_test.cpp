@@ -14,6 +14,7 @@ namespace vantrel::api::records {
 namespace {
 
 using store::testing::bytes_of;
+using store::testing::to_bytes;
 using testing::is_malformed;
 using testing::RecordStoreTest;
 
@@ -95,7 +96,7 @@ TEST_F(ImportRowsTest, ContentIsCutIntoEightMebibytePieces) {
     auto ids = store_content_blobs(st(), item, content);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(blob_sizes(*ids), c.blobs);
-    EXPECT_EQ(read_blob_chain(st(), *ids).value(), content);
+    EXPECT_EQ(to_bytes(read_blob_chain(st(), *ids).value()), content);
   }
 }
 
@@ -152,8 +153,8 @@ TEST_F(DraftRowsTest, DraftsLoadWithTheirContentsAndIndexes) {
   const auto& first = loaded->at(id_of(1));
   EXPECT_EQ(first.draft, a);
   ASSERT_EQ(first.attachments.size(), 2u);
-  EXPECT_EQ(first.attachments[0].content, pattern(1000, 1));
-  EXPECT_EQ(first.attachments[1].content, Bytes{});
+  EXPECT_EQ(to_bytes(first.attachments[0].content), pattern(1000, 1));
+  EXPECT_EQ(to_bytes(first.attachments[1].content), Bytes{});
   EXPECT_EQ(first.attachment_index.at(1), a.attachments[0].blob_ids);
   EXPECT_EQ(first.attachment_index.at(2), a.attachments[1].blob_ids);
   EXPECT_EQ(loaded->at(id_of(2)).draft, b);
@@ -209,7 +210,7 @@ LoadedDraft compose(std::vector<std::pair<std::uint32_t, Bytes>> attachments) {
     a.id = index;
     a.name = "file" + std::to_string(index);
     a.size = content.size();
-    d.attachments.push_back({a, std::move(content)});
+    d.attachments.push_back({a, crypto::SecretBytes(content.begin(), content.end())});
   }
   return d;
 }
@@ -242,7 +243,7 @@ TEST_F(DraftRowsTest, ApplyDraftChangesReusesBlobsByAttachmentIndex) {
   for (const auto& blob : saved.at(2)) EXPECT_FALSE(store::store_get_blob(st(), blob).value());
   auto loaded = load_drafts(st()).value();
   ASSERT_EQ(loaded.at(id).attachments.size(), 2u);
-  EXPECT_EQ(loaded.at(id).attachments[0].content, pattern(100, 1));
+  EXPECT_EQ(to_bytes(loaded.at(id).attachments[0].content), pattern(100, 1));
   EXPECT_EQ(loaded.at(id).attachment_index.at(3), saved.at(3));
 
   // Deleted: its blobs and row go.

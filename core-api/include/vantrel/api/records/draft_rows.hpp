@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/draft_attachment.hpp"
@@ -38,9 +39,9 @@ inline constexpr std::string_view kImportWithoutMessage = "import without messag
 inline constexpr std::string_view kForwardWithoutDraft = "forward without draft";
 inline constexpr std::string_view kRecordsLogTarget = "vantrel::api::records";
 
-// The blobs' bytes in order; a blob that does not exist is Malformed("draft blob"). On failure
-// the partial output is wiped.
-StoreResult<Bytes> read_blob_chain(Store& store, std::span<const BlobId> blob_ids);
+// The blobs' bytes in order, in a zeroing buffer (the first blob's own buffer, the others
+// appended); a blob that does not exist is Malformed("draft blob").
+StoreResult<crypto::SecretBytes> read_blob_chain(Store& store, std::span<const BlobId> blob_ids);
 // The content in pieces of at most 8 MiB, one blob each under `item`, in order; an empty content
 // is one empty blob. Blobs written before a failure stay.
 StoreResult<std::vector<BlobId>> store_content_blobs(Store& store, const ItemId& item,
@@ -50,7 +51,7 @@ using AttachmentIndex = std::map<std::uint32_t, std::vector<BlobId>>;
 
 struct LoadedAttachment {
   proto::DraftAttachment attachment;  // as stored (texts, number, flag, blob ids)
-  Bytes content;
+  crypto::SecretBytes content;
 };
 struct LoadedDraft {
   proto::AppDraft draft;  // the stored record
