@@ -43,6 +43,10 @@ struct World {
     }
     if (!api::records::save_groups_row(store, groups)) std::abort();
     if (!mail::put_app_state(store, mail::app_state_row(0xD3), Bytes(4096, 0x33))) std::abort();
+    // An archive proof of about 4 KiB: a record of few fields.
+    proto::ArchiveProof proof;
+    proof.proof = Bytes(2000, 0x5A);
+    if (!api::records::write_archive_proof_row(store, proof)) std::abort();
     // 100 drafts of one 1 MiB attachment each.
     for (std::uint8_t i = 0; i < 100; ++i) {
       proto::Id16 id{};
@@ -80,6 +84,19 @@ void BM_TypedRowRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(api::records::read_groups_row(w.store));
 }
 BENCHMARK(BM_TypedRowRead);
+
+void BM_TypedRowReadFewFields(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(api::records::read_archive_proof_row(w.store));
+}
+BENCHMARK(BM_TypedRowReadFewFields);
+
+void BM_StoreGetRowFewFields(benchmark::State& state) {
+  auto& w = world();
+  const auto row = mail::app_state_row(0xAC);
+  for (auto _ : state) benchmark::DoNotOptimize(store::store_get_row(w.store, "app_state", row));
+}
+BENCHMARK(BM_StoreGetRowFewFields);
 
 void BM_StoreGetRow(benchmark::State& state) {
   auto& w = world();
@@ -131,6 +148,19 @@ void BM_DraftBlobsAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1'048'576);
 }
 BENCHMARK(BM_DraftBlobsAlone)->Unit(benchmark::kMillisecond);
+
+// The same reads with every blob kept until the end, as a load of all drafts holds them.
+void BM_DraftBlobsKept(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    std::vector<std::optional<crypto::SecretBytes>> kept;
+    kept.reserve(w.draft_blobs.size());
+    for (const auto& id : w.draft_blobs) kept.push_back(store::store_get_blob(w.store, id).value());
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1'048'576);
+}
+BENCHMARK(BM_DraftBlobsKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
