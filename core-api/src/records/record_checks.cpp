@@ -1,0 +1,206 @@
+#include "vantrel/api/records/record_checks.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/scan/images/reencode.hpp"
+
+namespace vantrel::api::records {
+
+namespace {
+
+// The next code point of UTF-8 text at `i`, or none for a byte that starts no valid sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_space_code_point(char32_t c) noexcept {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool text_ok(const std::optional<std::string>& t) noexcept {
+  return !t || (t->size() <= kMaxFilterText && !has_control_character(*t));
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto cp = next_code_point(text, i);
+    if (!cp || *cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  // Leading.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t j = start;
+    const auto cp = next_code_point(text, j);
+    if (!cp || !is_space_code_point(*cp)) break;
+    start = j;
+  }
+  // Trailing: walk forward and remember the end of the last code point that is not a space.
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < text.size()) {
+    const auto cp = next_code_point(text, i);
+    if (!cp) {
+      end = text.size();
+      break;
+    }
+    if (!is_space_code_point(*cp)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+// --- mail filters ---------------------------------------------------------------------------
+
+bool check_filter_pattern(const std::optional<std::string>& pattern) noexcept {
+  if (!pattern) return true;
+  return pattern->size() <= kMaxFilterText && !trim_white_space(*pattern).empty() &&
+         !has_control_character(*pattern);
+}
+
+std::expected<void, ErrorKind> check_filters(const proto::MailFilters& filters) {
+  const auto invalid = std::unexpected(ErrorKind::InvalidSettings);
+  if (filters.rules.size() > kMaxFilterRules) return invalid;
+  for (const auto& rule : filters.rules) {
+    if (rule.name.size() > kMaxFilterText || has_control_character(rule.name)) return invalid;
+    for (const auto* p : {&rule.from, &rule.to, &rule.subject, &rule.body}) {
+      if (!check_filter_pattern(*p)) return invalid;
+    }
+    if (!text_ok(rule.add_label) || !text_ok(rule.move_to)) return invalid;
+  }
+  const auto& reply = filters.auto_reply;
+  if (reply.subject.size() > kMaxAutoReplySubject || reply.html.size() > kMaxAutoReplyHtml) {
+    return invalid;
+  }
+  if (reply.resend_after_days < 1 || reply.resend_after_days > 30) return invalid;
+  if (reply.start && reply.end && !(*reply.start < *reply.end)) return invalid;
+  return {};
+}
+
+std::expected<void, ErrorKind> replace_filters(proto::MailFilters& current,
+                                               proto::MailFilters next) {
+  if (auto c = check_filters(next); !c) return c;
+  for (auto& rule : next.rules) {
+    if (rule.id != 0) continue;
+    ++current.next_rule_id;
+    if (current.next_rule_id == 0) current.next_rule_id = 1;
+    rule.id = current.next_rule_id;
+  }
+  if (next.auto_reply.enabled && !current.auto_reply.enabled) current.replied.clear();
+  current.rules = std::move(next.rules);
+  current.auto_reply = std::move(next.auto_reply);
+  return {};
+}
+
+// --- identity and signatures ----------------------------------------------------------------
+
+std::expected<std::string, ErrorKind> check_profile_name(std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (trimmed.size() > kMaxProfileName || has_control_character(trimmed)) {
+    return std::unexpected(ErrorKind::InvalidSettings);
+  }
+  return std::string(trimmed);
+}
+
+std::expected<void, ErrorKind> set_profile_name(proto::IdentityRecord& record,
+                                                std::string_view name) {
+  auto checked = check_profile_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  record.display_name = std::move(*checked);
+  return {};
+}
+
+std::string text_or_fallback(const proto::IdentityRecord& record, std::string_view fallback) {
+  return record.display_name.empty() ? std::string(fallback) : record.display_name;
+}
+
+std::expected<void, ErrorKind> check_identity(const proto::IdentityRecord& record) {
+  const auto invalid = std::unexpected(ErrorKind::InvalidSettings);
+  auto name = check_profile_name(record.display_name);
+  if (!name || *name != record.display_name) return invalid;
+  if (record.avatar && record.avatar->size() > kMaxAvatar) return invalid;
+  if (record.identities.size() > kMaxIdentities) return invalid;
+  for (const auto& [text, defaults] : record.identities) {
+    if (text.empty() || text.size() > 320 || has_control_character(text)) return invalid;
+    for (const auto* d : {&defaults.new_message, &defaults.reply}) {
+      if (!*d) continue;
+      if ((*d)->size() > 128 || trim_white_space(**d).empty() || has_control_character(**d)) {
+        return invalid;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<proto::IdentityRecord, ErrorKind> decode_identity_row(proto::ByteView bytes) {
+  const auto failed = std::unexpected(ErrorKind::StorageFailed);
+  if (bytes.size() > kMaxIdentityRow) return failed;
+  auto record = proto::decode_identity_record(bytes);
+  if (!record) return failed;
+  if (!check_identity(*record)) return failed;
+  if (record->avatar && !scan::images::reencode_image(*record->avatar)) return failed;
+  return std::move(*record);
+}
+
+std::expected<void, ErrorKind> validate_signature_settings(const proto::SignatureSet& set) {
+  // The set's own check holds the counts, sizes and types (and the text rules of its fields).
+  return proto::validate_signature_set(set);
+}
+
+std::expected<proto::SignatureSet, ErrorKind> decode_signature_row(proto::ByteView bytes) {
+  const auto failed = std::unexpected(ErrorKind::StorageFailed);
+  if (bytes.size() > kMaxSignatureRowBytes) return failed;
+  auto set = proto::decode_signatures(bytes);
+  if (!set) return failed;
+  if (!validate_signature_settings(*set)) return failed;
+  for (const auto& [id, image] : set->images) {
+    if (!scan::images::reencode_image(image.data)) return failed;
+  }
+  return std::move(*set);
+}
+
+std::optional<std::array<std::uint8_t, 32>> hybrid_key_ed25519_part(proto::ByteView bytes) {
+  auto key = crypto::hybrid_public_key_from_bytes(bytes);
+  if (!key) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(bytes.begin(), out.size(), out.begin());
+  return out;
+}
+
+}  // namespace vantrel::api::records
