@@ -186,7 +186,8 @@ awaitable<void> abort_window_body(Receiver<int>* rx, Notify* aborted, AfterAbort
   } catch (const TaskAborted&) {
     st->aborted_waits++;
   }
-  st->probe_raised_outside = (co_await abort_probe()).raised();
+  auto outside = co_await abort_probe();
+  st->probe_raised_outside = outside.raised();
   co_await shielded(shielded_part(rx, st));
   co_await sleep(1h);  // the abort holds again past the scope
 }

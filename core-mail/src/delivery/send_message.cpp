@@ -62,12 +62,9 @@ DeliveryError answer_bound_exceeded(DeliveryStream& stream, DeliveryError error)
   return error;
 }
 
-rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine,
-                                                             DeliveryStream& stream,
-                                                             const ServedChunkMap& index,
-                                                             const proto::FetchWant& want,
-                                                             AfterServed on_written,
-                                                             AnswerBounds* bounds) {
+rt::awaitable<std::expected<void, DeliveryError>> serve_want(
+    EngineHandle engine, DeliveryStream& stream, const ServedChunkMap& index,
+    const proto::FetchWant& want, AfterServed on_written, AnswerBounds* bounds) {
   for (const proto::Digest32& digest : want.ids) {
     if (bounds && !bounds->serve(digest)) {
       co_return std::unexpected(

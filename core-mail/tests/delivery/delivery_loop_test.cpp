@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -359,7 +359,7 @@ rt::awaitable<void> send_then_clean_up(DeliveryStream* s, AbortedSend* state,
 
 struct AbortWindowCase {
   const char* name;
-  bool steady;          // the steady clock (the transport's deadline) or manual time
+  bool steady;           // the steady clock (the transport's deadline) or manual time
   std::size_t capacity;  // the stream's buffer: below the frame, the send takes several writes
 };
 
@@ -398,7 +398,7 @@ TEST_P(AbortWindow, AnAbortBetweenTwoWritesEndsTheSendAndTheShieldedCleanUpRuns)
   auto reader = rt.spawn("drain", [](net::FrameStream* theirs) -> rt::awaitable<void> {
     Bytes buf(65536);
     for (;;) {
-      auto n = co_await theirs->recv.stream.read(buf, soon());
+      auto n = co_await rt::cancellable(theirs->recv.stream, theirs->recv.stream.read(buf, soon()));
       if (!n || *n == 0) co_return;
     }
   }(&p.streams.theirs));
@@ -410,7 +410,9 @@ TEST_P(AbortWindow, AnAbortBetweenTwoWritesEndsTheSendAndTheShieldedCleanUpRuns)
   EXPECT_EQ(r.error(), rt::JoinError::Aborted);
   // A send cut by the abort unwinds at its next write; one whose single write took the whole
   // frame has nothing left to wait for.
-  if (c.capacity < 100'000) EXPECT_TRUE(state.unwound);
+  if (c.capacity < 100'000) {
+    EXPECT_TRUE(state.unwound);
+  }
   EXPECT_TRUE(state.cleaned);
   ASSERT_TRUE(state.cleanup_write.has_value());
   EXPECT_TRUE(*state.cleanup_write) << delivery_error_name(state.cleanup_write->error());

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -518,32 +518,24 @@ awaitable<T> cancellable(Io& io, awaitable<T> op) {
 
 // The calling task's abort, for a wait that runs outside the task (on a strand of its own, on
 // another thread) and must end once the task is aborted, even when the abort landed before the
-// wait began. Empty outside a task. It holds the task's fiber alive.
+// wait began. Empty outside a task. It does not own the task: read it only while the task awaits
+// the wait that holds it (the task's frame, and so its fiber, lives until then).
 class AbortProbe {
  public:
   AbortProbe() = default;
-  explicit AbortProbe(detail::FiberCore* f) noexcept : f_(f) {
-    if (f_) f_->add_ref();
-  }
-  AbortProbe(const AbortProbe& o) noexcept : AbortProbe(o.f_) {}
-  AbortProbe(AbortProbe&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
-  AbortProbe& operator=(AbortProbe o) noexcept {
-    std::swap(f_, o.f_);
-    return *this;
-  }
-  ~AbortProbe() {
-    if (f_) f_->release();
-  }
+  explicit AbortProbe(const detail::FiberCore* f) noexcept : f_(f) {}
   // The task was aborted and has no shield scope open.
   bool raised() const noexcept { return f_ && f_->is_cancelled(); }
 
  private:
-  detail::FiberCore* f_ = nullptr;
+  const detail::FiberCore* f_ = nullptr;
 };
 
 // The probe of the calling task (an empty one outside a task).
 inline awaitable<AbortProbe> abort_probe() {
-  co_return AbortProbe(detail::fiber_of_executor(co_await asio::this_coro::executor));
+  const auto ex = co_await asio::this_coro::executor;
+  AbortProbe probe(detail::fiber_of_executor(ex));
+  co_return probe;
 }
 
 // Shield scope. An aborted task ends every wait at once with TaskAborted, from its current one

@@ -228,9 +228,10 @@ struct SendLimitView {
 inline constexpr std::uint64_t kSendWindowSecs = proto::kSendWindowSecs;
 
 // The view at `now` from the limit, the times of recent sends (any order; counted by the engine's
-// own rule, proto::send_window_answer: a time after now counts as now) and the back-off table (entries whose time has passed are dropped; the rest
-// ordered by user id, then time). While the window is full, sending resumes 60 seconds after the
-// send that must leave it before one more fits (a limit of 0: now + 60), never before now + 1.
+// own rule, proto::send_window_answer: a time after now counts as now) and the back-off table
+// (entries whose time has passed are dropped; the rest ordered by user id, then time). While the
+// window is full, sending resumes 60 seconds after the send that must leave it before one more fits
+// (a limit of 0: now + 60), never before now + 1.
 SendLimitView send_limit_view(std::uint32_t limit, std::span<const std::uint64_t> sends,
                               std::uint64_t now, std::vector<BackoffPeerView> backing_off);
 

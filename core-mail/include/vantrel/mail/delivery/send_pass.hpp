@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,12 +120,9 @@ DeliveryError answer_bound_exceeded(DeliveryStream& stream, DeliveryError error)
 // with `bounds`, UnexpectedFrame for a chunk past its serve cap and Timeout past the phase's
 // deadline (the stream then reset).
 using AfterServed = std::function<rt::awaitable<void>()>;
-rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine,
-                                                             DeliveryStream& stream,
-                                                             const ServedChunkMap& index,
-                                                             const proto::FetchWant& want,
-                                                             AfterServed on_written,
-                                                             AnswerBounds* bounds = nullptr);
+rt::awaitable<std::expected<void, DeliveryError>> serve_want(
+    EngineHandle engine, DeliveryStream& stream, const ServedChunkMap& index,
+    const proto::FetchWant& want, AfterServed on_written, AnswerBounds* bounds = nullptr);
 
 // Delivers one queued message to one device of `peer` over `connection` on a stream of its own:
 // the device's key packet (a stored copy reused, else made and stored, the copies of devices not

@@ -66,7 +66,9 @@ struct CancelPoint {
 // The cancel point of a wait that begins now in the calling coroutine.
 inline asio::awaitable<CancelPoint> cancel_point(const CancelCount& count) {
   const std::uint64_t seen = count.now();
-  co_return CancelPoint{&count, seen, co_await rt::abort_probe()};
+  auto probe = co_await rt::abort_probe();
+  CancelPoint point{&count, seen, std::move(probe)};
+  co_return point;
 }
 
 // On the strand: waits until `ready()` holds or the deadline passes, or the cancel point is

@@ -47,7 +47,7 @@ inline std::uint64_t send_window_next(std::span<const std::uint64_t> counted, st
 }
 
 struct SendWindowAnswer {
-  std::uint32_t counted = 0;                 // sends in the window, saturating
+  std::uint32_t counted = 0;                  // sends in the window, saturating
   std::optional<std::uint64_t> paused_until;  // none: a send is possible now
   friend bool operator==(const SendWindowAnswer&, const SendWindowAnswer&) = default;
 };
