@@ -187,7 +187,9 @@ void FiberCore::cancel() {
   std::vector<FiberCore*> kids;
   {
     std::lock_guard lk(m);
-    if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    if (cancelled.exchange(true, std::memory_order_seq_cst)) return;
+    // Inside a shield scope the cancel only stays noted: the waits after the scope see it.
+    if (shields.load(std::memory_order_seq_cst) > 0) return;
     if (waiter && waiter->owner->cancel_waiter(waiter)) {
       WaitOp* op = waiter;
       waiter = nullptr;

@@ -148,6 +148,69 @@ TEST(Tasks, AbortEndsEveryKindOfWaitAndRunsCleanupFirst) {
   EXPECT_EQ(rx.len(), 0u);
 }
 
+// After an abort: each kind of wait ends at once with TaskAborted, and inside a shield scope the
+// same wait runs to its end (a value sent later still arrives; a sleep still sleeps).
+struct AfterAbort {
+  std::atomic<int> aborted_waits{0};
+  std::atomic<bool> shielded_value{false};
+  std::atomic<bool> shielded_sleep{false};
+  std::atomic<bool> probe_raised_outside{false};
+  std::atomic<bool> probe_raised_inside{true};
+  std::atomic<bool> started{false};
+};
+
+awaitable<void> shielded_part(Receiver<int>* rx, AfterAbort* st) {
+  auto probe = co_await abort_probe();
+  st->probe_raised_inside = probe.raised();
+  auto v = co_await rx->recv();
+  st->shielded_value = v.has_value() && *v == 7;
+  co_await sleep(1ms);
+  st->shielded_sleep = true;
+}
+
+awaitable<void> abort_window_body(Receiver<int>* rx, Notify* aborted, AfterAbort* st) {
+  try {
+    st->started = true;
+    co_await aborted->notified();  // never notified: the abort ends it
+  } catch (const TaskAborted&) {
+    st->aborted_waits++;
+  }
+  // Every later wait ends at once.
+  try {
+    co_await sleep(1h);
+  } catch (const TaskAborted&) {
+    st->aborted_waits++;
+  }
+  try {
+    (void)co_await rx->recv();
+  } catch (const TaskAborted&) {
+    st->aborted_waits++;
+  }
+  auto outside = co_await abort_probe();
+  st->probe_raised_outside = outside.raised();
+  co_await shielded(shielded_part(rx, st));
+  co_await sleep(1h);  // the abort holds again past the scope
+}
+
+TEST(Tasks, AbortWindowLaterWaitsEndAndShieldedOnesRun) {
+  Runtime rt(workers(2));
+  auto [tx, rx] = channel<int>(4);
+  Notify never;
+  AfterAbort st;
+  auto h = rt.spawn("after abort", abort_window_body(&rx, &never, &st));
+  ASSERT_TRUE(eventually([&] { return st.started.load(); }));
+  h.abort();
+  ASSERT_TRUE(eventually([&] { return st.probe_raised_outside.load(); }));
+  ASSERT_TRUE(tx.try_send(7));
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), JoinError::Aborted);
+  EXPECT_EQ(st.aborted_waits.load(), 3);
+  EXPECT_FALSE(st.probe_raised_inside.load());
+  EXPECT_TRUE(st.shielded_value.load());
+  EXPECT_TRUE(st.shielded_sleep.load());
+}
+
 awaitable<int> never_started(std::atomic<bool>* ran) {
   ran->store(true);
   co_return 1;

@@ -178,6 +178,41 @@ TEST(HtmlSanitizer, CustomInstanceRelAndFilter) {
   EXPECT_EQ(comments.clean("<p><!-- kept --><!--a--b--><!--x---></p>"), "<p><!-- kept --></p>");
 }
 
+// The sanitiser's own scheme check on src, without the render rule (which keeps img src only as
+// cid: and so would hide a missing check): every scheme off the allow-list is dropped, however
+// it is spelt, and an allowed one stays.
+TEST(HtmlSanitizer, SanitizerSrcSchemeChecksWithoutTheRenderRule) {
+  SanitizerSettings settings;
+  html_allowlist(settings);
+  const Sanitizer alone(std::move(settings), std::nullopt, nullptr);
+  struct SrcCase {
+    const char* name;
+    std::string src;
+    bool kept;
+  };
+  const std::vector<SrcCase> cases = {
+      {"javascript", "javascript:alert(1)", false},
+      {"data text/html", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", false},
+      {"vbscript", "vbscript:msgbox(1)", false},
+      {"upper case", "JAVASCRIPT:alert(1)", false},
+      {"mixed case with spaces", "  JaVaScRiPt:alert(1)", false},
+      {"entity-encoded scheme", "&#106;&#97;vascript:alert(1)", false},
+      {"hex entity with a tab inside", "java&#x09;script:alert(1)", false},
+      {"entity-encoded colon", "javascript&colon;alert(1)", false},
+      {"https", "https://img.example/a.png", true},
+      {"cid", "cid:part1@example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = alone.clean("<img src=\"" + c.src + "\" alt=\"a\">");
+    if (c.kept) {
+      EXPECT_NE(out.find("src="), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, R"(<img alt="a">)");
+    }
+  }
+}
+
 TEST(HtmlSanitizer, EightThreadsAgree) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 64; ++i) {

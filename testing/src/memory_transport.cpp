@@ -66,6 +66,7 @@ struct MemoryHub::State : std::enable_shared_from_this<MemoryHub::State> {
   std::map<PublicKey, Knobs> knobs;
   std::map<PublicKey, std::size_t> dials;
   std::size_t capacity = 256 * 1024;
+  std::function<void()> write_hook;
   std::uint16_t next_port = 40000;
 
   void wake() {
@@ -111,9 +112,11 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data,
                                              Deadline deadline) override {
     auto hub = link_->hub;
-    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
-    co_return co_await on_strand<Result<std::size_t>>(
+    const auto cancel = co_await detail::cancel_point(send_cancels_);
+    auto waited = co_await on_strand<Result<std::size_t>>(
         hub->strand, write_on_strand(shared_from_this(), data, deadline, cancel));
+    cancel.end_if_aborted(waited);
+    co_return waited;
   }
   Result<void> finish() override {
     auto& hub = *link_->hub;
@@ -140,16 +143,20 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
   }
   asio::awaitable<Result<void>> flushed(Deadline deadline) override {
     auto hub = link_->hub;
-    const detail::CancelPoint cancel{&send_cancels_, send_cancels_.now()};
-    co_return co_await on_strand<Result<void>>(
+    const auto cancel = co_await detail::cancel_point(send_cancels_);
+    auto waited = co_await on_strand<Result<void>>(
         hub->strand, flushed_on_strand(shared_from_this(), deadline, cancel));
+    cancel.end_if_aborted(waited);
+    co_return waited;
   }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf,
                                             Deadline deadline) override {
     auto hub = link_->hub;
-    const detail::CancelPoint cancel{&recv_cancels_, recv_cancels_.now()};
-    co_return co_await on_strand<Result<std::size_t>>(
+    const auto cancel = co_await detail::cancel_point(recv_cancels_);
+    auto waited = co_await on_strand<Result<std::size_t>>(
         hub->strand, read_on_strand(shared_from_this(), buf, deadline, cancel));
+    cancel.end_if_aborted(waited);
+    co_return waited;
   }
   void stop(std::uint64_t code) override {
     auto& hub = *link_->hub;
@@ -229,6 +236,14 @@ class MemStream final : public detail::StreamState, public std::enable_shared_fr
       }
     }
     hub.wake();
+    if (r && *r > 0) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(hub.m);
+        hook = hub.write_hook;
+      }
+      if (hook) hook();
+    }
     co_return r;
   }
 
@@ -753,6 +768,10 @@ void MemoryHub::set_relay_states(const PublicKey& endpoint, std::vector<RelaySta
 void MemoryHub::set_stream_capacity(std::size_t bytes) {
   std::lock_guard lock(s_->m);
   s_->capacity = std::max<std::size_t>(bytes, 1);
+}
+void MemoryHub::set_write_hook(std::function<void()> hook) {
+  std::lock_guard lock(s_->m);
+  s_->write_hook = std::move(hook);
 }
 std::size_t MemoryHub::dial_attempts(const PublicKey& target) const {
   std::lock_guard lock(s_->m);

@@ -85,20 +85,10 @@ SendLimitView send_limit_view(std::uint32_t limit, std::span<const std::uint64_t
                               std::uint64_t now, std::vector<BackoffPeerView> backing_off) {
   SendLimitView v;
   v.limit = limit;
-  std::vector<std::uint64_t> window;
-  for (const std::uint64_t t : sends) {
-    if (t <= now && now - t < kSendWindowSecs) window.push_back(t);
-  }
-  v.sent_last_minute = saturate_u32(window.size());
-  if (window.size() >= limit) {
-    std::uint64_t resume = now + kSendWindowSecs;
-    if (limit > 0) {
-      // One more fits once all but limit - 1 of the counted sends have left the window.
-      std::sort(window.begin(), window.end());
-      resume = window[window.size() - limit] + kSendWindowSecs;
-    }
-    v.paused_until = std::max(resume, now + 1);
-  }
+  // The engine's own rule, so the view never says "you may send" while the engine refuses.
+  const proto::SendWindowAnswer window = proto::send_window_answer(limit, sends, now);
+  v.sent_last_minute = window.counted;
+  v.paused_until = window.paused_until;
   std::erase_if(backing_off, [now](const BackoffPeerView& b) { return b.until <= now; });
   std::sort(backing_off.begin(), backing_off.end(),
             [](const BackoffPeerView& a, const BackoffPeerView& b) {

@@ -53,7 +53,10 @@ rt::awaitable<void> finish_with_status(DeliveryStream& stream, std::uint8_t code
 // Until the inbound exchange is installed, a known device's frame is not taken: Status 0.
 rt::awaitable<void> default_inbound(DeliveryStream stream) {
   auto frame = co_await read_delivery_frame(stream);
-  if (!frame && !frame.error().is<delivery_error::StreamEnded>()) co_return;
+  if (!frame && !frame.error().is<delivery_error::StreamEnded>()) {
+    reset_unread(stream);
+    co_return;
+  }
   co_await finish_with_status(stream, proto::StatusCode::kUnexpected);
 }
 
@@ -615,7 +618,10 @@ rt::awaitable<void> inbound_stream_b(EngineHandle engine, proto::Bytes pending_v
                                      net::FrameStream stream) {
   DeliveryStream ds = frame_with_timeout(std::move(stream), engine->config.exchange_timeout);
   auto frame = co_await read_delivery_frame(ds);
-  if (!frame) co_return;
+  if (!frame) {
+    reset_unread(ds);
+    co_return;
+  }
   std::optional<std::uint8_t> refused;
   if (const auto* card = std::get_if<proto::DeliveryFrame::RequestCard>(&frame->kind)) {
     refused = forward_inbound_record(*engine, key, std::move(pending_value), *card->card);

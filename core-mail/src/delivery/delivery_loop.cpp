@@ -156,9 +156,14 @@ bool outbox_address_check_job(const MailState& state, const std::string& address
 }
 
 rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force) {
-  // 1. The daily sweep; its failure is dropped.
+  // 1. The daily sweep. Nothing waits for it: its failure is heard (logged once a day, counted)
+  // and the next pass tries again.
   auto swept = co_await retention_sweep(engine, force);
-  (void)swept;
+  if (swept) {
+    engine->heard.succeeded(HeardKind::DailySweep);
+  } else {
+    engine->heard.failed(HeardKind::DailySweep, swept.error(), engine_now(*engine));
+  }
 
   // 2. The retention pass.
   std::optional<std::uint64_t> retention_deadline;
@@ -168,9 +173,12 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
         return retention_pass_job(state, store, pass_now);
       });
   if (pass) {
+    engine->heard.succeeded(HeardKind::RetentionPass);
     retention_deadline = pass->next_deadline;
     auto applied = co_await engine_apply(engine, std::move(pass->removed), kRemovedExpired);
-    (void)applied;
+    if (!applied) engine->heard.failed(HeardKind::SearchIndex, applied.error(), pass_now);
+  } else {
+    engine->heard.failed(HeardKind::RetentionPass, pass.error(), pass_now);
   }
 
   // 3. The outbox expiry.

@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 
+#include "vantrel/mail/store/outbox_map.hpp"
+
 #include <string>
 
 namespace vantrel::mail {
@@ -60,8 +62,12 @@ bool find_outbox_work_address(const MailState& state,
                               const std::function<bool(std::string_view)>& f) {
   for (const auto& [id, entry] : state.outbox) {
     if (!entry.record.content_key) continue;
-    for (const auto& r : entry.recipients) {
-      if (r.status.index() < 2 && f(r.address.view())) return true;
+    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+      const auto& r = entry.recipients[i];
+      // Waiting or delivering, or delivered with devices still to reach: the reach retries live
+      // in memory only, so after a restart this is what wakes the sender for them.
+      const bool work = r.status.index() < 2 || fanout_open(entry, i);
+      if (work && f(r.address.view())) return true;
     }
   }
   return false;

@@ -54,6 +54,11 @@ DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout) {
   return DeliveryStream{std::move(stream), timeout};
 }
 
+void reset_unread(DeliveryStream& stream) {
+  stream.stream.send.stream.reset(kFrameNotReadCode);
+  stream.stream.recv.stream.stop(kFrameNotReadCode);
+}
+
 DeliveryError delivery_error_from(const net::NetError& e) {
   delivery_error::Transport t;
   t.net_kind = static_cast<std::uint8_t>(e.kind);

@@ -102,7 +102,11 @@ std::optional<std::uint8_t> forward_introduction(DeliveryEngine& engine, const N
 rt::awaitable<void> inbound_exchange(EngineHandle engine, PeerIdentity peer, NodeKey key,
                                      DeliveryStream stream) {
   auto first = co_await read_delivery_frame(stream);
-  if (!first) co_return;
+  if (!first) {
+    // Whatever the stream carried was not taken: never let it end clean.
+    reset_unread(stream);
+    co_return;
+  }
 
   const bool own = engine->peer_tables && is_own_device(*engine->peer_tables, key);
   SharedPeerDevice device;

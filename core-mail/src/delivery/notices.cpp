@@ -70,7 +70,11 @@ rt::awaitable<NoticeEnd> receive_delete_request(EngineHandle engine, DeliveryStr
   // The deletion is committed: the stream is finished whatever the index says.
   std::vector<ItemId> removed = std::move((*deleted)->removed);
   auto applied = co_await apply_deleted_items(engine, std::move(removed), kRemovedByChange);
-  (void)applied;
+  if (applied) {
+    engine->heard.succeeded(HeardKind::SearchIndex);
+  } else {
+    engine->heard.failed(HeardKind::SearchIndex, applied.error(), engine_now(*engine));
+  }
   co_return end_stream(stream, NoticeEnd::Applied);
 }
 

@@ -91,14 +91,19 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
     if (!written) co_return Done(std::unexpected(std::move(written.error())));
   }
   // Chunk requests until the other device is done.
+  AnswerBounds bounds(stream.timeout);
   for (;;) {
+    if (!bounds.narrow(stream)) {
+      co_return Done(
+          std::unexpected(answer_bound_exceeded(stream, DeliveryError{delivery_error::Timeout{}})));
+    }
     auto frame = co_await read_delivery_frame(stream);
     if (!frame) co_return Done(std::unexpected(std::move(frame.error())));
     if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) break;
     const auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind);
     const auto* want = fetch ? std::get_if<proto::FetchWant>(&fetch->item.item) : nullptr;
     if (want == nullptr) co_return Done(std::unexpected(DeliveryError::unexpected_frame()));
-    auto answered = co_await serve_want(engine, stream, bundle.chunk_index, *want, {});
+    auto answered = co_await serve_want(engine, stream, bundle.chunk_index, *want, {}, &bounds);
     if (!answered) co_return Done(std::unexpected(std::move(answered.error())));
   }
   (void)net::stream_finish(stream.stream);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vantrel/proto/delivery/send_window.hpp"
+
 namespace vantrel::mail {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr std::uint32_t to_u32_sat(std::uint64_t v) noexcept {
 }
 
 bool expired(std::uint64_t t, std::uint64_t now) noexcept {
-  return add_sat(t, kSendWindowSecs) <= now;
+  return proto::send_window_expired(t, now);
 }
 
 }  // namespace
@@ -37,8 +39,7 @@ std::vector<std::uint64_t> send_window_times(SendWindow& window, std::uint64_t n
 
 std::uint64_t send_window_retry_at(const std::vector<std::uint64_t>& times, std::uint32_t limit,
                                    std::uint64_t now) {
-  const std::uint64_t d = limit > 0 ? times[times.size() - limit] : now;
-  return std::max(add_sat(d, kSendWindowSecs), add_sat(now, 1));
+  return proto::send_window_next(times, limit, now);
 }
 
 SendAdmit send_window_admit(SendWindow& window, std::uint64_t now) {

@@ -1,6 +1,8 @@
 // One queued message to one device of a contact, and the serving of the attachment chunks a
 // device asks for.
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "vantrel/crypto/delivery/receipt.hpp"
@@ -13,6 +15,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/net/frame_stream.hpp"
+#include "vantrel/runtime/time.hpp"
 
 namespace vantrel::mail {
 
@@ -28,12 +31,49 @@ ServedChunkMap chunk_index_of(const OutboxAttachmentList& attachments) {
   return index;
 }
 
-rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine,
-                                                             DeliveryStream& stream,
-                                                             const ServedChunkMap& index,
-                                                             const proto::FetchWant& want,
-                                                             AfterServed on_written) {
+AnswerBounds::AnswerBounds(Duration exchange_timeout) : timeout_(exchange_timeout) {
+  if (const auto d = to_chrono(exchange_timeout)) {
+    const auto now = rt::now();
+    if (now <= std::chrono::steady_clock::time_point::max() - *d) deadline_ = now + *d;
+  }
+}
+
+bool AnswerBounds::narrow(DeliveryStream& stream) const {
+  if (!deadline_) return true;
+  const auto now = rt::now();
+  if (now >= *deadline_) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - now);
+  const Duration d{static_cast<std::uint64_t>(left.count() / 1'000'000'000),
+                   static_cast<std::uint32_t>(left.count() % 1'000'000'000)};
+  stream.timeout = std::min(d, timeout_);
+  return true;
+}
+
+bool AnswerBounds::serve(const proto::Digest32& digest) {
+  auto& n = served_[digest];
+  if (n >= kChunkServesMax) return false;
+  ++n;
+  return true;
+}
+
+DeliveryError answer_bound_exceeded(DeliveryStream& stream, DeliveryError error) {
+  stream.stream.send.stream.reset(kAnswerBoundResetCode);
+  stream.stream.recv.stream.stop(kAnswerBoundResetCode);
+  return error;
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> serve_want(
+    EngineHandle engine, DeliveryStream& stream, const ServedChunkMap& index,
+    const proto::FetchWant& want, AfterServed on_written, AnswerBounds* bounds) {
   for (const proto::Digest32& digest : want.ids) {
+    if (bounds && !bounds->serve(digest)) {
+      co_return std::unexpected(
+          answer_bound_exceeded(stream, DeliveryError{delivery_error::UnexpectedFrame{}}));
+    }
+    if (bounds && !bounds->narrow(stream)) {
+      co_return std::unexpected(
+          answer_bound_exceeded(stream, DeliveryError{delivery_error::Timeout{}}));
+    }
     auto body = [&index, digest](MailState&, store::Store& store, const StoreJobEnv&) {
       return serve_chunk_job(store, index, digest);
     };
@@ -222,18 +262,28 @@ rt::awaitable<SendOutcome> send_one_message(
   // Chunk requests until the answer.
   const ServedChunkMap index = chunk_index_of(attachments);
   AfterServed after = [p = &progress]() { return chunk_moved(p); };
+  AnswerBounds bounds(stream->timeout);
   for (;;) {
+    if (!bounds.narrow(*stream)) {
+      co_return std::unexpected(
+          answer_bound_exceeded(*stream, DeliveryError{delivery_error::Timeout{}}));
+    }
     auto frame = co_await read_delivery_frame(*stream);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (const auto* fetch = std::get_if<proto::DeliveryFrame::Fetch>(&frame->kind)) {
       const auto* want = std::get_if<proto::FetchWant>(&fetch->item.item);
       if (want == nullptr)
         co_return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
-      auto served = co_await serve_want(engine, *stream, index, *want, after);
+      auto served = co_await serve_want(engine, *stream, index, *want, after, &bounds);
       if (!served) co_return std::unexpected(std::move(served.error()));
       continue;
     }
-    if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) continue;
+    if (std::holds_alternative<proto::DeliveryFrame::End>(frame->kind)) {
+      // One End between the rounds is read past; a repeated one ends the exchange.
+      if (bounds.end()) continue;
+      co_return std::unexpected(
+          answer_bound_exceeded(*stream, DeliveryError{delivery_error::UnexpectedFrame{}}));
+    }
     if (const auto* r = std::get_if<proto::DeliveryFrame::Receipt>(&frame->kind)) {
       const proto::Receipt receipt = *r->receipt;
       if (!receipt_valid(receipt, *device, entry)) {

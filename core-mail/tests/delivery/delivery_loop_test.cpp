@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -233,6 +235,56 @@ TEST_F(DeliveryLoopTest, TheSweepIsForcedFirstThenRunsOnceADay) {
   time_->advance(1s);
   run(loop_step(engine_, false));
   EXPECT_EQ(*sweeps, 3);
+}
+
+// A sweep whose store job fails is heard: one WARN per day with its code, not one per pass, and
+// the engine's storage health counts the failures in a row until a sweep succeeds.
+TEST_F(DeliveryLoopTest, HeardFailuresOfTheSweepLogOncePerDayAndCount) {
+  build();
+  auto layer = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer});
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  set_retention_rules(*engine_, [failing](Mailbox&, std::uint64_t) {
+    if (*failing) throw std::runtime_error("injected store failure");
+    return RetentionPassOutcome{};
+  });
+  const auto warns = [&] {
+    std::size_t n = 0;
+    for (const auto& r : layer->named("storage_work_failed")) {
+      EXPECT_EQ(r.level, rt::log::Level::Warn);
+      EXPECT_FALSE(r.fields.empty());
+      if (r.fields.empty()) continue;
+      EXPECT_EQ(r.fields[0], (std::pair<std::string, std::string>{"kind", "daily_sweep"}));
+      ++n;
+    }
+    return n;
+  };
+  struct Pass {
+    const char* name;
+    std::chrono::seconds advance;
+    bool fails;
+    std::size_t warns;
+    std::uint32_t count;
+  };
+  const Pass passes[] = {
+      {"first failure", 0s, true, 1, 1},
+      {"again the same day", 10s, true, 1, 2},
+      {"and again", 3600s, true, 1, 3},
+      {"the next day", 86'400s, true, 2, 4},
+      {"a success clears the count", 10s, false, 2, 0},
+      {"a new failure the same day is counted, not logged", 10s, true, 2, 1},
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.name);
+    time_->advance(p.advance);
+    *failing = p.fails;
+    run(loop_step(engine_, true));
+    EXPECT_EQ(warns(), p.warns);
+    const StorageHealth h = engine_->heard.health();
+    EXPECT_EQ(h.of(HeardKind::DailySweep), p.count);
+    EXPECT_EQ(h.problem(), p.count > 0);
+  }
+  rt::log::uninstall();
 }
 
 // ---- the loop -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "support/recording_index.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/backoff.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/net/presence.hpp"
@@ -497,32 +499,48 @@ TEST_F(EngineTest, AFailingIndexStillAnnouncesTheCommittedRemoval) {
   EXPECT_TRUE(take_change(*e));
 }
 
-TEST_F(EngineTest, PeerOutboxWorkIsAWaitingOrDeliveringRecipient) {
+// Outbound work of a peer: a waiting or delivering recipient, or a delivered one whose fan-out
+// to its other devices is still open. The reach retries are kept in memory only, so after a
+// restart only these checks (the start-up's and the change watcher's) wake the sender for a
+// message that reached one device of two.
+TEST_F(EngineTest, FanoutAfterRestartCountsAsPeerOutboxWork) {
   auto e = build(false);
   struct Case {
     const char* name;
     proto::RecipientStatus status;
     bool active;
+    bool reach_done;
     bool work;
   };
   const std::vector<Case> cases = {
-      {"waiting", proto::RecipientWaiting{}, true, true},
-      {"delivering", proto::RecipientDelivering{40}, true, true},
-      {"delivered", proto::RecipientDelivered{5}, true, false},
-      {"read", proto::RecipientRead{6}, true, false},
-      {"expired", proto::RecipientExpired{}, true, false},
-      {"cancelled", proto::RecipientCancelled{}, true, false},
-      {"waiting, inactive entry", proto::RecipientWaiting{}, false, false},
+      {"waiting", proto::RecipientWaiting{}, true, false, true},
+      {"delivering", proto::RecipientDelivering{40}, true, false, true},
+      {"delivered, reach done", proto::RecipientDelivered{5}, true, true, false},
+      {"read, reach done", proto::RecipientRead{6}, true, true, false},
+      {"delivered, reach not done", proto::RecipientDelivered{5}, true, false, true},
+      {"read, reach not done", proto::RecipientRead{6}, true, false, true},
+      {"expired", proto::RecipientExpired{}, true, false, false},
+      {"cancelled", proto::RecipientCancelled{}, true, false, false},
+      {"waiting, inactive entry", proto::RecipientWaiting{}, false, false, false},
+      {"delivered, reach not done, inactive entry", proto::RecipientDelivered{5}, false, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = e->mail_state->lock_blocking();
     state->outbox.clear();
-    state->outbox.emplace(id_of(1),
-                          queued(id_of(1), {{kOtherPeer, {}}, {kPeerHandle, c.status}}, c.active));
+    auto entry = queued(id_of(1), {{kOtherPeer, {}}, {kPeerHandle, c.status}}, c.active);
+    entry.reaches[1].done = c.reach_done;
+    state->outbox.emplace(id_of(1), std::move(entry));
     EXPECT_EQ(peer_has_outbox_work(*state, kPeerHandle), c.work);
     EXPECT_TRUE(peer_has_outbox_work(*state, kOtherPeer) == c.active);
     EXPECT_FALSE(peer_has_outbox_work(*state, "alice.abcd-efgh-jkm"));
+    // The change watcher's list of peers with pending outbound work agrees.
+    auto store = e->store->lock_blocking();
+    auto peers = pending_outbound_peers(*state, *store);
+    ASSERT_TRUE(peers.has_value());
+    const bool listed = std::find(peers->begin(), peers->end(), kPeerHandle) != peers->end();
+    EXPECT_EQ(listed, c.work);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_frames.hpp"
@@ -258,9 +260,9 @@ TEST_F(FrameIo, SilenceTimesOutAtTheDeadlineAndTakesNothing) {
 TEST_F(FrameIo, AWriteIntoAFullBufferTimesOut) {
   hub.set_stream_capacity(4096);
   open();
-  // Full before the write begins, so the write waits in its first call to the stream and the
-  // time-out's cancel finds it waiting (a cancel between two calls would miss it).
-  ASSERT_TRUE(run(fill(&p.streams.ours, 4096)));
+  // Partly filled: the write's first call takes what fits and the next one waits, so the time-out
+  // may land while a call waits or between two calls; either way the write ends.
+  ASSERT_TRUE(run(fill(&p.streams.ours, 1000)));
   DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
   auto writing = rt.spawn("write", write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
   ASSERT_TRUE(vantrel::testing::eventually([&] { return time->pending_timers() == 1; }));
@@ -297,7 +299,7 @@ TEST_F(FrameIoSteadyClock, SilenceTimesOutAndTheStreamReadsOn) {
 TEST_F(FrameIoSteadyClock, AWriteIntoAFullBufferTimesOut) {
   hub.set_stream_capacity(4096);
   open();
-  ASSERT_TRUE(run(fill(&p.streams.ours, 4096)));
+  ASSERT_TRUE(run(fill(&p.streams.ours, 1000)));
   DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration{0, 100'000'000});
   auto r = run(write_one(&ds, chunk_frame(repeat(100'000, 9)).value()));
   ASSERT_FALSE(r);
@@ -321,6 +323,112 @@ TEST_F(FrameIoSteadyClock, AnAbortEndsAWaitingRead) {
     EXPECT_EQ(r.error(), rt::JoinError::Aborted);
   }
 }
+
+// An abort that lands between two writes of one send: the hub's write hook aborts the writing
+// task right after a write took bytes, before the next write begins.
+struct AbortedSend {
+  std::shared_ptr<rt::TaskHandle<void>> task = std::make_shared<rt::TaskHandle<void>>();
+  std::atomic<bool> armed{true};
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> cleaned{false};
+  std::atomic<bool> after_cleanup_aborted{false};
+  std::optional<std::expected<void, DeliveryError>> cleanup_write;
+};
+
+rt::awaitable<void> send_then_clean_up(DeliveryStream* s, AbortedSend* state,
+                                       proto::DeliveryFrame first, proto::DeliveryFrame last) {
+  try {
+    auto w = co_await write_delivery_frame(*s, first);
+    (void)w;
+  } catch (const rt::TaskAborted&) {
+    state->unwound = true;
+  }
+  // The clean-up that must run to its end: shielded, it writes its frame all the same.
+  auto cleanup = write_delivery_frame(*s, last);
+  state->cleanup_write = co_await rt::shielded(std::move(cleanup));
+  state->cleaned = true;
+  // Past the scope the abort holds again.
+  try {
+    auto again = co_await write_delivery_frame(*s, last);
+    (void)again;
+  } catch (const rt::TaskAborted&) {
+    state->after_cleanup_aborted = true;
+    throw;
+  }
+}
+
+struct AbortWindowCase {
+  const char* name;
+  bool steady;           // the steady clock (the transport's deadline) or manual time
+  std::size_t capacity;  // the stream's buffer: below the frame, the send takes several writes
+};
+
+class AbortWindow : public ::testing::TestWithParam<AbortWindowCase> {};
+
+TEST_P(AbortWindow, AnAbortBetweenTwoWritesEndsTheSendAndTheShieldedCleanUpRuns) {
+  const auto& c = GetParam();
+  auto time = c.steady ? nullptr : std::make_shared<rt::ManualTime>();
+  rt::Runtime rt{time ? rt::workers(2).with_time(time) : rt::workers(2)};
+  vantrel::testing::MemoryHub hub{rt.handle().io_context().get_executor()};
+  StreamPair p{{*hub.bind(vantrel::testing::loopback_config(1)),
+                *hub.bind(vantrel::testing::loopback_config(2)),
+                {},
+                {}},
+               {}};
+  hub.set_stream_capacity(c.capacity);
+  ASSERT_TRUE(rt::block_on(rt.handle(), open_pair(&p)));
+  AbortedSend state;
+  hub.set_write_hook([&state] {
+    if (state.armed.exchange(false)) state.task->abort();
+  });
+  // A 60 s window: a lost abort would leave the second write waiting for all of it.
+  DeliveryStream ds = frame_with_timeout(std::move(p.streams.ours), Duration::seconds(60));
+  const auto first = chunk_frame(repeat(100'000, 9)).value();
+  const auto last = delivery_status(proto::StatusCode::of(5));
+  // The hook reads the handle only once it is set: the task starts after the assignment.
+  rt::Notify go;
+  auto body = [](rt::Notify* go, DeliveryStream* s, AbortedSend* st, proto::DeliveryFrame f,
+                 proto::DeliveryFrame l) -> rt::awaitable<void> {
+    co_await go->notified();
+    co_await send_then_clean_up(s, st, std::move(f), std::move(l));
+  };
+  *state.task = rt.spawn("send", body(&go, &ds, &state, first, last));
+  go.notify_one();
+  // The peer drains the stream so the clean-up's frame finds room.
+  auto reader = rt.spawn("drain", [](net::FrameStream* theirs) -> rt::awaitable<void> {
+    Bytes buf(65536);
+    for (;;) {
+      auto n = co_await rt::cancellable(theirs->recv.stream, theirs->recv.stream.read(buf, soon()));
+      if (!n || *n == 0) co_return;
+    }
+  }(&p.streams.theirs));
+  const bool ended = vantrel::testing::eventually([&] { return state.task->is_finished(); });
+  if (!ended && time) time->advance(60s);  // releases a lost abort's wait, so the test ends
+  EXPECT_TRUE(ended) << "the aborted send waited on";
+  auto r = state.task->join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), rt::JoinError::Aborted);
+  // A send cut by the abort unwinds at its next write; one whose single write took the whole
+  // frame has nothing left to wait for.
+  if (c.capacity < 100'000) {
+    EXPECT_TRUE(state.unwound);
+  }
+  EXPECT_TRUE(state.cleaned);
+  ASSERT_TRUE(state.cleanup_write.has_value());
+  EXPECT_TRUE(*state.cleanup_write) << delivery_error_name(state.cleanup_write->error());
+  EXPECT_TRUE(state.after_cleanup_aborted);
+  reader.abort();
+  (void)reader.join_blocking();
+  rt::block_on(rt.handle(), p.seam.a.close());
+  rt::block_on(rt.handle(), p.seam.b.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbortWindow,
+    ::testing::Values(AbortWindowCase{"manual_time_partly_filled", false, 4096},
+                      AbortWindowCase{"steady_clock_partly_filled", true, 4096},
+                      AbortWindowCase{"manual_time_one_write", false, 256 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeliveryErrorFrom, EveryPeerLayerFailureIsTransport) {
   const std::vector<net::NetError> errors = {

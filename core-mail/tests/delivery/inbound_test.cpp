@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,10 +42,12 @@
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/key_packets.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/proto/encoding/framing.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -1285,6 +1288,57 @@ TEST_F(ContactFrames, ANewerCardOfTheContactReplacesTheStoredOne) {
   auto taken = take_card_update(none, alice_.text, card(now + 330, {}), now + 60);
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), ContactError::NotFound);
+}
+
+rt::awaitable<bool> write_raw_bytes(net::FrameStream* s, proto::Bytes bytes) {
+  auto w = co_await s->send.stream.write_all(bytes, soon());
+  co_return w.has_value();
+}
+
+// A first frame the receiver cannot read is never answered as taken: the sender's check of an
+// acknowledged removal fails for each (so its queued row stays), and a receipt after them is
+// taken.
+TEST_F(ContactFrames, UnreadStreamResetForEveryFirstFrameNotRead) {
+  using F = proto::DeliveryFrame;
+  auto receipt = crypto::sign_receipt(alice_.devices[0].identity, testing::id_of(0x53),
+                                      alice_.id(0), proto::ReceiptKind::Read, 1000);
+  ASSERT_TRUE(receipt.has_value());
+  const auto read = proto::encode_delivery_frame(F{F::Receipt{*receipt}});
+  ASSERT_TRUE(read.has_value());
+  std::mt19937 gen(96);
+  proto::Bytes junk(200);
+  for (auto& b : junk) b = static_cast<std::uint8_t>(gen());
+  const auto limit = proto::kLargeFrameLimit;
+  const auto be32 = [](std::uint64_t n) {
+    return proto::Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  proto::Bytes truncated = be32(100);
+  truncated.insert(truncated.end(), 10, 0x00);
+  proto::Bytes over = be32(limit + 1);
+  over.insert(over.end(), 16, 0x00);
+  struct Case {
+    const char* name;
+    proto::Bytes raw;  // what the peer writes before it finishes and awaits the end
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", proto::encode_frame(junk, limit).value(), false},
+      {"a truncated frame", truncated, false},
+      {"a frame over the limit", over, false},
+      {"a read receipt", proto::encode_frame(*read, limit).value(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_stream();
+    auto ex = rt_.spawn("exchange", exchange_with(engine_, peer_, key_, &stream_));
+    ASSERT_TRUE(run(write_raw_bytes(&streams_.theirs, c.raw)));
+    DeliveryStream theirs = frame_with_timeout(std::move(streams_.theirs), Duration::seconds(60));
+    auto checked = run(finish_and_await_end(theirs));
+    EXPECT_EQ(checked.has_value(), c.taken)
+        << (checked ? std::string("taken") : std::string(delivery_error_name(checked.error())));
+    (void)ex.join_blocking();
+  }
 }
 
 TEST_F(ContactFrames, ListedSendersAndAFullRequestsQueue) {

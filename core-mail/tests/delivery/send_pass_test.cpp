@@ -244,9 +244,18 @@ rt::awaitable<void> message_device(net::Connection c, std::vector<DeviceTurn> tu
       }
       log->chunks.push_back(piece->data.size());
     }
+    // A stream the sender reset ends this turn only.
+    bool refused = false;
     for (const auto& f : turn.first) {
       auto w = co_await write_delivery_frame(s, f);
-      if (!w) co_return;
+      if (!w) {
+        refused = true;
+        break;
+      }
+    }
+    if (refused) {
+      held->push_back(std::move(s));
+      continue;
     }
     for (std::size_t i = 0; i < turn.then_read; ++i) {
       auto f = co_await read_delivery_frame(s);
@@ -462,6 +471,61 @@ TEST_F(SendMessageE2e, WantedChunksAreServedOrMissing) {
   EXPECT_EQ(log.heads[0].ids_digest, crypto::attachment_lists_digest(lists));
   // One content chunk and two attachment chunks: the third answer publishes nothing new.
   EXPECT_EQ(percents_of(statuses(id)), (std::vector<int>{33, 66, 99}));
+}
+
+// A device that holds the answer phase: it cannot keep the sender past the caps, and the next
+// exchange on the same sender goes through; a device's own three re-asks of a chunk still work.
+TEST_F(SendMessageE2e, AnswerLoopCapResetsAPeerThatHoldsTheSender) {
+  const proto::Bytes bytes(300, 0x61);
+  const proto::Digest32 digest = crypto::blake3_hash(bytes);
+  store::ItemId item{};
+  {
+    auto store = engine_->store->lock_blocking();
+    item = store::store_create_item_txn(*store).value();
+    ASSERT_TRUE(store_attachment_chunk(*store, item, 0, digest, bytes));
+  }
+  const auto want = proto::want_frame({digest}).value();
+  struct Case {
+    const char* name;
+    std::vector<proto::DeliveryFrame> frames;  // written after the content
+    std::size_t answers;                       // chunk answers the device reads
+    bool delivered;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"End a thousand times",
+                   std::vector<proto::DeliveryFrame>(1000, proto::delivery_end()), 0, false});
+  cases.push_back(
+      {"the same chunk ten times", std::vector<proto::DeliveryFrame>(10, want), 0, false});
+  cases.push_back(
+      {"a chunk and three re-asks", std::vector<proto::DeliveryFrame>(4, want), 4, true});
+  std::uint8_t n = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QueuedAttachment> attachments{{item.bytes, {digest}}};
+    const Id16 id = queue_for(*engine_, bob().text, n++, 10, attachments);
+    DeviceTurn held = answering(c.frames);
+    held.then_read = c.answers;
+    held.last = {proto::delivery_end(), receipt_frame(signed_receipt(bob(), 0, id))};
+    // The next exchange on the same sender: a plain receipt.
+    DeviceTurn next = answering({receipt_frame(signed_receipt(bob(), 0, id))});
+    DeviceLog log;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send(id, {held, next}, &log);
+    ASSERT_EQ(r.size(), 2U);
+    if (c.delivered) {
+      ASSERT_TRUE(r[0]) << delivery_error_name(r[0].error());
+      EXPECT_EQ(log.read.size(), 4U);
+      continue;
+    }
+    ASSERT_FALSE(r[0]);
+    // Ended by the cap, not by the exchange deadline.
+    EXPECT_TRUE(r[0].error().is<delivery_error::UnexpectedFrame>())
+        << delivery_error_name(r[0].error());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // The capped exchange recorded nothing; the next one on the same sender delivers.
+    ASSERT_TRUE(r[1]) << delivery_error_name(r[1].error());
+    EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(id).status));
+  }
 }
 
 TEST_F(SendMessageE2e, AnswersThatAreNotItsReceiptRecordNothing) {

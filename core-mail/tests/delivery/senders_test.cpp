@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
 #include "support/manual_engine.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
 #include "vantrel/mail/delivery/sender_tables.hpp"
@@ -516,6 +519,47 @@ TEST_F(SendersTest, ProgressIsStoredAndReportedOnlyWhenItChanges) {
   std::uint8_t other = 0;
   run(report_send_progress(engine_, id_of(0x77), "r0@example.org", 1, 2, &other));
   EXPECT_EQ(other, 50);
+}
+
+// The engine's admission and the interface's view of the send window agree on every case: the
+// view says "you may send" exactly when the engine admits, and names the engine's retry time.
+TEST(SendWindowAgreement, TheEngineAndTheViewGiveOneAnswer) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    std::vector<std::uint64_t> sends;
+    std::uint64_t now;
+    std::optional<std::uint64_t> paused_until;  // none: a send is possible
+  };
+  const std::vector<Case> cases = {
+      {"limit 3, a send after now counts as now", 3, {100, 110, 200}, 130, 160},
+      {"limit 2, the same sends", 2, {100, 110, 200}, 130, 170},
+      {"limit 3, later", 3, {100, 110, 200}, 150, 160},
+      {"limit 3, the first has left", 3, {100, 110, 200}, 160, std::nullopt},
+      {"a send at the top of the range never leaves", 1, {kMax}, 1000, 1060},
+      {"the send and now at the top of the range", 1, {kMax}, kMax, std::nullopt},
+      {"an empty list", 3, {}, 1000, std::nullopt},
+      {"exactly 60 s apart: the first has left", 1, {1000}, 1060, std::nullopt},
+      {"59 s apart: still in", 1, {1000}, 1059, 1060},
+      {"sends 60 s apart, limit 2", 2, {880, 940, 1000}, 1000, std::nullopt},
+      {"sends 60 s apart, limit 1", 1, {880, 940, 1000}, 1000, 1060},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendWindow w;
+    w.limit = c.limit;
+    w.recent.assign(c.sends.begin(), c.sends.end());
+    const SendAdmit admitted = send_window_admit(w, c.now);
+    const auto view = ipc::send_limit_view(c.limit, c.sends, c.now, {});
+    EXPECT_EQ(view.paused_until, c.paused_until);
+    if (c.paused_until) {
+      ASSERT_TRUE(std::holds_alternative<send_admit::Refused>(admitted));
+      EXPECT_EQ(std::get<send_admit::Refused>(admitted).retry_at, *c.paused_until);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<send_admit::Admitted>(admitted));
+    }
+  }
 }
 
 }  // namespace

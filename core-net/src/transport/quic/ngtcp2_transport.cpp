@@ -1622,8 +1622,8 @@ asio::awaitable<Result<void>> NgConnection::wait_established(Deadline deadline) 
 asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(bool bidi,
                                                                              Deadline deadline) {
   auto self = shared_from_this();
-  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
-  co_return co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
+  const auto cancel = co_await detail::cancel_point(cancels_);
+  auto waited = co_await detail::on_strand<Result<std::shared_ptr<NgStream>>>(
       strand_,
       [](auto self, bool bidi, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<std::shared_ptr<NgStream>>> {
@@ -1651,6 +1651,8 @@ asio::awaitable<Result<std::shared_ptr<NgStream>>> NgConnection::open_stream(boo
           if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         }
       }(self, bidi, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 asio::awaitable<Result<BiStream>> NgConnection::open_bi(Deadline deadline) {
@@ -1667,8 +1669,8 @@ asio::awaitable<Result<SendStream>> NgConnection::open_uni(Deadline deadline) {
 
 asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
   auto self = shared_from_this();
-  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
-  co_return co_await detail::on_strand<Result<BiStream>>(
+  const auto cancel = co_await detail::cancel_point(cancels_);
+  auto waited = co_await detail::on_strand<Result<BiStream>>(
       strand_,
       [](auto self, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<BiStream>> {
@@ -1686,12 +1688,14 @@ asio::awaitable<Result<BiStream>> NgConnection::accept_bi(Deadline deadline) {
         if (self->closed_) co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
       }(self, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
   auto self = shared_from_this();
-  const detail::CancelPoint cancel{&cancels_, cancels_.now()};
-  co_return co_await detail::on_strand<Result<CloseReason>>(
+  const auto cancel = co_await detail::cancel_point(cancels_);
+  auto waited = co_await detail::on_strand<Result<CloseReason>>(
       strand_,
       [](auto self, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<CloseReason>> {
@@ -1700,6 +1704,8 @@ asio::awaitable<Result<CloseReason>> NgConnection::closed(Deadline deadline) {
         if (out != WaitOutcome::Ready) co_return std::unexpected(err(TransportErrc::TimedOut));
         co_return self->close_reason().value_or(CloseReason{});
       }(self, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1710,8 +1716,8 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
-  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
-  co_return co_await detail::on_strand<Result<std::size_t>>(
+  const auto cancel = co_await detail::cancel_point(send_cancels);
+  auto waited = co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
       [](auto self, auto conn, std::span<const std::uint8_t> data, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
@@ -1744,6 +1750,8 @@ asio::awaitable<Result<std::size_t>> NgStream::write(std::span<const std::uint8_
         conn->flush();
         co_return n;
       }(self, conn, data, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 Result<void> NgStream::finish() {
@@ -1776,8 +1784,8 @@ asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
   auto self = shared_from_this();
   auto conn = conn_;
   if (!conn) co_return std::unexpected(err(TransportErrc::Closed));
-  const detail::CancelPoint cancel{&send_cancels, send_cancels.now()};
-  co_return co_await detail::on_strand<Result<void>>(
+  const auto cancel = co_await detail::cancel_point(send_cancels);
+  auto waited = co_await detail::on_strand<Result<void>>(
       conn->strand(),
       [](auto self, auto conn, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<void>> {
@@ -1795,6 +1803,8 @@ asio::awaitable<Result<void>> NgStream::flushed(Deadline deadline) {
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
       }(self, conn, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
@@ -1806,8 +1816,8 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
     if (recv_fin && recv_buf.empty()) co_return std::size_t{0};
     co_return std::unexpected(err(TransportErrc::Closed));
   }
-  const detail::CancelPoint cancel{&recv_cancels, recv_cancels.now()};
-  co_return co_await detail::on_strand<Result<std::size_t>>(
+  const auto cancel = co_await detail::cancel_point(recv_cancels);
+  auto waited = co_await detail::on_strand<Result<std::size_t>>(
       conn->strand(),
       [](auto self, auto conn, std::span<std::uint8_t> out, Deadline deadline,
          detail::CancelPoint cancel) -> asio::awaitable<Result<std::size_t>> {
@@ -1843,6 +1853,8 @@ asio::awaitable<Result<std::size_t>> NgStream::read(std::span<std::uint8_t> out,
           co_return std::unexpected(err(TransportErrc::Closed));
         co_return std::unexpected(err(TransportErrc::TimedOut));
       }(self, conn, out, deadline, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 void NgStream::stop(std::uint64_t code) {
@@ -1982,8 +1994,8 @@ void NgEndpoint::new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data,
 
 asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
   auto self = shared_from_this();
-  const detail::CancelPoint cancel{&accept_cancels_, accept_cancels_.now()};
-  co_return co_await detail::on_strand<std::optional<Incoming>>(
+  const auto cancel = co_await detail::cancel_point(accept_cancels_);
+  auto waited = co_await detail::on_strand<std::optional<Incoming>>(
       strand_,
       [](auto self, detail::CancelPoint cancel) -> asio::awaitable<std::optional<Incoming>> {
         const auto out = co_await detail::wait_until(
@@ -1994,6 +2006,8 @@ asio::awaitable<std::optional<Incoming>> NgEndpoint::accept() {
         self->unaccepted_.pop_front();
         co_return Incoming(in);
       }(self, cancel));
+  cancel.end_if_aborted(waited);
+  co_return waited;
 }
 
 asio::awaitable<Result<Connection>> NgEndpoint::attempt(EndpointAddr target, std::string alpn,

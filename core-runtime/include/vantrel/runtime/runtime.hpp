@@ -506,11 +506,59 @@ awaitable<std::unique_ptr<AbortCanceller<Io>>> cancel_on_abort(Io& io) {
 }
 
 // Awaits `op` (an operation on `io`) with `io` registered for cancellation: the form for I/O
-// waited in a select branch or under with_timeout.
+// waited in a select branch or under with_timeout. An aborted task does not start the operation
+// (TaskAborted at once); one already running that the abort cancels answers as the operation
+// does, so what it completed with (bytes read) is never lost.
 template <class Io, class T>
 awaitable<T> cancellable(Io& io, awaitable<T> op) {
+  detail::throw_if_cancelled(detail::fiber_of_executor(co_await asio::this_coro::executor));
   auto guard = co_await cancel_on_abort(io);
   co_return co_await std::move(op);
+}
+
+// The calling task's abort, for a wait that runs outside the task (on a strand of its own, on
+// another thread) and must end once the task is aborted, even when the abort landed before the
+// wait began. Empty outside a task. It does not own the task: read it only while the task awaits
+// the wait that holds it (the task's frame, and so its fiber, lives until then).
+class AbortProbe {
+ public:
+  AbortProbe() = default;
+  explicit AbortProbe(const detail::FiberCore* f) noexcept : f_(f) {}
+  // The task was aborted and has no shield scope open.
+  bool raised() const noexcept { return f_ && f_->is_cancelled(); }
+
+ private:
+  const detail::FiberCore* f_ = nullptr;
+};
+
+// The probe of the calling task (an empty one outside a task).
+inline awaitable<AbortProbe> abort_probe() {
+  const auto ex = co_await asio::this_coro::executor;
+  AbortProbe probe(detail::fiber_of_executor(ex));
+  co_return probe;
+}
+
+// Shield scope. An aborted task ends every wait at once with TaskAborted, from its current one
+// to every later one. Code that must run to its end all the same (the clean-up after an abort:
+// closing a stream, writing down what a peer was told) runs its body through `shielded`: inside,
+// waits of the runtime and of the transport go on as if no abort had come (a wait's own deadline
+// still holds), and the abort takes effect again at the first wait after the scope. Keep a
+// shielded body short and bounded: nothing can stop it. Scopes nest.
+template <class T>
+awaitable<T> shielded(awaitable<T> body) {
+  struct Scope {
+    detail::FiberCore* f;
+    explicit Scope(detail::FiberCore* fiber) noexcept : f(fiber) {
+      if (f) f->shields.fetch_add(1, std::memory_order_seq_cst);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() {
+      if (f) f->shields.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  };
+  Scope scope(detail::fiber_of_executor(co_await asio::this_coro::executor));
+  co_return co_await std::move(body);
 }
 
 }  // namespace vantrel::rt

@@ -47,6 +47,9 @@ class MemoryHub {
   void set_relay_states(const quic::PublicKey& endpoint, std::vector<quic::RelayState> states);
   // Bytes a stream direction buffers before a write waits (default 256 KiB).
   void set_stream_capacity(std::size_t bytes);
+  // Called on the hub's strand after each write that took bytes, before the writer resumes
+  // (none: no hook). What a test needs to act exactly between two writes of one send.
+  void set_write_hook(std::function<void()> hook);
 
   // Dials that reached the hub towards this key (failed ones included).
   std::size_t dial_attempts(const quic::PublicKey& target) const;

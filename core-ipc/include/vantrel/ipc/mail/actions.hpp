@@ -18,6 +18,7 @@
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/mail/place.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/delivery/send_window.hpp"
 #include "vantrel/proto/mail/mail_filters.hpp"
 
 namespace vantrel::ipc {
@@ -224,12 +225,13 @@ struct SendLimitView {
   friend bool operator==(const SendLimitView&, const SendLimitView&) = default;
 };
 
-inline constexpr std::uint64_t kSendWindowSecs = 60;
+inline constexpr std::uint64_t kSendWindowSecs = proto::kSendWindowSecs;
 
-// The view at `now` from the limit, the times of recent sends (any order; those within the last
-// 60 seconds count) and the back-off table (entries whose time has passed are dropped; the rest
-// ordered by user id, then time). While the window is full, sending resumes 60 seconds after the
-// send that must leave it before one more fits (a limit of 0: now + 60), never before now + 1.
+// The view at `now` from the limit, the times of recent sends (any order; counted by the engine's
+// own rule, proto::send_window_answer: a time after now counts as now) and the back-off table
+// (entries whose time has passed are dropped; the rest ordered by user id, then time). While the
+// window is full, sending resumes 60 seconds after the send that must leave it before one more fits
+// (a limit of 0: now + 60), never before now + 1.
 SendLimitView send_limit_view(std::uint32_t limit, std::span<const std::uint64_t> sends,
                               std::uint64_t now, std::vector<BackoffPeerView> backing_off);
 

@@ -22,6 +22,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/mail/delivery/heard_failures.hpp"
 #include "vantrel/mail/delivery/inbound_budget.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/rate_limits.hpp"
@@ -214,6 +215,9 @@ struct DeliveryEngine {
   Slot<OwnExchange> own_exchange;
   // Where an own-device sync run hands what it applied and asks for a fetch pass (none: nowhere).
   Slot<OwnSyncHooks> own_sync_hooks;
+  // The background storage work's failures: logged once per kind per day, counted while they
+  // repeat (storage_health).
+  HeardFailures heard;
 };
 
 using EngineHandle = std::shared_ptr<DeliveryEngine>;

@@ -7,6 +7,7 @@
 //
 // The operations borrow their stream: await them directly, one operation on a stream at a time.
 
+#include <cstdint>
 #include <expected>
 
 #include "vantrel/mail/delivery/delivery_error.hpp"
@@ -24,6 +25,13 @@ struct DeliveryStream {
 };
 
 DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout);
+
+// The code a receiver resets a stream with when it could not read the frame the stream carried
+// (bytes that do not decode, a frame cut short or over the limit, a read past its deadline):
+// the sender must never read that end as its frame taken.
+inline constexpr std::uint64_t kFrameNotReadCode = 3;
+// Resets the sending half and stops the receiving half with kFrameNotReadCode.
+void reset_unread(DeliveryStream& stream);
 
 // Any peer-layer failure as the delivery exchange carries it: Transport.
 DeliveryError delivery_error_from(const net::NetError& e);

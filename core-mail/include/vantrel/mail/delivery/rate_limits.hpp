@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/proto/delivery/send_window.hpp"
+
 namespace vantrel::mail {
 
-inline constexpr std::uint64_t kSendWindowSecs = 60;
+inline constexpr std::uint64_t kSendWindowSecs = proto::kSendWindowSecs;
 inline constexpr std::uint64_t kReceiveWindowSecs = 3'600;
 inline constexpr std::size_t kReceiveHistoryMax = 10'000;
 inline constexpr std::uint64_t kCardSpacingSecs = 60;

@@ -7,8 +7,11 @@
 // exchange deadline keep the row for the next pass, so a write buffered in a dying connection
 // is never taken for a delivery.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,15 +83,46 @@ rt::awaitable<std::optional<net::Connection>> send_wait_step(EngineHandle engine
 // first occurrence of a digest kept.
 ServedChunkMap chunk_index_of(const OutboxAttachmentList& attachments);
 
+// The bounds of one exchange's answer phase (the rounds of chunk requests before the answer),
+// so that a peer cannot hold the sender or pull the same chunks again and again: each chunk is
+// served at most kChunkServesMax times (the receiver re-asks a chunk at most 3 times), a
+// repeated End ends the phase, and the whole phase stays under one exchange time-out counted
+// from its start. Past a bound the caller resets the stream (kAnswerBoundResetCode) and the
+// exchange fails, so the peer's sender backs off as after any failed exchange.
+inline constexpr std::uint32_t kChunkServesMax = 4;
+inline constexpr std::uint64_t kAnswerBoundResetCode = 2;
+
+class AnswerBounds {
+ public:
+  explicit AnswerBounds(Duration exchange_timeout);
+  // Before a read or a write of the phase: narrows the stream's time-out to what is left of
+  // the phase. False when nothing is left.
+  bool narrow(DeliveryStream& stream) const;
+  // Counts one serve of `digest`; false past the cap.
+  bool serve(const proto::Digest32& digest);
+  // Counts one End; false from the second on.
+  bool end() noexcept { return ++ends_ <= 1; }
+
+ private:
+  Duration timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // none: no deadline
+  std::map<proto::Digest32, std::uint32_t> served_;
+  std::uint32_t ends_ = 0;
+};
+
+// Ends the stream of an exchange that went past its answer bounds: reset, so the peer never
+// reads it as taken. Answers the exchange's error.
+DeliveryError answer_bound_exceeded(DeliveryStream& stream, DeliveryError error);
+
 // Answers one `Want`: each digest in order with the chunk (`Blob`) when the index names it and
 // the stored chunk still hashes to it, else `Missing`; `on_written` runs after each answer.
-// Errors: the frame writes', Codec for a chunk over the block bound, AttachmentStore, TaskFailed.
+// Errors: the frame writes', Codec for a chunk over the block bound, AttachmentStore, TaskFailed;
+// with `bounds`, UnexpectedFrame for a chunk past its serve cap and Timeout past the phase's
+// deadline (the stream then reset).
 using AfterServed = std::function<rt::awaitable<void>()>;
-rt::awaitable<std::expected<void, DeliveryError>> serve_want(EngineHandle engine,
-                                                             DeliveryStream& stream,
-                                                             const ServedChunkMap& index,
-                                                             const proto::FetchWant& want,
-                                                             AfterServed on_written);
+rt::awaitable<std::expected<void, DeliveryError>> serve_want(
+    EngineHandle engine, DeliveryStream& stream, const ServedChunkMap& index,
+    const proto::FetchWant& want, AfterServed on_written, AnswerBounds* bounds = nullptr);
 
 // Delivers one queued message to one device of `peer` over `connection` on a stream of its own:
 // the device's key packet (a stored copy reused, else made and stored, the copies of devices not

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantrel/runtime/asio.hpp"
+#include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::net::quic::detail {
 
@@ -46,11 +47,29 @@ class CancelCount {
   std::atomic<std::uint64_t> n_{0};
 };
 
+// Where a wait stands against its cancellers: the handle's count as it began, and the abort of
+// the task that waits (an abort that landed before the wait began ends it too, where the count
+// alone would miss it).
 struct CancelPoint {
   const CancelCount* count = nullptr;
   std::uint64_t seen = 0;
-  bool cancelled() const noexcept { return count && count->now() != seen; }
+  rt::AbortProbe abort{};
+  bool cancelled() const noexcept { return (count && count->now() != seen) || abort.raised(); }
+  // After the wait, on the caller's side: a wait of an aborted task that took nothing unwinds
+  // instead of answering as timed out. What a wait completed with is handed back.
+  template <class R>
+  void end_if_aborted(const R& result) const {
+    if (!result && abort.raised()) throw rt::TaskAborted{};
+  }
 };
+
+// The cancel point of a wait that begins now in the calling coroutine.
+inline asio::awaitable<CancelPoint> cancel_point(const CancelCount& count) {
+  const std::uint64_t seen = count.now();
+  auto probe = co_await rt::abort_probe();
+  CancelPoint point{&count, seen, std::move(probe)};
+  co_return point;
+}
 
 // On the strand: waits until `ready()` holds or the deadline passes, or the cancel point is
 // passed. `ready` is re-checked after every wake-up of `list`.

@@ -149,7 +149,11 @@ struct FiberCore {
   void release() noexcept {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }
+  // Cancelled and outside every shield scope (`rt::shielded`): what every wait looks at.
+  bool is_cancelled() const noexcept {
+    return cancelled.load(std::memory_order_seq_cst) &&
+           shields.load(std::memory_order_seq_cst) == 0;
+  }
 
   // Registers the op as this fiber's current wait; false when the fiber is already cancelled.
   bool set_waiter(WaitOp* op);
@@ -167,6 +171,9 @@ struct FiberCore {
   FiberCore* parent;
   std::mutex m;
   std::atomic<bool> cancelled{false};
+  // Open shield scopes: while any is open, a cancel is noted but ends no wait. Changed only by
+  // the fiber's own code, read from anywhere.
+  std::atomic<int> shields{0};
   // Set for a task spawned on one of its runtime's workers: its first run is queued on that
   // worker (behind the spawner) instead of waking another thread; other workers are woken as
   // the worker finds more work queued.
