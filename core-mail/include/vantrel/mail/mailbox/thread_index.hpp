@@ -1,0 +1,63 @@
+#pragma once
+// The conversations of the mailbox: items are grouped by equal `message_id`s and by the ids their
+// `in_reply_to` and `references` name (items of the mailbox, or ids no item has), through any
+// chain of such links. A conversation is named by its `thread_id`, the smallest `message_id` of
+// its items; this id keys the list views only (the reply tokens' conversation id is
+// `conversation_id_of`, a different notion that keeps its own bytes).
+//
+// The index is the mailbox's `threads` cell: built from the whole mailbox on first read, kept by
+// `update_thread_index` when one item arrives or is replaced without changing its links, and
+// left unbuilt (with the list views) by every other change.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "vantrel/mail/store/mailbox.hpp"
+
+namespace vantrel::mail {
+
+struct Id16Hash {
+  std::size_t operator()(const Id16& id) const noexcept;
+};
+
+template <class V>
+using Id16Map = std::unordered_map<Id16, V, Id16Hash>;
+
+// A conversation's message ids and the ids it names that no item has, both ascending, unique.
+struct ThreadLinks {
+  std::vector<Id16> keys;
+  std::vector<Id16> missing;
+  friend bool operator==(const ThreadLinks&, const ThreadLinks&) = default;
+};
+
+struct ThreadIndex {
+  Id16Map<Id16> item_thread;                  // item id -> thread id, every item
+  Id16Map<std::vector<Id16>> thread_members;  // thread id -> item ids by (date, id)
+  Id16Map<Id16> key_thread;                   // message id -> thread id
+  Id16Map<Id16> missing_ref_thread;           // named id that is no item -> thread id
+  Id16Map<ThreadLinks> thread_links;          // thread id -> its keys and missing ids
+  friend bool operator==(const ThreadIndex&, const ThreadIndex&) = default;
+};
+
+// The whole index, by union-find (path compression, union by size) over the ids and the message
+// ids of every item.
+ThreadIndex build_thread_index(const Mailbox& mailbox);
+
+// The mailbox's index, built into its cell first when it is unbuilt.
+const ThreadIndex& thread_index(Mailbox& mailbox);
+
+// After the item `id` was inserted (`replaced` null) or replaced: keeps both cells up to date, or
+// leaves them unbuilt when the change cannot be followed (changed links, an unbuilt index).
+void update_thread_index(Mailbox& mailbox, const Id16& id, const proto::MailItem* replaced);
+
+std::optional<Id16> thread_of(Mailbox& mailbox, const Id16& id);
+// Every (item id, thread id) pair, in the index's own order.
+const Id16Map<Id16>& thread_pairs(Mailbox& mailbox);
+
+// Orders member ids by (date, id); an id without an item sorts with date 0.
+void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members);
+
+}  // namespace vantrel::mail
