@@ -99,7 +99,7 @@ struct LinkCopy {
 void BM_CopyLinkFields(benchmark::State& state) {
   const Mailbox& box = world().box;
   for (auto _ : state) {
-    std::unordered_map<Id16, LinkCopy, Id16Hash> links;
+    std::unordered_map<Id16, LinkCopy, Id16Hash, Id16Eq> links;
     links.reserve(box.count);
     for (const proto::MailItem& item : mailbox_items_iter(box)) {
       links.emplace(item.id, LinkCopy{item.message_id, item.in_reply_to, item.references});
@@ -123,6 +123,9 @@ void BM_ArrivingItem(benchmark::State& state) {
   World& w = world();
   Mailbox box = w.box;
   std::mt19937_64 rng(11);
+  for (std::size_t s = 0; s < kMailboxShards; ++s)
+    (void)shard_for_write(box, static_cast<std::uint8_t>(s));
+  update_thread_index(box, w.ids[0], mailbox_find(box, w.ids[0]));  // cells made private
   for (auto _ : state) {
     proto::MailItem item;
     item.id = random_id(rng);
@@ -139,6 +142,8 @@ void BM_MarkRead10k(benchmark::State& state) {
   World& w = world();
   Mailbox box = w.box;
   const std::vector<Id16> ids(w.ids.begin(), w.ids.begin() + kMarked);
+  // Once untimed: the shards and cells this copy shares with the world become its own.
+  (void)apply_item_action(box, ids, ItemAction::set(ItemAction::Kind::SetRead, false));
   bool on = true;
   for (auto _ : state) {
     auto r = apply_item_action(box, ids, ItemAction::set(ItemAction::Kind::SetRead, on));
@@ -153,6 +158,7 @@ void BM_CopyItemsOutAndBack(benchmark::State& state) {
   World& w = world();
   Mailbox box = w.box;
   const std::vector<Id16> ids(w.ids.begin(), w.ids.begin() + kMarked);
+  for (const Id16& id : ids) (void)shard_for_write(box, id[0]);  // untimed, as above
   for (auto _ : state) {
     for (const Id16& id : ids) {
       proto::MailItem copy = *mailbox_find(box, id);

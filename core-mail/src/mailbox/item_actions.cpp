@@ -95,11 +95,17 @@ template <class F>
 std::vector<Id16> change_each(Mailbox& mailbox, std::span<const Id16> ids, F f) {
   std::vector<Id16> done;
   for (const Id16& id : ids) {
-    const proto::MailItem* found = mailbox_find(mailbox, id);
-    if (found == nullptr) continue;
-    proto::MailItem copy = *found;
-    if (!f(copy) || copy == *found) continue;
-    write_item(mailbox, std::move(copy));
+    // One lookup serves the read and the write, unless the shard is shared and copied first.
+    const auto& slot = mailbox.shards[id[0]];
+    if (!slot) continue;
+    auto it = slot->find(id);
+    if (it == slot->end()) continue;
+    if (slot.use_count() > 1) it = shard_for_write(mailbox, id[0]).find(id);
+    proto::MailItem& stored = it->second;
+    proto::MailItem copy = stored;
+    if (!f(copy) || copy == stored) continue;
+    stored = std::move(copy);
+    note_changed(mailbox, id);
     done.push_back(id);
   }
   if (!done.empty()) refresh_views(mailbox, done);

@@ -39,14 +39,14 @@ struct NodeSets {
   }
 };
 
-std::uint32_t node_in(Id16Map<std::uint32_t>& nodes, NodeSets& sets, const Id16& id) {
-  auto [it, fresh] = nodes.try_emplace(id, 0);
-  if (fresh) it->second = sets.add();
-  return it->second;
+using DatedId = std::pair<std::uint64_t, Id16>;
+bool by_date_then_id(const DatedId& a, const DatedId& b) noexcept {
+  if (a.first != b.first) return a.first < b.first;
+  return id16_less(a.second, b.second);
 }
 
 void sort_unique(std::vector<Id16>& v) {
-  std::sort(v.begin(), v.end());
+  std::sort(v.begin(), v.end(), id16_less);
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -56,19 +56,6 @@ void add_distinct(std::vector<Id16>& out, const Id16& t) {
 
 }  // namespace
 
-std::size_t Id16Hash::operator()(const Id16& id) const noexcept {
-  std::uint64_t a = 0, b = 0;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  std::uint64_t x = a ^ (b * 0x9E3779B97F4A7C15ull);
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return static_cast<std::size_t>(x);
-}
-
 void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members) {
   std::vector<std::pair<std::uint64_t, Id16>> keyed;
   keyed.reserve(members.size());
@@ -76,73 +63,108 @@ void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members) {
     const proto::MailItem* item = mailbox_find(mailbox, id);
     keyed.emplace_back(item ? item->date : 0, id);
   }
-  std::sort(keyed.begin(), keyed.end());
+  std::sort(keyed.begin(), keyed.end(), by_date_then_id);
   for (std::size_t i = 0; i < keyed.size(); ++i) members[i] = keyed[i].second;
 }
 
+namespace {
+
+// A node number kept in the first four bytes of a map value until the thread ids are known.
+Id16 node_value(std::uint32_t node) noexcept {
+  Id16 v{};
+  std::memcpy(v.data(), &node, 4);
+  return v;
+}
+std::uint32_t value_node(const Id16& v) noexcept {
+  std::uint32_t node = 0;
+  std::memcpy(&node, v.data(), 4);
+  return node;
+}
+
+}  // namespace
+
 ThreadIndex build_thread_index(const Mailbox& mailbox) {
-  NodeSets sets;
-  Id16Map<std::uint32_t> id_nodes, key_nodes;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(mailbox.count, 1u << 26));
-  id_nodes.reserve(count * 2);
-  key_nodes.reserve(count);
-  sets.up.reserve(count * 3);
-  sets.size.reserve(count * 3);
-  for (const auto& shard : mailbox.shards) {
-    if (!shard) continue;
-    for (const auto& [id, item] : *shard) {
-      const std::uint32_t own = node_in(id_nodes, sets, id);
-      sets.unite(own, node_in(key_nodes, sets, item.message_id));
-      if (item.in_reply_to) sets.unite(own, node_in(id_nodes, sets, *item.in_reply_to));
-      for (const Id16& r : item.references) sets.unite(own, node_in(id_nodes, sets, r));
-    }
-  }
-
-  // The thread id of a root: the smallest message id of the items under it.
-  std::vector<std::optional<Id16>> root_thread(sets.up.size());
-  for (const auto& shard : mailbox.shards) {
-    if (!shard) continue;
-    for (const auto& [id, item] : *shard) {
-      auto& t = root_thread[sets.find(id_nodes.at(id))];
-      if (!t || item.message_id < *t) t = item.message_id;
-    }
-  }
-
+  // The maps of the index serve as the node tables of the union-find: an item's id is node i
+  // (its place in id order), message ids and named ids that are no item get the next numbers.
+  // Their values hold the node numbers until the roots' thread ids replace them.
   ThreadIndex index;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(mailbox.count, 1u << 26));
   index.item_thread.reserve(count);
-  Id16Map<std::vector<std::pair<std::uint64_t, Id16>>> members;
+  index.key_thread.reserve(count);
+  NodeSets sets;
+  sets.up.reserve(count * 2);
+  sets.size.reserve(count * 2);
+  std::vector<const proto::MailItem*> items;
+  items.reserve(count);
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      const Id16& t = *root_thread[sets.find(id_nodes.at(id))];
-      index.item_thread.emplace(id, t);
-      members[t].emplace_back(item.date, id);
+      index.item_thread.emplace(id, node_value(sets.add()));
+      items.push_back(&item);
     }
   }
-  index.thread_members.reserve(members.size());
-  index.thread_links.reserve(members.size());
-  for (auto& [t, list] : members) {
-    std::sort(list.begin(), list.end());
+  const auto named_node = [&](const Id16& ref) {
+    if (auto i = index.item_thread.find(ref); i != index.item_thread.end()) {
+      return value_node(i->second);
+    }
+    auto [m, fresh] = index.missing_ref_thread.try_emplace(ref);
+    if (fresh) m->second = node_value(sets.add());
+    return value_node(m->second);
+  };
+  for (std::uint32_t n = 0; n < items.size(); ++n) {
+    const proto::MailItem& item = *items[n];
+    auto [k, fresh] = index.key_thread.try_emplace(item.message_id);
+    if (fresh) k->second = node_value(sets.add());
+    sets.unite(n, value_node(k->second));
+    if (item.in_reply_to) sets.unite(n, named_node(*item.in_reply_to));
+    for (const Id16& r : item.references) sets.unite(n, named_node(r));
+  }
+
+  // Per root: the smallest message id of its items (the thread id), and its members.
+  struct Group {
+    const Id16* thread = nullptr;
+    std::vector<DatedId> members;
+    ThreadLinks links;
+  };
+  std::vector<std::uint32_t> group_of(sets.up.size(), UINT32_MAX);
+  std::vector<Group> groups;
+  for (std::uint32_t n = 0; n < items.size(); ++n) {
+    const std::uint32_t root = sets.find(n);
+    if (group_of[root] == UINT32_MAX) {
+      group_of[root] = static_cast<std::uint32_t>(groups.size());
+      groups.emplace_back();
+    }
+    Group& g = groups[group_of[root]];
+    if (g.thread == nullptr || id16_less(items[n]->message_id, *g.thread)) {
+      g.thread = &items[n]->message_id;
+    }
+    g.members.emplace_back(items[n]->date, items[n]->id);
+  }
+  const auto group_at = [&](const Id16& value) -> Group& {
+    return groups[group_of[sets.find(value_node(value))]];
+  };
+  for (auto& [id, value] : index.item_thread) value = *group_at(value).thread;
+  for (auto& [key, value] : index.key_thread) {
+    Group& g = group_at(value);
+    g.links.keys.push_back(key);
+    value = *g.thread;
+  }
+  for (auto& [named, value] : index.missing_ref_thread) {
+    Group& g = group_at(value);
+    g.links.missing.push_back(named);
+    value = *g.thread;
+  }
+  index.thread_members.reserve(groups.size());
+  index.thread_links.reserve(groups.size());
+  for (Group& g : groups) {
+    std::sort(g.members.begin(), g.members.end(), by_date_then_id);
     std::vector<Id16> ids;
-    ids.reserve(list.size());
-    for (const auto& [date, id] : list) ids.push_back(id);
-    index.thread_members.emplace(t, std::move(ids));
-  }
-  index.key_thread.reserve(key_nodes.size());
-  for (const auto& [key, node] : key_nodes) {
-    const Id16& t = *root_thread[sets.find(node)];
-    index.key_thread.emplace(key, t);
-    index.thread_links[t].keys.push_back(key);
-  }
-  for (const auto& [named, node] : id_nodes) {
-    if (index.item_thread.contains(named)) continue;
-    const Id16& t = *root_thread[sets.find(node)];
-    index.missing_ref_thread.emplace(named, t);
-    index.thread_links[t].missing.push_back(named);
-  }
-  for (auto& [t, links] : index.thread_links) {
-    std::sort(links.keys.begin(), links.keys.end());
-    std::sort(links.missing.begin(), links.missing.end());
+    ids.reserve(g.members.size());
+    for (const auto& [date, id] : g.members) ids.push_back(id);
+    index.thread_members.emplace(*g.thread, std::move(ids));
+    std::sort(g.links.keys.begin(), g.links.keys.end(), id16_less);
+    std::sort(g.links.missing.begin(), g.links.missing.end(), id16_less);
+    index.thread_links.emplace(*g.thread, std::move(g.links));
   }
   return index;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -19,12 +20,38 @@
 
 namespace vantrel::mail {
 
+// Hashing and comparing ids as two 64-bit words, inline.
+inline std::uint64_t id16_word(const Id16& id, std::size_t at) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, id.data() + at, 8);
+  return w;
+}
 struct Id16Hash {
-  std::size_t operator()(const Id16& id) const noexcept;
+  std::size_t operator()(const Id16& id) const noexcept {
+    std::uint64_t x = id16_word(id, 0) ^ (id16_word(id, 8) * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x);
+  }
 };
+struct Id16Eq {
+  bool operator()(const Id16& a, const Id16& b) const noexcept {
+    return id16_word(a, 0) == id16_word(b, 0) && id16_word(a, 8) == id16_word(b, 8);
+  }
+};
+// Bytewise order (the order of the two big-endian halves).
+inline bool id16_less(const Id16& a, const Id16& b) noexcept {
+  const std::uint64_t a0 = __builtin_bswap64(id16_word(a, 0)),
+                      b0 = __builtin_bswap64(id16_word(b, 0));
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(id16_word(a, 8)) < __builtin_bswap64(id16_word(b, 8));
+}
 
 template <class V>
-using Id16Map = std::unordered_map<Id16, V, Id16Hash>;
+using Id16Map = std::unordered_map<Id16, V, Id16Hash, Id16Eq>;
 
 // A conversation's message ids and the ids it names that no item has, both ascending, unique.
 struct ThreadLinks {

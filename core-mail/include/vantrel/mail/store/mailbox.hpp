@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +35,20 @@ using proto::Id16;
 
 inline constexpr std::size_t kMailboxShards = 256;
 
-using MailShard = std::map<Id16, proto::MailItem>;
+// Bytewise id order (the order of std::less on the bytes), as two big-endian 64-bit words.
+struct Id16Less {
+  bool operator()(const Id16& a, const Id16& b) const noexcept {
+    std::uint64_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    if (a0 != b0) return __builtin_bswap64(a0) < __builtin_bswap64(b0);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+  }
+};
+
+using MailShard = std::map<Id16, proto::MailItem, Id16Less>;
 
 struct ThreadIndex;  // mailbox/thread_index.hpp
 struct ListViews;    // mailbox/list_views.hpp
