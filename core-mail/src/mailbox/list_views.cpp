@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/mail/mailbox/item_actions.hpp"
+
 namespace vantrel::mail {
 
 namespace {
@@ -48,6 +50,23 @@ void enter_lists(ListViews& views, std::uint32_t slot, bool sorted_insert) {
   }
 }
 
+// One member's share of its conversation's entry.
+void add_member(ConversationEntry& e, const proto::MailItem& item) {
+  e.latest = std::max(e.latest, item.date);
+  e.pinned |= item.pinned;
+  e.starred |= item.starred;
+  if (!item.read) e.unread = sat_add(e.unread, 1);
+  if (item.snoozed_until) return;
+  count_in(e.lists, folder_list_key(item.folder), !item.read);
+  for (std::uint32_t label : item.labels) count_in(e.lists, label_list_key(label), !item.read);
+}
+
+// The lists in key order, so that an entry does not depend on the order its members were added.
+void finish_entry(ConversationEntry& e) {
+  std::sort(e.lists.begin(), e.lists.end(),
+            [](const ListMembership& a, const ListMembership& b) { return a.key < b.key; });
+}
+
 }  // namespace
 
 ListKey folder_list_key(const proto::FolderRef& folder) noexcept {
@@ -75,16 +94,9 @@ ConversationEntry build_entry(const Mailbox& mailbox, const Id16& thread_id,
   e.thread_id = thread_id;
   e.members.assign(members.begin(), members.end());
   for (const Id16& id : members) {
-    const proto::MailItem* item = mailbox_find(mailbox, id);
-    if (item == nullptr) continue;
-    e.latest = std::max(e.latest, item->date);
-    e.pinned |= item->pinned;
-    e.starred |= item->starred;
-    if (!item->read) e.unread = sat_add(e.unread, 1);
-    if (item->snoozed_until) continue;
-    count_in(e.lists, folder_list_key(item->folder), !item->read);
-    for (std::uint32_t label : item->labels) count_in(e.lists, label_list_key(label), !item->read);
+    if (const proto::MailItem* item = mailbox_find(mailbox, id)) add_member(e, *item);
   }
+  finish_entry(e);
   return e;
 }
 
@@ -96,9 +108,21 @@ ListViews build_views(Mailbox& mailbox) {
   views.by_thread.reserve(index.thread_members.size());
   for (const auto& [thread, members] : index.thread_members) {
     const auto slot = static_cast<std::uint32_t>(views.entries.size());
-    views.entries.push_back(build_entry(mailbox, thread, members));
-    views.entry_lists.push_back(views.entries.back().lists);
+    ConversationEntry& e = views.entries.emplace_back();
+    e.thread_id = thread;
+    e.members = members;
     views.by_thread.emplace(thread, slot);
+  }
+  // One walk over the items in place of a lookup per member.
+  for (const proto::MailItem& item : mailbox_items_iter(mailbox)) {
+    auto t = index.item_thread.find(item.id);
+    if (t == index.item_thread.end()) continue;
+    auto slot = views.by_thread.find(t->second);
+    if (slot != views.by_thread.end()) add_member(views.entries[slot->second], item);
+  }
+  for (std::uint32_t slot = 0; slot < views.entries.size(); ++slot) {
+    finish_entry(views.entries[slot]);
+    views.entry_lists.push_back(views.entries[slot].lists);
     enter_lists(views, slot, false);
   }
   for (auto& [key, list] : views.list_entries) {
