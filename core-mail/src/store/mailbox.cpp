@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vantrel/mail/mailbox/item_actions.hpp"
+
 namespace vantrel::mail {
 
 namespace {
@@ -44,10 +46,7 @@ MailShard& shard_for_write(Mailbox& mailbox, std::uint8_t shard) {
 }
 
 void mailbox_index_insert(Mailbox& mailbox, proto::MailItem item) {
-  const Id16 id = item.id;
-  auto [it, inserted] = shard_for_write(mailbox, id[0]).insert_or_assign(id, std::move(item));
-  (void)it;
-  if (inserted) mailbox.count = add_saturating(mailbox.count, 1);
+  index_item(mailbox, std::move(item));
 }
 
 std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids) {
@@ -60,6 +59,10 @@ std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids) {
     mailbox.pending.changed.erase(id);
     mailbox.pending.removed.insert_or_assign(id, std::move(node.mapped()));
     removed.push_back(id);
+  }
+  if (!removed.empty()) {
+    mailbox.threads.reset();
+    mailbox.views.reset();
   }
   return removed;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
@@ -318,17 +319,7 @@ MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store, std
 }
 
 void file_out_of_outbox(Mailbox& mailbox, const Id16& message_id) {
-  const proto::MailItem* found = mailbox_find(mailbox, message_id);
-  if (found == nullptr || found->folder.number != proto::FolderRef::kOutbox) return;
-  proto::MailItem& item = shard_for_write(mailbox, message_id[0]).at(message_id);
-  const auto support = proto::FolderRef::of(proto::FolderRef::kSupport);
-  if (item.previous_folder == support) {
-    item.folder = support;
-    item.previous_folder.reset();
-  } else {
-    item.folder = proto::FolderRef::of(proto::FolderRef::kSent);
-  }
-  mailbox.pending.changed.insert(message_id);
+  (void)file_sent_message(mailbox, message_id);
 }
 
 MailResult<MailboxCommitResult> commit_outbox_filing(Mailbox& mailbox, store::Store& store,

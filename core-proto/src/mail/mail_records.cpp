@@ -59,8 +59,14 @@ std::string_view attachment_policy_name(AttachmentPolicy p) noexcept {
   return "all";
 }
 
-std::expected<Bytes, ProtoError> encode_mailbox_meta(const MailboxMeta& meta) {
-  return with_format_byte(kMailboxMetaFormat, meta);
+std::expected<Bytes, ProtoError> encode_mailbox_meta(const MailboxMeta& meta, MetaTrees trees) {
+  if (trees == MetaTrees::Written) return with_format_byte(kMailboxMetaFormat, meta);
+  // The same fields in the same order, with two empty maps in place of the trees.
+  Bytes out{kMailboxMetaFormat, 0, 0};
+  if (auto r = encode_into(out, meta.templates); !r) return std::unexpected(r.error());
+  if (auto r = encode_into(out, meta.signatures); !r) return std::unexpected(r.error());
+  if (auto r = encode_into(out, meta.node_counter); !r) return std::unexpected(r.error());
+  return out;
 }
 
 std::expected<MailboxMeta, ProtoError> decode_mailbox_meta(ByteView row) {

@@ -4,13 +4,16 @@
 // mailbox shares every shard and the first change to a shared shard copies that shard alone. The
 // mailbox also keeps what the mail store needs per message (`MailStoreRef`), the pending change
 // sets the next commit writes, the meta (shared, copied on first write), the retention state, the
-// privacy settings, the mail-state item, the last attachment sweep and the sync change journal.
+// privacy settings, the mail-state item, the last attachment sweep and the sync change journal,
+// and two derived indexes (the conversations and the list views, mailbox/), each built on first
+// read and dropped by every removal.
 //
 // A mailbox is changed only by store jobs, under the mail-state lock, after the transaction that
 // changed its rows committed.
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +35,23 @@ using proto::Id16;
 
 inline constexpr std::size_t kMailboxShards = 256;
 
-using MailShard = std::map<Id16, proto::MailItem>;
+// Bytewise id order (the order of std::less on the bytes), as two big-endian 64-bit words.
+struct Id16Less {
+  bool operator()(const Id16& a, const Id16& b) const noexcept {
+    std::uint64_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    if (a0 != b0) return __builtin_bswap64(a0) < __builtin_bswap64(b0);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+  }
+};
+
+using MailShard = std::map<Id16, proto::MailItem, Id16Less>;
+
+struct ThreadIndex;  // mailbox/thread_index.hpp
+struct ListViews;    // mailbox/list_views.hpp
 
 // What the mail store keeps per stored message: its attachment items, the delete key of a
 // received message (its sender's address), the item that owns its rows and its content id.
@@ -86,6 +105,9 @@ struct Mailbox {
   store::ItemId mail_state_item;
   std::optional<std::uint64_t> last_attachment_sweep;
   ChangeJournal journal;
+  // Derived from the items, shared with copies and copied before a change; null = unbuilt.
+  std::shared_ptr<const ThreadIndex> threads;
+  std::shared_ptr<const ListViews> views;
 };
 
 // A mailbox of 256 empty shards holding `items` (a repeated id replaces the earlier item and is
@@ -98,11 +120,13 @@ const proto::MailItem* mailbox_find(const Mailbox& mailbox, const Id16& id) noex
 // The shard of an id's first byte, made private to this mailbox first when it is shared.
 MailShard& shard_for_write(Mailbox& mailbox, std::uint8_t shard);
 
-// Puts one item into its shard (replacing one of the same id); a new id raises the count.
+// Puts one item into its shard (replacing one of the same id); a new id raises the count. The
+// derived indexes follow (`index_item`, mailbox/item_actions.hpp).
 void mailbox_index_insert(Mailbox& mailbox, proto::MailItem item);
 
 // Takes each listed id the index holds out of its shard, moves it from the pending changed set to
-// the pending removed set and lowers the count; answers the ids it removed, in list order.
+// the pending removed set and lowers the count; answers the ids it removed, in list order. When
+// it removed any, both derived indexes are left unbuilt.
 std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids);
 
 // The meta, made private to this mailbox first when it is shared, and marked dirty.

@@ -79,8 +79,7 @@ MailResult<proto::OutboxRecipient> outbox_drop_device_copies(
 MailResult<void> peer_reach_complete(OutboxMap& outbox, store::Store& store, std::string_view peer,
                                      std::span<const proto::DeviceId> devices);
 
-// Moves a message out of the outbox folder: to sent, or back to support when it came from there
-// (the previous folder then cleared), noted as changed. Any other message is left alone.
+// Moves a message out of the outbox folder: `file_sent_message` (mailbox/item_actions.hpp).
 void file_out_of_outbox(Mailbox& mailbox, const Id16& message_id);
 
 // `file_out_of_outbox` committed as a retention writer.

@@ -59,9 +59,14 @@ struct MailboxMeta {
   friend bool operator==(const MailboxMeta&, const MailboxMeta&) = default;
 };
 
+// Which form `encode_mailbox_meta` writes: the stored row, or the synced value, in which both
+// trees are written empty (the nodes travel under keys of their own).
+enum class MetaTrees : std::uint8_t { Written = 0, Empty = 1 };
+
 // The stored row: the format byte 2, then the body. The empty meta of a new mailbox is the six
 // bytes 02 00 00 00 00 00.
-std::expected<Bytes, ProtoError> encode_mailbox_meta(const MailboxMeta& meta);
+std::expected<Bytes, ProtoError> encode_mailbox_meta(const MailboxMeta& meta,
+                                                     MetaTrees trees = MetaTrees::Written);
 // Format 2, or the older format 1 (a folder is its name alone, a label its name and optional
 // colour), converted to the current shape. An empty row, another format byte, a body that fails
 // the canonical read, or more than 1,000 folders or labels or 200 templates or signatures:

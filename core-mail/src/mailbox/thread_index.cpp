@@ -1,0 +1,273 @@
+#include "vantrel/mail/mailbox/thread_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "cells.hpp"
+#include "vantrel/mail/mailbox/list_views.hpp"
+
+namespace vantrel::mail {
+
+namespace {
+
+// Union-find over numbered nodes: path halving in `find`, the smaller tree under the larger.
+struct NodeSets {
+  std::vector<std::uint32_t> up;
+  std::vector<std::uint32_t> size;
+
+  std::uint32_t add() {
+    const auto n = static_cast<std::uint32_t>(up.size());
+    up.push_back(n);
+    size.push_back(1);
+    return n;
+  }
+  std::uint32_t find(std::uint32_t x) noexcept {
+    while (up[x] != x) {
+      up[x] = up[up[x]];
+      x = up[x];
+    }
+    return x;
+  }
+  void unite(std::uint32_t a, std::uint32_t b) noexcept {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (size[a] < size[b]) std::swap(a, b);
+    up[b] = a;
+    size[a] += size[b];
+  }
+};
+
+using DatedId = std::pair<std::uint64_t, Id16>;
+bool by_date_then_id(const DatedId& a, const DatedId& b) noexcept {
+  if (a.first != b.first) return a.first < b.first;
+  return id16_less(a.second, b.second);
+}
+
+void sort_unique(std::vector<Id16>& v) {
+  std::sort(v.begin(), v.end(), id16_less);
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+void add_distinct(std::vector<Id16>& out, const Id16& t) {
+  if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+}
+
+}  // namespace
+
+void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members) {
+  std::vector<std::pair<std::uint64_t, Id16>> keyed;
+  keyed.reserve(members.size());
+  for (const Id16& id : members) {
+    const proto::MailItem* item = mailbox_find(mailbox, id);
+    keyed.emplace_back(item ? item->date : 0, id);
+  }
+  std::sort(keyed.begin(), keyed.end(), by_date_then_id);
+  for (std::size_t i = 0; i < keyed.size(); ++i) members[i] = keyed[i].second;
+}
+
+namespace {
+
+// A node number kept in the first four bytes of a map value until the thread ids are known.
+Id16 node_value(std::uint32_t node) noexcept {
+  Id16 v{};
+  std::memcpy(v.data(), &node, 4);
+  return v;
+}
+std::uint32_t value_node(const Id16& v) noexcept {
+  std::uint32_t node = 0;
+  std::memcpy(&node, v.data(), 4);
+  return node;
+}
+
+}  // namespace
+
+ThreadIndex build_thread_index(const Mailbox& mailbox) {
+  // The maps of the index serve as the node tables of the union-find: an item's id is node i
+  // (its place in id order), message ids and named ids that are no item get the next numbers.
+  // Their values hold the node numbers until the roots' thread ids replace them.
+  ThreadIndex index;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(mailbox.count, 1u << 26));
+  index.item_thread.reserve(count);
+  index.key_thread.reserve(count);
+  NodeSets sets;
+  sets.up.reserve(count * 2);
+  sets.size.reserve(count * 2);
+  std::vector<const proto::MailItem*> items;
+  items.reserve(count);
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      index.item_thread.emplace(id, node_value(sets.add()));
+      items.push_back(&item);
+    }
+  }
+  const auto named_node = [&](const Id16& ref) {
+    if (auto i = index.item_thread.find(ref); i != index.item_thread.end()) {
+      return value_node(i->second);
+    }
+    auto [m, fresh] = index.missing_ref_thread.try_emplace(ref);
+    if (fresh) m->second = node_value(sets.add());
+    return value_node(m->second);
+  };
+  for (std::uint32_t n = 0; n < items.size(); ++n) {
+    const proto::MailItem& item = *items[n];
+    auto [k, fresh] = index.key_thread.try_emplace(item.message_id);
+    if (fresh) k->second = node_value(sets.add());
+    sets.unite(n, value_node(k->second));
+    if (item.in_reply_to) sets.unite(n, named_node(*item.in_reply_to));
+    for (const Id16& r : item.references) sets.unite(n, named_node(r));
+  }
+
+  // Per root: the smallest message id of its items (the thread id), and its members.
+  struct Group {
+    const Id16* thread = nullptr;
+    std::vector<DatedId> members;
+    ThreadLinks links;
+  };
+  std::vector<std::uint32_t> group_of(sets.up.size(), UINT32_MAX);
+  std::vector<Group> groups;
+  for (std::uint32_t n = 0; n < items.size(); ++n) {
+    const std::uint32_t root = sets.find(n);
+    if (group_of[root] == UINT32_MAX) {
+      group_of[root] = static_cast<std::uint32_t>(groups.size());
+      groups.emplace_back();
+    }
+    Group& g = groups[group_of[root]];
+    if (g.thread == nullptr || id16_less(items[n]->message_id, *g.thread)) {
+      g.thread = &items[n]->message_id;
+    }
+    g.members.emplace_back(items[n]->date, items[n]->id);
+  }
+  const auto group_at = [&](const Id16& value) -> Group& {
+    return groups[group_of[sets.find(value_node(value))]];
+  };
+  for (auto& [id, value] : index.item_thread) value = *group_at(value).thread;
+  for (auto& [key, value] : index.key_thread) {
+    Group& g = group_at(value);
+    g.links.keys.push_back(key);
+    value = *g.thread;
+  }
+  for (auto& [named, value] : index.missing_ref_thread) {
+    Group& g = group_at(value);
+    g.links.missing.push_back(named);
+    value = *g.thread;
+  }
+  index.thread_members.reserve(groups.size());
+  index.thread_links.reserve(groups.size());
+  for (Group& g : groups) {
+    std::sort(g.members.begin(), g.members.end(), by_date_then_id);
+    std::vector<Id16> ids;
+    ids.reserve(g.members.size());
+    for (const auto& [date, id] : g.members) ids.push_back(id);
+    index.thread_members.emplace(*g.thread, std::move(ids));
+    std::sort(g.links.keys.begin(), g.links.keys.end(), id16_less);
+    std::sort(g.links.missing.begin(), g.links.missing.end(), id16_less);
+    index.thread_links.emplace(*g.thread, std::move(g.links));
+  }
+  return index;
+}
+
+const ThreadIndex& thread_index(Mailbox& mailbox) {
+  if (!mailbox.threads)
+    mailbox.threads = std::make_shared<ThreadIndex>(build_thread_index(mailbox));
+  return *mailbox.threads;
+}
+
+void update_thread_index(Mailbox& mailbox, const Id16& id, const proto::MailItem* replaced) {
+  std::shared_ptr<const ThreadIndex> threads = std::move(mailbox.threads);
+  std::shared_ptr<const ListViews> views = std::move(mailbox.views);
+  mailbox.threads.reset();
+  mailbox.views.reset();
+  if (!threads) return;
+  const proto::MailItem* item = mailbox_find(mailbox, id);
+  if (item == nullptr) return;
+  ThreadIndex& index = cells::writable(threads);
+
+  std::vector<Id16> changed;    // conversations changed or gone
+  std::vector<Id16> reentered;  // conversations to enter again
+  if (replaced != nullptr) {
+    if (replaced->message_id != item->message_id || replaced->in_reply_to != item->in_reply_to ||
+        replaced->references != item->references) {
+      return;
+    }
+    auto t = index.item_thread.find(id);
+    if (t == index.item_thread.end()) return;
+    if (replaced->date != item->date) {
+      auto m = index.thread_members.find(t->second);
+      if (m == index.thread_members.end()) return;
+      sort_thread_members(mailbox, m->second);
+    }
+    changed.push_back(t->second);
+    reentered.push_back(t->second);
+  } else {
+    std::vector<Id16> joined;
+    if (auto k = index.key_thread.find(item->message_id); k != index.key_thread.end()) {
+      add_distinct(joined, k->second);
+    }
+    if (auto m = index.missing_ref_thread.find(id); m != index.missing_ref_thread.end()) {
+      add_distinct(joined, m->second);
+    }
+    const auto named = [&](const Id16& ref) {
+      if (auto i = index.item_thread.find(ref); i != index.item_thread.end()) {
+        add_distinct(joined, i->second);
+      } else if (auto m = index.missing_ref_thread.find(ref); m != index.missing_ref_thread.end()) {
+        add_distinct(joined, m->second);
+      }
+    };
+    if (item->in_reply_to) named(*item->in_reply_to);
+    for (const Id16& r : item->references) named(r);
+
+    Id16 thread = item->message_id;
+    for (const Id16& t : joined) thread = std::min(thread, t);
+    std::vector<Id16> members{id};
+    std::vector<Id16> keys{item->message_id};
+    std::vector<Id16> missing;
+    for (const Id16& t : joined) {
+      if (auto m = index.thread_members.find(t); m != index.thread_members.end()) {
+        members.insert(members.end(), m->second.begin(), m->second.end());
+        index.thread_members.erase(m);
+      }
+      if (auto l = index.thread_links.find(t); l != index.thread_links.end()) {
+        keys.insert(keys.end(), l->second.keys.begin(), l->second.keys.end());
+        missing.insert(missing.end(), l->second.missing.begin(), l->second.missing.end());
+        index.thread_links.erase(l);
+      }
+    }
+    const auto not_item = [&](const Id16& ref) {
+      if (mailbox_find(mailbox, ref) == nullptr) missing.push_back(ref);
+    };
+    if (item->in_reply_to) not_item(*item->in_reply_to);
+    for (const Id16& r : item->references) not_item(r);
+    sort_unique(keys);
+    sort_unique(missing);
+    std::erase(missing, id);
+    index.missing_ref_thread.erase(id);
+    for (const Id16& m : members) index.item_thread.insert_or_assign(m, thread);
+    for (const Id16& k : keys) index.key_thread.insert_or_assign(k, thread);
+    for (const Id16& m : missing) index.missing_ref_thread.insert_or_assign(m, thread);
+    sort_thread_members(mailbox, members);
+    index.thread_members.insert_or_assign(thread, std::move(members));
+    index.thread_links.insert_or_assign(thread, ThreadLinks{std::move(keys), std::move(missing)});
+    changed = std::move(joined);
+    reentered.push_back(thread);
+  }
+
+  if (views) {
+    ListViews& v = cells::writable(views);
+    if (update_views(v, mailbox, index, changed, reentered)) mailbox.views = std::move(views);
+  }
+  mailbox.threads = std::move(threads);
+}
+
+std::optional<Id16> thread_of(Mailbox& mailbox, const Id16& id) {
+  const ThreadIndex& index = thread_index(mailbox);
+  auto it = index.item_thread.find(id);
+  if (it == index.item_thread.end()) return std::nullopt;
+  return it->second;
+}
+
+const Id16Map<Id16>& thread_pairs(Mailbox& mailbox) { return thread_index(mailbox).item_thread; }
+
+}  // namespace vantrel::mail
