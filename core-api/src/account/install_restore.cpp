@@ -113,7 +113,8 @@ KindResult<BackupImportSummary> import_backup_into_store(store::Store& store,
     if (old_handle != identity.handle || !same_seed) {
       return std::unexpected(ErrorKind::BackupInvalid);
     }
-    if (auto r = remove_row_or_item(store, kIdentityTable, kIdentityRow); !r) return std::unexpected(r.error());
+    if (auto r = remove_row_or_item(store, kIdentityTable, kIdentityRow); !r)
+      return std::unexpected(r.error());
   }
   if (auto r = remove_row_or_item(store, kSettingsTable, kUnlockSettingsRow); !r) {
     return std::unexpected(r.error());
@@ -122,8 +123,8 @@ KindResult<BackupImportSummary> import_backup_into_store(store::Store& store,
   if (auto r = remove_row_or_item(store, kSettingsTable, kAccountOptionRow); !r) {
     return std::unexpected(r.error());
   }
-  if (auto reset = mail::reset_after_restore(store, identity.identity,
-                                             crypto::device_id(device_keys));
+  if (auto reset =
+          mail::reset_after_restore(store, identity.identity, crypto::device_id(device_keys));
       !reset) {
     return std::unexpected(ErrorKind::StorageFailed);
   }
@@ -181,8 +182,12 @@ KindResult<RestoreOutcome> install_restored_account(const RestoreIdentity& ident
   std::string address = proto::fmt_user_address(account->user_address);
   std::string device_hex = hex_lower(crypto::device_id(account->device_keys));
   const std::uint64_t version = account->own_device.device_list.version;
-  return RestoreOutcome{std::move(*account), std::move(address), std::move(device_hex),
-                        std::move(imported), version, device_list.devices.size()};
+  return RestoreOutcome{std::move(*account),
+                        std::move(address),
+                        std::move(device_hex),
+                        std::move(imported),
+                        version,
+                        device_list.devices.size()};
 }
 
 KindResult<void> check_join_target(const std::filesystem::path& dir) {

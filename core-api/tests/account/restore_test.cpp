@@ -52,8 +52,8 @@ proto::DeviceList signed_list(const crypto::IdentityKey& identity, std::string_v
     proto::X25519PublicKey dh;
     dh.bytes = crypto::x25519_public_key(keys->identity_dh_secret.view());
     entries.push_back(crypto::device_list_entry(keys->identity.public_key(), dh,
-                                                proto::DeviceKind::Desktop,
-                                                proto::Platform::Linux, kNow, std::nullopt));
+                                                proto::DeviceKind::Desktop, proto::Platform::Linux,
+                                                kNow, std::nullopt));
   }
   auto list = crypto::sign_device_list(
       identity, crypto::user_fp_digest(identity.public_key(), handle), version, kNow,
@@ -97,9 +97,8 @@ class AccountRestoreTest : public testing::AccountFixture {
     EXPECT_TRUE(s);
     crypto::AccountIdentityRow row;
     row.handle = *proto::BoundedString<proto::kUserAddressMaxLen>::copy(handle);
-    row.user_id = *proto::BoundedString<proto::kUserAddressMaxLen>::copy(
-        proto::fmt_user_address(crypto::user_fingerprint(seeds_of.public_key().view(),
-                                                          std::string(handle))));
+    row.user_id = *proto::BoundedString<proto::kUserAddressMaxLen>::copy(proto::fmt_user_address(
+        crypto::user_fingerprint(seeds_of.public_key().view(), std::string(handle))));
     row.directory_url = *proto::BoundedString<crypto::kDirectoryUrlMaxLen>::copy("https://d");
     row.identity_seeds = seeds_of.seeds();
     row.device_secrets = crypto::SecretBytes(4, 7);
@@ -136,8 +135,7 @@ TEST_F(AccountRestoreTest, IdentityChecksAnswerTheirKinds) {
   auto other_id = check_restore_identity(text_field_view(*other), "bob");
   ASSERT_TRUE(other_id);
   const std::string own_address = proto::fmt_user_address(restore_user_address(*identity_));
-  const std::string other_address =
-      proto::fmt_user_address(restore_user_address(*other_id));
+  const std::string other_address = proto::fmt_user_address(restore_user_address(*other_id));
   const std::string alice_other_fp = "alice" + other_address.substr(3);
   struct Case {
     std::string phrase;

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/proto/billing/billing_credentials.hpp"

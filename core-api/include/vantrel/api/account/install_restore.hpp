@@ -48,8 +48,8 @@ struct RestoreOutcome {
   std::string user_address;  // canonical text
   std::string device_id;     // 32 lower-case hex digits
   std::optional<BackupImportSummary> backup;
-  std::uint64_t list_version = 0;      // the new list's
-  std::size_t previous_devices = 0;    // entries of the directory's list
+  std::uint64_t list_version = 0;    // the new list's
+  std::size_t previous_devices = 0;  // entries of the directory's list
 };
 
 // The directory must be absent, empty or left by an interrupted installation; the directory's
