@@ -57,13 +57,13 @@ proto::ByteView bytes_of(const std::string& s) {
 }
 
 std::optional<proto::DeviceList> list_of(const crypto::IdentityKey& identity,
-                                         std::string_view handle,
-                                         const crypto::DeviceKeySet& keys, std::uint64_t now) {
+                                         std::string_view handle, const crypto::DeviceKeySet& keys,
+                                         std::uint64_t now) {
   proto::X25519PublicKey dh;
   dh.bytes = crypto::x25519_public_key(keys.identity_dh_secret.view());
-  auto entries = proto::DeviceEntries::from({crypto::device_list_entry(
-      keys.identity.public_key(), dh, proto::DeviceKind::Desktop, proto::Platform::Linux, now,
-      std::nullopt)});
+  auto entries = proto::DeviceEntries::from(
+      {crypto::device_list_entry(keys.identity.public_key(), dh, proto::DeviceKind::Desktop,
+                                 proto::Platform::Linux, now, std::nullopt)});
   if (!entries) return std::nullopt;
   auto list = crypto::sign_device_list(
       identity, crypto::user_fp_digest(identity.public_key(), handle), 1, now, std::move(*entries));

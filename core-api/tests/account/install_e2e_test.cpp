@@ -51,9 +51,8 @@ class AccountInstallE2e : public testing::AccountFixture {
 TEST_F(AccountInstallE2e, KilledNewInstallationIsTakenOverAndUnlocks) {
   kill_after_master_key("create " + dir().string() + " carol first-secret");
   new_account_takes_over();
-  auto opened = unlock_with_secret(dir(), proto::ByteView(reinterpret_cast<const std::uint8_t*>(
-                                                              "after the crash"),
-                                                          15));
+  auto opened = unlock_with_secret(
+      dir(), proto::ByteView(reinterpret_cast<const std::uint8_t*>("after the crash"), 15));
   ASSERT_TRUE(opened) << proto::error_code(opened.error());
   EXPECT_EQ(opened->user_address.handle, "dave");
 }
