@@ -86,7 +86,8 @@ ipc::AccountView account_overview(const Account& account) {
 std::vector<DeviceViewLabel> device_view_labels(const proto::DeviceList& list) {
   std::vector<DeviceViewLabel> out;
   for (const auto& entry : list.devices) {
-    out.push_back({entry.device_id, kind_view_text(entry.kind), platform_view_text(entry.platform)});
+    out.push_back(
+        {entry.device_id, kind_view_text(entry.kind), platform_view_text(entry.platform)});
   }
   return out;
 }
@@ -118,8 +119,8 @@ KindResult<proto::OrgAdminRequest> admin_request_signature(const Account& accoun
                                                            const proto::ChipPublicKey& seal_key,
                                                            std::uint64_t issued_at) {
   if (!account.identity_key) return std::unexpected(ErrorKind::CryptoFailed);
-  auto request = crypto::sign_org_admin_request(*account.identity_key, own_user_fingerprint(account),
-                                                org_id, admin_key, seal_key, issued_at);
+  auto request = crypto::sign_org_admin_request(
+      *account.identity_key, own_user_fingerprint(account), org_id, admin_key, seal_key, issued_at);
   if (!request) return std::unexpected(ErrorKind::CryptoFailed);
   return std::move(*request);
 }

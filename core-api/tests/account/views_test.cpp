@@ -35,14 +35,12 @@ proto::DeviceListEntry other_entry(proto::DeviceKind kind, proto::Platform platf
 class AccountViewsTest : public testing::AccountFixture {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vantrel-views-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-views-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     suite_root_ = new std::filesystem::path(tmpl);
-    set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; },
-                      []() -> std::unique_ptr<platform::PlatformAuthenticator> {
-                        return nullptr;
-                      }});
+    set_key_platform(
+        {[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; },
+         []() -> std::unique_ptr<platform::PlatformAuthenticator> { return nullptr; }});
     auto pending = create_account(*suite_root_ / "acct", "vera", "https://dir.example/");
     ASSERT_TRUE(pending);
     const auto words = split_words(text_field_view(*pending));
@@ -152,7 +150,8 @@ TEST_F(AccountViewsTest, BindingRequestBounds) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->key_digest, crypto::digest32(key));
   EXPECT_EQ(fits->device_list, context.device_list);
-  auto over = binding_request_from_encoded(context, proto::Bytes(kBindingRequestMaxLen + 1, 1), key);
+  auto over =
+      binding_request_from_encoded(context, proto::Bytes(kBindingRequestMaxLen + 1, 1), key);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ErrorKind::Internal);
   context.service_key.pop_back();
@@ -176,11 +175,12 @@ TEST_F(AccountViewsTest, OwnDeviceRecordIsWrittenAgain) {
   Account& a = *account_;
   a.registered = true;
   ASSERT_TRUE(store_own_device_record(a));
-  auto stored = with_account_store(a, [](store::Store& s) -> KindResult<crypto::AccountIdentityRow> {
-    auto row = store::store_get_row(s, kIdentityTable, kIdentityRow);
-    if (!row || !row->has_value()) return std::unexpected(ErrorKind::StorageFailed);
-    return crypto::decode_account_identity((*row)->payload);
-  });
+  auto stored =
+      with_account_store(a, [](store::Store& s) -> KindResult<crypto::AccountIdentityRow> {
+        auto row = store::store_get_row(s, kIdentityTable, kIdentityRow);
+        if (!row || !row->has_value()) return std::unexpected(ErrorKind::StorageFailed);
+        return crypto::decode_account_identity((*row)->payload);
+      });
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->registered);
   EXPECT_EQ(stored->device_id, crypto::device_id(a.device_keys));

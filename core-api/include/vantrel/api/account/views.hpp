@@ -24,7 +24,8 @@ inline constexpr std::size_t kBindingRequestMaxLen = 12'288;
 ipc::AccountInfoView account_summary(const Account& account);
 // One view per entry of `list`, in order; `this_device` for `own`. Attestation bytes that do not
 // read show the kind "unreadable" (no error).
-std::vector<ipc::DeviceView> device_views(const proto::DeviceList& list, const proto::DeviceId& own);
+std::vector<ipc::DeviceView> device_views(const proto::DeviceList& list,
+                                          const proto::DeviceId& own);
 std::vector<ipc::DeviceView> account_devices(const Account& account);
 ipc::AccountView account_overview(const Account& account);
 
@@ -70,7 +71,7 @@ struct BindingContext {
   proto::DeviceList device_list;
 };
 struct BindingRequest {
-  proto::Bytes binding;       // the encoded binding, at most 12,288 bytes
+  proto::Bytes binding;          // the encoded binding, at most 12,288 bytes
   proto::Digest32 key_digest{};  // of the binding's key
   proto::Bytes service_key;
   proto::DeviceList device_list;
