@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "vantrel/api/account/key_platform.hpp"
@@ -253,6 +254,8 @@ KindResult<Account> install_account(const InstallInputs& in) {
   const bool existed = std::filesystem::exists(in.directory, ec);
   std::filesystem::create_directories(in.directory, ec);
   if (ec) return std::unexpected(ErrorKind::StorageFailed);
+  // Declared before the rollback, so the rollback closes it before it goes.
+  std::optional<store::Store> store;
   InstallRollback rollback(in.directory, existed);
   if (!create_marker(in.directory)) return std::unexpected(ErrorKind::StorageFailed);
   reached("directory_created");
@@ -305,8 +308,9 @@ KindResult<Account> install_account(const InstallInputs& in) {
   }
   reached("master_key_written");
 
-  auto store = store::open_store(in.directory, wrapped->master_key.view());
-  if (!store) return std::unexpected(net::store_error_kind(store.error()));
+  auto opened = store::open_store(in.directory, wrapped->master_key.view());
+  if (!opened) return std::unexpected(net::store_error_kind(opened.error()));
+  store.emplace(std::move(*opened));
   rollback.store(&*store);
   reached("store_opened");
   if (in.fill_store) {
