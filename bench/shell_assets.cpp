@@ -23,13 +23,15 @@ struct Fixture {
     std::mt19937 gen(3);
     std::string script;
     // Text that compresses like a script: words and punctuation.
-    const char* words[] = {"const ", "function ", "return ", "await ", "invoke(", "\"mail_list\"",
-                           ");\n", "{ ", "} ", "=> ", "document.", "querySelector", "(\"#app\")"};
+    const char* words[] = {"const ",        "function ",     "return ",   "await ", "invoke(",
+                           "\"mail_list\"", ");\n",          "{ ",        "} ",     "=> ",
+                           "document.",     "querySelector", "(\"#app\")"};
     while (script.size() < 200 * 1024) script += words[gen() % std::size(words)];
     std::ofstream(dir / "app.js") << script;
-    std::string page = "<!doctype html><html><head><script>boot()</script>"
-                       "<script nonce=\"{{VANTREL_SCRIPT_NONCE}}\" src=\"/app.js\"></script>"
-                       "<script nonce=\"{{VANTREL_SCRIPT_NONCE}}\" src=\"/b.js\"></script>";
+    std::string page =
+        "<!doctype html><html><head><script>boot()</script>"
+        "<script nonce=\"{{VANTREL_SCRIPT_NONCE}}\" src=\"/app.js\"></script>"
+        "<script nonce=\"{{VANTREL_SCRIPT_NONCE}}\" src=\"/b.js\"></script>";
     while (page.size() < 8 * 1024) page += "<p>A paragraph of the page, long enough to matter.</p>";
     std::ofstream(dir / "index.html") << page << "</head></html>";
     auto built = embed::build_asset_table(dir);

@@ -101,16 +101,6 @@ class InstallRollback {
 
 }  // namespace
 
-proto::Platform running_platform() noexcept {
-#if defined(_WIN32)
-  return proto::Platform::Windows;
-#elif defined(__APPLE__)
-  return proto::Platform::MacOs;
-#else
-  return proto::Platform::Linux;
-#endif
-}
-
 KindResult<std::string> draw_chip_key_name() {
   std::array<std::uint8_t, 8> bytes{};
   if (!crypto::random_fill(bytes)) return std::unexpected(ErrorKind::CryptoFailed);

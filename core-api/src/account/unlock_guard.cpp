@@ -14,6 +14,7 @@
 #include "vantrel/platform/master_key_file.hpp"
 #include "vantrel/platform/unlock_slots.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/store/files.hpp"
 
 namespace vantrel::api {
 
@@ -38,13 +39,6 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-void flush_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 proto::UnlockGuard read_unlock_guard(const std::filesystem::path& dir) {
@@ -65,22 +59,9 @@ proto::UnlockGuard read_unlock_guard(const std::filesystem::path& dir) {
 
 bool write_unlock_guard(const std::filesystem::path& dir, const proto::UnlockGuard& guard) {
   const proto::Bytes bytes = proto::encode_unlock_guard(guard);
-  const auto tmp = dir / kUnlockGuardTemp;
-  bool ok = !bytes.empty();
-  if (ok) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = fd >= 0;
-    if (ok) {
-      ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-      ok = (::close(fd) == 0) && ok;
-    }
-    if (ok) ok = ::rename(tmp.c_str(), (dir / kUnlockGuardFile).c_str()) == 0;
-    if (ok) {
-      flush_directory(dir);
-    } else {
-      (void)::unlink(tmp.c_str());
-    }
-  }
+  const bool ok = !bytes.empty() &&
+                  store::replace_file_durably(dir / kUnlockGuardTemp, dir / kUnlockGuardFile, bytes)
+                      .has_value();
   if (!ok) VANTREL_EVENT(rt::log::Level::Warn, kGuardLogTarget, "unlock_guard_not_saved");
   return ok;
 }

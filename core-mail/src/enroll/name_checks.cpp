@@ -1,6 +1,5 @@
 #include "vantrel/mail/enroll/name_checks.hpp"
 
-
 namespace vantrel::mail {
 
 namespace {

@@ -22,6 +22,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
+#include "vantrel/mail/enroll/join_state.hpp"
 #include "vantrel/proto/device/device.hpp"
 
 namespace vantrel::api {
@@ -30,8 +31,8 @@ inline constexpr std::string_view kInstallingMarker = "installing";
 inline constexpr std::string_view kChipKeyPrefix = "acct-";
 
 // The platform this program runs on (Linux here, Windows there): the signed device list shows it
-// to contacts.
-proto::Platform running_platform() noexcept;
+// to contacts. One answer for new accounts and joining devices.
+using mail::running_platform;
 
 // "acct-" and 16 lower-case hex digits of 8 random bytes; crypto_failed without randomness.
 KindResult<std::string> draw_chip_key_name();

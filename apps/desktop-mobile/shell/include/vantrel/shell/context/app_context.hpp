@@ -1,8 +1,9 @@
 #pragma once
 // The fixed record the window host starts from: who the program is, window "main", the page
 // policy, the plugin, build and packaging settings, the embedded interface and the default window
-// icon and the access authority over the commands. Every value is fixed in the program; only the icon is read (from the embedded table).
-// It is built once, on a thread of its own with an 8 MiB stack, and only read afterwards.
+// icon and the access authority over the commands. Every value is fixed in the program; only the
+// icon is read (from the embedded table). It is built once, on a thread of its own with an 8 MiB
+// stack, and only read afterwards.
 
 #include <functional>
 #include <memory>
