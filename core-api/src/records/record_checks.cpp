@@ -5,6 +5,7 @@
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::records {
@@ -13,33 +14,10 @@ namespace {
 
 // The next code point of UTF-8 text at `i`, or none for a byte that starts no valid sequence.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
+  const proto::Utf8Char c = proto::utf8_char_at(s.substr(i));
+  if (c.len == 0) return std::nullopt;
+  i += c.len;
+  return c.code;
 }
 
 bool is_space_code_point(char32_t c) noexcept {

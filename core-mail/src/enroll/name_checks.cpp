@@ -1,33 +1,16 @@
 #include "vantrel/mail/enroll/name_checks.hpp"
 
+#include "vantrel/proto/encoding/wire.hpp"
+
 namespace vantrel::mail {
 
 namespace {
 
 // One UTF-8 scalar value at `i`: its value and length; none for a malformed sequence.
 std::optional<std::pair<char32_t, std::size_t>> next_scalar(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
+  const proto::Utf8Char c = proto::utf8_char_at(s.substr(i));
+  if (c.len == 0) return std::nullopt;
+  return std::pair{c.code, c.len};
 }
 
 // Unicode's White_Space property.

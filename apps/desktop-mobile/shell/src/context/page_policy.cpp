@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::shell {
@@ -66,28 +67,7 @@ std::string join_policy(const Directives& d) {
 
 // The length of the well-formed UTF-8 sequence at `i`, or 0.
 std::size_t utf8_sequence(std::string_view in, std::size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(in[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > in.size()) return 0;
-  std::uint32_t cp = c & (0xff >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(in[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  return proto::utf8_char_at(in.substr(i)).len;
 }
 
 // Puts U+FFFD in place of every byte that starts no well-formed UTF-8 sequence; a page that is
