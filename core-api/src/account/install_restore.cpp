@@ -170,7 +170,8 @@ KindResult<RestoreOutcome> install_restored_account(const RestoreIdentity& ident
   if (options.backup) {
     const proto::ByteView backup(*options.backup);
     const crypto::DeviceKeySet& device_keys = *keys;
-    in.fill_store = [&](store::Store& store) -> KindResult<void> {
+    // Runs inside install_account, after this block: the view is held by value.
+    in.fill_store = [&, backup](store::Store& store) -> KindResult<void> {
       auto summary = import_backup_into_store(store, identity, backup, device_keys);
       if (!summary) return std::unexpected(summary.error());
       imported = std::move(*summary);
