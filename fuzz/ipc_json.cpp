@@ -130,6 +130,10 @@ void check(const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto v = parse_payload(text)) check(*v);
+  // A data URL that reads writes back to exactly its text: one media type, canonical base64.
+  if (auto url = parse_data_url(text)) {
+    if (data_url(url->media_type, url->bytes) != text) std::abort();
+  }
   if (auto v = parse_header(text)) check(*v);
   (void)read_import_meta(text);
   return 0;

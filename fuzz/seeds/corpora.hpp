@@ -115,5 +115,9 @@ void sync_seeds(Corpora& c);
 void platform_seeds(Corpora& c);
 void net_seeds(Corpora& c);
 void html_seeds(Corpora& c);
+// DNS and scanning-service texts, and directory answers for the client's checks.
+void service_answer_seeds(Corpora& c);
+// Mail files, and the mail library's stored rows and sync plaintexts.
+void mail_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

@@ -66,6 +66,13 @@ void html_seeds(Corpora& c) {
     for (const char* target :
          {"fuzz-html-tokenizer", "fuzz-html-parser", "fuzz-sanitize-html", "fuzz-mail-html-text"})
       c.add_text(target, text.name, text.html);
+    // The renderer (0), the settler (1) and the link list (2) each read every text.
+    const char* const readers[] = {"-render", "-settle", "-links"};
+    for (std::uint8_t pick = 0; pick < 3; ++pick) {
+      std::string picked(1, static_cast<char>(pick));
+      picked.append(text.html);
+      c.add_text("fuzz-html-readers", std::string(text.name) + readers[pick], picked);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
+#include "vantrel/ipc/shared_records.hpp"
 
 namespace vantrel::fuzz_seeds {
 
@@ -24,6 +25,8 @@ void ipc_seeds(Corpora& c) {
   DraftInput draft{"d1", std::nullopt, {"ann.abcd"}, {}, {}, "Hi", "<p>x</p>", false, true, 60};
   add("draft-input", draft);
   add("send-request", SendRequest{5, 1'800'000'000});
+  const proto::Bytes pixel{0x89, 'P', 'N', 'G', 0x0d, 0x0a};
+  c.add_text(t, "data-url", data_url("image/png", pixel));
   c.add_text(t, "send-request-array", "[5,null]");
   add("new-invite", NewInvite{"Meet", "Room 1", "", 1'800'000'000, 1'800'003'600, false,
                               std::nullopt, std::nullopt});

@@ -580,6 +580,8 @@ int main(int argc, char** argv) {
   platform_seeds(c);
   net_seeds(c);
   html_seeds(c);
+  service_answer_seeds(c);
+  mail_seeds(c);
   c.write(argv[1]);
   return 0;
 }

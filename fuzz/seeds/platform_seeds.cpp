@@ -1,6 +1,7 @@
 // Seeds of the platform readers: master.key in both forms and the bare wraps, authenticator data
 // as a security key answers (assertion, new credential, with extensions), and CBOR values of
 // every kind the strict reader takes.
+#include "attestation/attestation_fixture.hpp"
 #include "authenticator_fixture.hpp"
 #include "corpora.hpp"
 #include "unlock_fixture.hpp"
@@ -59,9 +60,31 @@ void authenticator_seeds(Corpora& c) {
 
 }  // namespace
 
+// Attestation chains whose keys, times and signatures are fixed, so each run writes the same
+// bytes: a leaf with the attestation extension and two intermediates, the leaf alone, the chain
+// with the leaf second, and a leaf that asks for user authentication.
+void key_attestation_seeds(Corpora& c) {
+  namespace fx = platform::attestation_fixture;
+  const std::string t = "fuzz-key-attestation";
+  const auto signer = fx::fixed_ed25519_key(7);
+  const fx::Signing signing{signer.get(), 1'700'000'000};
+  const auto leaf_key = fx::fixed_p256_key(1);
+  const auto issuer_key = fx::fixed_p256_key(2);
+  const auto leaf = fx::certificate(*leaf_key, fx::key_description({}), signing);
+  const auto intermediate = fx::certificate(*issuer_key, std::nullopt, signing);
+  c.add(t, "chain-of-three", fx::blob_of({leaf, intermediate, intermediate}));
+  c.add(t, "leaf-only", fx::blob_of({leaf}));
+  c.add(t, "leaf-second", fx::blob_of({intermediate, leaf}));
+  fx::Description user_auth;
+  user_auth.hardware = "authtype = EXPLICIT:504C,INTEGER:2\n";
+  c.add(t, "user-auth",
+        fx::blob_of({fx::certificate(*leaf_key, fx::key_description(user_auth), signing)}));
+}
+
 void platform_seeds(Corpora& c) {
   master_key_file_seeds(c);
   authenticator_seeds(c);
+  key_attestation_seeds(c);
 }
 
 }  // namespace vantrel::fuzz_seeds

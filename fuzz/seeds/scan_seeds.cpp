@@ -230,6 +230,22 @@ void scan_seeds(Corpora& c) {
   c.add(a, "7z-header-past-end", z::huge_coder_properties());
   c.add(a, "7z-huge-coder-properties",
         z::with_crcs(z::with_header_to_end(z::huge_coder_properties())));
+
+  // The scanner over a file (0) and a container walk (1); the digest list (2).
+  const std::string r = "fuzz-scan-rules";
+  auto with_byte = [](std::uint8_t pick, const Bytes& bytes) {
+    Bytes out{pick};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  c.add(r, "file-script", with_byte(0, bytes_of("#!/bin/sh\necho hi\n")));
+  c.add(r, "file-docm", with_byte(0, docm()));
+  c.add(r, "walk-nested",
+        with_byte(1, package({{"inner.zip", std::string(inner.begin(), inner.end())}})));
+  c.add(r, "walk-encrypted", with_byte(1, encrypted_zip("secret.txt", "xxxxxxxxxxxx")));
+  Bytes digests(64);
+  for (std::size_t i = 0; i < digests.size(); ++i) digests[i] = static_cast<std::uint8_t>(i);
+  c.add(r, "digest-list", with_byte(2, digests));
 }
 
 }  // namespace vantrel::fuzz_seeds

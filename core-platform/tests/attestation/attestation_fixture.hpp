@@ -91,6 +91,27 @@ struct Key {
 inline std::unique_ptr<Key> p256_key() {
   return std::make_unique<Key>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
+// The P-256 key of a fixed private scalar (its low byte `n`, never zero): the same key on every
+// run, for the fuzz seeds.
+inline std::unique_ptr<Key> fixed_p256_key(std::uint8_t n) {
+  // SEC1 ECPrivateKey without its public key, which OpenSSL computes when it reads it.
+  Bytes der = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
+  der.resize(der.size() + 31, 0x11);
+  der.push_back(n);
+  for (std::uint8_t b : {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07})
+    der.push_back(b);
+  const unsigned char* in = der.data();
+  EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &in, static_cast<long>(der.size()));
+  if (k == nullptr) fixture_fault("fixed P-256 key");
+  return std::make_unique<Key>(k);
+}
+// An Ed25519 key of a fixed seed: its signatures are the same on every run.
+inline std::unique_ptr<Key> fixed_ed25519_key(std::uint8_t n) {
+  const Bytes seed(32, n);
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (k == nullptr) fixture_fault("fixed Ed25519 key");
+  return std::make_unique<Key>(k);
+}
 inline std::unique_ptr<Key> rsa_key() {
   return std::make_unique<Key>(
       EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
@@ -105,9 +126,17 @@ inline Bytes p256_point(const Key& key) {
   return point;
 }
 
+// How a certificate is signed when it is not self-signed now: by `signer` (an Ed25519 key signs
+// the same bytes every time), valid from `not_before` (Unix seconds) for an hour.
+struct Signing {
+  const Key* signer = nullptr;
+  std::optional<std::int64_t> not_before;
+};
+
 // A self-signed certificate for `key`, with the attestation extension holding `extension` when
 // given, after a basic-constraints extension so that the reader must search.
-inline Bytes certificate(const Key& key, const std::optional<Bytes>& extension) {
+inline Bytes certificate(const Key& key, const std::optional<Bytes>& extension,
+                         const Signing& signing = {}) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -116,8 +145,13 @@ inline Bytes certificate(const Key& key, const std::optional<Bytes>& extension) 
                              reinterpret_cast<const unsigned char*>("Android Keystore Key"), -1, -1,
                              0);
   X509_set_issuer_name(x, name);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  if (signing.not_before) {
+    ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(*signing.not_before));
+    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(*signing.not_before + 3600));
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  }
   X509_set_pubkey(x, key.pkey);
   X509_EXTENSION* bc =
       X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
@@ -133,7 +167,11 @@ inline Bytes certificate(const Key& key, const std::optional<Bytes>& extension) 
     ASN1_OCTET_STRING_free(value);
     ASN1_OBJECT_free(oid);
   }
-  X509_sign(x, key.pkey, EVP_sha256());
+  if (signing.signer != nullptr) {
+    X509_sign(x, signing.signer->pkey, nullptr);  // Ed25519 takes no separate digest
+  } else {
+    X509_sign(x, key.pkey, EVP_sha256());
+  }
   unsigned char* der = nullptr;
   const int n = i2d_X509(x, &der);
   Bytes out(der, der + n);
