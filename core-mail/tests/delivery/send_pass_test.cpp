@@ -635,9 +635,13 @@ TEST_F(SendMessageE2e, ARetryAfterATimeoutSendsTheSameKeyPacket) {
 using vantrel::testing::ScriptedPeer;
 using vantrel::testing::StreamScript;
 
+// A message's content is read before the answers, as a receiver does: a peer that answered the
+// header alone and stopped reading would fail the sender's content writes whenever they were
+// still in flight.
 StreamScript script(StreamScript::End end, std::vector<proto::DeliveryFrame> answers = {},
                     std::uint64_t code = 0) {
   StreamScript s;
+  s.read_content = true;
   s.answers = std::move(answers);
   s.end = end;
   s.code = code;
