@@ -74,6 +74,9 @@ void wake_delivery_loop(DeliveryEngine& engine) { engine.loop_wake.notify_one();
 void stop_delivery_loop(DeliveryEngine& engine) {
   engine.stopping.store(true, std::memory_order_release);
   engine.loop_stop.notify_all();
+  // Also a stored wake-up: a loop that read the flag just before it was set arms its wait after
+  // notify_all ran, and without it would sleep to its deadline (an hour when idle).
+  engine.loop_stop.notify_one();
 }
 
 }  // namespace vantrel::mail

@@ -391,7 +391,13 @@ TEST_F(DeliveryLoopTest, ChangesDuringTheSleepGiveOneMorePublication) {
   time_->advance(1s);
   ASSERT_TRUE(
       eventually([&] { return time_->pending_timers() == 0 && !engine_->change.has_stored(); }));
-  ASSERT_TRUE(eventually([&] { return commands().size() == 2u; }));
+  // Gathered across reads: a read can land between the publication's two commands.
+  std::vector<net::PresenceCommand> second;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& c : commands()) second.push_back(std::move(c));
+    return second.size() >= 2u;
+  }));
+  EXPECT_EQ(second.size(), 2u);
   time_->advance(10s);
   EXPECT_TRUE(commands().empty());
   watcher.abort();
