@@ -44,6 +44,9 @@ inline void line(std::string& out, std::string_view key, std::string_view text) 
   append_string(out, text);
   out.push_back('\n');
 }
+inline void line(std::string& out, std::string_view key, const char* text) {
+  line(out, key, std::string_view(text));
+}
 inline void line(std::string& out, std::string_view key, bool value) {
   out.append(key).append(value ? " = true\n" : " = false\n");
 }
