@@ -46,9 +46,7 @@ WallTime wall_now() {
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 bool ascii_lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool ascii_alnum(char c) {
-  return ascii_lower_digit(c) || (c >= 'A' && c <= 'Z');
-}
+bool ascii_alnum(char c) { return ascii_lower_digit(c) || (c >= 'A' && c <= 'Z'); }
 bool path_char(char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 template <class Pred>
@@ -109,13 +107,13 @@ bool all_digits_1_to_10(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 11> kReportKeys = {
-    "schema", "kind", "component", "version", "channel", "os",
-    "arch",   "location", "thread", "cause", "hour"};
+    "schema", "kind",     "component", "version", "channel", "os",
+    "arch",   "location", "thread",    "cause",   "hour"};
 
 std::string report_file_name(std::uint64_t hour, std::uint32_t nanos) {
   char name[64];
-  std::snprintf(name, sizeof name, "crash-%020llu-%09u.toml",
-                static_cast<unsigned long long>(hour), static_cast<unsigned>(nanos));
+  std::snprintf(name, sizeof name, "crash-%020llu-%09u.toml", static_cast<unsigned long long>(hour),
+                static_cast<unsigned>(nanos));
   return name;
 }
 
@@ -277,17 +275,31 @@ std::optional<CrashReport> parse_crash_report(std::string_view text) {
         ok = str != nullptr && (str->get() == "panic" || str->get() == "startup_failed");
         if (ok) r.kind = str->get() == "panic" ? CrashKind::Panic : CrashKind::StartupFailed;
         break;
-      case 2: ok = text_of(r.component); break;
-      case 3: ok = text_of(r.version); break;
-      case 4: ok = text_of(r.channel); break;
-      case 5: ok = text_of(r.os); break;
-      case 6: ok = text_of(r.arch); break;
-      case 7: ok = text_of(r.location.emplace()); break;
+      case 2:
+        ok = text_of(r.component);
+        break;
+      case 3:
+        ok = text_of(r.version);
+        break;
+      case 4:
+        ok = text_of(r.channel);
+        break;
+      case 5:
+        ok = text_of(r.os);
+        break;
+      case 6:
+        ok = text_of(r.arch);
+        break;
+      case 7:
+        ok = text_of(r.location.emplace());
+        break;
       case 8:
         ok = str != nullptr && (str->get() == "main" || str->get() == "other");
         if (ok) r.thread = str->get() == "main" ? ThreadKind::Main : ThreadKind::Other;
         break;
-      case 9: ok = text_of(r.cause.emplace()); break;
+      case 9:
+        ok = text_of(r.cause.emplace());
+        break;
       default: {
         const auto v = toml_text::unsigned_value(node, UINT64_MAX);
         ok = v.has_value();
@@ -399,7 +411,8 @@ void install_panic_hook(fs::path directory, BuildFacts facts) {
   auto hook = [captured](const proto::PanicInfo& info) {
     const WallTime now = wall_now();
     const auto& where = info.location;
-    std::string location = reduce_source_path(where.file_name() != nullptr ? where.file_name() : "");
+    std::string location =
+        reduce_source_path(where.file_name() != nullptr ? where.file_name() : "");
     location.append(":").append(std::to_string(where.line()));
     location.append(":").append(std::to_string(where.column()));
     CrashReport r;
@@ -442,10 +455,10 @@ namespace {
 
 void init_crash_reports(ShellApp& app) {
   CrashState state;
+  std::set_terminate(terminate_as_panic);
   if (auto data = app_data_dir(app.identifier())) {
     state.directory = *data / kCrashReportFolder;
     install_panic_hook(*state.directory, crash_build_facts(app));
-    std::set_terminate(terminate_as_panic);
   } else {
     VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::crash", "crash_reports_unavailable");
   }

@@ -19,8 +19,9 @@ namespace {
 std::atomic<bool> g_relay_only{false};
 
 constexpr std::array<std::string_view, 9> kPrefsKeys = {
-    "start_minimized", "reopen_last_view", "last_view",     "auto_update",         "last_update_check",
-    "hub_login_asked", "relay_only",       "close_to_tray", "deliver_while_locked"};
+    "start_minimized", "reopen_last_view",  "last_view",
+    "auto_update",     "last_update_check", "hub_login_asked",
+    "relay_only",      "close_to_tray",     "deliver_while_locked"};
 
 bool lower_segment(std::string_view s) {
   if (s.empty()) return false;
@@ -32,7 +33,8 @@ bool lower_segment(std::string_view s) {
 std::uint64_t wall_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 }  // namespace
@@ -82,13 +84,27 @@ std::expected<AppPrefs, AppPrefsError> parse_app_prefs(std::string_view bytes) {
     if (b == nullptr) return std::unexpected(AppPrefsError::NotValid);
     const bool v = b->get();
     switch (index) {
-      case 0: r.start_minimized = v; break;
-      case 1: r.reopen_last_view = v; break;
-      case 3: r.auto_update = v; break;
-      case 5: r.hub_login_asked = v; break;
-      case 6: r.relay_only = v; break;
-      case 7: r.close_to_tray = v; break;
-      default: r.deliver_while_locked = v; break;
+      case 0:
+        r.start_minimized = v;
+        break;
+      case 1:
+        r.reopen_last_view = v;
+        break;
+      case 3:
+        r.auto_update = v;
+        break;
+      case 5:
+        r.hub_login_asked = v;
+        break;
+      case 6:
+        r.relay_only = v;
+        break;
+      case 7:
+        r.close_to_tray = v;
+        break;
+      default:
+        r.deliver_while_locked = v;
+        break;
     }
   }
   if (r.last_view && !valid_screen_name(*r.last_view))
@@ -166,7 +182,10 @@ AppPrefs PrefsStore::snapshot() const {
 
 void PrefsStore::save_locked() {
   if (const std::error_code ec = save_app_prefs(record_, directory_)) {
-    const std::string kind = std::make_error_condition(static_cast<std::errc>(ec.value())).message();
+    // The kind's description in lower case, as "permission denied".
+    std::string kind = ec.message();
+    if (!kind.empty() && kind[0] >= 'A' && kind[0] <= 'Z')
+      kind[0] = static_cast<char>(kind[0] - 'A' + 'a');
     VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::prefs", "app_prefs_not_saved",
                   rt::log::Field("error", kind));
   }
@@ -246,12 +265,12 @@ void add_prefs_commands(CommandRegistry& registry) {
   registry.add("network_prefs", glue_command(state<PrefsStore>("prefs"), [](const PrefsStore& s) {
                  return ipc::NetworkPrefsView{s.snapshot().relay_only};
                }));
-  registry.add("network_set_relay_only",
-               glue_command(state<PrefsStore>("prefs"), arg<bool>("on"), [](PrefsStore& s, bool on) {
-                 network_set_relay_only_body(s, on);
-                 set_relay_only_flag(on);
-                 return ipc::NetworkPrefsView{on};
-               }));
+  registry.add("network_set_relay_only", glue_command(state<PrefsStore>("prefs"), arg<bool>("on"),
+                                                      [](PrefsStore& s, bool on) {
+                                                        network_set_relay_only_body(s, on);
+                                                        set_relay_only_flag(on);
+                                                        return ipc::NetworkPrefsView{on};
+                                                      }));
   registry.add("startup_prefs",
                glue_command(app(), state<PrefsStore>("prefs"), [](App& a, const PrefsStore& s) {
                  ShellApp* shell = shell_app(a);

@@ -22,7 +22,9 @@ namespace vantrel::shell {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -36,7 +38,9 @@ bool is_hex(char c) {
 
 }  // namespace
 
-BuildInputs build_inputs() noexcept { return {VANTREL_CHANNEL, VANTREL_BUILD_TIME, VANTREL_COMMIT}; }
+BuildInputs build_inputs() noexcept {
+  return {VANTREL_CHANNEL, VANTREL_BUILD_TIME, VANTREL_COMMIT};
+}
 
 std::string build_channel(std::string_view text) {
   const std::string_view t = trim_space(text);
@@ -76,7 +80,7 @@ BuildDescription build_description(std::string version, const BuildInputs& input
   d.channel = build_channel(inputs.channel);
   // Without a build time of its own the build takes the date the core records for it.
   d.build_date = trim_space(inputs.build_time).empty() ? config::this_build_date()
-                                                        : build_date_from(inputs.build_time);
+                                                       : build_date_from(inputs.build_time);
   d.commit = build_commit(inputs.commit);
   return d;
 }

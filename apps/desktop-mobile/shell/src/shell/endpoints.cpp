@@ -9,17 +9,18 @@
 namespace vantrel::shell {
 
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint() {
-  const std::string url = config::resolve_service_url(
-      config::ServiceKind::Policy, config::kPolicyDefault.variable, config::kPolicyDefault.local_default);
+  const std::string url =
+      config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
+                                  config::kPolicyDefault.local_default);
   auto client = net::policy_client_new(url);
   if (!client) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::ServerRejected));
   return std::move(*client);
 }
 
 std::string billing_scim_url() {
-  std::string url = config::resolve_service_url(config::ServiceKind::Billing,
-                                                config::kBillingDefault.variable,
-                                                config::kBillingDefault.local_default);
+  std::string url =
+      config::resolve_service_url(config::ServiceKind::Billing, config::kBillingDefault.variable,
+                                  config::kBillingDefault.local_default);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url.append("/scim/v2");
   return url;
@@ -49,7 +50,8 @@ RelayList relay_endpoint_with_override() {
 std::uint64_t unix_now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::expected<AdminRole, ipc::UiError> parse_admin_role(std::string_view text) {

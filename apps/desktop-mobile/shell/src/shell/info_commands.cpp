@@ -9,7 +9,9 @@ namespace vantrel::shell {
 
 void add_shell_info_commands(CommandRegistry& registry) {
   using Internal = std::unexpected<ipc::CommandError>;
-  const auto internal = [] { return Internal(ipc::CommandError::from_kind(proto::ErrorKind::Internal)); };
+  const auto internal = [] {
+    return Internal(ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+  };
   registry.add("settings_about", glue_command(app(), [internal](App& a) {
                  const ShellApp* shell = shell_app(a);
                  if (shell == nullptr)
@@ -18,7 +20,8 @@ void add_shell_info_commands(CommandRegistry& registry) {
                }));
   registry.add("app_info", inline_rows::app_info([internal](App& a) {
                  const ShellApp* shell = shell_app(a);
-                 if (shell == nullptr) return std::expected<ipc::AppInfo, ipc::CommandError>(internal());
+                 if (shell == nullptr)
+                   return std::expected<ipc::AppInfo, ipc::CommandError>(internal());
                  return std::expected<ipc::AppInfo, ipc::CommandError>(app_info(*shell));
                }));
   registry.add("csp_selftest_report", inline_rows::csp_selftest_report([](App& a, bool blocked) {

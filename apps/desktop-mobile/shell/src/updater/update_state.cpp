@@ -61,7 +61,8 @@ ipc::UpdateStatusView update_target(const ShellApp& app) {
   facts.install = install_flavour_here();
   facts.channel = build_info(app).channel;
   if (const config::Deployment* d = config::installed_deployment(); d != nullptr && d->updates) {
-    facts.configured = d->updates->url.has_value() && release_endpoint(*d->updates->url).has_value();
+    facts.configured =
+        d->updates->url.has_value() && release_endpoint(*d->updates->url).has_value();
     facts.mode = d->updates->mode;
   }
   const AppPrefs prefs = [&] {
@@ -82,14 +83,14 @@ void emit_update_state(ShellApp& app, ipc::UpdateState status) {
 }
 
 void add_update_commands(CommandRegistry& registry) {
-  registry.add("updates_view", glue_command(app(), [](App& a) {
-                 ShellApp* shell = shell_app(a);
-                 if (shell == nullptr)
-                   return std::expected<ipc::UpdateStatusView, ipc::CommandError>(
-                       std::unexpect, ipc::CommandError::from_kind(proto::ErrorKind::Internal));
-                 return std::expected<ipc::UpdateStatusView, ipc::CommandError>(
-                     update_target(*shell));
-               }));
+  registry.add(
+      "updates_view", glue_command(app(), [](App& a) {
+        ShellApp* shell = shell_app(a);
+        if (shell == nullptr)
+          return std::expected<ipc::UpdateStatusView, ipc::CommandError>(
+              std::unexpect, ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+        return std::expected<ipc::UpdateStatusView, ipc::CommandError>(update_target(*shell));
+      }));
 }
 
 }  // namespace vantrel::shell

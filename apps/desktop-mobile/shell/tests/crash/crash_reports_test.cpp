@@ -67,12 +67,18 @@ TEST(SourcePathLocation, AcceptsOnlyReducedShortLocations) {
     std::string location;
     bool valid;
   } cases[] = {
-      {"b.code:01234567890:1", false}, {"b.code:4294967295:0", true},
-      {"a/b.code:1:1", false},         {nine, false},
-      {long_path, false},              {"core-api/src/store/open.code:3:9", true},
-      {"_/src/x.code:1:2", true},      {"src/x.code:1:2", false},
-      {"x.code:1", false},             {":1:2", false},
-      {"x.code:1:", false},            {"a b.code:1:1", false},
+      {"b.code:01234567890:1", false},
+      {"b.code:4294967295:0", true},
+      {"a/b.code:1:1", false},
+      {nine, false},
+      {long_path, false},
+      {"core-api/src/store/open.code:3:9", true},
+      {"_/src/x.code:1:2", true},
+      {"src/x.code:1:2", false},
+      {"x.code:1", false},
+      {":1:2", false},
+      {"x.code:1:", false},
+      {"a b.code:1:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(location_is_valid(c.location), c.valid) << c.location;
 }
@@ -128,9 +134,8 @@ TEST(PanicHookCrashReports, NineSegmentLocationLeavesNoReportButReachesThePrevio
   ScratchDir dir;
   const auto folder = dir.path() / "crash-reports";
   const ChildEnd end = run_in_child([&] {
-    proto::set_panic_hook([](const proto::PanicInfo&) {
-      std::fputs("previous hook ran\n", stderr);
-    });
+    proto::set_panic_hook(
+        [](const proto::PanicInfo&) { std::fputs("previous hook ran\n", stderr); });
     install_panic_hook(folder, kFacts);
     testing::panic_deep_in_tree();
   });
@@ -258,9 +263,12 @@ TEST(CrashReports, SendSettingReadsFalseUnlessExactlyOneBoolean) {
     std::string_view text;
     bool enabled;
   } cases[] = {
-      {"send_enabled = true\n", true},  {"send_enabled = false\n", false},
-      {"send_enabled = \"yes\"\n", false}, {"send_enabled = true\nother = 1\n", false},
-      {"", false},                       {"send_enabled = tru", false},
+      {"send_enabled = true\n", true},
+      {"send_enabled = false\n", false},
+      {"send_enabled = \"yes\"\n", false},
+      {"send_enabled = true\nother = 1\n", false},
+      {"", false},
+      {"send_enabled = tru", false},
   };
   EXPECT_FALSE(read_send_enabled(dir.path()));  // no file
   for (const auto& c : cases) {
@@ -288,8 +296,7 @@ class CrashCommands : public ::testing::Test {
 TEST_F(CrashCommands, SetSendingCreatesTheFolderAndStatusReportsIt) {
   EXPECT_EQ(call("crash_reports_set_sending", R"({"enabled":true})"), "ok:null");
   EXPECT_EQ(testing::file_text(folder_ / "settings.toml"), "send_enabled = true\n");
-  EXPECT_EQ(call("crash_reports_status"),
-            R"(ok:{"pending":0,"sendEnabled":true,"canSend":false})");
+  EXPECT_EQ(call("crash_reports_status"), R"(ok:{"pending":0,"sendEnabled":true,"canSend":false})");
 }
 
 TEST_F(CrashCommands, PreviewWithOnlyInvalidFilesHasNothingToSend) {
@@ -305,8 +312,9 @@ TEST_F(CrashCommands, SendAlwaysFailsAndChangesNothing) {
   ASSERT_TRUE(write_crash_report(folder_, startup_report(3600)));
   write_file(folder_ / "crash-0-broken.toml", "broken");
   const auto before = folder_names(folder_);
-  EXPECT_EQ(call("crash_reports_send"),
-            R"(err:{"code":"crash_send_failed","message":"Could not open your mail app. The reports were kept."})");
+  EXPECT_EQ(
+      call("crash_reports_send"),
+      R"(err:{"code":"crash_send_failed","message":"Could not open your mail app. The reports were kept."})");
   EXPECT_EQ(folder_names(folder_), before);
 }
 
@@ -317,12 +325,13 @@ TEST(CrashCommandsUnavailable, EveryCommandButSendAnswersStorageFailed) {
   app->states().add(std::make_shared<CrashState>());
   const std::string storage =
       R"(err:{"code":"crash_storage_failed","message":"Crash reports could not be read or written."})";
-  for (const char* command : {"crash_reports_status", "crash_reports_preview", "crash_reports_clear"})
+  for (const char* command :
+       {"crash_reports_status", "crash_reports_preview", "crash_reports_clear"})
     EXPECT_EQ(testing::invoke(registry, app, command), storage) << command;
   EXPECT_EQ(testing::invoke(registry, app, "crash_reports_set_sending", R"({"enabled":false})"),
             storage);
-  EXPECT_TRUE(testing::invoke(registry, app, "crash_reports_send").starts_with(
-      R"(err:{"code":"crash_send_failed")"));
+  EXPECT_TRUE(testing::invoke(registry, app, "crash_reports_send")
+                  .starts_with(R"(err:{"code":"crash_send_failed")"));
 }
 
 TEST(CrashReportsStartup, FailedStartupRecordsItsStep) {

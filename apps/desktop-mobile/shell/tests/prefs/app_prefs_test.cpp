@@ -92,7 +92,8 @@ TEST(AppPrefs, DefaultsAndWrittenForm) {
 }
 
 TEST(AppPrefs, ScreenNames) {
-  for (std::string_view ok : {"inbox", "settings/profile", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv"})
+  for (std::string_view ok :
+       {"inbox", "settings/profile", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv"})
     EXPECT_TRUE(valid_screen_name(ok)) << ok;
   for (std::string_view bad : {"", "/inbox", "inbox/", "a//b", "a/b/c", "in-box", "Inbox", "in2"})
     EXPECT_FALSE(valid_screen_name(bad)) << bad;
@@ -102,7 +103,7 @@ TEST(AppPrefs, ScreenNames) {
 struct SaveCounter {
   explicit SaveCounter(const std::filesystem::path& dir) : file(dir / "app-prefs.toml") {}
   bool replaced() {
-    struct stat st{};
+    struct stat st {};
     const ino_t now = ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
     const bool changed = now != inode;
     inode = now;
@@ -165,7 +166,8 @@ TEST(AppPrefs, ReopenOffDropsTheLastViewForGood) {
   EXPECT_FALSE(store.snapshot().last_view);
   set_startup_window_prefs(store, false, true);
   EXPECT_FALSE(store.snapshot().last_view);
-  EXPECT_EQ(testing::file_text(dir.path() / "app-prefs.toml").find("\nlast_view"), std::string::npos);
+  EXPECT_EQ(testing::file_text(dir.path() / "app-prefs.toml").find("\nlast_view"),
+            std::string::npos);
 }
 
 TEST(AppPrefs, SaveFailureKeepsTheChangeAndWarns) {
@@ -178,7 +180,7 @@ TEST(AppPrefs, SaveFailureKeepsTheChangeAndWarns) {
   const auto warned = log.layer->named("app_prefs_not_saved");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields[0].first, "error");
-  EXPECT_EQ(warned[0].fields[0].second, "Not a directory");
+  EXPECT_EQ(warned[0].fields[0].second, "not a directory");
 }
 
 class PrefsCommands : public ::testing::Test {
@@ -202,23 +204,27 @@ class PrefsCommands : public ::testing::Test {
 
 TEST_F(PrefsCommands, StartupPrefsRoundTrip) {
   EXPECT_EQ(store_->directory(), dir_.path() / "dev.vantrel.desktop.trial");
-  EXPECT_EQ(call("startup_prefs"),
-            R"(ok:{"supported":true,"startAtLogin":false,"startMinimized":true,"reopenLastView":false,"lastView":null})");
-  EXPECT_EQ(call("startup_set_prefs",
-                 R"({"change":{"startAtLogin":true,"startMinimized":false,"reopenLastView":true}})"),
-            R"(ok:{"supported":true,"startAtLogin":true,"startMinimized":false,"reopenLastView":true,"lastView":null})");
+  EXPECT_EQ(
+      call("startup_prefs"),
+      R"(ok:{"supported":true,"startAtLogin":false,"startMinimized":true,"reopenLastView":false,"lastView":null})");
+  EXPECT_EQ(
+      call("startup_set_prefs",
+           R"({"change":{"startAtLogin":true,"startMinimized":false,"reopenLastView":true}})"),
+      R"(ok:{"supported":true,"startAtLogin":true,"startMinimized":false,"reopenLastView":true,"lastView":null})");
   EXPECT_EQ(call("startup_set_last_view", R"({"view":"inbox"})"), "ok:null");
-  EXPECT_EQ(call("startup_prefs"),
-            R"(ok:{"supported":true,"startAtLogin":true,"startMinimized":false,"reopenLastView":true,"lastView":"inbox"})");
+  EXPECT_EQ(
+      call("startup_prefs"),
+      R"(ok:{"supported":true,"startAtLogin":true,"startMinimized":false,"reopenLastView":true,"lastView":"inbox"})");
   EXPECT_EQ(load_app_prefs(store_->directory()), store_->snapshot());
 }
 
 TEST_F(PrefsCommands, AutostartFailureKeepsTheWindowChoices) {
   app_->autostart_switch_error = "permission denied";
   WarnLog log;
-  EXPECT_EQ(call("startup_set_prefs",
-                 R"({"change":{"startAtLogin":true,"startMinimized":false,"reopenLastView":true}})"),
-            R"(err:{"code":"autostart_failed","message":"Start at login could not be changed."})");
+  EXPECT_EQ(
+      call("startup_set_prefs",
+           R"({"change":{"startAtLogin":true,"startMinimized":false,"reopenLastView":true}})"),
+      R"(err:{"code":"autostart_failed","message":"Start at login could not be changed."})");
   EXPECT_FALSE(store_->snapshot().start_minimized);
   EXPECT_TRUE(store_->snapshot().reopen_last_view);
   const auto warned = log.layer->named("autostart_failed");
@@ -271,7 +277,8 @@ TEST(AppPrefsKill, KilledMidSaveLeavesAWholeRecord) {
     int seen = 0;
     char buf[64];
     while (seen < wait_for) {
-      const ssize_t n = ::read(progress[0], buf, std::min<std::size_t>(sizeof buf, std::size_t(wait_for - seen)));
+      const ssize_t n =
+          ::read(progress[0], buf, std::min<std::size_t>(sizeof buf, std::size_t(wait_for - seen)));
       if (n <= 0) break;
       seen += static_cast<int>(n);
     }

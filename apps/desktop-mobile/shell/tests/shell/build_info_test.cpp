@@ -13,8 +13,12 @@ using testing::FakeShellApp;
 TEST(BuildInfo, ChannelRule) {
   const struct {
     std::string_view in, out;
-  } cases[] = {{"Beta", "dev"},   {"stable", "stable"}, {" beta2 \n", "beta2"},
-               {"", "dev"},       {"a-b", "dev"},       {"abcdefghijklmnop", "abcdefghijklmnop"},
+  } cases[] = {{"Beta", "dev"},
+               {"stable", "stable"},
+               {" beta2 \n", "beta2"},
+               {"", "dev"},
+               {"a-b", "dev"},
+               {"abcdefghijklmnop", "abcdefghijklmnop"},
                {"abcdefghijklmnopq", "dev"}};
   for (const auto& c : cases) EXPECT_EQ(build_channel(c.in), c.out) << c.in;
 }

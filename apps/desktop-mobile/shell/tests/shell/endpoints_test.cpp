@@ -54,9 +54,12 @@ TEST(ShellEndpoints, AdminRolesAreExact) {
   const struct {
     std::string_view text;
     std::optional<AdminRole> role;
-  } cases[] = {{"owner", AdminRole::Owner},          {"policy_admin", AdminRole::PolicyAdmin},
-               {"seat_admin", AdminRole::SeatAdmin}, {"auditor", AdminRole::Auditor},
-               {"Owner", std::nullopt},              {"", std::nullopt}};
+  } cases[] = {{"owner", AdminRole::Owner},
+               {"policy_admin", AdminRole::PolicyAdmin},
+               {"seat_admin", AdminRole::SeatAdmin},
+               {"auditor", AdminRole::Auditor},
+               {"Owner", std::nullopt},
+               {"", std::nullopt}};
   for (const auto& c : cases) {
     const auto got = parse_admin_role(c.text);
     if (c.role) {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/runtime/log.hpp"
 #include "invoke_fixture.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 

@@ -78,7 +78,8 @@ void install_panic_hook(std::filesystem::path directory, BuildFacts facts);
 // A failed start-up at the named step: one report with thread "main", no location and the step
 // as its cause; a write failure logs "crash_report_write_failed". Nothing without CrashState.
 void record_startup_failure(const ShellApp& app, std::string_view step);
-void record_startup_failure(const CrashState& state, const BuildFacts& facts, std::string_view step);
+void record_startup_failure(const CrashState& state, const BuildFacts& facts,
+                            std::string_view step);
 
 // The panic's source file with the folders above the package folder, and a user folder under
 // "users" or "home", left out; every character outside letters, digits, "-", "." and "_" is "_".

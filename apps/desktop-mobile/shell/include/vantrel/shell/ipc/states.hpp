@@ -32,7 +32,7 @@ constexpr std::string_view type_name() {
 
 // Panics with "<what>: <type>".
 [[noreturn]] void stop_program(std::string_view what, std::string_view type,
-                              std::source_location where = std::source_location::current());
+                               std::source_location where = std::source_location::current());
 }  // namespace detail
 
 class StateRegistry {
