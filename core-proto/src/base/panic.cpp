@@ -46,6 +46,17 @@ PanicHook set_panic_hook(PanicHook hook) {
   return *previous;
 }
 
+void update_panic_hook(const std::function<PanicHook(PanicHook previous)>& wrap) {
+  std::shared_ptr<const PanicHook> previous;
+  {
+    std::lock_guard lk(panic_hook_mutex());
+    PanicHook current = panic_hook_slot() ? *panic_hook_slot() : PanicHook(default_panic_hook);
+    PanicHook next = wrap(std::move(current));
+    previous = std::exchange(panic_hook_slot(),
+                             next ? std::make_shared<const PanicHook>(std::move(next)) : nullptr);
+  }
+}
+
 void panic(std::string_view what, std::source_location where) noexcept {
   // A panic inside a hook goes straight to the default hook and the abort.
   if (++panic_depth > 1) {

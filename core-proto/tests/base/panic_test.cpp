@@ -26,6 +26,20 @@ TEST(PanicDeathTest, HooksChainThroughTheOneTheyReplace) {
       ::testing::KilledBySignal(SIGABRT), R"(hook saw line [0-9]+.*panicked at .*: on a worker)");
 }
 
+TEST(PanicDeathTest, UpdateWrapsTheInstalledHookInOneStep) {
+  EXPECT_EXIT(
+      {
+        update_panic_hook([](PanicHook previous) -> PanicHook {
+          return [previous](const PanicInfo& info) {
+            std::fputs("wrapper first\n", stderr);
+            previous(info);
+          };
+        });
+        panic("wrapped");
+      },
+      ::testing::KilledBySignal(SIGABRT), "wrapper first.*panicked at .*: wrapped");
+}
+
 TEST(PanicDeathTest, AThrowingOrPanickingHookStillAborts) {
   EXPECT_EXIT(
       {

@@ -402,37 +402,32 @@ std::expected<std::string, CrashError> preview_text(const std::vector<CrashRepor
 }
 
 void install_panic_hook(fs::path directory, BuildFacts facts) {
-  struct Captured {
-    fs::path directory;
-    BuildFacts facts;
-    proto::PanicHook previous;
-  };
-  auto captured = std::make_shared<Captured>(std::move(directory), std::move(facts), nullptr);
-  auto hook = [captured](const proto::PanicInfo& info) {
-    const WallTime now = wall_now();
-    const auto& where = info.location;
-    std::string location =
-        reduce_source_path(where.file_name() != nullptr ? where.file_name() : "");
-    location.append(":").append(std::to_string(where.line()));
-    location.append(":").append(std::to_string(where.column()));
-    CrashReport r;
-    r.kind = CrashKind::Panic;
-    r.component = captured->facts.component;
-    r.version = captured->facts.version;
-    r.channel = captured->facts.channel;
-    r.os = build_os();
-    r.arch = build_arch();
-    r.location = std::move(location);
-    r.thread = on_main_thread() ? ThreadKind::Main : ThreadKind::Other;
-    r.hour = now.secs - now.secs % kSecondsPerHour;
-    try {
-      (void)write_crash_report(captured->directory, r);
-    } catch (...) {
-    }
-    if (captured->previous) captured->previous(info);
-  };
-  // The previous hook is taken in the same step that installs the new one.
-  captured->previous = proto::set_panic_hook(std::move(hook));
+  proto::update_panic_hook([&](proto::PanicHook previous) -> proto::PanicHook {
+    return [directory = std::move(directory), facts = std::move(facts),
+            previous = std::move(previous)](const proto::PanicInfo& info) {
+      const WallTime now = wall_now();
+      const auto& where = info.location;
+      std::string location =
+          reduce_source_path(where.file_name() != nullptr ? where.file_name() : "");
+      location.append(":").append(std::to_string(where.line()));
+      location.append(":").append(std::to_string(where.column()));
+      CrashReport r;
+      r.kind = CrashKind::Panic;
+      r.component = facts.component;
+      r.version = facts.version;
+      r.channel = facts.channel;
+      r.os = build_os();
+      r.arch = build_arch();
+      r.location = std::move(location);
+      r.thread = on_main_thread() ? ThreadKind::Main : ThreadKind::Other;
+      r.hour = now.secs - now.secs % kSecondsPerHour;
+      try {
+        (void)write_crash_report(directory, r);
+      } catch (...) {
+      }
+      if (previous) previous(info);
+    };
+  });
 }
 
 namespace {

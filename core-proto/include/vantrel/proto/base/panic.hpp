@@ -24,6 +24,10 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // replaces (the default hook the first time). An empty `hook` restores the default.
 PanicHook set_panic_hook(PanicHook hook);
 
+// Installs the hook `wrap` makes from the installed one, in one step under the hooks' lock, so a
+// panic on another thread meanwhile sees either the old hook or the whole new one.
+void update_panic_hook(const std::function<PanicHook(PanicHook previous)>& wrap);
+
 // The hook installed when no other is.
 void default_panic_hook(const PanicInfo& info) noexcept;
 
