@@ -25,7 +25,7 @@ TEST(BuildInfo, ChannelRule) {
 
 TEST(BuildInfo, CommitRule) {
   const struct {
-    std::string_view in;
+    std::string in;
     std::optional<std::string> out;
   } cases[] = {
       {"0123456789ABCDEF0123456789abcdef01234567", "0123456789ab"},
