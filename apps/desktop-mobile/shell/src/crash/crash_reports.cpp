@@ -230,7 +230,10 @@ std::expected<void, CrashError> validate_crash_report(const CrashReport& r) {
   return {};
 }
 
-std::string crash_report_to_toml(const CrashReport& r) {
+std::expected<std::string, CrashError> crash_report_to_toml(const CrashReport& r) {
+  // TOML integers are signed 64-bit: a larger hour cannot be written.
+  if (r.hour > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(CrashError{CrashError::Kind::Encode, {}});
   std::string out;
   out.reserve(256);
   toml_text::line(out, "schema", std::uint64_t{r.schema});
@@ -322,7 +325,9 @@ std::expected<fs::path, CrashError> write_crash_report(const fs::path& directory
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(storage());
   const fs::path path = directory / report_file_name(report.hour, wall_now().nanos);
-  write_report_file(path, crash_report_to_toml(report), ec);
+  const auto text = crash_report_to_toml(report);
+  if (!text) return std::unexpected(text.error());
+  write_report_file(path, *text, ec);
   if (ec) return std::unexpected(storage());
   auto files = list_report_files(directory);
   if (!files) return std::unexpected(files.error());
@@ -396,7 +401,9 @@ std::expected<std::string, CrashError> preview_text(const std::vector<CrashRepor
   std::string out(kCrashPreviewHeader);
   for (const CrashReport& r : reports) {
     if (auto ok = validate_crash_report(r); !ok) return std::unexpected(ok.error());
-    out.append("\n[[report]]\n").append(crash_report_to_toml(r));
+    const auto text = crash_report_to_toml(r);
+    if (!text) return std::unexpected(text.error());
+    out.append("\n[[report]]\n").append(*text);
   }
   return out;
 }

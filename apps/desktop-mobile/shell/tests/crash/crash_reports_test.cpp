@@ -187,11 +187,14 @@ TEST(CrashReports, WritesArePrunedToTheTwentyNewest) {
 
 TEST(CrashReports, ReportTextRoundTripsInKeyOrder) {
   CrashReport r = startup_report(7200);
-  EXPECT_EQ(crash_report_to_toml(r),
+  EXPECT_EQ(*crash_report_to_toml(r),
             "schema = 1\nkind = \"startup_failed\"\ncomponent = \"desktop\"\nversion = "
             "\"0.1.877\"\nchannel = \"dev\"\nos = \"linux\"\narch = \"x86_64\"\nthread = "
             "\"main\"\ncause = \"tray_setup_failed\"\nhour = 7200\n");
-  EXPECT_EQ(parse_crash_report(crash_report_to_toml(r)), r);
+  EXPECT_EQ(parse_crash_report(*crash_report_to_toml(r)), r);
+  r.hour = 18446744073709548000u;  // a multiple of 3600 beyond TOML's integers
+  EXPECT_EQ(crash_report_to_toml(r).error().kind, CrashError::Kind::Encode);
+  EXPECT_EQ(preview_text({r}).error().kind, CrashError::Kind::Encode);
 }
 
 TEST(CrashReports, StatusAndPreviewDeleteUnusableFilesAndCountNone) {
@@ -201,8 +204,8 @@ TEST(CrashReports, StatusAndPreviewDeleteUnusableFilesAndCountNone) {
   panic_report.kind = CrashKind::Panic;
   panic_report.cause.reset();
   panic_report.location = "x.code:1:2";
-  const std::string good = crash_report_to_toml(startup_report(3600));
-  const std::string panic_text = crash_report_to_toml(panic_report);
+  const std::string good = *crash_report_to_toml(startup_report(3600));
+  const std::string panic_text = *crash_report_to_toml(panic_report);
   auto replace = [](std::string text, std::string_view from, std::string_view to) {
     text.replace(text.find(from), from.size(), to);
     return text;

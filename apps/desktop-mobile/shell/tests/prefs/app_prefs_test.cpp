@@ -89,6 +89,14 @@ TEST(AppPrefs, DefaultsAndWrittenForm) {
             "auto_update = true\nlast_update_check = 1700000000\nhub_login_asked = false\n"
             "relay_only = false\nclose_to_tray = true\ndeliver_while_locked = false\n");
   EXPECT_EQ(parse_app_prefs(*text), full);
+  // A check time beyond TOML's integers cannot be written: the save writes an empty file, which
+  // reads back as the defaults.
+  full.last_update_check = UINT64_MAX;
+  EXPECT_FALSE(app_prefs_to_toml(full));
+  ScratchDir dir;
+  ASSERT_FALSE(save_app_prefs(full, dir.path()));
+  EXPECT_EQ(testing::file_text(dir.path() / "app-prefs.toml"), "");
+  EXPECT_EQ(load_app_prefs(dir.path()), AppPrefs{});
 }
 
 TEST(AppPrefs, ScreenNames) {

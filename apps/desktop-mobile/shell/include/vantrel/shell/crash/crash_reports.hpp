@@ -90,8 +90,9 @@ bool location_is_valid(std::string_view location);
 // hour, location, cause.
 std::expected<void, CrashError> validate_crash_report(const CrashReport& report);
 
-// The report's file text: one "key = value" line per key in declaration order.
-std::string crash_report_to_toml(const CrashReport& report);
+// The report's file text: one "key = value" line per key in declaration order; Encode for an
+// hour beyond TOML's integers.
+std::expected<std::string, CrashError> crash_report_to_toml(const CrashReport& report);
 // Strict: only the eleven keys, each at most once, exact types; none otherwise (no rule check).
 std::optional<CrashReport> parse_crash_report(std::string_view text);
 
