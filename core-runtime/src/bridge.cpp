@@ -10,13 +10,14 @@
 #include <boost/asio/detail/thread_context.hpp>
 
 #include "runtime_core.hpp"
+#include "vantrel/proto/base/panic.hpp"
 
 namespace vantrel::rt::detail {
 
-void fatal(const char* message) noexcept {
-  std::fprintf(stderr, "vantrel runtime: fatal: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
+void fatal(const char* message, std::source_location where) noexcept {
+  char text[256];
+  std::snprintf(text, sizeof text, "vantrel runtime: fatal: %s", message);
+  proto::panic(text, where);
 }
 
 bool on_worker_thread() noexcept { return thread_state().kind == ThreadKind::Worker; }

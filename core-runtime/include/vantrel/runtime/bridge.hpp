@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "vantrel/runtime/runtime.hpp"
@@ -18,7 +19,9 @@ namespace vantrel::rt {
 
 namespace detail {
 
-[[noreturn]] void fatal(const char* message) noexcept;
+// A programming error: panics with "vantrel runtime: fatal: " and `message`.
+[[noreturn]] void fatal(const char* message,
+                        std::source_location where = std::source_location::current()) noexcept;
 bool on_worker_thread() noexcept;
 
 // Marks the calling thread as inside a bridge call; fatal when it already is.

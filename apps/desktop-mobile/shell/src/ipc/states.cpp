@@ -1,16 +1,18 @@
 #include "vantrel/shell/ipc/states.hpp"
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "vantrel/proto/base/panic.hpp"
 
 namespace vantrel::shell {
 
 namespace detail {
-void stop_program(std::string_view what, std::string_view type) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(type.size()), type.data());
-  std::fflush(stderr);
-  std::abort();
+void stop_program(std::string_view what, std::string_view type, std::source_location where) {
+  std::string text;
+  text.reserve(what.size() + 2 + type.size());
+  text.append(what).append(": ").append(type);
+  proto::panic(text, where);
 }
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,9 @@ constexpr std::string_view type_name() {
   return p.substr(0, end);
 }
 
-[[noreturn]] void stop_program(std::string_view what, std::string_view type);
+// Panics with "<what>: <type>".
+[[noreturn]] void stop_program(std::string_view what, std::string_view type,
+                               std::source_location where = std::source_location::current());
 }  // namespace detail
 
 class StateRegistry {

@@ -1,0 +1,43 @@
+#pragma once
+// The service endpoints the desktop program configures, the relay lists handed to the peer
+// transport, the clock in seconds and the organisation administrator roles.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/net/policy/policy_client.hpp"
+#include "vantrel/net/quic_transport.hpp"
+
+namespace vantrel::shell {
+
+// The relays with the transport's relay options (its defaults).
+struct RelayList {
+  std::vector<net::quic::RelayEntry> relays;
+  std::string relay_ca_file;
+};
+
+// The policy client for the resolved policy URL; a client that cannot be made answers
+// server_rejected.
+std::expected<net::PolicyClient, ipc::UiError> policy_endpoint();
+// The resolved billing URL without trailing "/", then "/scim/v2".
+std::string billing_scim_url();
+// The installed deployment's relays in order, each with the token; without a deployment the one
+// relay VANTREL_RELAY_URL names (when set and not empty); else none.
+RelayList relay_endpoint(std::optional<std::string> token);
+RelayList relay_endpoint(const config::Deployment* installed, std::optional<std::string> token);
+// With the token VANTREL_SERVICE_TOKEN gives, when it is set.
+RelayList relay_endpoint_with_override();
+
+// Whole seconds since 1970; 0 before.
+std::uint64_t unix_now_secs();
+
+enum class AdminRole : std::uint8_t { Owner = 0, PolicyAdmin = 1, SeatAdmin = 2, Auditor = 3 };
+// "owner", "policy_admin", "seat_admin", "auditor", exactly; else invalid_settings.
+std::expected<AdminRole, ipc::UiError> parse_admin_role(std::string_view text);
+
+}  // namespace vantrel::shell

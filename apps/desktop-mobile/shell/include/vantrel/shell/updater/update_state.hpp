@@ -1,0 +1,56 @@
+#pragma once
+// The release endpoint the updater fetches, the updater's current status (a managed state) and
+// the "update_state" event that pushes the updater view to every window.
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+
+namespace vantrel::shell {
+
+inline constexpr std::string_view kUpdateStateEvent = "update_state";
+
+// Trailing "/" removed; must start with "https://"; then "/{{target}}.json" (the placeholder
+// literal: the updater puts the update target there). The text is checked by the URL parser and
+// answered as written, since a parser's serialisation would escape the braces. Failure: "release
+// URL must be https: " and the stripped text, or the parser's failure.
+std::expected<std::string, std::string> release_endpoint(std::string_view text);
+
+// The managed state: the updater's newest status, none before its first report.
+class UpdaterStatus {
+ public:
+  void replace(ipc::UpdateState status);
+  std::optional<ipc::UpdateState> current() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<ipc::UpdateState> status_;
+};
+
+// "deb" when the program runs from the system's program folders (/usr/bin, /usr/lib), else
+// "portable".
+std::string linux_install_flavour(std::string_view program_path);
+// The flavour of the running program (its /proc/self/exe).
+std::string install_flavour_here();
+// "linux-<arch>-<flavour>".
+std::string update_target_text();
+
+// The updater view: the build's channel, the install flavour, the installed deployment's update
+// settings, the preferences' auto_update and last_update_check (defaults without PrefsStore) and
+// the current status.
+ipc::UpdateStatusView update_target(const ShellApp& app);
+
+// Replaces the status (under the state's lock, released before the view is built), then emits
+// the view to every window as "update_state". Without UpdaterStatus the status is dropped.
+void emit_update_state(ShellApp& app, ipc::UpdateState status);
+
+// updates_view.
+void add_update_commands(CommandRegistry& registry);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,65 @@
+#include "vantrel/shell/shell/endpoints.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
+
+namespace vantrel::shell {
+
+std::expected<net::PolicyClient, ipc::UiError> policy_endpoint() {
+  const std::string url =
+      config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
+                                  config::kPolicyDefault.local_default);
+  auto client = net::policy_client_new(url);
+  if (!client) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::ServerRejected));
+  return std::move(*client);
+}
+
+std::string billing_scim_url() {
+  std::string url =
+      config::resolve_service_url(config::ServiceKind::Billing, config::kBillingDefault.variable,
+                                  config::kBillingDefault.local_default);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url.append("/scim/v2");
+  return url;
+}
+
+RelayList relay_endpoint(const config::Deployment* installed, std::optional<std::string> token) {
+  RelayList list;
+  if (installed != nullptr) {
+    for (const std::string& url : installed->endpoints.relays) list.relays.push_back({url, token});
+  } else if (const char* env = std::getenv("VANTREL_RELAY_URL"); env != nullptr && *env != '\0') {
+    list.relays.push_back({env, std::move(token)});
+  }
+  list.relay_ca_file = net::quic::TransportConfig{}.relay_ca_file;
+  return list;
+}
+
+RelayList relay_endpoint(std::optional<std::string> token) {
+  return relay_endpoint(config::installed_deployment(), std::move(token));
+}
+
+RelayList relay_endpoint_with_override() {
+  std::optional<std::string> token;
+  if (std::getenv("VANTREL_SERVICE_TOKEN") != nullptr) token = config::service_token_override();
+  return relay_endpoint(std::move(token));
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::expected<AdminRole, ipc::UiError> parse_admin_role(std::string_view text) {
+  if (text == "owner") return AdminRole::Owner;
+  if (text == "policy_admin") return AdminRole::PolicyAdmin;
+  if (text == "seat_admin") return AdminRole::SeatAdmin;
+  if (text == "auditor") return AdminRole::Auditor;
+  return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::InvalidSettings));
+}
+
+}  // namespace vantrel::shell

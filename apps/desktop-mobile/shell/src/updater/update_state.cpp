@@ -1,0 +1,96 @@
+#include "vantrel/shell/updater/update_state.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/text/url.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/shell/build_info.hpp"
+
+namespace vantrel::shell {
+
+std::expected<std::string, std::string> release_endpoint(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (!text.starts_with("https://"))
+    return std::unexpected("release URL must be https: " + std::string(text));
+  std::string endpoint(text);
+  endpoint.append("/{{target}}.json");
+  if (!proto::Url::parse(endpoint)) return std::unexpected("invalid URL: " + endpoint);
+  return endpoint;
+}
+
+void UpdaterStatus::replace(ipc::UpdateState status) {
+  std::optional<ipc::UpdateState> old;
+  {
+    std::lock_guard lk(m_);
+    old = std::exchange(status_, std::move(status));
+  }
+}
+
+std::optional<ipc::UpdateState> UpdaterStatus::current() const {
+  std::lock_guard lk(m_);
+  return status_;
+}
+
+std::string linux_install_flavour(std::string_view program_path) {
+  for (std::string_view folder : {"/usr/bin/", "/usr/lib/"})
+    if (program_path.starts_with(folder)) return "deb";
+  return "portable";
+}
+
+std::string install_flavour_here() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return "portable";
+  return linux_install_flavour(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+std::string update_target_text() {
+  std::string t = "linux-";
+  t.append(build_arch()).append("-").append(install_flavour_here());
+  return t;
+}
+
+ipc::UpdateStatusView update_target(const ShellApp& app) {
+  ipc::UpdateFacts facts;
+  facts.install = install_flavour_here();
+  facts.channel = build_info(app).channel;
+  if (const config::Deployment* d = config::installed_deployment(); d != nullptr && d->updates) {
+    facts.configured =
+        d->updates->url.has_value() && release_endpoint(*d->updates->url).has_value();
+    facts.mode = d->updates->mode;
+  }
+  const AppPrefs prefs = [&] {
+    const PrefsStore* store = app.states().find<PrefsStore>();
+    return store != nullptr ? store->snapshot() : AppPrefs{};
+  }();
+  facts.auto_update = prefs.auto_update;
+  facts.last_checked = prefs.last_update_check;
+  if (const UpdaterStatus* status = app.states().find<UpdaterStatus>())
+    facts.reported = status->current();
+  return ipc::update_status_view(std::move(facts));
+}
+
+void emit_update_state(ShellApp& app, ipc::UpdateState status) {
+  if (UpdaterStatus* state = app.states().find<UpdaterStatus>()) state->replace(std::move(status));
+  const ipc::UpdateStatusView view = update_target(app);
+  app.emit_to_all(kUpdateStateEvent, ipc::to_json(view));
+}
+
+void add_update_commands(CommandRegistry& registry) {
+  registry.add(
+      "updates_view", glue_command(app(), [](App& a) {
+        ShellApp* shell = shell_app(a);
+        if (shell == nullptr)
+          return std::expected<ipc::UpdateStatusView, ipc::CommandError>(
+              std::unexpect, ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+        return std::expected<ipc::UpdateStatusView, ipc::CommandError>(update_target(*shell));
+      }));
+}
+
+}  // namespace vantrel::shell
