@@ -3,8 +3,8 @@
 // library's own encoders, each kind of stored row and an opened sync plaintext for the row
 // readers.
 #include "corpora.hpp"
-#include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/fanout_claims.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -60,7 +60,8 @@ void mail_seeds(Corpora& c) {
   c.add(r, "sync-plaintext", picked(0, plaintext));
   const auto ann = mail::testing::KeyAccount::make("ann", 1);
   const proto::ContactKeyEntry entry = ann.key_entry(ann.list(1, {0}), {0});
-  const auto key_record = value_or_exit(mail::encode_contact_key_record("ann", entry), "key record");
+  const auto key_record =
+      value_or_exit(mail::encode_contact_key_record("ann", entry), "key record");
   c.add(r, "contact-key-record", picked(1, key_record));
   const auto contact = value_or_exit(mail::encode_contact_row(ann.text, {}), "contact");
   c.add(r, "contact-row", picked(2, contact));

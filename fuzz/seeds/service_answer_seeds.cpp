@@ -11,8 +11,8 @@ namespace vantrel::fuzz_seeds {
 void service_answer_seeds(Corpora& c) {
   const std::string n = "fuzz-net-texts";
   // Priority 10, weight 5, port 443, "mail.example.test".
-  c.add(n, "srv", Bytes{0, 0, 10, 0, 5, 0x01, 0xbb, 4,   'm', 'a', 'i', 'l', 7,   'e', 'x',
-                        'a', 'm', 'p', 'l', 'e', 4,    't',  'e', 's', 't', 0});
+  c.add(n, "srv", Bytes{0,   0,   10,  0,   5,   0x01, 0xbb, 4, 'm', 'a', 'i', 'l', 7,
+                        'e', 'x', 'a', 'm', 'p', 'l',  'e',  4, 't', 'e', 's', 't', 0});
   c.add(n, "srv-root", Bytes{0, 0, 0, 0, 0, 0, 0, 0});
   c.add_text(n, "server-v4", std::string("\x01") + "127.0.0.1:53");
   c.add_text(n, "server-v6", std::string("\x01") + "[::1]:5353");
