@@ -91,12 +91,11 @@ KindResult<void> remove_authenticator(Account& account, std::string_view id_text
   if (file == nullptr) return std::unexpected(ErrorKind::NotFound);
   const auto* slot = platform::find_slot_by_id(*file, *id);
   if (slot == nullptr || slot->kind.index() == 0) return std::unexpected(ErrorKind::NotFound);
-  const auto remaining =
-      std::count_if(file->slots.begin(), file->slots.end(), [&](const platform::UnlockSlot& s) {
-        return s.id != *id && slot_allowed(s, lock_mode);
-      });
-  const bool secret_keeps = platform::first_password_slot(*file) != nullptr &&
-                            !uses_authenticator(lock_mode);
+  const auto remaining = std::count_if(
+      file->slots.begin(), file->slots.end(),
+      [&](const platform::UnlockSlot& s) { return s.id != *id && slot_allowed(s, lock_mode); });
+  const bool secret_keeps =
+      platform::first_password_slot(*file) != nullptr && !uses_authenticator(lock_mode);
   if (remaining == 0 && !secret_keeps) return std::unexpected(ErrorKind::PolicyRestricted);
   if (!account.slot_set_key) return std::unexpected(ErrorKind::ConfirmationRequired);
   const platform::UnlockSlotKind kind = slot->kind;

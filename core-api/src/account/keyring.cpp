@@ -212,7 +212,8 @@ void destroy_chip_key(const std::filesystem::path&, std::string_view name) {
 }
 
 KindResult<platform::SealedUnlockFile> reseal_unlock_file(
-    Account& account, const platform::UnlockFile& file, std::span<const platform::SlotId> remove_ids,
+    Account& account, const platform::UnlockFile& file,
+    std::span<const platform::SlotId> remove_ids,
     std::span<const platform::NewUnlockSlot> new_slots) {
   if (!account.slot_set_key) return std::unexpected(ErrorKind::Internal);
   const platform::KeepSlot keep = [remove_ids](const platform::UnlockSlot& slot) {
@@ -227,9 +228,9 @@ KindResult<platform::SealedUnlockFile> reseal_unlock_file(
   if (!master) return std::unexpected(master.error());
   auto rewrapped = rewrap_with_chip(account.directory, *master);
   if (!rewrapped) return std::unexpected(rewrapped.error());
-  auto sealed = platform::reseal_unlock_slots(file, *account.slot_set_key, rewrapped->name,
-                                              platform::UnlockInner(rewrapped->wrap), keep,
-                                              new_slots);
+  auto sealed =
+      platform::reseal_unlock_slots(file, *account.slot_set_key, rewrapped->name,
+                                    platform::UnlockInner(rewrapped->wrap), keep, new_slots);
   if (!sealed) {
     destroy_chip_key(account.directory, rewrapped->name);
     return std::unexpected(platform_error_kind(sealed.error()));
@@ -255,7 +256,8 @@ KindResult<void> commit_unlock_file(Account& account, const platform::UnlockFile
 }
 
 KindResult<platform::UnlockFile> rewrite_unlock_file(
-    Account& account, const platform::UnlockFile& file, std::span<const platform::SlotId> remove_ids,
+    Account& account, const platform::UnlockFile& file,
+    std::span<const platform::SlotId> remove_ids,
     std::span<const platform::NewUnlockSlot> new_slots, LockMode lock_mode) {
   if (!account.slot_set_key) return std::unexpected(ErrorKind::Internal);
   KindResult<platform::SealedUnlockFile> sealed = std::unexpected(ErrorKind::Internal);

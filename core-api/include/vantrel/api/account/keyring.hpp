@@ -44,13 +44,15 @@ KindResult<platform::UnlockFile> ensure_unlock_keyring(Account& account,
 // mode forbids slots of the result, a second commit without them. internal without a cached
 // slot-set key. Answers the file now on disk.
 KindResult<platform::UnlockFile> rewrite_unlock_file(
-    Account& account, const platform::UnlockFile& file, std::span<const platform::SlotId> remove_ids,
+    Account& account, const platform::UnlockFile& file,
+    std::span<const platform::SlotId> remove_ids,
     std::span<const platform::NewUnlockSlot> new_slots, LockMode lock_mode);
 
 // The new keyring in memory (nothing written): a hardware keyring's master key under a new chip
 // key (deleted again when the re-seal fails). internal without a cached slot-set key.
 KindResult<platform::SealedUnlockFile> reseal_unlock_file(
-    Account& account, const platform::UnlockFile& file, std::span<const platform::SlotId> remove_ids,
+    Account& account, const platform::UnlockFile& file,
+    std::span<const platform::SlotId> remove_ids,
     std::span<const platform::NewUnlockSlot> new_slots);
 
 // Writes `new_file` (master.tmp, flush, rename), caches `new_key`, and destroys the old chip key
