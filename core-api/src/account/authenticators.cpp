@@ -61,7 +61,11 @@ KindResult<void> enrol_security_key(Account& account,
                                     std::string_view name, std::optional<proto::ByteView> secret,
                                     LockMode lock_mode) {
   auto cleaned = mail::clean_name(name);
-  if (!cleaned) return std::unexpected(ErrorKind::InvalidName);
+  // The keyring holds a slot name of at most 64 bytes: a longer name (40 characters of
+  // several bytes each) is refused as a bad name here rather than failing the write later.
+  if (!cleaned || cleaned->size() > platform::kMaxSlotNameBytes) {
+    return std::unexpected(ErrorKind::InvalidName);
+  }
   auto file = ensure_unlock_keyring(account, secret);
   if (!file) return std::unexpected(file.error());
   const auto exclude = platform::security_key_credentials(*file);
