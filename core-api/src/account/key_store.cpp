@@ -57,7 +57,9 @@ bool software_org_keys_allowed(const config::Deployment* deployment) noexcept {
   return deployment != nullptr && deployment->allow_software_org_keys;
 }
 
-bool software_org_keys_allowed() { return software_org_keys_allowed(config::installed_deployment()); }
+bool software_org_keys_allowed() {
+  return software_org_keys_allowed(config::installed_deployment());
+}
 
 platform::PlatformResult<std::unique_ptr<platform::ChipKey>> AccountKeyStore::create_key(
     std::string_view key_name) {
@@ -65,11 +67,12 @@ platform::PlatformResult<std::unique_ptr<platform::ChipKey>> AccountKeyStore::cr
   auto key = platform::generate_software_key();
   if (!key) return platform::platform_fail(key.error());
   auto name = proto::ChipKeyName::copy(key_name);
-  if (!name) return platform::platform_fail(platform::PlatformKeyError::of(
-      platform::PlatformKeyError::Kind::InvalidName));
-  proto::OrgKeyEntry entry{std::move(*name),
-                           proto::WipedArray<32>(std::span<const std::uint8_t, 32>(
-                               (*key)->secret().data(), 32))};
+  if (!name)
+    return platform::platform_fail(
+        platform::PlatformKeyError::of(platform::PlatformKeyError::Kind::InvalidName));
+  proto::OrgKeyEntry entry{
+      std::move(*name),
+      proto::WipedArray<32>(std::span<const std::uint8_t, 32>((*key)->secret().data(), 32))};
   // Read, change and write in one store job: no other job runs between them.
   auto guard = store_->lock_blocking();
   OrgKeyStoreSlot slot;
@@ -79,8 +82,8 @@ platform::PlatformResult<std::unique_ptr<platform::ChipKey>> AccountKeyStore::cr
   std::vector<proto::OrgKeyEntry> entries = std::move(*slot.keys).keys.into_vector();
   std::erase_if(entries, [&](const proto::OrgKeyEntry& e) { return e.name.view() == key_name; });
   entries.push_back(std::move(entry));
-  auto list = proto::BoundedList<proto::OrgKeyEntry, proto::kOrgKeyStoreMaxKeys>::from(
-      std::move(entries));
+  auto list =
+      proto::BoundedList<proto::OrgKeyEntry, proto::kOrgKeyStoreMaxKeys>::from(std::move(entries));
   if (!list) return platform::platform_fail(org_store_failure());
   proto::OrgKeyStore updated;
   updated.keys = std::move(*list);
@@ -114,7 +117,8 @@ platform::PlatformResult<std::unique_ptr<platform::ChipKey>> AccountKeyStore::op
 
 KindResult<std::unique_ptr<platform::SecureChip>> account_key_store(
     std::shared_ptr<mail::StoreLock> session_store, bool software_allowed) {
-  if (auto chip = open_account_chip()) return std::unique_ptr<platform::SecureChip>(std::move(chip));
+  if (auto chip = open_account_chip())
+    return std::unique_ptr<platform::SecureChip>(std::move(chip));
   if (software_allowed && session_store) {
     return std::unique_ptr<platform::SecureChip>(
         std::make_unique<AccountKeyStore>(std::move(session_store)));

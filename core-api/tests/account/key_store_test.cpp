@@ -162,8 +162,8 @@ TEST_F(AccountKeyStoreTest, ConcurrentCreatesOfDifferentNamesAllLand) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPerThread; ++i) want.push_back("t" + std::to_string(t) + "_" +
-                                                       std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i)
+      want.push_back("t" + std::to_string(t) + "_" + std::to_string(i));
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
