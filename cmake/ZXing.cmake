@@ -4,3 +4,5 @@ include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET GLOBAL zxing)
 add_library(vantrel::zxing ALIAS PkgConfig::ZXING)
+# The library's text accessors in their std::string form (the form its next release keeps).
+set_property(TARGET PkgConfig::ZXING APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZX_USE_UTF8)
