@@ -257,6 +257,20 @@ TEST_F(AuthenticatorsTest, RemovalTable) {
   }
 }
 
+TEST_F(AuthenticatorsTest, SecurityKeyOnlyKeepsTheLastKey) {
+  auto account = open_copy();
+  const auto file = craft(account, {security_key_slot(1), security_key_slot(2)});
+  ASSERT_TRUE(
+      remove_authenticator(account, id_text(file.slots[0]), nullptr, LockMode::SecurityKeyOnly));
+  auto last =
+      remove_authenticator(account, id_text(file.slots[1]), nullptr, LockMode::SecurityKeyOnly);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), ErrorKind::PolicyRestricted);
+  const auto after = on_disk(account);
+  ASSERT_EQ(after.slots.size(), 1u);
+  EXPECT_EQ(after.slots[0].id, file.slots[1].id);
+}
+
 TEST_F(AuthenticatorsTest, ListingAndViews) {
   auto legacy = open_copy("legacy");
   auto empty = list_unlock_slots(legacy);

@@ -62,10 +62,12 @@ std::optional<GreyImage> qrencode_image(const std::string& payload) {
 }
 
 GreyImage zxing_image(const std::string& payload, int side) {
-  auto matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(
-      payload, side, side);
-  std::vector<std::vector<bool>> modules(static_cast<std::size_t>(matrix.height()),
-                                         std::vector<bool>(static_cast<std::size_t>(matrix.width())));
+  auto matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                    .setMargin(4)
+                    .encode(payload, side, side);
+  std::vector<std::vector<bool>> modules(
+      static_cast<std::size_t>(matrix.height()),
+      std::vector<bool>(static_cast<std::size_t>(matrix.width())));
   for (int y = 0; y < matrix.height(); ++y) {
     for (int x = 0; x < matrix.width(); ++x) modules[y][x] = matrix.get(x, y);
   }
@@ -87,12 +89,9 @@ TEST(AccountSmallOps, DeviceIdTexts) {
     bool ok;
   };
   const Case cases[] = {
-      {"00112233445566778899aabbccddeeff", true},
-      {"  00112233445566778899AABBCCDDEEFF\n", true},
-      {"00112233445566778899aabbccddeef", false},
-      {"00112233445566778899aabbccddeeff0", false},
-      {"00112233445566778899aabbccddeefg", false},
-      {"", false},
+      {"00112233445566778899aabbccddeeff", true},  {"  00112233445566778899AABBCCDDEEFF\n", true},
+      {"00112233445566778899aabbccddeef", false},  {"00112233445566778899aabbccddeeff0", false},
+      {"00112233445566778899aabbccddeefg", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -258,17 +257,29 @@ TEST(AccountSmallOps, TicketDeadlineTable) {
     std::optional<TicketDeadlines> want;
   };
   const std::vector<Case> cases = {
-      {"no first response, in time", {0, 0, T, {}, {}}, T + 100,
+      {"no first response, in time",
+       {0, 0, T, {}, {}},
+       T + 100,
        TicketDeadlines{T + 3'600, T + 28'800, true, false}},
-      {"no first response, late", {0, 1, T, {}, {}}, T + 3'601,
+      {"no first response, late",
+       {0, 1, T, {}, {}},
+       T + 3'601,
        TicketDeadlines{T + 3'600, T + 28'800, true, true}},
-      {"answered in time, open past resolution", {0, 0, T, T + 60, {}}, T + 28'801,
+      {"answered in time, open past resolution",
+       {0, 0, T, T + 60, {}},
+       T + 28'801,
        TicketDeadlines{std::nullopt, T + 28'800, true, true}},
-      {"answered late, since resolved", {0, 2, T, T + 3'601, T + 4'000}, T + 50'000,
+      {"answered late, since resolved",
+       {0, 2, T, T + 3'601, T + 4'000},
+       T + 50'000,
        TicketDeadlines{std::nullopt, T + 28'800, false, true}},
-      {"closed in time, now long after", {0, 3, T, T + 10, T + 20}, T + 1'000'000,
+      {"closed in time, now long after",
+       {0, 3, T, T + 10, T + 20},
+       T + 1'000'000,
        TicketDeadlines{std::nullopt, T + 28'800, false, false}},
-      {"closed without a resolution time", {0, 3, T, T + 10, {}}, T + 1'000'000,
+      {"closed without a resolution time",
+       {0, 3, T, T + 10, {}},
+       T + 1'000'000,
        TicketDeadlines{std::nullopt, T + 28'800, false, false}},
       {"saturation", {1, 0, kMax - 10, {}, {}}, kMax - 5, TicketDeadlines{kMax, kMax, true, false}},
       {"an unknown kind", {2, 0, T, {}, {}}, T, std::nullopt},

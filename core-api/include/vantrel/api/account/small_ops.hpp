@@ -97,6 +97,7 @@ KindResult<void> sso_admin_sign_in_check(proto::SsoGateState& state,
 // The configuration view: the identity provider's settings, the shareable link when the
 // configuration has its id, and the loopback callback addresses (port 53682 without settings).
 inline constexpr std::uint16_t kDefaultSsoLoopbackPort = 53682;
-KindResult<ipc::SsoConfigView> sso_callback_urls(const std::optional<proto::SsoState>& configuration);
+KindResult<ipc::SsoConfigView> sso_callback_urls(
+    const std::optional<proto::SsoState>& configuration);
 
 }  // namespace vantrel::api
