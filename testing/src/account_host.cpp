@@ -12,6 +12,9 @@
 //                                       other device at version 1: "ok <address>"
 //   join <dir> <handle> <passphrase>    a fresh identity's second device joined: "ok <address>"
 //   unlock <dir> <passphrase>           "ok <address>"
+//   change-secret <dir> <old> <new>    the keyring account unlocked with <old>, its secret slot
+//                                       replaced by one of <new>: "ok" (pause points of the
+//                                       keyring write: master_tmp_written, master_key_renamed)
 //   guard-loop <dir>                    the unlock guard written over and over (wipe after 10,
 //                                       failures 0 to 255 in turn); "ok" after the first write
 //   quit                                the process ends (so does the end of the input)
@@ -23,6 +26,7 @@
 
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/install_restore.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
@@ -120,6 +124,14 @@ void join(const std::vector<std::string>& w) {
   answer_result(account, account ? address_of(*account) : "");
 }
 
+void change_secret(const std::vector<std::string>& w) {
+  auto account = api::unlock_with_secret(w[1], bytes_of(w[2]));
+  if (!account) return answer_result(account, "");
+  auto changed = api::change_unlock_secret(*account, proto::LockMethod::Password, bytes_of(w[3]),
+                                           api::LockMode::Any);
+  answer(changed ? "ok" : "error " + std::string(proto::error_code(changed.error())));
+}
+
 void guard_loop(const std::string& dir) {
   for (std::uint32_t i = 0;; ++i) {
     const proto::UnlockGuard g{10, static_cast<std::uint8_t>(i % 256)};
@@ -133,13 +145,15 @@ void guard_loop(const std::string& dir) {
 
 int main() {
   std::string pause_at;
-  api::set_install_step_hook([&pause_at](std::string_view step) {
+  const auto pause_hook = [&pause_at](std::string_view step) {
     if (pause_at.empty() || step != pause_at) return;
     pause_at.clear();
     answer("paused " + std::string(step));
     std::string go;
     std::getline(std::cin, go);
-  });
+  };
+  api::set_install_step_hook(pause_hook);
+  api::set_keyring_step_hook(pause_hook);
   for (std::string line; std::getline(std::cin, line);) {
     const auto w = split(line);
     if (w.empty()) continue;
@@ -157,6 +171,8 @@ int main() {
     } else if (cmd == "unlock" && w.size() == 3) {
       auto account = api::unlock_with_secret(w[1], bytes_of(w[2]));
       answer_result(account, account ? address_of(*account) : "");
+    } else if (cmd == "change-secret" && w.size() == 4) {
+      change_secret(w);
     } else if (cmd == "guard-loop" && w.size() == 2) {
       guard_loop(w[1]);
     } else {
