@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   shell::host::register_host_commands(registry);
 
   if (!shell::linux_host::WebkitWindowHost::display_available()) {
-    std::fprintf(stderr, "vantrel: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)\n");
+    std::fprintf(stderr,
+                 "vantrel: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)\n");
     return 1;
   }
   shell::linux_host::WebkitHostOptions options;

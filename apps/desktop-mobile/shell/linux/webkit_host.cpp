@@ -57,7 +57,8 @@ struct WebkitWindowHost::Impl {
 // One GTK window holding one webview, labelled as the window.
 class GtkHostWindow final : public host::Window {
  public:
-  GtkHostWindow(WebkitWindowHost::Impl& host, const WindowSettings& s) : host_(host), label_(s.label) {
+  GtkHostWindow(WebkitWindowHost::Impl& host, const WindowSettings& s)
+      : host_(host), label_(s.label) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, s.title.c_str());
@@ -72,13 +73,13 @@ class GtkHostWindow final : public host::Window {
     gtk_window_set_decorated(window_, s.decorations);
     gtk_window_set_focus_on_map(window_, s.focus);
     gtk_window_set_accept_focus(window_, s.focusable);
-    if (host.context && host.context->default_window_icon) set_icon(*host.context->default_window_icon);
+    if (host.context && host.context->default_window_icon)
+      set_icon(*host.context->default_window_icon);
 
     const bool automated = host.options.automation && label_ == "main";
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web,
-                                         "user-content-manager", host.content,
-                                         "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", host.web, "user-content-manager", host.content,
+        "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -165,10 +166,9 @@ class GtkHostWindow final : public host::Window {
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
       return;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(icon.width),
-                                               static_cast<int>(icon.height),
-                                               static_cast<int>(icon.width * 4));
+    GdkPixbuf* pix =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(window_, pix);
     g_object_unref(pix);
     g_bytes_unref(bytes);
@@ -203,7 +203,8 @@ class GtkHostWindow final : public host::Window {
       }
     }
     VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "navigation_refused",
-                  rt::log::Field("window", self->label_), rt::log::Field("scheme", scheme_only(uri)));
+                  rt::log::Field("window", self->label_),
+                  rt::log::Field("scheme", scheme_only(uri)));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -495,9 +496,9 @@ WebkitWindowHost::WebkitWindowHost(const AppContext& context, const CommandRegis
   std::string script(init_script_prefix());
   script += host::bridge_script();
   const char* allow[] = {"vantrel-ui://localhost/*", nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(impl_->content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -542,19 +543,19 @@ host::Window* WebkitWindowHost::find(std::string_view label) {
 
 void WebkitWindowHost::emit(std::string event, std::string payload_json, host::EventTarget to) {
   Impl* impl = impl_.get();
-  post_to_main([impl, event = std::move(event), payload = std::move(payload_json),
-                to = std::move(to)] {
-    const auto targets = impl->bridge->listeners().targets(event, to);
-    if (targets.empty()) return;
-    const std::string script = host::event_dispatch_script(event, payload);
-    for (const auto& label : targets) {
-      auto it = impl->windows.find(label);
-      if (it == impl->windows.end() || it->second->destroyed()) continue;
-      webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
-  });
+  post_to_main(
+      [impl, event = std::move(event), payload = std::move(payload_json), to = std::move(to)] {
+        const auto targets = impl->bridge->listeners().targets(event, to);
+        if (targets.empty()) return;
+        const std::string script = host::event_dispatch_script(event, payload);
+        for (const auto& label : targets) {
+          auto it = impl->windows.find(label);
+          if (it == impl->windows.end() || it->second->destroyed()) continue;
+          webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(),
+                                              static_cast<gssize>(script.size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
+      });
 }
 
 void WebkitWindowHost::post_to_main(std::move_only_function<void()> fn) {
@@ -604,7 +605,8 @@ bool WebkitWindowHost::iterate_until(const std::function<bool()>& done,
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     // Wakes at least every 10 ms to look at the clock.
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
   }
@@ -624,8 +626,7 @@ std::optional<std::string> WebkitWindowHost::evaluate(std::string_view label,
   auto* keep = new std::shared_ptr<Result>(result);
   const std::string body(function_body);
   webkit_web_view_call_async_javascript_function(
-      w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
+      w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
         GError* error = nullptr;
