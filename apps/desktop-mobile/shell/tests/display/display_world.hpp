@@ -55,13 +55,13 @@ class DisplayWorld {
 };
 
 // Skips the test without a display, or fails it under CI=true.
-#define VANTREL_NEED_DISPLAY(world)                                         \
-  std::string vantrel_display_why_;                                         \
+#define VANTREL_NEED_DISPLAY(world)                                                 \
+  std::string vantrel_display_why_;                                                 \
   auto* world = ::vantrel::shell::testing::DisplayWorld::get(vantrel_display_why_); \
-  if (!world) {                                                             \
-    const char* ci_ = ::getenv("CI");                                       \
-    if (ci_ && std::string(ci_) == "true") FAIL() << vantrel_display_why_;  \
-    GTEST_SKIP() << vantrel_display_why_;                                   \
+  if (!world) {                                                                     \
+    const char* ci_ = ::getenv("CI");                                               \
+    if (ci_ && std::string(ci_) == "true") FAIL() << vantrel_display_why_;          \
+    GTEST_SKIP() << vantrel_display_why_;                                           \
   }
 
 // The first line a shell command prints (on the private display), or none when it fails.
