@@ -65,9 +65,8 @@ class BridgeWorld {
     folder_.write("index.html", kFixturePage);
     folder_.write("js/page.js", kFixtureModule);
     context_ = std::make_unique<AppContext>(create_context(table_of(folder_)));
-    registry_.add("theme_parse", inline_command(arg<std::string>("text"), [](std::string text) {
-                    return text;
-                  }));
+    registry_.add("theme_parse",
+                  inline_command(arg<std::string>("text"), [](std::string text) { return text; }));
     registry_.add("app_info", inline_command([] { return std::string("info"); }));
     registry_.add("compose_send", async_command(arg<std::uint32_t>("n"), [this](std::uint32_t n) {
                     ++answered_;
@@ -75,60 +74,60 @@ class BridgeWorld {
                   }));
     Handler import;
     import.route = Route::Async;
-    import.task = [](Invocation inv) -> rt::awaitable<void> {
-      std::string text = "none";
-      if (const RawBody* raw = inv.raw_body())
-        text = hex_of(crypto::blake3_hash(crypto::ByteView(raw->bytes.data(), raw->bytes.size()))) +
-               ":" + std::to_string(raw->bytes.size()) + ":" +
-               std::string(raw->header("x-mail-import").value_or(""));
-      std::string json;
-      ipc::append_json_string(json, text);
-      inv.responder().answer(JsonSuccess{std::move(json)});
-      co_return;
-    };
-    registry_.add("mail_import", std::move(import));
-    registry_.add("mail_export_eml", async_command([] {
-                    crypto::SecretBytes out(kBinaryReplyBytes);
-                    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
-                    return out;
-                  }));
-    host::register_host_commands(registry_);
-    host_ = std::make_unique<linux_host::WebkitWindowHost>(*context_, registry_);
-    open("main");
-  }
+    import.task = [](Invocation inv)->rt::awaitable<void> { std::string text = "none";
+    if (const RawBody* raw = inv.raw_body())
+      text = hex_of(crypto::blake3_hash(crypto::ByteView(raw->bytes.data(), raw->bytes.size()))) +
+             ":" + std::to_string(raw->bytes.size()) + ":" +
+             std::string(raw->header("x-mail-import").value_or(""));
+    std::string json;
+    ipc::append_json_string(json, text);
+    inv.responder().answer(JsonSuccess{std::move(json)});
+    co_return;
+  };
+  registry_.add("mail_import", std::move(import));
+  registry_.add("mail_export_eml", async_command([] {
+                  crypto::SecretBytes out(kBinaryReplyBytes);
+                  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
+                  return out;
+                }));
+  host::register_host_commands(registry_);
+  host_ = std::make_unique<linux_host::WebkitWindowHost>(*context_, registry_);
+  open("main");
+}
 
-  // Opens a window showing the fixture page and waits for its module to have run.
-  host::Window* open(const std::string& label) {
-    WindowSettings s = main_window_settings();
-    s.label = label;
-    s.title = "Fixture " + label;
-    s.visible = true;
-    host::Window* w = host_->create_window(s);
-    EXPECT_TRUE(w != nullptr) << label;
-    EXPECT_TRUE(host_->iterate_until(
-        [&] { return eval(label, "return window.__pageReady === true;") == "true"; },
-        std::chrono::seconds(30)))
-        << label;
-    return w;
-  }
+// Opens a window showing the fixture page and waits for its module to have run.
+host::Window*
+open(const std::string& label) {
+  WindowSettings s = main_window_settings();
+  s.label = label;
+  s.title = "Fixture " + label;
+  s.visible = true;
+  host::Window* w = host_->create_window(s);
+  EXPECT_TRUE(w != nullptr) << label;
+  EXPECT_TRUE(host_->iterate_until(
+      [&] { return eval(label, "return window.__pageReady === true;") == "true"; },
+      std::chrono::seconds(30)))
+      << label;
+  return w;
+}
 
-  // The JSON of an async function body run in window `label`'s page.
-  std::string eval(const std::string& label, std::string_view body,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    return host_->evaluate(label, body, timeout).value_or("<no result>");
-  }
+// The JSON of an async function body run in window `label`'s page.
+std::string eval(const std::string& label, std::string_view body,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return host_->evaluate(label, body, timeout).value_or("<no result>");
+}
 
-  linux_host::WebkitWindowHost& host() { return *host_; }
-  const AppContext& context() const { return *context_; }
-  int answered() const { return answered_.load(); }
+linux_host::WebkitWindowHost& host() { return *host_; }
+const AppContext& context() const { return *context_; }
+int answered() const { return answered_.load(); }
 
- private:
-  DisplayWorld& display_;
-  TempFolder folder_;
-  std::unique_ptr<AppContext> context_;
-  CommandRegistry registry_;
-  std::atomic<int> answered_{0};
-  std::unique_ptr<linux_host::WebkitWindowHost> host_;
-};
+private:
+DisplayWorld& display_;
+TempFolder folder_;
+std::unique_ptr<AppContext> context_;
+CommandRegistry registry_;
+std::atomic<int> answered_{0};
+std::unique_ptr<linux_host::WebkitWindowHost> host_;
+};  // namespace vantrel::shell::testing
 
 }  // namespace vantrel::shell::testing

@@ -13,7 +13,8 @@ class CommandBridgeE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    if (auto* display = testing::DisplayWorld::get(why)) world_ = new testing::BridgeWorld(*display);
+    if (auto* display = testing::DisplayWorld::get(why))
+      world_ = new testing::BridgeWorld(*display);
   }
   static void TearDownTestSuite() {
     delete world_;
@@ -43,8 +44,10 @@ TEST_F(CommandBridgeE2e, RawBodiesArriveWholeAndBinaryRepliesReachThePage) {
   std::vector<std::uint8_t> expected(kUpload);
   for (std::size_t i = 0; i < kUpload; ++i) expected[i] = testing::pattern_byte(i);
   const std::string digest = testing::hex_of(crypto::blake3_hash(expected));
-  const std::string fill = "const body = new Uint8Array(size); for (let i = 0; i < size; i++) "
-                           "body[i] = " + std::string(testing::kPatternJs) + ";";
+  const std::string fill =
+      "const body = new Uint8Array(size); for (let i = 0; i < size; i++) "
+      "body[i] = " +
+      std::string(testing::kPatternJs) + ";";
   EXPECT_EQ(world_->eval("main", "const size = " + std::to_string(kUpload) + "; " + fill + R"(
     return await window.__VANTREL_IPC__.invoke("mail_import", body,
                                                {"x-mail-import": '{"folder":"inbox"}'});)"),
@@ -60,7 +63,8 @@ TEST_F(CommandBridgeE2e, RawBodiesArriveWholeAndBinaryRepliesReachThePage) {
     const reply = await window.__VANTREL_IPC__.invoke("mail_export_eml", {});
     if (!(reply instanceof ArrayBuffer)) return "not bytes";
     const b = new Uint8Array(reply);
-    for (let i = 0; i < b.length; i++) if (b[i] !== )" + std::string(testing::kPatternJs) +
+    for (let i = 0; i < b.length; i++) if (b[i] !== )" +
+                                     std::string(testing::kPatternJs) +
                                      R"() return "differs at " + i;
     return b.length;)"),
             std::to_string(testing::kBinaryReplyBytes));
@@ -70,15 +74,17 @@ TEST_F(CommandBridgeE2e, EachWindowReachesOnlyWhatItsGrantsAdmit) {
   // A key the access table does not hold has no grant: it is refused before any lookup. A listed
   // key that was admitted but has no body in this build is the one answered "not found".
   EXPECT_EQ(invoke_result("main", R"("nope", {})"), R"({"err":"Command nope not allowed by ACL"})");
-  EXPECT_EQ(invoke_result("main", R"("mail_list", {})"), R"({"err":"Command mail_list not found"})");
+  EXPECT_EQ(invoke_result("main", R"("mail_list", {})"),
+            R"({"err":"Command mail_list not found"})");
   EXPECT_EQ(invoke_result("main", R"("app_info", {})"), R"({"ok":"info"})");
   if (!world_->host().find("compose-1")) world_->open("compose-1");
   EXPECT_EQ(invoke_result("compose-1", R"("window_compose_open", {})"),
             R"({"err":"Command window_compose_open not allowed by ACL"})");
   EXPECT_EQ(invoke_result("compose-1", R"("compose_send", {n: 6})"), R"({"ok":7})");
   if (!world_->host().find("checkout")) world_->open("checkout");
-  for (const char* call : {R"("app_info", {})", R"("compose_send", {n: 1})",
-                           R"("plugin:window|close", {})", R"("plugin:event|listen", {event: "x"})"}) {
+  for (const char* call :
+       {R"("app_info", {})", R"("compose_send", {n: 1})", R"("plugin:window|close", {})",
+        R"("plugin:event|listen", {event: "x"})"}) {
     const std::string got = invoke_result("checkout", call);
     EXPECT_TRUE(got.starts_with(R"({"err":"Command )") && got.ends_with(R"( not allowed by ACL"})"))
         << call << " -> " << got;
