@@ -39,6 +39,10 @@ class DisplayWorld {
         why = "openbox did not start on the private display (scripts/install-deps installs it)";
         return nullptr;
       }
+      // The world lives until the process ends; its display and window manager are stopped by
+      // their PIDs then.
+      static vantrel::testing::XvfbDisplay* started = &w->display;
+      std::atexit([] { started->stop(); });
       vantrel::testing::webkit_sandbox_usable_or_disabled();
       if (!linux_host::WebkitWindowHost::display_available()) {
         why = "GTK could not open the private display";

@@ -13,7 +13,8 @@ class ShellEventsE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    if (auto* display = testing::DisplayWorld::get(why)) world_ = new testing::BridgeWorld(*display);
+    if (auto* display = testing::DisplayWorld::get(why))
+      world_ = new testing::BridgeWorld(*display);
   }
   static void TearDownTestSuite() {
     delete world_;
@@ -56,7 +57,9 @@ TEST_F(ShellEventsE2e, WorkerEventsArriveInOrderUntilUnlistenAndOnlyWhereListene
 
   std::vector<std::pair<std::string, std::string>> events;
   for (int i = 0; i < 50; ++i)
-    events.emplace_back("tick", "{\"n\":" + std::to_string(i) + ",\"s\":\"a\xE2\x80\xA8" "b\"}");
+    events.emplace_back("tick", "{\"n\":" + std::to_string(i) +
+                                    ",\"s\":\"a\xE2\x80\xA8"
+                                    "b\"}");
   events.emplace_back("mark", "null");
   emit_from_worker(std::move(events));
   ASSERT_TRUE(page_holds("main", "window.__marks === 1"));
