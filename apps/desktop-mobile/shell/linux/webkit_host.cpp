@@ -288,15 +288,25 @@ void finish_request(WebKitURISchemeRequest* request, host::BridgeResponse&& r) {
   g_bytes_unref(bytes);
 }
 
-// One bridge request whose body is being read.
+// One bridge request whose body is being read. Each read fills a chunk of its own (small at first,
+// then 1 MiB, never zero-filled); once the stream ends, the chunks are copied into the body one
+// after another, each released as soon as it is copied, so the body is copied once and the
+// process holds little more than one body at any time.
+struct BodyChunk {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t room = 0;
+  std::size_t filled = 0;
+};
+
 struct PendingBody {
   WebkitWindowHost::Impl* host = nullptr;
   WebKitURISchemeRequest* request = nullptr;  // referenced
   GInputStream* stream = nullptr;             // referenced
   host::BridgeRequest bridge_request;
   host::AdmittedRequest admitted;
-  std::vector<std::uint8_t> body;
-  std::size_t filled = 0;
+  std::vector<BodyChunk> chunks;
+  std::size_t total = 0;
+  std::size_t next_room = 0;
 
   ~PendingBody() {
     if (stream) g_object_unref(stream);
@@ -304,12 +314,20 @@ struct PendingBody {
   }
 };
 
+constexpr std::size_t kFirstChunk = 16 * 1024;
+
 void dispatch_read(PendingBody* p) {
   std::unique_ptr<PendingBody> own(p);
-  p->body.resize(p->filled);
+  std::vector<std::uint8_t> body;
+  body.reserve(p->total);
+  for (auto& c : p->chunks) {
+    body.insert(body.end(), c.bytes.get(), c.bytes.get() + c.filled);
+    c.bytes.reset();
+  }
+  p->chunks.clear();
   WebKitURISchemeRequest* request = p->request;
   g_object_ref(request);
-  p->host->bridge->dispatch(p->bridge_request, std::move(p->admitted), std::move(p->body),
+  p->host->bridge->dispatch(p->bridge_request, std::move(p->admitted), std::move(body),
                             [request](host::BridgeResponse&& r) {
                               finish_request(request, std::move(r));
                               g_object_unref(request);
@@ -334,8 +352,10 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     dispatch_read(p);
     return;
   }
-  p->filled += static_cast<std::size_t>(n);
-  if (p->filled > p->admitted.limit) {
+  BodyChunk& last = p->chunks.back();
+  last.filled += static_cast<std::size_t>(n);
+  p->total += static_cast<std::size_t>(n);
+  if (p->total > p->admitted.limit) {
     finish_request(p->request, host::CommandBridge::too_large());
     delete p;
     return;
@@ -344,15 +364,16 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_more(PendingBody* p) {
-  // Room for the next chunk, and one byte past the limit to see a body that exceeds it.
-  const std::size_t want = std::min<std::size_t>(kReadChunk, p->admitted.limit + 1 - p->filled);
-  if (p->body.size() < p->filled + want) {
-    std::size_t grow = std::max(p->body.size() * 2, p->filled + want);
-    grow = std::min(grow, p->admitted.limit + 1);
-    p->body.resize(grow);
+  if (p->chunks.empty() || p->chunks.back().filled == p->chunks.back().room) {
+    BodyChunk c;
+    c.room = p->next_room;
+    c.bytes.reset(new std::uint8_t[c.room]);
+    p->chunks.push_back(std::move(c));
+    p->next_room = std::min(p->next_room * 4, kReadChunk);
   }
-  g_input_stream_read_async(p->stream, p->body.data() + p->filled, want, G_PRIORITY_DEFAULT,
-                            nullptr, &on_read, p);
+  BodyChunk& last = p->chunks.back();
+  g_input_stream_read_async(p->stream, last.bytes.get() + last.filled, last.room - last.filled,
+                            G_PRIORITY_DEFAULT, nullptr, &on_read, p);
 }
 
 void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -384,15 +405,17 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto& a = std::get<host::AdmittedRequest>(admitted);
+  std::size_t announced = 0;
   if (auto length = req.header("content-length")) {
-    std::size_t n = 0;
     const auto* end = length->data() + length->size();
-    if (std::from_chars(length->data(), end, n).ptr == end && n > a.limit) {
+    if (std::from_chars(length->data(), end, announced).ptr != end) announced = 0;
+    if (announced > a.limit) {
       finish_request(request, host::CommandBridge::too_large());
       return;
     }
   }
   auto* p = new PendingBody;
+  p->next_room = announced > 0 ? std::min(announced + 1, kReadChunk) : kFirstChunk;
   p->host = host;
   p->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   p->bridge_request = std::move(req);
@@ -426,6 +449,56 @@ void on_interface_request(WebKitURISchemeRequest* request, gpointer data) {
     if (asset->policy) r.headers.push_back({"Content-Security-Policy", *asset->policy});
   }
   finish_request(request, std::move(r));
+}
+
+// The reference handler: reads the body into one reused buffer and answers the JSON null.
+struct DrainedBody {
+  WebKitURISchemeRequest* request = nullptr;  // referenced
+  GInputStream* stream = nullptr;             // referenced
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadChunk);
+  ~DrainedBody() {
+    if (stream) g_object_unref(stream);
+    if (request) g_object_unref(request);
+  }
+};
+
+host::BridgeResponse reference_answer() {
+  host::BridgeResponse r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.text = "null";
+  r.headers.push_back({"Access-Control-Allow-Origin", std::string(host::kInterfaceOrigin)});
+  r.headers.push_back({"Access-Control-Allow-Methods", "POST"});
+  r.headers.push_back({"Access-Control-Allow-Headers", "content-type, x-mail-import"});
+  return r;
+}
+
+void drain_more(DrainedBody* d) {
+  g_input_stream_read_async(
+      d->stream, d->buffer.data(), d->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* d = static_cast<DrainedBody*>(data);
+        const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+        if (n > 0) {
+          drain_more(d);
+          return;
+        }
+        finish_request(d->request, reference_answer());
+        delete d;
+      },
+      d);
+}
+
+void on_reference_request(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) {
+    finish_request(request, reference_answer());
+    return;
+  }
+  auto* d = new DrainedBody;
+  d->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  d->stream = stream;
+  drain_more(d);
 }
 
 gboolean drain_queue(gpointer data) {
@@ -676,5 +749,13 @@ unsigned long WebkitWindowHost::x11_window(std::string_view label) const {
 }
 
 host::CommandBridge& WebkitWindowHost::bridge() noexcept { return *impl_->bridge; }
+
+void WebkitWindowHost::add_reference_scheme(const std::string& scheme) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl_->web, scheme.c_str(), &on_reference_request, nullptr,
+                                         nullptr);
+}
 
 }  // namespace vantrel::shell::linux_host

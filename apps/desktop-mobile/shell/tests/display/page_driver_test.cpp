@@ -100,8 +100,9 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
                                 " >>'" + log.string() + "' 2>&1"}));
   ASSERT_TRUE(vantrel::testing::eventually(
       [&] {
-        return testing::command_line("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
-                                     std::to_string(port) + "), 1)' && echo up")
+        return testing::command_line(
+                   "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                   std::to_string(port) + "), 1)' && echo up")
             .has_value();
       },
       std::chrono::seconds(10)));

@@ -72,6 +72,11 @@ class WebkitWindowHost final : public host::WindowHost {
 
   host::CommandBridge& bridge() noexcept;
 
+  // For measurements beside the bridge: a scheme, registered secure and CORS-enabled like
+  // "ipc", whose handler drains each request's body without keeping it and answers 200 with the
+  // JSON null. Register it before the windows that use it are made.
+  void add_reference_scheme(const std::string& scheme);
+
   // The GTK and WebKit state, defined in linux/ alone.
   struct Impl;
 
