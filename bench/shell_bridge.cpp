@@ -88,37 +88,39 @@ struct BenchWorld {
     registry.add("app_info", shell::inline_command([] { return std::string("info"); }));
     shell::Handler import;
     import.route = shell::Route::Async;
-    import.task = [](shell::Invocation inv) -> rt::awaitable<void> {
-      const std::size_t n = inv.raw_body() ? inv.raw_body()->bytes.size() : 0;
-      inv.responder().answer(shell::JsonSuccess{std::to_string(n)});
-      co_return;
-    };
-    registry.add("mail_import", std::move(import));
-    host = std::make_unique<shell::linux_host::WebkitWindowHost>(*context, registry);
-    host->add_reference_scheme("vref");
-    shell::WindowSettings s = shell::main_window_settings();
-    s.visible = true;
-    host->create_window(s);
-    if (!host->iterate_until(
-            [&] { return host->evaluate("main", "return window.__ready === true;",
-                                        std::chrono::seconds(5)) == "true"; },
-            std::chrono::seconds(30)))
-      why = "the bench page did not load";
-  }
-  ~BenchWorld() {
-    host.reset();
-    display.stop();
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-  }
+    import.task = [](shell::Invocation inv)
+                      ->rt::awaitable<void> {
+                        const std::size_t n = inv.raw_body() ? inv.raw_body()->bytes.size() : 0;
+    inv.responder().answer(shell::JsonSuccess{std::to_string(n)});
+    co_return;
+  };
+  registry.add("mail_import", std::move(import));
+  host = std::make_unique<shell::linux_host::WebkitWindowHost>(*context, registry);
+  host->add_reference_scheme("vref");
+  shell::WindowSettings s = shell::main_window_settings();
+  s.visible = true;
+  host->create_window(s);
+  if (!host->iterate_until(
+          [&] {
+            return host->evaluate("main", "return window.__ready === true;",
+                                  std::chrono::seconds(5)) == "true";
+          },
+          std::chrono::seconds(30)))
+    why = "the bench page did not load";
+} ~BenchWorld() {
+  host.reset();
+  display.stop();
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+}
 
-  // Milliseconds measured by the page for `body` (which sets `elapsed`).
-  double page_ms(const std::string& body) {
-    auto r = host->evaluate("main", "let elapsed = 0;" + body + "return elapsed;",
-                            std::chrono::minutes(5));
-    return r ? std::stod(*r) : -1;
-  }
-};
+// Milliseconds measured by the page for `body` (which sets `elapsed`).
+double page_ms(const std::string& body) {
+  auto r = host->evaluate("main", "let elapsed = 0;" + body + "return elapsed;",
+                          std::chrono::minutes(5));
+  return r ? std::stod(*r) : -1;
+}
+};  // namespace
 
 BenchWorld& world() {
   static BenchWorld w;
@@ -150,20 +152,24 @@ void report_calls(benchmark::State& state, const std::string& body) {
 }
 
 void BM_BridgeNoOpCall(benchmark::State& state) {
-  report_calls(state, "const ipc = window.__VANTREL_IPC__; const t = performance.now();"
-                      "for (let i = 0; i < " + std::to_string(kCalls) +
-                          "; i++) await ipc.invoke('app_info', {});"
-                          "elapsed = performance.now() - t;");
+  report_calls(state,
+               "const ipc = window.__VANTREL_IPC__; const t = performance.now();"
+               "for (let i = 0; i < " +
+                   std::to_string(kCalls) +
+                   "; i++) await ipc.invoke('app_info', {});"
+                   "elapsed = performance.now() - t;");
 }
 BENCHMARK(BM_BridgeNoOpCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReferenceSchemeCall(benchmark::State& state) {
-  report_calls(state, "const t = performance.now();"
-                      "for (let i = 0; i < " + std::to_string(kCalls) +
-                          "; i++) { const r = await fetch('vref://localhost/app_info', {method: "
-                          "'POST', body: '{}', headers: {'content-type': 'application/json'}}); "
-                          "await r.text(); }"
-                          "elapsed = performance.now() - t;");
+  report_calls(state,
+               "const t = performance.now();"
+               "for (let i = 0; i < " +
+                   std::to_string(kCalls) +
+                   "; i++) { const r = await fetch('vref://localhost/app_info', {method: "
+                   "'POST', body: '{}', headers: {'content-type': 'application/json'}}); "
+                   "await r.text(); }"
+                   "elapsed = performance.now() - t;");
 }
 BENCHMARK(BM_ReferenceSchemeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -171,8 +177,8 @@ void report_upload(benchmark::State& state, const std::string& send) {
   if (!ready(state)) return;
   const std::string body = "const body = new Uint8Array(" + std::to_string(kUpload) +
                            "); for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;"
-                           "const t = performance.now();" + send +
-                           "elapsed = performance.now() - t;";
+                           "const t = performance.now();" +
+                           send + "elapsed = performance.now() - t;";
   // The peak is measured from here: writing 5 to clear_refs resets it to the current size.
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto before = resident();
@@ -194,15 +200,17 @@ void report_upload(benchmark::State& state, const std::string& send) {
 }
 
 void BM_BridgeUpload100MiB(benchmark::State& state) {
-  report_upload(state, "await window.__VANTREL_IPC__.invoke('mail_import', body, "
-                       "{'x-mail-import': '{}'});");
+  report_upload(state,
+                "await window.__VANTREL_IPC__.invoke('mail_import', body, "
+                "{'x-mail-import': '{}'});");
 }
 BENCHMARK(BM_BridgeUpload100MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReferenceUpload100MiB(benchmark::State& state) {
-  report_upload(state, "const r = await fetch('vref://localhost/mail_import', {method: 'POST', "
-                       "body, headers: {'content-type': 'application/octet-stream', "
-                       "'x-mail-import': '{}'}}); await r.text();");
+  report_upload(state,
+                "const r = await fetch('vref://localhost/mail_import', {method: 'POST', "
+                "body, headers: {'content-type': 'application/octet-stream', "
+                "'x-mail-import': '{}'}}); await r.text();");
 }
 BENCHMARK(BM_ReferenceUpload100MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the tests of real windows share in one test process: a private X display with a window
-// manager (Xvfb and openbox, stopped by their PIDs when the process ends), GTK opened on it, the
-// runtime, and helpers to look at the screen from outside (xdotool, ImageMagick).
+// manager and a private session bus (Xvfb, openbox and dbus-daemon, stopped by their PIDs when
+// the process ends), GTK opened on them, the runtime, and helpers to look at the screen from
+// outside (xdotool, ImageMagick).
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
+#include "vantrel/testing/private_bus.hpp"
 #include "vantrel/testing/xvfb_display.hpp"
 
 namespace vantrel::shell::testing {
@@ -24,7 +26,7 @@ class DisplayWorld {
  public:
   // The process's display, started on first use; none with the reason in `why`.
   static DisplayWorld* get(std::string& why) {
-    static DisplayWorld* world = [&]() -> DisplayWorld* {
+    static DisplayWorld* const world = [&]() -> DisplayWorld* {
       auto w = std::make_unique<DisplayWorld>();
       if (!vantrel::testing::XvfbDisplay::available()) {
         why = "Xvfb is not installed (scripts/install-deps installs xvfb)";
@@ -39,21 +41,34 @@ class DisplayWorld {
         why = "openbox did not start on the private display (scripts/install-deps installs it)";
         return nullptr;
       }
-      // The world lives until the process ends; its display and window manager are stopped by
-      // their PIDs then.
-      static vantrel::testing::XvfbDisplay* started = &w->display;
-      std::atexit([] { started->stop(); });
+      if (!vantrel::testing::program_installed("dbus-daemon") || !w->bus.start()) {
+        why = "dbus-daemon did not start a private session bus (scripts/install-deps installs it)";
+        return nullptr;
+      }
+      // GTK, its accessibility bridge and WebKit talk to this bus, not the machine's.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", w->bus.address().c_str(), 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
       vantrel::testing::webkit_sandbox_usable_or_disabled();
       if (!linux_host::WebkitWindowHost::display_available()) {
         why = "GTK could not open the private display";
         return nullptr;
       }
+      // The world lives until the process ends; its display, window manager and bus are stopped
+      // by their PIDs then.
+      static DisplayWorld* started = w.get();
+      std::atexit([] {
+        started->display.stop();
+        started->bus.stop();
+      });
       return w.release();
     }();
+    static const std::string first_why = why;
+    why = first_why;
     return world;
   }
 
   vantrel::testing::XvfbDisplay display;
+  vantrel::testing::PrivateBus bus;
   rt::Runtime runtime{rt::workers(4)};
   rt::Handle::EnterGuard entered{runtime.handle().enter()};
 };
