@@ -42,5 +42,8 @@ int main(int argc, char** argv) {
     if (e.event == shell::host::WindowEvent::Destroyed) host.quit(0);
   });
   main_window->show();
-  return host.run();
+  const int code = host.run();
+  // The workers stop before the host goes: no answer is posted to a host that is gone.
+  runtime.shutdown();
+  return code;
 }

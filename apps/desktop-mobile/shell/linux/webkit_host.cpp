@@ -46,6 +46,7 @@ struct WebkitWindowHost::Impl {
   std::mutex queue_m;
   std::deque<std::move_only_function<void()>> queue;
   bool idle_pending = false;
+  guint idle_source = 0;
 
   GtkHostWindow* window_of(WebKitWebView* view) const {
     auto it = by_view.find(view);
@@ -530,6 +531,7 @@ void WebkitWindowHost::Impl::drain() {
       std::lock_guard lk(queue_m);
       if (queue.empty()) {
         idle_pending = false;
+        idle_source = 0;
         return;
       }
       fn = std::move(queue.front());
@@ -593,9 +595,11 @@ WebkitWindowHost::~WebkitWindowHost() {
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
-  // Work posted after this point has nowhere to run.
+  // Work posted after this point has nowhere to run; the pending drain is taken back.
   std::lock_guard lk(impl_->queue_m);
   impl_->queue.clear();
+  if (impl_->idle_pending && impl_->idle_source != 0) g_source_remove(impl_->idle_source);
+  impl_->idle_pending = false;
 }
 
 host::Window* WebkitWindowHost::create_window(const WindowSettings& settings) {
@@ -635,13 +639,10 @@ void WebkitWindowHost::emit(std::string event, std::string payload_json, host::E
 }
 
 void WebkitWindowHost::post_to_main(std::move_only_function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard lk(impl_->queue_m);
-    impl_->queue.push_back(std::move(fn));
-    schedule = !std::exchange(impl_->idle_pending, true);
-  }
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &drain_queue, impl_.get(), nullptr);
+  std::lock_guard lk(impl_->queue_m);
+  impl_->queue.push_back(std::move(fn));
+  if (!std::exchange(impl_->idle_pending, true))
+    impl_->idle_source = g_idle_add_full(G_PRIORITY_DEFAULT, &drain_queue, impl_.get(), nullptr);
 }
 
 void WebkitWindowHost::set_spell_checking(bool enabled, std::vector<std::string> languages) {
