@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -293,10 +295,26 @@ void finish_request(WebKitURISchemeRequest* request, host::BridgeResponse&& r) {
 // then 1 MiB, never zero-filled); once the stream ends, the chunks are copied into the body one
 // after another, each released as soon as it is copied, so the body is copied once and the
 // process holds little more than one body at any time.
+// Chunks are mapped pages of their own, so releasing one gives its memory back at once (the
+// allocator would keep it for later and the process would hold the body twice).
 struct BodyChunk {
-  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint8_t* bytes = nullptr;
   std::size_t room = 0;
   std::size_t filled = 0;
+
+  explicit BodyChunk(std::size_t size) : room(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    bytes = static_cast<std::uint8_t*>(p);
+  }
+  BodyChunk(BodyChunk&& o) noexcept
+      : bytes(std::exchange(o.bytes, nullptr)), room(o.room), filled(o.filled) {}
+  BodyChunk& operator=(BodyChunk&&) = delete;
+  ~BodyChunk() { release(); }
+  void release() noexcept {
+    if (bytes) ::munmap(bytes, room);
+    bytes = nullptr;
+  }
 };
 
 struct PendingBody {
@@ -322,8 +340,8 @@ void dispatch_read(PendingBody* p) {
   std::vector<std::uint8_t> body;
   body.reserve(p->total);
   for (auto& c : p->chunks) {
-    body.insert(body.end(), c.bytes.get(), c.bytes.get() + c.filled);
-    c.bytes.reset();
+    body.insert(body.end(), c.bytes, c.bytes + c.filled);
+    c.release();
   }
   p->chunks.clear();
   WebKitURISchemeRequest* request = p->request;
@@ -366,14 +384,11 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_more(PendingBody* p) {
   if (p->chunks.empty() || p->chunks.back().filled == p->chunks.back().room) {
-    BodyChunk c;
-    c.room = p->next_room;
-    c.bytes.reset(new std::uint8_t[c.room]);
-    p->chunks.push_back(std::move(c));
+    p->chunks.emplace_back(p->next_room);
     p->next_room = std::min(p->next_room * 4, kReadChunk);
   }
   BodyChunk& last = p->chunks.back();
-  g_input_stream_read_async(p->stream, last.bytes.get() + last.filled, last.room - last.filled,
+  g_input_stream_read_async(p->stream, last.bytes + last.filled, last.room - last.filled,
                             G_PRIORITY_DEFAULT, nullptr, &on_read, p);
 }
 
