@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/private_bus.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -116,43 +117,8 @@ TEST(DeviceConditions, FreeSpaceMatchesStatvfs) {
   fs::remove_all(dir);
 }
 
-// A private message bus (dbus-daemon with the session policy) on a socket in a scratch folder.
-class PrivateBus {
- public:
-  bool start() {
-    dir_ = scratch_dir("bus");
-    const std::string address = "unix:path=" + (dir_ / "bus").string();
-    if (!daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                        "--address=" + address})) {
-      return false;
-    }
-    auto line = daemon_.read_line(milliseconds(5000));
-    if (!line) return false;
-    address_ = *line;
-    return true;
-  }
-  ~PrivateBus() {
-    daemon_.stop();
-    fs::remove_all(dir_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  fs::path dir_;
-  testing::ChildProcess daemon_;
-  std::string address_;
-};
-
-#define VANTREL_PRIVATE_BUS(var)                                                  \
-  if (!testing::program_installed("dbus-daemon")) {                               \
-    if (testing::in_ci()) FAIL() << "dbus-daemon is not installed";               \
-    GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus-daemon)"; \
-  }                                                                               \
-  PrivateBus var;                                                                 \
-  ASSERT_TRUE(var.start())
-
 // Starts the NetworkManager stand-in on `bus` with `args`; false when it did not take its name.
-bool start_fake_nm(testing::ChildProcess& nm, const PrivateBus& bus,
+bool start_fake_nm(testing::ChildProcess& nm, const testing::PrivateBus& bus,
                    std::vector<std::string> args) {
   args.insert(args.begin(), {VANTREL_FAKE_NETWORKMANAGER, bus.address()});
   if (!nm.start(args, true)) return false;
