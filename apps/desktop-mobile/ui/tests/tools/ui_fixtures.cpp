@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
@@ -217,10 +219,11 @@ void mail() {
   auto conv = ipc::conversation_view(hex_id(1), {m});
   reply("mail_conversation", *conv);
 
-  ipc::UndoableActionResult done;
-  done.changed = 1;
-  done.undo = "undo-1";
-  reply("mail_action", done);
+  const std::uint32_t one = 1;
+  reply("mail_action", one);
+  reply("mail_undo", one);
+  reply("mail_open_conversation", one);
+  reply("mail_action_undoable", std::string("17"));
 }
 
 void compose() {
@@ -232,6 +235,12 @@ void compose() {
   sent.id = saved.id;
   sent.due_at = 1'767'000'110u;
   reply("compose_send", sent);
+  ipc::DraftView back;
+  back.id = saved.id;
+  back.to = {{kPeerId, "Grace Hopper", std::nullopt}};
+  back.subject = "Plans";
+  back.html = "<p>Here they are.</p>";
+  reply("compose_undo_send", back);
   ipc::DraftAttachmentView att;
   att.id = 1;
   att.name = "notes.txt";
@@ -302,6 +311,7 @@ void session() {
   ipc::SessionStatusView open = locked;
   open.unlocked = true;
   reply("session_status.unlocked", open);
+  reply("session_unlock", open);
 
   reply("onboarding_status.none", OnboardingStatus{false, false, false});
   reply("onboarding_status.exists", OnboardingStatus{true, false, false});
@@ -339,6 +349,10 @@ void shell_replies() {
   status.version = legal.version;
   status.needs_acceptance = true;
   reply("legal_status.needed", status);
+  status.needs_acceptance = false;
+  status.accepted_version = legal.version;
+  status.accepted_at = 1'766'000'000u;
+  reply("legal_status.accepted", status);
   config::BuildFacts facts{std::string(shell::kVersionText), "trial", std::nullopt, std::nullopt};
   reply("settings_about", config::about_info(facts, std::nullopt, config::proto_linked_components()));
   reply("vantrel_mode", ipc::VantrelMode{});
@@ -350,7 +364,20 @@ void shell_replies() {
   reply("startup_prefs.reopen", reopen);
   reply("notify_settings", proto::NotifyPrefs{true, true, std::nullopt, false, {}, {}});
   reply("network_prefs", ipc::NetworkPrefsView{});
-  reply("crash_status", ipc::CrashStatusView{});
+  reply("crash_reports_status", ipc::CrashStatusView{});
+  // Every listed command with the windows that may call it, and the answer the host gives to a
+  // command whose module this build lacks.
+  std::map<std::string, std::string> windows;
+  std::map<std::string, std::string> missing;
+  for (const auto& row : shell::kCommandRows) {
+    const char* w = row.windows == shell::Windows::Main      ? "main"
+                    : row.windows == shell::Windows::Compose ? "compose"
+                                                             : "both";
+    windows.emplace(std::string(row.name), w);
+    missing.emplace(std::string(row.name), shell::not_found_text(row.name));
+  }
+  reply("commands", windows);
+  reply("not_found", missing);
   write_text("null", "null");
   write_text("true", "true");
   write_text("false", "false");
