@@ -9,8 +9,14 @@ const ALLOWED = new Set([
   "multiple", "accept", "referrerpolicy",
 ]);
 
+const checked = new Set();
 function allowedName(name) {
-  return ALLOWED.has(name) || /^aria-[a-z]+$/.test(name) || /^data-[a-z][a-z-]*$/.test(name);
+  if (ALLOWED.has(name) || checked.has(name)) return true;
+  if (/^aria-[a-z]+$/.test(name) || /^data-[a-z][a-z-]*$/.test(name)) {
+    checked.add(name);
+    return true;
+  }
+  return false;
 }
 
 // el(tag, attrs?, ...children): attrs holds allowed attributes, `on` (event name → handler) and
@@ -23,9 +29,10 @@ export function el(tag, attrs, ...children) {
     attrs = null;
   }
   if (attrs) {
-    for (const [key, value] of Object.entries(attrs)) {
+    for (const key in attrs) {
+      const value = attrs[key];
       if (key === "on") {
-        for (const [event, fn] of Object.entries(value)) node.addEventListener(event, fn);
+        for (const event in value) node.addEventListener(event, value[event]);
       } else if (key === "text") {
         node.textContent = String(value);
       } else if (value === false || value === null || value === undefined) {
@@ -46,9 +53,11 @@ export function el(tag, attrs, ...children) {
 }
 
 export function append(node, children) {
-  for (const child of children.flat(Infinity)) {
+  for (const child of children) {
     if (child === null || child === undefined || child === false) continue;
-    node.append(typeof child === "object" && child.nodeType ? child : document.createTextNode(String(child)));
+    if (Array.isArray(child)) append(node, child);
+    else if (typeof child === "object" && child.nodeType) node.append(child);
+    else node.append(document.createTextNode(String(child)));
   }
   return node;
 }

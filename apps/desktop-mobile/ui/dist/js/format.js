@@ -1,22 +1,40 @@
 // Formatting of times, sizes and addresses. The locale and time zone are arguments so the same
 // input always gives the same text in tests.
 
+// Formatters are costly to make: one per locale, zone and form, kept.
+const formatters = new Map();
+function formatter(locale, timeZone, form) {
+  const key = `${locale ?? ""}|${timeZone ?? ""}|${form}`;
+  let f = formatters.get(key);
+  if (!f) {
+    const options = {
+      day: { timeZone, dateStyle: "short" },
+      time: { hour: "2-digit", minute: "2-digit", timeZone },
+      date: { year: "numeric", month: "short", day: "numeric", timeZone },
+      full: { dateStyle: "medium", timeStyle: "short", timeZone },
+    }[form];
+    f = new Intl.DateTimeFormat(form === "day" ? "en-CA" : locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+function validTime(t) {
+  return typeof t === "number" && Number.isFinite(t) && t > 0;
+}
+
+// The time of day for a moment of today, else the date.
 export function formatTime(unixSecs, { locale = undefined, timeZone = undefined, now = Date.now() / 1000 } = {}) {
-  if (typeof unixSecs !== "number" || !Number.isFinite(unixSecs) || unixSecs <= 0) return "";
+  if (!validTime(unixSecs)) return "";
   const date = new Date(unixSecs * 1000);
-  const sameDay =
-    new Intl.DateTimeFormat("en-CA", { timeZone, dateStyle: "short" }).format(date) ===
-    new Intl.DateTimeFormat("en-CA", { timeZone, dateStyle: "short" }).format(new Date(now * 1000));
-  const options = sameDay
-    ? { hour: "2-digit", minute: "2-digit", timeZone }
-    : { year: "numeric", month: "short", day: "numeric", timeZone };
-  return new Intl.DateTimeFormat(locale, options).format(date);
+  const day = formatter(locale, timeZone, "day");
+  const sameDay = day.format(date) === day.format(new Date(now * 1000));
+  return formatter(locale, timeZone, sameDay ? "time" : "date").format(date);
 }
 
 export function formatDateTime(unixSecs, { locale = undefined, timeZone = undefined } = {}) {
-  if (typeof unixSecs !== "number" || !Number.isFinite(unixSecs) || unixSecs <= 0) return "";
-  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short", timeZone }).format(
-    new Date(unixSecs * 1000));
+  if (!validTime(unixSecs)) return "";
+  return formatter(locale, timeZone, "full").format(new Date(unixSecs * 1000));
 }
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"];

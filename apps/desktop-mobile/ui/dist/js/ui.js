@@ -22,7 +22,12 @@ export function shown() {}
 
 export function heading(text, level = 1) {
   const h = el("h" + level, { tabindex: "-1", class: "screen-title" }, text);
-  queueMicrotask(() => h.focus());
+  // Takes the focus when the new screen has not given it to one of its controls.
+  queueMicrotask(() => {
+    const active = document.activeElement;
+    const screen = h.closest(".screen, .mailbox");
+    if (!active || active === document.body || !active.isConnected || !(screen && screen.contains(active))) h.focus();
+  });
   return h;
 }
 

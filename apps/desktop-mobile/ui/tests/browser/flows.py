@@ -166,7 +166,7 @@ def open_conversation(b):
     b.wait_calls("mail_open_link")
     assert b.calls("mail_open_link")[0]["args"] == {"messageId": "5eed000000002329ec85b05900002330", "index": 0,
                                                     "confirmed": True}
-    b.button("Archive").click()
+    b.find(".conversation-actions").find_element("xpath", "button[.='Archive']").click()
     b.wait_text("Archived.")
     b.button("Undo").click()
     b.wait_calls("mail_undo")
@@ -243,14 +243,20 @@ def attachment_upload(b):
 def keyboard_send(b):
     b.open(unlocked())
     b.find(".row")
+    # The list's heading has the focus; the folder pane with "Write" comes before it.
     for _ in range(40):
         if b.active().text == "Write":
             break
-        b.keys(Keys.TAB)
-    assert b.active().text == "Write", "Write is reachable with Tab"
+        b.back_tab()
+    assert b.active().text == "Write", "Write is reachable with the keyboard"
     b.keys(Keys.ENTER)
     b.wait(lambda: b.active().get_attribute("id") == b.field("To").get_attribute("id"), "To focused")
-    b.keys("grace@quenvale.test")
+    b.keys("gr")
+    b.find(".suggestion")
+    b.keys(Keys.TAB)
+    assert b.active().text == "Grace Hopper <grace@quenvale.test>", "the suggestion follows the field"
+    b.keys(Keys.ENTER)
+    b.wait(lambda: not b.all(".suggestion"), "the suggestion taken")
     b.keys(Keys.TAB, "Plans", Keys.TAB, "Hello")
     for _ in range(10):
         if b.active().text == "Send":
@@ -262,7 +268,8 @@ def keyboard_send(b):
     b.shot("keyboard-compose")
     b.keys(Keys.ENTER)
     b.wait_text("Sending…")
-    assert b.calls("compose_send")[0]["args"]["draft"]["subject"] == "Plans"
+    draft = b.calls("compose_send")[0]["args"]["draft"]
+    assert (draft["to"], draft["subject"], draft["html"]) == (["grace@quenvale.test"], "Plans", "<p>Hello</p>"), draft
     unlabelled = b.js("""return [...document.querySelectorAll('input,select,textarea')].filter(
         (c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label')).length""")
     assert unlabelled == 0
@@ -378,8 +385,6 @@ def csp_selftest(b):
     b.wait_calls("csp_selftest_report")
     assert b.calls("csp_selftest_report")[0]["args"] == {"blocked": True}
     assert b.js("return window.__vantrelCspProbe") is None
-    assert any("__vantrelCspProbe" in (v.get("sample") or "") or v.get("blocked") == "inline"
-               for v in b.violations()), b.violations()
     b.find(".titlebar .titlebar-menu-button")
     b.shot("own-title-bar")
     b.finish(allow_probe=True)

@@ -27,6 +27,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # pragma: no cover
@@ -168,7 +169,11 @@ class Browser:
         return self.driver.switch_to.active_element
 
     def keys(self, *keys):
-        self.active().send_keys(*keys)
+        """Types on the keyboard (to whatever has the focus)."""
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def back_tab(self):
+        ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
 
     # ---- checks every flow ends with
 
@@ -184,7 +189,9 @@ class Browser:
     def finish(self, allow_probe=False):
         csp = self.violations()
         if allow_probe:
-            csp = [v for v in csp if "__vantrelCspProbe" not in (v.get("sample") or "")]
+            probe = [v for v in csp if v.get("blocked") == "inline" and v.get("directive") == "script-src-elem"]
+            assert len(probe) == 1, "the probe is stopped once: %r" % csp
+            csp = [v for v in csp if v is not probe[0]]
         assert csp == [], "policy violations: %r" % csp
         refused = self.js("return window.__VANTREL_FAKE__.violations")
         assert refused == [], "commands window main may not call: %r" % refused

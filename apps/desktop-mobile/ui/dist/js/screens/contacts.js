@@ -101,7 +101,6 @@ export async function contacts(ctx) {
       qrCanvas(view.qr, 4, "Invite QR code"));
   };
 
-  ctx.state.register({ contacts: refresh, detail: () => {} });
   replace(section, heading("Contacts"),
     el("form", { class: "add-by-id", on: { submit: (e) => { e.preventDefault(); add(); } } },
       field("Add by ID", idInput), field("Note", noteInput),
@@ -109,6 +108,7 @@ export async function contacts(ctx) {
         button("Create invite link", makeInvite))),
     addNote, invite, lists);
   ctx.mount(section);
+  ctx.state.register({ contacts: refresh, detail: () => {} });
   await refresh();
 }
 
@@ -133,8 +133,8 @@ export async function contactDetail(ctx, userId) {
         button("Block", () => ctx.call("contacts_block", { userId }).then(() => ctx.go("contacts"), shown)),
         button("Back", () => ctx.go("contacts"))));
   };
-  ctx.state.register({ detail: show, contacts: () => {} });
   ctx.mount(section);
+  ctx.state.register({ detail: show, contacts: () => {} });
   await show();
 }
 

@@ -17,7 +17,7 @@ export function listRow(item, onOpen) {
       el("span", { class: "row-subject" }, item.subject || "(no subject)"),
       el("span", { class: "row-preview" }, item.preview),
       el("span", { class: "row-time" }, formatTime(item.latest)),
-      item.hasAttachments ? el("span", { class: "row-clip", "aria-label": "Has attachments" }, "📎") : null));
+      item.hasAttachments ? el("span", { class: "row-clip" }, "Attachment") : null));
 }
 
 export function renderRows(list, items, onOpen) {
@@ -54,7 +54,7 @@ export function mailbox(ctx, folder = "inbox") {
   });
   const reading = el("section", { class: "reading", "aria-label": "Conversation" });
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
-    el("div", { class: "list-head" }, heading(folder === "inbox" ? "Inbox" : folder, 2), sort),
+    el("div", { class: "list-head" }, heading(folder.charAt(0).toUpperCase() + folder.slice(1), 2), sort),
     count, list, more);
 
   const request = (offset) => mail.sort === "newest"
@@ -185,6 +185,7 @@ export function mailbox(ctx, folder = "inbox") {
     loadFirst();
   }
 
+  ctx.mount(el("div", { class: "mailbox" }, folderPane, listPane, reading));
   ctx.state.register({
     folders: loadFolders,
     list: loadFirst,
@@ -197,6 +198,5 @@ export function mailbox(ctx, folder = "inbox") {
     open: (id) => typeof id === "string" && open(id),
   });
 
-  ctx.mount(el("div", { class: "mailbox" }, folderPane, listPane, reading));
   refreshAll();
 }
