@@ -1,0 +1,93 @@
+#pragma once
+// The window host as the rest of the program sees it: windows by label, events to the pages,
+// work posted to the main thread, and the spell-check switch of every webview. Everything but
+// `post_to_main` and `emit` is called on the main thread only. The GTK and WebKit host lives in
+// linux/ and is reached only through these interfaces; tests use the fake of tests/support/.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/shell/context/icon.hpp"
+#include "vantrel/shell/context/window_settings.hpp"
+#include "vantrel/shell/ipc/invocation.hpp"
+
+namespace vantrel::shell::host {
+
+enum class WindowEvent : std::uint8_t { CloseRequested, FocusGained, FocusLost, Destroyed };
+
+// What a window event handler is told; a close-requested handler may prevent the close.
+struct WindowEventArgs {
+  WindowEvent event = WindowEvent::CloseRequested;
+  bool prevented = false;
+  void prevent_close() noexcept { prevented = true; }
+};
+
+using WindowEventHandler = std::function<void(WindowEventArgs&)>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const noexcept = 0;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void focus() = 0;
+  virtual bool is_visible() const = 0;
+  virtual void set_decorated(bool decorated) = 0;
+  virtual bool is_decorated() const = 0;
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual bool is_maximized() const = 0;
+  // Raises close-requested; the window is destroyed unless a handler prevented it.
+  virtual void close() = 0;
+  // Destroys the window at once, raising no close-requested.
+  virtual void destroy() = 0;
+  // Starts moving the window from the pointer's current position with the primary button.
+  virtual void start_dragging() = 0;
+  // False where the platform cannot keep the window out of screen captures (X11): the request
+  // is recorded all the same.
+  virtual bool set_capture_protection(bool enabled) = 0;
+  virtual void set_icon(const RgbaImage& icon) = 0;
+
+  // Handlers run on the main thread in the order they were added.
+  virtual void on_event(WindowEventHandler handler) = 0;
+};
+
+// Where an event goes: every listening page, or the pages of one window.
+struct EventTarget {
+  std::optional<std::string> window;
+  static EventTarget all() { return {}; }
+  static EventTarget window_label(std::string label) { return {std::move(label)}; }
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Makes the window and its webview from `settings`; none when a window of that label exists.
+  virtual Window* create_window(const WindowSettings& settings) = 0;
+  virtual Window* find(std::string_view label) = 0;
+  // From any thread: on the main loop, calls the listeners of `event` in the pages `to` names
+  // with the JSON `payload_json`. Pages that do not listen to `event` get nothing.
+  virtual void emit(std::string event, std::string payload_json, EventTarget to) = 0;
+  // From any thread: runs `fn` on the main thread, in the order posted.
+  virtual void post_to_main(std::move_only_function<void()> fn) = 0;
+  // The spell-check switch and languages of the web context (every open webview).
+  virtual void set_spell_checking(bool enabled, std::vector<std::string> languages) = 0;
+};
+
+// The "app" input of the commands run by a host: the host itself.
+class HostApp final : public App {
+ public:
+  explicit HostApp(WindowHost& host) noexcept : host_(host) {}
+  WindowHost& host() const noexcept { return host_; }
+
+ private:
+  WindowHost& host_;
+};
+
+}  // namespace vantrel::shell::host

@@ -1,0 +1,677 @@
+#include "vantrel/shell/linux/webkit_host.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/context/page_policy.hpp"
+
+namespace vantrel::shell::linux_host {
+namespace {
+
+constexpr std::string_view kHostLogTarget = "vantrel::shell::host";
+constexpr gsize kReadChunk = gsize{1} << 20;
+
+std::string_view scheme_only(std::string_view uri) {
+  const auto colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string_view("none") : uri.substr(0, colon);
+}
+
+}  // namespace
+
+class GtkHostWindow;
+
+struct WebkitWindowHost::Impl {
+  WebkitWindowHost* self = nullptr;
+  const AppContext* context = nullptr;
+  WebkitHostOptions options;
+  WebKitWebContext* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<host::CommandBridge> bridge;
+  std::map<std::string, std::unique_ptr<GtkHostWindow>, std::less<>> windows;
+  std::map<WebKitWebView*, GtkHostWindow*> by_view;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+
+  std::mutex queue_m;
+  std::deque<std::move_only_function<void()>> queue;
+  bool idle_pending = false;
+
+  GtkHostWindow* window_of(WebKitWebView* view) const {
+    auto it = by_view.find(view);
+    return it == by_view.end() ? nullptr : it->second;
+  }
+  void drain();
+};
+
+// One GTK window holding one webview, labelled as the window.
+class GtkHostWindow final : public host::Window {
+ public:
+  GtkHostWindow(WebkitWindowHost::Impl& host, const WindowSettings& s)
+      : host_(host), label_(s.label) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, s.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(s.width), static_cast<int>(s.height));
+    if (s.min_width || s.min_height) {
+      GdkGeometry g{};
+      g.min_width = static_cast<int>(s.min_width.value_or(0));
+      g.min_height = static_cast<int>(s.min_height.value_or(0));
+      gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window_, s.resizable);
+    gtk_window_set_decorated(window_, s.decorations);
+    gtk_window_set_focus_on_map(window_, s.focus);
+    gtk_window_set_accept_focus(window_, s.focusable);
+    if (host.context && host.context->default_window_icon)
+      set_icon(*host.context->default_window_icon);
+
+    const bool automated = host.options.automation && label_ == "main";
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", host.web, "user-content-manager", host.content,
+        "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, g_getenv("VANTREL_PAGE_CONSOLE") != nullptr);
+    if (s.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
+    // Drag and drop off: the webview is no drop target.
+    if (!s.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkHostWindow::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHostWindow::on_load_changed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHostWindow::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkHostWindow::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkHostWindow::on_focus_out), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
+
+    std::string start = std::string(host::kInterfaceBase);
+    if (s.start_page.kind == StartPageKind::App) {
+      std::string_view page = s.start_page.value;
+      while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+      start += page;
+    }
+    // An external start page is refused by the navigation policy: the interface is our own.
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  ~GtkHostWindow() override {
+    if (window_ && !destroyed_) {
+      destroyed_ = true;
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    if (window_) g_object_unref(window_);
+  }
+
+  WebKitWebView* view() const noexcept { return view_; }
+  GtkWindow* gtk_window() const noexcept { return window_; }
+  bool loaded() const noexcept { return loaded_; }
+  bool destroyed() const noexcept { return destroyed_; }
+  void allow_once(std::string uri) { allowed_once_ = std::move(uri); }
+
+  const std::string& label() const noexcept override { return label_; }
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void unminimize() override { gtk_window_deiconify(window_); }
+  void focus() override { gtk_window_present(window_); }
+  bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  void set_decorated(bool d) override { gtk_window_set_decorated(window_, d); }
+  bool is_decorated() const override { return gtk_window_get_decorated(window_); }
+  void minimize() override { gtk_window_iconify(window_); }
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(window_))
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
+  }
+  bool is_maximized() const override { return gtk_window_is_maximized(window_); }
+  void close() override {
+    if (destroyed_) return;
+    if (raise(host::WindowEvent::CloseRequested)) return;
+    destroy();
+  }
+  void destroy() override {
+    if (destroyed_) return;
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  void start_dragging() override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+  }
+  bool set_capture_protection(bool enabled) override {
+    capture_protection_ = enabled;
+    return false;  // X11 offers no such protection
+  }
+  void set_icon(const RgbaImage& icon) override {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+      return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pix =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gtk_window_set_icon(window_, pix);
+    g_object_unref(pix);
+    g_bytes_unref(bytes);
+  }
+  void on_event(host::WindowEventHandler handler) override {
+    handlers_.push_back(std::move(handler));
+  }
+
+ private:
+  bool raise(host::WindowEvent event) {
+    host::WindowEventArgs args{event, false};
+    // Handlers added while one runs wait for the next event.
+    const std::size_t n = handlers_.size();
+    for (std::size_t i = 0; i < n; ++i) handlers_[i](args);
+    return args.prevented;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_c = webkit_uri_request_get_uri(request);
+    const std::string_view uri = uri_c ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (uri.starts_with(host::kInterfaceBase) || uri == "about:blank") return FALSE;
+      if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
+        self->allowed_once_.clear();
+        return FALSE;
+      }
+    }
+    VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "navigation_refused",
+                  rt::log::Field("window", self->label_),
+                  rt::log::Field("scheme", scheme_only(uri)));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "navigation_refused",
+                  rt::log::Field("window", self->label_),
+                  rt::log::Field("scheme", scheme_only(uri ? uri : "")));
+    return nullptr;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    return self->raise(host::WindowEvent::CloseRequested) ? TRUE : FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkHostWindow*>(data)->raise(host::WindowEvent::FocusGained);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkHostWindow*>(data)->raise(host::WindowEvent::FocusLost);
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if (self->destroyed_) return;
+    self->destroyed_ = true;
+    self->host_.by_view.erase(self->view_);
+    self->host_.bridge->listeners().drop_window(self->label_);
+    self->raise(host::WindowEvent::Destroyed);
+  }
+
+  WebkitWindowHost::Impl& host_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::vector<host::WindowEventHandler> handlers_;
+  bool destroyed_ = false;
+  bool loaded_ = false;
+  bool capture_protection_ = false;
+  std::string allowed_once_;
+};
+
+namespace {
+
+// A response's body lives in a heap copy of the response until WebKit has read it.
+void finish_request(WebKitURISchemeRequest* request, host::BridgeResponse&& r) {
+  auto* owned = new host::BridgeResponse(std::move(r));
+  const void* data = owned->binary ? static_cast<const void*>(owned->bytes.data())
+                                   : static_cast<const void*>(owned->text.data());
+  const gsize size = owned->body_size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      data, size, [](gpointer p) { delete static_cast<host::BridgeResponse*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(owned->status), nullptr);
+  if (!owned->content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response, owned->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!owned->content_type.empty())
+    soup_message_headers_replace(headers, "Content-Type", owned->content_type.c_str());
+  for (const auto& h : owned->headers)
+    soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// One bridge request whose body is being read.
+struct PendingBody {
+  WebkitWindowHost::Impl* host = nullptr;
+  WebKitURISchemeRequest* request = nullptr;  // referenced
+  GInputStream* stream = nullptr;             // referenced
+  host::BridgeRequest bridge_request;
+  host::AdmittedRequest admitted;
+  std::vector<std::uint8_t> body;
+  std::size_t filled = 0;
+
+  ~PendingBody() {
+    if (stream) g_object_unref(stream);
+    if (request) g_object_unref(request);
+  }
+};
+
+void dispatch_read(PendingBody* p) {
+  std::unique_ptr<PendingBody> own(p);
+  p->body.resize(p->filled);
+  WebKitURISchemeRequest* request = p->request;
+  g_object_ref(request);
+  p->host->bridge->dispatch(p->bridge_request, std::move(p->admitted), std::move(p->body),
+                            [request](host::BridgeResponse&& r) {
+                              finish_request(request, std::move(r));
+                              g_object_unref(request);
+                            });
+}
+
+void read_more(PendingBody* p);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<PendingBody*>(data);
+  GError* error = nullptr;
+  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (n < 0) {
+    VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "ipc_body_unreadable",
+                  rt::log::Field("error", error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+    finish_request(p->request, host::CommandBridge::failure("\"request body unreadable\""));
+    delete p;
+    return;
+  }
+  if (n == 0) {
+    dispatch_read(p);
+    return;
+  }
+  p->filled += static_cast<std::size_t>(n);
+  if (p->filled > p->admitted.limit) {
+    finish_request(p->request, host::CommandBridge::too_large());
+    delete p;
+    return;
+  }
+  read_more(p);
+}
+
+void read_more(PendingBody* p) {
+  // Room for the next chunk, and one byte past the limit to see a body that exceeds it.
+  const std::size_t want = std::min<std::size_t>(kReadChunk, p->admitted.limit + 1 - p->filled);
+  if (p->body.size() < p->filled + want) {
+    std::size_t grow = std::max(p->body.size() * 2, p->filled + want);
+    grow = std::min(grow, p->admitted.limit + 1);
+    p->body.resize(grow);
+  }
+  g_input_stream_read_async(p->stream, p->body.data() + p->filled, want, G_PRIORITY_DEFAULT,
+                            nullptr, &on_read, p);
+}
+
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<WebkitWindowHost::Impl*>(data);
+  host::BridgeRequest req;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (GtkHostWindow* w = host->window_of(view)) {
+    req.label = w->label();
+    const char* uri = webkit_web_view_get_uri(view);
+    req.document_url = uri ? uri : "";
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  req.path = path ? path : "";
+  if (!uri || !std::string_view(uri).starts_with("ipc://localhost/")) req.label.reset();
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<std::vector<Header>*>(out)->push_back({name, value});
+        },
+        &req.headers);
+  }
+  auto admitted = host->bridge->admit(req);
+  if (auto* now = std::get_if<host::BridgeResponse>(&admitted)) {
+    finish_request(request, std::move(*now));
+    return;
+  }
+  auto& a = std::get<host::AdmittedRequest>(admitted);
+  if (auto length = req.header("content-length")) {
+    std::size_t n = 0;
+    const auto* end = length->data() + length->size();
+    if (std::from_chars(length->data(), end, n).ptr == end && n > a.limit) {
+      finish_request(request, host::CommandBridge::too_large());
+      return;
+    }
+  }
+  auto* p = new PendingBody;
+  p->host = host;
+  p->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  p->bridge_request = std::move(req);
+  p->admitted = std::move(a);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // transfer full
+  if (!stream) {
+    dispatch_read(p);
+    return;
+  }
+  p->stream = stream;
+  read_more(p);
+}
+
+void on_interface_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<WebkitWindowHost::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedAsset> asset;
+  if (uri && std::string_view(uri).starts_with(host::kInterfaceBase) && path)
+    asset = host->context->serve(path, system_random());
+  host::BridgeResponse r;
+  if (!asset) {
+    r.status = 404;
+    r.content_type = "text/plain; charset=utf-8";
+    r.text = "not found";
+  } else {
+    r.status = 200;
+    r.content_type = asset->content_type;
+    r.binary = true;
+    r.bytes.assign(asset->bytes.begin(), asset->bytes.end());
+    if (asset->policy) r.headers.push_back({"Content-Security-Policy", *asset->policy});
+  }
+  finish_request(request, std::move(r));
+}
+
+gboolean drain_queue(gpointer data) {
+  static_cast<WebkitWindowHost::Impl*>(data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* host = static_cast<WebkitWindowHost::Impl*>(data);
+  auto it = host->windows.find("main");
+  if (it == host->windows.end() || it->second->destroyed()) return nullptr;
+  return it->second->view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "vantrel");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&automation_view), data);
+}
+
+}  // namespace
+
+void WebkitWindowHost::Impl::drain() {
+  for (;;) {
+    std::move_only_function<void()> fn;
+    {
+      std::lock_guard lk(queue_m);
+      if (queue.empty()) {
+        idle_pending = false;
+        return;
+      }
+      fn = std::move(queue.front());
+      queue.pop_front();
+    }
+    fn();
+  }
+}
+
+bool WebkitWindowHost::display_available() {
+  static const bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+WebkitWindowHost::WebkitWindowHost(const AppContext& context, const CommandRegistry& registry,
+                                   WebkitHostOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  display_available();
+  impl_->self = this;
+  impl_->context = &context;
+  impl_->options = std::move(options);
+  // Nothing of the interface is kept on disk: one ephemeral context for every webview.
+  impl_->web = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(impl_->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vantrel-ui");
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_web_context_register_uri_scheme(impl_->web, "vantrel-ui", &on_interface_request,
+                                         impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl_->web, "ipc", &on_bridge_request, impl_.get(),
+                                         nullptr);
+  if (impl_->options.automation) {
+    webkit_web_context_set_automation_allowed(impl_->web, TRUE);
+    g_signal_connect(impl_->web, "automation-started", G_CALLBACK(&on_automation_started),
+                     impl_.get());
+  }
+
+  impl_->content = webkit_user_content_manager_new();
+  std::string script(init_script_prefix());
+  script += host::bridge_script();
+  const char* allow[] = {"vantrel-ui://localhost/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, user_script);
+  webkit_user_script_unref(user_script);
+
+  host::BridgeConfig config;
+  config.access = &context.access;
+  config.registry = &registry;
+  config.states = impl_->options.states;
+  config.app = std::make_shared<host::HostApp>(*this);
+  impl_->bridge = std::make_unique<host::CommandBridge>(*this, std::move(config));
+  context.assets->setup();
+}
+
+WebkitWindowHost::~WebkitWindowHost() {
+  impl_->windows.clear();
+  impl_->by_view.clear();
+  if (impl_->content) g_object_unref(impl_->content);
+  if (impl_->web) g_object_unref(impl_->web);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+  // Work posted after this point has nowhere to run.
+  std::lock_guard lk(impl_->queue_m);
+  impl_->queue.clear();
+}
+
+host::Window* WebkitWindowHost::create_window(const WindowSettings& settings) {
+  if (auto it = impl_->windows.find(settings.label); it != impl_->windows.end()) {
+    if (!it->second->destroyed()) return nullptr;
+    impl_->windows.erase(it);
+  }
+  auto w = std::make_unique<GtkHostWindow>(*impl_, settings);
+  auto* raw = w.get();
+  impl_->by_view[raw->view()] = raw;
+  impl_->windows[settings.label] = std::move(w);
+  if (settings.visible) raw->show();
+  return raw;
+}
+
+host::Window* WebkitWindowHost::find(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end() || it->second->destroyed()) return nullptr;
+  return it->second.get();
+}
+
+void WebkitWindowHost::emit(std::string event, std::string payload_json, host::EventTarget to) {
+  Impl* impl = impl_.get();
+  post_to_main(
+      [impl, event = std::move(event), payload = std::move(payload_json), to = std::move(to)] {
+        const auto targets = impl->bridge->listeners().targets(event, to);
+        if (targets.empty()) return;
+        const std::string script = host::event_dispatch_script(event, payload);
+        for (const auto& label : targets) {
+          auto it = impl->windows.find(label);
+          if (it == impl->windows.end() || it->second->destroyed()) continue;
+          webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(),
+                                              static_cast<gssize>(script.size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
+      });
+}
+
+void WebkitWindowHost::post_to_main(std::move_only_function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(impl_->queue_m);
+    impl_->queue.push_back(std::move(fn));
+    schedule = !std::exchange(impl_->idle_pending, true);
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &drain_queue, impl_.get(), nullptr);
+}
+
+void WebkitWindowHost::set_spell_checking(bool enabled, std::vector<std::string> languages) {
+  webkit_web_context_set_spell_checking_enabled(impl_->web, enabled);
+  std::vector<const char*> list;
+  for (const auto& l : languages) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(impl_->web, list.data());
+}
+
+bool WebkitWindowHost::spell_checking_enabled() const {
+  return webkit_web_context_get_spell_checking_enabled(impl_->web);
+}
+
+std::vector<std::string> WebkitWindowHost::spell_checking_languages() const {
+  std::vector<std::string> out;
+  if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(impl_->web))
+    for (; *list; ++list) out.emplace_back(*list);
+  return out;
+}
+
+int WebkitWindowHost::run() {
+  if (!impl_->loop) impl_->loop = g_main_loop_new(nullptr, FALSE);
+  impl_->exit_code = 0;
+  g_main_loop_run(impl_->loop);
+  return impl_->exit_code;
+}
+
+void WebkitWindowHost::quit(int code) {
+  impl_->exit_code = code;
+  if (impl_->loop) g_main_loop_quit(impl_->loop);
+}
+
+bool WebkitWindowHost::iterate_until(const std::function<bool()>& done,
+                                     std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Wakes at least every 10 ms to look at the clock.
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
+  }
+  return true;
+}
+
+std::optional<std::string> WebkitWindowHost::evaluate(std::string_view label,
+                                                      std::string_view function_body,
+                                                      std::chrono::milliseconds timeout) {
+  auto* w = static_cast<GtkHostWindow*>(find(label));
+  if (!w) return std::nullopt;
+  struct Result {
+    bool done = false;
+    std::optional<std::string> json;
+  };
+  auto result = std::make_shared<Result>();
+  auto* keep = new std::shared_ptr<Result>(result);
+  const std::string body(function_body);
+  webkit_web_view_call_async_javascript_function(
+      w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          if (jsc_value_is_undefined(value)) {
+            (*r)->json = "null";
+          } else if (char* text = jsc_value_to_json(value, 0)) {
+            (*r)->json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        } else if (error) {
+          VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "evaluate_failed",
+                        rt::log::Field("error", error->message));
+        }
+        if (error) g_error_free(error);
+        (*r)->done = true;
+      },
+      keep);
+  iterate_until([&] { return result->done; }, timeout);
+  return result->json;
+}
+
+void WebkitWindowHost::load_uri_unchecked(std::string_view label, std::string_view uri) {
+  auto* w = static_cast<GtkHostWindow*>(find(label));
+  if (!w) return;
+  w->allow_once(std::string(uri));
+  webkit_web_view_load_uri(w->view(), std::string(uri).c_str());
+}
+
+bool WebkitWindowHost::page_loaded(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it != impl_->windows.end() && !it->second->destroyed() && it->second->loaded();
+}
+
+unsigned long WebkitWindowHost::x11_window(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end() || it->second->destroyed()) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(it->second->gtk_window()));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return gdk_x11_window_get_xid(gdk);
+}
+
+host::CommandBridge& WebkitWindowHost::bridge() noexcept { return *impl_->bridge; }
+
+}  // namespace vantrel::shell::linux_host
