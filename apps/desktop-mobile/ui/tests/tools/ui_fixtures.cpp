@@ -194,8 +194,7 @@ void mail() {
   m.date = 1'767'000'000u - 3600u;
   m.verified = true;
   m.folder = "inbox";
-  m.html =
-      "<p>The plans are attached. See <a href=\"https://example.org/plans\">the site</a>.</p>";
+  m.html = "<p>The plans are attached. See <a href=\"https://example.org/plans\">the site</a>.</p>";
   m.text = "The plans are attached. See the site.";
   ipc::LinkView link;
   link.index = 0;
@@ -288,7 +287,8 @@ void contacts() {
                    "77889", "90112", "23344", "55667", "88990", "01234"};
   safety.qr.size = 21;
   for (std::uint32_t y = 0; y < 21; ++y)
-    for (std::uint32_t x = 0; x < 21; ++x) safety.qr.modules += ((x * 7 + y * 3) % 5 < 2) ? '1' : '0';
+    for (std::uint32_t x = 0; x < 21; ++x)
+      safety.qr.modules += ((x * 7 + y * 3) % 5 < 2) ? '1' : '0';
   reply("contacts_safety_number", safety);
   ipc::InviteCreatedView invite;
   invite.url = "https://quenvale.test/i/abc";
@@ -339,7 +339,8 @@ void session() {
 
 void shell_replies() {
   reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
-  reply("app_info.selftest", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), true, true});
+  reply("app_info.selftest",
+        ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), true, true});
   ipc::LegalInfoView legal;
   legal.version = "2026-01-01";
   legal.min_age = 16;
@@ -354,7 +355,8 @@ void shell_replies() {
   status.accepted_at = 1'766'000'000u;
   reply("legal_status.accepted", status);
   config::BuildFacts facts{std::string(shell::kVersionText), "trial", std::nullopt, std::nullopt};
-  reply("settings_about", config::about_info(facts, std::nullopt, config::proto_linked_components()));
+  reply("settings_about",
+        config::about_info(facts, std::nullopt, config::proto_linked_components()));
   reply("vantrel_mode", ipc::VantrelMode{});
   ipc::StartupPrefsView startup;
   reply("startup_prefs", startup);

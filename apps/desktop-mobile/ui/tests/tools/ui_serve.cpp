@@ -49,8 +49,7 @@ void answer(int fd, const vantrel::shell::AppContext& context) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   const std::string path = request_path(head);
-  auto served = path.empty() ? std::nullopt
-                             : context.serve(path, vantrel::shell::system_random());
+  auto served = path.empty() ? std::nullopt : context.serve(path, vantrel::shell::system_random());
   std::string out;
   if (!served) {
     out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
