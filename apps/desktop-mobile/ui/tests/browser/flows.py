@@ -385,8 +385,14 @@ def csp_selftest(b):
     b.wait_calls("csp_selftest_report")
     assert b.calls("csp_selftest_report")[0]["args"] == {"blocked": True}
     assert b.js("return window.__vantrelCspProbe") is None
-    b.find(".titlebar .titlebar-menu-button")
+    b.find(".mailbox")
+    b.find(".titlebar .titlebar-menu-button").click()
     b.shot("own-title-bar")
+    assert b.active().text == "Lock now", "the menu takes the focus"
+    b.keys(Keys.ENTER)
+    b.find(".unlock")
+    assert b.calls("session_lock")
+    assert not b.all("[data-nav=lock]"), "with its own title bar, Lock now is in the bar's menu only"
     b.finish(allow_probe=True)
 
 
@@ -425,7 +431,53 @@ def render_figure(b):
     b.finish()
 
 
+def restore_flow(b):
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Restore an account").click()
+    b.field("Your address").send_keys("ada@quenvale.test")
+    b.field("Recovery phrase (24 words)").send_keys("  ".join("word%d" % i for i in range(1, 25)) + "\n")
+    b.shot("restore")
+    b.button("Restore").click()
+    b.field("Secret").send_keys("123456")
+    b.field("Secret again").send_keys("123456")
+    b.field("Unlock with").send_keys("PIN")
+    b.button("Finish").click()
+    b.find(".mailbox")
+    assert b.calls("onboarding_restore_begin")[0]["args"] == {
+        "user": "ada@quenvale.test", "phrase": " ".join("word%d" % i for i in range(1, 25))}
+    assert b.calls("onboarding_restore_finish")[0]["args"] == {
+        "backup": None, "method": "pin", "secret": "123456", "autoLockMinutes": 15}
+    assert b.js("return document.querySelectorAll('textarea').length") == 0
+    b.finish()
+
+
+def drafts_reopen(b):
+    b.open(unlocked())
+    b.button("Drafts").click()
+    b.button("Plans").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the draft opened")
+    assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["compose_drafts"][0]["id"]}
+    assert b.field("To").get_attribute("value") == "grace@quenvale.test"
+    assert b.field("Message").get_attribute("value") == "Here they are."
+    b.shot("draft")
+    b.finish()
+
+
+def navigate_invite(b):
+    b.open(unlocked())
+    b.find(".mailbox")
+    b.emit("navigate", {"route": "contact_invite"})
+    b.wait_text("Contact invitation")
+    b.wait_text("3f2a 91c0 77d4 0b1e")
+    b.button("Send a contact request").click()
+    b.wait_text("Request sent")
+    assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "linus@quenvale.test", "note": ""}
+    b.shot("invite")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
+    restore_flow, drafts_reopen, navigate_invite,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,

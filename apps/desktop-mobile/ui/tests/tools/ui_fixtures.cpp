@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/account/recovery_views.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -240,6 +241,13 @@ void compose() {
   back.subject = "Plans";
   back.html = "<p>Here they are.</p>";
   reply("compose_undo_send", back);
+  reply("compose_load_draft", back);
+  ipc::DraftSummaryView summary;
+  summary.id = back.id;
+  summary.subject = back.subject;
+  summary.to = {kPeerId};
+  summary.saved_at = saved.saved_at;
+  reply("compose_drafts", std::vector<ipc::DraftSummaryView>{summary});
   ipc::DraftAttachmentView att;
   att.id = 1;
   att.name = "notes.txt";
@@ -296,6 +304,12 @@ void contacts() {
   invite.expires_at = 1'767'600'000u;
   invite.qr = safety.qr;
   reply("contacts_create_invite", invite);
+  ipc::InviteScreenView screen;
+  screen.user_id = "linus@quenvale.test";
+  screen.expires_at = invite.expires_at;
+  screen.status = ipc::ContactRelation::New;
+  screen.fingerprint = "3f2a 91c0 77d4 0b1e";
+  reply("contacts_invite_screen", screen);
 }
 
 void session() {
@@ -312,6 +326,12 @@ void session() {
   open.unlocked = true;
   reply("session_status.unlocked", open);
   reply("session_unlock", open);
+  reply("onboarding_restore_begin", ipc::RestoreBeginView{kOwnId});
+  ipc::RestoreFinished restored;
+  restored.user_id = kOwnId;
+  restored.key_protection = "password";
+  restored.auto_lock_minutes = 15;
+  reply("onboarding_restore_finish", restored);
 
   reply("onboarding_status.none", OnboardingStatus{false, false, false});
   reply("onboarding_status.exists", OnboardingStatus{true, false, false});
