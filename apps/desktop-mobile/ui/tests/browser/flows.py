@@ -476,7 +476,56 @@ def navigate_invite(b):
     b.finish()
 
 
+UNNAMED = """return [...document.querySelectorAll('input, select, textarea, button, canvas[role=img]')].filter((c) => {
+    if (c.closest('[hidden]')) return false;
+    if (c.matches('button')) return !(c.textContent.trim() || c.getAttribute('aria-label'));
+    return !((c.labels && c.labels.length) || c.getAttribute('aria-label'));
+}).map((c) => c.outerHTML.slice(0, 80));"""
+
+
+def labels_on_every_screen(b):
+    """Every control of every screen has a name a screen reader can say."""
+    def check(name):
+        b.shot(name)
+        assert b.js(UNNAMED) == [], (name, b.js(UNNAMED))
+
+    b.open(script(**STATUS["legal"]))
+    b.find(".legal")
+    check("legal")
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Create an account").click()
+    b.field("Handle")
+    check("handle")
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Restore an account").click()
+    b.field("Your address")
+    check("restore")
+    b.open(script(**STATUS["unlock"]))
+    b.field("Passphrase")
+    check("unlock")
+    b.open(unlocked(app_info="app_info.selftest"))
+    b.find(".row-open").click()
+    b.find("iframe.body-frame")
+    b.wait_text("plans.pdf")
+    check("conversation")
+    b.button("Write").click()
+    b.field("To")
+    check("compose")
+    b.button("Contacts").click()
+    b.wait_text("Grace Hopper")
+    check("contacts")
+    b.button("Grace Hopper").click()
+    b.wait_text("Safety number")
+    check("contact-detail")
+    b.button("Settings").click()
+    b.wait_text("Crash reports")
+    b.wait_text("Version ")
+    check("settings")
+    b.finish(allow_probe=True)
+
+
 FLOWS = {f.__name__: f for f in (
+    labels_on_every_screen,
     restore_flow, drafts_reopen, navigate_invite,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,

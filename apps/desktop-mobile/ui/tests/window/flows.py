@@ -26,6 +26,11 @@ def interface_starts(w):
     if failure is not None:
         assert failure == "Command session_status not found", failure
         w.wait(lambda: "Not available in this version yet" in w.text(), "the failure shown")
+    # The page policy the window host serves stops an inline script added at run time.
+    blocked = w.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('/js/app.js').then((m) => done(m.cspProbe()), (e) => done('import failed: ' + e));""")
+    assert blocked is True, blocked
     w.shot("first-screen")
     w.finish()
 
