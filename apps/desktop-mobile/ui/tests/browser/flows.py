@@ -373,6 +373,22 @@ def settings_sections(b):
     b.finish()
 
 
+def crash_reports(b):
+    b.open(unlocked(crash_reports_status="crash_reports_status.pending",
+                    crash_reports_clear=["null"], crash_reports_preview=["crash_reports_preview", {"err": "error.crash_nothing_to_send"}]))
+    b.button("Settings").click()
+    b.wait_text("2 crash report(s) waiting.")
+    b.button("Preview").click()
+    b.wait_text("<b>vantrel 0.1.877</b>: SIGSEGV")
+    assert b.js("return document.querySelectorAll('.crash-preview b').length") == 0
+    b.shot("preview")
+    b.button("Preview").click()
+    b.wait_text(b.fixtures["error.crash_nothing_to_send"]["message"])
+    b.button("Clear").click()
+    b.wait_calls("crash_reports_clear")
+    b.finish()
+
+
 def reopen_last_view(b):
     b.open(unlocked(startup_prefs="startup_prefs.reopen"))
     b.find(".contacts")
@@ -526,7 +542,7 @@ def labels_on_every_screen(b):
 
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
-    restore_flow, drafts_reopen, navigate_invite,
+    restore_flow, drafts_reopen, navigate_invite, crash_reports,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,

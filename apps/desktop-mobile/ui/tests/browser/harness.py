@@ -23,6 +23,7 @@ def skip_or_fail(reason):
     sys.exit(SKIP)
 
 
+# Listing the flows (at configure time) needs no selenium; running one does.
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -30,8 +31,10 @@ try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
+    HAVE_SELENIUM = True
 except ImportError:  # pragma: no cover
-    skip_or_fail("python3-selenium is not installed")
+    HAVE_SELENIUM = False
+    Keys = None
 
 
 def load_fixtures(folder):
@@ -65,6 +68,8 @@ def is_blank(png_path):
 
 class Browser:
     def __init__(self, flow):
+        if not HAVE_SELENIUM:
+            skip_or_fail("python3-selenium is not installed")
         for tool in ("chromium", "chromedriver", "identify"):
             if shutil.which(tool) is None:
                 skip_or_fail(tool + " is not installed")

@@ -387,6 +387,9 @@ void shell_replies() {
   reply("notify_settings", proto::NotifyPrefs{true, true, std::nullopt, false, {}, {}});
   reply("network_prefs", ipc::NetworkPrefsView{});
   reply("crash_reports_status", ipc::CrashStatusView{});
+  reply("crash_reports_status.pending", ipc::CrashStatusView{2, false, false});
+  reply("crash_reports_preview", std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
+  reply("error.crash_nothing_to_send", ipc::CrashCommandError{ipc::CrashFailure::NothingToSend});
   // Every listed command with the windows that may call it, and the answer the host gives to a
   // command whose module this build lacks.
   std::map<std::string, std::string> windows;

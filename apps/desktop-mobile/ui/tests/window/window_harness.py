@@ -11,16 +11,14 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "browser"))
-from harness import skip_or_fail, is_blank  # noqa: E402  (the browser fixture's)
+from harness import skip_or_fail, is_blank, HAVE_SELENIUM  # noqa: E402  (the browser fixture's)
 
-try:
+if HAVE_SELENIUM:
     from selenium import webdriver
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
     from selenium.webdriver.webkitgtk.options import Options
     from selenium.webdriver.webkitgtk.service import Service
-except ImportError:  # pragma: no cover
-    skip_or_fail("python3-selenium is not installed")
 
 
 def stop(proc):
@@ -42,6 +40,8 @@ def bwrap_usable():
 
 class Window:
     def __init__(self, flow):
+        if not HAVE_SELENIUM:
+            skip_or_fail("python3-selenium is not installed")
         for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver", "identify"):
             if shutil.which(tool) is None:
                 skip_or_fail(tool + " is not installed")
