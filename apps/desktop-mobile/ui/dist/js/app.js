@@ -70,7 +70,7 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
       mail: (rest, arg) => mailbox(ctx, arg?.folder ?? rest ?? "inbox"),
       compose: (rest, arg) => compose(ctx, arg),
       drafts: () => drafts(ctx),
-      contacts: () => contacts(ctx),
+      contacts: (rest, arg) => contacts(ctx, arg),
       contact: (rest, arg) => (arg?.userId ? contactDetail(ctx, arg.userId) : contacts(ctx)),
       invite: () => pendingInvite(ctx),
       settings: () => settings(ctx),
@@ -86,7 +86,7 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
       ctx.go("mail");
       state.actions.open?.(id);
     },
-    navigate: () => (unlocked ? ctx.go("invite") : (pendingLink = true)),
+    navigate: (route) => (unlocked ? followLink(route) : (pendingLink = route)),
     linkError: (payload) => say(typeof payload === "string" ? payload : failureMessage(payload)),
   };
   state.register(common);
@@ -148,14 +148,22 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
   }
 
   let pendingMessage = null;
-  let pendingLink = false;
+  let pendingLink = null;
+
+  // A contact link: an invitation opens its screen, an ID the adding form with it filled in.
+  function followLink(route) {
+    if (route && route.screen === "contact_add" && typeof route.user_id === "string") {
+      return ctx.go("contacts", { addUserId: route.user_id });
+    }
+    return ctx.go("invite");
+  }
   try {
     pendingMessage = await call("notification_pending_open");
   } catch {
     shown();
   }
   try {
-    pendingLink = (await call("pending_route")) != null;
+    pendingLink = await call("pending_route");
   } catch {
     shown();
   }
@@ -170,8 +178,9 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
       return state.actions.open?.(id);
     }
     if (pendingLink) {
-      pendingLink = false;
-      return ctx.go("invite");
+      const route = pendingLink;
+      pendingLink = null;
+      return followLink(route);
     }
     let prefs = null;
     try {

@@ -389,6 +389,28 @@ def crash_reports(b):
     b.finish()
 
 
+def pending_items(b):
+    """What waits at start (a notification's message, a contact link) and the events that bring
+    them later are followed once the session is open."""
+    b.open(unlocked(notification_pending_open="notification_pending_open.message"))
+    b.wait_text("plans.pdf")
+    assert b.calls("mail_conversation")[0]["args"] == {"id": b.fixtures["notification_pending_open.message"]}
+    b.shot("pending-message")
+    b.open(unlocked(pending_route="pending_route.invite"))
+    b.wait_text("Contact invitation")
+    b.shot("pending-invite")
+    b.open(unlocked(pending_route="pending_route.add"))
+    b.wait(lambda: b.field("Add by ID").get_attribute("value") == "ken@quenvale.test", "the ID filled in")
+    b.open(unlocked())
+    b.find(".mailbox")
+    b.emit("navigate", "pending_route.add", True)
+    b.wait(lambda: b.field("Add by ID").get_attribute("value") == "ken@quenvale.test", "the ID filled in")
+    b.emit("open_message", "notification_pending_open.message", True)
+    b.wait_text("plans.pdf")
+    b.shot("opened-by-event")
+    b.finish()
+
+
 def reopen_last_view(b):
     b.open(unlocked(startup_prefs="startup_prefs.reopen"))
     b.find(".contacts")
@@ -482,7 +504,7 @@ def drafts_reopen(b):
 def navigate_invite(b):
     b.open(unlocked())
     b.find(".mailbox")
-    b.emit("navigate", {"route": "contact_invite"})
+    b.emit("navigate", "pending_route.invite", True)
     b.wait_text("Contact invitation")
     b.wait_text("3f2a 91c0 77d4 0b1e")
     b.button("Send a contact request").click()
@@ -542,7 +564,7 @@ def labels_on_every_screen(b):
 
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
-    restore_flow, drafts_reopen, navigate_invite, crash_reports,
+    restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,

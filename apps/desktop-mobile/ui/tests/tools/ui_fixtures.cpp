@@ -224,6 +224,7 @@ void mail() {
   reply("mail_undo", one);
   reply("mail_open_conversation", one);
   reply("mail_action_undoable", std::string("17"));
+  reply("notification_pending_open.message", hex_id(1));
 }
 
 void compose() {
@@ -310,6 +311,8 @@ void contacts() {
   screen.status = ipc::ContactRelation::New;
   screen.fingerprint = "3f2a 91c0 77d4 0b1e";
   reply("contacts_invite_screen", screen);
+  reply("pending_route.invite", ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
+  reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
 }
 
 void session() {

@@ -39,10 +39,10 @@ export function qrCanvas(qr, scale = 6, label = "QR code") {
   return canvas;
 }
 
-export async function contacts(ctx) {
+export async function contacts(ctx, arg = {}) {
   const section = el("section", { class: "screen contacts" });
   const addNote = el("p", { class: "hint add-result", role: "status" });
-  const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off" });
+  const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off", value: arg?.addUserId ?? "" });
   const noteInput = el("input", { type: "text" });
   const lists = el("div", { class: "contact-lists" });
   const invite = el("div", { class: "invite" });
