@@ -15,7 +15,7 @@ NULL_REPLIES = ["startup_set_last_view", "legal_accept", "recovery_phrase_shield
                 "onboarding_finish", "session_lock", "mail_open_link", "contacts_accept_request",
                 "contacts_decline_request", "contacts_mark_verified", "contacts_block", "contacts_unblock",
                 "csp_selftest_report", "notification_pending_open", "pending_route", "legal_open",
-                "set_vantrel_mode", "set_notify_settings"]
+                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open"]
 
 
 def script(**over):
@@ -174,6 +174,32 @@ def open_conversation(b):
         "target": {"conversations": ["5eed0000000000019e3779b100000008"]}, "action": {"kind": "archive"}}
     assert b.calls("mail_undo")[0]["args"] == {"token": "17"}
     assert len(b.calls("mail_open_conversation")) == 1
+    b.finish()
+
+
+def attachments(b):
+    b.open(unlocked(mail_attachment_save="true"))
+    b.find(".row-open").click()
+    b.find("[aria-label='Open plans.pdf']").click()
+    b.wait_calls("mail_attachment_open")
+    b.find("[aria-label='Save plans.pdf']").click()
+    b.wait_calls("mail_attachment_save")
+    target = {"messageId": "5eed000000002329ec85b05900002330", "index": 0, "acknowledged": False}
+    assert b.calls("mail_attachment_open")[0]["args"] == target
+    assert b.calls("mail_attachment_save")[0]["args"] == target
+    b.open(unlocked(mail_conversation="mail_conversation.risky"))
+    b.find(".row-open").click()
+    b.wait_text("setup.exe")
+    risk = b.fixtures["mail_conversation.risky"]["messages"][0]["attachments"][0]["risk"]
+    assert risk != "normal", risk
+    b.find("[aria-label='Open setup.exe']").click()
+    b.wait_text("setup.exe was marked %s." % risk)
+    b.shot("risky")
+    b.button("Cancel").click()
+    b.find("[aria-label='Open setup.exe']").click()
+    b.button("Continue").click()
+    b.wait_calls("mail_attachment_open")
+    assert [c["args"]["acknowledged"] for c in b.calls("mail_attachment_open")] == [True]
     b.finish()
 
 
@@ -564,7 +590,7 @@ def labels_on_every_screen(b):
 
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
-    restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
+    attachments, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,

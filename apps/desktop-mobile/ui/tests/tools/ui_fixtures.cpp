@@ -218,6 +218,19 @@ void mail() {
   m.attachments = {ipc::attachment_view(entry, scan)};
   auto conv = ipc::conversation_view(hex_id(1), {m});
   reply("mail_conversation", *conv);
+  ipc::AttachmentEntry risky_entry;
+  risky_entry.index = 0;
+  risky_entry.name = "setup.exe";
+  risky_entry.declared_mime = "application/x-msdownload";
+  risky_entry.size = 1'200'000;
+  ipc::ScanFacts risky_scan;
+  risky_scan.content_class = ipc::ContentClass::Executable;
+  risky_scan.name_class = ipc::ContentClass::Executable;
+  risky_scan.verdict = ipc::ScanVerdict::Warn;
+  risky_scan.scanned = true;
+  risky_scan.complete = true;
+  m.attachments = {ipc::attachment_view(risky_entry, risky_scan)};
+  reply("mail_conversation.risky", *ipc::conversation_view(hex_id(1), {m}));
 
   const std::uint32_t one = 1;
   reply("mail_action", one);
