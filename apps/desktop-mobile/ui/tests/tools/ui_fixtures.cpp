@@ -324,7 +324,8 @@ void contacts() {
   screen.status = ipc::ContactRelation::New;
   screen.fingerprint = "3f2a 91c0 77d4 0b1e";
   reply("contacts_invite_screen", screen);
-  reply("pending_route.invite", ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
+  reply("pending_route.invite",
+        ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
   reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
 }
 
@@ -404,7 +405,8 @@ void shell_replies() {
   reply("network_prefs", ipc::NetworkPrefsView{});
   reply("crash_reports_status", ipc::CrashStatusView{});
   reply("crash_reports_status.pending", ipc::CrashStatusView{2, false, false});
-  reply("crash_reports_preview", std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
+  reply("crash_reports_preview",
+        std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
   reply("error.crash_nothing_to_send", ipc::CrashCommandError{ipc::CrashFailure::NothingToSend});
   // Every listed command with the windows that may call it, and the answer the host gives to a
   // command whose module this build lacks.
