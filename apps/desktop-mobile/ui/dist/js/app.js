@@ -139,13 +139,8 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
     await call("csp_selftest_report", { blocked }).catch(shown);
   }
 
-  for (const event of EVENTS) {
-    try {
-      await ipc.listen(event, (payload) => state.handle(event, payload));
-    } catch (failure) {
-      console.error("cannot listen to", event, failure);
-    }
-  }
+  await Promise.all(EVENTS.map((event) => ipc.listen(event, (payload) => state.handle(event, payload))
+    .catch((failure) => console.error("cannot listen to", event, failure))));
 
   let pendingMessage = null;
   let pendingLink = null;

@@ -168,7 +168,10 @@ export function compose(ctx, arg = {}) {
     el("div", { class: "actions" },
       el("button", { type: "submit", class: "primary" }, "Send"),
       button("Save draft", () => save().catch(shown)),
-      button("Discard", () => ctx.go("mail"))));
+      button("Discard", () => {
+        clearTimeout(timer);
+        ctx.go("mail");
+      })));
   ctx.mount(el("section", { class: "screen compose" }, heading(arg.replyTo ? "Reply" : "New message"), form));
   to.focus();
 }
