@@ -32,6 +32,19 @@ export function formatTime(unixSecs, { locale = undefined, timeZone = undefined,
   return formatter(locale, timeZone, sameDay ? "time" : "date").format(date);
 }
 
+// formatTime for many times against one "now": the day of "now" is formatted once.
+export function timeFormatter({ locale = undefined, timeZone = undefined, now = Date.now() / 1000 } = {}) {
+  const day = formatter(locale, timeZone, "day");
+  const today = day.format(new Date(now * 1000));
+  const time = formatter(locale, timeZone, "time");
+  const date = formatter(locale, timeZone, "date");
+  return (unixSecs) => {
+    if (!validTime(unixSecs)) return "";
+    const d = new Date(unixSecs * 1000);
+    return (day.format(d) === today ? time : date).format(d);
+  };
+}
+
 export function formatDateTime(unixSecs, { locale = undefined, timeZone = undefined } = {}) {
   if (!validTime(unixSecs)) return "";
   return formatter(locale, timeZone, "full").format(new Date(unixSecs * 1000));

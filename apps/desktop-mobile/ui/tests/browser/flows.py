@@ -469,17 +469,23 @@ def render_figure(b):
         import('/js/screens/mailbox.js').then((m) => {
           const times = { ours: [], plain: [] };
           for (let round = 0; round < 20; round++) {
-            const a = document.createElement('ul');
+            const a = document.createElement('ul'); a.className = 'list';
             let t = performance.now();
             m.renderRows(a, items, () => {});
             document.body.append(a); a.getBoundingClientRect(); a.remove();
             times.ours.push(performance.now() - t);
-            const p = document.createElement('ul');
+            const p = document.createElement('ul'); p.className = 'list';
             t = performance.now();
+            const when = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
             for (const it of items) {
-              const li = document.createElement('li'); const b = document.createElement('button');
-              for (const text of [it.participants.join(', '), it.subject, it.preview, String(it.latest)]) {
-                const s = document.createElement('span'); s.textContent = text; b.append(s);
+              const li = document.createElement('li'); li.className = it.unread > 0 ? 'row unread' : 'row';
+              const b = document.createElement('button'); b.type = 'button'; b.className = 'row-open';
+              b.setAttribute('data-id', it.id);
+              const texts = [['row-who', it.participants.join(', ')], ['row-subject', it.subject],
+                             ['row-preview', it.preview], ['row-time', when.format(new Date(it.latest * 1000))]];
+              if (it.hasAttachments) texts.push(['row-clip', 'Attachment']);
+              for (const [cls, text] of texts) {
+                const s = document.createElement('span'); s.className = cls; s.textContent = text; b.append(s);
               }
               b.addEventListener('click', () => {}); li.append(b); p.append(li);
             }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { formatTime, formatDateTime, formatSize, formatAddress, formatAddresses } from "../../dist/js/format.js";
+import { formatTime, timeFormatter, formatDateTime, formatSize, formatAddress, formatAddresses } from "../../dist/js/format.js";
 
 const at = Date.UTC(2026, 0, 15, 9, 5) / 1000;
 
@@ -16,6 +16,8 @@ test("times in a fixed locale and zone: the time of day today, the date before",
   for (const [t, now, want] of cases) assert.equal(formatTime(t, { ...fixed, now }), want, String(t));
   assert.equal(formatTime(at, { locale: "en-US", timeZone: "UTC", now: at + 86400 * 3 }), "Jan 15, 2026");
   assert.equal(formatDateTime(at, fixed), "15 Jan 2026, 09:05");
+  const many = timeFormatter({ ...fixed, now: at + 3600 });
+  assert.deepEqual([at, at - 86400 * 3, 0].map(many), ["09:05", "12 Jan 2026", ""]);
 });
 
 test("sizes in 1000-based units", () => {

@@ -3,13 +3,13 @@
 // (no scripts, no same-origin); every other text from a message is set as text.
 
 import { el, button, replace } from "../dom.js";
-import { formatTime, formatSize, formatAddress, formatAddresses, formatDateTime } from "../format.js";
+import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTime } from "../format.js";
 import { heading, shown, toast, confirmDialog } from "../ui.js";
 
 export const PAGE = 50;
 
 // One row of the list. Exported for the rendering figure.
-export function listRow(item, onOpen) {
+export function listRow(item, onOpen, formatTime = timeFormatter()) {
   const unread = item.unread > 0;
   return el("li", { class: unread ? "row unread" : "row" },
     el("button", { type: "button", class: "row-open", "data-id": item.id, on: { click: () => onOpen(item) } },
@@ -22,7 +22,8 @@ export function listRow(item, onOpen) {
 
 export function renderRows(list, items, onOpen) {
   const frag = document.createDocumentFragment();
-  for (const item of items) frag.append(listRow(item, onOpen));
+  const formatTime = timeFormatter();
+  for (const item of items) frag.append(listRow(item, onOpen, formatTime));
   list.append(frag);
 }
 
