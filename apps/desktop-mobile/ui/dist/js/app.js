@@ -38,7 +38,7 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
   const call = makeCall(ipc.invoke);
   const nav = el("nav", { class: "app-nav", "aria-label": "Main", hidden: true });
   const alert = el("p", { class: "app-error", role: "alert" });
-  const screen = el("main", { class: "screen-host", id: "screen" });
+  const screen = el("div", { class: "screen-host", id: "screen" });
   const toasts = el("div", { class: "toasts", "aria-live": "polite" });
   const overlay = el("div", { class: "overlay" });
   replace(root, nav, alert, screen, toasts, overlay);
