@@ -437,6 +437,34 @@ def pending_items(b):
     b.finish()
 
 
+def dom_builder(b):
+    """The element builder takes text only as text and refuses attributes outside its list."""
+    b.open(unlocked())
+    b.find(".mailbox")
+    result = b.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('/js/dom.js').then(({ el }) => {
+          const refused = (attrs, tag = 'img') => { try { el(tag, attrs); return false; } catch (e) { return true; } };
+          const node = el('p', { title: '"><img src=x onerror=alert(1)>', 'data-x': '<b>' }, '<img src=x onerror=alert(1)>', ['<i>a</i>']);
+          done({
+            onerror: refused({ onerror: 'alert(1)' }),
+            style: refused({ style: 'color: red' }),
+            href: refused({ href: 'javascript:alert(1)' }, 'a'),
+            httpSrc: refused({ src: 'https://example.org/x.png' }),
+            dataSrc: refused({ src: 'data:text/html,<script>alert(1)</script>' }, 'iframe'),
+            blobSrc: refused({ src: 'blob:http://127.0.0.1/abc' }, 'iframe'),
+            elements: node.querySelectorAll('*').length,
+            text: node.textContent,
+            title: node.getAttribute('title'),
+          });
+        });""")
+    assert result == {"onerror": True, "style": True, "href": True, "httpSrc": True, "dataSrc": True,
+                      "blobSrc": False, "elements": 0, "text": "<img src=x onerror=alert(1)><i>a</i>",
+                      "title": '"><img src=x onerror=alert(1)>'}, result
+    b.shot("mailbox")
+    b.finish()
+
+
 def reopen_last_view(b):
     b.open(unlocked(startup_prefs="startup_prefs.reopen"))
     b.find(".contacts")
@@ -596,7 +624,7 @@ def labels_on_every_screen(b):
 
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
-    attachments, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
+    attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
     open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
