@@ -3,7 +3,7 @@
 // session's status picks the first screen.
 
 import { el, button, replace } from "./dom.js";
-import { setErrorSink, failureMessage } from "./errors.js";
+import { setErrorSink, failureMessage, showFailure } from "./errors.js";
 import { createRouter, isScreenName } from "./router.js";
 import { createState, EVENTS } from "./state.js";
 import { makeCall, shown, toast } from "./ui.js";
@@ -140,7 +140,10 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
   }
 
   await Promise.all(EVENTS.map((event) => ipc.listen(event, (payload) => state.handle(event, payload))
-    .catch((failure) => console.error("cannot listen to", event, failure))));
+    .catch((failure) => {
+      console.error("cannot listen to", event, failure);
+      showFailure(failure);
+    })));
 
   let pendingMessage = null;
   let pendingLink = null;
