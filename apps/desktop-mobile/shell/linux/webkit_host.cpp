@@ -196,7 +196,10 @@ class GtkHostWindow final : public host::Window {
     const char* uri_c = webkit_uri_request_get_uri(request);
     const std::string_view uri = uri_c ? uri_c : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      if (uri.starts_with(host::kInterfaceBase) || uri == "about:blank") return FALSE;
+      // Frames of the interface's pages start blank or from their srcdoc; the page policy
+      // decides what else a frame may load.
+      if (uri.starts_with(host::kInterfaceBase) || uri == "about:blank" || uri == "about:srcdoc")
+        return FALSE;
       if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
         self->allowed_once_.clear();
         return FALSE;

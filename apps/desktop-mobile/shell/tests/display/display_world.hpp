@@ -39,6 +39,10 @@ class DisplayWorld {
         why = "openbox did not start on the private display (scripts/install-deps installs it)";
         return nullptr;
       }
+      // The world lives until the process ends; its display and window manager are stopped by
+      // their PIDs then.
+      static vantrel::testing::XvfbDisplay* started = &w->display;
+      std::atexit([] { started->stop(); });
       vantrel::testing::webkit_sandbox_usable_or_disabled();
       if (!linux_host::WebkitWindowHost::display_available()) {
         why = "GTK could not open the private display";
@@ -55,13 +59,13 @@ class DisplayWorld {
 };
 
 // Skips the test without a display, or fails it under CI=true.
-#define VANTREL_NEED_DISPLAY(world)                                         \
-  std::string vantrel_display_why_;                                         \
+#define VANTREL_NEED_DISPLAY(world)                                                 \
+  std::string vantrel_display_why_;                                                 \
   auto* world = ::vantrel::shell::testing::DisplayWorld::get(vantrel_display_why_); \
-  if (!world) {                                                             \
-    const char* ci_ = ::getenv("CI");                                       \
-    if (ci_ && std::string(ci_) == "true") FAIL() << vantrel_display_why_;  \
-    GTEST_SKIP() << vantrel_display_why_;                                   \
+  if (!world) {                                                                     \
+    const char* ci_ = ::getenv("CI");                                               \
+    if (ci_ && std::string(ci_) == "true") FAIL() << vantrel_display_why_;          \
+    GTEST_SKIP() << vantrel_display_why_;                                           \
   }
 
 // The first line a shell command prints (on the private display), or none when it fails.

@@ -52,18 +52,20 @@ TEST(WindowHostE2e, MainIsMappedOnShowWithItsSettingsAndObeysTheWindowCalls) {
   ASSERT_TRUE(command_line("xdotool windowsize " + *found + " 1100 720 && echo ok").has_value());
   ASSERT_TRUE(wait([&] { return geometry_of(id) == "1100x720"; }));
 
-  // The frame is drawn: the screen is not one flat colour.
+  // The frame is drawn: the window itself is not one flat colour, and the screen is saved.
   ASSERT_TRUE(wait([&] {
     return host.evaluate("main", "return document.documentElement.hasAttribute('data-booted');",
                          std::chrono::seconds(5)) == "true";
   }));
-  host.iterate_until([] { return false; }, std::chrono::milliseconds(300));
+  const auto deviation_of = [](const std::string& source, const std::filesystem::path& shot) {
+    if (!command_line("import -window " + source + " " + shot.string() + " && echo ok")) return 0.0;
+    auto d = command_line("convert " + shot.string() + " -format '%[fx:standard_deviation]' info:");
+    return d ? std::stod(*d) : 0.0;
+  };
+  const auto window_shot = testing::test_output_dir() / "window-host-main-window.png";
+  EXPECT_TRUE(wait([&] { return deviation_of(*found, window_shot) > 0.0; })) << window_shot;
   const auto shot = testing::test_output_dir() / "window-host-main.png";
-  ASSERT_TRUE(command_line("import -window root " + shot.string() + " && echo ok").has_value());
-  auto deviation =
-      command_line("convert " + shot.string() + " -format '%[fx:standard_deviation]' info:");
-  ASSERT_TRUE(deviation.has_value());
-  EXPECT_GT(std::stod(*deviation), 0.0) << shot;
+  EXPECT_GT(deviation_of("root", shot), 0.0) << shot;
 
   // Minimize, then maximize through the toggle.
   const auto mapped = [&] {
