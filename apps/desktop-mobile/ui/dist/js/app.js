@@ -28,8 +28,9 @@ export function cspProbe() {
   return !ran;
 }
 
-// boot({invoke, listen}, {root, mountTitlebar}): `root` is the page's content area.
-export async function boot(ipc, { root, mountTitlebar = null }) {
+// boot({invoke, listen}, {root, titlebar}): `root` is the page's content area, `titlebar` the
+// frame's title bar ({element}) or null.
+export async function boot(ipc, { root, titlebar = null }) {
   const sheet = document.createElement("link");
   sheet.rel = "stylesheet";
   sheet.href = "/css/screens.css";
@@ -111,16 +112,18 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
       titleMenu ? null : button("Lock now", lockNow, { "data-nav": "lock" }));
   }
 
-  // The facts of the program.
-  let info = { titleBar: false, cspSelftest: false };
+  // The facts of the program. The frame shows its title bar from the start; it stays when the
+  // window has no decorations of its own (`titleBar`), or when this build cannot say.
+  let info = { titleBar: true, cspSelftest: false };
   try {
     info = await call("app_info");
   } catch {
     shown();
   }
   let titleMenu = null;
-  if (info.titleBar && mountTitlebar) {
-    const bar = mountTitlebar();
+  if (titlebar && !info.titleBar) {
+    titlebar.element.remove();
+  } else if (titlebar) {
     const menu = el("div", { class: "titlebar-menu", role: "menu", hidden: true },
       button("Lock now", () => { menu.hidden = true; lockNow(); }, { role: "menuitem", class: "menu-lock" }));
     const toggle = button("Menu", () => {
@@ -131,7 +134,7 @@ export async function boot(ipc, { root, mountTitlebar = null }) {
     menu.addEventListener("keydown", (e) => {
       if (e.key === "Escape") { menu.hidden = true; toggle.focus(); }
     });
-    bar.element.prepend(toggle, menu);
+    titlebar.element.prepend(toggle, menu);
     titleMenu = menu;
   }
   if (info.cspSelftest) {

@@ -1,12 +1,14 @@
-// The interface's entry: the frame's one content mount point, then the screens (app.js), which
-// mount the title bar when the program says the window has none of its own; the mark that the
-// page has started (the boot guard in index.html shows its message otherwise).
+// The interface's entry: the frame (the title bar above the content area) and its one mount
+// point, the mark that the page has started (the boot guard in index.html shows its message
+// otherwise), then the screens (app.js), which keep the title bar only where the window has no
+// decorations of its own.
 
 import { mountTitlebar } from "./titlebar.js";
 import * as ipc from "./ipc.js";
 import { boot } from "./app.js";
 
 const root = document.getElementById("app");
+const titlebar = mountTitlebar(root, { title: "Quenvale" });
 const content = document.createElement("div");
 content.id = "content";
 content.className = "content";
@@ -16,10 +18,7 @@ root.append(content);
 export function contentArea() {
   return content;
 }
+export { titlebar };
 
 document.documentElement.setAttribute("data-booted", "");
-boot(ipc, { root: content, mountTitlebar: () => {
-  const bar = mountTitlebar(root, { title: "Quenvale" });
-  root.prepend(bar.element);
-  return bar;
-} }).catch((failure) => console.error("the interface could not start", failure));
+boot(ipc, { root: content, titlebar }).catch((failure) => console.error("the interface could not start", failure));
