@@ -27,11 +27,19 @@ def interface_starts(w):
         assert failure == "Command session_status not found", failure
         w.wait(lambda: "Not available in this version yet" in w.text(), "the failure shown")
     # The page policy the window host serves stops an inline script added at run time.
-    blocked = w.driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        import('/js/app.js').then((m) => done(m.cspProbe()), (e) => done('import failed: ' + e));""")
+    blocked = w.js("""
+        const s = document.createElement('script');
+        s.textContent = 'window.__vantrelWindowProbe = true;';
+        document.head.append(s);
+        s.remove();
+        return window.__vantrelWindowProbe !== true;""")
     assert blocked is True, blocked
-    w.shot("first-screen")
+    # Without an answer to app_info the frame keeps its title bar, whose menu holds "Lock now";
+    # this build's program has no session to lock and says so.
+    w.find(".titlebar .titlebar-menu-button").click()
+    w.find(".titlebar-menu .menu-lock").click()
+    w.wait(lambda: "Not available in this version yet" in w.text(), "the lock's failure shown")
+    w.shot("lock-not-available")
     w.finish()
 
 

@@ -100,6 +100,7 @@ class Window:
                                log_path=str(self.scratch / "driver.log"))
         self.service.start()
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
+        self.driver.set_script_timeout(20)
 
     def close(self):
         try:
