@@ -1,8 +1,11 @@
-// The interface's entry: the frame (the title bar above an empty content area) and its one mount
-// point, then the mark that the page has started (the boot guard in index.html shows its message
-// otherwise).
+// The interface's entry: the frame (the title bar above the content area) and its one mount
+// point, the mark that the page has started (the boot guard in index.html shows its message
+// otherwise), then the screens (app.js), which keep the title bar only where the window has no
+// decorations of its own.
 
 import { mountTitlebar } from "./titlebar.js";
+import * as ipc from "./ipc.js";
+import { boot } from "./app.js";
 
 const root = document.getElementById("app");
 const titlebar = mountTitlebar(root, { title: "Quenvale" });
@@ -18,3 +21,4 @@ export function contentArea() {
 export { titlebar };
 
 document.documentElement.setAttribute("data-booted", "");
+boot(ipc, { root: content, titlebar }).catch((failure) => console.error("the interface could not start", failure));

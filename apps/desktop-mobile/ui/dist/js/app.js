@@ -1,0 +1,225 @@
+// The interface's start and its screens' frame: the program facts (own title bar, the page
+// policy's self-check), the event listeners, the pending notification and contact link, then the
+// session's status picks the first screen.
+
+import { el, button, replace } from "./dom.js";
+import { setErrorSink, failureMessage, showFailure } from "./errors.js";
+import { createRouter, isScreenName } from "./router.js";
+import { createState, EVENTS } from "./state.js";
+import { makeCall, shown, toast } from "./ui.js";
+import { legalGate } from "./screens/legal.js";
+import { welcome, onboard, restore } from "./screens/onboarding.js";
+import { unlockScreen } from "./screens/unlock.js";
+import { mailbox } from "./screens/mailbox.js";
+import { compose, drafts } from "./screens/compose.js";
+import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
+import { settings } from "./screens/settings.js";
+
+// Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
+export function cspProbe() {
+  const flag = "__vantrelCspProbe";
+  delete window[flag];
+  const script = document.createElement("script");
+  script.textContent = `window.${flag} = true;`;
+  document.head.append(script);
+  script.remove();
+  const ran = window[flag] === true;
+  delete window[flag];
+  return !ran;
+}
+
+// boot({invoke, listen}, {root, titlebar}): `root` is the page's content area, `titlebar` the
+// frame's title bar ({element}) or null.
+export async function boot(ipc, { root, titlebar = null }) {
+  const sheet = document.createElement("link");
+  sheet.rel = "stylesheet";
+  sheet.href = "/css/screens.css";
+  document.head.append(sheet);
+  const state = createState();
+  const call = makeCall(ipc.invoke);
+  const nav = el("nav", { class: "app-nav", "aria-label": "Main", hidden: true });
+  const alert = el("p", { class: "app-error", role: "alert" });
+  const screen = el("div", { class: "screen-host", id: "screen" });
+  const toasts = el("div", { class: "toasts", "aria-live": "polite" });
+  const overlay = el("div", { class: "overlay" });
+  replace(root, nav, alert, screen, toasts, overlay);
+
+  let alertTimer = null;
+  const say = (text) => {
+    alert.textContent = text;
+    clearTimeout(alertTimer);
+    alertTimer = setTimeout(() => { alert.textContent = ""; }, 10000);
+  };
+  setErrorSink(say);
+
+  let unlocked = false;
+  const ctx = {
+    call, state, say, toasts, overlay,
+    mount(node) {
+      state.actions = {};
+      state.register(common);
+      replace(screen, node);
+    },
+    go(name, arg) {
+      return router.go(name, arg, { store: unlocked });
+    },
+  };
+
+  const router = createRouter({
+    fallback: "mail",
+    screens: {
+      mail: (rest, arg) => mailbox(ctx, arg?.folder ?? rest ?? "inbox"),
+      compose: (rest, arg) => compose(ctx, arg),
+      drafts: () => drafts(ctx),
+      contacts: (rest, arg) => contacts(ctx, arg),
+      contact: (rest, arg) => (arg?.userId ? contactDetail(ctx, arg.userId) : contacts(ctx)),
+      invite: () => pendingInvite(ctx),
+      settings: () => settings(ctx),
+    },
+    remember: (view) => call("startup_set_last_view", { view }).catch(shown),
+  });
+
+  // The handlers every screen keeps: the lock, a notification's message, a contact link.
+  const common = {
+    locked: () => toUnlock(),
+    open: (id) => {
+      if (typeof id !== "string" || !unlocked) return void (pendingMessage = id);
+      ctx.go("mail");
+      state.actions.open?.(id);
+    },
+    navigate: (route) => (unlocked ? followLink(route) : (pendingLink = route)),
+    linkError: (payload) => say(typeof payload === "string" ? payload : failureMessage(payload)),
+  };
+  state.register(common);
+
+  async function lockNow() {
+    try {
+      await call("session_lock");
+    } catch {
+      return shown();
+    }
+    toUnlock();
+  }
+
+  function showNav(on) {
+    nav.hidden = !on;
+    if (!on) return;
+    replace(nav,
+      button("Mail", () => ctx.go("mail"), { "data-nav": "mail" }),
+      button("Drafts", () => ctx.go("drafts"), { "data-nav": "drafts" }),
+      button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
+      button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
+      titleMenu ? null : button("Lock now", lockNow, { "data-nav": "lock" }));
+  }
+
+  // The facts of the program. The frame shows its title bar from the start; it stays when the
+  // window has no decorations of its own (`titleBar`), or when this build cannot say.
+  let info = { titleBar: true, cspSelftest: false };
+  try {
+    info = await call("app_info");
+  } catch {
+    shown();
+  }
+  let titleMenu = null;
+  if (titlebar && !info.titleBar) {
+    titlebar.element.remove();
+  } else if (titlebar) {
+    const menu = el("div", { class: "titlebar-menu", role: "menu", hidden: true },
+      button("Lock now", () => { menu.hidden = true; lockNow(); }, { role: "menuitem", class: "menu-lock" }));
+    const toggle = button("Menu", () => {
+      menu.hidden = !menu.hidden;
+      toggle.setAttribute("aria-expanded", String(!menu.hidden));
+      if (!menu.hidden) menu.querySelector("button").focus();
+    }, { class: "titlebar-button titlebar-menu-button", "aria-haspopup": "menu", "aria-expanded": "false" });
+    menu.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") { menu.hidden = true; toggle.focus(); }
+    });
+    titlebar.element.prepend(toggle, menu);
+    titleMenu = menu;
+  }
+  if (info.cspSelftest) {
+    const blocked = cspProbe();
+    await call("csp_selftest_report", { blocked }).catch(shown);
+  }
+
+  await Promise.all(EVENTS.map((event) => ipc.listen(event, (payload) => state.handle(event, payload))
+    .catch((failure) => {
+      console.error("cannot listen to", event, failure);
+      showFailure(failure);
+    })));
+
+  let pendingMessage = null;
+  let pendingLink = null;
+
+  // A contact link: an invitation opens its screen, an ID the adding form with it filled in.
+  function followLink(route) {
+    if (route && route.screen === "contact_add" && typeof route.user_id === "string") {
+      return ctx.go("contacts", { addUserId: route.user_id });
+    }
+    return ctx.go("invite");
+  }
+  try {
+    pendingMessage = await call("notification_pending_open");
+  } catch {
+    shown();
+  }
+  try {
+    pendingLink = await call("pending_route");
+  } catch {
+    shown();
+  }
+
+  async function enter() {
+    unlocked = true;
+    showNav(true);
+    if (pendingMessage) {
+      const id = pendingMessage;
+      pendingMessage = null;
+      ctx.go("mail");
+      return state.actions.open?.(id);
+    }
+    if (pendingLink) {
+      const route = pendingLink;
+      pendingLink = null;
+      return followLink(route);
+    }
+    let prefs = null;
+    try {
+      prefs = await call("startup_prefs");
+    } catch {
+      shown();
+    }
+    if (prefs && prefs.reopenLastView && isScreenName(prefs.lastView)) return ctx.go(prefs.lastView);
+    return ctx.go("mail");
+  }
+
+  function toUnlock() {
+    unlocked = false;
+    showNav(false);
+    unlockScreen(ctx, enter);
+  }
+
+  function toWelcome() {
+    welcome(ctx, { onCreate: () => onboard(ctx, enter), onRestore: () => restore(ctx, enter) });
+  }
+
+  let session = null;
+  let onboarding = null;
+  try {
+    [session, onboarding] = await Promise.all([call("session_status"), call("onboarding_status")]);
+  } catch {
+    shown();
+  }
+  state.session.status = session;
+  state.session.onboarding = onboarding;
+  if (session && (session.unlocked || onboarding?.unlocked)) return enter();
+  if (session && session.accountExists) return toUnlock();
+  let legal = null;
+  try {
+    legal = await call("legal_status");
+  } catch {
+    shown();
+  }
+  if (legal && legal.needsAcceptance) return legalGate(ctx, toWelcome);
+  return toWelcome();
+}

@@ -1,0 +1,197 @@
+// Writing in window "main": recipients with suggestions and the send check, the subject, a plain
+// body sent as simple HTML, attachments sent as raw bodies, autosave, send with the undo delay.
+
+import { el, button, field, replace } from "../dom.js";
+import { failureMessage } from "../errors.js";
+import { formatSize } from "../format.js";
+import { heading, shown, toast } from "../ui.js";
+
+export const UNDO_SECS = 10;
+export const AUTOSAVE_MS = 2000;
+
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+// The typed text as simple HTML: each paragraph (blank-line separated) a <p>, line breaks <br>,
+// every character of the text escaped.
+export function textToHtml(text) {
+  return text.replace(/\r\n?/g, "\n").split(/\n{2,}/).filter((p) => p.length > 0)
+    .map((p) => "<p>" + p.replace(/[&<>"']/g, (c) => ESCAPES[c]).replace(/\n/g, "<br>") + "</p>").join("");
+}
+
+// The simple HTML of a stored draft back as text (parsed inertly, read as text).
+export function htmlToText(html) {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  const paragraphs = [...doc.body.querySelectorAll("p")];
+  if (paragraphs.length === 0) return doc.body.textContent;
+  return paragraphs.map((p) => {
+    p.querySelectorAll("br").forEach((b) => b.replaceWith("\n"));
+    return p.textContent;
+  }).join("\n\n");
+}
+
+export function splitRecipients(text) {
+  return text.split(/[,;\s]+/).map((s) => s.trim()).filter(Boolean);
+}
+
+export function compose(ctx, arg = {}) {
+  const draft = { id: arg.draft?.id ?? null, inReplyTo: null, attachments: arg.draft?.attachments ?? [] };
+  const to = el("input", { type: "text", autocomplete: "off", spellcheck: "false", list: undefined });
+  const suggestions = el("ul", { class: "suggestions", role: "listbox", "aria-label": "Suggestions" });
+  const subject = el("input", { type: "text" });
+  const body = el("textarea", { rows: "12" });
+  const file = el("input", { type: "file" });
+  const attached = el("ul", { class: "attachments", "aria-label": "Attached files" });
+  const note = el("p", { class: "error", role: "alert" });
+  const saved = el("p", { class: "hint", role: "status" });
+
+  if (arg.draft) {
+    to.value = (arg.draft.to || []).map((r) => r.userId ?? r).join(", ");
+    subject.value = arg.draft.subject || "";
+    body.value = htmlToText(arg.draft.html || "");
+  } else if (arg.replyTo) {
+    const last = arg.replyTo.messages[arg.replyTo.messages.length - 1];
+    draft.inReplyTo = last.id;
+    to.value = last.from.userId;
+    subject.value = /^re:/i.test(arg.replyTo.subject) ? arg.replyTo.subject : "Re: " + arg.replyTo.subject;
+  }
+
+  const input = () => ({
+    id: draft.id, inReplyTo: draft.inReplyTo, to: splitRecipients(to.value), cc: [], bcc: [],
+    subject: subject.value, html: textToHtml(body.value), hideIfForwarded: false, readReceipt: false,
+    disappearAfterSecs: null,
+  });
+
+  let timer = null;
+  let saving = null;
+  async function save() {
+    clearTimeout(timer);
+    if (saving) await saving.catch(() => {});
+    saving = ctx.call("compose_save_draft", { draft: input() });
+    try {
+      const result = await saving;
+      draft.id = result.id;
+      saved.textContent = "Draft saved.";
+      return result;
+    } finally {
+      saving = null;
+    }
+  }
+  const changed = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => save().catch(shown), AUTOSAVE_MS);
+  };
+  for (const f of [to, subject, body]) f.addEventListener("input", changed);
+
+  let asked = 0;
+  to.addEventListener("input", async () => {
+    const parts = to.value.split(/[,;]/);
+    const query = parts[parts.length - 1].trim();
+    const ticket = ++asked;
+    if (query.length < 2) return suggestions.replaceChildren();
+    let found = [];
+    try {
+      found = await ctx.call("compose_contacts", { query });
+    } catch {
+      return shown();
+    }
+    if (ticket !== asked) return;
+    replace(suggestions, found.map((r) => el("li", button(`${r.displayName} <${r.userId}>`, () => {
+      parts[parts.length - 1] = " " + r.userId;
+      to.value = parts.join(",").replace(/^\s+/, "") + ", ";
+      suggestions.replaceChildren();
+      to.focus();
+    }, { class: "suggestion", role: "option" }))));
+  });
+
+  function showAttached() {
+    replace(attached, draft.attachments.map((a) => el("li", `${a.name} (${formatSize(a.size)})`)));
+  }
+  showAttached();
+  file.addEventListener("change", async () => {
+    for (const f of file.files) {
+      try {
+        if (!draft.id) await save();
+        const bytes = await f.arrayBuffer();
+        const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
+        const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": JSON.stringify(meta) });
+        draft.attachments.push(view);
+        showAttached();
+      } catch {
+        shown();
+      }
+    }
+    file.value = "";
+  });
+
+  async function send() {
+    note.textContent = "";
+    const recipients = splitRecipients(to.value);
+    if (recipients.length === 0) {
+      note.textContent = "Add at least one recipient.";
+      return to.focus();
+    }
+    clearTimeout(timer);
+    let check;
+    try {
+      check = await ctx.call("contacts_send_check", { recipients });
+    } catch {
+      return shown();
+    }
+    if (!check.ok) {
+      const names = [...check.notContacts, ...check.paused.map((p) => p.userId), ...check.deleted, ...check.disabled];
+      note.textContent = "These recipients cannot receive mail from you yet: " + names.join(", ");
+      return to.focus();
+    }
+    let sent;
+    try {
+      sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
+        undefined, { quiet: true });
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+      return;
+    }
+    ctx.go("mail");
+    toast(ctx.toasts, "Sending…", { action: "Undo", seconds: UNDO_SECS, onAction: async () => {
+      let back;
+      try {
+        back = await ctx.call("compose_undo_send", { id: sent.id });
+      } catch {
+        return shown();
+      }
+      ctx.go("compose", { draft: back });
+    } });
+  }
+
+  const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
+    field("To", to), suggestions, field("Subject", subject), field("Message", body),
+    field("Attach files", file), attached, note, saved,
+    el("div", { class: "actions" },
+      el("button", { type: "submit", class: "primary" }, "Send"),
+      button("Save draft", () => save().catch(shown)),
+      button("Discard", () => {
+        clearTimeout(timer);
+        ctx.go("mail");
+      })));
+  ctx.mount(el("section", { class: "screen compose" }, heading(arg.replyTo ? "Reply" : "New message"), form));
+  to.focus();
+}
+
+// The saved drafts, each reopened into the compose screen.
+export async function drafts(ctx) {
+  let list;
+  try {
+    list = await ctx.call("compose_drafts");
+  } catch {
+    return shown();
+  }
+  const open = async (id) => {
+    try {
+      ctx.go("compose", { draft: await ctx.call("compose_load_draft", { id }) });
+    } catch {
+      shown();
+    }
+  };
+  ctx.mount(el("section", { class: "screen drafts" }, heading("Drafts"),
+    list.length === 0 ? el("p", "No drafts.") :
+      el("ul", { class: "list" }, list.map((d) => el("li", button(d.subject || "(no subject)", () => open(d.id)))))));
+}

@@ -1,0 +1,163 @@
+// Contacts: the overview (contacts, requests, outgoing, blocked), adding by ID, answering
+// requests, the detail with the safety number and its QR code, verifying, blocking, invite links
+// and the screen of a pending invite.
+
+import { el, button, field, replace } from "../dom.js";
+import { failureMessage } from "../errors.js";
+import { formatDateTime } from "../format.js";
+import { heading, shown } from "../ui.js";
+
+const RELATION_TEXT = {
+  new: "New",
+  already_contact: "Already a contact",
+  request_sent: "Request sent",
+  blocked: "Blocked",
+  own: "That is your own ID",
+  expired: "Expired",
+};
+export function relationText(relation) {
+  return RELATION_TEXT[relation] ?? String(relation);
+}
+
+const pick = (o, camel, snake) => o[camel] ?? o[snake];
+
+// Draws a QR code (`QrCodeView`: size and the modules row by row, "1" dark) on a canvas.
+export function qrCanvas(qr, scale = 6, label = "QR code") {
+  const quiet = 4;
+  const side = (qr.size + quiet * 2) * scale;
+  const canvas = el("canvas", { width: String(side), height: String(side), role: "img", "aria-label": label });
+  const g = canvas.getContext("2d");
+  if (!g) return canvas;
+  g.fillStyle = "#ffffff";
+  g.fillRect(0, 0, side, side);
+  g.fillStyle = "#000000";
+  for (let y = 0; y < qr.size; y++) {
+    for (let x = 0; x < qr.size; x++) {
+      if (qr.modules[y * qr.size + x] === "1") g.fillRect((x + quiet) * scale, (y + quiet) * scale, scale, scale);
+    }
+  }
+  return canvas;
+}
+
+export async function contacts(ctx, arg = {}) {
+  const section = el("section", { class: "screen contacts" });
+  const addNote = el("p", { class: "hint add-result", role: "status" });
+  const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off", value: arg?.addUserId ?? "" });
+  const noteInput = el("input", { type: "text" });
+  const lists = el("div", { class: "contact-lists" });
+  const invite = el("div", { class: "invite" });
+
+  const refresh = async () => {
+    let view;
+    try {
+      view = await ctx.call("contacts_overview");
+    } catch {
+      return shown();
+    }
+    ctx.state.contacts.overview = view;
+    const requests = view.requests.map((r) => el("li", { class: "request" },
+      el("span", `${r.display_name} (${r.user_id})`), r.note ? el("q", r.note) : null,
+      button("Accept", () => ctx.call("contacts_accept_request", { userId: r.user_id }).then(refresh, shown),
+        { "aria-label": `Accept ${r.display_name}` }),
+      button("Decline", () => ctx.call("contacts_decline_request", { userId: r.user_id }).then(refresh, shown),
+        { "aria-label": `Decline ${r.display_name}` })));
+    replace(lists,
+      el("h2", "Contacts"),
+      view.contacts.length === 0 ? el("p", "No contacts yet.") :
+        el("ul", { class: "list" }, view.contacts.map((c) => el("li",
+          button(c.display_name || c.user_id, () => ctx.go("contact", { userId: c.user_id }), { class: "contact" }),
+          c.verified ? el("span", { class: "verified" }, " ✓ verified") : null))),
+      el("h2", "Requests"), requests.length ? el("ul", { class: "list" }, requests) : el("p", "No requests."),
+      el("h2", "Sent requests"), view.outgoing.length ? el("ul", { class: "list" }, view.outgoing.map((o) =>
+        el("li", `${o.user_id} — ${o.status ?? "sent"}`))) : el("p", "None."),
+      el("h2", "Blocked"), view.blocked_people.length ? el("ul", { class: "list" }, view.blocked_people.map((b) =>
+        el("li", `${b.display_name || b.user_id} `,
+          button("Unblock", () => ctx.call("contacts_unblock", { userId: b.user_id }).then(refresh, shown),
+            { "aria-label": `Unblock ${b.user_id}` })))) : el("p", "Nobody."));
+  };
+
+  const add = async () => {
+    addNote.textContent = "";
+    const userId = idInput.value.trim();
+    if (!userId) return idInput.focus();
+    try {
+      const relation = await ctx.call("discovery_send_id_request", { userId, note: noteInput.value }, undefined, { quiet: true });
+      addNote.textContent = relationText(relation);
+      addNote.dataset.relation = relation;
+      refresh();
+    } catch (failure) {
+      addNote.textContent = failureMessage(failure);
+    }
+  };
+  const makeInvite = async () => {
+    let view;
+    try {
+      view = await ctx.call("contacts_create_invite", { validSecs: 7 * 24 * 3600 });
+    } catch {
+      return shown();
+    }
+    replace(invite, el("p", "Share this link: ", el("code", { class: "invite-url" }, view.url)),
+      el("p", { class: "hint" }, "Valid until " + formatDateTime(view.expires_at)),
+      qrCanvas(view.qr, 4, "Invite QR code"));
+  };
+
+  replace(section, heading("Contacts"),
+    el("form", { class: "add-by-id", on: { submit: (e) => { e.preventDefault(); add(); } } },
+      field("Add by ID", idInput), field("Note", noteInput),
+      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Send request"),
+        button("Create invite link", makeInvite))),
+    addNote, invite, lists);
+  ctx.mount(section);
+  ctx.state.register({ contacts: refresh, detail: () => {} });
+  await refresh();
+}
+
+export async function contactDetail(ctx, userId) {
+  const section = el("section", { class: "screen contact-detail" });
+  const show = async () => {
+    let safety;
+    try {
+      safety = await ctx.call("contacts_safety_number", { userId });
+    } catch {
+      return shown();
+    }
+    const id = pick(safety, "userId", "user_id");
+    replace(section, heading(pick(safety, "displayName", "display_name") || id),
+      el("p", id),
+      el("h2", "Safety number"),
+      el("p", { class: "safety-number" }, safety.groups.join(" ")),
+      qrCanvas(safety.qr, 5, "Safety number QR code"),
+      el("p", safety.verified ? "You have verified this contact." : "Compare the number with your contact, then mark it verified."),
+      el("div", { class: "actions" },
+        safety.verified ? null : button("Mark verified", () => ctx.call("contacts_mark_verified", { userId }).then(show, shown)),
+        button("Block", () => ctx.call("contacts_block", { userId }).then(() => ctx.go("contacts"), shown)),
+        button("Back", () => ctx.go("contacts"))));
+  };
+  ctx.mount(section);
+  ctx.state.register({ detail: show, contacts: () => {} });
+  await show();
+}
+
+// The screen a contact link leads to ("navigate" or a pending route at start).
+export async function pendingInvite(ctx) {
+  let view;
+  try {
+    view = await ctx.call("contacts_invite_screen");
+  } catch {
+    return shown();
+  }
+  const note = el("p", { class: "hint", role: "status" });
+  const id = pick(view, "userId", "user_id");
+  ctx.mount(el("section", { class: "screen invite-screen" }, heading("Contact invitation"),
+    el("p", id), el("p", "Fingerprint: ", el("code", view.fingerprint)),
+    el("p", "Status: " + relationText(view.status)), note,
+    el("div", { class: "actions" },
+      view.status === "new" ? button("Send a contact request", async () => {
+        try {
+          note.textContent = relationText(await ctx.call("discovery_send_id_request", { userId: id, note: "" }));
+        } catch {
+          shown();
+        }
+      }, { class: "primary" }) : null,
+      button("Back", () => ctx.go("contacts")))));
+}

@@ -1,0 +1,203 @@
+// The mailbox: the folder pane, the list of a folder (pages of 50) and the open conversation.
+// Mail bodies are the core's sanitised HTML, shown only in a sandboxed frame of a blob: address
+// (no scripts, no same-origin); every other text from a message is set as text.
+
+import { el, button, replace } from "../dom.js";
+import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTime } from "../format.js";
+import { heading, shown, toast, confirmDialog } from "../ui.js";
+
+export const PAGE = 50;
+
+// One row of the list. Exported for the rendering figure.
+export function listRow(item, onOpen, formatTime = timeFormatter()) {
+  const unread = item.unread > 0;
+  return el("li", { class: unread ? "row unread" : "row" },
+    el("button", { type: "button", class: "row-open", "data-id": item.id, on: { click: () => onOpen(item) } },
+      el("span", { class: "row-who" }, item.participants.join(", ")),
+      el("span", { class: "row-subject" }, item.subject || "(no subject)"),
+      el("span", { class: "row-preview" }, item.preview),
+      el("span", { class: "row-time" }, formatTime(item.latest)),
+      item.hasAttachments ? el("span", { class: "row-clip" }, "Attachment") : null));
+}
+
+export function renderRows(list, items, onOpen) {
+  const frag = document.createDocumentFragment();
+  const formatTime = timeFormatter();
+  for (const item of items) frag.append(listRow(item, onOpen, formatTime));
+  list.append(frag);
+}
+
+// The sanitised body in a frame that runs nothing and shares no origin with the page.
+export function bodyFrame(html) {
+  const doc = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" " +
+    "content=\"default-src 'none'; img-src data: blob:; style-src 'unsafe-inline'\">" + html;
+  const url = URL.createObjectURL(new Blob([doc], { type: "text/html" }));
+  const frame = el("iframe", { class: "body-frame", sandbox: "", src: url, title: "Message body",
+                               referrerpolicy: "no-referrer" });
+  frame.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
+  return frame;
+}
+
+export function mailbox(ctx, folder = "inbox") {
+  const mail = ctx.state.mail;
+  mail.folder = folder;
+  const folderPane = el("nav", { class: "folders", "aria-label": "Folders" });
+  const list = el("ul", { class: "list", "aria-label": "Conversations" });
+  const more = button("Load more", () => loadMore(), { class: "load-more", hidden: true });
+  const count = el("p", { class: "hint list-count", role: "status" });
+  const sort = el("select", { "aria-label": "Sort", class: "sort" },
+    el("option", { value: "newest" }, "Newest first"), el("option", { value: "oldest" }, "Oldest first"),
+    el("option", { value: "unread_first" }, "Unread first"));
+  sort.value = mail.sort;
+  sort.addEventListener("change", () => {
+    mail.sort = sort.value;
+    loadFirst();
+  });
+  const reading = el("section", { class: "reading", "aria-label": "Conversation" });
+  const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
+    el("div", { class: "list-head" }, heading(folder.charAt(0).toUpperCase() + folder.slice(1), 2), sort),
+    count, list, more);
+
+  const request = (offset) => mail.sort === "newest"
+    ? ctx.call("mail_list", { folder: mail.folder, offset, limit: PAGE })
+    : ctx.call("mail_list_with", { folder: mail.folder, offset, limit: PAGE,
+                                   options: { sort: mail.sort, threaded: true } });
+
+  function showPage(listing, more_) {
+    const before = more_ ? ctx.state.mail.items.length : 0;
+    const state = ctx.state.takeListing(listing, { more: more_ });
+    if (!more_) list.replaceChildren();
+    renderRows(list, state.items.slice(before), open);
+    more.hidden = !state.cursor;
+    count.textContent = state.items.length === 0 ? "Nothing here." : `${state.items.length} of ${state.total}`;
+  }
+  async function loadFirst() {
+    try {
+      showPage(await request(0), false);
+    } catch {
+      shown();
+    }
+  }
+  async function loadMore() {
+    if (!ctx.state.mail.cursor) return;
+    try {
+      showPage(await request(ctx.state.mail.items.length), true);
+    } catch {
+      shown();
+    }
+  }
+  async function loadFolders() {
+    let view;
+    try {
+      view = await ctx.call("mail_folders");
+    } catch {
+      return shown();
+    }
+    const entry = (f) => el("li", { "data-depth": String(Math.min(f.depth || 0, 6)) },
+      button(f.name ?? f.id, () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
+        { class: f.id === mail.folder ? "folder current" : "folder", "data-folder": f.id,
+          "aria-current": f.id === mail.folder ? "page" : false }),
+      f.unread > 0 ? el("span", { class: "badge", "aria-label": `${f.unread} unread` }, String(f.unread)) : null);
+    replace(folderPane,
+      button("Write", () => ctx.go("compose"), { class: "primary write" }),
+      el("ul", { class: "folder-list" }, view.folders.map(entry)),
+      view.labels.length ? el("h3", "Labels") : null, el("ul", { class: "folder-list" }, view.labels.map(entry)),
+      view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)));
+  }
+
+  async function act(id, kind, done) {
+    let token;
+    try {
+      token = await ctx.call("mail_action_undoable", { target: { conversations: [id] }, action: { kind } });
+    } catch {
+      return shown();
+    }
+    refreshAll();
+    if (token) {
+      toast(ctx.toasts, done, { action: "Undo", onAction: () =>
+        ctx.call("mail_undo", { token }).then(refreshAll, shown) });
+    }
+  }
+
+  async function open(item, { markRead = true } = {}) {
+    const id = typeof item === "string" ? item : item.id;
+    let view;
+    try {
+      view = await ctx.call("mail_conversation", { id });
+    } catch {
+      return shown();
+    }
+    ctx.state.mail.open = id;
+    if (markRead) ctx.call("mail_open_conversation", { id }).then(() => loadFolders(), shown);
+    showConversation(view);
+  }
+
+  function showConversation(view) {
+    const id = view.id;
+    replace(reading,
+      heading(view.subject || "(no subject)", 2),
+      el("div", { class: "actions conversation-actions" },
+        button("Archive", () => act(id, "archive", "Archived.")),
+        button("Trash", () => act(id, "trash", "Moved to trash.")),
+        button("Mark unread", () => act(id, "mark_unread", "Marked unread.")),
+        button("Mark read", () => act(id, "mark_read", "Marked read.")),
+        button("Reply", () => ctx.go("compose", { replyTo: view }))),
+      view.messages.map((m) => message(m)));
+  }
+
+  function message(m) {
+    const links = m.links.map((l) => el("li",
+      button(l.text || l.href, async () => {
+        const yes = await confirmDialog(ctx.overlay, { title: "Open this link?",
+          body: `This opens ${l.href} in your browser.`, yes: "Open link" });
+        if (yes) ctx.call("mail_open_link", { messageId: m.id, index: l.index, confirmed: true }).catch(shown);
+      }, { class: "link", disabled: !l.openable, title: l.href }),
+      l.warnings.length ? el("span", { class: "warn" }, " This link may not go where its text says.") : null));
+    const attachments = m.attachments.map((a) => {
+      const risky = a.risk !== "normal";
+      const run = (cmd) => async () => {
+        let acknowledged = false;
+        if (risky) {
+          acknowledged = await confirmDialog(ctx.overlay, { title: "This file may be unsafe",
+            body: `${a.name} was marked ${a.risk}. Continue only if you trust the sender.`, yes: "Continue" });
+          if (!acknowledged) return;
+        }
+        ctx.call(cmd, { messageId: m.id, index: a.index, acknowledged }).catch(shown);
+      };
+      return el("li", { class: "attachment" },
+        el("span", { class: "att-name" }, a.name), " ",
+        el("span", { class: "att-size" }, formatSize(a.size)), " ",
+        el("span", { class: "att-risk risk-" + a.risk }, a.risk === "normal" ? "Checked" : a.risk),
+        button("Open", run("mail_attachment_open"), { "aria-label": `Open ${a.name}` }),
+        button("Save", run("mail_attachment_save"), { "aria-label": `Save ${a.name}` }));
+    });
+    return el("article", { class: "message", "data-id": m.id },
+      el("header", { class: "message-head" },
+        el("p", { class: "from" }, formatAddress(m.from), m.verified ? el("span", { class: "verified" }, " ✓ verified") : null),
+        el("p", { class: "to" }, "To: " + formatAddresses(m.to)),
+        el("p", { class: "date" }, formatDateTime(m.date))),
+      m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
+      links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
+      attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);
+  }
+
+  function refreshAll() {
+    loadFolders();
+    loadFirst();
+  }
+
+  ctx.mount(el("div", { class: "mailbox" }, folderPane, listPane, reading));
+  ctx.state.register({
+    folders: loadFolders,
+    list: loadFirst,
+    conversation: () => ctx.state.mail.open && open(ctx.state.mail.open, { markRead: false }),
+    reload: () => {
+      ctx.state.mail.open = null;
+      reading.replaceChildren();
+      refreshAll();
+    },
+    open: (id) => typeof id === "string" && open(id),
+  });
+
+  refreshAll();
+}

@@ -1,0 +1,182 @@
+// Setting up a new account (handle, the 24 recovery words, three of them typed back, the lock)
+// and restoring one from its address and recovery phrase.
+
+import { el, button, field } from "../dom.js";
+import { failureMessage } from "../errors.js";
+import { heading, shown } from "../ui.js";
+
+export const CHECK_DELAY_MS = 300;
+const AUTO_LOCK = [1, 5, 15, 30, 60];
+
+function form(onSubmit, ...children) {
+  return el("form", { on: { submit: (e) => { e.preventDefault(); onSubmit(); } } }, ...children);
+}
+
+export function welcome(ctx, { onCreate, onRestore }) {
+  ctx.mount(el("section", { class: "screen welcome" },
+    heading("Welcome to Quenvale"),
+    el("p", "Set up a new account, or bring back one you already have."),
+    el("div", { class: "actions" },
+      button("Create an account", onCreate, { class: "primary" }),
+      button("Restore an account", onRestore))));
+}
+
+export function chooseHandle(ctx, done) {
+  const input = el("input", { type: "text", autocomplete: "username", spellcheck: "false", maxlength: "32" });
+  const note = el("p", { class: "hint", role: "status", "aria-live": "polite" });
+  let timer = null;
+  let asked = 0;
+  const check = async () => {
+    const handle = input.value.trim();
+    if (!handle) return void (note.textContent = "");
+    const ticket = ++asked;
+    try {
+      const answer = await ctx.call("onboarding_check_handle", { handle }, undefined, { quiet: true });
+      if (ticket !== asked) return;
+      note.textContent = answer.available ? `${answer.handle} is available.` : `${answer.handle} is taken. Try another.`;
+    } catch (failure) {
+      if (ticket === asked) note.textContent = failureMessage(failure);
+    }
+  };
+  input.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(check, CHECK_DELAY_MS);
+  });
+  const submit = async () => {
+    const handle = input.value.trim();
+    if (!handle) return input.focus();
+    clearTimeout(timer);
+    let started;
+    try {
+      started = await ctx.call("onboarding_begin", { handle });
+    } catch {
+      return shown();
+    }
+    done(started);
+  };
+  ctx.mount(el("section", { class: "screen onboarding" },
+    heading("Choose your handle"),
+    form(submit, field("Handle", input), note,
+      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Continue")))));
+  input.focus();
+}
+
+// The words are on screen only while the screen shield is on.
+export async function showPhrase(ctx, done) {
+  try {
+    await ctx.call("recovery_phrase_shield", { on: true });
+  } catch {
+    return shown();
+  }
+  let words;
+  try {
+    ({ words } = await ctx.call("onboarding_phrase"));
+  } catch {
+    await ctx.call("recovery_phrase_shield", { on: false }).catch(shown);
+    return shown();
+  }
+  const list = el("ol", { class: "phrase", "aria-label": "Recovery phrase" }, words.map((w) => el("li", w)));
+  const next = button("I have written them down", async () => {
+    list.replaceChildren();
+    try {
+      await ctx.call("recovery_phrase_shield", { on: false });
+    } catch {
+      return shown();
+    }
+    done();
+  }, { class: "primary" });
+  ctx.mount(el("section", { class: "screen phrase-screen" },
+    heading("Your recovery phrase"),
+    el("p", "Write these 24 words down in order and keep them safe. They are the only way back into your account."),
+    list, el("div", { class: "actions" }, next)));
+  next.focus();
+}
+
+export function confirmWords(ctx, positions, done) {
+  const inputs = positions.map(() => el("input", { type: "text", autocomplete: "off", spellcheck: "false" }));
+  const note = el("p", { class: "error", role: "alert" });
+  const submit = async () => {
+    note.textContent = "";
+    try {
+      await ctx.call("onboarding_confirm", { words: inputs.map((i) => i.value.trim()) }, undefined, { quiet: true });
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+      inputs[0].focus();
+      return;
+    }
+    done();
+  };
+  ctx.mount(el("section", { class: "screen confirm" },
+    heading("Check your recovery phrase"),
+    form(submit, positions.map((p, i) => field(`Word ${p}`, inputs[i])), note,
+      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Confirm")))));
+  inputs[0].focus();
+}
+
+// The lock choice; `finish({method, secret, autoLockMinutes})` runs the finishing command.
+export function chooseLock(ctx, finish) {
+  const method = el("select", {}, el("option", { value: "password" }, "Password"), el("option", { value: "pin" }, "PIN"));
+  const secret = el("input", { type: "password", autocomplete: "new-password" });
+  const again = el("input", { type: "password", autocomplete: "new-password" });
+  const minutes = el("select", {}, AUTO_LOCK.map((m) => el("option", { value: String(m) }, `${m} min`)));
+  minutes.value = "15";
+  const note = el("p", { class: "error", role: "alert" });
+  const submit = async () => {
+    note.textContent = "";
+    if (secret.value !== again.value) {
+      note.textContent = "The two entries differ.";
+      return again.focus();
+    }
+    try {
+      await finish({ method: method.value, secret: secret.value, autoLockMinutes: Number(minutes.value) });
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+      secret.focus();
+    }
+  };
+  ctx.mount(el("section", { class: "screen lock-choice" },
+    heading("Protect this device"),
+    form(submit, field("Unlock with", method), field("Secret", secret), field("Secret again", again),
+      field("Lock after", minutes), note,
+      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Finish")))));
+  secret.focus();
+}
+
+export function onboard(ctx, done) {
+  chooseHandle(ctx, (started) => {
+    showPhrase(ctx, () => {
+      confirmWords(ctx, started.confirmPositions, () => {
+        chooseLock(ctx, async (choice) => {
+          await ctx.call("onboarding_finish", choice, undefined, { quiet: true });
+          done();
+        });
+      });
+    });
+  });
+}
+
+export function restore(ctx, done) {
+  const user = el("input", { type: "text", autocomplete: "username", spellcheck: "false" });
+  const phrase = el("textarea", { rows: "4", spellcheck: "false", autocomplete: "off" });
+  const note = el("p", { class: "error", role: "alert" });
+  const submit = async () => {
+    note.textContent = "";
+    try {
+      await ctx.call("onboarding_restore_begin", { user: user.value.trim(), phrase: phrase.value.trim().split(/\s+/).join(" ") },
+        undefined, { quiet: true });
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+      return user.focus();
+    }
+    phrase.value = "";
+    chooseLock(ctx, async (choice) => {
+      await ctx.call("onboarding_restore_finish", { backup: null, ...choice }, undefined, { quiet: true });
+      done();
+    });
+  };
+  ctx.mount(el("section", { class: "screen restore" },
+    heading("Restore your account"),
+    form(submit, field("Your address", user), field("Recovery phrase (24 words)", phrase), note,
+      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Restore")))));
+  user.focus();
+}

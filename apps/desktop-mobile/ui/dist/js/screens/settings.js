@@ -1,0 +1,105 @@
+// Settings: about, background mode, start-up, notifications, network, crash reports, legal and
+// region. Each section reads its own command and writes back through its own.
+
+import { el, button, field, replace } from "../dom.js";
+import { heading, shown } from "../ui.js";
+
+function checkbox(label, checked, onChange) {
+  const box = el("input", { type: "checkbox", checked: !!checked });
+  box.addEventListener("change", () => onChange(box.checked, box));
+  return field(label, box);
+}
+
+function section(title, ...children) {
+  return el("section", { class: "settings-section", "aria-label": title }, el("h2", title), ...children);
+}
+
+// A section whose command fails shows that failure in place of its controls.
+async function load(ctx, cmd, build) {
+  try {
+    return build(await ctx.call(cmd));
+  } catch {
+    shown();
+    return el("p", { class: "hint" }, "Not available.");
+  }
+}
+
+export async function settings(ctx) {
+  const about = load(ctx, "settings_about", (a) => el("div", { class: "about" },
+    el("p", { class: "about-name" }, a.name),
+    el("p", { class: "about-version" }, `Version ${a.build.version} (${a.build.channel})`),
+    a.build.commit ? el("p", "Commit " + a.build.commit) : null,
+    el("p", a.developer.copyright),
+    el("details", el("summary", "Components"),
+      el("ul", a.components.map((c) => el("li", `${c.name}: ${c.purpose} (${c.licence})`))))));
+
+  const mode = load(ctx, "vantrel_mode", (m) => {
+    const set = (key) => (on, box) => {
+      const next = { ...m, [key]: on };
+      ctx.call("set_vantrel_mode", { mode: next }).then(() => { m = next; }, () => { box.checked = !on; shown(); });
+    };
+    return el("div", checkbox("Keep running when the window is closed", m.closeToTray, set("closeToTray")),
+      checkbox("Deliver mail while locked", m.deliverWhileLocked, set("deliverWhileLocked")));
+  });
+
+  const startup = load(ctx, "startup_prefs", (p) => {
+    if (!p.supported) return el("p", "Start-up settings are not supported here.");
+    const change = (key) => (on, box) => {
+      const next = { startAtLogin: p.startAtLogin, startMinimized: p.startMinimized, reopenLastView: p.reopenLastView, [key]: on };
+      ctx.call("startup_set_prefs", { change: next }).then((v) => { p = v; }, () => { box.checked = !on; shown(); });
+    };
+    return el("div", checkbox("Start at login", p.startAtLogin, change("startAtLogin")),
+      checkbox("Start minimized", p.startMinimized, change("startMinimized")),
+      checkbox("Reopen the last screen", p.reopenLastView, change("reopenLastView")));
+  });
+
+  const notify = load(ctx, "notify_settings", (n) => {
+    const write = (next, undo) => ctx.call("set_notify_settings", { settings: next }).then(() => { n = next; }, () => { undo(); shown(); });
+    const start = el("input", { type: "time" });
+    const end = el("input", { type: "time" });
+    const toTime = (m) => `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+    const fromTime = (t) => { const [h, m] = t.split(":").map(Number); return h * 60 + m; };
+    if (n.quietHours) {
+      start.value = toTime(n.quietHours.start);
+      end.value = toTime(n.quietHours.end);
+    }
+    const quiet = () => {
+      const next = { ...n, quietHours: start.value && end.value ? { start: fromTime(start.value), end: fromTime(end.value) } : null };
+      write(next, () => {});
+    };
+    start.addEventListener("change", quiet);
+    end.addEventListener("change", quiet);
+    return el("div",
+      checkbox("Notifications", n.enabled, (on, box) => write({ ...n, enabled: on }, () => { box.checked = !on; })),
+      checkbox("Show message previews", n.showPreviews, (on, box) => write({ ...n, showPreviews: on }, () => { box.checked = !on; })),
+      field("Quiet hours from", start), field("Quiet hours until", end));
+  });
+
+  const network = load(ctx, "network_prefs", (p) => checkbox("Connect through the relay only", p.relayOnly,
+    (on, box) => ctx.call("network_set_relay_only", { on }).catch(() => { box.checked = !on; shown(); })));
+
+  const crash = load(ctx, "crash_reports_status", (c) => {
+    const preview = el("pre", { class: "crash-preview" });
+    return el("div", el("p", `${c.pending} crash report(s) waiting.`),
+      el("div", { class: "actions" },
+        button("Preview", () => ctx.call("crash_reports_preview").then((t) => { preview.textContent = t; }, shown)),
+        button("Clear", () => ctx.call("crash_reports_clear").then(() => settings(ctx), shown))),
+      preview);
+  });
+
+  const legal = load(ctx, "legal_info", (l) => {
+    const region = el("input", { type: "text", maxlength: "2", value: l.regionChoice ?? "", spellcheck: "false" });
+    return el("div", el("p", `Terms version ${l.version}`),
+      el("ul", { class: "links" }, [["Terms of service", l.links.terms], ["Privacy policy", l.links.privacy],
+        ["Refunds", l.links.refunds]].map(([label, url]) =>
+        el("li", button(label, () => ctx.call("legal_open", { url }).catch(shown), { class: "link", title: url })))),
+      field("Region (two letters, empty for automatic)", region),
+      button("Save region", () => ctx.call("legal_set_region", { code: region.value.trim().toUpperCase() || null }).catch(shown)));
+  });
+
+  const page = el("section", { class: "screen settings" }, heading("Settings"));
+  ctx.mount(page);
+  const parts = await Promise.all([about, mode, startup, notify, network, crash, legal]);
+  const titles = ["About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"];
+  replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
+}

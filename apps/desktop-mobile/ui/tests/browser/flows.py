@@ -1,0 +1,634 @@
+#!/usr/bin/env python3
+"""The interface's flows in headless chromium against the fake bridge (replies from the core-ipc
+writers' files). One ctest per flow: UiBrowser.<flow>."""
+
+import os
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import run, Keys  # noqa: E402
+
+# Commands whose reply is null (their files are "null"), answered so in every flow.
+NULL_REPLIES = ["startup_set_last_view", "legal_accept", "recovery_phrase_shield", "onboarding_confirm",
+                "onboarding_finish", "session_lock", "mail_open_link", "contacts_accept_request",
+                "contacts_decline_request", "contacts_mark_verified", "contacts_block", "contacts_unblock",
+                "csp_selftest_report", "notification_pending_open", "pending_route", "legal_open",
+                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open"]
+
+
+def script(**over):
+    base = {cmd: "null" for cmd in NULL_REPLIES}
+    base.update({"app_info": "app_info", "legal_status": "legal_status.accepted"})
+    base.update(over)
+    return base
+
+
+STATUS = {
+    "legal": {"session_status": "session_status.none", "onboarding_status": "onboarding_status.none",
+              "legal_status": "legal_status.needed"},
+    "onboarding": {"session_status": "session_status.none", "onboarding_status": "onboarding_status.none"},
+    "unlock": {"session_status": "session_status.locked", "onboarding_status": "onboarding_status.exists"},
+    "mailbox": {"session_status": "session_status.unlocked", "onboarding_status": "onboarding_status.unlocked",
+                "mail_list": "mail_list.page1"},
+}
+
+
+def unlocked(**over):
+    return script(**{**STATUS["mailbox"], **over})
+
+
+def boot_picks_screen(b):
+    expected = {"legal": "Before you start", "onboarding": "Welcome to Quenvale",
+                "unlock": "Unlock Quenvale", "mailbox": "Inbox"}
+    for name, status in STATUS.items():
+        b.open(script(**status))
+        b.wait(lambda: b.js("var h = document.querySelector('.screen-title'); return h && h.textContent")
+               == expected[name], "the %s screen" % name)
+        b.shot(name)
+        cmds = b.commands()
+        assert cmds[0] == "app_info", cmds
+        for cmd in ("notification_pending_open", "pending_route", "session_status", "onboarding_status"):
+            assert cmd in cmds, (name, cmd, cmds)
+    b.finish()
+
+
+def onboarding_order(b):
+    b.open(script(**STATUS["legal"]))
+    b.find(".legal")
+    b.shot("legal")
+    b.button("Accept and continue").click()
+    b.wait_text("Please confirm that you are at least 16 years old.")
+    b.field("I am at least 16 years old").click()
+    b.button("Accept and continue").click()
+    b.button("Create an account").click()
+    handle = b.field("Handle")
+    handle.send_keys("ada")
+    b.wait_text("ada is available.")
+    b.shot("handle")
+    b.button("Continue").click()
+    b.wait(lambda: len(b.all(".phrase li")) == 24, "the 24 words")
+    b.shot("phrase")
+    b.button("I have written them down").click()
+    for position, word in ((3, "word3"), (11, "word11"), (20, "word20")):
+        b.field("Word %d" % position).send_keys(word)
+    b.shot("confirm")
+    b.button("Confirm").click()
+    b.field("Secret").send_keys("correct horse battery")
+    b.field("Secret again").send_keys("correct horse battery")
+    b.shot("lock")
+    b.button("Finish").click()
+    b.find(".mailbox")
+    b.shot("mailbox")
+    flow = [(c["cmd"], c["args"]) for c in b.calls() if c["cmd"] in (
+        "onboarding_check_handle", "onboarding_begin", "recovery_phrase_shield", "onboarding_phrase",
+        "onboarding_confirm", "onboarding_finish", "legal_accept")]
+    assert flow == [
+        ("legal_accept", {"version": "2026-01-01", "ageConfirmed": True}),
+        ("onboarding_check_handle", {"handle": "ada"}),
+        ("onboarding_begin", {"handle": "ada"}),
+        ("recovery_phrase_shield", {"on": True}),
+        ("onboarding_phrase", {}),
+        ("recovery_phrase_shield", {"on": False}),
+        ("onboarding_confirm", {"words": ["word3", "word11", "word20"]}),
+        ("onboarding_finish", {"method": "password", "secret": "correct horse battery", "autoLockMinutes": 15}),
+    ], flow
+    b.finish()
+
+
+def wrong_confirmation_word(b):
+    b.open(script(**STATUS["onboarding"], onboarding_confirm={"err": "error.phrase_mismatch"}))
+    b.button("Create an account").click()
+    b.field("Handle").send_keys("ada")
+    b.button("Continue").click()
+    b.button("I have written them down").click()
+    for position in (3, 11, 20):
+        b.field("Word %d" % position).send_keys("wrong")
+    b.button("Confirm").click()
+    b.wait_text("Those words do not match your recovery phrase.")
+    b.shot("mismatch")
+    b.finish()
+
+
+def wrong_secret(b):
+    b.open(script(**STATUS["unlock"], session_unlock={"err": "error.unlock_failed"}))
+    b.field("Passphrase").send_keys("not it", Keys.ENTER)
+    b.wait_text("Could not unlock. Check your passphrase.")
+    b.js("window.__VANTREL_FAKE__.setScript('session_status', 'session_status.attempts')")
+    b.field("Passphrase").send_keys("still not it", Keys.ENTER)
+    b.wait_text("Attempts left: 4")
+    b.shot("wrong-secret")
+    assert [c["args"] for c in b.calls("session_unlock")] == [{"secret": "not it"}, {"secret": "still not it"}]
+    b.js("window.__VANTREL_FAKE__.setScript('session_unlock', 'session_unlock')")
+    b.field("Passphrase").send_keys("right", Keys.ENTER)
+    b.find(".mailbox")
+    b.finish()
+
+
+def mailbox_load_more(b):
+    b.open(unlocked(mail_list=["mail_list.page1", "mail_list.page2", "mail_list.page3"]))
+    b.wait(lambda: len(b.all(".list .row")) == 50, "50 rows")
+    b.wait_text("50 of 120")
+    b.shot("first-page")
+    b.button("Load more").click()
+    b.wait(lambda: len(b.all(".list .row")) == 100, "100 rows")
+    calls = b.calls("mail_list")
+    assert [c["args"] for c in calls] == [{"folder": "inbox", "offset": 0, "limit": 50},
+                                         {"folder": "inbox", "offset": 50, "limit": 50}], calls
+    b.shot("second-page")
+    b.button("Load more").click()
+    b.wait(lambda: len(b.all(".list .row")) == 120, "120 rows")
+    b.wait(lambda: not b.button("Load more", timeout=1).is_displayed() if b.all(".load-more:not([hidden])") else True,
+           "Load more hidden")
+    folders = b.text()
+    for name in ("Inbox", "Projects", "Harbour", "Family", "Unread"):
+        assert name in folders, name
+    assert b.js("return document.querySelector('[data-folder=f2]').closest('li').dataset.depth") == "1"
+    b.finish()
+
+
+def open_conversation(b):
+    b.open(unlocked())
+    b.find(".row-open").click()
+    frame = b.find("iframe.body-frame")
+    assert frame.get_attribute("sandbox") == "", frame.get_attribute("sandbox")
+    assert frame.get_attribute("src").startswith("blob:"), frame.get_attribute("src")
+    b.wait_text("plans.pdf")
+    b.wait_calls("mail_open_conversation")
+    assert [c["args"] for c in b.calls("mail_open_conversation")] == [{"id": "5eed0000000000019e3779b100000008"}]
+    assert b.js("return document.querySelector('.body-frame').contentDocument") is None
+    b.shot("conversation")
+    b.button("the site").click()
+    b.wait_text("This opens https://example.org/plans in your browser.")
+    b.shot("link-confirm")
+    b.button("Open link").click()
+    b.wait_calls("mail_open_link")
+    assert b.calls("mail_open_link")[0]["args"] == {"messageId": "5eed000000002329ec85b05900002330", "index": 0,
+                                                    "confirmed": True}
+    b.find(".conversation-actions").find_element("xpath", "button[.='Archive']").click()
+    b.wait_text("Archived.")
+    b.button("Undo").click()
+    b.wait_calls("mail_undo")
+    assert b.calls("mail_action_undoable")[0]["args"] == {
+        "target": {"conversations": ["5eed0000000000019e3779b100000008"]}, "action": {"kind": "archive"}}
+    assert b.calls("mail_undo")[0]["args"] == {"token": "17"}
+    assert len(b.calls("mail_open_conversation")) == 1
+    b.finish()
+
+
+def attachments(b):
+    b.open(unlocked(mail_attachment_save="true"))
+    b.find(".row-open").click()
+    b.find("[aria-label='Open plans.pdf']").click()
+    b.wait_calls("mail_attachment_open")
+    b.find("[aria-label='Save plans.pdf']").click()
+    b.wait_calls("mail_attachment_save")
+    target = {"messageId": "5eed000000002329ec85b05900002330", "index": 0, "acknowledged": False}
+    assert b.calls("mail_attachment_open")[0]["args"] == target
+    assert b.calls("mail_attachment_save")[0]["args"] == target
+    b.open(unlocked(mail_conversation="mail_conversation.risky"))
+    b.find(".row-open").click()
+    b.wait_text("setup.exe")
+    risk = b.fixtures["mail_conversation.risky"]["messages"][0]["attachments"][0]["risk"]
+    assert risk != "normal", risk
+    b.find("[aria-label='Open setup.exe']").click()
+    b.wait_text("setup.exe was marked %s." % risk)
+    b.shot("risky")
+    b.button("Cancel").click()
+    b.find("[aria-label='Open setup.exe']").click()
+    b.button("Continue").click()
+    b.wait_calls("mail_attachment_open")
+    assert [c["args"]["acknowledged"] for c in b.calls("mail_attachment_open")] == [True]
+    b.finish()
+
+
+def received_refreshes_list(b):
+    b.open(unlocked(mail_list=["mail_list.page1", "mail_list.received"]))
+    b.wait_text("50 of 120")
+    before = len(b.calls("mail_list"))
+    assert b.emit("mail_changed", "received") == 1
+    b.wait_text("50 of 121")
+    assert len(b.calls("mail_list")) == before + 1
+    b.shot("after-received")
+    b.emit("mail_changed", "lagged")
+    b.wait_calls("mail_list", before + 2)
+    b.finish()
+
+
+def open_compose(b, extra=None):
+    b.open(unlocked(**(extra or {})))
+    b.button("Write").click()
+    return b.field("To")
+
+
+def send_and_undo(b):
+    to = open_compose(b)
+    to.send_keys("grace@quenvale.test")
+    b.field("Subject").send_keys("Plans")
+    b.field("Message").send_keys("Here they are.\n\n<b>not markup</b>")
+    b.shot("compose")
+    b.button("Send").click()
+    b.wait_text("Sending…")
+    b.shot("undo-toast")
+    sent = b.calls("compose_send")[0]["args"]
+    assert sent["request"] == {"undoSecs": 10, "sendAt": None}, sent
+    assert sent["draft"]["to"] == ["grace@quenvale.test"] and sent["draft"]["subject"] == "Plans", sent
+    assert sent["draft"]["html"] == "<p>Here they are.</p><p>&lt;b&gt;not markup&lt;/b&gt;</p>", sent
+    assert b.calls("contacts_send_check")[0]["args"] == {"recipients": ["grace@quenvale.test"]}
+    b.button("Undo").click()
+    b.wait_calls("compose_undo_send")
+    assert b.calls("compose_undo_send")[0]["args"] == {"id": b.fixtures["compose_send"]["id"]}
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the draft reopened")
+    assert b.field("Message").get_attribute("value") == "Here they are."
+    b.shot("reopened")
+    b.finish()
+
+
+def attachment_upload(b):
+    open_compose(b)
+    content = b"plans \x00\xff bytes"
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        f.write(content)
+    try:
+        b.field("Attach files").send_keys(f.name)
+        b.wait_calls("compose_attach")
+    finally:
+        os.unlink(f.name)
+    call = b.calls("compose_attach")[0]
+    assert bytes(call["args"]["bytes"]) == content
+    meta = __import__("json").loads(call["headers"]["x-compose-attach"])
+    assert meta == {"draftId": b.fixtures["compose_save_draft"]["id"], "name": os.path.basename(f.name),
+                    "mime": "application/octet-stream", "inline": False}, meta
+    assert b.calls("compose_save_draft"), "the draft is saved before its first attachment"
+    b.wait_text("notes.txt (11 B)")
+    b.shot("attached")
+    b.finish()
+
+
+def keyboard_send(b):
+    b.open(unlocked())
+    b.find(".row")
+    # The list's heading has the focus; the folder pane with "Write" comes before it.
+    for _ in range(40):
+        if b.active().text == "Write":
+            break
+        b.back_tab()
+    assert b.active().text == "Write", "Write is reachable with the keyboard"
+    b.keys(Keys.ENTER)
+    b.wait(lambda: b.active().get_attribute("id") == b.field("To").get_attribute("id"), "To focused")
+    b.keys("gr")
+    b.find(".suggestion")
+    b.keys(Keys.TAB)
+    assert b.active().text == "Grace Hopper <grace@quenvale.test>", "the suggestion follows the field"
+    b.keys(Keys.ENTER)
+    b.wait(lambda: not b.all(".suggestion"), "the suggestion taken")
+    b.keys(Keys.TAB, "Plans", Keys.TAB, "Hello")
+    for _ in range(10):
+        if b.active().text == "Send":
+            break
+        b.keys(Keys.TAB)
+    assert b.active().text == "Send"
+    outline = b.js("return getComputedStyle(document.activeElement).outlineStyle")
+    assert outline not in ("none", ""), "focus is visible"
+    b.shot("keyboard-compose")
+    b.keys(Keys.ENTER)
+    b.wait_text("Sending…")
+    draft = b.calls("compose_send")[0]["args"]["draft"]
+    assert (draft["to"], draft["subject"], draft["html"]) == (["grace@quenvale.test"], "Plans", "<p>Hello</p>"), draft
+    unlabelled = b.js("""return [...document.querySelectorAll('input,select,textarea')].filter(
+        (c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label')).length""")
+    assert unlabelled == 0
+    b.finish()
+
+
+def suggestions(b):
+    to = open_compose(b)
+    to.send_keys("gr")
+    b.button("Grace Hopper <grace@quenvale.test>").click()
+    assert b.field("To").get_attribute("value") == "grace@quenvale.test, "
+    assert b.calls("compose_contacts")[-1]["args"] == {"query": "gr"}
+    b.shot("suggested")
+    b.finish()
+
+
+def add_by_id(b):
+    b.open(unlocked())
+    b.button("Contacts").click()
+    b.field("Add by ID").send_keys("ken@quenvale.test")
+    b.button("Send request").click()
+    b.wait_text("Request sent")
+    assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "ken@quenvale.test", "note": ""}
+    assert "<b>hello</b>" in b.text(), "a request's note shows as text"
+    b.shot("contacts")
+    b.driver.find_element("css selector", "[aria-label='Accept Linus']").click()
+    b.wait_calls("contacts_accept_request")
+    assert b.calls("contacts_accept_request")[0]["args"] == {"userId": "linus@quenvale.test"}
+    b.button("Create invite link").click()
+    b.wait_text("https://quenvale.test/i/abc")
+    b.button("Grace Hopper").click()
+    b.wait_text("12345 67890")
+    dark = b.js("""var c = document.querySelector('.contact-detail canvas'); var d = c.getContext('2d')
+        .getImageData(0, 0, c.width, c.height).data; var n = 0; for (var i = 0; i < d.length; i += 4)
+        if (d[i] === 0) n++; return n;""")
+    assert dark > 0, "the QR code is drawn"
+    b.shot("detail")
+    b.button("Mark verified").click()
+    b.wait_calls("contacts_mark_verified")
+    b.finish()
+
+
+def not_available(b):
+    b.open(unlocked(contacts_overview={"missing": True}))
+    b.button("Contacts").click()
+    b.wait_text("Not available in this version yet")
+    b.shot("not-available")
+    b.finish()
+
+
+def invalid_args_is_ours(b):
+    b.open(script(**STATUS["onboarding"], onboarding_begin={"err": "error.invalid_args"}))
+    b.button("Create an account").click()
+    b.field("Handle").send_keys("ada")
+    b.button("Continue").click()
+    b.wait_text("Something went wrong.")
+    assert "invalid args" not in b.text()
+    b.shot("something-wrong")
+    b.finish()
+
+
+def hostile_text(b):
+    b.open(unlocked(mail_list="mail_list.hostile"))
+    b.wait_text("<img src=x onerror=alert(1)>")
+    assert b.js("return document.querySelectorAll('#screen img, #screen script').length") == 0
+    assert b.js("return window.__owned === undefined")
+    b.shot("hostile")
+    b.finish()
+
+
+def locked_event(b):
+    b.open(unlocked())
+    b.find(".mailbox")
+    b.emit("session_locked", {"kind": "locked", "cause": "idle"})
+    b.find(".unlock")
+    b.shot("locked")
+    b.js("window.__VANTREL_FAKE__.setScript('session_unlock', 'session_unlock')")
+    b.field("Passphrase").send_keys("right", Keys.ENTER)
+    b.find(".mailbox")
+    b.button("Lock now").click()
+    b.find(".unlock")
+    assert b.calls("session_lock")
+    b.finish()
+
+
+def settings_sections(b):
+    b.open(unlocked())
+    b.button("Settings").click()
+    b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
+    for title in ("About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
+        assert title in b.text(), title
+    b.shot("settings")
+    b.field("Connect through the relay only").click()
+    b.wait_calls("network_set_relay_only")
+    assert b.calls("network_set_relay_only")[0]["args"] == {"on": True}
+    b.field("Start at login").click()
+    b.wait_calls("startup_set_prefs")
+    assert b.calls("startup_set_prefs")[0]["args"] == {
+        "change": {"startAtLogin": True, "startMinimized": False, "reopenLastView": False}}
+    assert b.calls("startup_set_last_view")[-1]["args"] == {"view": "settings"}
+    b.finish()
+
+
+def crash_reports(b):
+    b.open(unlocked(crash_reports_status="crash_reports_status.pending",
+                    crash_reports_clear=["null"], crash_reports_preview=["crash_reports_preview", {"err": "error.crash_nothing_to_send"}]))
+    b.button("Settings").click()
+    b.wait_text("2 crash report(s) waiting.")
+    b.button("Preview").click()
+    b.wait_text("<b>vantrel 0.1.877</b>: SIGSEGV")
+    assert b.js("return document.querySelectorAll('.crash-preview b').length") == 0
+    b.shot("preview")
+    b.button("Preview").click()
+    b.wait_text(b.fixtures["error.crash_nothing_to_send"]["message"])
+    b.button("Clear").click()
+    b.wait_calls("crash_reports_clear")
+    b.finish()
+
+
+def pending_items(b):
+    """What waits at start (a notification's message, a contact link) and the events that bring
+    them later are followed once the session is open."""
+    b.open(unlocked(notification_pending_open="notification_pending_open.message"))
+    b.wait_text("plans.pdf")
+    assert b.calls("mail_conversation")[0]["args"] == {"id": b.fixtures["notification_pending_open.message"]}
+    b.shot("pending-message")
+    b.open(unlocked(pending_route="pending_route.invite"))
+    b.wait_text("Contact invitation")
+    b.shot("pending-invite")
+    b.open(unlocked(pending_route="pending_route.add"))
+    b.wait(lambda: b.field("Add by ID").get_attribute("value") == "ken@quenvale.test", "the ID filled in")
+    b.open(unlocked())
+    b.find(".mailbox")
+    b.emit("navigate", "pending_route.add", True)
+    b.wait(lambda: b.field("Add by ID").get_attribute("value") == "ken@quenvale.test", "the ID filled in")
+    b.emit("open_message", "notification_pending_open.message", True)
+    b.wait_text("plans.pdf")
+    b.shot("opened-by-event")
+    b.finish()
+
+
+def dom_builder(b):
+    """The element builder takes text only as text and refuses attributes outside its list."""
+    b.open(unlocked())
+    b.find(".mailbox")
+    result = b.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('/js/dom.js').then(({ el }) => {
+          const refused = (attrs, tag = 'img') => { try { el(tag, attrs); return false; } catch (e) { return true; } };
+          const node = el('p', { title: '"><img src=x onerror=alert(1)>', 'data-x': '<b>' }, '<img src=x onerror=alert(1)>', ['<i>a</i>']);
+          done({
+            onerror: refused({ onerror: 'alert(1)' }),
+            style: refused({ style: 'color: red' }),
+            href: refused({ href: 'javascript:alert(1)' }, 'a'),
+            httpSrc: refused({ src: 'https://example.org/x.png' }),
+            dataSrc: refused({ src: 'data:text/html,<script>alert(1)</script>' }, 'iframe'),
+            blobSrc: refused({ src: 'blob:http://127.0.0.1/abc' }, 'iframe'),
+            elements: node.querySelectorAll('*').length,
+            text: node.textContent,
+            title: node.getAttribute('title'),
+          });
+        });""")
+    assert result == {"onerror": True, "style": True, "href": True, "httpSrc": True, "dataSrc": True,
+                      "blobSrc": False, "elements": 0, "text": "<img src=x onerror=alert(1)><i>a</i>",
+                      "title": '"><img src=x onerror=alert(1)>'}, result
+    b.shot("mailbox")
+    b.finish()
+
+
+def reopen_last_view(b):
+    b.open(unlocked(startup_prefs="startup_prefs.reopen"))
+    b.find(".contacts")
+    b.shot("reopened-contacts")
+    b.finish()
+
+
+def csp_selftest(b):
+    b.open(unlocked(app_info="app_info.selftest"))
+    b.wait_calls("csp_selftest_report")
+    assert b.calls("csp_selftest_report")[0]["args"] == {"blocked": True}
+    assert b.js("return window.__vantrelCspProbe") is None
+    b.find(".mailbox")
+    b.find(".titlebar .titlebar-menu-button").click()
+    b.shot("own-title-bar")
+    assert b.active().text == "Lock now", "the menu takes the focus"
+    b.keys(Keys.ENTER)
+    b.find(".unlock")
+    assert b.calls("session_lock")
+    assert not b.all("[data-nav=lock]"), "with its own title bar, Lock now is in the bar's menu only"
+    b.finish(allow_probe=True)
+
+
+def render_figure(b):
+    b.open(unlocked())
+    b.find(".row")
+    result = b.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const items = arguments[0].items;
+        import('/js/screens/mailbox.js').then((m) => {
+          const times = { ours: [], plain: [] };
+          for (let round = 0; round < 20; round++) {
+            const a = document.createElement('ul'); a.className = 'list';
+            let t = performance.now();
+            m.renderRows(a, items, () => {});
+            document.body.append(a); a.getBoundingClientRect(); a.remove();
+            times.ours.push(performance.now() - t);
+            const p = document.createElement('ul'); p.className = 'list';
+            t = performance.now();
+            const when = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+            for (const it of items) {
+              const li = document.createElement('li'); li.className = it.unread > 0 ? 'row unread' : 'row';
+              const b = document.createElement('button'); b.type = 'button'; b.className = 'row-open';
+              b.setAttribute('data-id', it.id);
+              const texts = [['row-who', it.participants.join(', ')], ['row-subject', it.subject],
+                             ['row-preview', it.preview], ['row-time', when.format(new Date(it.latest * 1000))]];
+              if (it.hasAttachments) texts.push(['row-clip', 'Attachment']);
+              for (const [cls, text] of texts) {
+                const s = document.createElement('span'); s.className = cls; s.textContent = text; b.append(s);
+              }
+              b.addEventListener('click', () => {}); li.append(b); p.append(li);
+            }
+            document.body.append(p); p.getBoundingClientRect(); p.remove();
+            times.plain.push(performance.now() - t);
+          }
+          done(times);
+        });""", b.fixtures["mail_list.render200"])
+    ours, plain = statistics.median(result["ours"]), statistics.median(result["plain"])
+    print("render figure: 200 rows, median of 20: ours %.2f ms, createElement loop %.2f ms" % (ours, plain))
+    assert ours <= 2 * max(plain, 0.1), (ours, plain)
+    b.shot("list")
+    b.finish()
+
+
+def restore_flow(b):
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Restore an account").click()
+    b.field("Your address").send_keys("ada@quenvale.test")
+    b.field("Recovery phrase (24 words)").send_keys("  ".join("word%d" % i for i in range(1, 25)) + "\n")
+    b.shot("restore")
+    b.button("Restore").click()
+    b.field("Secret").send_keys("123456")
+    b.field("Secret again").send_keys("123456")
+    b.field("Unlock with").send_keys("PIN")
+    b.button("Finish").click()
+    b.find(".mailbox")
+    assert b.calls("onboarding_restore_begin")[0]["args"] == {
+        "user": "ada@quenvale.test", "phrase": " ".join("word%d" % i for i in range(1, 25))}
+    assert b.calls("onboarding_restore_finish")[0]["args"] == {
+        "backup": None, "method": "pin", "secret": "123456", "autoLockMinutes": 15}
+    assert b.js("return document.querySelectorAll('textarea').length") == 0
+    b.finish()
+
+
+def drafts_reopen(b):
+    b.open(unlocked())
+    b.button("Drafts").click()
+    b.button("Plans").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the draft opened")
+    assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["compose_drafts"][0]["id"]}
+    assert b.field("To").get_attribute("value") == "grace@quenvale.test"
+    assert b.field("Message").get_attribute("value") == "Here they are."
+    b.shot("draft")
+    b.finish()
+
+
+def navigate_invite(b):
+    b.open(unlocked())
+    b.find(".mailbox")
+    b.emit("navigate", "pending_route.invite", True)
+    b.wait_text("Contact invitation")
+    b.wait_text("3f2a 91c0 77d4 0b1e")
+    b.button("Send a contact request").click()
+    b.wait_text("Request sent")
+    assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "linus@quenvale.test", "note": ""}
+    b.shot("invite")
+    b.finish()
+
+
+UNNAMED = """return [...document.querySelectorAll('input, select, textarea, button, canvas[role=img]')].filter((c) => {
+    if (c.closest('[hidden]')) return false;
+    if (c.matches('button')) return !(c.textContent.trim() || c.getAttribute('aria-label'));
+    return !((c.labels && c.labels.length) || c.getAttribute('aria-label'));
+}).map((c) => c.outerHTML.slice(0, 80));"""
+
+
+def labels_on_every_screen(b):
+    """Every control of every screen has a name a screen reader can say."""
+    def check(name):
+        b.shot(name)
+        assert b.js(UNNAMED) == [], (name, b.js(UNNAMED))
+
+    b.open(script(**STATUS["legal"]))
+    b.find(".legal")
+    check("legal")
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Create an account").click()
+    b.field("Handle")
+    check("handle")
+    b.open(script(**STATUS["onboarding"]))
+    b.button("Restore an account").click()
+    b.field("Your address")
+    check("restore")
+    b.open(script(**STATUS["unlock"]))
+    b.field("Passphrase")
+    check("unlock")
+    b.open(unlocked(app_info="app_info.selftest"))
+    b.find(".row-open").click()
+    b.find("iframe.body-frame")
+    b.wait_text("plans.pdf")
+    check("conversation")
+    b.button("Write").click()
+    b.field("To")
+    check("compose")
+    b.button("Contacts").click()
+    b.wait_text("Grace Hopper")
+    check("contacts")
+    b.button("Grace Hopper").click()
+    b.wait_text("Safety number")
+    check("contact-detail")
+    b.button("Settings").click()
+    b.wait_text("Crash reports")
+    b.wait_text("Version ")
+    check("settings")
+    b.finish(allow_probe=True)
+
+
+FLOWS = {f.__name__: f for f in (
+    labels_on_every_screen,
+    attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
+    boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
+    open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
+    suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    settings_sections, reopen_last_view, csp_selftest, render_figure)}
+
+if __name__ == "__main__":
+    sys.exit(run(FLOWS, sys.argv))

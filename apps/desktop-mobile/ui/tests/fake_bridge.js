@@ -1,0 +1,94 @@
+// A stand-in for the window host's command bridge (window.__VANTREL_IPC__) for the browser tests.
+// It records every invocation and answers only from the reply files the core-ipc writers made
+// (window.__VANTREL_FAKE_CONFIG__.fixtures, by file name). The test's script says which file
+// answers which command:
+//   script[cmd] = "name" | {ok: "name"} | {err: "name"} | {missing: true} | [one of those, ...]   (a list is used in
+//   order, its last entry then sticks)
+// A command without an entry is answered by the file of its own name, or, when there is none, as
+// the host answers a command this build lacks (the "not_found" file). A command that window
+// "main" may not call is refused and recorded as a violation.
+(function () {
+  "use strict";
+  const config = window.__VANTREL_FAKE_CONFIG__;
+  const fixtures = config.fixtures;
+  const script = config.script || {};
+  const calls = [];
+  const violations = [];
+  const listeners = new Map();
+  let nextId = 1;
+
+  function copy(name) {
+    if (!(name in fixtures)) throw new Error("no reply file " + name);
+    return JSON.parse(JSON.stringify(fixtures[name]));
+  }
+
+  function answerFor(cmd) {
+    let entry = script[cmd];
+    if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
+    if (typeof entry === "string") return { ok: entry };
+    if (entry && entry.missing) return { missing: true };
+    if (entry) return entry;
+    if (cmd in fixtures) return { ok: cmd };
+    if (cmd.startsWith("plugin:")) return { ok: "null" };
+    return { missing: true };
+  }
+
+  function recordArgs(args) {
+    if (args instanceof ArrayBuffer) return { bytes: Array.from(new Uint8Array(args)) };
+    if (ArrayBuffer.isView(args)) return { bytes: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    return args === undefined ? {} : JSON.parse(JSON.stringify(args));
+  }
+
+  function invoke(cmd, args, headers) {
+    calls.push({ cmd, args: recordArgs(args), headers: headers ? { ...headers } : null });
+    return new Promise((resolve, reject) => {
+      setTimeout(() => {
+        const windows = fixtures.commands[cmd];
+        if (!cmd.startsWith("plugin:") && windows === "compose") {
+          violations.push(cmd);
+          return reject(`${cmd} not allowed. Command not found`);
+        }
+        const answer = answerFor(cmd);
+        if (answer.missing) {
+          if (!(cmd in fixtures.not_found)) violations.push("unlisted " + cmd);
+          return reject(fixtures.not_found[cmd] ?? copy("error.not_found_command"));
+        }
+        if (answer.err) return reject(copy(answer.err));
+        resolve(copy(answer.ok));
+      }, 0);
+    });
+  }
+
+  function listen(event, fn) {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    return Promise.resolve(id);
+  }
+
+  function unlisten(event, id) {
+    listeners.get(event)?.delete(id);
+    return Promise.resolve();
+  }
+
+  window.__VANTREL_IPC__ = Object.freeze({ invoke, listen, unlisten });
+  window.__VANTREL_FAKE__ = {
+    calls,
+    violations,
+    // Emits an event whose payload is a reply file's content, or a plain text (an event kind).
+    emit(event, payload, fromFile = false) {
+      const value = fromFile ? copy(payload) : payload;
+      for (const fn of (listeners.get(event) || new Map()).values()) fn(value);
+      return (listeners.get(event) || new Map()).size;
+    },
+    setScript(cmd, entry) {
+      script[cmd] = entry;
+    },
+  };
+
+  // Every policy violation of the page, for the flows to check.
+  window.__VANTREL_CSP_VIOLATIONS__ = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__VANTREL_CSP_VIOLATIONS__.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample });
+  });
+})();

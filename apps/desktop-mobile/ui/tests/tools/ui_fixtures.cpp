@@ -1,0 +1,445 @@
+// vantrel-ui-fixtures: writes the replies the interface's browser tests answer with, one JSON file
+// per reply, each written by the core-ipc writer of the record the command answers with. The fake
+// bridge reads only these files, so a reply shape the core changes changes the fixtures with it.
+//
+//   vantrel-ui-fixtures <output folder>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/account/recovery_views.hpp"
+#include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/ipc/contacts/contact_views.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/mail/actions.hpp"
+#include "vantrel/ipc/mail/conversation.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/settings/notify.hpp"
+#include "vantrel/ipc/shared_records.hpp"
+#include "vantrel/ipc/shell/about.hpp"
+#include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/shell/command_table.hpp"
+#include "vantrel/shell/context/app_context.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+
+namespace fixtures {
+
+using namespace vantrel;
+
+// The onboarding replies have no core-ipc record yet: they are described here with the same
+// description layer (and the member names their command answers with) until the onboarding
+// commands land theirs.
+struct OnboardingStatus {
+  bool account_exists = false;
+  bool hardware_available = false;
+  bool unlocked = false;
+};
+struct OnboardingStarted {
+  std::string handle;
+  std::string user_id;
+  std::vector<std::uint32_t> confirm_positions;
+};
+struct RecoveryWordsView {
+  std::vector<std::string> words;
+};
+
+}  // namespace fixtures
+
+namespace vantrel::ipc {
+template <>
+struct Json<fixtures::OnboardingStatus> : Record<fixtures::OnboardingStatus> {
+  using R = fixtures::OnboardingStatus;
+  static constexpr std::string_view name = "OnboardingStatus";
+  static inline const auto members = std::tuple{
+      member("accountExists", &R::account_exists),
+      member("hardwareAvailable", &R::hardware_available),
+      member("unlocked", &R::unlocked),
+  };
+};
+template <>
+struct Json<fixtures::OnboardingStarted> : Record<fixtures::OnboardingStarted> {
+  using R = fixtures::OnboardingStarted;
+  static constexpr std::string_view name = "OnboardingStarted";
+  static inline const auto members = std::tuple{
+      member("handle", &R::handle),
+      member("userId", &R::user_id),
+      member("confirmPositions", &R::confirm_positions),
+  };
+};
+template <>
+struct Json<fixtures::RecoveryWordsView> : Record<fixtures::RecoveryWordsView> {
+  using R = fixtures::RecoveryWordsView;
+  static constexpr std::string_view name = "RecoveryWordsView";
+  static inline const auto members = std::tuple{member("words", &R::words)};
+};
+}  // namespace vantrel::ipc
+
+namespace fixtures {
+namespace {
+
+std::filesystem::path g_out;
+
+void write_text(const std::string& name, const std::string& json) {
+  std::ofstream f(g_out / (name + ".json"), std::ios::binary | std::ios::trunc);
+  f << json << '\n';
+  if (!f) {
+    std::cerr << "cannot write " << name << '\n';
+    std::exit(1);
+  }
+}
+
+template <class T>
+void reply(const std::string& name, const T& value) {
+  write_text(name, ipc::to_json(value));
+}
+
+void failure(const std::string& name, proto::ErrorKind kind) {
+  reply(name, ipc::UiError::from_kind(kind));
+}
+
+std::string hex_id(std::uint32_t n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", 0x5eed0000u, n, n * 2654435761u, n + 7u);
+  return buf;
+}
+
+const std::string kOwnId = "ada@quenvale.test";
+const std::string kPeerId = "grace@quenvale.test";
+
+ipc::ListingItemView item(std::uint32_t n) {
+  ipc::ListingItemView it;
+  it.id = hex_id(n);
+  it.subject = "Conversation " + std::to_string(n);
+  it.participants = {"Grace Hopper"};
+  it.participant_ids = {kPeerId};
+  it.preview = "The text of conversation " + std::to_string(n);
+  it.latest = 1'767'000'000u - n * 3600u;
+  it.message_count = 1 + n % 3;
+  it.unread = n % 4 == 0 ? 1 : 0;
+  it.has_attachments = n % 5 == 0;
+  it.verified = true;
+  return it;
+}
+
+std::vector<ipc::ListingItemView> items(std::uint32_t count) {
+  std::vector<ipc::ListingItemView> all;
+  for (std::uint32_t n = 1; n <= count; ++n) all.push_back(item(n));
+  return all;
+}
+
+void mail() {
+  ipc::FoldersView folders;
+  auto sys = [](std::string id, std::string name, std::uint32_t unread, std::uint32_t total) {
+    ipc::FolderItemView f;
+    f.id = std::move(id);
+    f.kind = ipc::FolderItemKind::System;
+    f.name = std::move(name);
+    f.unread = unread;
+    f.total = total;
+    return f;
+  };
+  folders.folders = {sys("inbox", "Inbox", 30, 120), sys("sent", "Sent", 0, 4),
+                     sys("drafts", "Drafts", 0, 1), sys("archive", "Archive", 0, 0),
+                     sys("trash", "Trash", 0, 0)};
+  ipc::FolderItemView work;
+  work.id = "f1";
+  work.kind = ipc::FolderItemKind::Folder;
+  work.name = "Projects";
+  work.total = 3;
+  ipc::FolderItemView sub = work;
+  sub.id = "f2";
+  sub.name = "Harbour";
+  sub.parent = "f1";
+  sub.depth = 1;
+  sub.unread = 2;
+  folders.folders.push_back(work);
+  folders.folders.push_back(sub);
+  ipc::FolderItemView label;
+  label.id = "l1";
+  label.kind = ipc::FolderItemKind::Label;
+  label.name = "Family";
+  label.color = "#2a7f62";
+  folders.labels = {label};
+  ipc::FolderItemView view = sys("unread", "Unread", 30, 30);
+  view.kind = ipc::FolderItemKind::View;
+  folders.views = {view};
+  reply("mail_folders", folders);
+
+  const ipc::ListOptions defaults;
+  auto all = items(120);
+  reply("mail_list.page1", ipc::listing_page("inbox", all, 0, 50, defaults));
+  reply("mail_list.page2", ipc::listing_page("inbox", all, 50, 50, defaults));
+  reply("mail_list.page3", ipc::listing_page("inbox", all, 100, 50, defaults));
+  auto fresh = items(121);
+  reply("mail_list.received", ipc::listing_page("inbox", fresh, 0, 50, defaults));
+  reply("mail_list.empty", ipc::listing_page("inbox", {}, 0, 50, defaults));
+  auto hostile = items(3);
+  hostile[0].subject = "<img src=x onerror=alert(1)>";
+  hostile[0].preview = "<script>window.__owned = 1</script>";
+  reply("mail_list.hostile", ipc::listing_page("inbox", hostile, 0, 50, defaults));
+  reply("mail_list.render200", ipc::listing_page("inbox", items(200), 0, 200, defaults));
+
+  ipc::ConversationMessageView m;
+  m.id = hex_id(9001);
+  m.from = {kPeerId, "Grace Hopper", std::nullopt};
+  m.to = {{kOwnId, "Ada Lovelace", std::nullopt}};
+  m.subject = "Conversation 1";
+  m.date = 1'767'000'000u - 3600u;
+  m.verified = true;
+  m.folder = "inbox";
+  m.html = "<p>The plans are attached. See <a href=\"https://example.org/plans\">the site</a>.</p>";
+  m.text = "The plans are attached. See the site.";
+  ipc::LinkView link;
+  link.index = 0;
+  link.text = "the site";
+  link.href = "https://example.org/plans";
+  link.host = "example.org";
+  link.openable = ipc::link_openable(link.href);
+  m.links = {link};
+  ipc::AttachmentEntry entry;
+  entry.index = 0;
+  entry.name = "plans.pdf";
+  entry.declared_mime = "application/pdf";
+  entry.size = 48'213;
+  ipc::ScanFacts scan;
+  scan.verdict = ipc::ScanVerdict::Normal;
+  scan.content_class = ipc::ContentClass::Pdf;
+  scan.name_class = ipc::ContentClass::Pdf;
+  scan.scanned = true;
+  scan.complete = true;
+  m.attachments = {ipc::attachment_view(entry, scan)};
+  auto conv = ipc::conversation_view(hex_id(1), {m});
+  reply("mail_conversation", *conv);
+  ipc::AttachmentEntry risky_entry;
+  risky_entry.index = 0;
+  risky_entry.name = "setup.exe";
+  risky_entry.declared_mime = "application/x-msdownload";
+  risky_entry.size = 1'200'000;
+  ipc::ScanFacts risky_scan;
+  risky_scan.content_class = ipc::ContentClass::Executable;
+  risky_scan.name_class = ipc::ContentClass::Executable;
+  risky_scan.verdict = ipc::ScanVerdict::Warn;
+  risky_scan.scanned = true;
+  risky_scan.complete = true;
+  m.attachments = {ipc::attachment_view(risky_entry, risky_scan)};
+  reply("mail_conversation.risky", *ipc::conversation_view(hex_id(1), {m}));
+
+  const std::uint32_t one = 1;
+  reply("mail_action", one);
+  reply("mail_undo", one);
+  reply("mail_open_conversation", one);
+  reply("mail_action_undoable", std::string("17"));
+  reply("notification_pending_open.message", hex_id(1));
+}
+
+void compose() {
+  ipc::DraftSaved saved;
+  saved.id = hex_id(7001);
+  saved.saved_at = 1'767'000'100u;
+  reply("compose_save_draft", saved);
+  ipc::SendScheduled sent;
+  sent.id = saved.id;
+  sent.due_at = 1'767'000'110u;
+  reply("compose_send", sent);
+  ipc::DraftView back;
+  back.id = saved.id;
+  back.to = {{kPeerId, "Grace Hopper", std::nullopt}};
+  back.subject = "Plans";
+  back.html = "<p>Here they are.</p>";
+  reply("compose_undo_send", back);
+  reply("compose_load_draft", back);
+  ipc::DraftSummaryView summary;
+  summary.id = back.id;
+  summary.subject = back.subject;
+  summary.to = {kPeerId};
+  summary.saved_at = saved.saved_at;
+  reply("compose_drafts", std::vector<ipc::DraftSummaryView>{summary});
+  ipc::DraftAttachmentView att;
+  att.id = 1;
+  att.name = "notes.txt";
+  att.mime = "text/plain";
+  att.size = 11;
+  reply("compose_attach", att);
+  std::vector<ipc::RecipientView> suggestions = {{kPeerId, "Grace Hopper", std::nullopt}};
+  reply("compose_contacts", suggestions);
+  ipc::SendCheckView check;
+  check.ok = true;
+  reply("contacts_send_check", check);
+}
+
+void contacts() {
+  ipc::ContactsOverviewView overview;
+  overview.own_user_id = kOwnId;
+  ipc::ContactSummaryView c;
+  c.user_id = kPeerId;
+  c.display_name = "Grace Hopper";
+  overview.contacts = {c};
+  ipc::IncomingRequestView req;
+  req.user_id = "linus@quenvale.test";
+  req.display_name = "Linus";
+  req.note = "<b>hello</b>";
+  req.received_at = 1'767'000'000u;
+  overview.requests = {req};
+  ipc::OutgoingRequestView out;
+  out.user_id = "ken@quenvale.test";
+  out.sent_at = 1'767'000'000u;
+  out.status = ipc::OutgoingStatus::Waiting;
+  overview.outgoing = {out};
+  ipc::BlockedPersonView b;
+  b.user_id = "spam@quenvale.test";
+  b.display_name = "Spam";
+  overview.blocked = {b.user_id};
+  overview.blocked_people = {b};
+  reply("contacts_overview", overview);
+  reply("contacts_overview.empty", ipc::ContactsOverviewView{kOwnId, {}, {}, {}, {}, {}, {}});
+  reply("discovery_send_id_request", ipc::ContactRelation::RequestSent);
+
+  ipc::SafetyNumberView safety;
+  safety.user_id = kPeerId;
+  safety.display_name = "Grace Hopper";
+  safety.groups = {"12345", "67890", "13579", "24680", "11223", "44556",
+                   "77889", "90112", "23344", "55667", "88990", "01234"};
+  safety.qr.size = 21;
+  for (std::uint32_t y = 0; y < 21; ++y)
+    for (std::uint32_t x = 0; x < 21; ++x)
+      safety.qr.modules += ((x * 7 + y * 3) % 5 < 2) ? '1' : '0';
+  reply("contacts_safety_number", safety);
+  ipc::InviteCreatedView invite;
+  invite.url = "https://quenvale.test/i/abc";
+  invite.app_url = "vantrel://invite/abc";
+  invite.expires_at = 1'767'600'000u;
+  invite.qr = safety.qr;
+  reply("contacts_create_invite", invite);
+  ipc::InviteScreenView screen;
+  screen.user_id = "linus@quenvale.test";
+  screen.expires_at = invite.expires_at;
+  screen.status = ipc::ContactRelation::New;
+  screen.fingerprint = "3f2a 91c0 77d4 0b1e";
+  reply("contacts_invite_screen", screen);
+  reply("pending_route.invite",
+        ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
+  reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
+}
+
+void session() {
+  ipc::SessionStatusView none;
+  reply("session_status.none", none);
+  ipc::SessionStatusView locked;
+  locked.account_exists = true;
+  locked.key_protection = "passphrase";
+  reply("session_status.locked", locked);
+  ipc::SessionStatusView counted = locked;
+  counted.attempts_left = 4;
+  reply("session_status.attempts", counted);
+  ipc::SessionStatusView open = locked;
+  open.unlocked = true;
+  reply("session_status.unlocked", open);
+  reply("session_unlock", open);
+  reply("onboarding_restore_begin", ipc::RestoreBeginView{kOwnId});
+  ipc::RestoreFinished restored;
+  restored.user_id = kOwnId;
+  restored.key_protection = "password";
+  restored.auto_lock_minutes = 15;
+  reply("onboarding_restore_finish", restored);
+
+  reply("onboarding_status.none", OnboardingStatus{false, false, false});
+  reply("onboarding_status.exists", OnboardingStatus{true, false, false});
+  reply("onboarding_status.unlocked", OnboardingStatus{true, false, true});
+
+  ipc::HandleCheck free;
+  free.handle = "ada";
+  free.available = true;
+  reply("onboarding_check_handle", free);
+  reply("onboarding_begin", OnboardingStarted{"ada", kOwnId, {3, 11, 20}});
+  RecoveryWordsView words;
+  for (int i = 1; i <= 24; ++i) words.words.push_back("word" + std::to_string(i));
+  reply("onboarding_phrase", words);
+  ipc::UnlockOptions options;
+  options.secret = true;
+  reply("unlock_options", options);
+
+  failure("error.phrase_mismatch", proto::ErrorKind::PhraseMismatch);
+  failure("error.unlock_failed", proto::ErrorKind::UnlockFailed);
+  write_text("error.not_found_command", ipc::to_json(shell::not_found_text("contacts_overview")));
+  write_text("error.invalid_args",
+             ipc::to_json(std::string("invalid args `handle` for command `onboarding_begin`: "
+                                      "invalid type: integer, expected a string")));
+}
+
+void shell_replies() {
+  reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
+  reply("app_info.selftest",
+        ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), true, true});
+  ipc::LegalInfoView legal;
+  legal.version = "2026-01-01";
+  legal.min_age = 16;
+  legal.links = ipc::legal_links("https://quenvale.test");
+  reply("legal_info", legal);
+  ipc::LegalStatusView status;
+  status.version = legal.version;
+  status.needs_acceptance = true;
+  reply("legal_status.needed", status);
+  status.needs_acceptance = false;
+  status.accepted_version = legal.version;
+  status.accepted_at = 1'766'000'000u;
+  reply("legal_status.accepted", status);
+  config::BuildFacts facts{std::string(shell::kVersionText), "trial", std::nullopt, std::nullopt};
+  reply("settings_about",
+        config::about_info(facts, std::nullopt, config::proto_linked_components()));
+  reply("vantrel_mode", ipc::VantrelMode{});
+  ipc::StartupPrefsView startup;
+  reply("startup_prefs", startup);
+  ipc::StartupPrefsView reopen;
+  reopen.reopen_last_view = true;
+  reopen.last_view = "contacts";
+  reply("startup_prefs.reopen", reopen);
+  reply("notify_settings", proto::NotifyPrefs{true, true, std::nullopt, false, {}, {}});
+  reply("network_prefs", ipc::NetworkPrefsView{});
+  reply("crash_reports_status", ipc::CrashStatusView{});
+  reply("crash_reports_status.pending", ipc::CrashStatusView{2, false, false});
+  reply("crash_reports_preview",
+        std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
+  reply("error.crash_nothing_to_send", ipc::CrashCommandError{ipc::CrashFailure::NothingToSend});
+  // Every listed command with the windows that may call it, and the answer the host gives to a
+  // command whose module this build lacks.
+  std::map<std::string, std::string> windows;
+  std::map<std::string, std::string> missing;
+  for (const auto& row : shell::kCommandRows) {
+    const char* w = row.windows == shell::Windows::Main      ? "main"
+                    : row.windows == shell::Windows::Compose ? "compose"
+                                                             : "both";
+    windows.emplace(std::string(row.name), w);
+    missing.emplace(std::string(row.name), shell::not_found_text(row.name));
+  }
+  reply("commands", windows);
+  reply("not_found", missing);
+  write_text("null", "null");
+  write_text("true", "true");
+  write_text("false", "false");
+}
+
+}  // namespace
+}  // namespace fixtures
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: vantrel-ui-fixtures <output folder>\n";
+    return 2;
+  }
+  fixtures::g_out = argv[1];
+  std::filesystem::create_directories(fixtures::g_out);
+  fixtures::mail();
+  fixtures::compose();
+  fixtures::contacts();
+  fixtures::session();
+  fixtures::shell_replies();
+  return 0;
+}
