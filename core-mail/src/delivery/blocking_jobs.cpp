@@ -16,8 +16,7 @@ bool held_failure(const MailStoreError& e) noexcept {
 
 // What a commit removed. A commit that kept held messages answers Held without its lists: then
 // the removed ones are those of the pending set that did not come back into the index.
-MailResult<std::vector<Id16>> removed_by(Mailbox& mailbox,
-                                         MailResult<MailboxCommitResult> commit,
+MailResult<std::vector<Id16>> removed_by(Mailbox& mailbox, MailResult<MailboxCommitResult> commit,
                                          const std::vector<Id16>& candidates) {
   if (commit) return std::move(commit->removed);
   if (!held_failure(commit.error())) return std::unexpected(std::move(commit.error()));
@@ -53,7 +52,8 @@ rt::awaitable<std::expected<RetentionLoad, DeliveryError>> load_retention(Engine
   auto r = co_await engine_job(std::move(engine), std::move(body));
   if (!r) co_return std::unexpected(std::move(r.error()));
   auto record = proto::decode_retention_record(r->encoded);
-  if (!record) co_return std::unexpected(DeliveryError::mail(MailStoreError::malformed("retention")));
+  if (!record)
+    co_return std::unexpected(DeliveryError::mail(MailStoreError::malformed("retention")));
   r->state.record = std::move(*record);
   co_return std::move(*r);
 }
@@ -161,8 +161,9 @@ rt::awaitable<std::expected<MailboxCommitResult, DeliveryError>> expire_items(
 
 rt::awaitable<std::expected<std::optional<proto::Bytes>, DeliveryError>> outbox_entry_bytes(
     EngineHandle engine, Id16 id) {
-  auto body = [id](MailState& state, store::Store&, const StoreJobEnv&)
-      -> std::expected<std::optional<proto::Bytes>, DeliveryError> {
+  auto body = [id](
+                  MailState& state, store::Store&,
+                  const StoreJobEnv&) -> std::expected<std::optional<proto::Bytes>, DeliveryError> {
     const auto it = state.outbox.find(id);
     if (it == state.outbox.end()) return std::optional<proto::Bytes>{};
     auto bytes = proto::encode_versioned(it->second.record);

@@ -36,8 +36,10 @@ std::expected<proto::Bytes, proto::ProtoError> encode_org_pins(const OrgPins& pi
 }
 
 std::expected<OrgPins, proto::ProtoError> decode_org_pins(proto::ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(proto::ProtoError::wire_error(proto::WireErrorKind::UnexpectedEnd));
-  if (bytes[0] != kOrgPinsVersion) return std::unexpected(proto::ProtoError::unsupported_version(bytes[0]));
+  if (bytes.empty())
+    return std::unexpected(proto::ProtoError::wire_error(proto::WireErrorKind::UnexpectedEnd));
+  if (bytes[0] != kOrgPinsVersion)
+    return std::unexpected(proto::ProtoError::unsupported_version(bytes[0]));
   return proto::decode_canonical<OrgPins>(bytes.subspan(1));
 }
 

@@ -24,8 +24,9 @@ constexpr std::uint8_t kEventDeleted = 3;
 constexpr std::uint8_t kEventStripped = 4;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool is_conversation(const RetentionRule& rule) noexcept {
@@ -102,16 +103,17 @@ std::vector<ActiveRule> active_rules(const RetentionState& state) {
     if (entry.enabled) out.push_back({id, entry.rule, false});
   }
   if (state.record.org_max_age) {
-    out.push_back({kOrgMaxRuleId, built_in(proto::ScopeMailbox{}, *state.record.org_max_age), true});
+    out.push_back(
+        {kOrgMaxRuleId, built_in(proto::ScopeMailbox{}, *state.record.org_max_age), true});
   }
   if (state.trash_age) {
     out.push_back({kTrashRuleId, built_in(proto::ScopeTrash{}, *state.trash_age), false});
   }
   if (state.spam_purge) {
-    out.push_back({kSpamPurgeRuleId,
-                   built_in(proto::ScopeFolder{FolderRef::of(FolderRef::kSpam)},
-                            state.spam_purge_age),
-                   false});
+    out.push_back(
+        {kSpamPurgeRuleId,
+         built_in(proto::ScopeFolder{FolderRef::of(FolderRef::kSpam)}, state.spam_purge_age),
+         false});
   }
   return out;
 }

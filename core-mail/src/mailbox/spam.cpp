@@ -12,9 +12,7 @@ namespace spam_detail {
 constexpr std::uint32_t kFnvBasis = 0x811C'9DC5u;
 constexpr std::uint32_t kFnvPrime = 16'777'619u;
 
-std::uint32_t fnv_step(std::uint32_t h, std::uint8_t b) noexcept {
-  return (h ^ b) * kFnvPrime;
-}
+std::uint32_t fnv_step(std::uint32_t h, std::uint8_t b) noexcept { return (h ^ b) * kFnvPrime; }
 
 // The log-odds one known token adds, or 0.
 double token_weight(const SpamModel& model, std::uint32_t token) {
@@ -82,10 +80,9 @@ double spam_score(const SpamModel& model, std::span<const std::uint32_t> tokens)
   if (model.spam_total == 0) return 0.0;
   double s = 0.0;
   // Ascending input (a sample's tokens, the extractor's usual form) has no repeats to skip.
-  const bool ascending = std::adjacent_find(tokens.begin(), tokens.end(),
-                                            [](std::uint32_t a, std::uint32_t b) {
-                                              return a >= b;
-                                            }) == tokens.end();
+  const bool ascending =
+      std::adjacent_find(tokens.begin(), tokens.end(),
+                         [](std::uint32_t a, std::uint32_t b) { return a >= b; }) == tokens.end();
   if (ascending) {
     for (std::uint32_t t : tokens) s += spam_detail::token_weight(model, t);
   } else {

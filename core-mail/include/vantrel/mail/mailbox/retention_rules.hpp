@@ -27,7 +27,11 @@ constexpr bool reserved_rule_id(std::uint32_t id) noexcept { return id >= kTrash
 
 // The refusals of a rule change, by value: the session maps them to not_found, invalid_settings
 // and preview_changed.
-enum class RetentionRuleError : std::uint8_t { NotFound = 0, InvalidSettings = 1, PreviewChanged = 2 };
+enum class RetentionRuleError : std::uint8_t {
+  NotFound = 0,
+  InvalidSettings = 1,
+  PreviewChanged = 2
+};
 
 // What a rule change produces for the other devices.
 struct RetentionUpsert {
