@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <unordered_set>
 #include <utility>
 
@@ -14,21 +15,56 @@ constexpr std::uint32_t kFnvPrime = 16'777'619u;
 
 std::uint32_t fnv_step(std::uint32_t h, std::uint8_t b) noexcept { return (h ^ b) * kFnvPrime; }
 
-// The log-odds one known token adds, or 0.
-double token_weight(const SpamModel& model, std::uint32_t token) {
-  const auto it = model.token_counts.find(token);
-  if (it == model.token_counts.end()) return 0.0;
-  const double spam = it->second.spam;
-  const double ham = it->second.not_spam;
-  const double p_spam = spam / static_cast<double>(model.spam_total);
-  const double p_ham =
-      model.not_spam_total == 0 ? 0.0 : ham / static_cast<double>(model.not_spam_total);
-  if (p_spam + p_ham <= 0.0) return 0.0;
-  const double n = spam + ham;
-  const double p = p_spam / (p_spam + p_ham);
-  const double f = (p * n + 0.5) / (n + 1.0);
-  return std::log(f / (1.0 - f));
-}
+// The sum of the known tokens' log-odds ln(f / (1 - f)), f = (p n + 0.5) / (n + 1), kept as the
+// logarithm of a product of fractions. With P = P(spam) and H = P(ham), p = P / (P + H), and the
+// odds are (P n + (P + H) / 2) / ((n + 1/2)(P + H) - P n). The numerators and the denominators
+// are multiplied apart, so a message costs one division pair and two logarithms in all. Each
+// factor lies within [2^-40, 2^70], so renormalising a product once it leaves [2^-600, 2^600]
+// keeps it finite and above 0.
+class LogOdds {
+ public:
+  explicit LogOdds(const SpamModel& model)
+      : model_(model),
+        inv_spam_(1.0 / static_cast<double>(model.spam_total)),
+        inv_ham_(model.not_spam_total == 0 ? 0.0
+                                           : 1.0 / static_cast<double>(model.not_spam_total)) {}
+
+  void add(std::uint32_t token) {
+    const auto it = model_.token_counts.find(token);
+    if (it == model_.token_counts.end()) return;
+    const double spam = it->second.spam;
+    const double ham = it->second.not_spam;
+    const double p_spam = spam * inv_spam_;
+    const double both = p_spam + ham * inv_ham_;
+    if (both <= 0.0) return;
+    const double n = spam + ham;
+    num_.times(p_spam * n + 0.5 * both);
+    den_.times((n + 0.5) * both - p_spam * n);
+  }
+  double sum() const { return num_.log() - den_.log(); }
+
+ private:
+  struct Product {
+    double value = 1.0;
+    long exponent = 0;
+    void times(double f) {
+      value *= f;
+      if (value > 0x1p600 || value < 0x1p-600) {
+        int e = 0;
+        value = std::frexp(value, &e);
+        exponent += e;
+      }
+    }
+    double log() const {
+      return std::log(value) + static_cast<double>(exponent) * std::numbers::ln2;
+    }
+  };
+  const SpamModel& model_;
+  double inv_spam_;
+  double inv_ham_;
+  Product num_;
+  Product den_;
+};
 
 }  // namespace spam_detail
 
@@ -78,21 +114,21 @@ bool sender_has_spam_reports(const SpamModel& model, std::string_view sender) {
 
 double spam_score(const SpamModel& model, std::span<const std::uint32_t> tokens) {
   if (model.spam_total == 0) return 0.0;
-  double s = 0.0;
+  spam_detail::LogOdds odds(model);
   // Ascending input (a sample's tokens, the extractor's usual form) has no repeats to skip.
   const bool ascending =
       std::adjacent_find(tokens.begin(), tokens.end(),
                          [](std::uint32_t a, std::uint32_t b) { return a >= b; }) == tokens.end();
   if (ascending) {
-    for (std::uint32_t t : tokens) s += spam_detail::token_weight(model, t);
+    for (std::uint32_t t : tokens) odds.add(t);
   } else {
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(tokens.size());
     for (std::uint32_t t : tokens) {
-      if (seen.insert(t).second) s += spam_detail::token_weight(model, t);
+      if (seen.insert(t).second) odds.add(t);
     }
   }
-  s = std::max(s, -50.0);
+  const double s = std::max(odds.sum(), -50.0);
   if (s > 50.0) return 1.0;
   return 1.0 / (1.0 + std::exp(-s));
 }

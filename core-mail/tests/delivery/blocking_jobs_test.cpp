@@ -252,9 +252,8 @@ TEST_F(BlockingEngineJobs, ListedItemsRetentionAndTheSpamPurge) {
   EXPECT_EQ(stored.removed_counts.at(1), 2u);
 
   ASSERT_TRUE(run(engine_job(engine_, set_spam_purge_job(true, 3))));
-  const auto state = with_state([](MailState& s, store::Store&, const StoreJobEnv&) {
-    return s.mailbox.retention;
-  });
+  const auto state = with_state(
+      [](MailState& s, store::Store&, const StoreJobEnv&) { return s.mailbox.retention; });
   EXPECT_TRUE(state.spam_purge);
   EXPECT_EQ(state.spam_purge_age, 3 * kDaySecs);
 }
@@ -284,16 +283,18 @@ TEST_F(SettingsAdapters, RetentionReadsAnswerTheSameFromEveryThread) {
   const auto main_thread = read();
   ASSERT_TRUE(main_thread);
   EXPECT_EQ(*main_thread, (std::pair<std::size_t, std::uint64_t>{1, 0}));
-  const auto on_pool = run([](std::function<std::optional<std::pair<std::size_t, std::uint64_t>>()>
-                                  f) -> rt::awaitable<std::optional<std::pair<std::size_t, std::uint64_t>>> {
-    auto job = [f] { return f(); };
-    co_return co_await rt::spawn_blocking(std::move(job));
-  }(read));
+  const auto on_pool =
+      run([](std::function<std::optional<std::pair<std::size_t, std::uint64_t>>()> f)
+              -> rt::awaitable<std::optional<std::pair<std::size_t, std::uint64_t>>> {
+        auto job = [f] { return f(); };
+        co_return co_await rt::spawn_blocking(std::move(job));
+      }(read));
   EXPECT_EQ(on_pool, main_thread);
-  const auto in_task = run([](std::function<std::optional<std::pair<std::size_t, std::uint64_t>>()>
-                                  f) -> rt::awaitable<std::optional<std::pair<std::size_t, std::uint64_t>>> {
-    co_return f();
-  }(read));
+  const auto in_task =
+      run([](std::function<std::optional<std::pair<std::size_t, std::uint64_t>>()> f)
+              -> rt::awaitable<std::optional<std::pair<std::size_t, std::uint64_t>>> {
+        co_return f();
+      }(read));
   EXPECT_EQ(in_task, main_thread);
 }
 

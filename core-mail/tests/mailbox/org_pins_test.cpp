@@ -19,7 +19,7 @@ proto::Digest32 pin_key(std::uint8_t n) {
 Observation pin_obs(std::string address, std::string user, std::uint8_t binding,
                     std::uint8_t key = 1, std::uint64_t sequence = 5) {
   return Observation{std::move(address), std::move(user), proto::Bytes{binding, 0x42},
-                     pin_key(key), sequence, false};
+                     pin_key(key),       sequence,        false};
 }
 
 TEST(OrgPins, Observations) {
@@ -29,9 +29,11 @@ TEST(OrgPins, Observations) {
   EXPECT_EQ(pins.addresses.at("ann@org.example").binding.sequence, 5u);
 
   // The same binding: a higher sequence replaces, a lower one changes only last_seen.
-  EXPECT_EQ(observe(pins, pin_obs("ann@org.example", "ann", 1, 1, 9), 200), ObserveOutcome::Matches);
+  EXPECT_EQ(observe(pins, pin_obs("ann@org.example", "ann", 1, 1, 9), 200),
+            ObserveOutcome::Matches);
   EXPECT_EQ(pins.addresses.at("ann@org.example").binding.sequence, 9u);
-  EXPECT_EQ(observe(pins, pin_obs("ann@org.example", "ann", 1, 1, 2), 300), ObserveOutcome::Matches);
+  EXPECT_EQ(observe(pins, pin_obs("ann@org.example", "ann", 1, 1, 2), 300),
+            ObserveOutcome::Matches);
   EXPECT_EQ(pins.addresses.at("ann@org.example").binding.sequence, 9u);
   EXPECT_EQ(pins.addresses.at("ann@org.example").last_seen, 300u);
   EXPECT_EQ(addresses_of_user(pins, "ann"), std::vector<std::string>{"ann@org.example"});
@@ -106,8 +108,16 @@ TEST(OrgPins, Decisions) {
       {"accept another user", {pin_obs("ann@org.example", "bob", 2)}, true, bob2, pin_key(1)},
       {"reject another user", {pin_obs("ann@org.example", "bob", 2)}, false, ann1, pin_key(1)},
       {"accept a new digest", {pin_obs("ann@org.example", "ann", 3)}, true, ann3, pin_key(1)},
-      {"accept a new domain key", {pin_obs("new@org.example", "new", 4, 9)}, true, ann1, pin_key(9)},
-      {"reject a new domain key", {pin_obs("new@org.example", "new", 4, 9)}, false, ann1, pin_key(1)},
+      {"accept a new domain key",
+       {pin_obs("new@org.example", "new", 4, 9)},
+       true,
+       ann1,
+       pin_key(9)},
+      {"reject a new domain key",
+       {pin_obs("new@org.example", "new", 4, 9)},
+       false,
+       ann1,
+       pin_key(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +127,8 @@ TEST(OrgPins, Decisions) {
     if (c.name == std::string("accept a new digest")) {
       EXPECT_TRUE(rebind_notice(pins, "ann@org.example")->key_changed);
     }
-    auto r = c.accept ? accept_rebind(pins, "ann@org.example")
-                      : reject_rebind(pins, "ann@org.example");
+    auto r =
+        c.accept ? accept_rebind(pins, "ann@org.example") : reject_rebind(pins, "ann@org.example");
     ASSERT_TRUE(r);
     const AddressPin& pin = pins.addresses.at("ann@org.example");
     EXPECT_EQ(pin.binding, c.binding_after);

@@ -63,11 +63,9 @@ TEST(RetentionRules, MatchingTable) {
       {"pinned", [](MailItem& i) { i.pinned = true; }, none, none, false},
       {"kept", [](MailItem& i) { i.kept = true; }, none, none, false},
       {"hold_all", none, none, [](RetentionState& s) { s.hold_all = true; }, false},
-      {"29 days under a 30-day minimum",
-       [](MailItem& i) { i.date = kNow - 29 * kDay; }, none,
+      {"29 days under a 30-day minimum", [](MailItem& i) { i.date = kNow - 29 * kDay; }, none,
        [](RetentionState& s) { s.record.org_min_age = 30 * kDay; }, false},
-      {"31 days over a 30-day minimum",
-       [](MailItem& i) { i.date = kNow - 31 * kDay; }, none,
+      {"31 days over a 30-day minimum", [](MailItem& i) { i.date = kNow - 31 * kDay; }, none,
        [](RetentionState& s) { s.record.org_min_age = 30 * kDay; }, true},
       {"a date in the future", [](MailItem& i) { i.date = kNow + kDay; }, none, none, false},
       {"age from reading: unread without read_at", [](MailItem& i) { i.read = false; },
@@ -95,8 +93,8 @@ TEST(RetentionRules, MatchingTable) {
        [](RetentionRule& r) { r.scope = proto::ScopeFolder{FolderRef::user(4)}; }, none, true},
       {"contact scope", [](MailItem& i) { i.sender = "b@x.org"; },
        [](RetentionRule& r) { r.scope = proto::ScopeContact{"a@x.org"}; }, none, false},
-      {"trash scope outside the trash", none, [](RetentionRule& r) { r.scope = proto::ScopeTrash{}; },
-       none, false},
+      {"trash scope outside the trash", none,
+       [](RetentionRule& r) { r.scope = proto::ScopeTrash{}; }, none, false},
   };
   const Id16Map<Id16> no_threads;
   for (const auto& c : cases) {
@@ -193,10 +191,12 @@ TEST(RetentionRules, StripsThenDeletesInRuleOrder) {
   EXPECT_EQ(run.changed, (std::vector<Id16>{ret_id(1), ret_id(2)}));
   EXPECT_EQ(run.deleted, (std::vector<Id16>{ret_id(2)}));
   // The third rule sees both stripped already: it takes nothing.
-  EXPECT_EQ(s.record.removed_counts, (std::map<std::uint32_t, std::uint64_t>{{1, 2}, {2, 1}, {3, 0}}));
+  EXPECT_EQ(s.record.removed_counts,
+            (std::map<std::uint32_t, std::uint64_t>{{1, 2}, {2, 1}, {3, 0}}));
   ASSERT_NE(mailbox_find(box, ret_id(1)), nullptr);
   EXPECT_FALSE(mailbox_find(box, ret_id(1))->has_attachments);
-  EXPECT_EQ(run.changes, (std::vector<RetentionEvent>{{4, ret_id(1)}, {4, ret_id(2)}, {3, ret_id(2)}}));
+  EXPECT_EQ(run.changes,
+            (std::vector<RetentionEvent>{{4, ret_id(1)}, {4, ret_id(2)}, {3, ret_id(2)}}));
 }
 
 TEST(RetentionRules, AConversationRuleTakesTheThreadMembers) {
