@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/mail/mailbox/retention_rules.hpp"
+#include "vantrel/mail/store/tables.hpp"
 
 namespace vantrel::mail {
 
@@ -45,7 +46,9 @@ rt::awaitable<std::expected<RetentionLoad, DeliveryError>> load_retention(Engine
   auto body = [](MailState& state, store::Store&,
                  const StoreJobEnv&) -> std::expected<RetentionLoad, DeliveryError> {
     auto bytes = proto::encode_retention_record(state.mailbox.retention.record);
-    if (!bytes) return std::unexpected(DeliveryError::mail(MailStoreError::malformed("retention")));
+    if (!bytes)
+      return std::unexpected(
+          DeliveryError::mail(MailStoreError::malformed(tables::kMailStateRetention.word)));
     return RetentionLoad{mailbox_snapshot(state.mailbox), state.mailbox.retention,
                          std::move(*bytes)};
   };
@@ -53,7 +56,8 @@ rt::awaitable<std::expected<RetentionLoad, DeliveryError>> load_retention(Engine
   if (!r) co_return std::unexpected(std::move(r.error()));
   auto record = proto::decode_retention_record(r->encoded);
   if (!record)
-    co_return std::unexpected(DeliveryError::mail(MailStoreError::malformed("retention")));
+    co_return std::unexpected(
+        DeliveryError::mail(MailStoreError::malformed(tables::kMailStateRetention.word)));
   r->state.record = std::move(*record);
   co_return std::move(*r);
 }
@@ -72,13 +76,13 @@ rt::awaitable<std::expected<void, DeliveryError>> store_retention(EngineHandle e
     auto before = proto::encode_retention_record(m.retention.record);
     auto after = proto::encode_retention_record(next);
     if (!before || !after) {
-      return std::unexpected(DeliveryError::mail(MailStoreError::malformed("retention")));
+      return std::unexpected(
+          DeliveryError::mail(MailStoreError::malformed(tables::kMailStateRetention.word)));
     }
     if (*before == *after) return std::vector<Id16>{};
     std::vector<Id16> candidates;
     auto commit = commit_retention_change(m, store, env.now, [&](Mailbox& box) {
       box.retention.record = std::move(next);
-      if (box.journal.on) box.journal.retention_changed = true;
       candidates = pending_removed(box);
     });
     auto removed = removed_by(m, std::move(commit), candidates);
@@ -167,7 +171,9 @@ rt::awaitable<std::expected<std::optional<proto::Bytes>, DeliveryError>> outbox_
     const auto it = state.outbox.find(id);
     if (it == state.outbox.end()) return std::optional<proto::Bytes>{};
     auto bytes = proto::encode_versioned(it->second.record);
-    if (!bytes) return std::unexpected(DeliveryError::mail(MailStoreError::malformed("outbox")));
+    if (!bytes)
+      return std::unexpected(
+          DeliveryError::mail(MailStoreError::malformed(tables::kOutboxMsg.word)));
     return std::optional<proto::Bytes>(std::move(*bytes));
   };
   co_return co_await engine_job(std::move(engine), std::move(body));
@@ -175,26 +181,25 @@ rt::awaitable<std::expected<std::optional<proto::Bytes>, DeliveryError>> outbox_
 
 std::expected<proto::MailPrivacy, DeliveryError> privacy_flags_blocking(const rt::Handle& runtime,
                                                                         EngineHandle engine) {
-  return rt::block_on_in_runtime(runtime, privacy_flags(std::move(engine)));
+  return block_on_job(runtime, privacy_flags(std::move(engine)));
 }
 
 std::expected<void, DeliveryError> set_privacy_flags_blocking(const rt::Handle& runtime,
                                                               EngineHandle engine,
                                                               bool read_receipts,
                                                               proto::AttachmentPolicy attachments) {
-  return rt::block_on_in_runtime(runtime,
-                                 set_privacy_flags(std::move(engine), read_receipts, attachments));
+  return block_on_job(runtime, set_privacy_flags(std::move(engine), read_receipts, attachments));
 }
 
 std::expected<MailboxCommitResult, DeliveryError> expire_items_blocking(const rt::Handle& runtime,
                                                                         EngineHandle engine,
                                                                         std::vector<Id16> ids) {
-  return rt::block_on_in_runtime(runtime, expire_items(std::move(engine), std::move(ids)));
+  return block_on_job(runtime, expire_items(std::move(engine), std::move(ids)));
 }
 
 std::expected<std::optional<proto::Bytes>, DeliveryError> outbox_entry_bytes_blocking(
     const rt::Handle& runtime, EngineHandle engine, const Id16& id) {
-  return rt::block_on_in_runtime(runtime, outbox_entry_bytes(std::move(engine), id));
+  return block_on_job(runtime, outbox_entry_bytes(std::move(engine), id));
 }
 
 StoreJobBody<std::uint64_t> listed_items_retention_job(std::vector<Id16> ids) {
@@ -232,18 +237,17 @@ MailSettingsBackend::MailSettingsBackend(rt::Handle runtime, EngineHandle engine
     : runtime_(std::move(runtime)), engine_(std::move(engine)), clock_(std::move(clock)) {}
 
 AdapterResult<void> MailSettingsBackend::with_retention(const RetentionRead& read) const {
-  auto loaded = rt::block_on_in_runtime(runtime_, bjd::load_retention(engine_));
+  auto loaded = block_on_job(runtime_, bjd::load_retention(engine_));
   if (!loaded) return std::unexpected(bjd::ErrorKind::StorageFailed);
   read(loaded->snapshot, loaded->state);
   return {};
 }
 
 AdapterResult<void> MailSettingsBackend::update_retention(const RetentionUpdate& update) const {
-  auto loaded = rt::block_on_in_runtime(runtime_, bjd::load_retention(engine_));
+  auto loaded = block_on_job(runtime_, bjd::load_retention(engine_));
   if (!loaded) return std::unexpected(bjd::ErrorKind::StorageFailed);
   if (auto r = update(loaded->snapshot, loaded->state); !r) return std::unexpected(r.error());
-  auto stored =
-      rt::block_on_in_runtime(runtime_, bjd::store_retention(engine_, std::move(loaded->state)));
+  auto stored = block_on_job(runtime_, bjd::store_retention(engine_, std::move(loaded->state)));
   if (!stored) return std::unexpected(bjd::ErrorKind::StorageFailed);
   return {};
 }

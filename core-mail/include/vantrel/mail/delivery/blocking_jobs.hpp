@@ -69,10 +69,21 @@ rt::awaitable<std::expected<MailboxCommitResult, DeliveryError>> expire_items(
 rt::awaitable<std::expected<std::optional<proto::Bytes>, DeliveryError>> outbox_entry_bytes(
     EngineHandle engine, Id16 id);
 
-// The blocking twins: the same operation, driven to its end on the calling thread.
+// The blocking twins: the same operation, driven to its end on the calling thread. An
+// operation that could not run to its end (the runtime gone, the task aborted or throwing) is
+// TaskFailed.
+template <class T>
+std::expected<T, DeliveryError> block_on_job(const rt::Handle& runtime,
+                                             rt::awaitable<std::expected<T, DeliveryError>> op) {
+  try {
+    return rt::block_on_in_runtime(runtime, std::move(op));
+  } catch (...) {
+    return std::unexpected(DeliveryError::task_failed());
+  }
+}
 template <class F>
 auto mailbox_call_blocking(const rt::Handle& runtime, EngineHandle engine, F closure) {
-  return rt::block_on_in_runtime(runtime, mailbox_call(std::move(engine), std::move(closure)));
+  return block_on_job(runtime, mailbox_call(std::move(engine), std::move(closure)));
 }
 std::expected<proto::MailPrivacy, DeliveryError> privacy_flags_blocking(const rt::Handle& runtime,
                                                                         EngineHandle engine);
