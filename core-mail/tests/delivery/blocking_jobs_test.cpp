@@ -28,16 +28,16 @@ using namespace std::chrono_literals;
 using proto::ErrorKind;
 using testing::id_of;
 
-constexpr std::uint64_t kDaySecs = 86'400;
+constexpr std::uint64_t kBlockingDaySecs = 86'400;
 
 // Counts the commits that wrote rows (the store's maintenance after a commit writes none).
-struct CommitCount {
+struct BlockingCommitCount {
   sqlite3* db = nullptr;
   int last_changes = 0;
   int writing = 0;
 };
-int count_commit(void* p) {
-  auto* c = static_cast<CommitCount*>(p);
+int count_blocking_commit(void* p) {
+  auto* c = static_cast<BlockingCommitCount*>(p);
   const int now = sqlite3_total_changes(c->db);
   if (now != c->last_changes) ++c->writing;
   c->last_changes = now;
@@ -53,7 +53,7 @@ class EngineJobsBase : public testing::ManualEngineTest {
   void stored_item(std::uint8_t n, std::uint64_t age_days, std::size_t attachments = 0,
                    bool starred = false) {
     if (!box_) box_ = open_mailbox(st()).value();
-    proto::MailItem item = testing::mail_item(id_of(n), unix_now() - age_days * kDaySecs);
+    proto::MailItem item = testing::mail_item(id_of(n), unix_now() - age_days * kBlockingDaySecs);
     item.has_attachments = attachments > 0;
     item.starred = starred;
     store_message(*box_, item, attachments);
@@ -94,7 +94,7 @@ class EngineJobsBase : public testing::ManualEngineTest {
   void add_enabled_rule(std::uint64_t days) {
     with_state([days](MailState& s, store::Store&, const StoreJobEnv&) {
       proto::RetentionRule rule;
-      rule.older_than = days * kDaySecs;
+      rule.older_than = days * kBlockingDaySecs;
       const auto id = add_rule(s.mailbox.retention, rule).value().first;
       s.mailbox.retention.record.rules.at(id).enabled = true;
       return 0;
@@ -122,12 +122,12 @@ TEST_F(RetentionRulesLoop, TheInstalledPassRemovesWhatTheRulesSelectInOneCommit)
   });
   ASSERT_EQ(expected, std::vector<Id16>{id_of(1)});
   deleted_events();
-  CommitCount commits;
+  BlockingCommitCount commits;
   {
     auto guard = engine_->store->lock_blocking();
     commits.db = guard->connection.handle();
     commits.last_changes = sqlite3_total_changes(commits.db);
-    sqlite3_commit_hook(commits.db, count_commit, &commits);
+    sqlite3_commit_hook(commits.db, count_blocking_commit, &commits);
   }
   auto swept = run(retention_sweep(engine_, true));
   {
@@ -255,7 +255,7 @@ TEST_F(BlockingEngineJobs, ListedItemsRetentionAndTheSpamPurge) {
   const auto state = with_state(
       [](MailState& s, store::Store&, const StoreJobEnv&) { return s.mailbox.retention; });
   EXPECT_TRUE(state.spam_purge);
-  EXPECT_EQ(state.spam_purge_age, 3 * kDaySecs);
+  EXPECT_EQ(state.spam_purge_age, 3 * kBlockingDaySecs);
 }
 
 // ---- the adapters -------------------------------------------------------------------------------
@@ -319,7 +319,7 @@ TEST_F(SettingsAdapters, UpdatesWriteOnlyChangedRecords) {
   // A change is written and read back.
   EXPECT_TRUE(b.update_retention([](Mailbox& box, RetentionState& s) -> AdapterResult<void> {
     proto::RetentionRule rule;
-    rule.older_than = kDaySecs;
+    rule.older_than = kBlockingDaySecs;
     if (!add_rule(s, rule)) return std::unexpected(ErrorKind::InvalidSettings);
     (void)box;
     s.record.weekly_summary = true;
@@ -373,7 +373,7 @@ TEST_F(SettingsAdapters, OffsiteViewAndExpiry) {
   // Everything younger than 30 days is held: nothing may go.
   with_state([](MailState& s, store::Store& st, const StoreJobEnv& env) {
     HoldPolicy p;
-    p.hold_period_secs = 30 * kDaySecs;
+    p.hold_period_secs = 30 * kBlockingDaySecs;
     return set_hold_policy(s.mailbox, st, p, env.now).has_value();
   });
   const ExpireExported expire = expire_exported(runtime_.handle(), engine_);

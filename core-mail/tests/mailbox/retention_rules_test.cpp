@@ -21,8 +21,8 @@ using proto::RetentionRule;
 using proto::RuleAction;
 using proto::RuleAgeFrom;
 
-constexpr std::uint64_t kDay = 86'400;
-constexpr std::uint64_t kNow = 1'000 * kDay;
+constexpr std::uint64_t kRetDay = 86'400;
+constexpr std::uint64_t kRetNow = 1'000 * kRetDay;
 
 Id16 ret_id(std::uint8_t n) {
   Id16 id{};
@@ -36,14 +36,14 @@ MailItem ret_item(std::uint8_t n, std::uint64_t age_days) {
   item.id = ret_id(n);
   item.message_id = ret_id(n);
   item.message_id[1] = 0x40;
-  item.date = kNow - age_days * kDay;
+  item.date = kRetNow - age_days * kRetDay;
   item.read = true;
   return item;
 }
 
 RetentionRule ret_rule(std::uint64_t days, RuleAction action = RuleAction::DeleteMessage) {
   RetentionRule r;
-  r.older_than = days * kDay;
+  r.older_than = days * kRetDay;
   r.action = action;
   return r;
 }
@@ -63,16 +63,16 @@ TEST(RetentionRules, MatchingTable) {
       {"pinned", [](MailItem& i) { i.pinned = true; }, none, none, false},
       {"kept", [](MailItem& i) { i.kept = true; }, none, none, false},
       {"hold_all", none, none, [](RetentionState& s) { s.hold_all = true; }, false},
-      {"29 days under a 30-day minimum", [](MailItem& i) { i.date = kNow - 29 * kDay; }, none,
-       [](RetentionState& s) { s.record.org_min_age = 30 * kDay; }, false},
-      {"31 days over a 30-day minimum", [](MailItem& i) { i.date = kNow - 31 * kDay; }, none,
-       [](RetentionState& s) { s.record.org_min_age = 30 * kDay; }, true},
-      {"a date in the future", [](MailItem& i) { i.date = kNow + kDay; }, none, none, false},
+      {"29 days under a 30-day minimum", [](MailItem& i) { i.date = kRetNow - 29 * kRetDay; }, none,
+       [](RetentionState& s) { s.record.org_min_age = 30 * kRetDay; }, false},
+      {"31 days over a 30-day minimum", [](MailItem& i) { i.date = kRetNow - 31 * kRetDay; }, none,
+       [](RetentionState& s) { s.record.org_min_age = 30 * kRetDay; }, true},
+      {"a date in the future", [](MailItem& i) { i.date = kRetNow + kRetDay; }, none, none, false},
       {"age from reading: unread without read_at", [](MailItem& i) { i.read = false; },
        [](RetentionRule& r) { r.age_from = RuleAgeFrom::Read; }, none, false},
       {"age from reading: read without read_at counts from date", none,
        [](RetentionRule& r) { r.age_from = RuleAgeFrom::Read; }, none, true},
-      {"age from reading: read an hour ago", [](MailItem& i) { i.read_at = kNow - 3'600; },
+      {"age from reading: read an hour ago", [](MailItem& i) { i.read_at = kRetNow - 3'600; },
        [](RetentionRule& r) { r.age_from = RuleAgeFrom::Read; }, none, false},
       {"remove_attachments without attachments", none,
        [](RetentionRule& r) { r.action = RuleAction::RemoveAttachments; }, none, false},
@@ -105,9 +105,9 @@ TEST(RetentionRules, MatchingTable) {
     c.rule(rule);
     RetentionState state;
     c.state(state);
-    EXPECT_EQ(rule_matches(state, rule, item, no_threads, kNow), c.matches);
+    EXPECT_EQ(rule_matches(state, rule, item, no_threads, kRetNow), c.matches);
     Mailbox box = new_mailbox({}, {item});
-    EXPECT_EQ(count_matches(state, rule, box, kNow), c.matches ? 1u : 0u);
+    EXPECT_EQ(count_matches(state, rule, box, kRetNow), c.matches ? 1u : 0u);
   }
 }
 
@@ -129,19 +129,19 @@ TEST(RetentionRules, TheOrganisationMaximumTakesExemptItemsButNotHeldOnes) {
       {"maximum 365 days", [](RetentionState&) {}, 5},
       {"under hold_all", [](RetentionState& s) { s.hold_all = true; }, 0},
       {"minimum older than every item",
-       [](RetentionState& s) { s.record.org_min_age = 500 * kDay; }, 0},
+       [](RetentionState& s) { s.record.org_min_age = 500 * kRetDay; }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Mailbox box = new_mailbox({}, items);
-    box.retention.record.org_max_age = 365 * kDay;
+    box.retention.record.org_max_age = 365 * kRetDay;
     // A user rule of one day on the same mailbox never takes the exempt three.
     auto added = add_rule(box.retention, ret_rule(1));
     ASSERT_TRUE(added);
-    ASSERT_TRUE(enable_rule(box.retention, added->first, box, kNow,
-                            count_matches(box.retention, ret_rule(1), box, kNow)));
+    ASSERT_TRUE(enable_rule(box.retention, added->first, box, kRetNow,
+                            count_matches(box.retention, ret_rule(1), box, kRetNow)));
     c.state(box.retention);
-    const RetentionRun run = run_retention(box.retention, box, kNow);
+    const RetentionRun run = run_retention(box.retention, box, kRetNow);
     const auto& counts = box.retention.record.removed_counts;
     EXPECT_EQ(run.deleted.size(), c.deleted);
     if (c.deleted == 0) continue;
@@ -158,10 +158,10 @@ TEST(RetentionRules, TrashAndOrganisationMaximumCountUnderTheirOwnIds) {
   MailItem spam = ret_item(2, 10);
   spam.folder = FolderRef::of(FolderRef::kSpam);
   Mailbox box = new_mailbox({}, {trashed, spam, ret_item(3, 400), ret_item(4, 5)});
-  box.retention.record.org_max_age = 365 * kDay;
-  box.retention.trash_age = 7 * kDay;
+  box.retention.record.org_max_age = 365 * kRetDay;
+  box.retention.trash_age = 7 * kRetDay;
   set_spam_purge(box.retention, true, 7);
-  const RetentionRun run = run_retention(box.retention, box, kNow);
+  const RetentionRun run = run_retention(box.retention, box, kRetNow);
   EXPECT_EQ(run.deleted.size(), 3u);
   const std::map<std::uint32_t, std::uint64_t> want = {
       {kTrashRuleId, 1}, {kSpamPurgeRuleId, 1}, {kOrgMaxRuleId, 1}};
@@ -187,7 +187,7 @@ TEST(RetentionRules, StripsThenDeletesInRuleOrder) {
     const auto id = add_rule(s, *r)->first;
     s.record.rules.at(id).enabled = true;
   }
-  const RetentionRun run = run_retention(s, box, kNow);
+  const RetentionRun run = run_retention(s, box, kRetNow);
   EXPECT_EQ(run.changed, (std::vector<Id16>{ret_id(1), ret_id(2)}));
   EXPECT_EQ(run.deleted, (std::vector<Id16>{ret_id(2)}));
   // The third rule sees both stripped already: it takes nothing.
@@ -208,7 +208,7 @@ TEST(RetentionRules, AConversationRuleTakesTheThreadMembers) {
   const Id16 thread = *thread_of(box, first.id);
   RetentionRule rule = ret_rule(1);
   rule.scope = proto::ScopeConversation{thread};
-  EXPECT_EQ(collect_matches(box.retention, rule, box, kNow),
+  EXPECT_EQ(collect_matches(box.retention, rule, box, kRetNow),
             (std::vector<Id16>{first.id, reply.id}));
   // In a run after a deleting rule, the conversations are those of the mailbox it left.
   RetentionRule other_first = ret_rule(1);
@@ -217,7 +217,7 @@ TEST(RetentionRules, AConversationRuleTakesTheThreadMembers) {
     const auto id = add_rule(box.retention, *r)->first;
     box.retention.record.rules.at(id).enabled = true;
   }
-  const RetentionRun run = run_retention(box.retention, box, kNow);
+  const RetentionRun run = run_retention(box.retention, box, kRetNow);
   EXPECT_EQ(run.deleted, (std::vector<Id16>{first.id, reply.id}));
   EXPECT_NE(mailbox_find(box, other.id), nullptr);
 }
@@ -269,12 +269,12 @@ TEST(RetentionRules, EnableNeedsTheConfirmedCount) {
   for (std::uint8_t n = 1; n <= 13; ++n) items.push_back(ret_item(n, 40));
   Mailbox box = new_mailbox({}, items);
   const auto id = add_rule(box.retention, ret_rule(30))->first;
-  EXPECT_EQ(enable_rule(box.retention, id, box, kNow, 12),
+  EXPECT_EQ(enable_rule(box.retention, id, box, kRetNow, 12),
             std::unexpected(RetentionRuleError::PreviewChanged));
   EXPECT_FALSE(box.retention.record.rules.at(id).enabled);
-  EXPECT_EQ(enable_rule(box.retention, id + 1, box, kNow, 13),
+  EXPECT_EQ(enable_rule(box.retention, id + 1, box, kRetNow, 13),
             std::unexpected(RetentionRuleError::NotFound));
-  EXPECT_EQ(enable_rule(box.retention, id, box, kNow, 13),
+  EXPECT_EQ(enable_rule(box.retention, id, box, kRetNow, 13),
             RetentionOp(RetentionUpsert{id, ret_rule(30), true}));
   EXPECT_TRUE(box.retention.record.rules.at(id).enabled);
   EXPECT_EQ(disable_rule(box.retention, id), RetentionOp(RetentionUpsert{id, ret_rule(30), false}));
@@ -282,12 +282,12 @@ TEST(RetentionRules, EnableNeedsTheConfirmedCount) {
 
 TEST(RetentionRules, ARunWithoutRulesSetsItsTimes) {
   Mailbox box = new_mailbox({}, {ret_item(1, 400)});
-  EXPECT_EQ(run_retention(box.retention, box, kNow), RetentionRun{});
-  EXPECT_EQ(box.retention.record.last_run, kNow);
-  EXPECT_EQ(box.retention.record.first_run, kNow);
-  run_retention(box.retention, box, kNow + 5);
-  EXPECT_EQ(box.retention.record.last_run, kNow + 5);
-  EXPECT_EQ(box.retention.record.first_run, kNow);
+  EXPECT_EQ(run_retention(box.retention, box, kRetNow), RetentionRun{});
+  EXPECT_EQ(box.retention.record.last_run, kRetNow);
+  EXPECT_EQ(box.retention.record.first_run, kRetNow);
+  run_retention(box.retention, box, kRetNow + 5);
+  EXPECT_EQ(box.retention.record.last_run, kRetNow + 5);
+  EXPECT_EQ(box.retention.record.first_run, kRetNow);
   EXPECT_EQ(box.count, 1u);
 }
 
@@ -296,7 +296,7 @@ TEST(RetentionRules, ListedItemsOnly) {
   const auto id = add_rule(box.retention, ret_rule(30))->first;
   box.retention.record.rules.at(id).enabled = true;
   const Id16 listed[] = {ret_id(3), ret_id(1), ret_id(3), ret_id(9)};
-  EXPECT_EQ(apply_rules_to_items(box, listed, kNow), 2u);
+  EXPECT_EQ(apply_rules_to_items(box, listed, kRetNow), 2u);
   EXPECT_NE(mailbox_find(box, ret_id(2)), nullptr);
   EXPECT_EQ(box.count, 1u);
   EXPECT_FALSE(box.retention.record.last_run.has_value());

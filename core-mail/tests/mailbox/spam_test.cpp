@@ -12,7 +12,7 @@
 namespace vantrel::mail {
 namespace {
 
-constexpr const char* kSender = "s@x.org";
+constexpr const char* kSpamSender = "s@x.org";
 
 TEST(SpamScore, Table) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(SpamScore, Table) {
     std::function<void(SpamModel&)> model;
     std::vector<std::uint32_t> tokens;
     double score;
-    bool spam;  // for kSender, reported as spam once
+    bool spam;  // for kSpamSender, reported as spam once
   };
   const auto spam_only = [](SpamModel& m) {
     m.spam_total = 1;
@@ -69,19 +69,19 @@ TEST(SpamScore, Table) {
     SpamModel m;
     c.model(m);
     EXPECT_DOUBLE_EQ(spam_score(m, c.tokens), c.score);
-    m.sender_counts[sender_feature(kSender)] = {1, 0};
-    EXPECT_EQ(is_spam(m, kSender, c.tokens), c.spam);
+    m.sender_counts[sender_feature(kSpamSender)] = {1, 0};
+    EXPECT_EQ(is_spam(m, kSpamSender, c.tokens), c.spam);
     // A sender whose spam count is 0 is never spam, whatever the score.
-    m.sender_counts[sender_feature(kSender)] = {0, 3};
-    EXPECT_FALSE(sender_has_spam_reports(m, kSender));
-    EXPECT_FALSE(is_spam(m, kSender, c.tokens));
+    m.sender_counts[sender_feature(kSpamSender)] = {0, 3};
+    EXPECT_FALSE(sender_has_spam_reports(m, kSpamSender));
+    EXPECT_FALSE(is_spam(m, kSpamSender, c.tokens));
     EXPECT_FALSE(sender_has_spam_reports(m, "other@x.org"));
   }
   // The threshold itself: exactly 0.9 is spam (the logistic cannot land on 0.9 in doubles, so
   // the comparison is checked on its own).
   EXPECT_TRUE(spam_score_is_spam(0.9));
   EXPECT_FALSE(spam_score_is_spam(std::nextafter(0.9, 0.0)));
-  EXPECT_FALSE(sender_has_spam_reports(SpamModel{}, kSender));
+  EXPECT_FALSE(sender_has_spam_reports(SpamModel{}, kSpamSender));
 }
 
 TEST(SpamScore, SamplesAndTheirStoredForm) {
@@ -89,17 +89,17 @@ TEST(SpamScore, SamplesAndTheirStoredForm) {
   EXPECT_EQ(fnv1a32({}), 0x811C9DC5u);
   const std::uint8_t a[] = {'a'};
   EXPECT_EQ(fnv1a32(a), 0xE40C292Cu);
-  const std::string prefixed = std::string("f:") + kSender;
-  EXPECT_EQ(sender_feature(kSender),
+  const std::string prefixed = std::string("f:") + kSpamSender;
+  EXPECT_EQ(sender_feature(kSpamSender),
             fnv1a32({reinterpret_cast<const std::uint8_t*>(prefixed.data()), prefixed.size()}));
 
   std::vector<std::uint32_t> many;
   for (std::uint32_t t = 600; t > 0; --t) many.push_back(t * 3);
-  const SpamSample big = make_spam_sample(true, 55, kSender, many);
+  const SpamSample big = make_spam_sample(true, 55, kSpamSender, many);
   ASSERT_EQ(big.tokens.size(), kSpamSampleTokensMax);
   EXPECT_EQ(big.tokens.front(), 3u);
   EXPECT_EQ(big.tokens.back(), 512u * 3);
-  EXPECT_EQ(make_spam_sample(false, 1, kSender, {5, 1, 5, 3, 1}).tokens,
+  EXPECT_EQ(make_spam_sample(false, 1, kSpamSender, {5, 1, 5, 3, 1}).tokens,
             (std::vector<std::uint32_t>{1, 3, 5}));
 
   auto bytes = encode_spam_sample(big);
