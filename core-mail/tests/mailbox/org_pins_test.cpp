@@ -84,6 +84,10 @@ TEST(OrgPins, Observations) {
   v2[0] = 2;
   EXPECT_FALSE(decode_org_pins(v2).has_value());
   EXPECT_FALSE(decode_org_pins({}).has_value());
+  // Every shorter prefix is refused.
+  for (std::size_t n = 0; n < bytes->size(); ++n) {
+    EXPECT_FALSE(decode_org_pins(proto::ByteView(bytes->data(), n)).has_value()) << n;
+  }
 }
 
 TEST(OrgPins, Decisions) {

@@ -106,6 +106,9 @@ TEST(SpamScore, SamplesAndTheirStoredForm) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[0], 0);
   EXPECT_EQ(decode_spam_sample(*bytes), big);
+  for (std::size_t n = 0; n < bytes->size(); ++n) {
+    EXPECT_FALSE(decode_spam_sample(proto::ByteView(bytes->data(), n)).has_value()) << n;
+  }
   proto::Bytes variant1 = *bytes;
   variant1[0] = 1;
   EXPECT_FALSE(decode_spam_sample(variant1).has_value());
