@@ -6,6 +6,10 @@
 //   - Marking 10,000 items read (views kept), beside copying the same items out of their shards
 //     and back.
 //   - One page of 50 conversations, beside copying 50 entries out of a vector.
+//   - A retention run of 20 enabled rules (to be within 2x of one walk evaluating the same 20
+//     rules' field comparisons inline).
+//   - The spam score of a 512-token message (to be within 1.5x of 512 lookups in the model's
+//     token map).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,6 +18,8 @@
 
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
+#include "vantrel/mail/mailbox/retention_rules.hpp"
+#include "vantrel/mail/mailbox/spam.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 
@@ -184,6 +190,138 @@ void BM_Copy50Entries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Copy50Entries)->Unit(benchmark::kMicrosecond);
+
+// ---- retention rules --------------------------------------------------------------------------
+
+constexpr std::uint64_t kRetentionNow = 1'700'000'000 + kItems + 86'400;
+constexpr std::uint64_t kRetentionAge = 365 * 86'400;  // no item is this old: nothing is removed
+
+// 20 rules over folders, labels, senders and the whole mailbox.
+std::vector<proto::RetentionRule> twenty_rules() {
+  World& w = world();
+  std::vector<proto::RetentionRule> rules;
+  for (int i = 0; i < 20; ++i) {
+    proto::RetentionRule r;
+    r.older_than = kRetentionAge + static_cast<std::uint64_t>(i);
+    switch (i % 4) {
+      case 0:
+        r.scope = proto::ScopeFolder{w.folders[static_cast<std::size_t>(i)]};
+        break;
+      case 1:
+        r.scope = proto::ScopeLabel{w.labels[static_cast<std::size_t>(i)]};
+        break;
+      case 2:
+        r.scope = proto::ScopeContact{"someone.1234-5678-9012"};
+        break;
+      default:
+        r.scope = proto::ScopeMailbox{};
+        break;
+    }
+    rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+void BM_RunRetention20Rules(benchmark::State& state) {
+  Mailbox box = world().box;
+  for (const auto& rule : twenty_rules()) {
+    const auto id = add_rule(box.retention, rule).value().first;
+    box.retention.record.rules.at(id).enabled = true;
+  }
+  for (auto _ : state) {
+    RetentionRun run = run_retention(box.retention, box, kRetentionNow);
+    benchmark::DoNotOptimize(run);
+  }
+  if (box.count != kItems) state.SkipWithError("items removed");
+}
+BENCHMARK(BM_RunRetention20Rules)->Unit(benchmark::kMillisecond);
+
+// The reference: one walk, each item against the 20 rules' exemption, scope and age fields.
+void BM_InlineRuleWalk20(benchmark::State& state) {
+  struct Plain {
+    int kind;  // 0 folder, 1 label, 2 sender, 3 mailbox
+    proto::FolderRef folder;
+    std::uint32_t label;
+    std::string sender;
+    std::uint64_t older_than;
+  };
+  std::vector<Plain> plain;
+  for (const auto& r : twenty_rules()) {
+    Plain p{3, {}, 0, {}, r.older_than};
+    if (const auto* f = std::get_if<proto::ScopeFolder>(&r.scope))
+      p = {0, f->folder, 0, {}, r.older_than};
+    if (const auto* l = std::get_if<proto::ScopeLabel>(&r.scope))
+      p = {1, {}, l->label, {}, r.older_than};
+    if (const auto* c = std::get_if<proto::ScopeContact>(&r.scope)) {
+      p = {2, {}, 0, c->address, r.older_than};
+    }
+    plain.push_back(std::move(p));
+  }
+  const Mailbox& box = world().box;
+  for (auto _ : state) {
+    std::uint64_t matched = 0;
+    for (const proto::MailItem& item : mailbox_items_iter(box)) {
+      for (const Plain& p : plain) {
+        if (item.starred || item.pinned || item.kept) continue;
+        bool in = true;
+        if (p.kind == 0) in = item.folder == p.folder;
+        if (p.kind == 1) in = item.labels.contains(p.label);
+        if (p.kind == 2) in = item.sender && *item.sender == p.sender;
+        if (in && kRetentionNow >= item.date && kRetentionNow - item.date >= p.older_than) {
+          ++matched;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(matched);
+  }
+}
+BENCHMARK(BM_InlineRuleWalk20)->Unit(benchmark::kMillisecond);
+
+// ---- spam score ---------------------------------------------------------------------------------
+
+struct SpamWorld {
+  SpamModel model;
+  std::vector<std::uint32_t> tokens;  // 512, ascending, half of them known
+};
+
+const SpamWorld& spam_world() {
+  static const SpamWorld w = [] {
+    SpamWorld w;
+    std::mt19937_64 rng(5);
+    w.model.spam_total = 400;
+    w.model.not_spam_total = 900;
+    std::vector<std::uint32_t> known;
+    for (int i = 0; i < 100'000; ++i) {
+      const auto t = static_cast<std::uint32_t>(rng());
+      w.model.token_counts[t] = {static_cast<std::uint32_t>(rng() % 50),
+                                 static_cast<std::uint32_t>(rng() % 80)};
+      if (known.size() < 256) known.push_back(t);
+    }
+    for (int i = 0; i < 256; ++i) known.push_back(static_cast<std::uint32_t>(rng()));
+    w.tokens = make_spam_sample(false, 0, "", known).tokens;
+    return w;
+  }();
+  return w;
+}
+
+void BM_SpamScore512(benchmark::State& state) {
+  const SpamWorld& w = spam_world();
+  for (auto _ : state) benchmark::DoNotOptimize(spam_score(w.model, w.tokens));
+}
+BENCHMARK(BM_SpamScore512)->Unit(benchmark::kMicrosecond);
+
+void BM_SpamLookups512(benchmark::State& state) {
+  const SpamWorld& w = spam_world();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t t : w.tokens) {
+      const auto it = w.model.token_counts.find(t);
+      if (it != w.model.token_counts.end()) sum += it->second.spam + it->second.not_spam;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_SpamLookups512)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
