@@ -19,8 +19,9 @@ constexpr unsigned kSizeDepthMax = 8;
 ErrorKind option_store_kind(const store::StoreError& e) { return net::store_error_kind(e); }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace

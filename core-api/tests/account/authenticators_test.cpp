@@ -73,8 +73,7 @@ TEST_F(AuthenticatorsTest, RefusalsBeforeAnyPrompt) {
        ErrorKind::InvalidSetting},
       {"a 41-character name",
        [&] {
-         return enrol_security_key(account, key, std::string(41, 'k'), std::nullopt,
-                                   LockMode::Any);
+         return enrol_security_key(account, key, std::string(41, 'k'), std::nullopt, LockMode::Any);
        },
        ErrorKind::InvalidName},
       {"a control character",
@@ -147,37 +146,94 @@ TEST_F(AuthenticatorsTest, RemovalTable) {
   };
   const auto second = [](const platform::UnlockFile& f) { return id_text(f.slots[1]); };
   const std::vector<Case> cases = {
-      {"mode 0: the platform slot goes", {secret_slot(), platform_slot()}, LockMode::Any, second,
-       true, std::nullopt, {0}},
-      {"upper-case id", {secret_slot(), security_key_slot(1)}, LockMode::Any,
-       [](const auto& f) { return upper(id_text(f.slots[1])); }, true, std::nullopt, {0}},
-      {"15 digits", {secret_slot(), platform_slot()}, LockMode::Any,
-       [](const auto& f) { return id_text(f.slots[1]).substr(1); }, true, ErrorKind::NotFound,
+      {"mode 0: the platform slot goes",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       second,
+       true,
+       std::nullopt,
+       {0}},
+      {"upper-case id",
+       {secret_slot(), security_key_slot(1)},
+       LockMode::Any,
+       [](const auto& f) { return upper(id_text(f.slots[1])); },
+       true,
+       std::nullopt,
+       {0}},
+      {"15 digits",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       [](const auto& f) { return id_text(f.slots[1]).substr(1); },
+       true,
+       ErrorKind::NotFound,
        {0, 1}},
-      {"17 digits", {secret_slot(), platform_slot()}, LockMode::Any,
-       [](const auto& f) { return id_text(f.slots[1]) + "0"; }, true, ErrorKind::NotFound, {0, 1}},
-      {"not hex", {secret_slot(), platform_slot()}, LockMode::Any,
-       [](const auto&) { return std::string("zz00000000000000"); }, true, ErrorKind::NotFound,
+      {"17 digits",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       [](const auto& f) { return id_text(f.slots[1]) + "0"; },
+       true,
+       ErrorKind::NotFound,
        {0, 1}},
-      {"unknown id", {secret_slot(), platform_slot()}, LockMode::Any,
+      {"not hex",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       [](const auto&) { return std::string("zz00000000000000"); },
+       true,
+       ErrorKind::NotFound,
+       {0, 1}},
+      {"unknown id",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
        [](const auto& f) {
          auto s = id_text(f.slots[1]);
          s[0] = s[0] == '0' ? '1' : '0';
          return s;
        },
-       true, ErrorKind::NotFound, {0, 1}},
-      {"the secret slot", {secret_slot(), platform_slot()}, LockMode::Any,
-       [](const auto& f) { return id_text(f.slots[0]); }, true, ErrorKind::NotFound, {0, 1}},
-      {"no cached key", {secret_slot(), platform_slot()}, LockMode::Any, second, false,
-       ErrorKind::ConfirmationRequired, {0, 1}},
-      {"mode 2: the only allowed slot", {secret_slot(), platform_slot()},
-       LockMode::PlatformOrSecurityKey, second, true, ErrorKind::PolicyRestricted, {0, 1}},
-      {"mode 3: one of two keys", {security_key_slot(1), security_key_slot(2)},
-       LockMode::SecurityKeyOnly, second, true, std::nullopt, {2}},
-      {"mode 3: the last key", {security_key_slot(1)}, LockMode::SecurityKeyOnly,
-       [](const auto& f) { return id_text(f.slots[0]); }, true, ErrorKind::PolicyRestricted, {2}},
-      {"legacy file", {}, LockMode::Any, [](const auto&) { return std::string(16, '0'); }, true,
-       ErrorKind::NotFound, {}},
+       true,
+       ErrorKind::NotFound,
+       {0, 1}},
+      {"the secret slot",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       [](const auto& f) { return id_text(f.slots[0]); },
+       true,
+       ErrorKind::NotFound,
+       {0, 1}},
+      {"no cached key",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       second,
+       false,
+       ErrorKind::ConfirmationRequired,
+       {0, 1}},
+      {"mode 2: the only allowed slot",
+       {secret_slot(), platform_slot()},
+       LockMode::PlatformOrSecurityKey,
+       second,
+       true,
+       ErrorKind::PolicyRestricted,
+       {0, 1}},
+      {"mode 3: one of two keys",
+       {security_key_slot(1), security_key_slot(2)},
+       LockMode::SecurityKeyOnly,
+       second,
+       true,
+       std::nullopt,
+       {2}},
+      {"mode 3: the last key",
+       {security_key_slot(1)},
+       LockMode::SecurityKeyOnly,
+       [](const auto& f) { return id_text(f.slots[0]); },
+       true,
+       ErrorKind::PolicyRestricted,
+       {2}},
+      {"legacy file",
+       {},
+       LockMode::Any,
+       [](const auto&) { return std::string(16, '0'); },
+       true,
+       ErrorKind::NotFound,
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,8 +288,9 @@ TEST_F(AuthenticatorsTest, ListingAndViews) {
 
 TEST_F(AuthenticatorsTest, PlatformAuthenticatorOnSwtpm) {
   VANTREL_SWTPM(tpm);
-  auto consent = std::make_shared<testing::ScriptedConsent>(std::vector<platform::HelloConsentAnswer>{
-      platform::HelloConsentAnswer::Cancel, platform::HelloConsentAnswer::Ok});
+  auto consent =
+      std::make_shared<testing::ScriptedConsent>(std::vector<platform::HelloConsentAnswer>{
+          platform::HelloConsentAnswer::Cancel, platform::HelloConsentAnswer::Ok});
   use_tpm(tpm, consent);
   auto hello = open_account_hello();
   ASSERT_TRUE(hello);
@@ -267,8 +324,8 @@ TEST_F(AuthenticatorsTest, PlatformAuthenticatorOnSwtpm) {
   // Removed with the authenticator given: its key goes too.
   const auto listed = list_unlock_slots(account).value();
   ASSERT_EQ(listed.authenticators.size(), 1u);
-  ASSERT_TRUE(remove_authenticator(account, listed.authenticators[0].id, hello.get(),
-                                   LockMode::Any));
+  ASSERT_TRUE(
+      remove_authenticator(account, listed.authenticators[0].id, hello.get(), LockMode::Any));
   EXPECT_EQ(kinds_of(on_disk(account)), (std::vector<std::size_t>{0}));
   EXPECT_EQ(hello_key_files(), 0u);
 }

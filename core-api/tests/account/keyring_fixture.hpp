@@ -133,8 +133,8 @@ class KeyringFixture : public AccountFixture {
     static const auto point = platform::generate_software_key().value()->public_key();
     key.public_key = proto::Bytes(point.begin(), point.end());
     key.user_verified = (n % 2) == 0;
-    return {"key " + std::to_string(n), platform::UnlockSlotKind(key), std::uint64_t{1'700'000'100} + n,
-            crypto::random_key32().value()};
+    return {"key " + std::to_string(n), platform::UnlockSlotKind(key),
+            std::uint64_t{1'700'000'100} + n, crypto::random_key32().value()};
   }
 
   std::size_t logged(std::string_view event) const { return log_->named(event).size(); }

@@ -7,10 +7,10 @@
 
 #include <fstream>
 
+#include "keyring_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/authenticators.hpp"
 #include "vantrel/crypto/account/app_lock.hpp"
-#include "keyring_fixture.hpp"
 #include "vantrel/testing/soft_authenticator.hpp"
 
 namespace vantrel::api {
@@ -39,8 +39,8 @@ TEST_F(UnlockKeyringTest, FirstEnrolmentTurnsThePassphraseFileIntoAKeyring) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), ErrorKind::UnlockFailed);
 
-  ASSERT_TRUE(enrol_security_key(account, key, "  Blue key ", keyring_bytes(kKeyringPass),
-                                 LockMode::Any));
+  ASSERT_TRUE(
+      enrol_security_key(account, key, "  Blue key ", keyring_bytes(kKeyringPass), LockMode::Any));
   const auto file = on_disk(account);
   EXPECT_EQ(kinds_of(file), (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(file.slots[1].name, "Blue key");
@@ -90,18 +90,48 @@ TEST_F(UnlockKeyringTest, PolicyTable) {
     bool compliant_after;
   };
   const std::vector<Case> cases = {
-      {"mode 3 over secret and platform", {secret_slot(), platform_slot()},
-       LockMode::SecurityKeyOnly, Cached::Yes, false, {0, 1}, false},
-      {"mode 2 over secret and security key", {secret_slot(), security_key_slot(1)},
-       LockMode::PlatformOrSecurityKey, Cached::Yes, true, {2}, true},
-      {"mode 3 over secret, platform, key", {secret_slot(), platform_slot(), security_key_slot(1)},
-       LockMode::SecurityKeyOnly, Cached::Yes, true, {2}, true},
-      {"mode 2 without a cached key", {secret_slot(), platform_slot()},
-       LockMode::PlatformOrSecurityKey, Cached::No, false, {0, 1}, false},
-      {"mode 0 keeps everything", {secret_slot(), platform_slot()}, LockMode::Any, Cached::Yes,
-       false, {0, 1}, true},
-      {"mode 1 keeps everything", {secret_slot(), security_key_slot(2)}, LockMode::PasswordOnly,
-       Cached::Yes, false, {0, 2}, true},
+      {"mode 3 over secret and platform",
+       {secret_slot(), platform_slot()},
+       LockMode::SecurityKeyOnly,
+       Cached::Yes,
+       false,
+       {0, 1},
+       false},
+      {"mode 2 over secret and security key",
+       {secret_slot(), security_key_slot(1)},
+       LockMode::PlatformOrSecurityKey,
+       Cached::Yes,
+       true,
+       {2},
+       true},
+      {"mode 3 over secret, platform, key",
+       {secret_slot(), platform_slot(), security_key_slot(1)},
+       LockMode::SecurityKeyOnly,
+       Cached::Yes,
+       true,
+       {2},
+       true},
+      {"mode 2 without a cached key",
+       {secret_slot(), platform_slot()},
+       LockMode::PlatformOrSecurityKey,
+       Cached::No,
+       false,
+       {0, 1},
+       false},
+      {"mode 0 keeps everything",
+       {secret_slot(), platform_slot()},
+       LockMode::Any,
+       Cached::Yes,
+       false,
+       {0, 1},
+       true},
+      {"mode 1 keeps everything",
+       {secret_slot(), security_key_slot(2)},
+       LockMode::PasswordOnly,
+       Cached::Yes,
+       false,
+       {0, 2},
+       true},
       {"legacy file", {}, LockMode::SecurityKeyOnly, Cached::No, false, {}, false},
   };
   int n = 0;
@@ -189,8 +219,8 @@ TEST_F(UnlockKeyringTest, ChangeSecretTable) {
     SCOPED_TRACE("mode 2 with an allowed authenticator slot");
     auto account = open_copy("mode2");
     craft(account, {secret_slot(), platform_slot()});
-    auto r = change_unlock_secret(account, proto::LockMethod::Password,
-                                  keyring_bytes("new secret"), LockMode::PlatformOrSecurityKey);
+    auto r = change_unlock_secret(account, proto::LockMethod::Password, keyring_bytes("new secret"),
+                                  LockMode::PlatformOrSecurityKey);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrorKind::PolicyRestricted);
   }
@@ -199,8 +229,8 @@ TEST_F(UnlockKeyringTest, ChangeSecretTable) {
     auto account = open_copy("uncached");
     craft(account, {secret_slot(), platform_slot()});
     account.slot_set_key.reset();
-    auto r = change_unlock_secret(account, proto::LockMethod::Password,
-                                  keyring_bytes("new secret"), LockMode::Any);
+    auto r = change_unlock_secret(account, proto::LockMethod::Password, keyring_bytes("new secret"),
+                                  LockMode::Any);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrorKind::ConfirmationRequired);
   }

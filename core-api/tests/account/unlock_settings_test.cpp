@@ -26,12 +26,14 @@ proto::ByteView settings_text_bytes(std::string_view s) {
 }
 
 std::optional<proto::Bytes> stored_unlock_row(Account& account) {
-  auto r = with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
-    auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
-    if (!row) return std::unexpected(ErrorKind::StorageFailed);
-    if (!row->has_value()) return std::optional<proto::Bytes>();
-    return std::optional<proto::Bytes>(proto::Bytes((*row)->payload.begin(), (*row)->payload.end()));
-  });
+  auto r =
+      with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
+        auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
+        if (!row) return std::unexpected(ErrorKind::StorageFailed);
+        if (!row->has_value()) return std::optional<proto::Bytes>();
+        return std::optional<proto::Bytes>(
+            proto::Bytes((*row)->payload.begin(), (*row)->payload.end()));
+      });
   return r ? *r : std::nullopt;
 }
 
@@ -55,7 +57,8 @@ TEST_F(UnlockSettingsTest, ChipAccountRulesAndChecks) {
   ASSERT_TRUE(account) << proto::error_code(account.error());
   ASSERT_TRUE(account_key_on_chip(*account));
 
-  const std::string eight_in_sixteen = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const std::string eight_in_sixteen =
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
   struct Case {
     const char* what;
     LockMethod method;
@@ -176,8 +179,8 @@ TEST_F(UnlockSettingsTest, MalformedRowIsStorageFailed) {
   auto minutes = set_auto_lock_minutes(account, 5, std::nullopt);
   ASSERT_FALSE(minutes);
   EXPECT_EQ(minutes.error(), ErrorKind::NotInitialized);
-  for (const proto::Bytes& row : {proto::Bytes{0x02, 0x01, 0x05, 0x00, 0x00},
-                                  proto::Bytes{0x01, 0x01}}) {
+  for (const proto::Bytes& row :
+       {proto::Bytes{0x02, 0x01, 0x05, 0x00, 0x00}, proto::Bytes{0x01, 0x01}}) {
     ASSERT_TRUE(with_account_store(account, [&](store::Store& s) -> KindResult<void> {
       auto existing = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
       EXPECT_TRUE(settings_put(s, row, existing && existing->has_value()));
@@ -196,10 +199,14 @@ TEST(LockSettingsViewTest, ChoicesAndChecksUnderThePolicy) {
     std::optional<ErrorKind> refused;
   };
   const std::vector<Case> cases = {
-      {0, std::nullopt, ErrorKind::InvalidSetting},  {7, std::nullopt, ErrorKind::InvalidSetting},
-      {45, std::nullopt, ErrorKind::InvalidSetting}, {45, 45, std::nullopt},
-      {60, std::nullopt, std::nullopt},              {60, 30, ErrorKind::PolicyRestricted},
-      {1, 0, ErrorKind::PolicyRestricted},           {7, 0, ErrorKind::InvalidSetting},
+      {0, std::nullopt, ErrorKind::InvalidSetting},
+      {7, std::nullopt, ErrorKind::InvalidSetting},
+      {45, std::nullopt, ErrorKind::InvalidSetting},
+      {45, 45, std::nullopt},
+      {60, std::nullopt, std::nullopt},
+      {60, 30, ErrorKind::PolicyRestricted},
+      {1, 0, ErrorKind::PolicyRestricted},
+      {7, 0, ErrorKind::InvalidSetting},
   };
   for (const auto& c : cases) {
     auto r = check_auto_lock_minutes(c.minutes, c.max);
@@ -285,11 +292,11 @@ TEST_F(InstallAccountJobTest, ValidatesFirst) {
   // A valid passphrase installs and the job answers the account.
   auto pending = std::make_shared<PendingAccount>(confirmed_pending("acct", "alice"));
   const std::string pass = "twelve-chars";
-  auto ok = rt::block_on(runtime.handle(),
-                         install_account_job(pending, InstallLock{LockMethod::Password,
-                                                                  crypto::SecretBytes(
-                                                                      pass.begin(), pass.end()),
-                                                                  15, false}));
+  auto ok = rt::block_on(
+      runtime.handle(),
+      install_account_job(
+          pending, InstallLock{LockMethod::Password, crypto::SecretBytes(pass.begin(), pass.end()),
+                               15, false}));
   ASSERT_TRUE(ok) << ok.error().code;
   EXPECT_TRUE(ok->passphrase);
   EXPECT_EQ(load_unlock_settings(*ok).value()->auto_lock_minutes, 15);

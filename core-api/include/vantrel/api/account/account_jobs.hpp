@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -68,12 +70,45 @@ struct InstallLock {
   bool chip = false;
 };
 std::expected<Account, ipc::UiError> install_pending_account(PendingAccount& pending,
-                                                              const InstallLock& lock);
+                                                             const InstallLock& lock);
 rt::awaitable<std::expected<Account, ipc::UiError>> install_account_job(
     std::shared_ptr<PendingAccount> pending, InstallLock lock);
+
+// The lock change: the new secret and the minutes are checked first (weak_secret,
+// policy_restricted, invalid_setting; nothing written), the new record is built, master.key's
+// secret slot is replaced, then the settings row is written. When the row write fails the old
+// master.key bytes are written back (the old chip key is kept until the row is in place), so the
+// file and the row never disagree. A passphrase-wrapped account cannot change its secret here
+// (weak_secret, as the record's rules answer).
+KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::ByteView secret,
+                             std::uint16_t minutes, std::optional<std::uint16_t> max_minutes,
+                             LockMode lock_mode);
+rt::awaitable<KindResult<void>> lock_change_job(std::shared_ptr<AccountHolder> holder,
+                                                crypto::SecretBytes secret,
+                                                proto::LockMethod method, std::uint16_t minutes,
+                                                std::optional<std::uint16_t> max_minutes,
+                                                LockMode lock_mode);
+
+// The account-context jobs over the keyring: the policy's slots removed, an authenticator
+// enrolled or removed. Removing the last authenticator switches the require-confirmation
+// option off.
+rt::awaitable<KindResult<void>> unlock_policy_job(std::shared_ptr<AccountHolder> holder,
+                                                  LockMode lock_mode);
+rt::awaitable<KindResult<void>> enroll_platform_job(
+    std::shared_ptr<AccountHolder> holder, std::unique_ptr<platform::PlatformAuthenticator> hello,
+    std::optional<crypto::SecretBytes> secret, LockMode lock_mode);
+rt::awaitable<KindResult<void>> enroll_security_key_job(
+    std::shared_ptr<AccountHolder> holder,
+    std::unique_ptr<platform::SecurityKeyAuthenticator> authenticator, std::string name,
+    std::optional<crypto::SecretBytes> secret, LockMode lock_mode);
+rt::awaitable<KindResult<void>> remove_authenticator_job(
+    std::shared_ptr<AccountHolder> holder, std::string slot_id,
+    std::unique_ptr<platform::PlatformAuthenticator> hello, LockMode lock_mode);
 
 // A test hook: called with the installed account just before its lock step. Empty: none.
 using InstallLockHook = std::function<void(Account&)>;
 void set_install_lock_hook(InstallLockHook hook);
+// A test hook of the lock change: "master_key_written" between master.key and the row.
+void set_lock_change_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace vantrel::api
