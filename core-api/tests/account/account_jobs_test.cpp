@@ -23,21 +23,23 @@ proto::Bytes jobs_file_bytes(const std::filesystem::path& p) {
   return proto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-crypto::SecretBytes secret_of(std::string_view s) { return crypto::SecretBytes(s.begin(), s.end()); }
+crypto::SecretBytes secret_of(std::string_view s) {
+  return crypto::SecretBytes(s.begin(), s.end());
+}
 
 proto::ByteView jobs_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::optional<proto::Bytes> lock_row_bytes(Account& account) {
-  auto r = with_account_store(account,
-                              [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
-                                auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
-                                if (!row) return std::unexpected(ErrorKind::StorageFailed);
-                                if (!row->has_value()) return std::optional<proto::Bytes>();
-                                return std::optional<proto::Bytes>(proto::Bytes(
-                                    (*row)->payload.begin(), (*row)->payload.end()));
-                              });
+  auto r =
+      with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
+        auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
+        if (!row) return std::unexpected(ErrorKind::StorageFailed);
+        if (!row->has_value()) return std::optional<proto::Bytes>();
+        return std::optional<proto::Bytes>(
+            proto::Bytes((*row)->payload.begin(), (*row)->payload.end()));
+      });
   return r ? *r : std::nullopt;
 }
 
@@ -122,7 +124,8 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
   auto none = change("password-of-mine", LockMethod::Password, 30);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), ErrorKind::NotInitialized);
-  auto policy = rt::block_on(runtime.handle(), unlock_policy_job(holder, LockMode::SecurityKeyOnly));
+  auto policy =
+      rt::block_on(runtime.handle(), unlock_policy_job(holder, LockMode::SecurityKeyOnly));
   ASSERT_FALSE(policy);
   EXPECT_EQ(policy.error(), ErrorKind::NotInitialized);
   auto secret = rt::block_on(runtime.handle(), secret_check_job(secret_of("x"), holder));
@@ -136,8 +139,8 @@ TEST_F(UnlockJobsTest, SecretCheckJobAgainstTheHeldAccount) {
   ASSERT_TRUE(installed);
   auto holder = std::make_shared<AccountHolder>(std::optional<Account>(std::move(*installed)));
   rt::Runtime runtime{rt::workers(1)};
-  EXPECT_TRUE(rt::block_on(runtime.handle(),
-                           secret_check_job(secret_of("held-account-pass"), holder)));
+  EXPECT_TRUE(
+      rt::block_on(runtime.handle(), secret_check_job(secret_of("held-account-pass"), holder)));
   auto wrong = rt::block_on(runtime.handle(), secret_check_job(secret_of("other-pass"), holder));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), ErrorKind::UnlockFailed);
