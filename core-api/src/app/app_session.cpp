@@ -38,7 +38,8 @@ std::shared_ptr<AuthenticatorPlatform> linux_authenticator_platform() {
   return std::make_shared<LinuxAuthenticators>();
 }
 
-// ---- the activity window --------------------------------------------------------------------------
+// ---- the activity window
+// --------------------------------------------------------------------------
 
 ActivityWindow activity_window_new(std::uint64_t now_ms) noexcept {
   return ActivityWindow{now_ms, now_ms};
@@ -112,9 +113,8 @@ bool SettingsService::presence_flag() const {
 
 KindResult<std::shared_ptr<SettingsService>> settings_lock_read2(Account& account) {
   const proto::ThemeCheck accept_stored = [](const proto::Theme&) { return true; };
-  auto loaded = with_account_store(account, [&](store::Store& store) {
-    return app_settings_load(store, accept_stored);
-  });
+  auto loaded = with_account_store(
+      account, [&](store::Store& store) { return app_settings_load(store, accept_stored); });
   if (!loaded) return std::unexpected(loaded.error());
   return std::make_shared<SettingsService>(std::move(*loaded));
 }
@@ -209,8 +209,7 @@ bool has_running_session(SessionSlot& slot) { return slot.deliver_while_locked.l
 
 void set_deliver_while_locked(SessionSlot& slot, bool on) {
   slot.deliver_while_locked.store(on);
-  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::app", "deliver_while_locked_set",
-                {"on", on});
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::app", "deliver_while_locked_set", {"on", on});
 }
 
 AppSessionHandle take_running_session(SessionSlot& slot) {

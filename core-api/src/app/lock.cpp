@@ -100,16 +100,15 @@ rt::awaitable<ErrorKind> apply_unlock_guard(SessionSlot& slot) {
     VANTREL_EVENT(rt::log::Level::Warn, kLockLogTarget, "wiped_after_failed_unlocks");
     co_return ErrorKind::DataWiped;
   }
-  VANTREL_EVENT(rt::log::Level::Warn, kLockLogTarget, "wipe_failed",
-                rt::log::code(erased.error()));
+  VANTREL_EVENT(rt::log::Level::Warn, kLockLogTarget, "wipe_failed", rt::log::code(erased.error()));
   write_unlock_guard(slot.account_dir, guard);
   co_return ErrorKind::UnlockFailed;
 }
 
 void unlock_guard_refresh(SessionSlot& slot, AppSession& app) {
   const auto limit = app_policy_snapshot(app).security.wipe_after_failed_unlocks;
-  const auto guard = proto::guard_from_policy(
-      limit ? std::optional<std::uint64_t>(*limit) : std::optional<std::uint64_t>());
+  const auto guard = proto::guard_from_policy(limit ? std::optional<std::uint64_t>(*limit)
+                                                    : std::optional<std::uint64_t>());
   if (write_unlock_guard(slot.account_dir, guard)) {
     std::lock_guard lock(app.guard_policy_mutex);
     app.unlock_guard_policy = guard.wipe_after;

@@ -76,10 +76,10 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
   const bool can_change = account_key_on_chip(account);
 
   // 9: the app session.
-  const auto now = session->clock ? session->clock->now_unix_millis()
-                                  : proto::SystemClock().now_unix_millis();
-  auto app = std::make_shared<AppSession>(std::move(account), session, settings,
-                                          slot.authenticators, now);
+  const auto now =
+      session->clock ? session->clock->now_unix_millis() : proto::SystemClock().now_unix_millis();
+  auto app =
+      std::make_shared<AppSession>(std::move(account), session, settings, slot.authenticators, now);
   app->auto_lock_minutes.store(minutes);
   app->can_change_secret = can_change;
   std::weak_ptr<AccountHolder> holder = app->account;
@@ -87,7 +87,8 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
     auto held = holder.lock();
     if (!held) return std::unexpected(ErrorKind::NotInitialized);
     return run_blocking_store_read(*held, [&](Account& a) {
-      return with_account_store(a, [&](store::Store& store) { return app_settings_save(store, s); });
+      return with_account_store(a,
+                                [&](store::Store& store) { return app_settings_save(store, s); });
     });
   });
 

@@ -127,8 +127,8 @@ TEST_F(AppSessionBringUpTest, OpensWithStartersInTableOrder) {
       // The reservation task runs only for an unregistered account.
       if (n == 5 && account_registered_flag(account)) return out;
       out.push_back(rt::spawn("weak_task", [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
-                                while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
-                              }(weak)));
+        while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
+      }(weak)));
       return out;
     };
   };
@@ -206,10 +206,11 @@ TEST_F(SessionLockPathsTest, FullLockStopsBothSessions) {
   ASSERT_TRUE(move_to_background(*slot_));
   auto current = open(installed("second"));
   std::weak_ptr<AppSession> weak = current;
-  auto watcher = runtime_->handle().spawn(
-      "weak_watcher", [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
-        while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
-      }(weak));
+  auto watcher = runtime_->handle().spawn("weak_watcher",
+                                          [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
+                                            while (w.lock())
+                                              co_await rt::sleep(std::chrono::milliseconds(5));
+                                          }(weak));
   EXPECT_TRUE(run(lock_all()));
   EXPECT_EQ(events.count("locked"), 1u);
   EXPECT_FALSE(run(with_app_session(*background)).has_value());
@@ -274,7 +275,8 @@ TEST(PeriodicLockCheckWindow, ThresholdsTable) {
     auto w = activity_window_new(0);
     // Rounds every 5 s, no activity.
     ActivityState s = ActivityState::Active;
-    for (std::uint64_t t = 5'000; t < c.idle_ms; t += 5'000) s = activity_window_check(w, t, c.minutes);
+    for (std::uint64_t t = 5'000; t < c.idle_ms; t += 5'000)
+      s = activity_window_check(w, t, c.minutes);
     EXPECT_EQ(s, ActivityState::Active) << c.minutes << " " << c.idle_ms;
     EXPECT_EQ(activity_window_check(w, c.idle_ms, c.minutes), c.state)
         << c.minutes << " " << c.idle_ms;
@@ -355,9 +357,9 @@ TEST_F(PeriodicLockCheckTest, PolicyLimitAndWipe) {
 
   // This device on the wipe list, the erase failing first (master.key cannot be rewritten):
   // cause idle, then the next round wipes once the fault is lifted.
-  doc.devices.wipe = decltype(doc.devices.wipe)::from(
-                         {crypto::device_id(app->session->identity->device_secrets)})
-                         .value();
+  doc.devices.wipe =
+      decltype(doc.devices.wipe)::from({crypto::device_id(app->session->identity->device_secrets)})
+          .value();
   set_policy(*app, doc);
   std::filesystem::permissions(dir() / "master.key", std::filesystem::perms::owner_read);
   const bool root = ::geteuid() == 0;

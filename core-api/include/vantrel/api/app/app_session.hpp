@@ -47,7 +47,8 @@ class AuthenticatorPlatform {
 // that libfido2 lists.
 std::shared_ptr<AuthenticatorPlatform> linux_authenticator_platform();
 
-// ---- the activity window --------------------------------------------------------------------------
+// ---- the activity window
+// --------------------------------------------------------------------------
 
 // Two Unix-millisecond values of the session clock: the last activity and the last check.
 struct ActivityWindow {
