@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "vantrel/api/account/account_rows.hpp"
@@ -355,25 +353,33 @@ TEST_F(PeriodicLockCheckTest, PolicyLimitAndWipe) {
   EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
   EXPECT_EQ(std::filesystem::last_write_time(dir() / std::string(kUnlockGuardFile)), written);
 
-  // This device on the wipe list, the erase failing first (master.key cannot be rewritten):
+  // A changed required method runs the policy job once and is remembered after it succeeded.
+  doc.security.app_lock_type = proto::AppLockType::SecurityKeyOnly;
+  set_policy(*app, doc);
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  {
+    std::lock_guard lock(app->seen_lock_type_mutex);
+    EXPECT_EQ(app->seen_app_lock_type, 3);
+  }
+  doc.security.app_lock_type = proto::AppLockType::Any;
+
+  // This device on the wipe list, the erase failing first:
   // cause idle, then the next round wipes once the fault is lifted.
   doc.devices.wipe =
       decltype(doc.devices.wipe)::from({crypto::device_id(app->session->identity->device_secrets)})
           .value();
   set_policy(*app, doc);
-  std::filesystem::permissions(dir() / "master.key", std::filesystem::perms::owner_read);
-  const bool root = ::geteuid() == 0;
-  if (!root) {
-    EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Idle);
-    EXPECT_TRUE(slot_->wipe_pending.load());
-    EXPECT_TRUE(std::filesystem::exists(dir() / std::string(kWipePendingFile)));
-    EXPECT_EQ(slot_current(*slot_), nullptr);
-    std::filesystem::permissions(dir() / "master.key", std::filesystem::perms::owner_all);
-    EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Wiped);
-  } else {
-    // As root the permission does not stop the erase: it wipes at once.
-    EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Wiped);
-  }
+  // master.key turned into a folder cannot be overwritten (also not by root).
+  std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
+  std::filesystem::create_directory(dir() / "master.key");
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Idle);
+  EXPECT_TRUE(slot_->wipe_pending.load());
+  EXPECT_TRUE(std::filesystem::exists(dir() / std::string(kWipePendingFile)));
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir() / "master.key.aside"));
+  std::filesystem::remove(dir() / "master.key");
+  std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Wiped);
   EXPECT_FALSE(std::filesystem::exists(dir()));
   EXPECT_FALSE(slot_->wipe_pending.load());
 }
@@ -428,6 +434,21 @@ TEST_F(UnlockGuardCountTest, CountsAgainstTheLimit) {
   EXPECT_FALSE(account_present(*app));
   EXPECT_FALSE(std::filesystem::exists(dir()));
   EXPECT_EQ(events.count("wiped_after_failed_unlocks"), 1u);
+}
+
+TEST_F(UnlockGuardCountTest, FailedEraseIsTriedAtTheNextFailure) {
+  AppLog events;
+  { auto account = installed(); }
+  ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{2, 1}));
+  std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
+  std::filesystem::create_directory(dir() / "master.key");
+  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
+  EXPECT_EQ(events.count("wipe_failed"), 1u);
+  EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 2);
+  std::filesystem::remove(dir() / "master.key");
+  std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
+  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::DataWiped);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
 }  // namespace
