@@ -60,6 +60,8 @@ rt::awaitable<std::optional<LockOutcome>> end_deleted(SessionSlot& slot) {
   co_return LockOutcome::Deleted;
 }
 
+enum class LockMove : std::uint8_t { None, Background, Stopped };
+
 }  // namespace
 
 rt::awaitable<bool> lock_session(SessionSlot& slot) {
@@ -91,10 +93,7 @@ rt::awaitable<ErrorKind> apply_unlock_guard(SessionSlot& slot) {
     write_unlock_guard(slot.account_dir, guard);
     co_return ErrorKind::UnlockFailed;
   }
-  {
-    auto held = co_await slot.command_lock.lock();
-    co_await lock_session(slot);
-  }
+  co_await lock_session(slot);
   auto erased = co_await erase_on_pool(slot.account_dir);
   if (erased) {
     VANTREL_EVENT(rt::log::Level::Warn, kLockLogTarget, "wiped_after_failed_unlocks");
@@ -115,23 +114,33 @@ void unlock_guard_refresh(SessionSlot& slot, AppSession& app) {
   }
 }
 
-rt::awaitable<bool> lock_for_reason(SessionSlot& slot, LockReason reason) {
+namespace {
+
+rt::awaitable<LockMove> lock_for_reason_moved(SessionSlot& slot, LockReason reason) {
   auto held = co_await slot.command_lock.lock();
   if (reason != LockReason::Suspended && slot.deliver_while_locked.load()) {
     if (move_to_background(slot)) {
       VANTREL_EVENT(rt::log::Level::Info, kLockLogTarget, "locked_reachable");
-      co_return true;
+      co_return LockMove::Background;
     }
-    co_return false;
+    co_return LockMove::None;
   }
-  co_return co_await lock_session(slot);
+  const bool stopped = co_await lock_session(slot);
+  co_return stopped ? LockMove::Stopped : LockMove::None;
+}
+
+}  // namespace
+
+rt::awaitable<bool> lock_for_reason(SessionSlot& slot, LockReason reason) {
+  const LockMove moved = co_await lock_for_reason_moved(slot, reason);
+  co_return moved != LockMove::None;
 }
 
 rt::awaitable<std::string> lock_or_stay_reachable(SessionSlot& slot) {
-  const bool reachable = slot.deliver_while_locked.load() && slot_current(slot) != nullptr;
-  const bool locked = co_await lock_for_reason(slot, LockReason::Manual);
-  if (!locked) co_return std::string();
-  co_return reachable ? std::string("locked_reachable") : std::string("locked");
+  const LockMove moved = co_await lock_for_reason_moved(slot, LockReason::Manual);
+  if (moved == LockMove::Background) co_return std::string("locked_reachable");
+  if (moved == LockMove::Stopped) co_return std::string("locked");
+  co_return std::string();
 }
 
 std::string lock_outcome_json(LockOutcome outcome) {
@@ -235,7 +244,8 @@ rt::awaitable<std::optional<LockOutcome>> periodic_lock_check(SessionSlot& slot)
     app.reset();
     if (state == ActivityState::Active) co_return std::nullopt;
     const auto reason = state == ActivityState::Idle ? LockReason::Idle : LockReason::Suspended;
-    if (!co_await lock_for_reason(slot, reason)) co_return std::nullopt;
+    const bool locked = co_await lock_for_reason(slot, reason);
+    if (!locked) co_return std::nullopt;
     co_return state == ActivityState::Idle ? LockOutcome::Idle : LockOutcome::Suspended;
   }
 

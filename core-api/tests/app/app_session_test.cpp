@@ -78,6 +78,13 @@ class AppSessionFixture : public testing::AccountFixture {
     runtime_.reset();
     AccountFixture::TearDown();
   }
+  // An unlock command's refused unlock: counted under the command lock.
+  ErrorKind guard_failure() {
+    return run([](SessionSlot& slot) -> rt::awaitable<ErrorKind> {
+      auto held = co_await slot.command_lock.lock();
+      co_return co_await apply_unlock_guard(slot);
+    }(*slot_));
+  }
   rt::awaitable<bool> lock_all() {
     auto held = co_await slot_->command_lock.lock();
     co_return co_await lock_session(*slot_);
@@ -407,17 +414,17 @@ TEST_F(UnlockGuardCountTest, CountsAgainstTheLimit) {
   };
   // Limit 0 never erases; no limit counts up.
   ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{0, 0}));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
   EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 5);
   ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{std::nullopt, 254}));
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
   EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 255);
 
   // Two failures and a success: the count is 0 again.
   ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{3, 0}));
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
   auto app = open(reopened());
   proto::PolicyDocument doc;
   doc.security.wipe_after_failed_unlocks = 3;
@@ -427,9 +434,9 @@ TEST_F(UnlockGuardCountTest, CountsAgainstTheLimit) {
   EXPECT_EQ(app->unlock_guard_policy, std::optional<std::uint8_t>(3));
 
   // Limit 3: the third wrong secret stops the session and erases the directory.
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::DataWiped);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::DataWiped);
   EXPECT_EQ(slot_current(*slot_), nullptr);
   EXPECT_FALSE(account_present(*app));
   EXPECT_FALSE(std::filesystem::exists(dir()));
@@ -442,12 +449,12 @@ TEST_F(UnlockGuardCountTest, FailedEraseIsTriedAtTheNextFailure) {
   ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{2, 1}));
   std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
   std::filesystem::create_directory(dir() / "master.key");
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
   EXPECT_EQ(events.count("wipe_failed"), 1u);
   EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 2);
   std::filesystem::remove(dir() / "master.key");
   std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
-  EXPECT_EQ(run(apply_unlock_guard(*slot_)), ErrorKind::DataWiped);
+  EXPECT_EQ(guard_failure(), ErrorKind::DataWiped);
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 

@@ -28,7 +28,8 @@ rt::awaitable<bool> lock_session(SessionSlot& slot);
 
 // After a refused unlock: one more failure in the guard file; at the limit both sessions are
 // stopped and the account's data erased: data_wiped. Otherwise (or when the erase fails, WARN
-// "wipe_failed", the count kept so the next failure tries again) unlock_failed.
+// "wipe_failed", the count kept so the next failure tries again) unlock_failed. The caller (an
+// unlock command) holds `command_lock`.
 rt::awaitable<proto::ErrorKind> apply_unlock_guard(SessionSlot& slot);
 // After a successful unlock: the guard written with the policy's limit and no failures, and the
 // limit remembered in the app session.
