@@ -4,8 +4,11 @@
 #include <system_error>
 
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
+#include "vantrel/mail/enroll/name_checks.hpp"
 #include "vantrel/net/account_directory.hpp"
+#include "vantrel/platform/unlock_slots.hpp"
 
 namespace vantrel::api {
 
@@ -121,6 +124,30 @@ KindResult<void> settings_flag_put(Account& account, bool flag) {
     if (!put) return std::unexpected(option_store_kind(put.error()));
     return {};
   });
+}
+
+KindResult<void> unlock_file_save(Account& account, const platform::UnlockFile& old_file,
+                                  const platform::UnlockFile& new_file, crypto::Key32 key) {
+  return commit_unlock_file(account, old_file, new_file, key);
+}
+
+KindResult<void> authenticator_rename_slot(Account& account, std::string_view id_text,
+                                           std::string_view name) {
+  auto id = mail::parse_hex_u64(id_text);
+  if (!id) return std::unexpected(id.error());
+  auto cleaned = mail::clean_name(name);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  auto file = read_account_key_file(account.directory);
+  if (!file) return std::unexpected(file.error());
+  const auto* keyring = std::get_if<platform::UnlockFile>(&*file);
+  if (keyring == nullptr || platform::find_slot_by_id(*keyring, *id) == nullptr) {
+    return std::unexpected(ErrorKind::NotFound);
+  }
+  if (!account.slot_set_key) return std::unexpected(ErrorKind::ConfirmationRequired);
+  auto sealed =
+      platform::rename_unlock_slot(*keyring, *account.slot_set_key, *id, std::move(*cleaned));
+  if (!sealed) return std::unexpected(platform_error_kind(sealed.error()));
+  return unlock_file_save(account, *keyring, sealed->file, std::move(sealed->seal_key));
 }
 
 std::uint64_t data_dir_size(const std::filesystem::path& path, unsigned depth) {

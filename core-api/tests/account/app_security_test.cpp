@@ -166,5 +166,37 @@ TEST_F(SensitiveConfirmationSessionTest, OneConfirmationOneStep) {
   EXPECT_EQ(locked.error(), ErrorKind::NotInitialized);
 }
 
+class AccountOptionRowsRenameTest : public testing::KeyringFixture {};
+
+TEST_F(AccountOptionRowsRenameTest, RenamesAnAuthenticatorSlot) {
+  auto account = open_copy();
+  const auto file = craft(account, {secret_slot(), security_key_slot(1)});
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string id;
+  for (auto b : file.slots[1].id) {
+    id.push_back(kHexDigits[b >> 4]);
+    id.push_back(kHexDigits[b & 0x0F]);
+  }
+  struct Case {
+    std::string id;
+    std::string name;
+    ErrorKind kind;
+  };
+  for (const auto& c : std::vector<Case>{{"00000000000000zz", "desk key", ErrorKind::NotFound},
+                                         {"0000000000000000", "desk key", ErrorKind::NotFound},
+                                         {id, std::string(41, 'n'), ErrorKind::InvalidName}}) {
+    auto r = authenticator_rename_slot(account, c.id, c.name);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error(), c.kind) << c.id;
+  }
+  ASSERT_TRUE(authenticator_rename_slot(account, id, "  desk key  "));
+  EXPECT_EQ(on_disk(account).slots[1].name, "desk key");
+  account.slot_set_key.reset();
+  auto locked = authenticator_rename_slot(account, id, "other");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), ErrorKind::ConfirmationRequired);
+  EXPECT_EQ(on_disk(account).slots[1].name, "desk key");
+}
+
 }  // namespace
 }  // namespace vantrel::api

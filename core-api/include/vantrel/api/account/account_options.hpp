@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/platform/unlock_file.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 
 namespace vantrel::api {
@@ -39,6 +41,16 @@ KindResult<bool> confirm_flag_read(Account& account);
 // Writes the flag. Turning it on needs a platform or security-key slot in master.key
 // (authenticator_unavailable otherwise, nothing written).
 KindResult<void> settings_flag_put(Account& account, bool flag);
+
+// master.key written after a slot change (the keyring's commit: the write, the new key kept in
+// the account, the old chip key destroyed when the new file names another); the key copy is
+// wiped when the write fails.
+KindResult<void> unlock_file_save(Account& account, const platform::UnlockFile& old_file,
+                                  const platform::UnlockFile& new_file, crypto::Key32 key);
+// Renames an authenticator: the id (16 hex digits) and the cleaned name first; not_found for a
+// slot master.key does not hold; confirmation_required while no unlocked key copy is held.
+KindResult<void> authenticator_rename_slot(Account& account, std::string_view id_text,
+                                           std::string_view name);
 
 // Whether master.key holds at least one platform or security-key slot: not_initialized when it
 // cannot be read, storage_failed when it does not decode; a legacy file has none.
