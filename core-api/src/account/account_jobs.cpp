@@ -328,4 +328,13 @@ rt::awaitable<KindResult<void>> remove_authenticator_job(
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::awaitable<crypto::RequestProofResult<std::uint64_t>> support_pow_job(proto::ContactCard card,
+                                                                         std::string note,
+                                                                         proto::UserAddress target,
+                                                                         std::uint8_t difficulty) {
+  auto job = [card = std::move(card), note = std::move(note), target = std::move(target),
+              difficulty]() { return crypto::solve_pow(card, note, target, difficulty); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 }  // namespace vantrel::api

@@ -8,6 +8,7 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
+#include "vantrel/crypto/directory/proof_of_work.hpp"
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -144,6 +145,22 @@ TEST_F(UnlockJobsTest, SecretCheckJobAgainstTheHeldAccount) {
   auto wrong = rt::block_on(runtime.handle(), secret_check_job(secret_of("other-pass"), holder));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), ErrorKind::UnlockFailed);
+}
+
+TEST(SupportPowJobTest, SearchesTwentyBitsAndRefusesAboveTwentySix) {
+  proto::ContactCard card;
+  card.address = *proto::AddressText::copy("alice.0123-4567-89ab");
+  card.created_at = 1'700'000'000;
+  const auto target = *proto::parse_user_address("support.0123-4567-89ab");
+  rt::Runtime runtime{rt::workers(1)};
+  auto counter = rt::block_on(runtime.handle(), support_pow_job(card, "help", target, 10));
+  ASSERT_TRUE(counter);
+  const auto digest = *crypto::request_digest(card, "help");
+  const auto hash = crypto::request_pow_hash(digest, proto::fmt_user_address(target), *counter);
+  EXPECT_GE(crypto::pow_leading_zero_bits(hash), 20u);
+  auto refused = rt::block_on(runtime.handle(), support_pow_job(card, "help", target, 27));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), crypto::RequestProofError::InvalidProof);
 }
 
 }  // namespace

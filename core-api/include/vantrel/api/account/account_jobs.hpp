@@ -21,6 +21,7 @@
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/delivery/contact_request.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -104,6 +105,13 @@ rt::awaitable<KindResult<void>> enroll_security_key_job(
 rt::awaitable<KindResult<void>> remove_authenticator_job(
     std::shared_ptr<AccountHolder> holder, std::string slot_id,
     std::unique_ptr<platform::PlatformAuthenticator> hello, LockMode lock_mode);
+
+// The proof of work of a contact request to the support contact, on the blocking pool: the
+// counter, or the search's failure (a difficulty above 26 is refused before any work).
+rt::awaitable<crypto::RequestProofResult<std::uint64_t>> support_pow_job(proto::ContactCard card,
+                                                                         std::string note,
+                                                                         proto::UserAddress target,
+                                                                         std::uint8_t difficulty);
 
 // A test hook: called with the installed account just before its lock step. Empty: none.
 using InstallLockHook = std::function<void(Account&)>;
