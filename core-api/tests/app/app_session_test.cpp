@@ -14,7 +14,6 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/account_fixture.hpp"
-#include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api {
@@ -38,6 +37,15 @@ class AppLog {
   std::shared_ptr<log::CaptureLayer> layer_;
 };
 
+// The endpoint bound on 127.0.0.1, no relays.
+net::TransportOptions app_loopback_options() {
+  auto o = net::transport_options_default();
+  o.relays.clear();
+  o.bind = {net::BindAddress::Kind::Address,
+            net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
+  return o;
+}
+
 // No authenticator on this machine.
 class NoAuthenticators final : public AuthenticatorPlatform {
  public:
@@ -60,7 +68,7 @@ class AppSessionFixture : public testing::AccountFixture {
         dir(),
         [clock = clock_](const Account&) {
           EndpointSettings endpoint;
-          endpoint.options = testing::loopback_options();
+          endpoint.options = app_loopback_options();
           auto config = session_config_new(std::move(endpoint), std::nullopt);
           config.clock = clock;
           config.directory_on = false;
