@@ -184,6 +184,11 @@ std::unique_ptr<SecurityKeyDevices> hid_security_keys() {
   return std::make_unique<HidSecurityKeys>();
 }
 
+bool security_key_plugged_in(SecurityKeyDevices& devices) {
+  Dev dev(devices.open_device());
+  return dev != nullptr;
+}
+
 std::optional<WebAuthnAuthenticator> open_webauthn() {
   return WebAuthnAuthenticator(hid_security_keys());
 }

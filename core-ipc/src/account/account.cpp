@@ -79,7 +79,8 @@ LockView lock_view(std::optional<proto::LockMethod> method, std::uint16_t chosen
   v.can_change_secret = can_change;
   v.policy.max_auto_lock_minutes = max;
   v.policy.password_only = policy.app_lock_type == proto::AppLockType::PasswordOnly;
-  v.policy.required = policy.app_lock || max.has_value() || v.policy.password_only;
+  v.policy.required =
+      policy.app_lock || max.has_value() || policy.app_lock_type != proto::AppLockType::Any;
   v.policy.wipe_after_failed_unlocks = policy.wipe_after_failed_unlocks;
   v.compliant = !(method == proto::LockMethod::Pin && v.policy.password_only);
   return v;

@@ -132,6 +132,8 @@ class WebAuthnAuthenticator final : public SecurityKeyAuthenticator {
 
 // The authenticator over the plugged-in security keys.
 std::optional<WebAuthnAuthenticator> open_webauthn();
+// Whether `devices` opens a key at this moment (the key is closed again at once).
+bool security_key_plugged_in(SecurityKeyDevices& devices);
 
 PlatformResult<NewCredential> webauthn_make_credential(SecurityKeyAuthenticator& authenticator,
                                                        const MakeCredentialRequest& request);

@@ -1,0 +1,189 @@
+#pragma once
+// The running account session of the process: the one SessionSlot, the AppSession it holds while
+// the account is unlocked (or running in the background while the app is locked), the machine's
+// authenticators and the account's settings service.
+//
+// Lock order: a task that needs the account takes the AppSession's account mutex (asynchronous);
+// the slot's read-write locks and the AppSession's small mutexes are leaf locks, held only to
+// copy, move or replace a reference, never across an await and never two at once. The slot's
+// `command_lock` serialises every operation that stops, moves or ends a session; no holder calls
+// an operation that takes it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/app/confirmation.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/platform/platform_authenticator.hpp"
+#include "vantrel/platform/webauthn.hpp"
+#include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/sync.hpp"
+
+namespace vantrel::api {
+
+// ---- the machine's authenticators ---------------------------------------------------------------
+
+class AuthenticatorPlatform {
+ public:
+  virtual ~AuthenticatorPlatform() = default;
+  // The platform authenticator when it reports itself supported, else none.
+  virtual std::unique_ptr<platform::PlatformAuthenticator> open_platform() = 0;
+  // The first security key the machine lists, else none.
+  virtual std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() = 0;
+  // Whether the machine offers one at this moment.
+  virtual bool platform_supported() = 0;
+  virtual bool security_key_supported() = 0;
+};
+// The chip-backed platform authenticator (key_platform.hpp's source) and the first FIDO2 device
+// that libfido2 lists.
+std::shared_ptr<AuthenticatorPlatform> linux_authenticator_platform();
+
+// ---- the activity window
+// --------------------------------------------------------------------------
+
+// Two Unix-millisecond values of the session clock: the last activity and the last check.
+struct ActivityWindow {
+  std::uint64_t last_activity_ms = 0;
+  std::uint64_t last_tick_ms = 0;
+};
+enum class ActivityState : std::uint8_t { Idle = 0, Suspended = 1, Active = 2 };
+inline constexpr std::uint64_t kSuspendGapMs = 30'000;
+ActivityWindow activity_window_new(std::uint64_t now_ms) noexcept;
+// The gap since the last check (more than 30,000 ms: suspended) moves the check forward; then
+// idle once now - last activity reaches max(minutes, 1) minutes, else active.
+ActivityState activity_window_check(ActivityWindow& window, std::uint64_t now_ms,
+                                    std::uint16_t minutes) noexcept;
+
+// ---- the settings service ---------------------------------------------------------------------
+
+class SettingsService {
+ public:
+  explicit SettingsService(proto::AppSettings settings) : settings_(std::move(settings)) {}
+  // A copy of the current settings.
+  proto::AppSettings current() const;
+  // The settings replaced and saved through the saver (the store job); the copy in memory
+  // changes only when the save succeeded.
+  KindResult<void> save(proto::AppSettings settings);
+  void set_saver(std::function<KindResult<void>(const proto::AppSettings&)> saver);
+  // The organisation policy, read from the session while it lives (the default policy after).
+  void set_policy_provider(std::weak_ptr<Session> session);
+  proto::PolicyDocument policy() const;
+  // The cached account overview (replacing an earlier one).
+  void set_pending_slot(ipc::AccountView overview);
+  std::optional<ipc::AccountView> pending_slot() const;
+  bool presence_flag() const;
+
+ private:
+  mutable std::mutex mutex_;
+  proto::AppSettings settings_;
+  std::function<KindResult<void>(const proto::AppSettings&)> saver_;
+  std::weak_ptr<Session> policy_session_;
+  std::optional<ipc::AccountView> overview_;
+};
+// Loads row 0x5E with the landed reader (the defaults when absent) on the calling blocking
+// thread and creates the service; storage_failed when the row does not read.
+KindResult<std::shared_ptr<SettingsService>> settings_lock_read2(Account& account);
+
+// ---- the app session ----------------------------------------------------------------------------
+
+struct AppSession {
+  AppSession(Account account, SessionHandle core, std::shared_ptr<SettingsService> settings_service,
+             std::shared_ptr<AuthenticatorPlatform> platforms, std::uint64_t now_ms);
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  std::shared_ptr<AccountHolder> account;
+  std::mutex extra_task_mutex;
+  std::optional<rt::TaskHandle<void>> extra_task;
+  std::shared_ptr<AuthenticatorPlatform> authenticators;
+  std::mutex activity_mutex;
+  ActivityWindow activity;
+  PendingConfirmation pending_confirmation;
+  SessionHandle session;
+  std::shared_ptr<SettingsService> settings;
+  // No offsite archive service exists yet: it stays empty.
+  std::shared_ptr<void> offsite;
+  std::mutex guard_policy_mutex;
+  // The failed-unlock limit last written to the unlock guard (none: no limit).
+  std::optional<std::uint8_t> unlock_guard_policy;
+  std::atomic<std::uint16_t> auto_lock_minutes{15};
+  std::mutex seen_lock_type_mutex;
+  std::uint8_t seen_app_lock_type = 255;  // none applied yet
+  bool can_change_secret = false;
+};
+using AppSessionHandle = std::shared_ptr<AppSession>;
+
+// The account under its lock, or none when the account was taken out (the lock is free then).
+rt::awaitable<std::optional<rt::MutexGuard<std::optional<Account>>>> with_app_session(
+    const AppSession& app);
+std::uint64_t app_session_now_ms(const AppSession& app);
+void note_activity(AppSession& app);
+void abort_app_session_task(AppSession& app);
+// The stored minutes, or the smaller of them and the policy's maximum; 0 becomes 1.
+std::uint16_t effective_auto_lock_minutes(AppSession& app);
+// 0 any, 1 password_only, 2 platform_or_security_key, 3 security_key_only.
+std::uint8_t policy_app_lock_type(AppSession& app);
+proto::PolicyDocument app_policy_snapshot(AppSession& app);
+// Waits on the calling thread: whether the account is still held.
+bool account_present(AppSession& app);
+// No offsite service exists yet: not_initialized.
+KindResult<void> session_offsite_service(AppSession& app);
+
+// ---- the slot -----------------------------------------------------------------------------------
+
+using ConfigBuilder = std::function<SessionConfig(const Account&)>;
+
+struct KeyStoreCell {
+  std::shared_ptr<void> store;
+  bool hardware = false;
+};
+
+struct SessionSlot {
+  SessionSlot(std::filesystem::path dir, ConfigBuilder builder,
+              std::shared_ptr<AuthenticatorPlatform> platforms);
+
+  std::filesystem::path account_dir;
+  std::uint8_t account_dir_flag = 0;  // the wipe option, handed on unread
+  ConfigBuilder config_builder;
+  std::shared_ptr<AuthenticatorPlatform> authenticators;
+  std::shared_mutex current_mutex;
+  AppSessionHandle current;
+  std::shared_mutex background_mutex;
+  AppSessionHandle background;
+  rt::Mutex<std::monostate> command_lock;
+  std::mutex key_store_mutex;
+  std::optional<KeyStoreCell> key_store;
+  std::shared_mutex session_hook_mutex;
+  std::shared_ptr<void> session_hook;
+  std::atomic<bool> deliver_while_locked{false};
+  // A policy wipe that has not succeeded yet: every round tries it again.
+  std::atomic<bool> wipe_pending{false};
+};
+
+AppSessionHandle slot_current(SessionSlot& slot);
+// The current session or not_initialized.
+KindResult<AppSessionHandle> slot_require(SessionSlot& slot);
+// This is the slot's deliver-while-locked flag, not whether a session runs.
+bool has_running_session(SessionSlot& slot);
+void set_deliver_while_locked(SessionSlot& slot, bool on);
+// Takes the background session out, leaving it empty.
+AppSessionHandle take_running_session(SessionSlot& slot);
+AppSessionHandle background_session(SessionSlot& slot);
+bool has_background_session(SessionSlot& slot);
+// Moves the current session into the background (an older background session is dropped);
+// false when no session was current.
+bool move_to_background(SessionSlot& slot);
+// The unlock's resume path: the background session taken, its activity raised, made current and
+// the guard refreshed. None when no background session runs.
+AppSessionHandle resume_background_session(SessionSlot& slot);
+
+}  // namespace vantrel::api

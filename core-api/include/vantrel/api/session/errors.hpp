@@ -1,0 +1,22 @@
+#pragma once
+// The error kinds of the session's service failures.
+
+#include <cstdint>
+
+#include "vantrel/mail/delivery/delivery_error.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+
+namespace vantrel::api {
+
+// A billing, family, seat or sponsorship call's failure, low byte the variant, high byte the
+// service's reason: variant 0 server_unreachable, 3 verification_failed; variant 1 by reason
+// (3 family_full, 4 payment_required, 6 and 11 rate_limited, 10 server_unreachable, every other
+// server_rejected); every other variant server_rejected.
+proto::ErrorKind service_error_code(std::uint16_t reason) noexcept;
+
+// The session's mapping of an engine error (the engine's own mapping).
+inline proto::ErrorKind session_error_kind(const mail::DeliveryError& e) noexcept {
+  return mail::delivery_error_kind(e);
+}
+
+}  // namespace vantrel::api

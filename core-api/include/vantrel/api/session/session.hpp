@@ -1,0 +1,377 @@
+#pragma once
+// The running session of one unlocked account: built only by `session_start`, shared by
+// reference counting while the account stays unlocked, ended by `session_stop`, released when its
+// last holder lets go. Its members are fixed at construction; what changes sits behind a lock
+// inside a member. The session's tasks hold weak references only.
+//
+// Bring-up order: identity values, the initial load, the delivery engine (peer tables, endpoint,
+// presence, the engine record, its installed parts, the announcements, its tasks), the store
+// handle on the account, the session record, the policy pass, the sponsor slots, the own-device
+// sync, the policy sync, the saved rule pack, the session tasks, the pending deletion notice.
+// Shutdown order: the session tasks (each awaited), the engine's loop stop and tasks (aborted,
+// not awaited), the endpoint, the store.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/peer_reach.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/net/endpoint.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/net/presence/presence_ws.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/runtime/broadcast.hpp"
+#include "vantrel/runtime/notify.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/runtime/watch.hpp"
+
+namespace vantrel::net {
+class ThreatIntelClient;
+}
+namespace vantrel::scan::rules {
+class RuleState;
+}
+namespace vantrel::config {
+struct Deployment;
+}
+
+namespace vantrel::api {
+
+// ---- start settings
+// ------------------------------------------------------------------------------
+
+// What the peer endpoint is bound with: the transport options, the seam's binder (none: QUIC),
+// the clock of its failed-dial holds (none: the system clock) and the requests component's
+// entries (pairs of texts; the first of each is the component's).
+struct EndpointSettings {
+  net::TransportOptions options = net::transport_options_default();
+  net::SeamBinder binder;
+  std::shared_ptr<const proto::Clock> hold_clock;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// Presence: its configuration, the connector to the presence service and the random source of
+// its back-off and decoys (none: the system's).
+struct PresenceSettings {
+  net::PresenceConfig config;
+  net::PresenceConnector connector;
+  std::shared_ptr<crypto::RandomSource> random;
+};
+
+// The engine's own-address announcer: the bound endpoint's dial target as an announcement, and
+// the same target as the reach record the presence announcer starts from.
+class AddressAnnouncer {
+ public:
+  virtual ~AddressAnnouncer() = default;
+  virtual net::AnnounceRecord announce(const net::Endpoint& endpoint) const = 0;
+  virtual mail::PeerReach reach(const net::Endpoint& endpoint) const = 0;
+};
+// The endpoint's own address (`endpoint_own_addr`): its direct addresses and its relay.
+std::shared_ptr<const AddressAnnouncer> endpoint_address_announcer();
+
+struct SessionConfig {
+  EndpointSettings endpoint;
+  std::optional<PresenceSettings> presence;
+  mail::EngineConfig engine = mail::engine_config_default();
+  std::shared_ptr<const AddressAnnouncer> announcer;
+  std::shared_ptr<const proto::Clock> clock;
+  std::chrono::seconds autosync_period{900};
+  std::chrono::seconds dispatch_period{1};
+  std::optional<std::chrono::seconds> contact_key_check_period{21'600};
+  std::chrono::seconds contact_key_check_spacing{3'600};
+  std::chrono::seconds prekey_interval{3'600};
+  bool search_on = true;
+  bool directory_on = true;
+  // The bound of the own-account directory lookup of the start.
+  std::chrono::milliseconds own_lookup_limit{10'000};
+  // The deployment whose rule-pack keys and service addresses the session uses (none: the
+  // installed one).
+  const config::Deployment* deployment = nullptr;
+};
+
+// The application's settings: the engine's defaults, the endpoint's own-address announcer, the
+// system clock, search and directory on, autosync 900 s, dispatch 1 s, the contact-key check
+// every 21,600 s with 3,600 s spacing, the pre-key interval 3,600 s.
+SessionConfig session_config_new(EndpointSettings endpoint,
+                                 std::optional<PresenceSettings> presence);
+
+// ---- the session's change broadcast ------------------------------------------------------------
+
+// One handled arrival: the arrival handling's flag (0 or 1) and the arrived item's id.
+struct ArrivalOutcome {
+  std::uint8_t flag = 0;
+  proto::Id16 item{};
+  friend bool operator==(const ArrivalOutcome&, const ArrivalOutcome&) = default;
+};
+inline constexpr std::size_t kSessionChangeCapacity = 256;
+using ChangeSender = rt::BroadcastSender<ArrivalOutcome>;
+using ChangeReceiver = rt::BroadcastReceiver<ArrivalOutcome>;
+// A broadcast of 256 outcomes whose first receiver is dropped.
+ChangeSender new_change_channel();
+
+// ---- the engine handle -------------------------------------------------------------------------
+
+// The session's hold on its delivery engine: the engine, its task handles in spawn order and its
+// first event receiver. Releasing the last reference wakes the loop stop and aborts the tasks;
+// the endpoint closes when the engine itself goes.
+class EngineHandle {
+ public:
+  EngineHandle(mail::EngineHandle engine, std::vector<rt::TaskHandle<void>> tasks,
+               std::vector<std::string> task_names);
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+  ~EngineHandle();
+
+  const mail::EngineHandle& engine() const noexcept { return engine_; }
+  // The task names in spawn order ("accept_loop", "delivery_loop", ...).
+  const std::vector<std::string>& task_names() const noexcept { return names_; }
+  // Wakes the loop stop and requests the abortion of every task, in spawn order, without
+  // awaiting them.
+  void shut_down();
+  // Whether every engine task has ended.
+  bool tasks_finished() const;
+  // The first receiver once, then a fresh subscription.
+  mail::EngineEventReceiver take_receiver();
+
+ private:
+  mail::EngineHandle engine_;
+  std::vector<rt::TaskHandle<void>> tasks_;
+  std::vector<std::string> names_;
+};
+
+// ---- policy ------------------------------------------------------------------------------------
+
+struct Session;
+
+// The organisation-policy steps of the start, installed by the organisation-policy code. Without
+// one (and for an account without a stored policy state) both are skipped and the default policy
+// document holds.
+class SessionPolicy {
+ public:
+  virtual ~SessionPolicy() = default;
+  virtual rt::awaitable<KindResult<void>> apply_pass(const std::shared_ptr<Session>& session) = 0;
+  virtual rt::awaitable<KindResult<void>> sync(const std::shared_ptr<Session>& session) = 0;
+};
+void set_session_policy(std::shared_ptr<SessionPolicy> policy);
+std::shared_ptr<SessionPolicy> session_policy();
+
+// What the account layer installs to handle an account deletion made on another device: called
+// with the session and the synced deletion value.
+using DeletionHandler =
+    std::function<void(const std::shared_ptr<Session>& session, const proto::Bytes& notice)>;
+void set_deletion_handler(DeletionHandler handler);
+// Hands `notice` to the installed handler; without one it is kept in the session
+// (`pending_deletion_notice`) for the account layer to read.
+void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice);
+std::optional<proto::Bytes> pending_deletion_notice(Session& session);
+
+// The policy slot: a map of organisation values behind a read-write lock, the optional stored
+// policy state behind its own lock, and the summary watch channel {0, 1, nearby off} with the
+// effective policy's flag.
+struct PolicySummary {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  bool nearby_off = false;
+  bool version_flag = false;
+  friend bool operator==(const PolicySummary&, const PolicySummary&) = default;
+};
+struct OrgStateCell {
+  std::shared_mutex map_mutex;
+  std::map<std::string, proto::Bytes> values;
+  std::mutex policy_mutex;
+  std::optional<proto::Bytes> policy_state;       // the stored organisation policy state
+  std::optional<proto::PolicyDocument> document;  // its document, when it carries one
+  rt::WatchSender<PolicySummary> summary;
+  OrgStateCell();
+};
+
+// ---- the session record ------------------------------------------------------------------------
+
+struct IdentityCell {
+  crypto::DeviceKeySet device_secrets;
+  proto::Digest32 user_fp_digest{};
+  proto::UserAddress own_address;
+};
+
+// The own-state record behind `loaded_state`: the loaded drafts and the contact groups.
+struct OwnState {
+  std::vector<records::LoadedDraft> drafts;
+  proto::Bytes groups;  // the contact-groups row as stored (empty: none)
+};
+
+struct DeviceState {
+  std::vector<proto::DeviceId> list;
+  std::map<proto::DeviceId, mail::PeerReach> own_reach;
+};
+
+// An entry of the own-device list: a device id and its role (0 to 3).
+struct OwnDeviceEntry {
+  proto::DeviceId id{};
+  std::uint8_t role = 0;
+};
+
+// The application's device hub: its configuration and the provider of its platform facts.
+struct HubConfig {
+  std::string text;
+  std::uint8_t option = 0;
+};
+class HubProvider {
+ public:
+  virtual ~HubProvider() = default;
+  // Flags and a first byte: {first byte, second flag}.
+  virtual std::pair<std::uint8_t, bool> flags() const = 0;
+  virtual std::uint8_t state() const = 0;
+  // A success flag and an amount for the configuration's text.
+  virtual std::pair<bool, std::uint64_t> amount(const std::string& text) const = 0;
+};
+struct HubState {
+  HubConfig config;
+  std::shared_ptr<const HubProvider> provider;
+};
+
+// The contacts state: the work lock, the change broadcast of 256, the run counter, the set-once
+// session link, the request states (address text to a one-byte status) behind a plain mutex,
+// the exchange lock, and the optional key-change source (a broadcast of 1).
+struct ContactChange {
+  std::uint8_t kind = 0;
+  std::string text;
+  std::optional<std::uint8_t> status;      // kind 1
+  std::optional<std::string> second_text;  // kinds 0 and 2
+  friend bool operator==(const ContactChange&, const ContactChange&) = default;
+};
+struct KeyChange {
+  std::string address;
+  friend bool operator==(const KeyChange&, const KeyChange&) = default;
+};
+struct ContactsState {
+  ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
+  std::optional<rt::Handle> runtime;
+  mail::EngineHandle engine;
+  rt::Mutex<std::monostate> work;
+  rt::BroadcastSender<ContactChange> changes;
+  std::atomic<std::uint64_t> runs{0};
+  std::mutex link_mutex;
+  std::weak_ptr<Session> session;  // set once
+  bool linked = false;
+  std::mutex request_mutex;
+  std::map<std::string, std::uint8_t> requests;
+  rt::Mutex<std::monostate> exchange;
+  std::optional<rt::BroadcastSender<KeyChange>> key_changes;
+};
+
+// The session's contacts handle: the own address, the loaded contact data and the shared cells.
+struct ContactsHandle {
+  proto::UserAddress own_address;
+  std::shared_ptr<mail::SharedContacts> contact_records;
+  std::shared_ptr<mail::SharedContacts> key_records;
+  std::shared_ptr<ContactsState> contacts_state;
+  std::mutex lists_mutex;
+  std::vector<std::string> lists;
+};
+
+struct ScanningCell {
+  std::shared_ptr<scan::rules::RuleState> rules;
+  std::shared_ptr<net::ThreatIntelClient> threat_intel;
+  std::mutex mutex;
+  std::uint64_t count = 0;
+};
+
+struct Session {
+  Session(rt::Handle rt, ChangeSender change_sender)
+      : runtime(std::move(rt)), changes(std::move(change_sender)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Aborts every registered task, in list order, then releases the members.
+  ~Session();
+
+  rt::Handle runtime;
+  proto::UserAddress own_address;
+  std::string user_id;
+  proto::Bytes identity_key;  // 1,984 bytes
+  std::optional<std::chrono::seconds> contact_key_check_period;
+  std::chrono::seconds contact_key_check_spacing{3'600};
+  std::shared_ptr<EngineHandle> engine;
+  std::shared_ptr<const proto::Clock> clock;
+  // The contact book and key records, shared with the engine (one holder with both locks).
+  std::shared_ptr<mail::SharedContacts> contact_records;
+  std::shared_ptr<mail::SharedContacts> key_records;
+  std::shared_ptr<ContactsHandle> contacts;
+  std::shared_ptr<ContactsState> contacts_state;
+  std::shared_ptr<IdentityCell> identity;
+  std::shared_ptr<OrgStateCell> org_state;
+  ChangeSender changes;
+  std::shared_ptr<ScanningCell> scanning;
+  rt::Mutex<OwnState> loaded_state;
+  std::shared_mutex own_addresses_mutex;
+  proto::Bytes own_addresses;  // the organisation pins row as stored
+  std::mutex device_state_mutex;
+  DeviceState device_state;
+  crypto::Key32 rendezvous_key;
+  std::mutex device_map_mutex;
+  std::map<proto::DeviceId, proto::DeviceListEntry> device_map;
+  std::mutex change_hook_mutex;
+  std::shared_ptr<rt::Notify> change_hook;
+  std::shared_ptr<net::AccountDirectory> directory;
+  std::mutex tasks_mutex;
+  std::vector<rt::TaskHandle<void>> tasks;
+  std::mutex device_list_mutex;
+  proto::DeviceList device_list;
+  std::vector<OwnDeviceEntry> own_device_list;
+  std::mutex hub_mutex;
+  std::optional<HubState> hub;
+  std::atomic<std::uint8_t> hub_option{0};
+  std::atomic<std::uint8_t> spam_purge_option{0};
+  std::atomic<std::uint8_t> tombstone_seen{0};
+  std::mutex own_set_mutex;
+  std::map<std::string, proto::Bytes> own_set;
+  // Serialises the own-device sync runs.
+  rt::Mutex<std::monostate> own_sync_lock;
+  std::mutex deletion_mutex;
+  std::optional<proto::Bytes> deletion_notice;
+};
+
+using SessionHandle = std::shared_ptr<Session>;
+
+// ---- start and stop ----------------------------------------------------------------------------
+
+// Brings the session up on the calling runtime worker. Answers the session, or one error kind
+// with nothing of the session left running: already_initialized (the store was taken before),
+// crypto_failed, the pre-key bundle's kind, unlock_failed, store_too_new, account_in_use,
+// storage_failed, internal, the engine start's kind, the policy pass's, the sponsor load's or the
+// own-device sync's kind.
+rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Account& account);
+
+// Stops the registered tasks (each awaited, in registration order), shuts the engine down,
+// closes the endpoint and the store. Never fails: a failing close logs "store_close_failed".
+rt::awaitable<void> session_stop(const SessionHandle& session);
+
+// ---- accessors ---------------------------------------------------------------------------------
+
+const mail::EngineHandle& session_engine(const Session& session);
+std::uint64_t session_now_secs(const Session& session);
+std::shared_mutex& session_own_addresses(Session& session);
+std::shared_ptr<ContactsHandle> session_contacts(const Session& session);
+void register_session_task(Session& session, rt::TaskHandle<void> handle);
+mail::EngineEventReceiver take_engine_receiver(Session& session);
+// A copy of the current policy document; the default one when none is stored.
+proto::PolicyDocument session_policy_snapshot(Session& session);
+
+}  // namespace vantrel::api

@@ -1,0 +1,72 @@
+#pragma once
+// The session's initial loads: everything the session keeps in memory, read from the store in
+// one blocking job (`load_session_data`), and the engine's own load (`session_load_job`: the mail
+// state, the sent records rebuilt, the archive meta, the own-seen set, the contact book written
+// back), then the engine start with its endpoint, presence, installed parts and tasks.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/peer_reach.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/store/archive_copies.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
+#include "vantrel/proto/device/own_reach.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::api {
+
+// What `load_session_data` reads, in its order: the contact book (key book and contacts state,
+// the contacts record of row A1 included), the groups (row A2, raw), the organisation pins (row
+// A3, raw), the own reach (row A4) by device id, the drafts, the policy state (row A5, raw), the
+// identity record and the signature set.
+struct SessionData {
+  std::shared_ptr<mail::SharedContacts> contacts;
+  std::optional<proto::Bytes> groups;
+  std::optional<proto::Bytes> org_pins;
+  std::map<proto::DeviceId, mail::PeerReach> own_reach;
+  records::LoadedDrafts drafts;
+  std::optional<proto::Bytes> policy_state;
+  proto::IdentityRecord identity;
+  proto::SignatureSet signatures;
+};
+
+// unlock_failed, store_too_new, account_in_use, else storage_failed.
+proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcept;
+KindResult<SessionData> load_session_data(store::Store& store);
+
+// The engine's own load, with the store it was handed.
+struct EngineLoad {
+  mail::MailState state;
+  mail::ArchiveMeta archive;
+  mail::OwnSeenMap own_seen;
+  std::size_t sent_restored = 0;
+};
+std::expected<EngineLoad, mail::DeliveryError> session_load_job(
+    store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
+    const std::shared_ptr<mail::SharedContacts>& contacts);
+
+// What the engine start is given.
+struct EngineStart {
+  store::Store store;
+  std::shared_ptr<const crypto::DeviceKeySet> keys;
+  proto::Digest32 user_digest{};
+  std::string own_address;
+  std::shared_ptr<mail::SharedContacts> contacts;
+  std::vector<mail::SharedPeerDevice> own_devices;  // the other own devices
+};
+// The engine with its endpoint, presence and tasks; on failure nothing of it stays running.
+rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>> start_engine(
+    const SessionConfig& config, EngineStart start);
+
+}  // namespace vantrel::api

@@ -1,0 +1,85 @@
+#pragma once
+// The session's small operations: the scanning state and its optional clients, the contacts
+// state, the policy questions, the device hub and the session's flags.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
+
+namespace vantrel::api {
+
+// ---- scanning ----
+// The deployment's rule-pack keys that decode as 1,984-byte hybrid public keys, in list order
+// (`deployment` none: the installed one; no deployment: none).
+std::vector<proto::HybridPublicKey> session_rule_pack_keys(const config::Deployment* deployment);
+// The threat-intelligence client of the deployment's endpoint (else VANTREL_THREAT_INTEL_URL),
+// stored in the session's scanning cell; a refused address logs "threat_intel_refused".
+void threat_intel_client_for_session(Session& session, const config::Deployment* deployment);
+std::shared_ptr<ScanningCell> new_scan_state();
+
+// ---- contacts ----
+std::shared_ptr<ContactsState> new_contacts_state(mail::EngineHandle engine,
+                                                  std::optional<rt::Handle> runtime);
+// Links the state to its session once; later calls change nothing.
+void link_contacts_state(ContactsState& state, const SessionHandle& session);
+// Broadcasts one change; with no subscriber it is dropped.
+void publish_contact_change(ContactsState& state, ContactChange change);
+// The stored request status of `address`, or none.
+std::optional<std::uint8_t> request_state_of(ContactsState& state, const std::string& address);
+// A subscription of the key-change source when there is one, else a receiver of a channel whose
+// sender is already gone (closed at its first wait).
+rt::BroadcastReceiver<KeyChange> key_change_channel(ContactsState& state);
+// The service's access token: VANTREL_SERVICE_TOKEN when set, else the build's development token
+// (a CMake setting).
+std::string service_token_copy();
+// The user's name as the own-address record holds it (the field after the address): the
+// session's own address handle.
+std::string_view slice_view(const Session& session);
+std::shared_ptr<ContactsHandle> new_contacts_handle(
+    const proto::UserAddress& own_address, std::shared_ptr<mail::SharedContacts> contact_records,
+    std::shared_ptr<mail::SharedContacts> key_records, std::shared_ptr<ContactsState> state);
+// Under the contacts handle's lock, replaces its list value.
+void store_under_lock(ContactsHandle& handle, std::vector<std::string> value);
+
+// ---- service addresses ----
+// Trims white space at both ends and every trailing '/'; the rest must be non-empty, at most 256
+// bytes and begin with "https://", or with "http://" for a host in 127.0.0.0/8, ::1 or
+// "localhost"; else invalid_settings.
+KindResult<std::string> trim_trailing_slashes(std::string_view text);
+
+// ---- policy ----
+struct PolicyRestrictions {
+  std::optional<std::uint64_t> attachment_limit;
+  std::uint16_t blocked_types = 0;  // bit n for type code n
+  bool cleared = false;
+};
+PolicyRestrictions policy_restrictions(Session& session);
+inline constexpr std::string_view kAppVersion = "0.1.0";
+// none: no restriction; policy_locked when the policy's minimum app version is above `version`.
+std::optional<proto::ErrorKind> app_version_check(const proto::PolicyDocument& document,
+                                                  std::string_view version = kAppVersion);
+std::optional<proto::ErrorKind> unlock_policy_checks(Session& session);
+std::optional<proto::ErrorKind> send_policy_check(Session& session);
+bool app_locked_by_version(Session& session);
+proto::Bytes policy_state_bytes(Session& session);
+bool policy_watch_running(Session& session);
+
+// ---- hub and flags ----
+void set_hub_state(Session& session, HubConfig config, std::shared_ptr<const HubProvider> provider);
+// Five bytes packed in a word; 2 when there is no profile.
+std::uint64_t hub_profile(Session& session);
+void set_hub_option(Session& session, std::uint8_t value);
+void set_spam_purge_option(Session& session, std::uint8_t value);
+void mark_tombstone_seen(Session& session);
+// Wakes the change hook's waiter (or keeps one wake-up); nothing while no hook is set.
+void session_flag(Session& session);
+void replace_own_set(Session& session, std::vector<std::pair<std::string, proto::Bytes>> entries);
+
+}  // namespace vantrel::api

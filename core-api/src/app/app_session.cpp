@@ -1,0 +1,254 @@
+#include "vantrel/api/app/app_session.hpp"
+
+#include <algorithm>
+
+#include "vantrel/api/account/account_options.hpp"
+#include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/app/lock.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api {
+
+using proto::ErrorKind;
+
+// ---- the machine's authenticators ---------------------------------------------------------------
+
+namespace {
+
+class LinuxAuthenticators final : public AuthenticatorPlatform {
+ public:
+  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override {
+    auto hello = open_account_hello();
+    if (!hello || !hello->supported()) return nullptr;
+    return hello;
+  }
+  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
+    if (!platform::security_key_plugged_in(*platform::hid_security_keys())) return nullptr;
+    auto webauthn = platform::open_webauthn();
+    if (!webauthn) return nullptr;
+    return std::make_unique<platform::WebAuthnAuthenticator>(std::move(*webauthn));
+  }
+  bool platform_supported() override { return open_platform() != nullptr; }
+  bool security_key_supported() override { return open_security_key() != nullptr; }
+};
+
+}  // namespace
+
+std::shared_ptr<AuthenticatorPlatform> linux_authenticator_platform() {
+  return std::make_shared<LinuxAuthenticators>();
+}
+
+// ---- the activity window
+// --------------------------------------------------------------------------
+
+ActivityWindow activity_window_new(std::uint64_t now_ms) noexcept {
+  return ActivityWindow{now_ms, now_ms};
+}
+
+ActivityState activity_window_check(ActivityWindow& window, std::uint64_t now_ms,
+                                    std::uint16_t minutes) noexcept {
+  const std::uint64_t gap = now_ms > window.last_tick_ms ? now_ms - window.last_tick_ms : 0;
+  window.last_tick_ms = std::max(window.last_tick_ms, now_ms);
+  if (gap > kSuspendGapMs) return ActivityState::Suspended;
+  const std::uint64_t limit = std::uint64_t{std::max<std::uint16_t>(minutes, 1)} * 60'000;
+  const std::uint64_t idle =
+      now_ms > window.last_activity_ms ? now_ms - window.last_activity_ms : 0;
+  return idle < limit ? ActivityState::Active : ActivityState::Idle;
+}
+
+// ---- the settings service ---------------------------------------------------------------------
+
+proto::AppSettings SettingsService::current() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+KindResult<void> SettingsService::save(proto::AppSettings settings) {
+  std::function<KindResult<void>(const proto::AppSettings&)> saver;
+  {
+    std::lock_guard lock(mutex_);
+    saver = saver_;
+  }
+  if (!saver) return std::unexpected(ErrorKind::NotInitialized);
+  if (auto r = saver(settings); !r) return r;
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+  return {};
+}
+
+void SettingsService::set_saver(std::function<KindResult<void>(const proto::AppSettings&)> saver) {
+  std::lock_guard lock(mutex_);
+  saver_ = std::move(saver);
+}
+
+void SettingsService::set_policy_provider(std::weak_ptr<Session> session) {
+  std::lock_guard lock(mutex_);
+  policy_session_ = std::move(session);
+}
+
+proto::PolicyDocument SettingsService::policy() const {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = policy_session_.lock();
+  }
+  if (!session) return proto::PolicyDocument{};
+  return session_policy_snapshot(*session);
+}
+
+void SettingsService::set_pending_slot(ipc::AccountView overview) {
+  std::lock_guard lock(mutex_);
+  overview_ = std::move(overview);
+}
+
+std::optional<ipc::AccountView> SettingsService::pending_slot() const {
+  std::lock_guard lock(mutex_);
+  return overview_;
+}
+
+bool SettingsService::presence_flag() const {
+  std::lock_guard lock(mutex_);
+  return settings_.sections.presence.on;
+}
+
+KindResult<std::shared_ptr<SettingsService>> settings_lock_read2(Account& account) {
+  const proto::ThemeCheck accept_stored = [](const proto::Theme&) { return true; };
+  auto loaded = with_account_store(
+      account, [&](store::Store& store) { return app_settings_load(store, accept_stored); });
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::make_shared<SettingsService>(std::move(*loaded));
+}
+
+// ---- the app session ----------------------------------------------------------------------------
+
+AppSession::AppSession(Account acct, SessionHandle core,
+                       std::shared_ptr<SettingsService> settings_service,
+                       std::shared_ptr<AuthenticatorPlatform> platforms, std::uint64_t now_ms)
+    : account(std::make_shared<AccountHolder>(std::optional<Account>(std::move(acct)))),
+      authenticators(std::move(platforms)),
+      activity(activity_window_new(now_ms)),
+      session(std::move(core)),
+      settings(std::move(settings_service)) {}
+
+rt::awaitable<std::optional<rt::MutexGuard<std::optional<Account>>>> with_app_session(
+    const AppSession& app) {
+  auto guard = co_await app.account->lock();
+  if (!guard->has_value()) {
+    guard.unlock();
+    co_return std::nullopt;
+  }
+  co_return std::optional<rt::MutexGuard<std::optional<Account>>>(std::move(guard));
+}
+
+std::uint64_t app_session_now_ms(const AppSession& app) {
+  if (app.session && app.session->clock) return app.session->clock->now_unix_millis();
+  return proto::SystemClock().now_unix_millis();
+}
+
+void note_activity(AppSession& app) {
+  const auto now = app_session_now_ms(app);
+  std::lock_guard lock(app.activity_mutex);
+  app.activity.last_activity_ms = std::max(app.activity.last_activity_ms, now);
+}
+
+void abort_app_session_task(AppSession& app) {
+  std::optional<rt::TaskHandle<void>> task;
+  {
+    std::lock_guard lock(app.extra_task_mutex);
+    task = std::move(app.extra_task);
+    app.extra_task.reset();
+  }
+  if (task) task->abort();
+}
+
+proto::PolicyDocument app_policy_snapshot(AppSession& app) {
+  if (!app.session) return proto::PolicyDocument{};
+  return session_policy_snapshot(*app.session);
+}
+
+std::uint16_t effective_auto_lock_minutes(AppSession& app) {
+  std::uint16_t minutes = app.auto_lock_minutes.load();
+  const auto max = app_policy_snapshot(app).security.max_auto_lock_minutes;
+  if (max) minutes = std::min(minutes, *max);
+  return std::max<std::uint16_t>(minutes, 1);
+}
+
+std::uint8_t policy_app_lock_type(AppSession& app) {
+  return static_cast<std::uint8_t>(app_policy_snapshot(app).security.app_lock_type);
+}
+
+bool account_present(AppSession& app) {
+  auto guard = app.account->lock_blocking();
+  return guard->has_value();
+}
+
+KindResult<void> session_offsite_service(AppSession&) {
+  return std::unexpected(ErrorKind::NotInitialized);
+}
+
+// ---- the slot -----------------------------------------------------------------------------------
+
+SessionSlot::SessionSlot(std::filesystem::path dir, ConfigBuilder builder,
+                         std::shared_ptr<AuthenticatorPlatform> platforms)
+    : account_dir(std::move(dir)),
+      config_builder(std::move(builder)),
+      authenticators(std::move(platforms)) {}
+
+AppSessionHandle slot_current(SessionSlot& slot) {
+  std::shared_lock lock(slot.current_mutex);
+  return slot.current;
+}
+
+KindResult<AppSessionHandle> slot_require(SessionSlot& slot) {
+  auto app = slot_current(slot);
+  if (!app) return std::unexpected(ErrorKind::NotInitialized);
+  return app;
+}
+
+bool has_running_session(SessionSlot& slot) { return slot.deliver_while_locked.load(); }
+
+void set_deliver_while_locked(SessionSlot& slot, bool on) {
+  slot.deliver_while_locked.store(on);
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::app", "deliver_while_locked_set", {"on", on});
+}
+
+AppSessionHandle take_running_session(SessionSlot& slot) {
+  std::unique_lock lock(slot.background_mutex);
+  return std::exchange(slot.background, nullptr);
+}
+
+AppSessionHandle background_session(SessionSlot& slot) {
+  std::shared_lock lock(slot.background_mutex);
+  return slot.background;
+}
+
+bool has_background_session(SessionSlot& slot) { return background_session(slot) != nullptr; }
+
+bool move_to_background(SessionSlot& slot) {
+  AppSessionHandle moved;
+  {
+    std::unique_lock lock(slot.current_mutex);
+    moved = std::exchange(slot.current, nullptr);
+  }
+  if (!moved) return false;
+  AppSessionHandle older;
+  {
+    std::unique_lock lock(slot.background_mutex);
+    older = std::exchange(slot.background, std::move(moved));
+  }
+  return true;
+}
+
+AppSessionHandle resume_background_session(SessionSlot& slot) {
+  auto app = take_running_session(slot);
+  if (!app) return nullptr;
+  note_activity(*app);
+  {
+    std::unique_lock lock(slot.current_mutex);
+    slot.current = app;
+  }
+  unlock_guard_refresh(slot, *app);
+  return app;
+}
+
+}  // namespace vantrel::api

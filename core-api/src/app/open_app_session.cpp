@@ -1,0 +1,122 @@
+#include "vantrel/api/app/open_app_session.hpp"
+
+#include <mutex>
+
+#include "vantrel/api/account/account_options.hpp"
+#include "vantrel/api/account/unlock.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api {
+
+using proto::ErrorKind;
+
+namespace {
+
+constexpr std::string_view kBringUpLogTarget = "vantrel::api::app::session";
+
+std::mutex& starters_mutex() {
+  static std::mutex m;
+  return m;
+}
+SessionTaskStarters& installed_starters() {
+  static SessionTaskStarters s;
+  return s;
+}
+
+struct LoadedSettings {
+  KindResult<std::shared_ptr<SettingsService>> service = std::unexpected(ErrorKind::Internal);
+  std::optional<ipc::AccountView> overview;
+};
+
+}  // namespace
+
+void set_session_task_starter(SessionTaskKind kind, SessionTaskStarter starter) {
+  std::lock_guard lock(starters_mutex());
+  installed_starters().starters[static_cast<std::size_t>(kind)] = std::move(starter);
+}
+
+rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, SessionSlot& slot) {
+  // 1-2: the configuration and the core session.
+  SessionConfig config = slot.config_builder(account);
+  auto started = co_await session_start(std::move(config), account);
+  if (!started) co_return std::unexpected(started.error());
+  SessionHandle session = std::move(*started);
+
+  // 5: the settings service, loaded on the blocking pool; a failure stops the session.
+  auto job = [&account]() {
+    LoadedSettings out;
+    out.service = settings_lock_read2(account);
+    if (out.service) out.overview = account_overview(account);
+    return out;
+  };
+  LoadedSettings loaded;
+  try {
+    loaded = co_await rt::spawn_blocking(std::move(job));
+  } catch (...) {
+    loaded.service = std::unexpected(ErrorKind::Internal);
+  }
+  if (!loaded.service) {
+    VANTREL_EVENT(rt::log::Level::Warn, kBringUpLogTarget, "settings_not_loaded",
+                  rt::log::code(loaded.service.error()));
+    co_await session_stop(session);
+    co_return std::unexpected(loaded.service.error());
+  }
+  std::shared_ptr<SettingsService> settings = std::move(*loaded.service);
+  if (loaded.overview) settings->set_pending_slot(std::move(*loaded.overview));
+  // 6: the policy provider reads the session while it lives.
+  settings->set_policy_provider(session);
+
+  // 8: the stored lock record, the chip flag, the registration.
+  std::uint16_t minutes = kDefaultAutoLockMinutes;
+  if (auto setting = read_lock_setting(account); setting && setting->has_value()) {
+    minutes = (*setting)->minutes;
+  }
+  const bool can_change = account_key_on_chip(account);
+
+  // 9: the app session.
+  const auto now =
+      session->clock ? session->clock->now_unix_millis() : proto::SystemClock().now_unix_millis();
+  auto app =
+      std::make_shared<AppSession>(std::move(account), session, settings, slot.authenticators, now);
+  app->auto_lock_minutes.store(minutes);
+  app->can_change_secret = can_change;
+  std::weak_ptr<AccountHolder> holder = app->account;
+  settings->set_saver([holder](const proto::AppSettings& s) -> KindResult<void> {
+    auto held = holder.lock();
+    if (!held) return std::unexpected(ErrorKind::NotInitialized);
+    return run_blocking_store_read(*held, [&](Account& a) {
+      return with_account_store(a,
+                                [&](store::Store& store) { return app_settings_save(store, s); });
+    });
+  });
+
+  // 10-12, 17, 18: the session's own tasks, in the table's order.
+  SessionTaskStarters starters;
+  {
+    std::lock_guard lock(starters_mutex());
+    starters = installed_starters();
+  }
+  const std::weak_ptr<AppSession> weak = app;
+  {
+    auto guard = co_await app->account->lock();
+    for (const auto& starter : starters.starters) {
+      if (!starter) continue;
+      for (auto& handle : starter(weak, *session, **guard)) {
+        register_session_task(*session, std::move(handle));
+      }
+    }
+  }
+
+  // 19: the new current session.
+  AppSessionHandle previous;
+  {
+    std::unique_lock lock(slot.current_mutex);
+    previous = std::exchange(slot.current, app);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kBringUpLogTarget, "app_session_opened");
+  co_return app;
+}
+
+}  // namespace vantrel::api

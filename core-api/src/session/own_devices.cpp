@@ -1,0 +1,171 @@
+#include "vantrel/api/session/own_devices.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
+#include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/net/account_directory.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/select.hpp"
+#include "vantrel/sync/sync_state.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+std::vector<net::RendezvousPeer> own_device_watch_peers(const mail::PeerTables& tables) {
+  std::vector<net::RendezvousPeer> out;
+  for (const auto& w : mail::presence_watch_list(tables)) {
+    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ConfirmedDevice> enroll_confirm_check(const proto::DeviceList& list,
+                                                  const std::vector<proto::PreKeyBundle>& bundles) {
+  std::vector<ConfirmedDevice> out;
+  for (const auto& entry : list.devices) {
+    std::optional<proto::PreKeyBundle> found;
+    for (const auto& b : bundles) {
+      if (b.device_id != entry.device_id) continue;
+      if (crypto::verify_prekey_bundle_in_list(b, list, list.fp_digest)) {
+        found = b;
+        break;
+      }
+    }
+    if (found) out.push_back({entry, std::move(found)});
+  }
+  return out;
+}
+
+OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::milliseconds limit) {
+  auto prepared = own_directory_lookup(account);
+  return [prepared = std::move(prepared),
+          limit]() -> rt::awaitable<std::optional<std::vector<proto::PreKeyBundle>>> {
+    if (!prepared.directory || !prepared.directory->client) co_return std::nullopt;
+    auto client = prepared.directory->client->get();
+    auto r = co_await rt::with_timeout(
+        net::lookup_for_slot(std::move(client), prepared.address, prepared.public_key),
+        std::chrono::duration_cast<rt::Duration>(limit));
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+  };
+}
+
+mail::StoreJobBody<bool> own_sync_state_job() {
+  return [](mail::MailState& state, store::Store& store,
+            const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+    if (state.sync) return false;
+    auto loaded = sync::sync_state_load(store, env.own_device);
+    if (!loaded) {
+      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{loaded.error()}});
+    }
+    if (auto f = sync::sync_state_flush(store, *loaded); !f) {
+      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{f.error()}});
+    }
+    state.sync.emplace(std::move(*loaded));
+    return true;
+  };
+}
+
+mail::StoreJobBody<std::vector<proto::DeviceId>> sync_targets_job(
+    std::vector<proto::DeviceId> ids) {
+  return [ids = std::move(ids)](mail::MailState& state, store::Store& store,
+                                const mail::StoreJobEnv& env)
+             -> std::expected<std::vector<proto::DeviceId>, mail::DeliveryError> {
+    std::vector<proto::DeviceId> others;
+    for (const auto& id : ids) {
+      if (id != env.own_device) others.push_back(id);
+    }
+    mail::OwnSeenMap seen;
+    if (auto r = mail::read_own_seen(store)) seen = std::move(*r);
+    return mail::own_devices_lagging(state, others, seen);
+  };
+}
+
+rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
+                                                 std::vector<ConfirmedDevice> records) {
+  auto serial = co_await session->own_sync_lock.lock();
+  const mail::EngineHandle engine = session_engine(*session);
+  // 1. This device in the list?
+  const proto::DeviceId own = engine->own_device;
+  const bool listed = std::any_of(records.begin(), records.end(), [&](const ConfirmedDevice& r) {
+    return r.entry.device_id == own;
+  });
+  // 2. The session's cache.
+  {
+    std::set<proto::DeviceId> ids;
+    for (const auto& r : records) ids.insert(r.entry.device_id);
+    std::lock_guard lock(session->device_state_mutex);
+    std::erase_if(session->device_state.own_reach,
+                  [&](const auto& kv) { return !ids.contains(kv.first); });
+    session->device_state.list.assign(ids.begin(), ids.end());
+  }
+  // 3. The engine's own-device table, then the sync state.
+  const std::string own_address = proto::fmt_user_address(session->own_address);
+  std::vector<mail::SharedPeerDevice> devices;
+  for (const auto& r : records) {
+    if (r.entry.device_id == own) continue;
+    auto p = std::make_shared<mail::PeerDevice>();
+    p->address = own_address;
+    p->identity = r.entry.identity_key;
+    p->user_digest = session->identity->user_fp_digest;
+    p->device_id = r.entry.device_id;
+    p->entry_value = r.entry.dh_identity;
+    p->prekey = r.prekey;
+    p->node_key = mail::node_key_of(r.entry.identity_key);
+    p->confirmed = true;
+    devices.push_back(std::move(p));
+  }
+  (void)mail::set_own_devices(*engine->peer_tables, std::move(devices));
+  auto ctx = mail::engine_job_context(engine);
+  auto made = co_await mail::run_store_job(ctx, own_sync_state_job());
+  if (!made.outcome) {
+    if (made.outcome.error().is<mail::delivery_error::TaskFailed>()) {
+      co_return std::unexpected(proto::ErrorKind::Internal);
+    }
+    co_return std::unexpected(session_error_kind(made.outcome.error()));
+  }
+  // 4. The peer refresh; failures are dropped.
+  (void)co_await mail::refresh_contact_directory(engine);
+  if (engine->presence) {
+    (void)co_await net::presence_set_watch_list(engine->presence->commands,
+                                                own_device_watch_peers(*engine->peer_tables));
+  }
+  {
+    std::set<proto::DeviceId> keep;
+    mail::DevicesByAddress by_address;
+    {
+      auto keys = session->contact_records->keys.read_blocking();
+      auto state = session->contact_records->state.read_blocking();
+      const auto own_ids = mail::own_device_ids(*engine->peer_tables);
+      keep = mail::device_keep_set(*keys, own_ids);
+      by_address = mail::book_devices_by_address(*keys, *state);
+    }
+    (void)co_await mail::save_contact_book_job(ctx, session->contact_records, std::move(keep),
+                                               std::move(by_address));
+  }
+  mail::signal_change(*engine);
+  mail::notify_status_changed(*engine);
+  // 5. The own rendezvous key.
+  if (engine->presence) {
+    std::optional<crypto::Key32> key;
+    if (listed) key = session->rendezvous_key;
+    (void)co_await net::presence_set_own_key(engine->presence->commands, std::move(key));
+  }
+  // 6.
+  session_flag(*session);
+  co_return KindResult<void>{};
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,159 @@
+#include "vantrel/api/session/session.hpp"
+
+#include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/net/scanning/threat_intel.hpp"
+#include "vantrel/scan/rules/rule_state.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+class EndpointAnnouncer final : public AddressAnnouncer {
+ public:
+  net::AnnounceRecord announce(const net::Endpoint& endpoint) const override {
+    const net::PeerAddr addr = net::endpoint_own_addr(endpoint);
+    const mail::PeerReach reach = mail::reach_record_of(addr);
+    net::AnnounceRecord record;
+    record.addrs = reach.direct;
+    record.relay = reach.relay;
+    return record;
+  }
+  mail::PeerReach reach(const net::Endpoint& endpoint) const override {
+    return mail::reach_record_of(net::endpoint_own_addr(endpoint));
+  }
+};
+
+std::mutex& installed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<SessionPolicy>& installed_policy() {
+  static std::shared_ptr<SessionPolicy> p;
+  return p;
+}
+DeletionHandler& installed_deletion_handler() {
+  static DeletionHandler h;
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<const AddressAnnouncer> endpoint_address_announcer() {
+  return std::make_shared<const EndpointAnnouncer>();
+}
+
+SessionConfig session_config_new(EndpointSettings endpoint,
+                                 std::optional<PresenceSettings> presence) {
+  SessionConfig c;
+  c.endpoint = std::move(endpoint);
+  c.presence = std::move(presence);
+  c.engine = mail::engine_config_default();
+  c.announcer = endpoint_address_announcer();
+  c.clock = std::make_shared<const proto::SystemClock>();
+  return c;
+}
+
+ChangeSender new_change_channel() {
+  auto pair = rt::broadcast<ArrivalOutcome>(kSessionChangeCapacity).value();
+  return std::move(pair.first);
+}
+
+// ---- engine handle ----
+
+EngineHandle::EngineHandle(mail::EngineHandle engine, std::vector<rt::TaskHandle<void>> tasks,
+                           std::vector<std::string> task_names)
+    : engine_(std::move(engine)), tasks_(std::move(tasks)), names_(std::move(task_names)) {}
+
+EngineHandle::~EngineHandle() { shut_down(); }
+
+void EngineHandle::shut_down() {
+  if (engine_) mail::stop_delivery_loop(*engine_);
+  for (const auto& t : tasks_) t.abort();
+}
+
+bool EngineHandle::tasks_finished() const {
+  for (const auto& t : tasks_) {
+    if (t.valid() && !t.is_finished()) return false;
+  }
+  return true;
+}
+
+mail::EngineEventReceiver EngineHandle::take_receiver() {
+  return mail::take_first_receiver(*engine_);
+}
+
+// ---- policy and deletion ----
+
+void set_session_policy(std::shared_ptr<SessionPolicy> policy) {
+  std::lock_guard lock(installed_mutex());
+  installed_policy() = std::move(policy);
+}
+std::shared_ptr<SessionPolicy> session_policy() {
+  std::lock_guard lock(installed_mutex());
+  return installed_policy();
+}
+void set_deletion_handler(DeletionHandler handler) {
+  std::lock_guard lock(installed_mutex());
+  installed_deletion_handler() = std::move(handler);
+}
+void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice) {
+  if (!session) return;
+  DeletionHandler handler;
+  {
+    std::lock_guard lock(installed_mutex());
+    handler = installed_deletion_handler();
+  }
+  {
+    std::lock_guard lock(session->deletion_mutex);
+    session->deletion_notice = notice;
+  }
+  if (handler) handler(session, notice);
+}
+std::optional<proto::Bytes> pending_deletion_notice(Session& session) {
+  std::lock_guard lock(session.deletion_mutex);
+  return session.deletion_notice;
+}
+
+OrgStateCell::OrgStateCell() : summary(rt::watch<PolicySummary>(PolicySummary{}).first) {}
+
+// ---- the record ----
+
+Session::~Session() {
+  std::vector<rt::TaskHandle<void>> left;
+  {
+    std::lock_guard lock(tasks_mutex);
+    for (const auto& t : tasks) t.abort();
+    left = std::move(tasks);
+  }
+  // The members go next; the task handles last (they only detach).
+  engine.reset();
+}
+
+const mail::EngineHandle& session_engine(const Session& session) {
+  return session.engine->engine();
+}
+
+std::uint64_t session_now_secs(const Session& session) { return session.clock->now_unix_secs(); }
+
+std::shared_mutex& session_own_addresses(Session& session) { return session.own_addresses_mutex; }
+
+std::shared_ptr<ContactsHandle> session_contacts(const Session& session) {
+  return session.contacts;
+}
+
+void register_session_task(Session& session, rt::TaskHandle<void> handle) {
+  std::lock_guard lock(session.tasks_mutex);
+  session.tasks.push_back(std::move(handle));
+}
+
+mail::EngineEventReceiver take_engine_receiver(Session& session) {
+  return session.engine->take_receiver();
+}
+
+proto::PolicyDocument session_policy_snapshot(Session& session) {
+  std::lock_guard lock(session.org_state->policy_mutex);
+  if (session.org_state->document) return *session.org_state->document;
+  return proto::PolicyDocument{};
+}
+
+}  // namespace vantrel::api

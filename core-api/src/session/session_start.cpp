@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/record_jobs.hpp"
+#include "vantrel/api/records/sponsor_grants.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/session_load.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/delivery_loop.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/rule_pack_jobs.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/store/sent_records.hpp"
+#include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/net/account_directory.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/select.hpp"
+#include "vantrel/scan/rules/rule_state.hpp"
+#include "vantrel/scan/rules/rule_updates.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+// The endpoint's admission: every peer is refused until the engine's tables exist, then the
+// tables decide.
+class SessionAdmission final : public net::PeerPolicy {
+ public:
+  void set(std::shared_ptr<const mail::PeerTables> tables) {
+    std::lock_guard lock(m_);
+    tables_ = std::move(tables);
+  }
+  net::PeerAdmission admission(const net::PublicKey& key) const override {
+    std::shared_ptr<const mail::PeerTables> tables;
+    {
+      std::lock_guard lock(m_);
+      tables = tables_;
+    }
+    return tables ? mail::peer_admission(*tables, key) : net::PeerAdmission::Refuse;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const mail::PeerTables> tables_;
+};
+
+std::array<std::uint8_t, 32> transport_seed(const crypto::DeviceKeySet& keys) {
+  std::array<std::uint8_t, 32> seed{};
+  std::copy_n(keys.identity.seeds().data(), seed.size(), seed.begin());
+  return seed;
+}
+
+std::optional<proto::Bytes> raw_row(store::Store& store, std::uint8_t byte,
+                                    std::optional<store::StoreError>& error) {
+  auto r = records::read_raw_row(store, byte);
+  if (!r) {
+    error = r.error();
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+std::vector<net::RendezvousPeer> watch_peers_of(const mail::PeerTables& tables) {
+  std::vector<net::RendezvousPeer> out;
+  for (const auto& w : mail::presence_watch_list(tables)) {
+    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- loads ----
+
+proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcept {
+  using K = store::StoreError::Kind;
+  switch (error.kind) {
+    case K::WrongMasterKey:
+      return proto::ErrorKind::UnlockFailed;
+    case K::SchemaTooNew:
+      return proto::ErrorKind::StoreTooNew;
+    case K::InUse:
+      return proto::ErrorKind::AccountInUse;
+    default:
+      return proto::ErrorKind::StorageFailed;
+  }
+}
+
+KindResult<SessionData> load_session_data(store::Store& store) {
+  auto fail = [](const store::StoreError& e) {
+    return std::unexpected(session_load_error_kind(e));
+  };
+  SessionData data;
+  // The contact book: the key book and the contacts state (the contacts record of row A1).
+  auto book = mail::load_contact_view(store);
+  if (!book) {
+    if (book.error().kind == mail::MailStoreError::Kind::Store) return fail(book.error().store);
+    return std::unexpected(proto::ErrorKind::StorageFailed);
+  }
+  data.contacts = std::move(*book);
+  std::optional<store::StoreError> err;
+  data.groups = raw_row(store, 0xA2, err);
+  if (err) return fail(*err);
+  data.org_pins = raw_row(store, 0xA3, err);
+  if (err) return fail(*err);
+  auto reach = records::read_own_reach_row(store);
+  if (!reach) return fail(reach.error());
+  if (*reach) {
+    for (const auto& [id, ep] : (*reach)->devices) {
+      mail::PeerReach r;
+      r.direct.assign(ep.direct_addresses.begin(), ep.direct_addresses.end());
+      if (ep.relay_url) r.relay = std::string(ep.relay_url->view());
+      r.address_hint = ep.ip_address;
+      data.own_reach[id] = std::move(r);
+    }
+  }
+  auto drafts = records::load_drafts(store);
+  if (!drafts) return fail(drafts.error());
+  data.drafts = std::move(*drafts);
+  data.policy_state = raw_row(store, 0xA5, err);
+  if (err) return fail(*err);
+  auto identity = records::load_identity_row(store);
+  if (!identity) return fail(identity.error());
+  data.identity = std::move(*identity);
+  auto signatures = records::load_signatures_row(store);
+  if (!signatures) return fail(signatures.error());
+  data.signatures = std::move(*signatures);
+  return data;
+}
+
+std::expected<EngineLoad, mail::DeliveryError> session_load_job(
+    store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
+    const std::shared_ptr<mail::SharedContacts>& contacts) {
+  EngineLoad load;
+  auto state = mail::open_mail_state(store);
+  if (!state) return std::unexpected(mail::DeliveryError::mail(std::move(state.error())));
+  load.state = std::move(*state);
+  const auto own = mail::make_own_device_keys(keys, user_digest);
+  auto restored = mail::restore_sent_records(store, load.state.outbox, load.state.mailbox, own,
+                                             own_address, now);
+  if (!restored) return std::unexpected(mail::DeliveryError::storage(std::move(restored.error())));
+  load.sent_restored = *restored;
+  auto archive = mail::load_archive_meta(store);
+  if (!archive) return std::unexpected(mail::DeliveryError::mail(std::move(archive.error())));
+  load.archive = std::move(*archive);
+  if (auto seen = mail::read_own_seen(store)) load.own_seen = std::move(*seen);
+  if (contacts) {
+    auto keys_guard = contacts->keys.read_blocking();
+    auto state_guard = contacts->state.read_blocking();
+    auto saved = mail::save_contact_book(store, *keys_guard, *state_guard, &contacts->committed);
+    if (!saved) return std::unexpected(mail::DeliveryError::mail(std::move(saved.error())));
+  }
+  return load;
+}
+
+// ---- engine start ----
+
+rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>> start_engine(
+    const SessionConfig& config, EngineStart start) {
+  using Result = std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>;
+  auto clock = config.clock ? config.clock : std::make_shared<const proto::SystemClock>();
+  // 1. The engine's own load on the blocking pool; the store comes back with it.
+  struct Loaded {
+    std::optional<store::Store> store;
+    std::expected<EngineLoad, mail::DeliveryError> load{
+        std::unexpected(mail::DeliveryError::task_failed())};
+  };
+  auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
+              digest = start.user_digest, address = start.own_address, now = clock->now_unix_secs(),
+              contacts = start.contacts]() mutable {
+    Loaded out;
+    out.load = session_load_job(*st, keys, digest, address, now, contacts);
+    out.store.emplace(std::move(*st));
+    return out;
+  };
+  Loaded loaded;
+  try {
+    loaded = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  }
+  if (!loaded.load) co_return Result(std::unexpected(std::move(loaded.load.error())));
+  // 2. Search: no index implementation yet, so the engine runs without one.
+  // 4. The requests component's entries (kept for the component when it lands).
+  std::vector<std::string> request_entries;
+  for (const auto& e : config.endpoint.entries) request_entries.push_back(e.first);
+  // 5. The endpoint, admitting by the engine's tables once they exist.
+  auto admission = std::make_shared<SessionAdmission>();
+  net::EndpointEnvironment env;
+  env.binder = config.endpoint.binder;
+  env.clock = config.endpoint.hold_clock;
+  auto bound = co_await net::bind_endpoint(config.endpoint.options, transport_seed(*start.keys),
+                                           admission, std::move(env));
+  if (!bound) co_return Result(std::unexpected(mail::delivery_error_from(bound.error())));
+  auto endpoint = std::make_shared<const net::Endpoint>(*bound);
+  // 6. Presence.
+  std::shared_ptr<net::PresenceHandle> presence;
+  if (config.presence) {
+    presence = std::make_shared<net::PresenceHandle>(net::start_presence(
+        config.presence->config, config.presence->connector, clock, config.presence->random));
+  }
+  // 8, 9. The engine record with its event channel.
+  mail::EngineInputs in;
+  in.config = config.engine;
+  in.clock = clock;
+  in.own_keys = start.keys;
+  in.mail_state = std::make_shared<mail::MailStateLock>(std::move(loaded.load->state));
+  in.store = std::make_shared<mail::StoreLock>(std::move(*loaded.store));
+  in.presence = presence;
+  in.endpoint = endpoint;
+  in.contacts = start.contacts;
+  auto made = mail::make_delivery_engine(std::move(in));
+  if (!made) {
+    co_await net::close_endpoint(*bound);
+    co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  }
+  mail::EngineHandle engine = std::move(*made);
+  admission->set(engine->peer_tables);
+  // 3. The peer tables from the contacts and the own devices.
+  (void)mail::set_own_devices(*engine->peer_tables, start.own_devices);
+  if (auto r = co_await mail::refresh_contact_directory(engine); !r) {
+    mail::stop_delivery_loop(*engine);
+    co_await net::close_endpoint(*bound);
+    co_return Result(std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{}}));
+  }
+  // The installed parts.
+  auto receive = std::make_shared<mail::ReceiveAccount>();
+  receive->own = mail::make_own_device_keys(start.keys, start.user_digest);
+  receive->own_address = start.own_address;
+  engine->receive_account.set_blocking(std::move(receive));
+  mail::install_inbound_exchange(*engine);
+  mail::install_send_pass(*engine);
+  mail::install_own_exchange(*engine);
+  // 10. The announcements; every failure is dropped.
+  mail::PeerReach start_reach;
+  if (presence) {
+    (void)co_await net::presence_set_watch_list(presence->commands,
+                                                watch_peers_of(*engine->peer_tables));
+    if (config.announcer) {
+      auto record = config.announcer->announce(*endpoint);
+      start_reach = config.announcer->reach(*endpoint);
+      (void)co_await net::presence_request(
+          presence->commands, net::PresenceCommand{net::PresenceCommand::SetAnnounce{record}});
+    }
+    co_await mail::publish_wanted_peers(engine);
+  }
+  // 11. The engine's tasks in their fixed order.
+  const rt::Handle rt = *rt::Handle::current();
+  std::vector<rt::TaskHandle<void>> tasks;
+  std::vector<std::string> names;
+  auto spawn = [&](std::string name, rt::awaitable<void> body) {
+    names.push_back(name);
+    tasks.push_back(rt.spawn(std::move(name), std::move(body)));
+  };
+  spawn("accept_loop", mail::accept_loop(engine));
+  std::optional<rt::Receiver<net::PresenceEvent>> events;
+  if (presence) events.emplace(presence->events);
+  spawn("delivery_loop", mail::delivery_loop(engine, std::move(events)));
+  spawn("change_watch_task", mail::change_watch_task(engine));
+  spawn("status_task", mail::status_task(engine));
+  if (presence) spawn("presence_announce_task", mail::presence_announce_task(engine, start_reach));
+  co_return Result(
+      std::make_shared<EngineHandle>(std::move(engine), std::move(tasks), std::move(names)));
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,470 @@
+#include "vantrel/api/app/app_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
+#include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using proto::ErrorKind;
+namespace log = rt::log;
+
+constexpr std::string_view kAppPass = "app-session-pass";
+constexpr std::uint64_t kStartMs = 1'800'000'000'000;
+
+class AppLog {
+ public:
+  AppLog() : layer_(std::make_shared<log::CaptureLayer>()) {
+    log::replace(log::Filter::level(log::Level::Info), {layer_});
+  }
+  ~AppLog() { log::uninstall(); }
+  std::size_t count(std::string_view event) const { return layer_->named(event).size(); }
+
+ private:
+  std::shared_ptr<log::CaptureLayer> layer_;
+};
+
+// The endpoint bound on 127.0.0.1, no relays.
+net::TransportOptions app_loopback_options() {
+  auto o = net::transport_options_default();
+  o.relays.clear();
+  o.bind = {net::BindAddress::Kind::Address,
+            net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
+  return o;
+}
+
+// No authenticator on this machine.
+class NoAuthenticators final : public AuthenticatorPlatform {
+ public:
+  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
+  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
+    return nullptr;
+  }
+  bool platform_supported() override { return false; }
+  bool security_key_supported() override { return false; }
+};
+
+// A passphrase account on a loopback endpoint, its session on a manual clock.
+class AppSessionFixture : public testing::AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    clock_ = std::make_shared<proto::ManualClock>(kStartMs);
+    runtime_.emplace(rt::workers(2));
+    slot_ = std::make_unique<SessionSlot>(
+        dir(),
+        [clock = clock_](const Account&) {
+          EndpointSettings endpoint;
+          endpoint.options = app_loopback_options();
+          auto config = session_config_new(std::move(endpoint), std::nullopt);
+          config.clock = clock;
+          config.directory_on = false;
+          config.search_on = false;
+          return config;
+        },
+        std::make_shared<NoAuthenticators>());
+  }
+  void TearDown() override {
+    if (slot_) run(lock_all());
+    for (std::size_t i = 0; i < kSessionTaskKinds; ++i) {
+      set_session_task_starter(static_cast<SessionTaskKind>(i), {});
+    }
+    slot_.reset();
+    runtime_.reset();
+    AccountFixture::TearDown();
+  }
+  // An unlock command's refused unlock: counted under the command lock.
+  ErrorKind guard_failure() {
+    return run([](SessionSlot& slot) -> rt::awaitable<ErrorKind> {
+      auto held = co_await slot.command_lock.lock();
+      co_return co_await apply_unlock_guard(slot);
+    }(*slot_));
+  }
+  rt::awaitable<bool> lock_all() {
+    auto held = co_await slot_->command_lock.lock();
+    co_return co_await lock_session(*slot_);
+  }
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime_->handle(), std::move(op));
+  }
+  Account installed(std::string_view name = "acct") {
+    auto pending = confirmed_pending(name, "alice", kAppPass);
+    auto account = install_new_account(pending);
+    if (!account) throw std::runtime_error("install failed");
+    return std::move(*account);
+  }
+  Account reopened(std::string_view name = "acct") {
+    auto account = unlock_with_secret(dir(name), proto::as_bytes(kAppPass));
+    if (!account) throw std::runtime_error("unlock failed");
+    return std::move(*account);
+  }
+  AppSessionHandle open(Account account) {
+    auto app = run(open_app_session(std::move(account), *slot_));
+    if (!app) throw std::runtime_error(std::string(proto::error_code(app.error())));
+    return *app;
+  }
+  void set_policy(AppSession& app, const proto::PolicyDocument& doc) {
+    std::lock_guard lock(app.session->org_state->policy_mutex);
+    app.session->org_state->document = doc;
+  }
+
+  std::shared_ptr<proto::ManualClock> clock_;
+  std::optional<rt::Runtime> runtime_;
+  std::unique_ptr<SessionSlot> slot_;
+};
+
+class AppSessionBringUpTest : public AppSessionFixture {};
+
+TEST_F(AppSessionBringUpTest, OpensWithStartersInTableOrder) {
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto starter = [&](int n) {
+    return [&, n](const std::weak_ptr<AppSession>& weak, Session&, const Account& account) {
+      std::lock_guard lock(order_mutex);
+      order.push_back(n);
+      std::vector<rt::TaskHandle<void>> out;
+      // The reservation task runs only for an unregistered account.
+      if (n == 5 && account_registered_flag(account)) return out;
+      out.push_back(rt::spawn("weak_task", [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
+        while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
+      }(weak)));
+      return out;
+    };
+  };
+  set_session_task_starter(SessionTaskKind::HandleReservation, starter(5));
+  set_session_task_starter(SessionTaskKind::PrekeyUpload, starter(1));
+  set_session_task_starter(SessionTaskKind::EngineEvents, starter(4));
+  auto app = open(installed());
+  EXPECT_EQ(order, (std::vector<int>{1, 4, 5}));
+  EXPECT_EQ(slot_current(*slot_), app);
+  EXPECT_EQ(app->auto_lock_minutes.load(), 15);
+  EXPECT_FALSE(app->can_change_secret);
+  EXPECT_EQ(app->activity.last_activity_ms, kStartMs);
+  EXPECT_TRUE(app->settings->pending_slot().has_value());
+  std::size_t tasks = 0;
+  {
+    std::lock_guard lock(app->session->tasks_mutex);
+    tasks = app->session->tasks.size();
+  }
+  EXPECT_GE(tasks, 3u);
+
+  // Auto-lock minutes under the policy.
+  struct Case {
+    std::uint16_t stored;
+    std::optional<std::uint16_t> max;
+    std::uint16_t effective;
+  };
+  for (const auto& c : std::vector<Case>{{60, 30, 30}, {60, 0, 1}, {5, std::nullopt, 5}}) {
+    app->auto_lock_minutes.store(c.stored);
+    proto::PolicyDocument doc;
+    doc.security.max_auto_lock_minutes = c.max;
+    set_policy(*app, doc);
+    EXPECT_EQ(effective_auto_lock_minutes(*app), c.effective) << c.stored;
+  }
+}
+
+TEST_F(AppSessionBringUpTest, StoredRecordAndFailedSettings) {
+  {
+    auto account = installed();
+    ASSERT_TRUE(set_unlock_secret(account, proto::LockMethod::Password, std::nullopt, 60));
+    // An app-settings row that does not read.
+    ASSERT_TRUE(with_account_store(account, [](store::Store& s) -> KindResult<void> {
+      EXPECT_TRUE(app_settings_put(s, proto::Bytes{0xFF, 0xFF, 0xFF}, false));
+      return {};
+    }));
+  }
+  auto failed = run(open_app_session(reopened(), *slot_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ErrorKind::StorageFailed);
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+
+  // The store was closed with the stopped session: the account opens again.
+  {
+    auto account = reopened();
+    ASSERT_TRUE(with_account_store(account, [](store::Store& s) -> KindResult<void> {
+      EXPECT_TRUE(store::store_delete_row(s, kAppSettingsTable, kAppSettingsRow));
+      return {};
+    }));
+  }
+  auto app = open(reopened());
+  EXPECT_EQ(app->auto_lock_minutes.load(), 60);
+}
+
+class SessionLockPathsTest : public AppSessionFixture {};
+
+TEST_F(SessionLockPathsTest, FullLockStopsBothSessions) {
+  AppLog events;
+  EXPECT_FALSE(run(lock_all()));
+  auto first = open(installed());
+  ASSERT_TRUE(move_to_background(*slot_));
+  EXPECT_TRUE(run(lock_all()));  // only a background session: true
+  EXPECT_EQ(events.count("background_session_stopped"), 1u);
+  EXPECT_FALSE(run(with_app_session(*first)).has_value());
+
+  auto background = open(reopened());
+  ASSERT_TRUE(move_to_background(*slot_));
+  auto current = open(installed("second"));
+  std::weak_ptr<AppSession> weak = current;
+  auto watcher = runtime_->handle().spawn("weak_watcher",
+                                          [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
+                                            while (w.lock())
+                                              co_await rt::sleep(std::chrono::milliseconds(5));
+                                          }(weak));
+  EXPECT_TRUE(run(lock_all()));
+  EXPECT_EQ(events.count("locked"), 1u);
+  EXPECT_FALSE(run(with_app_session(*background)).has_value());
+  EXPECT_FALSE(run(with_app_session(*current)).has_value());
+  EXPECT_FALSE(account_present(*current));
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_FALSE(has_background_session(*slot_));
+  first.reset();
+  background.reset();
+  current.reset();
+  EXPECT_TRUE(testing::eventually([&] { return watcher.is_finished(); }));
+}
+
+class BackgroundSessionTest : public AppSessionFixture {};
+
+TEST_F(BackgroundSessionTest, LockNowStaysReachableAndResumes) {
+  AppLog events;
+  auto app = open(installed());
+  set_deliver_while_locked(*slot_, true);
+  EXPECT_TRUE(has_running_session(*slot_));
+  EXPECT_EQ(run(lock_or_stay_reachable(*slot_)), "locked_reachable");
+  EXPECT_EQ(events.count("locked_reachable"), 1u);
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_EQ(background_session(*slot_), app);
+  EXPECT_TRUE(account_present(*app));
+
+  clock_->advance_millis(1'000);
+  auto resumed = resume_background_session(*slot_);
+  EXPECT_EQ(resumed, app);
+  EXPECT_EQ(slot_current(*slot_), app);
+  EXPECT_FALSE(has_background_session(*slot_));
+  EXPECT_EQ(app->activity.last_activity_ms, kStartMs + 1'000);
+
+  // An older background session is dropped by a newer move.
+  ASSERT_TRUE(move_to_background(*slot_));
+  auto second = open(installed("second"));
+  EXPECT_TRUE(move_to_background(*slot_));
+  EXPECT_EQ(background_session(*slot_), second);
+
+  set_deliver_while_locked(*slot_, false);
+  auto third = open(installed("third"));
+  (void)third;
+  EXPECT_EQ(run(lock_or_stay_reachable(*slot_)), "locked");
+  EXPECT_EQ(events.count("locked"), 1u);
+  EXPECT_EQ(run(lock_or_stay_reachable(*slot_)), "");
+}
+
+class PeriodicLockCheckTest : public AppSessionFixture {};
+
+TEST(PeriodicLockCheckWindow, ThresholdsTable) {
+  struct Case {
+    std::uint16_t minutes;
+    std::uint64_t idle_ms;
+    ActivityState state;
+  };
+  for (const auto& c : std::vector<Case>{{5, 299'999, ActivityState::Active},
+                                         {5, 300'000, ActivityState::Idle},
+                                         {0, 59'999, ActivityState::Active},
+                                         {0, 60'000, ActivityState::Idle},
+                                         {1, 60'000, ActivityState::Idle},
+                                         {10, 600'000, ActivityState::Idle}}) {
+    auto w = activity_window_new(0);
+    // Rounds every 5 s, no activity.
+    ActivityState s = ActivityState::Active;
+    for (std::uint64_t t = 5'000; t < c.idle_ms; t += 5'000)
+      s = activity_window_check(w, t, c.minutes);
+    EXPECT_EQ(s, ActivityState::Active) << c.minutes << " " << c.idle_ms;
+    EXPECT_EQ(activity_window_check(w, c.idle_ms, c.minutes), c.state)
+        << c.minutes << " " << c.idle_ms;
+  }
+  auto w = activity_window_new(0);
+  EXPECT_EQ(activity_window_check(w, 30'000, 60), ActivityState::Active);
+  EXPECT_EQ(activity_window_check(w, 60'001, 60), ActivityState::Suspended);
+}
+
+TEST_F(PeriodicLockCheckTest, RoundsOnTheSessionClock) {
+  AppLog events;
+  // Idle under a policy maximum of 10 with the user's 30: locked after 10 minutes.
+  auto app = open(installed());
+  app->auto_lock_minutes.store(30);
+  proto::PolicyDocument doc;
+  doc.security.max_auto_lock_minutes = 10;
+  set_policy(*app, doc);
+  for (int i = 0; i < 119; ++i) {
+    clock_->advance_millis(5'000);
+    ASSERT_FALSE(run(periodic_lock_check(*slot_)).has_value()) << i;
+  }
+  clock_->advance_millis(5'000);
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Idle);
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  app.reset();
+
+  // A gap of 30,001 ms locks fully even with deliver-while-locked on.
+  set_deliver_while_locked(*slot_, true);
+  app = open(reopened());
+  clock_->advance_millis(30'001);
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Suspended);
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_FALSE(has_background_session(*slot_));
+  app.reset();
+
+  // A background session ends when the flag goes off (slept false) and after a gap (slept true).
+  app = open(reopened());
+  ASSERT_TRUE(move_to_background(*slot_));
+  clock_->advance_millis(5'000);
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_TRUE(has_background_session(*slot_));
+  set_deliver_while_locked(*slot_, false);
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_FALSE(has_background_session(*slot_));
+  set_deliver_while_locked(*slot_, true);
+  app = open(reopened());
+  ASSERT_TRUE(move_to_background(*slot_));
+  clock_->advance_millis(40'000);
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_FALSE(has_background_session(*slot_));
+  EXPECT_EQ(events.count("background_session_ended"), 2u);
+  app.reset();
+
+  // A set deleted mark ends the session; nothing is erased.
+  app = open(reopened());
+  mark_account_deleted(app->session, proto::Bytes{1});
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Deleted);
+  EXPECT_EQ(lock_outcome_json(LockOutcome::Deleted), R"({"kind":"deleted"})");
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir() / "master.key"));
+}
+
+TEST_F(PeriodicLockCheckTest, PolicyLimitAndWipe) {
+  auto app = open(installed());
+  // A changed limit is written once; a failed write is tried again at the next round.
+  proto::PolicyDocument doc;
+  doc.security.wipe_after_failed_unlocks = 4;
+  set_policy(*app, doc);
+  std::filesystem::create_directory(dir() / std::string(kUnlockGuardTemp));  // blocks the write
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_NE(read_unlock_guard(dir()).wipe_after, std::optional<std::uint8_t>(4));
+  std::filesystem::remove(dir() / std::string(kUnlockGuardTemp));
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_EQ(read_unlock_guard(dir()).wipe_after, std::optional<std::uint8_t>(4));
+  const auto written = std::filesystem::last_write_time(dir() / std::string(kUnlockGuardFile));
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_EQ(std::filesystem::last_write_time(dir() / std::string(kUnlockGuardFile)), written);
+
+  // A changed required method runs the policy job once and is remembered after it succeeded.
+  doc.security.app_lock_type = proto::AppLockType::SecurityKeyOnly;
+  set_policy(*app, doc);
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  {
+    std::lock_guard lock(app->seen_lock_type_mutex);
+    EXPECT_EQ(app->seen_app_lock_type, 3);
+  }
+  doc.security.app_lock_type = proto::AppLockType::Any;
+
+  // This device on the wipe list, the erase failing first:
+  // cause idle, then the next round wipes once the fault is lifted.
+  doc.devices.wipe =
+      decltype(doc.devices.wipe)::from({crypto::device_id(app->session->identity->device_secrets)})
+          .value();
+  set_policy(*app, doc);
+  // master.key turned into a folder cannot be overwritten (also not by root).
+  std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
+  std::filesystem::create_directory(dir() / "master.key");
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Idle);
+  EXPECT_TRUE(slot_->wipe_pending.load());
+  EXPECT_TRUE(std::filesystem::exists(dir() / std::string(kWipePendingFile)));
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir() / "master.key.aside"));
+  std::filesystem::remove(dir() / "master.key");
+  std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
+  EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Wiped);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_FALSE(slot_->wipe_pending.load());
+}
+
+TEST_F(PeriodicLockCheckTest, PendingWipeMarkerErasesAtUnlock) {
+  { auto account = installed(); }
+  std::ofstream(dir() / std::string(kWipePendingFile)) << "1";
+  auto r = erase_if_wipe_pending(dir());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorKind::DataWiped);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_TRUE(erase_if_wipe_pending(dir()));
+}
+
+class UnlockGuardCountTest : public AppSessionFixture {};
+
+TEST_F(UnlockGuardCountTest, CountsAgainstTheLimit) {
+  AppLog events;
+  { auto account = installed(); }
+  struct Step {
+    std::optional<std::uint8_t> limit;
+    int failures;
+    ErrorKind last;
+    std::uint8_t count;
+  };
+  // Limit 0 never erases; no limit counts up.
+  ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{0, 0}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 5);
+  ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{std::nullopt, 254}));
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 255);
+
+  // Two failures and a success: the count is 0 again.
+  ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{3, 0}));
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  auto app = open(reopened());
+  proto::PolicyDocument doc;
+  doc.security.wipe_after_failed_unlocks = 3;
+  set_policy(*app, doc);
+  unlock_guard_refresh(*slot_, *app);
+  EXPECT_EQ(read_unlock_guard(dir()), (proto::UnlockGuard{3, 0}));
+  EXPECT_EQ(app->unlock_guard_policy, std::optional<std::uint8_t>(3));
+
+  // Limit 3: the third wrong secret stops the session and erases the directory.
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(guard_failure(), ErrorKind::DataWiped);
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  EXPECT_FALSE(account_present(*app));
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_EQ(events.count("wiped_after_failed_unlocks"), 1u);
+}
+
+TEST_F(UnlockGuardCountTest, FailedEraseIsTriedAtTheNextFailure) {
+  AppLog events;
+  { auto account = installed(); }
+  ASSERT_TRUE(write_unlock_guard(dir(), proto::UnlockGuard{2, 1}));
+  std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
+  std::filesystem::create_directory(dir() / "master.key");
+  EXPECT_EQ(guard_failure(), ErrorKind::UnlockFailed);
+  EXPECT_EQ(events.count("wipe_failed"), 1u);
+  EXPECT_EQ(read_unlock_guard(dir()).failed_unlocks, 2);
+  std::filesystem::remove(dir() / "master.key");
+  std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
+  EXPECT_EQ(guard_failure(), ErrorKind::DataWiped);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+}  // namespace
+}  // namespace vantrel::api
