@@ -78,7 +78,8 @@ mail::StoreJobBody<bool> own_sync_state_job() {
   };
 }
 
-mail::StoreJobBody<std::vector<proto::DeviceId>> sync_targets_job(std::vector<proto::DeviceId> ids) {
+mail::StoreJobBody<std::vector<proto::DeviceId>> sync_targets_job(
+    std::vector<proto::DeviceId> ids) {
   return [ids = std::move(ids)](mail::MailState& state, store::Store& store,
                                 const mail::StoreJobEnv& env)
              -> std::expected<std::vector<proto::DeviceId>, mail::DeliveryError> {
@@ -98,8 +99,9 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   const mail::EngineHandle engine = session_engine(*session);
   // 1. This device in the list?
   const proto::DeviceId own = engine->own_device;
-  const bool listed = std::any_of(records.begin(), records.end(),
-                                  [&](const ConfirmedDevice& r) { return r.entry.device_id == own; });
+  const bool listed = std::any_of(records.begin(), records.end(), [&](const ConfirmedDevice& r) {
+    return r.entry.device_id == own;
+  });
   // 2. The session's cache.
   {
     std::set<proto::DeviceId> ids;

@@ -78,7 +78,9 @@ bool EngineHandle::tasks_finished() const {
   return true;
 }
 
-mail::EngineEventReceiver EngineHandle::take_receiver() { return mail::take_first_receiver(*engine_); }
+mail::EngineEventReceiver EngineHandle::take_receiver() {
+  return mail::take_first_receiver(*engine_);
+}
 
 // ---- policy and deletion ----
 
@@ -113,7 +115,6 @@ std::optional<proto::Bytes> pending_deletion_notice(Session& session) {
 }
 
 OrgStateCell::OrgStateCell() : summary(rt::watch<PolicySummary>(PolicySummary{}).first) {}
-
 
 // ---- the record ----
 

@@ -51,8 +51,8 @@ class StartRuleHost final : public scan::rules::RuleUpdateHost {
       proto::Bytes envelope) override {
     auto engine = engine_.lock();
     if (!engine) co_return std::unexpected(proto::ErrorKind::Internal);
-    auto r = co_await mail::save_rule_pack_job(mail::engine_job_context(engine),
-                                               std::move(envelope));
+    auto r =
+        co_await mail::save_rule_pack_job(mail::engine_job_context(engine), std::move(envelope));
     if (!r.outcome) co_return std::unexpected(session_error_kind(r.outcome.error()));
     co_return std::expected<void, proto::ErrorKind>{};
   }
@@ -162,7 +162,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   if (!loaded.data) co_return fail(loaded.data.error());
   SessionData data = std::move(*loaded.data);
   // 9, 10. The shared cells and the engine.
-  EngineStart es{std::move(*loaded.store), keys, fp_digest, user_id, data.contacts,
+  EngineStart es{std::move(*loaded.store),         keys, fp_digest, user_id, data.contacts,
                  own_peer_devices(account, own_id)};
   auto started = co_await start_engine(config, std::move(es));
   if (!started) co_return fail(session_error_kind(started.error()));
@@ -186,7 +186,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->contact_records = data.contacts;
   session->key_records = data.contacts;
   session->contacts_state = contacts_state;
-  session->contacts = new_contacts_handle(own_address, data.contacts, data.contacts, contacts_state);
+  session->contacts =
+      new_contacts_handle(own_address, data.contacts, data.contacts, contacts_state);
   session->identity = std::make_shared<IdentityCell>(
       IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address});
   session->org_state = std::make_shared<OrgStateCell>();
@@ -224,9 +225,9 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   // 15. The sponsor slots.
   auto sponsor = co_await records::load_sponsor_state(e);
   if (!sponsor) {
-      co_await roll_back(account, std::move(session), std::move(engine));
-      co_return fail(sponsor.error());
-    }
+    co_await roll_back(account, std::move(session), std::move(engine));
+    co_return fail(sponsor.error());
+  }
   if (!(*sponsor == proto::SponsorState{})) {
     auto grants = records::sponsor_grant_set(*sponsor, session_now_secs(*session));
     std::shared_ptr<const mail::SponsorBook> book;
@@ -301,7 +302,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
       mail::signal_change(*e);
       mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});
     }
-    if (notice.outcome && *notice.outcome) mark_account_deleted(session, std::move(**notice.outcome));
+    if (notice.outcome && *notice.outcome)
+      mark_account_deleted(session, std::move(**notice.outcome));
   }
   // 22.
   VANTREL_EVENT(rt::log::Level::Info, kStartTarget, "session_started");

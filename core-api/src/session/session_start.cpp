@@ -36,7 +36,6 @@ namespace vantrel::api {
 
 namespace {
 
-
 // The endpoint's admission: every peer is refused until the engine's tables exist, then the
 // tables decide.
 class SessionAdmission final : public net::PeerPolicy {
@@ -182,8 +181,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
         std::unexpected(mail::DeliveryError::task_failed())};
   };
   auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
-              digest = start.user_digest, address = start.own_address,
-              now = clock->now_unix_secs(), contacts = start.contacts]() mutable {
+              digest = start.user_digest, address = start.own_address, now = clock->now_unix_secs(),
+              contacts = start.contacts]() mutable {
     Loaded out;
     out.load = session_load_job(*st, keys, digest, address, now, contacts);
     out.store.emplace(std::move(*st));
@@ -252,8 +251,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   // 10. The announcements; every failure is dropped.
   mail::PeerReach start_reach;
   if (presence) {
-    (void)co_await net::presence_set_watch_list(
-        presence->commands, watch_peers_of(*engine->peer_tables));
+    (void)co_await net::presence_set_watch_list(presence->commands,
+                                                watch_peers_of(*engine->peer_tables));
     if (config.announcer) {
       auto record = config.announcer->announce(*endpoint);
       start_reach = config.announcer->reach(*endpoint);
@@ -277,8 +276,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   spawn("change_watch_task", mail::change_watch_task(engine));
   spawn("status_task", mail::status_task(engine));
   if (presence) spawn("presence_announce_task", mail::presence_announce_task(engine, start_reach));
-  co_return Result(std::make_shared<EngineHandle>(std::move(engine), std::move(tasks),
-                                                  std::move(names)));
+  co_return Result(
+      std::make_shared<EngineHandle>(std::move(engine), std::move(tasks), std::move(names)));
 }
 
 }  // namespace vantrel::api

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kUtilitiesTarget = "vantrel::api::session";
 constexpr std::size_t kServiceAddressMax = 256;
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The host of "scheme://host[:port][/...]": a bracketed IPv6 literal without its brackets.
 std::string_view host_of(std::string_view rest) {
@@ -206,9 +208,9 @@ std::optional<proto::ErrorKind> unlock_policy_checks(Session& session) {
   PolicySummary summary;
   summary.first = 0;
   summary.second = 1;
-  summary.nearby_off = std::any_of(doc.contacts.discovery_off.begin(),
-                                   doc.contacts.discovery_off.end(),
-                                   [](auto m) { return m == proto::DiscoveryMethod::Nearby; });
+  summary.nearby_off =
+      std::any_of(doc.contacts.discovery_off.begin(), doc.contacts.discovery_off.end(),
+                  [](auto m) { return m == proto::DiscoveryMethod::Nearby; });
   summary.version_flag = check.has_value();
   session.org_state->summary.send(summary);
   return check;

@@ -29,7 +29,8 @@ std::vector<ConfirmedDevice> enroll_confirm_check(const proto::DeviceList& list,
 
 // The account's own-directory lookup bounded by `limit`: the bundles the directory answers, or
 // none (a failure, or the limit passed).
-using OwnRecordLookup = std::function<rt::awaitable<std::optional<std::vector<proto::PreKeyBundle>>>()>;
+using OwnRecordLookup =
+    std::function<rt::awaitable<std::optional<std::vector<proto::PreKeyBundle>>>()>;
 OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::milliseconds limit);
 
 // The six steps; the sync-state job's failure answers its kind and leaves presence and the peer

@@ -55,7 +55,8 @@ struct Deployment;
 
 namespace vantrel::api {
 
-// ---- start settings ------------------------------------------------------------------------------
+// ---- start settings
+// ------------------------------------------------------------------------------
 
 // What the peer endpoint is bound with: the transport options, the seam's binder (none: QUIC),
 // the clock of its failed-dial holds (none: the system clock) and the requests component's
@@ -196,8 +197,8 @@ struct OrgStateCell {
   std::shared_mutex map_mutex;
   std::map<std::string, proto::Bytes> values;
   std::mutex policy_mutex;
-  std::optional<proto::Bytes> policy_state;        // the stored organisation policy state
-  std::optional<proto::PolicyDocument> document;   // its document, when it carries one
+  std::optional<proto::Bytes> policy_state;       // the stored organisation policy state
+  std::optional<proto::PolicyDocument> document;  // its document, when it carries one
   rt::WatchSender<PolicySummary> summary;
   OrgStateCell();
 };
@@ -252,7 +253,7 @@ struct HubState {
 struct ContactChange {
   std::uint8_t kind = 0;
   std::string text;
-  std::optional<std::uint8_t> status;       // kind 1
+  std::optional<std::uint8_t> status;      // kind 1
   std::optional<std::string> second_text;  // kinds 0 and 2
   friend bool operator==(const ContactChange&, const ContactChange&) = default;
 };
@@ -263,7 +264,7 @@ struct KeyChange {
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
   std::optional<rt::Handle> runtime;
-  mail::EngineHandle engine;
+  std::weak_ptr<mail::DeliveryEngine> engine;  // the session holds the engine, not this state
   rt::Mutex<std::monostate> work;
   rt::BroadcastSender<ContactChange> changes;
   std::atomic<std::uint64_t> runs{0};
