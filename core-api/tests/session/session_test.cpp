@@ -119,9 +119,8 @@ TEST(SessionStartTest, AOneDeviceAccountStartsWithTheEngineTasksInOrderAndStopsI
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto& s = **session;
-  EXPECT_EQ(s.engine->task_names(),
-            (std::vector<std::string>{"accept_loop", "delivery_loop", "change_watch_task",
-                                      "status_task"}));
+  EXPECT_EQ(s.engine->task_names(), (std::vector<std::string>{"accept_loop", "delivery_loop",
+                                                              "change_watch_task", "status_task"}));
   // One device: no own-device sync ran.
   EXPECT_TRUE(s.device_state.list.empty());
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<mail::StoreLock>>(account.store_slot));
@@ -178,11 +177,11 @@ TEST(SessionStartTest, TheLoadMapsStoreFailuresToTheirKinds) {
     K kind;
     ErrorKind expected;
   };
-  for (const Case c : {Case{K::WrongMasterKey, ErrorKind::UnlockFailed},
-                       Case{K::SchemaTooNew, ErrorKind::StoreTooNew},
-                       Case{K::InUse, ErrorKind::AccountInUse},
-                       Case{K::Malformed, ErrorKind::StorageFailed},
-                       Case{K::Database, ErrorKind::StorageFailed}}) {
+  for (const Case c :
+       {Case{K::WrongMasterKey, ErrorKind::UnlockFailed},
+        Case{K::SchemaTooNew, ErrorKind::StoreTooNew}, Case{K::InUse, ErrorKind::AccountInUse},
+        Case{K::Malformed, ErrorKind::StorageFailed},
+        Case{K::Database, ErrorKind::StorageFailed}}) {
     store::StoreError e;
     e.kind = c.kind;
     EXPECT_EQ(session_load_error_kind(e), c.expected) << static_cast<int>(c.kind);
@@ -327,19 +326,19 @@ TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
   auto both = world().run([](SessionHandle sh, ConfirmedDevice x, ConfirmedDevice y,
                              ConfirmedDevice me) -> rt::awaitable<bool> {
     auto rt = *rt::Handle::current();
-    auto t1 = rt.spawn("sync_one", [](SessionHandle sh, std::vector<ConfirmedDevice> l)
-                                       -> rt::awaitable<void> {
-      (void)co_await sync_own_devices(sh, std::move(l));
-    }(sh, {me, x}));
-    auto t2 = rt.spawn("sync_two", [](SessionHandle sh, std::vector<ConfirmedDevice> l)
-                                       -> rt::awaitable<void> {
-      (void)co_await sync_own_devices(sh, std::move(l));
-    }(sh, {me, y}));
+    auto t1 = rt.spawn("sync_one",
+                       [](SessionHandle sh, std::vector<ConfirmedDevice> l) -> rt::awaitable<void> {
+                         (void)co_await sync_own_devices(sh, std::move(l));
+                       }(sh, {me, x}));
+    auto t2 = rt.spawn("sync_two",
+                       [](SessionHandle sh, std::vector<ConfirmedDevice> l) -> rt::awaitable<void> {
+                         (void)co_await sync_own_devices(sh, std::move(l));
+                       }(sh, {me, y}));
     auto j1 = co_await t1.join();
     auto j2 = co_await t2.join();
     co_return j1.has_value() && j2.has_value();
   }(*session, ConfirmedDevice{a, std::nullopt}, ConfirmedDevice{b, std::nullopt},
-                         ConfirmedDevice{own_entry, std::nullopt}));
+                                                 ConfirmedDevice{own_entry, std::nullopt}));
   ASSERT_TRUE(both);
   std::vector<proto::DeviceId> cached;
   {
@@ -572,13 +571,12 @@ TEST(SessionUtilitiesTest, ServiceErrorCodesMapByVariantAndReason) {
     std::uint8_t reason;
     ErrorKind kind;
   };
-  for (const Case c : {Case{1, 10, ErrorKind::ServerUnreachable},
-                       Case{1, 6, ErrorKind::RateLimited}, Case{1, 11, ErrorKind::RateLimited},
-                       Case{1, 2, ErrorKind::ServerRejected}, Case{1, 20, ErrorKind::ServerRejected},
-                       Case{1, 3, ErrorKind::FamilyFull}, Case{1, 4, ErrorKind::PaymentRequired},
-                       Case{0, 7, ErrorKind::ServerUnreachable},
-                       Case{3, 0, ErrorKind::VerificationFailed},
-                       Case{2, 0, ErrorKind::ServerRejected}}) {
+  for (const Case c :
+       {Case{1, 10, ErrorKind::ServerUnreachable}, Case{1, 6, ErrorKind::RateLimited},
+        Case{1, 11, ErrorKind::RateLimited}, Case{1, 2, ErrorKind::ServerRejected},
+        Case{1, 20, ErrorKind::ServerRejected}, Case{1, 3, ErrorKind::FamilyFull},
+        Case{1, 4, ErrorKind::PaymentRequired}, Case{0, 7, ErrorKind::ServerUnreachable},
+        Case{3, 0, ErrorKind::VerificationFailed}, Case{2, 0, ErrorKind::ServerRejected}}) {
     const auto code = static_cast<std::uint16_t>(c.variant | (c.reason << 8));
     EXPECT_EQ(service_error_code(code), c.kind) << int(c.variant) << "/" << int(c.reason);
   }

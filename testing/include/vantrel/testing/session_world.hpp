@@ -20,6 +20,8 @@
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/platform/master_key_file.hpp"
+#include "vantrel/platform/master_key_wrap.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/memory_transport.hpp"
@@ -54,10 +56,21 @@ class SessionWorld {
   }
   std::filesystem::path dir(const std::string& name) const { return root_ / name; }
 
-  // Installs the account `name` (handle `name`) once.
+  // The account `name`: a copy of one installed account (handle "alice"), so the installation
+  // and its key derivation run once per world; each copy has a store of its own.
   void install(const std::string& name) {
     if (std::filesystem::exists(dir(name) / "master.key")) return;
-    auto pending = api::create_account(dir(name), name, "https://dir.example/");
+    install_base();
+    std::filesystem::copy(dir(kBase), dir(name), std::filesystem::copy_options::recursive);
+    master_keys_[name] = master_keys_[kBase];
+  }
+
+ private:
+  static constexpr const char* kBase = "base";
+  void install_base() {
+    const std::string name = kBase;
+    if (std::filesystem::exists(dir(name) / "master.key")) return;
+    auto pending = api::create_account(dir(name), "alice", "https://dir.example/");
     if (!pending) throw std::runtime_error("create_account");
     std::vector<std::string> words;
     const auto all = split(api::text_field_view(*pending));
@@ -66,15 +79,28 @@ class SessionWorld {
     api::set_pending_passphrase(*pending, kSecret);
     auto account = api::install_new_account(*pending);
     if (!account) throw std::runtime_error("install_new_account");
+    account = std::unexpected(proto::ErrorKind::Internal);  // closes its store
+    unlock_key(name);
   }
-  // A freshly unlocked account.
+  void unlock_key(const std::string& name) {
+    const std::string_view s = kSecret;
+    const proto::ByteView secret(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    auto file = api::read_account_key_file(dir(name));
+    if (!file) throw std::runtime_error("read_account_key_file");
+    const auto* legacy = std::get_if<platform::LegacyKeyFile>(&*file);
+    if (legacy == nullptr) throw std::runtime_error("not a single-wrap key file");
+    auto master = platform::unwrap_master_key(legacy->wrap, nullptr, legacy->key_name, secret);
+    if (!master) throw std::runtime_error("unwrap_master_key");
+    master_keys_[name].emplace(std::move(*master));
+  }
+
+ public:
+  // A freshly unlocked account. The master key is unwrapped once per account (the passphrase's
+  // key derivation is the slow part) and the store opened with it every later time.
   api::Account unlock(const std::string& name) {
     install(name);
-    const std::string_view s = kSecret;
-    auto a = api::unlock_with_secret(dir(name), proto::ByteView(
-                                                    reinterpret_cast<const std::uint8_t*>(s.data()),
-                                                    s.size()));
-    if (!a) throw std::runtime_error("unlock_with_secret");
+    auto a = api::open_account_store(dir(name), *master_keys_.at(name), true);
+    if (!a) throw std::runtime_error("open_account_store");
     return std::move(*a);
   }
 
@@ -121,6 +147,7 @@ class SessionWorld {
   rt::Runtime runtime_;
   std::filesystem::path root_;
   std::unique_ptr<MemoryHub> hub_;
+  std::map<std::string, std::optional<crypto::Key32>> master_keys_;
 };
 
 }  // namespace vantrel::testing
