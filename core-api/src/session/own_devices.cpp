@@ -54,9 +54,11 @@ OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::millisec
           limit]() -> rt::awaitable<std::optional<std::vector<proto::PreKeyBundle>>> {
     if (!prepared.directory || !prepared.directory->client) co_return std::nullopt;
     auto client = prepared.directory->client->get();
-    auto r = co_await rt::with_timeout(
-        net::lookup_for_slot(std::move(client), prepared.address, prepared.public_key),
-        std::chrono::duration_cast<rt::Duration>(limit));
+    auto address = prepared.address;
+    auto key = prepared.public_key;
+    auto lookup = net::lookup_for_slot(std::move(client), std::move(address), std::move(key));
+    auto r = co_await rt::with_timeout(std::move(lookup),
+                                       std::chrono::duration_cast<rt::Duration>(limit));
     if (!r || !*r) co_return std::nullopt;
     co_return std::move(**r);
   };
@@ -139,8 +141,9 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   // 4. The peer refresh; failures are dropped.
   (void)co_await mail::refresh_contact_directory(engine);
   if (engine->presence) {
-    (void)co_await net::presence_set_watch_list(engine->presence->commands,
-                                                own_device_watch_peers(*engine->peer_tables));
+    auto watch = own_device_watch_peers(*engine->peer_tables);
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
   }
   {
     std::set<proto::DeviceId> keep;
@@ -161,7 +164,8 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   if (engine->presence) {
     std::optional<crypto::Key32> key;
     if (listed) key = session->rendezvous_key;
-    (void)co_await net::presence_set_own_key(engine->presence->commands, std::move(key));
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_own_key(std::move(commands), std::move(key));
   }
   // 6.
   session_flag(*session);

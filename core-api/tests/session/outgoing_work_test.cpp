@@ -88,9 +88,8 @@ TEST_F(OutgoingWorkTest, AnUnreadableRowIsLeftOutWithOneWarningAndTheOtherPeersS
   ASSERT_FALSE(warned[0].fields.empty());
   EXPECT_EQ(warned[0].fields[0].second, "receipt_out");
   // The row stays in the store.
-  EXPECT_TRUE(store::store_get_row(*store_, mail::tables::kReceiptOut.name, row_of(1))
-                  .value()
-                  .has_value());
+  EXPECT_TRUE(
+      store::store_get_row(*store_, mail::tables::kReceiptOut.name, row_of(1)).value().has_value());
 }
 
 TEST_F(OutgoingWorkTest, DroppingContactFramesTakesOnlyThoseOfTheAddress) {
@@ -112,9 +111,8 @@ TEST_F(OutgoingWorkTest, DroppingContactFramesTakesOnlyThoseOfTheAddress) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.dropped);
   }
-  EXPECT_TRUE(store::store_get_row(*store_, mail::tables::kContactOut.name, row_of(2))
-                  .value()
-                  .has_value());
+  EXPECT_TRUE(
+      store::store_get_row(*store_, mail::tables::kContactOut.name, row_of(2)).value().has_value());
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ TEST(SessionStartTest, AOneDeviceAccountStartsWithTheEngineTasksInOrderAndStopsI
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto& s = **session;
-  EXPECT_EQ(s.engine->task_names(), (std::vector<std::string>{"accept_loop", "delivery_loop",
-                                                              "change_watch_task", "status_task"}));
+  EXPECT_EQ(s.engine->task_names(),
+            (std::vector<std::string>{"accept_loop", "delivery_loop", "change_watch_task",
+                                      "requests_task", "status_task"}));
   // One device: no own-device sync ran.
   EXPECT_TRUE(s.device_state.list.empty());
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<mail::StoreLock>>(account.store_slot));

@@ -30,7 +30,7 @@ namespace vantrel::testing {
 
 class SessionWorld {
  public:
-  static constexpr std::string_view kSecret = "session world secret";
+  static constexpr std::string_view kSecret = "session-world-secret";
 
   explicit SessionWorld(std::size_t workers = 4) : runtime_(rt::workers(workers)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-sess-XXXXXX").string();
