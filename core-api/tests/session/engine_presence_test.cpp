@@ -23,8 +23,7 @@ TEST(EngineStartTest, WithPresenceTheAnnouncerIsTheLastEngineTaskAndPresenceIsTo
   const auto fp = own_user_fp_digest(account);
   std::copy(fp.begin(), fp.end(), digest.begin());
   settings.config = net::presence_config_new(digest, proto::Bytes{1, 2, 3}).value();
-  settings.connector =
-      net::presence_ws_connector(presence.url(), nullptr, net::TlsTrust::system());
+  settings.connector = net::presence_ws_connector(presence.url(), nullptr, net::TlsTrust::system());
   cfg.presence = std::move(settings);
   auto session = presence_world().start(account, std::move(cfg));
   ASSERT_TRUE(session) << proto::error_code(session.error());

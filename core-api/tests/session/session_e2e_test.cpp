@@ -37,11 +37,12 @@ class SessionE2e : public ::testing::Test {
   void starts_here(const std::string& name, std::optional<proto::Bytes>* row = nullptr) {
     auto account = e2e_world().unlock(name);
     if (row != nullptr) {
-      auto r = with_account_store(account, [](store::Store& st) -> KindResult<std::optional<proto::Bytes>> {
-        auto v = mail::read_raw_row(st, mail::app_state_row(0xD3));
-        if (!v) return std::unexpected(proto::ErrorKind::StorageFailed);
-        return std::move(*v);
-      });
+      auto r = with_account_store(account,
+                                  [](store::Store& st) -> KindResult<std::optional<proto::Bytes>> {
+                                    auto v = mail::read_raw_row(st, mail::app_state_row(0xD3));
+                                    if (!v) return std::unexpected(proto::ErrorKind::StorageFailed);
+                                    return std::move(*v);
+                                  });
       ASSERT_TRUE(r);
       *row = std::move(*r);
     }
