@@ -5,8 +5,6 @@
 // 127.0.0.1 (or the in-memory seam), presence and the directory off unless a test sets them.
 // For test executables; not for use from a runtime worker.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
