@@ -64,28 +64,29 @@ void populate() {
     auto r = api::with_account_store(account, [&](store::Store& st) -> api::KindResult<bool> {
       if (!mail::save_contact_book(st, book, state)) return false;
       for (std::uint32_t start = 0; start < kItems; start += 1'000) {
-        auto w = mail::mail_store_transaction(st, [&](store::StoreTxn& txn) -> mail::MailResult<void> {
-          auto item = store::txn_create_item(txn);
-          if (!item) return std::unexpected(mail::MailStoreError(item.error()));
-          for (std::uint32_t n = start; n < start + 1'000; ++n) {
-            proto::MailRecord rec;
-            rec.item.id = id_of(n, 1);
-            rec.item.message_id = id_of(n, 2);
-            rec.item.date = 1'700'000'000 + n;
-            rec.item.folder = proto::FolderRef::of(proto::FolderRef::kInbox);
-            rec.item.size = 4096;
-            rec.item.sender = "contact1.0000-0000-0000";
-            rec.content_id = id_of(n, 3);
-            auto bytes = proto::encode_versioned(rec);
-            if (!bytes) return std::unexpected(mail::MailStoreError::malformed("mail record"));
-            if (auto p = store::txn_insert_row(txn, mail::tables::kMailItem.name, rec.item.id,
-                                               *item, *bytes);
-                !p) {
-              return std::unexpected(mail::MailStoreError(p.error()));
-            }
-          }
-          return {};
-        });
+        auto w =
+            mail::mail_store_transaction(st, [&](store::StoreTxn& txn) -> mail::MailResult<void> {
+              auto item = store::txn_create_item(txn);
+              if (!item) return std::unexpected(mail::MailStoreError(item.error()));
+              for (std::uint32_t n = start; n < start + 1'000; ++n) {
+                proto::MailRecord rec;
+                rec.item.id = id_of(n, 1);
+                rec.item.message_id = id_of(n, 2);
+                rec.item.date = 1'700'000'000 + n;
+                rec.item.folder = proto::FolderRef::of(proto::FolderRef::kInbox);
+                rec.item.size = 4096;
+                rec.item.sender = "contact1.0000-0000-0000";
+                rec.content_id = id_of(n, 3);
+                auto bytes = proto::encode_versioned(rec);
+                if (!bytes) return std::unexpected(mail::MailStoreError::malformed("mail record"));
+                if (auto p = store::txn_insert_row(txn, mail::tables::kMailItem.name, rec.item.id,
+                                                   *item, *bytes);
+                    !p) {
+                  return std::unexpected(mail::MailStoreError(p.error()));
+                }
+              }
+              return {};
+            });
         if (!w) return false;
       }
       return true;

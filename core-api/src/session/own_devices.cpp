@@ -64,16 +64,24 @@ OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::millisec
   };
 }
 
+namespace {
+// A store failure of the sync layer is the engine's store variant (storage_failed); the rest
+// stays the sync layer's own.
+mail::DeliveryError own_sync_error(sync::SyncError e) {
+  if (e.kind == sync::SyncError::Kind::Store)
+    return mail::DeliveryError::storage(std::move(e.store));
+  return mail::DeliveryError{mail::delivery_error::SyncCodec{std::move(e)}};
+}
+}  // namespace
+
 mail::StoreJobBody<bool> own_sync_state_job() {
   return [](mail::MailState& state, store::Store& store,
             const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
     if (state.sync) return false;
     auto loaded = sync::sync_state_load(store, env.own_device);
-    if (!loaded) {
-      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{loaded.error()}});
-    }
+    if (!loaded) return std::unexpected(own_sync_error(std::move(loaded.error())));
     if (auto f = sync::sync_state_flush(store, *loaded); !f) {
-      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{f.error()}});
+      return std::unexpected(own_sync_error(std::move(f.error())));
     }
     state.sync.emplace(std::move(*loaded));
     return true;

@@ -14,6 +14,7 @@
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_world.hpp"
 
@@ -352,6 +353,34 @@ TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
   world().stop(*session);
 }
 
+TEST(OwnDeviceSyncTest, AFailingSyncStateJobAnswersItsKind) {
+  auto account = world().unlock("sam");
+  // A sync meta row that does not decode: the sync state cannot be loaded.
+  auto put = with_account_store(account, [](store::Store& st) -> KindResult<void> {
+    store::RowId meta{};
+    meta[15] = 0x01;
+    auto item = store::store_create_item_txn(st);
+    if (!item) return std::unexpected(ErrorKind::StorageFailed);
+    if (!store::store_insert_row(st, sync::kMetaTable, meta, *item, proto::Bytes{0xFF, 0xEE})) {
+      return std::unexpected(ErrorKind::StorageFailed);
+    }
+    return {};
+  });
+  ASSERT_TRUE(put);
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto other = other_entry();
+  const auto before = mail::contact_directory(*session_engine(**session)->peer_tables);
+  auto r = world().run(sync_own_devices(*session, {ConfirmedDevice{other, std::nullopt}}));
+  ASSERT_FALSE(r);
+  // A sync state that does not read is the sync layer's corruption, which the session maps to
+  // internal (a store failure would be storage_failed).
+  EXPECT_EQ(r.error(), ErrorKind::Internal);
+  // The peer refresh did not run: the contact directory is the one from before.
+  EXPECT_EQ(mail::contact_directory(*session_engine(**session)->peer_tables), before);
+  world().stop(*session);
+}
+
 TEST(OwnDeviceSyncTest, TheConfirmationCountsOnlyBundlesThatVerifyInTheList) {
   auto account = world().unlock("judy");
   const auto& list = account.own_device.device_list;
@@ -426,6 +455,44 @@ TEST(SessionStopTest, TasksEndBeforeTheEngineAndAPanickedTaskIsAwaitedWithoutEff
   EXPECT_EQ(session->use_count(), 1);
   session->reset();
   EXPECT_TRUE(eventually([&] { return late->load(); }));
+}
+
+rt::awaitable<void> waits_for_job(mail::EngineHandle engine,
+                                  std::shared_ptr<std::atomic<bool>> started,
+                                  std::shared_ptr<std::atomic<bool>> finished,
+                                  std::shared_ptr<std::atomic<bool>> ended) {
+  EndFlag f{std::move(ended)};
+  auto body = [started, finished](
+                  mail::MailState&, store::Store&,
+                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    started->store(true);
+    // A job that takes a while on the blocking pool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished->store(true);
+    return true;
+  };
+  (void)co_await mail::engine_job(std::move(engine), std::move(body));
+}
+
+TEST(SessionStopTest, ATaskWaitingForAStoreJobEndsAtItsAbortAndTheCloseWaitsForTheJob) {
+  LogCapture log;
+  auto account = world().unlock("ruth");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  register_session_task(
+      s, world().handle().spawn("waits_for_job",
+                                waits_for_job(session_engine(s), started, finished, ended)));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  world().stop(*session);
+  EXPECT_TRUE(ended->load());
+  // The close job ran after the job it waited for.
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(log.named("store_close_failed").empty());
+  EXPECT_EQ(log.named("session_stopped").size(), 1u);
 }
 
 // ---- engine ------------------------------------------------------------------------------------
