@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/testing/presence_double.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace vantrel::api {
 namespace {
 
-testing::SessionWorld& presence_world() {
-  static testing::SessionWorld w;
-  return w;
-}
+testing::SessionWorld& presence_world() { return shared_session_world(); }
 
 TEST(EngineStartTest, WithPresenceTheAnnouncerIsTheLastEngineTaskAndPresenceIsTold) {
   testing::PresenceDouble presence;

@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "shared_world.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/testing/child_process.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace vantrel::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-testing::SessionWorld& e2e_world() {
-  static testing::SessionWorld w;
-  return w;
-}
+testing::SessionWorld& e2e_world() { return shared_session_world(); }
 
 class SessionE2e : public ::testing::Test {
  protected:

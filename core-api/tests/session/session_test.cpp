@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
@@ -16,7 +17,6 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/eventually.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -25,10 +25,7 @@ using proto::ErrorKind;
 using testing::eventually;
 
 // One world per test program: the installations are shared; every test unlocks its own account.
-testing::SessionWorld& world() {
-  static testing::SessionWorld w;
-  return w;
-}
+testing::SessionWorld& world() { return shared_session_world(); }
 
 class LogCapture {
  public:
