@@ -63,6 +63,11 @@ TEST_F(SessionE2e, AHostKilledWhileAStoreJobWritesLeavesOneWholeValue) {
   ASSERT_EQ(ask("write-loop"), "ok");
   host_.kill();
   ASSERT_FALSE(host_.running());
+  // A new host opens the same account (its store is not held by the killed one) and stops.
+  open_in_host("killed");
+  EXPECT_EQ(ask("stop"), "ok");
+  EXPECT_TRUE(host_.write_line("quit"));
+  host_.stop();
   std::optional<proto::Bytes> row;
   starts_here("killed", &row);
   // The row holds the value of one finished job: 4,096 equal bytes.
