@@ -492,6 +492,38 @@ TEST(SessionStopTest, ATaskWaitingForAStoreJobEndsAtItsAbortAndTheCloseWaitsForT
   EXPECT_EQ(log.named("session_stopped").size(), 1u);
 }
 
+rt::awaitable<bool> damage_and_throw(mail::EngineHandle engine) {
+  // A mail record that does not decode, written by a job that then throws: the next job must
+  // rebuild the mail state from the store first, and that fails.
+  auto body = [](mail::MailState&, store::Store& st,
+                 const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    auto item = store::store_create_item_txn(st);
+    if (!item) return false;
+    proto::Id16 id{};
+    id.fill(0x5A);
+    (void)store::store_insert_row(st, "mail_item", id, *item, proto::Bytes{0xFF});
+    throw std::runtime_error("job failed in its body");
+  };
+  auto r = co_await mail::engine_job(std::move(engine), std::move(body));
+  co_return !r.has_value();
+}
+
+TEST(SessionStopTest, AFailingCloseIsLoggedBeforeSessionStopped) {
+  LogCapture log;
+  auto account = world().unlock("tara");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  ASSERT_TRUE(world().run(damage_and_throw(session_engine(**session))));
+  world().stop(*session);
+  const auto events = log.session_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "store_close_failed");
+  EXPECT_EQ(events.back(), "session_stopped");
+  const auto failed = log.named("store_close_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::field(failed[0], "code"), "storage_failed");
+}
+
 // ---- engine ------------------------------------------------------------------------------------
 
 TEST(EngineStartTest, TheFirstReceiverOnceThenAFreshSubscription) {
