@@ -745,6 +745,7 @@ TEST(SessionUtilitiesTest, PolicyQuestionsReadTheSnapshot) {
   ASSERT_TRUE(session) << proto::error_code(session.error());
   auto& s = **session;
   EXPECT_EQ(session_policy_snapshot(s), proto::PolicyDocument{});
+  EXPECT_TRUE(own_lists_copy(s).contacts.empty());
   EXPECT_FALSE(app_locked_by_version(s));
   EXPECT_FALSE(policy_watch_running(s));
   proto::PolicyDocument doc;
