@@ -54,24 +54,34 @@ OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::millisec
           limit]() -> rt::awaitable<std::optional<std::vector<proto::PreKeyBundle>>> {
     if (!prepared.directory || !prepared.directory->client) co_return std::nullopt;
     auto client = prepared.directory->client->get();
-    auto r = co_await rt::with_timeout(
-        net::lookup_for_slot(std::move(client), prepared.address, prepared.public_key),
-        std::chrono::duration_cast<rt::Duration>(limit));
+    auto address = prepared.address;
+    auto key = prepared.public_key;
+    auto lookup = net::lookup_for_slot(std::move(client), std::move(address), std::move(key));
+    auto r = co_await rt::with_timeout(std::move(lookup),
+                                       std::chrono::duration_cast<rt::Duration>(limit));
     if (!r || !*r) co_return std::nullopt;
     co_return std::move(**r);
   };
 }
+
+namespace {
+// A store failure of the sync layer is the engine's store variant (storage_failed); the rest
+// stays the sync layer's own.
+mail::DeliveryError own_sync_error(sync::SyncError e) {
+  if (e.kind == sync::SyncError::Kind::Store)
+    return mail::DeliveryError::storage(std::move(e.store));
+  return mail::DeliveryError{mail::delivery_error::SyncCodec{std::move(e)}};
+}
+}  // namespace
 
 mail::StoreJobBody<bool> own_sync_state_job() {
   return [](mail::MailState& state, store::Store& store,
             const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
     if (state.sync) return false;
     auto loaded = sync::sync_state_load(store, env.own_device);
-    if (!loaded) {
-      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{loaded.error()}});
-    }
+    if (!loaded) return std::unexpected(own_sync_error(std::move(loaded.error())));
     if (auto f = sync::sync_state_flush(store, *loaded); !f) {
-      return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{f.error()}});
+      return std::unexpected(own_sync_error(std::move(f.error())));
     }
     state.sync.emplace(std::move(*loaded));
     return true;
@@ -139,8 +149,9 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   // 4. The peer refresh; failures are dropped.
   (void)co_await mail::refresh_contact_directory(engine);
   if (engine->presence) {
-    (void)co_await net::presence_set_watch_list(engine->presence->commands,
-                                                own_device_watch_peers(*engine->peer_tables));
+    auto watch = own_device_watch_peers(*engine->peer_tables);
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
   }
   {
     std::set<proto::DeviceId> keep;
@@ -161,7 +172,8 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   if (engine->presence) {
     std::optional<crypto::Key32> key;
     if (listed) key = session->rendezvous_key;
-    (void)co_await net::presence_set_own_key(engine->presence->commands, std::move(key));
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_own_key(std::move(commands), std::move(key));
   }
   // 6.
   session_flag(*session);

@@ -264,7 +264,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   // 18. The saved rule pack.
   const auto rule_keys = session_rule_pack_keys(config.deployment);
   if (!rule_keys.empty()) {
-    auto saved = co_await mail::load_rule_pack_job(mail::engine_job_context(e));
+    auto rule_ctx = mail::engine_job_context(e);
+    auto saved = co_await mail::load_rule_pack_job(std::move(rule_ctx));
     if (saved.outcome && *saved.outcome && session->scanning->rules) {
       auto rules = session->scanning->rules;
       auto envelope = std::move(**saved.outcome);
@@ -297,7 +298,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   }
   // 21. A pending deletion notice.
   {
-    auto notice = co_await records::account_deleted_job(mail::engine_job_context(e));
+    auto notice_ctx = mail::engine_job_context(e);
+    auto notice = co_await records::account_deleted_job(std::move(notice_ctx));
     if (notice.changed) {
       mail::signal_change(*e);
       mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});

@@ -20,6 +20,7 @@
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/delivery/rule_pack_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
@@ -251,13 +252,17 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   // 10. The announcements; every failure is dropped.
   mail::PeerReach start_reach;
   if (presence) {
-    (void)co_await net::presence_set_watch_list(presence->commands,
-                                                watch_peers_of(*engine->peer_tables));
+    // Arguments are named first: a temporary built inside a co_await expression is destroyed
+    // twice by this compiler.
+    auto watch = watch_peers_of(*engine->peer_tables);
+    auto commands = presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
     if (config.announcer) {
       auto record = config.announcer->announce(*endpoint);
       start_reach = config.announcer->reach(*endpoint);
-      (void)co_await net::presence_request(
-          presence->commands, net::PresenceCommand{net::PresenceCommand::SetAnnounce{record}});
+      net::PresenceCommand announce{net::PresenceCommand::SetAnnounce{std::move(record)}};
+      auto to = presence->commands;
+      (void)co_await net::presence_request(std::move(to), std::move(announce));
     }
     co_await mail::publish_wanted_peers(engine);
   }
@@ -274,6 +279,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   if (presence) events.emplace(presence->events);
   spawn("delivery_loop", mail::delivery_loop(engine, std::move(events)));
   spawn("change_watch_task", mail::change_watch_task(engine));
+  spawn("requests_task", mail::requests_task(engine));
   spawn("status_task", mail::status_task(engine));
   if (presence) spawn("presence_announce_task", mail::presence_announce_task(engine, start_reach));
   co_return Result(

@@ -314,4 +314,10 @@ void replace_own_set(Session& session, std::vector<std::pair<std::string, proto:
   session.own_set.swap(next);
 }
 
+mail::ContactLists own_lists_copy(Session& session) {
+  auto state = session.contact_records->state.read_blocking();
+  auto keys = session.key_records->keys.read_blocking();
+  return mail::contact_lists_of(*state);
+}
+
 }  // namespace vantrel::api

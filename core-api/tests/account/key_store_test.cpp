@@ -11,6 +11,7 @@
 
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::api {

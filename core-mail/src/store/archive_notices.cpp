@@ -16,8 +16,8 @@ using detail::lift;
 
 MailResult<std::vector<std::pair<store::RowId, proto::ArchiveNoticeOut>>> list_archive_notices_out(
     store::Store& store) {
-  return detail::list_stored<proto::ArchiveNoticeOut>(store, tables::kArchiveNoticeOut.name,
-                                                      tables::kArchiveNoticeOut.word);
+  return detail::list_stored_readable<proto::ArchiveNoticeOut>(store,
+                                                               tables::kArchiveNoticeOut.name);
 }
 
 MailResult<std::vector<proto::ArchiveNoticeIn>> list_archive_notices_in(store::Store& store) {

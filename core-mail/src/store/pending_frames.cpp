@@ -209,26 +209,22 @@ MailResult<void> build_contact_card(store::Store& store, const proto::ContactCar
 }
 
 MailResult<PendingRows<proto::PendingReceipt>> load_pending_receipts(store::Store& store) {
-  return detail::list_stored<proto::PendingReceipt>(store, tables::kReceiptOut.name,
-                                                    tables::kReceiptOut.word);
+  return detail::list_stored_readable<proto::PendingReceipt>(store, tables::kReceiptOut.name);
 }
 MailResult<PendingRows<proto::PendingDelete>> load_pending_deletes(store::Store& store) {
-  return detail::list_stored<proto::PendingDelete>(store, tables::kDeleteOut.name,
-                                                   tables::kDeleteOut.word);
+  return detail::list_stored_readable<proto::PendingDelete>(store, tables::kDeleteOut.name);
 }
 MailResult<PendingRows<proto::PendingIntroduction>> load_pending_introductions(
     store::Store& store) {
-  return detail::list_stored<proto::PendingIntroduction>(store, tables::kIntroOut.name,
-                                                         tables::kIntroOut.word);
+  return detail::list_stored_readable<proto::PendingIntroduction>(store, tables::kIntroOut.name);
 }
 MailResult<PendingRows<proto::PendingAcceptance>> load_pending_acceptances(store::Store& store) {
-  return detail::list_stored<proto::PendingAcceptance>(store, tables::kContactAcceptOut.name,
-                                                       tables::kContactAcceptOut.word);
+  return detail::list_stored_readable<proto::PendingAcceptance>(store,
+                                                                tables::kContactAcceptOut.name);
 }
 MailResult<PendingRows<proto::PendingContactFrame>> load_pending_contact_frames(
     store::Store& store) {
-  return detail::list_stored<proto::PendingContactFrame>(store, tables::kContactOut.name,
-                                                         tables::kContactOut.word);
+  return detail::list_stored_readable<proto::PendingContactFrame>(store, tables::kContactOut.name);
 }
 
 MailResult<std::optional<CardForTarget>> load_card_for_target(store::Store& store,

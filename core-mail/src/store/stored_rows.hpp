@@ -11,6 +11,7 @@
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -65,6 +66,29 @@ MailResult<std::vector<std::pair<store::RowId, T>>> list_stored(store::Store& st
                                     auto rec = proto::decode_versioned<T>(payload);
                                     if (!rec) {
                                       return std::unexpected(store::StoreError::malformed(word));
+                                    }
+                                    out.emplace_back(id, std::move(*rec));
+                                    return {};
+                                  });
+  if (!r) return std::unexpected(MailStoreError(std::move(r.error())));
+  return out;
+}
+
+// The same for a table of frames owed to peers: a row that does not decode is left out (and left
+// in the store) with one warning "pending_row_unreadable" naming the table, so one damaged row
+// does not hold back every peer's work; a store failure still fails the listing.
+template <class T>
+MailResult<std::vector<std::pair<store::RowId, T>>> list_stored_readable(store::Store& store,
+                                                                         std::string_view table) {
+  std::vector<std::pair<store::RowId, T>> out;
+  auto r = store::store_list_rows(store, table,
+                                  [&](const store::RowId& id, const store::ItemId&,
+                                      proto::ByteView payload) -> store::StoreResult<void> {
+                                    auto rec = proto::decode_versioned<T>(payload);
+                                    if (!rec) {
+                                      VANTREL_EVENT(rt::log::Level::Warn, "vantrel::mail::store",
+                                                    "pending_row_unreadable", {"table", table});
+                                      return {};
                                     }
                                     out.emplace_back(id, std::move(*rec));
                                     return {};

@@ -264,7 +264,7 @@ struct KeyChange {
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
   std::optional<rt::Handle> runtime;
-  mail::EngineHandle engine;
+  std::weak_ptr<mail::DeliveryEngine> engine;  // the session holds the engine, not this state
   rt::Mutex<std::monostate> work;
   rt::BroadcastSender<ContactChange> changes;
   std::atomic<std::uint64_t> runs{0};

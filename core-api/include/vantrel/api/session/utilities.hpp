@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::api {
@@ -81,5 +82,8 @@ void mark_tombstone_seen(Session& session);
 // Wakes the change hook's waiter (or keeps one wake-up); nothing while no hook is set.
 void session_flag(Session& session);
 void replace_own_set(Session& session, std::vector<std::pair<std::string, proto::Bytes>> entries);
+// The contact lists the own-account snapshot needs, under the read locks of the contact records
+// and then the key records.
+mail::ContactLists own_lists_copy(Session& session);
 
 }  // namespace vantrel::api

@@ -1,0 +1,770 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shared_world.hpp"
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_load.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/sync/sync_state.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using proto::ErrorKind;
+using testing::eventually;
+
+// One world per test program: the installations are shared; every test unlocks its own account.
+testing::SessionWorld& world() { return shared_session_world(); }
+
+class LogCapture {
+ public:
+  LogCapture() : layer_(std::make_shared<rt::log::CaptureLayer>()) {
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer_});
+  }
+  ~LogCapture() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {}); }
+  std::vector<rt::log::CaptureLayer::Record> named(std::string_view e) const {
+    return layer_->named(e);
+  }
+  std::vector<std::string> session_events() const {
+    std::vector<std::string> out;
+    for (const auto& r : layer_->records()) {
+      if (r.target.starts_with("vantrel::api::session")) out.push_back(r.event);
+    }
+    return out;
+  }
+  static std::string field(const rt::log::CaptureLayer::Record& r, std::string_view key) {
+    for (const auto& [k, v] : r.fields) {
+      if (k == key) return v;
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<rt::log::CaptureLayer> layer_;
+};
+
+void put_row(Account& account, std::uint8_t byte, proto::Bytes payload) {
+  auto r = with_account_store(account, [&](store::Store& st) -> KindResult<void> {
+    if (!mail::put_app_state(st, mail::app_state_row(byte), payload)) {
+      return std::unexpected(ErrorKind::StorageFailed);
+    }
+    return {};
+  });
+  ASSERT_TRUE(r);
+}
+
+std::uint16_t endpoint_port(const Session& session) {
+  const auto addr = net::endpoint_own_addr(*session_engine(session)->endpoint);
+  for (const auto& a : addr.direct) return a.port();
+  return 0;
+}
+
+bool port_binds(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (ec) return false;
+  s.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A policy whose pass or sync fails, and which notes what the session held during the pass.
+class FailingPolicy final : public SessionPolicy {
+ public:
+  bool fail_pass = false;
+  bool fail_sync = false;
+  std::uint16_t port = 0;
+  std::size_t tasks_during_pass = 99;
+  std::weak_ptr<mail::DeliveryEngine> engine;
+  rt::awaitable<KindResult<void>> apply_pass(const std::shared_ptr<Session>& s) override {
+    port = endpoint_port(*s);
+    engine = session_engine(*s);
+    {
+      std::lock_guard lock(s->tasks_mutex);
+      tasks_during_pass = s->tasks.size();
+    }
+    if (fail_pass) co_return std::unexpected(ErrorKind::PolicyRestricted);
+    co_return KindResult<void>{};
+  }
+  rt::awaitable<KindResult<void>> sync(const std::shared_ptr<Session>&) override {
+    if (fail_sync) co_return std::unexpected(ErrorKind::ServerUnreachable);
+    co_return KindResult<void>{};
+  }
+};
+
+struct PolicyInstall {
+  explicit PolicyInstall(std::shared_ptr<SessionPolicy> p) { set_session_policy(std::move(p)); }
+  ~PolicyInstall() { set_session_policy(nullptr); }
+};
+
+// ---- start ----------------------------------------------------------------------------------
+
+TEST(SessionStartTest, AOneDeviceAccountStartsWithTheEngineTasksInOrderAndStopsInOrder) {
+  LogCapture log;
+  auto account = world().unlock("alice");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto& s = **session;
+  EXPECT_EQ(s.engine->task_names(),
+            (std::vector<std::string>{"accept_loop", "delivery_loop", "change_watch_task",
+                                      "requests_task", "status_task"}));
+  // One device: no own-device sync ran.
+  EXPECT_TRUE(s.device_state.list.empty());
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<mail::StoreLock>>(account.store_slot));
+  EXPECT_EQ(s.own_address.handle, "alice");
+  EXPECT_EQ(log.named("session_started").size(), 1u);
+  const auto port = endpoint_port(s);
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(port_binds(port));
+
+  world().stop(*session);
+  EXPECT_TRUE(session_engine(s)->stopping.load());
+  EXPECT_TRUE(eventually([&] { return s.engine->tasks_finished(); }));
+  EXPECT_TRUE(port_binds(port));
+  EXPECT_EQ(log.session_events(), (std::vector<std::string>{"session_started", "session_stopped"}));
+  // The store's lock is released: the account opens and starts again.
+  session->reset();
+  auto again = world().unlock("alice");
+  auto second = world().start(again);
+  ASSERT_TRUE(second) << proto::error_code(second.error());
+  world().stop(*second);
+}
+
+TEST(SessionStartTest, ASecondStartFromTheSameAccountIsAlreadyInitialized) {
+  struct Case {
+    const char* name;
+    bool first_fails;
+  };
+  for (const Case c : {Case{"after a start", false}, Case{"after a failed start", true}}) {
+    SCOPED_TRACE(c.name);
+    auto account = world().unlock("bob");
+    if (c.first_fails) put_row(account, 0xA4, proto::Bytes{0x07, 0x07});
+    auto first = world().start(account);
+    EXPECT_EQ(first.has_value(), !c.first_fails);
+    auto second = world().start(account);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), ErrorKind::AlreadyInitialized);
+    if (first) world().stop(*first);
+    if (c.first_fails) {
+      // Put the row back to nothing for the next case.
+      auto fresh = world().unlock("bob");
+      auto r = with_account_store(fresh, [](store::Store& st) -> KindResult<bool> {
+        auto d = store::store_delete_row(st, mail::kAppStateTable, mail::app_state_row(0xA4));
+        if (!d) return std::unexpected(ErrorKind::StorageFailed);
+        return *d;
+      });
+      ASSERT_TRUE(r);
+    }
+  }
+}
+
+TEST(SessionStartTest, TheLoadMapsStoreFailuresToTheirKinds) {
+  using K = store::StoreError::Kind;
+  struct Case {
+    K kind;
+    ErrorKind expected;
+  };
+  for (const Case c :
+       {Case{K::WrongMasterKey, ErrorKind::UnlockFailed},
+        Case{K::SchemaTooNew, ErrorKind::StoreTooNew}, Case{K::InUse, ErrorKind::AccountInUse},
+        Case{K::Malformed, ErrorKind::StorageFailed},
+        Case{K::Database, ErrorKind::StorageFailed}}) {
+    store::StoreError e;
+    e.kind = c.kind;
+    EXPECT_EQ(session_load_error_kind(e), c.expected) << static_cast<int>(c.kind);
+  }
+}
+
+TEST(SessionStartTest, ARowThatDoesNotDecodeFailsTheStartWithStorageFailedAndLeavesNothing) {
+  LogCapture log;
+  auto account = world().unlock("carol");
+  put_row(account, 0xA4, proto::Bytes{0xFF, 0x01, 0x02});
+  auto session = world().start(account);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), ErrorKind::StorageFailed);
+  EXPECT_TRUE(log.session_events().empty());
+}
+
+TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
+  auto policy = std::make_shared<FailingPolicy>();
+  policy->fail_pass = true;
+  PolicyInstall installed(policy);
+  LogCapture log;
+  auto account = world().unlock("dave");
+  put_row(account, 0xA5, proto::Bytes{0x01, 0x02, 0x03});
+  auto session = world().start(account);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), ErrorKind::PolicyRestricted);
+  EXPECT_EQ(policy->tasks_during_pass, 0u);
+  ASSERT_NE(policy->port, 0);
+  EXPECT_TRUE(port_binds(policy->port));
+  // The engine's loop stop woke and every engine task ended, releasing the engine.
+  EXPECT_TRUE(eventually([&] { return policy->engine.expired(); }));
+  EXPECT_TRUE(log.named("session_stopped").empty());
+  EXPECT_TRUE(log.named("session_started").empty());
+}
+
+TEST(SessionStartTest, AFailingPolicySyncIsLoggedOnceAndTheSessionStarts) {
+  auto policy = std::make_shared<FailingPolicy>();
+  policy->fail_sync = true;
+  PolicyInstall installed(policy);
+  LogCapture log;
+  auto account = world().unlock("erin");
+  put_row(account, 0xA5, proto::Bytes{0x01});
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto failed = log.named("archive_proof_sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::field(failed[0], "code"), "server_unreachable");
+  EXPECT_EQ(log.named("session_started").size(), 1u);
+  world().stop(*session);
+}
+
+TEST(SessionStartTest, TheSavedRulePackIsReadOnlyWithTrustedKeysAndARefusalIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool keys;
+    std::size_t refusals;
+  };
+  auto key = crypto::generate_identity_key().value().public_key();
+  for (const Case c : {Case{"no trusted keys", false, 0}, Case{"a key that refuses", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    config::Deployment deployment;
+    if (c.keys) deployment.trust.rule_pack_keys.push_back(key);
+    auto account = world().unlock(c.keys ? "frank" : "gina");
+    put_row(account, 0xC8, proto::Bytes{0x01, 0x02, 0x03, 0x04});
+    auto cfg = world().config();
+    cfg.deployment = &deployment;
+    auto session = world().start(account, std::move(cfg));
+    ASSERT_TRUE(session) << proto::error_code(session.error());
+    const auto refused = log.named("scan_rules_saved_refused");
+    EXPECT_EQ(refused.size(), c.refusals);
+    if (!refused.empty()) {
+      EXPECT_EQ(LogCapture::field(refused[0], "code"), "verification_failed");
+    }
+    world().stop(*session);
+  }
+}
+
+// ---- the own devices --------------------------------------------------------------------------
+
+// A second device entry made from fresh keys (the list's signature is not checked here).
+proto::DeviceListEntry other_entry() {
+  auto keys = crypto::generate_device_key_set(1'700'000'000).value();
+  proto::DeviceListEntry e;
+  e.identity_key = keys.identity.public_key();
+  e.device_id = crypto::device_id(keys);
+  e.kind = proto::DeviceKind::Desktop;
+  e.platform = proto::Platform::Linux;
+  return e;
+}
+
+mail::PeerReach reach_of(std::uint8_t b) {
+  mail::PeerReach r;
+  r.relay = "https://relay" + std::to_string(b) + ".example";
+  return r;
+}
+
+TEST(OwnDeviceSyncTest, WithTheDirectoryOffTheOwnRecordAloneIsSynced) {
+  auto account = world().unlock("hana");
+  const auto second = other_entry();
+  ASSERT_TRUE(account.own_device.device_list.devices.push(second));
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto own = session_engine(**session)->own_device;
+  EXPECT_EQ((*session)->device_state.list, std::vector<proto::DeviceId>{own});
+  EXPECT_TRUE(mail::own_device_ids(*session_engine(**session)->peer_tables).empty());
+  // The sync state was created for the own device.
+  bool synced = world().run([](mail::EngineHandle e) -> rt::awaitable<bool> {
+    auto g = co_await e->mail_state->lock();
+    co_return g->sync.has_value();
+  }(session_engine(**session)));
+  EXPECT_TRUE(synced);
+  world().stop(*session);
+}
+
+TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
+  auto account = world().unlock("ivan");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const auto own_id = session_engine(s)->own_device;
+  const auto a = other_entry();
+  const auto b = other_entry();
+  {
+    std::lock_guard lock(s.device_state_mutex);
+    s.device_state.own_reach[a.device_id] = reach_of(1);
+    s.device_state.own_reach[b.device_id] = reach_of(2);
+  }
+  // A list without this device: a's reach stays, b's goes.
+  auto r = world().run(sync_own_devices(*session, {ConfirmedDevice{a, std::nullopt}}));
+  ASSERT_TRUE(r);
+  {
+    std::lock_guard lock(s.device_state_mutex);
+    EXPECT_EQ(s.device_state.own_reach.size(), 1u);
+    EXPECT_TRUE(s.device_state.own_reach.contains(a.device_id));
+  }
+  EXPECT_EQ(mail::own_device_ids(*session_engine(s)->peer_tables),
+            std::vector<proto::DeviceId>{a.device_id});
+
+  // Two overlapping calls end with the table and the cache of the same list.
+  proto::DeviceListEntry own_entry = account.own_device.device_list.devices[0];
+  auto both = world().run([](SessionHandle sh, ConfirmedDevice x, ConfirmedDevice y,
+                             ConfirmedDevice me) -> rt::awaitable<bool> {
+    auto rt = *rt::Handle::current();
+    auto t1 = rt.spawn("sync_one",
+                       [](SessionHandle sh, std::vector<ConfirmedDevice> l) -> rt::awaitable<void> {
+                         (void)co_await sync_own_devices(sh, std::move(l));
+                       }(sh, {me, x}));
+    auto t2 = rt.spawn("sync_two",
+                       [](SessionHandle sh, std::vector<ConfirmedDevice> l) -> rt::awaitable<void> {
+                         (void)co_await sync_own_devices(sh, std::move(l));
+                       }(sh, {me, y}));
+    auto j1 = co_await t1.join();
+    auto j2 = co_await t2.join();
+    co_return j1.has_value() && j2.has_value();
+  }(*session, ConfirmedDevice{a, std::nullopt}, ConfirmedDevice{b, std::nullopt},
+                                                 ConfirmedDevice{own_entry, std::nullopt}));
+  ASSERT_TRUE(both);
+  std::vector<proto::DeviceId> cached;
+  {
+    std::lock_guard lock(s.device_state_mutex);
+    for (const auto& id : s.device_state.list) {
+      if (id != own_id) cached.push_back(id);
+    }
+  }
+  EXPECT_EQ(mail::own_device_ids(*session_engine(s)->peer_tables), cached);
+  world().stop(*session);
+}
+
+TEST(OwnDeviceSyncTest, AFailingSyncStateJobAnswersItsKind) {
+  auto account = world().unlock("sam");
+  // A sync meta row that does not decode: the sync state cannot be loaded.
+  auto put = with_account_store(account, [](store::Store& st) -> KindResult<void> {
+    store::RowId meta{};
+    meta[15] = 0x01;
+    auto item = store::store_create_item_txn(st);
+    if (!item) return std::unexpected(ErrorKind::StorageFailed);
+    if (!store::store_insert_row(st, sync::kMetaTable, meta, *item, proto::Bytes{0xFF, 0xEE})) {
+      return std::unexpected(ErrorKind::StorageFailed);
+    }
+    return {};
+  });
+  ASSERT_TRUE(put);
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto other = other_entry();
+  const auto before = mail::contact_directory(*session_engine(**session)->peer_tables);
+  auto r = world().run(sync_own_devices(*session, {ConfirmedDevice{other, std::nullopt}}));
+  ASSERT_FALSE(r);
+  // A sync state that does not read is the sync layer's corruption, which the session maps to
+  // internal (a store failure would be storage_failed).
+  EXPECT_EQ(r.error(), ErrorKind::Internal);
+  // The peer refresh did not run: the contact directory is the one from before.
+  EXPECT_EQ(mail::contact_directory(*session_engine(**session)->peer_tables), before);
+  world().stop(*session);
+}
+
+TEST(OwnDeviceSyncTest, TheConfirmationCountsOnlyBundlesThatVerifyInTheList) {
+  auto account = world().unlock("judy");
+  const auto& list = account.own_device.device_list;
+  auto own = build_prekey_bundle(account, 1'700'000'000).value();
+  auto forged = own;
+  forged.signed_prekey_id ^= 1;
+  auto stranger = own;
+  stranger.device_id[0] ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<proto::PreKeyBundle> bundles;
+    std::size_t counted;
+  };
+  for (const auto& c : std::vector<Case>{{"own", {own}, 1},
+                                         {"forged", {forged}, 0},
+                                         {"not in the list", {stranger}, 0},
+                                         {"none", {}, 0}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enroll_confirm_check(list, c.bundles).size(), c.counted);
+  }
+}
+
+// ---- stop -------------------------------------------------------------------------------------
+
+// Sets its flag when the task's frame goes (it ended or was aborted).
+struct EndFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~EndFlag() {
+    if (flag) flag->store(true);
+  }
+};
+
+rt::awaitable<void> wait_forever(std::shared_ptr<std::atomic<bool>> ended,
+                                 std::shared_ptr<std::atomic<bool>> started = nullptr) {
+  EndFlag f{std::move(ended)};
+  if (started) started->store(true);
+  for (;;) co_await rt::sleep(std::chrono::hours(1));
+}
+
+rt::awaitable<void> panics() {
+  co_await rt::sleep(std::chrono::milliseconds(0));
+  throw std::runtime_error("task panicked");
+}
+
+TEST(SessionStopTest, TasksEndBeforeTheEngineAndAPanickedTaskIsAwaitedWithoutEffect) {
+  LogCapture log;
+  auto account = world().unlock("kim");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto h = world().handle();
+  register_session_task(s, h.spawn("panics", panics()));
+  register_session_task(s, h.spawn("waits", wait_forever(ended)));
+  // Let the first task panic before the stop.
+  std::this_thread::yield();
+  world().stop(*session);
+  EXPECT_TRUE(ended->load());
+  {
+    std::lock_guard lock(s.tasks_mutex);
+    EXPECT_TRUE(s.tasks.empty());
+  }
+  EXPECT_TRUE(session_engine(s)->stopping.load());
+  EXPECT_EQ(log.named("session_stopped").size(), 1u);
+  EXPECT_TRUE(log.named("store_close_failed").empty());
+
+  // A task registered after the stop drained the list is aborted when the session goes.
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  auto late_started = std::make_shared<std::atomic<bool>>(false);
+  register_session_task(s, h.spawn("late", wait_forever(late, late_started)));
+  ASSERT_TRUE(eventually([&] { return late_started->load(); }));
+  EXPECT_EQ(session->use_count(), 1);
+  session->reset();
+  EXPECT_TRUE(eventually([&] { return late->load(); }));
+}
+
+rt::awaitable<void> waits_for_job(mail::EngineHandle engine,
+                                  std::shared_ptr<std::atomic<bool>> started,
+                                  std::shared_ptr<std::atomic<bool>> finished,
+                                  std::shared_ptr<std::atomic<bool>> ended) {
+  EndFlag f{std::move(ended)};
+  auto body = [started, finished](
+                  mail::MailState&, store::Store&,
+                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    started->store(true);
+    // A job that takes a while on the blocking pool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished->store(true);
+    return true;
+  };
+  (void)co_await mail::engine_job(std::move(engine), std::move(body));
+}
+
+TEST(SessionStopTest, ATaskWaitingForAStoreJobEndsAtItsAbortAndTheCloseWaitsForTheJob) {
+  LogCapture log;
+  auto account = world().unlock("ruth");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  register_session_task(
+      s, world().handle().spawn("waits_for_job",
+                                waits_for_job(session_engine(s), started, finished, ended)));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  world().stop(*session);
+  EXPECT_TRUE(ended->load());
+  // The close job ran after the job it waited for.
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(log.named("store_close_failed").empty());
+  EXPECT_EQ(log.named("session_stopped").size(), 1u);
+}
+
+rt::awaitable<bool> damage_and_throw(mail::EngineHandle engine) {
+  // A mail record that does not decode, written by a job that then throws: the next job must
+  // rebuild the mail state from the store first, and that fails.
+  auto body = [](mail::MailState&, store::Store& st,
+                 const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    auto item = store::store_create_item_txn(st);
+    if (!item) return false;
+    proto::Id16 id{};
+    id.fill(0x5A);
+    (void)store::store_insert_row(st, "mail_item", id, *item, proto::Bytes{0xFF});
+    throw std::runtime_error("job failed in its body");
+  };
+  auto r = co_await mail::engine_job(std::move(engine), std::move(body));
+  co_return !r.has_value();
+}
+
+TEST(SessionStopTest, AFailingCloseIsLoggedBeforeSessionStopped) {
+  LogCapture log;
+  auto account = world().unlock("tara");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  ASSERT_TRUE(world().run(damage_and_throw(session_engine(**session))));
+  world().stop(*session);
+  const auto events = log.session_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "store_close_failed");
+  EXPECT_EQ(events.back(), "session_stopped");
+  const auto failed = log.named("store_close_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::field(failed[0], "code"), "storage_failed");
+}
+
+// ---- engine ------------------------------------------------------------------------------------
+
+TEST(EngineStartTest, TheFirstReceiverOnceThenAFreshSubscription) {
+  auto account = world().unlock("lee");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const auto e = session_engine(s);
+  mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});
+  auto first = take_engine_receiver(s);
+  bool saw_changed = false;
+  for (auto r = first.try_recv(); r; r = first.try_recv()) {
+    if (std::holds_alternative<mail::engine_event::Changed>(r->value)) saw_changed = true;
+  }
+  EXPECT_TRUE(saw_changed);
+  auto later = take_engine_receiver(s);
+  EXPECT_FALSE(later.try_recv());
+  mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});
+  auto got = later.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<mail::engine_event::Changed>(got->value));
+  world().stop(*session);
+}
+
+TEST(EngineStartTest, ReleasingTheEngineHandleWakesTheStopAndEndsItsTasks) {
+  auto account = world().unlock("mia");
+  auto cfg = world().config();
+  auto session = world().start(account, std::move(cfg));
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  std::weak_ptr<mail::DeliveryEngine> engine = session_engine(**session);
+  {
+    auto e = engine.lock();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->stopping.load());
+  }
+  (*session)->engine.reset();  // the only holder of the engine handle
+  // The loop stop woke and the tasks were aborted: they end and let the engine go.
+  EXPECT_TRUE(eventually([&] { return engine.expired(); }));
+}
+
+// ---- events -----------------------------------------------------------------------------------
+
+TEST(SessionEventsTest, ALaggingSubscriberIsToldAndGetsTheLast256InOrder) {
+  auto tx = new_change_channel();
+  auto rx = tx.subscribe();
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    ArrivalOutcome o;
+    o.flag = static_cast<std::uint8_t>(i & 1);
+    o.item[0] = static_cast<std::uint8_t>(i & 0xFF);
+    o.item[1] = static_cast<std::uint8_t>(i >> 8);
+    ASSERT_TRUE(tx.send(o));
+  }
+  auto later = tx.subscribe();
+  auto first = rx.try_recv();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), rt::BroadcastTryRecvError::Lagged);
+  for (std::uint32_t i = 44; i < 300; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->item[0] | (r->item[1] << 8), static_cast<int>(i));
+  }
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(later.try_recv());
+  // With no subscriber a publication is dropped without a failure to the caller.
+  auto lone = new_change_channel();
+  (void)lone.send(ArrivalOutcome{});
+}
+
+// ---- contacts state ---------------------------------------------------------------------------
+
+TEST(ContactsStateRecordTest, TheRecordStartsEmptyAndItsChannelsBehave) {
+  auto state = new_contacts_state(nullptr, world().handle());
+  EXPECT_EQ(state->runs.load(), 0u);
+  EXPECT_FALSE(request_state_of(*state, "alice.aaaa-bbbb-cccc"));
+  {
+    std::lock_guard lock(state->request_mutex);
+    state->requests["alice.aaaa-bbbb-cccc"] = 3;
+  }
+  EXPECT_EQ(request_state_of(*state, "alice.aaaa-bbbb-cccc"), std::uint8_t{3});
+  // Without a key-change source the receiver is closed at once.
+  auto keys = key_change_channel(*state);
+  auto closed = keys.try_recv();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), rt::BroadcastTryRecvError::Closed);
+  // With one, a subscription sees what is sent after it.
+  state->key_changes.emplace(rt::broadcast<KeyChange>(1).value().first);
+  auto sub = key_change_channel(*state);
+  (void)state->key_changes->send(KeyChange{"bob"});
+  auto got = sub.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->address, "bob");
+  // Publishing with no subscriber is dropped.
+  publish_contact_change(*state, ContactChange{1, "alice", 3, std::nullopt});
+  auto sub2 = state->changes.subscribe();
+  publish_contact_change(*state, ContactChange{0, "carol", std::nullopt, std::string("x")});
+  auto change = sub2.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->text, "carol");
+  EXPECT_FALSE(service_token_copy().empty());
+}
+
+// ---- utilities --------------------------------------------------------------------------------
+
+TEST(SessionUtilitiesTest, TrimTrailingSlashesTakesOnlySecureOrLoopbackAddresses) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::string long_host(257 - std::string("https://").size(), 'a');
+  const std::string exact_host(256 - std::string("https://").size(), 'b');
+  for (const auto& c : std::vector<Case>{
+           {"https://policy.example//", "https://policy.example"},
+           {"  https://policy.example/  ", "https://policy.example"},
+           {"https://" + long_host, std::nullopt},
+           {"https://" + exact_host + "///", "https://" + exact_host},
+           {"ftp://policy.example", std::nullopt},
+           {"///", std::nullopt},
+           {"", std::nullopt},
+           {"http://example.org", std::nullopt},
+           {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+           {"http://127.9.9.9", "http://127.9.9.9"},
+           {"http://localhost:9000", "http://localhost:9000"},
+           {"http://[::1]:9000/", "http://[::1]:9000"},
+           {"http://128.0.0.1", std::nullopt},
+           {"http://127.0.0.1.example.org", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto r = trim_trailing_slashes(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
+    }
+  }
+}
+
+TEST(SessionUtilitiesTest, ServiceErrorCodesMapByVariantAndReason) {
+  struct Case {
+    std::uint8_t variant;
+    std::uint8_t reason;
+    ErrorKind kind;
+  };
+  for (const Case c :
+       {Case{1, 10, ErrorKind::ServerUnreachable}, Case{1, 6, ErrorKind::RateLimited},
+        Case{1, 11, ErrorKind::RateLimited}, Case{1, 2, ErrorKind::ServerRejected},
+        Case{1, 20, ErrorKind::ServerRejected}, Case{1, 3, ErrorKind::FamilyFull},
+        Case{1, 4, ErrorKind::PaymentRequired}, Case{0, 7, ErrorKind::ServerUnreachable},
+        Case{3, 0, ErrorKind::VerificationFailed}, Case{2, 0, ErrorKind::ServerRejected}}) {
+    const auto code = static_cast<std::uint16_t>(c.variant | (c.reason << 8));
+    EXPECT_EQ(service_error_code(code), c.kind) << int(c.variant) << "/" << int(c.reason);
+  }
+}
+
+class ScriptedHub final : public HubProvider {
+ public:
+  ScriptedHub(bool second_flag, std::uint8_t first, std::uint8_t state, bool ok,
+              std::uint64_t amount)
+      : second_(second_flag), first_(first), state_(state), ok_(ok), amount_(amount) {}
+  std::pair<std::uint8_t, bool> flags() const override { return {first_, second_}; }
+  std::uint8_t state() const override { return state_; }
+  std::pair<bool, std::uint64_t> amount(const std::string&) const override {
+    return {ok_, amount_};
+  }
+
+ private:
+  bool second_;
+  std::uint8_t first_, state_;
+  bool ok_;
+  std::uint64_t amount_;
+};
+
+TEST(SessionUtilitiesTest, HubProfilePacksTheProvidersAnswers) {
+  auto account = world().unlock("nora");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const auto own = session_engine(s)->own_device;
+  EXPECT_EQ(hub_profile(s), 2u);  // no configuration
+  set_hub_state(s, HubConfig{"hub", 0}, std::make_shared<ScriptedHub>(false, 7, 2, true, 0));
+  EXPECT_EQ(hub_profile(s), 2u);  // this device is not in the list
+  auto word = [](std::uint64_t b0, std::uint64_t b1, std::uint64_t b2, std::uint64_t b3,
+                 std::uint64_t b4) { return b0 | b1 << 8 | b2 << 16 | b3 << 24 | b4 << 32; };
+  struct Case {
+    const char* name;
+    std::uint8_t role;
+    bool second_flag;
+    std::uint8_t state;
+    bool ok;
+    std::uint64_t amount;
+    std::uint8_t option;
+    std::uint64_t expected;
+  };
+  for (const auto& c : {
+           Case{"role 0", 0, false, 2, true, std::uint64_t{1} << 38, 1, word(1, 1, 7, 1, 255)},
+           Case{"role 0, second flag", 0, true, 4, true, (std::uint64_t{1} << 30) - 1, 0,
+                word(0, 0, 7, 2, 0)},
+           Case{"role 1", 1, false, 3, true, std::uint64_t{5} << 30, 1, word(1, 0, 7, 4, 5)},
+           Case{"role 2", 2, false, 0, false, std::uint64_t{5} << 30, 1, word(0, 0, 7, 3, 0)},
+           Case{"role 3", 3, false, 1, true, std::uint64_t{1} << 40, 1, word(1, 1, 7, 0, 255)},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(s.device_list_mutex);
+      s.own_device_list = {OwnDeviceEntry{own, c.role}};
+    }
+    set_hub_option(s, c.option);
+    set_hub_state(s, HubConfig{"hub", 0},
+                  std::make_shared<ScriptedHub>(c.second_flag, 7, c.state, c.ok, c.amount));
+    EXPECT_EQ(hub_profile(s), c.expected);
+  }
+  world().stop(*session);
+}
+
+TEST(SessionUtilitiesTest, PolicyQuestionsReadTheSnapshot) {
+  auto account = world().unlock("omar");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  EXPECT_EQ(session_policy_snapshot(s), proto::PolicyDocument{});
+  EXPECT_TRUE(own_lists_copy(s).contacts.empty());
+  EXPECT_FALSE(app_locked_by_version(s));
+  EXPECT_FALSE(policy_watch_running(s));
+  proto::PolicyDocument doc;
+  ASSERT_TRUE(doc.content.blocked_types.push(static_cast<proto::AttachmentClass>(0)));
+  ASSERT_TRUE(doc.content.blocked_types.push(static_cast<proto::AttachmentClass>(5)));
+  doc.content.max_attachment_bytes = 1000;
+  doc.security.min_app_version = proto::AppVersion{0, 2, 0};
+  {
+    std::lock_guard lock(s.org_state->policy_mutex);
+    s.org_state->document = doc;
+  }
+  const auto r = policy_restrictions(s);
+  EXPECT_EQ(r.blocked_types, (1u << 0) | (1u << 5));
+  EXPECT_EQ(r.attachment_limit, 1000u);
+  EXPECT_TRUE(app_locked_by_version(s));
+  EXPECT_EQ(send_policy_check(s), ErrorKind::PolicyLocked);
+  EXPECT_EQ(app_version_check(doc, "0.2.0"), std::nullopt);
+  world().stop(*session);
+}
+
+}  // namespace
+}  // namespace vantrel::api
