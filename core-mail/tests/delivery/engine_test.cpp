@@ -385,7 +385,13 @@ TEST_F(EngineTest, NotifiersKeepOneWakeUpAndTheStopWakesEveryWaiter) {
   for (auto& w : waiters) EXPECT_TRUE(w.join_blocking().has_value());
   EXPECT_EQ(woken.load(), 3);
   EXPECT_TRUE(e->stopping.load());
-  EXPECT_FALSE(e->loop_stop.has_stored());
+  // One wake-up stays stored for a loop that read the flag before the stop and arms its wait
+  // after it: that waiter returns at once.
+  EXPECT_TRUE(e->loop_stop.has_stored());
+  auto late = runtime_.spawn("late stop waiter", [](EngineHandle e) -> rt::awaitable<void> {
+    co_await e->loop_stop.notified();
+  }(e));
+  EXPECT_TRUE(late.join_blocking().has_value());
 }
 
 // ---- the engine's store jobs

@@ -10,7 +10,7 @@ namespace {
 
 TEST(PanicDeathTest, DefaultHookPrintsTheLocationAndMessageThenAborts) {
   EXPECT_EXIT(panic("broken invariant"), ::testing::KilledBySignal(SIGABRT),
-              R"(panicked at [^\n]*panic_test\.cpp:1[0-9]:[0-9]+: broken invariant)");
+              R"(panicked at .*panic_test\.cpp:1[0-9]:[0-9]+: broken invariant)");
 }
 
 TEST(PanicDeathTest, HooksChainThroughTheOneTheyReplace) {

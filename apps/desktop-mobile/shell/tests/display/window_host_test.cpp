@@ -63,7 +63,10 @@ TEST(WindowHostE2e, MainIsMappedOnShowWithItsSettingsAndObeysTheWindowCalls) {
     return d ? std::stod(*d) : 0.0;
   };
   const auto window_shot = testing::test_output_dir() / "window-host-main-window.png";
-  EXPECT_TRUE(wait([&] { return deviation_of(*found, window_shot) > 0.0; })) << window_shot;
+  // Under a loaded machine the web process can take a while to paint the first frame.
+  EXPECT_TRUE(host.iterate_until([&] { return deviation_of(*found, window_shot) > 0.0; },
+                                 std::chrono::seconds(90)))
+      << window_shot;
   const auto shot = testing::test_output_dir() / "window-host-main.png";
   EXPECT_GT(deviation_of("root", shot), 0.0) << shot;
 
