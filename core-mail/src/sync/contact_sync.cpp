@@ -66,7 +66,8 @@ sync::SyncResult<void> stage_flag_list(const sync::SyncState& state,
 
 std::optional<std::vector<std::uint64_t>> in_window(std::vector<std::uint64_t> times,
                                                     std::uint64_t now) {
-  std::erase_if(times, [now](std::uint64_t t) { return sync::add_saturating(t, kAbuseWindowSecs) <= now; });
+  std::erase_if(
+      times, [now](std::uint64_t t) { return sync::add_saturating(t, kAbuseWindowSecs) <= now; });
   if (times.empty()) return std::nullopt;
   return times;
 }

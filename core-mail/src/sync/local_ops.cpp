@@ -43,9 +43,8 @@ sync::SyncResult<bool> record_path(MailState& mail, store::Store& store, std::st
   if (!text) return std::unexpected(SyncError::oversize());
   auto bytes = sync::sync_value_bytes(value);
   if (!bytes) return std::unexpected(bytes.error());
-  auto op = sync::sync_apply_local(*rec->state,
-                                   sync::change::PathValue{std::move(*text), std::move(*bytes)},
-                                   now, *rec->signer);
+  auto op = sync::sync_apply_local(
+      *rec->state, sync::change::PathValue{std::move(*text), std::move(*bytes)}, now, *rec->signer);
   if (!op) return std::unexpected(op.error());
   return flushed(store, *rec->state, op->has_value());
 }

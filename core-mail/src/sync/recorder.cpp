@@ -115,9 +115,9 @@ void compare_item(const sync::SyncState& state, const Mailbox& mailbox, const Id
                                  sync::FlagKind::Pinned, sync::FlagKind::Kept}) {
     const bool value = item_flag(*item, f);
     const auto* stored = stored_change<change::ItemFlag>(state, skey::ItemFlag{id, f});
-    const bool current = stored ? stored->value
-                                : (f == sync::FlagKind::Read &&
-                                   item->origin != proto::MailOrigin::Received);
+    const bool current =
+        stored ? stored->value
+               : (f == sync::FlagKind::Read && item->origin != proto::MailOrigin::Received);
     if (value != current) out.emplace_back(change::ItemFlag{id, f, value});
   }
 
@@ -126,9 +126,9 @@ void compare_item(const sync::SyncState& state, const Mailbox& mailbox, const Id
       item->previous_folder ? std::optional(synced_folder_ref(*item->previous_folder))
                             : std::nullopt;
   const auto* stored_folder = stored_change<change::ItemFolder>(state, skey::ItemFolder{id});
-  const bool folder_same = stored_folder
-                               ? stored_folder->folder == folder && stored_folder->previous == previous
-                               : folder == default_synced_folder(item->origin) && !previous;
+  const bool folder_same =
+      stored_folder ? stored_folder->folder == folder && stored_folder->previous == previous
+                    : folder == default_synced_folder(item->origin) && !previous;
   if (!folder_same) out.emplace_back(change::ItemFolder{id, folder, previous});
 
   const auto* stored_labels = stored_change<change::ItemLabels>(state, skey::ItemLabels{id});
@@ -194,8 +194,8 @@ sync::SyncResult<void> stage_account_keys(const sync::SyncState& state, const Ma
     if (parsed->suffix == NodeKeySuffix::Deleted) {
       (folder ? deleted_folders : deleted_labels).insert(parsed->number);
     } else if (parsed->suffix == NodeKeySuffix::None) {
-      const bool held = folder ? meta.folders.contains(parsed->number)
-                               : meta.labels.contains(parsed->number);
+      const bool held =
+          folder ? meta.folders.contains(parsed->number) : meta.labels.contains(parsed->number);
       if (!held) (folder ? gone_folders : gone_labels).insert(parsed->number);
     }
   }
@@ -281,7 +281,8 @@ sync::SyncResult<SyncChangeList> collect_sync_changes(SyncContext& ctx, store::S
     if (auto r = stage_account_keys(state, mailbox, out); !r) return std::unexpected(r.error());
   }
   if (full || marks.privacy_changed) {
-    const std::uint8_t value[1] = {mailbox.privacy.read_receipts ? std::uint8_t{1} : std::uint8_t{0}};
+    const std::uint8_t value[1] = {mailbox.privacy.read_receipts ? std::uint8_t{1}
+                                                                 : std::uint8_t{0}};
     static constexpr std::uint8_t kOff[1] = {0x00};
     auto r = stage_path_value(out, state, kReadReceiptsKey, value, proto::ByteView(kOff));
     if (!r) return std::unexpected(r.error());

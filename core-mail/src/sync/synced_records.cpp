@@ -32,9 +32,9 @@ rt::awaitable<SyncedRecordResult<bool>> sync_write_account_value(EngineHandle en
   };
   auto owned = std::make_shared<Wiped>(Wiped{std::move(value)});
   return engine_job(std::move(engine),
-                    [name = std::move(name), owned](MailState& mail, store::Store& store,
-                                                    const StoreJobEnv& env)
-                        -> std::expected<bool, DeliveryError> {
+                    [name = std::move(name), owned](
+                        MailState& mail, store::Store& store,
+                        const StoreJobEnv& env) -> std::expected<bool, DeliveryError> {
                       auto r = set_account_value(mail, store, name, owned->bytes, env.now);
                       if (!r) return std::unexpected(sync_failure(r.error()));
                       return *r;
