@@ -29,13 +29,13 @@ inline std::vector<sync::SyncOpRef> own_ops_after(const sync::SyncState& s,
     const sync::OpStamp st = sync::op_stamp(*logged.op);
     if (logged.op->replica() == own && (!after || st > *after)) out.push_back(logged.op);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return sync::op_stamp(*a) < sync::op_stamp(*b);
-  });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return sync::op_stamp(*a) < sync::op_stamp(*b); });
   return out;
 }
 
-inline std::optional<sync::OpStamp> own_stamp(const sync::SyncState& s, const proto::DeviceId& own) {
+inline std::optional<sync::OpStamp> own_stamp(const sync::SyncState& s,
+                                              const proto::DeviceId& own) {
   auto it = s.vector.find(own);
   if (it == s.vector.end()) return std::nullopt;
   return sync::OpStamp{it->second.time, it->second.counter, own};

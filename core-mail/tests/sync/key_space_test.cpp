@@ -77,7 +77,8 @@ TEST_F(SyncKeySpaceState, StagesAgainstTheCurrentValueAndTheDefault) {
   EXPECT_EQ(changes.size(), 1u);
 
   // A value read back; after a deletion the key reads as unknown.
-  auto set = sync::sync_set_named(log(), "mail/", "y", proto::ByteView(one), kSyncNow, ctx().signer);
+  auto set =
+      sync::sync_set_named(log(), "mail/", "y", proto::ByteView(one), kSyncNow, ctx().signer);
   ASSERT_TRUE(set.has_value());
   ASSERT_TRUE(path_value(log(), "mail/y").has_value());
   EXPECT_EQ(proto::Bytes(path_value(log(), "mail/y")->begin(), path_value(log(), "mail/y")->end()),
@@ -88,7 +89,8 @@ TEST_F(SyncKeySpaceState, StagesAgainstTheCurrentValueAndTheDefault) {
   ASSERT_TRUE(sync::sync_set_named(log(), "mail/", "y", std::nullopt, kSyncNow, ctx().signer));
   EXPECT_FALSE(path_value(log(), "mail/y").has_value());
   // A numbered key has no default: unknown is always staged.
-  ASSERT_TRUE(stage_numbered_path_value(changes, log(), kFolderKeyPrefix, 3, kNodeParentSuffix, zero));
+  ASSERT_TRUE(
+      stage_numbered_path_value(changes, log(), kFolderKeyPrefix, 3, kNodeParentSuffix, zero));
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(testing::path_key_of(changes[0]), "mail/folder/3/parent");
 }

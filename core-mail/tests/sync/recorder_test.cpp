@@ -30,7 +30,8 @@ TEST_F(SyncRecorderTest, NewUnreadInboxMessageIsOneMetaThenReadIsOneFlag) {
   change(id, [](proto::MailItem& i) { i.read = true; });
   auto second = record();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(std::get<change::ItemFlag>(second[0]), (change::ItemFlag{id, sync::FlagKind::Read, true}));
+  EXPECT_EQ(std::get<change::ItemFlag>(second[0]),
+            (change::ItemFlag{id, sync::FlagKind::Read, true}));
 }
 
 TEST_F(SyncRecorderTest, ItemsAgainstTheirDefaultsAndBounds) {
@@ -56,8 +57,7 @@ TEST_F(SyncRecorderTest, ItemsAgainstTheirDefaultsAndBounds) {
          i.folder = proto::FolderRef::of(proto::FolderRef::kOutbox);
        },
        [](const auto& got) { EXPECT_TRUE(got.empty()); }},
-      {"101 references",
-       [](proto::MailItem& i) { i.references.assign(101, id_of(0x77)); },
+      {"101 references", [](proto::MailItem& i) { i.references.assign(101, id_of(0x77)); },
        [](const auto& got) {
          auto metas = changes_of<change::ItemMeta>(got);
          ASSERT_EQ(metas.size(), 1u);
@@ -84,8 +84,10 @@ TEST_F(SyncRecorderTest, ItemsAgainstTheirDefaultsAndBounds) {
        [](const auto& got) {
          ASSERT_EQ(got.size(), 5u);
          EXPECT_EQ(std::get<change::ItemFlag>(got[1]).flag, sync::FlagKind::Starred);
-         EXPECT_TRUE(std::holds_alternative<sync::folder::User>(std::get<change::ItemFolder>(got[2]).folder));
-         EXPECT_EQ(std::get<change::ItemLabels>(got[3]).labels.items(), (std::vector<std::uint32_t>{2, 4}));
+         EXPECT_TRUE(std::holds_alternative<sync::folder::User>(
+             std::get<change::ItemFolder>(got[2]).folder));
+         EXPECT_EQ(std::get<change::ItemLabels>(got[3]).labels.items(),
+                   (std::vector<std::uint32_t>{2, 4}));
          EXPECT_EQ(std::get<change::ItemSnooze>(got[4]).until, 99u);
        }},
   };
