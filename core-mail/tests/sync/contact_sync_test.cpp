@@ -32,7 +32,8 @@ class SyncContactListsTest : public testing::SyncedMailTest {
   void from_other_device(sync::SyncChange c) {
     static std::uint32_t counter = 0;
     auto op = std::make_shared<sync::SyncOp>();
-    op->body = sync::sync_op_new(id_of(0xEE, 0xEE), testing::kSyncNow + 100, counter++, std::move(c));
+    op->body =
+        sync::sync_op_new(id_of(0xEE, 0xEE), testing::kSyncNow + 100, counter++, std::move(c));
     sync::sync_apply_op(log(), op);
   }
   std::vector<sync::SyncChange> record_contacts_now(std::uint64_t now = testing::kSyncNow) {
@@ -154,7 +155,8 @@ TEST_F(SyncContactListsTest, ContactRowsAreRecordedOnceAndRemovedWithAnAbsentVal
   auto gone = record_contacts_now();
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(std::get<change::ContactEntry>(gone[0]), (change::ContactEntry{entries[0].key, {}}));
-  EXPECT_EQ(std::get<change::ContactKeysEntry>(gone[1]), (change::ContactKeysEntry{keys[0].key, {}}));
+  EXPECT_EQ(std::get<change::ContactKeysEntry>(gone[1]),
+            (change::ContactKeysEntry{keys[0].key, {}}));
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ class SyncDeliveryStateTest : public testing::SyncedMailTest {
       m.content.attachments = proto::AttachmentRefList::from({a}).value();
     }
     const Id16 id = id_of(n, 0x99);
-    auto sealed = crypto::seal_message_content(std::move(m), testing::own_keys()->identity, own, id);
+    auto sealed =
+        crypto::seal_message_content(std::move(m), testing::own_keys()->identity, own, id);
     EXPECT_TRUE(sealed.has_value());
     std::vector<QueuedRecipient> rs;
     for (auto t : to) rs.push_back({std::string(t), {}, 0});
-    auto queued = queue_outbox_message(mail.outbox, st(), *sealed, rs, {}, testing::kSyncNow, 86400);
+    auto queued =
+        queue_outbox_message(mail.outbox, st(), *sealed, rs, {}, testing::kSyncNow, 86400);
     EXPECT_TRUE(queued.has_value());
     return id;
   }
@@ -64,7 +66,8 @@ class SyncDeliveryStateTest : public testing::SyncedMailTest {
   void from_other_device(sync::SyncChange c) {
     static std::uint32_t counter = 0;
     auto op = std::make_shared<sync::SyncOp>();
-    op->body = sync::sync_op_new(id_of(0xEE, 0xEE), testing::kSyncNow + 100, counter++, std::move(c));
+    op->body =
+        sync::sync_op_new(id_of(0xEE, 0xEE), testing::kSyncNow + 100, counter++, std::move(c));
     sync::sync_apply_op(log(), op);
   }
   static sync::SyncChange reach_value(const Id16& id, std::string_view address,
@@ -107,7 +110,8 @@ TEST_F(SyncDeliveryStateTest, OneCopyThenOneStatusPerRecipient) {
   EXPECT_TRUE(changes_of<change::SentCopy>(second).empty());
   auto reaches = changes_of<change::PathValue>(second);
   ASSERT_EQ(reaches.size(), 1u);  // bob's reach grew; carol's did not change
-  EXPECT_EQ(reach_of(reaches[0])->devices.items(), (std::vector<proto::DeviceId>{id_of(0xB0, 0xDE)}));
+  EXPECT_EQ(reach_of(reaches[0])->devices.items(),
+            (std::vector<proto::DeviceId>{id_of(0xB0, 0xDE)}));
   EXPECT_TRUE(record().empty());
 }
 
