@@ -122,7 +122,8 @@ class SyncedRecordJobsTest : public testing::MailStoreTest {
   // Whether a Changed event came since the last call.
   bool changed() {
     bool seen = false;
-    while (auto ev = events_->try_recv()) seen = seen || ev->get<engine_event::Changed>() != nullptr;
+    while (auto ev = events_->try_recv())
+      seen = seen || ev->get<engine_event::Changed>() != nullptr;
     return seen;
   }
   template <class F>
@@ -182,8 +183,10 @@ TEST_F(SyncedRecordJobsTest, WritesReadsListsAndTheChangeSignal) {
   EXPECT_EQ(run(sync_write_account_value(e, "filters", text_bytes("rules"))).value(), false);
   EXPECT_TRUE(changed());
 
-  EXPECT_EQ(run(sync_write_prefix_batch(e, "app/", {{"b", text_bytes("2")}, {"a", text_bytes("1")}})).value(),
-            2u);
+  EXPECT_EQ(
+      run(sync_write_prefix_batch(e, "app/", {{"b", text_bytes("2")}, {"a", text_bytes("1")}}))
+          .value(),
+      2u);
   EXPECT_EQ(run(sync_write_prefix_batch(e, "app/", {{"a", std::nullopt}})).value(), 1u);
   auto listed = run(sync_list_prefix(e, "app/"));
   ASSERT_TRUE(listed.has_value() && listed->has_value());
