@@ -61,6 +61,33 @@ const C* stored_change(const sync::SyncState& state, const K& key) {
   return std::get_if<C>(&op->change());
 }
 
+// The stored ops of one item, found through the log's index of the item's keys: a key the index
+// does not list is not looked up at all.
+class ItemKeys {
+ public:
+  ItemKeys(const sync::SyncState& state, const Id16& id) : state_(state) {
+    auto it = state.map_index.find(id);
+    if (it != state.map_index.end()) keys_ = &it->second;
+  }
+  bool any() const noexcept { return keys_ != nullptr && !keys_->empty(); }
+  template <class C, class K>
+  const C* get(const K& key) {
+    if (keys_ == nullptr) return nullptr;
+    const sync::SyncKey k{key};
+    if (!keys_->contains(k)) return nullptr;
+    const sync::SyncOpRef op = sync::sync_state_get(state_, k);
+    if (!op) return nullptr;
+    held_.push_back(op);
+    return std::get_if<C>(&op->change());
+  }
+  bool has(const sync::SyncKey& key) const { return keys_ != nullptr && keys_->contains(key); }
+
+ private:
+  const sync::SyncState& state_;
+  const std::set<sync::SyncKey>* keys_ = nullptr;
+  std::vector<sync::SyncOpRef> held_;
+};
+
 change::ItemMeta meta_of(const proto::MailItem& item) {
   change::ItemMeta m;
   m.item_id = item.id;
@@ -80,10 +107,21 @@ change::ItemMeta meta_of(const proto::MailItem& item) {
   return m;
 }
 
-bool same_meta(const change::ItemMeta& a, const change::ItemMeta& b) {
-  return a.message_id == b.message_id && a.in_reply_to == b.in_reply_to &&
-         a.references == b.references && a.date == b.date && a.origin == b.origin &&
-         a.sender == b.sender && a.expires_at == b.expires_at;
+// The compared fields of the item's meta (references past 100 count as none, a sender past 128
+// bytes as absent) against a stored meta, without building one.
+bool meta_matches(const change::ItemMeta& stored, const proto::MailItem& item) {
+  if (stored.message_id != item.message_id || stored.in_reply_to != item.in_reply_to ||
+      stored.date != item.date || stored.expires_at != item.expires_at ||
+      static_cast<std::uint32_t>(stored.origin) != static_cast<std::uint32_t>(item.origin)) {
+    return false;
+  }
+  const std::vector<Id16>& refs = stored.references.items();
+  if (item.references.size() <= sync::kRecordIdsMax ? refs != item.references : !refs.empty()) {
+    return false;
+  }
+  const bool sender_kept = item.sender && item.sender->size() <= sync::kTextMax;
+  if (stored.sender.has_value() != sender_kept) return false;
+  return !sender_kept || stored.sender->view() == *item.sender;
 }
 
 bool item_flag(const proto::MailItem& item, sync::FlagKind f) {
@@ -100,53 +138,59 @@ bool item_flag(const proto::MailItem& item, sync::FlagKind f) {
   return item.kept;
 }
 
-void compare_item(const sync::SyncState& state, const Mailbox& mailbox, const Id16& id,
-                  SyncChangeList& out) {
-  const proto::MailItem* item = mailbox_find(mailbox, id);
-  if (!item) return;
-  if (item->folder.number == proto::FolderRef::kOutbox && !item->has_attachments) return;
-  if (sync::sync_map_deleted(state, id)) return;
+void compare_item(const sync::SyncState& state, const proto::MailItem& item, SyncChangeList& out) {
+  const Id16& id = item.id;
+  if (item.folder.number == proto::FolderRef::kOutbox && !item.has_attachments) return;
+  ItemKeys keys(state, id);
+  // A deleted map holds no keys: only an item without any needs the deletion check.
+  if (!keys.any() && sync::sync_map_deleted(state, id)) return;
 
-  const auto* stored_meta = stored_change<change::ItemMeta>(state, skey::ItemMeta{id});
-  change::ItemMeta meta = meta_of(*item);
-  if (!stored_meta || !same_meta(*stored_meta, meta)) out.emplace_back(std::move(meta));
+  const auto* stored_meta = keys.get<change::ItemMeta>(skey::ItemMeta{id});
+  if (!stored_meta || !meta_matches(*stored_meta, item)) out.emplace_back(meta_of(item));
 
   for (const sync::FlagKind f : {sync::FlagKind::Read, sync::FlagKind::Starred,
                                  sync::FlagKind::Pinned, sync::FlagKind::Kept}) {
-    const bool value = item_flag(*item, f);
-    const auto* stored = stored_change<change::ItemFlag>(state, skey::ItemFlag{id, f});
+    const bool value = item_flag(item, f);
+    const auto* stored = keys.get<change::ItemFlag>(skey::ItemFlag{id, f});
     const bool current =
         stored ? stored->value
-               : (f == sync::FlagKind::Read && item->origin != proto::MailOrigin::Received);
+               : (f == sync::FlagKind::Read && item.origin != proto::MailOrigin::Received);
     if (value != current) out.emplace_back(change::ItemFlag{id, f, value});
   }
 
-  const sync::FolderRef folder = synced_folder_ref(item->folder);
+  const sync::FolderRef folder = synced_folder_ref(item.folder);
   const std::optional<sync::FolderRef> previous =
-      item->previous_folder ? std::optional(synced_folder_ref(*item->previous_folder))
-                            : std::nullopt;
-  const auto* stored_folder = stored_change<change::ItemFolder>(state, skey::ItemFolder{id});
+      item.previous_folder ? std::optional(synced_folder_ref(*item.previous_folder)) : std::nullopt;
+  const auto* stored_folder = keys.get<change::ItemFolder>(skey::ItemFolder{id});
   const bool folder_same =
       stored_folder ? stored_folder->folder == folder && stored_folder->previous == previous
-                    : folder == default_synced_folder(item->origin) && !previous;
+                    : folder == default_synced_folder(item.origin) && !previous;
   if (!folder_same) out.emplace_back(change::ItemFolder{id, folder, previous});
 
-  const auto* stored_labels = stored_change<change::ItemLabels>(state, skey::ItemLabels{id});
-  const std::vector<std::uint32_t> labels(item->labels.begin(), item->labels.end());
-  const bool labels_same = stored_labels ? stored_labels->labels.items() == labels : labels.empty();
-  if (!labels_same && labels.size() <= sync::kLabelIdsMax) {
+  const auto* stored_labels = keys.get<change::ItemLabels>(skey::ItemLabels{id});
+  const bool labels_same =
+      stored_labels ? std::equal(stored_labels->labels.begin(), stored_labels->labels.end(),
+                                 item.labels.begin(), item.labels.end())
+                    : item.labels.empty();
+  if (!labels_same && item.labels.size() <= sync::kLabelIdsMax) {
+    const std::vector<std::uint32_t> labels(item.labels.begin(), item.labels.end());
     out.emplace_back(change::ItemLabels{
         id, *proto::BoundedList<std::uint32_t, sync::kLabelIdsMax>::from(labels)});
   }
 
-  const auto* stored_snooze = stored_change<change::ItemSnooze>(state, skey::ItemSnooze{id});
+  const auto* stored_snooze = keys.get<change::ItemSnooze>(skey::ItemSnooze{id});
   const std::optional<std::uint64_t> snooze = stored_snooze ? stored_snooze->until : std::nullopt;
-  if (snooze != item->snoozed_until) out.emplace_back(change::ItemSnooze{id, item->snoozed_until});
+  if (snooze != item.snoozed_until) out.emplace_back(change::ItemSnooze{id, item.snoozed_until});
 
-  if (!item->has_attachments && stored_meta && stored_meta->has_attachments &&
-      !sync::sync_state_get(state, skey::ItemAttachmentsRemoved{id})) {
+  if (!item.has_attachments && stored_meta && stored_meta->has_attachments &&
+      !keys.has(skey::ItemAttachmentsRemoved{id})) {
     out.emplace_back(change::ItemAttachmentsRemoved{id});
   }
+}
+
+void compare_item_id(const sync::SyncState& state, const Mailbox& mailbox, const Id16& id,
+                     SyncChangeList& out) {
+  if (const proto::MailItem* item = mailbox_find(mailbox, id)) compare_item(state, *item, out);
 }
 
 sync::SyncResult<void> stage_node(SyncChangeList& out, const sync::SyncState& state,
@@ -265,10 +309,10 @@ sync::SyncResult<SyncChangeList> collect_sync_changes(SyncContext& ctx, store::S
   if (full) {
     for (const auto& shard : mailbox.shards) {
       if (!shard) continue;
-      for (const auto& [id, item] : *shard) compare_item(state, mailbox, id, out);
+      for (const auto& [id, item] : *shard) compare_item(state, item, out);
     }
   } else {
-    for (const Id16& id : marks.changed) compare_item(state, mailbox, id, out);
+    for (const Id16& id : marks.changed) compare_item_id(state, mailbox, id, out);
   }
 
   std::set<Id16, Id16Less> removed(marks.removed.begin(), marks.removed.end());
