@@ -55,8 +55,8 @@ World& world() {
     w.store.emplace(std::move(*s));
     auto keys = crypto::generate_device_key_set(kNow);
     if (!keys) std::abort();
-    auto opened = open_sync_state(*w.store, std::make_shared<const crypto::DeviceKeySet>(*keys),
-                                  {}, nullptr);
+    auto opened =
+        open_sync_state(*w.store, std::make_shared<const crypto::DeviceKeySet>(*keys), {}, nullptr);
     if (!opened) std::abort();
     std::mt19937_64 rng(11);
     std::vector<proto::MailItem> items;
@@ -83,7 +83,8 @@ World& world() {
     }
     opened->state.pending_put.clear();
     opened->state.dirty = false;
-    w.rescanned = new_mailbox({}, std::vector<proto::MailItem>(items.begin(), items.begin() + kRescanned));
+    w.rescanned =
+        new_mailbox({}, std::vector<proto::MailItem>(items.begin(), items.begin() + kRescanned));
     auto state = open_mail_state(*w.store);
     if (!state) std::abort();
     w.mail = std::move(*state);
@@ -121,9 +122,9 @@ void BM_BareApplyLocalAndFlush(benchmark::State& st) {
     const std::size_t span = kItems - kRescanned;
     const Id16& id = w.ids[kRescanned + n % span];
     const bool value = (n++ / span) % 2 == 0;
-    auto op = sync::sync_apply_local(*w.mail.sync,
-                                     change::ItemFlag{id, sync::FlagKind::Starred, value},
-                                     ++w.now, w.mail.sync_context->signer);
+    auto op =
+        sync::sync_apply_local(*w.mail.sync, change::ItemFlag{id, sync::FlagKind::Starred, value},
+                               ++w.now, w.mail.sync_context->signer);
     if (!op || !sync::sync_state_flush(*w.store, *w.mail.sync)) {
       st.SkipWithError("apply");
       break;

@@ -198,6 +198,12 @@ TEST_F(SyncRecorderTest, NothingChangedSavesNothingAndKeepsTheStamp) {
   mail.mailbox.journal.meta_changed = true;
   EXPECT_TRUE(record().empty());
   EXPECT_EQ(testing::own_stamp(log(), own), stamp);
+  // The faults do bite: a meta row to rewrite fails, and so does an op row.
+  log().dirty = true;
+  EXPECT_FALSE(record_sync_changes(ctx(), st(), mail, testing::kSyncNow).has_value());
+  log().dirty = false;
+  change(id_of(0x50, 1), [](proto::MailItem& i) { i.read = true; });
+  EXPECT_FALSE(record_sync_changes(ctx(), st(), mail, testing::kSyncNow).has_value());
 }
 
 TEST_F(SyncRecorderTest, FullResyncComparesEveryItemOnceAndIsCleared) {
