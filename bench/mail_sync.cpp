@@ -49,8 +49,9 @@ World& world() {
   static World w = [] {
     World w;
     const auto dir = bench::temp_dir();
-    const std::array<std::uint8_t, 32> key{7};
-    auto s = store::open_store(dir, proto::ByteView(key.data(), key.size()));
+    std::array<std::uint8_t, 32> key{7};
+    const auto master = crypto::Key32::take(key);
+    auto s = store::open_store(dir, master.view());
     if (!s) std::abort();
     w.store.emplace(std::move(*s));
     auto keys = crypto::generate_device_key_set(kNow);

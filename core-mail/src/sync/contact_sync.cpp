@@ -54,14 +54,19 @@ sync::SyncResult<void> stage_flag_list(const sync::SyncState& state,
     if (!text) return std::unexpected(SyncError::oversize());
     out.emplace_back(change::PathValue{std::move(*text), *sync::sync_value_bytes(kOn)});
   }
-  for (const auto& [key, entry] : sync::sync_entries(state)) {
-    const auto* pk = std::get_if<skey::PathValue>(&key);
-    if (!pk) continue;
-    auto rest = key_rest(pk->text.view(), prefix);
-    if (!rest || set.contains(std::string(*rest)) || !path_value(state, pk->text.view())) continue;
-    out.emplace_back(change::PathValue{pk->text, std::nullopt});
-  }
-  return {};
+  sync::SyncResult<void> result;
+  for_each_path_key(state, prefix, [&](std::string_view key) {
+    if (!result) return;
+    const std::string_view rest = key.substr(prefix.size());
+    if (set.contains(std::string(rest)) || !path_value(state, key)) return;
+    auto text = sync::SyncText::copy(key);
+    if (!text) {
+      result = std::unexpected(SyncError::oversize());
+      return;
+    }
+    out.emplace_back(change::PathValue{std::move(*text), std::nullopt});
+  });
+  return result;
 }
 
 std::optional<std::vector<std::uint64_t>> in_window(std::vector<std::uint64_t> times,
@@ -157,19 +162,18 @@ sync::SyncResult<void> record_contacts(const sync::SyncState& state, SharedConta
         state, handle, encode_contact_keys_row(entry), out);
     if (!r) return r;
   }
-  for (const auto& [key, entry] : sync::sync_entries(state)) {
-    if (const auto* ck = std::get_if<skey::ContactEntry>(&key)) {
-      const auto* stored = stored_entry<change::ContactEntry>(state, *ck);
-      if (stored && stored->value && !book->contacts.contains(std::string(ck->text.view()))) {
-        out.emplace_back(change::ContactEntry{ck->text, std::nullopt});
-      }
-    } else if (const auto* kk = std::get_if<skey::ContactKeysEntry>(&key)) {
-      const auto* stored = stored_entry<change::ContactKeysEntry>(state, *kk);
-      if (stored && stored->value && !keys->contains(std::string(kk->text.view()))) {
-        out.emplace_back(change::ContactKeysEntry{kk->text, std::nullopt});
-      }
+  for_each_key_of<skey::ContactEntry>(state, [&](const skey::ContactEntry& ck) {
+    const auto* stored = stored_entry<change::ContactEntry>(state, ck);
+    if (stored && stored->value && !book->contacts.contains(std::string(ck.text.view()))) {
+      out.emplace_back(change::ContactEntry{ck.text, std::nullopt});
     }
-  }
+  });
+  for_each_key_of<skey::ContactKeysEntry>(state, [&](const skey::ContactKeysEntry& kk) {
+    const auto* stored = stored_entry<change::ContactKeysEntry>(state, kk);
+    if (stored && stored->value && !keys->contains(std::string(kk.text.view()))) {
+      out.emplace_back(change::ContactKeysEntry{kk.text, std::nullopt});
+    }
+  });
   return {};
 }
 

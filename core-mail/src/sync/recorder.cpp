@@ -75,9 +75,9 @@ class ItemKeys {
     if (keys_ == nullptr) return nullptr;
     const sync::SyncKey k{key};
     if (!keys_->contains(k)) return nullptr;
+    // The log owns the op and is not changed while the item is compared.
     const sync::SyncOpRef op = sync::sync_state_get(state_, k);
     if (!op) return nullptr;
-    held_.push_back(op);
     return std::get_if<C>(&op->change());
   }
   bool has(const sync::SyncKey& key) const { return keys_ != nullptr && keys_->contains(key); }
@@ -85,7 +85,6 @@ class ItemKeys {
  private:
   const sync::SyncState& state_;
   const std::set<sync::SyncKey>* keys_ = nullptr;
-  std::vector<sync::SyncOpRef> held_;
 };
 
 change::ItemMeta meta_of(const proto::MailItem& item) {
@@ -226,15 +225,9 @@ sync::SyncResult<void> stage_account_keys(const sync::SyncState& state, const Ma
   }
   // Nodes the log holds that the trees no longer do get their "/deleted" key once.
   std::set<std::uint32_t> gone_folders, gone_labels, deleted_folders, deleted_labels;
-  for (const auto& [key, entry] : sync::sync_entries(state)) {
-    const auto* pk = std::get_if<skey::PathValue>(&key);
-    if (!pk) continue;
-    const std::string_view text = pk->text.view();
-    const bool folder = key_rest(text, kFolderKeyPrefix).has_value();
-    const bool label = !folder && key_rest(text, kLabelKeyPrefix).has_value();
-    if (!folder && !label) continue;
+  const auto note_node = [&](std::string_view text, bool folder) {
     auto parsed = parse_numbered_key(text, folder ? kFolderKeyPrefix : kLabelKeyPrefix);
-    if (!parsed || !path_value(state, text)) continue;
+    if (!parsed || !path_value(state, text)) return;
     if (parsed->suffix == NodeKeySuffix::Deleted) {
       (folder ? deleted_folders : deleted_labels).insert(parsed->number);
     } else if (parsed->suffix == NodeKeySuffix::None) {
@@ -242,7 +235,9 @@ sync::SyncResult<void> stage_account_keys(const sync::SyncState& state, const Ma
           folder ? meta.folders.contains(parsed->number) : meta.labels.contains(parsed->number);
       if (!held) (folder ? gone_folders : gone_labels).insert(parsed->number);
     }
-  }
+  };
+  for_each_path_key(state, kFolderKeyPrefix, [&](std::string_view t) { note_node(t, true); });
+  for_each_path_key(state, kLabelKeyPrefix, [&](std::string_view t) { note_node(t, false); });
   static constexpr std::uint8_t kDeletedMark[1] = {0x01};
   for (const std::uint32_t id : gone_labels) {
     if (deleted_labels.contains(id)) continue;
@@ -275,12 +270,11 @@ sync::SyncResult<void> stage_retention(const sync::SyncState& state, const Mailb
     if (!value) return std::unexpected(value.error());
     out.emplace_back(change::RetentionRuleValue{id, std::move(*value)});
   }
-  for (const auto& [key, entry] : sync::sync_entries(state)) {
-    const auto* rk = std::get_if<skey::RetentionRuleValue>(&key);
-    if (!rk || rules.contains(rk->rule_id)) continue;
-    const auto* stored = stored_change<change::RetentionRuleValue>(state, *rk);
-    if (stored && stored->value) out.emplace_back(change::RetentionRuleValue{rk->rule_id, {}});
-  }
+  for_each_key_of<skey::RetentionRuleValue>(state, [&](const skey::RetentionRuleValue& rk) {
+    if (rules.contains(rk.rule_id)) return;
+    const auto* stored = stored_change<change::RetentionRuleValue>(state, rk);
+    if (stored && stored->value) out.emplace_back(change::RetentionRuleValue{rk.rule_id, {}});
+  });
   return {};
 }
 

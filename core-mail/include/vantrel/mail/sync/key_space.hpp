@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vantrel/mail/store/fanout_claims.hpp"
@@ -85,6 +86,30 @@ sync::SyncResult<proto::Bytes> encode_synced_parent(const SyncedParent& parent);
 std::optional<SyncedFolder> decode_synced_folder(proto::ByteView bytes);
 std::optional<SyncedLabel> decode_synced_label(proto::ByteView bytes);
 std::optional<SyncedParent> decode_synced_parent(proto::ByteView bytes);
+
+// Calls `f(text)` for every path key of the log that begins with `prefix`, in key order: one
+// range of the key map, not a walk of all of it.
+template <class F>
+void for_each_path_key(const sync::SyncState& state, std::string_view prefix, F&& f) {
+  auto start = sync::SyncText::copy(prefix);
+  if (!start) return;
+  for (auto it = state.entries.lower_bound(sync::SyncKey{sync::key::PathValue{std::move(*start)}});
+       it != state.entries.end(); ++it) {
+    const auto* pk = std::get_if<sync::key::PathValue>(&it->first);
+    if (!pk || !pk->text.view().starts_with(prefix)) return;
+    f(pk->text.view());
+  }
+}
+
+// Calls `f(key)` for every key of the log of the variant K, in key order (one range).
+template <class K, class F>
+void for_each_key_of(const sync::SyncState& state, F&& f) {
+  for (auto it = state.entries.lower_bound(sync::SyncKey{K{}}); it != state.entries.end(); ++it) {
+    const auto* k = std::get_if<K>(&it->first);
+    if (!k) return;
+    f(*k);
+  }
+}
 
 // The text after `prefix` when `key` begins with it.
 std::optional<std::string_view> key_rest(std::string_view key, std::string_view prefix) noexcept;
