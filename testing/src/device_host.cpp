@@ -14,7 +14,9 @@
 // Output, one line each: "ready <port> <endpoint key>" once the engine accepts connections, then
 // the engine's events ("received <sender> <message id>", "changed", "contact_updated <address>",
 // "event <number>" for the others). Input: "quit" stops the engine and the process; the end of
-// the input does the same.
+// the input does the same. With "sync 1" in the configuration the sync log is opened (the device
+// list job) before "ready", and "sync_write <name> <hex value>" writes "account/" + name in one
+// store job, answered by "wrote <name> <1 recorded | 0 not | error>".
 
 #include <cstdint>
 #include <cstdio>
@@ -30,12 +32,15 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -169,6 +174,14 @@ rt::awaitable<int> host(std::string dir, Config config) {
     mail::note_announced_reach(*engine, peer, mail::reach_record_of(target));
   }
 
+  const bool with_sync = config.get("sync") == "1";
+  if (with_sync) {
+    auto opened =
+        co_await mail::run_store_job(mail::engine_job_context(engine),
+                                     mail::install_device_list_job(own_keys, {}, nullptr, nullptr));
+    if (!opened.outcome) co_return fail("sync state");
+  }
+
   auto runtime = rt::Handle::current();
   auto events = runtime->spawn("events", pump_events(mail::take_first_receiver(*engine)));
   auto accept = runtime->spawn("accept_loop", mail::accept_loop(engine));
@@ -181,10 +194,18 @@ rt::awaitable<int> host(std::string dir, Config config) {
 
   // The input is read on a thread of its own; its end or "quit" ends the host.
   auto done = std::make_shared<rt::Notify>();
-  std::thread reader([done] {
+  const rt::Handle jobs = *runtime;
+  std::thread reader([done, engine, jobs] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.rfind("sync_write ", 0) == 0) {
+        const std::string rest = line.substr(11);
+        const std::string name = rest.substr(0, rest.find(' '));
+        const auto value = vantrel::testing::from_hex(rest.substr(rest.find(' ') + 1));
+        auto r = rt::block_on(jobs, mail::sync_write_account_value(engine, name, value));
+        say("wrote " + name + " " + (r ? (*r ? "1" : "0") : "error"));
+      }
     }
     done->notify_one();
   });

@@ -4,6 +4,7 @@
 
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/sync/merge.hpp"
 
@@ -48,15 +49,6 @@ auto sync_body(F f) {
 }
 
 Bytes copy_value(const sync::SyncValue& v) { return Bytes(v.view().begin(), v.view().end()); }
-
-std::optional<Bytes> named_value(const sync::SyncState& state, const std::string& key) {
-  for (auto& [rest, value] : sync::sync_named_values(state, key)) {
-    if (!rest.empty()) continue;
-    if (!value) return std::nullopt;
-    return copy_value(*value);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -224,17 +216,17 @@ rt::awaitable<StoreJobResult<std::optional<proto::DeviceId>>> item_sync_origin_j
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> account_value_job(StoreJobContext ctx,
                                                                       std::string name) {
   return mail::run_store_job(
-      std::move(ctx), sync_body([key = "account/" + std::move(name)](
-                                    const sync::SyncState& st) -> JobOutcome<std::optional<Bytes>> {
-        return named_value(st, key);
-      }));
+      std::move(ctx),
+      [name = std::move(name)](MailState& state, Store&, const StoreJobEnv&)
+          -> JobOutcome<std::optional<Bytes>> { return mail::account_value(state, name); });
 }
 
 rt::awaitable<StoreJobResult<std::optional<Bytes>>> account_deleted_job(StoreJobContext ctx) {
   return mail::run_store_job(
-      std::move(ctx), sync_body([](const sync::SyncState& st) -> JobOutcome<std::optional<Bytes>> {
-        return named_value(st, "account/deleted");
-      }));
+      std::move(ctx),
+      [](MailState& state, Store&, const StoreJobEnv&) -> JobOutcome<std::optional<Bytes>> {
+        return mail::read_account_deleted(state);
+      });
 }
 
 rt::awaitable<StoreJobResult<std::optional<SyncIdEntries>>> sync_entries_job(StoreJobContext ctx) {

@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 
+#include "vantrel/mail/sync/sync_context.hpp"
+
 namespace vantrel::mail {
 
 std::optional<sync::OpStamp> own_sync_stamp(const sync::SyncState& state,
@@ -24,7 +26,13 @@ MailResult<void> refresh_if_stale(MailState& state, store::Store& store,
       state.sync ? std::optional<proto::DeviceId>(own) : std::nullopt;
   auto fresh = open_mail_state(store, replica, state.recorder);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
+  const bool journal_on = state.mailbox.journal.on;
+  std::shared_ptr<SyncContext> context = std::move(state.sync_context);
   state = std::move(*fresh);
+  state.mailbox.journal.on = journal_on;
+  state.sync_context = std::move(context);
+  // The journal of the dropped state is gone: the next recording compares everything.
+  if (state.sync_context) state.sync_context->full_resync = true;
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,8 @@
 
 namespace vantrel::mail {
 
+struct SyncContext;  // sync/sync_context.hpp
+
 // Appends to the sync log the operations for what the job changed in the mailbox (reading and
 // clearing its journal); run after every job body while a sync state is present. Its failure is
 // dropped by the job frame.
@@ -31,6 +34,9 @@ struct MailState {
   OutboxMap outbox;
   std::optional<sync::SyncState> sync;
   SyncRecorder recorder;  // empty: nothing is recorded
+  // The signer, device map, contact handles and one-shot flags of the recorder; null until sync
+  // is opened (sync/sync_context.hpp).
+  std::shared_ptr<SyncContext> sync_context;
   // Set when a job stopped in the middle of its body: the state may not match the store, so the
   // next job rebuilds it from the store before it runs.
   bool stale = false;
