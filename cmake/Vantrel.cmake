@@ -205,6 +205,12 @@ if(VANTREL_SANITIZE)
   set(VANTREL_TEST_SANITIZE_OPTION -fno-sanitize=null,alignment)
 endif()
 
+# Test executables compile GoogleTest's and GoogleMock's headers once, as a precompiled header
+# of their own (each target's flags differ, so each target builds its own); every unit of the
+# target, batched or not, then loads it instead of parsing them again. -DVANTREL_TEST_PCH=OFF
+# parses them in every unit.
+option(VANTREL_TEST_PCH "Precompile gtest and gmock for the test executables" ON)
+
 # vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
 function(vantrel_test_executable target)
@@ -215,6 +221,9 @@ function(vantrel_test_executable target)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vantrel::testsupport GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(VANTREL_TEST_PCH)
+    target_precompile_headers(${target} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
   vantrel_warnings(${target})
   # In the configurations with debug info, test files carry line tables only (see
   # VANTREL_TEST_DEBUG_INFO).

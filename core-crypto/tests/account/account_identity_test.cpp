@@ -14,7 +14,7 @@ AccountIdentityRow sample_row() {
   AccountIdentityRow row;
   row.handle = *proto::BoundedString<47>::copy("alice");
   row.user_id = *proto::BoundedString<47>::copy("alice.0123-4567-89ab");
-  row.directory_url = *proto::BoundedString<512>::copy("https://directory.example.test");
+  row.directory_url = proto::BoundedString<512>::from("https://directory.example.test").value();
   for (std::size_t i = 0; i < 64; ++i) row.identity_seeds[i] = static_cast<std::uint8_t>(i + 1);
   row.device_secrets = SecretBytes(300, 0x5D);
   row.own_device = proto::Bytes{0x00, 0x01, 0x02};
