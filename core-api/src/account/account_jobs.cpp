@@ -12,6 +12,7 @@
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/crypto/account/app_lock.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/platform/unlock_file.hpp"
@@ -156,18 +157,6 @@ KindResult<proto::Bytes> raw_master_key(const std::filesystem::path& dir) {
   return bytes;
 }
 
-KindResult<void> write_lock_row(Account& account, const UnlockSettings& record) {
-  proto::Bytes encoded = proto::encode_engine_settings(record);
-  crypto::ScopedWipe wipe_encoded(encoded);
-  return with_account_store(account, [&](store::Store& store) -> KindResult<void> {
-    auto existing = store::store_get_row(store, kSettingsTable, kUnlockSettingsRow);
-    if (!existing) return std::unexpected(net::store_error_kind(existing.error()));
-    auto put = settings_put(store, encoded, existing->has_value());
-    if (!put) return std::unexpected(net::store_error_kind(put.error()));
-    return {};
-  });
-}
-
 }  // namespace
 
 KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::ByteView secret,
@@ -184,7 +173,8 @@ KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::
   auto file = read_account_key_file(account.directory);
   if (!file) return std::unexpected(file.error());
   const auto* keyring = std::get_if<platform::UnlockFile>(&*file);
-  if (keyring == nullptr) return write_lock_row(account, *record);  // a legacy file: the row only
+  if (keyring == nullptr)
+    return write_unlock_settings_row(account, *record);  // a legacy file: the row only
 
   if (uses_authenticator(lock_mode) &&
       std::any_of(keyring->slots.begin(), keyring->slots.end(),
@@ -218,7 +208,7 @@ KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::
     return std::unexpected(ErrorKind::StorageFailed);
   }
   lock_change_step("master_key_written");
-  if (auto row = write_lock_row(account, *record); !row) {
+  if (auto row = write_unlock_settings_row(account, *record); !row) {
     // The old file goes back under its own chip key, which was kept for this.
     if (auto back = platform::write_master_key_file(account.directory, *old_bytes); !back) {
       VANTREL_EVENT(rt::log::Level::Warn, kJobsLogTarget, "lock_change_not_restored");

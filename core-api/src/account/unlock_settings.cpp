@@ -28,8 +28,9 @@ bool pin_digits(std::string_view secret) {
          std::all_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The record encoded into a zeroing buffer, put through `put`, the buffer wiped either way.
-KindResult<void> write_settings_row(Account& account, const UnlockSettings& record) {
+}  // namespace
+
+KindResult<void> write_unlock_settings_row(Account& account, const UnlockSettings& record) {
   proto::Bytes encoded = proto::encode_engine_settings(record);
   crypto::ScopedWipe wipe_encoded(encoded);
   return with_account_store(account, [&](store::Store& store) -> KindResult<void> {
@@ -40,8 +41,6 @@ KindResult<void> write_settings_row(Account& account, const UnlockSettings& reco
     return {};
   });
 }
-
-}  // namespace
 
 KindResult<void> validate_auto_lock_minutes(std::uint16_t minutes) {
   if (!crypto::is_standard_auto_lock_minutes(minutes)) {
@@ -96,7 +95,7 @@ KindResult<void> set_unlock_secret(Account& account, LockMethod method,
   auto record = crypto::make_app_lock_record(method, secret, minutes, account.passphrase);
   if (!record) return std::unexpected(record.error());
   crypto::ScopedWipe wipe_verifier(record->verifier);
-  return write_settings_row(account, *record);
+  return write_unlock_settings_row(account, *record);
 }
 
 KindResult<std::optional<UnlockSettings>> load_unlock_settings(Account& account) {
@@ -118,7 +117,7 @@ KindResult<void> set_auto_lock_minutes(Account& account, std::uint16_t minutes,
   UnlockSettings record = std::move(**loaded);
   crypto::ScopedWipe wipe_verifier(record.verifier);
   record.auto_lock_minutes = minutes;
-  return write_settings_row(account, record);
+  return write_unlock_settings_row(account, record);
 }
 
 KindResult<UnlockRequirements> unlock_requirements(Account& account) {

@@ -49,6 +49,8 @@ KindResult<void> set_unlock_secret(Account& account, proto::LockMethod method,
 // The stored record; none when absent; storage_failed when it does not read or has another
 // format than 1.
 KindResult<std::optional<UnlockSettings>> load_unlock_settings(Account& account);
+// Writes the record as the unlock-settings row; the encoded copy is wiped either way.
+KindResult<void> write_unlock_settings_row(Account& account, const UnlockSettings& record);
 // The secret as master.key's password slot or the legacy file's passphrase; success only says
 // the secret is right (the unwrapped key is dropped at once).
 KindResult<void> check_secret_with_master_key(const std::filesystem::path& dir,
