@@ -130,4 +130,23 @@ std::atomic<int> answered_{0};
 std::unique_ptr<linux_host::WebkitWindowHost> host_;
 };  // namespace vantrel::shell::testing
 
+// The suites on one world: made before the suite's first test when a display is there, gone
+// after its last; a test without a display skips (or fails under CI) through VANTREL_NEED_DISPLAY.
+class BridgeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (auto* display = DisplayWorld::get(why)) world_ = new BridgeWorld(*display);
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override {
+    VANTREL_NEED_DISPLAY(display);
+    ASSERT_NE(world_, nullptr);
+  }
+  static inline BridgeWorld* world_ = nullptr;
+};
+
 }  // namespace vantrel::shell::testing

@@ -9,26 +9,12 @@
 namespace vantrel::shell {
 namespace {
 
-class CommandBridgeE2e : public ::testing::Test {
+class CommandBridgeE2e : public testing::BridgeSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (auto* display = testing::DisplayWorld::get(why))
-      world_ = new testing::BridgeWorld(*display);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    VANTREL_NEED_DISPLAY(display);
-    ASSERT_NE(world_, nullptr);
-  }
   static std::string invoke_result(const std::string& label, const std::string& call) {
     return world_->eval(label, "try { return {ok: await window.__VANTREL_IPC__.invoke(" + call +
                                    ")}; } catch (e) { return {err: e}; }");
   }
-  static inline testing::BridgeWorld* world_ = nullptr;
 };
 
 TEST_F(CommandBridgeE2e, TextComesBackEqualAfterTheRoundTrip) {

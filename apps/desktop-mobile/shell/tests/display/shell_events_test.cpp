@@ -9,21 +9,8 @@
 namespace vantrel::shell {
 namespace {
 
-class ShellEventsE2e : public ::testing::Test {
+class ShellEventsE2e : public testing::BridgeSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (auto* display = testing::DisplayWorld::get(why))
-      world_ = new testing::BridgeWorld(*display);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    VANTREL_NEED_DISPLAY(display);
-    ASSERT_NE(world_, nullptr);
-  }
   // Emits from a thread of its own, as the core's workers do.
   static void emit_from_worker(std::vector<std::pair<std::string, std::string>> events) {
     std::thread t([events = std::move(events)] {
@@ -37,7 +24,6 @@ class ShellEventsE2e : public ::testing::Test {
         [&] { return world_->eval(label, "return " + condition + ";") == "true"; },
         std::chrono::seconds(20));
   }
-  static inline testing::BridgeWorld* world_ = nullptr;
 };
 
 TEST_F(ShellEventsE2e, WorkerEventsArriveInOrderUntilUnlistenAndOnlyWhereListened) {
