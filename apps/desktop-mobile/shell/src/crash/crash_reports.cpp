@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "../shell/ascii_text.hpp"
 #include "../shell/toml_text.hpp"
 #include "vantrel/proto/base/panic.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
@@ -62,17 +63,6 @@ bool version_rule(std::string_view s) {
 }
 bool cause_rule(std::string_view s) {
   return text_rule(s, [](char c) { return ascii_lower_digit(c) || c == '_'; });
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The length of the UTF-8 sequence starting with `lead`; a stray byte counts as one character.
@@ -176,8 +166,8 @@ std::string reduce_source_path(std::string_view path) {
       break;
     }
   }
-  const bool user_folder = start > 0 && (equals_ascii_nocase(segs[start - 1], "users") ||
-                                         equals_ascii_nocase(segs[start - 1], "home"));
+  const bool user_folder = start > 0 && (ascii_text::iequal(segs[start - 1], "users") ||
+                                         ascii_text::iequal(segs[start - 1], "home"));
   std::string out;
   for (std::size_t i = start; i < segs.size(); ++i) {
     if (i > start) out.push_back('/');

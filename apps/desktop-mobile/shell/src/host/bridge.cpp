@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "../shell/ascii_text.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -14,17 +15,6 @@ namespace vantrel::shell::host {
 namespace {
 
 constexpr std::string_view kBridgeLogTarget = "vantrel::shell::host";
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,7 +80,7 @@ std::optional<std::uint64_t> listener_id(ipc::JsonRef v) {
 
 std::optional<std::string_view> BridgeRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    if (ascii_text::iequal(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
