@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "unlock_row_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/keyring.hpp"
@@ -28,22 +29,6 @@ crypto::SecretBytes secret_of(std::string_view s) {
   return crypto::SecretBytes(s.begin(), s.end());
 }
 
-proto::ByteView jobs_view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::optional<proto::Bytes> lock_row_bytes(Account& account) {
-  auto r =
-      with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
-        auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
-        if (!row) return std::unexpected(ErrorKind::StorageFailed);
-        if (!row->has_value()) return std::optional<proto::Bytes>();
-        return std::optional<proto::Bytes>(
-            proto::Bytes((*row)->payload.begin(), (*row)->payload.end()));
-      });
-  return r ? *r : std::nullopt;
-}
-
 class UnlockJobsTest : public testing::AccountFixture {};
 
 // A chip account whose master.key is a keyring with the secret slot of "123456".
@@ -55,9 +40,9 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
     auto installed = install_new_account(pending);
     ASSERT_TRUE(installed) << proto::error_code(installed.error());
     ASSERT_TRUE(set_unlock_secret(*installed, LockMethod::Pin, "123456", 5));
-    ASSERT_TRUE(ensure_unlock_keyring(*installed, jobs_view("123456")));
+    ASSERT_TRUE(ensure_unlock_keyring(*installed, unlock_row_fixture::text_bytes("123456")));
   }
-  auto opened = unlock_with_secret(dir(), jobs_view("123456"));
+  auto opened = unlock_with_secret(dir(), unlock_row_fixture::text_bytes("123456"));
   ASSERT_TRUE(opened) << proto::error_code(opened.error());
   auto holder = std::make_shared<AccountHolder>(std::optional<Account>(std::move(*opened)));
   rt::Runtime runtime{rt::workers(1)};
@@ -68,7 +53,7 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
   };
   const auto key_before = jobs_file_bytes(dir() / "master.key");
   auto& account = **holder->lock_blocking();
-  const auto row_before = lock_row_bytes(account);
+  const auto row_before = unlock_row_fixture::stored_unlock_row(account);
   ASSERT_TRUE(row_before);
 
   struct Refusal {
@@ -89,7 +74,7 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.kind) << c.what;
     EXPECT_EQ(jobs_file_bytes(dir() / "master.key"), key_before) << c.what;
-    EXPECT_EQ(lock_row_bytes(account), row_before) << c.what;
+    EXPECT_EQ(unlock_row_fixture::stored_unlock_row(account), row_before) << c.what;
   }
 
   // The row write fails after master.key was rewritten: master.key goes back byte for byte.
@@ -105,7 +90,7 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
   EXPECT_EQ(failed.error(), ErrorKind::StorageFailed);
   EXPECT_EQ(steps, std::vector<std::string>{"master_key_written"});
   EXPECT_EQ(jobs_file_bytes(dir() / "master.key"), key_before);
-  EXPECT_EQ(lock_row_bytes(account), row_before);
+  EXPECT_EQ(unlock_row_fixture::stored_unlock_row(account), row_before);
   ASSERT_TRUE(with_account_store(account, [](store::Store& s) -> KindResult<void> {
     EXPECT_TRUE(store::execute_statement(s.connection, "DROP TRIGGER fault_update"));
     return {};
@@ -114,10 +99,10 @@ TEST_F(UnlockJobsTest, LockChangeChecksFirstAndRestoresOnAFailedRow) {
   // Now it goes through: the new secret opens, the old one no longer does.
   ASSERT_TRUE(change("password-of-mine", LockMethod::Password, 30));
   holder->lock_blocking()->reset();
-  auto old_secret = unlock_with_secret(dir(), jobs_view("123456"));
+  auto old_secret = unlock_with_secret(dir(), unlock_row_fixture::text_bytes("123456"));
   ASSERT_FALSE(old_secret);
   EXPECT_EQ(old_secret.error(), ErrorKind::UnlockFailed);
-  auto reopened = unlock_with_secret(dir(), jobs_view("password-of-mine"));
+  auto reopened = unlock_with_secret(dir(), unlock_row_fixture::text_bytes("password-of-mine"));
   ASSERT_TRUE(reopened) << proto::error_code(reopened.error());
   EXPECT_EQ(load_unlock_settings(*reopened).value()->auto_lock_minutes, 30);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "unlock_row_fixture.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/install.hpp"
@@ -20,22 +21,6 @@ using proto::ErrorKind;
 using proto::LockMethod;
 
 constexpr std::string_view kSettingsPass = "onboarding-passphrase";
-
-proto::ByteView settings_text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::optional<proto::Bytes> stored_unlock_row(Account& account) {
-  auto r =
-      with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
-        auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
-        if (!row) return std::unexpected(ErrorKind::StorageFailed);
-        if (!row->has_value()) return std::optional<proto::Bytes>();
-        return std::optional<proto::Bytes>(
-            proto::Bytes((*row)->payload.begin(), (*row)->payload.end()));
-      });
-  return r ? *r : std::nullopt;
-}
 
 class UnlockSettingsTest : public testing::AccountFixture {
  protected:
@@ -82,14 +67,14 @@ TEST_F(UnlockSettingsTest, ChipAccountRulesAndChecks) {
       {"pin of 12", LockMethod::Pin, "123456789012", 15, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto before = stored_unlock_row(*account);
+    const auto before = unlock_row_fixture::stored_unlock_row(*account);
     std::optional<std::string_view> secret;
     if (c.secret) secret = *c.secret;
     auto r = set_unlock_secret(*account, c.method, secret, c.minutes);
     if (c.refused) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), *c.refused) << c.what;
-      EXPECT_EQ(stored_unlock_row(*account), before) << c.what;
+      EXPECT_EQ(unlock_row_fixture::stored_unlock_row(*account), before) << c.what;
     } else {
       ASSERT_TRUE(r) << c.what << ": " << proto::error_code(r.error());
       auto loaded = load_unlock_settings(*account);
@@ -145,8 +130,9 @@ TEST_F(UnlockSettingsTest, PassphraseAccountUsesThePassphrase) {
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->key_on_chip);
   EXPECT_FALSE(plan->settings);
-  EXPECT_TRUE(check_unlock_secret_with(*plan, settings_text_bytes(kSettingsPass)));
-  auto wrong = check_unlock_secret_with(*plan, settings_text_bytes("not-the-passphrase"));
+  EXPECT_TRUE(check_unlock_secret_with(*plan, unlock_row_fixture::text_bytes(kSettingsPass)));
+  auto wrong =
+      check_unlock_secret_with(*plan, unlock_row_fixture::text_bytes("not-the-passphrase"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), ErrorKind::UnlockFailed);
 
