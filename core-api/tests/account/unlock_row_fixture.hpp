@@ -16,8 +16,8 @@ inline proto::ByteView text_bytes(std::string_view s) {
 
 // The row's bytes; none when it is absent or cannot be read.
 inline std::optional<proto::Bytes> stored_unlock_row(Account& account) {
-  auto r = with_account_store(
-      account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
+  auto r =
+      with_account_store(account, [](store::Store& s) -> KindResult<std::optional<proto::Bytes>> {
         auto row = store::store_get_row(s, kSettingsTable, kUnlockSettingsRow);
         if (!row) return std::unexpected(proto::ErrorKind::StorageFailed);
         if (!row->has_value()) return std::optional<proto::Bytes>();
