@@ -212,6 +212,46 @@ struct JpegRead {
   Bytes cmyk_row;
 };
 
+// Everything after the error handler is armed: libjpeg's errors jump back into decode_jpeg, so
+// the locals that change live in this frame and none of them is read after the jump.
+Failure decode_jpeg_armed(JpegRead& s, std::span<const std::uint8_t> in, Pixels& out) {
+  jpeg_create_decompress(&s.cinfo);
+  s.cinfo.mem->max_memory_to_use = static_cast<long>(max_image_memory);
+  jpeg_mem_src(&s.cinfo, in.data(), static_cast<unsigned long>(in.size()));
+  jpeg_read_header(&s.cinfo, TRUE);
+  if (!within_dimensions(s.cinfo.image_width, s.cinfo.image_height)) return ImageError::TooLarge;
+  bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&s.cinfo);
+  Failure sized = ImageError::Invalid;
+  try {
+    sized = allocate(out, s.cinfo.output_width, s.cinfo.output_height, 3, 8);
+    if (!sized && cmyk) s.cmyk_row.resize(std::size_t{out.width} * 4);
+  } catch (...) {
+    sized = ImageError::Invalid;
+  }
+  if (sized) return sized;
+  // Adobe writes CMYK inverted, which is what nearly every CMYK JPEG carries.
+  bool inverted = s.cinfo.saw_Adobe_marker != 0;
+  std::size_t stride = out.row_bytes();
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    std::uint8_t* row = out.data.data() + std::size_t{s.cinfo.output_scanline} * stride;
+    JSAMPROW target = cmyk ? s.cmyk_row.data() : row;
+    jpeg_read_scanlines(&s.cinfo, &target, 1);
+    if (!cmyk) continue;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const std::uint8_t* c = s.cmyk_row.data() + std::size_t{x} * 4;
+      unsigned k = inverted ? c[3] : 255u - c[3];
+      for (int i = 0; i < 3; ++i) {
+        unsigned v = inverted ? c[i] : 255u - c[i];
+        row[std::size_t{x} * 3 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>((v * k + 127) / 255);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Failure decode_jpeg(std::span<const std::uint8_t> in, Pixels& out) {
   auto s = std::make_unique<JpegRead>();
   s->cinfo.err = jpeg_std_error(&s->errors.mgr);
@@ -225,48 +265,9 @@ Failure decode_jpeg(std::span<const std::uint8_t> in, Pixels& out) {
                ? ImageError::TooLarge
                : ImageError::Invalid;
   }
-  jpeg_create_decompress(&s->cinfo);
-  s->cinfo.mem->max_memory_to_use = static_cast<long>(max_image_memory);
-  jpeg_mem_src(&s->cinfo, in.data(), static_cast<unsigned long>(in.size()));
-  jpeg_read_header(&s->cinfo, TRUE);
-  if (!within_dimensions(s->cinfo.image_width, s->cinfo.image_height)) {
-    jpeg_destroy_decompress(&s->cinfo);
-    return ImageError::TooLarge;
-  }
-  bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
-  s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_start_decompress(&s->cinfo);
-  Failure sized = ImageError::Invalid;
-  try {
-    sized = allocate(out, s->cinfo.output_width, s->cinfo.output_height, 3, 8);
-    if (!sized && cmyk) s->cmyk_row.resize(std::size_t{out.width} * 4);
-  } catch (...) {
-    sized = ImageError::Invalid;
-  }
-  if (sized) {
-    jpeg_destroy_decompress(&s->cinfo);
-    return sized;
-  }
-  // Adobe writes CMYK inverted, which is what nearly every CMYK JPEG carries.
-  bool inverted = s->cinfo.saw_Adobe_marker != 0;
-  std::size_t stride = out.row_bytes();
-  while (s->cinfo.output_scanline < s->cinfo.output_height) {
-    std::uint8_t* row = out.data.data() + std::size_t{s->cinfo.output_scanline} * stride;
-    JSAMPROW target = cmyk ? s->cmyk_row.data() : row;
-    jpeg_read_scanlines(&s->cinfo, &target, 1);
-    if (!cmyk) continue;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      const std::uint8_t* c = s->cmyk_row.data() + std::size_t{x} * 4;
-      unsigned k = inverted ? c[3] : 255u - c[3];
-      for (int i = 0; i < 3; ++i) {
-        unsigned v = inverted ? c[i] : 255u - c[i];
-        row[std::size_t{x} * 3 + static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>((v * k + 127) / 255);
-      }
-    }
-  }
+  Failure result = decode_jpeg_armed(*s, in, out);
   jpeg_destroy_decompress(&s->cinfo);
-  return std::nullopt;
+  return result;
 }
 
 struct JpegWrite {
