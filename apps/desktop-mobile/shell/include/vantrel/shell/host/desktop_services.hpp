@@ -36,8 +36,8 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
   // Becomes the first instance, or hands `arguments` and `working_directory` to the running one
   // and answers Handed once it acknowledged them. The error text when neither works.
-  virtual std::expected<InstanceRole, std::string> claim(
-      const std::vector<std::string>& arguments, const std::string& working_directory) = 0;
+  virtual std::expected<InstanceRole, std::string> claim(const std::vector<std::string>& arguments,
+                                                         const std::string& working_directory) = 0;
   // The first instance's callback for each later launch; it runs on the main loop.
   virtual void on_second_instance(SecondInstanceHandler handler) = 0;
 };

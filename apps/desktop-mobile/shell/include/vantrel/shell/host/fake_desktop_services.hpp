@@ -154,7 +154,8 @@ class FakeNotifier final : public host::Notifier {
 
 class FakeDialogs final : public host::Dialogs {
  public:
-  std::optional<std::string> save_file(std::string proposed_name, host::FileFilter filter) override {
+  std::optional<std::string> save_file(std::string proposed_name,
+                                       host::FileFilter filter) override {
     std::lock_guard lk(m_);
     saves.push_back({std::move(proposed_name), std::move(filter)});
     return save_answer;
@@ -232,8 +233,8 @@ class FakeLocale final : public host::Locale {
 namespace vantrel::shell::testing {
 inline std::expected<void, host::OpenError> FakeOpener::record(std::string what) {
   std::lock_guard lk(m_);
-  if (start_error) return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed,
-                                                          *start_error});
+  if (start_error)
+    return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed, *start_error});
   opened_.push_back(std::move(what));
   return {};
 }
