@@ -28,7 +28,9 @@ std::optional<ParsedLink> invite_of(std::string_view text, std::uint64_t now) {
   return ParsedLink{InviteLinkParts{std::move(*invite)}};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -110,9 +112,8 @@ bool is_billing_return(std::string_view text) {
   return rest.empty() || rest.front() == '?' || rest.front() == '/';
 }
 
-std::expected<ParsedLink, proto::ErrorKind> parse_link(std::string_view text,
-                                                       std::uint64_t now_secs,
-                                                       std::optional<std::string_view> invite_base) {
+std::expected<ParsedLink, proto::ErrorKind> parse_link(
+    std::string_view text, std::uint64_t now_secs, std::optional<std::string_view> invite_base) {
   const auto invalid = std::unexpected(proto::ErrorKind::InvalidLink);
   if (text.size() > kLinkMaxLen) return invalid;
   if (invite_base && !invite_base->empty() && text.starts_with(*invite_base) &&
@@ -138,8 +139,7 @@ std::expected<ParsedLink, proto::ErrorKind> parse_link(std::string_view text,
 std::expected<ParsedLink, proto::ErrorKind> parse_link(std::string_view text,
                                                        std::uint64_t now_secs) {
   const auto base = config::invite_link_base();
-  return parse_link(text, now_secs,
-                    base ? std::optional<std::string_view>(*base) : std::nullopt);
+  return parse_link(text, now_secs, base ? std::optional<std::string_view>(*base) : std::nullopt);
 }
 
 void show_main_window(host::WindowHost& host) {

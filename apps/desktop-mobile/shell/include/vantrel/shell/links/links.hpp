@@ -134,8 +134,8 @@ struct Invite {
 struct VerificationOutcome {
   std::string json;
 };
-using ScanOutcome = std::variant<scan::NotContactCode, scan::Contact, scan::Invite,
-                                 VerificationOutcome>;
+using ScanOutcome =
+    std::variant<scan::NotContactCode, scan::Contact, scan::Invite, VerificationOutcome>;
 
 // Checks a 65-byte verification code against the expected contact (the contacts commands').
 using VerificationCheck = std::function<ScanOutcome(std::span<const std::uint8_t> code,
