@@ -168,8 +168,7 @@ class EnvLocale final : public host::Locale {
       if (v == nullptr) return std::nullopt;
       return std::string_view(v);
     };
-    return host::first_language_of(get("LANGUAGE"), get("LC_ALL"), get("LC_MESSAGES"),
-                                   get("LANG"));
+    return host::first_language_of(get("LANGUAGE"), get("LC_ALL"), get("LC_MESSAGES"), get("LANG"));
   }
 };
 

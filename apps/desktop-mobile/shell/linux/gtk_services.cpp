@@ -41,26 +41,26 @@ class GtkDialogs final : public host::Dialogs {
  public:
   explicit GtkDialogs(host::MainPoster post) : post_(std::move(post)) {}
 
-  std::optional<std::string> save_file(std::string proposed_name, host::FileFilter filter) override {
-    return call_on_main<std::optional<std::string>>(
-        post_, [&]() -> std::optional<std::string> {
-          GtkWidget* d = gtk_file_chooser_dialog_new(
-              "Save", toplevel_with_role("main"), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-              GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-          auto* chooser = GTK_FILE_CHOOSER(d);
-          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-          gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
-          add_filter(chooser, filter);
-          std::optional<std::string> out;
-          if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-            if (char* name = gtk_file_chooser_get_filename(chooser)) {
-              out = name;
-              g_free(name);
-            }
-          }
-          gtk_widget_destroy(d);
-          return out;
-        });
+  std::optional<std::string> save_file(std::string proposed_name,
+                                       host::FileFilter filter) override {
+    return call_on_main<std::optional<std::string>>(post_, [&]() -> std::optional<std::string> {
+      GtkWidget* d = gtk_file_chooser_dialog_new(
+          "Save", toplevel_with_role("main"), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      auto* chooser = GTK_FILE_CHOOSER(d);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
+      add_filter(chooser, filter);
+      std::optional<std::string> out;
+      if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+          out = name;
+          g_free(name);
+        }
+      }
+      gtk_widget_destroy(d);
+      return out;
+    });
   }
 
   std::optional<std::vector<std::string>> open_files(

@@ -40,7 +40,8 @@ bool status_notifier_host_registered() {
   }
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
-  const bool on = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  const bool on =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
   g_variant_unref(inner);
   g_variant_unref(reply);
   return on;
@@ -183,10 +184,12 @@ class LibnotifyNotifier final : public host::Notifier {
       if (*it == n) {
         live_.erase(it);
         // Released after the signal's own handlers ran.
-        g_idle_add(+[](gpointer p) {
-          g_object_unref(p);
-          return G_SOURCE_REMOVE;
-        }, n);
+        g_idle_add(
+            +[](gpointer p) {
+              g_object_unref(p);
+              return G_SOURCE_REMOVE;
+            },
+            n);
         return;
       }
   }
@@ -207,27 +210,27 @@ bool on_main_thread() {
 }
 
 host::TrayBuilder make_tray_builder(std::string identifier) {
-  return [identifier](host::TraySpec spec)
-             -> std::expected<std::unique_ptr<host::Tray>, std::string> {
-    if (!status_notifier_host_registered()) return std::unexpected("no status notifier host");
-    std::string icon_dir, icon_name = "mail-unread";
-    if (!spec.icon_png.empty()) {
-      const auto dir = cache_dir(identifier) / "tray";
-      const auto file = dir / (identifier + "-tray.png");
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(file, ec);
-      if (ec || size != spec.icon_png.size()) {
-        ec = write_file_atomically(
-            file, std::string_view(reinterpret_cast<const char*>(spec.icon_png.data()),
-                                   spec.icon_png.size()));
-      }
-      if (!ec) {
-        icon_dir = dir.string();
-        icon_name = identifier + "-tray";
-      }
-    }
-    return std::make_unique<IndicatorTray>(identifier, std::move(spec), icon_dir, icon_name);
-  };
+  return
+      [identifier](host::TraySpec spec) -> std::expected<std::unique_ptr<host::Tray>, std::string> {
+        if (!status_notifier_host_registered()) return std::unexpected("no status notifier host");
+        std::string icon_dir, icon_name = "mail-unread";
+        if (!spec.icon_png.empty()) {
+          const auto dir = cache_dir(identifier) / "tray";
+          const auto file = dir / (identifier + "-tray.png");
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(file, ec);
+          if (ec || size != spec.icon_png.size()) {
+            ec = write_file_atomically(
+                file, std::string_view(reinterpret_cast<const char*>(spec.icon_png.data()),
+                                       spec.icon_png.size()));
+          }
+          if (!ec) {
+            icon_dir = dir.string();
+            icon_name = identifier + "-tray";
+          }
+        }
+        return std::make_unique<IndicatorTray>(identifier, std::move(spec), icon_dir, icon_name);
+      };
 }
 
 std::unique_ptr<host::Notifier> make_notifier(std::string product_name, host::MainPoster post) {

@@ -23,11 +23,11 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-#define REQUIRE_PROGRAM(name)                                                      \
-  if (!::vantrel::testing::program_installed(name)) {                              \
+#define REQUIRE_PROGRAM(name)                                                          \
+  if (!::vantrel::testing::program_installed(name)) {                                  \
     if (std::getenv("CI") != nullptr && std::string_view(std::getenv("CI")) == "true") \
-      FAIL() << name " is not installed";                                           \
-    GTEST_SKIP() << name " is not installed (apt-get install xdg-utils)";            \
+      FAIL() << name " is not installed";                                              \
+    GTEST_SKIP() << name " is not installed (apt-get install xdg-utils)";              \
   }
 
 TEST(Autostart, OnWritesOneHiddenArgumentOffRemovesHiddenTrueReadsOff) {
@@ -125,9 +125,9 @@ TEST(SingleInstance, SecondLaunchHandsItsLinkOverAndExitsZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   // The link shows the window and then navigates; the hand-over shows the window once more.
   EXPECT_EQ(first.read_line(std::chrono::seconds(5)), "shown");
-  EXPECT_EQ(first.read_line(std::chrono::seconds(5)),
-            "event navigate {\"screen\":\"contact_add\",\"user_id\":\"" + std::string(kAddress) +
-                "\"}");
+  EXPECT_EQ(
+      first.read_line(std::chrono::seconds(5)),
+      "event navigate {\"screen\":\"contact_add\",\"user_id\":\"" + std::string(kAddress) + "\"}");
   EXPECT_EQ(first.read_line(std::chrono::seconds(5)), "shown");
 }
 
@@ -153,8 +153,8 @@ TEST(SingleInstance, AKilledInstanceLeavesNoBlockingSocket) {
 TEST(Opener, ArgumentsArriveWholeAndRefusedOnesStartNothing) {
   ScratchDesktop desk;
   const auto log = desk.root() / "opened.log";
-  desk.add_program("xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() +
-                                   "'\n");
+  desk.add_program("xdg-open",
+                   "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
   auto opener = linux_host::make_opener();
   const std::string url = "https://example.test/a b?q=\"x\"&y='z'";
   ASSERT_TRUE(opener->open_url(url));
@@ -171,9 +171,9 @@ TEST(Opener, ArgumentsArriveWholeAndRefusedOnesStartNothing) {
     bool url;
     std::string text;
   };
-  for (const Refused& r : {Refused{false, "/tmp/a\"b"}, Refused{false, "-rf"},
-                           Refused{false, "relative/file.txt"}, Refused{true, "--help"},
-                           Refused{false, "/tmp/\xff"}}) {
+  for (const Refused& r :
+       {Refused{false, "/tmp/a\"b"}, Refused{false, "-rf"}, Refused{false, "relative/file.txt"},
+        Refused{true, "--help"}, Refused{false, "/tmp/\xff"}}) {
     auto res = r.url ? opener->open_url(r.text) : opener->open_path(r.text);
     ASSERT_FALSE(res) << r.text;
     EXPECT_EQ(res.error().kind, host::OpenError::Kind::InvalidInput) << r.text;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/links/links.hpp"
+#include "vantrel/shell/linux/desktop_services.hpp"
 
 namespace {
 
@@ -46,9 +46,7 @@ class Loop {
   std::deque<std::move_only_function<void()>> q_;
 };
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 class PrintWindow final : public host::Window {
  public:
@@ -78,9 +76,7 @@ class PrintHost final : public host::WindowHost {
  public:
   explicit PrintHost(Loop& loop) : loop_(loop) {}
   host::Window* create_window(const WindowSettings&) override { return nullptr; }
-  host::Window* find(std::string_view label) override {
-    return label == "main" ? &main_ : nullptr;
-  }
+  host::Window* find(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
   void emit(std::string event, std::string payload, host::EventTarget) override {
     say("event " + event + " " + payload);
   }
