@@ -72,6 +72,7 @@ class GtkDialogs final : public host::Dialogs {
               GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
           auto* chooser = GTK_FILE_CHOOSER(d);
           gtk_file_chooser_set_select_multiple(chooser, TRUE);
+          gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
           for (const auto& f : filters) add_filter(chooser, f);
           std::optional<std::vector<std::string>> out;
           if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
