@@ -2,8 +2,8 @@
 // watcher double and python3-dbusmock's notification daemon, and GTK on a private X display. The
 // display and the bus are shared by the suites of this file.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <thread>
@@ -35,12 +35,14 @@ bool pump_until(const std::function<bool()>& done,
 host::MainPoster idle_poster() {
   return [](std::move_only_function<void()> fn) {
     auto* held = new std::move_only_function<void()>(std::move(fn));
-    g_idle_add(+[](gpointer p) {
-      auto* f = static_cast<std::move_only_function<void()>*>(p);
-      (*f)();
-      delete f;
-      return G_SOURCE_REMOVE;
-    }, held);
+    g_idle_add(
+        +[](gpointer p) {
+          auto* f = static_cast<std::move_only_function<void()>*>(p);
+          (*f)();
+          delete f;
+          return G_SOURCE_REMOVE;
+        },
+        held);
   };
 }
 
@@ -83,7 +85,8 @@ World* world() {
     auto gi = vt::find_python_with("gi");
     auto mock = vt::find_python_with("dbusmock");
     if (!vt::XvfbDisplay::available() || !vt::program_installed("dbus-daemon") || !gi || !mock) {
-      out->skip = "Xvfb, dbus-daemon, python3-gi or python3-dbusmock is missing (scripts/install-deps)";
+      out->skip =
+          "Xvfb, dbus-daemon, python3-gi or python3-dbusmock is missing (scripts/install-deps)";
       return out;
     }
     out->gi_python = *gi;
@@ -100,10 +103,10 @@ World* world() {
   return w;
 }
 
-#define NEED_WORLD()                                      \
-  if (!world()->skip.empty()) {                           \
-    if (vt::in_ci()) FAIL() << world()->skip;             \
-    GTEST_SKIP() << world()->skip;                        \
+#define NEED_WORLD()                          \
+  if (!world()->skip.empty()) {               \
+    if (vt::in_ci()) FAIL() << world()->skip; \
+    GTEST_SKIP() << world()->skip;            \
   }
 
 std::string menu_labels(GVariant* layout) {
@@ -122,7 +125,8 @@ std::string menu_labels(GVariant* layout) {
     gint32 id = 0;
     g_variant_get_child(item, 0, "i", &id);
     if (!out.empty()) out += '|';
-    out += std::to_string(id) + "=" + (label != nullptr ? label : "") + (enabled ? "" : ":disabled");
+    out +=
+        std::to_string(id) + "=" + (label != nullptr ? label : "") + (enabled ? "" : ":disabled");
     g_variant_unref(props);
     g_variant_unref(item);
     g_variant_unref(boxed);
@@ -139,8 +143,12 @@ TEST(TrayE2e, RegistersServesItsMenuAndReportsChoices) {
   ASSERT_TRUE(watcher.start({world()->gi_python, VANTREL_SN_WATCHER}));
   ASSERT_EQ(watcher.read_line(std::chrono::seconds(10)), "ready");
 
-  host::TraySpec spec{"Quenvale", {{"status", "Locked", false}, {"open", "Open", true},
-                                   {"lock", "Lock now", true}, {"quit", "Quit", true}}, {}};
+  host::TraySpec spec{"Quenvale",
+                      {{"status", "Locked", false},
+                       {"open", "Open", true},
+                       {"lock", "Lock now", true},
+                       {"quit", "Quit", true}},
+                      {}};
   auto built = linux_host::make_tray_builder("vantrel-tray-test")(spec);
   ASSERT_TRUE(built) << built.error();
   std::vector<std::string> chosen;
@@ -157,9 +165,9 @@ TEST(TrayE2e, RegistersServesItsMenuAndReportsChoices) {
   const std::string item_path = rest.substr(rest.find(' ') + 1);
   ASSERT_TRUE(item_path.starts_with("/")) << item_path;
 
-  GVariant* menu_prop = call(sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties",
-                             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                             "(v)");
+  GVariant* menu_prop =
+      call(sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
   ASSERT_NE(menu_prop, nullptr);
   GVariant* v = nullptr;
   g_variant_get(menu_prop, "(v)", &v);
@@ -168,9 +176,9 @@ TEST(TrayE2e, RegistersServesItsMenuAndReportsChoices) {
   g_variant_unref(menu_prop);
 
   auto layout = [&] {
-    GVariant* r = call(sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                       "(u(ia{sv}av))");
+    GVariant* r =
+        call(sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     std::string out = r != nullptr ? menu_labels(r) : "";
     if (r != nullptr) g_variant_unref(r);
     return out;
@@ -215,9 +223,9 @@ TEST(NotifierE2e, ShowsThroughTheDaemonAndReportsTheClick) {
   ASSERT_TRUE(daemon.start(
       {world()->dbusmock_python, "-m", "dbusmock", "--template", "notification_daemon"}));
   ASSERT_TRUE(pump_until([&] {
-    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-                       "(b)");
+    GVariant* r =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"), "(b)");
     gboolean owned = FALSE;
     if (r != nullptr) {
       g_variant_get(r, "(b)", &owned);
