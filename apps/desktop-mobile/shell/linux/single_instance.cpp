@@ -156,9 +156,17 @@ class LockSocketInstance final : public host::SingleInstance {
     }
   }
 
+  // Launches that arrived before the handler was set are handed to it now, in order.
   void on_second_instance(host::SecondInstanceHandler handler) override {
-    std::lock_guard lk(m_);
-    handler_ = std::make_shared<host::SecondInstanceHandler>(std::move(handler));
+    std::vector<Launch> early;
+    std::shared_ptr<host::SecondInstanceHandler> h;
+    {
+      std::lock_guard lk(m_);
+      handler_ = std::make_shared<host::SecondInstanceHandler>(std::move(handler));
+      h = handler_;
+      early = std::exchange(early_, {});
+    }
+    for (auto& l : early) deliver(h, std::move(l));
   }
 
  private:
@@ -175,6 +183,13 @@ class LockSocketInstance final : public host::SingleInstance {
     if (::pipe2(stop_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
     listener_ = std::thread([this] { serve(); });
     return host::InstanceRole::First;
+  }
+
+  void deliver(const std::shared_ptr<host::SecondInstanceHandler>& handler, Launch launch) {
+    if (!post_) return;
+    post_([handler, l = std::move(launch)]() mutable {
+      (*handler)(std::move(l.arguments), std::move(l.cwd));
+    });
   }
 
   static bool hand_over(const sockaddr_un& addr, const std::string& line) {
@@ -213,11 +228,9 @@ class LockSocketInstance final : public host::SingleInstance {
         {
           std::lock_guard lk(m_);
           handler = handler_;
+          if (!handler) early_.push_back(std::move(*launch));
         }
-        if (handler && post_)
-          post_([handler, l = std::move(*launch)]() mutable {
-            (*handler)(std::move(l.arguments), std::move(l.cwd));
-          });
+        if (handler) deliver(handler, std::move(*launch));
         send_all(fd, "ok\n");
       }
       ::close(fd);
@@ -232,6 +245,7 @@ class LockSocketInstance final : public host::SingleInstance {
   std::thread listener_;
   std::mutex m_;
   std::shared_ptr<host::SecondInstanceHandler> handler_;
+  std::vector<Launch> early_;
 };
 
 }  // namespace

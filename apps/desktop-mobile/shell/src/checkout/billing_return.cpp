@@ -140,7 +140,8 @@ void finish_billing_return(BillingContext& ctx) {
 }
 
 std::expected<void, ipc::UiError> open_portal_link(host::Opener& opener, std::string_view link) {
-  const auto unavailable = std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::PortalUnavailable));
+  const auto unavailable =
+      std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::PortalUnavailable));
   for (std::size_t i = 0; i < link.size();) {
     auto cp = next_code_point(link, i);
     if (!cp || refused_code_point(*cp)) return unavailable;

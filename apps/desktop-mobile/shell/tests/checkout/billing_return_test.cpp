@@ -71,8 +71,8 @@ TEST_F(BillingReturn, CheckoutWithItsWindowOpenFinishesOnceWhenTheWindowCloses) 
   open_checkout("plan");
   checkout::finish_billing_return(ctx_);
   EXPECT_EQ(host_.find("checkout"), nullptr);
-  EXPECT_EQ(host_.emitted, (std::vector<std::string>{
-                               "checkout_finished {\"kind\":\"plan\",\"completed\":true}"}));
+  EXPECT_EQ(host_.emitted,
+            (std::vector<std::string>{"checkout_finished {\"kind\":\"plan\",\"completed\":true}"}));
   EXPECT_TRUE(main_shown());
   // A second return right after the first: nothing is pending any more.
   checkout::finish_billing_return(ctx_);
@@ -95,8 +95,9 @@ TEST_F(BillingReturn, CheckoutBeforePortal) {
 TEST_F(BillingReturn, PortalOnlyAndNothingPending) {
   portal_.store("personal");
   checkout::finish_billing_return(ctx_);
-  EXPECT_EQ(host_.emitted, (std::vector<std::string>{
-                               "checkout_finished {\"kind\":\"personal\",\"completed\":true}"}));
+  EXPECT_EQ(
+      host_.emitted,
+      (std::vector<std::string>{"checkout_finished {\"kind\":\"personal\",\"completed\":true}"}));
   EXPECT_TRUE(main_shown());
   checkout::finish_billing_return(ctx_);
   EXPECT_EQ(host_.emitted.size(), 1u);
@@ -105,8 +106,9 @@ TEST_F(BillingReturn, PortalOnlyAndNothingPending) {
 TEST_F(BillingReturn, ClosingTheWindowEndsTheCheckoutUncompletedOnce) {
   host::Window* w = open_checkout("plan");
   w->close();
-  EXPECT_EQ(host_.emitted, (std::vector<std::string>{
-                               "checkout_finished {\"kind\":\"plan\",\"completed\":false}"}));
+  EXPECT_EQ(
+      host_.emitted,
+      (std::vector<std::string>{"checkout_finished {\"kind\":\"plan\",\"completed\":false}"}));
   // A return link after the window closed: no second event.
   checkout::finish_billing_return(ctx_);
   EXPECT_EQ(host_.emitted.size(), 1u);
