@@ -33,8 +33,7 @@ std::vector<TextPair> DraftsStore::text_pairs() const { return text_pairs_; }
 
 std::vector<StoreGroup> DraftsStore::group_list() const { return groups_; }
 
-std::uint32_t DraftsStore::group_save_by_name(std::string name,
-                                              std::vector<std::string> members) {
+std::uint32_t DraftsStore::group_save_by_name(std::string name, std::vector<std::string> members) {
   for (auto& group : groups_) {
     if (group.name == name) {
       group.members = std::move(members);

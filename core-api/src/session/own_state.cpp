@@ -98,19 +98,17 @@ std::map<DraftId, std::uint64_t> scheduled_drafts(const OwnState& state) {
   return out;
 }
 
-std::map<DraftId, DraftSummary> draft_summaries(const OwnState& state,
-                                                const DraftSender& sender) {
+std::map<DraftId, DraftSummary> draft_summaries(const OwnState& state, const DraftSender& sender) {
   std::map<DraftId, DraftSummary> out;
   for (const auto& [id, d] : state.drafts) {
-    out.emplace_hint(out.end(), id,
-                     DraftSummary{sender, d.draft.subject, d.draft.to, d.draft.saved_at,
-                                  d.draft.due});
+    out.emplace_hint(
+        out.end(), id,
+        DraftSummary{sender, d.draft.subject, d.draft.to, d.draft.saved_at, d.draft.due});
   }
   return out;
 }
 
-std::vector<std::pair<DraftId, LoadedDraft>> due_drafts(const OwnState& state,
-                                                        std::uint64_t now) {
+std::vector<std::pair<DraftId, LoadedDraft>> due_drafts(const OwnState& state, std::uint64_t now) {
   std::vector<std::pair<DraftId, LoadedDraft>> out;
   for (const auto& [id, d] : state.drafts) {
     if (d.draft.due && *d.draft.due <= now) out.emplace_back(id, d);
@@ -139,8 +137,7 @@ void remove_draft(OwnState& state, const DraftId& id) {
   state.attachment_indexes.erase(id);
 }
 
-OwnState own_state_from_load(records::LoadedDrafts drafts,
-                             const std::optional<proto::Bytes>& row) {
+OwnState own_state_from_load(records::LoadedDrafts drafts, const std::optional<proto::Bytes>& row) {
   OwnState state;
   for (auto& [id, d] : drafts) {
     if (!d.attachment_index.empty()) state.attachment_indexes.emplace(id, d.attachment_index);

@@ -122,7 +122,8 @@ JobResult<mail::MailboxCommitResult> MailboxMetaRemoveJob::operator()(
     mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) const {
   const proto::Id16 ids[] = {id};
   auto committed = mail::commit_retention_change(
-      state.mailbox, store, now, [&](mail::Mailbox& mailbox) { mail::mailbox_range(mailbox, ids); });
+      state.mailbox, store, now,
+      [&](mail::Mailbox& mailbox) { mail::mailbox_range(mailbox, ids); });
   if (!committed) return std::unexpected(DeliveryError::mail(std::move(committed.error())));
   return std::move(*committed);
 }

@@ -222,7 +222,9 @@ TEST(DraftsStore, IdsStopAtTheLastAndRemoveTakesAllHoldingIt) {
     const char* name;
     std::uint32_t id;
   };
-  const Case cases[] = {{"one", kLastGroupId - 1}, {"two", kLastGroupId}, {"three", kLastGroupId},
+  const Case cases[] = {{"one", kLastGroupId - 1},
+                        {"two", kLastGroupId},
+                        {"three", kLastGroupId},
                         {"four", kLastGroupId}};
   for (const auto& c : cases) EXPECT_EQ(store.group_save_by_name(c.name, {}), c.id) << c.name;
   EXPECT_TRUE(store.group_remove(kLastGroupId));

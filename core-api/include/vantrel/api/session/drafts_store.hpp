@@ -63,8 +63,7 @@ class DraftsStore final : public DraftsOps {
   std::vector<TextPair> text_pairs() const override;
   std::vector<StoreGroup> group_list() const override;
   std::uint32_t group_save_by_name(std::string name, std::vector<std::string> members) override;
-  bool group_update(std::uint32_t id, std::string name,
-                    std::vector<std::string> members) override;
+  bool group_update(std::uint32_t id, std::string name, std::vector<std::string> members) override;
   bool group_remove(std::uint32_t id) override;
   std::optional<proto::Bytes> pending_value() const override;
 

@@ -75,8 +75,7 @@ OwnStateParts own_state_take(OwnState& state);
 void own_state_put(OwnState& state, OwnStateParts parts);
 // For each update in order: a draft id stores (or replaces) its index; any other id loses its
 // index.
-void own_state_merge(OwnState& state,
-                     std::vector<std::pair<DraftId, AttachmentIndex>> updates);
+void own_state_merge(OwnState& state, std::vector<std::pair<DraftId, AttachmentIndex>> updates);
 OwnSnapshot own_state_snapshot(const OwnState& state, const std::set<DraftId>& ids,
                                bool with_groups);
 // Clears the due time of the draft, when it is one; the snapshot of that id.

@@ -69,16 +69,14 @@ MailboxMetaRemoveJob mailbox_meta_remove_job(const proto::Id16& id, std::uint64_
 // Present when the mailbox holds the message or the outbox holds an entry for it.
 struct MessagePresentJob {
   proto::Id16 id{};
-  JobResult<bool> operator()(mail::MailState& state, store::Store&,
-                             const mail::StoreJobEnv&) const;
+  JobResult<bool> operator()(mail::MailState& state, store::Store&, const mail::StoreJobEnv&) const;
 };
 MessagePresentJob message_present_job(const proto::Id16& id);
 
 // Whether the mailbox still knows the item.
 struct RelatedItemExistsJob {
   proto::Id16 id{};
-  JobResult<bool> operator()(mail::MailState& state, store::Store&,
-                             const mail::StoreJobEnv&) const;
+  JobResult<bool> operator()(mail::MailState& state, store::Store&, const mail::StoreJobEnv&) const;
 };
 RelatedItemExistsJob related_item_exists_job(const proto::Id16& id);
 

@@ -315,6 +315,8 @@ struct Session {
   ChangeSender changes;
   std::shared_ptr<ScanningCell> scanning;
   rt::Mutex<OwnState> loaded_state;  // the own-state cache (own_state.hpp)
+  // The display names by address (the own one gives the sender's name); empty at the start.
+  records::SharedNames names;
   std::shared_mutex own_addresses_mutex;
   proto::Bytes own_addresses;  // the organisation pins row as stored
   std::mutex device_state_mutex;
