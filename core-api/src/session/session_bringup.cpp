@@ -7,6 +7,7 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
 #include "vantrel/api/session/session_load.hpp"
+#include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -295,6 +296,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     std::lock_guard lock(session->tasks_mutex);
     for (auto& t : spawned) session->tasks.push_back(std::move(t));
   }
+  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period);
   // 21. A pending deletion notice.
   {
     auto notice_ctx = mail::engine_job_context(e);

@@ -96,6 +96,7 @@ struct SessionConfig {
   std::shared_ptr<const proto::Clock> clock;
   std::chrono::seconds autosync_period{900};
   std::chrono::seconds dispatch_period{1};
+  std::chrono::seconds snooze_wake_period{30};
   std::optional<std::chrono::seconds> contact_key_check_period{21'600};
   std::chrono::seconds contact_key_check_spacing{3'600};
   std::chrono::seconds prekey_interval{3'600};
