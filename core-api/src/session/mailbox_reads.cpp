@@ -9,9 +9,7 @@ namespace vantrel::api {
 
 namespace {
 
-std::uint8_t kind_of(const proto::MailItem& item) {
-  return static_cast<std::uint8_t>(item.origin);
-}
+std::uint8_t kind_of(const proto::MailItem& item) { return static_cast<std::uint8_t>(item.origin); }
 
 const std::vector<proto::Id16>* members_of(mail::Mailbox& mailbox, const proto::Id16& id) {
   const mail::ThreadIndex& index = mail::thread_index(mailbox);

@@ -150,7 +150,8 @@ void spawn_session_send_tasks(const SessionHandle& session, std::chrono::seconds
   spawned.push_back(session->runtime.spawn("dispatch_task", dispatch_task(weak, dispatch_period)));
   spawned.push_back(
       session->runtime.spawn("arrival_task", arrival_task(weak, take_engine_receiver(*session))));
-  spawned.push_back(session->runtime.spawn("snooze_wake_task", snooze_wake_task(weak, snooze_wake_period)));
+  spawned.push_back(
+      session->runtime.spawn("snooze_wake_task", snooze_wake_task(weak, snooze_wake_period)));
   std::lock_guard lock(session->tasks_mutex);
   for (auto& t : spawned) session->tasks.push_back(std::move(t));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/notify.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api {
@@ -91,11 +94,12 @@ class SessionSendTest : public ::testing::Test {
   void add_draft(const DraftId& id, LoadedDraft d) {
     const std::uint64_t t = now();
     auto item = world().run(mail::engine_job(
-        engine(), [id, t](mail::MailState& state, store::Store& store,
-                          const mail::StoreJobEnv&) -> JobResult<mail::MailboxCommitResult> {
-          auto r = mail::commit_retention_change(
-              state.mailbox, store, t,
-              [&](mail::Mailbox& m) { mail::record_draft(m, id, id, t, std::nullopt); });
+        engine(),
+        [id, t](mail::MailState& state, store::Store& store,
+                const mail::StoreJobEnv&) -> JobResult<mail::MailboxCommitResult> {
+          auto r = mail::commit_retention_change(state.mailbox, store, t, [&](mail::Mailbox& m) {
+            mail::record_draft(m, id, id, t, std::nullopt);
+          });
           if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
           return std::move(*r);
         }));
@@ -118,8 +122,9 @@ class SessionSendTest : public ::testing::Test {
   // The stored draft row, decoded; none without one.
   std::optional<proto::AppDraft> stored(const DraftId& id) {
     auto row = world().run(mail::engine_job(
-        engine(), [id](mail::MailState&, store::Store& store,
-                       const mail::StoreJobEnv&) -> JobResult<std::optional<proto::AppDraft>> {
+        engine(),
+        [id](mail::MailState&, store::Store& store,
+             const mail::StoreJobEnv&) -> JobResult<std::optional<proto::AppDraft>> {
           auto r = store::store_get_row(store, proto::kAppDraftTable, id);
           if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
           if (!*r) return std::optional<proto::AppDraft>{};
@@ -133,10 +138,8 @@ class SessionSendTest : public ::testing::Test {
   std::size_t item_count() {
     return world()
         .run(mail::engine_job(engine(),
-                              [](mail::MailState&, store::Store& store,
-                                 const mail::StoreJobEnv&) -> JobResult<std::size_t> {
-                                return store.item_count();
-                              }))
+                              [](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+                                  -> JobResult<std::size_t> { return store.item_count(); }))
         .value();
   }
   static void set_policy_min_version(std::optional<proto::AppVersion> v) {
@@ -183,7 +186,8 @@ TEST_F(SessionSendTest, AFailedDraftComesBackWithoutADueTimeInCacheAndRow) {
   const Case cases[] = {
       {"not an address", {"not an address"}, ErrorKind::NotFound},
       {"no contact", {"nobody.0123-4567-89ab"}, ErrorKind::NotFound},
-      {"key change beats unknown", {"nobody.0123-4567-89ab", kSendChanged},
+      {"key change beats unknown",
+       {"nobody.0123-4567-89ab", kSendChanged},
        ErrorKind::KeyChangePending},
       {"disabled", {kSendFriend, kSendQuiet}, ErrorKind::ContactDisabled},
   };
@@ -284,9 +288,11 @@ TEST_F(SendOneDraftTest, AFailedSendLeavesNoAttachmentItem) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"second cannot be stored", {attach("a.bin", 2000), attach(std::string(256, 'n'), 10)},
+      {"second cannot be stored",
+       {attach("a.bin", 2000), attach(std::string(256, 'n'), 10)},
        ErrorKind::InvalidDraft},
-      {"both stored, the entry refuses", {attach("a.bin", 2000), attach("b.bin", 10)},
+      {"both stored, the entry refuses",
+       {attach("a.bin", 2000), attach("b.bin", 10)},
        ErrorKind::NotAContact},
   };
   for (const auto& c : cases) {
@@ -306,8 +312,8 @@ TEST_F(SessionTasksTest, ASnoozedItemDueNowWakesAndNoneDueWritesNothing) {
   id[0] = 0x5E;
   const std::uint64_t t = now();
   auto put = world().run(mail::engine_job(
-      engine(), [id, t](mail::MailState& state, store::Store&,
-                        const mail::StoreJobEnv&) -> JobResult<void> {
+      engine(),
+      [id, t](mail::MailState& state, store::Store&, const mail::StoreJobEnv&) -> JobResult<void> {
         proto::MailItem item;
         item.id = id;
         item.message_id = id;
@@ -357,6 +363,71 @@ TEST_F(SessionTasksTest, AnArrivalIsPublishedOnTheSessionChanges) {
   // With no subscriber the outcome is dropped and the task goes on.
   mail::send_event(*session_engine(*session_),
                    mail::EngineEvent{mail::engine_event::Received{kSendFriend, item, {}}});
+}
+
+// Holds the first arrival until released; records what it handled and the lags it was told.
+class GatedArrivals final : public ArrivalHandler {
+ public:
+  rt::awaitable<std::uint8_t> handle_arrival(const SessionHandle&,
+                                             const proto::Id16& item) override {
+    if (!entered_.exchange(true)) co_await gate_.notified();
+    std::lock_guard lock(m_);
+    handled_.push_back(item);
+    co_return 1;
+  }
+  rt::awaitable<void> handle_lag(const SessionHandle&, std::uint64_t skipped) override {
+    std::lock_guard lock(m_);
+    lags_.push_back(skipped);
+    co_return;
+  }
+  std::atomic<bool> entered_{false};
+  rt::Notify gate_;
+  std::mutex m_;
+  std::vector<proto::Id16> handled_;
+  std::vector<std::uint64_t> lags_;
+};
+
+TEST_F(SessionTasksTest, AnOverflowWhileHandlingGoesOnWithTheOldestHeldEvent) {
+  auto handler = std::make_shared<GatedArrivals>();
+  set_arrival_handler(handler);
+  const auto& e = session_engine(*session_);
+  auto item_of = [](std::uint32_t i) {
+    proto::Id16 id{};
+    id[0] = 0xB0;
+    id[12] = static_cast<std::uint8_t>(i >> 24);
+    id[13] = static_cast<std::uint8_t>(i >> 16);
+    id[14] = static_cast<std::uint8_t>(i >> 8);
+    id[15] = static_cast<std::uint8_t>(i);
+    return id;
+  };
+  mail::send_event(*e,
+                   mail::EngineEvent{mail::engine_event::Received{kSendFriend, item_of(0), {}}});
+  ASSERT_TRUE(eventually([&] { return handler->entered_.load(); }));
+  // More than the broadcast holds, while the first arrival is being handled.
+  constexpr std::uint32_t kFlood = 5000;
+  for (std::uint32_t i = 1; i <= kFlood; ++i) {
+    mail::send_event(*e,
+                     mail::EngineEvent{mail::engine_event::Received{kSendFriend, item_of(i), {}}});
+  }
+  handler->gate_.notify_one();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(handler->m_);
+    return !handler->handled_.empty() && handler->handled_.back() == item_of(kFlood);
+  }));
+  set_arrival_handler(nullptr);
+  std::lock_guard lock(handler->m_);
+  ASSERT_EQ(handler->lags_.size(), 1u);
+  EXPECT_GT(handler->lags_[0], 0u);
+  // The first arrival, then from the oldest event still held every later one, in order, with
+  // no gap: the overwritten ones are the only ones lost.
+  const auto& handled = handler->handled_;
+  ASSERT_GT(handled.size(), 1u);
+  ASSERT_LT(handled.size(), kFlood + 1);
+  EXPECT_EQ(handled[0], item_of(0));
+  const std::uint32_t first_held = kFlood + 1 - static_cast<std::uint32_t>(handled.size() - 1);
+  for (std::size_t i = 1; i < handled.size(); ++i) {
+    ASSERT_EQ(handled[i], item_of(first_held + static_cast<std::uint32_t>(i - 1))) << i;
+  }
 }
 
 TEST_F(SessionTasksTest, TasksOfAReleasedSessionEndAtTheirNextTick) {

@@ -44,8 +44,9 @@ ItemIsSentJob item_is_sent_job(const proto::Id16& id);
 struct FetchSourceJob {
   std::string peer;
   proto::Id16 id{};
-  JobResult<std::optional<std::pair<std::string, bool>>> operator()(
-      mail::MailState& state, store::Store&, const mail::StoreJobEnv&) const;
+  JobResult<std::optional<std::pair<std::string, bool>>> operator()(mail::MailState& state,
+                                                                    store::Store&,
+                                                                    const mail::StoreJobEnv&) const;
 };
 FetchSourceJob fetch_source_job(std::string peer, const proto::Id16& id);
 

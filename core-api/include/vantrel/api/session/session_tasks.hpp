@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
+#include "vantrel/api/session/session.hpp"
 
 namespace vantrel::api {
 
@@ -31,8 +31,7 @@ std::shared_ptr<ArrivalHandler> arrival_handler();
 // Whether any snoozed item of the mailbox falls due at `now` (reads only).
 struct SnoozeDueCheckJob {
   std::uint64_t now = 0;
-  JobResult<bool> operator()(mail::MailState& state, store::Store&,
-                             const mail::StoreJobEnv&) const;
+  JobResult<bool> operator()(mail::MailState& state, store::Store&, const mail::StoreJobEnv&) const;
 };
 SnoozeDueCheckJob snooze_due_check_job(std::uint64_t now);
 // Wakes every item snoozed until `now` or earlier and commits the mailbox.
