@@ -7,6 +7,7 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
 #include "vantrel/api/session/session_load.hpp"
+#include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -195,8 +196,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->scanning = new_scan_state();
   {
     auto guard = co_await session->loaded_state.lock();
-    for (auto& [id, d] : data.drafts) guard->drafts.push_back(std::move(d));
-    if (data.groups) guard->groups = std::move(*data.groups);
+    *guard = own_state_from_load(std::move(data.drafts), data.groups);
   }
   if (data.org_pins) session->own_addresses = std::move(*data.org_pins);
   session->device_state.own_reach = data.own_reach;
@@ -296,6 +296,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     std::lock_guard lock(session->tasks_mutex);
     for (auto& t : spawned) session->tasks.push_back(std::move(t));
   }
+  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period);
   // 21. A pending deletion notice.
   {
     auto notice_ctx = mail::engine_job_context(e);

@@ -526,19 +526,14 @@ TEST(SessionStopTest, AFailingCloseIsLoggedBeforeSessionStopped) {
 
 // ---- engine ------------------------------------------------------------------------------------
 
-TEST(EngineStartTest, TheFirstReceiverOnceThenAFreshSubscription) {
+TEST(EngineStartTest, TheArrivalTaskHoldsTheFirstReceiverAndATakeIsAFreshSubscription) {
   auto account = world().unlock("lee");
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   auto& s = **session;
   const auto e = session_engine(s);
   mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});
-  auto first = take_engine_receiver(s);
-  bool saw_changed = false;
-  for (auto r = first.try_recv(); r; r = first.try_recv()) {
-    if (std::holds_alternative<mail::engine_event::Changed>(r->value)) saw_changed = true;
-  }
-  EXPECT_TRUE(saw_changed);
+  // The first receiver went to the arrival task at the start: this one sees only what follows.
   auto later = take_engine_receiver(s);
   EXPECT_FALSE(later.try_recv());
   mail::send_event(*e, mail::EngineEvent{mail::engine_event::Changed{}});

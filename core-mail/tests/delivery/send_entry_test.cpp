@@ -17,6 +17,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/store_faults.hpp"
@@ -209,6 +210,37 @@ TEST_F(QueueMessageTest, AFailureAtAnyWriteLeavesEverythingAsItWas) {
   expect_opens(queued->message_id, 0, *bob1_);
   expect_opens(queued->message_id, 1, *carol_);
   EXPECT_EQ(list_archive_copies(alice_->st()).value().size(), 1U);
+}
+
+TEST_F(QueueMessageTest, TheDraftGoesInTheQueueingTransactionOrNotAtAll) {
+  const proto::Id16 draft{0xDF, 1};
+  auto item = store::store_create_item_txn(alice_->st()).value();
+  ASSERT_TRUE(store::store_insert_row(alice_->st(), tables::kMailItem.name, draft, item,
+                                      proto::Bytes{1, 2, 3}));
+  ASSERT_TRUE(store::store_insert_row(alice_->st(), proto::kAppDraftTable, draft, item,
+                                      proto::Bytes{4, 5}));
+  const store::BlobId blob = store::store_put_blob(alice_->st(), item, proto::Bytes{6}).value();
+  auto draft_rows = [&] {
+    std::size_t n = 0;
+    for (const auto table : {tables::kMailItem.name, proto::kAppDraftTable}) {
+      if (store::store_get_row(alice_->st(), table, draft).value()) ++n;
+    }
+    return n;
+  };
+  // A write of the transaction that fails keeps the draft whole.
+  vantrel::testing::fail_nth_row_insert(alice_->st().connection, tables::kSentContent.name, 1);
+  auto in = input(proto::Id16{0x47});
+  in.draft_id = draft;
+  ASSERT_FALSE(run(in));
+  ASSERT_TRUE(store::execute_statement(alice_->st().connection, "DROP TRIGGER fault_row"));
+  EXPECT_EQ(draft_rows(), 2U);
+  EXPECT_TRUE(store::store_get_blob(alice_->st(), blob).value());
+  // Queued: the draft's rows and blobs are gone with the same commit.
+  auto queued = run(std::move(in));
+  ASSERT_TRUE(queued) << delivery_error_name(queued.error());
+  EXPECT_EQ(draft_rows(), 0U);
+  EXPECT_FALSE(store::store_get_blob(alice_->st(), blob).value());
+  EXPECT_TRUE(state_.outbox.contains(proto::Id16{0x47}));
 }
 
 // --- the checks before queueing ---

@@ -27,6 +27,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/own_state.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
@@ -95,6 +96,7 @@ struct SessionConfig {
   std::shared_ptr<const proto::Clock> clock;
   std::chrono::seconds autosync_period{900};
   std::chrono::seconds dispatch_period{1};
+  std::chrono::seconds snooze_wake_period{30};
   std::optional<std::chrono::seconds> contact_key_check_period{21'600};
   std::chrono::seconds contact_key_check_spacing{3'600};
   std::chrono::seconds prekey_interval{3'600};
@@ -211,12 +213,6 @@ struct IdentityCell {
   proto::UserAddress own_address;
 };
 
-// The own-state record behind `loaded_state`: the loaded drafts and the contact groups.
-struct OwnState {
-  std::vector<records::LoadedDraft> drafts;
-  proto::Bytes groups;  // the contact-groups row as stored (empty: none)
-};
-
 struct DeviceState {
   std::vector<proto::DeviceId> list;
   std::map<proto::DeviceId, mail::PeerReach> own_reach;
@@ -319,7 +315,9 @@ struct Session {
   std::shared_ptr<OrgStateCell> org_state;
   ChangeSender changes;
   std::shared_ptr<ScanningCell> scanning;
-  rt::Mutex<OwnState> loaded_state;
+  rt::Mutex<OwnState> loaded_state;  // the own-state cache (own_state.hpp)
+  // The display names by address (the own one gives the sender's name); empty at the start.
+  records::SharedNames names;
   std::shared_mutex own_addresses_mutex;
   proto::Bytes own_addresses;  // the organisation pins row as stored
   std::mutex device_state_mutex;
