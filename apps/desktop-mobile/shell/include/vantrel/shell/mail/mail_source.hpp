@@ -81,7 +81,8 @@ struct Mail {
   explicit Mail(std::shared_ptr<SessionCell> cell = std::make_shared<SessionCell>());
 
   std::shared_ptr<SessionCell> cell;
-  std::shared_ptr<EmptyMailSource> empty;
+  // The empty store (an `EmptyMailSource`), answering while no session runs.
+  std::shared_ptr<MailSource> empty;
 
   // The running session (the cell filled and a session current), or null.
   api::AppSessionHandle running() const;
