@@ -5,10 +5,12 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -88,6 +90,78 @@ rt::awaitable<Reply<ipc::ConversationView>> conversation_body(const Mail& mail, 
   co_return view;
 }
 
+// The target resolved and the action applied in one store job with its commit; the copies of
+// what changed come back for the undo log.
+rt::awaitable<Reply<api::AppliedAction>> apply_action(const api::SessionHandle& session,
+                                                      ipc::Target target, ipc::MailAction action) {
+  auto engine = api::session_engine(*session);
+  auto clock = engine->clock;
+  auto change = [target = std::move(target), action = std::move(action),
+                 clock](mail::Mailbox& m) -> std::expected<api::AppliedAction, proto::ErrorKind> {
+    auto ids = api::resolve_action_target(m, target, action);
+    if (!ids) return std::unexpected(ids.error());
+    auto op = api::action_operation(m, action, clock ? clock->now_unix_secs() : 0);
+    if (!op) return std::unexpected(op.error());
+    return api::snapshot_and_apply(m, *ids, *op);
+  };
+  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  if (!r) co_return refuse<api::AppliedAction>(mail::delivery_error_kind(r.error()));
+  if (!*r) co_return refuse<api::AppliedAction>(r->error());
+  co_return std::move(**r);
+}
+
+std::uint32_t saturate_count(std::uint64_t v) noexcept {
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t session_now(const api::Session& session) {
+  const auto& clock = api::session_engine(session)->clock;
+  return clock ? clock->now_unix_secs() : 0;
+}
+
+rt::awaitable<Reply<std::uint32_t>> action_body(Mail& mail, ipc::Target target,
+                                                ipc::MailAction action) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto r = co_await apply_action(session, std::move(target), std::move(action));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return saturate_count(r->changed);
+}
+
+rt::awaitable<Reply<ipc::UndoableActionResult>> undoable_body(Mail& mail, ipc::Target target,
+                                                              ipc::MailAction action) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<ipc::UndoableActionResult>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto r = co_await apply_action(session, std::move(target), std::move(action));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  ipc::UndoableActionResult out;
+  out.changed = saturate_count(r->changed);
+  if (r->changed > 0 && !r->undo.before.empty()) {
+    out.undo = mail.undo_log(session)->push(std::move(r->undo), session_now(*session));
+  }
+  co_return out;
+}
+
+rt::awaitable<Reply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto record = mail.undo_log(session)->take(token, session_now(*session));
+  if (!record) co_return refuse<std::uint32_t>(proto::ErrorKind::NotFound);
+  auto engine = api::session_engine(*session);
+  auto change = [record = std::move(*record)](mail::Mailbox& m) {
+    return api::restore_undo_record(m, record);
+  };
+  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  if (!r) co_return refuse<std::uint32_t>(mail::delivery_error_kind(r.error()));
+  co_return saturate_count(*r);
+}
+
 }  // namespace
 
 void fill_org_addresses(api::Session& session, ipc::ConversationView& view) {
@@ -136,6 +210,22 @@ void add_mail_commands(CommandRegistry& registry) {
                                                   [](Mail& mail, std::string id) {
                                                     return conversation_body(mail, std::move(id));
                                                   }));
+  registry.add(
+      "mail_action",
+      async_command(state<Mail>("s"), arg<ipc::Target>("target"), arg<ipc::MailAction>("action"),
+                    [](Mail& mail, ipc::Target target, ipc::MailAction action) {
+                      return action_body(mail, std::move(target), std::move(action));
+                    }));
+  registry.add(
+      "mail_action_undoable",
+      async_command(state<Mail>("s"), arg<ipc::Target>("target"), arg<ipc::MailAction>("action"),
+                    [](Mail& mail, ipc::Target target, ipc::MailAction action) {
+                      return undoable_body(mail, std::move(target), std::move(action));
+                    }));
+  registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
+                                          [](Mail& mail, std::string token) {
+                                            return undo_body(mail, std::move(token));
+                                          }));
   registry.add(
       "mail_locate",
       async_command(state<Mail>("s"), arg<std::string>("id"), [](Mail& mail, std::string id) {

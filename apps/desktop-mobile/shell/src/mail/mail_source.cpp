@@ -58,6 +58,15 @@ std::shared_ptr<MailSource> Mail::current() const {
   return session_mail_source(*app->session);
 }
 
+std::shared_ptr<api::UndoLog> Mail::undo_log(const api::SessionHandle& session) {
+  std::lock_guard lock(undo_mutex_);
+  if (undo_log_ == nullptr || undo_session_.lock() != session) {
+    undo_log_ = std::make_shared<api::UndoLog>();
+    undo_session_ = session;
+  }
+  return undo_log_;
+}
+
 std::shared_ptr<MailSource> session_mail_source(const api::Session& session) {
   return std::make_shared<SessionMailSource>(api::session_engine(session));
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -88,6 +89,15 @@ struct Mail {
   api::AppSessionHandle running() const;
   // The running session's source, else the empty store.
   std::shared_ptr<MailSource> current() const;
+
+  // The undo log of that session: a new, empty one for each session (a lock and an unlock
+  // start a new session, so every earlier token is gone).
+  std::shared_ptr<api::UndoLog> undo_log(const api::SessionHandle& session);
+
+ private:
+  std::mutex undo_mutex_;
+  std::weak_ptr<api::Session> undo_session_;
+  std::shared_ptr<api::UndoLog> undo_log_;
 };
 
 // The session-backed source of a running session.
