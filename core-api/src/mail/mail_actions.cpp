@@ -234,3 +234,24 @@ void UndoLog::clear() {
 }
 
 }  // namespace vantrel::api
+
+namespace vantrel::api {
+
+std::vector<proto::Id16> open_unread(mail::Mailbox& mailbox, const proto::Id16& id) {
+  std::vector<proto::Id16> members;
+  const auto& index = mail::thread_index(mailbox);
+  if (auto it = index.thread_members.find(id); it != index.thread_members.end()) {
+    members = it->second;
+    mail::sort_thread_members(mailbox, members);
+  } else {
+    members.push_back(id);
+  }
+  std::vector<proto::Id16> out;
+  for (const auto& m : members) {
+    const auto* item = mail::mailbox_find(mailbox, m);
+    if (item != nullptr && !item->read) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace vantrel::api

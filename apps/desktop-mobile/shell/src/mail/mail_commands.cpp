@@ -162,7 +162,36 @@ rt::awaitable<Reply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
   co_return saturate_count(*r);
 }
 
+// The conversation's unread messages, then one mark-read job over them.
+rt::awaitable<Reply<std::uint32_t>> open_body(Mail& mail, std::string id) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
+  auto parsed = api::parse_id_text(id);
+  if (!parsed) co_return refuse<std::uint32_t>(parsed.error());
+  auto engine = api::session_engine(*app->session);
+  auto list = [target = *parsed](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+      -> std::expected<std::vector<proto::Id16>, mail::DeliveryError> {
+    return api::open_unread(state.mailbox, target);
+  };
+  auto unread = co_await mail::engine_job(engine, std::move(list));
+  if (!unread) co_return refuse<std::uint32_t>(mail::delivery_error_kind(unread.error()));
+  if (unread->empty()) co_return 0u;
+  auto marked = co_await engine_mark_read(engine, std::move(*unread));
+  if (!marked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(marked.error()));
+  co_return saturate_count(*marked);
+}
+
 }  // namespace
+
+rt::awaitable<std::expected<std::uint64_t, mail::DeliveryError>> engine_mark_read(
+    mail::EngineHandle engine, std::vector<proto::Id16> ids) {
+  auto clock = engine->clock;
+  auto change = [ids = std::move(ids), clock](mail::Mailbox& m) {
+    return mail::mark_read_at(m, ids, clock ? clock->now_unix_secs() : 0);
+  };
+  co_return co_await mail::mailbox_call(std::move(engine), std::move(change));
+}
 
 void fill_org_addresses(api::Session& session, ipc::ConversationView& view) {
   std::shared_lock lock(api::session_own_addresses(session));
@@ -222,6 +251,10 @@ void add_mail_commands(CommandRegistry& registry) {
                     [](Mail& mail, ipc::Target target, ipc::MailAction action) {
                       return undoable_body(mail, std::move(target), std::move(action));
                     }));
+  registry.add("mail_open_conversation", async_command(state<Mail>("s"), arg<std::string>("id"),
+                                                       [](Mail& mail, std::string id) {
+                                                         return open_body(mail, std::move(id));
+                                                       }));
   registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
                                           [](Mail& mail, std::string token) {
                                             return undo_body(mail, std::move(token));

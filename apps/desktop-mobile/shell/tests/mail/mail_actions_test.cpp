@@ -144,6 +144,26 @@ TEST_F(MailActions, AllOfTheInbox) {
             R"(ok:{"conversationId":")" + api::id_text(a) + R"(","folder":"sent"})");
 }
 
+class MailOpen : public MailSessionSuite {};
+
+TEST_F(MailOpen, MarksTheUnreadOnce) {
+  const auto a = conversation(3, 1);
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"mark_unread"})"), "ok:4");
+  const std::string open = R"({"id":")" + api::id_text(a) + "\"}";
+  EXPECT_EQ(w.invoke("mail_open_conversation", open), "ok:4");
+  EXPECT_TRUE(item(mail_id(3, a[0])).read_at.has_value());
+  EXPECT_EQ(w.invoke("mail_open_conversation", open), "ok:0");
+  // A message id marks that message only.
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"mark_unread"})"), "ok:4");
+  EXPECT_EQ(
+      w.invoke("mail_open_conversation", R"({"id":")" + api::id_text(mail_id(2, a[0])) + "\"}"),
+      "ok:1");
+  EXPECT_FALSE(item(mail_id(1, a[0])).read);
+  EXPECT_EQ(w.invoke("mail_open_conversation", R"({"id":")" + std::string(32, 'e') + "\"}"),
+            "ok:0");
+  EXPECT_EQ(w.invoke("mail_open_conversation", R"({"id":"e"})"), kNotFound);
+}
+
 class MailUndo : public MailSessionSuite {};
 
 TEST_F(MailUndo, TokensAndRestore) {

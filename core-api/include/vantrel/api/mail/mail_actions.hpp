@@ -77,3 +77,11 @@ class UndoLog {
 };
 
 }  // namespace vantrel::api
+
+namespace vantrel::api {
+
+// The unread messages of the conversation `id` names, in conversation order; the message of
+// that id alone when no conversation has it and it is unread; none for an unknown id.
+std::vector<proto::Id16> open_unread(mail::Mailbox& mailbox, const proto::Id16& id);
+
+}  // namespace vantrel::api

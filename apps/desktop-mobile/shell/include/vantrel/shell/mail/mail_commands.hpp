@@ -19,6 +19,11 @@ namespace vantrel::shell {
 
 void add_mail_commands(CommandRegistry& registry);
 
+// The engine's mark-read job: every listed message marked read (its read time set) in one store
+// job with one commit; the number it changed.
+rt::awaitable<std::expected<std::uint64_t, mail::DeliveryError>> engine_mark_read(
+    mail::EngineHandle engine, std::vector<proto::Id16> ids);
+
 // Sets each participant's organisation address from the session's organisation pins (the first
 // address recorded for the user id, or none), under the pins' read lock.
 void fill_org_addresses(api::Session& session, ipc::ConversationView& view);
