@@ -13,6 +13,7 @@
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/scan/html/render.hpp"
+#include "vantrel/scan/links/links.hpp"
 
 namespace vantrel::api {
 
@@ -596,6 +597,30 @@ std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox
   if (item == nullptr) return std::unexpected(MailKind::NotFound);
   const auto thread = mail::thread_of(mailbox, *parsed);
   return ipc::MailLocation{id_text(thread.value_or(*parsed)), folder_key(item->folder)};
+}
+
+std::expected<std::string, MailKind> link_lookup(mail::Mailbox& mailbox, store::Store* store,
+                                                 std::string_view id, std::uint32_t index) {
+  auto parsed = parse_id_text(id);
+  if (!parsed || mail::mailbox_find(mailbox, *parsed) == nullptr)
+    return std::unexpected(MailKind::NotFound);
+  auto record = load_record(mailbox, store, *parsed);
+  if (!record) return std::unexpected(MailKind::NotFound);
+  auto links = scan::links::scan_message_links(record->content.html_body.view());
+  if (!links || index >= links->size()) return std::unexpected(MailKind::NotFound);
+  // The serialised URL (http or https with a host, or mailto), checked once more as the
+  // interface's rule has it.
+  const std::string_view written = (*links)[index].href;
+  // A target written with white space, a control character or a quote is refused, though the
+  // parser would encode it.
+  if (std::any_of(written.begin(), written.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == '"' || c == '\'';
+      }))
+    return std::unexpected(MailKind::NotFound);
+  auto href = scan::links::safe_link_url(written);
+  if (!href || !ipc::link_openable(*href)) return std::unexpected(MailKind::NotFound);
+  return std::move(*href);
 }
 
 }  // namespace vantrel::api

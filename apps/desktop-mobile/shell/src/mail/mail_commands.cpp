@@ -4,6 +4,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
@@ -21,20 +22,20 @@ namespace vantrel::shell {
 namespace {
 
 template <class T>
-using Reply = std::expected<T, ipc::CommandError>;
+using MailReply = std::expected<T, ipc::CommandError>;
 
 template <class T>
-Reply<T> refuse(proto::ErrorKind kind) {
+MailReply<T> refuse(proto::ErrorKind kind) {
   return std::unexpected(ipc::CommandError::from_kind(kind));
 }
 
 // One mail job: `f(MailRead&)` answers std::expected<T, ErrorKind> on a blocking-pool thread,
 // over the source current when the job runs. A job that throws answers internal.
 template <class T, class F>
-rt::awaitable<Reply<T>> mail_job(const Mail& mail, F f) {
+rt::awaitable<MailReply<T>> mail_job(const Mail& mail, F f) {
   // The state outlives the invocation that awaits this job.
   const Mail* state = &mail;
-  auto job = [state, f = std::move(f)]() mutable -> Reply<T> {
+  auto job = [state, f = std::move(f)]() mutable -> MailReply<T> {
     std::optional<std::expected<T, proto::ErrorKind>> out;
     auto read = state->current()->read([&](MailRead& r) { out.emplace(f(r)); });
     if (!read) return refuse<T>(mail::delivery_error_kind(read.error()));
@@ -54,7 +55,7 @@ rt::awaitable<Reply<T>> mail_job(const Mail& mail, F f) {
 // One store job of the running session's engine; not_initialized without a session. The
 // session reference is taken once, before the job: a lock while it runs changes nothing.
 template <class T, class F>
-rt::awaitable<Reply<T>> session_job(const Mail& mail, F f) {
+rt::awaitable<MailReply<T>> session_job(const Mail& mail, F f) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
     co_return refuse<T>(proto::ErrorKind::NotInitialized);
@@ -71,16 +72,17 @@ rt::awaitable<Reply<T>> session_job(const Mail& mail, F f) {
   co_return std::move(**r);
 }
 
-rt::awaitable<Reply<ipc::FolderListing>> list_body(const Mail& mail, std::string folder,
-                                                   std::uint32_t offset, std::uint32_t limit,
-                                                   ipc::ListOptions options) {
+rt::awaitable<MailReply<ipc::FolderListing>> list_body(const Mail& mail, std::string folder,
+                                                       std::uint32_t offset, std::uint32_t limit,
+                                                       ipc::ListOptions options) {
   auto f = [folder = std::move(folder), offset, limit, options](MailRead& r) {
     return api::list_folder(r.state.mailbox, r.store, folder, offset, limit, options);
   };
   co_return co_await mail_job<ipc::FolderListing>(mail, std::move(f));
 }
 
-rt::awaitable<Reply<ipc::ConversationView>> conversation_body(const Mail& mail, std::string id) {
+rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& mail,
+                                                                  std::string id) {
   auto app = mail.running();
   auto f = [id = std::move(id)](MailRead& r) {
     return api::build_conversation_view(r.state.mailbox, r.store, id);
@@ -92,8 +94,9 @@ rt::awaitable<Reply<ipc::ConversationView>> conversation_body(const Mail& mail, 
 
 // The target resolved and the action applied in one store job with its commit; the copies of
 // what changed come back for the undo log.
-rt::awaitable<Reply<api::AppliedAction>> apply_action(const api::SessionHandle& session,
-                                                      ipc::Target target, ipc::MailAction action) {
+rt::awaitable<MailReply<api::AppliedAction>> apply_action(const api::SessionHandle& session,
+                                                          ipc::Target target,
+                                                          ipc::MailAction action) {
   auto engine = api::session_engine(*session);
   auto clock = engine->clock;
   auto change = [target = std::move(target), action = std::move(action),
@@ -119,8 +122,8 @@ std::uint64_t session_now(const api::Session& session) {
   return clock ? clock->now_unix_secs() : 0;
 }
 
-rt::awaitable<Reply<std::uint32_t>> action_body(Mail& mail, ipc::Target target,
-                                                ipc::MailAction action) {
+rt::awaitable<MailReply<std::uint32_t>> action_body(Mail& mail, ipc::Target target,
+                                                    ipc::MailAction action) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
     co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
@@ -130,8 +133,8 @@ rt::awaitable<Reply<std::uint32_t>> action_body(Mail& mail, ipc::Target target,
   co_return saturate_count(r->changed);
 }
 
-rt::awaitable<Reply<ipc::UndoableActionResult>> undoable_body(Mail& mail, ipc::Target target,
-                                                              ipc::MailAction action) {
+rt::awaitable<MailReply<ipc::UndoableActionResult>> undoable_body(Mail& mail, ipc::Target target,
+                                                                  ipc::MailAction action) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
     co_return refuse<ipc::UndoableActionResult>(proto::ErrorKind::NotInitialized);
@@ -146,7 +149,7 @@ rt::awaitable<Reply<ipc::UndoableActionResult>> undoable_body(Mail& mail, ipc::T
   co_return out;
 }
 
-rt::awaitable<Reply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
+rt::awaitable<MailReply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
     co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
@@ -163,7 +166,7 @@ rt::awaitable<Reply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
 }
 
 // The conversation's unread messages, then one mark-read job over them.
-rt::awaitable<Reply<std::uint32_t>> open_body(Mail& mail, std::string id) {
+rt::awaitable<MailReply<std::uint32_t>> open_body(Mail& mail, std::string id) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
     co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
@@ -180,6 +183,19 @@ rt::awaitable<Reply<std::uint32_t>> open_body(Mail& mail, std::string id) {
   auto marked = co_await engine_mark_read(engine, std::move(*unread));
   if (!marked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(marked.error()));
   co_return saturate_count(*marked);
+}
+
+rt::awaitable<MailReply<std::monostate>> open_link_body(Mail& mail, std::string id,
+                                                        std::uint32_t index, bool confirmed) {
+  if (!confirmed) co_return refuse<std::monostate>(proto::ErrorKind::NotFound);
+  auto f = [id = std::move(id), index](MailRead& r) {
+    return api::link_lookup(r.state.mailbox, r.store, id, index);
+  };
+  auto href = co_await mail_job<std::string>(mail, std::move(f));
+  if (!href) co_return std::unexpected(std::move(href.error()));
+  if (mail.opener == nullptr || !mail.opener->open_url(*href))
+    co_return refuse<std::monostate>(proto::ErrorKind::Internal);
+  co_return std::monostate{};
 }
 
 }  // namespace
@@ -255,6 +271,16 @@ void add_mail_commands(CommandRegistry& registry) {
                                                        [](Mail& mail, std::string id) {
                                                          return open_body(mail, std::move(id));
                                                        }));
+  registry.add("mail_open_link",
+               async_command(app(), state<Mail>("mail"), arg<std::string>("messageId"),
+                             arg<std::uint32_t>("index"), arg<bool>("confirmed"),
+                             [](App&, Mail& mail, std::string id, std::uint32_t index,
+                                bool confirmed) -> rt::awaitable<MailReply<void>> {
+                               auto r =
+                                   co_await open_link_body(mail, std::move(id), index, confirmed);
+                               if (!r) co_return std::unexpected(std::move(r.error()));
+                               co_return MailReply<void>{};
+                             }));
   registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
                                           [](Mail& mail, std::string token) {
                                             return undo_body(mail, std::move(token));

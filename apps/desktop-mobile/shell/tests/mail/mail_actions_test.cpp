@@ -4,7 +4,10 @@
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/testing/session_world.hpp"
 
 namespace vantrel::shell {
@@ -162,6 +165,42 @@ TEST_F(MailOpen, MarksTheUnreadOnce) {
   EXPECT_EQ(w.invoke("mail_open_conversation", R"({"id":")" + std::string(32, 'e') + "\"}"),
             "ok:0");
   EXPECT_EQ(w.invoke("mail_open_conversation", R"({"id":"e"})"), kNotFound);
+}
+
+class MailLinks : public MailSessionSuite {};
+
+TEST_F(MailLinks, OnlyOpenableLinksAreOpened) {
+  const auto a = conversation(1, 0);
+  const auto id = mail_id(0, a[0]);
+  const std::string html =
+      R"(<p><a href="mailto:bob@example.org">mail</a> <a href="https://example.org/a?b=1">web</a>)"
+      R"( <a href="file:///etc/passwd">f</a> <a href="data:text/html,x">d</a>)"
+      R"( <a href="http:">h</a> <a href="https://example.org/a b">s</a></p>)";
+  auto put = [id, html](mail::MailState& state, store::Store& store,
+                        const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    proto::MessageRecord record;
+    record.message_id = id;
+    record.content.message_id = id;
+    record.content.html_body = *proto::MailBody::copy(html);
+    auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+    return r.has_value() && *r;
+  };
+  auto stored = world_->run(mail::engine_job(api::session_engine(*session_), std::move(put)));
+  ASSERT_TRUE(stored.has_value() && *stored);
+  auto opener = std::make_shared<testing::FakeOpener>();
+  w.mail->opener = opener;
+  auto open = [&](std::uint32_t index, bool confirmed) {
+    return w.invoke("mail_open_link", R"({"messageId":")" + api::id_text(id) + R"(","index":)" +
+                                          std::to_string(index) + R"(,"confirmed":)" +
+                                          (confirmed ? "true" : "false") + "}");
+  };
+  EXPECT_EQ(open(0, true), "ok:null");
+  EXPECT_EQ(open(1, true), "ok:null");
+  for (std::uint32_t refused : {2u, 3u, 4u, 5u, 6u})
+    EXPECT_EQ(open(refused, true), kNotFound) << refused;
+  EXPECT_EQ(open(0, false), kNotFound);
+  EXPECT_EQ(opener->opened(),
+            (std::vector<std::string>{"mailto:bob@example.org", "https://example.org/a?b=1"}));
 }
 
 class MailUndo : public MailSessionSuite {};

@@ -62,6 +62,8 @@ class FixedMailSource final : public MailSource {
   mail::MailState state;
 };
 
+struct MailTestApp final : App {};
+
 class MailWorld {
  public:
   MailWorld() {
@@ -74,6 +76,7 @@ class MailWorld {
   std::string invoke(const std::string& command, const std::string& body) {
     Answers answers;
     auto inv = json_invocation(answers, command, body, states);
+    inv.set_app(app);
     auto start = [&]() -> rt::awaitable<void> {
       EXPECT_TRUE(registry.ipc_invoke_handler(std::move(inv))) << command;
       co_return;
@@ -89,6 +92,7 @@ class MailWorld {
   CommandRegistry registry;
   std::shared_ptr<Mail> mail = std::make_shared<Mail>();
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+  std::shared_ptr<MailTestApp> app = std::make_shared<MailTestApp>();
 };
 
 }  // namespace vantrel::shell::testing

@@ -68,4 +68,10 @@ std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mai
 std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,
                                                           std::string_view id);
 
+// The serialised target of link `index` of the message `id`, when the link may be opened
+// (http or https with a host, or mailto; no white space, control character or quote). Every
+// failure, the message's content absent included, is not_found.
+std::expected<std::string, MailKind> link_lookup(mail::Mailbox& mailbox, store::Store* store,
+                                                 std::string_view id, std::uint32_t index);
+
 }  // namespace vantrel::api

@@ -21,6 +21,7 @@
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::shell {
@@ -84,6 +85,8 @@ struct Mail {
   std::shared_ptr<SessionCell> cell;
   // The empty store (an `EmptyMailSource`), answering while no session runs.
   std::shared_ptr<MailSource> empty;
+  // The desktop's opener, set by the shell's set-up; links answer internal without one.
+  std::shared_ptr<host::Opener> opener;
 
   // The running session (the cell filled and a session current), or null.
   api::AppSessionHandle running() const;
