@@ -43,9 +43,8 @@ rt::awaitable<BookSaveInputs> book_save_inputs(const mail::EngineHandle& engine)
 rt::awaitable<mail::StoreJobResult<std::vector<std::string>>> save_book_once(
     const mail::EngineHandle& engine) {
   BookSaveInputs in = co_await book_save_inputs(engine);
-  co_return co_await mail::save_contact_book_job(mail::engine_job_context(engine),
-                                                 engine->contacts, std::move(in.keep),
-                                                 std::move(in.by_address));
+  co_return co_await mail::save_contact_book_job(mail::engine_job_context(engine), engine->contacts,
+                                                 std::move(in.keep), std::move(in.by_address));
 }
 
 }  // namespace

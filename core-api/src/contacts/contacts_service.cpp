@@ -57,14 +57,14 @@ ContactsService::ContactsService(std::shared_ptr<mail::SharedContacts> contacts,
 
 // Runs `op` on both books under their write locks (key book first) and, when it succeeds, calls
 // the save hook before the locks go.
-#define VANTREL_CONTACTS_CHANGE(op)                       \
-  auto address = service_address(user_id);                \
-  if (!address) return std::unexpected(address.error()); \
+#define VANTREL_CONTACTS_CHANGE(op)                           \
+  auto address = service_address(user_id);                    \
+  if (!address) return std::unexpected(address.error());      \
   const std::string text = proto::fmt_user_address(*address); \
-  auto keys = contacts_->keys.write_blocking();           \
-  auto state = contacts_->state.write_blocking();         \
-  KindResult<void> done = (op);                           \
-  if (done && save_hook_) save_hook_(*state);             \
+  auto keys = contacts_->keys.write_blocking();               \
+  auto state = contacts_->state.write_blocking();             \
+  KindResult<void> done = (op);                               \
+  if (done && save_hook_) save_hook_(*state);                 \
   return done
 
 KindResult<void> ContactsService::contact_block(std::string_view user_id) {
@@ -160,8 +160,7 @@ KindResult<void> ContactsService::contact_decline_request(std::string_view user_
 
 #undef VANTREL_CONTACTS_CHANGE
 
-KindResult<ContactDetailView> ContactsService::contact_detail_view(
-    std::string_view user_id) const {
+KindResult<ContactDetailView> ContactsService::contact_detail_view(std::string_view user_id) const {
   auto address = service_address(user_id);
   if (!address) return std::unexpected(address.error());
   const std::string text = proto::fmt_user_address(*address);
@@ -244,11 +243,12 @@ SendCheckView ContactsService::contacts_check_recipients(
 
 std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
   std::weak_ptr<ContactsState> state = session->contacts_state;
-  return std::make_shared<ContactsService>(
-      session->contact_records, session->own_address, session->identity->user_fp_digest,
-      [state](const mail::ContactsState& book) {
-        if (auto held = state.lock()) (void)ContactsOps(std::move(held)).save_hook(book);
-      });
+  return std::make_shared<ContactsService>(session->contact_records, session->own_address,
+                                           session->identity->user_fp_digest,
+                                           [state](const mail::ContactsState& book) {
+                                             if (auto held = state.lock())
+                                               (void)ContactsOps(std::move(held)).save_hook(book);
+                                           });
 }
 
 }  // namespace vantrel::api

@@ -143,7 +143,8 @@ TEST(ContactsServiceTest, OperationsTable) {
       {"mark verified of a stranger", [](ServiceFixture&) {},
        [](ContactsService& s) { return s.contact_mark_verified(kCarol); },
        proto::ErrorKind::NotFound, nullptr, 0},
-      {"unverify", [](ServiceFixture& f) {
+      {"unverify",
+       [](ServiceFixture& f) {
          f.add_bob();
          f.state().contacts.at(std::string(kBob)).verified = true;
        },
@@ -261,7 +262,9 @@ TEST(ContactsServiceTest, SendCheckSortsEachRecipient) {
   };
   const std::vector<Case> cases = {
       {"a plain contact", [](ServiceFixture& f) { f.add_bob(); }, {"BOB.ABCDEFGHJKMN"}, {}},
-      {"a stranger and a text", [](ServiceFixture&) {}, {std::string(kCarol), "hello"},
+      {"a stranger and a text",
+       [](ServiceFixture&) {},
+       {std::string(kCarol), "hello"},
        {false, {}, {std::string(kCarol), "hello"}, {}, {}}},
       {"deleted goes before disabled",
        [](ServiceFixture& f) {
@@ -269,13 +272,18 @@ TEST(ContactsServiceTest, SendCheckSortsEachRecipient) {
          f.state().book.deleted.emplace(std::string(kBob), 5);
          f.state().book.disabled.insert(std::string(kBob));
        },
-       {std::string(kBob)}, {false, {}, {}, {std::string(kBob)}, {}}},
-      {"disabled", [](ServiceFixture& f) {
+       {std::string(kBob)},
+       {false, {}, {}, {std::string(kBob)}, {}}},
+      {"disabled",
+       [](ServiceFixture& f) {
          f.add_bob(true);
          f.state().book.disabled.insert(std::string(kBob));
        },
-       {std::string(kBob)}, {false, {}, {}, {}, {std::string(kBob)}}},
-      {"a key change waits", [](ServiceFixture& f) { f.add_bob(true); }, {std::string(kBob)},
+       {std::string(kBob)},
+       {false, {}, {}, {}, {std::string(kBob)}}},
+      {"a key change waits",
+       [](ServiceFixture& f) { f.add_bob(true); },
+       {std::string(kBob)},
        {false, {{std::string(kBob), "Bob"}}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
