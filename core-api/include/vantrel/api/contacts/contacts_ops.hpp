@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -31,6 +32,10 @@ class ContactsOps {
   // Slot 1: takes the next run number and spawns its persistence run; never waits and never
   // takes the book's locks (it is called under them). Answers the run number.
   std::uint64_t save_hook(const mail::ContactsState& book) const;
+  // Slots 2, 3 and 5: the target's form tells them apart.
+  KindResult<void> submit_network_request(ContactRequestTarget target, proto::Bytes text) const {
+    return api::submit_network_request(state_, std::move(target), std::move(text));
+  }
   // Slot 4.
   KindResult<void> no_operation() const { return {}; }
   // Slot 7.

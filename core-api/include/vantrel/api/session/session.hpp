@@ -261,6 +261,7 @@ struct KeyChange {
   std::string address;
   friend bool operator==(const KeyChange&, const KeyChange&) = default;
 };
+class ContactRequestSender;
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
   std::optional<rt::Handle> runtime;
@@ -274,6 +275,10 @@ struct ContactsState {
   std::mutex link_mutex;
   std::weak_ptr<Session> session;  // set once
   bool linked = false;
+  // The sender of network contact requests with its session, set once by the request-sending
+  // code (`link_contacts_session`); until then no request is sent over the network.
+  std::shared_ptr<ContactRequestSender> request_sender;
+  std::weak_ptr<Session> request_session;
   std::mutex request_mutex;
   std::map<std::string, std::uint8_t> requests;
   rt::Mutex<std::monostate> exchange;
