@@ -106,8 +106,8 @@ TEST(NetworkRequestsTest, AFailedSendIsRecordedShownAndLogged) {
       // Both submits mark "sending" before either run reaches the record.
       auto exchange = state.exchange.lock_blocking();
       ASSERT_TRUE(ops.submit_network_request(target_for(kPeer), proto::Bytes{'h', 'i'}));
-      ASSERT_TRUE(ops.submit_network_request(target_for("DORA.ABCDEFGHJKMN"),
-                                             proto::Bytes{'h', 'i'}));
+      ASSERT_TRUE(
+          ops.submit_network_request(target_for("DORA.ABCDEFGHJKMN"), proto::Bytes{'h', 'i'}));
       EXPECT_EQ(ops.request_state_of(std::string(kPeer)), 0);
       EXPECT_EQ(state.requests.size(), 1u);
     }
