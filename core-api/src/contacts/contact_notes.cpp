@@ -46,7 +46,8 @@ KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view u
     const std::uint64_t next = s == std::numeric_limits<std::uint64_t>::max() ? s : s + 1;
     stamp = std::max(now, next);
   }
-  notes.entries.insert_or_assign(key, proto::ContactNote{std::string(nick), std::string(body), stamp});
+  notes.entries.insert_or_assign(key,
+                                 proto::ContactNote{std::string(nick), std::string(body), stamp});
   while (notes.entries.size() > proto::kContactNotesMaxEntries) {
     auto oldest = notes.entries.end();
     for (auto it = notes.entries.begin(); it != notes.entries.end(); ++it) {

@@ -57,7 +57,8 @@ TEST(ContactNotesTest, StampsGrowAndAFullRecordDropsTheOldestEmptyEntry) {
   EXPECT_EQ(notes.entries.at("bob").updated, 52u);
 
   proto::ContactNotes full;
-  for (int i = 0; i < 5'000; ++i) full.entries.emplace("u" + std::to_string(i), proto::ContactNote{"n", "", 9});
+  for (int i = 0; i < 5'000; ++i)
+    full.entries.emplace("u" + std::to_string(i), proto::ContactNote{"n", "", 9});
   auto no_empty = full;
   EXPECT_EQ(set_contact_note(no_empty, "new", "x", "", 100).error(),
             proto::ErrorKind::InvalidSettings);
