@@ -18,8 +18,9 @@ proto::ErrorKind exchange_job_kind(const mail::DeliveryError& e) {
 }  // namespace
 
 rt::awaitable<KindResult<proto::ContactExchange>> load_contact_exchange(const Session& session) {
-  auto body = [](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
-      -> std::expected<proto::ContactExchange, mail::DeliveryError> {
+  auto body =
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<proto::ContactExchange, mail::DeliveryError> {
     auto r = records::load_contact_exchange_row(st);
     if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
     return std::move(*r);
@@ -31,9 +32,9 @@ rt::awaitable<KindResult<proto::ContactExchange>> load_contact_exchange(const Se
 
 rt::awaitable<KindResult<void>> save_contact_exchange(const Session& session,
                                                       proto::ContactExchange record) {
-  auto body = [record = std::move(record)](mail::MailState&, store::Store& st,
-                                           const mail::StoreJobEnv&)
-      -> std::expected<std::monostate, mail::DeliveryError> {
+  auto body = [record = std::move(record)](
+                  mail::MailState&, store::Store& st,
+                  const mail::StoreJobEnv&) -> std::expected<std::monostate, mail::DeliveryError> {
     auto r = records::save_contact_exchange_row(st, record);
     if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
     return std::monostate{};

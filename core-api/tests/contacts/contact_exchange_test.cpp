@@ -41,10 +41,9 @@ TEST(ContactExchangeTest, ANewAccountReadsEmptyAndASaveRoundTrips) {
   proto::ContactExchange record;
   std::array<std::uint8_t, 32> secret{};
   secret.fill(0x11);
-  record.pending_secrets.emplace("bob.abcd-efgh-jkmn",
-                                 proto::PendingSecret{proto::WipedArray<32>(
-                                                          std::span<const std::uint8_t, 32>(secret)),
-                                                      7});
+  record.pending_secrets.emplace(
+      "bob.abcd-efgh-jkmn",
+      proto::PendingSecret{proto::WipedArray<32>(std::span<const std::uint8_t, 32>(secret)), 7});
   record.pending_requests.emplace("carol.0123-4567-89ab", proto::PqxdhHeader{});
   ASSERT_TRUE(exchange_world().run(save_contact_exchange(s, record)));
   auto again = exchange_world().run(load_contact_exchange(s));
@@ -55,11 +54,11 @@ TEST(ContactExchangeTest, ANewAccountReadsEmptyAndASaveRoundTrips) {
 
 TEST(ContactExchangeTest, ErrorNumbersMapToKinds) {
   const std::vector<std::pair<std::uint8_t, proto::ErrorKind>> cases = {
-      {0, proto::ErrorKind::InvalidContactText},  {1, proto::ErrorKind::VerificationFailed},
-      {2, proto::ErrorKind::Internal},            {3, proto::ErrorKind::RateLimited},
-      {4, proto::ErrorKind::Internal},            {5, proto::ErrorKind::InvalidIntroduction},
-      {6, proto::ErrorKind::NotFound},            {7, proto::ErrorKind::InvalidInvite},
-      {8, proto::ErrorKind::InvalidContactText},  {9, proto::ErrorKind::Internal},
+      {0, proto::ErrorKind::InvalidContactText}, {1, proto::ErrorKind::VerificationFailed},
+      {2, proto::ErrorKind::Internal},           {3, proto::ErrorKind::RateLimited},
+      {4, proto::ErrorKind::Internal},           {5, proto::ErrorKind::InvalidIntroduction},
+      {6, proto::ErrorKind::NotFound},           {7, proto::ErrorKind::InvalidInvite},
+      {8, proto::ErrorKind::InvalidContactText}, {9, proto::ErrorKind::Internal},
       {255, proto::ErrorKind::Internal},
   };
   for (const auto& [variant, kind] : cases) {
