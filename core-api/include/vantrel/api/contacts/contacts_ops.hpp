@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/contacts/request_queue.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -38,6 +39,12 @@ class ContactsOps {
   }
   // Slot 4.
   KindResult<void> no_operation() const { return {}; }
+  // Slot 6: the introduction's task is started; answers at once.
+  KindResult<void> queue_introduction(proto::UserAddress address,
+                                      proto::IntroducedCardBody record) const {
+    api::queue_introduction(state_, std::move(address), std::move(record));
+    return {};
+  }
   // Slot 7.
   std::optional<std::uint8_t> request_state_of(const std::string& address) const;
 
