@@ -20,9 +20,9 @@ proto::ErrorKind queue_job_kind(const mail::DeliveryError& e) {
 
 template <class Write>
 rt::awaitable<KindResult<void>> queue_row_job(mail::EngineHandle engine, Write write) {
-  auto body = [write = std::move(write)](mail::MailState&, store::Store& st,
-                                         const mail::StoreJobEnv&)
-      -> std::expected<std::monostate, mail::DeliveryError> {
+  auto body = [write = std::move(write)](
+                  mail::MailState&, store::Store& st,
+                  const mail::StoreJobEnv&) -> std::expected<std::monostate, mail::DeliveryError> {
     auto r = write(st);
     if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
     return std::monostate{};
@@ -81,9 +81,9 @@ rt::awaitable<KindResult<void>> introduction_queue_job(mail::EngineHandle engine
 void queue_introduction(const std::shared_ptr<ContactsState>& state, proto::UserAddress address,
                         proto::IntroducedCardBody record) {
   if (!state->runtime) return;
-  auto task = state->runtime->spawn(
-      "queue_introduction_task",
-      queue_introduction_task(state, std::move(address), std::move(record)));
+  auto task =
+      state->runtime->spawn("queue_introduction_task",
+                            queue_introduction_task(state, std::move(address), std::move(record)));
   std::lock_guard lock(state->run_mutex);
   std::erase_if(state->run_tasks, [](const rt::TaskHandle<void>& t) { return t.is_finished(); });
   state->run_tasks.push_back(std::move(task));
