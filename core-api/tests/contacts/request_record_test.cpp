@@ -141,7 +141,7 @@ TEST_F(RequestRecordTest, StatusChangesFollowTheAllowedList) {
     auto r = set_outgoing_request_status(st(), kUser, c.allowed, c.next, 200);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result, c.changed);
-    const auto& entry = stored().outgoing.at(std::string(kUser));
+    const auto entry = stored().outgoing.at(std::string(kUser));
     EXPECT_EQ(entry.request_status(), c.changed ? c.next : c.start);
     EXPECT_EQ(entry.status_at, c.changed ? 200 : before);
     EXPECT_EQ(r->views.status_by_user.at(std::string(kUser)),
