@@ -257,20 +257,32 @@ struct KeyChange {
   std::string address;
   friend bool operator==(const KeyChange&, const KeyChange&) = default;
 };
+class ContactRequestSender;
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
   std::optional<rt::Handle> runtime;
   std::weak_ptr<mail::DeliveryEngine> engine;  // the session holds the engine, not this state
-  rt::Mutex<std::monostate> work;
+  rt::Mutex<std::uint64_t> work;               // the number of the last finished persistence run
   rt::BroadcastSender<ContactChange> changes;
   std::atomic<std::uint64_t> runs{0};
+  // The handles of the background runs (persistence and requests) not yet seen finished.
+  std::mutex run_mutex;
+  std::vector<rt::TaskHandle<void>> run_tasks;
   std::mutex link_mutex;
   std::weak_ptr<Session> session;  // set once
   bool linked = false;
+  // The sender of network contact requests with its session, set once by the request-sending
+  // code (`link_contacts_session`); until then no request is sent over the network.
+  std::shared_ptr<ContactRequestSender> request_sender;
+  std::weak_ptr<Session> request_session;
   std::mutex request_mutex;
   std::map<std::string, std::uint8_t> requests;
   rt::Mutex<std::monostate> exchange;
   std::optional<rt::BroadcastSender<KeyChange>> key_changes;
+  // The answer tags of the open outgoing requests (tag to user address text), replaced whole
+  // with every installation of the request record's views.
+  std::mutex answer_tag_mutex;
+  std::map<std::array<std::uint8_t, 32>, std::string> answer_tags;
 };
 
 // The session's contacts handle: the own address, the loaded contact data and the shared cells.

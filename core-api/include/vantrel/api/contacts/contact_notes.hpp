@@ -1,0 +1,37 @@
+#pragma once
+// The user's notes on contacts (a nickname and free notes per user id, each entry stamped) and
+// the small text checks of identifiers. The contact texts themselves are `contact_link_text` and
+// `parse_contact_link` of the identity records.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/proto/account/own_state.hpp"
+
+namespace vantrel::api {
+
+// The nickname trimmed at both ends, the notes at their end only; each within its limit (one
+// line of 64 characters, 4,000 characters of lines and tabs) or invalid_settings with nothing
+// changed. The stamp is `now`, or one past the entry's earlier stamp when that is not below it.
+// Past 5,000 entries the empty entry with the smallest stamp goes (the first user id of a tie);
+// with none empty: invalid_settings (the map then holds the new entry; the caller saves nothing).
+KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view user_id,
+                                  std::string_view nickname, std::string_view text,
+                                  std::uint64_t now);
+
+// The refusal of a checked field, naming it.
+struct InvalidField {
+  std::string field;
+  friend bool operator==(const InvalidField&, const InvalidField&) = default;
+};
+// 1 to `max` bytes of a-z, 0-9, "_" and "-".
+std::expected<void, InvalidField> check_token_text(std::string_view text, std::size_t max,
+                                                   std::string_view field);
+// 1 to `max` bytes of a-z, 0-9 and "_".
+std::expected<void, InvalidField> check_ident_text(std::string_view text, std::size_t max,
+                                                   std::string_view field);
+
+}  // namespace vantrel::api

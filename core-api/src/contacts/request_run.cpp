@@ -1,0 +1,78 @@
+#include "vantrel/api/contacts/request_run.hpp"
+
+#include <utility>
+
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api {
+
+void link_contacts_session(ContactsState& state, std::shared_ptr<ContactRequestSender> sender,
+                           const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(state.link_mutex);
+  if (state.request_sender) return;
+  state.request_sender = std::move(sender);
+  state.request_session = session;
+}
+
+KindResult<void> submit_network_request(const std::shared_ptr<ContactsState>& state,
+                                        ContactRequestTarget target, proto::Bytes text) {
+  std::shared_ptr<ContactRequestSender> sender;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(state->link_mutex);
+    sender = state->request_sender;
+    session = state->request_session.lock();
+  }
+  if (!sender || !session || !state->runtime) {
+    return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
+  }
+  {
+    std::lock_guard lock(state->request_mutex);
+    state->requests.insert_or_assign(proto::fmt_user_address(target.address),
+                                     static_cast<std::uint8_t>(proto::RequestStatus::Sending));
+  }
+  auto task = state->runtime->spawn(
+      "run_contact_request", run_contact_request(state, std::move(session), std::move(sender),
+                                                 std::move(target), std::move(text)));
+  std::lock_guard lock(state->run_mutex);
+  std::erase_if(state->run_tasks, [](const rt::TaskHandle<void>& t) { return t.is_finished(); });
+  state->run_tasks.push_back(std::move(task));
+  return {};
+}
+
+rt::awaitable<void> run_contact_request(std::shared_ptr<ContactsState> state,
+                                        std::shared_ptr<Session> session,
+                                        std::shared_ptr<ContactRequestSender> sender,
+                                        ContactRequestTarget target, proto::Bytes text) {
+  const std::string address = proto::fmt_user_address(target.address);
+  const KindResult<void> sent =
+      co_await sender->send_contact_request(session, std::move(target), std::move(text));
+  if (sent) co_return;
+  const std::uint64_t now = session_now_secs(*session);
+  {
+    auto exchange = co_await state->exchange.lock();
+    if (const mail::EngineHandle engine = state->engine.lock()) {
+      auto body = [address, now](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+          -> std::expected<RequestJobAnswer<NoResult>, mail::DeliveryError> {
+        auto r = record_failed_request(store, address, now);
+        if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+        return std::move(*r);
+      };
+      auto recorded = co_await mail::engine_job(engine, std::move(body));
+      if (recorded) install_request_views(*state, std::move(recorded->views));
+    }
+  }
+  ContactChange change;
+  change.kind = 1;
+  change.text = address;
+  change.status = static_cast<std::uint8_t>(proto::RequestStatus::Failed);
+  publish_contact_change(*state, std::move(change));
+  VANTREL_EVENT(rt::log::Level::Info, kContactsTarget, "contact_request_failed",
+                rt::log::code(sent.error()));
+}
+
+}  // namespace vantrel::api
