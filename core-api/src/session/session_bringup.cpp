@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -330,6 +331,9 @@ rt::awaitable<void> session_stop(const SessionHandle& session) {
     } catch (...) {
     }
   }
+  // The contact book's last change is saved and its background runs end before the engine
+  // and the store go.
+  if (session->contacts_state) co_await finish_contact_runs(*session->contacts_state);
   // 3. The engine: the loop stop, its tasks aborted without a wait, the endpoint closed.
   const mail::EngineHandle engine = session->engine->engine();
   session->engine->shut_down();

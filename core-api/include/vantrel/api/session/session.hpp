@@ -265,9 +265,12 @@ struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
   std::optional<rt::Handle> runtime;
   std::weak_ptr<mail::DeliveryEngine> engine;  // the session holds the engine, not this state
-  rt::Mutex<std::monostate> work;
+  rt::Mutex<std::uint64_t> work;               // the number of the last finished persistence run
   rt::BroadcastSender<ContactChange> changes;
   std::atomic<std::uint64_t> runs{0};
+  // The handles of the background runs (persistence and requests) not yet seen finished.
+  std::mutex run_mutex;
+  std::vector<rt::TaskHandle<void>> run_tasks;
   std::mutex link_mutex;
   std::weak_ptr<Session> session;  // set once
   bool linked = false;

@@ -1,0 +1,120 @@
+#pragma once
+// The running session's contacts service: the book operations on the session's contact book and
+// key book, each taking a user id text as typed or pasted (capitals and fingerprint dashes
+// allowed). A changing operation holds the book's write locks (the key book's, then the
+// contacts state's) for the operation only and calls the save hook once, before the locks are
+// released; the hook starts a background persistence run and never waits. The views take the
+// read locks only. Every operation is synchronous and never waits on the runtime.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+
+namespace vantrel::api {
+
+struct Session;
+
+// Called with the contacts state while its write lock is held, once per changing operation.
+using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
+
+struct ContactKeyChangeView {
+  std::string new_user_id;
+  bool was_verified = false;
+  friend bool operator==(const ContactKeyChangeView&, const ContactKeyChangeView&) = default;
+};
+struct ContactHistoryItem {
+  std::string kind;  // "device_added", "device_removed" or "root_key_changed"
+  std::uint64_t version = 0;
+  friend bool operator==(const ContactHistoryItem&, const ContactHistoryItem&) = default;
+};
+struct ContactDetailView {
+  std::string user_id;
+  std::string pinned_user_id;
+  std::string display_name;
+  bool verified = false;
+  std::uint32_t devices = 0;
+  std::optional<ContactKeyChangeView> key_change;
+  std::vector<ContactHistoryItem> history;
+  std::optional<std::uint64_t> deleted_at;
+  bool blocked = false;
+  bool disabled = false;
+  friend bool operator==(const ContactDetailView&, const ContactDetailView&) = default;
+};
+
+// The twelve five-digit groups (leading zeros kept) and the 65-byte code the QR code carries:
+// 1, the account's user digest, the contact's. The QR matrix is made by the caller.
+struct SafetyNumberView {
+  std::string user_id;
+  std::string display_name;
+  std::vector<std::string> groups;
+  proto::SafetyCodePayload qr_payload{};
+  bool verified = false;
+  bool key_changed = false;
+  friend bool operator==(const SafetyNumberView&, const SafetyNumberView&) = default;
+};
+
+struct PausedRecipient {
+  std::string user_id;
+  std::string display_name;
+  friend bool operator==(const PausedRecipient&, const PausedRecipient&) = default;
+};
+// `ok` exactly when the four lists are empty.
+struct SendCheckView {
+  bool ok = true;
+  std::vector<PausedRecipient> paused;
+  std::vector<std::string> not_contacts;
+  std::vector<std::string> deleted;
+  std::vector<std::string> disabled;
+  friend bool operator==(const SendCheckView&, const SendCheckView&) = default;
+};
+
+class ContactsService {
+ public:
+  ContactsService(std::shared_ptr<mail::SharedContacts> contacts, proto::UserAddress own_address,
+                  proto::Digest32 own_digest, ContactsSaveHook save_hook);
+
+  // invalid_user_id for a text that is no user address, in every operation below.
+  // Drops a pending request, blocks, forgets a pending key change of a non-contact.
+  KindResult<void> contact_block(std::string_view user_id);
+  KindResult<void> contact_unblock(std::string_view user_id);  // no error when not blocked
+  KindResult<void> contact_enable(std::string_view user_id);   // no existence check
+  KindResult<void> contact_disable(std::string_view user_id);  // not_found: no contact
+  // key_change_pending while a key change waits; not_found: no contact.
+  KindResult<void> contact_mark_verified(std::string_view user_id);
+  KindResult<void> contact_unverify(std::string_view user_id);  // not_found: no contact
+  // not_found: no contact or no change waiting. Accepting makes the waiting keys the contact's
+  // and clears the verified mark; rejecting drops the waiting change.
+  KindResult<void> contact_accept_key_change(std::string_view user_id);
+  KindResult<void> contact_reject_key_change(std::string_view user_id);
+  KindResult<void> contact_decline_request(std::string_view user_id);  // not_found: no request
+
+  KindResult<ContactDetailView> contact_detail_view(std::string_view user_id) const;
+  KindResult<SafetyNumberView> contact_safety_number_view(std::string_view user_id) const;
+  // Never fails: per text in order, not an address or no contact -> not_contacts; deleted
+  // account -> deleted; else disabled -> disabled; else a key change waiting -> paused.
+  SendCheckView contacts_check_recipients(std::span<const std::string> recipients) const;
+
+  const std::shared_ptr<mail::SharedContacts>& shared() const noexcept { return contacts_; }
+  const proto::UserAddress& own_address() const noexcept { return own_address_; }
+
+ private:
+  std::shared_ptr<mail::SharedContacts> contacts_;
+  proto::UserAddress own_address_;
+  proto::Digest32 own_digest_{};
+  ContactsSaveHook save_hook_;
+};
+
+// The running session's contacts service: its contact book and identity, saving through the
+// session's contacts operations (a background persistence run per change).
+std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session);
+
+}  // namespace vantrel::api

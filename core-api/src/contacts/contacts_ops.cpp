@@ -1,0 +1,142 @@
+#include "vantrel/api/contacts/contacts_ops.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+std::vector<net::RendezvousPeer> contact_watch_peers(const mail::PeerTables& tables) {
+  std::vector<net::RendezvousPeer> out;
+  for (const auto& w : mail::presence_watch_list(tables)) {
+    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
+  }
+  return out;
+}
+
+// The keep set and the devices of each address, read under both read locks (key book first).
+struct BookSaveInputs {
+  std::set<proto::DeviceId> keep;
+  mail::DevicesByAddress by_address;
+};
+rt::awaitable<BookSaveInputs> book_save_inputs(const mail::EngineHandle& engine) {
+  BookSaveInputs in;
+  auto keys = co_await engine->contacts->keys.read();
+  auto state = co_await engine->contacts->state.read();
+  const auto own_ids = mail::own_device_ids(*engine->peer_tables);
+  in.keep = mail::device_keep_set(*keys, own_ids);
+  in.by_address = mail::book_devices_by_address(*keys, *state);
+  co_return in;
+}
+
+rt::awaitable<mail::StoreJobResult<std::vector<std::string>>> save_book_once(
+    const mail::EngineHandle& engine) {
+  BookSaveInputs in = co_await book_save_inputs(engine);
+  co_return co_await mail::save_contact_book_job(mail::engine_job_context(engine), engine->contacts,
+                                                 std::move(in.keep), std::move(in.by_address));
+}
+
+}  // namespace
+
+std::uint64_t ContactsOps::save_hook(const mail::ContactsState&) const {
+  ContactsState& s = *state_;
+  std::uint64_t before = s.runs.load();
+  std::uint64_t run = 0;
+  do {
+    run = before == UINT64_MAX ? before : before + 1;
+  } while (!s.runs.compare_exchange_weak(before, run));
+  if (!s.runtime) return run;
+  auto task = s.runtime->spawn("contacts_persist_task", contacts_persist_task(state_, run));
+  std::lock_guard lock(s.run_mutex);
+  std::erase_if(s.run_tasks, [](const rt::TaskHandle<void>& t) { return t.is_finished(); });
+  s.run_tasks.push_back(std::move(task));
+  return run;
+}
+
+std::optional<std::uint8_t> ContactsOps::request_state_of(const std::string& address) const {
+  std::lock_guard lock(state_->request_mutex);
+  const auto it = state_->requests.find(address);
+  if (it == state_->requests.end()) return std::nullopt;
+  return it->second;
+}
+
+ContactsOps contacts_ops_of(const Session& session) { return ContactsOps(session.contacts_state); }
+
+rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run) {
+  // 1. The work lock; a newer run that finished first has saved this run's book too.
+  auto done = co_await state->work.lock();
+  if (*done >= run) co_return;
+  const mail::EngineHandle engine = state->engine.lock();
+  if (!engine || !engine->contacts) {
+    *done = run;
+    co_return;
+  }
+  // 2. The peer tables from the key book and the lists.
+  (void)co_await mail::refresh_contact_directory(engine);
+  // 3. The presence watch list.
+  if (engine->presence) {
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands),
+                                                contact_watch_peers(*engine->peer_tables));
+  }
+  // 4, 5. The keep set and the book's save (the job's listener signals a change).
+  auto saved = co_await save_book_once(engine);
+  // 6. The open recipients, settled against the devices the peer tables record (none: an empty
+  // list, which completes nothing).
+  if (saved.outcome) {
+    for (const std::string& recipient : *saved.outcome) {
+      (void)co_await mail::settle_peer_deliveries(engine, recipient);
+    }
+  } else {
+    VANTREL_EVENT(rt::log::Level::Warn, kContactsTarget, "contacts_not_saved");
+  }
+  // 7.
+  mail::signal_change(*engine);
+  if (engine->presence) co_await mail::status_presence_update(engine);
+  mail::notify_status_changed(*engine);
+  // 11.
+  *done = run;
+}
+
+rt::awaitable<void> finish_contact_runs(ContactsState& state) {
+  auto done = co_await state.work.lock();
+  const std::uint64_t hooked = state.runs.load();
+  if (hooked > *done) {
+    if (const mail::EngineHandle engine = state.engine.lock(); engine && engine->contacts) {
+      auto saved = co_await save_book_once(engine);
+      if (!saved.outcome) {
+        VANTREL_EVENT(rt::log::Level::Warn, kContactsTarget, "contacts_not_saved");
+      }
+    }
+    *done = hooked;
+  }
+  std::vector<rt::TaskHandle<void>> runs;
+  {
+    std::lock_guard lock(state.run_mutex);
+    runs = std::move(state.run_tasks);
+    state.run_tasks.clear();
+  }
+  for (const auto& t : runs) t.abort();
+  done.unlock();
+  for (const auto& t : runs) {
+    try {
+      (void)co_await t.join();
+    } catch (const rt::TaskAborted&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,254 @@
+#include "vantrel/api/contacts/contacts_service.hpp"
+
+#include <utility>
+
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/mail/contacts/contact_book_ops.hpp"
+#include "vantrel/mail/delivery/contact_keys.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::ErrorKind;
+
+KindResult<proto::UserAddress> service_address(std::string_view text) {
+  auto parsed = proto::parse_user_address(text);
+  if (!parsed) return std::unexpected(ErrorKind::InvalidUserId);
+  return std::move(*parsed);
+}
+
+// The key entry of the address's handle when it is this address's own entry.
+proto::ContactKeyEntry* own_key_entry(mail::ContactKeyBook& keys, const proto::UserAddress& a,
+                                      const std::string& text) {
+  const auto it = keys.find(a.handle);
+  if (it == keys.end() || it->second.address.view() != text) return nullptr;
+  return &it->second;
+}
+const proto::ContactKeyEntry* own_key_entry(const mail::ContactKeyBook& keys,
+                                            const proto::UserAddress& a, const std::string& text) {
+  const auto it = keys.find(a.handle);
+  if (it == keys.end() || it->second.address.view() != text) return nullptr;
+  return &it->second;
+}
+
+std::string_view history_kind(const proto::KeyChange& change) {
+  if (std::holds_alternative<proto::KeyChange::DeviceAdded>(change.value)) return "device_added";
+  if (std::holds_alternative<proto::KeyChange::DeviceRemoved>(change.value)) {
+    return "device_removed";
+  }
+  return "root_key_changed";
+}
+std::uint64_t history_version(const proto::KeyChange& change) {
+  return std::visit([](const auto& v) -> std::uint64_t { return v.version; }, change.value);
+}
+
+}  // namespace
+
+ContactsService::ContactsService(std::shared_ptr<mail::SharedContacts> contacts,
+                                 proto::UserAddress own_address, proto::Digest32 own_digest,
+                                 ContactsSaveHook save_hook)
+    : contacts_(std::move(contacts)),
+      own_address_(std::move(own_address)),
+      own_digest_(own_digest),
+      save_hook_(std::move(save_hook)) {}
+
+// Runs `op` on both books under their write locks (key book first) and, when it succeeds, calls
+// the save hook before the locks go.
+#define VANTREL_CONTACTS_CHANGE(op)                           \
+  auto address = service_address(user_id);                    \
+  if (!address) return std::unexpected(address.error());      \
+  const std::string text = proto::fmt_user_address(*address); \
+  auto keys = contacts_->keys.write_blocking();               \
+  auto state = contacts_->state.write_blocking();             \
+  KindResult<void> done = (op);                               \
+  if (done && save_hook_) save_hook_(*state);                 \
+  return done
+
+KindResult<void> ContactsService::contact_block(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    mail::block_contact(*state, *address);
+    if (state->contacts.find(text) == state->contacts.end()) {
+      if (auto* e = own_key_entry(*keys, *address, text)) e->pending_change.reset();
+    }
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_unblock(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    mail::unblock_contact(*state, *address);
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_enable(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    mail::enable_contact(*state, *address);
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_disable(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (state->contacts.find(text) == state->contacts.end()) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    state->book.disabled.insert(text);
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_mark_verified(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    const auto* e = own_key_entry(*keys, *address, text);
+    if (e != nullptr && mail::has_pending_key_change(*e)) {
+      return std::unexpected(ErrorKind::KeyChangePending);
+    }
+    if (!mail::mark_contact_verified(*state, *address)) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_unverify(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (!mail::clear_contact_verified(*state, *address)) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_accept_key_change(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    const auto contact = state->contacts.find(text);
+    if (contact == state->contacts.end() || own_key_entry(*keys, *address, text) == nullptr) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    auto accepted = mail::accept_key_change(*keys, *address);
+    if (!accepted) return std::unexpected(ErrorKind::NotFound);
+    proto::ContactRecord record = std::move(contact->second);
+    record.verified = false;
+    state->contacts.erase(contact);
+    std::string renamed(accepted->entry.address.view());
+    state->contacts.insert_or_assign(std::move(renamed), std::move(record));
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_reject_key_change(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (state->contacts.find(text) == state->contacts.end() ||
+        own_key_entry(*keys, *address, text) == nullptr) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    if (!mail::reject_key_change(*keys, *address)) return std::unexpected(ErrorKind::NotFound);
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_decline_request(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (state->book.pending.erase(text) == 0) return std::unexpected(ErrorKind::NotFound);
+    return {};
+  }()));
+}
+
+#undef VANTREL_CONTACTS_CHANGE
+
+KindResult<ContactDetailView> ContactsService::contact_detail_view(std::string_view user_id) const {
+  auto address = service_address(user_id);
+  if (!address) return std::unexpected(address.error());
+  const std::string text = proto::fmt_user_address(*address);
+  auto keys = contacts_->keys.read_blocking();
+  auto state = contacts_->state.read_blocking();
+  const auto contact = state->contacts.find(text);
+  if (contact == state->contacts.end()) return std::unexpected(ErrorKind::NotFound);
+  ContactDetailView view;
+  view.user_id = text;
+  view.pinned_user_id = text;
+  view.display_name = std::string(contact->second.card.display_name.view());
+  view.verified = contact->second.verified;
+  if (const auto* e = own_key_entry(*keys, *address, text)) {
+    view.pinned_user_id = std::string(e->address.view());
+    view.devices = static_cast<std::uint32_t>(e->confirmed_devices.size());
+    if (e->pending_change) {
+      view.key_change = ContactKeyChangeView{std::string(e->pending_change->address.view()),
+                                             contact->second.verified};
+    }
+    for (const auto& change : e->key_changes) {
+      view.history.push_back({std::string(history_kind(change)), history_version(change)});
+    }
+  }
+  view.deleted_at = mail::contact_deleted_at(*state, text);
+  view.blocked = mail::contact_is_blocked(*state, text);
+  view.disabled = mail::contact_is_disabled(*state, text);
+  return view;
+}
+
+KindResult<SafetyNumberView> ContactsService::contact_safety_number_view(
+    std::string_view user_id) const {
+  auto address = service_address(user_id);
+  if (!address) return std::unexpected(address.error());
+  const std::string text = proto::fmt_user_address(*address);
+  auto keys = contacts_->keys.read_blocking();
+  auto state = contacts_->state.read_blocking();
+  const auto contact = state->contacts.find(text);
+  if (contact == state->contacts.end()) return std::unexpected(ErrorKind::NotFound);
+  const proto::Digest32& theirs = contact->second.fp_digest;
+  const proto::SafetyNumber number = crypto::safety_number(own_digest_, theirs);
+  SafetyNumberView view;
+  view.user_id = text;
+  view.display_name = std::string(contact->second.card.display_name.view());
+  view.groups.reserve(number.groups.size());
+  for (const std::uint32_t group : number.groups) {
+    std::string digits = std::to_string(group);
+    view.groups.push_back(std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits);
+  }
+  view.qr_payload = proto::safety_code_payload(own_digest_, theirs);
+  view.verified = contact->second.verified;
+  const auto* e = own_key_entry(*keys, *address, text);
+  view.key_changed = e != nullptr && mail::has_pending_key_change(*e);
+  return view;
+}
+
+SendCheckView ContactsService::contacts_check_recipients(
+    std::span<const std::string> recipients) const {
+  SendCheckView view;
+  auto keys = contacts_->keys.read_blocking();
+  auto state = contacts_->state.read_blocking();
+  for (const std::string& recipient : recipients) {
+    auto address = proto::parse_user_address(recipient);
+    const std::string text = address ? proto::fmt_user_address(*address) : std::string();
+    const auto contact = address ? state->contacts.find(text) : state->contacts.end();
+    if (contact == state->contacts.end()) {
+      view.not_contacts.push_back(recipient);
+    } else if (mail::contact_deleted_at(*state, text)) {
+      view.deleted.push_back(recipient);
+    } else if (mail::contact_is_disabled(*state, text)) {
+      view.disabled.push_back(recipient);
+    } else if (const auto* e = own_key_entry(*keys, *address, text);
+               e != nullptr && mail::has_pending_key_change(*e)) {
+      view.paused.push_back({text, std::string(contact->second.card.display_name.view())});
+    }
+  }
+  view.ok = view.paused.empty() && view.not_contacts.empty() && view.deleted.empty() &&
+            view.disabled.empty();
+  return view;
+}
+
+std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
+  std::weak_ptr<ContactsState> state = session->contacts_state;
+  return std::make_shared<ContactsService>(session->contact_records, session->own_address,
+                                           session->identity->user_fp_digest,
+                                           [state](const mail::ContactsState& book) {
+                                             if (auto held = state.lock())
+                                               (void)ContactsOps(std::move(held)).save_hook(book);
+                                           });
+}
+
+}  // namespace vantrel::api
