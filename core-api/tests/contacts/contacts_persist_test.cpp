@@ -65,8 +65,9 @@ bool watched(const Session& session, const mail::testing::KeyAccount& contact) {
 std::uint64_t last_finished(ContactsState& state) { return *state.work.lock_blocking(); }
 
 KindResult<mail::LoadedContactBook> stored_book(const Session& session) {
-  auto body = [](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
-      -> std::expected<mail::LoadedContactBook, mail::DeliveryError> {
+  auto body =
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<mail::LoadedContactBook, mail::DeliveryError> {
     auto loaded = mail::load_contact_book(st);
     if (!loaded) return std::unexpected(mail::DeliveryError::mail(std::move(loaded.error())));
     return std::move(*loaded);
