@@ -278,6 +278,10 @@ struct ContactsState {
   std::map<std::string, std::uint8_t> requests;
   rt::Mutex<std::monostate> exchange;
   std::optional<rt::BroadcastSender<KeyChange>> key_changes;
+  // The answer tags of the open outgoing requests (tag to user address text), replaced whole
+  // with every installation of the request record's views.
+  std::mutex answer_tag_mutex;
+  std::map<std::array<std::uint8_t, 32>, std::string> answer_tags;
 };
 
 // The session's contacts handle: the own address, the loaded contact data and the shared cells.
