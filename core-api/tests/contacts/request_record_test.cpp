@@ -110,14 +110,26 @@ TEST_F(RequestRecordTest, StatusChangesFollowTheAllowedList) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {"empty allowed list changes another status", RequestStatus::Waiting, {},
-       RequestStatus::Failed, true},
-      {"the same status changes nothing", RequestStatus::Waiting, {}, RequestStatus::Waiting,
+      {"empty allowed list changes another status",
+       RequestStatus::Waiting,
+       {},
+       RequestStatus::Failed,
+       true},
+      {"the same status changes nothing",
+       RequestStatus::Waiting,
+       {},
+       RequestStatus::Waiting,
        false},
-      {"waiting becomes delivered", RequestStatus::Waiting, {RequestStatus::Waiting},
-       RequestStatus::Delivered, true},
-      {"delivered stays under allowed waiting", RequestStatus::Delivered,
-       {RequestStatus::Waiting}, RequestStatus::Expired, false},
+      {"waiting becomes delivered",
+       RequestStatus::Waiting,
+       {RequestStatus::Waiting},
+       RequestStatus::Delivered,
+       true},
+      {"delivered stays under allowed waiting",
+       RequestStatus::Delivered,
+       {RequestStatus::Waiting},
+       RequestStatus::Expired,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +177,8 @@ TEST_F(RequestRecordTest, SeenIdsKeepTheirTimeAndArePrunedByAgeAndCount) {
 TEST_F(RequestRecordTest, SentFailedIncomingFinishAndForget) {
   std::array<std::uint8_t, 32> invite{};
   invite.fill(3);
-  sent({device(1), device(2)}, 100, proto::WipedArray<32>(std::span<const std::uint8_t, 32>(invite)));
+  sent({device(1), device(2)}, 100,
+       proto::WipedArray<32>(std::span<const std::uint8_t, 32>(invite)));
   {
     auto r = find_request_secret(st(), kUser, device(2).device_id);
     ASSERT_TRUE(r && r->result);

@@ -15,6 +15,12 @@
 namespace vantrel::api::requests {
 namespace {
 
+using proto::Id16;
+using proto::IncomingContactRequest;
+using proto::NetworkContactRequests;
+using proto::RequestDevice;
+using proto::RequestStatus;
+
 class IntakeClock final : public proto::Clock {
  public:
   std::string debug() const override { return "fixed"; }
@@ -61,7 +67,7 @@ class RequestIntakeTest : public records::testing::RecordStoreTest {
   }
   bool row_present() {
     auto guard = ctx_.store->lock_blocking();
-    auto r = mail::read_raw_row(*guard, network_requests_row());
+    auto r = mail::read_raw_row(*guard, mail::app_state_row(proto::kNetworkContactRequestsRowByte));
     return r && r->has_value();
   }
 
@@ -71,26 +77,26 @@ class RequestIntakeTest : public records::testing::RecordStoreTest {
 
 TEST_F(RequestIntakeTest, AMissingRowIsTheEmptyRecordAndEveryJobWritesIt) {
   EXPECT_FALSE(row_present());
-  EXPECT_FALSE(run(history_contains_job(ctx_, Id16{})).value);
+  EXPECT_FALSE(run(history_contains_job(ctx_, Id16{})).result);
   EXPECT_TRUE(row_present());
-  EXPECT_EQ(run(request_secret_job(ctx_, kBen, Id16{})).value, std::nullopt);
-  EXPECT_EQ(run(pending_entry_job(ctx_, kBen)).value, std::nullopt);
+  EXPECT_EQ(run(request_secret_job(ctx_, kBen, proto::DeviceId{})).result, std::nullopt);
+  EXPECT_EQ(run(pending_entry_job(ctx_, kBen)).result, std::nullopt);
   auto status = run(set_status_job(ctx_, kBen, {}, RequestStatus::Delivered, 5));
-  EXPECT_FALSE(status.value);
+  EXPECT_FALSE(status.result);
   EXPECT_EQ(status.views, RequestViews{});
   EXPECT_EQ(stored(), NetworkContactRequests{});
 }
 
 TEST_F(RequestIntakeTest, SentRequestSecretsStatusesAndViews) {
   auto sent = run(record_sent_job(ctx_, kBen, {device(1), device(2)}, 100, std::nullopt));
-  EXPECT_EQ(sent.views.states.at(kBen), RequestStatus::Waiting);
-  ASSERT_EQ(sent.views.answer_tags.size(), 2u);
-  EXPECT_EQ(sent.views.answer_tags[1].answer_tag, device(2).answer_tag);
+  EXPECT_EQ(sent.views.status_by_user.at(kBen), static_cast<std::uint8_t>(RequestStatus::Waiting));
+  ASSERT_EQ(sent.views.open_answer_tags.size(), 2u);
+  EXPECT_EQ(sent.views.open_answer_tags[1].first, device(2).answer_tag);
 
-  auto secret = run(request_secret_job(ctx_, kBen, device(2).device_id)).value;
+  auto secret = run(request_secret_job(ctx_, kBen, device(2).device_id)).result;
   ASSERT_TRUE(secret);
   EXPECT_EQ(*secret, device(2).request_secret);
-  EXPECT_EQ(run(request_secret_job(ctx_, kBen, device(3).device_id)).value, std::nullopt);
+  EXPECT_EQ(run(request_secret_job(ctx_, kBen, device(3).device_id)).result, std::nullopt);
 
   // waiting -> delivered on delivery; a delivered request is not expired by the expiry check.
   struct Step {
@@ -108,19 +114,19 @@ TEST_F(RequestIntakeTest, SentRequestSecretsStatusesAndViews) {
   std::uint64_t t = 200;
   for (const auto& s : steps) {
     auto r = run(set_status_job(ctx_, kBen, s.allowed, s.to, ++t));
-    EXPECT_EQ(r.value, s.moved);
-    EXPECT_EQ(r.views.states.at(kBen), s.now);
+    EXPECT_EQ(r.result, s.moved);
+    EXPECT_EQ(r.views.status_by_user.at(kBen), static_cast<std::uint8_t>(s.now));
   }
   // An expired request's answer tags leave the key list; its state stays in the index.
   auto views = run(refresh_views_job(ctx_)).views;
-  EXPECT_TRUE(views.answer_tags.empty());
-  EXPECT_EQ(views.states.at(kBen), RequestStatus::Expired);
+  EXPECT_TRUE(views.open_answer_tags.empty());
+  EXPECT_EQ(views.status_by_user.at(kBen), 4);
   EXPECT_EQ(stored().outgoing.at(kBen).status_at, 204u);
 
   // A failed request keeps no secrets.
   run(record_failed_job(ctx_, kBen, 300));
   EXPECT_TRUE(stored().outgoing.at(kBen).devices.empty());
-  EXPECT_EQ(run(request_secret_job(ctx_, kBen, device(1).device_id)).value, std::nullopt);
+  EXPECT_EQ(run(request_secret_job(ctx_, kBen, device(1).device_id)).result, std::nullopt);
 }
 
 TEST_F(RequestIntakeTest, IncomingRequestsCrossingAndForgetting) {
@@ -128,16 +134,16 @@ TEST_F(RequestIntakeTest, IncomingRequestsCrossingAndForgetting) {
   invite.fill(9);
   run(record_sent_job(ctx_, kBen, {device(1)}, 100, proto::WipedArray<32>(invite)));
   IncomingContactRequest from_ben;
-  from_ben.sender_device_id = device(1).device_id;
-  from_ben.sent_at = 150;
+  from_ben.handshake.sender_device = device(1).device_id;
+  from_ben.handshake.sent_at = 150;
   IncomingContactRequest from_cy;
-  from_cy.sender_device_id = device(1).device_id;
+  from_cy.handshake.sender_device = device(1).device_id;
   // Crosses our request only when it comes from a device our request was sealed to.
-  EXPECT_TRUE(run(store_incoming_job(ctx_, kBen, from_ben)).value);
-  EXPECT_FALSE(run(store_incoming_job(ctx_, kCy, from_cy)).value);
-  from_ben.sender_device_id = device(5).device_id;
-  EXPECT_FALSE(run(store_incoming_job(ctx_, kBen, from_ben)).value);
-  EXPECT_EQ(run(pending_entry_job(ctx_, kBen)).value, std::optional(from_ben));
+  EXPECT_TRUE(run(store_incoming_job(ctx_, kBen, from_ben)).result);
+  EXPECT_FALSE(run(store_incoming_job(ctx_, kCy, from_cy)).result);
+  from_ben.handshake.sender_device = device(5).device_id;
+  EXPECT_FALSE(run(store_incoming_job(ctx_, kBen, from_ben)).result);
+  EXPECT_EQ(run(pending_entry_job(ctx_, kBen)).result, std::optional(from_ben));
   EXPECT_EQ(stored().incoming.size(), 2u);
 
   // Finishing keeps the invite value; forgetting removes it; forgetting a stranger changes nothing.
@@ -151,7 +157,7 @@ TEST_F(RequestIntakeTest, IncomingRequestsCrossingAndForgetting) {
   const auto before = stored();
   const auto views = run(forget_contact_job(ctx_, "nobody@example.test")).views;
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(views, request_views(before));
+  EXPECT_EQ(views, request_views_of(before));
   // A later sent request without an invite value drops the earlier one.
   run(record_sent_job(ctx_, kCy, {device(3)}, 400, proto::WipedArray<32>(invite)));
   run(record_sent_job(ctx_, kCy, {device(3)}, 401, std::nullopt));
@@ -161,9 +167,9 @@ TEST_F(RequestIntakeTest, IncomingRequestsCrossingAndForgetting) {
 TEST_F(RequestIntakeTest, ReplayedRequestIdsAreSeen) {
   Id16 id{};
   id.fill(0x33);
-  EXPECT_FALSE(run(history_contains_job(ctx_, id)).value);
+  EXPECT_FALSE(run(history_contains_job(ctx_, id)).result);
   run(history_add_job(ctx_, id, 1'700'000'000, 1'700'000'000));
-  EXPECT_TRUE(run(history_contains_job(ctx_, id)).value);
+  EXPECT_TRUE(run(history_contains_job(ctx_, id)).result);
   run(history_add_job(ctx_, id, 1'700'000'500, 1'700'000'500));
   const auto seen = stored().seen;
   ASSERT_EQ(seen.size(), 1u);
@@ -174,15 +180,18 @@ TEST_F(RequestIntakeTest, AnUnreadableRecordFailsTheJobAndStaysAsItWas) {
   const proto::Bytes junk = {0, 1, 2, 3};
   {
     auto guard = ctx_.store->lock_blocking();
-    ASSERT_TRUE(mail::put_app_state(*guard, network_requests_row(), junk));
+    ASSERT_TRUE(mail::put_app_state(
+        *guard, mail::app_state_row(proto::kNetworkContactRequestsRowByte), junk));
   }
   auto r = rt::block_on(runtime_.handle(), history_add_job(ctx_, Id16{}, 1, 1));
   ASSERT_FALSE(r.outcome);
   const auto* storage = r.outcome.error().get<mail::delivery_error::Storage>();
   ASSERT_NE(storage, nullptr);
-  EXPECT_TRUE(records::testing::is_malformed(storage->error, kNetworkRequestsLabel));
+  EXPECT_TRUE(records::testing::is_malformed(storage->error, proto::kNetworkContactRequestsLabel));
   auto guard = ctx_.store->lock_blocking();
-  EXPECT_EQ(mail::read_raw_row(*guard, network_requests_row()).value(), std::optional(junk));
+  EXPECT_EQ(mail::read_raw_row(*guard, mail::app_state_row(proto::kNetworkContactRequestsRowByte))
+                .value(),
+            std::optional(junk));
 }
 
 TEST_F(RequestIntakeTest, AcceptancesAreQueuedForTheRequestsTask) {

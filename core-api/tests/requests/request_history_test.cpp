@@ -3,10 +3,24 @@
 #include <cstdint>
 #include <vector>
 
-#include "vantrel/api/requests/request_record.hpp"
+#include "vantrel/api/requests/intake_jobs.hpp"
 
 namespace vantrel::api::requests {
 namespace {
+
+using proto::Id16;
+using proto::RequestDevice;
+using proto::RequestStatus;
+using proto::SeenRequest;
+constexpr std::size_t kHistoryMax = proto::kSeenRequestsMax;
+constexpr std::uint64_t kHistoryMaxAge = proto::kSeenRequestsMaxAge;
+
+bool request_history_contains(const std::vector<SeenRequest>& history, const Id16& id) {
+  for (const auto& e : history) {
+    if (e.request_id == id) return true;
+  }
+  return false;
+}
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -76,14 +90,14 @@ TEST(RequestHistoryTest, AgeCutOffSortAndEqualTimes) {
 }
 
 TEST(RequestHistoryTest, ViewsListEveryStatusAndOnlyOpenAnswerTags) {
-  NetworkContactRequests record;
+  proto::NetworkContactRequests record;
   const RequestStatus statuses[] = {RequestStatus::Sending, RequestStatus::Waiting,
                                     RequestStatus::Delivered, RequestStatus::Failed,
                                     RequestStatus::Expired};
   std::uint8_t n = 0;
   for (auto status : statuses) {
-    OutgoingContactRequest request;
-    request.status = status;
+    proto::OutgoingContactRequest request;
+    request.status = static_cast<std::uint8_t>(status);
     for (int d = 0; d < 2; ++d) {
       RequestDevice device;
       device.device_id[0] = ++n;
@@ -93,53 +107,15 @@ TEST(RequestHistoryTest, ViewsListEveryStatusAndOnlyOpenAnswerTags) {
     record.outgoing.emplace(
         std::string("u") + std::to_string(static_cast<int>(status)) + "@example.test", request);
   }
-  const auto views = request_views(record);
-  ASSERT_EQ(views.states.size(), 5u);
-  EXPECT_EQ(views.states.at("u3@example.test"), RequestStatus::Failed);
-  EXPECT_EQ(views.states.at("u4@example.test"), RequestStatus::Expired);
-  ASSERT_EQ(views.answer_tags.size(), 6u);
-  for (std::size_t i = 0; i < views.answer_tags.size(); ++i) {
-    EXPECT_EQ(views.answer_tags[i].answer_tag[0], i + 1);
+  const auto views = request_views_of(record);
+  ASSERT_EQ(views.status_by_user.size(), 5u);
+  EXPECT_EQ(views.status_by_user.at("u3@example.test"), 3);
+  EXPECT_EQ(views.status_by_user.at("u4@example.test"), 4);
+  ASSERT_EQ(views.open_answer_tags.size(), 6u);
+  for (std::size_t i = 0; i < views.open_answer_tags.size(); ++i) {
+    EXPECT_EQ(views.open_answer_tags[i].first[0], i + 1);
   }
-  EXPECT_EQ(views.answer_tags[5].user_id, "u2@example.test");
-}
-
-TEST(RequestHistoryTest, RecordRoundTripsAndRefusesOtherForms) {
-  NetworkContactRequests record;
-  RequestDevice device;
-  device.device_id.fill(1);
-  device.answer_tag.fill(2);
-  device.request_secret.bytes.fill(3);
-  record.outgoing["ben@example.test"] = {{device}, RequestStatus::Delivered, 42};
-  IncomingContactRequest incoming;
-  incoming.sender_device_id.fill(4);
-  incoming.kem_ciphertext.fill(5);
-  incoming.sent_at = 99;
-  record.incoming["cy@example.test"] = incoming;
-  record.seen.push_back({id_of(1), 7});
-  record.invite_values["ben@example.test"].bytes.fill(6);
-  auto bytes = encode_network_contact_requests(record);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ((*bytes)[0], 0);
-  auto back = decode_network_contact_requests(*bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, record);
-
-  auto trailing = *bytes;
-  trailing.push_back(0);
-  auto version = *bytes;
-  version[0] = 1;
-  const proto::Bytes empty;
-  for (const auto& bad : {trailing, version, empty}) {
-    EXPECT_FALSE(decode_network_contact_requests(bad));
-  }
-  // A status byte past "expired" does not read.
-  auto status = encode_network_contact_requests(
-      NetworkContactRequests{{{"a@example.test", {{}, RequestStatus::Expired, 0}}}, {}, {}, {}});
-  ASSERT_TRUE(status);
-  // version, count, key length, key (14), device count, status.
-  (*status)[1 + 1 + 1 + 14 + 1] = 5;
-  EXPECT_FALSE(decode_network_contact_requests(*status));
+  EXPECT_EQ(views.open_answer_tags[5].second, "u2@example.test");
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ void remember_request_id(std::vector<SeenRequest>& seen, const Id16& id, std::ui
   std::erase_if(seen, [cut](const SeenRequest& s) { return s.at < cut; });
   std::ranges::stable_sort(seen, {}, &SeenRequest::at);
   if (seen.size() > kSeenRequestsMax) {
-    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() -
-                                                                        kSeenRequestsMax));
+    seen.erase(seen.begin(),
+               seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - kSeenRequestsMax));
   }
 }
 

@@ -45,7 +45,8 @@ using NoResult = std::monostate;
 // bytes read are wiped.
 store::StoreResult<std::optional<proto::NetworkContactRequests>> read_network_contact_requests_row(
     store::Store& store);
-store::StoreResult<proto::NetworkContactRequests> load_network_contact_requests(store::Store& store);
+store::StoreResult<proto::NetworkContactRequests> load_network_contact_requests(
+    store::Store& store);
 store::StoreResult<void> save_network_contact_requests(store::Store& store,
                                                        const proto::NetworkContactRequests& record);
 
