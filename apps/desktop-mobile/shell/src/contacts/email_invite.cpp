@@ -56,6 +56,11 @@ bool allowed_text(std::string_view text, std::size_t max) {
 
 }  // namespace
 
+api::KindResult<void> invite_note_check(std::string_view note) {
+  if (!allowed_text(note, kInviteNoteMax)) return std::unexpected(proto::ErrorKind::InvalidSetting);
+  return {};
+}
+
 std::string invite_mailto_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

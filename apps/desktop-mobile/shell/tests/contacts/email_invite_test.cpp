@@ -68,5 +68,17 @@ TEST(ContactsCommandsEmailInvite, TheLinkAndTextsAreCheckedBeforeAnythingOpens) 
   EXPECT_TRUE(email_invite_link(url, wide, "b", kNow));
 }
 
+TEST(ContactsCommandsEmailInvite, TheRequestNoteIsCheckedBeforeSending) {
+  EXPECT_TRUE(invite_note_check(""));
+  EXPECT_TRUE(invite_note_check(std::string(280, 'n')));
+  EXPECT_TRUE(invite_note_check("two\nlines"));
+  for (const std::string& bad :
+       {std::string(281, 'n'), std::string("tab\there"), std::string("\x7F")}) {
+    const auto r = invite_note_check(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), proto::ErrorKind::InvalidSetting);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::shell
