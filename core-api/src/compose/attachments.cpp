@@ -55,8 +55,8 @@ std::string clean_attachment_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const text::Step st = text::utf8_step(name, i);
     const bool replace =
-        text::is_control(st.cp) || (st.cp < 128 && std::strchr("\"*:<>?|", char(st.cp)) != nullptr &&
-                                    st.cp != 0);
+        text::is_control(st.cp) ||
+        (st.cp < 128 && std::strchr("\"*:<>?|", char(st.cp)) != nullptr && st.cp != 0);
     const std::size_t add = replace ? 1 : st.len;
     if (out.size() + add > kMaxAttachmentName) break;
     if (replace) {
@@ -99,7 +99,8 @@ std::string unique_attachment_name(std::span<const ComposeAttachment> list, std:
   for (unsigned n = 2; n <= 10'000; ++n) {
     std::string suffix = " (" + std::to_string(n) + ")";
     if (has_ext) suffix += "." + std::string(ext);
-    const std::size_t room = suffix.size() >= kMaxAttachmentName ? 0 : kMaxAttachmentName - suffix.size();
+    const std::size_t room =
+        suffix.size() >= kMaxAttachmentName ? 0 : kMaxAttachmentName - suffix.size();
     std::string candidate(cut_at_boundary(stem, room));
     candidate += suffix;
     if (!taken(candidate)) return candidate;
@@ -107,12 +108,9 @@ std::string unique_attachment_name(std::span<const ComposeAttachment> list, std:
   return std::string(name);
 }
 
-ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(ComposeStore& store,
-                                                              std::string_view draft_id,
-                                                              std::string_view name,
-                                                              std::string_view mime,
-                                                              std::vector<std::uint8_t>&& content,
-                                                              bool inline_image) {
+ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(
+    ComposeStore& store, std::string_view draft_id, std::string_view name, std::string_view mime,
+    std::vector<std::uint8_t>&& content, bool inline_image) {
   WipeUnlessKept wipe{content};
   const auto id = read_draft_id(draft_id);
   if (!id) return std::unexpected(ErrorKind::NotFound);

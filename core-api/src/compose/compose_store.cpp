@@ -32,8 +32,7 @@ std::optional<ComposeDraft> RecordComposeStore::remove_draft(const Id16& id) {
   return d;
 }
 
-std::uint32_t RecordComposeStore::create_group(std::string name,
-                                               std::vector<std::string> members) {
+std::uint32_t RecordComposeStore::create_group(std::string name, std::vector<std::string> members) {
   groups_changed_ = true;
   for (auto& g : record_.groups) {
     if (g.name == name) {

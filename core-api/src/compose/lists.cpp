@@ -92,7 +92,8 @@ ComposeResult<ipc::ContactGroupView> add_group(ComposeStore& store, std::string_
   const bool exists = std::any_of(groups.begin(), groups.end(),
                                   [&](const ContactGroup& g) { return g.name == checked->first; });
   if (!exists && groups.size() >= kMaxGroups) return std::unexpected(ErrorKind::InvalidDraft);
-  const std::uint32_t id = store.create_group(std::move(checked->first), std::move(checked->second));
+  const std::uint32_t id =
+      store.create_group(std::move(checked->first), std::move(checked->second));
   return group_view(store, id);
 }
 
@@ -122,8 +123,7 @@ ComposeResult<void> remove_group(ComposeStore& store, std::uint32_t id) {
 ipc::SnippetsView snippets_view(const ComposeStore& store) {
   ipc::SnippetsView v;
   auto copy = [](std::span<const proto::Snippet> list, std::vector<ipc::SignatureItemView>& out) {
-    for (const auto& s : list)
-      out.push_back({s.name, std::string(s.body.begin(), s.body.end())});
+    for (const auto& s : list) out.push_back({s.name, std::string(s.body.begin(), s.body.end())});
   };
   copy(mail::signatures(store.mailbox()), v.signatures);
   copy(mail::templates(store.mailbox()), v.templates);
@@ -172,7 +172,8 @@ std::vector<ipc::RecipientView> suggest_recipients(const ComposeStore& store,
       rank = 0;
     } else if (q.empty() || n.starts_with(q) || (!qc.empty() && ic.starts_with(qc))) {
       rank = 1;
-    } else if (n.find(q) != std::string::npos || (!qc.empty() && ic.find(qc) != std::string::npos)) {
+    } else if (n.find(q) != std::string::npos ||
+               (!qc.empty() && ic.find(qc) != std::string::npos)) {
       rank = 2;
     }
     if (rank < 3) kept.push_back({std::move(n), rank, &c});

@@ -74,16 +74,12 @@ ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
                                                          std::uint64_t now);
 // `already_sent` lists the ids the dispatch sent lately: they answer already_sent.
 ComposeResult<ipc::DraftView> undo_send(ComposeStore& store, std::string_view id_text,
-                                        std::uint64_t now,
-                                        std::span<const Id16> already_sent = {});
+                                        std::uint64_t now, std::span<const Id16> already_sent = {});
 
 // ---- attachments
-ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(ComposeStore& store,
-                                                              std::string_view draft_id,
-                                                              std::string_view name,
-                                                              std::string_view mime,
-                                                              std::vector<std::uint8_t>&& content,
-                                                              bool inline_image);
+ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(
+    ComposeStore& store, std::string_view draft_id, std::string_view name, std::string_view mime,
+    std::vector<std::uint8_t>&& content, bool inline_image);
 ComposeResult<void> remove_attachment(ComposeStore& store, std::string_view draft_id,
                                       std::uint32_t number);
 std::string unique_attachment_name(std::span<const ComposeAttachment> list, std::string_view name);

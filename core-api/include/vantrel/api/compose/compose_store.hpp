@@ -122,8 +122,7 @@ class RecordComposeStore final : public ComposeStore {
   std::vector<ContactPair> list_contacts() const override { return context_.contacts; }
   std::vector<ContactGroup> list_groups() const override { return record_.groups; }
   std::uint32_t create_group(std::string name, std::vector<std::string> members) override;
-  bool update_group(std::uint32_t id, std::string name,
-                    std::vector<std::string> members) override;
+  bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override;
   bool delete_group(std::uint32_t id) override;
   ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
   const SignatureBlocks* signature_blocks() const override {

@@ -295,7 +295,7 @@ struct Json<SendRequest> : Record<SendRequest> {
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
       member("undoSecs", &SendRequest::undo_secs),
-      member("sendAt", &SendRequest::send_at),
+      member("sendAt", &SendRequest::send_at).defaulted(),
   };
 };
 
