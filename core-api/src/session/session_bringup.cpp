@@ -195,8 +195,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->scanning = new_scan_state();
   {
     auto guard = co_await session->loaded_state.lock();
-    for (auto& [id, d] : data.drafts) guard->drafts.push_back(std::move(d));
-    if (data.groups) guard->groups = std::move(*data.groups);
+    *guard = own_state_from_load(std::move(data.drafts), data.groups);
   }
   if (data.org_pins) session->own_addresses = std::move(*data.org_pins);
   session->device_state.own_reach = data.own_reach;

@@ -20,9 +20,12 @@
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/receive.hpp"
 #include "vantrel/mail/store/sent_records.hpp"
+#include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::mail {
 
@@ -60,6 +63,19 @@ std::expected<proto::MessageRecord, DeliveryError> sent_record(const crypto::Sig
   record.content_complete = true;
   record.read = true;
   return record;
+}
+
+// The draft's store item (its mail item row, draft row and blobs) and its per-id rows.
+store::StoreResult<void> delete_draft_txn(store::StoreTxn& txn, const Id16& draft_id) {
+  auto row = store::txn_get_row(txn, tables::kMailItem.name, draft_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  for (const std::string_view table : {proto::kAppDraftTable, proto::kAppForwardTable}) {
+    if (auto d = store::txn_delete_row(txn, table, draft_id); !d) {
+      return std::unexpected(std::move(d.error()));
+    }
+  }
+  if (!*row) return {};
+  return store::txn_delete_item(txn, (*row)->item);
 }
 
 }  // namespace
@@ -129,6 +145,11 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
           }
           auto queued = queue_outbox_message_txn(txn, *plan);
           if (!queued) return std::unexpected(DeliveryError::mail(std::move(queued.error())));
+          if (in.draft_id) {
+            if (auto d = delete_draft_txn(txn, *in.draft_id); !d) {
+              return std::unexpected(DeliveryError::storage(std::move(d.error())));
+            }
+          }
           w.outbox = std::move(*queued);
           return w;
         });
@@ -312,7 +333,7 @@ std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& d) {
 
 rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
-    std::optional<Id16> message_id, std::string own_address) {
+    std::optional<Id16> message_id, std::string own_address, std::optional<Id16> draft_id) {
   using Result = std::expected<Id16, DeliveryError>;
   // 1. The recipient set, in first-seen order.
   std::vector<RecipientEntry> recipients;
@@ -431,6 +452,7 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   }
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
+  in.draft_id = draft_id;
   StoreJobBody<QueuedMessage> queue_body = queue_message_job(std::move(in));
   auto queued = co_await engine_job(engine, std::move(queue_body));
   if (!queued) co_return Result(std::unexpected(std::move(queued.error())));

@@ -27,6 +27,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/own_state.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
@@ -211,12 +212,6 @@ struct IdentityCell {
   proto::UserAddress own_address;
 };
 
-// The own-state record behind `loaded_state`: the loaded drafts and the contact groups.
-struct OwnState {
-  std::vector<records::LoadedDraft> drafts;
-  proto::Bytes groups;  // the contact-groups row as stored (empty: none)
-};
-
 struct DeviceState {
   std::vector<proto::DeviceId> list;
   std::map<proto::DeviceId, mail::PeerReach> own_reach;
@@ -319,7 +314,9 @@ struct Session {
   std::shared_ptr<OrgStateCell> org_state;
   ChangeSender changes;
   std::shared_ptr<ScanningCell> scanning;
-  rt::Mutex<OwnState> loaded_state;
+  rt::Mutex<OwnState> loaded_state;  // the own-state cache (own_state.hpp)
+  // The display names by address (the own one gives the sender's name); empty at the start.
+  records::SharedNames names;
   std::shared_mutex own_addresses_mutex;
   proto::Bytes own_addresses;  // the organisation pins row as stored
   std::mutex device_state_mutex;

@@ -48,6 +48,10 @@ struct QueueMessageInput {
   OwnDeviceKeys own;
   std::string own_address;
   std::uint64_t expiry_window = 0;  // seconds a queued message waits before it expires
+  // The draft the message was made from: its store item (its "mail_item" and "app_draft" rows,
+  // its forward record and attachment blobs) is deleted in the queueing transaction, so that the
+  // message is queued and the draft gone, or neither.
+  std::optional<Id16> draft_id;
 };
 
 struct QueuedMessage {
@@ -113,8 +117,10 @@ std::expected<void, std::uint8_t> check_sponsored_send(
 // recipient; Sponsor 0 to 2 for a sponsored account), then `queue_message_job`, the archive
 // entry recorded, status events and the senders of every peer with outbox work woken. Once the
 // message is queued its id is the answer: a failing status or wake step is logged, not returned.
+// With `draft_id`, the draft's store item goes in the queueing transaction.
 rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     EngineHandle engine, crypto::OutgoingMessage message, std::vector<Id16> attachment_items,
-    std::optional<Id16> message_id, std::string own_address);
+    std::optional<Id16> message_id, std::string own_address,
+    std::optional<Id16> draft_id = std::nullopt);
 
 }  // namespace vantrel::mail
