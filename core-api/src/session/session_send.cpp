@@ -165,7 +165,8 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
   // 4. The forward record must read; the message form has no field of its own for it.
   {
     auto forward = co_await records::load_forward_job(mail::engine_job_context(engine), id);
-    if (!forward.outcome) co_return Result(std::unexpected(session_error_kind(forward.outcome.error())));
+    if (!forward.outcome)
+      co_return Result(std::unexpected(session_error_kind(forward.outcome.error())));
   }
   // 6. Attachments, each under its own item, against the message's one budget.
   std::vector<store::ItemId> items;
@@ -197,9 +198,8 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
   std::vector<proto::Id16> item_ids;
   for (const auto& i : items) item_ids.push_back(i.bytes);
   run_send_hook("before_queue", id);
-  auto queued = co_await mail::enqueue_outgoing_message(engine, std::move(*message),
-                                                        std::move(item_ids), std::nullopt,
-                                                        own_text, id);
+  auto queued = co_await mail::enqueue_outgoing_message(
+      engine, std::move(*message), std::move(item_ids), std::nullopt, own_text, id);
   if (!queued) {
     co_await drop_attachment_items(engine, std::move(items));
     co_return Result(std::unexpected(session_error_kind(queued.error())));
@@ -227,8 +227,8 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
   auto copies = due_drafts(*guard, now);
   std::vector<proto::Id16> sent;
   for (auto& [id, draft] : copies) {
-    std::optional<ErrorKind> failed = co_await check_recipients(*session->contact_records,
-                                                                recipient_texts(draft.draft));
+    std::optional<ErrorKind> failed =
+        co_await check_recipients(*session->contact_records, recipient_texts(draft.draft));
     if (!failed) {
       auto queued = co_await send_one_draft(*session, id, draft);
       if (queued) {
@@ -250,8 +250,8 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
     std::vector<records::DraftChange> changes;
     for (auto& item : snap.items) {
       if (!item.draft) continue;
-      changes.push_back(records::DraftChange{item.id, std::move(item.attachment_index),
-                                             std::move(item.draft)});
+      changes.push_back(
+          records::DraftChange{item.id, std::move(item.attachment_index), std::move(item.draft)});
     }
     auto saved = co_await mail::engine_job(engine, drafts_save_job(std::move(changes)));
     if (!saved) co_return Result(std::unexpected(session_error_kind(saved.error())));

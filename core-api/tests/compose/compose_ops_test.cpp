@@ -60,16 +60,24 @@ TEST(ComposeRecords, ArgumentReadingTable) {
   EXPECT_EQ(*read_arg<ipc::DraftInput>("{}"), ipc::DraftInput{});
   EXPECT_EQ(read_arg<ipc::DraftInput>(R"({"id":null})")->id, std::nullopt);
   const char* refused_drafts[] = {
-      R"({"Subject":"x"})",          R"({"to":[1]})",
-      R"({"readReceipt":"yes"})",    R"({"disappearAfterSecs":-1})",      R"({"disappearAfterSecs":1.5})",
+      R"({"Subject":"x"})",
+      R"({"to":[1]})",
+      R"({"readReceipt":"yes"})",
+      R"({"disappearAfterSecs":-1})",
+      R"({"disappearAfterSecs":1.5})",
   };
   for (const char* t : refused_drafts) EXPECT_FALSE(read_arg<ipc::DraftInput>(t)) << t;
   const ipc::SendRequest ten{10, std::nullopt};
   for (const char* t : {R"({"undoSecs":10})", "[10]", "[10, null]"})
     EXPECT_EQ(read_arg<ipc::SendRequest>(t), ten) << t;
   EXPECT_EQ(*read_arg<ipc::SendRequest>("[10, 99]"), (ipc::SendRequest{10, 99}));
-  for (const char* t : {"[]", "[10, null, 1]", R"({"undoSecs":4294967296})", R"({"sendAt":1})",
-                        R"({"undoSecs":10,"x":1})",})
+  for (const char* t : {
+           "[]",
+           "[10, null, 1]",
+           R"({"undoSecs":4294967296})",
+           R"({"sendAt":1})",
+           R"({"undoSecs":10,"x":1})",
+       })
     EXPECT_FALSE(read_arg<ipc::SendRequest>(t)) << t;
 }
 
@@ -137,7 +145,9 @@ TEST(ComposeDrafts, FieldLimitsTable) {
   }
   ComposeWorld w;
   ipc::DraftInput in;
-  in.subject = "a\tb\nc\xc2\x85" "d";
+  in.subject =
+      "a\tb\nc\xc2\x85"
+      "d";
   EXPECT_EQ(w.draft(w.save(in)).subject, "a b c d");
 }
 
@@ -361,10 +371,10 @@ TEST(ComposeAttach, LimitsAndCounter) {
                                   std::vector<std::uint8_t>(5'242'881), true)
                 .error(),
             ErrorKind::AttachmentTooLarge);
-  EXPECT_EQ(attachment_from_bytes(small.store(), sid, "i.png", "image/png", {'t', 'e', 'x', 't'},
-                                  true)
-                .error(),
-            ErrorKind::InvalidDraft);
+  EXPECT_EQ(
+      attachment_from_bytes(small.store(), sid, "i.png", "image/png", {'t', 'e', 'x', 't'}, true)
+          .error(),
+      ErrorKind::InvalidDraft);
   EXPECT_EQ(attachment_from_bytes(small.store(), kNotHex, "a", "", {'x'}, false).error(),
             ErrorKind::NotFound);
   small.context().restrictions.max_attachment_bytes = 2;
@@ -415,7 +425,8 @@ TEST(ComposeNormalize, BoundsAndFixedPoint) {
   const std::string at_bound(10'485'760, 'a');
   EXPECT_TRUE(normalize_body(at_bound));
   EXPECT_EQ(normalize_body(at_bound + "a").error(), ErrorKind::ContentTooLarge);
-  auto once = normalize_body("<p>Hello <b>there</b><script>x()</script></p><blockquote>q</blockquote>");
+  auto once =
+      normalize_body("<p>Hello <b>there</b><script>x()</script></p><blockquote>q</blockquote>");
   ASSERT_TRUE(once);
   auto twice = normalize_body(once->html);
   ASSERT_TRUE(twice);
@@ -427,8 +438,8 @@ TEST(ComposeNormalize, UnsettledFallsBackThroughPlainText) {
   int runs = 0;
   // Markup that grows on every run: the fallback's plain-text HTML settles under the same sanitiser
   // only when the sanitiser leaves it alone.
-  const scan::html::SanitizeFn growing = [&](std::string_view html)
-      -> std::expected<std::string, scan::html::HtmlError> {
+  const scan::html::SanitizeFn growing =
+      [&](std::string_view html) -> std::expected<std::string, scan::html::HtmlError> {
     ++runs;
     if (html.starts_with("<p>")) return std::string(html);
     return std::string(html) + "x";
@@ -437,8 +448,10 @@ TEST(ComposeNormalize, UnsettledFallsBackThroughPlainText) {
   ASSERT_TRUE(rescued);
   EXPECT_TRUE(rescued->html.starts_with("<p>")) << rescued->html;
   EXPECT_GE(runs, 5);
-  const scan::html::SanitizeFn never = [](std::string_view html)
-      -> std::expected<std::string, scan::html::HtmlError> { return std::string(html) + "x"; };
+  const scan::html::SanitizeFn never =
+      [](std::string_view html) -> std::expected<std::string, scan::html::HtmlError> {
+    return std::string(html) + "x";
+  };
   EXPECT_EQ(normalize_body("<b>a</b>", never).error(), ErrorKind::InvalidDraft);
 }
 
@@ -464,7 +477,9 @@ TEST(ComposeGroups, RulesTable) {
   } refused[] = {
       {std::string(129, 'g'), ErrorKind::InvalidDraft},
       {"a\tb", ErrorKind::InvalidDraft},
-      {"a\xc2\x85" "b", ErrorKind::InvalidDraft},
+      {"a\xc2\x85"
+       "b",
+       ErrorKind::InvalidDraft},
       {"   ", ErrorKind::InvalidDraft},
   };
   for (const auto& c : refused) EXPECT_EQ(add_group(w.store(), c.name, none).error(), c.expected);
@@ -497,8 +512,7 @@ TEST(ComposeGroups, RulesTable) {
 TEST(ComposeGroups, FiveHundredGroups) {
   ComposeWorld w;
   const std::vector<std::string> none;
-  for (int i = 0; i < 500; ++i)
-    ASSERT_TRUE(add_group(w.store(), "g" + std::to_string(i), none));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(add_group(w.store(), "g" + std::to_string(i), none));
   EXPECT_EQ(add_group(w.store(), "new", none).error(), ErrorKind::InvalidDraft);
   auto replaced = add_group(w.store(), "g7", none);
   ASSERT_TRUE(replaced);
@@ -554,7 +568,8 @@ TEST(ComposeSuggest, MatchingAndRanking) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(ipc::to_json(items[0]), "{\"userId\":\"bob.1111-2222-3333\",\"displayName\":\"bob\"}");
   ComposeWorld many;
-  for (int i = 0; i < 25; ++i) many.add_contact("p" + std::to_string(i), "Pat " + std::to_string(i));
+  for (int i = 0; i < 25; ++i)
+    many.add_contact("p" + std::to_string(i), "Pat " + std::to_string(i));
   EXPECT_EQ(suggest_recipients(many.store(), "pat").size(), 20u);
   ComposeWorld empty;
   EXPECT_TRUE(suggest_recipients(empty.store(), "").empty());
@@ -574,6 +589,41 @@ TEST(ExportFileName, Table) {
       {"notes.txt", "eml", "notes.txt.eml"},
   };
   for (const auto& c : cases) EXPECT_EQ(export_file_name(c.given, c.ext, "message"), c.expected);
+}
+
+}  // namespace
+}  // namespace vantrel::api::compose
+
+namespace vantrel::api::compose {
+namespace {
+
+TEST(ComposeFrame, DraftsStoreKeepsWhatTheOperationsStore) {
+  auto ops = new_drafts_store();
+  ComposeContext context;
+  mail::Mailbox mailbox = mail::new_mailbox({}, {});
+  DraftsOpsComposeStore store(*ops, context, mailbox);
+  ipc::DraftInput in;
+  in.subject = "kept";
+  in.disappear_after_secs = 600;
+  auto saved = save_draft(store, in, kNow);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(attachment_from_bytes(store, saved->id, "a.txt", "text/plain", {'a', 'b'}, false));
+  auto scheduled = undo_send(store, saved->id, kNow);
+  EXPECT_EQ(scheduled.error(), ErrorKind::AlreadySent);
+  const auto id = *read_draft_id(saved->id);
+  const ComposeDraft d = *store.get_draft(id);
+  EXPECT_EQ(d.subject, "kept");
+  EXPECT_EQ(d.disappear_after, 600u);
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].data, (std::vector<std::uint8_t>{'a', 'b'}));
+  EXPECT_EQ(d.attachment_counter, 1u);
+  EXPECT_EQ(compose_draft_from_loaded(loaded_from_compose_draft(d)), d);
+  EXPECT_EQ(ops->draft_get(id)->draft.attachments[0].size, 2u);
+  auto group = add_group(store, "Team", std::vector<std::string>{});
+  ASSERT_TRUE(group);
+  EXPECT_EQ(ops->group_list().size(), 1u);
+  EXPECT_TRUE(delete_draft(store, saved->id));
+  EXPECT_TRUE(ops->draft_list().empty());
 }
 
 }  // namespace

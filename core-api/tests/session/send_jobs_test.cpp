@@ -90,7 +90,12 @@ TEST_F(SendJobsTest, RefusedAttachmentsLeaveNoItem) {
     proto::ErrorKind kind;
   };
   const Case cases[] = {
-      {"256-byte name", std::string(256, 'n'), "text/plain", {}, 10, proto::ErrorKind::InvalidDraft},
+      {"256-byte name",
+       std::string(256, 'n'),
+       "text/plain",
+       {},
+       10,
+       proto::ErrorKind::InvalidDraft},
       {"128-byte type", "a", std::string(128, 't'), {}, 10, proto::ErrorKind::InvalidDraft},
       {"100 attachments already", "a", "text/plain", full, 10,
        proto::ErrorKind::AttachmentTooLarge},
@@ -108,8 +113,8 @@ TEST_F(SendJobsTest, RefusedAttachmentsLeaveNoItem) {
     EXPECT_EQ(chunk_rows(), 0u);
   }
   // 255 bytes of name and 127 of type are the largest accepted.
-  auto ok = run(store_attachment_job(content_of(3), std::string(255, 'n'), std::string(127, 't'),
-                                     {}));
+  auto ok =
+      run(store_attachment_job(content_of(3), std::string(255, 'n'), std::string(127, 't'), {}));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
 }

@@ -50,8 +50,8 @@ rt::awaitable<void> compose_attach_task(Invocation inv) {
     co_return;
   }
   auto content = std::make_shared<std::vector<std::uint8_t>>(std::move(body->bytes));
-  ComposeOp<ipc::DraftAttachmentView> op = [m = std::move(*meta), content](
-                                                compose::ComposeStore& s, std::uint64_t) {
+  ComposeOp<ipc::DraftAttachmentView> op = [m = std::move(*meta), content](compose::ComposeStore& s,
+                                                                           std::uint64_t) {
     return compose::attachment_from_bytes(s, m.draft_id, m.name, m.mime, std::move(*content),
                                           m.inline_shown);
   };
@@ -84,16 +84,16 @@ void add_compose_commands(CommandRegistry& registry) {
                                      return compose::save_draft(s, input, now);
                                    });
                              }));
-  registry.add("compose_drafts",
-               async_command(state<Drafts>("drafts"),
-                             [](Drafts& d) -> ComposeReply<std::vector<ipc::DraftSummaryView>> {
-                               return run_compose<std::vector<ipc::DraftSummaryView>>(
-                                   d, [](auto& s, std::uint64_t) {
-                                     return compose::ComposeResult<
-                                         std::vector<ipc::DraftSummaryView>>(
-                                         compose::list_draft_summaries(s));
-                                   });
-                             }));
+  registry.add(
+      "compose_drafts",
+      async_command(state<Drafts>("drafts"),
+                    [](Drafts& d) -> ComposeReply<std::vector<ipc::DraftSummaryView>> {
+                      return run_compose<std::vector<ipc::DraftSummaryView>>(
+                          d, [](auto& s, std::uint64_t) {
+                            return compose::ComposeResult<std::vector<ipc::DraftSummaryView>>(
+                                compose::list_draft_summaries(s));
+                          });
+                    }));
   registry.add("compose_load_draft",
                async_command(state<Drafts>("drafts"), arg<std::string>("id"),
                              [](Drafts& d, std::string id) -> ComposeReply<ipc::DraftView> {
@@ -116,10 +116,9 @@ void add_compose_commands(CommandRegistry& registry) {
                              [](Drafts& d, ipc::DraftInput input,
                                 ipc::SendRequest request) -> ComposeReply<ipc::SendScheduled> {
                                return run_compose<ipc::SendScheduled>(
-                                   d, [input = std::move(input), request](auto& s,
-                                                                          std::uint64_t now) {
-                                     return compose::build_outgoing_message(s, input, request,
-                                                                            now);
+                                   d,
+                                   [input = std::move(input), request](auto& s, std::uint64_t now) {
+                                     return compose::build_outgoing_message(s, input, request, now);
                                    });
                              }));
   registry.add("compose_undo_send",
@@ -136,15 +135,15 @@ void add_compose_commands(CommandRegistry& registry) {
     attach.task = [](Invocation inv) { return compose_attach_task(std::move(inv)); };
     registry.add("compose_attach", std::move(attach));
   }
-  registry.add("compose_detach",
-               async_command(state<Drafts>("drafts"), arg<std::string>("draftId"),
-                             arg<std::uint32_t>("attachmentId"),
-                             [](Drafts& d, std::string id, std::uint32_t number) -> ComposeReply<void> {
-                               return run_compose<void>(
-                                   d, [id = std::move(id), number](auto& s, std::uint64_t) {
-                                     return compose::remove_attachment(s, id, number);
-                                   });
-                             }));
+  registry.add(
+      "compose_detach",
+      async_command(
+          state<Drafts>("drafts"), arg<std::string>("draftId"), arg<std::uint32_t>("attachmentId"),
+          [](Drafts& d, std::string id, std::uint32_t number) -> ComposeReply<void> {
+            return run_compose<void>(d, [id = std::move(id), number](auto& s, std::uint64_t) {
+              return compose::remove_attachment(s, id, number);
+            });
+          }));
   registry.add("compose_normalize",
                async_command(state<Drafts>("drafts"), arg<std::string>("html"),
                              [](Drafts& d, std::string html) -> ComposeReply<ipc::NormalizedBody> {
@@ -153,27 +152,28 @@ void add_compose_commands(CommandRegistry& registry) {
                                      return compose::normalize_body(html);
                                    });
                              }));
-  registry.add("compose_groups",
-               async_command(state<Drafts>("drafts"),
-                             [](Drafts& d) -> ComposeReply<std::vector<ipc::ContactGroupView>> {
-                               return run_compose<std::vector<ipc::ContactGroupView>>(
-                                   d, [](auto& s, std::uint64_t) {
-                                     return compose::ComposeResult<
-                                         std::vector<ipc::ContactGroupView>>(
-                                         compose::groups_view(s));
-                                   });
-                             }));
-  registry.add("compose_save_group",
-               async_command(state<Drafts>("drafts"), opt_arg<std::uint32_t>("id"),
-                             arg<std::string>("name"), arg<std::vector<std::string>>("members"),
-                             [](Drafts& d, std::optional<std::uint32_t> id, std::string name,
-                                std::vector<std::string> members) -> ComposeReply<ipc::ContactGroupView> {
-                               return run_compose<ipc::ContactGroupView>(
-                                   d, [id, name = std::move(name), members = std::move(members)](
-                                          auto& s, std::uint64_t) {
-                                     return compose::save_group(s, id, name, members);
-                                   });
-                             }));
+  registry.add(
+      "compose_groups",
+      async_command(state<Drafts>("drafts"),
+                    [](Drafts& d) -> ComposeReply<std::vector<ipc::ContactGroupView>> {
+                      return run_compose<std::vector<ipc::ContactGroupView>>(
+                          d, [](auto& s, std::uint64_t) {
+                            return compose::ComposeResult<std::vector<ipc::ContactGroupView>>(
+                                compose::groups_view(s));
+                          });
+                    }));
+  registry.add(
+      "compose_save_group",
+      async_command(state<Drafts>("drafts"), opt_arg<std::uint32_t>("id"), arg<std::string>("name"),
+                    arg<std::vector<std::string>>("members"),
+                    [](Drafts& d, std::optional<std::uint32_t> id, std::string name,
+                       std::vector<std::string> members) -> ComposeReply<ipc::ContactGroupView> {
+                      return run_compose<ipc::ContactGroupView>(
+                          d, [id, name = std::move(name), members = std::move(members)](
+                                 auto& s, std::uint64_t) {
+                            return compose::save_group(s, id, name, members);
+                          });
+                    }));
   registry.add("compose_delete_group",
                async_command(state<Drafts>("drafts"), arg<std::uint32_t>("id"),
                              [](Drafts& d, std::uint32_t id) -> ComposeReply<void> {
@@ -181,12 +181,13 @@ void add_compose_commands(CommandRegistry& registry) {
                                  return compose::remove_group(s, id);
                                });
                              }));
-  registry.add("compose_snippets",
-               async_command(state<Drafts>("drafts"), [](Drafts& d) -> ComposeReply<ipc::SnippetsView> {
-                 return run_compose<ipc::SnippetsView>(d, [](auto& s, std::uint64_t) {
-                   return compose::ComposeResult<ipc::SnippetsView>(compose::snippets_view(s));
-                 });
-               }));
+  registry.add(
+      "compose_snippets",
+      async_command(state<Drafts>("drafts"), [](Drafts& d) -> ComposeReply<ipc::SnippetsView> {
+        return run_compose<ipc::SnippetsView>(d, [](auto& s, std::uint64_t) {
+          return compose::ComposeResult<ipc::SnippetsView>(compose::snippets_view(s));
+        });
+      }));
   registry.add("compose_save_snippet",
                async_command(state<Drafts>("drafts"), arg<ipc::SnippetKind>("kind"),
                              arg<std::string>("name"), arg<std::string>("html"),
@@ -199,23 +200,25 @@ void add_compose_commands(CommandRegistry& registry) {
                                    });
                              }));
   registry.add("compose_delete_snippet",
-               async_command(state<Drafts>("drafts"), arg<ipc::SnippetKind>("kind"),
-                             arg<std::string>("name"),
-                             [](Drafts& d, ipc::SnippetKind kind, std::string name) -> ComposeReply<void> {
-                               return run_compose<void>(
-                                   d, [kind, name = std::move(name)](auto& s, std::uint64_t) {
-                                     return compose::remove_snippet(s, kind, name);
-                                   });
-                             }));
-  registry.add("compose_contacts",
-               async_command(state<Drafts>("drafts"), arg<std::string>("query"),
-                             [](Drafts& d, std::string query) -> ComposeReply<std::vector<ipc::RecipientView>> {
-                               return run_compose<std::vector<ipc::RecipientView>>(
-                                   d, [query = std::move(query)](auto& s, std::uint64_t) {
-                                     return compose::ComposeResult<std::vector<ipc::RecipientView>>(
-                                         compose::suggest_recipients(s, query));
-                                   });
-                             }));
+               async_command(
+                   state<Drafts>("drafts"), arg<ipc::SnippetKind>("kind"), arg<std::string>("name"),
+                   [](Drafts& d, ipc::SnippetKind kind, std::string name) -> ComposeReply<void> {
+                     return run_compose<void>(
+                         d, [kind, name = std::move(name)](auto& s, std::uint64_t) {
+                           return compose::remove_snippet(s, kind, name);
+                         });
+                   }));
+  registry.add(
+      "compose_contacts",
+      async_command(
+          state<Drafts>("drafts"), arg<std::string>("query"),
+          [](Drafts& d, std::string query) -> ComposeReply<std::vector<ipc::RecipientView>> {
+            return run_compose<std::vector<ipc::RecipientView>>(
+                d, [query = std::move(query)](auto& s, std::uint64_t) {
+                  return compose::ComposeResult<std::vector<ipc::RecipientView>>(
+                      compose::suggest_recipients(s, query));
+                });
+          }));
 }
 
 }  // namespace vantrel::shell

@@ -76,8 +76,9 @@ TEST_F(ComposeFrame, LocalDraftSavesListsAndIsGoneWithNewStates) {
   EXPECT_TRUE(saved.ends_with("\",\"savedAt\":1700000000}")) << saved;
   const std::string id = saved.substr(10, 32);
   EXPECT_EQ(call("compose_drafts", "{}"),
-            "ok:[{\"id\":\"" + id + "\",\"subject\":\"Hi\",\"to\":[],\"savedAt\":1700000000,"
-                                    "\"dueAt\":null}]");
+            "ok:[{\"id\":\"" + id +
+                "\",\"subject\":\"Hi\",\"to\":[],\"savedAt\":1700000000,"
+                "\"dueAt\":null}]");
   const std::string loaded = call("compose_load_draft", R"({"id":")" + id + R"("})");
   EXPECT_TRUE(loaded.starts_with("ok:{\"id\":\"" + id + "\",\"inReplyTo\":null,\"forward\":false"))
       << loaded;
@@ -104,10 +105,10 @@ TEST_F(ComposeFrame, ErrorsAnswerCommandErrors) {
 }
 
 TEST_F(ComposeFrame, PoisonedLocalStoreAnswersInternalFromThenOn) {
-  auto failing = run_compose<int>(*drafts_, [](api::compose::ComposeStore&, std::uint64_t)
-                                                -> api::compose::ComposeResult<int> {
-    throw std::runtime_error("operation failed");
-  });
+  auto failing = run_compose<int>(
+      *drafts_, [](api::compose::ComposeStore&, std::uint64_t) -> api::compose::ComposeResult<int> {
+        throw std::runtime_error("operation failed");
+      });
   std::atomic<bool> done{false};
   std::expected<int, ipc::CommandError> r;
   rt::spawn("poison", [&]() -> rt::awaitable<void> {
@@ -136,15 +137,16 @@ TEST_F(ComposeSend, AndUndoThroughTheCommands) {
   const std::string big = call("compose_send", R"({"draft":{},"request":{"undoSecs":4294967296}})");
   EXPECT_TRUE(big.starts_with("err:\"invalid args `request`")) << big;
   for (const char* arity : {"[]", "[10, null, 1]"}) {
-    const std::string r = call("compose_send", std::string(R"({"draft":{},"request":)") + arity + "}");
+    const std::string r =
+        call("compose_send", std::string(R"({"draft":{},"request":)") + arity + "}");
     EXPECT_TRUE(r.starts_with("err:\"invalid args `request`")) << arity << " " << r;
   }
 }
 
 TEST_F(ComposeAttach, HeaderAndBody) {
   const std::string id = new_draft();
-  const std::string meta =
-      R"({"draftId":")" + id + R"(","name":"C:\\x\\report.pdf","mime":"Text/Plain ","inline":false})";
+  const std::string meta = R"({"draftId":")" + id +
+                           R"(","name":"C:\\x\\report.pdf","mime":"Text/Plain ","inline":false})";
   EXPECT_EQ(attach(meta, {'h', 'e', 'l', 'l', 'o'}),
             "ok:{\"id\":0,\"name\":\"report.pdf\",\"mime\":\"text/plain\",\"size\":5,\"inline\":"
             "false}");
@@ -157,10 +159,12 @@ TEST_F(ComposeAttach, HeaderAndBody) {
     const char* name;
     std::string header;
   } refused[] = {
-      {"non-ASCII byte", R"({"draftId":")" + id + "\",\"name\":\"r\xc3\xa9.txt\",\"mime\":\"x\","
-                                                  "\"inline\":false}"},
+      {"non-ASCII byte", R"({"draftId":")" + id +
+                             "\",\"name\":\"r\xc3\xa9.txt\",\"mime\":\"x\","
+                             "\"inline\":false}"},
       {"missing field", R"({"draftId":")" + id + R"(","name":"a","mime":"x"})"},
-      {"unknown field", R"({"draftId":")" + id + R"(","name":"a","mime":"x","inline":false,"y":1})"},
+      {"unknown field",
+       R"({"draftId":")" + id + R"(","name":"a","mime":"x","inline":false,"y":1})"},
       {"over 4,096 bytes", R"({"draftId":")" + id + R"(","name":")" + std::string(4100, 'a') +
                                R"(","mime":"x","inline":false})"},
       {"not JSON", "draft"},
@@ -180,10 +184,12 @@ TEST_F(ComposeGroups, AndSnippetsThroughTheCommands) {
   EXPECT_EQ(call("compose_delete_group", R"({"id":0})"), "ok:null");
   EXPECT_EQ(call("compose_delete_group", R"({"id":0})"),
             "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
-  EXPECT_EQ(call("compose_save_snippet", R"({"kind":"template","name":" Thanks ","html":"<p>Thanks</p>"})"),
+  EXPECT_EQ(call("compose_save_snippet",
+                 R"({"kind":"template","name":" Thanks ","html":"<p>Thanks</p>"})"),
             "ok:{\"name\":\"Thanks\",\"html\":\"<p>Thanks</p>\"}");
-  EXPECT_EQ(call("compose_snippets", "{}"),
-            "ok:{\"signatures\":[],\"templates\":[{\"name\":\"Thanks\",\"html\":\"<p>Thanks</p>\"}]}");
+  EXPECT_EQ(
+      call("compose_snippets", "{}"),
+      "ok:{\"signatures\":[],\"templates\":[{\"name\":\"Thanks\",\"html\":\"<p>Thanks</p>\"}]}");
   EXPECT_EQ(call("compose_delete_snippet", R"({"kind":"signature","name":"Thanks"})"),
             "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
   EXPECT_EQ(call("compose_delete_snippet", R"({"kind":"template","name":"Thanks"})"), "ok:null");

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/drafts_store.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
@@ -140,11 +143,45 @@ class RecordComposeStore final : public ComposeStore {
   bool groups_changed_ = false;
 };
 
-// The compose store of the program while no session runs: empty at start, never written
-// anywhere, behind one blocking lock.
+// The two forms of a draft: the compose record and the loaded draft of the drafts store (its
+// attachments' content in zeroing buffers, no blob ids yet).
+ComposeDraft compose_draft_from_loaded(const records::LoadedDraft& loaded);
+records::LoadedDraft loaded_from_compose_draft(const ComposeDraft& draft);
+
+// The compose store over the in-memory drafts store of the `Drafts` state: drafts and groups are
+// the drafts store's, its text pairs the contact list; the mailbox and the context are borrowed.
+class DraftsOpsComposeStore final : public ComposeStore {
+ public:
+  DraftsOpsComposeStore(DraftsOps& ops, const ComposeContext& context, mail::Mailbox& mailbox)
+      : ops_(ops), context_(context), mailbox_(mailbox) {}
+
+  const mail::Mailbox& mailbox() const override { return mailbox_; }
+  mail::Mailbox& mailbox_mut() override { return mailbox_; }
+  std::optional<ComposeDraft> get_draft(const Id16& id) const override;
+  std::vector<Id16> list_drafts() const override;
+  void put_draft(const Id16& id, ComposeDraft draft) override;
+  std::optional<ComposeDraft> remove_draft(const Id16& id) override;
+  std::vector<ContactPair> list_contacts() const override;
+  std::vector<ContactGroup> list_groups() const override;
+  std::uint32_t create_group(std::string name, std::vector<std::string> members) override;
+  bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override;
+  bool delete_group(std::uint32_t id) override;
+  ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
+  const SignatureBlocks* signature_blocks() const override {
+    return context_.signatures ? &*context_.signatures : nullptr;
+  }
+
+ private:
+  DraftsOps& ops_;
+  const ComposeContext& context_;
+  mail::Mailbox& mailbox_;
+};
+
+// The compose store of the program while no session runs: the drafts store (empty at start,
+// never written anywhere) with a mailbox of its own, behind one blocking lock.
 class MemoryComposeStore {
  public:
-  MemoryComposeStore();
+  explicit MemoryComposeStore(std::unique_ptr<DraftsOps> ops = new_drafts_store());
 
   // Runs `op` on the store under the lock. A poisoned lock answers internal without running it;
   // an operation that throws poisons the lock and answers internal.
@@ -154,7 +191,7 @@ class MemoryComposeStore {
     std::lock_guard lk(m_);
     if (poisoned_) return std::unexpected(proto::ErrorKind::Internal);
     try {
-      RecordComposeStore store(record_, context_, mailbox_);
+      DraftsOpsComposeStore store(*ops_, context_, mailbox_);
       return op(store);
     } catch (...) {
       poisoned_ = true;
@@ -167,7 +204,7 @@ class MemoryComposeStore {
  private:
   mutable std::mutex m_;
   bool poisoned_ = false;
-  ComposeRecord record_;
+  std::unique_ptr<DraftsOps> ops_;
   ComposeContext context_;
   mail::Mailbox mailbox_;
 };

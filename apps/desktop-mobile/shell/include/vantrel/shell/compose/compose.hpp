@@ -30,8 +30,8 @@ struct Drafts {
 };
 
 template <class T>
-using ComposeOp = std::function<api::compose::ComposeResult<T>(api::compose::ComposeStore&,
-                                                               std::uint64_t now)>;
+using ComposeOp =
+    std::function<api::compose::ComposeResult<T>(api::compose::ComposeStore&, std::uint64_t now)>;
 
 // Runs the operation on the blocking pool under the store's lock; an error kind answers its
 // `CommandError`.
