@@ -97,8 +97,13 @@ std::string unique_attachment_name(std::span<const ComposeAttachment> list, std:
     has_ext = true;
   }
   for (unsigned n = 2; n <= 10'000; ++n) {
-    std::string suffix = " (" + std::to_string(n) + ")";
-    if (has_ext) suffix += "." + std::string(ext);
+    std::string suffix = " (";
+    suffix += std::to_string(n);
+    suffix += ')';
+    if (has_ext) {
+      suffix += '.';
+      suffix.append(ext);
+    }
     const std::size_t room =
         suffix.size() >= kMaxAttachmentName ? 0 : kMaxAttachmentName - suffix.size();
     std::string candidate(cut_at_boundary(stem, room));
@@ -144,7 +149,9 @@ ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(
     auto image = scan::images::reencode_image(content);
     if (!image) return std::unexpected(ErrorKind::InvalidDraft);
     a.mime = image->mime;
-    a.name = "image-" + std::to_string(number) + (a.mime == "image/jpeg" ? ".jpg" : ".png");
+    a.name = "image-";
+    a.name += std::to_string(number);
+    a.name += a.mime == "image/jpeg" ? ".jpg" : ".png";
     a.data = std::move(image->bytes);
   } else {
     a.name = clean_attachment_name(name);

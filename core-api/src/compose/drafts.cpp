@@ -282,8 +282,14 @@ ComposeResult<ipc::DraftView> draft_view(const ComposeStore& store, std::string_
   v.html = d->html;
   for (const auto& a : d->attachments) {
     if (a.inline_) {
-      v.inline_images.push_back(
-          {"cid:" + a.name, "data:" + a.mime + ";base64," + proto::base64_encode(a.data)});
+      ipc::NewImage image;
+      image.cid = "cid:";
+      image.cid += a.name;
+      image.data_url = "data:";
+      image.data_url += a.mime;
+      image.data_url += ";base64,";
+      image.data_url += proto::base64_encode(a.data);
+      v.inline_images.push_back(std::move(image));
     }
     v.attachments.push_back(attachment_view(a));
   }

@@ -196,9 +196,12 @@ std::string export_file_name(std::string_view suggested, std::string_view extens
   if (piece.empty() || piece == "." || piece == ".." || piece.find(':') != std::string_view::npos)
     piece = default_name;
   const std::string lower = text::ascii_lowered(piece);
-  const std::string tail = "." + std::string(extension);
+  std::string tail = ".";
+  tail.append(extension);
   if (lower.ends_with(tail)) return std::string(piece);
-  return std::string(piece) + tail;
+  std::string out(piece);
+  out += tail;
+  return out;
 }
 
 }  // namespace vantrel::api::compose

@@ -36,7 +36,9 @@ ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
 
   const std::string body = text::ascii_lowered(draft->html);
   std::erase_if(draft->attachments, [&](const ComposeAttachment& a) {
-    return a.inline_ && body.find("cid:" + text::ascii_lowered(a.name)) == std::string::npos;
+    std::string needle = "cid:";
+    needle += text::ascii_lowered(a.name);
+    return a.inline_ && body.find(needle) == std::string::npos;
   });
   const std::uint64_t base = saturating_add(now, request.undo_secs);
   const std::uint64_t due = request.send_at ? std::max(*request.send_at, base) : base;

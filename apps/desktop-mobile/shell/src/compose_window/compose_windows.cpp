@@ -45,7 +45,8 @@ std::int32_t fit_i32(std::int64_t v, std::int64_t fallback) {
 }  // namespace
 
 bool valid_compose_label(std::string_view label) noexcept {
-  if (label.size() < 9 || label.size() > 28 || !label.starts_with(kComposeLabelPrefix)) return false;
+  if (label.size() < 9 || label.size() > 28 || !label.starts_with(kComposeLabelPrefix))
+    return false;
   return std::all_of(label.begin() + 8, label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -61,7 +62,8 @@ ComposeWindows::Reservation ComposeWindows::reserve(std::optional<std::string_vi
   }
   if (windows_.size() >= kMaxComposeWindows) return Full{};
   if (counter_ != std::numeric_limits<std::uint64_t>::max()) ++counter_;
-  std::string label = std::string(kComposeLabelPrefix) + std::to_string(counter_);
+  std::string label(kComposeLabelPrefix);
+  label += std::to_string(counter_);
   windows_[label] = draft_id ? std::optional<std::string>(lowered(*draft_id)) : std::nullopt;
   return New{std::move(label)};
 }
@@ -100,8 +102,7 @@ std::vector<std::string> ComposeWindows::take_all() {
   return out;
 }
 
-std::optional<Placement> place_compose_window(const PixelRect& main, std::int64_t w,
-                                              std::int64_t h,
+std::optional<Placement> place_compose_window(const PixelRect& main, std::int64_t w, std::int64_t h,
                                               const std::vector<PixelRect>& work_areas) {
   if (work_areas.empty()) return std::nullopt;
   const std::int64_t cx = main.x + floor_half(main.width);
@@ -150,24 +151,24 @@ bool compose_navigation_allowed(std::string_view url) noexcept {
 
 void add_compose_window_commands(CommandRegistry& registry) {
   using Answer = std::expected<std::optional<std::string>, ipc::UiError>;
-  registry.add("window_compose_draft",
-               glue_command(state<ComposeWindows>("windows"), window(),
-                            [](ComposeWindows& w, CallingWindow caller) -> Answer {
-                              if (!valid_compose_label(caller.label))
-                                return std::unexpected(
-                                    ipc::UiError::from_kind(proto::ErrorKind::NotFound));
-                              return w.draft_of(caller.label);
-                            }));
-  registry.add("window_compose_saved",
-               glue_command(state<ComposeWindows>("windows"), window(), arg<std::string>("draftId"),
-                            [](ComposeWindows& w, CallingWindow caller,
-                               const std::string& id) -> std::expected<void, ipc::UiError> {
-                              if (!valid_compose_label(caller.label) || !valid_draft_id_text(id))
-                                return std::unexpected(
-                                    ipc::UiError::from_kind(proto::ErrorKind::NotFound));
-                              w.set_draft(caller.label, id);
-                              return {};
-                            }));
+  registry.add(
+      "window_compose_draft",
+      glue_command(state<ComposeWindows>("windows"), window(),
+                   [](ComposeWindows& w, CallingWindow caller) -> Answer {
+                     if (!valid_compose_label(caller.label))
+                       return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotFound));
+                     return w.draft_of(caller.label);
+                   }));
+  registry.add(
+      "window_compose_saved",
+      glue_command(state<ComposeWindows>("windows"), window(), arg<std::string>("draftId"),
+                   [](ComposeWindows& w, CallingWindow caller,
+                      const std::string& id) -> std::expected<void, ipc::UiError> {
+                     if (!valid_compose_label(caller.label) || !valid_draft_id_text(id))
+                       return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotFound));
+                     w.set_draft(caller.label, id);
+                     return {};
+                   }));
 }
 
 }  // namespace vantrel::shell

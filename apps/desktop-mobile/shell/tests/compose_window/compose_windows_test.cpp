@@ -29,7 +29,8 @@ TEST(ComposeWindows, LabelsDraftsAndTheLimit) {
   EXPECT_EQ(label_of(w.reserve(std::nullopt)), "new compose-3");
   w.set_draft("compose-3", std::string(32, 'B'));
   EXPECT_EQ(label_of(w.reserve(std::string(32, 'b'))), "existing compose-3");
-  for (int i = 0; i < 14; ++i) ASSERT_TRUE(std::holds_alternative<ComposeWindows::New>(w.reserve(std::nullopt)));
+  for (int i = 0; i < 14; ++i)
+    ASSERT_TRUE(std::holds_alternative<ComposeWindows::New>(w.reserve(std::nullopt)));
   EXPECT_EQ(label_of(w.reserve(std::nullopt)), "full");
   w.remove("compose-4");
   EXPECT_EQ(label_of(w.reserve(std::nullopt)), "new compose-18");
@@ -59,13 +60,30 @@ TEST(ComposeWindows, PlacementTable) {
     std::vector<PixelRect> monitors;
     std::optional<Placement> expected;
   } cases[] = {
-      {"main across two monitors: the one holding its centre", {1500, 100, 1000, 800}, 760, 640,
-       two, Placement{1920, 180, std::nullopt}},
-      {"centred on one monitor", {100, 100, 1000, 800}, 760, 640, two, Placement{220, 180, std::nullopt}},
-      {"centre outside every monitor: the largest overlap", {-900, -600, 1000, 1000}, 760, 640,
-       {{-1920, 600, 1920, 1040}, {0, 0, 1920, 1040}}, Placement{0, 0, std::nullopt}},
-      {"larger than the work area: shrunk to it at its top-left", {0, 0, 800, 600}, 2000, 1200,
-       {{0, 0, 1280, 1000}}, Placement{0, 0, std::pair<std::int64_t, std::int64_t>{1280, 1000}}},
+      {"main across two monitors: the one holding its centre",
+       {1500, 100, 1000, 800},
+       760,
+       640,
+       two,
+       Placement{1920, 180, std::nullopt}},
+      {"centred on one monitor",
+       {100, 100, 1000, 800},
+       760,
+       640,
+       two,
+       Placement{220, 180, std::nullopt}},
+      {"centre outside every monitor: the largest overlap",
+       {-900, -600, 1000, 1000},
+       760,
+       640,
+       {{-1920, 600, 1920, 1040}, {0, 0, 1920, 1040}},
+       Placement{0, 0, std::nullopt}},
+      {"larger than the work area: shrunk to it at its top-left",
+       {0, 0, 800, 600},
+       2000,
+       1200,
+       {{0, 0, 1280, 1000}},
+       Placement{0, 0, std::pair<std::int64_t, std::int64_t>{1280, 1000}}},
       {"no monitor: not placed", {0, 0, 800, 600}, 760, 640, {}, std::nullopt},
   };
   for (const auto& c : cases)

@@ -71,8 +71,7 @@ struct Placement {
 
 // Where a window of outer size (w, h) goes over the main window's outer rectangle, on the work
 // area of the monitor that shows main; none without monitors.
-std::optional<Placement> place_compose_window(const PixelRect& main, std::int64_t w,
-                                              std::int64_t h,
+std::optional<Placement> place_compose_window(const PixelRect& main, std::int64_t w, std::int64_t h,
                                               const std::vector<PixelRect>& work_areas);
 
 // Whether a compose window may go to `url`: the interface's own origins only.
