@@ -628,3 +628,41 @@ TEST(ComposeFrame, DraftsStoreKeepsWhatTheOperationsStore) {
 
 }  // namespace
 }  // namespace vantrel::api::compose
+
+#include "vantrel/testing/alloc_probe.hpp"
+
+namespace vantrel::api::compose {
+namespace {
+
+TEST(ComposeAttach, RefusedContentIsWiped) {
+  ComposeWorld w;
+  const std::string id = w.save({});
+  const std::size_t big = 2 * 1024 * 1024;
+  const struct {
+    const char* name;
+    std::string draft;
+    std::size_t size;
+    bool inline_image;
+    ErrorKind expected;
+  } cases[] = {
+      {"no such draft", std::string(32, '0'), big, false, ErrorKind::NotFound},
+      {"inline text", id, big, true, ErrorKind::InvalidDraft},
+      {"inline too large", id, 5'242'881, true, ErrorKind::AttachmentTooLarge},
+  };
+  for (const auto& c : cases) {
+    vantrel::testing::AllocProbe probe(1024 * 1024);
+    {
+      std::vector<std::uint8_t> content(c.size, 0xAB);
+      auto r = attachment_from_bytes(w.store(), c.draft, "a.bin", "", std::move(content),
+                                     c.inline_image);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.expected) << c.name;
+    }
+    EXPECT_GE(probe.large_allocated(), 1u) << c.name;
+    EXPECT_EQ(probe.large_released_dirty(), 0u) << c.name;
+  }
+  EXPECT_TRUE(w.draft(id).attachments.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::api::compose
