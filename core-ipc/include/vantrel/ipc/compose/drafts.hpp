@@ -20,6 +20,15 @@
 
 namespace vantrel::ipc {
 
+// The description of an uploaded attachment, carried in the request header "x-compose-attach".
+struct AttachMeta {
+  std::string draft_id;
+  std::string name;
+  std::string mime;
+  bool inline_shown = false;  // "inline"
+  friend bool operator==(const AttachMeta&, const AttachMeta&) = default;
+};
+
 struct ContactGroupView {
   std::uint32_t id = 0;
   std::string name;
@@ -150,6 +159,18 @@ struct SnippetsView {
 // ---- descriptions
 
 template <>
+struct Json<AttachMeta> : Record<AttachMeta> {
+  static constexpr std::string_view name = "AttachMeta";
+  static constexpr bool refuse_unknown = true;
+  static inline const auto members = std::tuple{
+      member("draftId", &AttachMeta::draft_id),
+      member("name", &AttachMeta::name),
+      member("mime", &AttachMeta::mime),
+      member("inline", &AttachMeta::inline_shown),
+  };
+};
+
+template <>
 struct Json<ContactGroupView> : Record<ContactGroupView> {
   static constexpr std::string_view name = "ContactGroupView";
   static inline const auto members = std::tuple{
@@ -274,7 +295,7 @@ struct Json<SendRequest> : Record<SendRequest> {
   static constexpr bool refuse_unknown = true;
   static inline const auto members = std::tuple{
       member("undoSecs", &SendRequest::undo_secs),
-      member("sendAt", &SendRequest::send_at),
+      member("sendAt", &SendRequest::send_at).defaulted(),
   };
 };
 

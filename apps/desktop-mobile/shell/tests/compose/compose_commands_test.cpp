@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "invoke_fixture.hpp"
+#include "vantrel/shell/compose/compose.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using testing::Answers;
+using testing::json_invocation;
+using testing::reply_text;
+
+// The compose commands as the program registers them, with their state, and no window.
+class ComposeCommands : public ::testing::Test {
+ protected:
+  ComposeCommands() {
+    add_compose_commands(registry_);
+    build_states();
+  }
+
+  void build_states() {
+    drafts_ = std::make_shared<Drafts>();
+    drafts_->clock = [this] { return now_.load(); };
+    auto states = std::make_shared<StateRegistry>();
+    states->add(drafts_);
+    states->close();
+    states_ = states;
+  }
+
+  std::string finish(Invocation inv) {
+    const std::size_t before = answers_.size();
+    EXPECT_TRUE(registry_.ipc_invoke_handler(std::move(inv)));
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return answers_.size() > before; }));
+    auto all = answers_.take();
+    return all.empty() ? std::string() : reply_text(all.back().reply);
+  }
+  std::string call(const std::string& command, const std::string& body) {
+    return finish(json_invocation(answers_, command, body, states_));
+  }
+  std::string attach(const std::string& header, std::vector<std::uint8_t> bytes) {
+    RawBody body;
+    body.bytes = std::move(bytes);
+    body.headers.push_back({"X-Compose-Attach", header});
+    return finish(Invocation("compose_attach", {"main", "main"}, std::move(body), states_,
+                             answers_.responder("compose_attach")));
+  }
+  // The id of a new draft without recipients.
+  std::string new_draft() {
+    const std::string r = call("compose_save_draft", R"({"draft":{}})");
+    EXPECT_TRUE(r.starts_with("ok:{\"id\":\"")) << r;
+    return r.substr(10, 32);
+  }
+
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
+  Answers answers_;
+  CommandRegistry registry_;
+  std::shared_ptr<Drafts> drafts_;
+  std::shared_ptr<const StateRegistry> states_;
+  std::atomic<std::uint64_t> now_{1'700'000'000};
+};
+
+class ComposeFrame : public ComposeCommands {};
+class ComposeSend : public ComposeCommands {};
+class ComposeAttach : public ComposeCommands {};
+class ComposeGroups : public ComposeCommands {};
+
+TEST_F(ComposeFrame, LocalDraftSavesListsAndIsGoneWithNewStates) {
+  const std::string saved = call("compose_save_draft", R"({"draft":{"subject":"Hi"}})");
+  ASSERT_TRUE(saved.starts_with("ok:{\"id\":\"")) << saved;
+  EXPECT_TRUE(saved.ends_with("\",\"savedAt\":1700000000}")) << saved;
+  const std::string id = saved.substr(10, 32);
+  EXPECT_EQ(call("compose_drafts", "{}"),
+            "ok:[{\"id\":\"" + id +
+                "\",\"subject\":\"Hi\",\"to\":[],\"savedAt\":1700000000,"
+                "\"dueAt\":null}]");
+  const std::string loaded = call("compose_load_draft", R"({"id":")" + id + R"("})");
+  EXPECT_TRUE(loaded.starts_with("ok:{\"id\":\"" + id + "\",\"inReplyTo\":null,\"forward\":false"))
+      << loaded;
+  // Any recipient: the in-memory contact list is empty.
+  EXPECT_EQ(call("compose_save_draft", R"({"draft":{"to":["someone"]}})"),
+            "err:{\"code\":\"not_a_contact\",\"message\":\"Mail can only be sent to your "
+            "contacts.\"}");
+  build_states();
+  EXPECT_EQ(call("compose_drafts", "{}"), "ok:[]");
+}
+
+TEST_F(ComposeFrame, ErrorsAnswerCommandErrors) {
+  EXPECT_EQ(call("compose_load_draft", R"({"id":"00"})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+  const std::string id = new_draft();
+  EXPECT_EQ(call("compose_delete_draft", R"({"id":")" + id + R"("})"), "ok:null");
+  EXPECT_EQ(call("compose_delete_draft", R"({"id":")" + id + R"("})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+  // An argument the glue refuses never reaches the store.
+  const std::string bad = call("compose_save_draft", R"({"draft":{"Subject":"x"}})");
+  EXPECT_TRUE(bad.starts_with("err:")) << bad;
+  EXPECT_NE(bad.find("invalid args `draft` for command `compose_save_draft`"), std::string::npos)
+      << bad;
+}
+
+TEST_F(ComposeFrame, PoisonedLocalStoreAnswersInternalFromThenOn) {
+  auto failing = run_compose<int>(
+      *drafts_, [](api::compose::ComposeStore&, std::uint64_t) -> api::compose::ComposeResult<int> {
+        throw std::runtime_error("operation failed");
+      });
+  std::atomic<bool> done{false};
+  std::expected<int, ipc::CommandError> r;
+  rt::spawn("poison", [&]() -> rt::awaitable<void> {
+    r = co_await std::move(failing);
+    done = true;
+  }());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return done.load(); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "internal");
+  EXPECT_EQ(call("compose_drafts", "{}"),
+            "err:{\"code\":\"internal\",\"message\":\"Something went wrong.\"}");
+  EXPECT_EQ(call("compose_normalize", R"({"html":"<p>x</p>"})"),
+            "err:{\"code\":\"internal\",\"message\":\"Something went wrong.\"}");
+}
+
+TEST_F(ComposeSend, AndUndoThroughTheCommands) {
+  // Without contacts a send has no recipient it may take: no_recipients comes first.
+  EXPECT_EQ(call("compose_send", R"({"draft":{},"request":{"undoSecs":10}})"),
+            "err:{\"code\":\"no_recipients\",\"message\":\"Add at least one recipient.\"}");
+  EXPECT_EQ(call("compose_send", R"({"draft":{},"request":[4]})"),
+            "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}");
+  const std::string id = new_draft();
+  EXPECT_EQ(call("compose_undo_send", R"({"id":")" + id + R"("})"),
+            "err:{\"code\":\"already_sent\",\"message\":\"Too late to undo: the message has been "
+            "sent.\"}");
+  const std::string big = call("compose_send", R"({"draft":{},"request":{"undoSecs":4294967296}})");
+  EXPECT_TRUE(big.starts_with("err:\"invalid args `request`")) << big;
+  for (const char* arity : {"[]", "[10, null, 1]"}) {
+    const std::string r =
+        call("compose_send", std::string(R"({"draft":{},"request":)") + arity + "}");
+    EXPECT_TRUE(r.starts_with("err:\"invalid args `request`")) << arity << " " << r;
+  }
+}
+
+TEST_F(ComposeAttach, HeaderAndBody) {
+  const std::string id = new_draft();
+  const std::string meta = R"({"draftId":")" + id +
+                           R"(","name":"C:\\x\\report.pdf","mime":"Text/Plain ","inline":false})";
+  EXPECT_EQ(attach(meta, {'h', 'e', 'l', 'l', 'o'}),
+            "ok:{\"id\":0,\"name\":\"report.pdf\",\"mime\":\"text/plain\",\"size\":5,\"inline\":"
+            "false}");
+  const std::string as_array = R"([")" + id + R"(","notes","text/plain",false])";
+  EXPECT_EQ(attach(as_array, {'a'}),
+            "ok:{\"id\":1,\"name\":\"notes\",\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
+  const std::string invalid =
+      "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}";
+  const struct {
+    const char* name;
+    std::string header;
+  } refused[] = {
+      {"non-ASCII byte", R"({"draftId":")" + id +
+                             "\",\"name\":\"r\xc3\xa9.txt\",\"mime\":\"x\","
+                             "\"inline\":false}"},
+      {"missing field", R"({"draftId":")" + id + R"(","name":"a","mime":"x"})"},
+      {"unknown field",
+       R"({"draftId":")" + id + R"(","name":"a","mime":"x","inline":false,"y":1})"},
+      {"over 4,096 bytes", R"({"draftId":")" + id + R"(","name":")" + std::string(4100, 'a') +
+                               R"(","mime":"x","inline":false})"},
+      {"not JSON", "draft"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(attach(c.header, {'a'}), invalid) << c.name;
+  // A JSON body in place of the raw bytes.
+  EXPECT_EQ(call("compose_attach", R"({"draftId":")" + id + R"("})"), invalid);
+  EXPECT_EQ(call("compose_detach", R"({"draftId":")" + id + R"(","attachmentId":0})"), "ok:null");
+  EXPECT_EQ(call("compose_detach", R"({"draftId":")" + id + R"(","attachmentId":0})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+}
+
+TEST_F(ComposeGroups, AndSnippetsThroughTheCommands) {
+  EXPECT_EQ(call("compose_groups", "{}"), "ok:[]");
+  EXPECT_EQ(call("compose_save_group", R"({"name":" Team ","members":[]})"),
+            "ok:{\"id\":0,\"name\":\"Team\",\"members\":[]}");
+  EXPECT_EQ(call("compose_delete_group", R"({"id":0})"), "ok:null");
+  EXPECT_EQ(call("compose_delete_group", R"({"id":0})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+  EXPECT_EQ(call("compose_save_snippet",
+                 R"({"kind":"template","name":" Thanks ","html":"<p>Thanks</p>"})"),
+            "ok:{\"name\":\"Thanks\",\"html\":\"<p>Thanks</p>\"}");
+  EXPECT_EQ(
+      call("compose_snippets", "{}"),
+      "ok:{\"signatures\":[],\"templates\":[{\"name\":\"Thanks\",\"html\":\"<p>Thanks</p>\"}]}");
+  EXPECT_EQ(call("compose_delete_snippet", R"({"kind":"signature","name":"Thanks"})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+  EXPECT_EQ(call("compose_delete_snippet", R"({"kind":"template","name":"Thanks"})"), "ok:null");
+  EXPECT_EQ(call("compose_contacts", R"({"query":""})"), "ok:[]");
+}
+
+}  // namespace
+}  // namespace vantrel::shell
