@@ -106,12 +106,12 @@ std::string_view startup_language(std::optional<std::string_view> locale) noexce
   if (language.size() == 2) {
     static constexpr std::array<std::string_view, 14> kBritish = {
         "GB", "IE", "AU", "NZ", "ZA", "IN", "SG", "HK", "MT", "CY", "GI", "IM", "JE", "GG"};
-    if (language == "en" &&
-        std::find(kBritish.begin(), kBritish.end(), region) != kBritish.end())
+    if (language == "en" && std::find(kBritish.begin(), kBritish.end(), region) != kBritish.end())
       return "en-GB";
     if (language == "es" && !region.empty() && region != "ES") return "es-419";
     if (language == "pt" && !region.empty() && region != "BR") return "pt-PT";
-    if (language == "zh" && (region == "TW" || region == "HK" || region == "MO")) return kEnglishTag;
+    if (language == "zh" && (region == "TW" || region == "HK" || region == "MO"))
+      return kEnglishTag;
     if (language == "zh" && ascii_iequal(script, "hant")) return kEnglishTag;
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kByLanguage = {{
         {"en", "en-US"},
@@ -158,9 +158,8 @@ StartupText startup_failure_text(const StartupError& error,
       message = row.built_in;
     } else {
       path = *d->path;
-      message = d->error.kind == config::DeploymentError::Kind::Unreadable
-                    ? row.unreadable
-                    : row.not_valid;
+      message = d->error.kind == config::DeploymentError::Kind::Unreadable ? row.unreadable
+                                                                           : row.not_valid;
     }
   } else if (std::holds_alternative<TrayStartupError>(error)) {
     message = row.tray;

@@ -134,9 +134,10 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
   StateRegistry& states = app.states();
 
   enter_step(1);
-  auto loaded = config::load_deployment(config::builtin_deployment_text(),
-                                        crypto::deployment_key_checks());
-  if (!loaded) return std::unexpected(DeploymentStartupError{loaded.error(), deployment_variable()});
+  auto loaded =
+      config::load_deployment(config::builtin_deployment_text(), crypto::deployment_key_checks());
+  if (!loaded)
+    return std::unexpected(DeploymentStartupError{loaded.error(), deployment_variable()});
   VANTREL_EVENT(rt::log::Level::Info, kSetupTarget, "deployment",
                 rt::log::Field("source", config::deployment_source_name(loaded->source)),
                 rt::log::Field("mode", loaded->deployment != nullptr
@@ -219,9 +220,8 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
 
   enter_step(13);
   if (host::Window* w = app.host().find("main")) {
-    w->on_event([&app, v = vantrel.get()](host::WindowEventArgs& e) {
-      on_main_window_event(app, *v, e);
-    });
+    w->on_event(
+        [&app, v = vantrel.get()](host::WindowEventArgs& e) { on_main_window_event(app, *v, e); });
     const bool minimized = stored.start_minimized;
     if (wants_hidden_start(input.args) && minimized && vantrel->tray_ready.load()) {
       VANTREL_EVENT(rt::log::Level::Info, kSetupModeTarget, "started_hidden");
@@ -315,7 +315,8 @@ rt::awaitable<void> startup_directory_task() {
 
 void setup_app(host::HostApp& app, SetupServices& services, const SetupInput& input) {
   init_crash_reports(app);
-  if (auto r = setup_steps(app, services, input); !r) report_startup_outcome(app, services, r.error());
+  if (auto r = setup_steps(app, services, input); !r)
+    report_startup_outcome(app, services, r.error());
   if (auto handle = rt::Handle::current())
     auto task = handle->spawn("startup_directory", startup_directory_task());
 }

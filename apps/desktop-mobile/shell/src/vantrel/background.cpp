@@ -10,7 +10,7 @@
 namespace vantrel::shell {
 namespace {
 constexpr std::string_view kBackgroundTarget = "vantrel::shell::vantrel";
-constexpr std::string_view kStatusSeparator = " \xC2\xB7 ";  // U+00B7
+constexpr std::string_view kStatusSeparator = " \xC2\xB7 ";       // U+00B7
 constexpr std::string_view kTooltipSeparator = " \xE2\x80\x94 ";  // U+2014
 }  // namespace
 
@@ -37,9 +37,7 @@ std::string status_line(const StatusCounts& counts) {
   if (counts.unread > 0)
     out.append(kStatusSeparator).append(std::to_string(counts.unread)).append(" unread");
   if (counts.waiting > 0)
-    out.append(kStatusSeparator)
-        .append(std::to_string(counts.waiting))
-        .append(" waiting to send");
+    out.append(kStatusSeparator).append(std::to_string(counts.waiting)).append(" waiting to send");
   return out;
 }
 
@@ -153,13 +151,14 @@ void add_vantrel_commands(CommandRegistry& registry) {
                  ShellApp* shell = shell_app(a);
                  return shell ? vantrel_mode_body(*shell, v) : ipc::VantrelMode{};
                }));
-  registry.add("set_vantrel_mode",
-               inline_rows::set_vantrel_mode<Vantrel>(
-                   [](App& a, Vantrel& v, ipc::VantrelMode mode) -> std::expected<void, ipc::UiError> {
-                     ShellApp* shell = shell_app(a);
-                     if (shell == nullptr) return {};
-                     return set_vantrel_mode_body(*shell, v, mode);
-                   }));
+  registry.add(
+      "set_vantrel_mode",
+      inline_rows::set_vantrel_mode<Vantrel>(
+          [](App& a, Vantrel& v, ipc::VantrelMode mode) -> std::expected<void, ipc::UiError> {
+            ShellApp* shell = shell_app(a);
+            if (shell == nullptr) return {};
+            return set_vantrel_mode_body(*shell, v, mode);
+          }));
 }
 
 }  // namespace vantrel::shell

@@ -19,8 +19,8 @@ constexpr std::string_view kProduct = "Quenvale";
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 bool is_dropped(char32_t c) noexcept {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
@@ -292,9 +292,9 @@ std::expected<void, ipc::SettingsFailure> Notifier::replace(const proto::NotifyP
 
 bool Notifier::show_message_notification(const NotificationContent& content) {
   if (!show) return true;
-  ShownNotification n{content.title, content.body,
-                      std::pair<std::string, std::string>("messageId",
-                                                          message_id_text(content.message_id))};
+  ShownNotification n{
+      content.title, content.body,
+      std::pair<std::string, std::string>("messageId", message_id_text(content.message_id))};
   return !show(n).has_value();
 }
 
@@ -323,7 +323,8 @@ std::expected<void, ipc::SettingsFailure> replace_notify_settings(Notifier& noti
 void apply_stored_notify_settings(ShellApp& app, const proto::NotifyPrefs& s) {
   Notifier* n = notifier_of(app);
   if (n == nullptr) return;
-  if (!n->replace(s)) VANTREL_EVENT(rt::log::Level::Warn, kNotifyTarget, "stored_notify_settings_invalid");
+  if (!n->replace(s))
+    VANTREL_EVENT(rt::log::Level::Warn, kNotifyTarget, "stored_notify_settings_invalid");
 }
 
 void notify_message_arrived(ShellApp& app, const MessageIdBytes& id) {
@@ -332,8 +333,12 @@ void notify_message_arrived(ShellApp& app, const MessageIdBytes& id) {
   (void)v->arrivals->send(message_id_text(id));
 }
 
-void notify_contact_request(ShellApp& app, std::string_view name) { notify_request(app, name, false); }
-void notify_outdated_request(ShellApp& app, std::string_view name) { notify_request(app, name, true); }
+void notify_contact_request(ShellApp& app, std::string_view name) {
+  notify_request(app, name, false);
+}
+void notify_outdated_request(ShellApp& app, std::string_view name) {
+  notify_request(app, name, true);
+}
 
 void run_notifications(ShellApp& app, Vantrel& vantrel) {
   auto handle = vantrel.runtime;

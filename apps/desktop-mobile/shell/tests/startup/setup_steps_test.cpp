@@ -82,11 +82,13 @@ TEST(StartupSteps, FailuresOfTheLaterStepsTable) {
     std::string last_step;
   };
   const std::vector<Case> cases = {
-      {"deep link registration", [](StartupWorld& w) {
+      {"deep link registration",
+       [](StartupWorld& w) {
          w.services.register_url_scheme = [](std::string_view) {
            return std::expected<void, std::string>(std::unexpect, "access denied");
          };
-       }, "", "21"},
+       },
+       "", "21"},
       {"notifications thread", [](StartupWorld& w) { w.failing_thread = "notifications"; },
        "tray_setup_failed", "14"},
       {"settings", [](StartupWorld& w) { w.settings_error = "store_failed"; },
@@ -119,8 +121,8 @@ TEST(StartupSteps, EmptyEntriesAreSkippedAndTheProgramStillStarts) {
   ASSERT_TRUE(w.run());
   EXPECT_EQ(w.steps(), numbers(1, 21));
   EXPECT_EQ(w.steps("setup_step_skipped"),
-            (std::vector<std::string>{"2", "3", "4", "10", "11", "15", "16", "17", "18", "19",
-                                      "20", "21"}));
+            (std::vector<std::string>{"2", "3", "4", "10", "11", "15", "16", "17", "18", "19", "20",
+                                      "21"}));
   EXPECT_TRUE(w.main_shown());
   EXPECT_NE(w.parts.states->find<PrefsStore>(), nullptr);
   EXPECT_NE(w.parts.states->find<Vantrel>(), nullptr);
@@ -134,12 +136,9 @@ TEST(StartupSteps, HiddenStartTable) {
     bool shown;
   };
   const std::vector<Case> cases = {
-      {{"vantrel", "--hidden"}, true, true, false},
-      {{"vantrel", "--hidden"}, false, true, true},
-      {{"vantrel", "--hidden"}, true, false, true},
-      {{"vantrel", "--HIDDEN"}, true, true, true},
-      {{"vantrel", "--hidden=1"}, true, true, true},
-      {{"vantrel"}, true, true, true},
+      {{"vantrel", "--hidden"}, true, true, false},  {{"vantrel", "--hidden"}, false, true, true},
+      {{"vantrel", "--hidden"}, true, false, true},  {{"vantrel", "--HIDDEN"}, true, true, true},
+      {{"vantrel", "--hidden=1"}, true, true, true}, {{"vantrel"}, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back() + (c.start_minimized ? " minimized" : "") + (c.tray ? " tray" : ""));
@@ -185,10 +184,9 @@ TEST(StartupSteps, TheStatesAreRegisteredInTheirOrder) {
   }
   ASSERT_TRUE(w.run());
   const auto after = short_state_names(*w.parts.states);
-  const std::vector<std::string_view> added(after.begin() + static_cast<std::ptrdiff_t>(names.size()),
-                                            after.end());
-  EXPECT_EQ(added, (std::vector<std::string_view>{"PrefsStore", "UpdaterStatus",
-                                                  "Vantrel"}));
+  const std::vector<std::string_view> added(
+      after.begin() + static_cast<std::ptrdiff_t>(names.size()), after.end());
+  EXPECT_EQ(added, (std::vector<std::string_view>{"PrefsStore", "UpdaterStatus", "Vantrel"}));
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 
 TEST(StartupTexts, TheLanguageOfALocale) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string_view>> cases = {
-      {"en_AU.UTF-8", "en-GB"}, {"pt", "pt-BR"},          {"pt-AO", "pt-PT"},
-      {"es-MX", "es-419"},      {"zh-TW", "en-US"},       {"zh-Hant-CN", "en-US"},
-      {"zh-CN", "zh-Hans"},     {"nn-NO", "nb"},          {"sr-Cyrl-RS", "sr-Latn"},
-      {"it-CH", "it"},          {"de_DE@euro", "de-DE"},  {"xx", "en-US"},
-      {std::nullopt, "en-US"},  {"EN-us", "en-US"},       {"fr_CA.UTF-8", "fr-FR"},
+      {"en_AU.UTF-8", "en-GB"}, {"pt", "pt-BR"},         {"pt-AO", "pt-PT"},
+      {"es-MX", "es-419"},      {"zh-TW", "en-US"},      {"zh-Hant-CN", "en-US"},
+      {"zh-CN", "zh-Hans"},     {"nn-NO", "nb"},         {"sr-Cyrl-RS", "sr-Latn"},
+      {"it-CH", "it"},          {"de_DE@euro", "de-DE"}, {"xx", "en-US"},
+      {std::nullopt, "en-US"},  {"EN-us", "en-US"},      {"fr_CA.UTF-8", "fr-FR"},
   };
   for (const auto& [locale, tag] : cases)
     EXPECT_EQ(startup_language(locale), tag) << (locale ? *locale : "none");
@@ -57,9 +57,10 @@ TEST(StartupTexts, EachKindHasItsText) {
 
 TEST(StartupTexts, EveryRowHoldsTheEnglishPlaceholders) {
   static const std::vector<std::string_view> kTags = {
-      "ar", "bg", "ca", "cs", "da", "de-DE", "el", "en-GB", "en-US", "es-419", "es-ES", "et", "fi",
-      "fr-FR", "ga", "hr", "hu", "is", "it", "ja", "ko", "lt", "lv", "mt", "nb", "nl", "pl",
-      "pt-BR", "pt-PT", "ro", "ru", "sk", "sl", "sr-Latn", "sv", "tr", "uk", "zh-Hans"};
+      "ar",    "bg", "ca", "cs",      "da", "de-DE", "el", "en-GB",  "en-US", "es-419",
+      "es-ES", "et", "fi", "fr-FR",   "ga", "hr",    "hu", "is",     "it",    "ja",
+      "ko",    "lt", "lv", "mt",      "nb", "nl",    "pl", "pt-BR",  "pt-PT", "ro",
+      "ru",    "sk", "sl", "sr-Latn", "sv", "tr",    "uk", "zh-Hans"};
   const auto unreadable = DeploymentStartupError{
       config::DeploymentError::of(config::DeploymentError::Kind::Unreadable), "/p/a.toml"};
   const auto invalid = DeploymentStartupError{

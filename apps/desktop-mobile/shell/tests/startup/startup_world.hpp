@@ -63,10 +63,11 @@ class StartupWorld {
       return TrayHandle{[this](std::string t) { status_text = std::move(t); },
                         [this](std::string t) { tooltip = std::move(t); }};
     };
-    services.spawn_thread = [this](std::string name, std::function<void()>)
-        -> std::expected<void, std::string> {
+    services.spawn_thread = [this](std::string name,
+                                   std::function<void()>) -> std::expected<void, std::string> {
       note("thread:" + name);
-      if (failing_thread == name) return std::unexpected(std::string("Resource temporarily unavailable"));
+      if (failing_thread == name)
+        return std::unexpected(std::string("Resource temporarily unavailable"));
       return {};
     };
     services.make_session_slot = [this](host::HostApp&, const std::filesystem::path& dir) {
@@ -91,7 +92,9 @@ class StartupWorld {
     return setup_steps(*app, services, SetupInput{std::move(args)});
   }
 
-  bool main_shown() const { return host->fake("main") != nullptr && host->fake("main")->is_visible(); }
+  bool main_shown() const {
+    return host->fake("main") != nullptr && host->fake("main")->is_visible();
+  }
   std::vector<std::string> trace() const {
     std::lock_guard lk(m_);
     return trace_;

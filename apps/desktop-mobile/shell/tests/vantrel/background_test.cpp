@@ -32,8 +32,8 @@ std::shared_ptr<host::HostApp> app_with(StartupWorld& w, Autostart& a) {
   return std::make_shared<host::HostApp>(*w.host, s);
 }
 
-std::string invoke_mode(StartupWorld& w, const std::shared_ptr<host::HostApp>& app, std::string command,
-                   std::string body = "{}") {
+std::string invoke_mode(StartupWorld& w, const std::shared_ptr<host::HostApp>& app,
+                        std::string command, std::string body = "{}") {
   testing::Answers answers;
   Invocation inv = testing::json_invocation(answers, command, std::move(body), w.parts.states);
   inv.set_app(app);
@@ -53,7 +53,8 @@ TEST(BackgroundMode, SetModeAppliesEachChoiceInOrder) {
   auto& v = w.parts.states->get<Vantrel>();
   auto slot = w.parts.states->get<Slot>().slot();
 
-  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"), "ok:null");
+  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
+            "ok:null");
   EXPECT_FALSE(v.close_to_tray.load());
   EXPECT_TRUE(slot->deliver_while_locked.load());
   EXPECT_FALSE(a.registered);
@@ -62,13 +63,15 @@ TEST(BackgroundMode, SetModeAppliesEachChoiceInOrder) {
 
   // The same start at login as registered still reaches the platform.
   const int before = a.switches;
-  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"), "ok:null");
+  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
+            "ok:null");
   EXPECT_EQ(a.switches, before + 1);
 
   // A failed switch answers its error with the other choices already applied.
   a.error = "no autostart folder";
-  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode",
-                   R"({"mode":{"closeToTray":true,"startAtLogin":true,"deliverWhileLocked":false}})"),
+  EXPECT_EQ(invoke_mode(
+                w, w.app, "set_vantrel_mode",
+                R"({"mode":{"closeToTray":true,"startAtLogin":true,"deliverWhileLocked":false}})"),
             R"(err:{"code":"autostart_failed","message":"Start at login could not be changed."})");
   EXPECT_TRUE(v.close_to_tray.load());
   EXPECT_FALSE(slot->deliver_while_locked.load());
@@ -87,7 +90,7 @@ TEST(BackgroundMode, BothChoicesOffSurviveARestart) {
     first.app = app_with(first, a);
     ASSERT_TRUE(first.run());
     EXPECT_EQ(invoke_mode(first, first.app, "set_vantrel_mode",
-                     R"({"mode":{"closeToTray":false,"deliverWhileLocked":false}})"),
+                          R"({"mode":{"closeToTray":false,"deliverWhileLocked":false}})"),
               "ok:null");
   }
   StartupWorld second;

@@ -72,8 +72,9 @@ TEST(Notifications, DecisionTable) {
          s.contacts["alice-key"] = proto::ContactRule::Vip;
        }),
        inbox_message(), 1410, false, "quiet_hours"},
-      {"start equals end",
-       with([](proto::NotifyPrefs& s) { s.quiet_hours = proto::QuietHours{600, 600}; }),
+      {"start equals end", with([](proto::NotifyPrefs& s) {
+         s.quiet_hours = proto::QuietHours{600, 600};
+       }),
        inbox_message(), 600, false, "shown"},
       {"focused", base, inbox_message(), 600, true, "app_focused"},
       {"read", base, read, 600, false, "not_new"},
@@ -175,8 +176,8 @@ TEST(Notifications, SettingsCommands) {
   ASSERT_TRUE(w.run());
   auto& v = w.parts.states->get<Vantrel>();
   std::optional<proto::NotifyPrefs> saved;
-  v.save_notify_settings = [&](ShellApp&, const proto::NotifyPrefs& s)
-      -> std::expected<void, std::string> {
+  v.save_notify_settings = [&](ShellApp&,
+                               const proto::NotifyPrefs& s) -> std::expected<void, std::string> {
     saved = s;
     return std::unexpected(std::string("store_failed"));
   };
@@ -192,8 +193,9 @@ TEST(Notifications, SettingsCommands) {
   EXPECT_TRUE(saved && !saved->enabled);
   EXPECT_EQ(w.log->named("notify_settings_not_saved").size(), 1u);
   EXPECT_FALSE(v.notifier->settings().enabled);
-  EXPECT_EQ(invoke("set_notify_settings", R"({"settings":{"quietHours":{"start":1440,"end":0}}})"),
-            R"(err:{"code":"invalid_settings","message":"quiet hours must be between 00:00 and 23:59"})");
+  EXPECT_EQ(
+      invoke("set_notify_settings", R"({"settings":{"quietHours":{"start":1440,"end":0}}})"),
+      R"(err:{"code":"invalid_settings","message":"quiet hours must be between 00:00 and 23:59"})");
   EXPECT_EQ(invoke("notify_settings", "{}").substr(0, 15), R"(ok:{"enabled":f)");
 }
 
