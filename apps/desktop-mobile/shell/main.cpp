@@ -58,6 +58,9 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     return 1;
   }
   main_window->on_event([&host](shell::host::WindowEventArgs& e) {
+    if (e.event == shell::host::WindowEvent::CloseRequested)
+      VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell", "close_requested",
+                    rt::log::Field("window", "main"));
     if (e.event == shell::host::WindowEvent::Destroyed) host.quit(0);
   });
 

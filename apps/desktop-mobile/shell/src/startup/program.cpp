@@ -2,6 +2,7 @@
 
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
@@ -9,18 +10,6 @@
 #include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace vantrel::shell {
-
-bool SessionCell::fill(std::shared_ptr<api::SessionSlot> slot) {
-  std::lock_guard lk(m_);
-  if (slot_) return false;
-  slot_ = std::move(slot);
-  return true;
-}
-
-std::shared_ptr<api::SessionSlot> SessionCell::get() const {
-  std::lock_guard lk(m_);
-  return slot_;
-}
 
 ProgramParts assemble_program() {
   ProgramParts parts;
@@ -31,6 +20,7 @@ ProgramParts assemble_program() {
   // The managed states in their fixed order; an area that is not built yet adds its own here.
   StateRegistry& s = *parts.states;
   s.add(std::make_shared<Slot>(Slot{parts.cell}));
+  s.add(std::make_shared<Mail>(parts.cell));
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(std::make_shared<SponsorLock>());
@@ -43,6 +33,7 @@ ProgramParts assemble_program() {
   add_update_commands(c);
   add_vantrel_commands(c);
   add_notification_commands(c);
+  add_mail_commands(c);
   return parts;
 }
 

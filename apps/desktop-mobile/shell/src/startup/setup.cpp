@@ -240,7 +240,7 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
   const std::filesystem::path account_dir = prefs->directory() / "account";
   if (services.make_session_slot) {
     if (Slot* slot = states.find<Slot>(); slot != nullptr && slot->cell) {
-      slot->cell->fill(services.make_session_slot(app, account_dir));
+      slot->cell->set(services.make_session_slot(app, account_dir));
       // The delivery choice of the last run; on when never chosen.
       if (auto s = slot->cell->get())
         api::set_deliver_while_locked(*s, stored.deliver_while_locked.value_or(true));

@@ -15,22 +15,9 @@
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 
 namespace vantrel::shell {
-
-// One write-once cell for the account directory's session slot: empty at start, filled once by
-// the set-up step, never replaced. Every state that needs the slot keeps the same cell.
-class SessionCell {
- public:
-  // False (and `slot` dropped) when the cell is already filled.
-  bool fill(std::shared_ptr<api::SessionSlot> slot);
-  // None until filled; from any thread.
-  std::shared_ptr<api::SessionSlot> get() const;
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<api::SessionSlot> slot_;
-};
 
 // The managed state of the session slot: the shared cell.
 struct Slot {

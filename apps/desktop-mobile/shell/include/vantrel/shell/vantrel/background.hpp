@@ -20,6 +20,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 
 namespace vantrel::shell {
@@ -84,7 +85,7 @@ struct Vantrel {
   std::mutex connection_m;
   TrayStatus connection = TrayStatus::Connecting;
   // The session cell, for the delivery choice (none in a test without it).
-  std::shared_ptr<class SessionCell> cell;
+  std::shared_ptr<SessionCell> cell;
   // The mailbox's unread inbox and waiting outbox counts, from the mail area; none: nothing to
   // read (the tray's texts stay as they are). Empty: no mail in this build (both 0).
   std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> mail_counts;

@@ -1,0 +1,106 @@
+#pragma once
+// The mail reader behind the `Mail` state. A `MailSource` runs a reader on the calling thread (a
+// blocking-pool thread: mail jobs never read on a worker) with the mail state held; the reader
+// answers from the mailbox and, where a store is given, the stored messages.
+//
+// Two sources: the running session's (its engine's mail-state lock, then its store lock, the
+// order of every store job; a state left stale by a failed job is rebuilt first) and the empty
+// in-memory store the `Mail` state keeps from start-up (the system folders only, no store).
+//
+// The `Mail` state also keeps the set-once session cell: once the shell has filled it with the
+// `SessionSlot`, the running session's source is used; before that, and while no session runs,
+// the empty store.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/mail_actions.hpp"
+#include "vantrel/mail/delivery/delivery_error.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::shell {
+
+// What a reader is given: the mail state (held for the whole read) and the store (null for the
+// empty store), with the engine time in whole seconds (0 for the empty store).
+struct MailRead {
+  mail::MailState& state;
+  store::Store* store = nullptr;
+  std::uint64_t now = 0;
+};
+
+using MailReader = std::function<void(MailRead&)>;
+
+class MailSource {
+ public:
+  virtual ~MailSource() = default;
+  // Runs `reader` on the calling thread with the state held. A state that cannot be made
+  // current (a stale state whose rebuild failed) answers that failure without running it.
+  virtual std::expected<void, mail::DeliveryError> read(const MailReader& reader) = 0;
+};
+
+// The empty in-memory store: a mailbox of the system folders only and nothing else.
+class EmptyMailSource final : public MailSource {
+ public:
+  EmptyMailSource();
+  std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
+
+ private:
+  std::mutex mutex_;
+  mail::MailState state_;
+};
+
+// The running session's mailbox through its delivery engine.
+class SessionMailSource final : public MailSource {
+ public:
+  explicit SessionMailSource(mail::EngineHandle engine) : engine_(std::move(engine)) {}
+  std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
+  const mail::EngineHandle& engine() const noexcept { return engine_; }
+
+ private:
+  mail::EngineHandle engine_;
+};
+
+// The shared set-once cell that refers to the `SessionSlot` once the shell has filled it.
+class SessionCell {
+ public:
+  // The first fill wins; later ones are ignored (answers whether this one was taken).
+  bool set(std::shared_ptr<api::SessionSlot> slot);
+  std::shared_ptr<api::SessionSlot> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<api::SessionSlot> slot_;
+};
+
+// The `Mail` state.
+struct Mail {
+  explicit Mail(std::shared_ptr<SessionCell> cell = std::make_shared<SessionCell>());
+
+  std::shared_ptr<SessionCell> cell;
+  // The empty store (an `EmptyMailSource`), answering while no session runs.
+  std::shared_ptr<MailSource> empty;
+
+  // The running session (the cell filled and a session current), or null.
+  api::AppSessionHandle running() const;
+  // The running session's source, else the empty store.
+  std::shared_ptr<MailSource> current() const;
+
+  // The undo log of that session: a new, empty one for each session (a lock and an unlock
+  // start a new session, so every earlier token is gone).
+  std::shared_ptr<api::UndoLog> undo_log(const api::SessionHandle& session);
+
+ private:
+  std::mutex undo_mutex_;
+  std::weak_ptr<api::Session> undo_session_;
+  std::shared_ptr<api::UndoLog> undo_log_;
+};
+
+// The session-backed source of a running session.
+std::shared_ptr<MailSource> session_mail_source(const api::Session& session);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,239 @@
+#include "vantrel/shell/mail/mail_commands.hpp"
+
+#include <exception>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "vantrel/api/mail/mail_actions.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+
+namespace vantrel::shell {
+
+namespace {
+
+template <class T>
+using Reply = std::expected<T, ipc::CommandError>;
+
+template <class T>
+Reply<T> refuse(proto::ErrorKind kind) {
+  return std::unexpected(ipc::CommandError::from_kind(kind));
+}
+
+// One mail job: `f(MailRead&)` answers std::expected<T, ErrorKind> on a blocking-pool thread,
+// over the source current when the job runs. A job that throws answers internal.
+template <class T, class F>
+rt::awaitable<Reply<T>> mail_job(const Mail& mail, F f) {
+  // The state outlives the invocation that awaits this job.
+  const Mail* state = &mail;
+  auto job = [state, f = std::move(f)]() mutable -> Reply<T> {
+    std::optional<std::expected<T, proto::ErrorKind>> out;
+    auto read = state->current()->read([&](MailRead& r) { out.emplace(f(r)); });
+    if (!read) return refuse<T>(mail::delivery_error_kind(read.error()));
+    if (!out) return refuse<T>(proto::ErrorKind::Internal);
+    if (!*out) return refuse<T>(out->error());
+    return std::move(**out);
+  };
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return refuse<T>(proto::ErrorKind::Internal);
+  }
+}
+
+// One store job of the running session's engine; not_initialized without a session. The
+// session reference is taken once, before the job: a lock while it runs changes nothing.
+template <class T, class F>
+rt::awaitable<Reply<T>> session_job(const Mail& mail, F f) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<T>(proto::ErrorKind::NotInitialized);
+  auto engine = api::session_engine(*app->session);
+  auto body = [f = std::move(f)](mail::MailState& state, store::Store& store,
+                                 const mail::StoreJobEnv& env)
+      -> std::expected<std::expected<T, proto::ErrorKind>, mail::DeliveryError> {
+    MailRead r{state, &store, env.now};
+    return f(r);
+  };
+  auto r = co_await mail::engine_job(std::move(engine), std::move(body));
+  if (!r) co_return refuse<T>(mail::delivery_error_kind(r.error()));
+  if (!*r) co_return refuse<T>(r->error());
+  co_return std::move(**r);
+}
+
+rt::awaitable<Reply<ipc::FolderListing>> list_body(const Mail& mail, std::string folder,
+                                                   std::uint32_t offset, std::uint32_t limit,
+                                                   ipc::ListOptions options) {
+  auto f = [folder = std::move(folder), offset, limit, options](MailRead& r) {
+    return api::list_folder(r.state.mailbox, r.store, folder, offset, limit, options);
+  };
+  co_return co_await mail_job<ipc::FolderListing>(mail, std::move(f));
+}
+
+rt::awaitable<Reply<ipc::ConversationView>> conversation_body(const Mail& mail, std::string id) {
+  auto app = mail.running();
+  auto f = [id = std::move(id)](MailRead& r) {
+    return api::build_conversation_view(r.state.mailbox, r.store, id);
+  };
+  auto view = co_await mail_job<ipc::ConversationView>(mail, std::move(f));
+  if (view && app != nullptr && app->session != nullptr) fill_org_addresses(*app->session, *view);
+  co_return view;
+}
+
+// The target resolved and the action applied in one store job with its commit; the copies of
+// what changed come back for the undo log.
+rt::awaitable<Reply<api::AppliedAction>> apply_action(const api::SessionHandle& session,
+                                                      ipc::Target target, ipc::MailAction action) {
+  auto engine = api::session_engine(*session);
+  auto clock = engine->clock;
+  auto change = [target = std::move(target), action = std::move(action),
+                 clock](mail::Mailbox& m) -> std::expected<api::AppliedAction, proto::ErrorKind> {
+    auto ids = api::resolve_action_target(m, target, action);
+    if (!ids) return std::unexpected(ids.error());
+    auto op = api::action_operation(m, action, clock ? clock->now_unix_secs() : 0);
+    if (!op) return std::unexpected(op.error());
+    return api::snapshot_and_apply(m, *ids, *op);
+  };
+  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  if (!r) co_return refuse<api::AppliedAction>(mail::delivery_error_kind(r.error()));
+  if (!*r) co_return refuse<api::AppliedAction>(r->error());
+  co_return std::move(**r);
+}
+
+std::uint32_t saturate_count(std::uint64_t v) noexcept {
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t session_now(const api::Session& session) {
+  const auto& clock = api::session_engine(session)->clock;
+  return clock ? clock->now_unix_secs() : 0;
+}
+
+rt::awaitable<Reply<std::uint32_t>> action_body(Mail& mail, ipc::Target target,
+                                                ipc::MailAction action) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto r = co_await apply_action(session, std::move(target), std::move(action));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return saturate_count(r->changed);
+}
+
+rt::awaitable<Reply<ipc::UndoableActionResult>> undoable_body(Mail& mail, ipc::Target target,
+                                                              ipc::MailAction action) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<ipc::UndoableActionResult>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto r = co_await apply_action(session, std::move(target), std::move(action));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  ipc::UndoableActionResult out;
+  out.changed = saturate_count(r->changed);
+  if (r->changed > 0 && !r->undo.before.empty()) {
+    out.undo = mail.undo_log(session)->push(std::move(r->undo), session_now(*session));
+  }
+  co_return out;
+}
+
+rt::awaitable<Reply<std::uint32_t>> undo_body(Mail& mail, std::string token) {
+  auto app = mail.running();
+  if (app == nullptr || app->session == nullptr)
+    co_return refuse<std::uint32_t>(proto::ErrorKind::NotInitialized);
+  auto session = app->session;
+  auto record = mail.undo_log(session)->take(token, session_now(*session));
+  if (!record) co_return refuse<std::uint32_t>(proto::ErrorKind::NotFound);
+  auto engine = api::session_engine(*session);
+  auto change = [record = std::move(*record)](mail::Mailbox& m) {
+    return api::restore_undo_record(m, record);
+  };
+  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  if (!r) co_return refuse<std::uint32_t>(mail::delivery_error_kind(r.error()));
+  co_return saturate_count(*r);
+}
+
+}  // namespace
+
+void fill_org_addresses(api::Session& session, ipc::ConversationView& view) {
+  std::shared_lock lock(api::session_own_addresses(session));
+  if (session.own_addresses.empty()) return;
+  auto pins = mail::decode_org_pins(session.own_addresses);
+  if (!pins) return;
+  auto fill = [&](ipc::RecipientView& p) {
+    auto addresses = mail::addresses_of_user(*pins, p.user_id);
+    if (addresses.empty()) {
+      p.org_address.reset();
+    } else {
+      p.org_address = std::move(addresses.front());
+    }
+  };
+  for (auto& m : view.messages) {
+    fill(m.from);
+    for (auto& p : m.to) fill(p);
+    for (auto& p : m.cc) fill(p);
+  }
+}
+
+void add_mail_commands(CommandRegistry& registry) {
+  registry.add(
+      "mail_list",
+      async_command(state<Mail>("mail"), arg<std::string>("folder"), arg<std::uint32_t>("offset"),
+                    arg<std::uint32_t>("limit"),
+                    [](Mail& mail, std::string folder, std::uint32_t offset, std::uint32_t limit) {
+                      return list_body(mail, std::move(folder), offset, limit, {});
+                    }));
+  registry.add(
+      "mail_list_with",
+      async_command(state<Mail>("mail"), arg<std::string>("folder"), arg<std::uint32_t>("offset"),
+                    arg<std::uint32_t>("limit"), arg<ipc::ListOptions>("options"),
+                    [](Mail& mail, std::string folder, std::uint32_t offset, std::uint32_t limit,
+                       ipc::ListOptions options) {
+                      return list_body(mail, std::move(folder), offset, limit, options);
+                    }));
+  registry.add("mail_folders", async_command(state<Mail>("mail"), [](Mail& mail) {
+                 auto f = [](MailRead& r) -> std::expected<ipc::FoldersView, proto::ErrorKind> {
+                   return api::folders_view(r.state.mailbox);
+                 };
+                 return mail_job<ipc::FoldersView>(mail, std::move(f));
+               }));
+  registry.add("mail_conversation", async_command(state<Mail>("mail"), arg<std::string>("id"),
+                                                  [](Mail& mail, std::string id) {
+                                                    return conversation_body(mail, std::move(id));
+                                                  }));
+  registry.add(
+      "mail_action",
+      async_command(state<Mail>("s"), arg<ipc::Target>("target"), arg<ipc::MailAction>("action"),
+                    [](Mail& mail, ipc::Target target, ipc::MailAction action) {
+                      return action_body(mail, std::move(target), std::move(action));
+                    }));
+  registry.add(
+      "mail_action_undoable",
+      async_command(state<Mail>("s"), arg<ipc::Target>("target"), arg<ipc::MailAction>("action"),
+                    [](Mail& mail, ipc::Target target, ipc::MailAction action) {
+                      return undoable_body(mail, std::move(target), std::move(action));
+                    }));
+  registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
+                                          [](Mail& mail, std::string token) {
+                                            return undo_body(mail, std::move(token));
+                                          }));
+  registry.add(
+      "mail_locate",
+      async_command(state<Mail>("s"), arg<std::string>("id"), [](Mail& mail, std::string id) {
+        auto f = [id = std::move(id)](MailRead& r) {
+          return api::locate_message(r.state.mailbox, id);
+        };
+        return session_job<ipc::MailLocation>(mail, std::move(f));
+      }));
+}
+
+}  // namespace vantrel::shell

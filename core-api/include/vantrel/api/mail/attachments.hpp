@@ -1,0 +1,40 @@
+#pragma once
+// The risk gate of attachments: a stored name made safe for any file system, the five risk
+// levels of an attachment's scan record, and whether an open or a save may release its bytes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vantrel/ipc/mail/conversation.hpp"
+
+namespace vantrel::api {
+
+// 1 clean, 2 unverified, 3 warned, 4 dangerous type, 5 blocked.
+enum class AttachmentRisk : std::uint8_t {
+  Clean = 1,
+  Unverified = 2,
+  Warned = 3,
+  DangerousType = 4,
+  Blocked = 5
+};
+enum class AttachmentPurpose : std::uint8_t { Open, Save };
+
+// The part after the last '/' or '\'; zero-width and bidirectional formatting characters
+// dropped; control characters and "*:<>?| each an underscore; leading and trailing dots and
+// spaces removed; at most 200 bytes on a character boundary, the extension kept; a reserved
+// device stem (con, prn, aux, nul, com0-9, lpt0-9, any case) gets an underscore; "" becomes
+// "attachment".
+std::string safe_file_name(std::string_view name);
+
+// The level of the scan record judged with that file name.
+AttachmentRisk attachment_risk(const ipc::ScanFacts& scan, std::string_view name);
+// The more severe of the levels judged with the stored and with the safe name.
+AttachmentRisk attachment_risk_both(const ipc::ScanFacts& scan, std::string_view stored_name);
+
+// Open releases clean always, unverified and warned only when acknowledged, never more; save
+// releases clean always, up to a dangerous type only when acknowledged, never blocked.
+bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
+                         bool acknowledged) noexcept;
+
+}  // namespace vantrel::api

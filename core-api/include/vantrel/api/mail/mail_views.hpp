@@ -1,0 +1,71 @@
+#pragma once
+// The mail screens' read side over one mailbox: the list keys ("inbox", "folder:12", "label:3",
+// "unread", ...), a page of a folder, label or view, the folder pane with its counts, one
+// conversation ready to show, and where a message lies. Each runs on the blocking thread that
+// holds the mail state; the store, when given, is read for the messages' contents (the empty
+// store has none).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/ipc/mail/conversation.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::api {
+
+using MailKind = proto::ErrorKind;
+
+// A place of the mailbox: a folder, a label or one of the four views.
+enum class MailViewKind : std::uint8_t { Starred = 0, Unread = 1, Snoozed = 2, Scheduled = 3 };
+struct ListSelector {
+  enum class Kind : std::uint8_t { Folder, Label, View } kind = Kind::Folder;
+  proto::FolderRef folder;
+  std::uint32_t label = 0;
+  MailViewKind view = MailViewKind::Starred;
+};
+
+// Exactly 32 hex digits of either case, else not_found.
+std::expected<proto::Id16, MailKind> parse_id_text(std::string_view text) noexcept;
+// 32 lower-case hex digits.
+std::string id_text(const proto::Id16& id);
+
+// The folder's key text.
+std::string folder_key(const proto::FolderRef& folder);
+// A folder key naming a system folder or an existing user folder, else not_found.
+std::expected<proto::FolderRef, MailKind> resolve_folder_selector(const mail::Mailbox& mailbox,
+                                                                  std::string_view text);
+// A folder key, a view word or a label key of an existing label, in that order; else not_found.
+std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox& mailbox,
+                                                            std::string_view text);
+// Whether the message lies in the place (in that folder, with that label, of that view). A
+// message lies in "scheduled" never: no scheduled send is kept by the mailbox.
+bool message_in_scope(const proto::MailItem& item, const ListSelector& scope) noexcept;
+
+// One page of the place `folder` names. The threaded newest listing of a folder or label pages
+// the mailbox's own list views and echoes the offset; every other listing collects, sorts
+// stably and limits the offset to the total. At most 200 items.
+std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, store::Store* store,
+                                                        std::string_view folder,
+                                                        std::uint32_t offset, std::uint32_t limit,
+                                                        const ipc::ListOptions& options);
+
+// The folder pane: the system folders (support only when it holds mail), the user folders in
+// tree order with their paths and tree counts, the labels the same, then the four views.
+ipc::FoldersView folders_view(mail::Mailbox& mailbox);
+
+// The conversation (or the single message) `id` names, its messages in conversation order.
+std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mailbox& mailbox,
+                                                                       store::Store* store,
+                                                                       std::string_view id);
+
+// The conversation and the folder key of the message `id` names; not_found otherwise.
+std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,
+                                                          std::string_view id);
+
+}  // namespace vantrel::api

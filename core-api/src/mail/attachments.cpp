@@ -1,0 +1,144 @@
+#include "vantrel/api/mail/attachments.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "vantrel/scan/attachments/classify.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte is taken as itself (one byte).
+char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+  const auto c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || i + n > s.size()) return c;
+  char32_t v = c & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return c;
+    v = (v << 6) | (d & 0x3F);
+  }
+  len = n;
+  return v;
+}
+
+bool formatting_char(char32_t c) noexcept {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool replaced_char(char32_t c) noexcept {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '|';
+}
+
+bool reserved_stem(std::string_view stem) noexcept {
+  std::string lower(stem);
+  for (auto& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+         lower[3] >= '0' && lower[3] <= '9';
+}
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::size_t boundary_at_most(std::string_view s, std::size_t max) noexcept {
+  if (s.size() <= max) return s.size();
+  std::size_t at = max;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+void trim_dots_spaces(std::string& s) {
+  const auto keep = [](char c) { return c != '.' && c != ' '; };
+  const auto b = std::find_if(s.begin(), s.end(), keep);
+  const auto e = std::find_if(s.rbegin(), s.rend(), keep).base();
+  s = b < e ? std::string(b, e) : std::string();
+}
+
+ipc::ContentClass name_class_of(std::string_view name) {
+  const auto c = scan::attachments::attachment_name_class(name);
+  return c ? static_cast<ipc::ContentClass>(*c) : ipc::ContentClass::Other;
+}
+
+bool dangerous_class(ipc::ContentClass c) noexcept {
+  return c == ipc::ContentClass::Executable || c == ipc::ContentClass::Script ||
+         c == ipc::ContentClass::Shortcut || c == ipc::ContentClass::DiskImage ||
+         c == ipc::ContentClass::AppPackage;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    const char32_t c = next_char(name, i, len);
+    if (!formatting_char(c)) {
+      if (replaced_char(c)) {
+        out.push_back('_');
+      } else {
+        out.append(name.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  trim_dots_spaces(out);
+  if (out.size() > 200) {
+    const auto dot = out.rfind('.');
+    std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 32
+                          ? out.substr(dot)
+                          : std::string();
+    const std::string stem = out.substr(0, out.size() - ext.size());
+    out = stem.substr(0, boundary_at_most(stem, 200 - ext.size())) + ext;
+    trim_dots_spaces(out);
+  }
+  const auto dot = out.find('.');
+  if (reserved_stem(std::string_view(out).substr(0, dot))) {
+    out.insert(dot == std::string::npos ? out.size() : dot, "_");
+  }
+  if (out.empty()) out = "attachment";
+  return out;
+}
+
+AttachmentRisk attachment_risk(const ipc::ScanFacts& scan, std::string_view name) {
+  const auto name_class = name_class_of(name);
+  if (scan.verdict == ipc::ScanVerdict::Blocked || !scan.rule_matches.empty())
+    return AttachmentRisk::Blocked;
+  if (dangerous_class(scan.content_class) || dangerous_class(name_class))
+    return AttachmentRisk::DangerousType;
+  if (scan.verdict == ipc::ScanVerdict::Warn || scan.risky_members > 0)
+    return AttachmentRisk::Warned;
+  const bool findings =
+      scan.encrypted_members > 0 || scan.archive_limits_exceeded || scan.timed_out;
+  const bool found_clean =
+      scan.scanned && scan.complete && scan.verdict == ipc::ScanVerdict::Normal;
+  if (scan.content_class == ipc::ContentClass::Archive) {
+    return !findings && found_clean ? AttachmentRisk::Clean : AttachmentRisk::Unverified;
+  }
+  if (findings) return AttachmentRisk::Unverified;
+  if (name_class != ipc::ContentClass::Archive) return AttachmentRisk::Clean;
+  return found_clean ? AttachmentRisk::Clean : AttachmentRisk::Unverified;
+}
+
+AttachmentRisk attachment_risk_both(const ipc::ScanFacts& scan, std::string_view stored_name) {
+  return std::max(attachment_risk(scan, stored_name),
+                  attachment_risk(scan, safe_file_name(stored_name)));
+}
+
+bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
+                         bool acknowledged) noexcept {
+  if (level == AttachmentRisk::Clean) return true;
+  if (level == AttachmentRisk::Blocked) return false;
+  if (level == AttachmentRisk::DangerousType && purpose == AttachmentPurpose::Open) return false;
+  return acknowledged;
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,601 @@
+#include "vantrel/api/mail/mail_views.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vantrel/ipc/mail/place.hpp"
+#include "vantrel/mail/mailbox/list_views.hpp"
+#include "vantrel/mail/mailbox/thread_index.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/scan/html/render.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::FolderRef;
+using proto::Id16;
+using proto::MailItem;
+
+std::uint32_t saturate32(std::uint64_t v) noexcept {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> system_folder_number(std::string_view name) noexcept {
+  static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
+      {"inbox", FolderRef::kInbox},     {"sent", FolderRef::kSent},
+      {"drafts", FolderRef::kDrafts},   {"outbox", FolderRef::kOutbox},
+      {"archive", FolderRef::kArchive}, {"trash", FolderRef::kTrash},
+      {"support", FolderRef::kSupport}, {"spam", FolderRef::kSpam}};
+  for (const auto& [n, number] : kNames) {
+    if (n == name) return number;
+  }
+  return std::nullopt;
+}
+
+std::string_view system_folder_name(std::uint32_t number) noexcept {
+  switch (number) {
+    case FolderRef::kInbox:
+      return "inbox";
+    case FolderRef::kSent:
+      return "sent";
+    case FolderRef::kDrafts:
+      return "drafts";
+    case FolderRef::kOutbox:
+      return "outbox";
+    case FolderRef::kArchive:
+      return "archive";
+    case FolderRef::kTrash:
+      return "trash";
+    case FolderRef::kSupport:
+      return "support";
+    case FolderRef::kSpam:
+      return "spam";
+    default:
+      return "";
+  }
+}
+
+std::optional<MailViewKind> view_of(std::string_view name) noexcept {
+  if (name == "starred") return MailViewKind::Starred;
+  if (name == "unread") return MailViewKind::Unread;
+  if (name == "snoozed") return MailViewKind::Snoozed;
+  if (name == "scheduled") return MailViewKind::Scheduled;
+  return std::nullopt;
+}
+
+bool has_user_folder(const mail::Mailbox& mailbox, std::uint32_t number) {
+  return mailbox.meta != nullptr && mailbox.meta->folders.contains(number);
+}
+bool has_label(const mail::Mailbox& mailbox, std::uint32_t number) {
+  return mailbox.meta != nullptr && mailbox.meta->labels.contains(number);
+}
+
+void each_item(const mail::Mailbox& mailbox, const std::function<void(const MailItem&)>& f) {
+  for (const auto& shard : mailbox.shards) {
+    if (shard == nullptr) continue;
+    for (const auto& [id, item] : *shard) f(item);
+  }
+}
+
+// One row of a listing before its summary is built.
+struct Row {
+  bool pinned = false;
+  std::uint64_t latest = 0;
+  std::uint64_t unread = 0;
+  Id16 id{};
+  const mail::ConversationEntry* entry = nullptr;  // threaded rows
+  const MailItem* item = nullptr;                  // single-message rows
+};
+
+bool row_before(const Row& a, const Row& b, ipc::ListSort sort) noexcept {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (sort == ipc::ListSort::UnreadFirst && (a.unread > 0) != (b.unread > 0)) return a.unread > 0;
+  if (a.latest != b.latest) {
+    return sort == ipc::ListSort::Oldest ? a.latest < b.latest : a.latest > b.latest;
+  }
+  return mail::Id16Less{}(a.id, b.id);
+}
+
+std::optional<proto::MessageRecord> load_record(const mail::Mailbox& mailbox, store::Store* store,
+                                                const Id16& id) {
+  if (store == nullptr) return std::nullopt;
+  auto r = mail::load_message_record(mailbox, *store, id);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+// The first 160 characters of a text, white space runs as one space, cut on a UTF-8 boundary.
+std::string preview_of(std::string_view text) {
+  std::string out;
+  bool space = false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 160;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !out.empty();
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    if (c >= 0xF0) {
+      len = 4;
+    } else if (c >= 0xE0) {
+      len = 3;
+    } else if (c >= 0xC0) {
+      len = 2;
+    }
+    if (i + len > text.size()) break;
+    if (space) {
+      out.push_back(' ');
+      space = false;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+std::string label_key(std::uint32_t label) { return "label:" + std::to_string(label); }
+
+void add_participant(ipc::ListingItemView& v, std::string shown, std::string user_id) {
+  if (v.participants.size() >= 10) return;
+  if (std::find(v.participants.begin(), v.participants.end(), shown) != v.participants.end())
+    return;
+  v.participants.push_back(std::move(shown));
+  if (!user_id.empty()) v.participant_ids.push_back(std::move(user_id));
+}
+
+// The summary of a conversation from its members, or of one message.
+ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* store, const Row& row) {
+  ipc::ListingItemView v;
+  v.id = id_text(row.id);
+  v.latest = row.latest;
+  v.unread = saturate32(row.unread);
+  v.pinned = row.pinned;
+  std::vector<const MailItem*> items;
+  if (row.item != nullptr) {
+    items.push_back(row.item);
+  } else if (row.entry != nullptr) {
+    for (const auto& m : row.entry->members) {
+      if (const auto* it = mail::mailbox_find(mailbox, m)) items.push_back(it);
+    }
+    v.starred = row.entry->starred;
+  }
+  v.message_count = saturate32(items.size());
+  std::set<std::uint32_t> labels;
+  for (const auto* it : items) {
+    v.has_attachments = v.has_attachments || it->has_attachments;
+    v.starred = v.starred || it->starred;
+    labels.insert(it->labels.begin(), it->labels.end());
+  }
+  for (auto l : labels) v.labels.push_back(label_key(l));
+  if (items.empty()) return v;
+  const MailItem* first = items.front();
+  const MailItem* latest = items.front();
+  for (const auto* it : items) {
+    if (it->date > latest->date ||
+        (it->date == latest->date && !mail::Id16Less{}(it->id, latest->id)))
+      latest = it;
+    if (it->date < first->date) first = it;
+  }
+  auto first_record = load_record(mailbox, store, first->id);
+  auto latest_record = latest == first ? std::nullopt : load_record(mailbox, store, latest->id);
+  const auto* latest_content = latest == first
+                                   ? (first_record ? &first_record->content : nullptr)
+                                   : (latest_record ? &latest_record->content : nullptr);
+  if (first_record) v.subject = first_record->content.subject.str();
+  if (latest_content != nullptr) v.preview = preview_of(latest_content->text_body.view());
+  for (const auto* it : items) {
+    const proto::MessageContent* content = nullptr;
+    if (it == first && first_record) content = &first_record->content;
+    if (it == latest && latest_content != nullptr) content = latest_content;
+    if (content != nullptr) {
+      const auto& from = content->from;
+      add_participant(
+          v, from.display_name.str().empty() ? from.user_id.str() : from.display_name.str(),
+          from.user_id.str());
+    } else if (it->sender) {
+      add_participant(v, *it->sender, *it->sender);
+    }
+  }
+  return v;
+}
+
+std::string cursor_text(const ipc::ListingItemView& item) { return ipc::listing_cursor(item); }
+
+ipc::RecipientView party_view(const proto::MailParty& p) {
+  ipc::RecipientView r;
+  r.user_id = p.user_id.str();
+  r.display_name = p.display_name.str();
+  if (p.org_address) r.org_address = p.org_address->str();
+  return r;
+}
+
+ipc::MessageOrigin origin_of(proto::MailOrigin o) noexcept {
+  switch (o) {
+    case proto::MailOrigin::Received:
+      return ipc::MessageOrigin::Received;
+    case proto::MailOrigin::Sent:
+      return ipc::MessageOrigin::Sent;
+    case proto::MailOrigin::Draft:
+      return ipc::MessageOrigin::Draft;
+    case proto::MailOrigin::Imported:
+      break;
+  }
+  return ipc::MessageOrigin::Imported;
+}
+
+ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
+                                          const MailItem& item) {
+  ipc::ConversationMessageView v;
+  v.id = id_text(item.id);
+  v.date = item.date;
+  v.unread = !item.read;
+  v.starred = item.starred;
+  v.pinned = item.pinned;
+  v.folder = folder_key(item.folder);
+  for (auto l : item.labels) v.labels.push_back(label_key(l));
+  v.snoozed_until = item.snoozed_until;
+  v.origin = origin_of(item.origin);
+  auto record = load_record(mailbox, store, item.id);
+  if (!record) {
+    v.from.user_id = item.sender.value_or("");
+    return v;
+  }
+  const auto& c = record->content;
+  v.from = party_view(c.from);
+  for (const auto& p : c.to) v.to.push_back(party_view(p));
+  for (const auto& p : c.cc) v.cc.push_back(party_view(p));
+  v.subject = c.subject.str();
+  v.text = c.text_body.str();
+  if (!c.html_body.str().empty()) {
+    // Only sanitised markup reaches the view; markup that does not render shows as nothing.
+    auto html = scan::html::render_received_html(c.html_body.view(), {});
+    if (html) v.html = std::move(*html);
+  }
+  std::uint32_t index = 0;
+  for (const auto& a : c.attachments) {
+    ipc::AttachmentView av;
+    av.index = index++;
+    av.name = a.name.str();
+    av.declared_mime = a.mime.str();
+    av.size = a.size;
+    v.attachments.push_back(std::move(av));
+  }
+  return v;
+}
+
+struct TreeNode {
+  std::uint32_t id = 0;
+  std::uint32_t depth = 0;
+};
+
+// Tree order: each node followed by its children, siblings by ascending number.
+template <class Map>
+std::vector<TreeNode> tree_order(const Map& nodes) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+  std::vector<std::uint32_t> roots;
+  for (const auto& [id, node] : nodes) {
+    if (node.parent && nodes.contains(*node.parent) && *node.parent != id) {
+      children[*node.parent].push_back(id);
+    } else {
+      roots.push_back(id);
+    }
+  }
+  std::vector<TreeNode> out;
+  std::set<std::uint32_t> seen;
+  std::function<void(std::uint32_t, std::uint32_t)> walk = [&](std::uint32_t id, std::uint32_t d) {
+    if (!seen.insert(id).second) return;
+    out.push_back({id, d});
+    if (auto it = children.find(id); it != children.end()) {
+      for (auto c : it->second) walk(c, d + 1);
+    }
+  };
+  for (auto r : roots) walk(r, 0);
+  return out;
+}
+
+template <class Map, class KeyFn, class CountFn, class FillFn>
+std::vector<ipc::FolderItemView> tree_entries(const Map& nodes, KeyFn key, CountFn counts,
+                                              FillFn fill) {
+  const auto order = tree_order(nodes);
+  std::vector<ipc::FolderItemView> out;
+  std::map<std::uint32_t, std::string> paths;
+  for (const auto& n : order) {
+    const auto& node = nodes.at(n.id);
+    ipc::FolderItemView v;
+    v.id = key(n.id);
+    v.name = node.name;
+    const auto c = counts(n.id);
+    v.unread = saturate32(c.unread);
+    v.total = saturate32(c.total);
+    std::string path = node.name;
+    if (node.parent && paths.contains(*node.parent) && n.depth > 0) {
+      v.parent = key(*node.parent);
+      path = paths[*node.parent] + "/" + node.name;
+    }
+    paths[n.id] = path;
+    v.path = path;
+    v.depth = n.depth;
+    fill(v, node);
+    out.push_back(std::move(v));
+  }
+  // Tree counts, from the end: each node's own unread and its direct children's tree counts.
+  std::map<std::string, std::uint64_t> tree;
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    const std::uint64_t own = it->unread + tree[it->id];
+    it->unread_tree = saturate32(own);
+    if (it->parent) tree[*it->parent] += saturate32(own);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Id16, MailKind> parse_id_text(std::string_view text) noexcept {
+  if (text.size() != 32) return std::unexpected(MailKind::NotFound);
+  Id16 id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(MailKind::NotFound);
+    id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+std::string id_text(const Id16& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    s[2 * i] = kHex[id[i] >> 4];
+    s[2 * i + 1] = kHex[id[i] & 15];
+  }
+  return s;
+}
+
+std::string folder_key(const FolderRef& folder) {
+  if (folder.number == FolderRef::kUser) return "folder:" + std::to_string(folder.node);
+  return std::string(system_folder_name(folder.number));
+}
+
+std::expected<FolderRef, MailKind> resolve_folder_selector(const mail::Mailbox& mailbox,
+                                                           std::string_view text) {
+  if (auto n = system_folder_number(text)) return FolderRef::of(*n);
+  const auto place = ipc::parse_place_key(text);
+  if (!place || place->kind != ipc::PlaceKind::UserFolder ||
+      !has_user_folder(mailbox, place->number))
+    return std::unexpected(MailKind::NotFound);
+  return FolderRef::user(place->number);
+}
+
+std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox& mailbox,
+                                                            std::string_view text) {
+  ListSelector s;
+  if (auto f = resolve_folder_selector(mailbox, text)) {
+    s.folder = *f;
+    return s;
+  }
+  if (auto v = view_of(text)) {
+    s.kind = ListSelector::Kind::View;
+    s.view = *v;
+    return s;
+  }
+  const auto place = ipc::parse_place_key(text);
+  if (!place || place->kind != ipc::PlaceKind::Label || !has_label(mailbox, place->number))
+    return std::unexpected(MailKind::NotFound);
+  s.kind = ListSelector::Kind::Label;
+  s.label = place->number;
+  return s;
+}
+
+bool message_in_scope(const MailItem& item, const ListSelector& scope) noexcept {
+  const bool snoozed = item.snoozed_until.has_value();
+  switch (scope.kind) {
+    case ListSelector::Kind::Folder:
+      return item.folder == scope.folder;
+    case ListSelector::Kind::Label:
+      return item.labels.contains(scope.label);
+    case ListSelector::Kind::View:
+      break;
+  }
+  const bool trash = item.folder.number == FolderRef::kTrash;
+  switch (scope.view) {
+    case MailViewKind::Snoozed:
+      return snoozed;
+    case MailViewKind::Starred:
+      return !snoozed && !trash && item.starred;
+    case MailViewKind::Unread:
+      return !snoozed && !trash && !item.read;
+    case MailViewKind::Scheduled:
+      break;
+  }
+  return false;
+}
+
+std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, store::Store* store,
+                                                        std::string_view folder,
+                                                        std::uint32_t offset, std::uint32_t limit,
+                                                        const ipc::ListOptions& options) {
+  auto sel = resolve_list_selector(mailbox, folder);
+  if (!sel) return std::unexpected(sel.error());
+  const std::uint32_t page_max = std::min(limit, ipc::kListingPageMax);
+  const auto& views = mail::list_views(mailbox);
+  ipc::FolderListing out;
+  out.folder = std::string(folder);
+  const bool listed = sel->kind != ListSelector::Kind::View;
+  const mail::ListKey key = sel->kind == ListSelector::Kind::Label
+                                ? mail::label_list_key(sel->label)
+                                : mail::folder_list_key(sel->folder);
+
+  if (listed && options.threaded && options.sort == ipc::ListSort::Newest) {
+    const auto page = mail::list_page(views, key, offset, page_max);
+    out.total = saturate32(page.length);
+    out.offset = offset;
+    for (const auto& e : page.entries) {
+      Row r{e.pinned, e.latest, e.unread, e.thread_id, &e, nullptr};
+      out.items.push_back(summary_of(mailbox, store, r));
+    }
+    if (!out.items.empty() && std::uint64_t{offset} + out.items.size() < page.length)
+      out.next_cursor = cursor_text(out.items.back());
+    return out;
+  }
+
+  // The conversations of the place.
+  std::vector<const mail::ConversationEntry*> conversations;
+  if (listed) {
+    if (const auto* slots = mail::list_slots(views, key)) {
+      for (auto slot : *slots) conversations.push_back(&views.entries[slot]);
+    }
+  } else {
+    for (const auto& [thread, slot] : views.by_thread) {
+      const auto& e = views.entries[slot];
+      const bool in = std::any_of(e.members.begin(), e.members.end(), [&](const Id16& m) {
+        const auto* it = mail::mailbox_find(mailbox, m);
+        return it != nullptr && message_in_scope(*it, *sel);
+      });
+      if (in) conversations.push_back(&e);
+    }
+  }
+  std::vector<Row> rows;
+  for (const auto* e : conversations) {
+    if (options.threaded) {
+      rows.push_back({e->pinned, e->latest, e->unread, e->thread_id, e, nullptr});
+      continue;
+    }
+    for (const auto& m : e->members) {
+      const auto* it = mail::mailbox_find(mailbox, m);
+      if (it == nullptr) continue;
+      rows.push_back({it->pinned, it->date, it->read ? 0u : 1u, it->id, nullptr, it});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Row& a, const Row& b) { return row_before(a, b, options.sort); });
+  const std::size_t start = std::min<std::size_t>(offset, rows.size());
+  out.total = saturate32(rows.size());
+  out.offset = saturate32(start);
+  const std::size_t end = std::min(rows.size(), start + page_max);
+  for (std::size_t i = start; i < end; ++i)
+    out.items.push_back(summary_of(mailbox, store, rows[i]));
+  if (!out.items.empty() && end < rows.size()) out.next_cursor = cursor_text(out.items.back());
+  return out;
+}
+
+ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
+  const auto& views = mail::list_views(mailbox);
+  ipc::FoldersView out;
+  static constexpr std::uint32_t kOrder[] = {
+      FolderRef::kInbox, FolderRef::kSupport, FolderRef::kOutbox, FolderRef::kDrafts,
+      FolderRef::kSent,  FolderRef::kArchive, FolderRef::kSpam,   FolderRef::kTrash};
+  auto counts_of = [&](mail::ListKey key) {
+    return mail::list_count(views, key).value_or(mail::ListCounts{});
+  };
+  for (auto n : kOrder) {
+    const auto c = counts_of(mail::folder_list_key(FolderRef::of(n)));
+    if (n == FolderRef::kSupport && c.total == 0) continue;
+    ipc::FolderItemView v;
+    v.id = std::string(system_folder_name(n));
+    v.kind = ipc::FolderItemKind::System;
+    v.unread = saturate32(c.unread);
+    v.total = saturate32(c.total);
+    out.folders.push_back(std::move(v));
+  }
+  if (mailbox.meta != nullptr) {
+    const auto& meta = *mailbox.meta;
+    auto user = tree_entries(
+        meta.folders, [](std::uint32_t id) { return "folder:" + std::to_string(id); },
+        [&](std::uint32_t id) { return counts_of(mail::folder_list_key(FolderRef::user(id))); },
+        [&](ipc::FolderItemView& v, const proto::FolderEntry& node) {
+          v.kind = ipc::FolderItemKind::Folder;
+          if (node.auto_tag && meta.labels.contains(*node.auto_tag))
+            v.auto_tag = label_key(*node.auto_tag);
+        });
+    out.folders.insert(out.folders.end(), user.begin(), user.end());
+    out.labels = tree_entries(
+        meta.labels, [](std::uint32_t id) { return label_key(id); },
+        [&](std::uint32_t id) { return counts_of(mail::label_list_key(id)); },
+        [](ipc::FolderItemView& v, const proto::LabelEntry& node) {
+          v.kind = ipc::FolderItemKind::Label;
+          v.color = node.color;
+        });
+  }
+  mail::ListCounts starred, unread, snoozed, scheduled;
+  each_item(mailbox, [&](const MailItem& it) {
+    if (it.snoozed_until) {
+      ++snoozed.total;
+      if (!it.read) ++snoozed.unread;
+      return;
+    }
+    if (it.folder.number == FolderRef::kTrash) return;
+    if (it.starred) {
+      ++starred.total;
+      if (!it.read) ++starred.unread;
+    }
+    if (!it.read) {
+      ++unread.total;
+      ++unread.unread;
+    }
+  });
+  const std::pair<std::string_view, mail::ListCounts> kViews[] = {
+      {"starred", starred}, {"unread", unread}, {"snoozed", snoozed}, {"scheduled", scheduled}};
+  for (const auto& [name, c] : kViews) {
+    ipc::FolderItemView v;
+    v.id = std::string(name);
+    v.kind = ipc::FolderItemKind::View;
+    v.unread = saturate32(c.unread);
+    v.total = saturate32(c.total);
+    out.views.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mailbox& mailbox,
+                                                                       store::Store* store,
+                                                                       std::string_view id) {
+  auto parsed = parse_id_text(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Id16> members;
+  const auto& index = mail::thread_index(mailbox);
+  if (auto it = index.thread_members.find(*parsed); it != index.thread_members.end()) {
+    members = it->second;
+  } else if (mail::mailbox_find(mailbox, *parsed) != nullptr) {
+    members.push_back(*parsed);
+  } else {
+    return std::unexpected(MailKind::NotFound);
+  }
+  mail::sort_thread_members(mailbox, members);
+  std::vector<ipc::ConversationMessageView> messages;
+  for (const auto& m : members) {
+    if (const auto* it = mail::mailbox_find(mailbox, m))
+      messages.push_back(message_view(mailbox, store, *it));
+  }
+  if (messages.empty()) return std::unexpected(MailKind::NotFound);
+  return ipc::conversation_view(id, std::move(messages));
+}
+
+std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,
+                                                          std::string_view id) {
+  auto parsed = parse_id_text(id);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto* item = mail::mailbox_find(mailbox, *parsed);
+  if (item == nullptr) return std::unexpected(MailKind::NotFound);
+  const auto thread = mail::thread_of(mailbox, *parsed);
+  return ipc::MailLocation{id_text(thread.value_or(*parsed)), folder_key(item->folder)};
+}
+
+}  // namespace vantrel::api
