@@ -69,7 +69,7 @@ endif()
 # by node; the JSON peer texts and the tool programs are programs of their own): a library's
 # tests/<folder>/ of one of these names is left out of its test executable and wired by the
 # library's CMakeLists.txt.
-set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck display peers tools)
+set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peers tools)
 
 # vantrel_library(<target> ALIAS <name> [THREADS] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),

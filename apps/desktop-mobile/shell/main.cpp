@@ -11,9 +11,12 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/setup.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace {
 
@@ -37,10 +40,19 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     return 1;
   }
   shell::linux_host::WebkitWindowHost* host_ptr = nullptr;
+  shell::host::DesktopServices desktop;
   shell::linux_host::WebkitHostOptions options;
   options.automation = automation;
   options.states = parts.states;
   options.app.states = parts.states;
+  options.app.autostart_enabled = [&desktop]() -> std::expected<bool, std::string> {
+    if (!desktop.autostart) return false;
+    return desktop.autostart->enabled();
+  };
+  options.app.set_autostart = [&desktop](bool on) -> std::expected<void, std::string> {
+    if (!desktop.autostart) return std::unexpected(std::string("autostart unavailable"));
+    return desktop.autostart->set(on);
+  };
   options.app.exit = [&host_ptr, &runtime](int code) {
     if (host_ptr != nullptr) {
       host_ptr->quit(code);
@@ -64,7 +76,59 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     if (e.event == shell::host::WindowEvent::Destroyed) host.quit(0);
   });
 
+  shell::linux_host::DesktopOptions desktop_options;
+  desktop_options.identifier = context.config.identity.identifier;
+  desktop_options.program = shell::linux_host::running_program();
+  desktop_options.product_name = "Quenvale";
+  desktop_options.schemes = {"vantrel"};
+  desktop_options.post = [&host](std::move_only_function<void()> fn) {
+    host.post_to_main(std::move(fn));
+  };
+  desktop = shell::linux_host::make_desktop_services(desktop_options);
+
   shell::SetupServices services;
+  std::unique_ptr<shell::host::Tray> tray;
+  if (desktop.deep_links)
+    services.register_url_scheme = [&desktop](std::string_view scheme) {
+      return desktop.deep_links->register_schemes({std::string(scheme)});
+    };
+  if (desktop.message_box)
+    services.message_box = [&desktop](std::string_view title, std::string_view message) {
+      desktop.message_box->show_error(title, message);
+    };
+  if (desktop.locale) services.locale = [&desktop] { return desktop.locale->first_language(); };
+  if (desktop.build_tray)
+    services.build_tray =
+        [&desktop, &tray,
+         &context](shell::TraySpec spec) -> std::expected<shell::TrayHandle, std::string> {
+      shell::host::TraySpec platform;
+      platform.title = spec.tooltip;
+      for (const auto& item : spec.items)
+        platform.items.push_back({item.id, item.text, item.enabled});
+      if (context.app_icon) platform.icon_png = *context.app_icon;
+      auto built = desktop.build_tray(std::move(platform));
+      if (!built) return std::unexpected(built.error());
+      tray = std::move(*built);
+      tray->on_menu(spec.on_menu);
+      tray->on_icon_click(spec.on_left_click);
+      shell::host::Tray* t = tray.get();
+      return shell::TrayHandle{
+          [t](std::string text) { t->set_item_text("status", std::move(text)); },
+          [t](std::string text) { t->set_title(std::move(text)); }};
+    };
+  if (desktop.notifier)
+    services.install_notification_actions = [&desktop](shell::host::HostApp& app) {
+      if (auto* v = app.states().find<shell::Vantrel>(); v != nullptr && v->notifier)
+        v->notifier->show =
+            [&desktop](const shell::ShownNotification& n) -> std::expected<void, std::string> {
+          shell::host::Notification platform{n.title, n.body, {}};
+          if (n.extra) platform.extra.push_back(*n.extra);
+          return desktop.notifier->show(platform);
+        };
+      desktop.notifier->on_action([&app](std::string_view action, std::string extra) {
+        shell::on_notification_action(app, action, extra);
+      });
+    };
   shell::setup_app(host.app(), services, shell::SetupInput{args});
   parts.states->close();
 

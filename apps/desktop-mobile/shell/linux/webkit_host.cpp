@@ -66,6 +66,8 @@ class GtkHostWindow final : public host::Window {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, s.title.c_str());
+    // The role names the window by its label (the dialogs find their parent by it).
+    gtk_window_set_role(window_, s.label.c_str());
     gtk_window_set_default_size(window_, static_cast<int>(s.width), static_cast<int>(s.height));
     if (s.min_width || s.min_height) {
       GdkGeometry g{};

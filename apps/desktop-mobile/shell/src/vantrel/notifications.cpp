@@ -364,11 +364,13 @@ void run_notifications(ShellApp& app, Vantrel& vantrel) {
 }
 
 void on_notification_action(host::HostApp& app, std::string_view action,
-                            std::string_view message_id_json) {
+                            std::string_view extra_json) {
   if (action != "tap") return;
-  auto value = ipc::parse_payload(message_id_json);
-  if (!value || value->root().type() != ipc::JsonType::String) return;
-  const std::string_view text = value->root().as_string();
+  auto value = ipc::parse_payload(extra_json);
+  if (!value || value->root().type() != ipc::JsonType::Object) return;
+  const ipc::JsonRef item = value->root().find("messageId");
+  if (!item.valid() || item.type() != ipc::JsonType::String) return;
+  const std::string_view text = item.as_string();
   if (!parse_message_id(text)) return;
   std::string id(text);
   for (char& ch : id)

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display_world.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -79,6 +81,35 @@ ProgramEnd run_program(const std::vector<std::pair<std::string, std::string>>& e
   return end;
 }
 
+// The output of a shell command, or none when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (::fgets(buf, sizeof buf, p)) out += buf;
+  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// Waits (at most 20 s) for the message box by its title, keeps a screenshot of the screen and
+// closes the box with Return; whether the box was found.
+bool close_message_box(const std::filesystem::path& screenshot) {
+  std::string id;
+  const bool found = vantrel::testing::eventually(
+      [&] {
+        auto ids = command_output("xdotool search --name 'Quenvale could not start' 2>/dev/null");
+        if (!ids || ids->empty()) return false;
+        id = ids->substr(0, ids->find('\n'));
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!found) return false;
+  (void)command_output("import -window root '" + screenshot.string() + "' 2>/dev/null");
+  (void)command_output("xdotool windowactivate --sync " + id +
+                       " key Return 2>/dev/null || xdotool key --window " + id + " Return");
+  return true;
+}
+
 class StartupFailureE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +165,14 @@ TEST_F(StartupFailureE2e, AMissingOrInvalidDeploymentFileEndsWithTheReport) {
   std::size_t reports = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
+    bool box = false;
+    std::thread closer([&] {
+      box = close_message_box(std::filesystem::path(VANTREL_SOURCE_DIR) / "build" /
+                              ("startup-failure-" + c.cause + ".png"));
+    });
     const ProgramEnd end = run_program(env(c.path), std::chrono::seconds(30));
+    closer.join();
+    EXPECT_TRUE(box) << "no message box titled \"Quenvale could not start\"";
     ASSERT_FALSE(end.timed_out) << end.err;
     ASSERT_TRUE(WIFEXITED(end.status)) << end.err;
     EXPECT_EQ(WEXITSTATUS(end.status), 1) << end.err;

@@ -136,4 +136,15 @@ class StartupWorld {
   std::vector<std::string> trace_;
 };
 
+// Runs `body` in a forked child and fails the test when the child's checks failed: the set-up
+// installs the process's one deployment, which other suites of this executable expect absent.
+inline void in_child(const std::function<void()>& body) {
+  const ChildEnd end = run_in_child([&] {
+    body();
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.out << end.err;
+}
+
 }  // namespace vantrel::shell::testing

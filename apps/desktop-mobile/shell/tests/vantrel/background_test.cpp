@@ -44,67 +44,72 @@ std::string invoke_mode(StartupWorld& w, const std::shared_ptr<host::HostApp>& a
 }
 
 TEST(BackgroundMode, SetModeAppliesEachChoiceInOrder) {
-  StartupWorld w;
-  w.fill_services();
-  Autostart a;
-  a.registered = true;
-  w.app = app_with(w, a);
-  ASSERT_TRUE(w.run());
-  auto& v = w.parts.states->get<Vantrel>();
-  auto slot = w.parts.states->get<Slot>().slot();
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    Autostart a;
+    a.registered = true;
+    w.app = app_with(w, a);
+    ASSERT_TRUE(w.run());
+    auto& v = w.parts.states->get<Vantrel>();
+    auto slot = w.parts.states->get<Slot>().slot();
 
-  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
-            "ok:null");
-  EXPECT_FALSE(v.close_to_tray.load());
-  EXPECT_TRUE(slot->deliver_while_locked.load());
-  EXPECT_FALSE(a.registered);
-  EXPECT_EQ(invoke_mode(w, w.app, "vantrel_mode"),
-            R"(ok:{"closeToTray":false,"startAtLogin":false,"deliverWhileLocked":true})");
+    EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
+              "ok:null");
+    EXPECT_FALSE(v.close_to_tray.load());
+    EXPECT_TRUE(slot->deliver_while_locked.load());
+    EXPECT_FALSE(a.registered);
+    EXPECT_EQ(invoke_mode(w, w.app, "vantrel_mode"),
+              R"(ok:{"closeToTray":false,"startAtLogin":false,"deliverWhileLocked":true})");
 
-  // The same start at login as registered still reaches the platform.
-  const int before = a.switches;
-  EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
-            "ok:null");
-  EXPECT_EQ(a.switches, before + 1);
+    // The same start at login as registered still reaches the platform.
+    const int before = a.switches;
+    EXPECT_EQ(invoke_mode(w, w.app, "set_vantrel_mode", R"({"mode":{"closeToTray":false}})"),
+              "ok:null");
+    EXPECT_EQ(a.switches, before + 1);
 
-  // A failed switch answers its error with the other choices already applied.
-  a.error = "no autostart folder";
-  EXPECT_EQ(invoke_mode(
-                w, w.app, "set_vantrel_mode",
-                R"({"mode":{"closeToTray":true,"startAtLogin":true,"deliverWhileLocked":false}})"),
-            R"(err:{"code":"autostart_failed","message":"Start at login could not be changed."})");
-  EXPECT_TRUE(v.close_to_tray.load());
-  EXPECT_FALSE(slot->deliver_while_locked.load());
-  ASSERT_EQ(w.log->named("autostart_failed").size(), 1u);
+    // A failed switch answers its error with the other choices already applied.
+    a.error = "no autostart folder";
+    EXPECT_EQ(
+        invoke_mode(
+            w, w.app, "set_vantrel_mode",
+            R"({"mode":{"closeToTray":true,"startAtLogin":true,"deliverWhileLocked":false}})"),
+        R"(err:{"code":"autostart_failed","message":"Start at login could not be changed."})");
+    EXPECT_TRUE(v.close_to_tray.load());
+    EXPECT_FALSE(slot->deliver_while_locked.load());
+    ASSERT_EQ(w.log->named("autostart_failed").size(), 1u);
+  });
 }
 
 TEST(BackgroundMode, BothChoicesOffSurviveARestart) {
-  testing::ScratchDir home;
-  const std::string data = (home.path() / "data").string();
-  testing::EnvVar h("HOME", home.path().c_str()), x("XDG_DATA_HOME", data.c_str());
-  {
-    StartupWorld first;
-    testing::EnvVar h2("XDG_DATA_HOME", data.c_str());
-    first.fill_services();
-    Autostart a;
-    first.app = app_with(first, a);
-    ASSERT_TRUE(first.run());
-    EXPECT_EQ(invoke_mode(first, first.app, "set_vantrel_mode",
-                          R"({"mode":{"closeToTray":false,"deliverWhileLocked":false}})"),
-              "ok:null");
-  }
-  StartupWorld second;
-  testing::EnvVar h3("XDG_DATA_HOME", data.c_str());
-  second.fill_services();
-  ASSERT_TRUE(second.run());
-  EXPECT_FALSE(second.parts.states->get<Vantrel>().close_to_tray.load());
-  EXPECT_FALSE(second.parts.states->get<Slot>().slot()->deliver_while_locked.load());
-  // Without a stored choice both are on, as before.
-  StartupWorld fresh;
-  fresh.fill_services();
-  ASSERT_TRUE(fresh.run());
-  EXPECT_TRUE(fresh.parts.states->get<Vantrel>().close_to_tray.load());
-  EXPECT_TRUE(fresh.parts.states->get<Slot>().slot()->deliver_while_locked.load());
+  testing::in_child([&] {
+    testing::ScratchDir home;
+    const std::string data = (home.path() / "data").string();
+    testing::EnvVar h("HOME", home.path().c_str()), x("XDG_DATA_HOME", data.c_str());
+    {
+      StartupWorld first;
+      testing::EnvVar h2("XDG_DATA_HOME", data.c_str());
+      first.fill_services();
+      Autostart a;
+      first.app = app_with(first, a);
+      ASSERT_TRUE(first.run());
+      EXPECT_EQ(invoke_mode(first, first.app, "set_vantrel_mode",
+                            R"({"mode":{"closeToTray":false,"deliverWhileLocked":false}})"),
+                "ok:null");
+    }
+    StartupWorld second;
+    testing::EnvVar h3("XDG_DATA_HOME", data.c_str());
+    second.fill_services();
+    ASSERT_TRUE(second.run());
+    EXPECT_FALSE(second.parts.states->get<Vantrel>().close_to_tray.load());
+    EXPECT_FALSE(second.parts.states->get<Slot>().slot()->deliver_while_locked.load());
+    // Without a stored choice both are on, as before.
+    StartupWorld fresh;
+    fresh.fill_services();
+    ASSERT_TRUE(fresh.run());
+    EXPECT_TRUE(fresh.parts.states->get<Vantrel>().close_to_tray.load());
+    EXPECT_TRUE(fresh.parts.states->get<Slot>().slot()->deliver_while_locked.load());
+  });
 }
 
 TEST(BackgroundMode, LockKeepsReachable) {
@@ -116,27 +121,29 @@ TEST(BackgroundMode, LockKeepsReachable) {
 }
 
 TEST(BackgroundMode, ClosingMainHidesItOnlyWithATray) {
-  for (bool tray : {false, true}) {
-    SCOPED_TRACE(tray ? "tray" : "no tray");
-    StartupWorld w;
-    w.fill_services();
-    if (!tray) w.tray_error = "no watcher";
-    ASSERT_TRUE(w.run());
-    auto* main = w.host->fake("main");
-    main->raise(host::WindowEvent::FocusGained);
-    auto& flags = *w.parts.states->get<Vantrel>().window_flags;
-    EXPECT_TRUE(flags.app_focused());
-    main->raise(host::WindowEvent::FocusLost);
-    EXPECT_TRUE(flags.shown());
-    EXPECT_FALSE(flags.focused());
-    main->close();
-    EXPECT_EQ(main->destroyed(), !tray);
-    EXPECT_EQ(w.log->named("hidden_to_tray").size(), tray ? 1u : 0u);
-    if (tray) {
-      EXPECT_FALSE(main->is_visible());
-      EXPECT_FALSE(flags.shown());
+  testing::in_child([&] {
+    for (bool tray : {false, true}) {
+      SCOPED_TRACE(tray ? "tray" : "no tray");
+      StartupWorld w;
+      w.fill_services();
+      if (!tray) w.tray_error = "no watcher";
+      ASSERT_TRUE(w.run());
+      auto* main = w.host->fake("main");
+      main->raise(host::WindowEvent::FocusGained);
+      auto& flags = *w.parts.states->get<Vantrel>().window_flags;
+      EXPECT_TRUE(flags.app_focused());
+      main->raise(host::WindowEvent::FocusLost);
+      EXPECT_TRUE(flags.shown());
+      EXPECT_FALSE(flags.focused());
+      main->close();
+      EXPECT_EQ(main->destroyed(), !tray);
+      EXPECT_EQ(w.log->named("hidden_to_tray").size(), tray ? 1u : 0u);
+      if (tray) {
+        EXPECT_FALSE(main->is_visible());
+        EXPECT_FALSE(flags.shown());
+      }
     }
-  }
+  });
 }
 
 TEST(TrayStatus, StatusLineAndTooltipByteForByte) {
@@ -150,18 +157,20 @@ TEST(TrayStatus, StatusLineAndTooltipByteForByte) {
 }
 
 TEST(TrayStatus, RefreshPutsTheMailboxCountsOnTheTray) {
-  StartupWorld w;
-  w.fill_services();
-  ASSERT_TRUE(w.run());
-  auto& v = w.parts.states->get<Vantrel>();
-  v.mail_counts = [] { return std::optional(std::pair<std::uint32_t, std::uint32_t>{3, 1}); };
-  {
-    std::lock_guard lk(v.connection_m);
-    v.connection = TrayStatus::Online;
-  }
-  refresh_tray_status(*w.app);
-  EXPECT_EQ(w.status_text, "Online \xC2\xB7 3 unread \xC2\xB7 1 waiting to send");
-  EXPECT_EQ(w.tooltip, "Quenvale \xE2\x80\x94 " + w.status_text);
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    ASSERT_TRUE(w.run());
+    auto& v = w.parts.states->get<Vantrel>();
+    v.mail_counts = [] { return std::optional(std::pair<std::uint32_t, std::uint32_t>{3, 1}); };
+    {
+      std::lock_guard lk(v.connection_m);
+      v.connection = TrayStatus::Online;
+    }
+    refresh_tray_status(*w.app);
+    EXPECT_EQ(w.status_text, "Online \xC2\xB7 3 unread \xC2\xB7 1 waiting to send");
+    EXPECT_EQ(w.tooltip, "Quenvale \xE2\x80\x94 " + w.status_text);
+  });
 }
 
 }  // namespace

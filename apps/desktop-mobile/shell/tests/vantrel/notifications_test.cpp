@@ -123,80 +123,88 @@ TEST(Notifications, Texts) {
 }
 
 TEST(Notifications, AnActivationOpensTheMessageOnce) {
-  testing::StartupWorld w;
-  w.fill_services();
-  ASSERT_TRUE(w.run({"vantrel", "--hidden"}));
-  const std::string upper = "\"00112233445566778899AABBCCDDEEFF\"";
-  on_notification_action(*w.app, "tap", "\"not-an-id\"");
-  on_notification_action(*w.app, "press", upper);
-  EXPECT_EQ(notification_pending_open_body(*w.app), std::nullopt);
-  EXPECT_FALSE(w.main_shown());
+  testing::in_child([&] {
+    testing::StartupWorld w;
+    w.fill_services();
+    ASSERT_TRUE(w.run({"vantrel", "--hidden"}));
+    const std::string upper = R"({"messageId":"00112233445566778899AABBCCDDEEFF"})";
+    on_notification_action(*w.app, "tap", R"({"messageId":"not-an-id"})");
+    on_notification_action(*w.app, "tap", R"({"messageId":7})");
+    on_notification_action(*w.app, "press", upper);
+    EXPECT_EQ(notification_pending_open_body(*w.app), std::nullopt);
+    EXPECT_FALSE(w.main_shown());
 
-  on_notification_action(*w.app, "tap", upper);
-  EXPECT_TRUE(w.main_shown());
-  EXPECT_EQ(w.log->named("notification_clicked").size(), 1u);
-  w.host->run_pending();
-  EXPECT_EQ(notification_pending_open_body(*w.app), "00112233445566778899aabbccddeeff");
-  EXPECT_EQ(notification_pending_open_body(*w.app), std::nullopt);
+    on_notification_action(*w.app, "tap", upper);
+    EXPECT_TRUE(w.main_shown());
+    EXPECT_EQ(w.log->named("notification_clicked").size(), 1u);
+    w.host->run_pending();
+    EXPECT_EQ(notification_pending_open_body(*w.app), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(notification_pending_open_body(*w.app), std::nullopt);
+  });
 }
 
 TEST(Notifications, AnArrivalIsDecidedAndShownWithItsId) {
-  testing::StartupWorld w;
-  w.fill_services();
-  ASSERT_TRUE(w.run());
-  auto& v = w.parts.states->get<Vantrel>();
-  std::vector<ShownNotification> shown;
-  v.notifier->mail_source = [](const MessageIdBytes& id) -> std::optional<MessageSummary> {
-    if (id[0] != 0xAB) return std::nullopt;
-    MessageSummary m = inbox_message();
-    m.id = id;
-    return m;
-  };
-  v.notifier->show = [&](const ShownNotification& n) -> std::expected<void, std::string> {
-    shown.push_back(n);
-    return {};
-  };
-  MessageIdBytes id{};
-  id[0] = 0xAB;
-  EXPECT_EQ(v.notifier->decide_and_show(message_id_text(id)), NotificationOutcome::Shown);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].title, "Quenvale");
-  EXPECT_EQ(shown[0].extra->second, "ab000000000000000000000000000000");
-  EXPECT_EQ(v.notifier->decide_and_show("zz"), NotificationOutcome::NotStored);
-  EXPECT_EQ(v.notifier->decide_and_show(std::string(32, '0')), NotificationOutcome::NotStored);
-  v.notifier->show = [](const ShownNotification&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("no daemon"));
-  };
-  EXPECT_EQ(v.notifier->decide_and_show(message_id_text(id)), NotificationOutcome::NotifierFailed);
+  testing::in_child([&] {
+    testing::StartupWorld w;
+    w.fill_services();
+    ASSERT_TRUE(w.run());
+    auto& v = w.parts.states->get<Vantrel>();
+    std::vector<ShownNotification> shown;
+    v.notifier->mail_source = [](const MessageIdBytes& id) -> std::optional<MessageSummary> {
+      if (id[0] != 0xAB) return std::nullopt;
+      MessageSummary m = inbox_message();
+      m.id = id;
+      return m;
+    };
+    v.notifier->show = [&](const ShownNotification& n) -> std::expected<void, std::string> {
+      shown.push_back(n);
+      return {};
+    };
+    MessageIdBytes id{};
+    id[0] = 0xAB;
+    EXPECT_EQ(v.notifier->decide_and_show(message_id_text(id)), NotificationOutcome::Shown);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Quenvale");
+    EXPECT_EQ(shown[0].extra->second, "ab000000000000000000000000000000");
+    EXPECT_EQ(v.notifier->decide_and_show("zz"), NotificationOutcome::NotStored);
+    EXPECT_EQ(v.notifier->decide_and_show(std::string(32, '0')), NotificationOutcome::NotStored);
+    v.notifier->show = [](const ShownNotification&) -> std::expected<void, std::string> {
+      return std::unexpected(std::string("no daemon"));
+    };
+    EXPECT_EQ(v.notifier->decide_and_show(message_id_text(id)),
+              NotificationOutcome::NotifierFailed);
+  });
 }
 
 TEST(Notifications, SettingsCommands) {
-  testing::StartupWorld w;
-  w.fill_services();
-  ASSERT_TRUE(w.run());
-  auto& v = w.parts.states->get<Vantrel>();
-  std::optional<proto::NotifyPrefs> saved;
-  v.save_notify_settings = [&](ShellApp&,
-                               const proto::NotifyPrefs& s) -> std::expected<void, std::string> {
-    saved = s;
-    return std::unexpected(std::string("store_failed"));
-  };
-  auto invoke = [&](std::string command, std::string body) {
-    testing::Answers answers;
-    Invocation inv = testing::json_invocation(answers, command, std::move(body), w.parts.states);
-    inv.set_app(w.app);
-    EXPECT_TRUE(w.parts.commands->ipc_invoke_handler(std::move(inv)));
-    auto got = answers.take();
-    return got.size() == 1 ? testing::reply_text(got[0].reply) : "none";
-  };
-  EXPECT_EQ(invoke("set_notify_settings", R"({"settings":{"enabled":false}})"), "ok:null");
-  EXPECT_TRUE(saved && !saved->enabled);
-  EXPECT_EQ(w.log->named("notify_settings_not_saved").size(), 1u);
-  EXPECT_FALSE(v.notifier->settings().enabled);
-  EXPECT_EQ(
-      invoke("set_notify_settings", R"({"settings":{"quietHours":{"start":1440,"end":0}}})"),
-      R"(err:{"code":"invalid_settings","message":"quiet hours must be between 00:00 and 23:59"})");
-  EXPECT_EQ(invoke("notify_settings", "{}").substr(0, 15), R"(ok:{"enabled":f)");
+  testing::in_child([&] {
+    testing::StartupWorld w;
+    w.fill_services();
+    ASSERT_TRUE(w.run());
+    auto& v = w.parts.states->get<Vantrel>();
+    std::optional<proto::NotifyPrefs> saved;
+    v.save_notify_settings = [&](ShellApp&,
+                                 const proto::NotifyPrefs& s) -> std::expected<void, std::string> {
+      saved = s;
+      return std::unexpected(std::string("store_failed"));
+    };
+    auto invoke = [&](std::string command, std::string body) {
+      testing::Answers answers;
+      Invocation inv = testing::json_invocation(answers, command, std::move(body), w.parts.states);
+      inv.set_app(w.app);
+      EXPECT_TRUE(w.parts.commands->ipc_invoke_handler(std::move(inv)));
+      auto got = answers.take();
+      return got.size() == 1 ? testing::reply_text(got[0].reply) : "none";
+    };
+    EXPECT_EQ(invoke("set_notify_settings", R"({"settings":{"enabled":false}})"), "ok:null");
+    EXPECT_TRUE(saved && !saved->enabled);
+    EXPECT_EQ(w.log->named("notify_settings_not_saved").size(), 1u);
+    EXPECT_FALSE(v.notifier->settings().enabled);
+    EXPECT_EQ(
+        invoke("set_notify_settings", R"({"settings":{"quietHours":{"start":1440,"end":0}}})"),
+        R"(err:{"code":"invalid_settings","message":"quiet hours must be between 00:00 and 23:59"})");
+    EXPECT_EQ(invoke("notify_settings", "{}").substr(0, 15), R"(ok:{"enabled":f)");
+  });
 }
 
 }  // namespace

@@ -120,10 +120,11 @@ void notify_outdated_request(ShellApp& app, std::string_view name);
 // The body of the thread "notifications": waits on the arrivals until the channel closes.
 void run_notifications(ShellApp& app, Vantrel& vantrel);
 
-// An activated notification: "tap" with a 32-digit hexadecimal "messageId" (JSON text of the
-// extra item) becomes the pending message, "main" is shown and "open_message" emitted.
+// An activated notification: "tap" whose extra items (a JSON object) hold a "messageId" text of
+// 32 hexadecimal digits makes that id, in lower case, the pending message; "main" is shown and
+// "open_message" emitted.
 void on_notification_action(host::HostApp& app, std::string_view action,
-                            std::string_view message_id_json);
+                            std::string_view extra_json);
 std::optional<std::string> notification_pending_open_body(ShellApp& app);
 
 // set_notify_settings (replace, then the save through `Vantrel::save_notify_settings` when the
