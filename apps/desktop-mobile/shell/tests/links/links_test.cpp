@@ -23,8 +23,7 @@ proto::InviteLink sample_invite(std::uint64_t expires) {
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7 + 1);
   proto::UserAddress a;
   a.handle = "bob";
-  a.fingerprint =
-      proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(digest.data(), 8));
+  a.fingerprint = proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(digest.data(), 8));
   std::array<std::uint8_t, 16> key{};
   key.fill(0x5a);
   auto link = proto::invite_link_new(a, digest, key);
@@ -50,8 +49,7 @@ TEST(ParseLink, TheTable) {
     std::optional<std::string> route;  // none: invalid_link
   };
   const Case cases[] = {
-      {contact, std::nullopt,
-       "{\"screen\":\"contact_add\",\"user_id\":\"" + std::string(kAddress) + "\"}"},
+      {contact, std::nullopt, "{\"screen\":\"contact_add\",\"user_id\":\"" + std::string(kAddress) + "\"}"},
       {"vantrel://contact/ALICE.0123-4567-89AB", std::nullopt, std::nullopt},
       {"vantrel://contact/alice.0123456789ab", std::nullopt, std::nullopt},
       {contact + "x", std::nullopt, std::nullopt},
@@ -95,10 +93,11 @@ TEST(ParseLink, BillingReturnForms) {
     std::string_view text;
     bool is_return;
   };
-  for (const Case& c :
-       {Case{"vantrel://billing/return", true}, Case{"vantrel://billing/return?x=1", true},
-        Case{"vantrel://billing/return/done", true}, Case{"vantrel://billing/returned", false},
-        Case{"vantrel://billing/retur", false}})
+  for (const Case& c : {Case{"vantrel://billing/return", true},
+                        Case{"vantrel://billing/return?x=1", true},
+                        Case{"vantrel://billing/return/done", true},
+                        Case{"vantrel://billing/returned", false},
+                        Case{"vantrel://billing/retur", false}})
     EXPECT_EQ(links::is_billing_return(c.text), c.is_return) << c.text;
   EXPECT_FALSE(links::parse_link("vantrel://billing/returned", kNow, std::nullopt));
 }
@@ -209,8 +208,8 @@ TEST_F(PendingLinkFlow, SecondLaunchWithoutLinksOnlyShowsMain) {
   instance.launch({"/usr/bin/vantrel"});
   instance.launch({"/usr/bin/vantrel", "--hidden", "vantrel://contact/" + std::string(kAddress)});
   EXPECT_TRUE(host_.emitted.empty());
-  EXPECT_EQ(host_.main()->calls(), (std::vector<std::string>{"unminimize", "show", "focus",
-                                                             "unminimize", "show", "focus"}));
+  EXPECT_EQ(host_.main()->calls(),
+            (std::vector<std::string>{"unminimize", "show", "focus", "unminimize", "show", "focus"}));
   instance.launch({"/usr/bin/vantrel", "vantrel://contact/" + std::string(kAddress)});
   ASSERT_EQ(host_.emitted.size(), 1u);
   EXPECT_EQ(host_.emitted[0].event, "navigate");
