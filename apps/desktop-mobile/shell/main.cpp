@@ -1,49 +1,148 @@
-// vantrel: the desktop program. Logging, the runtime, the application context, the window host
-// and window "main", then the GTK loop on this (the main) thread until "main" is gone.
+// vantrel: the desktop program. main starts the runtime and hands over to run, which puts the
+// program together, builds the context, creates window "main", runs the set-up step and the GTK
+// loop on this (the main) thread until the program exits.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
+#include "vantrel/shell/startup/program.hpp"
+#include "vantrel/shell/startup/setup.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/notifications.hpp"
 
-int main(int argc, char** argv) {
-  using namespace vantrel;
+namespace {
+
+using namespace vantrel;
+
+int run(rt::Runtime& runtime, std::vector<std::string> args) {
+  // A second installation is ignored.
   rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
 
   bool automation = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == shell::linux_host::kAutomationArgument) automation = true;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == shell::linux_host::kAutomationArgument) automation = true;
   if (automation) VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell", "automation_mode");
 
-  rt::Runtime runtime;
-  auto entered = runtime.handle().enter();
+  shell::ProgramParts parts = shell::assemble_program();
   shell::AppContext context = shell::create_context(shell::embedded_interface());
-
-  shell::CommandRegistry registry;
-  shell::host::register_host_commands(registry);
 
   if (!shell::linux_host::WebkitWindowHost::display_available()) {
     std::fprintf(stderr,
                  "vantrel: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)\n");
     return 1;
   }
+  shell::linux_host::WebkitWindowHost* host_ptr = nullptr;
+  shell::host::DesktopServices desktop;
   shell::linux_host::WebkitHostOptions options;
   options.automation = automation;
-  shell::linux_host::WebkitWindowHost host(context, registry, options);
+  options.states = parts.states;
+  options.app.states = parts.states;
+  options.app.autostart_enabled = [&desktop]() -> std::expected<bool, std::string> {
+    if (!desktop.autostart) return false;
+    return desktop.autostart->enabled();
+  };
+  options.app.set_autostart = [&desktop](bool on) -> std::expected<void, std::string> {
+    if (!desktop.autostart) return std::unexpected(std::string("autostart unavailable"));
+    return desktop.autostart->set(on);
+  };
+  options.app.exit = [&host_ptr, &runtime](int code) {
+    if (host_ptr != nullptr) {
+      host_ptr->quit(code);
+      return;
+    }
+    runtime.shutdown();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  shell::linux_host::WebkitWindowHost host(context, *parts.commands, options);
+  host_ptr = &host;
   shell::host::Window* main_window = host.create_window(context.config.windows.front());
+  if (main_window == nullptr) {
+    std::fprintf(stderr, "vantrel: the runtime failed to start: no main window\n");
+    return 1;
+  }
   main_window->on_event([&host](shell::host::WindowEventArgs& e) {
     if (e.event == shell::host::WindowEvent::CloseRequested)
       VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell", "close_requested",
                     rt::log::Field("window", "main"));
     if (e.event == shell::host::WindowEvent::Destroyed) host.quit(0);
   });
-  main_window->show();
+
+  shell::linux_host::DesktopOptions desktop_options;
+  desktop_options.identifier = context.config.identity.identifier;
+  desktop_options.program = shell::linux_host::running_program();
+  desktop_options.product_name = "Quenvale";
+  desktop_options.schemes = {"vantrel"};
+  desktop_options.post = [&host](std::move_only_function<void()> fn) {
+    host.post_to_main(std::move(fn));
+  };
+  desktop = shell::linux_host::make_desktop_services(desktop_options);
+
+  shell::SetupServices services;
+  std::unique_ptr<shell::host::Tray> tray;
+  if (desktop.deep_links)
+    services.register_url_scheme = [&desktop](std::string_view scheme) {
+      return desktop.deep_links->register_schemes({std::string(scheme)});
+    };
+  if (desktop.message_box)
+    services.message_box = [&desktop](std::string_view title, std::string_view message) {
+      desktop.message_box->show_error(title, message);
+    };
+  if (desktop.locale) services.locale = [&desktop] { return desktop.locale->first_language(); };
+  if (desktop.build_tray)
+    services.build_tray =
+        [&desktop, &tray,
+         &context](shell::TraySpec spec) -> std::expected<shell::TrayHandle, std::string> {
+      shell::host::TraySpec platform;
+      platform.title = spec.tooltip;
+      for (const auto& item : spec.items)
+        platform.items.push_back({item.id, item.text, item.enabled});
+      if (context.app_icon) platform.icon_png = *context.app_icon;
+      auto built = desktop.build_tray(std::move(platform));
+      if (!built) return std::unexpected(built.error());
+      tray = std::move(*built);
+      tray->on_menu(spec.on_menu);
+      tray->on_icon_click(spec.on_left_click);
+      shell::host::Tray* t = tray.get();
+      return shell::TrayHandle{
+          [t](std::string text) { t->set_item_text("status", std::move(text)); },
+          [t](std::string text) { t->set_title(std::move(text)); }};
+    };
+  if (desktop.notifier)
+    services.install_notification_actions = [&desktop](shell::host::HostApp& app) {
+      if (auto* v = app.states().find<shell::Vantrel>(); v != nullptr && v->notifier)
+        v->notifier->show =
+            [&desktop](const shell::ShownNotification& n) -> std::expected<void, std::string> {
+          shell::host::Notification platform{n.title, n.body, {}};
+          if (n.extra) platform.extra.push_back(*n.extra);
+          return desktop.notifier->show(platform);
+        };
+      desktop.notifier->on_action([&app](std::string_view action, std::string extra) {
+        shell::on_notification_action(app, action, extra);
+      });
+    };
+  shell::setup_app(host.app(), services, shell::SetupInput{args});
+  parts.states->close();
+
   const int code = host.run();
   // The workers stop before the host goes: no answer is posted to a host that is gone.
   runtime.shutdown();
   return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantrel::rt::Runtime runtime;
+  auto entered = runtime.handle().enter();
+  std::vector<std::string> args(argv, argv + argc);
+  return run(runtime, std::move(args));
 }

@@ -40,6 +40,7 @@ struct WebkitWindowHost::Impl {
   WebKitWebContext* web = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<host::CommandBridge> bridge;
+  std::shared_ptr<host::HostApp> app;
   std::map<std::string, std::unique_ptr<GtkHostWindow>, std::less<>> windows;
   std::map<WebKitWebView*, GtkHostWindow*> by_view;
   GMainLoop* loop = nullptr;
@@ -601,7 +602,13 @@ WebkitWindowHost::WebkitWindowHost(const AppContext& context, const CommandRegis
   config.access = &context.access;
   config.registry = &registry;
   config.states = impl_->options.states;
-  config.app = std::make_shared<host::HostApp>(*this);
+  host::HostAppSettings app_settings = std::move(impl_->options.app);
+  if (!app_settings.states && impl_->options.states)
+    app_settings.states = std::const_pointer_cast<StateRegistry>(impl_->options.states);
+  if (app_settings.version.empty()) app_settings.version = context.config.identity.version;
+  if (app_settings.identifier.empty()) app_settings.identifier = context.config.identity.identifier;
+  impl_->app = std::make_shared<host::HostApp>(*this, std::move(app_settings));
+  config.app = impl_->app;
   impl_->bridge = std::make_unique<host::CommandBridge>(*this, std::move(config));
   context.assets->setup();
 }
@@ -765,6 +772,9 @@ unsigned long WebkitWindowHost::x11_window(std::string_view label) const {
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
   return gdk_x11_window_get_xid(gdk);
 }
+
+host::HostApp& WebkitWindowHost::app() noexcept { return *impl_->app; }
+std::shared_ptr<host::HostApp> WebkitWindowHost::shared_app() const noexcept { return impl_->app; }
 
 host::CommandBridge& WebkitWindowHost::bridge() noexcept { return *impl_->bridge; }
 

@@ -25,6 +25,14 @@ void StateRegistry::add_entry(const void* key, std::string_view name, std::share
   entries_.push_back({key, name, std::move(state)});
 }
 
+std::vector<std::string_view> StateRegistry::names() const {
+  std::lock_guard lk(m_);
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.name);
+  return out;
+}
+
 void* StateRegistry::find_entry(const void* key) const {
   // Once closed the entries never change: no lock.
   if (closed()) {

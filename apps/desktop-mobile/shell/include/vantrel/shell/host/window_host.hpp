@@ -4,7 +4,9 @@
 // `post_to_main` and `emit` is called on the main thread only. The GTK and WebKit host lives in
 // linux/ and is reached only through these interfaces; tests use the fake of tests/support/.
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "vantrel/shell/context/icon.hpp"
 #include "vantrel/shell/context/window_settings.hpp"
 #include "vantrel/shell/ipc/invocation.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
 
 namespace vantrel::shell::host {
 
@@ -80,14 +83,40 @@ class WindowHost {
   virtual void set_spell_checking(bool enabled, std::vector<std::string> languages) = 0;
 };
 
-// The "app" input of the commands run by a host: the host itself.
-class HostApp final : public App {
+// What the application behind a host is, beside its windows: its identity, its managed states,
+// start at login and the exit. An empty function keeps the default said beside it.
+struct HostAppSettings {
+  std::string version;
+  std::string identifier;
+  // None: an empty registry of the application's own.
+  std::shared_ptr<StateRegistry> states;
+  // Default: the query answers false, the switch fails with "autostart unavailable".
+  std::function<std::expected<bool, std::string>()> autostart_enabled;
+  std::function<std::expected<void, std::string>(bool)> set_autostart;
+  // Default: the standard streams are flushed and the process exits with the code.
+  std::function<void(int)> exit;
+};
+
+// The "app" input of the commands run by a host: the host and the application it shows.
+class HostApp final : public ShellApp {
  public:
-  explicit HostApp(WindowHost& host) noexcept : host_(host) {}
+  explicit HostApp(WindowHost& host, HostAppSettings settings = {});
   WindowHost& host() const noexcept { return host_; }
+
+  std::string_view version() const override { return settings_.version; }
+  std::string_view identifier() const override { return settings_.identifier; }
+  StateRegistry& states() const override { return *settings_.states; }
+  std::shared_ptr<StateRegistry> state_registry() const { return settings_.states; }
+  // Main thread only (the window is asked directly).
+  std::optional<bool> window_undecorated(std::string_view label) const override;
+  void emit_to_all(std::string_view event, std::string json) override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> set_autostart(bool on) override;
+  void exit(int code) override;
 
  private:
   WindowHost& host_;
+  HostAppSettings settings_;
 };
 
 }  // namespace vantrel::shell::host

@@ -56,6 +56,9 @@ class StateRegistry {
     return static_cast<T*>(find_entry(&detail::kStateKey<T>));
   }
 
+  // The registered types' names, in registration order.
+  std::vector<std::string_view> names() const;
+
   // The event loop starts: no further registration.
   void close() noexcept { closed_.store(true, std::memory_order_release); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }

@@ -24,6 +24,8 @@ struct WebkitHostOptions {
   bool automation = false;
   // The managed states handed to every invocation.
   std::shared_ptr<const StateRegistry> states;
+  // The application behind the commands' "app" input; its states default to `states`.
+  host::HostAppSettings app;
 };
 
 // The argument WebKit's WebDriver service passes to the browser it launches.
@@ -71,6 +73,9 @@ class WebkitWindowHost final : public host::WindowHost {
   unsigned long x11_window(std::string_view label) const;
 
   host::CommandBridge& bridge() noexcept;
+  // The application the commands run by this host are given.
+  host::HostApp& app() noexcept;
+  std::shared_ptr<host::HostApp> shared_app() const noexcept;
 
   // For measurements beside the bridge: a scheme, registered secure and CORS-enabled like
   // "ipc", whose handler drains each request's body without keeping it and answers 200 with the

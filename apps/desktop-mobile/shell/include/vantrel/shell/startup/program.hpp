@@ -1,0 +1,59 @@
+#pragma once
+// The program as one piece: the shared session cell, the managed states in their fixed order and
+// the command registry. `assemble_program` is the one place they are put together: the program
+// and the windowless command host both call it, so the host runs what the program runs.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
+
+namespace vantrel::shell {
+
+// The managed state of the session slot: the shared cell.
+struct Slot {
+  std::shared_ptr<SessionCell> cell;
+  std::shared_ptr<api::SessionSlot> slot() const { return cell ? cell->get() : nullptr; }
+};
+
+// Asynchronous locks that serialise the family, plan and sponsorship commands.
+struct FamilyLock {
+  rt::Mutex<std::monostate> lock;
+};
+struct PlanLock {
+  rt::Mutex<std::monostate> lock;
+};
+struct SponsorLock {
+  rt::Mutex<std::monostate> lock;
+};
+
+// The managed states' fixed registration order, by type name without its namespaces. A state of
+// an area not in this build is missing from the registry; the ones present keep this order.
+inline constexpr std::array<std::string_view, 19> kManagedStateOrder = {
+    "CheckoutState",  "PortalState",     "PendingLink", "Slot",           "Mail",
+    "ContactsHandle", "DiscoveryState",  "Drafts",      "ComposeWindows", "Restoring",
+    "Joining",        "FamilyLock",      "PlanLock",    "PendingTerms",   "BusinessLock",
+    "SponsorLock",    "PhraseClipboard", "Revealed",    "DirectoryShown"};
+
+struct ProgramParts {
+  std::shared_ptr<SessionCell> cell;
+  std::shared_ptr<StateRegistry> states;
+  std::shared_ptr<CommandRegistry> commands;
+};
+
+// The cell, the managed states in their order over it, and every command area of this build.
+ProgramParts assemble_program();
+
+// The registry's type names without their namespaces, in registration order.
+std::vector<std::string_view> short_state_names(const StateRegistry& states);
+
+}  // namespace vantrel::shell

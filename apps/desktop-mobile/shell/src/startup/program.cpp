@@ -1,0 +1,50 @@
+#include "vantrel/shell/startup/program.hpp"
+
+#include "vantrel/shell/crash/crash_reports.hpp"
+#include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/updater/update_state.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/notifications.hpp"
+
+namespace vantrel::shell {
+
+ProgramParts assemble_program() {
+  ProgramParts parts;
+  parts.cell = std::make_shared<SessionCell>();
+  parts.states = std::make_shared<StateRegistry>();
+  parts.commands = std::make_shared<CommandRegistry>();
+
+  // The managed states in their fixed order; an area that is not built yet adds its own here.
+  StateRegistry& s = *parts.states;
+  s.add(std::make_shared<Slot>(Slot{parts.cell}));
+  s.add(std::make_shared<Mail>(parts.cell));
+  s.add(std::make_shared<FamilyLock>());
+  s.add(std::make_shared<PlanLock>());
+  s.add(std::make_shared<SponsorLock>());
+
+  CommandRegistry& c = *parts.commands;
+  host::register_host_commands(c);
+  add_shell_info_commands(c);
+  add_prefs_commands(c);
+  add_crash_report_commands(c);
+  add_update_commands(c);
+  add_vantrel_commands(c);
+  add_notification_commands(c);
+  add_mail_commands(c);
+  return parts;
+}
+
+std::vector<std::string_view> short_state_names(const StateRegistry& states) {
+  std::vector<std::string_view> out;
+  for (std::string_view name : states.names()) {
+    const auto at = name.rfind("::");
+    if (at != std::string_view::npos) name.remove_prefix(at + 2);
+    out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace vantrel::shell

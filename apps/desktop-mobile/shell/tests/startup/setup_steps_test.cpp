@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "startup_world.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using testing::EnvVar;
+using testing::StartupWorld;
+
+std::vector<std::string> numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST(StartupSteps, EveryStepRunsInOrderWithTheServicesOfItsAreas) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    ASSERT_TRUE(w.run());
+    EXPECT_EQ(w.steps(), numbers(1, 21));
+    EXPECT_TRUE(w.steps("setup_step_skipped").empty());
+    // A link of the first start is handled after the listener and before "main" is shown.
+    const std::vector<std::string> expected = {"register:vantrel",
+                                               "listen",
+                                               "startup_links",
+                                               "handle_link:vantrel://contact/x:hidden",
+                                               "actions",
+                                               "tray",
+                                               "thread:notifications",
+                                               "session_slot",
+                                               "onboarding",
+                                               "settings",
+                                               "thread:backup-scheduler",
+                                               "thread:offsite-archive",
+                                               "compose_on_lock",
+                                               "thread:attachment-sweep"};
+    EXPECT_EQ(w.trace(), expected);
+    EXPECT_TRUE(w.main_shown());
+    const auto calls = w.host->fake("main")->calls();
+    EXPECT_EQ(calls.front(), "set_decorated:false");
+    // The tray: four entries in order, the menu not on a left click, the status line set.
+    ASSERT_TRUE(w.tray_spec);
+    std::vector<std::string> ids;
+    for (const auto& item : w.tray_spec->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"status", "open", "lock", "quit"}));
+    EXPECT_FALSE(w.tray_spec->items[0].enabled);
+    EXPECT_FALSE(w.tray_spec->menu_on_left_click);
+    EXPECT_EQ(w.status_text, "Connecting");
+    // The slot is in the shared cell with delivery while locked on (never chosen before).
+    auto slot = w.parts.states->get<Slot>().slot();
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(slot->deliver_while_locked.load());
+    EXPECT_EQ(slot->account_dir, w.data_dir() / "account");
+  });
+}
+
+TEST(StartupSteps, ADeploymentFailureRunsNothingElse) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    const std::string missing = (w.data_dir() / "missing.toml").string();
+    EnvVar file("VANTREL_DEPLOYMENT", missing.c_str());
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    const auto* d = std::get_if<DeploymentStartupError>(&r.error());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->path, missing);
+    EXPECT_EQ(startup_outcome_name(r.error()), "deployment_unreadable");
+    EXPECT_EQ(w.steps(), numbers(1, 1));
+    EXPECT_TRUE(w.trace().empty());
+    EXPECT_FALSE(w.main_shown());
+  });
+}
+
+TEST(StartupSteps, FailuresOfTheLaterStepsTable) {
+  testing::in_child([&] {
+    struct Case {
+      const char* what;
+      std::function<void(StartupWorld&)> arrange;
+      std::string outcome;  // empty: the set-up succeeds
+      std::string last_step;
+    };
+    const std::vector<Case> cases = {
+        {"deep link registration",
+         [](StartupWorld& w) {
+           w.services.register_url_scheme = [](std::string_view) {
+             return std::expected<void, std::string>(std::unexpect, "access denied");
+           };
+         },
+         "", "21"},
+        {"notifications thread", [](StartupWorld& w) { w.failing_thread = "notifications"; },
+         "tray_setup_failed", "14"},
+        {"settings", [](StartupWorld& w) { w.settings_error = "store_failed"; },
+         "settings_setup_failed", "17"},
+        {"backup scheduler", [](StartupWorld& w) { w.failing_thread = "backup-scheduler"; },
+         "settings_setup_failed", "18"},
+        {"offsite archive", [](StartupWorld& w) { w.failing_thread = "offsite-archive"; },
+         "settings_setup_failed", "19"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      StartupWorld w;
+      w.fill_services();
+      c.arrange(w);
+      auto r = w.run();
+      if (c.outcome.empty()) {
+        EXPECT_TRUE(r);
+        ASSERT_EQ(w.log->named("deep_link_register_failed").size(), 1u);
+        EXPECT_EQ(w.log->named("deep_link_register_failed")[0].fields[0].second, "access denied");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(startup_outcome_name(r.error()), c.outcome);
+      }
+      EXPECT_EQ(w.steps().back(), c.last_step);
+    }
+  });
+}
+
+TEST(StartupSteps, EmptyEntriesAreSkippedAndTheProgramStillStarts) {
+  testing::in_child([&] {
+    StartupWorld w;
+    ASSERT_TRUE(w.run());
+    EXPECT_EQ(w.steps(), numbers(1, 21));
+    EXPECT_EQ(w.steps("setup_step_skipped"),
+              (std::vector<std::string>{"2", "3", "4", "10", "11", "15", "16", "17", "18", "19",
+                                        "20", "21"}));
+    EXPECT_TRUE(w.main_shown());
+    EXPECT_NE(w.parts.states->find<PrefsStore>(), nullptr);
+    EXPECT_NE(w.parts.states->find<Vantrel>(), nullptr);
+  });
+}
+
+TEST(StartupSteps, HiddenStartTable) {
+  testing::in_child([&] {
+    struct Case {
+      std::vector<std::string> args;
+      bool start_minimized;
+      bool tray;
+      bool shown;
+    };
+    const std::vector<Case> cases = {
+        {{"vantrel", "--hidden"}, true, true, false},  {{"vantrel", "--hidden"}, false, true, true},
+        {{"vantrel", "--hidden"}, true, false, true},  {{"vantrel", "--HIDDEN"}, true, true, true},
+        {{"vantrel", "--hidden=1"}, true, true, true}, {{"vantrel"}, true, true, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.back() + (c.start_minimized ? " minimized" : "") +
+                   (c.tray ? " tray" : ""));
+      StartupWorld w;
+      w.fill_services();
+      if (!c.tray) w.tray_error = "no status notifier watcher";
+      AppPrefs prefs;
+      prefs.start_minimized = c.start_minimized;
+      ASSERT_FALSE(save_app_prefs(prefs, w.data_dir()));
+      ASSERT_TRUE(w.run(c.args));
+      EXPECT_EQ(w.main_shown(), c.shown);
+      EXPECT_EQ(w.log->named("started_hidden").size(), c.shown ? 0u : 1u);
+      EXPECT_EQ(w.log->named("tray_unavailable").size(), c.tray ? 0u : 1u);
+    }
+  });
+}
+
+TEST(StartupSteps, TheTrayMenuOpensAndLocks) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    int locks = 0;
+    w.services.lock_session = [&](host::HostApp&) { ++locks; };
+    ASSERT_TRUE(w.run({"vantrel", "--hidden"}));
+    ASSERT_FALSE(w.main_shown());
+    w.tray_spec->on_menu("lock");
+    EXPECT_EQ(locks, 1);
+    w.tray_spec->on_menu("unknown");
+    EXPECT_FALSE(w.main_shown());
+    w.tray_spec->on_menu("open");
+    EXPECT_TRUE(w.main_shown());
+  });
+}
+
+TEST(StartupSteps, TheStatesAreRegisteredInTheirOrder) {
+  testing::in_child([&] {
+    StartupWorld w;
+    const auto names = short_state_names(*w.parts.states);
+    ASSERT_FALSE(names.empty());
+    // Every state registered before the set-up step is in the table, in the table's order.
+    std::size_t at = 0;
+    for (std::string_view name : names) {
+      auto it = std::find(kManagedStateOrder.begin() + static_cast<std::ptrdiff_t>(at),
+                          kManagedStateOrder.end(), name);
+      ASSERT_NE(it, kManagedStateOrder.end()) << name << " is out of order or not in the table";
+      at = static_cast<std::size_t>(it - kManagedStateOrder.begin()) + 1;
+    }
+    ASSERT_TRUE(w.run());
+    const auto after = short_state_names(*w.parts.states);
+    const std::vector<std::string_view> added(
+        after.begin() + static_cast<std::ptrdiff_t>(names.size()), after.end());
+    EXPECT_EQ(added, (std::vector<std::string_view>{"PrefsStore", "UpdaterStatus", "Vantrel"}));
+  });
+}
+
+}  // namespace
+}  // namespace vantrel::shell
