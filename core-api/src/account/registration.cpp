@@ -22,9 +22,7 @@ const crypto::IdentityKey& AccountRegistrant::signing_key() const {
 proto::Digest32 AccountRegistrant::own_user_fp_digest() const {
   return crypto::user_fp_digest(account_.identity_key->public_key(), account_.user_address.handle);
 }
-proto::UserAddress AccountRegistrant::own_user_fingerprint() const {
-  return account_.user_address;
-}
+proto::UserAddress AccountRegistrant::own_user_fingerprint() const { return account_.user_address; }
 std::optional<proto::PreKeyBundle> AccountRegistrant::sign_prekey_bundle(
     const proto::Digest32& user_digest, std::uint64_t now) {
   auto bundle = crypto::sign_prekey_bundle(account_.device_keys, user_digest, now);
@@ -69,7 +67,8 @@ KindResult<void> AccountRegistrant::mark_registered() {
 
 rt::awaitable<KindResult<void>> register_account_once(Account& account, std::string token) {
   if (account.registered) co_return KindResult<void>();
-  if (!account.identity_key) co_return KindResult<void>(std::unexpected(proto::ErrorKind::Internal));
+  if (!account.identity_key)
+    co_return KindResult<void>(std::unexpected(proto::ErrorKind::Internal));
   std::optional<net::DirectoryClient> client;
   if (account.directory_layer && account.directory_layer->client) {
     client.emplace(account.directory_layer->client->get());

@@ -11,6 +11,7 @@
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
@@ -155,7 +156,7 @@ UiResult<void> confirm_body(Onboarding& o, std::vector<std::string> words) {
         ok = api::confirm_recovery_words(*p, words).has_value();
         return {};
       });
-  for (auto& w : words) crypto::wipe(w);
+  for (auto& w : words) crypto::wipe(w.data(), w.size());
   if (!checked) return checked;
   VANTREL_EVENT(rt::log::Level::Info, kOnboardingTarget, "onboarding_phrase_checked",
                 {"ok", ok ? "true" : "false"});
@@ -186,12 +187,11 @@ rt::awaitable<api::KindResult<void>> erase_left_account(std::filesystem::path di
 }
 
 rt::awaitable<UiResult<ipc::AccountSetup>> finish_body(Onboarding& o, api::SessionSlot& slot,
-                                                       proto::LockMethod method,
-                                                       std::string secret,
+                                                       proto::LockMethod method, std::string secret,
                                                        std::uint16_t minutes) {
   struct Wipe {
     std::string& s;
-    ~Wipe() { crypto::wipe(s); }
+    ~Wipe() { crypto::wipe(s.data(), s.size()); }
   } wipe_secret{secret};
   const bool chip = o.hardware_probe && o.hardware_probe();
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
@@ -203,12 +203,13 @@ rt::awaitable<UiResult<ipc::AccountSetup>> finish_body(Onboarding& o, api::Sessi
 
   // The confirmation check and the taking happen under one lock.
   std::shared_ptr<api::PendingAccount> pending;
-  auto taken = with_pending<void>(o, [&](std::shared_ptr<api::PendingAccount>& p) -> UiResult<void> {
-    if (!p) return ui_fail<void>(ErrorKind::NotFound);
-    if (!api::recovery_words_confirmed(*p)) return ui_fail<void>(ErrorKind::PhraseMismatch);
-    pending = std::move(p);
-    return {};
-  });
+  auto taken =
+      with_pending<void>(o, [&](std::shared_ptr<api::PendingAccount>& p) -> UiResult<void> {
+        if (!p) return ui_fail<void>(ErrorKind::NotFound);
+        if (!api::recovery_words_confirmed(*p)) return ui_fail<void>(ErrorKind::PhraseMismatch);
+        pending = std::move(p);
+        return {};
+      });
   if (!taken) co_return std::unexpected(taken.error());
 
   // What a failed earlier finish could not erase goes first: the installation would refuse it.
@@ -277,7 +278,8 @@ rt::awaitable<UiResult<ipc::AccountSetup>> finish_body(Onboarding& o, api::Sessi
   VANTREL_EVENT(rt::log::Level::Info, kOnboardingTarget, "onboarding_finished",
                 {"key_protection", setup.key_protection},
                 {"registered", setup.registered ? "true" : "false"});
-  if (!park_account(o, std::move(*account))) co_return ui_fail<ipc::AccountSetup>(ErrorKind::Internal);
+  if (!park_account(o, std::move(*account)))
+    co_return ui_fail<ipc::AccountSetup>(ErrorKind::Internal);
   auto started = co_await start_app_session(o, slot);
   if (!started) co_return std::unexpected(started.error());
   co_return setup;
@@ -316,7 +318,8 @@ rt::awaitable<api::KindResult<void>> register_with_retries(api::Account& account
     auto result = co_await api::register_account_once(account, token);
     if (result) co_return result;
     const ErrorKind kind = result.error();
-    const bool retryable = kind == ErrorKind::ServerUnreachable || kind == ErrorKind::ServerRejected;
+    const bool retryable =
+        kind == ErrorKind::ServerUnreachable || kind == ErrorKind::ServerRejected;
     if (!retryable || attempt >= 3) co_return result;
     VANTREL_EVENT(rt::log::Level::Info, kAccountTarget, "register_retry", rt::log::code(kind));
     co_await rt::sleep(pause);
@@ -324,9 +327,10 @@ rt::awaitable<api::KindResult<void>> register_with_retries(api::Account& account
 }
 
 void add_onboarding_commands(CommandRegistry& registry) {
-  registry.add("onboarding_status",
-               async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
-                             [](Onboarding& o, api::SessionSlot& slot) { return status_body(o, slot); }));
+  registry.add(
+      "onboarding_status",
+      async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
+                    [](Onboarding& o, api::SessionSlot& slot) { return status_body(o, slot); }));
   registry.add("onboarding_check_handle",
                async_command(state<Onboarding>("state"), arg<std::string>("handle"),
                              [](Onboarding& o, std::string handle) {
@@ -337,15 +341,15 @@ void add_onboarding_commands(CommandRegistry& registry) {
                              [](Onboarding& o, std::string handle) {
                                return begin_body(o, std::move(handle));
                              }));
-  registry.add("onboarding_phrase",
-               glue_command(state<Onboarding>("state"), [](Onboarding& o) { return phrase_body(o); }));
+  registry.add("onboarding_phrase", glue_command(state<Onboarding>("state"),
+                                                 [](Onboarding& o) { return phrase_body(o); }));
   registry.add("onboarding_confirm",
                glue_command(state<Onboarding>("state"), arg<std::vector<std::string>>("words"),
                             [](Onboarding& o, std::vector<std::string> words) {
                               return confirm_body(o, std::move(words));
                             }));
-  registry.add("onboarding_cancel",
-               glue_command(state<Onboarding>("state"), [](Onboarding& o) { return cancel_body(o); }));
+  registry.add("onboarding_cancel", glue_command(state<Onboarding>("state"),
+                                                 [](Onboarding& o) { return cancel_body(o); }));
   registry.add("onboarding_finish",
                async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
                              arg<proto::LockMethod>("method"), arg<std::string>("secret"),

@@ -31,9 +31,9 @@ ipc::SessionStatusView lock_state_snapshot(api::SessionSlot& slot) {
     const proto::UnlockGuard guard = api::read_unlock_guard(dir);
     if (guard.wipe_after) {
       const std::uint8_t limit = *guard.wipe_after;
-      out.attempts_left =
-          guard.failed_unlocks >= limit ? std::uint8_t{0}
-                                        : static_cast<std::uint8_t>(limit - guard.failed_unlocks);
+      out.attempts_left = guard.failed_unlocks >= limit
+                              ? std::uint8_t{0}
+                              : static_cast<std::uint8_t>(limit - guard.failed_unlocks);
     }
   }
   return out;
@@ -46,7 +46,7 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> status_job(api::SessionSlot
     throw;
   } catch (...) {
     co_return SessionResult<ipc::SessionStatusView>(std::unexpect,
-                                                   ipc::UiError::from_kind(ErrorKind::Internal));
+                                                    ipc::UiError::from_kind(ErrorKind::Internal));
   }
 }
 
@@ -72,11 +72,13 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
 }
 
 void add_session_commands(CommandRegistry& registry) {
-  registry.add("session_status", async_command(state<api::SessionSlot>("slot"),
-                                               [](api::SessionSlot& slot) { return status_job(slot); }));
-  registry.add("session_lock",
-               async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
-                             [](Onboarding& o, api::SessionSlot& slot) { return lock_body(o, slot); }));
+  registry.add("session_status",
+               async_command(state<api::SessionSlot>("slot"),
+                             [](api::SessionSlot& slot) { return status_job(slot); }));
+  registry.add(
+      "session_lock",
+      async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
+                    [](Onboarding& o, api::SessionSlot& slot) { return lock_body(o, slot); }));
 }
 
 }  // namespace vantrel::shell

@@ -20,8 +20,8 @@ struct OnboardingStatus {
 };
 
 struct OnboardingStarted {
-  std::string handle;   // normalised
-  std::string user_id;  // the new account's address text
+  std::string handle;                            // normalised
+  std::string user_id;                           // the new account's address text
   std::vector<std::uint32_t> confirm_positions;  // three, ascending, 1-based
   friend bool operator==(const OnboardingStarted&, const OnboardingStarted&) = default;
 };
