@@ -1,10 +1,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/app/session_security.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -58,6 +62,94 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> lock_body(Onboarding& o,
   co_return co_await status_job(slot);
 }
 
+SessionResult<ipc::SessionStatusView> status_fail(ErrorKind kind) {
+  return SessionResult<ipc::SessionStatusView>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// The secret against a running session's account, on the blocking pool.
+rt::awaitable<api::KindResult<void>> check_running_secret(api::AppSessionHandle app,
+                                                          crypto::SecretBytes secret) {
+  auto job = [app = std::move(app), secret = std::move(secret)]() mutable -> api::KindResult<void> {
+    auto plan = api::run_blocking_store_read(
+        *app->account, [](api::Account& a) { return api::unlock_requirements(a); });
+    if (!plan) return std::unexpected(plan.error());
+    auto checked =
+        api::check_unlock_secret_with(*plan, proto::ByteView(secret.data(), secret.size()));
+    crypto::wipe(secret);
+    return checked;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// Steps under the command lock: the session the unlock ends with, or why it ended.
+rt::awaitable<api::KindResult<api::AppSessionHandle>> unlock_core(api::SessionSlot& slot,
+                                                                  crypto::SecretBytes secret) {
+  using Result = api::KindResult<api::AppSessionHandle>;
+  api::AppSessionHandle running = api::slot_current(slot);
+  const bool reachable = running == nullptr && (running = api::background_session(slot)) != nullptr;
+  if (running) {
+    api::KindResult<void> checked = std::unexpected(ErrorKind::Internal);
+    try {
+      checked = co_await check_running_secret(running, std::move(secret));
+    } catch (const rt::TaskAborted&) {
+      throw;
+    } catch (...) {
+      co_return Result(std::unexpected(ErrorKind::Internal));
+    }
+    VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "unlock",
+                  {"ok", checked ? "true" : "false"}, {"reachable", reachable ? "true" : "false"});
+    if (!checked) {
+      if (checked.error() == ErrorKind::UnlockFailed) {
+        co_return Result(std::unexpected(co_await api::apply_unlock_guard(slot)));
+      }
+      co_return Result(std::unexpected(checked.error()));
+    }
+    if (!reachable) {
+      api::unlock_guard_refresh(slot, *running);
+      co_return running;
+    }
+    auto resumed = api::resume_background_session(slot);
+    if (!resumed) co_return Result(std::unexpected(ErrorKind::NotInitialized));
+    co_return resumed;
+  }
+  if (auto wiped = api::erase_if_wipe_pending(slot.account_dir); !wiped) {
+    co_return Result(std::unexpected(wiped.error()));
+  }
+  api::KindResult<api::Account> opened = std::unexpected(ErrorKind::Internal);
+  try {
+    opened = co_await api::unlock_with_secret_job(slot.account_dir, std::move(secret));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return Result(std::unexpected(ErrorKind::Internal));
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "unlock", {"ok", opened ? "true" : "false"});
+  if (!opened) {
+    if (opened.error() == ErrorKind::UnlockFailed) {
+      co_return Result(std::unexpected(co_await api::apply_unlock_guard(slot)));
+    }
+    co_return Result(std::unexpected(opened.error()));
+  }
+  auto app = co_await api::open_app_session(std::move(*opened), slot);
+  if (!app) co_return Result(std::unexpected(app.error()));
+  api::unlock_guard_refresh(slot, **app);
+  co_await api::unlock_policy_apply(**app);
+  co_return *app;
+}
+
+rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlot& slot,
+                                                                 std::string secret) {
+  crypto::SecretBytes bytes(secret.begin(), secret.end());
+  crypto::wipe(secret.data(), secret.size());
+  api::KindResult<api::AppSessionHandle> outcome = std::unexpected(ErrorKind::Internal);
+  {
+    auto held = co_await slot.command_lock.lock();
+    outcome = co_await unlock_core(slot, std::move(bytes));
+  }
+  if (!outcome) co_return status_fail(outcome.error());
+  co_return co_await status_job(slot);
+}
+
 }  // namespace
 
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
@@ -75,6 +167,11 @@ void add_session_commands(CommandRegistry& registry) {
   registry.add("session_status",
                async_command(state<api::SessionSlot>("slot"),
                              [](api::SessionSlot& slot) { return status_job(slot); }));
+  registry.add("session_unlock",
+               async_command(state<api::SessionSlot>("slot"), arg<std::string>("secret"),
+                             [](api::SessionSlot& slot, std::string secret) {
+                               return unlock_body(slot, std::move(secret));
+                             }));
   registry.add(
       "session_lock",
       async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),

@@ -10,14 +10,16 @@
 #include "onboarding_fixture.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/proto/base/clock.hpp"
-#include "vantrel/runtime/log.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/directory_double.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
 
-std::string err(std::string_view code) { return std::string("err:{\"code\":\"") + std::string(code); }
+std::string err(std::string_view code) {
+  return std::string("err:{\"code\":\"") + std::string(code);
+}
 
 // The directory double on real time (the client signs with the system clock), difficulty 8.
 class OnboardingE2e : public ::testing::Test {
@@ -62,9 +64,9 @@ TEST_F(OnboardingE2e, CheckHandleNormalisesAndRefusesBeforeAnyRequest) {
     const char* code;
   };
   for (const Case& c : {Case{"admin", "handle_unavailable"}, Case{"9x", "invalid_handle"}}) {
-    EXPECT_TRUE(world_->call("onboarding_check_handle",
-                             std::string(R"({"handle":")") + c.handle + R"("})")
-                    .starts_with(err(c.code)))
+    EXPECT_TRUE(
+        world_->call("onboarding_check_handle", std::string(R"({"handle":")") + c.handle + R"("})")
+            .starts_with(err(c.code)))
         << c.handle;
   }
   EXPECT_TRUE(directory_->server().requests().empty());
@@ -73,7 +75,8 @@ TEST_F(OnboardingE2e, CheckHandleNormalisesAndRefusesBeforeAnyRequest) {
 TEST_F(OnboardingE2e, FullOnboardingRegistersAndUnlocks) {
   const std::string user_id = world_->begin_confirmed("alice");
   const std::string setup = world_->call(
-      "onboarding_finish", R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})");
+      "onboarding_finish",
+      R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})");
   EXPECT_EQ(setup, R"(ok:{"userId":")" + user_id +
                        R"(","keyProtection":"passphrase","autoLockMinutes":15,"registered":true})");
   EXPECT_TRUE(directory_->account(user_id).has_value());
@@ -91,14 +94,18 @@ TEST_F(OnboardingE2e, HandleTakenEndsTheFinishAtOnce) {
   ASSERT_TRUE(body);
   directory_->set_fault("/v1/register", vantrel::testing::TestReply::with_body(409, *body));
   world_->begin_confirmed("alice");
-  EXPECT_TRUE(world_->call("onboarding_finish",
-                           R"({"method":"password","secret":"correct horse battery","autoLockMinutes":5})")
-                  .starts_with(err("handle_unavailable")));
+  EXPECT_TRUE(
+      world_
+          ->call("onboarding_finish",
+                 R"({"method":"password","secret":"correct horse battery","autoLockMinutes":5})")
+          .starts_with(err("handle_unavailable")));
   EXPECT_EQ(requests_to("/v1/register"), 1u);
   EXPECT_FALSE(api::master_key_present(world_->account_dir()));
-  EXPECT_TRUE(world_->call("onboarding_finish",
-                           R"({"method":"password","secret":"correct horse battery","autoLockMinutes":5})")
-                  .starts_with(err("not_found")));
+  EXPECT_TRUE(
+      world_
+          ->call("onboarding_finish",
+                 R"({"method":"password","secret":"correct horse battery","autoLockMinutes":5})")
+          .starts_with(err("not_found")));
 }
 
 // The steps before the finish need no directory.
@@ -145,7 +152,8 @@ TEST_F(OnboardingCommandsTest, ConfirmTable) {
   EXPECT_EQ(world_.call("onboarding_confirm", R"({"words":["x","y","z"]})"), "ok:null");
   EXPECT_EQ(world_.call("onboarding_cancel"), "ok:null");
   EXPECT_EQ(world_.call("onboarding_cancel"), "ok:null");
-  EXPECT_TRUE(world_.call("onboarding_confirm", R"({"words":["x"]})").starts_with(err("not_found")));
+  EXPECT_TRUE(
+      world_.call("onboarding_confirm", R"({"words":["x"]})").starts_with(err("not_found")));
 }
 
 class OnboardingFinishTest : public ::testing::Test {
@@ -189,22 +197,25 @@ TEST_F(OnboardingFinishTest, ValidationAnswersBeforeAnyFile) {
   // here: nothing listens) and then put it back.
   world_.set_chip(false);
   const std::string accepted =
-      world_.call("onboarding_finish", R"({"method":"password","secret":")" + kilo +
-                                           R"(","autoLockMinutes":60})");
+      world_.call("onboarding_finish",
+                  R"({"method":"password","secret":")" + kilo + R"(","autoLockMinutes":60})");
   EXPECT_TRUE(accepted.starts_with(err("server_unreachable"))) << accepted;
   EXPECT_FALSE(api::master_key_present(world_.account_dir()));
-  EXPECT_TRUE(world_.call("onboarding_finish",
-                          R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
+  EXPECT_TRUE(world_
+                  .call("onboarding_finish",
+                        R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
                   .starts_with(err("server_unreachable")));
 }
 
 TEST_F(OnboardingFinishTest, BeforeConfirmAnswersPhraseMismatchAndKeepsThePending) {
-  EXPECT_TRUE(world_.call("onboarding_finish",
-                          R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
+  EXPECT_TRUE(world_
+                  .call("onboarding_finish",
+                        R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
                   .starts_with(err("not_found")));
   world_.call("onboarding_begin", R"({"handle":"alice"})");
-  EXPECT_TRUE(world_.call("onboarding_finish",
-                          R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
+  EXPECT_TRUE(world_
+                  .call("onboarding_finish",
+                        R"({"method":"password","secret":"twelve chars","autoLockMinutes":1})")
                   .starts_with(err("phrase_mismatch")));
   EXPECT_TRUE(world_.call("onboarding_phrase").starts_with("ok:"));
 }
@@ -234,9 +245,9 @@ class OnboardingFinishRetries : public ::testing::Test {
   }
   // Waits for attempt `n` to have failed and its pause to have begun.
   void await_pause_after(std::size_t n) {
-    ASSERT_TRUE(vantrel::testing::eventually(
-        [&] { return registers() == n && log_->named("register_retry").size() == n; }))
-        << registers();
+    ASSERT_TRUE(vantrel::testing::eventually([&] {
+      return registers() == n && log_->named("register_retry").size() == n;
+    })) << registers();
     ASSERT_TRUE(vantrel::testing::eventually([&] { return world_->time().pending_timers() > 0; }));
   }
   std::shared_ptr<rt::log::CaptureLayer> log_ = std::make_shared<rt::log::CaptureLayer>();
@@ -260,8 +271,9 @@ TEST_F(OnboardingFinishRetries, TwoRefusalsThenAcceptedMakeThreeAttemptsTwoSecon
   std::optional<std::string> answer;
   ASSERT_TRUE(vantrel::testing::eventually([&] { return (answer = world_->answer()).has_value(); },
                                            std::chrono::seconds(60)));
-  EXPECT_EQ(*answer, R"(ok:{"userId":")" + user_id +
-                         R"(","keyProtection":"passphrase","autoLockMinutes":30,"registered":true})");
+  EXPECT_EQ(*answer,
+            R"(ok:{"userId":")" + user_id +
+                R"(","keyProtection":"passphrase","autoLockMinutes":30,"registered":true})");
   EXPECT_EQ(registers(), 3u);
   EXPECT_EQ(log_->named("register_retry").size(), 2u);
   EXPECT_TRUE(directory_->account(user_id).has_value());

@@ -72,9 +72,8 @@ class OnboardingWorld {
           api::EndpointSettings endpoint;
           endpoint.options = net::transport_options_default();
           endpoint.options.relays.clear();
-          endpoint.options.bind = {
-              net::BindAddress::Kind::Address,
-              net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
+          endpoint.options.bind = {net::BindAddress::Kind::Address,
+                                   net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
           auto config = api::session_config_new(std::move(endpoint), std::nullopt);
           config.directory_on = false;
           config.search_on = false;
