@@ -12,6 +12,7 @@
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
 
 namespace vantrel::shell {
@@ -141,12 +142,14 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlo
                                                                  std::string secret) {
   crypto::SecretBytes bytes(secret.begin(), secret.end());
   crypto::wipe(secret.data(), secret.size());
+  const bool was_unlocked = api::slot_current(slot) != nullptr;
   api::KindResult<api::AppSessionHandle> outcome = std::unexpected(ErrorKind::Internal);
   {
     auto held = co_await slot.command_lock.lock();
     outcome = co_await unlock_core(slot, std::move(bytes));
   }
   if (!outcome) co_return status_fail(outcome.error());
+  if (!was_unlocked) install_session(slot, *outcome);
   co_return co_await status_job(slot);
 }
 
@@ -157,10 +160,21 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
   using Result = std::expected<api::AppSessionHandle, ipc::UiError>;
   auto account = take_onboarding(onboarding);
   if (!account) co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
-  if (auto current = api::slot_current(slot)) co_return current;
-  auto opened = co_await api::open_app_session(std::move(*account), slot);
-  if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
-  co_return *opened;
+  api::AppSessionHandle app;
+  {
+    auto held = co_await slot.command_lock.lock();
+    app = api::slot_current(slot);
+    if (!app && api::has_background_session(slot)) {
+      co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::AlreadyInitialized));
+    }
+    if (!app) {
+      auto opened = co_await api::open_app_session(std::move(*account), slot);
+      if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
+      app = *opened;
+    }
+  }
+  install_session(slot, app);
+  co_return app;
 }
 
 void add_session_commands(CommandRegistry& registry) {

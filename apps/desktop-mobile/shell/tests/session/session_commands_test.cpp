@@ -80,8 +80,8 @@ TEST_F(SessionStatusCommands, AttemptsLeftFromTheGuard) {
     std::uint8_t failures;
     const char* left;
   };
-  for (const Case& c : {Case{std::nullopt, 4, "null"}, Case{5, 2, "3"}, Case{5, 6, "0"},
-                        Case{5, 5, "0"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 4, "null"}, Case{5, 2, "3"}, Case{5, 6, "0"}, Case{5, 5, "0"}}) {
     set_limit(c.limit, c.failures);
     EXPECT_EQ(world_.call("session_status"), status_text(true, false, c.left)) << c.left;
   }

@@ -12,9 +12,10 @@
 
 namespace vantrel::shell {
 
-// Takes the parked account out of `onboarding` and opens its app session in `slot`. A slot that
-// already holds a current session keeps it (the parked account is dropped). not_initialized
-// when nothing is parked.
+// Takes the parked account out of `onboarding` and, under the slot's command lock, opens its app
+// session in `slot`; then installs it (events.hpp). A slot that already holds a current session
+// keeps it (the parked account is dropped); one with a background session answers
+// already_initialized. not_initialized when nothing is parked.
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
     Onboarding& onboarding, api::SessionSlot& slot);
 
