@@ -2,10 +2,12 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "vantrel/api/app/lock.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/session_events.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/session/events.hpp"
 
 namespace vantrel::shell {
@@ -13,7 +15,7 @@ namespace {
 
 // The reasons by engine event number; empty: none.
 constexpr std::string_view kEngineReasons[17] = {
-    "status", "status", "received", "", "", "deleted", "synced", "", "",
+    "status", "status", "received", "", "", "deleted", "synced", "",      "",
     "",       "",       "",         "", "", "",        "",       "status"};
 
 bool same_session(const std::weak_ptr<api::AppSession>& a,
@@ -90,6 +92,27 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
                         received_event_pump(events.sink, session.changes.subscribe()));
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   return true;
+}
+
+rt::awaitable<void> auto_lock_task(api::SessionSlot& slot, EventSink sink,
+                                   std::function<void()> after_lock,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
+  for (;;) {
+    if (rounds) rounds->fetch_add(1);
+    co_await rt::sleep(kAutoLockPeriod);
+    const auto outcome = co_await api::periodic_lock_check(slot);
+    if (!outcome) continue;
+    VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "auto_locked");
+    sink("session_locked", api::lock_outcome_json(*outcome));
+    if (after_lock) after_lock();
+  }
+}
+
+rt::TaskHandle<void> start_auto_lock(const rt::Handle& runtime, api::SessionSlot& slot,
+                                     EventSink sink, std::function<void()> after_lock,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
+  return runtime.spawn(
+      "auto-lock", auto_lock_task(slot, std::move(sink), std::move(after_lock), std::move(rounds)));
 }
 
 void set_session_events(api::SessionSlot& slot, std::shared_ptr<SessionEvents> events) {

@@ -21,6 +21,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -58,7 +59,7 @@ class OnboardingWorld {
          []() -> std::unique_ptr<platform::PlatformAuthenticator> { return nullptr; }});
     rt::RuntimeOptions options = rt::workers(2);
     if (manual_time) {
-      time_ = std::make_shared<rt::ManualTime>(0);
+      time_ = std::make_shared<rt::ManualTime>(proto::system_clock_new()->now_unix_millis());
       options.with_time(time_);
     }
     runtime_.emplace(std::move(options));
@@ -68,7 +69,7 @@ class OnboardingWorld {
     onboarding_->hardware_probe = [this] { return chip_; };
     slot_ = std::make_shared<api::SessionSlot>(
         onboarding_->account_dir,
-        [](const api::Account&) {
+        [time = time_](const api::Account&) {
           api::EndpointSettings endpoint;
           endpoint.options = net::transport_options_default();
           endpoint.options.relays.clear();
@@ -77,6 +78,7 @@ class OnboardingWorld {
           auto config = api::session_config_new(std::move(endpoint), std::nullopt);
           config.directory_on = false;
           config.search_on = false;
+          if (time) config.clock = time;
           return config;
         },
         std::make_shared<NoMachineAuthenticators>());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -58,13 +60,14 @@ TEST_F(EventPumpsTest, EngineEventsByNumber) {
   for (auto& e : events) ASSERT_TRUE(sender.send(std::move(e)));
   { auto gone = std::move(sender); }
   ASSERT_TRUE(rt::block_on(runtime_.handle(), std::move(pump).join()).has_value());
-  EXPECT_EQ(recorded_.seen(),
-            (std::vector<std::string>{
-                R"(mail_changed {"reason":"received"})",
-                R"(contact_presence_changed {"user_id":"alice.abcd","state":"unknown","last_seen":null})",
-                R"(contact_updated "bob.efgh")",
-                R"(mail_changed {"reason":"deleted"})",
-            }));
+  EXPECT_EQ(
+      recorded_.seen(),
+      (std::vector<std::string>{
+          R"(mail_changed {"reason":"received"})",
+          R"(contact_presence_changed {"user_id":"alice.abcd","state":"unknown","last_seen":null})",
+          R"(contact_updated "bob.efgh")",
+          R"(mail_changed {"reason":"deleted"})",
+      }));
 }
 
 TEST_F(EventPumpsTest, ReasonTable) {
@@ -74,13 +77,14 @@ TEST_F(EventPumpsTest, ReasonTable) {
     // Each alternative by its number, default-built.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((I == n ? (void)(e.value.emplace<I>()) : (void)0), ...);
-    }(std::make_index_sequence<17>{});
+    }
+    (std::make_index_sequence<17>{});
     ASSERT_EQ(e.number(), n);
     reasons.emplace_back(mail_changed_reason(e).value_or("-"));
   }
-  EXPECT_EQ(reasons, (std::vector<std::string>{"status", "status", "received", "-", "-", "deleted",
-                                               "synced", "-", "-", "-", "-", "-", "-", "-", "-",
-                                               "-", "status"}));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"status", "status", "received", "-", "-", "deleted", "synced",
+                                      "-", "-", "-", "-", "-", "-", "-", "-", "-", "status"}));
 }
 
 TEST_F(EventPumpsTest, LaggingReceiverEmitsLaggedOnceAndContinues) {
@@ -156,6 +160,48 @@ TEST_F(SessionInstallTest, OneSetOfPumpsPerSessionAndNoTaskKeepsItAlive) {
   ASSERT_TRUE(world_.call("session_lock").starts_with("ok:"));
   EXPECT_TRUE(vantrel::testing::eventually([&] { return first.expired(); }));
   EXPECT_EQ(first.lock(), nullptr);
+}
+
+// The idle lock on manual time: the runtime's sleeps and the session's clock move together.
+class SessionInstallAutoLock : public SessionInstallTest {};
+
+TEST_F(SessionInstallAutoLock, LocksAfterTheLimitAndEmitsTheCause) {
+  OnboardingWorld timed{"http://127.0.0.1:9", true};
+  std::filesystem::copy(world_.account_dir(), timed.account_dir(),
+                        std::filesystem::copy_options::recursive);
+  Recorded locked;
+  ASSERT_TRUE(timed.call("session_unlock", R"({"secret":")" + std::string(kInstallPass) + R"("})")
+                  .starts_with("ok:"));
+  auto app = api::slot_current(timed.slot());
+  ASSERT_TRUE(app);
+  app->auto_lock_minutes.store(1);
+  std::atomic<int> refreshed{0};
+  auto rounds = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto task = start_auto_lock(
+      timed.handle(), timed.slot(), locked.sink(), [&] { ++refreshed; }, rounds);
+  // One round per 5 s: each step waits until the task waits again. A step that came before the
+  // task's timer was queued moves time once more.
+  std::uint64_t waits = 1;
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() == waits; }));
+  const auto step = [&] {
+    ++waits;
+    timed.time().advance(std::chrono::seconds(5));
+    if (!vantrel::testing::eventually([&] { return rounds->load() == waits; },
+                                      std::chrono::seconds(1))) {
+      timed.time().advance(std::chrono::seconds(5));
+      ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() == waits; }));
+    }
+  };
+  for (int i = 0; i < 11; ++i) step();  // 55 s: the check answers none each round
+  EXPECT_TRUE(locked.seen().empty());
+  EXPECT_TRUE(api::slot_current(timed.slot()));
+  step();  // 60 s
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return !locked.seen().empty(); }));
+  ASSERT_EQ(locked.seen(),
+            (std::vector<std::string>{R"(session_locked {"kind":"locked","cause":"idle"})"}));
+  EXPECT_EQ(refreshed.load(), 1);
+  EXPECT_FALSE(api::slot_current(timed.slot()));
+  task.abort();
 }
 
 }  // namespace

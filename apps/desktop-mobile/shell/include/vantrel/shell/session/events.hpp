@@ -5,6 +5,9 @@
 // A pump holds its receiver and the sink, nothing of the session: it ends when its channel
 // closes, that is when the session is gone.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,5 +58,17 @@ void set_session_events(api::SessionSlot& slot, std::shared_ptr<SessionEvents> e
 std::shared_ptr<SessionEvents> session_events(api::SessionSlot& slot);
 // install_session through the slot's installations, when set.
 bool install_session(api::SessionSlot& slot, const api::AppSessionHandle& app);
+
+// The idle lock: every 5 seconds of the runtime's time one round of the periodic lock check;
+// a round that locked, wiped or deleted emits "session_locked" with its outcome and runs
+// `after_lock` (the tray's refresh). Runs until aborted; the caller keeps the handle. `rounds`,
+// when given, counts the waits begun (a test waits on it before moving time).
+inline constexpr std::chrono::seconds kAutoLockPeriod{5};
+rt::awaitable<void> auto_lock_task(api::SessionSlot& slot, EventSink sink,
+                                   std::function<void()> after_lock,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds);
+rt::TaskHandle<void> start_auto_lock(const rt::Handle& runtime, api::SessionSlot& slot,
+                                     EventSink sink, std::function<void()> after_lock = {},
+                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds = nullptr);
 
 }  // namespace vantrel::shell
