@@ -35,6 +35,7 @@ std::optional<proto::DeviceList> AccountRegistrant::signed_device_list() const {
 
 std::shared_ptr<net::AccountDirectory> AccountRegistrant::account_directory(
     const net::DirectoryClient& client) {
+  if (layer_) return layer_;
   // The account's own client slot, so the verifier established here stays with the account;
   // the store only while the account holds it itself (the key-transparency pin is written there).
   auto layer = std::make_shared<net::AccountDirectory>();
@@ -46,6 +47,13 @@ std::shared_ptr<net::AccountDirectory> AccountRegistrant::account_directory(
   }
   if (auto* pending = std::get_if<std::unique_ptr<StoreOpening>>(&account_.store_slot)) {
     if (*pending) layer->store = &(*pending)->store;
+  } else if (auto* shared = std::get_if<std::shared_ptr<mail::StoreLock>>(&account_.store_slot)) {
+    // A running session's store: held until the registered mark is written (a short wait for
+    // the store job that may hold it).
+    if (*shared) {
+      store_guard_.emplace((*shared)->lock_blocking());
+      layer->store = &**store_guard_;
+    }
   }
   return layer;
 }
@@ -54,9 +62,15 @@ KindResult<void> AccountRegistrant::mark_registered() {
   crypto::AccountIdentityRow& row = account_.identity_row;
   const bool before = row.registered;
   row.registered = true;
-  auto written = with_account_store(account_, [&](store::Store& s) {
-    return write_own_device_row(s, row, IdentityWrite::Replace);
-  });
+  KindResult<void> written;
+  if (store_guard_) {
+    written = write_own_device_row(**store_guard_, row, IdentityWrite::Replace);
+    store_guard_.reset();
+  } else {
+    written = with_account_store(account_, [&](store::Store& s) {
+      return write_own_device_row(s, row, IdentityWrite::Replace);
+    });
+  }
   if (!written) {
     row.registered = before;
     return std::unexpected(written.error());
@@ -65,19 +79,22 @@ KindResult<void> AccountRegistrant::mark_registered() {
   return {};
 }
 
-rt::awaitable<KindResult<void>> register_account_once(Account& account, std::string token) {
+rt::awaitable<KindResult<void>> register_account_once(
+    Account& account, std::string token, std::shared_ptr<net::AccountDirectory> layer) {
   if (account.registered) co_return KindResult<void>();
   if (!account.identity_key)
     co_return KindResult<void>(std::unexpected(proto::ErrorKind::Internal));
   std::optional<net::DirectoryClient> client;
-  if (account.directory_layer && account.directory_layer->client) {
+  if (layer && layer->client) {
+    client.emplace(layer->client->get());
+  } else if (account.directory_layer && account.directory_layer->client) {
     client.emplace(account.directory_layer->client->get());
   } else {
     auto made = net::directory_client_new(account.server);
     if (!made) co_return KindResult<void>(std::unexpected(net::directory_error_kind(made.error())));
     client.emplace(std::move(*made));
   }
-  auto registrant = std::make_shared<AccountRegistrant>(account);
+  auto registrant = std::make_shared<AccountRegistrant>(account, std::move(layer));
   co_return co_await net::register_account(std::move(registrant), std::move(*client),
                                            proto::Bytes(token.begin(), token.end()));
 }

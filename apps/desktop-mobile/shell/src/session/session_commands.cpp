@@ -1,16 +1,21 @@
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
+#include "vantrel/api/account/views.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -153,6 +158,50 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlo
   co_return co_await status_job(slot);
 }
 
+constexpr std::chrono::seconds kRegisterPause{2};
+
+// The unlocked session's account registered when it is not yet: whether this call did it.
+rt::awaitable<std::expected<bool, ipc::UiError>> register_body(api::SessionSlot& slot) {
+  using Result = std::expected<bool, ipc::UiError>;
+  const auto fail = [](ErrorKind kind) {
+    return Result(std::unexpect, ipc::UiError::from_kind(kind));
+  };
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return fail(ErrorKind::NotInitialized);
+  {
+    auto held = co_await api::with_app_session(*app);
+    if (!held || !(*held)->has_value()) co_return fail(ErrorKind::NotInitialized);
+    if ((**held)->registered) co_return Result(false);
+  }
+  const std::string token = config::service_token_override();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    api::KindResult<void> registered = std::unexpected(ErrorKind::Internal);
+    {
+      auto held = co_await api::with_app_session(*app);
+      if (!held || !(*held)->has_value()) co_return fail(ErrorKind::NotInitialized);
+      api::Account& account = ***held;
+      if (account.registered) co_return Result(false);
+      registered = co_await api::register_account_once(account, token, app->session->directory);
+      if (registered) {
+        app->settings->set_pending_slot(api::account_overview(account));
+      }
+    }
+    if (registered) {
+      VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "registered_after_unlock");
+      co_return Result(true);
+    }
+    const ErrorKind kind = registered.error();
+    const bool retryable =
+        kind == ErrorKind::ServerUnreachable || kind == ErrorKind::ServerRejected;
+    if (!retryable || attempt >= 3) {
+      VANTREL_EVENT(rt::log::Level::Warn, kSessionTarget, "register_after_unlock_failed",
+                    rt::log::code(kind));
+      co_return fail(kind);
+    }
+    co_await rt::sleep(kRegisterPause);
+  }
+}
+
 }  // namespace
 
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
@@ -181,6 +230,9 @@ void add_session_commands(CommandRegistry& registry) {
   registry.add("session_status",
                async_command(state<api::SessionSlot>("slot"),
                              [](api::SessionSlot& slot) { return status_job(slot); }));
+  registry.add("session_register",
+               async_command(state<api::SessionSlot>("slot"),
+                             [](api::SessionSlot& slot) { return register_body(slot); }));
   registry.add("session_unlock",
                async_command(state<api::SessionSlot>("slot"), arg<std::string>("secret"),
                              [](api::SessionSlot& slot, std::string secret) {

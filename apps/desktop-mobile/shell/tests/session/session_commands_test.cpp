@@ -10,6 +10,9 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
+#include "vantrel/testing/directory_double.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
@@ -128,6 +131,76 @@ TEST_F(SessionUnlockCommands, GuardTable) {
 TEST_F(SessionUnlockCommands, NoAccountIsNotInitialized) {
   const std::string answer = unlock(kPass);
   EXPECT_TRUE(answer.starts_with(fail_text("not_initialized"))) << answer;
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing
+
+namespace vantrel::shell::testing {
+namespace {
+
+// Registration after an unlock, against the directory double over HTTP.
+class SessionRegisterE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vantrel::testing::DirectoryDouble::Options options;
+    options.start_unix_secs = proto::system_clock_new()->now_unix_secs();
+    directory_ = std::make_unique<vantrel::testing::DirectoryDouble>(options);
+    world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    auto pending = api::create_account(world_->account_dir(), "alice", directory_->base_url());
+    ASSERT_TRUE(pending);
+    user_id_ = [&] {
+      std::vector<std::string> all;
+      std::string_view text = api::text_field_view(*pending);
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const auto end = text.find(' ', start);
+        all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
+        if (end == text.npos) break;
+        start = end + 1;
+      }
+      std::vector<std::string> typed;
+      for (auto p : api::confirmation_positions(*pending)) typed.push_back(all[p - 1]);
+      EXPECT_TRUE(api::confirm_recovery_words(*pending, typed));
+      api::set_pending_passphrase(*pending, kPass);
+      auto account = api::install_new_account(*pending);
+      EXPECT_TRUE(account);
+      return account ? account->user_id : std::string();
+    }();
+  }
+  void TearDown() override {
+    world_.reset();
+    directory_.reset();
+  }
+  std::size_t registers() {
+    std::size_t n = 0;
+    for (const auto& r : directory_->server().requests()) n += r.target == "/v1/register" ? 1 : 0;
+    return n;
+  }
+  std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
+  std::unique_ptr<OnboardingWorld> world_;
+  std::string user_id_;
+};
+
+TEST_F(SessionRegisterE2e, RegistersOnceThenAnswersFalseWithoutARequest) {
+  EXPECT_TRUE(world_->call("session_register").starts_with(fail_text("not_initialized")));
+  ASSERT_TRUE(world_->call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})")
+                  .starts_with("ok:"));
+  EXPECT_EQ(world_->call("session_register"), "ok:true");
+  EXPECT_TRUE(directory_->account(user_id_).has_value());
+  EXPECT_EQ(registers(), 1u);
+  EXPECT_EQ(world_->call("session_register"), "ok:false");
+  EXPECT_EQ(registers(), 1u);
+}
+
+TEST_F(SessionRegisterE2e, OtherRefusalsAreAnsweredAfterOneAttempt) {
+  auto body = proto::encode_versioned(proto::DirectoryErrorBody{5, std::nullopt});
+  ASSERT_TRUE(body);
+  directory_->set_fault("/v1/register", vantrel::testing::TestReply::with_body(409, *body));
+  ASSERT_TRUE(world_->call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})")
+                  .starts_with("ok:"));
+  EXPECT_TRUE(world_->call("session_register").starts_with(fail_text("handle_unavailable")));
+  EXPECT_EQ(registers(), 1u);
 }
 
 }  // namespace

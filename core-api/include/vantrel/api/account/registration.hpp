@@ -10,13 +10,18 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/net/registration.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/sync.hpp"
 
 namespace vantrel::api {
 
 class AccountRegistrant final : public net::RegistrationAccount {
  public:
-  // The account must outlive the registrant.
-  explicit AccountRegistrant(Account& account) : account_(account) {}
+  // The account must outlive the registrant. `layer`: the directory state to register through
+  // (a running session's, which reaches the opened store); none: one made over the account's
+  // own client and the store the account still holds itself.
+  explicit AccountRegistrant(Account& account,
+                             std::shared_ptr<net::AccountDirectory> layer = nullptr)
+      : account_(account), layer_(std::move(layer)) {}
 
   bool is_registered() const override;
   std::string handle() const override;
@@ -34,10 +39,14 @@ class AccountRegistrant final : public net::RegistrationAccount {
 
  private:
   Account& account_;
+  std::shared_ptr<net::AccountDirectory> layer_;
+  // The opened store, held from the pin step to the registered mark.
+  std::optional<rt::MutexGuard<store::Store>> store_guard_;
 };
 
 // One registration attempt of `account` at its own directory address, carrying the service
 // token. Nothing is sent for a registered account. The account must outlive the call.
-rt::awaitable<KindResult<void>> register_account_once(Account& account, std::string token);
+rt::awaitable<KindResult<void>> register_account_once(
+    Account& account, std::string token, std::shared_ptr<net::AccountDirectory> layer = nullptr);
 
 }  // namespace vantrel::api

@@ -19,7 +19,7 @@ namespace vantrel::shell {
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
     Onboarding& onboarding, api::SessionSlot& slot);
 
-// session_status, session_unlock, session_lock.
+// session_status, session_unlock, session_lock, session_register.
 void add_session_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
