@@ -62,18 +62,20 @@ KindResult<void> AccountRegistrant::mark_registered() {
   crypto::AccountIdentityRow& row = account_.identity_row;
   const bool before = row.registered;
   row.registered = true;
-  KindResult<void> written;
-  if (store_guard_) {
-    written = write_own_device_row(**store_guard_, row, IdentityWrite::Replace);
-    store_guard_.reset();
-  } else {
-    written = with_account_store(account_, [&](store::Store& s) {
+  const auto write = [&]() -> KindResult<void> {
+    if (store_guard_) {
+      auto out = write_own_device_row(**store_guard_, row, IdentityWrite::Replace);
+      store_guard_.reset();
+      return out;
+    }
+    return with_account_store(account_, [&](store::Store& s) {
       return write_own_device_row(s, row, IdentityWrite::Replace);
     });
-  }
-  if (!written) {
+  };
+  const KindResult<void> written = write();
+  if (!written.has_value()) {
     row.registered = before;
-    return std::unexpected(written.error());
+    return written;
   }
   account_.registered = true;
   return {};
