@@ -141,7 +141,7 @@ Task<KindResult<void>> register_account(std::shared_ptr<RegistrationAccount> sha
       std::move(*handle_text), key.public_key(), std::move(*device_list),
       std::move(*bundle),      *nonce,           std::move(*registration_text)};
   auto answer_task = send_registration(std::move(client), std::move(request),
-                                       SigningIdentity{key, account.device_id()});
+                                       SigningIdentity{account.signing_key(), account.device_id()});
   auto answer = co_await std::move(answer_task);
   if (!answer) co_return fail<void>(directory_error_kind(answer.error()));
   if (answer->address.str() != proto::fmt_user_address(account.own_user_fingerprint())) {

@@ -45,6 +45,9 @@ class RegistrationAccount {
   virtual std::string handle() const = 0;
   virtual const crypto::IdentityKey& identity_key() const = 0;
   virtual proto::DeviceId device_id() const = 0;
+  // The key that signs the request as `device_id`: the account's key itself for an account
+  // whose one device is keyed by it, else that device's own identity key.
+  virtual const crypto::IdentityKey& signing_key() const { return identity_key(); }
   virtual proto::Digest32 own_user_fp_digest() const = 0;
   virtual proto::UserAddress own_user_fingerprint() const = 0;
   // A fresh pre-key bundle for the account's user digest, signed at `now`; none when it cannot

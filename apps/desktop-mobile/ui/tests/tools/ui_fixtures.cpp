@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
@@ -34,53 +35,11 @@ namespace fixtures {
 
 using namespace vantrel;
 
-// The onboarding replies have no core-ipc record yet: they are described here with the same
-// description layer (and the member names their command answers with) until the onboarding
-// commands land theirs.
-struct OnboardingStatus {
-  bool account_exists = false;
-  bool hardware_available = false;
-  bool unlocked = false;
-};
-struct OnboardingStarted {
-  std::string handle;
-  std::string user_id;
-  std::vector<std::uint32_t> confirm_positions;
-};
-struct RecoveryWordsView {
-  std::vector<std::string> words;
-};
+using ipc::OnboardingStarted;
+using ipc::OnboardingStatus;
+using ipc::RecoveryWordsView;
 
 }  // namespace fixtures
-
-namespace vantrel::ipc {
-template <>
-struct Json<fixtures::OnboardingStatus> : Record<fixtures::OnboardingStatus> {
-  using R = fixtures::OnboardingStatus;
-  static constexpr std::string_view name = "OnboardingStatus";
-  static inline const auto members = std::tuple{
-      member("accountExists", &R::account_exists),
-      member("hardwareAvailable", &R::hardware_available),
-      member("unlocked", &R::unlocked),
-  };
-};
-template <>
-struct Json<fixtures::OnboardingStarted> : Record<fixtures::OnboardingStarted> {
-  using R = fixtures::OnboardingStarted;
-  static constexpr std::string_view name = "OnboardingStarted";
-  static inline const auto members = std::tuple{
-      member("handle", &R::handle),
-      member("userId", &R::user_id),
-      member("confirmPositions", &R::confirm_positions),
-  };
-};
-template <>
-struct Json<fixtures::RecoveryWordsView> : Record<fixtures::RecoveryWordsView> {
-  using R = fixtures::RecoveryWordsView;
-  static constexpr std::string_view name = "RecoveryWordsView";
-  static inline const auto members = std::tuple{member("words", &R::words)};
-};
-}  // namespace vantrel::ipc
 
 namespace fixtures {
 namespace {

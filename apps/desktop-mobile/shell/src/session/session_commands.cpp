@@ -1,0 +1,247 @@
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/registration.hpp"
+#include "vantrel/api/account/unlock.hpp"
+#include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/app/session_security.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/account/account.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/session/session.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+constexpr std::string_view kSessionTarget = "vantrel::shell::session";
+
+template <class T>
+using SessionResult = std::expected<T, ipc::UiError>;
+
+// The slot as the interface sees it; reads master.key and the unlock guard (blocking).
+ipc::SessionStatusView lock_state_snapshot(api::SessionSlot& slot) {
+  ipc::SessionStatusView out;
+  const std::filesystem::path& dir = slot.account_dir;
+  out.account_exists = api::master_key_present(dir);
+  out.unlocked = api::slot_current(slot) != nullptr;
+  out.delivering_while_locked = api::has_background_session(slot);
+  if (out.account_exists) {
+    if (auto p = api::key_protection(dir)) out.key_protection = std::string(*p);
+    const proto::UnlockGuard guard = api::read_unlock_guard(dir);
+    if (guard.wipe_after) {
+      const std::uint8_t limit = *guard.wipe_after;
+      out.attempts_left = guard.failed_unlocks >= limit
+                              ? std::uint8_t{0}
+                              : static_cast<std::uint8_t>(limit - guard.failed_unlocks);
+    }
+  }
+  return out;
+}
+
+rt::awaitable<SessionResult<ipc::SessionStatusView>> status_job(api::SessionSlot& slot) {
+  try {
+    co_return co_await rt::spawn_blocking([&slot] { return lock_state_snapshot(slot); });
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return SessionResult<ipc::SessionStatusView>(std::unexpect,
+                                                    ipc::UiError::from_kind(ErrorKind::Internal));
+  }
+}
+
+rt::awaitable<SessionResult<ipc::SessionStatusView>> lock_body(Onboarding& o,
+                                                               api::SessionSlot& slot) {
+  { auto parked = take_onboarding(o); }
+  (void)co_await api::lock_or_stay_reachable(slot);
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "locked_by_user");
+  co_return co_await status_job(slot);
+}
+
+SessionResult<ipc::SessionStatusView> status_fail(ErrorKind kind) {
+  return SessionResult<ipc::SessionStatusView>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// The secret against a running session's account, on the blocking pool.
+rt::awaitable<api::KindResult<void>> check_running_secret(api::AppSessionHandle app,
+                                                          crypto::SecretBytes secret) {
+  auto job = [app = std::move(app), secret = std::move(secret)]() mutable -> api::KindResult<void> {
+    auto plan = api::run_blocking_store_read(
+        *app->account, [](api::Account& a) { return api::unlock_requirements(a); });
+    if (!plan) return std::unexpected(plan.error());
+    auto checked =
+        api::check_unlock_secret_with(*plan, proto::ByteView(secret.data(), secret.size()));
+    crypto::wipe(secret);
+    return checked;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// Steps under the command lock: the session the unlock ends with, or why it ended.
+rt::awaitable<api::KindResult<api::AppSessionHandle>> unlock_core(api::SessionSlot& slot,
+                                                                  crypto::SecretBytes secret) {
+  using Result = api::KindResult<api::AppSessionHandle>;
+  api::AppSessionHandle running = api::slot_current(slot);
+  const bool reachable = running == nullptr && (running = api::background_session(slot)) != nullptr;
+  if (running) {
+    api::KindResult<void> checked = std::unexpected(ErrorKind::Internal);
+    try {
+      checked = co_await check_running_secret(running, std::move(secret));
+    } catch (const rt::TaskAborted&) {
+      throw;
+    } catch (...) {
+      co_return Result(std::unexpected(ErrorKind::Internal));
+    }
+    VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "unlock",
+                  {"ok", checked ? "true" : "false"}, {"reachable", reachable ? "true" : "false"});
+    if (!checked) {
+      if (checked.error() == ErrorKind::UnlockFailed) {
+        co_return Result(std::unexpected(co_await api::apply_unlock_guard(slot)));
+      }
+      co_return Result(std::unexpected(checked.error()));
+    }
+    if (!reachable) {
+      api::unlock_guard_refresh(slot, *running);
+      co_return running;
+    }
+    auto resumed = api::resume_background_session(slot);
+    if (!resumed) co_return Result(std::unexpected(ErrorKind::NotInitialized));
+    co_return resumed;
+  }
+  if (auto wiped = api::erase_if_wipe_pending(slot.account_dir); !wiped) {
+    co_return Result(std::unexpected(wiped.error()));
+  }
+  api::KindResult<api::Account> opened = std::unexpected(ErrorKind::Internal);
+  try {
+    opened = co_await api::unlock_with_secret_job(slot.account_dir, std::move(secret));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return Result(std::unexpected(ErrorKind::Internal));
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "unlock", {"ok", opened ? "true" : "false"});
+  if (!opened) {
+    if (opened.error() == ErrorKind::UnlockFailed) {
+      co_return Result(std::unexpected(co_await api::apply_unlock_guard(slot)));
+    }
+    co_return Result(std::unexpected(opened.error()));
+  }
+  auto app = co_await api::open_app_session(std::move(*opened), slot);
+  if (!app) co_return Result(std::unexpected(app.error()));
+  api::unlock_guard_refresh(slot, **app);
+  co_await api::unlock_policy_apply(**app);
+  co_return *app;
+}
+
+rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlot& slot,
+                                                                 std::string secret) {
+  crypto::SecretBytes bytes(secret.begin(), secret.end());
+  crypto::wipe(secret.data(), secret.size());
+  const bool was_unlocked = api::slot_current(slot) != nullptr;
+  api::KindResult<api::AppSessionHandle> outcome = std::unexpected(ErrorKind::Internal);
+  {
+    auto held = co_await slot.command_lock.lock();
+    outcome = co_await unlock_core(slot, std::move(bytes));
+  }
+  if (!outcome) co_return status_fail(outcome.error());
+  if (!was_unlocked) install_session(slot, *outcome);
+  co_return co_await status_job(slot);
+}
+
+constexpr std::chrono::seconds kRegisterPause{2};
+
+// The unlocked session's account registered when it is not yet: whether this call did it.
+rt::awaitable<std::expected<bool, ipc::UiError>> register_body(api::SessionSlot& slot) {
+  using Result = std::expected<bool, ipc::UiError>;
+  const auto fail = [](ErrorKind kind) {
+    return Result(std::unexpect, ipc::UiError::from_kind(kind));
+  };
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return fail(ErrorKind::NotInitialized);
+  {
+    auto held = co_await api::with_app_session(*app);
+    if (!held || !(*held)->has_value()) co_return fail(ErrorKind::NotInitialized);
+    if ((**held)->registered) co_return Result(false);
+  }
+  const std::string token = config::service_token_override();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    api::KindResult<void> registered = std::unexpected(ErrorKind::Internal);
+    {
+      auto held = co_await api::with_app_session(*app);
+      if (!held || !(*held)->has_value()) co_return fail(ErrorKind::NotInitialized);
+      api::Account& account = ***held;
+      if (account.registered) co_return Result(false);
+      registered = co_await api::register_account_once(account, token, app->session->directory);
+      if (registered) {
+        app->settings->set_pending_slot(api::account_overview(account));
+      }
+    }
+    if (registered) {
+      VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "registered_after_unlock");
+      co_return Result(true);
+    }
+    const ErrorKind kind = registered.error();
+    const bool retryable =
+        kind == ErrorKind::ServerUnreachable || kind == ErrorKind::ServerRejected;
+    if (!retryable || attempt >= 3) {
+      VANTREL_EVENT(rt::log::Level::Warn, kSessionTarget, "register_after_unlock_failed",
+                    rt::log::code(kind));
+      co_return fail(kind);
+    }
+    co_await rt::sleep(kRegisterPause);
+  }
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
+    Onboarding& onboarding, api::SessionSlot& slot) {
+  using Result = std::expected<api::AppSessionHandle, ipc::UiError>;
+  auto account = take_onboarding(onboarding);
+  if (!account) co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
+  api::AppSessionHandle app;
+  {
+    auto held = co_await slot.command_lock.lock();
+    app = api::slot_current(slot);
+    if (!app && api::has_background_session(slot)) {
+      co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::AlreadyInitialized));
+    }
+    if (!app) {
+      auto opened = co_await api::open_app_session(std::move(*account), slot);
+      if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
+      app = *opened;
+    }
+  }
+  install_session(slot, app);
+  co_return app;
+}
+
+void add_session_commands(CommandRegistry& registry) {
+  registry.add("session_status",
+               async_command(state<api::SessionSlot>("slot"),
+                             [](api::SessionSlot& slot) { return status_job(slot); }));
+  registry.add("session_register",
+               async_command(state<api::SessionSlot>("slot"),
+                             [](api::SessionSlot& slot) { return register_body(slot); }));
+  registry.add("session_unlock",
+               async_command(state<api::SessionSlot>("slot"), arg<std::string>("secret"),
+                             [](api::SessionSlot& slot, std::string secret) {
+                               return unlock_body(slot, std::move(secret));
+                             }));
+  registry.add(
+      "session_lock",
+      async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
+                    [](Onboarding& o, api::SessionSlot& slot) { return lock_body(o, slot); }));
+}
+
+}  // namespace vantrel::shell

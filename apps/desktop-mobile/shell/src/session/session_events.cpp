@@ -1,0 +1,133 @@
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "vantrel/api/app/lock.hpp"
+#include "vantrel/ipc/account/onboarding_views.hpp"
+#include "vantrel/ipc/account/session_events.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/session/events.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+// The reasons by engine event number; empty: none.
+constexpr std::string_view kEngineReasons[17] = {
+    "status", "status", "received", "", "", "deleted", "synced", "",      "",
+    "",       "",       "",         "", "", "",        "",       "status"};
+
+bool same_session(const std::weak_ptr<api::AppSession>& a,
+                  const std::weak_ptr<api::AppSession>& b) noexcept {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+EventSink window_host_sink(host::WindowHost& host) {
+  return [&host](std::string_view event, std::string payload) {
+    host.emit(std::string(event), std::move(payload), host::EventTarget::all());
+  };
+}
+
+std::optional<std::string_view> mail_changed_reason(const mail::EngineEvent& event) noexcept {
+  const std::string_view r = kEngineReasons[event.number()];
+  if (r.empty()) return std::nullopt;
+  return r;
+}
+
+std::string mail_changed_json(std::string_view reason) {
+  return ipc::to_json(ipc::MailChanged{std::string(reason)});
+}
+
+rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver receiver) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (!next) {
+      if (next.error().kind == rt::BroadcastRecvError::Closed) co_return;
+      sink("mail_changed", mail_changed_json("lagged"));
+      continue;
+    }
+    if (auto reason = mail_changed_reason(*next)) sink("mail_changed", mail_changed_json(*reason));
+    if (const auto* presence = next->get<mail::engine_event::PresenceChanged>()) {
+      ipc::PresenceChangedEvent payload;
+      payload.user_id = presence->change.address;
+      payload.state = std::string(ipc::presence_state_name(presence->change.state));
+      payload.last_seen = presence->change.last_seen;
+      sink("contact_presence_changed", ipc::to_json(payload));
+    } else if (const auto* card = next->get<mail::engine_event::ContactUpdated>()) {
+      sink("contact_updated", ipc::to_json(card->peer));
+    }
+  }
+}
+
+rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (!next) {
+      if (next.error().kind == rt::BroadcastRecvError::Closed) co_return;
+      sink("mail_changed", mail_changed_json("lagged"));
+      continue;
+    }
+    sink("mail_changed", mail_changed_json("received"));
+  }
+}
+
+bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
+  if (!app || !app->session) return false;
+  {
+    std::lock_guard lock(events.mutex);
+    std::erase_if(events.installed, [](const auto& w) { return w.expired(); });
+    const std::weak_ptr<api::AppSession> mine = app;
+    for (const auto& w : events.installed) {
+      if (same_session(w, mine)) return false;
+    }
+    events.installed.push_back(mine);
+  }
+  api::Session& session = *app->session;
+  session.runtime.spawn("session_event_pump",
+                        session_event_pump(events.sink, api::take_engine_receiver(session)));
+  session.runtime.spawn("received_event_pump",
+                        received_event_pump(events.sink, session.changes.subscribe()));
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
+  return true;
+}
+
+rt::awaitable<void> auto_lock_task(api::SessionSlot& slot, EventSink sink,
+                                   std::function<void()> after_lock,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
+  for (;;) {
+    if (rounds) rounds->fetch_add(1);
+    co_await rt::sleep(kAutoLockPeriod);
+    const auto outcome = co_await api::periodic_lock_check(slot);
+    if (!outcome) continue;
+    VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "auto_locked");
+    sink("session_locked", api::lock_outcome_json(*outcome));
+    if (after_lock) after_lock();
+  }
+}
+
+rt::TaskHandle<void> start_auto_lock(const rt::Handle& runtime, api::SessionSlot& slot,
+                                     EventSink sink, std::function<void()> after_lock,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
+  return runtime.spawn(
+      "auto-lock", auto_lock_task(slot, std::move(sink), std::move(after_lock), std::move(rounds)));
+}
+
+void set_session_events(api::SessionSlot& slot, std::shared_ptr<SessionEvents> events) {
+  std::unique_lock lock(slot.session_hook_mutex);
+  slot.session_hook = std::move(events);
+}
+
+std::shared_ptr<SessionEvents> session_events(api::SessionSlot& slot) {
+  std::shared_lock lock(slot.session_hook_mutex);
+  return std::static_pointer_cast<SessionEvents>(slot.session_hook);
+}
+
+bool install_session(api::SessionSlot& slot, const api::AppSessionHandle& app) {
+  auto events = session_events(slot);
+  return events && install_session(*events, app);
+}
+
+}  // namespace vantrel::shell
