@@ -3,16 +3,23 @@
 // loop on this (the main) thread until the program exits.
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
+#include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/setup.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
@@ -129,6 +136,26 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
         shell::on_notification_action(app, action, extra);
       });
     };
+  // The account directory's session slot: the session commands find it as a state, the other
+  // states through the shared cell. Its sessions' events go to the windows, and the idle lock
+  // runs for as long as the program does.
+  std::optional<rt::TaskHandle<void>> auto_lock;
+  services.make_session_slot = [&host, &runtime, &auto_lock](
+                                   shell::host::HostApp& app,
+                                   const std::filesystem::path& account_dir) {
+    auto slot = std::make_shared<api::SessionSlot>(
+        account_dir, [](const api::Account&) { return api::session_config_new({}, std::nullopt); },
+        api::linux_authenticator_platform());
+    app.states().add(slot);
+    auto sink = shell::window_host_sink(host);
+    shell::set_session_events(*slot, std::make_shared<shell::SessionEvents>(sink));
+    auto_lock.emplace(shell::start_auto_lock(runtime.handle(), *slot, sink));
+    return slot;
+  };
+  services.register_onboarding = [](shell::host::HostApp& app,
+                                    const std::filesystem::path& account_dir) {
+    app.states().add(shell::onboarding_new(account_dir.parent_path()));
+  };
   shell::setup_app(host.app(), services, shell::SetupInput{args});
   parts.states->close();
 

@@ -1,9 +1,17 @@
 #include "vantrel/shell/startup/program.hpp"
 
+#include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/shell/checkout/billing_return.hpp"
+#include "vantrel/shell/compose/compose.hpp"
+#include "vantrel/shell/compose_window/compose_windows.hpp"
+#include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
@@ -19,8 +27,20 @@ ProgramParts assemble_program() {
 
   // The managed states in their fixed order; an area that is not built yet adds its own here.
   StateRegistry& s = *parts.states;
+  s.add(std::make_shared<checkout::CheckoutState>());
+  s.add(std::make_shared<checkout::PortalState>());
+  s.add(std::make_shared<links::PendingLink>());
   s.add(std::make_shared<Slot>(Slot{parts.cell}));
-  s.add(std::make_shared<Mail>(parts.cell));
+  auto mail = std::make_shared<Mail>(parts.cell);
+  s.add(mail);
+  // The contacts commands reach the running session's contacts through the same cell.
+  s.add(std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
+    auto app = mail->running();
+    if (app == nullptr || app->session == nullptr) return nullptr;
+    return api::session_contacts_service(app->session);
+  }));
+  s.add(std::make_shared<Drafts>());
+  s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(std::make_shared<SponsorLock>());
@@ -34,6 +54,12 @@ ProgramParts assemble_program() {
   add_vantrel_commands(c);
   add_notification_commands(c);
   add_mail_commands(c);
+  links::add_links_commands(c);
+  add_contacts_commands(c);
+  add_compose_commands(c);
+  add_compose_window_commands(c);
+  add_onboarding_commands(c);
+  add_session_commands(c);
   return parts;
 }
 
