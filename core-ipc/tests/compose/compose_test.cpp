@@ -113,8 +113,10 @@ TEST(ComposeRecords, ArgumentReadingEdges) {
   EXPECT_EQ(from_json_text<SendRequest>(R"({"undoSecs":0,"sendAt":null})"),
             (SendRequest{0, std::nullopt}));
   EXPECT_EQ(from_json_text<SendRequest>("[5,99]"), (SendRequest{5, 99}));
-  expect_refused<SendRequest>("[5]",
-                              "invalid length 1, expected struct SendRequest with 2 elements");
+  // The send time may be left out of the array form too.
+  EXPECT_EQ(from_json_text<SendRequest>("[5]"), (SendRequest{5, std::nullopt}));
+  expect_refused<SendRequest>("[]",
+                              "invalid length 0, expected struct SendRequest with 2 elements");
   expect_refused<SendRequest>(R"({"sendAt":1})", "missing field `undoSecs`");
   expect_refused<SendRequest>(R"({"undoSecs":4294967296})",
                               "invalid value: integer `4294967296`, expected u32");
