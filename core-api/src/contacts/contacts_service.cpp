@@ -34,12 +34,14 @@ const proto::ContactKeyEntry* own_key_entry(const mail::ContactKeyBook& keys,
   return &it->second;
 }
 
-std::string_view history_kind(const proto::KeyChange& change) {
-  if (std::holds_alternative<proto::KeyChange::DeviceAdded>(change.value)) return "device_added";
-  if (std::holds_alternative<proto::KeyChange::DeviceRemoved>(change.value)) {
-    return "device_removed";
+ipc::KeyHistoryKind history_kind(const proto::KeyChange& change) {
+  if (std::holds_alternative<proto::KeyChange::DeviceAdded>(change.value)) {
+    return ipc::KeyHistoryKind::DeviceAdded;
   }
-  return "root_key_changed";
+  if (std::holds_alternative<proto::KeyChange::DeviceRemoved>(change.value)) {
+    return ipc::KeyHistoryKind::DeviceRemoved;
+  }
+  return ipc::KeyHistoryKind::RootKeyChanged;
 }
 std::uint64_t history_version(const proto::KeyChange& change) {
   return std::visit([](const auto& v) -> std::uint64_t { return v.version; }, change.value);
@@ -177,11 +179,11 @@ KindResult<ContactDetailView> ContactsService::contact_detail_view(std::string_v
     view.pinned_user_id = std::string(e->address.view());
     view.devices = static_cast<std::uint32_t>(e->confirmed_devices.size());
     if (e->pending_change) {
-      view.key_change = ContactKeyChangeView{std::string(e->pending_change->address.view()),
-                                             contact->second.verified};
+      view.key_change = ipc::KeyChangeView{std::string(e->pending_change->address.view()),
+                                           contact->second.verified};
     }
     for (const auto& change : e->key_changes) {
-      view.history.push_back({std::string(history_kind(change)), history_version(change)});
+      view.history.push_back({history_kind(change), history_version(change)});
     }
   }
   view.deleted_at = mail::contact_deleted_at(*state, text);

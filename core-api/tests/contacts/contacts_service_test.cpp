@@ -230,7 +230,7 @@ TEST(ContactsServiceTest, ViewsReadTheBook) {
   ASSERT_TRUE(detail->key_change);
   EXPECT_EQ(detail->key_change->new_user_id, kNewBob);
   ASSERT_EQ(detail->history.size(), 1u);
-  EXPECT_EQ(detail->history[0], (ContactHistoryItem{"device_added", 2}));
+  EXPECT_EQ(detail->history[0], (ipc::KeyHistoryView{ipc::KeyHistoryKind::DeviceAdded, 2}));
   EXPECT_TRUE(detail->disabled);
   EXPECT_FALSE(detail->blocked);
   EXPECT_EQ(f.service.contact_detail_view(kCarol).error(), proto::ErrorKind::NotFound);
@@ -261,7 +261,10 @@ TEST(ContactsServiceTest, SendCheckSortsEachRecipient) {
     SendCheckView expected;
   };
   const std::vector<Case> cases = {
-      {"a plain contact", [](ServiceFixture& f) { f.add_bob(); }, {"BOB.ABCDEFGHJKMN"}, {}},
+      {"a plain contact",
+       [](ServiceFixture& f) { f.add_bob(); },
+       {"BOB.ABCDEFGHJKMN"},
+       {true, {}, {}, {}, {}}},
       {"a stranger and a text",
        [](ServiceFixture&) {},
        {std::string(kCarol), "hello"},

@@ -80,59 +80,20 @@ api::KindResult<std::shared_ptr<api::ContactsService>> ContactsHandle::service()
   return service;
 }
 
-ipc::ContactDetailView contact_detail_json(const api::ContactDetailView& view) {
-  ipc::ContactDetailView out;
-  out.user_id = view.user_id;
-  out.pinned_user_id = view.pinned_user_id;
-  out.display_name = view.display_name;
-  out.verified = view.verified;
-  out.devices = view.devices;
-  if (view.key_change) {
-    out.key_change =
-        ipc::KeyChangeView{view.key_change->new_user_id, view.key_change->was_verified};
-  }
-  for (const auto& item : view.history) {
-    ipc::KeyHistoryView h;
-    h.version = item.version;
-    if (item.kind == "device_removed") {
-      h.kind = ipc::KeyHistoryKind::DeviceRemoved;
-    } else if (item.kind == "root_key_changed") {
-      h.kind = ipc::KeyHistoryKind::RootKeyChanged;
-    } else {
-      h.kind = ipc::KeyHistoryKind::DeviceAdded;
-    }
-    out.history.push_back(h);
-  }
-  out.deleted_at = view.deleted_at;
-  out.blocked = view.blocked;
-  out.disabled = view.disabled;
-  return out;
-}
-
-ipc::SendCheckView send_check_json(const api::SendCheckView& view) {
-  ipc::SendCheckView out;
-  out.ok = view.ok;
-  for (const auto& p : view.paused) out.paused.push_back({p.user_id, p.display_name});
-  out.not_contacts = view.not_contacts;
-  out.deleted = view.deleted;
-  out.disabled = view.disabled;
-  return out;
-}
-
 api::KindResult<ipc::ContactDetailView> contacts_detail_body(const ContactsHandle& h,
                                                              const std::string& user_id) {
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
   auto view = (**service).contact_detail_view(user_id);
   if (!view) return std::unexpected(view.error());
-  return contact_detail_json(*view);
+  return *view;
 }
 
 api::KindResult<ipc::SendCheckView> contacts_send_check_body(
     const ContactsHandle& h, std::span<const std::string> recipients) {
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
-  return send_check_json((**service).contacts_check_recipients(recipients));
+  return (**service).contacts_check_recipients(recipients);
 }
 
 api::KindResult<void> contacts_enable_body(const ContactsHandle& h, const std::string& user_id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
@@ -26,29 +27,9 @@ struct Session;
 // Called with the contacts state while its write lock is held, once per changing operation.
 using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
 
-struct ContactKeyChangeView {
-  std::string new_user_id;
-  bool was_verified = false;
-  friend bool operator==(const ContactKeyChangeView&, const ContactKeyChangeView&) = default;
-};
-struct ContactHistoryItem {
-  std::string kind;  // "device_added", "device_removed" or "root_key_changed"
-  std::uint64_t version = 0;
-  friend bool operator==(const ContactHistoryItem&, const ContactHistoryItem&) = default;
-};
-struct ContactDetailView {
-  std::string user_id;
-  std::string pinned_user_id;
-  std::string display_name;
-  bool verified = false;
-  std::uint32_t devices = 0;
-  std::optional<ContactKeyChangeView> key_change;
-  std::vector<ContactHistoryItem> history;
-  std::optional<std::uint64_t> deleted_at;
-  bool blocked = false;
-  bool disabled = false;
-  friend bool operator==(const ContactDetailView&, const ContactDetailView&) = default;
-};
+// The contact's detail and the send check are the interface's own records.
+using ContactDetailView = ipc::ContactDetailView;
+using SendCheckView = ipc::SendCheckView;
 
 // The twelve five-digit groups (leading zeros kept) and the 65-byte code the QR code carries:
 // 1, the account's user digest, the contact's. The QR matrix is made by the caller.
@@ -60,21 +41,6 @@ struct SafetyNumberView {
   bool verified = false;
   bool key_changed = false;
   friend bool operator==(const SafetyNumberView&, const SafetyNumberView&) = default;
-};
-
-struct PausedRecipient {
-  std::string user_id;
-  std::string display_name;
-  friend bool operator==(const PausedRecipient&, const PausedRecipient&) = default;
-};
-// `ok` exactly when the four lists are empty.
-struct SendCheckView {
-  bool ok = true;
-  std::vector<PausedRecipient> paused;
-  std::vector<std::string> not_contacts;
-  std::vector<std::string> deleted;
-  std::vector<std::string> disabled;
-  friend bool operator==(const SendCheckView&, const SendCheckView&) = default;
 };
 
 class ContactsService {

@@ -34,10 +34,6 @@ class ContactsHandle {
   Provider provider_;
 };
 
-// The views as the interface reads them.
-ipc::ContactDetailView contact_detail_json(const api::ContactDetailView& view);
-ipc::SendCheckView send_check_json(const api::SendCheckView& view);
-
 // The command bodies.
 api::KindResult<ipc::ContactDetailView> contacts_detail_body(const ContactsHandle& h,
                                                              const std::string& user_id);
