@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vantrel/net/nearby/mdns_message.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -45,40 +46,6 @@ std::string instance_of(std::string_view full_name, bool& had_suffix) {
   const std::string suffix = "." + std::string(kNearbyServiceType);
   had_suffix = lower.size() > suffix.size() && lower.ends_with(suffix);
   return had_suffix ? lower.substr(0, lower.size() - suffix.size()) : lower;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -154,7 +121,7 @@ void nearby_task(std::shared_ptr<MdnsEventQueue> events, std::shared_ptr<NearbyT
       const std::string instance = instance_of(event->full_name, had_suffix);
       std::vector<std::pair<std::string, std::string>> properties;
       for (const auto& [k, v] : event->properties) {
-        properties.emplace_back(k, v && valid_utf8(*v) ? *v : std::string());
+        properties.emplace_back(k, v && proto::is_valid_utf8(*v) ? *v : std::string());
       }
       if (auto peer = nearby_parse_service(instance, properties))
         nearby_peer_seen(*table, own_key, *peer, run);

@@ -1,6 +1,7 @@
 #include "vantrel/shell/checkout/billing_return.hpp"
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/url.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -17,32 +18,6 @@ std::string finished_json(std::string_view kind, bool completed) {
 }
 
 // The next code point of UTF-8 text, or none for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n >= s.size()) return std::nullopt;
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  i += n + 1;
-  return cp;
-}
 
 bool refused_code_point(char32_t c) {
   if (c < 0x20 || c == 0x20 || c == '"' || (c >= 0x7F && c <= 0x9F)) return true;
@@ -143,8 +118,9 @@ std::expected<void, ipc::UiError> open_portal_link(host::Opener& opener, std::st
   const auto unavailable =
       std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::PortalUnavailable));
   for (std::size_t i = 0; i < link.size();) {
-    auto cp = next_code_point(link, i);
-    if (!cp || refused_code_point(*cp)) return unavailable;
+    const auto ch = proto::utf8_char_at(link.substr(i));
+    if (ch.len == 0 || refused_code_point(ch.code)) return unavailable;
+    i += ch.len;
   }
   auto url = proto::Url::parse(link);
   if (!url) return unavailable;

@@ -2,6 +2,7 @@
 
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -36,37 +37,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool utf8_text(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::uint64_t now_of(const LinkContext& ctx) { return ctx.now ? ctx.now() : unix_now_secs(); }
@@ -221,7 +191,7 @@ ScanOutcome classify_scanned_code(PendingLink& pending, std::span<const std::uin
     if (!expected_address || !check) return scan::NotContactCode{};
     return check(code, *expected_address);
   }
-  if (!utf8_text(code)) return scan::NotContactCode{};
+  if (!proto::is_valid_utf8(code)) return scan::NotContactCode{};
   const auto text =
       trimmed(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
   if (text.starts_with(kContactHead)) {

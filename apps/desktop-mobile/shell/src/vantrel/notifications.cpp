@@ -5,6 +5,7 @@
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -29,31 +30,9 @@ bool is_dropped(char32_t c) noexcept {
 
 // One code point and its length; a broken sequence reads as U+FFFD over one byte.
 std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = 0;
-  char32_t c = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, n};
+  const auto ch = proto::utf8_char_at(s.substr(i));
+  if (ch.len == 0) return {0xFFFD, 1};
+  return {ch.code, ch.len};
 }
 
 void append_code_point(std::string& out, char32_t c) {
