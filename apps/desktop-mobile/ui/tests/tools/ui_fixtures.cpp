@@ -195,7 +195,10 @@ void mail() {
   reply("mail_action", one);
   reply("mail_undo", one);
   reply("mail_open_conversation", one);
-  reply("mail_action_undoable", std::string("17"));
+  ipc::UndoableActionResult undoable;
+  undoable.changed = 1;
+  undoable.undo = "17";
+  reply("mail_action_undoable", undoable);
   reply("notification_pending_open.message", hex_id(1));
 }
 

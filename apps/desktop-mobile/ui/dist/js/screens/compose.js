@@ -138,7 +138,7 @@ export function compose(ctx, arg = {}) {
       return shown();
     }
     if (!check.ok) {
-      const names = [...check.notContacts, ...check.paused.map((p) => p.userId), ...check.deleted, ...check.disabled];
+      const names = [...check.not_contacts, ...check.paused.map((p) => p.user_id), ...check.deleted, ...check.disabled];
       note.textContent = "These recipients cannot receive mail from you yet: " + names.join(", ");
       return to.focus();
     }

@@ -108,7 +108,7 @@ export function mailbox(ctx, folder = "inbox") {
   async function act(id, kind, done) {
     let token;
     try {
-      token = await ctx.call("mail_action_undoable", { target: { conversations: [id] }, action: { kind } });
+      ({ undo: token } = await ctx.call("mail_action_undoable", { target: { conversations: [id] }, action: { kind } }));
     } catch {
       return shown();
     }
