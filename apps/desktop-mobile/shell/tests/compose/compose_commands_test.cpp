@@ -111,10 +111,12 @@ TEST_F(ComposeFrame, PoisonedLocalStoreAnswersInternalFromThenOn) {
       });
   std::atomic<bool> done{false};
   std::expected<int, ipc::CommandError> r;
-  rt::spawn("poison", [&]() -> rt::awaitable<void> {
+  // The coroutine reads its captures through the lambda: the lambda outlives it.
+  auto poison = [&]() -> rt::awaitable<void> {
     r = co_await std::move(failing);
     done = true;
-  }());
+  };
+  rt::spawn("poison", poison());
   ASSERT_TRUE(vantrel::testing::eventually([&] { return done.load(); }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "internal");
