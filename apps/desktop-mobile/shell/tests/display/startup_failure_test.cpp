@@ -13,18 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_output.hpp"
 #include "display_world.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::shell {
 namespace {
 
-struct ProgramEnd {
-  int status = -1;
-  std::string out;
-  std::string err;
-  bool timed_out = false;
-};
+using ProgramEnd = test_support::ChildOutput;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,8 +32,7 @@ std::string read_text(const std::filesystem::path& p) {
 ProgramEnd run_program(const std::vector<std::pair<std::string, std::string>>& env,
                        std::chrono::seconds limit) {
   int out[2], err[2];
-  ProgramEnd end;
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return end;
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -50,35 +45,8 @@ ProgramEnd run_program(const std::vector<std::pair<std::string, std::string>>& e
   }
   ::close(out[1]);
   ::close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      end.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-        continue;
-      }
-      (i == 0 ? end.out : end.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  ::waitpid(pid, &end.status, 0);
-  return end;
+  return test_support::collect_child_output(pid, out[0], err[0],
+                                            std::chrono::steady_clock::now() + limit);
 }
 
 // The output of a shell command, or none when it failed.

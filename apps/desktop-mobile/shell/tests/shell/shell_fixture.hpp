@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/child_output.hpp"
 #include "invoke_fixture.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -168,26 +169,8 @@ inline ChildEnd run_in_child(const std::function<void()>& body) {
   }
   ::close(out[1]);
   ::close(err[1]);
-  ChildEnd end;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-        continue;
-      }
-      (i == 0 ? end.out : end.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::waitpid(pid, &end.status, 0);
-  return end;
+  auto got = test_support::collect_child_output(pid, out[0], err[0]);
+  return {got.status, std::move(got.out), std::move(got.err)};
 }
 
 // Invokes a command through the registry as the host would (window "main") and answers the
