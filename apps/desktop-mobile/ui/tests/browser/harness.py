@@ -200,23 +200,29 @@ class Browser:
         assert csp == [], "policy violations: %r" % csp
         refused = self.js("return window.__VANTREL_FAKE__.violations")
         assert refused == [], "commands window main may not call: %r" % refused
-        shots = sorted(self.shots.glob("*.png"))
-        assert shots, "the flow saved no screenshot"
-        blank = [p.name for p in shots if is_blank(p) and "timeout" not in p.name]
-        assert blank == [], "blank screenshots: %r" % blank
+        check_screenshots(self.shots)
 
 
-def run(flows, argv):
+def check_screenshots(folder):
+    """The flow saved at least one screenshot and none is blank (a timeout's own shot aside)."""
+    shots = sorted(folder.glob("*.png"))
+    assert shots, "the flow saved no screenshot"
+    blank = [p.name for p in shots if is_blank(p) and "timeout" not in p.name]
+    assert blank == [], "blank screenshots: %r" % blank
+
+
+def run(flows, argv, driver_class=None):
+    """Runs the flow named on the command line against a new driver (a Browser unless given)."""
     if len(argv) == 2 and argv[1] == "--list":
         print("\n".join(flows))
         return 0
     if len(argv) != 2 or argv[1] not in flows:
         print("usage: flows.py --list | <flow>")
         return 2
-    browser = Browser(argv[1])
+    driver = (driver_class or Browser)(argv[1])
     try:
-        flows[argv[1]](browser)
+        flows[argv[1]](driver)
         print("PASS " + argv[1])
         return 0
     finally:
-        browser.close()
+        driver.close()

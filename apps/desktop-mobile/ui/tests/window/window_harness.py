@@ -11,7 +11,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "browser"))
-from harness import skip_or_fail, is_blank, HAVE_SELENIUM  # noqa: E402  (the browser fixture's)
+from harness import skip_or_fail, check_screenshots, HAVE_SELENIUM, run as run_flows  # noqa: E402
 
 if HAVE_SELENIUM:
     from selenium import webdriver
@@ -137,23 +137,8 @@ class Window:
         return path
 
     def finish(self):
-        shots = sorted(self.shots.glob("*.png"))
-        assert shots, "the flow saved no screenshot"
-        blank = [p.name for p in shots if is_blank(p) and "timeout" not in p.name]
-        assert blank == [], "blank screenshots: %r" % blank
+        check_screenshots(self.shots)
 
 
 def run(flows, argv):
-    if len(argv) == 2 and argv[1] == "--list":
-        print("\n".join(flows))
-        return 0
-    if len(argv) != 2 or argv[1] not in flows:
-        print("usage: flows.py --list | <flow>")
-        return 2
-    window = Window(argv[1])
-    try:
-        flows[argv[1]](window)
-        print("PASS " + argv[1])
-        return 0
-    finally:
-        window.close()
+    return run_flows(flows, argv, Window)
