@@ -97,11 +97,11 @@ void populate() {
   (void)done;
 }
 
-void BM_SessionStart(benchmark::State& state) {
-  populate();
+// Times only the start of the named account's session; the unlock and the stop are not counted.
+void time_session_starts(benchmark::State& state, const char* name) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto account = world().unlock("bench");
+    auto account = world().unlock(name);
     state.ResumeTiming();
     auto session = world().start(account);
     state.PauseTiming();
@@ -110,23 +110,16 @@ void BM_SessionStart(benchmark::State& state) {
     session->reset();
     state.ResumeTiming();
   }
+}
+
+void BM_SessionStart(benchmark::State& state) {
+  populate();
+  time_session_starts(state, "bench");
 }
 BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same start on an empty account: the fixed part (endpoint, tasks, jobs).
-void BM_SessionStartEmptyAccount(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto account = world().unlock("empty");
-    state.ResumeTiming();
-    auto session = world().start(account);
-    state.PauseTiming();
-    check(session.has_value());
-    world().stop(*session);
-    session->reset();
-    state.ResumeTiming();
-  }
-}
+void BM_SessionStartEmptyAccount(benchmark::State& state) { time_session_starts(state, "empty"); }
 BENCHMARK(BM_SessionStartEmptyAccount)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The loads the start runs, alone: the mail state, the contact view and the drafts.
