@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# scripts/jobs: one job per 2 GiB of MemAvailable, at least 1, at most the cores; VANTREL_JOBS wins.
+# scripts/build prints the count and builds with it (run against a cmake stand-in that records its
+# arguments).
+set -euo pipefail
+scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
+jobs_script="$scripts_dir/jobs"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cores=$(nproc)
+failures=0
+meminfo() {  # <MemAvailable in KiB>
+  printf 'MemTotal:       67108864 kB\nMemFree:         1000000 kB\nMemAvailable:   %s kB\n' "$1" >"$dir/meminfo"
+}
+expect() {  # <what> <expected> <got>
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected $2, got $3"
+    failures=$((failures + 1))
+  else
+    echo "ok: $1: $3"
+  fi
+}
+min() { echo $(( $1 < $2 ? $1 : $2 )); }
+
+meminfo $((8 * 1024 * 1024))
+expect "8 GiB available" "$(min 4 "$cores")" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+meminfo $((23 * 1024 * 1024))
+expect "23 GiB available" "$(min 11 "$cores")" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+meminfo $((1024 * 1024))
+expect "1 GiB available" 1 "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+meminfo $((1024 * 1024 * 1024))
+expect "1 TiB available" "$cores" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+printf 'MemTotal: 1 kB\n' >"$dir/meminfo"
+expect "no MemAvailable line" 1 "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+meminfo $((1024 * 1024))
+expect "VANTREL_JOBS=2" 2 "$(VANTREL_JOBS=2 MEMINFO="$dir/meminfo" "$jobs_script")"
+
+mkdir -p "$dir/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/cmake.log"\n' "$dir" >"$dir/bin/cmake"
+chmod +x "$dir/bin/cmake"
+out=$(PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" "$scripts_dir/build")
+expect "scripts/build prints its count" "build: $dir/b with 2 jobs" "$out"
+expect "scripts/build builds with it" 1 "$(grep -c -- "--build $dir/b -j 2\$" "$dir/cmake.log")"
+exit $(( failures > 0 ))
