@@ -1,5 +1,5 @@
-// The IPC JSON target: the administration, backup, support, shell and sign-on arguments read, written
-// and reread.
+// The IPC JSON target: the administration, backup, support, shell and sign-on arguments read,
+// written and reread.
 #include "ipc_json_checks.hpp"
 
 namespace vantrel::fuzz_ipc {

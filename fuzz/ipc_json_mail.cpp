@@ -1,4 +1,5 @@
-// The IPC JSON target: the test records and the mail, search and filter records read, written and reread.
+// The IPC JSON target: the test records and the mail, search and filter records read, written and
+// reread.
 #include "ipc_json_checks.hpp"
 
 namespace vantrel::fuzz_ipc {
