@@ -320,6 +320,25 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
   co_return app;
 }
 
+rt::awaitable<void> tray_lock_task(Onboarding* onboarding, api::SessionSlot& slot, EventSink sink) {
+  if (onboarding != nullptr) {
+    auto parked = take_onboarding(*onboarding);
+  }
+  const std::string outcome = co_await api::lock_or_stay_reachable(slot);
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "locked_by_user");
+  if (!outcome.empty() && sink)
+    sink("session_locked", api::lock_outcome_json(api::LockOutcome::Idle));
+}
+
+std::function<void(host::HostApp&)> tray_lock_handler(rt::Handle runtime, EventSink sink) {
+  return [runtime = std::move(runtime), sink = std::move(sink)](host::HostApp& app) {
+    api::SessionSlot* slot = app.states().find<api::SessionSlot>();
+    if (slot == nullptr) return;
+    Onboarding* onboarding = app.states().find<Onboarding>();
+    auto handle = runtime.spawn("tray-lock", tray_lock_task(onboarding, *slot, sink));
+  };
+}
+
 void add_session_commands(CommandRegistry& registry) {
   registry.add("session_status",
                async_command(state<api::SessionSlot>("slot"),

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../onboarding/onboarding_fixture.hpp"
@@ -275,6 +277,30 @@ TEST_F(SessionUnlockCommandsAuthenticator, SecurityKeyUnlocksAndAdopts) {
   EXPECT_NE(adopted.find(R"("unlocked":true)"), std::string::npos) << adopted;
   EXPECT_NE(adopted.find(R"("deliveringWhileLocked":false)"), std::string::npos) << adopted;
   EXPECT_EQ(world_.slot().current, first);
+}
+
+class SessionStatusCommandsTray : public AuthWorld {};
+
+TEST_F(SessionStatusCommandsTray, LockNowLocksAndTellsTheWindowsOnce) {
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex m;
+  EventSink sink = [&](std::string_view name, std::string payload) {
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(name), std::move(payload));
+  };
+  // Nothing runs: nothing to tell.
+  rt::block_on(world_.handle(), tray_lock_task(&world_.onboarding(), world_.slot(), sink));
+  EXPECT_TRUE(events.empty());
+
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  api::set_deliver_while_locked(world_.slot(), false);
+  rt::block_on(world_.handle(), tray_lock_task(&world_.onboarding(), world_.slot(), sink));
+  EXPECT_EQ(world_.slot().current, nullptr);
+  EXPECT_FALSE(api::has_background_session(world_.slot()));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "session_locked");
+  EXPECT_EQ(events[0].second, R"({"kind":"locked","cause":"idle"})");
 }
 
 }  // namespace
