@@ -54,6 +54,12 @@ struct CommandWorld {
     floor.add("session_register",
               shell::async_command(shell::state<api::SessionSlot>("slot"),
                                    [](api::SessionSlot&) -> rt::awaitable<void> { co_return; }));
+    // The same with one empty job on the blocking pool, the hop session_status makes.
+    floor.add("session_unlock", shell::async_command(shell::state<api::SessionSlot>("slot"),
+                                                     [](api::SessionSlot&) -> rt::awaitable<void> {
+                                                       auto job = [] {};
+                                                       co_await rt::spawn_blocking(std::move(job));
+                                                     }));
   }
   ~CommandWorld() {
     std::error_code ec;
@@ -95,6 +101,13 @@ void BM_NullCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NullCommand)->UseRealTime();
+
+void BM_NullBlockingCommand(benchmark::State& state) {
+  CommandWorld world;
+  for (auto _ : state) world.invoke(world.floor, "session_unlock");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NullBlockingCommand)->UseRealTime();
 
 constexpr std::size_t kEvents = 4096;
 
