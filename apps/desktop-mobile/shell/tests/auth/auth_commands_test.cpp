@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,13 +27,20 @@ constexpr std::string_view kPass = "authenticator commands pass";
 class SoftKeyMachine final : public api::AuthenticatorPlatform {
  public:
   explicit SoftKeyMachine(::vantrel::testing::SoftAuthenticator& soft) : soft_(soft) {}
-  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
+  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override {
+    ++platform_opens;
+    return nullptr;
+  }
   std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
+    ++key_opens;
     if (!soft_.plugged_in) return nullptr;
     return std::make_unique<platform::WebAuthnAuthenticator>(soft_.devices());
   }
   bool platform_supported() override { return false; }
   bool security_key_supported() override { return soft_.plugged_in; }
+
+  std::atomic<int> platform_opens{0};
+  std::atomic<int> key_opens{0};
 
  private:
   ::vantrel::testing::SoftAuthenticator& soft_;
@@ -91,8 +99,19 @@ class AuthWorld : public ::testing::Test {
     }(world_.slot()));
   }
 
+  // The running session's organisation policy.
+  void set_policy(const proto::SecuritySection& security) {
+    auto app = world_.slot().current;
+    ASSERT_NE(app, nullptr);
+    proto::PolicyDocument doc;
+    doc.security = security;
+    std::lock_guard lock(app->session->org_state->policy_mutex);
+    app->session->org_state->document = doc;
+  }
+
   ::vantrel::testing::SoftAuthenticator soft_;
-  OnboardingWorld world_{"http://127.0.0.1:9", false, std::make_shared<SoftKeyMachine>(soft_)};
+  std::shared_ptr<SoftKeyMachine> machine_ = std::make_shared<SoftKeyMachine>(soft_);
+  OnboardingWorld world_{"http://127.0.0.1:9", false, machine_};
 };
 
 class AuthCommands : public AuthWorld {};
@@ -190,6 +209,18 @@ TEST_F(AuthCommands, MissingAuthenticatorsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(soft_.credential_count(), 0u);
 }
 
+TEST_F(AuthCommands, PolicyRefusesThePlatformBeforeAnyPrompt) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  proto::SecuritySection security;
+  security.app_lock_type = proto::AppLockType::SecurityKeyOnly;
+  set_policy(security);
+  const int opens = machine_->platform_opens.load();
+  EXPECT_TRUE(world_.call("auth_enroll_platform", R"({"secret":")" + std::string(kPass) + "\"}")
+                  .starts_with(R"(err:{"code":"policy_restricted")"));
+  EXPECT_EQ(machine_->platform_opens.load(), opens);
+}
+
 TEST_F(ConfirmCommands, AnAuthenticatorTheAccountLacksConfirmsNothing) {
   install_account();
   ASSERT_TRUE(unlock().starts_with("ok:"));
@@ -240,6 +271,29 @@ TEST_F(LockCommands, ViewDelayAndSecretChange) {
   EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
   EXPECT_TRUE(
       world_.call("lock_change", R"({"method":"pin","secret":"123456"})").starts_with("err:"));
+}
+
+TEST_F(LockCommands, DelayUnderAPolicyMaximum) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  proto::SecuritySection security;
+  security.max_auto_lock_minutes = 45;
+  set_policy(security);
+  struct Case {
+    std::string minutes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"60", R"(err:{"code":"policy_restricted")"},
+      {"45", R"(ok:{"method":"password","auto_lock_minutes":45,"effective_minutes":45,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    const std::string got = world_.call("lock_set_auto_lock", R"({"minutes":)" + c.minutes + "}");
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+  EXPECT_EQ(world_.slot().current->auto_lock_minutes.load(), 45);
+  EXPECT_EQ(api::effective_auto_lock_minutes(*world_.slot().current), 45);
 }
 
 TEST_F(SessionUnlockCommandsAuthenticator, SecurityKeyUnlocksAndAdopts) {
