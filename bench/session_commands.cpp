@@ -1,0 +1,166 @@
+// The session commands' costs beside their floors: session_status through the dispatcher beside
+// a registered command that answers null through the same dispatcher, and the engine-event pump
+// turning 4,096 events into emitted "mail_changed" payloads beside receiving the same 4,096
+// events from the broadcast alone.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/runtime/broadcast.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/invocation.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/session/session.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+class NoAuthenticators final : public api::AuthenticatorPlatform {
+ public:
+  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
+  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
+    return nullptr;
+  }
+  bool platform_supported() override { return false; }
+  bool security_key_supported() override { return false; }
+};
+
+struct CommandWorld {
+  CommandWorld() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-bsc-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    slot = std::make_shared<api::SessionSlot>(
+        root / "account",
+        [](const api::Account&) { return api::session_config_new({}, std::nullopt); },
+        std::make_shared<NoAuthenticators>());
+    states->add(slot);
+    shell::add_session_commands(commands);
+    // The floor: an asynchronous command of the same route that answers null.
+    floor.add("session_register",
+              shell::async_command(shell::state<api::SessionSlot>("slot"),
+                                   [](api::SessionSlot&) -> rt::awaitable<void> { co_return; }));
+    // The same with one empty job on the blocking pool, the hop session_status makes.
+    floor.add("session_unlock", shell::async_command(shell::state<api::SessionSlot>("slot"),
+                                                     [](api::SessionSlot&) -> rt::awaitable<void> {
+                                                       auto job = [] {};
+                                                       co_await rt::spawn_blocking(std::move(job));
+                                                     }));
+  }
+  ~CommandWorld() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // One invocation sent and waited for.
+  void invoke(shell::CommandRegistry& registry, const char* command) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shell::Responder responder(command, [answered](shell::Reply&& r) {
+      benchmark::DoNotOptimize(r);
+      answered->store(true, std::memory_order_release);
+      answered->notify_one();
+    });
+    registry.ipc_invoke_handler(shell::Invocation(command, shell::Caller{"main", "main"}, "{}",
+                                                  states, std::move(responder)));
+    answered->wait(false, std::memory_order_acquire);
+  }
+
+  std::filesystem::path root;
+  rt::Runtime runtime{rt::workers(2)};
+  rt::Handle::EnterGuard entered = runtime.handle().enter();
+  std::shared_ptr<api::SessionSlot> slot;
+  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
+  shell::CommandRegistry commands;
+  shell::CommandRegistry floor;
+};
+
+void BM_SessionStatusCommand(benchmark::State& state) {
+  CommandWorld world;
+  for (auto _ : state) world.invoke(world.commands, "session_status");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionStatusCommand)->UseRealTime();
+
+void BM_NullCommand(benchmark::State& state) {
+  CommandWorld world;
+  for (auto _ : state) world.invoke(world.floor, "session_register");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NullCommand)->UseRealTime();
+
+void BM_NullBlockingCommand(benchmark::State& state) {
+  CommandWorld world;
+  for (auto _ : state) world.invoke(world.floor, "session_unlock");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NullBlockingCommand)->UseRealTime();
+
+constexpr std::size_t kEvents = 4096;
+
+mail::EngineEvent received_event() { return mail::EngineEvent{mail::engine_event::Received{}}; }
+
+void BM_EventPumpMailChanged(benchmark::State& state) {
+  rt::Runtime runtime(rt::workers(2));
+  for (auto _ : state) {
+    auto channel = rt::broadcast<mail::EngineEvent>(kEvents);
+    auto [sender, receiver] = std::move(*channel);
+    auto emitted = std::make_shared<std::uint64_t>(0);
+    shell::EventSink sink = [emitted](std::string_view, std::string payload) {
+      benchmark::DoNotOptimize(payload);
+      ++*emitted;
+    };
+    for (std::size_t i = 0; i < kEvents; ++i) (void)sender.send(received_event());
+    { auto gone = std::move(sender); }
+    auto pump = runtime.spawn("pump", shell::session_event_pump(sink, std::move(receiver)));
+    (void)rt::block_on(runtime.handle(), std::move(pump).join());
+    if (*emitted != kEvents) state.SkipWithError("not every event was emitted");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEvents));
+}
+BENCHMARK(BM_EventPumpMailChanged)->UseRealTime();
+
+rt::awaitable<std::uint64_t> drain(rt::BroadcastReceiver<mail::EngineEvent> receiver) {
+  std::uint64_t n = 0;
+  for (;;) {
+    auto got = co_await receiver.recv();
+    if (!got) {
+      if (got.error().kind == rt::BroadcastRecvError::Closed) break;
+      continue;
+    }
+    benchmark::DoNotOptimize(*got);
+    ++n;
+  }
+  co_return n;
+}
+
+void BM_BroadcastReceiveOnly(benchmark::State& state) {
+  rt::Runtime runtime(rt::workers(2));
+  for (auto _ : state) {
+    auto channel = rt::broadcast<mail::EngineEvent>(kEvents);
+    auto [sender, receiver] = std::move(*channel);
+    for (std::size_t i = 0; i < kEvents; ++i) (void)sender.send(received_event());
+    { auto gone = std::move(sender); }
+    auto task = runtime.spawn("drain", drain(std::move(receiver)));
+    auto n = rt::block_on(runtime.handle(), std::move(task).join());
+    if (!n || *n != kEvents) state.SkipWithError("not every event was received");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEvents));
+}
+BENCHMARK(BM_BroadcastReceiveOnly)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
