@@ -117,7 +117,8 @@ class OwnStateComposeStore final : public ComposeStore {
   bool groups_changed() const noexcept { return groups_changed_; }
   proto::ContactGroups groups_record() const {
     proto::ContactGroups out;
-    for (const auto& g : groups_) out.groups.push_back(proto::ContactGroup{g.id, g.name, g.members});
+    for (const auto& g : groups_)
+      out.groups.push_back(proto::ContactGroup{g.id, g.name, g.members});
     out.number = counter_;
     return out;
   }
@@ -184,8 +185,8 @@ struct ComposeJobBody {
       out.removed = std::move(committed->removed);
     }
     for (auto& [id, d] : cs.overlay()) {
-      out.changed.emplace(id, d ? std::optional<LoadedDraft>(loaded_from_compose_draft(*d))
-                                : std::nullopt);
+      out.changed.emplace(
+          id, d ? std::optional<LoadedDraft>(loaded_from_compose_draft(*d)) : std::nullopt);
     }
     // The drafts an earlier write missed, then this call's, each once.
     std::vector<records::DraftChange> changes;
@@ -241,9 +242,8 @@ void set_compose_fault_hook(ComposeFaultHook hook) {
 
 std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now) {
   std::lock_guard lock(session.sent_drafts_mutex);
-  std::erase_if(session.sent_drafts, [now](const auto& entry) {
-    return entry.second + kSentDraftMemorySecs < now;
-  });
+  std::erase_if(session.sent_drafts,
+                [now](const auto& entry) { return entry.second + kSentDraftMemorySecs < now; });
   std::vector<Id16> out;
   out.reserve(session.sent_drafts.size());
   for (const auto& [id, at] : session.sent_drafts) out.push_back(id);

@@ -50,11 +50,7 @@ class ComposeFrameSession : public ::testing::Test {
   void SetUp() override {
     set_compose_fault_hook({});
     clock_->set_unix_secs(kComposeStart);
-    for (const auto& d : run<std::vector<ipc::DraftSummaryView>>(
-             [](ComposeStore& s, std::uint64_t) -> ComposeResult<std::vector<ipc::DraftSummaryView>> {
-               return list_draft_summaries(s);
-             })
-             .value()) {
+    for (const auto& d : summaries()) {
       ASSERT_TRUE(run<void>([id = d.id](ComposeStore& s, std::uint64_t) {
                     return delete_draft(s, id);
                   }).has_value());
@@ -74,7 +70,8 @@ class ComposeFrameSession : public ::testing::Test {
   }
   std::vector<ipc::DraftSummaryView> summaries() {
     return run<std::vector<ipc::DraftSummaryView>>(
-               [](ComposeStore& s, std::uint64_t) -> ComposeResult<std::vector<ipc::DraftSummaryView>> {
+               [](ComposeStore& s,
+                  std::uint64_t) -> ComposeResult<std::vector<ipc::DraftSummaryView>> {
                  return list_draft_summaries(s);
                })
         .value();
@@ -212,11 +209,18 @@ TEST_F(ComposeFrameSession, AFailedWriteIsWrittenByTheNextCall) {
   EXPECT_EQ(r.error(), proto::ErrorKind::StorageFailed);
   set_compose_fault_hook({});
   // The cache holds it; the store does not yet.
+  const auto in_cache = world().run([]() -> rt::awaitable<std::vector<DraftId>> {
+    auto guard = co_await session_->loaded_state.lock();
+    std::vector<DraftId> ids;
+    for (const auto& [id, d] : guard->drafts) ids.push_back(id);
+    co_return ids;
+  }());
+  ASSERT_EQ(in_cache.size(), 1u);
+  const DraftId id = in_cache[0];
+  EXPECT_FALSE(stored().contains(id));
+  // The next command, even one that changes nothing, writes it first.
   const auto listed = summaries();
   ASSERT_EQ(listed.size(), 1u);
-  const auto id = read_draft_id(listed[0].id).value();
-  EXPECT_FALSE(stored().contains(id));
-  ASSERT_TRUE(save(report_draft()));
   EXPECT_TRUE(stored().contains(id));
 }
 
@@ -225,9 +229,8 @@ TEST_F(ComposeFrameSession, AnUndoOfADraftTheDispatchSentAnswersAlreadySent) {
   ASSERT_TRUE(saved);
   const auto id = read_draft_id(saved->id).value();
   // What the dispatch does once it queued the draft: the draft leaves, its id is remembered.
-  ASSERT_TRUE(run<void>([text = saved->id](ComposeStore& s, std::uint64_t) {
-    return delete_draft(s, text);
-  }));
+  ASSERT_TRUE(run<void>(
+      [text = saved->id](ComposeStore& s, std::uint64_t) { return delete_draft(s, text); }));
   note_sent_draft(*session_, id, kComposeStart);
   auto undo = run<ipc::DraftView>([text = saved->id](ComposeStore& s, std::uint64_t now) {
     return undo_send(s, text, now, s.sent_lately());
@@ -261,9 +264,8 @@ TEST_F(ComposeFrameSession, ARecipientWhoIsNoContactIsRefusedAndGroupsPersist) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "Team");
-  ASSERT_TRUE(run<void>([id = group->id](ComposeStore& s, std::uint64_t) {
-    return remove_group(s, id);
-  }));
+  ASSERT_TRUE(
+      run<void>([id = group->id](ComposeStore& s, std::uint64_t) { return remove_group(s, id); }));
 }
 
 }  // namespace
