@@ -46,8 +46,7 @@ class ComposeE2e : public ::testing::Test {
       (*keys)[kSessionContact] = proto::ContactKeyEntry{};
     }());
     slot_ = std::make_shared<api::SessionSlot>(
-        world_->dir("composer"), [](const api::Account&) { return world_->config(true); },
-        nullptr);
+        world_->dir("composer"), [](const api::Account&) { return world_->config(true); }, nullptr);
     slot_->current = std::make_shared<api::AppSession>(
         std::move(account), session_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
         nullptr, 0);
@@ -107,16 +106,16 @@ class ComposeE2e : public ::testing::Test {
 };
 
 TEST_F(ComposeE2e, ReportWithAttachmentIsSavedScheduledAndTakenByTheDispatch) {
-  const std::string draft =
-      std::string(R"({"to":[")") + kSessionContact + R"("],"subject":"Report","html":"<p>See attached</p>"})";
+  const std::string draft = std::string(R"({"to":[")") + kSessionContact +
+                            R"("],"subject":"Report","html":"<p>See attached</p>"})";
   const std::string saved = call("compose_save_draft", R"({"draft":)" + draft + "}");
   ASSERT_TRUE(saved.starts_with("ok:{\"id\":\"")) << saved;
   const std::string id = saved.substr(10, 32);
-  EXPECT_NE(saved.find("\"savedAt\":" + std::to_string(kSessionStart)), std::string::npos)
-      << saved;
+  EXPECT_NE(saved.find("\"savedAt\":" + std::to_string(kSessionStart)), std::string::npos) << saved;
 
-  const std::string meta = R"({"draftId":")" + id +
-                           R"(","name":"report.bin","mime":"application/octet-stream","inline":false})";
+  const std::string meta =
+      R"({"draftId":")" + id +
+      R"(","name":"report.bin","mime":"application/octet-stream","inline":false})";
   EXPECT_EQ(attach(meta, std::vector<std::uint8_t>(1 << 20, 0x42)),
             "ok:{\"id\":0,\"name\":\"report.bin\",\"mime\":\"application/octet-stream\",\"size\":"
             "1048576,\"inline\":false}");
