@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "invoke_fixture.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/send_jobs.hpp"
+#include "vantrel/api/session/session_send.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/shell/compose/compose.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/session_world.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using testing::Answers;
+using testing::json_invocation;
+using testing::reply_text;
+
+constexpr const char* kSessionContact = "ada.0123-4567-89ab";
+constexpr std::uint64_t kSessionStart = 1'800'000'000;
+
+// The compose commands with a running session behind the state's cell (a manual clock, one
+// contact without a device), invoked as the program registers them, no window.
+class ComposeE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new vantrel::testing::SessionWorld();
+    clock_ = std::make_shared<proto::ManualClock>(kSessionStart * 1000);
+    auto account = world_->unlock("composer");
+    auto config = world_->config(true);
+    config.clock = clock_;
+    config.dispatch_period = std::chrono::hours(24);
+    auto session = world_->start(account, std::move(config));
+    ASSERT_TRUE(session.has_value());
+    session_ = *session;
+    world_->run([]() -> rt::awaitable<void> {
+      auto keys = co_await session_->contact_records->keys.write();
+      auto state = co_await session_->contact_records->state.write();
+      state->contacts.emplace(kSessionContact, proto::ContactRecord{});
+      (*keys)[kSessionContact] = proto::ContactKeyEntry{};
+    }());
+    slot_ = std::make_shared<api::SessionSlot>(
+        world_->dir("composer"), [](const api::Account&) { return world_->config(true); }, nullptr);
+    slot_->current = std::make_shared<api::AppSession>(
+        std::move(account), session_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
+  }
+  static void TearDownTestSuite() {
+    slot_.reset();
+    world_->stop(session_);
+    session_.reset();
+    clock_.reset();
+    delete world_;
+    world_ = nullptr;
+  }
+
+  ComposeE2e() {
+    add_compose_commands(registry_);
+    auto cell = std::make_shared<SessionCell>();
+    cell->set(slot_);
+    drafts_ = std::make_shared<Drafts>(Drafts{.cell = cell});
+    // The local clock is far from the session's: the replies show which one ran.
+    drafts_->clock = [] { return std::uint64_t{5}; };
+    auto states = std::make_shared<StateRegistry>();
+    states->add(drafts_);
+    states->close();
+    states_ = states;
+    clock_->set_unix_secs(kSessionStart);
+  }
+
+  std::string finish(Invocation inv) {
+    const std::size_t before = answers_.size();
+    EXPECT_TRUE(registry_.ipc_invoke_handler(std::move(inv)));
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return answers_.size() > before; }));
+    auto all = answers_.take();
+    return all.empty() ? std::string() : reply_text(all.back().reply);
+  }
+  std::string call(const std::string& command, const std::string& body) {
+    return finish(json_invocation(answers_, command, body, states_));
+  }
+  std::string attach(const std::string& header, std::vector<std::uint8_t> bytes) {
+    RawBody body;
+    body.bytes = std::move(bytes);
+    body.headers.push_back({"x-compose-attach", header});
+    return finish(Invocation("compose_attach", {"main", "main"}, std::move(body), states_,
+                             answers_.responder("compose_attach")));
+  }
+
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
+  Answers answers_;
+  CommandRegistry registry_;
+  std::shared_ptr<Drafts> drafts_;
+  std::shared_ptr<const StateRegistry> states_;
+
+  static inline vantrel::testing::SessionWorld* world_ = nullptr;
+  static inline std::shared_ptr<proto::ManualClock> clock_;
+  static inline api::SessionHandle session_;
+  static inline std::shared_ptr<api::SessionSlot> slot_;
+};
+
+TEST_F(ComposeE2e, ReportWithAttachmentIsSavedScheduledAndTakenByTheDispatch) {
+  const std::string draft = std::string(R"({"to":[")") + kSessionContact +
+                            R"("],"subject":"Report","html":"<p>See attached</p>"})";
+  const std::string saved = call("compose_save_draft", R"({"draft":)" + draft + "}");
+  ASSERT_TRUE(saved.starts_with("ok:{\"id\":\"")) << saved;
+  const std::string id = saved.substr(10, 32);
+  EXPECT_NE(saved.find("\"savedAt\":" + std::to_string(kSessionStart)), std::string::npos) << saved;
+
+  const std::string meta =
+      R"({"draftId":")" + id +
+      R"(","name":"report.bin","mime":"application/octet-stream","inline":false})";
+  EXPECT_EQ(attach(meta, std::vector<std::uint8_t>(1 << 20, 0x42)),
+            "ok:{\"id\":0,\"name\":\"report.bin\",\"mime\":\"application/octet-stream\",\"size\":"
+            "1048576,\"inline\":false}");
+
+  const std::string with_id = R"({"id":")" + id + "\"," + draft.substr(1);
+  EXPECT_EQ(call("compose_send", R"({"draft":)" + with_id + R"(,"request":{"undoSecs":5}})"),
+            "ok:{\"id\":\"" + id + "\",\"dueAt\":" + std::to_string(kSessionStart + 5) +
+                ",\"scheduled\":false}");
+  const std::string listed = call("compose_drafts", "{}");
+  EXPECT_NE(listed.find("\"dueAt\":" + std::to_string(kSessionStart + 5)), std::string::npos)
+      << listed;
+
+  // Undo one second before the due time brings the draft back without one; a second send
+  // makes it due again.
+  clock_->set_unix_secs(kSessionStart + 4);
+  const std::string undone = call("compose_undo_send", R"({"id":")" + id + "\"}");
+  ASSERT_TRUE(undone.starts_with("ok:")) << undone;
+  EXPECT_NE(undone.find("\"dueAt\":null"), std::string::npos) << undone;
+  EXPECT_EQ(call("compose_send", R"({"draft":)" + with_id + R"(,"request":{"undoSecs":5}})"),
+            "ok:{\"id\":\"" + id + "\",\"dueAt\":" + std::to_string(kSessionStart + 9) +
+                ",\"scheduled\":false}");
+
+  // At its time the session's dispatch takes it. This contact has no device to send to, so the
+  // draft comes back unscheduled and is listed again without a due time.
+  clock_->set_unix_secs(kSessionStart + 9);
+  auto sent = world_->run(api::session_send(session_));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->empty());
+  const std::string after = call("compose_drafts", "{}");
+  EXPECT_NE(after.find("\"dueAt\":null"), std::string::npos) << after;
+
+  // The store holds the draft with its attachment.
+  auto rows = world_->run(mail::engine_job(
+      api::session_engine(*session_),
+      [](mail::MailState&, store::Store& store,
+         const mail::StoreJobEnv&) -> api::JobResult<api::records::LoadedDrafts> {
+        auto d = api::records::load_drafts(store);
+        if (!d) return std::unexpected(mail::DeliveryError::storage(std::move(d.error())));
+        return std::move(*d);
+      }));
+  ASSERT_TRUE(rows.has_value());
+  bool found = false;
+  for (const auto& [row_id, d] : *rows) {
+    if (row_id != api::compose::read_draft_id(id)) continue;
+    found = true;
+    ASSERT_EQ(d.attachments.size(), 1u);
+    EXPECT_EQ(d.attachments[0].content.size(), 1u << 20);
+    EXPECT_EQ(d.draft.due, std::nullopt);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(call("compose_delete_draft", R"({"id":")" + id + "\"}"), "ok:null");
+  EXPECT_EQ(call("compose_delete_draft", R"({"id":")" + id + "\"}"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+}
+
+TEST_F(ComposeE2e, ARecipientWhoIsNoContactIsRefusedOnTheSessionToo) {
+  EXPECT_EQ(call("compose_save_draft", R"({"draft":{"to":["bob.0123-4567-89ab"]}})"),
+            "err:{\"code\":\"not_a_contact\",\"message\":\"" +
+                std::string(proto::error_message(proto::ErrorKind::NotAContact)) + "\"}");
+}
+
+}  // namespace
+}  // namespace vantrel::shell
