@@ -51,6 +51,45 @@ void enter_lists(ListViews& views, std::uint32_t slot, bool sorted_insert) {
   }
 }
 
+// A whole list into list order, as a stable sort by `SlotOrder` puts it: the order keys are
+// copied out beside their slots first, so the sort compares neighbouring records instead of
+// reaching into an entry for every comparison.
+void sort_list_slots(std::vector<std::uint32_t>& list,
+                     const std::vector<ConversationEntry>& entries) {
+  struct Keyed {
+    bool out;  // names no entry: first
+    bool pinned;
+    std::uint64_t latest;
+    Id16 thread;
+    std::uint32_t slot;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::uint32_t s = list[i];
+    if (s >= entries.size()) {
+      keyed.push_back({true, false, 0, Id16{}, static_cast<std::uint32_t>(i)});
+      continue;
+    }
+    const ConversationEntry& e = entries[s];
+    keyed.push_back({false, e.pinned, e.latest, e.thread_id, static_cast<std::uint32_t>(i)});
+  }
+  // `slot` holds the place in the list until the sort is done: equal keys keep their order.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.out != b.out) return a.out;
+    if (!a.out) {
+      if (a.pinned != b.pinned) return a.pinned;
+      if (a.latest != b.latest) return a.latest > b.latest;
+      if (!Id16Eq{}(a.thread, b.thread)) return id16_less(a.thread, b.thread);
+    }
+    return a.slot < b.slot;
+  });
+  std::vector<std::uint32_t> sorted;
+  sorted.reserve(list.size());
+  for (const Keyed& k : keyed) sorted.push_back(list[k.slot]);
+  list = std::move(sorted);
+}
+
 // One member's share of its conversation's entry.
 void add_member(ConversationEntry& e, const proto::MailItem& item) {
   e.latest = std::max(e.latest, item.date);
@@ -125,7 +164,7 @@ ListViews views_of_conversations(const std::vector<thread_build::Conversation>& 
     enter_lists(views, slot, false);
   }
   for (auto& [key, list] : views.list_entries) {
-    std::stable_sort(list.begin(), list.end(), SlotOrder{views.entries});
+    sort_list_slots(list, views.entries);
   }
   return views;
 }
@@ -165,7 +204,7 @@ ListViews build_views(Mailbox& mailbox) {
     enter_lists(views, slot, false);
   }
   for (auto& [key, list] : views.list_entries) {
-    std::stable_sort(list.begin(), list.end(), SlotOrder{views.entries});
+    sort_list_slots(list, views.entries);
   }
   return views;
 }
