@@ -81,6 +81,10 @@ StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store) {
   });
 }
 
+StoreResult<std::optional<mail::OrgPins>> read_org_pins_row(Store& store) {
+  return read_row_as<mail::OrgPins>(store, kOrgPinsRow, mail::decode_org_pins);
+}
+
 StoreResult<std::optional<proto::OwnReach>> read_own_reach_row(Store& store) {
   return read_row_as<proto::OwnReach>(store, kOwnReachRow, proto::decode_own_reach);
 }
@@ -232,6 +236,9 @@ StoreResult<void> save_groups_row(Store& store, const proto::ContactGroups& grou
     return std::unexpected(StoreError::malformed(kGroupsRow.label));
   }
   return write_encoded_row(store, kGroupsRow, std::move(out), true);
+}
+StoreResult<void> save_org_pins_row(Store& store, const mail::OrgPins& pins) {
+  return write_row_as(store, kOrgPinsRow, mail::encode_org_pins(pins), false);
 }
 StoreResult<void> save_own_reach_row(Store& store, const proto::OwnReach& reach) {
   return write_row_as(store, kOwnReachRow, proto::encode_own_reach(reach), true);

@@ -100,4 +100,11 @@ rt::awaitable<Answer<void>> save_plan_state(mail::EngineHandle engine, proto::Pl
                           true);
 }
 
+rt::awaitable<Answer<void>> save_org_pins(mail::EngineHandle engine, mail::OrgPins pins) {
+  return run_accessor_job(std::move(engine), row_body([pins = std::move(pins)](store::Store& s) {
+                            return save_org_pins_row(s, pins);
+                          }),
+                          true);
+}
+
 }  // namespace vantrel::api::records

@@ -44,6 +44,12 @@ std::vector<RowCase> row_cases() {
   return {
       {kGroupsRow, [](Store& s) { return loads_as(load_groups_row(s), proto::ContactGroups{}); },
        [](Store& s) { return error_of(read_groups_row(s)); }},
+      {kOrgPinsRow,
+       [](Store& s) {
+         auto r = read_org_pins_row(s);
+         return r.has_value() && !r->has_value();
+       },
+       [](Store& s) { return error_of(read_org_pins_row(s)); }, Bytes{0x02, 0x00, 0x00}},
       {kOwnReachRow, [](Store& s) { return loads_as(load_own_reach_row(s), proto::OwnReach{}); },
        [](Store& s) { return error_of(read_own_reach_row(s)); }},
       {kFamilyRow, [](Store& s) { return loads_as(load_family_row(s), proto::FamilyState{}); },
@@ -209,6 +215,14 @@ TEST_F(AppStateRowsTest, PayloadOverTheStoreLimitIsTooLargeAndTheRowStays) {
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().kind, store::StoreError::Kind::TooLarge);
   EXPECT_EQ(raw(kFollowUpsRow), bytes_of("kept"));
+
+  // An absent row: the same refusal, and neither a row nor an item is made.
+  const auto items = st().item_count();
+  auto fresh = mail::put_app_state(st(), mail::app_state_row(kSsoRow.byte), huge);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().kind, store::StoreError::Kind::TooLarge);
+  EXPECT_FALSE(read_raw_row(st(), kSsoRow.byte).value().has_value());
+  EXPECT_EQ(st().item_count(), items);
 }
 
 TEST_F(AppStateRowsTest, EncodeFailureLeavesTheOldRow) {
@@ -225,6 +239,17 @@ TEST_F(AppStateRowsTest, EncodeFailureLeavesTheOldRow) {
   EXPECT_TRUE(is_malformed(saved.error(), "groups"));
   EXPECT_EQ(raw(kGroupsRow.byte), before);
   EXPECT_EQ(load_groups_row(st()).value(), groups);
+}
+
+TEST_F(AppStateRowsTest, OrgPinsRoundTripBehindTheirFormatByte) {
+  mail::OrgPins pins;
+  pins.domains["example.org"].since = 1'700'000'000;
+  pins.addresses["ann@example.org"].binding.user = "ann.1234-5678-9012";
+  pins.addresses["ann@example.org"].last_seen = 1'700'000'100;
+  ASSERT_TRUE(save_org_pins_row(st(), pins).has_value());
+  ASSERT_TRUE(raw(kOrgPinsRow.byte).has_value());
+  EXPECT_EQ(raw(kOrgPinsRow.byte)->at(0), 0x01);
+  EXPECT_EQ(read_org_pins_row(st()).value(), pins);
 }
 
 TEST_F(AppStateRowsTest, RecordsRoundTrip) {

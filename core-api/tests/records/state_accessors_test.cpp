@@ -111,6 +111,11 @@ TEST_F(StateAccessorsTest, ASaveSignalsOneChange) {
 
   ASSERT_TRUE(await(save_family_state(engine_, proto::FamilyState{})).has_value());
   EXPECT_EQ(changed_events(), 1);
+
+  mail::OrgPins pins;
+  pins.domains["example.org"].since = 7;
+  ASSERT_TRUE(await(save_org_pins(engine_, pins)).has_value());
+  EXPECT_EQ(changed_events(), 1);
 }
 
 TEST_F(StateAccessorsTest, AFailedSponsorSaveLeavesTheEngineSponsorBook) {

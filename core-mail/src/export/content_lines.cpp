@@ -51,67 +51,78 @@ bool dropped_control(UChar32 c) noexcept {
 
 }  // namespace
 
-std::expected<ContentLine, ContentError> parse_content_line(std::string_view line) {
-  const auto malformed = Malformed(ContentError::Malformed);
+namespace {
+
+void assign_upper(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+// Parses `line` into `out` (a fresh line, or one a failed parse left); false when malformed.
+bool parse_line_into(std::string_view line, ContentLine& out) {
   std::size_t pos = find_any<':', ';'>(line, 0);
-  if (pos == std::string_view::npos) return malformed;
+  if (pos == std::string_view::npos) return false;
   std::string_view name = line.substr(0, pos);
   if (name.find('.') != std::string_view::npos) {
     if (name.back() == '.') name.remove_suffix(1);
     name = name.substr(name.rfind('.') + 1);
   }
-  if (!valid_name(name)) return malformed;
-  ContentLine out;
-  out.name = text_units::ascii_upper(name);
-  if (line[pos] == ';') {
-    // At most one parameter per ';' before the value: one allocation for the list.
-    std::size_t semicolons = 0;
-    for (std::size_t i = pos; i < line.size() && line[i] != ':'; ++i) semicolons += line[i] == ';';
-    out.params.reserve(std::min(semicolons, kContentParamsMax));
-  }
+  if (!valid_name(name)) return false;
+  assign_upper(out.name, name);
 
   while (true) {
     if (line[pos] == ':') {
-      out.value = std::string(line.substr(pos + 1));
-      return out;
+      out.value.assign(line.substr(pos + 1));
+      return true;
     }
-    if (out.params.size() == kContentParamsMax) return malformed;
+    if (out.params.size() == kContentParamsMax) return false;
     const std::size_t start = pos + 1;
     const std::size_t q = find_any<':', ';', '='>(line, start);
-    if (q == std::string_view::npos) return malformed;
+    if (q == std::string_view::npos) return false;
+    if (out.params.empty()) out.params.reserve(4);
     if (line[q] != '=') {
-      out.params.push_back(
-          ContentParam{"TYPE", {text_units::ascii_upper(line.substr(start, q - start))}});
+      ContentParam& bare = out.params.emplace_back();
+      bare.name = "TYPE";
+      assign_upper(bare.values.emplace_back(), line.substr(start, q - start));
       pos = q;
       continue;
     }
     const std::string_view pname = line.substr(start, q - start);
-    if (!valid_name(pname)) return malformed;
-    ContentParam param;
-    param.name = text_units::ascii_upper(pname);
+    if (!valid_name(pname)) return false;
+    ContentParam& param = out.params.emplace_back();
+    assign_upper(param.name, pname);
     std::size_t i = q + 1;
     while (true) {
-      if (param.values.size() == kContentParamValuesMax) return malformed;
+      if (param.values.size() == kContentParamValuesMax) return false;
       if (i < line.size() && line[i] == '"') {
         const std::size_t close = line.find('"', i + 1);
-        if (close == std::string_view::npos) return malformed;
+        if (close == std::string_view::npos) return false;
         param.values.emplace_back(line.substr(i + 1, close - i - 1));
         i = close + 1;
         if (i >= line.size() || (line[i] != ',' && line[i] != ':' && line[i] != ';')) {
-          return malformed;
+          return false;
         }
       } else {
         const std::size_t end = find_any<',', ':', ';'>(line, i);
-        if (end == std::string_view::npos) return malformed;
+        if (end == std::string_view::npos) return false;
         param.values.emplace_back(line.substr(i, end - i));
         i = end;
       }
       if (line[i] != ',') break;
       ++i;
     }
-    out.params.push_back(std::move(param));
     pos = i;
   }
+}
+
+}  // namespace
+
+std::expected<ContentLine, ContentError> parse_content_line(std::string_view line) {
+  ContentLine out;
+  if (!parse_line_into(line, out)) return std::unexpected(ContentError::Malformed);
+  return out;
 }
 
 std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::string_view text) {
@@ -131,10 +142,9 @@ std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::st
   bool malformed = false;
   const auto flush = [&] {
     if (!has_current || malformed) return;
-    auto parsed = parse_content_line(is_folded ? std::string_view(folded) : current);
-    if (parsed) {
-      out.push_back(std::move(*parsed));
-    } else {
+    // Parsed in place: no move of the line's strings into the list.
+    if (!parse_line_into(is_folded ? std::string_view(folded) : current, out.emplace_back())) {
+      out.pop_back();
       malformed = true;
     }
   };

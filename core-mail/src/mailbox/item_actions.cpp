@@ -91,9 +91,15 @@ void act_on(const Mailbox& mailbox, proto::MailItem& item, const ItemAction& a) 
 
 // Changes each listed item with `f` on a copy; the changed ones are stored and noted, then the
 // views follow. Answers the changed ids.
+// A change of the read flag alone moves the unread counts of the views in place; a change that
+// leaves every field the views read alone leaves them as they are; any other change rebuilds the
+// entries of its conversations (`refresh_views`).
 template <class F>
 std::vector<Id16> change_each(Mailbox& mailbox, std::span<const Id16> ids, F f) {
   std::vector<Id16> done;
+  std::vector<Id16> rebuilt;
+  const bool follow = mailbox.views && mailbox.threads;
+  ListViews* views = nullptr;
   for (const Id16& id : ids) {
     // One lookup serves the read and the write, unless the shard is shared and copied first.
     const auto& slot = mailbox.shards[id[0]];
@@ -104,11 +110,23 @@ std::vector<Id16> change_each(Mailbox& mailbox, std::span<const Id16> ids, F f) 
     proto::MailItem& stored = it->second;
     proto::MailItem copy = stored;
     if (!f(copy) || copy == stored) continue;
+    const bool entry_same = same_entry_fields(copy, stored);
+    const bool read_changed = copy.read != stored.read;
     stored = std::move(copy);
     note_changed(mailbox, id);
     done.push_back(id);
+    if (!follow || (entry_same && !read_changed)) continue;
+    if (entry_same) {
+      if (views == nullptr) views = &cells::writable(mailbox.views);
+      if (follow_read_change(*views, *mailbox.threads, stored)) continue;
+    }
+    rebuilt.push_back(id);
   }
-  if (!done.empty()) refresh_views(mailbox, done);
+  if (!follow) {
+    if (!done.empty()) refresh_views(mailbox, done);  // drops views without an index
+  } else if (!rebuilt.empty()) {
+    refresh_views(mailbox, rebuilt);
+  }
   return done;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "thread_build.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 
 namespace vantrel::mail {
@@ -48,6 +49,45 @@ void enter_lists(ListViews& views, std::uint32_t slot, bool sorted_insert) {
     c.unread = sat_add(c.unread, m.unread);
     c.total = sat_add(c.total, m.total);
   }
+}
+
+// A whole list into list order, as a stable sort by `SlotOrder` puts it: the order keys are
+// copied out beside their slots first, so the sort compares neighbouring records instead of
+// reaching into an entry for every comparison.
+void sort_list_slots(std::vector<std::uint32_t>& list,
+                     const std::vector<ConversationEntry>& entries) {
+  struct Keyed {
+    bool out;  // names no entry: first
+    bool pinned;
+    std::uint64_t latest;
+    Id16 thread;
+    std::uint32_t slot;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::uint32_t s = list[i];
+    if (s >= entries.size()) {
+      keyed.push_back({true, false, 0, Id16{}, static_cast<std::uint32_t>(i)});
+      continue;
+    }
+    const ConversationEntry& e = entries[s];
+    keyed.push_back({false, e.pinned, e.latest, e.thread_id, static_cast<std::uint32_t>(i)});
+  }
+  // `slot` holds the place in the list until the sort is done: equal keys keep their order.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.out != b.out) return a.out;
+    if (!a.out) {
+      if (a.pinned != b.pinned) return a.pinned;
+      if (a.latest != b.latest) return a.latest > b.latest;
+      if (!Id16Eq{}(a.thread, b.thread)) return id16_less(a.thread, b.thread);
+    }
+    return a.slot < b.slot;
+  });
+  std::vector<std::uint32_t> sorted;
+  sorted.reserve(list.size());
+  for (const Keyed& k : keyed) sorted.push_back(list[k.slot]);
+  list = std::move(sorted);
 }
 
 // One member's share of its conversation's entry.
@@ -100,7 +140,45 @@ ConversationEntry build_entry(const Mailbox& mailbox, const Id16& thread_id,
   return e;
 }
 
+namespace {
+
+// The list entries' slots in order, from a fresh index build that gave every conversation's
+// items: no lookup per item.
+ListViews views_of_conversations(const std::vector<thread_build::Conversation>& conversations) {
+  ListViews views;
+  views.entries.reserve(conversations.size());
+  views.entry_lists.reserve(conversations.size());
+  views.by_thread.reserve(conversations.size());
+  for (const thread_build::Conversation& c : conversations) {
+    const auto slot = static_cast<std::uint32_t>(views.entries.size());
+    ConversationEntry& e = views.entries.emplace_back();
+    e.thread_id = c.thread;
+    e.members.reserve(c.items.size());
+    for (const proto::MailItem* item : c.items) {
+      e.members.push_back(item->id);
+      add_member(e, *item);
+    }
+    finish_entry(e);
+    views.by_thread.emplace(c.thread, slot);
+    views.entry_lists.push_back(e.lists);
+    enter_lists(views, slot, false);
+  }
+  for (auto& [key, list] : views.list_entries) {
+    sort_list_slots(list, views.entries);
+  }
+  return views;
+}
+
+}  // namespace
+
 ListViews build_views(Mailbox& mailbox) {
+  if (!mailbox.threads) {
+    // Both cells at once: the index build hands over its conversations.
+    std::vector<thread_build::Conversation> conversations;
+    auto threads = std::make_shared<ThreadIndex>(thread_build::build(mailbox, &conversations));
+    mailbox.threads = std::move(threads);
+    return views_of_conversations(conversations);
+  }
   const ThreadIndex& index = thread_index(mailbox);
   ListViews views;
   views.entries.reserve(index.thread_members.size());
@@ -126,7 +204,7 @@ ListViews build_views(Mailbox& mailbox) {
     enter_lists(views, slot, false);
   }
   for (auto& [key, list] : views.list_entries) {
-    std::stable_sort(list.begin(), list.end(), SlotOrder{views.entries});
+    sort_list_slots(list, views.entries);
   }
   return views;
 }
@@ -232,6 +310,53 @@ bool update_views(ListViews& views, const Mailbox& mailbox, const ThreadIndex& i
   }
 
   return views.free.size() <= 1024 || views.free.size() * 2 <= views.entries.size();
+}
+
+bool same_entry_fields(const proto::MailItem& a, const proto::MailItem& b) noexcept {
+  return a.date == b.date && a.pinned == b.pinned && a.starred == b.starred &&
+         a.snoozed_until.has_value() == b.snoozed_until.has_value() && a.folder == b.folder &&
+         a.labels == b.labels && a.message_id == b.message_id && a.in_reply_to == b.in_reply_to &&
+         a.references == b.references;
+}
+
+bool follow_read_change(ListViews& views, const ThreadIndex& index, const proto::MailItem& item) {
+  auto t = index.item_thread.find(item.id);
+  if (t == index.item_thread.end()) return false;
+  auto s = views.by_thread.find(t->second);
+  if (s == views.by_thread.end() || s->second >= views.entries.size()) return false;
+  const std::uint32_t slot = s->second;
+  ConversationEntry& entry = views.entries[slot];
+  std::vector<ListMembership>& counted = views.entry_lists[slot];
+  const auto find_in = [](std::vector<ListMembership>& lists, ListKey key) -> ListMembership* {
+    for (auto& m : lists) {
+      if (m.key == key) return &m;
+    }
+    return nullptr;
+  };
+  // The lists the item is counted in; first all looked up, then all moved, so that a miss
+  // changes nothing.
+  const auto each_list = [&](auto&& f) {
+    if (item.snoozed_until) return true;
+    if (!f(folder_list_key(item.folder))) return false;
+    for (std::uint32_t label : item.labels) {
+      if (!f(label_list_key(label))) return false;
+    }
+    return true;
+  };
+  const bool found = each_list([&](ListKey key) {
+    return find_in(entry.lists, key) != nullptr && find_in(counted, key) != nullptr &&
+           views.list_counts.contains(key);
+  });
+  if (!found) return false;
+  const auto move = [&](std::uint64_t& n) { n = item.read ? sat_sub(n, 1) : sat_add(n, 1); };
+  move(entry.unread);
+  each_list([&](ListKey key) {
+    move(find_in(entry.lists, key)->unread);
+    move(find_in(counted, key)->unread);
+    move(views.list_counts.find(key)->second.unread);
+    return true;
+  });
+  return true;
 }
 
 ListPage list_page(const ListViews& views, ListKey key, std::uint64_t offset, std::uint64_t limit) {

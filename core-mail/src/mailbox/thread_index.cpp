@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cells.hpp"
+#include "thread_build.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
 
 namespace vantrel::mail {
@@ -69,6 +70,47 @@ void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members) {
 
 namespace {
 
+// Item ids to their node numbers while the index is built: open addressing with linear probing
+// over one array, so that a lookup of a named id costs one cache line where a node-based map
+// walks its bucket chain.
+class NodeTable {
+ public:
+  explicit NodeTable(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // Enters `id` with `node` unless it is there; answers the node it has.
+  std::uint32_t insert(const Id16& id, std::uint32_t node) noexcept {
+    for (std::size_t i = Id16Hash{}(id)&mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.node == kEmpty) {
+        s.key = id;
+        s.node = node;
+        return node;
+      }
+      if (Id16Eq{}(s.key, id)) return s.node;
+    }
+  }
+  std::uint32_t find(const Id16& id) const noexcept {
+    for (std::size_t i = Id16Hash{}(id)&mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.node == kEmpty) return kEmpty;
+      if (Id16Eq{}(s.key, id)) return s.node;
+    }
+  }
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+ private:
+  struct Slot {
+    Id16 key{};
+    std::uint32_t node = kEmpty;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 // A node number kept in the first four bytes of a map value until the thread ids are known.
 Id16 node_value(std::uint32_t node) noexcept {
   Id16 v{};
@@ -81,41 +123,64 @@ std::uint32_t value_node(const Id16& v) noexcept {
   return node;
 }
 
+struct Member {
+  std::uint64_t date;
+  Id16 id;
+  std::uint32_t item;  // its place in the build's item list
+};
+bool member_before(const Member& a, const Member& b) noexcept {
+  if (a.date != b.date) return a.date < b.date;
+  return id16_less(a.id, b.id);
+}
+
 }  // namespace
 
-ThreadIndex build_thread_index(const Mailbox& mailbox) {
-  // The maps of the index serve as the node tables of the union-find: an item's id is node i
-  // (its place in id order), message ids and named ids that are no item get the next numbers.
-  // Their values hold the node numbers until the roots' thread ids replace them.
+namespace thread_build {
+
+ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversations) {
+  // Items are nodes 0..n-1 (their place in id order), message ids and named ids that are no item
+  // get the next numbers. Items and message ids find their nodes in flat tables; the missing-id
+  // map of the index is its own node table: its values hold the node numbers until the roots'
+  // thread ids replace them. The item and message-id maps are filled once the thread ids are
+  // known.
   ThreadIndex index;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(mailbox.count, 1u << 26));
-  index.item_thread.reserve(count);
+  std::size_t count = 0;  // the items there are (the flat tables must hold them all)
+  for (const auto& shard : mailbox.shards) count += shard ? shard->size() : 0;
+  // Half-full bucket arrays: most lookups then meet an empty bucket or one node, where the maps'
+  // bucket walks would otherwise touch (and hash) a neighbour node per probe.
+  index.item_thread.max_load_factor(0.5f);
+  index.key_thread.max_load_factor(0.5f);
   index.key_thread.reserve(count);
   NodeSets sets;
   sets.up.reserve(count * 2);
   sets.size.reserve(count * 2);
   std::vector<const proto::MailItem*> items;
   items.reserve(count);
+  NodeTable item_nodes(count);
+  NodeTable key_nodes(count);
+  std::vector<std::uint8_t> first_key(count);  // the item whose message id was new
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      index.item_thread.emplace(id, node_value(sets.add()));
+      item_nodes.insert(id, sets.add());
       items.push_back(&item);
     }
   }
   const auto named_node = [&](const Id16& ref) {
-    if (auto i = index.item_thread.find(ref); i != index.item_thread.end()) {
-      return value_node(i->second);
-    }
+    if (const std::uint32_t n = item_nodes.find(ref); n != NodeTable::kEmpty) return n;
     auto [m, fresh] = index.missing_ref_thread.try_emplace(ref);
     if (fresh) m->second = node_value(sets.add());
     return value_node(m->second);
   };
   for (std::uint32_t n = 0; n < items.size(); ++n) {
     const proto::MailItem& item = *items[n];
-    auto [k, fresh] = index.key_thread.try_emplace(item.message_id);
-    if (fresh) k->second = node_value(sets.add());
-    sets.unite(n, value_node(k->second));
+    const auto next = static_cast<std::uint32_t>(sets.up.size());
+    const std::uint32_t key_node = key_nodes.insert(item.message_id, next);
+    if (key_node == next) {
+      sets.add();
+      first_key[n] = 1;
+    }
+    sets.unite(n, key_node);
     if (item.in_reply_to) sets.unite(n, named_node(*item.in_reply_to));
     for (const Id16& r : item.references) sets.unite(n, named_node(r));
   }
@@ -123,10 +188,12 @@ ThreadIndex build_thread_index(const Mailbox& mailbox) {
   // Per root: the smallest message id of its items (the thread id), and its members.
   struct Group {
     const Id16* thread = nullptr;
-    std::vector<DatedId> members;
+    std::uint32_t size = 0;
+    std::vector<Member> members;
     ThreadLinks links;
   };
   std::vector<std::uint32_t> group_of(sets.up.size(), UINT32_MAX);
+  std::vector<std::uint32_t> item_group(items.size());
   std::vector<Group> groups;
   for (std::uint32_t n = 0; n < items.size(); ++n) {
     const std::uint32_t root = sets.find(n);
@@ -135,20 +202,26 @@ ThreadIndex build_thread_index(const Mailbox& mailbox) {
       groups.emplace_back();
     }
     Group& g = groups[group_of[root]];
+    item_group[n] = group_of[root];
+    ++g.size;
     if (g.thread == nullptr || id16_less(items[n]->message_id, *g.thread)) {
       g.thread = &items[n]->message_id;
     }
-    g.members.emplace_back(items[n]->date, items[n]->id);
+  }
+  for (Group& g : groups) g.members.reserve(g.size);
+  index.item_thread.reserve(items.size());
+  for (std::uint32_t n = 0; n < items.size(); ++n) {
+    Group& g = groups[item_group[n]];
+    g.members.push_back(Member{items[n]->date, items[n]->id, n});
+    index.item_thread.emplace(items[n]->id, *g.thread);
+    if (first_key[n] != 0) {
+      g.links.keys.push_back(items[n]->message_id);
+      index.key_thread.emplace(items[n]->message_id, *g.thread);
+    }
   }
   const auto group_at = [&](const Id16& value) -> Group& {
     return groups[group_of[sets.find(value_node(value))]];
   };
-  for (auto& [id, value] : index.item_thread) value = *group_at(value).thread;
-  for (auto& [key, value] : index.key_thread) {
-    Group& g = group_at(value);
-    g.links.keys.push_back(key);
-    value = *g.thread;
-  }
   for (auto& [named, value] : index.missing_ref_thread) {
     Group& g = group_at(value);
     g.links.missing.push_back(named);
@@ -156,17 +229,30 @@ ThreadIndex build_thread_index(const Mailbox& mailbox) {
   }
   index.thread_members.reserve(groups.size());
   index.thread_links.reserve(groups.size());
+  if (conversations != nullptr) conversations->reserve(groups.size());
   for (Group& g : groups) {
-    std::sort(g.members.begin(), g.members.end(), by_date_then_id);
+    std::sort(g.members.begin(), g.members.end(), member_before);
     std::vector<Id16> ids;
     ids.reserve(g.members.size());
-    for (const auto& [date, id] : g.members) ids.push_back(id);
+    for (const Member& m : g.members) ids.push_back(m.id);
     index.thread_members.emplace(*g.thread, std::move(ids));
     std::sort(g.links.keys.begin(), g.links.keys.end(), id16_less);
     std::sort(g.links.missing.begin(), g.links.missing.end(), id16_less);
     index.thread_links.emplace(*g.thread, std::move(g.links));
+    if (conversations != nullptr) {
+      Conversation& c = conversations->emplace_back();
+      c.thread = *g.thread;
+      c.items.reserve(g.members.size());
+      for (const Member& m : g.members) c.items.push_back(items[m.item]);
+    }
   }
   return index;
+}
+
+}  // namespace thread_build
+
+ThreadIndex build_thread_index(const Mailbox& mailbox) {
+  return thread_build::build(mailbox, nullptr);
 }
 
 const ThreadIndex& thread_index(Mailbox& mailbox) {

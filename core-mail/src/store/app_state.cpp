@@ -13,9 +13,10 @@ store::RowId app_state_row(std::uint8_t row_byte) noexcept {
 store::StoreResult<void> put_app_state(store::Store& store, const store::RowId& row_id,
                                        proto::ByteView payload) {
   return store::store_transaction(store, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
-    auto existing = store::txn_get_row(txn, kAppStateTable, row_id);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    if (*existing) return store::txn_update_row(txn, kAppStateTable, row_id, payload);
+    // The update looks the row up by its id alone (no decryption of the old payload); only an
+    // absent row gets a new item and an insert.
+    auto updated = store::txn_update_row(txn, kAppStateTable, row_id, payload);
+    if (updated || updated.error().kind != store::StoreError::Kind::NotFound) return updated;
     auto item = store::txn_create_item(txn);
     if (!item) return std::unexpected(std::move(item.error()));
     return store::txn_insert_row(txn, kAppStateTable, row_id, *item, payload);

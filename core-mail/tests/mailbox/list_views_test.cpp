@@ -193,6 +193,47 @@ TEST(ListViews, KeepRule) {
   }
 }
 
+// The views built together with the index equal those built from an index already in its
+// cell; read flags alone move counts in place, for snoozed and labelled members too, and a flag
+// the views do not show leaves them as they are.
+TEST(ListViews, BuildPathsAgreeAndReadChangesFollowInPlace) {
+  Mailbox box = new_mailbox({}, {});
+  const std::uint32_t label = create_label(box, "L", std::nullopt, std::nullopt).value();
+  const FolderRef folder = create_folder(box, "F", std::nullopt).value();
+  std::vector<proto::MailItem> items;
+  for (std::uint16_t n = 0; n < 40; ++n) {
+    auto item = conv_item(n, n % 7, 100 + n % 5,
+                          n % 3 == 0 ? std::vector{tid(n / 2)} : std::vector<Id16>{});
+    item.read = n % 2 == 0;
+    if (n % 5 == 0) item.labels.insert(label);
+    if (n % 6 == 0) item.folder = folder;
+    if (n % 9 == 0) item.snoozed_until = 7;
+    items.push_back(std::move(item));
+  }
+  proto::MailboxMeta meta = *box.meta;
+  box = new_mailbox(std::move(meta), std::move(items));
+
+  Mailbox from_index = box;
+  (void)thread_index(from_index);  // the index first, then the views from it
+  Mailbox together = box;
+  ASSERT_FALSE(together.threads);
+  EXPECT_EQ(snapshot(list_views(from_index)), snapshot(list_views(together)));
+  EXPECT_EQ(*from_index.threads, *together.threads);
+
+  const std::vector<Id16> ids{tid(0), tid(9), tid(10), tid(18), tid(27), tid(30)};
+  for (const bool read : {true, false, true}) {
+    ASSERT_TRUE(apply_item_action(together, ids, ItemAction::set(ItemAction::Kind::SetRead, read)));
+    ASSERT_TRUE(together.views);
+    expect_fresh(together, read ? "read" : "unread");
+  }
+  EXPECT_EQ(mark_read_at(together, std::vector{tid(1), tid(3)}, 55), 2u);
+  expect_fresh(together, "read at");
+  const ListViews* before = together.views.get();
+  ASSERT_TRUE(apply_item_action(together, ids, ItemAction::set(ItemAction::Kind::SetKept, true)));
+  EXPECT_EQ(together.views.get(), before);
+  expect_fresh(together, "kept");
+}
+
 TEST(ListViewsProperty, IncrementalEqualsRebuild) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
@@ -48,6 +49,7 @@ struct RowSpec {
 };
 
 inline constexpr RowSpec kGroupsRow{0xA2, "groups", std::nullopt};
+inline constexpr RowSpec kOrgPinsRow{0xA3, "org pins", std::nullopt};
 inline constexpr RowSpec kOwnReachRow{0xA4, "own reach", std::nullopt};
 inline constexpr RowSpec kPolicyRow{0xA5, "policy", std::nullopt};
 inline constexpr RowSpec kFamilyRow{0xA6, "family", 16'384};
@@ -81,6 +83,8 @@ StoreResult<void> write_encoded_row(Store& store, const RowSpec& spec, Bytes byt
 
 // --- readers (none: absent) ----------------------------------------------------------------
 StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store);
+// Row 0xA3: the format byte 1, then the pins record.
+StoreResult<std::optional<mail::OrgPins>> read_org_pins_row(Store& store);
 StoreResult<std::optional<proto::OwnReach>> read_own_reach_row(Store& store);
 StoreResult<std::optional<proto::FamilyState>> read_family_row(Store& store);
 StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store);
@@ -126,6 +130,8 @@ StoreResult<std::optional<std::string>> load_policy_address_row(Store& store);
 
 // --- writers --------------------------------------------------------------------------------
 StoreResult<void> save_groups_row(Store& store, const proto::ContactGroups& groups);
+// The pins hold no secret: their encoded buffer is released unwiped.
+StoreResult<void> save_org_pins_row(Store& store, const mail::OrgPins& pins);
 StoreResult<void> save_own_reach_row(Store& store, const proto::OwnReach& reach);
 StoreResult<void> save_family_row(Store& store, const proto::FamilyState& state);
 StoreResult<void> save_business_row(Store& store, const proto::BusinessState& state);

@@ -69,5 +69,8 @@ rt::awaitable<Answer<void>> save_sponsor_state(mail::EngineHandle engine,
                                                proto::SponsorState state);
 rt::awaitable<Answer<proto::PlanState>> load_plan_state(mail::EngineHandle engine);
 rt::awaitable<Answer<void>> save_plan_state(mail::EngineHandle engine, proto::PlanState plan);
+// The caller copies the session's pins under its read lock; the copy is written to row 0xA3 and
+// the pins in memory are not changed.
+rt::awaitable<Answer<void>> save_org_pins(mail::EngineHandle engine, mail::OrgPins pins);
 
 }  // namespace vantrel::api::records

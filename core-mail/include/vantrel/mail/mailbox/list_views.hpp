@@ -79,6 +79,15 @@ const ListViews& list_views(Mailbox& mailbox);
 bool update_views(ListViews& views, const Mailbox& mailbox, const ThreadIndex& index,
                   std::span<const Id16> changed, std::span<const Id16> reentered);
 
+// After `item`'s read flag changed and none of the other fields its entry reads (date, pinned,
+// starred, snoozed, folder, labels, links): moves the unread count of its entry, of the entry's
+// lists and of those lists by one, as a rebuild of the entry would. Answers false, with nothing
+// changed, when the views do not hold the item's entry or one of its lists.
+bool follow_read_change(ListViews& views, const ThreadIndex& index, const proto::MailItem& item);
+// Whether `a` and `b` agree on every field besides the read flag that the conversation index
+// and the list entries take from an item.
+bool same_entry_fields(const proto::MailItem& a, const proto::MailItem& b) noexcept;
+
 // One page: copies of the entries (without their list memberships) and the list's length.
 struct ListPage {
   std::vector<ConversationEntry> entries;

@@ -1,0 +1,21 @@
+#pragma once
+// What a full build of the conversation index knows beside the index itself: per conversation
+// its thread id and its items in member order. The list views are built from it without one
+// lookup per item.
+
+#include <cstdint>
+#include <vector>
+
+#include "vantrel/mail/mailbox/thread_index.hpp"
+
+namespace vantrel::mail::thread_build {
+
+struct Conversation {
+  Id16 thread{};
+  std::vector<const proto::MailItem*> items;  // by (date, id)
+};
+
+// The index, and (when `conversations` is given) every conversation's items.
+ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversations);
+
+}  // namespace vantrel::mail::thread_build
