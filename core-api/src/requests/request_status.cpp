@@ -58,6 +58,8 @@ mail::StoreJobBody<std::set<std::string, std::less<>>> pending_request_peers_job
 rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
                                         std::weak_ptr<Session> session) {
   using proto::RequestStatus;
+  // Only a waiting request moves (GCC 12 cannot take a braced list inside co_await).
+  const std::vector<RequestStatus> from_waiting{RequestStatus::Waiting};
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -70,7 +72,7 @@ rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
     auto held = session.lock();
     if (!held) co_return;
     if (delivered != nullptr) {
-      (void)co_await update_request_status(held, delivered->address, {RequestStatus::Waiting},
+      (void)co_await update_request_status(held, delivered->address, from_waiting,
                                            RequestStatus::Delivered);
       continue;
     }
@@ -78,7 +80,7 @@ rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
     if (!engine) continue;
     auto pending = co_await mail::engine_job(engine, pending_request_peers_job());
     if (!pending || pending->contains(dropped->address)) continue;
-    (void)co_await update_request_status(held, dropped->address, {RequestStatus::Waiting},
+    (void)co_await update_request_status(held, dropped->address, from_waiting,
                                          RequestStatus::Expired);
   }
 }

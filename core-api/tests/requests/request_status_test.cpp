@@ -30,8 +30,9 @@ testing::SessionWorld& status_world() { return shared_session_world(); }
 class OutgoingRequestsStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    account_.emplace(status_world().unlock(
-        std::string("outgoing-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    account_.emplace(
+        status_world().unlock(std::string("outgoing-") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name()));
     auto session = status_world().start(*account_);
     ASSERT_TRUE(session) << proto::error_code(session.error());
     session_ = *session;
@@ -47,9 +48,10 @@ class OutgoingRequestsStatus : public ::testing::Test {
     install_request_views(*session_->contacts_state, std::move(r.outcome->views));
   }
   void queue_frame(std::string_view user) {
-    auto body = [user = std::string(user)](mail::MailState&, store::Store& store,
-                                           const mail::StoreJobEnv&)
-        -> std::expected<std::monostate, mail::DeliveryError> {
+    auto body =
+        [user = std::string(user)](
+            mail::MailState&, store::Store& store,
+            const mail::StoreJobEnv&) -> std::expected<std::monostate, mail::DeliveryError> {
       proto::PendingContactFrame f;
       f.user_id = *proto::AddressText::from(user);
       f.exchange_id[0] = 5;
@@ -107,8 +109,8 @@ TEST_F(OutgoingRequestsStatus, DeliveryAndExpiryMoveAWaitingRequest) {
 
   // Once nothing of it is pending, the dropped frames expire the request.
   record_waiting(kWaiting);
-  auto peers = status_world().run(
-      mail::engine_job(session_engine(*session_), pending_request_peers_job()));
+  auto peers =
+      status_world().run(mail::engine_job(session_engine(*session_), pending_request_peers_job()));
   ASSERT_TRUE(peers);
   EXPECT_EQ(*peers, (std::set<std::string, std::less<>>{std::string(kStillQueued)}));
   run_task({{DroppedEvent{std::string(kWaiting), {}}}});
@@ -132,8 +134,8 @@ TEST_F(OutgoingRequestsStatus, UpdateKeepsTheAllowedList) {
       {{RequestStatus::Waiting}, RequestStatus::Delivered, false, 3},
   };
   for (const auto& c : cases) {
-    auto r = status_world().run(
-        update_request_status(session_, std::string(kWaiting), c.allowed, c.to));
+    auto r =
+        status_world().run(update_request_status(session_, std::string(kWaiting), c.allowed, c.to));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.changed);
     EXPECT_EQ(state_of(kWaiting), c.after);
