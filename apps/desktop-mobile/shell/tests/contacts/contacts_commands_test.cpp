@@ -36,8 +36,7 @@ class ContactsCommands : public ::testing::Test {
   }
   void start_session() {
     service_ = std::make_shared<api::ContactsService>(
-        contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
-        [this](const mail::ContactsState&) { ++saves_; });
+        contacts_, own_address(), kOwnDigest, [this](const mail::ContactsState&) { ++saves_; });
   }
   void add_ben(bool key_change) {
     proto::ContactRecord r;
@@ -63,6 +62,13 @@ class ContactsCommands : public ::testing::Test {
   std::string user_call(const char* command, std::string_view user) {
     return call(command, std::string(R"({"userId":")") + std::string(user) + "\"}");
   }
+
+  // The account's address carries its digest's fingerprint, as an invite link checks.
+  static proto::UserAddress own_address() {
+    return {"ada", proto::fingerprint_from_prefix(std::span(kOwnDigest).first<8>())};
+  }
+  static std::string own_text() { return proto::fmt_user_address(own_address()); }
+  static constexpr proto::Digest32 kOwnDigest{7, 1, 2, 3};
 
   void hold_invite(std::string_view inviter, std::uint64_t expires_at) {
     proto::InviteLink link;
@@ -213,7 +219,7 @@ TEST_F(ContactsCommands, SafetyNumberShowsTwelveGroupsAndALevelMCode) {
   EXPECT_EQ(view.qr.modules.size(), std::size_t{view.qr.size} * view.qr.size);
   const ReadCode code = read_code(view.qr);
   EXPECT_EQ(code.level, "M");
-  const auto payload = proto::safety_code_payload(proto::Digest32{7}, proto::Digest32{9, 8, 7});
+  const auto payload = proto::safety_code_payload(kOwnDigest, proto::Digest32{9, 8, 7});
   EXPECT_EQ(code.bytes, std::vector<std::uint8_t>(payload.begin(), payload.end()));
   EXPECT_FALSE(view.verified);
 }
@@ -229,7 +235,7 @@ TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
     const auto view = reply_record<ipc::InviteCreatedView>(
         call("contacts_create_invite", R"({"validSecs":)" + std::to_string(c.asked) + "}"));
     EXPECT_EQ(view.expires_at, now_ + c.lasts) << c.asked;
-    EXPECT_EQ(view.app_url.rfind("vantrel://invite/ada.2222-3333-4444#", 0), 0u) << view.app_url;
+    EXPECT_EQ(view.app_url.rfind("vantrel://invite/" + own_text() + "#", 0), 0u) << view.app_url;
     // Without an invite base the web form is the app form.
     EXPECT_EQ(view.url, view.app_url);
     const ReadCode code = read_code(view.qr);
@@ -238,7 +244,8 @@ TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
     // The link reads back as this account's invite, and the book holds its key.
     const auto link = proto::parse_invite_link(view.app_url, "vantrel", now_);
     ASSERT_TRUE(link.has_value()) << view.app_url;
-    EXPECT_EQ(proto::fmt_user_address(link->address), "ada.2222-3333-4444");
+    EXPECT_EQ(proto::fmt_user_address(link->address), own_text());
+    EXPECT_EQ(link->fp_digest, kOwnDigest);
     EXPECT_EQ(link->expires_at, view.expires_at);
   }
   EXPECT_EQ(mail::list_invites(*contacts_->state.read_blocking(), now_).size(), 3u);
@@ -248,7 +255,8 @@ TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
   const auto web =
       reply_record<ipc::InviteCreatedView>(call("contacts_create_invite", R"({"validSecs":3600})"));
   const auto hash = web.app_url.find('#');
-  EXPECT_EQ(web.url, "https://invite.example/i/ada.2222-3333-4444" + web.app_url.substr(hash));
+  EXPECT_EQ(web.url, "https://invite.example/i/" + own_text() + web.app_url.substr(hash));
+  EXPECT_TRUE(proto::parse_invite_link(web.url, "vantrel", now_).has_value()) << web.url;
 }
 
 TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
@@ -281,7 +289,7 @@ TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
       {carol, now_, std::nullopt, "expired"},
       {std::string(kBen), now_ + 60, std::nullopt, "already_contact"},
       {dave, now_ + 60, std::nullopt, "blocked"},
-      {"ada.2222-3333-4444", now_ + 60, std::nullopt, "own"},
+      {own_text(), now_ + 60, std::nullopt, "own"},
       {carol, now_ + 60, std::uint8_t{1}, "request_sent"},
       {carol, now_ + 60, std::uint8_t{2}, "request_sent"},
       {carol, now_ + 60, std::uint8_t{3}, "new"},  // a failed request may go again
@@ -307,7 +315,7 @@ TEST(ContactsFingerprint, GroupsOfFourLowerCaseHex) {
   const std::string text = fingerprint_groups(d);
   EXPECT_EQ(text.size(), 64u + 15u);
   EXPECT_EQ(text.substr(0, 15), "0011 2233 4455 ");
-  EXPECT_EQ(text.substr(text.size() - 4), "eeff");
+  EXPECT_EQ(text.substr(text.size() - 9), "dced fe0f");  // 17 * 28 ... 17 * 31, modulo 256
 }
 
 }  // namespace
