@@ -7,6 +7,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/proto/identity/network_contact_requests.hpp"
 
 namespace vantrel::api {
 
@@ -251,6 +252,53 @@ ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress&
   return ipc::ContactRelation::New;
 }
 
+ContactsOverviewView ContactsService::contacts_overview() const {
+  ContactsOverviewView view;
+  view.own_user_id = proto::fmt_user_address(own_address_);
+  {
+    auto keys = contacts_->keys.read_blocking();
+    auto state = contacts_->state.read_blocking();
+    const auto name_of = [&](const std::string& text) -> std::optional<std::string> {
+      const auto it = state->contacts.find(text);
+      if (it == state->contacts.end()) return std::nullopt;
+      return std::string(it->second.card.display_name.view());
+    };
+    view.contacts.reserve(state->contacts.size());
+    for (const auto& [text, record] : state->contacts) {
+      ipc::ContactSummaryView c;
+      c.user_id = text;
+      c.display_name = std::string(record.card.display_name.view());
+      c.verified = record.verified;
+      if (auto address = proto::parse_user_address(text)) {
+        const auto* e = own_key_entry(*keys, *address, text);
+        c.key_changed = e != nullptr && mail::has_pending_key_change(*e);
+      }
+      c.deleted = mail::contact_deleted_at(*state, text).has_value();
+      c.blocked = mail::contact_is_blocked(*state, text);
+      c.disabled = mail::contact_is_disabled(*state, text);
+      view.contacts.push_back(std::move(c));
+    }
+    for (auto& [text, request] : mail::list_pending(*state)) {
+      ipc::IncomingRequestView r;
+      r.user_id = text;
+      r.display_name = std::string(request.card.display_name.view());
+      r.note = std::move(request.note);
+      r.received_at = request.received_at;
+      r.via_invite = request.invited;
+      if (request.introduced_by) r.introduced_by_name = name_of(*request.introduced_by);
+      r.introduced_by = std::move(request.introduced_by);
+      view.requests.push_back(std::move(r));
+    }
+    for (const std::string& text : state->book.blocked) {
+      view.blocked.push_back(text);
+      const auto name = name_of(text);
+      view.blocked_people.push_back({text, name.value_or(std::string()), name.has_value()});
+    }
+  }
+  if (outgoing_) view.outgoing = outgoing_();
+  return view;
+}
+
 SendCheckView ContactsService::contacts_check_recipients(
     std::span<const std::string> recipients) const {
   SendCheckView view;
@@ -287,6 +335,21 @@ std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<
     auto held = state.lock();
     if (!held) return std::nullopt;
     return ContactsOps(std::move(held)).request_state_of(address);
+  });
+  service->set_outgoing_requests([state] {
+    std::vector<ipc::OutgoingRequestView> out;
+    auto held = state.lock();
+    if (!held) return out;
+    std::lock_guard lock(held->request_mutex);
+    for (const auto& [address, status] : held->requests) {
+      ipc::OutgoingRequestView r;
+      r.user_id = address;
+      const auto at = held->request_times.find(address);
+      r.sent_at = at == held->request_times.end() ? 0 : at->second;
+      if (status <= proto::kRequestStatusMax) r.status = static_cast<ipc::OutgoingStatus>(status);
+      out.push_back(std::move(r));
+    }
+    return out;
   });
   return service;
 }

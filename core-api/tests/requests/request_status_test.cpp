@@ -10,6 +10,7 @@
 
 #include "../session/shared_world.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -121,6 +122,10 @@ TEST_F(OutgoingRequestsStatus, DeliveryAndExpiryMoveAWaitingRequest) {
 
 TEST_F(OutgoingRequestsStatus, UpdateKeepsTheAllowedList) {
   record_waiting(kWaiting);
+  // The contacts overview lists the request with its recorded time.
+  const auto overview = session_contacts_service(session_)->contacts_overview();
+  EXPECT_EQ(overview.outgoing, (std::vector<ipc::OutgoingRequestView>{
+                                   {std::string(kWaiting), 100, ipc::OutgoingStatus::Waiting}}));
   struct Case {
     std::vector<RequestStatus> allowed;
     RequestStatus to;

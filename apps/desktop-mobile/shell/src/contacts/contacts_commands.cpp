@@ -127,6 +127,12 @@ std::string fingerprint_groups(const proto::Digest32& digest) {
   return out;
 }
 
+api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  return (**service).contacts_overview();
+}
+
 api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,
                                                                    const std::string& user_id) {
   auto service = h.service();
@@ -238,6 +244,10 @@ void add_contacts_commands(CommandRegistry& registry) {
                             [](const ContactsHandle& h, const links::PendingLink& pending) {
                               return as_reply(contacts_invite_screen_body(h, pending));
                             }));
+  registry.add("contacts_overview",
+               glue_command(state<ContactsHandle>("h"), [](const ContactsHandle& h) {
+                 return as_reply(contacts_overview_body(h));
+               }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

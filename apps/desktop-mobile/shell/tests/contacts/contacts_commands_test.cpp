@@ -309,6 +309,41 @@ TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
   EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
 }
 
+TEST_F(ContactsCommands, OverviewListsContactsRequestsAndBlockedPeople) {
+  EXPECT_EQ(call("contacts_overview", "{}"), kNotInitialized);
+  start_session();
+  EXPECT_EQ(
+      call("contacts_overview", "{}"),
+      R"(ok:{"own_user_id":")" + own_text() +
+          R"(","contacts":[],"requests":[],"outgoing":[],"blocked":[],"blocked_people":[],"introductions":[]})");
+  add_ben(/*key_change=*/true);
+  {
+    auto state = contacts_->state.write_blocking();
+    proto::BookRequest r;
+    r.card.address = text_of("carol.0123-4567-89ab");
+    r.card.display_name = *decltype(r.card.display_name)::from("Carol");
+    r.note = "hi";
+    r.received_at = 50;
+    r.invited = true;
+    r.introduced_by = std::string(kBen);
+    state->book.pending.emplace("carol.0123-4567-89ab", r);
+  }
+  service_->set_outgoing_requests([] {
+    return std::vector<ipc::OutgoingRequestView>{
+        {"dave.0123-4567-89ab", 70, ipc::OutgoingStatus::Waiting}};
+  });
+  EXPECT_EQ(user_call("contacts_block", kBen), "ok:null");
+  EXPECT_EQ(user_call("contacts_block", "erin.0123-4567-89ab"), "ok:null");
+  EXPECT_EQ(
+      call("contacts_overview", "{}"),
+      R"(ok:{"own_user_id":")" + own_text() +
+          R"(","contacts":[{"user_id":"ben.abcd-efgh-jkmn","display_name":"Ben","verified":false,"key_changed":true,"deleted":false,"blocked":true,"disabled":false}],)"
+          R"("requests":[{"user_id":"carol.0123-4567-89ab","display_name":"Carol","note":"hi","received_at":50,"via_invite":true,"introduced_by":"ben.abcd-efgh-jkmn","introduced_by_name":"Ben"}],)"
+          R"("outgoing":[{"user_id":"dave.0123-4567-89ab","sent_at":70,"status":"waiting"}],)"
+          R"("blocked":["ben.abcd-efgh-jkmn","erin.0123-4567-89ab"],)"
+          R"("blocked_people":[{"user_id":"ben.abcd-efgh-jkmn","display_name":"Ben","contact":true},{"user_id":"erin.0123-4567-89ab","display_name":"","contact":false}],"introductions":[]})");
+}
+
 TEST(ContactsFingerprint, GroupsOfFourLowerCaseHex) {
   proto::Digest32 d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 17);

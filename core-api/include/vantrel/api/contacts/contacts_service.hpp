@@ -30,10 +30,13 @@ using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
 // The state of this account's network request to an address text (0 sending ... 4 expired), or
 // none.
 using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::string& address)>;
+// This account's network requests as the overview lists them, by address text.
+using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
 
 // The contact's detail and the send check are the interface's own records.
 using ContactDetailView = ipc::ContactDetailView;
 using SendCheckView = ipc::SendCheckView;
+using ContactsOverviewView = ipc::ContactsOverviewView;
 
 // The twelve five-digit groups (leading zeros kept) and the 65-byte code the QR code carries:
 // 1, the account's user digest, the contact's. The QR matrix is made by the caller.
@@ -84,6 +87,15 @@ class ContactsService {
                                         std::uint64_t now) const;
   // Where `contact_relation` reads the network requests; without one no request counts as sent.
   void set_request_states(RequestStateReader reader) { request_states_ = std::move(reader); }
+  // Where the overview reads the outgoing requests; without one it lists none.
+  void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }
+
+  // Read locks only, never fails: the own address; the contacts in address order (verified, a
+  // key change waiting, deleted, blocked, disabled); the pending requests, earliest first (the
+  // introducer's name when the introducer is a contact); the outgoing requests; the blocked
+  // addresses and, for each, its contact's name when it is one. No introduction is kept yet, so
+  // that list is empty.
+  ContactsOverviewView contacts_overview() const;
 
   const std::shared_ptr<mail::SharedContacts>& shared() const noexcept { return contacts_; }
   const proto::UserAddress& own_address() const noexcept { return own_address_; }
@@ -94,6 +106,7 @@ class ContactsService {
   proto::Digest32 own_digest_{};
   ContactsSaveHook save_hook_;
   RequestStateReader request_states_;
+  OutgoingRequestsReader outgoing_;
 };
 
 // The running session's contacts service: its contact book and identity, saving through the

@@ -56,6 +56,7 @@ api::KindResult<ipc::SendCheckView> contacts_send_check_body(
 api::KindResult<void> contacts_enable_body(const ContactsHandle& h, const std::string& user_id);
 api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::string& user_id);
 
+api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h);
 api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,
                                                                    const std::string& user_id);
 // The invite link of a new invite key: "app_url" the app form, "url" the web form under the
