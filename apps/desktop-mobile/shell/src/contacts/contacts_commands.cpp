@@ -14,6 +14,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
 
@@ -125,6 +126,12 @@ std::string fingerprint_groups(const proto::Digest32& digest) {
     out.push_back(kHex[digest[i] & 0x0f]);
   }
   return out;
+}
+
+api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first) {
+  proto::AppSettings next = settings.current();
+  next.sections.personal_code.ask_first = ask_first;
+  return settings.save(std::move(next));
 }
 
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {
@@ -248,6 +255,18 @@ void add_contacts_commands(CommandRegistry& registry) {
                glue_command(state<ContactsHandle>("h"), [](const ContactsHandle& h) {
                  return as_reply(contacts_overview_body(h));
                }));
+  registry.add(
+      "personal_code_set_ask_first",
+      glue_command(state<Slot>("s"), arg<bool>("askFirst"),
+                   [](const Slot& s, bool ask_first) -> CommandResult<void> {
+                     const auto slot = s.slot();
+                     const auto app = slot ? api::slot_current(*slot) : nullptr;
+                     if (!app || !app->settings) {
+                       return std::unexpected(
+                           ipc::CommandError::from_kind(proto::ErrorKind::NotInitialized));
+                     }
+                     return as_reply(personal_code_ask_first_set(*app->settings, ask_first));
+                   }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

@@ -12,6 +12,7 @@
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
+#include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -342,6 +343,29 @@ TEST_F(ContactsCommands, OverviewListsContactsRequestsAndBlockedPeople) {
           R"("outgoing":[{"user_id":"dave.0123-4567-89ab","sent_at":70,"status":"waiting"}],)"
           R"("blocked":["ben.abcd-efgh-jkmn","erin.0123-4567-89ab"],)"
           R"("blocked_people":[{"user_id":"ben.abcd-efgh-jkmn","display_name":"Ben","contact":true},{"user_id":"erin.0123-4567-89ab","display_name":"","contact":false}],"introductions":[]})");
+}
+
+TEST_F(ContactsCommands, AskFirstIsSavedWithTheSettings) {
+  // No session slot, or a slot without a running session: not_initialized.
+  app_->states().add(std::make_shared<Slot>());
+  EXPECT_EQ(call("personal_code_set_ask_first", R"({"askFirst":true})"), kNotInitialized);
+
+  api::SettingsService settings{proto::AppSettings{}};
+  std::vector<bool> saved;
+  api::KindResult<void> answer;
+  settings.set_saver([&](const proto::AppSettings& s) -> api::KindResult<void> {
+    saved.push_back(s.sections.personal_code.ask_first);
+    return answer;
+  });
+  ASSERT_TRUE(personal_code_ask_first_set(settings, true));
+  EXPECT_TRUE(settings.current().sections.personal_code.ask_first);
+  // A failed save is the answer, and the settings in memory stay.
+  answer = std::unexpected(proto::ErrorKind::StorageFailed);
+  const auto failed = personal_code_ask_first_set(settings, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), proto::ErrorKind::StorageFailed);
+  EXPECT_TRUE(settings.current().sections.personal_code.ask_first);
+  EXPECT_EQ(saved, (std::vector<bool>{true, false}));
 }
 
 TEST(ContactsFingerprint, GroupsOfFourLowerCaseHex) {

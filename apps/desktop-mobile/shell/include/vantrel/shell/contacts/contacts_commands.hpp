@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -66,6 +67,9 @@ api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const Contac
 // The pending invite as the invite screen shows it; not_found without one.
 api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
     const ContactsHandle& h, const links::PendingLink& pending);
+// The personal code's ask-first choice stored in the account settings and saved (the saver's
+// kind on failure; the settings in memory change only when the save succeeded).
+api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first);
 // The 32-byte digest as 64 lower-case hex digits in groups of four, one space between groups.
 std::string fingerprint_groups(const proto::Digest32& digest);
 
