@@ -310,6 +310,29 @@ TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
   EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
 }
 
+TEST_F(ContactsCommands, AnInviteMadeHereOpensAsNewOnTheInviteesScreen) {
+  start_session();
+  const auto made = reply_record<ipc::InviteCreatedView>(
+      call("contacts_create_invite", R"({"validSecs":86400})"));
+  // The invitee's program takes the link as a deep link would.
+  auto parsed = links::parse_link(made.app_url, now_, std::nullopt);
+  ASSERT_TRUE(parsed.has_value()) << made.app_url;
+  pending_->store(std::move(*parsed));
+  // The invitee's own session: another account with a book of its own.
+  auto ben_book = std::make_shared<mail::SharedContacts>();
+  service_ = std::make_shared<api::ContactsService>(ben_book, *proto::parse_user_address(kBen),
+                                                    proto::Digest32{9, 8, 7},
+                                                    [](const mail::ContactsState&) {});
+  const std::string screen = R"(ok:{"user_id":")" + own_text() + R"(","expires_at":)" +
+                             std::to_string(now_ + 86'400) + R"(,"status":")";
+  const std::string tail = R"(","fingerprint":")" + fingerprint_groups(kOwnDigest) + R"("})";
+  EXPECT_EQ(call("contacts_invite_screen", "{}"), screen + "new" + tail);
+  proto::ContactRecord ada;
+  ada.card.address = text_of(own_text());
+  ben_book->state.write_blocking()->contacts.emplace(own_text(), ada);
+  EXPECT_EQ(call("contacts_invite_screen", "{}"), screen + "already_contact" + tail);
+}
+
 TEST_F(ContactsCommands, OverviewListsContactsRequestsAndBlockedPeople) {
   EXPECT_EQ(call("contacts_overview", "{}"), kNotInitialized);
   start_session();
