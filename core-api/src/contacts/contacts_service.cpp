@@ -252,6 +252,21 @@ ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress&
   return ipc::ContactRelation::New;
 }
 
+KindResult<void> ContactsService::contact_invite_request(const proto::InviteLink& invite,
+                                                         std::string_view note) {
+  if (!submit_) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+  ContactRequestTarget target;
+  target.form = 3;
+  target.address = invite.address;
+  target.fields.reserve(invite.fp_digest.size() + invite.key.bytes.size() + 8);
+  target.fields.insert(target.fields.end(), invite.fp_digest.begin(), invite.fp_digest.end());
+  target.fields.insert(target.fields.end(), invite.key.bytes.begin(), invite.key.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    target.fields.push_back(static_cast<std::uint8_t>(invite.expires_at >> shift));
+  }
+  return submit_(std::move(target), proto::Bytes(note.begin(), note.end()));
+}
+
 ContactsOverviewView ContactsService::contacts_overview() const {
   ContactsOverviewView view;
   view.own_user_id = proto::fmt_user_address(own_address_);
@@ -335,6 +350,12 @@ std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<
     auto held = state.lock();
     if (!held) return std::nullopt;
     return ContactsOps(std::move(held)).request_state_of(address);
+  });
+  service->set_request_submitter([state](ContactRequestTarget target,
+                                         proto::Bytes text) -> KindResult<void> {
+    auto held = state.lock();
+    if (!held) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+    return ContactsOps(std::move(held)).submit_network_request(std::move(target), std::move(text));
   });
   service->set_outgoing_requests([state] {
     std::vector<ipc::OutgoingRequestView> out;

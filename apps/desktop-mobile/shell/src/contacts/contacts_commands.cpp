@@ -12,6 +12,7 @@
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -126,6 +127,24 @@ std::string fingerprint_groups(const proto::Digest32& digest) {
     out.push_back(kHex[digest[i] & 0x0f]);
   }
   return out;
+}
+
+api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
+    const ContactsHandle& h, const links::PendingLink& pending, const std::string& note) {
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  // The invite is copied out; the pending link is not held while the request goes.
+  const auto held = pending.get();
+  const auto* parts = held ? std::get_if<links::InviteLinkParts>(&*held) : nullptr;
+  if (parts == nullptr) return std::unexpected(proto::ErrorKind::NotFound);
+  if (auto checked = invite_note_check(note); !checked) return std::unexpected(checked.error());
+  if (parts->invite.expires_at <= h.now()) return std::unexpected(proto::ErrorKind::InviteExpired);
+  auto screen = contacts_invite_screen_body(h, pending);
+  if (!screen || screen->status != ipc::ContactRelation::New) return screen;
+  if (auto sent = (**service).contact_invite_request(parts->invite, note); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return contacts_invite_screen_body(h, pending);
 }
 
 api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first) {
@@ -267,6 +286,13 @@ void add_contacts_commands(CommandRegistry& registry) {
                      }
                      return as_reply(personal_code_ask_first_set(*app->settings, ask_first));
                    }));
+  registry.add("contacts_send_invite_request",
+               glue_command(state<ContactsHandle>("h"), state<links::PendingLink>("pending"),
+                            arg<std::string>("note"),
+                            [](const ContactsHandle& h, const links::PendingLink& pending,
+                               const std::string& note) {
+                              return as_reply(contacts_send_invite_request_body(h, pending, note));
+                            }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

@@ -333,6 +333,72 @@ TEST_F(ContactsCommands, AnInviteMadeHereOpensAsNewOnTheInviteesScreen) {
   EXPECT_EQ(call("contacts_invite_screen", "{}"), screen + "already_contact" + tail);
 }
 
+TEST_F(ContactsCommands, AnInviteRequestIsCheckedThenHandedToTheSession) {
+  const auto send = [this](std::string note) {
+    return call("contacts_send_invite_request", R"({"note":")" + note + "\"}");
+  };
+  EXPECT_EQ(send("hi"), kNotInitialized);
+  start_session();
+  add_ben(false);
+  const std::string not_found = R"(err:{"code":"not_found")";
+  EXPECT_EQ(send("hi").substr(0, not_found.size()), not_found);
+
+  std::vector<api::ContactRequestTarget> sent;
+  std::vector<std::string> notes;
+  std::map<std::string, std::uint8_t> requests;
+  service_->set_request_states([&requests](const std::string& a) -> std::optional<std::uint8_t> {
+    const auto it = requests.find(a);
+    if (it == requests.end()) return std::nullopt;
+    return it->second;
+  });
+  const std::string carol = "carol.0123-4567-89ab";
+  hold_invite(carol, now_ + 60);
+  // Without the session's request sending: unavailable, and nothing recorded.
+  const std::string unavailable = R"(err:{"code":"contact_requests_unavailable")";
+  EXPECT_EQ(send("hi").substr(0, unavailable.size()), unavailable);
+  service_->set_request_submitter(
+      [&](api::ContactRequestTarget target, proto::Bytes text) -> api::KindResult<void> {
+        requests[proto::fmt_user_address(target.address)] = 0;
+        sent.push_back(std::move(target));
+        notes.emplace_back(text.begin(), text.end());
+        return {};
+      });
+  struct Case {
+    std::string inviter;
+    std::uint64_t expires_at;
+    std::string note;
+    std::string reply_prefix;
+  };
+  const std::string too_long(281, 'x');
+  const Case refused[] = {
+      {carol, now_ + 60, too_long, R"(err:{"code":"invalid_setting")"},
+      {carol, now_ + 60, R"(tab\there)", R"(err:{"code":"invalid_setting")"},
+      {carol, now_, "hi", R"(err:{"code":"invite_expired")"},
+      {std::string(kBen), now_ + 60, "hi", R"(ok:{"user_id":"ben.abcd-efgh-jkmn")"},
+  };
+  for (const auto& c : refused) {
+    hold_invite(c.inviter, c.expires_at);
+    const auto got = send(c.note);
+    EXPECT_EQ(got.substr(0, c.reply_prefix.size()), c.reply_prefix) << got;
+  }
+  EXPECT_NE(send("hi").find(R"("status":"already_contact")"), std::string::npos);
+  EXPECT_TRUE(sent.empty());  // nothing went for any of them
+
+  hold_invite(carol, now_ + 60);
+  const std::string note280(280, 'n');
+  const auto got = send(note280);
+  EXPECT_NE(got.find(R"("status":"request_sent")"), std::string::npos) << got;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].form, 3);
+  EXPECT_EQ(proto::fmt_user_address(sent[0].address), carol);
+  ASSERT_EQ(sent[0].fields.size(), 32u + 16u + 8u);
+  EXPECT_EQ(sent[0].fields[0], 0xab);  // the invite's digest first
+  EXPECT_EQ(notes, (std::vector<std::string>{note280}));
+  // A second send finds the request on its way and sends nothing more.
+  EXPECT_NE(send("hi").find(R"("status":"request_sent")"), std::string::npos);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(ContactsCommands, OverviewListsContactsRequestsAndBlockedPeople) {
   EXPECT_EQ(call("contacts_overview", "{}"), kNotInitialized);
   start_session();

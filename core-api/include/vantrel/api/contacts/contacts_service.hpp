@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
@@ -30,6 +31,8 @@ using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
 // The state of this account's network request to an address text (0 sending ... 4 expired), or
 // none.
 using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::string& address)>;
+// Hands a network request to the session's contacts operations (`submit_network_request`).
+using RequestSubmitter = std::function<KindResult<void>(ContactRequestTarget, proto::Bytes)>;
 // This account's network requests as the overview lists them, by address text.
 using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
 
@@ -87,6 +90,11 @@ class ContactsService {
                                         std::uint64_t now) const;
   // Where `contact_relation` reads the network requests; without one no request counts as sent.
   void set_request_states(RequestStateReader reader) { request_states_ = std::move(reader); }
+  // A network request to the inviter of `invite`, with the note as its text: form 3, its fields
+  // the invite's digest (32 bytes), key (16) and expiry (8, big-endian). Without a submitter
+  // contact_requests_unavailable; otherwise the submitter's answer.
+  KindResult<void> contact_invite_request(const proto::InviteLink& invite, std::string_view note);
+  void set_request_submitter(RequestSubmitter submit) { submit_ = std::move(submit); }
   // Where the overview reads the outgoing requests; without one it lists none.
   void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }
 
@@ -107,6 +115,7 @@ class ContactsService {
   ContactsSaveHook save_hook_;
   RequestStateReader request_states_;
   OutgoingRequestsReader outgoing_;
+  RequestSubmitter submit_;
 };
 
 // The running session's contacts service: its contact book and identity, saving through the

@@ -70,6 +70,13 @@ api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
 // The personal code's ask-first choice stored in the account settings and saved (the saver's
 // kind on failure; the settings in memory change only when the save succeeded).
 api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first);
+// The request to the pending invite's inviter: not_found without an invite; invalid_setting for a
+// note over 280 characters or with a control character but line feed, invite_expired at or past
+// its expiry, both before anything is sent; a screen whose status is not "new" answered as it is
+// with nothing sent; else the request handed to the session (which sends it in the background)
+// and the screen answered again.
+api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
+    const ContactsHandle& h, const links::PendingLink& pending, const std::string& note);
 // The 32-byte digest as 64 lower-case hex digits in groups of four, one space between groups.
 std::string fingerprint_groups(const proto::Digest32& digest);
 
