@@ -7,6 +7,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/proto/identity/network_contact_requests.hpp"
 
 namespace vantrel::api {
 
@@ -218,6 +219,101 @@ KindResult<SafetyNumberView> ContactsService::contact_safety_number_view(
   return view;
 }
 
+KindResult<proto::InviteLink> ContactsService::contact_create_invite(std::uint64_t valid_secs,
+                                                                     std::uint64_t now) {
+  const std::uint64_t expires_at = mail::invite_expiry(now, valid_secs);
+  auto keys = contacts_->keys.write_blocking();
+  auto state = contacts_->state.write_blocking();
+  auto link = mail::create_invite(*state, expires_at, own_address_, own_digest_);
+  if (!link) return std::unexpected(ErrorKind::CryptoFailed);
+  if (save_hook_) save_hook_(*state);
+  return std::move(*link);
+}
+
+ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress& inviter,
+                                                       std::uint64_t expires_at,
+                                                       std::uint64_t now) const {
+  if (inviter == own_address_) return ipc::ContactRelation::Own;
+  if (expires_at <= now) return ipc::ContactRelation::Expired;
+  const std::string text = proto::fmt_user_address(inviter);
+  {
+    auto state = contacts_->state.read_blocking();
+    if (mail::contact_is_blocked(*state, text)) return ipc::ContactRelation::Blocked;
+    if (state->contacts.find(text) != state->contacts.end()) {
+      return ipc::ContactRelation::AlreadyContact;
+    }
+  }
+  // Sending (0), waiting (1) and delivered (2) are open; a failed or expired one may go again.
+  if (request_states_) {
+    if (const auto status = request_states_(text); status && *status <= 2) {
+      return ipc::ContactRelation::RequestSent;
+    }
+  }
+  return ipc::ContactRelation::New;
+}
+
+KindResult<void> ContactsService::contact_invite_request(const proto::InviteLink& invite,
+                                                         std::string_view note) {
+  if (!submit_) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+  ContactRequestTarget target;
+  target.form = 3;
+  target.address = invite.address;
+  target.fields.reserve(invite.fp_digest.size() + invite.key.bytes.size() + 8);
+  target.fields.insert(target.fields.end(), invite.fp_digest.begin(), invite.fp_digest.end());
+  target.fields.insert(target.fields.end(), invite.key.bytes.begin(), invite.key.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    target.fields.push_back(static_cast<std::uint8_t>(invite.expires_at >> shift));
+  }
+  return submit_(std::move(target), proto::Bytes(note.begin(), note.end()));
+}
+
+ContactsOverviewView ContactsService::contacts_overview() const {
+  ContactsOverviewView view;
+  view.own_user_id = proto::fmt_user_address(own_address_);
+  {
+    auto keys = contacts_->keys.read_blocking();
+    auto state = contacts_->state.read_blocking();
+    const auto name_of = [&](const std::string& text) -> std::optional<std::string> {
+      const auto it = state->contacts.find(text);
+      if (it == state->contacts.end()) return std::nullopt;
+      return std::string(it->second.card.display_name.view());
+    };
+    view.contacts.reserve(state->contacts.size());
+    for (const auto& [text, record] : state->contacts) {
+      ipc::ContactSummaryView c;
+      c.user_id = text;
+      c.display_name = std::string(record.card.display_name.view());
+      c.verified = record.verified;
+      if (auto address = proto::parse_user_address(text)) {
+        const auto* e = own_key_entry(*keys, *address, text);
+        c.key_changed = e != nullptr && mail::has_pending_key_change(*e);
+      }
+      c.deleted = mail::contact_deleted_at(*state, text).has_value();
+      c.blocked = mail::contact_is_blocked(*state, text);
+      c.disabled = mail::contact_is_disabled(*state, text);
+      view.contacts.push_back(std::move(c));
+    }
+    for (auto& [text, request] : mail::list_pending(*state)) {
+      ipc::IncomingRequestView r;
+      r.user_id = text;
+      r.display_name = std::string(request.card.display_name.view());
+      r.note = std::move(request.note);
+      r.received_at = request.received_at;
+      r.via_invite = request.invited;
+      if (request.introduced_by) r.introduced_by_name = name_of(*request.introduced_by);
+      r.introduced_by = std::move(request.introduced_by);
+      view.requests.push_back(std::move(r));
+    }
+    for (const std::string& text : state->book.blocked) {
+      view.blocked.push_back(text);
+      const auto name = name_of(text);
+      view.blocked_people.push_back({text, name.value_or(std::string()), name.has_value()});
+    }
+  }
+  if (outgoing_) view.outgoing = outgoing_();
+  return view;
+}
+
 SendCheckView ContactsService::contacts_check_recipients(
     std::span<const std::string> recipients) const {
   SendCheckView view;
@@ -245,12 +341,38 @@ SendCheckView ContactsService::contacts_check_recipients(
 
 std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
   std::weak_ptr<ContactsState> state = session->contacts_state;
-  return std::make_shared<ContactsService>(session->contact_records, session->own_address,
-                                           session->identity->user_fp_digest,
-                                           [state](const mail::ContactsState& book) {
-                                             if (auto held = state.lock())
-                                               (void)ContactsOps(std::move(held)).save_hook(book);
-                                           });
+  auto service = std::make_shared<ContactsService>(
+      session->contact_records, session->own_address, session->identity->user_fp_digest,
+      [state](const mail::ContactsState& book) {
+        if (auto held = state.lock()) (void)ContactsOps(std::move(held)).save_hook(book);
+      });
+  service->set_request_states([state](const std::string& address) -> std::optional<std::uint8_t> {
+    auto held = state.lock();
+    if (!held) return std::nullopt;
+    return ContactsOps(std::move(held)).request_state_of(address);
+  });
+  service->set_request_submitter([state](ContactRequestTarget target,
+                                         proto::Bytes text) -> KindResult<void> {
+    auto held = state.lock();
+    if (!held) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+    return ContactsOps(std::move(held)).submit_network_request(std::move(target), std::move(text));
+  });
+  service->set_outgoing_requests([state] {
+    std::vector<ipc::OutgoingRequestView> out;
+    auto held = state.lock();
+    if (!held) return out;
+    std::lock_guard lock(held->request_mutex);
+    for (const auto& [address, status] : held->requests) {
+      ipc::OutgoingRequestView r;
+      r.user_id = address;
+      const auto at = held->request_times.find(address);
+      r.sent_at = at == held->request_times.end() ? 0 : at->second;
+      if (status <= proto::kRequestStatusMax) r.status = static_cast<ipc::OutgoingStatus>(status);
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+  return service;
 }
 
 }  // namespace vantrel::api

@@ -64,6 +64,7 @@ RequestViews request_views_of(const NetworkContactRequests& record) {
   RequestViews views;
   for (const auto& [user, request] : record.outgoing) {
     views.status_by_user.emplace_hint(views.status_by_user.end(), user, request.status);
+    views.status_at_by_user.emplace_hint(views.status_at_by_user.end(), user, request.status_at);
   }
   views.open_answer_tags = proto::build_open_answer_tags(record.outgoing);
   return views;
@@ -207,6 +208,7 @@ void install_request_views(ContactsState& state, RequestViews views) {
   {
     std::lock_guard lock(state.request_mutex);
     old_states = std::exchange(state.requests, std::move(views.status_by_user));
+    state.request_times = std::move(views.status_at_by_user);
   }
   std::map<std::array<std::uint8_t, 32>, std::string> tags;
   for (auto& [tag, user] : views.open_answer_tags) tags.insert_or_assign(tag, std::move(user));

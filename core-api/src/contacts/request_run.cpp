@@ -31,9 +31,12 @@ KindResult<void> submit_network_request(const std::shared_ptr<ContactsState>& st
     return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
   }
   {
+    const std::uint64_t now = session_now_secs(*session);
+    const std::string address = proto::fmt_user_address(target.address);
     std::lock_guard lock(state->request_mutex);
-    state->requests.insert_or_assign(proto::fmt_user_address(target.address),
+    state->requests.insert_or_assign(address,
                                      static_cast<std::uint8_t>(proto::RequestStatus::Sending));
+    state->request_times.insert_or_assign(address, now);
   }
   auto task = state->runtime->spawn(
       "run_contact_request", run_contact_request(state, std::move(session), std::move(sender),

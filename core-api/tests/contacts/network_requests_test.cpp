@@ -60,7 +60,7 @@ void join_request_runs(ContactsState& state) {
 }
 
 ContactRequestTarget target_for(std::string_view text) {
-  return {2, *proto::parse_user_address(text), proto::Bytes{1}};
+  return {2, *proto::parse_user_address(text), proto::WipedBytes{1}};
 }
 
 constexpr std::string_view kPeer = "dora.abcd-efgh-jkmn";

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
@@ -26,10 +28,18 @@ struct Session;
 
 // Called with the contacts state while its write lock is held, once per changing operation.
 using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
+// The state of this account's network request to an address text (0 sending ... 4 expired), or
+// none.
+using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::string& address)>;
+// Hands a network request to the session's contacts operations (`submit_network_request`).
+using RequestSubmitter = std::function<KindResult<void>(ContactRequestTarget, proto::Bytes)>;
+// This account's network requests as the overview lists them, by address text.
+using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
 
 // The contact's detail and the send check are the interface's own records.
 using ContactDetailView = ipc::ContactDetailView;
 using SendCheckView = ipc::SendCheckView;
+using ContactsOverviewView = ipc::ContactsOverviewView;
 
 // The twelve five-digit groups (leading zeros kept) and the 65-byte code the QR code carries:
 // 1, the account's user digest, the contact's. The QR matrix is made by the caller.
@@ -69,6 +79,32 @@ class ContactsService {
   // account -> deleted; else disabled -> disabled; else a key change waiting -> paused.
   SendCheckView contacts_check_recipients(std::span<const std::string> recipients) const;
 
+  // A new invite key kept in the book with its expiry (`valid_secs` kept within an hour and 30
+  // days of `now`, saturating), the book saved; the link handed out for it. crypto_failed when
+  // no key could be drawn (nothing kept).
+  KindResult<proto::InviteLink> contact_create_invite(std::uint64_t valid_secs, std::uint64_t now);
+  // What an invite from `inviter` expiring at `expires_at` is to this account at `now`, in this
+  // order: own, expired (the expiry not after now), blocked, already_contact, request_sent (a
+  // network request sending, waiting or delivered), else new. Read locks only.
+  ipc::ContactRelation contact_relation(const proto::UserAddress& inviter, std::uint64_t expires_at,
+                                        std::uint64_t now) const;
+  // Where `contact_relation` reads the network requests; without one no request counts as sent.
+  void set_request_states(RequestStateReader reader) { request_states_ = std::move(reader); }
+  // A network request to the inviter of `invite`, with the note as its text: form 3, its fields
+  // the invite's digest (32 bytes), key (16) and expiry (8, big-endian). Without a submitter
+  // contact_requests_unavailable; otherwise the submitter's answer.
+  KindResult<void> contact_invite_request(const proto::InviteLink& invite, std::string_view note);
+  void set_request_submitter(RequestSubmitter submit) { submit_ = std::move(submit); }
+  // Where the overview reads the outgoing requests; without one it lists none.
+  void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }
+
+  // Read locks only, never fails: the own address; the contacts in address order (verified, a
+  // key change waiting, deleted, blocked, disabled); the pending requests, earliest first (the
+  // introducer's name when the introducer is a contact); the outgoing requests; the blocked
+  // addresses and, for each, its contact's name when it is one. No introduction is kept yet, so
+  // that list is empty.
+  ContactsOverviewView contacts_overview() const;
+
   const std::shared_ptr<mail::SharedContacts>& shared() const noexcept { return contacts_; }
   const proto::UserAddress& own_address() const noexcept { return own_address_; }
 
@@ -77,6 +113,9 @@ class ContactsService {
   proto::UserAddress own_address_;
   proto::Digest32 own_digest_{};
   ContactsSaveHook save_hook_;
+  RequestStateReader request_states_;
+  OutgoingRequestsReader outgoing_;
+  RequestSubmitter submit_;
 };
 
 // The running session's contacts service: its contact book and identity, saving through the

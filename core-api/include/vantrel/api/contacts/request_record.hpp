@@ -29,6 +29,8 @@ using AnswerTags = std::vector<std::pair<std::array<std::uint8_t, 32>, std::stri
 struct RequestViews {
   std::map<std::string, std::uint8_t> status_by_user;
   AnswerTags open_answer_tags;
+  // The time of each outgoing request's last status change (its sent time while it waits).
+  std::map<std::string, std::uint64_t> status_at_by_user;
   friend bool operator==(const RequestViews&, const RequestViews&) = default;
 };
 

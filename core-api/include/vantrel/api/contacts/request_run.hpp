@@ -10,17 +10,18 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
 
 // The request as the contact book hands it over: its form (1 and 2 the two kinds of request, 3
 // and 4 the two shapes of the third), the addressee and the form's fields, which only the
-// request-sending code reads.
+// request-sending code reads (they may hold an invite's key: wiped when released).
 struct ContactRequestTarget {
   std::uint8_t form = 1;
   proto::UserAddress address;
-  proto::Bytes fields;
+  proto::WipedBytes fields;
 };
 
 // Installed by the request-sending code: looks the peer up, does the proof of work, seals the

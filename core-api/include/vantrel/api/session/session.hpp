@@ -278,6 +278,8 @@ struct ContactsState {
   std::weak_ptr<Session> request_session;
   std::mutex request_mutex;
   std::map<std::string, std::uint8_t> requests;
+  // The stored requests' status times (under `request_mutex`, installed with `requests`).
+  std::map<std::string, std::uint64_t> request_times;
   rt::Mutex<std::monostate> exchange;
   std::optional<rt::BroadcastSender<KeyChange>> key_changes;
   // The answer tags of the open outgoing requests (tag to user address text), replaced whole
