@@ -16,6 +16,7 @@
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
 namespace {
@@ -70,8 +71,8 @@ class CommandHost {
         events_.push_back(std::move(*got));
         continue;
       }
-      if (got_id.type() != vantrel::ipc::JsonType::Uint || std::to_string(got_id.as_uint()) != id)
-        continue;
+      // The host writes the id first, as it was sent.
+      if (!got->text.starts_with("{\"id\":" + id + ",")) continue;
       const std::string& t = got->text;
       if (root.find("ok").valid()) return "ok:" + member_text(t, "ok");
       return "error:" + member_text(t, "error");
@@ -207,6 +208,17 @@ TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedAndListTheirEmptyMailboxes) {
     EXPECT_EQ(account->device_list.devices.size(), 1u) << id;
   }
   EXPECT_EQ(services_->directory().account_count(), 2u);
+  // The running sessions reach the deployment's relay and presence service.
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                           std::chrono::seconds(30)))
+      << services_->relay().connected();
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        std::size_t open = 0;
+        for (const auto& c : services_->presence().connections()) open += c.open;
+        return open == 2;
+      },
+      std::chrono::seconds(30)));
 
   // 2. The new mailbox: the system folders, and an empty inbox.
   const std::string folders = ada.call("mail_folders");
