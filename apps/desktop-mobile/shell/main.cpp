@@ -93,6 +93,19 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     host.post_to_main(std::move(fn));
   };
   desktop = shell::linux_host::make_desktop_services(desktop_options);
+  // One instance per user: a later launch hands its arguments to the running one and ends.
+  if (desktop.single_instance) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto role = desktop.single_instance->claim(args, ec ? std::string("/") : cwd.string());
+    if (!role) {
+      VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell", "single_instance_failed",
+                    rt::log::Field("error", role.error()));
+    } else if (*role == shell::host::InstanceRole::Handed) {
+      runtime.shutdown();
+      return 0;
+    }
+  }
 
   shell::SetupServices services;
   std::unique_ptr<shell::host::Tray> tray;
@@ -150,6 +163,8 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   };
   services.register_onboarding = shell::register_program_onboarding;
   shell::use_program_links(services, desktop.deep_links.get(), args);
+  shell::use_program_single_instance(services, desktop.single_instance.get(),
+                                     desktop.deep_links.get());
   shell::setup_app(host.app(), services, shell::SetupInput{args});
   parts.states->close();
 

@@ -103,4 +103,18 @@ void use_program_links(SetupServices& services, const host::DeepLinks* deep_link
   };
 }
 
+void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
+                                 const host::DeepLinks* deep_links) {
+  if (instance == nullptr) return;
+  services.listen_deep_links = [instance, deep_links](host::HostApp& app) {
+    instance->on_second_instance(
+        [&app, deep_links](std::vector<std::string> arguments, std::string working_directory) {
+          links::PendingLink* pending = app.states().find<links::PendingLink>();
+          if (pending == nullptr) return;
+          links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+          links::on_second_instance(ctx, arguments, working_directory);
+        });
+  };
+}
+
 }  // namespace vantrel::shell

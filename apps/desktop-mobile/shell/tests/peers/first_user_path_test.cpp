@@ -80,6 +80,13 @@ class CommandHost {
     return "timeout";
   }
 
+  // A link, as the program receives it from the system.
+  bool deep_link(const std::string& url) {
+    std::string line = "{\"deep_link\":";
+    vantrel::ipc::append_json_string(line, url);
+    return process_.write_line(line + "}");
+  }
+
   // Whether an event `name` whose payload text contains `part` came (or comes before `limit`).
   bool saw_event(const std::string& name, const std::string& part,
                  std::chrono::seconds limit = 60s) {
@@ -125,6 +132,13 @@ class CommandHost {
   std::uint64_t next_id_ = 0;
   std::vector<Line> events_;
 };
+
+// The text member `key` of `v`, or "" when there is none.
+std::string text_at(const vantrel::ipc::Value& v, std::string_view key) {
+  const auto node = v.root().find(key);
+  if (!node.valid() || node.type() != vantrel::ipc::JsonType::String) return {};
+  return std::string(node.as_string());
+}
 
 std::vector<std::string> strings_of(const vantrel::ipc::JsonRef list) {
   std::vector<std::string> out;
@@ -175,7 +189,7 @@ class FirstUserPathE2e : public ::testing::Test {
     }
     typed += "]";
     EXPECT_EQ(host.call("onboarding_confirm", R"({"words":)" + typed + "}"), "ok:null");
-    const std::string user_id(begin->root().find("userId").as_string());
+    const std::string user_id = text_at(*begin, "userId");
     EXPECT_EQ(
         host.call("onboarding_finish",
                   R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})"),
@@ -190,7 +204,7 @@ class FirstUserPathE2e : public ::testing::Test {
 std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
 LocalServices* FirstUserPathE2e::services_ = nullptr;
 
-TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedAndListTheirEmptyMailboxes) {
+TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedListTheirMailboxesAndOpenAnInvite) {
   CommandHost ada(*root_ / "ada");
   CommandHost ben(*root_ / "ben");
   ASSERT_TRUE(ada.start());
@@ -233,6 +247,24 @@ TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedAndListTheirEmptyMailboxes) {
                                            "trash"}));
   EXPECT_EQ(ada.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})"),
             R"(ok:{"folder":"inbox","total":0,"offset":0,"nextCursor":null,"items":[]})");
+
+  // 3. Ada's invite opened by Ben: the link reaches the link handling, and the invite screen names
+  // Ada as someone new.
+  const std::string created = ada.call("contacts_create_invite", R"({"validSecs":86400})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  auto invite = vantrel::ipc::parse_payload(created.substr(3));
+  ASSERT_TRUE(invite) << created;
+  const std::string app_url = text_at(*invite, "app_url");
+  EXPECT_TRUE(app_url.starts_with("vantrel://invite/")) << created;
+  // Without an invite base in the deployment the shared link is the program's own.
+  EXPECT_EQ(text_at(*invite, "url"), app_url);
+  ASSERT_TRUE(ben.deep_link(app_url));
+  const std::string screen = ben.call("contacts_invite_screen");
+  ASSERT_TRUE(screen.starts_with("ok:")) << screen;
+  auto shown = vantrel::ipc::parse_payload(screen.substr(3));
+  ASSERT_TRUE(shown) << screen;
+  EXPECT_EQ(text_at(*shown, "user_id"), ada_id) << screen;
+  EXPECT_EQ(text_at(*shown, "status"), "new") << screen;
 
   ada.quit();
   ben.quit();

@@ -46,4 +46,10 @@ void register_program_onboarding(host::HostApp& app, const std::filesystem::path
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
                        std::vector<std::string> args);
 
+// Step 3: every later launch that the single instance hands over goes to the link handling (its
+// links as the "deep-link://new-url" event, then "main" shown). `instance` and `deep_links` stay
+// alive for as long as the program runs (none: nothing is listened to).
+void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
+                                 const host::DeepLinks* deep_links);
+
 }  // namespace vantrel::shell
