@@ -99,6 +99,8 @@ class StartupFailureE2e : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env(std::string deployment) const {
     return {{"HOME", home_.string()},
             {"XDG_DATA_HOME", (home_ / "data").string()},
+            // The single instance's folder of this run's own, whatever the machine's is.
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
             {"LC_ALL", "en_US.UTF-8"},
             {"VANTREL_DEPLOYMENT", std::move(deployment)}};
   }
