@@ -204,7 +204,7 @@ class FirstUserPathE2e : public ::testing::Test {
 std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
 LocalServices* FirstUserPathE2e::services_ = nullptr;
 
-TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedListTheirMailboxesAndOpenAnInvite) {
+TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedOpenAnInviteAndUnlockAfterARestart) {
   CommandHost ada(*root_ / "ada");
   CommandHost ben(*root_ / "ben");
   ASSERT_TRUE(ada.start());
@@ -266,7 +266,22 @@ TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedListTheirMailboxesAndOpenAnInvite)
   EXPECT_EQ(text_at(*shown, "user_id"), ada_id) << screen;
   EXPECT_EQ(text_at(*shown, "status"), "new") << screen;
 
+  // 6. A restart on the same folder: the account is there, locked, and unlocks with its secret
+  // into a session that reaches the relay again.
   ada.quit();
+  CommandHost again(*root_ / "ada");
+  ASSERT_TRUE(again.start());
+  EXPECT_EQ(again.call("onboarding_status"),
+            R"(ok:{"accountExists":true,"hardwareAvailable":false,"unlocked":false})");
+  const std::string unlocked =
+      again.call("session_unlock", R"({"secret":"correct horse battery"})");
+  EXPECT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+  EXPECT_EQ(again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})"),
+            R"(ok:{"folder":"inbox","total":0,"offset":0,"nextCursor":null,"items":[]})");
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                           std::chrono::seconds(30)))
+      << services_->relay().connected();
+  again.quit();
   ben.quit();
 }
 
