@@ -16,6 +16,7 @@
 #include "../support/child_output.hpp"
 #include "display_world.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/local_services.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -99,6 +100,8 @@ class StartupFailureE2e : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env(std::string deployment) const {
     return {{"HOME", home_.string()},
             {"XDG_DATA_HOME", (home_ / "data").string()},
+            // The single instance's folder of this run's own, whatever the machine's is.
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
             {"LC_ALL", "en_US.UTF-8"},
             {"VANTREL_DEPLOYMENT", std::move(deployment)}};
   }
@@ -174,6 +177,45 @@ TEST_F(StartupFailureE2e, AnEmptyVariableStartsWithTheBuiltInDeployment) {
   EXPECT_NE(end.out.find("CSP_SELFTEST blocked=true"), std::string::npos) << end.out << end.err;
   EXPECT_NE(end.err.find("event=deployment source=built_in"), std::string::npos) << end.err;
   EXPECT_TRUE(crash_reports().empty());
+}
+
+// The program against the local service stack: its deployment names the directory, presence and
+// relay doubles on 127.0.0.1.
+class ProgramE2e : public StartupFailureE2e {
+ protected:
+  void SetUp() override {
+    StartupFailureE2e::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    services_ = std::make_unique<vantrel::testing::LocalServices>(
+        vantrel::testing::LocalServices::Options{home_ / "services", 8});
+  }
+  void TearDown() override {
+    services_.reset();
+    StartupFailureE2e::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> local_env() const {
+    auto e = env(services_->deployment_path().string());
+    for (const auto& variable : services_->environment()) e.push_back(variable);
+    return e;
+  }
+  std::unique_ptr<vantrel::testing::LocalServices> services_;
+};
+
+TEST_F(ProgramE2e, StartsOnTheLocalDeploymentAndAsksForTheSupportContactOnce) {
+  auto e = local_env();
+  e.emplace_back("VANTREL_CSP_SELFTEST", "1");
+  e.emplace_back("VANTREL_LOG", "info");
+  const ProgramEnd end = run_program(e, std::chrono::seconds(60));
+  ASSERT_FALSE(end.timed_out) << end.err;
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.err;
+  EXPECT_EQ(WEXITSTATUS(end.status), 0) << end.err;
+  EXPECT_NE(end.out.find("CSP_SELFTEST blocked=true"), std::string::npos) << end.out << end.err;
+  EXPECT_NE(end.err.find("event=deployment source=override mode=sovereign"), std::string::npos)
+      << end.err;
+  std::size_t support = 0;
+  for (const auto& r : services_->directory().server().requests())
+    if (r.method == "GET" && r.target.starts_with("/v1/support-contact")) ++support;
+  EXPECT_EQ(support, 1u);
 }
 
 }  // namespace
