@@ -20,6 +20,7 @@
 #include "vantrel/shell/linux/webkit_host.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -162,6 +163,8 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
                                             api::linux_authenticator_platform());
   };
   services.register_onboarding = shell::register_program_onboarding;
+  // The tray's "Lock now" locks the running session and tells the windows.
+  services.lock_session = shell::tray_lock_handler(runtime.handle(), shell::window_host_sink(host));
   shell::use_program_links(services, desktop.deep_links.get(), args);
   shell::use_program_single_instance(services, desktop.single_instance.get(),
                                      desktop.deep_links.get());
