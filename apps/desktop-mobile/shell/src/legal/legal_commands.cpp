@@ -31,7 +31,9 @@ std::uint64_t wall_secs() {
   return ms / 1000;
 }
 
-std::uint64_t session_secs(const api::AppSession& app) { return api::app_session_now_ms(app) / 1000; }
+std::uint64_t session_secs(const api::AppSession& app) {
+  return api::app_session_now_ms(app) / 1000;
+}
 
 api::AppSessionHandle running_session(const Slot& s) {
   auto slot = s.slot();
@@ -42,7 +44,8 @@ void log_terms_result(const api::KindResult<void>& r) {
   if (r) {
     VANTREL_EVENT(rt::log::Level::Info, kLegalTarget, "terms_accepted");
   } else {
-    VANTREL_EVENT(rt::log::Level::Warn, kLegalTarget, "terms_accept_failed", rt::log::code(r.error()));
+    VANTREL_EVENT(rt::log::Level::Warn, kLegalTarget, "terms_accept_failed",
+                  rt::log::code(r.error()));
   }
 }
 
@@ -107,7 +110,6 @@ LegalResult<void> legal_accept_body(const Slot& s, PendingTerms& pending,
   }
   {
     std::lock_guard lock(pending.mutex);
-    if (pending.poisoned) return legal_fail(ErrorKind::Internal);
     pending.terms = std::move(*terms);
   }
   // The bring-up of this slot writes it.
@@ -123,7 +125,8 @@ LegalResult<void> legal_set_region_body(const Slot& s, const std::optional<std::
   if (!app || !app->settings) return legal_fail(ErrorKind::NotInitialized);
   auto r = settings_put_legal(*app->settings, code, session_secs(*app));
   if (!r) {
-    VANTREL_EVENT(rt::log::Level::Warn, kLegalTarget, "region_set_failed", rt::log::code(r.error()));
+    VANTREL_EVENT(rt::log::Level::Warn, kLegalTarget, "region_set_failed",
+                  rt::log::code(r.error()));
     return legal_fail(r.error());
   }
   VANTREL_EVENT(rt::log::Level::Info, kLegalTarget, "region_set");
@@ -162,7 +165,6 @@ void apply_pending_terms(PendingTerms& pending, api::AppSession& session) {
   std::optional<proto::TermsAcceptance> terms;
   {
     std::lock_guard lock(pending.mutex);
-    if (pending.poisoned) return;
     terms = std::exchange(pending.terms, std::nullopt);
   }
   if (!terms) return;
@@ -187,10 +189,9 @@ void apply_pending_terms(api::SessionSlot& slot, api::AppSession& session) {
 void add_legal_commands(CommandRegistry& registry) {
   registry.add("legal_status", glue_command(state<Slot>("s"), legal_status_body));
   registry.add("legal_info", glue_command(state<Slot>("s"), legal_info_body));
-  registry.add("legal_accept",
-               glue_command(state<Slot>("s"), state<PendingTerms>("pending"),
-                            arg<std::string>("version"), arg<bool>("ageConfirmed"),
-                            legal_accept_body));
+  registry.add("legal_accept", glue_command(state<Slot>("s"), state<PendingTerms>("pending"),
+                                            arg<std::string>("version"), arg<bool>("ageConfirmed"),
+                                            legal_accept_body));
   registry.add("legal_set_region",
                glue_command(state<Slot>("s"), opt_arg<std::string>("code"), legal_set_region_body));
   registry.add("legal_open", glue_command(app(), arg<std::string>("url"), legal_open_body));

@@ -97,9 +97,9 @@ void mobile_session_installed(App& app) {
 void add_mobile_commands(CommandRegistry& registry) {
   registry.add("mobile_pending", glue_command(app(), mobile_pending_body));
   registry.add("screen_protection", glue_command(app(), screen_protection_body));
-  registry.add("set_screen_protection",
-               glue_command(app(), arg<bool>("enabled"),
-                            [](App&, bool) { return not_on_this_platform(); }));
+  registry.add("set_screen_protection", glue_command(app(), arg<bool>("enabled"), [](App&, bool) {
+                 return not_on_this_platform();
+               }));
   registry.add("background_view", async_command(app(), [](App&) { return ipc::BackgroundView{}; }));
   registry.add("open_battery_settings",
                async_command(app(), [](App&) { return not_on_this_platform(); }));

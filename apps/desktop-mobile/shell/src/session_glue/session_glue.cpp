@@ -72,7 +72,8 @@ ipc::PresenceView contacts_presence_body(App& app) {
     view.sharing = engine->links->status.enabled;
   }
   for (auto& [status, address] : mail::contact_status_snapshot(*engine)) {
-    view.contacts.push_back({std::move(address), presence_state_of(status.state), status.last_seen});
+    view.contacts.push_back(
+        {std::move(address), presence_state_of(status.state), status.last_seen});
   }
   return view;
 }

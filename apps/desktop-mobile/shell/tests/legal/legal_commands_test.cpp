@@ -66,8 +66,7 @@ class LegalCommands : public ::testing::Test {
   std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
   std::shared_ptr<PendingTerms> pending_ = pending_terms_new();
   std::shared_ptr<Mail> mail_ = std::make_shared<Mail>(cell_);
-  std::shared_ptr<testing::FakeOpener> opener_ =
-      std::make_shared<testing::FakeOpener>();
+  std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
   std::uint64_t clock_ = 1'700'000'000;
 };
 testing::RunningSession* LegalCommands::running_ = nullptr;
@@ -93,7 +92,9 @@ TEST_F(LegalCommands, AnAcceptanceDuringOnboardingReachesTheFirstSessionWithItsO
   EXPECT_EQ(log.events().size(), 3u);
 
   const std::string status = call("legal_status");
-  EXPECT_EQ(status, R"(ok:{"version":"2026-12-15","acceptedVersion":"2026-12-15","acceptedAt":1700000050,"needsAcceptance":false,"checkout":null})");
+  EXPECT_EQ(
+      status,
+      R"(ok:{"version":"2026-12-15","acceptedVersion":"2026-12-15","acceptedAt":1700000050,"needsAcceptance":false,"checkout":null})");
 }
 
 TEST_F(LegalCommands, OnlyTheCurrentVersionWithTheAgeConfirmedIsAccepted) {
@@ -104,7 +105,9 @@ TEST_F(LegalCommands, OnlyTheCurrentVersionWithTheAgeConfirmedIsAccepted) {
     EXPECT_EQ(call("legal_accept", body), kInvalidSetting) << body;
   }
   // The age is read after the version; the body does not run.
-  EXPECT_EQ(call("legal_accept", R"({"version":"2026-12-15"})").rfind("err:\"invalid args `ageConfirmed`", 0), 0u);
+  EXPECT_EQ(call("legal_accept", R"({"version":"2026-12-15"})")
+                .rfind("err:\"invalid args `ageConfirmed`", 0),
+            0u);
   EXPECT_TRUE(log.events().empty());
   EXPECT_FALSE(pending_->terms.has_value());
 }
@@ -113,7 +116,9 @@ TEST_F(LegalCommands, WithASessionTheAcceptanceIsWrittenAtOnce) {
   proto::AppSettings old;
   old.sections.legal.terms = proto::TermsAcceptance{"2025-01-01", 5, 16};
   running_->attach(old);
-  EXPECT_EQ(call("legal_status"), R"(ok:{"version":"2026-12-15","acceptedVersion":"2025-01-01","acceptedAt":5,"needsAcceptance":true,"checkout":null})");
+  EXPECT_EQ(
+      call("legal_status"),
+      R"(ok:{"version":"2026-12-15","acceptedVersion":"2025-01-01","acceptedAt":5,"needsAcceptance":true,"checkout":null})");
   EXPECT_EQ(call("legal_accept", R"({"version":"2026-12-15","ageConfirmed":true})"), "ok:null");
   EXPECT_EQ(stored().terms->version, "2026-12-15");
   EXPECT_FALSE(pending_->terms.has_value());
@@ -133,14 +138,10 @@ TEST_F(LegalCommands, RegionsAreNormalisedOrRefused) {
     std::optional<std::string> stored;
   };
   const Case cases[] = {
-      {R"({"code":" gb "})", "ok:null", "GB"},
-      {R"({"code":"uk"})", "ok:null", "GB"},
-      {R"({"code":"USA"})", nullptr, "GB"},
-      {R"({"code":"1A"})", nullptr, "GB"},
-      {R"({"code":"fr"})", "ok:null", "FR"},
-      {R"({"code":null})", "ok:null", std::nullopt},
-      {R"({"code":"ca"})", "ok:null", "CA"},
-      {R"({"code":"   "})", "ok:null", std::nullopt},
+      {R"({"code":" gb "})", "ok:null", "GB"}, {R"({"code":"uk"})", "ok:null", "GB"},
+      {R"({"code":"USA"})", nullptr, "GB"},    {R"({"code":"1A"})", nullptr, "GB"},
+      {R"({"code":"fr"})", "ok:null", "FR"},   {R"({"code":null})", "ok:null", std::nullopt},
+      {R"({"code":"ca"})", "ok:null", "CA"},   {R"({"code":"   "})", "ok:null", std::nullopt},
   };
   for (const Case& c : cases) {
     testing::WarnLog warn;
@@ -175,15 +176,16 @@ TEST_F(LegalCommands, InfoWithoutASessionUsesTheInterfaceLanguage) {
   EXPECT_EQ(call("legal_info"),
             "ok:{\"version\":\"2026-12-15\",\"minAge\":16,\"links\":{\"terms\":\"" + links.terms +
                 "\",\"eula\":\"" + links.eula + "\",\"privacy\":\"" + links.privacy +
-                "\",\"refunds\":\"" + links.refunds + "\",\"minimumAge\":\"" +
-                links.minimum_age + "\"},\"region\":\"CA\",\"regionChoice\":null}");
+                "\",\"refunds\":\"" + links.refunds + "\",\"minimumAge\":\"" + links.minimum_age +
+                "\"},\"region\":\"CA\",\"regionChoice\":null}");
 }
 
 TEST_F(LegalCommands, OnlyADocumentAddressIsOpened) {
   const std::string terms = legal_document_urls().terms;
   std::string upper = terms;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& url : {terms + "/", upper, std::string("https://elsewhere.test/legal/terms")}) {
+  for (const std::string& url :
+       {terms + "/", upper, std::string("https://elsewhere.test/legal/terms")}) {
     EXPECT_EQ(call("legal_open", R"({"url":")" + url + "\"}"), kNotFound) << url;
   }
   EXPECT_TRUE(opener_->opened().empty());
@@ -193,9 +195,9 @@ TEST_F(LegalCommands, OnlyADocumentAddressIsOpened) {
 
 TEST(LegalRules, RegionsOfLanguageTags) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"en-GB", "GB"},       {"zh-Hant-TW", "TW"}, {"pt_br", "BR"}, {"de-DE.UTF-8", "DE"},
-      {"en", std::nullopt},  {"es-419", std::nullopt}, {"sr_RS@latin", "RS"}, {"", std::nullopt},
-      {"GB", std::nullopt},
+      {"en-GB", "GB"},       {"zh-Hant-TW", "TW"}, {"pt_br", "BR"},
+      {"de-DE.UTF-8", "DE"}, {"en", std::nullopt}, {"es-419", std::nullopt},
+      {"sr_RS@latin", "RS"}, {"", std::nullopt},   {"GB", std::nullopt},
   };
   for (const auto& [tag, region] : cases) EXPECT_EQ(locale_region(tag), region) << tag;
 }

@@ -69,6 +69,9 @@ class MobileCommands : public ::testing::Test {
   }
 
   static testing::RunningSession* running_;
+  // The asynchronous rows' tasks run here.
+  rt::Runtime runtime_{rt::workers(1)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
   CommandRegistry registry_;
   testing::FakeWindowHost host_{host::BridgeConfig{nullptr, &registry_, nullptr, nullptr}};
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
@@ -102,8 +105,9 @@ TEST_F(MobileCommands, TheDesktopAnswersOfThePlatformCommands) {
   EXPECT_EQ(call("set_screen_protection", R"({"enabled":true})"), kInvalidSetting);
   EXPECT_EQ(call("set_stay_reachable", R"({"enabled":true})"), kInvalidSetting);
   EXPECT_EQ(call("open_battery_settings"), kInvalidSetting);
-  EXPECT_EQ(call("background_view"),
-            R"(ok:{"supported":false,"pushAvailable":false,"stayReachable":false,"batteryUnrestricted":false,"notificationsAllowed":false})");
+  EXPECT_EQ(
+      call("background_view"),
+      R"(ok:{"supported":false,"pushAvailable":false,"stayReachable":false,"batteryUnrestricted":false,"notificationsAllowed":false})");
 }
 
 TEST_F(MobileCommands, TheShieldEndsAfterAsManyOffsAsOns) {

@@ -61,7 +61,7 @@ TEST_F(NoticesCommands, IdsAreMarkedOnceAndCheckedByte) {
   EXPECT_EQ(running_->saves->size(), 2u);  // saved also when nothing changed
   const std::string max(48, 'a');
   const std::pair<std::string, bool> cases[] = {
-      {"Welcome", false}, {"what's-new", false}, {"", false},       {"new tab", false},
+      {"Welcome", false}, {"what's-new", false}, {"", false},        {"new tab", false},
       {max, true},        {max + "a", false},    {"v1.2_x-y", true},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(mark(id), ok ? "ok:null" : kRefused) << id;

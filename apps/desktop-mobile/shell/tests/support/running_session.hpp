@@ -23,10 +23,9 @@ class RunningSession {
     slot_ = std::make_shared<api::SessionSlot>(
         world_->dir("reader"), [this](const api::Account&) { return world_->config(true); },
         nullptr);
-    app_ = std::make_shared<api::AppSession>(std::move(account), session_,
-                                             std::make_shared<api::SettingsService>(
-                                                 proto::AppSettings{}),
-                                             nullptr, 0);
+    app_ = std::make_shared<api::AppSession>(
+        std::move(account), session_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
   }
   ~RunningSession() {
     slot_.reset();

@@ -79,7 +79,6 @@ api::KindResult<void> settings_reset_notices(api::SettingsService& settings);
 
 struct PendingTerms : std::enable_shared_from_this<PendingTerms> {
   std::mutex mutex;
-  bool poisoned = false;  // a holder failed while changing it
   std::optional<proto::TermsAcceptance> terms;
   // The wall clock in seconds since 1970 (0 before 1970); tests set their own.
   std::function<std::uint64_t()> now;
