@@ -25,8 +25,8 @@ std::string no_state(const char* key, const char* command) {
   return "err:\"" + state_failure_text(key, command) + "\"";
 }
 std::string missing(const char* key, const char* command) {
-  return std::string("err:\"invalid args `") + key + "` for command `" + command +
-         "`: command " + command + " missing required key " + key + "\"";
+  return std::string("err:\"invalid args `") + key + "` for command `" + command + "`: command " +
+         command + " missing required key " + key + "\"";
 }
 const std::string kNotInitialized =
     R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
