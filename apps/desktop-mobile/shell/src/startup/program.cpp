@@ -6,6 +6,7 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
+#include "vantrel/shell/discovery/discovery.hpp"
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -70,6 +71,7 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_mobile_commands(c);
   add_session_glue_commands(c);
+  add_discovery_commands(c);
   return parts;
 }
 
