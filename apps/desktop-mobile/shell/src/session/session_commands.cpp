@@ -17,6 +17,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
 
@@ -314,6 +315,7 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
       auto opened = co_await api::open_app_session(std::move(*account), slot);
       if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
       app = *opened;
+      apply_pending_terms(slot, *app);
     }
   }
   install_session(slot, app);

@@ -7,13 +7,18 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
+#include "vantrel/shell/discovery/discovery.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/mobile/mobile.hpp"
+#include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
@@ -45,7 +50,9 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
+  s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
+  s.add(std::make_shared<Mobile>());
 
   CommandRegistry& c = *parts.commands;
   host::register_host_commands(c);
@@ -64,6 +71,11 @@ ProgramParts assemble_program() {
   add_session_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_legal_commands(c);
+  add_notices_commands(c);
+  add_mobile_commands(c);
+  add_session_glue_commands(c);
+  add_discovery_commands(c);
   return parts;
 }
 

@@ -1,0 +1,124 @@
+// The rows of this build's session-backed commands: inputs in the row's order, the first failure
+// answers, and the success through the row's reply writer.
+
+#include <gtest/gtest.h>
+
+#include "shell/shell_fixture.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/legal/legal.hpp"
+#include "vantrel/shell/mobile/mobile.hpp"
+#include "vantrel/shell/notices/notices.hpp"
+#include "vantrel/shell/session_glue/session_glue.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+struct Row {
+  const char* command;
+  const char* body;
+  std::string reply;
+};
+
+std::string no_state(const char* key, const char* command) {
+  return "err:\"" + state_failure_text(key, command) + "\"";
+}
+std::string missing(const char* key, const char* command) {
+  return std::string("err:\"invalid args `") + key + "` for command `" + command + "`: command " +
+         command + " missing required key " + key + "\"";
+}
+const std::string kNotInitialized =
+    R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
+
+class ShellGlueRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_legal_commands(registry_);
+    add_notices_commands(registry_);
+    add_mobile_commands(registry_);
+    add_session_glue_commands(registry_);
+  }
+  void add_states(bool with_pending) {
+    app_->states().add(std::make_shared<Slot>(Slot{cell_}));
+    if (with_pending) app_->states().add(pending_);
+    app_->states().add(std::make_shared<Mobile>());
+    auto mail = std::make_shared<Mail>(cell_);
+    mail->opener = opener_;
+    app_->states().add(mail);
+  }
+  std::string call(const char* command, const char* body) {
+    return testing::invoke(registry_, app_, command, body);
+  }
+
+  CommandRegistry registry_;
+  std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
+  std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
+  std::shared_ptr<PendingTerms> pending_ = pending_terms_new();
+  std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
+};
+
+TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
+  const Row rows[] = {
+      {"legal_status", "{}", no_state("s", "legal_status")},
+      {"legal_info", "{}", no_state("s", "legal_info")},
+      {"legal_accept", "{}", no_state("s", "legal_accept")},
+      {"legal_set_region", "[]", no_state("s", "legal_set_region")},
+      {"notices_mark", "{}", no_state("s", "notices_mark")},
+      {"notices_seen", "{}", no_state("s", "notices_seen")},
+      {"notices_reset", "{}", no_state("s", "notices_reset")},
+      {"session_activity", "{}", no_state("s", "session_activity")},
+  };
+  for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
+  app_->states().add(std::make_shared<Slot>(Slot{cell_}));
+  EXPECT_EQ(call("legal_accept", "{}"), no_state("pending", "legal_accept"));
+}
+
+TEST_F(ShellGlueRows, TheFirstMissingArgumentAnswersAndTheBodyDoesNotRun) {
+  add_states(true);
+  const Row rows[] = {
+      {"legal_accept", R"({"ageConfirmed":true})", missing("version", "legal_accept")},
+      {"legal_accept", R"({"version":"2026-12-15"})", missing("ageConfirmed", "legal_accept")},
+      {"legal_open", "{}", missing("url", "legal_open")},
+      {"notices_mark", "{}", missing("id", "notices_mark")},
+      {"recovery_phrase_shield", "{}", missing("on", "recovery_phrase_shield")},
+      {"set_screen_protection", "{}", missing("enabled", "set_screen_protection")},
+  };
+  for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
+  EXPECT_FALSE(pending_->terms.has_value());
+  EXPECT_EQ(phrase_shield_count(), 0u);
+  EXPECT_TRUE(opener_->opened().empty());
+  EXPECT_EQ(call("legal_set_region", R"({"code":5})").rfind("err:\"invalid args `code`", 0), 0u);
+}
+
+TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
+  add_states(true);
+  testing::EnvVar language("LANGUAGE", "en_NZ");
+  const auto links = legal_document_urls();
+  const std::string terms_url = R"({"url":")" + links.terms + "\"}";
+  const Row rows[] = {
+      {"legal_status", "{}", kNotInitialized},
+      {"legal_set_region", R"({"code":"NZ"})", kNotInitialized},
+      {"notices_mark", R"({"id":"welcome"})", kNotInitialized},
+      {"notices_reset", "{}", kNotInitialized},
+      {"notices_seen", "{}", "ok:[]"},
+      {"legal_accept", R"({"version":"2026-12-15","ageConfirmed":true})", "ok:null"},
+      {"legal_open", terms_url.c_str(), "ok:null"},
+      {"session_activity", "{}", "ok:null"},
+      {"recovery_phrase_shield", R"({"on":true})", "ok:null"},
+      {"recovery_phrase_shield", R"({"on":false})", "ok:null"},
+      {"contacts_presence", "{}", R"(ok:{"sharing":false,"contacts":[]})"},
+      {"mobile_pending", "{}", "ok:[]"},
+      {"screen_protection", "{}", R"(ok:{"supported":false,"enabled":false,"forced":false})"},
+      {"set_screen_protection", R"({"enabled":false})",
+       R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
+  EXPECT_TRUE(pending_->terms.has_value());
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{links.terms});
+  const std::string info = call("legal_info", "{}");
+  EXPECT_NE(info.find(R"("region":"NZ","regionChoice":null})"), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace vantrel::shell
