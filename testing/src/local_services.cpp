@@ -1,0 +1,114 @@
+#include "vantrel/testing/local_services.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::testing {
+
+namespace {
+
+std::uint64_t system_unix_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+  const auto partial = path.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+  }
+  std::filesystem::rename(partial, path);
+}
+
+}  // namespace
+
+std::string local_deployment_text(const std::string& directory_url, const std::string& presence_url,
+                                  const std::string& relay_url) {
+  return "version = 1\n"
+         "name = \"local\"\n"
+         "mode = \"sovereign\"\n"
+         "insecure_local_transport = true\n"
+         "[endpoints]\n"
+         "directory = \"" +
+         directory_url +
+         "\"\n"
+         "presence = \"" +
+         presence_url +
+         "\"\n"
+         "relays = [\"" +
+         relay_url + "\"]\n";
+}
+
+struct LocalServices::Impl {
+  explicit Impl(const Options& options)
+      : runtime(rt::workers(1)),
+        directory(DirectoryDouble::Options{std::nullopt, options.pow_difficulty,
+                                           system_unix_millis() / 1000}),
+        relay(runtime.handle().io_context().get_executor(), std::nullopt, "localhost") {
+    directory.clock().set_unix_millis(system_unix_millis());
+    std::filesystem::create_directories(options.dir);
+    deployment_path = options.dir / "deployment.toml";
+    relay_ca_path = options.dir / "relay-ca.pem";
+    std::filesystem::copy_file(relay.ca_file(), relay_ca_path,
+                               std::filesystem::copy_options::overwrite_existing);
+    deployment_text = local_deployment_text(directory.base_url(), presence.url(), relay.url());
+    write_text_file(deployment_path, deployment_text);
+    ticker = std::thread([this] { follow_system_clock(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    ticker.join();
+    relay.stop();
+  }
+
+  // The directory's manual clock moves with the system clock, a tick every 200 ms.
+  void follow_system_clock() {
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping; }))
+      directory.clock().set_unix_millis(system_unix_millis());
+  }
+
+  rt::Runtime runtime;
+  DirectoryDouble directory;
+  PresenceDouble presence;
+  RelayServer relay;
+  std::filesystem::path deployment_path;
+  std::filesystem::path relay_ca_path;
+  std::string deployment_text;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread ticker;
+};
+
+LocalServices::LocalServices(Options options) : impl_(std::make_unique<Impl>(options)) {}
+LocalServices::~LocalServices() = default;
+
+DirectoryDouble& LocalServices::directory() { return impl_->directory; }
+PresenceDouble& LocalServices::presence() { return impl_->presence; }
+RelayServer& LocalServices::relay() { return impl_->relay; }
+const std::filesystem::path& LocalServices::deployment_path() const {
+  return impl_->deployment_path;
+}
+const std::filesystem::path& LocalServices::relay_ca_path() const { return impl_->relay_ca_path; }
+const std::string& LocalServices::deployment_text() const { return impl_->deployment_text; }
+
+std::vector<std::pair<std::string, std::string>> LocalServices::environment() const {
+  return {{"VANTREL_DEPLOYMENT", impl_->deployment_path.string()},
+          {"SSL_CERT_FILE", impl_->relay_ca_path.string()}};
+}
+
+}  // namespace vantrel::testing
