@@ -148,20 +148,20 @@ def set_up_account(w, handle):
     w.booted()
     if w.title() == "Before you start":
         w.shot("legal")
-        w.button("Accept and continue").click()
+        w.press("Accept and continue")
     w.wait_title("Welcome to Quenvale")
     w.shot("welcome")
-    w.button("Create an account").click()
+    w.press("Create an account")
     w.wait_title("Choose your handle")
     w.field("Handle").send_keys(handle)
     w.wait_text(handle + " is available.")
     w.shot("handle")
-    w.button("Continue").click()
+    w.press("Continue")
     w.wait_title("Your recovery phrase")
     w.wait(lambda: len(phrase_words(w)) == 24, "the 24 words")
     words = phrase_words(w)
     w.shot("phrase")
-    w.button("I have written them down").click()
+    w.press("I have written them down")
     w.wait_title("Check your recovery phrase")
     labels = w.js("return Array.from(document.querySelectorAll('.confirm label'), (l) => l.textContent)")
     assert len(labels) == 3, labels
@@ -169,12 +169,12 @@ def set_up_account(w, handle):
         position = int(label.split()[-1])
         w.field(label).send_keys(words[position - 1])
     w.shot("confirm")
-    w.button("Confirm").click()
+    w.press("Confirm")
     w.wait_title("Protect this device")
     w.field("Secret").send_keys(SECRET)
     w.field("Secret again").send_keys(SECRET)
     w.shot("lock-choice")
-    w.button("Finish").click()
+    w.press("Finish")
     w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox", timeout=90)
     w.wait_text("Nothing here.")
     w.shot("inbox")
@@ -186,11 +186,11 @@ def set_up_account(w, handle):
 def unlock(w):
     w.wait_title("Unlock Quenvale")
     w.field("Passphrase").send_keys("not the secret")
-    w.button("Unlock").click()
+    w.press("Unlock")
     w.wait_text("Could not unlock. Check your passphrase.")
     w.shot("unlock-wrong")
     w.field("Passphrase").send_keys(SECRET)
-    w.button("Unlock").click()
+    w.press("Unlock")
     w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox after unlocking")
 
 
@@ -201,7 +201,7 @@ def first_start(world):
     w = world.window("main")
     set_up_account(w, "ada")
     # Settings: the about view names this build.
-    w.button("Settings").click()
+    w.press("Settings")
     version = w.invoke("app_info")["version"]
     assert isinstance(version, str) and version, version
     w.wait_text("Version " + version)

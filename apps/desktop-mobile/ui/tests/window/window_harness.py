@@ -153,6 +153,11 @@ class Window:
         return self.wait(lambda: next((b for b in self.driver.find_elements(By.XPATH, xpath)
                                        if b.is_displayed() and b.is_enabled()), None), "button " + text, timeout)
 
+    def press(self, text, timeout=30):
+        """Clicks the button through the page: WebKitWebDriver's own click on a form's submit
+        button waits for a page load that a form handled by the page never starts."""
+        self.js("arguments[0].click()", self.button(text, timeout))
+
     def field(self, label, timeout=30):
         xpath = "//label[normalize-space(.)=%s]" % json.dumps(label)
         lab = self.wait(lambda: (self.driver.find_elements(By.XPATH, xpath) or [None])[0],
