@@ -21,6 +21,7 @@
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
@@ -136,26 +137,19 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
         shell::on_notification_action(app, action, extra);
       });
     };
-  // The account directory's session slot: the session commands find it as a state, the other
-  // states through the shared cell. Its sessions' events go to the windows, and the idle lock
-  // runs for as long as the program does.
+  // The account directory's session slot, with the sessions made from the deployment: the
+  // session commands find it as a state, the other states through the shared cell. Its
+  // sessions' events go to the windows, and the idle lock runs for as long as the program does.
   std::optional<rt::TaskHandle<void>> auto_lock;
   services.make_session_slot = [&host, &runtime, &auto_lock](
                                    shell::host::HostApp& app,
                                    const std::filesystem::path& account_dir) {
-    auto slot = std::make_shared<api::SessionSlot>(
-        account_dir, [](const api::Account&) { return api::session_config_new({}, std::nullopt); },
-        api::linux_authenticator_platform());
-    app.states().add(slot);
-    auto sink = shell::window_host_sink(host);
-    shell::set_session_events(*slot, std::make_shared<shell::SessionEvents>(sink));
-    auto_lock.emplace(shell::start_auto_lock(runtime.handle(), *slot, sink));
-    return slot;
+    return shell::make_program_session_slot(app, account_dir, shell::window_host_sink(host),
+                                            runtime.handle(), auto_lock,
+                                            api::linux_authenticator_platform());
   };
-  services.register_onboarding = [](shell::host::HostApp& app,
-                                    const std::filesystem::path& account_dir) {
-    app.states().add(shell::onboarding_new(account_dir.parent_path()));
-  };
+  services.register_onboarding = shell::register_program_onboarding;
+  shell::use_program_links(services, desktop.deep_links.get(), args);
   shell::setup_app(host.app(), services, shell::SetupInput{args});
   parts.states->close();
 

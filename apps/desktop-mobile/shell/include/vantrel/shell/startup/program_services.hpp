@@ -1,0 +1,49 @@
+#pragma once
+// What the program wires into the set-up step beside the desktop services, shared by the
+// program and the windowless command host so both run the same start: the session settings made
+// from the deployment, the session slot of step 15, the onboarding state of step 16 and the
+// links of steps 3 and 4.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
+#include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/startup/setup.hpp"
+
+namespace vantrel::shell {
+
+// The session settings of `account` under `deployment` (none: the service variables):
+// - the peer endpoint with the deployment's relays in order (without a deployment the one
+//   VANTREL_RELAY_URL names), each with the service token when VANTREL_SERVICE_TOKEN is set;
+// - presence over the deployment's presence URL (without a deployment VANTREL_PRESENCE_URL when
+//   set; else no presence), authenticated with the service token and the account's digest;
+// - the directory of the account and the deployment's other services through `deployment`.
+api::SessionConfig program_session_config(const api::Account& account,
+                                          const config::Deployment* deployment);
+
+// The session slot of the account folder as step 15 makes it: its sessions built with
+// `program_session_config` under the installed deployment, registered as a state, its events
+// to `sink`; the idle lock runs on `runtime` for as long as `auto_lock` is kept.
+std::shared_ptr<api::SessionSlot> make_program_session_slot(
+    host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
+    const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
+    std::shared_ptr<api::AuthenticatorPlatform> authenticators);
+
+// The onboarding state of step 16, over the app data folder that holds `account_dir`.
+void register_program_onboarding(host::HostApp& app, const std::filesystem::path& account_dir);
+
+// Steps 3 and 4: the links of the first start's command line (`args`, those `deep_links` finds)
+// and every later link go to the link handling with the PendingLink state. `deep_links` stays
+// alive for as long as the program runs (none: no link at start).
+void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
+                       std::vector<std::string> args);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,106 @@
+#include "vantrel/shell/startup/program_services.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/net/endpoint.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/net/presence/presence_ws.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/links/links.hpp"
+#include "vantrel/shell/onboarding/onboarding.hpp"
+
+namespace vantrel::shell {
+
+namespace {
+
+constexpr std::string_view kProgramServicesTarget = "vantrel::shell";
+
+std::optional<std::string> set_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The token the services are asked with: VANTREL_SERVICE_TOKEN's, when it is set.
+std::optional<std::string> service_token() {
+  if (std::getenv("VANTREL_SERVICE_TOKEN") == nullptr) return std::nullopt;
+  return config::service_token_override();
+}
+
+}  // namespace
+
+api::SessionConfig program_session_config(const api::Account& account,
+                                          const config::Deployment* deployment) {
+  const std::optional<std::string> token = service_token();
+  api::EndpointSettings endpoint;
+  endpoint.options = net::transport_options_default();
+  if (deployment != nullptr) {
+    for (const std::string& url : deployment->endpoints.relays)
+      endpoint.options.relays.push_back({url, token});
+  } else if (auto url = set_variable("VANTREL_RELAY_URL")) {
+    endpoint.options.relays.push_back({std::move(*url), token});
+  }
+
+  std::optional<std::string> presence_url;
+  if (deployment != nullptr)
+    presence_url = deployment->endpoints.presence;
+  else
+    presence_url = set_variable(config::kPresenceDefault.variable);
+  std::optional<api::PresenceSettings> presence;
+  if (presence_url && account.identity_key) {
+    const std::string text = token.value_or(config::service_token_override());
+    auto settings = net::presence_config_new(api::own_user_fp_digest(account),
+                                             proto::Bytes(text.begin(), text.end()));
+    if (settings) {
+      presence.emplace();
+      presence->config = std::move(*settings);
+      presence->connector =
+          net::presence_ws_connector(*presence_url, deployment, net::TlsTrust::system());
+    } else {
+      VANTREL_EVENT(rt::log::Level::Warn, kProgramServicesTarget, "presence_token_too_long");
+    }
+  }
+  api::SessionConfig config = api::session_config_new(std::move(endpoint), std::move(presence));
+  config.deployment = deployment;
+  return config;
+}
+
+std::shared_ptr<api::SessionSlot> make_program_session_slot(
+    host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
+    const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
+    std::shared_ptr<api::AuthenticatorPlatform> authenticators) {
+  auto slot = std::make_shared<api::SessionSlot>(
+      account_dir,
+      [](const api::Account& account) {
+        return program_session_config(account, config::installed_deployment());
+      },
+      std::move(authenticators));
+  app.states().add(slot);
+  set_session_events(*slot, std::make_shared<SessionEvents>(sink));
+  auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
+  return slot;
+}
+
+void register_program_onboarding(host::HostApp& app, const std::filesystem::path& account_dir) {
+  app.states().add(onboarding_new(account_dir.parent_path()));
+}
+
+void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
+                       std::vector<std::string> args) {
+  if (deep_links == nullptr) return;
+  services.startup_links = [deep_links, args = std::move(args)] {
+    return deep_links->links_in(args);
+  };
+  services.handle_link = [deep_links](host::HostApp& app, std::string_view text) {
+    links::PendingLink* pending = app.states().find<links::PendingLink>();
+    if (pending == nullptr) return;
+    links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+    links::handle_link(ctx, text);
+  };
+}
+
+}  // namespace vantrel::shell

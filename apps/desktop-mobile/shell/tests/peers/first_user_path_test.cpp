@@ -1,0 +1,229 @@
+// The first user path through the commands of whole programs: every account is a
+// vantrel-command-host process with an app data folder of its own, against the directory (key
+// transparency, proof of work of difficulty 8), presence and relay doubles on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/local_services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel::testing::ChildProcess;
+using vantrel::testing::LocalServices;
+
+std::filesystem::path scratch_dir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+// One reply or event line of a host, parsed.
+struct Line {
+  std::string text;
+  vantrel::ipc::Value value;
+};
+
+// One account's program: started on its own root, driven by JSON lines.
+class CommandHost {
+ public:
+  explicit CommandHost(std::filesystem::path root) : root_(std::move(root)) {}
+  ~CommandHost() { process_.kill(); }
+
+  bool start() { return process_.start({VANTREL_COMMAND_HOST, root_.string()}, true); }
+  void quit() {
+    process_.write_line("quit");
+    // Its end is the end of its output; a host that does not end is killed.
+    while (process_.read_line(30s)) {
+    }
+    process_.stop();
+  }
+
+  // Sends the command and reads lines until its reply: "ok:<json>" or "error:<json>", or
+  // "timeout". Events read on the way are kept.
+  std::string call(const std::string& command, const std::string& args = "{}",
+                   std::chrono::seconds limit = 120s) {
+    const std::string id = std::to_string(++next_id_);
+    std::string line = "{\"id\":" + id + ",\"window\":\"main\",\"command\":";
+    vantrel::ipc::append_json_string(line, command);
+    line += ",\"args\":" + args + "}";
+    if (!process_.write_line(line)) return "gone";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = next(until);
+      if (!got) break;
+      const auto root = got->value.root();
+      const auto got_id = root.find("id");
+      if (!got_id.valid()) {
+        events_.push_back(std::move(*got));
+        continue;
+      }
+      if (got_id.type() != vantrel::ipc::JsonType::Uint || std::to_string(got_id.as_uint()) != id)
+        continue;
+      const std::string& t = got->text;
+      if (root.find("ok").valid()) return "ok:" + member_text(t, "ok");
+      return "error:" + member_text(t, "error");
+    }
+    return "timeout";
+  }
+
+  // Whether an event `name` whose payload text contains `part` came (or comes before `limit`).
+  bool saw_event(const std::string& name, const std::string& part,
+                 std::chrono::seconds limit = 60s) {
+    const auto matches = [&](const Line& l) {
+      const auto event = l.value.root().find("event");
+      return event.valid() && event.as_string() == name && l.text.find(part) != std::string::npos;
+    };
+    for (const Line& l : events_)
+      if (matches(l)) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (auto got = next(until)) {
+      const bool event = got->value.root().find("event").valid();
+      const bool hit = event && matches(*got);
+      if (event) events_.push_back(std::move(*got));
+      if (hit) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<Line> next(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto text = process_.read_line(left);
+      if (!text) return std::nullopt;
+      auto value = vantrel::ipc::parse_payload(*text);
+      if (!value || value->root().type() != vantrel::ipc::JsonType::Object) continue;
+      return Line{std::move(*text), std::move(*value)};
+    }
+  }
+  // The text after `"<key>":` up to the line's closing brace: the member is the line's last.
+  static std::string member_text(const std::string& line, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const auto at = line.find(marker);
+    if (at == std::string::npos || line.size() < at + marker.size() + 1) return {};
+    return line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
+  }
+
+  std::filesystem::path root_;
+  ChildProcess process_;
+  std::uint64_t next_id_ = 0;
+  std::vector<Line> events_;
+};
+
+std::vector<std::string> strings_of(const vantrel::ipc::JsonRef list) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < list.size(); ++i) out.emplace_back(list.element(i).as_string());
+  return out;
+}
+
+class FirstUserPathE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::filesystem::path(scratch_dir("vantrel-first-path"));
+    services_ = new LocalServices({*root_ / "services", 8});
+    // The hosts inherit the deployment and the relay's trust.
+    for (const auto& [name, value] : services_->environment())
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    for (const auto& [name, value] : services_->environment()) ::unsetenv(name.c_str());
+    delete services_;
+    services_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(*root_, ec);
+    delete root_;
+    root_ = nullptr;
+  }
+
+  // Onboarding through the commands: the user id of the registered account.
+  static std::string onboard(CommandHost& host, const std::string& handle) {
+    EXPECT_EQ(host.call("onboarding_status"),
+              R"(ok:{"accountExists":false,"hardwareAvailable":false,"unlocked":false})");
+    EXPECT_EQ(host.call("onboarding_check_handle", R"({"handle":")" + handle + R"("})"),
+              R"(ok:{"handle":")" + handle + R"(","available":true})");
+    const std::string begun = host.call("onboarding_begin", R"({"handle":")" + handle + R"("})");
+    EXPECT_TRUE(begun.starts_with("ok:")) << begun;
+    auto begin = vantrel::ipc::parse_payload(begun.substr(3));
+    if (!begin) return {};
+    const std::string phrase = host.call("onboarding_phrase");
+    auto words_value = vantrel::ipc::parse_payload(phrase.substr(phrase.find(':') + 1));
+    EXPECT_TRUE(phrase.starts_with("ok:") && words_value) << phrase;
+    if (!words_value) return {};
+    const auto words = strings_of(words_value->root().find("words"));
+    EXPECT_EQ(words.size(), 24u);
+    std::string typed = "[";
+    const auto positions = begin->root().find("confirmPositions");
+    for (std::uint32_t i = 0; i < positions.size(); ++i) {
+      if (i != 0) typed += ",";
+      vantrel::ipc::append_json_string(typed, words.at(positions.element(i).as_uint() - 1));
+    }
+    typed += "]";
+    EXPECT_EQ(host.call("onboarding_confirm", R"({"words":)" + typed + "}"), "ok:null");
+    const std::string user_id(begin->root().find("userId").as_string());
+    EXPECT_EQ(
+        host.call("onboarding_finish",
+                  R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})"),
+        R"(ok:{"userId":")" + user_id +
+            R"(","keyProtection":"passphrase","autoLockMinutes":15,"registered":true})");
+    return user_id;
+  }
+
+  static std::filesystem::path* root_;
+  static LocalServices* services_;
+};
+std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
+LocalServices* FirstUserPathE2e::services_ = nullptr;
+
+TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedAndListTheirEmptyMailboxes) {
+  CommandHost ada(*root_ / "ada");
+  CommandHost ben(*root_ / "ben");
+  ASSERT_TRUE(ada.start());
+  ASSERT_TRUE(ben.start());
+
+  // 1. Each account is created through the onboarding commands and registered in the directory
+  // with its one device.
+  const std::string ada_id = onboard(ada, "ada");
+  const std::string ben_id = onboard(ben, "ben");
+  ASSERT_FALSE(ada_id.empty());
+  ASSERT_FALSE(ben_id.empty());
+  for (const std::string& id : {ada_id, ben_id}) {
+    auto account = services_->directory().account(id);
+    ASSERT_TRUE(account) << id << ": " << services_->directory().last_refusal();
+    EXPECT_EQ(account->device_list.devices.size(), 1u) << id;
+  }
+  EXPECT_EQ(services_->directory().account_count(), 2u);
+
+  // 2. The new mailbox: the system folders, and an empty inbox.
+  const std::string folders = ada.call("mail_folders");
+  ASSERT_TRUE(folders.starts_with("ok:")) << folders;
+  auto view = vantrel::ipc::parse_payload(folders.substr(3));
+  ASSERT_TRUE(view) << folders;
+  std::vector<std::string> ids;
+  const auto list = view->root().find("folders");
+  for (std::uint32_t i = 0; i < list.size(); ++i)
+    ids.emplace_back(list.element(i).find("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"inbox", "outbox", "drafts", "sent", "archive", "spam",
+                                           "trash"}));
+  EXPECT_EQ(ada.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})"),
+            R"(ok:{"folder":"inbox","total":0,"offset":0,"nextCursor":null,"items":[]})");
+
+  ada.quit();
+  ben.quit();
+}
+
+}  // namespace
