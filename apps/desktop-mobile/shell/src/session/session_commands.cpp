@@ -10,6 +10,7 @@
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
@@ -220,6 +221,7 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
       auto opened = co_await api::open_app_session(std::move(*account), slot);
       if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
       app = *opened;
+      apply_pending_terms(slot, *app);
     }
   }
   install_session(slot, app);

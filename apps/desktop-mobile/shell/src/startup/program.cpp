@@ -7,8 +7,10 @@
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -43,6 +45,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
+  s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
 
   CommandRegistry& c = *parts.commands;
@@ -60,6 +63,8 @@ ProgramParts assemble_program() {
   add_compose_window_commands(c);
   add_onboarding_commands(c);
   add_session_commands(c);
+  add_legal_commands(c);
+  add_notices_commands(c);
   return parts;
 }
 
