@@ -159,6 +159,89 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlo
   co_return co_await status_job(slot);
 }
 
+// The authenticator's check, on the blocking pool: against the unlock slots when a session runs
+// (nothing is opened), else the account opened with it. No authenticator from the machine:
+// authenticator_unavailable.
+using VerifiedOrOpened = api::KindResult<std::optional<api::Account>>;
+rt::awaitable<VerifiedOrOpened> authenticator_job(
+    std::filesystem::path dir, std::shared_ptr<api::AuthenticatorPlatform> platforms,
+    ipc::VerifyWith with, bool running) {
+  auto job = [dir = std::move(dir), platforms = std::move(platforms), with,
+              running]() -> VerifiedOrOpened {
+    if (!platforms) return std::unexpected(ErrorKind::AuthenticatorUnavailable);
+    std::unique_ptr<platform::PlatformAuthenticator> hello;
+    std::unique_ptr<platform::SecurityKeyAuthenticator> key;
+    std::optional<api::UnlockMethod> method;
+    if (with == ipc::VerifyWith::Platform) {
+      hello = platforms->open_platform();
+      if (hello) method = api::UnlockMethod::platform(*hello);
+    } else {
+      key = platforms->open_security_key();
+      if (key) method = api::UnlockMethod::security_key(*key);
+    }
+    if (!method) return std::unexpected(ErrorKind::AuthenticatorUnavailable);
+    if (running) {
+      auto checked = api::verify_with_authenticator(dir, *method);
+      if (!checked) return std::unexpected(checked.error());
+      return std::optional<api::Account>();
+    }
+    auto opened = api::unlock_with_method(dir, *method);
+    if (!opened) return std::unexpected(opened.error());
+    return std::optional<api::Account>(std::move(*opened));
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::awaitable<api::KindResult<api::AppSessionHandle>> unlock_with_core(api::SessionSlot& slot,
+                                                                       ipc::VerifyWith with) {
+  using Result = api::KindResult<api::AppSessionHandle>;
+  std::filesystem::path dir = slot.account_dir;
+  std::shared_ptr<api::AuthenticatorPlatform> platforms = slot.authenticators;
+  api::AppSessionHandle running = api::slot_current(slot);
+  if (!running) running = api::background_session(slot);
+  if (!running) {
+    if (auto wiped = api::erase_if_wipe_pending(dir); !wiped) {
+      co_return Result(std::unexpected(wiped.error()));
+    }
+  }
+  VerifiedOrOpened checked = std::unexpected(ErrorKind::Internal);
+  try {
+    checked =
+        co_await authenticator_job(std::move(dir), std::move(platforms), with, running != nullptr);
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    checked = std::unexpected(ErrorKind::Internal);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "unlock", {"ok", checked ? "true" : "false"},
+                {"method", "authenticator"});
+  if (!checked) {
+    if (checked.error() == ErrorKind::UnlockFailed) {
+      co_return Result(std::unexpected(co_await api::apply_unlock_guard(slot)));
+    }
+    co_return Result(std::unexpected(checked.error()));
+  }
+  if (running) co_return adopt_verified_session(slot, running);
+  auto app = co_await api::open_app_session(std::move(**checked), slot);
+  if (!app) co_return Result(std::unexpected(app.error()));
+  api::unlock_guard_refresh(slot, **app);
+  co_await api::unlock_policy_apply(**app);
+  co_return *app;
+}
+
+rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_with_body(api::SessionSlot& slot,
+                                                                      ipc::VerifyWith with) {
+  const bool was_unlocked = api::slot_current(slot) != nullptr;
+  api::KindResult<api::AppSessionHandle> outcome = std::unexpected(ErrorKind::Internal);
+  {
+    auto held = co_await slot.command_lock.lock();
+    outcome = co_await unlock_with_core(slot, with);
+  }
+  if (!outcome) co_return status_fail(outcome.error());
+  if (!was_unlocked) install_session(slot, *outcome);
+  co_return co_await status_job(slot);
+}
+
 constexpr std::chrono::seconds kRegisterPause{2};
 
 // The unlocked session's account registered when it is not yet: whether this call did it.
@@ -205,6 +288,17 @@ rt::awaitable<std::expected<bool, ipc::UiError>> register_body(api::SessionSlot&
 
 }  // namespace
 
+api::KindResult<api::AppSessionHandle> adopt_verified_session(
+    api::SessionSlot& slot, const api::AppSessionHandle& checked) {
+  if (checked && api::slot_current(slot) == checked) {
+    api::unlock_guard_refresh(slot, *checked);
+    return checked;
+  }
+  api::AppSessionHandle resumed = api::resume_background_session(slot);
+  if (!resumed) return std::unexpected(ErrorKind::NotInitialized);
+  return resumed;
+}
+
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
     Onboarding& onboarding, api::SessionSlot& slot) {
   using Result = std::expected<api::AppSessionHandle, ipc::UiError>;
@@ -239,6 +333,11 @@ void add_session_commands(CommandRegistry& registry) {
                async_command(state<api::SessionSlot>("slot"), arg<std::string>("secret"),
                              [](api::SessionSlot& slot, std::string secret) {
                                return unlock_body(slot, std::move(secret));
+                             }));
+  registry.add("session_unlock_with",
+               async_command(state<api::SessionSlot>("slot"), arg<ipc::VerifyWith>("with"),
+                             [](api::SessionSlot& slot, ipc::VerifyWith with) {
+                               return unlock_with_body(slot, with);
                              }));
   registry.add(
       "session_lock",

@@ -1,6 +1,7 @@
 #include "vantrel/shell/startup/program.hpp"
 
 #include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
@@ -9,6 +10,7 @@
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
+#include "vantrel/shell/lock/lock_commands.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
@@ -65,6 +67,8 @@ ProgramParts assemble_program() {
   add_session_commands(c);
   add_legal_commands(c);
   add_notices_commands(c);
+  add_auth_commands(c);
+  add_lock_commands(c);
   return parts;
 }
 

@@ -24,8 +24,10 @@
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/lock/lock_commands.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -50,7 +52,8 @@ struct EnteredRuntime {
 
 class OnboardingWorld {
  public:
-  explicit OnboardingWorld(std::string directory_url, bool manual_time = false) {
+  explicit OnboardingWorld(std::string directory_url, bool manual_time = false,
+                           std::shared_ptr<api::AuthenticatorPlatform> platforms = nullptr) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-onb-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = tmpl;
@@ -81,11 +84,13 @@ class OnboardingWorld {
           if (time) config.clock = time;
           return config;
         },
-        std::make_shared<NoMachineAuthenticators>());
+        platforms ? std::move(platforms) : std::make_shared<NoMachineAuthenticators>());
     states_->add(onboarding_);
     states_->add(slot_);
     add_onboarding_commands(registry_);
     add_session_commands(registry_);
+    add_auth_commands(registry_);
+    add_lock_commands(registry_);
   }
   ~OnboardingWorld() {
     if (slot_) {

@@ -19,7 +19,13 @@ namespace vantrel::shell {
 rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_session(
     Onboarding& onboarding, api::SessionSlot& slot);
 
-// session_status, session_unlock, session_lock, session_register.
+// After an accepted credential: the checked session when it is the unlocked one (the guard
+// refreshed), else the background session taken, its activity raised and made the unlocked one;
+// not_initialized when there is none. The caller holds the slot's command lock.
+api::KindResult<api::AppSessionHandle> adopt_verified_session(api::SessionSlot& slot,
+                                                              const api::AppSessionHandle& checked);
+
+// session_status, session_unlock, session_unlock_with, session_lock, session_register.
 void add_session_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -1,0 +1,288 @@
+#include "vantrel/shell/auth/auth_commands.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/account_options.hpp"
+#include "vantrel/api/account/unlock.hpp"
+#include "vantrel/api/app/confirmation.hpp"
+#include "vantrel/api/app/session_security.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+constexpr std::string_view kAuthTarget = "vantrel::shell::auth";
+
+template <class T>
+using AuthResult = std::expected<T, ipc::UiError>;
+using ViewResult = AuthResult<ipc::AuthenticatorsView>;
+
+ViewResult view_fail(ErrorKind kind) {
+  return ViewResult(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// The typed secret as a zeroing buffer; the text is wiped.
+std::optional<crypto::SecretBytes> secret_bytes(std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  crypto::SecretBytes bytes(text->begin(), text->end());
+  crypto::wipe(text->data(), text->size());
+  text.reset();
+  return bytes;
+}
+
+rt::awaitable<ViewResult> view_after(api::AppSession& app) {
+  auto view = co_await api::authenticators_view(app);
+  if (!view) co_return view_fail(view.error());
+  co_return std::move(*view);
+}
+
+api::LockMode lock_mode_of(api::AppSession& app) {
+  return static_cast<api::LockMode>(api::policy_app_lock_type(app));
+}
+
+// The machine's platform authenticator or first security key, opened on the blocking pool.
+rt::awaitable<std::unique_ptr<platform::PlatformAuthenticator>> open_platform_job(
+    std::shared_ptr<api::AuthenticatorPlatform> platforms) {
+  auto job = [platforms =
+                  std::move(platforms)]() -> std::unique_ptr<platform::PlatformAuthenticator> {
+    return platforms ? platforms->open_platform() : nullptr;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+rt::awaitable<std::unique_ptr<platform::SecurityKeyAuthenticator>> open_security_key_job(
+    std::shared_ptr<api::AuthenticatorPlatform> platforms) {
+  auto job = [platforms =
+                  std::move(platforms)]() -> std::unique_ptr<platform::SecurityKeyAuthenticator> {
+    return platforms ? platforms->open_security_key() : nullptr;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::awaitable<ViewResult> auth_view_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  co_return co_await view_after(*app);
+}
+
+rt::awaitable<ViewResult> auth_rename_body(api::SessionSlot& slot, std::string id,
+                                           std::string name) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  auto job = [holder = app->account, id = std::move(id),
+              name = std::move(name)]() -> api::KindResult<void> {
+    return api::run_blocking_store_read(*holder, [&](api::Account& account) {
+      return api::authenticator_rename_slot(account, id, name);
+    });
+  };
+  api::KindResult<void> renamed = co_await rt::spawn_blocking(std::move(job));
+  if (!renamed) co_return view_fail(renamed.error());
+  co_return co_await view_after(*app);
+}
+
+rt::awaitable<ViewResult> auth_remove_body(api::SessionSlot& slot, std::string id) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
+    co_return view_fail(ok.error());
+  }
+  const api::LockMode mode = lock_mode_of(*app);
+  auto hello = co_await open_platform_job(app->authenticators);
+  auto removed =
+      co_await api::remove_authenticator_job(app->account, std::move(id), std::move(hello), mode);
+  if (!removed) co_return view_fail(removed.error());
+  co_return co_await view_after(*app);
+}
+
+rt::awaitable<ViewResult> auth_enroll_key_body(api::SessionSlot& slot, std::string name,
+                                               std::optional<std::string> secret) {
+  std::optional<crypto::SecretBytes> bytes = secret_bytes(secret);
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
+    co_return view_fail(ok.error());
+  }
+  auto key = co_await open_security_key_job(app->authenticators);
+  if (!key) co_return view_fail(ErrorKind::AuthenticatorUnavailable);
+  const api::LockMode mode = lock_mode_of(*app);
+  auto enrolled = co_await api::enroll_security_key_job(app->account, std::move(key),
+                                                        std::move(name), std::move(bytes), mode);
+  if (!enrolled) co_return view_fail(enrolled.error());
+  co_return co_await view_after(*app);
+}
+
+rt::awaitable<ViewResult> auth_enroll_platform_body(api::SessionSlot& slot,
+                                                    std::optional<std::string> secret) {
+  std::optional<crypto::SecretBytes> bytes = secret_bytes(secret);
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
+    co_return view_fail(ok.error());
+  }
+  const api::LockMode mode = lock_mode_of(*app);
+  // Refused before any prompt.
+  if (mode == api::LockMode::SecurityKeyOnly) co_return view_fail(ErrorKind::PolicyRestricted);
+  auto hello = co_await open_platform_job(app->authenticators);
+  if (!hello) co_return view_fail(ErrorKind::AuthenticatorUnavailable);
+  auto enrolled =
+      co_await api::enroll_platform_job(app->account, std::move(hello), std::move(bytes), mode);
+  if (!enrolled) co_return view_fail(enrolled.error());
+  co_return co_await view_after(*app);
+}
+
+rt::awaitable<AuthResult<ipc::UnlockOptions>> unlock_options_body(api::SessionSlot& slot) {
+  auto job = [&slot] { return unlock_options_of(slot); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// The chosen authenticator checked against the account's unlock slots; nothing is written.
+rt::awaitable<api::KindResult<void>> verify_authenticator_job(
+    std::filesystem::path dir, std::shared_ptr<api::AuthenticatorPlatform> platforms,
+    ipc::VerifyWith with) {
+  auto job = [dir = std::move(dir), platforms = std::move(platforms),
+              with]() -> api::KindResult<void> {
+    if (!platforms) return std::unexpected(ErrorKind::AuthenticatorUnavailable);
+    if (with == ipc::VerifyWith::Platform) {
+      auto hello = platforms->open_platform();
+      if (!hello) return std::unexpected(ErrorKind::AuthenticatorUnavailable);
+      return api::verify_with_authenticator(dir, api::UnlockMethod::platform(*hello));
+    }
+    auto key = platforms->open_security_key();
+    if (!key) return std::unexpected(ErrorKind::AuthenticatorUnavailable);
+    return api::verify_with_authenticator(dir, api::UnlockMethod::security_key(*key));
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::awaitable<AuthResult<void>> security_confirm_body(api::SessionSlot& slot,
+                                                      ipc::SensitiveAction action,
+                                                      ipc::VerifyWith with) {
+  using Result = AuthResult<void>;
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
+  std::filesystem::path dir;
+  {
+    auto held = co_await api::with_app_session(*app);
+    if (!held || !(*held)->has_value()) {
+      co_return Result(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
+    }
+    dir = (**held)->directory;
+  }
+  api::KindResult<void> verified = std::unexpected(ErrorKind::Internal);
+  try {
+    verified = co_await verify_authenticator_job(std::move(dir), app->authenticators, with);
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    verified = std::unexpected(ErrorKind::Internal);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kAuthTarget, "sensitive_action_confirmed",
+                {"ok", verified ? "true" : "false"});
+  if (!verified) co_return Result(std::unexpect, ipc::UiError::from_kind(verified.error()));
+  api::record_confirmation(*app, static_cast<api::SensitiveAction>(action));
+  co_return Result();
+}
+
+rt::awaitable<ViewResult> require_confirmation_body(api::SessionSlot& slot, bool on) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return view_fail(ErrorKind::NotInitialized);
+  if (!on) {
+    if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
+      co_return view_fail(ok.error());
+    }
+  }
+  auto job = [holder = app->account, on]() -> api::KindResult<void> {
+    return api::run_blocking_store_read(
+        *holder, [on](api::Account& account) { return api::settings_flag_put(account, on); });
+  };
+  api::KindResult<void> written = co_await rt::spawn_blocking(std::move(job));
+  if (!written) co_return view_fail(written.error());
+  VANTREL_EVENT(rt::log::Level::Info, kAuthTarget, "require_confirmation_changed",
+                {"on", on ? "true" : "false"});
+  co_return co_await view_after(*app);
+}
+
+}  // namespace
+
+std::expected<ipc::UnlockOptions, ipc::UiError> unlock_options_of(api::SessionSlot& slot) {
+  // Whether the platform authenticator is there now; it is released at once.
+  bool platform_here = false;
+  if (slot.authenticators) platform_here = slot.authenticators->open_platform() != nullptr;
+  auto file = api::read_account_key_file(slot.account_dir);
+  if (!file) return std::unexpected(ipc::UiError::from_kind(file.error()));
+  ipc::UnlockOptions out;
+  const auto* keyring = std::get_if<platform::UnlockFile>(&*file);
+  if (keyring == nullptr) {
+    out.secret = true;
+    return out;
+  }
+  bool platform_slot = false;
+  for (const platform::UnlockSlot& s : keyring->slots) {
+    switch (s.kind.index()) {
+      case 0:
+        out.secret = true;
+        break;
+      case 1:
+        platform_slot = true;
+        break;
+      default:
+        ++out.security_keys;
+        break;
+    }
+  }
+  out.platform = platform_slot && platform_here;
+  return out;
+}
+
+void add_auth_commands(CommandRegistry& registry) {
+  registry.add("auth_view", async_command(state<api::SessionSlot>("s"), [](api::SessionSlot& slot) {
+                 return auth_view_body(slot);
+               }));
+  registry.add(
+      "auth_rename",
+      async_command(state<api::SessionSlot>("s"), arg<std::string>("id"), arg<std::string>("name"),
+                    [](api::SessionSlot& slot, std::string id, std::string name) {
+                      return auth_rename_body(slot, std::move(id), std::move(name));
+                    }));
+  registry.add("auth_remove", async_command(state<api::SessionSlot>("s"), arg<std::string>("id"),
+                                            [](api::SessionSlot& slot, std::string id) {
+                                              return auth_remove_body(slot, std::move(id));
+                                            }));
+  registry.add(
+      "auth_enroll_security_key",
+      async_command(
+          state<api::SessionSlot>("s"), arg<std::string>("name"), opt_arg<std::string>("secret"),
+          [](api::SessionSlot& slot, std::string name, std::optional<std::string> secret) {
+            return auth_enroll_key_body(slot, std::move(name), std::move(secret));
+          }));
+  registry.add("auth_enroll_platform",
+               async_command(state<api::SessionSlot>("s"), opt_arg<std::string>("secret"),
+                             [](api::SessionSlot& slot, std::optional<std::string> secret) {
+                               return auth_enroll_platform_body(slot, std::move(secret));
+                             }));
+  registry.add("unlock_options",
+               async_command(state<api::SessionSlot>("s"),
+                             [](api::SessionSlot& slot) { return unlock_options_body(slot); }));
+  registry.add(
+      "security_confirm",
+      async_command(state<api::SessionSlot>("s"), arg<ipc::SensitiveAction>("action"),
+                    arg<ipc::VerifyWith>("with"),
+                    [](api::SessionSlot& slot, ipc::SensitiveAction action, ipc::VerifyWith with) {
+                      return security_confirm_body(slot, action, with);
+                    }));
+  registry.add("auth_set_require_confirmation",
+               async_command(state<api::SessionSlot>("s"), arg<bool>("on"),
+                             [](api::SessionSlot& slot, bool on) {
+                               return require_confirmation_body(slot, on);
+                             }));
+}
+
+}  // namespace vantrel::shell

@@ -1,0 +1,281 @@
+// The authenticator, confirmation and lock commands through the dispatcher, and the unlock with
+// an authenticator, on a passphrase account whose machine has a software security key.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../onboarding/onboarding_fixture.hpp"
+#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/testing/soft_authenticator.hpp"
+
+namespace vantrel::shell::testing {
+namespace {
+
+constexpr std::string_view kPass = "authenticator commands pass";
+
+// The machine: no platform authenticator, the software key when it is plugged in.
+class SoftKeyMachine final : public api::AuthenticatorPlatform {
+ public:
+  explicit SoftKeyMachine(::vantrel::testing::SoftAuthenticator& soft) : soft_(soft) {}
+  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
+  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
+    if (!soft_.plugged_in) return nullptr;
+    return std::make_unique<platform::WebAuthnAuthenticator>(soft_.devices());
+  }
+  bool platform_supported() override { return false; }
+  bool security_key_supported() override { return soft_.plugged_in; }
+
+ private:
+  ::vantrel::testing::SoftAuthenticator& soft_;
+};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AuthWorld : public ::testing::Test {
+ protected:
+  // A passphrase account with its lock record (password, 15 minutes), installed as onboarding
+  // does.
+  void install_account() {
+    auto pending = api::create_account(world_.account_dir(), "alice", "http://127.0.0.1:9");
+    ASSERT_TRUE(pending);
+    std::vector<std::string> all;
+    std::string_view text = api::text_field_view(*pending);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const auto end = text.find(' ', start);
+      all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
+      if (end == text.npos) break;
+      start = end + 1;
+    }
+    std::vector<std::string> typed;
+    for (auto p : api::confirmation_positions(*pending)) typed.push_back(all[p - 1]);
+    ASSERT_TRUE(api::confirm_recovery_words(*pending, typed));
+    api::InstallLock lock;
+    lock.method = proto::LockMethod::Password;
+    lock.secret = crypto::SecretBytes(kPass.begin(), kPass.end());
+    lock.minutes = 15;
+    lock.chip = false;
+    auto account = api::install_pending_account(*pending, lock);
+    ASSERT_TRUE(account) << account.error().code;
+  }
+  std::string unlock() {
+    return world_.call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})");
+  }
+  std::string enrol_key(std::string_view name) {
+    return world_.call(
+        "auth_enroll_security_key",
+        R"({"name":")" + std::string(name) + R"(","secret":")" + std::string(kPass) + R"("})");
+  }
+  std::string first_id() {
+    const std::string view = world_.call("auth_view");
+    const auto at = view.find(R"("id":")");
+    if (at == std::string::npos) return {};
+    return view.substr(at + 6, 16);
+  }
+  void lock_now() {
+    rt::block_on(world_.handle(), [](api::SessionSlot& slot) -> rt::awaitable<bool> {
+      auto held = co_await slot.command_lock.lock();
+      co_return co_await api::lock_session(slot);
+    }(world_.slot()));
+  }
+
+  ::vantrel::testing::SoftAuthenticator soft_;
+  OnboardingWorld world_{"http://127.0.0.1:9", false, std::make_shared<SoftKeyMachine>(soft_)};
+};
+
+class AuthCommands : public AuthWorld {};
+class ConfirmCommands : public AuthWorld {};
+class LockCommands : public AuthWorld {};
+class SessionUnlockCommandsAuthenticator : public AuthWorld {};
+
+TEST_F(AuthCommands, NothingWithoutAnAccountOrASession) {
+  // The unlock screen's options need an account, not a session.
+  const std::vector<std::string> commands = {"unlock_options", "auth_view", "lock_view"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(world_.call(command).starts_with(R"(err:{"code":"not_initialized")"));
+  }
+  install_account();
+  EXPECT_EQ(world_.call("unlock_options"),
+            R"(ok:{"secret":true,"platform":false,"security_keys":0})");
+  EXPECT_TRUE(world_.call("auth_view").starts_with(R"(err:{"code":"not_initialized")"));
+  EXPECT_TRUE(world_.call("lock_set_auto_lock", R"({"minutes":5})")
+                  .starts_with(R"(err:{"code":"not_initialized")"));
+}
+
+TEST_F(AuthCommands, EnrolRenameAndRemoveUnderTheConfirmationRule) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with(R"(ok:{"accountExists":true,"unlocked":true)"));
+  const std::string empty = world_.call("auth_view");
+  ASSERT_TRUE(empty.starts_with(R"(ok:{"authenticators":[])")) << empty;
+
+  const std::string enrolled = enrol_key("blue key");
+  ASSERT_TRUE(enrolled.starts_with("ok:")) << enrolled;
+  EXPECT_NE(enrolled.find(R"("kind":"security_key","name":"blue key")"), std::string::npos)
+      << enrolled;
+  EXPECT_EQ(soft_.credential_count(), 1u);
+  const std::string id = first_id();
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(world_.call("unlock_options"),
+            R"(ok:{"secret":true,"platform":false,"security_keys":1})");
+
+  // Renames: the name's rules, and no confirmation.
+  struct Rename {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Rename> renames = {
+      {std::string(41, 'n'), R"(err:{"code":"invalid_name")"},
+      {"tab\\there", R"(err:{"code":"invalid_name")"},
+      {"  " + std::string(40, 'n') + " ", "ok:"},
+  };
+  for (const auto& r : renames) {
+    SCOPED_TRACE(r.name);
+    const std::string got =
+        world_.call("auth_rename", R"({"id":")" + id + R"(","name":")" + r.name + R"("})");
+    EXPECT_TRUE(got.starts_with(r.want)) << got;
+  }
+  EXPECT_NE(world_.call("auth_view").find(R"("name":")" + std::string(40, 'n') + "\""),
+            std::string::npos);
+  EXPECT_TRUE(world_.call("auth_rename", R"({"id":"0123","name":"x"})")
+                  .starts_with(R"(err:{"code":"not_found")"));
+
+  // With the rule on, a removal needs a fresh confirmation for change_unlock.
+  const std::string on = world_.call("auth_set_require_confirmation", R"({"on":true})");
+  ASSERT_NE(on.find(R"("require_confirmation":true)"), std::string::npos) << on;
+  const auto before = file_bytes(world_.account_dir() / "master.key");
+  EXPECT_TRUE(world_.call("auth_remove", R"({"id":")" + id + R"("})")
+                  .starts_with(R"(err:{"code":"confirmation_required")"));
+  EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
+  // A confirmation for another action does not pass.
+  ASSERT_EQ(world_.call("security_confirm", R"({"action":"export_backup","with":"security_key"})"),
+            "ok:null");
+  EXPECT_TRUE(world_.call("auth_remove", R"({"id":")" + id + R"("})")
+                  .starts_with(R"(err:{"code":"confirmation_required")"));
+  ASSERT_EQ(world_.call("security_confirm", R"({"action":"change_unlock","with":"security_key"})"),
+            "ok:null");
+  const std::string removed = world_.call("auth_remove", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(removed.starts_with(R"(ok:{"authenticators":[])")) << removed;
+  // The last authenticator gone: the rule is off.
+  EXPECT_NE(removed.find(R"("require_confirmation":false)"), std::string::npos) << removed;
+  EXPECT_EQ(world_.call("unlock_options"),
+            R"(ok:{"secret":true,"platform":false,"security_keys":0})");
+}
+
+TEST_F(AuthCommands, MissingAuthenticatorsAreRefusedBeforeAnyWrite) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  // The rule cannot be switched on without an authenticator.
+  EXPECT_TRUE(world_.call("auth_set_require_confirmation", R"({"on":true})")
+                  .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  // No platform authenticator on this machine.
+  EXPECT_TRUE(world_.call("auth_enroll_platform", R"({"secret":")" + std::string(kPass) + "\"}")
+                  .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  soft_.plugged_in = false;
+  const auto before = file_bytes(world_.account_dir() / "master.key");
+  EXPECT_TRUE(enrol_key("gone").starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
+  EXPECT_EQ(soft_.credential_count(), 0u);
+}
+
+TEST_F(ConfirmCommands, AnAuthenticatorTheAccountLacksConfirmsNothing) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  // No security-key slot yet, and no platform authenticator at all.
+  const std::vector<std::string> bodies = {
+      R"({"action":"change_unlock","with":"security_key"})",
+      R"({"action":"change_unlock","with":"platform"})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_TRUE(world_.call("security_confirm", body)
+                    .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  }
+  EXPECT_FALSE(world_.slot().current->pending_confirmation.pending());
+  // An unknown action is the glue's refusal.
+  EXPECT_TRUE(
+      world_.call("security_confirm", R"({"action":"fly","with":"platform"})").starts_with("err:"));
+}
+
+TEST_F(LockCommands, ViewDelayAndSecretChange) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  const std::string view = world_.call("lock_view");
+  ASSERT_TRUE(view.starts_with(R"(ok:{"method":"password","auto_lock_minutes":15,)")) << view;
+
+  struct Case {
+    std::string minutes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"45", R"(err:{"code":"invalid_setting")"},
+      {"0", R"(err:{"code":"invalid_setting")"},
+      {"5", R"(ok:{"method":"password","auto_lock_minutes":5,"effective_minutes":5,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    const std::string got = world_.call("lock_set_auto_lock", R"({"minutes":)" + c.minutes + "}");
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+  // The running session uses the new delay at once.
+  EXPECT_EQ(world_.slot().current->auto_lock_minutes.load(), 5);
+  EXPECT_EQ(api::effective_auto_lock_minutes(*world_.slot().current), 5);
+
+  // A passphrase account's secret is its passphrase: it is not changed here, nothing written.
+  const auto before = file_bytes(world_.account_dir() / "master.key");
+  EXPECT_TRUE(world_.call("lock_change", R"({"method":"pin","secret":"12345","minutes":5})")
+                  .starts_with(R"(err:{"code":"invalid_setting")"));
+  EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
+  EXPECT_TRUE(
+      world_.call("lock_change", R"({"method":"pin","secret":"123456"})").starts_with("err:"));
+}
+
+TEST_F(SessionUnlockCommandsAuthenticator, SecurityKeyUnlocksAndAdopts) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  // Without a key slot the key opens nothing and nothing is counted.
+  ASSERT_TRUE(api::write_unlock_guard(world_.account_dir(), proto::UnlockGuard{3, 0}));
+  ASSERT_TRUE(enrol_key("blue").starts_with("ok:"));
+  lock_now();
+
+  soft_.plugged_in = false;
+  EXPECT_TRUE(world_.call("session_unlock_with", R"({"with":"security_key"})")
+                  .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  EXPECT_EQ(api::read_unlock_guard(world_.account_dir()).failed_unlocks, 0);
+  EXPECT_TRUE(world_.call("session_unlock_with", R"({"with":"platform"})")
+                  .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  EXPECT_EQ(api::read_unlock_guard(world_.account_dir()).failed_unlocks, 0);
+
+  soft_.plugged_in = true;
+  const std::string opened = world_.call("session_unlock_with", R"({"with":"security_key"})");
+  EXPECT_TRUE(opened.starts_with(R"(ok:{"accountExists":true,"unlocked":true)")) << opened;
+  auto first = world_.slot().current;
+  ASSERT_NE(first, nullptr);
+  // Again while unlocked: the same session.
+  EXPECT_TRUE(world_.call("session_unlock_with", R"({"with":"security_key"})")
+                  .starts_with(R"(ok:{"accountExists":true,"unlocked":true)"));
+  EXPECT_EQ(world_.slot().current, first);
+
+  // A background session is adopted: the same object becomes the unlocked one.
+  api::set_deliver_while_locked(world_.slot(), true);
+  const std::string locked = world_.call("session_lock");
+  ASSERT_NE(locked.find(R"("unlocked":false)"), std::string::npos) << locked;
+  ASSERT_NE(locked.find(R"("deliveringWhileLocked":true)"), std::string::npos) << locked;
+  const std::string adopted = world_.call("session_unlock_with", R"({"with":"security_key"})");
+  EXPECT_NE(adopted.find(R"("unlocked":true)"), std::string::npos) << adopted;
+  EXPECT_NE(adopted.find(R"("deliveringWhileLocked":false)"), std::string::npos) << adopted;
+  EXPECT_EQ(world_.slot().current, first);
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing
