@@ -218,6 +218,39 @@ KindResult<SafetyNumberView> ContactsService::contact_safety_number_view(
   return view;
 }
 
+KindResult<proto::InviteLink> ContactsService::contact_create_invite(std::uint64_t valid_secs,
+                                                                     std::uint64_t now) {
+  const std::uint64_t expires_at = mail::invite_expiry(now, valid_secs);
+  auto keys = contacts_->keys.write_blocking();
+  auto state = contacts_->state.write_blocking();
+  auto link = mail::create_invite(*state, expires_at, own_address_, own_digest_);
+  if (!link) return std::unexpected(ErrorKind::CryptoFailed);
+  if (save_hook_) save_hook_(*state);
+  return std::move(*link);
+}
+
+ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress& inviter,
+                                                       std::uint64_t expires_at,
+                                                       std::uint64_t now) const {
+  if (inviter == own_address_) return ipc::ContactRelation::Own;
+  if (expires_at <= now) return ipc::ContactRelation::Expired;
+  const std::string text = proto::fmt_user_address(inviter);
+  {
+    auto state = contacts_->state.read_blocking();
+    if (mail::contact_is_blocked(*state, text)) return ipc::ContactRelation::Blocked;
+    if (state->contacts.find(text) != state->contacts.end()) {
+      return ipc::ContactRelation::AlreadyContact;
+    }
+  }
+  // Sending (0), waiting (1) and delivered (2) are open; a failed or expired one may go again.
+  if (request_states_) {
+    if (const auto status = request_states_(text); status && *status <= 2) {
+      return ipc::ContactRelation::RequestSent;
+    }
+  }
+  return ipc::ContactRelation::New;
+}
+
 SendCheckView ContactsService::contacts_check_recipients(
     std::span<const std::string> recipients) const {
   SendCheckView view;
@@ -245,12 +278,17 @@ SendCheckView ContactsService::contacts_check_recipients(
 
 std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
   std::weak_ptr<ContactsState> state = session->contacts_state;
-  return std::make_shared<ContactsService>(session->contact_records, session->own_address,
-                                           session->identity->user_fp_digest,
-                                           [state](const mail::ContactsState& book) {
-                                             if (auto held = state.lock())
-                                               (void)ContactsOps(std::move(held)).save_hook(book);
-                                           });
+  auto service = std::make_shared<ContactsService>(
+      session->contact_records, session->own_address, session->identity->user_fp_digest,
+      [state](const mail::ContactsState& book) {
+        if (auto held = state.lock()) (void)ContactsOps(std::move(held)).save_hook(book);
+      });
+  service->set_request_states([state](const std::string& address) -> std::optional<std::uint8_t> {
+    auto held = state.lock();
+    if (!held) return std::nullopt;
+    return ContactsOps(std::move(held)).request_state_of(address);
+  });
+  return service;
 }
 
 }  // namespace vantrel::api

@@ -1,13 +1,18 @@
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 
+#include <chrono>
 #include <expected>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 
 namespace vantrel::shell {
@@ -80,6 +85,99 @@ api::KindResult<std::shared_ptr<api::ContactsService>> ContactsHandle::service()
   return service;
 }
 
+void ContactsHandle::set_clock(std::function<std::uint64_t()> clock) {
+  std::lock_guard lk(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::uint64_t ContactsHandle::now() const {
+  std::function<std::uint64_t()> clock;
+  {
+    std::lock_guard lk(mutex_);
+    clock = clock_;
+  }
+  if (clock) return clock();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void ContactsHandle::set_invite_base(std::optional<std::string> base) {
+  std::lock_guard lk(mutex_);
+  invite_base_ = std::move(base);
+}
+
+std::optional<std::string> ContactsHandle::invite_base() const {
+  {
+    std::lock_guard lk(mutex_);
+    if (invite_base_) return *invite_base_;
+  }
+  return config::invite_link_base();
+}
+
+std::string fingerprint_groups(const proto::Digest32& digest) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2 + digest.size() / 2);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out.push_back(' ');
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,
+                                                                   const std::string& user_id) {
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  auto number = (**service).contact_safety_number_view(user_id);
+  if (!number) return std::unexpected(number.error());
+  auto qr = make_qr_view_bytes(number->qr_payload);
+  if (!qr) return std::unexpected(qr.error());
+  ipc::SafetyNumberView view;
+  view.user_id = std::move(number->user_id);
+  view.display_name = std::move(number->display_name);
+  view.groups = std::move(number->groups);
+  view.qr = std::move(*qr);
+  view.verified = number->verified;
+  view.key_changed = number->key_changed;
+  return view;
+}
+
+api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const ContactsHandle& h,
+                                                                    std::uint64_t valid_secs) {
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  auto link = (**service).contact_create_invite(valid_secs, h.now());
+  if (!link) return std::unexpected(link.error());
+  ipc::InviteCreatedView view;
+  view.app_url = proto::format_invite_link(*link, "vantrel");
+  const auto base = h.invite_base();
+  view.url = base ? proto::format_invite_web_link(*link, *base) : view.app_url;
+  view.expires_at = link->expires_at;
+  auto qr = make_qr_view(view.url);
+  if (!qr) return std::unexpected(qr.error());
+  view.qr = std::move(*qr);
+  return view;
+}
+
+api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
+    const ContactsHandle& h, const links::PendingLink& pending) {
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  const auto held = pending.get();
+  const auto* parts = held ? std::get_if<links::InviteLinkParts>(&*held) : nullptr;
+  if (parts == nullptr) return std::unexpected(proto::ErrorKind::NotFound);
+  const proto::InviteLink& invite = parts->invite;
+  ipc::InviteScreenView view;
+  view.user_id = proto::fmt_user_address(invite.address);
+  view.expires_at = invite.expires_at;
+  view.status = (**service).contact_relation(invite.address, invite.expires_at, h.now());
+  view.fingerprint = fingerprint_groups(invite.fp_digest);
+  return view;
+}
+
 api::KindResult<ipc::ContactDetailView> contacts_detail_body(const ContactsHandle& h,
                                                              const std::string& user_id) {
   auto service = h.service();
@@ -109,6 +207,9 @@ api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::
 }
 
 void add_contacts_commands(CommandRegistry& registry) {
+  // The program that offers these commands also follows its requests' delivery: every app
+  // session it brings up starts the request status task.
+  api::requests::install_engine_event_starter();
   using S = api::ContactsService;
   registry.add("contacts_block", op_row<Route::Inline>(&S::contact_block));
   registry.add("contacts_unblock", op_row<Route::Glue>(&S::contact_unblock));
@@ -126,6 +227,20 @@ void add_contacts_commands(CommandRegistry& registry) {
   user_row("contacts_enable", contacts_enable_body);
   user_row("contacts_disable", contacts_disable_body);
   user_row("contacts_detail", contacts_detail_body);
+  user_row("contacts_safety_number", contacts_safety_number_body);
+  registry.add("contacts_create_invite",
+               glue_command(state<ContactsHandle>("h"), arg<std::uint64_t>("validSecs"),
+                            [](const ContactsHandle& h, std::uint64_t valid_secs) {
+                              return as_reply(contacts_create_invite_body(h, valid_secs));
+                            }));
+  registry.add("contacts_invite_screen",
+               glue_command(state<ContactsHandle>("h"), state<links::PendingLink>("pending"),
+                            [](const ContactsHandle& h, const links::PendingLink& pending) {
+                              return as_reply(contacts_invite_screen_body(h, pending));
+                            }));
+  registry.add("contacts_close_invite",
+               glue_command(state<links::PendingLink>("pending"),
+                            [](links::PendingLink& pending) { pending.clear(); }));
   registry.add("contacts_send_check",
                glue_command(state<ContactsHandle>("h"), arg<std::vector<std::string>>("recipients"),
                             [](const ContactsHandle& h, const std::vector<std::string>& r) {

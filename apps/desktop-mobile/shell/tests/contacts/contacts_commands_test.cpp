@@ -1,11 +1,17 @@
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 
+#include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/shell_fixture.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/mail/contacts/contact_book_ops.hpp"
+#include "vantrel/shell/contacts/qr_view.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -24,6 +30,9 @@ class ContactsCommands : public ::testing::Test {
     add_contacts_commands(registry_);
     handle_ = std::make_shared<ContactsHandle>([this] { return service_; });
     app_->states().add(handle_);
+    app_->states().add(pending_);
+    handle_->set_clock([this] { return now_; });
+    handle_->set_invite_base(std::nullopt);
   }
   void start_session() {
     service_ = std::make_shared<api::ContactsService>(
@@ -32,6 +41,7 @@ class ContactsCommands : public ::testing::Test {
   }
   void add_ben(bool key_change) {
     proto::ContactRecord r;
+    r.fp_digest = proto::Digest32{9, 8, 7};
     r.card.address = text_of(kBen);
     r.card.display_name = *decltype(r.card.display_name)::from("Ben");
     contacts_->state.write_blocking()->contacts.emplace(std::string(kBen), r);
@@ -54,13 +64,59 @@ class ContactsCommands : public ::testing::Test {
     return call(command, std::string(R"({"userId":")") + std::string(user) + "\"}");
   }
 
+  void hold_invite(std::string_view inviter, std::uint64_t expires_at) {
+    proto::InviteLink link;
+    link.address = *proto::parse_user_address(inviter);
+    link.fp_digest = proto::Digest32{0xab, 0xcd, 0x01};
+    link.expires_at = expires_at;
+    pending_->store(links::InviteLinkParts{std::move(link)});
+  }
+
   CommandRegistry registry_;
+  std::shared_ptr<links::PendingLink> pending_ = std::make_shared<links::PendingLink>();
   std::shared_ptr<FakeShellApp> app_ = std::make_shared<FakeShellApp>();
   std::shared_ptr<mail::SharedContacts> contacts_ = std::make_shared<mail::SharedContacts>();
   std::shared_ptr<api::ContactsService> service_;
   std::shared_ptr<ContactsHandle> handle_;
   int saves_ = 0;
+  std::uint64_t now_ = 1'800'000'000;
 };
+
+// What a reader makes of a code view: its bytes and its error-correction level.
+struct ReadCode {
+  std::vector<std::uint8_t> bytes;
+  std::string level;
+};
+ReadCode read_code(const ipc::QrCodeView& qr) {
+  constexpr int kScale = 4;
+  constexpr int kQuiet = 4;
+  const int n = static_cast<int>(qr.size);
+  const int w = (n + 2 * kQuiet) * kScale;
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(w) * static_cast<std::size_t>(w), 255);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      if (qr.modules[static_cast<std::size_t>(y * n + x)] != '1') continue;
+      for (int dy = 0; dy < kScale; ++dy) {
+        for (int dx = 0; dx < kScale; ++dx) {
+          image[static_cast<std::size_t>(((y + kQuiet) * kScale + dy) * w + (x + kQuiet) * kScale +
+                                         dx)] = 0;
+        }
+      }
+    }
+  }
+  const auto r = ZXing::ReadBarcode({image.data(), w, w, ZXing::ImageFormat::Lum});
+  if (!r.isValid()) return {};
+  return {std::vector<std::uint8_t>(r.bytes().begin(), r.bytes().end()), r.ecLevel()};
+}
+
+// The reply's JSON members of interest, read back through the interface's own record.
+template <class T>
+T reply_record(const std::string& reply) {
+  EXPECT_EQ(reply.substr(0, 3), "ok:") << reply;
+  auto parsed = ipc::from_json_text<T>(reply.substr(3));
+  EXPECT_TRUE(parsed.has_value()) << reply;
+  return parsed ? *parsed : T{};
+}
 
 const std::string kNotInitialized =
     R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
@@ -137,6 +193,121 @@ TEST_F(ContactsCommands, EnableAndDisableLogTheirOutcome) {
       R"(ok:{"ok":false,"paused":[],"not_contacts":[],"deleted":[],"disabled":["ben.abcd-efgh-jkmn"]})");
   EXPECT_EQ(user_call("contacts_enable", kBen), "ok:null");
   EXPECT_EQ(log.layer->named("contact_outcome").size(), 1u);  // successes log at info
+}
+
+TEST_F(ContactsCommands, SafetyNumberShowsTwelveGroupsAndALevelMCode) {
+  EXPECT_EQ(user_call("contacts_safety_number", kBen), kNotInitialized);
+  start_session();
+  add_ben(false);
+  EXPECT_EQ(user_call("contacts_safety_number", "carol.0123-4567-89ab").substr(0, 22),
+            R"(err:{"code":"not_found)");
+  const auto view = reply_record<ipc::SafetyNumberView>(
+      user_call("contacts_safety_number", "BEN.ABCD-EFGH-JKMN"));
+  EXPECT_EQ(view.user_id, kBen);
+  EXPECT_EQ(view.display_name, "Ben");
+  ASSERT_EQ(view.groups.size(), 12u);
+  for (const auto& g : view.groups) {
+    EXPECT_EQ(g.size(), 5u) << g;
+    EXPECT_EQ(g.find_first_not_of("0123456789"), std::string::npos) << g;
+  }
+  EXPECT_EQ(view.qr.modules.size(), std::size_t{view.qr.size} * view.qr.size);
+  const ReadCode code = read_code(view.qr);
+  EXPECT_EQ(code.level, "M");
+  const auto payload = proto::safety_code_payload(proto::Digest32{7}, proto::Digest32{9, 8, 7});
+  EXPECT_EQ(code.bytes, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  EXPECT_FALSE(view.verified);
+}
+
+TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
+  EXPECT_EQ(call("contacts_create_invite", R"({"validSecs":86400})"), kNotInitialized);
+  start_session();
+  struct Case {
+    std::uint64_t asked;
+    std::uint64_t lasts;
+  };
+  for (const Case c : {Case{0, 3'600}, Case{86'400, 86'400}, Case{10'000'000, 2'592'000}}) {
+    const auto view = reply_record<ipc::InviteCreatedView>(
+        call("contacts_create_invite", R"({"validSecs":)" + std::to_string(c.asked) + "}"));
+    EXPECT_EQ(view.expires_at, now_ + c.lasts) << c.asked;
+    EXPECT_EQ(view.app_url.rfind("vantrel://invite/ada.2222-3333-4444#", 0), 0u) << view.app_url;
+    // Without an invite base the web form is the app form.
+    EXPECT_EQ(view.url, view.app_url);
+    const ReadCode code = read_code(view.qr);
+    EXPECT_EQ(std::string(code.bytes.begin(), code.bytes.end()), view.url);
+    EXPECT_EQ(code.level, "M");
+    // The link reads back as this account's invite, and the book holds its key.
+    const auto link = proto::parse_invite_link(view.app_url, "vantrel", now_);
+    ASSERT_TRUE(link.has_value()) << view.app_url;
+    EXPECT_EQ(proto::fmt_user_address(link->address), "ada.2222-3333-4444");
+    EXPECT_EQ(link->expires_at, view.expires_at);
+  }
+  EXPECT_EQ(mail::list_invites(*contacts_->state.read_blocking(), now_).size(), 3u);
+  EXPECT_EQ(saves_, 3);
+
+  handle_->set_invite_base("https://invite.example");
+  const auto web =
+      reply_record<ipc::InviteCreatedView>(call("contacts_create_invite", R"({"validSecs":3600})"));
+  const auto hash = web.app_url.find('#');
+  EXPECT_EQ(web.url, "https://invite.example/i/ada.2222-3333-4444" + web.app_url.substr(hash));
+}
+
+TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
+  EXPECT_EQ(call("contacts_invite_screen", "{}"), kNotInitialized);
+  start_session();
+  std::map<std::string, std::uint8_t> requests;
+  service_->set_request_states([&requests](const std::string& a) -> std::optional<std::uint8_t> {
+    const auto it = requests.find(a);
+    if (it == requests.end()) return std::nullopt;
+    return it->second;
+  });
+  add_ben(false);
+  const std::string not_found = R"(err:{"code":"not_found")";
+  // Nothing held, then a contact link: no invite.
+  EXPECT_EQ(call("contacts_invite_screen", "{}").substr(0, not_found.size()), not_found);
+  pending_->store(links::ContactLink{*proto::parse_user_address("carol.0123-4567-89ab")});
+  EXPECT_EQ(call("contacts_invite_screen", "{}").substr(0, not_found.size()), not_found);
+
+  const std::string carol = "carol.0123-4567-89ab";
+  const std::string dave = "dave.0123-4567-89ab";
+  EXPECT_EQ(call("contacts_block", R"({"userId":"dave.0123-4567-89ab"})"), "ok:null");
+  struct Case {
+    std::string inviter;
+    std::uint64_t expires_at;
+    std::optional<std::uint8_t> request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {carol, now_ + 60, std::nullopt, "new"},
+      {carol, now_, std::nullopt, "expired"},
+      {std::string(kBen), now_ + 60, std::nullopt, "already_contact"},
+      {dave, now_ + 60, std::nullopt, "blocked"},
+      {"ada.2222-3333-4444", now_ + 60, std::nullopt, "own"},
+      {carol, now_ + 60, std::uint8_t{1}, "request_sent"},
+      {carol, now_ + 60, std::uint8_t{2}, "request_sent"},
+      {carol, now_ + 60, std::uint8_t{3}, "new"},  // a failed request may go again
+  };
+  for (const auto& c : cases) {
+    requests.clear();
+    if (c.request) requests[c.inviter] = *c.request;
+    hold_invite(c.inviter, c.expires_at);
+    const std::string expected = R"(ok:{"user_id":")" + c.inviter + R"(","expires_at":)" +
+                                 std::to_string(c.expires_at) + R"(,"status":")" + c.status +
+                                 R"(","fingerprint":"abcd 0100 0000)";
+    const auto got = call("contacts_invite_screen", "{}");
+    EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+  }
+  EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
+  EXPECT_EQ(call("contacts_invite_screen", "{}").substr(0, not_found.size()), not_found);
+  EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
+}
+
+TEST(ContactsFingerprint, GroupsOfFourLowerCaseHex) {
+  proto::Digest32 d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 17);
+  const std::string text = fingerprint_groups(d);
+  EXPECT_EQ(text.size(), 64u + 15u);
+  EXPECT_EQ(text.substr(0, 15), "0011 2233 4455 ");
+  EXPECT_EQ(text.substr(text.size() - 4), "eeff");
 }
 
 }  // namespace

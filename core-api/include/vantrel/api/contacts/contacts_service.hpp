@@ -18,6 +18,7 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
@@ -26,6 +27,9 @@ struct Session;
 
 // Called with the contacts state while its write lock is held, once per changing operation.
 using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
+// The state of this account's network request to an address text (0 sending ... 4 expired), or
+// none.
+using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::string& address)>;
 
 // The contact's detail and the send check are the interface's own records.
 using ContactDetailView = ipc::ContactDetailView;
@@ -69,6 +73,18 @@ class ContactsService {
   // account -> deleted; else disabled -> disabled; else a key change waiting -> paused.
   SendCheckView contacts_check_recipients(std::span<const std::string> recipients) const;
 
+  // A new invite key kept in the book with its expiry (`valid_secs` kept within an hour and 30
+  // days of `now`, saturating), the book saved; the link handed out for it. crypto_failed when
+  // no key could be drawn (nothing kept).
+  KindResult<proto::InviteLink> contact_create_invite(std::uint64_t valid_secs, std::uint64_t now);
+  // What an invite from `inviter` expiring at `expires_at` is to this account at `now`, in this
+  // order: own, expired (the expiry not after now), blocked, already_contact, request_sent (a
+  // network request sending, waiting or delivered), else new. Read locks only.
+  ipc::ContactRelation contact_relation(const proto::UserAddress& inviter, std::uint64_t expires_at,
+                                        std::uint64_t now) const;
+  // Where `contact_relation` reads the network requests; without one no request counts as sent.
+  void set_request_states(RequestStateReader reader) { request_states_ = std::move(reader); }
+
   const std::shared_ptr<mail::SharedContacts>& shared() const noexcept { return contacts_; }
   const proto::UserAddress& own_address() const noexcept { return own_address_; }
 
@@ -77,6 +93,7 @@ class ContactsService {
   proto::UserAddress own_address_;
   proto::Digest32 own_digest_{};
   ContactsSaveHook save_hook_;
+  RequestStateReader request_states_;
 };
 
 // The running session's contacts service: its contact book and identity, saving through the

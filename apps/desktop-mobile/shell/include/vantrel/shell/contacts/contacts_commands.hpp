@@ -4,15 +4,18 @@
 // null, or the operation's error kind as {code, message}. With no running session every command
 // answers not_initialized. A command holds the service for the call only.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/links/links.hpp"
 
 namespace vantrel::shell {
 
@@ -29,9 +32,18 @@ class ContactsHandle {
   // The service of the running session, or not_initialized.
   api::KindResult<std::shared_ptr<api::ContactsService>> service() const;
 
+  // The wall clock in whole seconds since 1970 (0 before it); the system clock unless set.
+  void set_clock(std::function<std::uint64_t()> clock);
+  std::uint64_t now() const;
+  // The web base of invite links ("https://host"); the installed deployment's unless set.
+  void set_invite_base(std::optional<std::string> base);
+  std::optional<std::string> invite_base() const;
+
  private:
   mutable std::mutex mutex_;
   Provider provider_;
+  std::function<std::uint64_t()> clock_;
+  std::optional<std::optional<std::string>> invite_base_;
 };
 
 // The command bodies.
@@ -44,6 +56,19 @@ api::KindResult<ipc::SendCheckView> contacts_send_check_body(
 api::KindResult<void> contacts_enable_body(const ContactsHandle& h, const std::string& user_id);
 api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::string& user_id);
 
+api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,
+                                                                   const std::string& user_id);
+// The invite link of a new invite key: "app_url" the app form, "url" the web form under the
+// invite base (the app form without one), the QR code of "url".
+api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const ContactsHandle& h,
+                                                                    std::uint64_t valid_secs);
+// The pending invite as the invite screen shows it; not_found without one.
+api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
+    const ContactsHandle& h, const links::PendingLink& pending);
+// The 32-byte digest as 64 lower-case hex digits in groups of four, one space between groups.
+std::string fingerprint_groups(const proto::Digest32& digest);
+
+// Also installs the app session's engine-events starter (the request status task).
 void add_contacts_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -1,0 +1,106 @@
+#include "vantrel/api/requests/request_status.hpp"
+
+#include <utility>
+
+#include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+
+namespace vantrel::api::requests {
+
+rt::awaitable<KindResult<bool>> update_request_status(std::shared_ptr<Session> session,
+                                                      std::string user,
+                                                      std::vector<proto::RequestStatus> allowed,
+                                                      proto::RequestStatus status) {
+  const std::uint64_t now = session_now_secs(*session);
+  const mail::EngineHandle engine = session_engine(*session);
+  if (!engine) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  ContactsState& state = *session->contacts_state;
+  bool changed = false;
+  {
+    auto exchange = co_await state.exchange.lock();
+    auto job = co_await set_status_job(mail::engine_job_context(engine), user, std::move(allowed),
+                                       status, now);
+    if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    changed = job.outcome->result;
+    install_request_views(state, std::move(job.outcome->views));
+  }
+  if (changed) {
+    ContactChange change;
+    change.kind = 1;
+    change.text = user;
+    change.status = static_cast<std::uint8_t>(status);
+    publish_contact_change(state, std::move(change));
+  }
+  co_return changed;
+}
+
+mail::StoreJobBody<std::set<std::string, std::less<>>> pending_request_peers_job() {
+  return [](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::set<std::string, std::less<>>, mail::DeliveryError> {
+    std::set<std::string, std::less<>> peers;
+    auto frames = mail::load_pending_contact_frames(store);
+    if (!frames) return std::unexpected(mail::DeliveryError::mail(std::move(frames.error())));
+    for (const auto& [id, frame] : *frames) peers.emplace(frame.user_id.view());
+    auto acceptances = mail::load_pending_acceptances(store);
+    if (!acceptances) {
+      return std::unexpected(mail::DeliveryError::mail(std::move(acceptances.error())));
+    }
+    for (const auto& [id, acceptance] : *acceptances) peers.emplace(acceptance.user_id.view());
+    return peers;
+  };
+}
+
+rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
+                                        std::weak_ptr<Session> session) {
+  using proto::RequestStatus;
+  // Only a waiting request moves (GCC 12 cannot take a braced list inside co_await).
+  const std::vector<RequestStatus> from_waiting{RequestStatus::Waiting};
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == rt::BroadcastRecvError::Closed) co_return;
+      continue;  // missed events leave the statuses as they are
+    }
+    const auto* delivered = event->get<mail::engine_event::ContactFrameDelivered>();
+    const auto* dropped = event->get<mail::engine_event::ContactFramesDropped>();
+    if (delivered == nullptr && dropped == nullptr) continue;
+    auto held = session.lock();
+    if (!held) co_return;
+    if (delivered != nullptr) {
+      (void)co_await update_request_status(held, delivered->address, from_waiting,
+                                           RequestStatus::Delivered);
+      continue;
+    }
+    const mail::EngineHandle engine = session_engine(*held);
+    if (!engine) continue;
+    auto pending = co_await mail::engine_job(engine, pending_request_peers_job());
+    if (!pending || pending->contains(dropped->address)) continue;
+    (void)co_await update_request_status(held, dropped->address, from_waiting,
+                                         RequestStatus::Expired);
+  }
+}
+
+std::vector<rt::TaskHandle<void>> spawn_engine_event_tasks(const std::weak_ptr<AppSession>& app,
+                                                           Session& session) {
+  const mail::EngineHandle& engine = session_engine(session);
+  const auto held = app.lock();
+  if (!engine || !held || held->session.get() != &session) return {};
+  std::weak_ptr<Session> weak = held->session;
+  std::vector<rt::TaskHandle<void>> tasks;
+  tasks.push_back(session.runtime.spawn("request_status_task",
+                                        request_status_task(mail::subscribe(*engine), weak)));
+  return tasks;
+}
+
+void install_engine_event_starter() {
+  set_session_task_starter(SessionTaskKind::EngineEvents,
+                           [](const std::weak_ptr<AppSession>& app, Session& session,
+                              const Account&) { return spawn_engine_event_tasks(app, session); });
+}
+
+}  // namespace vantrel::api::requests
