@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
@@ -235,6 +236,7 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
         // The draft is gone from the store with the queueing commit: it leaves the cache now,
         // so that a failing step below never sends it again.
         remove_draft(*guard, id);
+        compose::note_sent_draft(*session, id, now);
         auto change = co_await mail::engine_job(engine, mailbox_meta_remove_job(id, now));
         if (!change) co_return Result(std::unexpected(session_error_kind(change.error())));
         auto applied = co_await mail::engine_apply(engine, std::move(change->removed), 0);

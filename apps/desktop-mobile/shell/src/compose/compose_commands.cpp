@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -16,6 +17,14 @@ std::uint64_t compose_clock_now() noexcept {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+api::SessionHandle compose_session(const Drafts& drafts) {
+  if (drafts.cell == nullptr) return nullptr;
+  auto slot = drafts.cell->get();
+  if (slot == nullptr) return nullptr;
+  api::AppSessionHandle app = api::slot_current(*slot);
+  return app != nullptr ? app->session : nullptr;
 }
 
 namespace {
@@ -126,7 +135,7 @@ void add_compose_commands(CommandRegistry& registry) {
                              [](Drafts& d, std::string id) -> ComposeReply<ipc::DraftView> {
                                return run_compose<ipc::DraftView>(
                                    d, [id = std::move(id)](auto& s, std::uint64_t now) {
-                                     return compose::undo_send(s, id, now);
+                                     return compose::undo_send(s, id, now, s.sent_lately());
                                    });
                              }));
   {

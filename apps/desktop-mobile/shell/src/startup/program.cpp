@@ -43,7 +43,7 @@ ProgramParts assemble_program() {
     if (app == nullptr || app->session == nullptr) return nullptr;
     return api::session_contacts_service(app->session);
   }));
-  s.add(std::make_shared<Drafts>());
+  s.add(std::make_shared<Drafts>(Drafts{.cell = parts.cell}));
   s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());

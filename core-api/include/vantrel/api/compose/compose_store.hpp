@@ -109,6 +109,9 @@ class ComposeStore {
   virtual bool delete_group(std::uint32_t id) = 0;
   virtual ComposeRestrictions compose_restrictions() const = 0;
   virtual const SignatureBlocks* signature_blocks() const = 0;
+  // The drafts the dispatch queued lately (the undo answers already_sent for them); none where
+  // nothing dispatches.
+  virtual std::vector<Id16> sent_lately() const { return {}; }
 };
 
 class RecordComposeStore final : public ComposeStore {

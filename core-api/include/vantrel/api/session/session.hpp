@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -328,6 +329,13 @@ struct Session {
   ChangeSender changes;
   std::shared_ptr<ScanningCell> scanning;
   rt::Mutex<OwnState> loaded_state;  // the own-state cache (own_state.hpp)
+  // The compose frame's memory: the drafts (and groups) whose last write to the store failed,
+  // written first by the next write (under `loaded_state`'s lock), and the drafts the dispatch
+  // queued lately, with the time it did.
+  std::set<DraftId> unsaved_drafts;
+  bool unsaved_groups = false;
+  std::mutex sent_drafts_mutex;
+  std::map<DraftId, std::uint64_t> sent_drafts;
   // The display names by address (the own one gives the sender's name); empty at the start.
   records::SharedNames names;
   std::shared_mutex own_addresses_mutex;

@@ -1,0 +1,66 @@
+#pragma once
+// The compose operations on a running session. `session_compose` holds the session's own-state
+// lock for the whole call and runs the operation inside one store job of the engine, over the
+// session's drafts and groups and a copy of the mailbox: when the operation succeeds and changed
+// the mailbox, the copy is committed (a failed commit drops its changes: storage_failed, nothing
+// else written); then the changed drafts and groups are written to the store (first the drafts
+// an earlier write failed to store), the own state takes the changes and the engine hears of
+// the mailbox's removals. A failed write still keeps the changes in memory and marks their ids,
+// so the next call of the same session writes them first.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/compose_store.hpp"
+#include "vantrel/api/session/session.hpp"
+
+namespace vantrel::api::compose {
+
+// How long the ids of drafts the dispatch queued are kept for the undo's already_sent answer.
+inline constexpr std::uint64_t kSentDraftMemorySecs = 600;
+
+// An operation with the session's now (whole seconds).
+using ComposeBody = std::function<ComposeResult<void>(ComposeStore&, std::uint64_t now)>;
+
+// The frame with a result-less operation; the typed form below captures the reply.
+rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body);
+
+template <class T>
+rt::awaitable<KindResult<T>> session_compose(
+    SessionHandle session, std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await session_compose_run(std::move(session), std::move(op));
+  } else {
+    auto out = std::make_shared<std::optional<T>>();
+    ComposeBody body = [out, op = std::move(op)](ComposeStore& s,
+                                                 std::uint64_t now) -> ComposeResult<void> {
+      auto r = op(s, now);
+      if (!r) return std::unexpected(r.error());
+      *out = std::move(*r);
+      return {};
+    };
+    auto r = co_await session_compose_run(std::move(session), std::move(body));
+    if (!r) co_return KindResult<T>(std::unexpected(r.error()));
+    co_return KindResult<T>(std::move(**out));
+  }
+}
+
+// The ids of drafts the dispatch queued in the last 600 s (older ones are forgotten here).
+std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now);
+// Called by the dispatch for every draft it queued.
+void note_sent_draft(Session& session, const Id16& id, std::uint64_t now);
+
+// Test seam: asked before the mailbox commit ("commit") and the drafts write ("persist"); an
+// answered kind makes that step fail with it. None by default.
+using ComposeFaultHook = std::function<std::optional<ErrorKind>(std::string_view step)>;
+void set_compose_fault_hook(ComposeFaultHook hook);
+
+}  // namespace vantrel::api::compose

@@ -1,0 +1,318 @@
+#include "vantrel/api/compose/session_compose.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/send_jobs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+
+namespace vantrel::api::compose {
+
+namespace {
+
+std::mutex& fault_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+ComposeFaultHook& fault_hook() {
+  static ComposeFaultHook hook;
+  return hook;
+}
+std::optional<ErrorKind> injected_fault(std::string_view step) {
+  ComposeFaultHook hook;
+  {
+    std::lock_guard lock(fault_hook_mutex());
+    hook = fault_hook();
+  }
+  return hook ? hook(step) : std::nullopt;
+}
+
+// The compose store of one session call: reads go to the own state, changes into an overlay
+// that the frame moves into the own state only once the store holds them.
+class OwnStateComposeStore final : public ComposeStore {
+ public:
+  OwnStateComposeStore(const OwnState& own, const ComposeContext& context, mail::Mailbox& mailbox,
+                       std::vector<Id16> sent)
+      : own_(own), context_(context), mailbox_(mailbox), sent_(std::move(sent)) {
+    groups_.reserve(own.groups.size());
+    for (const auto& g : own.groups) groups_.push_back(ContactGroup{g.name, g.members, g.id});
+    counter_ = own.groups_version;
+  }
+
+  const mail::Mailbox& mailbox() const override { return mailbox_; }
+  mail::Mailbox& mailbox_mut() override { return mailbox_; }
+  std::optional<ComposeDraft> get_draft(const Id16& id) const override {
+    if (const auto it = overlay_.find(id); it != overlay_.end()) return it->second;
+    const LoadedDraft* d = find_draft(own_, id);
+    if (d == nullptr) return std::nullopt;
+    return compose_draft_from_loaded(*d);
+  }
+  std::vector<Id16> list_drafts() const override {
+    std::set<Id16> ids;
+    for (const auto& [id, d] : own_.drafts) ids.insert(id);
+    for (const auto& [id, d] : overlay_) {
+      if (d) {
+        ids.insert(id);
+      } else {
+        ids.erase(id);
+      }
+    }
+    return {ids.begin(), ids.end()};
+  }
+  void put_draft(const Id16& id, ComposeDraft draft) override {
+    overlay_.insert_or_assign(id, std::move(draft));
+  }
+  std::optional<ComposeDraft> remove_draft(const Id16& id) override {
+    auto before = get_draft(id);
+    overlay_.insert_or_assign(id, std::nullopt);
+    return before;
+  }
+  std::vector<ContactPair> list_contacts() const override { return context_.contacts; }
+  std::vector<ContactGroup> list_groups() const override { return groups_; }
+  std::uint32_t create_group(std::string name, std::vector<std::string> members) override {
+    groups_changed_ = true;
+    for (auto& g : groups_) {
+      if (g.name == name) {
+        g.members = std::move(members);
+        return g.id;
+      }
+    }
+    const std::uint32_t id = counter_;
+    if (counter_ != std::numeric_limits<std::uint32_t>::max()) ++counter_;
+    groups_.push_back(ContactGroup{std::move(name), std::move(members), id});
+    return id;
+  }
+  bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override {
+    for (auto& g : groups_) {
+      if (g.id == id) {
+        g.name = std::move(name);
+        g.members = std::move(members);
+        groups_changed_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool delete_group(std::uint32_t id) override {
+    const auto before = groups_.size();
+    std::erase_if(groups_, [id](const ContactGroup& g) { return g.id == id; });
+    const bool removed = groups_.size() != before;
+    groups_changed_ = groups_changed_ || removed;
+    return removed;
+  }
+  ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
+  const SignatureBlocks* signature_blocks() const override {
+    return context_.signatures ? &*context_.signatures : nullptr;
+  }
+  std::vector<Id16> sent_lately() const override { return sent_; }
+
+  std::map<Id16, std::optional<ComposeDraft>>& overlay() noexcept { return overlay_; }
+  bool groups_changed() const noexcept { return groups_changed_; }
+  proto::ContactGroups groups_record() const {
+    proto::ContactGroups out;
+    for (const auto& g : groups_) out.groups.push_back(proto::ContactGroup{g.id, g.name, g.members});
+    out.number = counter_;
+    return out;
+  }
+
+ private:
+  const OwnState& own_;
+  const ComposeContext& context_;
+  mail::Mailbox& mailbox_;
+  std::vector<Id16> sent_;
+  std::map<Id16, std::optional<ComposeDraft>> overlay_;
+  std::vector<ContactGroup> groups_;
+  std::uint32_t counter_ = 0;
+  bool groups_changed_ = false;
+};
+
+// What one call's store job did.
+struct ComposeJobOutcome {
+  std::optional<ErrorKind> refused;  // the operation's kind, or storage_failed for the commit
+  bool committed = false;
+  std::vector<Id16> removed;
+  std::optional<ErrorKind> persist_failed;
+  std::vector<std::pair<Id16, records::AttachmentIndex>> indexes;
+  std::optional<proto::ContactGroups> groups;  // the operation's groups, when it changed them
+  // The loaded form of every draft the operation changed (none: removed), ready for the cache.
+  std::map<Id16, std::optional<LoadedDraft>> changed;
+};
+
+bool pending_differs(const mail::PendingChanges& a, const mail::PendingChanges& b) {
+  return a.changed != b.changed || a.removed.size() != b.removed.size() ||
+         a.meta_dirty != b.meta_dirty;
+}
+
+struct ComposeJobBody {
+  const OwnState* own = nullptr;
+  const ComposeContext* context = nullptr;
+  std::vector<Id16> sent;
+  std::set<Id16> unsaved;
+  bool unsaved_groups = false;
+  ComposeBody body;
+  std::uint64_t now = 0;
+
+  JobResult<ComposeJobOutcome> operator()(mail::MailState& state, store::Store& store,
+                                          const mail::StoreJobEnv&) {
+    ComposeJobOutcome out;
+    mail::Mailbox work = state.mailbox;
+    OwnStateComposeStore cs(*own, *context, work, std::move(sent));
+    if (auto r = body(cs, now); !r) {
+      out.refused = r.error();
+      return out;
+    }
+    // The mailbox first: the draft rows below need their mail items.
+    if (pending_differs(work.pending, state.mailbox.pending)) {
+      if (auto fault = injected_fault("commit")) {
+        out.refused = *fault;
+        return out;
+      }
+      auto committed = mail::mailbox_commit(work, store, now);
+      if (!committed) {
+        out.refused = ErrorKind::StorageFailed;
+        return out;
+      }
+      state.mailbox = std::move(work);
+      out.committed = true;
+      out.removed = std::move(committed->removed);
+    }
+    for (auto& [id, d] : cs.overlay()) {
+      out.changed.emplace(id, d ? std::optional<LoadedDraft>(loaded_from_compose_draft(*d))
+                                : std::nullopt);
+    }
+    // The drafts an earlier write missed, then this call's, each once.
+    std::vector<records::DraftChange> changes;
+    auto previous_of = [&](const Id16& id) {
+      const auto it = own->attachment_indexes.find(id);
+      return it != own->attachment_indexes.end() ? it->second : records::AttachmentIndex{};
+    };
+    for (const Id16& id : unsaved) {
+      if (out.changed.contains(id)) continue;
+      const LoadedDraft* d = find_draft(*own, id);
+      changes.push_back(records::DraftChange{
+          id, previous_of(id), d != nullptr ? std::optional<LoadedDraft>(*d) : std::nullopt});
+    }
+    for (const auto& [id, d] : out.changed) {
+      changes.push_back(records::DraftChange{id, previous_of(id), d});
+    }
+    std::optional<proto::ContactGroups> groups;
+    if (cs.groups_changed()) out.groups = cs.groups_record();
+    if (cs.groups_changed() || unsaved_groups) groups = cs.groups_record();
+    if (changes.empty() && !groups) return out;
+    if (auto fault = injected_fault("persist")) {
+      out.persist_failed = *fault;
+      return out;
+    }
+    auto applied = records::apply_draft_changes(store, std::move(changes), groups);
+    if (!applied) {
+      out.persist_failed = ErrorKind::StorageFailed;
+      return out;
+    }
+    for (auto& r : *applied) {
+      if (r.blobs) out.indexes.emplace_back(r.draft_id, std::move(*r.blobs));
+    }
+    return out;
+  }
+};
+
+std::vector<ContactPair> session_contact_pairs(const mail::ContactsState& state) {
+  std::vector<ContactPair> out;
+  out.reserve(state.contacts.size());
+  for (const auto& [address, record] : state.contacts) {
+    if (state.book.deleted.contains(address)) continue;
+    out.push_back(ContactPair{address, record.card.display_name.str()});
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_compose_fault_hook(ComposeFaultHook hook) {
+  std::lock_guard lock(fault_hook_mutex());
+  fault_hook() = std::move(hook);
+}
+
+std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now) {
+  std::lock_guard lock(session.sent_drafts_mutex);
+  std::erase_if(session.sent_drafts, [now](const auto& entry) {
+    return entry.second + kSentDraftMemorySecs < now;
+  });
+  std::vector<Id16> out;
+  out.reserve(session.sent_drafts.size());
+  for (const auto& [id, at] : session.sent_drafts) out.push_back(id);
+  return out;
+}
+
+void note_sent_draft(Session& session, const Id16& id, std::uint64_t now) {
+  std::lock_guard lock(session.sent_drafts_mutex);
+  session.sent_drafts.insert_or_assign(id, now);
+}
+
+rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body) {
+  using Result = KindResult<void>;
+  if (session == nullptr) co_return Result(std::unexpected(ErrorKind::NotInitialized));
+  ComposeContext context;
+  if (session->contact_records != nullptr) {
+    auto contacts = co_await session->contact_records->state.read();
+    context.contacts = session_contact_pairs(*contacts);
+  }
+  const std::uint64_t now = session_now_secs(*session);
+  std::vector<Id16> sent = recently_sent_drafts(*session, now);
+  const mail::EngineHandle& engine = session_engine(*session);
+
+  auto guard = co_await session->loaded_state.lock();
+  OwnState& own = *guard;
+  ComposeJobBody job{&own,
+                     &context,
+                     std::move(sent),
+                     session->unsaved_drafts,
+                     session->unsaved_groups,
+                     std::move(body),
+                     now};
+  auto ran = co_await mail::engine_job(engine, std::move(job));
+  if (!ran) co_return Result(std::unexpected(session_error_kind(ran.error())));
+  ComposeJobOutcome& out = *ran;
+  if (out.refused) co_return Result(std::unexpected(*out.refused));
+
+  // The cache takes the changes whether or not the store holds them; what it lacks is marked.
+  std::set<Id16> touched;
+  for (auto& [id, d] : out.changed) {
+    touched.insert(id);
+    if (d) {
+      own.drafts.insert_or_assign(id, std::move(*d));
+    } else {
+      remove_draft(own, id);
+    }
+  }
+  if (!out.persist_failed) {
+    // The earlier misses were written with this call's changes.
+    session->unsaved_drafts.clear();
+    session->unsaved_groups = false;
+    for (auto& [id, index] : out.indexes) {
+      if (LoadedDraft* d = find_draft(own, id)) d->attachment_index = index;
+    }
+    own_state_merge(own, std::move(out.indexes));
+  } else {
+    session->unsaved_drafts.insert(touched.begin(), touched.end());
+  }
+  if (out.groups) {
+    own.groups = std::move(out.groups->groups);
+    own.groups_version = std::max(own.groups_version, out.groups->number);
+    if (out.persist_failed) session->unsaved_groups = true;
+  }
+  if (out.committed) {
+    auto applied = co_await mail::engine_apply(engine, std::move(out.removed), 0);
+    if (!applied) co_return Result(std::unexpected(session_error_kind(applied.error())));
+  }
+  if (out.persist_failed) co_return Result(std::unexpected(*out.persist_failed));
+  co_return Result{};
+}
+
+}  // namespace vantrel::api::compose
