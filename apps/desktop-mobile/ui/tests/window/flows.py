@@ -142,17 +142,23 @@ def phrase_words(w):
     return w.js("return Array.from(document.querySelectorAll('ol.phrase li'), (li) => li.textContent)")
 
 
-def set_up_account(w, handle):
-    """A first start through the screens: (the legal gate when the terms ask,) create, the handle
-    checked, the 24 words, three of them typed back, the lock, to the empty inbox."""
+def set_up_account(w, handle, taken=None):
+    """A first start through the screens: the legal gate, create, the handle checked, the 24
+    words, three of them typed back, the lock, to the empty inbox."""
     w.booted()
-    if w.title() == "Before you start":
-        w.shot("legal")
-        w.press("Accept and continue")
+    w.wait_title("Before you start")
+    w.js("arguments[0].click()", w.find(".legal input[type=checkbox]"))
+    w.shot("legal")
+    w.press("Accept and continue")
     w.wait_title("Welcome to Quenvale")
     w.shot("welcome")
     w.press("Create an account")
     w.wait_title("Choose your handle")
+    if taken:
+        w.field("Handle").send_keys(taken)
+        w.wait_text(taken + " is taken. Try another.")
+        w.shot("handle-taken")
+        w.field("Handle").clear()
     w.field("Handle").send_keys(handle)
     w.wait_text(handle + " is available.")
     w.shot("handle")
@@ -228,8 +234,21 @@ def first_start(world):
     world.finish()
 
 
+def two_accounts(world):
+    """Two programs, each on its own display, bus and data, set up two accounts against one set
+    of local services: the second sees the first's handle taken in the shared directory."""
+    world.start_services()
+    a = world.window("a")
+    set_up_account(a, "ada")
+    b = world.window("b")
+    set_up_account(b, "grace", taken="ada")
+    ids = [w.invoke("session_status") for w in (a, b)]
+    assert all(s.get("unlocked") for s in ids), ids
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script)
-WITH_SERVICES = (first_start,)
+WITH_SERVICES = (first_start, two_accounts)
 
 
 def flows():
