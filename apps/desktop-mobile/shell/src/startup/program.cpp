@@ -17,7 +17,6 @@
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
-#include "vantrel/shell/shell/phrase_shield.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
@@ -54,7 +53,6 @@ ProgramParts assemble_program() {
   CommandRegistry& c = *parts.commands;
   host::register_host_commands(c);
   add_shell_info_commands(c);
-  add_phrase_shield_commands(c);
   add_prefs_commands(c);
   add_crash_report_commands(c);
   add_update_commands(c);

@@ -244,6 +244,21 @@ def two_accounts(world):
     set_up_account(b, "grace", taken="ada")
     ids = [w.invoke("session_status") for w in (a, b)]
     assert all(s.get("unlocked") for s in ids), ids
+    # A creates an invite link on the contacts screen.
+    a.press("Contacts")
+    a.wait_title("Contacts")
+    a.press("Create invite link")
+    link = a.wait(lambda: (a.all(".invite-url") or [None])[0], "the invite link").text
+    assert "invite" in link, link
+    a.shot("invite-link")
+    # B opens it as a link is opened on a desktop: a launch of the program with the link, handed
+    # to the running instance, which shows the pending invite screen.
+    opened = subprocess.run([world.program, link], env=b.desk.env, capture_output=True, text=True, timeout=60)
+    assert opened.returncode == 0, opened.stderr[-2000:]
+    b.wait_title("Contact invitation")
+    b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
+    assert "ada." in b.text(), b.text()
+    b.shot("invite-screen")
     world.finish()
 
 
