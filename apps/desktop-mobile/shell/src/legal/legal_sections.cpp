@@ -47,7 +47,7 @@ api::KindResult<void> change_sections(api::SettingsService& settings, Change cha
 }  // namespace
 
 ipc::LegalLinks legal_document_urls() {
-  return ipc::legal_links(proto::builtin_developer_details().website);
+  return ipc::legal_links(config::builtin_developer_details().website);
 }
 
 bool is_legal_document_url(std::string_view url) {

@@ -12,10 +12,12 @@
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
@@ -49,6 +51,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
+  s.add(std::make_shared<Mobile>());
 
   CommandRegistry& c = *parts.commands;
   host::register_host_commands(c);
@@ -69,6 +72,8 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_mobile_commands(c);
+  add_session_glue_commands(c);
   return parts;
 }
 

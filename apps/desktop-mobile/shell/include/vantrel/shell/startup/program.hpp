@@ -38,11 +38,11 @@ struct SponsorLock {
 
 // The managed states' fixed registration order, by type name without its namespaces. A state of
 // an area not in this build is missing from the registry; the ones present keep this order.
-inline constexpr std::array<std::string_view, 19> kManagedStateOrder = {
+inline constexpr std::array<std::string_view, 20> kManagedStateOrder = {
     "CheckoutState",  "PortalState",     "PendingLink", "Slot",           "Mail",
     "ContactsHandle", "DiscoveryState",  "Drafts",      "ComposeWindows", "Restoring",
     "Joining",        "FamilyLock",      "PlanLock",    "PendingTerms",   "BusinessLock",
-    "SponsorLock",    "PhraseClipboard", "Revealed",    "DirectoryShown"};
+    "SponsorLock",    "PhraseClipboard", "Revealed",    "DirectoryShown", "Mobile"};
 
 struct ProgramParts {
   std::shared_ptr<SessionCell> cell;
