@@ -182,7 +182,7 @@ class Window:
         self.wait(lambda: self.title(), "the first screen")
 
     def shot(self, name):
-        return self.world.save_shot(self.name, name, self.driver)
+        return self.world.save_shot(self.name, name, self.desk.env["DISPLAY"])
 
 
 class World:
@@ -191,7 +191,7 @@ class World:
     def __init__(self, flow):
         if not HAVE_SELENIUM:
             skip_or_fail("python3-selenium is not installed")
-        for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver", "identify"):
+        for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver", "identify", "import"):
             if shutil.which(tool) is None:
                 skip_or_fail(tool + " is not installed")
         self.program = os.environ.get("VANTREL_PROGRAM")
@@ -242,10 +242,13 @@ class World:
         self.windows.append(w)
         return w
 
-    def save_shot(self, who, name, driver):
+    def save_shot(self, who, name, display):
+        """The desk's whole screen, taken from the display (WebKitWebDriver's own screenshot can
+        wait for a paint that a page at rest never makes)."""
         self.shot_count += 1
         path = self.shots / ("%02d-%s-%s.png" % (self.shot_count, who, name))
-        driver.save_screenshot(str(path))
+        subprocess.run(["import", "-display", display, "-window", "root", str(path)], check=True, timeout=30,
+                       capture_output=True)
         return path
 
     def close(self):
