@@ -69,10 +69,10 @@ ProgramParts assemble_program() {
   add_compose_window_commands(c);
   add_onboarding_commands(c);
   add_session_commands(c);
-  add_auth_commands(c);
-  add_lock_commands(c);
   add_legal_commands(c);
   add_notices_commands(c);
+  add_auth_commands(c);
+  add_lock_commands(c);
   add_mobile_commands(c);
   add_session_glue_commands(c);
   add_discovery_commands(c);

@@ -214,11 +214,14 @@ export async function boot(ipc, { root, titlebar = null }) {
   state.session.onboarding = onboarding;
   if (session && (session.unlocked || onboarding?.unlocked)) return enter();
   if (session && session.accountExists) return toUnlock();
+  // Before an account exists there is no accepted version to read ("not_initialized"): the
+  // terms are asked for, and the core keeps the acceptance until the account is made.
   let legal = null;
   try {
-    legal = await call("legal_status");
-  } catch {
-    shown();
+    legal = await call("legal_status", {}, undefined, { quiet: true });
+  } catch (failure) {
+    if (failure && failure.code === "not_initialized") legal = { needsAcceptance: true };
+    else showFailure(failure);
   }
   if (legal && legal.needsAcceptance) return legalGate(ctx, toWelcome);
   return toWelcome();

@@ -28,6 +28,9 @@ def script(**over):
 STATUS = {
     "legal": {"session_status": "session_status.none", "onboarding_status": "onboarding_status.none",
               "legal_status": "legal_status.needed"},
+    # Before an account exists the status has no accepted version to read.
+    "legal_first": {"session_status": "session_status.none", "onboarding_status": "onboarding_status.none",
+                    "legal_status": {"err": "error.not_initialized"}},
     "onboarding": {"session_status": "session_status.none", "onboarding_status": "onboarding_status.none"},
     "unlock": {"session_status": "session_status.locked", "onboarding_status": "onboarding_status.exists"},
     "mailbox": {"session_status": "session_status.unlocked", "onboarding_status": "onboarding_status.unlocked",
@@ -40,7 +43,7 @@ def unlocked(**over):
 
 
 def boot_picks_screen(b):
-    expected = {"legal": "Before you start", "onboarding": "Welcome to Quenvale",
+    expected = {"legal": "Before you start", "legal_first": "Before you start", "onboarding": "Welcome to Quenvale",
                 "unlock": "Unlock Quenvale", "mailbox": "Inbox"}
     for name, status in STATUS.items():
         b.open(script(**status))

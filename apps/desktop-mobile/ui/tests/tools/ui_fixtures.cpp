@@ -330,6 +330,7 @@ void session() {
 
   failure("error.phrase_mismatch", proto::ErrorKind::PhraseMismatch);
   failure("error.unlock_failed", proto::ErrorKind::UnlockFailed);
+  failure("error.not_initialized", proto::ErrorKind::NotInitialized);
   write_text("error.not_found_command", ipc::to_json(shell::not_found_text("contacts_overview")));
   write_text("error.invalid_args",
              ipc::to_json(std::string("invalid args `handle` for command `onboarding_begin`: "

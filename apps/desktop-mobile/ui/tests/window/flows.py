@@ -1,32 +1,36 @@
 #!/usr/bin/env python3
 """The interface in the real window: the program under Xvfb, driven by WebKitWebDriver. One ctest
-per flow: UiWindowE2e.<flow>."""
+per flow: UiWindowE2e.<flow>. The flows that need the local services are listed only when the
+services program is built (VANTREL_LOCAL_SERVICES at configure time)."""
 
-import json
 import os
+import signal
+import subprocess
 import sys
+import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_harness import run  # noqa: E402
+from window_harness import run, stop  # noqa: E402
+from harness import is_blank  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[5]
+
+SECRET = "correct horse battery staple 7"
 
 
-def interface_starts(w):
+def interface_starts(world):
     """The embedded page boots in window "main" under its policy, with the real bridge and the
     program's session commands: the frame is mounted, the status answers, the lock works."""
-    w.wait(lambda: w.js("return document.documentElement.hasAttribute('data-booted')"), "the page to boot")
+    w = world.window("main")
+    w.booted()
     w.find("#screen")
     assert w.js("return typeof window.__VANTREL_IPC__") == "object", "the window host's bridge is there"
-    w.wait(lambda: w.js("var h = document.querySelector('.screen-title'); return h && h.textContent"),
-           "the first screen")
     assert w.js("return document.getElementById('boot-failure').hidden") is True
     # The program's session commands answer: a fresh profile holds no account and nothing is
     # unlocked.
-    status = w.driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        window.__VANTREL_IPC__.invoke('session_status', {}).then(
-            (r) => done(JSON.stringify(r)), (e) => done('refused: ' + String(e)));""")
-    assert not status.startswith("refused: "), status
-    answer = json.loads(status)
+    answer = w.invoke("session_status")
+    assert "refused" not in answer, answer
     assert answer["accountExists"] is False and answer["unlocked"] is False, answer
     # The page policy the window host serves stops an inline script added at run time.
     blocked = w.js("""
@@ -36,16 +40,162 @@ def interface_starts(w):
         s.remove();
         return window.__vantrelWindowProbe !== true;""")
     assert blocked is True, blocked
+    w.shot("first")
     # The title bar's "Lock now" reaches the real lock command, which answers with no session
     # too, and the page moves to the unlock screen.
     w.find(".titlebar .titlebar-menu-button").click()
     w.find(".titlebar-menu .menu-lock").click()
-    w.wait(lambda: "Unlock Quenvale" in w.text(), "the unlock screen after the lock")
+    w.wait_title("Unlock Quenvale")
     w.shot("locked")
-    w.finish()
+    world.finish()
 
 
-FLOWS = {f.__name__: f for f in (interface_starts,)}
+def csp_selftest(world):
+    """With VANTREL_CSP_SELFTEST the page's probe (an inline script added at run time) is stopped
+    by the window's policy and the program says so, then ends with 0."""
+    desk = world.desk("main")
+    env = dict(desk.env, VANTREL_CSP_SELFTEST="1")
+    proc = subprocess.Popen([world.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    desk.procs.append(proc)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program did not end after the self-check")
+    assert "CSP_SELFTEST blocked=true" in out.splitlines(), out
+    assert proc.returncode == 0, proc.returncode
+
+
+def read_until(proc, log, text, timeout=90):
+    """The script's output (in the file `log`) once a line holds `text`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        lines = log.read_text(errors="replace").splitlines()
+        if any(text in line for line in lines):
+            return lines
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise AssertionError("no %r in the output of scripts/run: %r" % (text, log.read_text(errors="replace")))
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def run_script(world):
+    """scripts/run with no display maps window "main" on its own Xvfb and saves a screenshot that
+    is not blank; `--second` does the same on its own data; with the services program built they
+    share one set of local services, stopped when the last instance ends."""
+    desk = world.desk("main")
+    run_dir = world.scratch / "run"
+    env = dict(desk.env, VANTREL_RUN_PROGRAM=world.program, VANTREL_RUN_DIR=str(run_dir))
+    env.pop("DISPLAY", None)
+    env.pop("VANTREL_DIRECTORY_URL", None)
+    services = os.environ.get("VANTREL_LOCAL_SERVICES")
+    if services:
+        env["VANTREL_LOCAL_SERVICES"] = services
+    else:
+        env["VANTREL_LOCAL_SERVICES"] = str(world.scratch / "no-services")
+    started = []
+    for extra, name in (([], "first"), (["--second"], "second")):
+        shot = world.shots / ("run-%s.png" % name)
+        log = world.scratch / ("run-%s.log" % name)
+        with open(log, "w") as out:
+            proc = subprocess.Popen([str(REPO / "scripts" / "run")] + extra,
+                                    env=dict(env, VANTREL_RUN_SHOT=str(shot)), stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        desk.procs.append(proc)
+        started.append(proc)
+        lines = read_until(proc, log, "screenshot saved to")
+        assert shot.exists() and not is_blank(shot), lines
+        if services:
+            pid = int((run_dir / "services" / "pid").read_text())
+            assert alive(pid), "the local services run"
+    if services:
+        assert (run_dir / "second" / "data").is_dir(), "the second instance keeps its own data"
+    # The first instance ends: the services stay for the second; the second ends: they stop.
+    os.kill(started[0].pid, signal.SIGTERM)
+    started[0].wait(timeout=30)
+    if services:
+        assert alive(pid), "the services outlive the first instance"
+    os.kill(started[1].pid, signal.SIGTERM)
+    started[1].wait(timeout=30)
+    if services:
+        end = time.monotonic() + 10
+        while alive(pid) and time.monotonic() < end:
+            time.sleep(0.1)
+        assert not alive(pid), "the last instance stopped the services"
+    for proc in started:
+        stop(proc)
+    world.finish()
+
+
+# ---- with the local services ----------------------------------------------------------------
+
+
+def phrase_words(w):
+    return w.js("return Array.from(document.querySelectorAll('ol.phrase li'), (li) => li.textContent)")
+
+
+def set_up_account(w, handle):
+    """A first start through the screens: the legal gate, create, the handle checked against the
+    directory, the 24 words, three of them typed back, the lock choice filled in."""
+    w.booted()
+    w.wait_title("Before you start")
+    w.js("arguments[0].click()", w.find(".legal input[type=checkbox]"))
+    w.shot("legal")
+    w.press("Accept and continue")
+    w.wait_title("Welcome to Quenvale")
+    w.shot("welcome")
+    w.press("Create an account")
+    w.wait_title("Choose your handle")
+    w.field("Handle").send_keys(handle)
+    w.wait_text(handle + " is available.")
+    w.shot("handle")
+    w.press("Continue")
+    w.wait_title("Your recovery phrase")
+    w.wait(lambda: len(phrase_words(w)) == 24, "the 24 words")
+    words = phrase_words(w)
+    w.shot("phrase")
+    w.press("I have written them down")
+    w.wait_title("Check your recovery phrase")
+    labels = w.js("return Array.from(document.querySelectorAll('.confirm label'), (l) => l.textContent)")
+    assert len(labels) == 3, labels
+    for label in labels:
+        position = int(label.split()[-1])
+        w.field(label).send_keys(words[position - 1])
+    w.shot("confirm")
+    w.press("Confirm")
+    w.wait_title("Protect this device")
+    w.field("Secret").send_keys(SECRET)
+    w.field("Secret again").send_keys(SECRET)
+    w.shot("lock-choice")
+
+
+def first_start(world):
+    """A first start against the directory double: the legal gate, then onboarding to the lock
+    choice."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    world.finish()
+
+
+BASE = (interface_starts, csp_selftest, run_script)
+WITH_SERVICES = (first_start,)
+
+
+def flows():
+    listed = list(BASE)
+    if os.environ.get("VANTREL_LOCAL_SERVICES"):
+        listed += WITH_SERVICES
+    return {f.__name__: f for f in listed}
+
 
 if __name__ == "__main__":
-    sys.exit(run(FLOWS, sys.argv))
+    sys.exit(run(flows(), sys.argv))

@@ -1,7 +1,9 @@
 """The real-window fixture: the program `vantrel --automation` under a private Xvfb display with a
 private session bus, HOME and the XDG folders in a scratch folder, driven through Debian's
-WebKitWebDriver by selenium. Every program is started here and stopped by its PID."""
+WebKitWebDriver by selenium. A flow may open several programs (each with its own display, bus and
+data) against one set of local services. Every program is started here and stopped by its PID."""
 
+import json
 import os
 import shutil
 import signal
@@ -38,30 +40,13 @@ def bwrap_usable():
                           capture_output=True).returncode == 0
 
 
-class Window:
-    def __init__(self, flow):
-        if not HAVE_SELENIUM:
-            skip_or_fail("python3-selenium is not installed")
-        for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver", "identify"):
-            if shutil.which(tool) is None:
-                skip_or_fail(tool + " is not installed")
-        program = os.environ.get("VANTREL_PROGRAM")
-        if not program or not os.path.exists(program):
-            skip_or_fail("VANTREL_PROGRAM is not set or missing (run through ctest)")
-        self.procs = []
-        self.scratch = Path(tempfile.mkdtemp(prefix="vantrel-window-"))
-        self.shots = Path(os.environ.get("VANTREL_UI_SHOTS", "/tmp/vantrel-ui-shots")) / ("window-" + flow)
-        shutil.rmtree(self.shots, ignore_errors=True)
-        self.shots.mkdir(parents=True, exist_ok=True)
-        self.shot_count = 0
-        self.driver = None
-        try:
-            self._start(program)
-        except BaseException:
-            self.close()
-            raise
+class Desk:
+    """One person's machine: a private display, a private session bus, a scratch HOME with its XDG
+    folders. It outlives the programs started on it (a restart keeps the data)."""
 
-    def _start(self, program):
+    def __init__(self, scratch):
+        self.procs = []
+        self.scratch = scratch
         read, write = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -76,13 +61,14 @@ class Window:
         self.procs.append(bus)
         address = bus.stdout.readline().strip()
         env = dict(os.environ)
-        for key in ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"):
+        for key in ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "VANTREL_DEPLOYMENT",
+                    "VANTREL_CSP_SELFTEST"):
             env.pop(key, None)
         env.update({
             "DISPLAY": ":" + display, "DBUS_SESSION_BUS_ADDRESS": address, "GDK_BACKEND": "x11",
-            "HOME": str(self.scratch / "home"), "XDG_CONFIG_HOME": str(self.scratch / "config"),
-            "XDG_DATA_HOME": str(self.scratch / "data"), "XDG_CACHE_HOME": str(self.scratch / "cache"),
-            "XDG_STATE_HOME": str(self.scratch / "state"), "XDG_RUNTIME_DIR": str(self.scratch / "runtime"),
+            "HOME": str(scratch / "home"), "XDG_CONFIG_HOME": str(scratch / "config"),
+            "XDG_DATA_HOME": str(scratch / "data"), "XDG_CACHE_HOME": str(scratch / "cache"),
+            "XDG_STATE_HOME": str(scratch / "state"), "XDG_RUNTIME_DIR": str(scratch / "runtime"),
             "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
         for key in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
@@ -90,55 +76,192 @@ class Window:
         os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
         if not bwrap_usable():
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        self.log = open(self.scratch / "program.log", "w")
+        self.env = env
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p)
+
+
+class Window:
+    """The program on a desk, driven through WebKitWebDriver."""
+
+    def __init__(self, world, name, desk):
+        self.world = world
+        self.name = name
+        self.desk = desk
+        self.driver = None
+        self.service = None
+        self._start()
+
+    def _start(self):
         options = Options()
-        options.binary_location = program
+        options.binary_location = self.world.program
         options.add_argument("--automation")
         # The program names itself "vantrel" to the automation session.
         options.set_capability("browserName", "vantrel")
-        self.service = Service(executable_path=shutil.which("WebKitWebDriver"), port=0, env=env,
-                               log_path=str(self.scratch / "driver.log"))
+        self.service = Service(executable_path=shutil.which("WebKitWebDriver"), port=0, env=self.desk.env,
+                               log_path=str(self.desk.scratch / "driver.log"))
         self.service.start()
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
-        self.driver.set_script_timeout(20)
+        self.driver.set_script_timeout(30)
 
-    def close(self):
+    def quit(self):
         try:
             if self.driver is not None:
                 self.driver.quit()
         except Exception:
             pass
-        proc = getattr(getattr(self, "service", None), "process", None)
-        stop(proc)
-        for p in reversed(self.procs):
-            stop(p)
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        self.driver = None
+        stop(getattr(self.service, "process", None))
+        self.service = None
 
-    def wait(self, predicate, what, timeout=20):
+    def restart(self):
+        """The program ends and starts again on the same data."""
+        self.quit()
+        self._start()
+
+    def wait(self, predicate, what, timeout=30):
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: predicate())
         except Exception:
             self.shot("timeout")
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("%s: timed out waiting for %s" % (self.name, what))
 
     def js(self, code, *args):
         return self.driver.execute_script(code, *args)
 
-    def find(self, css, timeout=20):
-        return self.wait(lambda: (self.driver.find_elements(By.CSS_SELECTOR, css) or [None])[0], css, timeout)
+    def invoke(self, command, args=None):
+        """A command through the window host's bridge; its answer, or the failure as {"refused": text}."""
+        out = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.__VANTREL_IPC__.invoke(arguments[0], arguments[1]).then(
+                (r) => done(JSON.stringify({ok: r === undefined ? null : r})),
+                (e) => done(JSON.stringify({refused: typeof e === 'string' ? e : e})));""", command, args or {})
+        answer = json.loads(out)
+        return answer["ok"] if "ok" in answer else {"refused": answer["refused"]}
+
+    def find(self, css, timeout=30):
+        return self.wait(lambda: next((e for e in self.driver.find_elements(By.CSS_SELECTOR, css)
+                                       if e.is_displayed()), None), css, timeout)
+
+    def all(self, css):
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def button(self, text, timeout=30):
+        xpath = "//button[normalize-space(.)=%s]" % json.dumps(text)
+        return self.wait(lambda: next((b for b in self.driver.find_elements(By.XPATH, xpath)
+                                       if b.is_displayed() and b.is_enabled()), None), "button " + text, timeout)
+
+    def press(self, text, timeout=30):
+        """Clicks the button through the page: WebKitWebDriver's own click on a form's submit
+        button waits for a page load that a form handled by the page never starts."""
+        self.js("arguments[0].click()", self.button(text, timeout))
+
+    def field(self, label, timeout=30):
+        xpath = "//label[normalize-space(.)=%s]" % json.dumps(label)
+        lab = self.wait(lambda: (self.driver.find_elements(By.XPATH, xpath) or [None])[0],
+                        "field " + label, timeout)
+        return self.driver.find_element(By.ID, lab.get_attribute("for"))
 
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
 
+    def title(self):
+        return self.js("var h = document.querySelector('.screen-title'); return h ? h.textContent : ''")
+
+    def wait_title(self, title, timeout=30):
+        self.wait(lambda: self.title() == title, "the screen " + repr(title) + " (now " + repr(self.title()) + ")",
+                  timeout)
+
+    def wait_text(self, text, timeout=30):
+        self.wait(lambda: text in self.text(), "text " + repr(text), timeout)
+
+    def booted(self):
+        self.wait(lambda: self.js("return document.documentElement.hasAttribute('data-booted')"), "the page to boot")
+        self.wait(lambda: self.title(), "the first screen")
+
     def shot(self, name):
+        return self.world.save_shot(self.name, name, self.desk.env["DISPLAY"])
+
+
+class World:
+    """The flow's programs, desks and local services."""
+
+    def __init__(self, flow):
+        if not HAVE_SELENIUM:
+            skip_or_fail("python3-selenium is not installed")
+        for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver", "identify", "import"):
+            if shutil.which(tool) is None:
+                skip_or_fail(tool + " is not installed")
+        self.program = os.environ.get("VANTREL_PROGRAM")
+        if not self.program or not os.path.exists(self.program):
+            skip_or_fail("VANTREL_PROGRAM is not set or missing (run through ctest)")
+        self.scratch = Path(tempfile.mkdtemp(prefix="vantrel-window-"))
+        self.shots = Path(os.environ.get("VANTREL_UI_SHOTS", "/tmp/vantrel-ui-shots")) / ("window-" + flow)
+        shutil.rmtree(self.shots, ignore_errors=True)
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.shot_count = 0
+        self.desks = {}
+        self.windows = []
+        self.services = None
+        self.service_env = {}
+
+    def desk(self, name):
+        if name not in self.desks:
+            folder = self.scratch / name
+            folder.mkdir()
+            self.desks[name] = Desk(folder)
+            self.desks[name].env.update(self.service_env)
+        return self.desks[name]
+
+    def start_services(self):
+        """The local services (directory, presence and relay doubles on 127.0.0.1) every program of
+        the flow runs against: their deployment and the relay's root reach each desk's
+        environment."""
+        program = os.environ.get("VANTREL_LOCAL_SERVICES")
+        if not program or not os.path.exists(program):
+            skip_or_fail("VANTREL_LOCAL_SERVICES is not set or missing (run through ctest)")
+        folder = self.scratch / "services"
+        folder.mkdir()
+        self.services = subprocess.Popen([program, str(folder)], stdout=subprocess.PIPE, text=True,
+                                         stderr=open(self.scratch / "services.log", "w"))
+        deployment = self.services.stdout.readline().strip()
+        if not deployment:
+            raise RuntimeError("the local services did not start: " +
+                               (self.scratch / "services.log").read_text(errors="replace"))
+        for line in (folder / "environment").read_text().splitlines():
+            name, _, value = line.partition("=")
+            if name:
+                self.service_env[name] = value
+        for desk in self.desks.values():
+            desk.env.update(self.service_env)
+
+    def window(self, name="main"):
+        w = Window(self, name, self.desk(name))
+        self.windows.append(w)
+        return w
+
+    def save_shot(self, who, name, display):
+        """The desk's whole screen, taken from the display (WebKitWebDriver's own screenshot can
+        wait for a paint that a page at rest never makes)."""
         self.shot_count += 1
-        path = self.shots / ("%02d-%s.png" % (self.shot_count, name))
-        self.driver.save_screenshot(str(path))
+        path = self.shots / ("%02d-%s-%s.png" % (self.shot_count, who, name))
+        subprocess.run(["import", "-display", display, "-window", "root", str(path)], check=True, timeout=30,
+                       capture_output=True)
         return path
+
+    def close(self):
+        for w in self.windows:
+            w.quit()
+        for d in self.desks.values():
+            d.close()
+        stop(self.services)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
     def finish(self):
         check_screenshots(self.shots)
 
 
 def run(flows, argv):
-    return run_flows(flows, argv, Window)
+    return run_flows(flows, argv, World)

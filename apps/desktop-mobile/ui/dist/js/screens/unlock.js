@@ -6,7 +6,7 @@ import { failureMessage } from "../errors.js";
 import { heading, shown } from "../ui.js";
 
 export async function unlockScreen(ctx, done) {
-  let options = { secret: true, platform: false, securityKeys: 0 };
+  let options = { secret: true, platform: false, security_keys: 0 };
   try {
     options = await ctx.call("unlock_options");
   } catch {
@@ -60,7 +60,7 @@ export async function unlockScreen(ctx, done) {
     }
   };
   if (options.platform) parts.push(button("Use this device's authenticator", withAuth("platform")));
-  if (options.securityKeys > 0) parts.push(button("Use a security key", withAuth("security_key")));
+  if (options.security_keys > 0) parts.push(button("Use a security key", withAuth("security_key")));
   parts.push(note, attempts);
   ctx.mount(el("section", { class: "screen unlock" }, parts));
   if (options.secret) secret.focus();
