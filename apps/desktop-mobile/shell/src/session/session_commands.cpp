@@ -315,7 +315,10 @@ rt::awaitable<std::expected<api::AppSessionHandle, ipc::UiError>> start_app_sess
       auto opened = co_await api::open_app_session(std::move(*account), slot);
       if (!opened) co_return Result(std::unexpect, ipc::UiError::from_kind(opened.error()));
       app = *opened;
-      apply_pending_terms(slot, *app);
+      // The terms accepted before the account existed go into its settings, which are
+      // written through the store: on the blocking pool, never on a runtime worker.
+      auto terms_job = [&slot, app] { apply_pending_terms(slot, *app); };
+      co_await rt::spawn_blocking(std::move(terms_job));
     }
   }
   install_session(slot, app);

@@ -89,6 +89,23 @@ TEST_F(OnboardingE2e, FullOnboardingRegistersAndUnlocks) {
                   .starts_with(err("already_initialized")));
 }
 
+// The terms accepted on the first screen, before any account exists, are written into the new
+// account's settings by the finish's bring-up, off the runtime's workers.
+TEST_F(OnboardingE2e, TermsAcceptedBeforeTheAccountReachItsSettings) {
+  EXPECT_TRUE(world_->call("legal_status").starts_with(err("not_initialized")));
+  EXPECT_EQ(world_->call("legal_accept", R"({"version":"2026-12-15","ageConfirmed":true})"),
+            "ok:null");
+  world_->begin_confirmed("alice");
+  EXPECT_TRUE(
+      world_
+          ->call("onboarding_finish",
+                 R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})")
+          .starts_with("ok:"));
+  const std::string status = world_->call("legal_status");
+  EXPECT_TRUE(status.starts_with("ok:")) << status;
+  EXPECT_NE(status.find(R"("needsAcceptance":false)"), std::string::npos) << status;
+}
+
 TEST_F(OnboardingE2e, HandleTakenEndsTheFinishAtOnce) {
   auto body = proto::encode_versioned(proto::DirectoryErrorBody{5, std::nullopt});
   ASSERT_TRUE(body);

@@ -27,9 +27,11 @@
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/startup/program.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::shell::testing {
@@ -87,6 +89,12 @@ class OnboardingWorld {
         platforms ? std::move(platforms) : std::make_shared<NoMachineAuthenticators>());
     states_->add(onboarding_);
     states_->add(slot_);
+    // The legal gate comes before the account: its acceptance waits for the first bring-up.
+    auto cell = std::make_shared<SessionCell>();
+    cell->set(slot_);
+    states_->add(std::make_shared<Slot>(Slot{cell}));
+    states_->add(pending_terms_new());
+    add_legal_commands(registry_);
     add_onboarding_commands(registry_);
     add_session_commands(registry_);
     add_auth_commands(registry_);
