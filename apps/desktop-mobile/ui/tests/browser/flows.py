@@ -572,7 +572,7 @@ def navigate_invite(b):
     b.wait_text("3f2a 91c0 77d4 0b1e")
     b.button("Send a contact request").click()
     b.wait_text("Request sent")
-    assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "linus@quenvale.test", "note": ""}
+    assert b.calls("contacts_send_invite_request")[0]["args"] == {"note": ""}
     b.shot("invite")
     b.finish()
 

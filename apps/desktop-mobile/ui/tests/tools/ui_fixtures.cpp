@@ -286,6 +286,9 @@ void contacts() {
   screen.status = ipc::ContactRelation::New;
   screen.fingerprint = "3f2a 91c0 77d4 0b1e";
   reply("contacts_invite_screen", screen);
+  ipc::InviteScreenView sent = screen;
+  sent.status = ipc::ContactRelation::RequestSent;
+  reply("contacts_send_invite_request", sent);
   reply("pending_route.invite",
         ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
   reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});

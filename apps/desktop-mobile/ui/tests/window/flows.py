@@ -142,9 +142,9 @@ def phrase_words(w):
     return w.js("return Array.from(document.querySelectorAll('ol.phrase li'), (li) => li.textContent)")
 
 
-def set_up_account(w, handle):
-    """A first start through the screens: the legal gate, create, the handle checked against the
-    directory, the 24 words, three of them typed back, the lock choice filled in."""
+def set_up_account(w, handle, taken=None):
+    """A first start through the screens: the legal gate, create, the handle checked, the 24
+    words, three of them typed back, the lock, to the empty inbox."""
     w.booted()
     w.wait_title("Before you start")
     w.js("arguments[0].click()", w.find(".legal input[type=checkbox]"))
@@ -154,6 +154,11 @@ def set_up_account(w, handle):
     w.shot("welcome")
     w.press("Create an account")
     w.wait_title("Choose your handle")
+    if taken:
+        w.field("Handle").send_keys(taken)
+        w.wait_text(taken + " is taken. Try another.")
+        w.shot("handle-taken")
+        w.field("Handle").clear()
     w.field("Handle").send_keys(handle)
     w.wait_text(handle + " is available.")
     w.shot("handle")
@@ -175,19 +180,90 @@ def set_up_account(w, handle):
     w.field("Secret").send_keys(SECRET)
     w.field("Secret again").send_keys(SECRET)
     w.shot("lock-choice")
+    w.press("Finish")
+    w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox", timeout=90)
+    w.wait_text("Nothing here.")
+    w.shot("inbox")
+    status = w.invoke("session_status")
+    assert status.get("accountExists") is True and status.get("unlocked") is True, status
+    return words
+
+
+def unlock(w):
+    w.wait_title("Unlock Quenvale")
+    w.field("Passphrase").send_keys("not the secret")
+    w.press("Unlock")
+    w.wait_text("Could not unlock. Check your passphrase.")
+    w.shot("unlock-wrong")
+    w.field("Passphrase").send_keys(SECRET)
+    w.press("Unlock")
+    w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox after unlocking")
 
 
 def first_start(world):
-    """A first start against the directory double: the legal gate, then onboarding to the lock
-    choice."""
+    """A first start to a registered account on the directory double, the about view with this
+    build's version, "Lock now" and the unlock, then a restart on the same data."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "ada")
+    # Settings: the about view names this build.
+    w.press("Settings")
+    version = w.invoke("app_info")["version"]
+    assert isinstance(version, str) and version, version
+    w.wait_text("Version " + version)
+    w.shot("settings")
+    # "Lock now" from the title bar's menu (or the navigation when the window has its own frame).
+    menu = w.all(".titlebar .titlebar-menu-button")
+    if menu and menu[0].is_displayed():
+        menu[0].click()
+        w.find(".titlebar-menu .menu-lock").click()
+    else:
+        w.find("[data-nav=lock]").click()
+    w.wait_title("Unlock Quenvale")
+    w.shot("locked")
+    unlock(w)
+    w.shot("unlocked")
+    # The program ends; started again on the same data it asks for the secret first.
+    w.restart()
+    w.booted()
+    w.wait_title("Unlock Quenvale")
+    w.shot("restarted")
+    unlock(w)
+    w.wait_text("Nothing here.")
+    w.shot("inbox-again")
+    world.finish()
+
+
+def two_accounts(world):
+    """Two programs, each on its own display, bus and data, set up two accounts against one set
+    of local services: the second sees the first's handle taken in the shared directory."""
+    world.start_services()
+    a = world.window("a")
+    set_up_account(a, "ada")
+    b = world.window("b")
+    set_up_account(b, "grace", taken="ada")
+    ids = [w.invoke("session_status") for w in (a, b)]
+    assert all(s.get("unlocked") for s in ids), ids
+    # A creates an invite link on the contacts screen.
+    a.press("Contacts")
+    a.wait_title("Contacts")
+    a.press("Create invite link")
+    link = a.wait(lambda: (a.all(".invite-url") or [None])[0], "the invite link").text
+    assert "invite" in link, link
+    a.shot("invite-link")
+    # B opens it as a link is opened on a desktop: a launch of the program with the link, handed
+    # to the running instance, which shows the pending invite screen.
+    opened = subprocess.run([world.program, link], env=b.desk.env, capture_output=True, text=True, timeout=60)
+    assert opened.returncode == 0, opened.stderr[-2000:]
+    b.wait_title("Contact invitation")
+    b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
+    assert "ada." in b.text(), b.text()
+    b.shot("invite-screen")
     world.finish()
 
 
 BASE = (interface_starts, csp_selftest, run_script)
-WITH_SERVICES = (first_start,)
+WITH_SERVICES = (first_start, two_accounts)
 
 
 def flows():

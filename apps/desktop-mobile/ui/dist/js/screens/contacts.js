@@ -154,7 +154,8 @@ export async function pendingInvite(ctx) {
     el("div", { class: "actions" },
       view.status === "new" ? button("Send a contact request", async () => {
         try {
-          note.textContent = relationText(await ctx.call("discovery_send_id_request", { userId: id, note: "" }));
+          const sent = await ctx.call("contacts_send_invite_request", { note: "" });
+          note.textContent = relationText(sent.status);
         } catch {
           shown();
         }
