@@ -373,14 +373,7 @@ int main(int argc, char** argv) {
     return deep_links.register_schemes({std::string(scheme)});
   };
   std::optional<rt::TaskHandle<void>> auto_lock;
-  services.make_session_slot = [&host, &runtime, &auto_lock](
-                                   shell::host::HostApp& app,
-                                   const std::filesystem::path& account_dir) {
-    return shell::make_program_session_slot(app, account_dir, shell::window_host_sink(host),
-                                            runtime.handle(), auto_lock,
-                                            api::linux_authenticator_platform());
-  };
-  services.register_onboarding = shell::register_program_onboarding;
+  shell::use_program_session(services, host, runtime.handle(), auto_lock);
   shell::use_program_links(services, &deep_links, args);
   shell::setup_app(*world.app, services, shell::SetupInput{args});
   world.parts.states->close();

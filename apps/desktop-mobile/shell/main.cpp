@@ -155,14 +155,7 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   // session commands find it as a state, the other states through the shared cell. Its
   // sessions' events go to the windows, and the idle lock runs for as long as the program does.
   std::optional<rt::TaskHandle<void>> auto_lock;
-  services.make_session_slot = [&host, &runtime, &auto_lock](
-                                   shell::host::HostApp& app,
-                                   const std::filesystem::path& account_dir) {
-    return shell::make_program_session_slot(app, account_dir, shell::window_host_sink(host),
-                                            runtime.handle(), auto_lock,
-                                            api::linux_authenticator_platform());
-  };
-  services.register_onboarding = shell::register_program_onboarding;
+  shell::use_program_session(services, host, runtime.handle(), auto_lock);
   // The tray's "Lock now" locks the running session and tells the windows.
   services.lock_session = shell::tray_lock_handler(runtime.handle(), shell::window_host_sink(host));
   shell::use_program_links(services, desktop.deep_links.get(), args);

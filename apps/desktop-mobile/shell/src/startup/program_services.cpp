@@ -89,6 +89,16 @@ void register_program_onboarding(host::HostApp& app, const std::filesystem::path
   app.states().add(onboarding_new(account_dir.parent_path()));
 }
 
+void use_program_session(SetupServices& services, host::WindowHost& host, const rt::Handle& runtime,
+                         std::optional<rt::TaskHandle<void>>& auto_lock) {
+  services.make_session_slot = [&host, runtime, &auto_lock](
+                                   host::HostApp& app, const std::filesystem::path& account_dir) {
+    return make_program_session_slot(app, account_dir, window_host_sink(host), runtime, auto_lock,
+                                     api::linux_authenticator_platform());
+  };
+  services.register_onboarding = register_program_onboarding;
+}
+
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
                        std::vector<std::string> args) {
   if (deep_links == nullptr) return;

@@ -15,6 +15,7 @@
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
+#include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/setup.hpp"
 
@@ -39,6 +40,12 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
 
 // The onboarding state of step 16, over the app data folder that holds `account_dir`.
 void register_program_onboarding(host::HostApp& app, const std::filesystem::path& account_dir);
+
+// Steps 15 and 16 as the program takes them: the account folder's session slot made with
+// `make_program_session_slot` (events to the windows of `host`, this machine's authenticators)
+// and the onboarding state. `host` and `auto_lock` stay alive for as long as the program runs.
+void use_program_session(SetupServices& services, host::WindowHost& host, const rt::Handle& runtime,
+                         std::optional<rt::TaskHandle<void>>& auto_lock);
 
 // Steps 3 and 4: the links of the first start's command line (`args`, those `deep_links` finds)
 // and every later link go to the link handling with the PendingLink state. `deep_links` stays
