@@ -35,41 +35,31 @@ class InfoLog {
   std::shared_ptr<rt::log::CaptureLayer> layer = std::make_shared<rt::log::CaptureLayer>();
 };
 
-class LegalCommands : public ::testing::Test {
+class LegalCommands : public testing::RunningSessionSuite<LegalCommands> {
  protected:
-  static void SetUpTestSuite() { running_ = new testing::RunningSession(); }
-  static void TearDownTestSuite() {
-    delete running_;
-    running_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(running_->started());
-    running_->detach();
+    RunningSessionSuite::SetUp();
+    if (HasFatalFailure()) return;
     add_legal_commands(registry_);
-    cell_->set(running_->slot());
     app_->states().add(std::make_shared<Slot>(Slot{cell_}));
     pending_->now = [this] { return clock_; };
     app_->states().add(pending_);
     mail_->opener = opener_;
     app_->states().add(mail_);
   }
-  void TearDown() override { running_->detach(); }
 
   std::string call(std::string command, std::string body = "{}") {
     return testing::invoke(registry_, app_, std::move(command), std::move(body));
   }
   proto::LegalPrefs stored() const { return legal_section_read(*running_->app()->settings); }
 
-  static testing::RunningSession* running_;
   CommandRegistry registry_;
   std::shared_ptr<FakeShellApp> app_ = std::make_shared<FakeShellApp>();
-  std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
   std::shared_ptr<PendingTerms> pending_ = pending_terms_new();
   std::shared_ptr<Mail> mail_ = std::make_shared<Mail>(cell_);
   std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
   std::uint64_t clock_ = 1'700'000'000;
 };
-testing::RunningSession* LegalCommands::running_ = nullptr;
 
 TEST_F(LegalCommands, AnAcceptanceDuringOnboardingReachesTheFirstSessionWithItsOwnTime) {
   InfoLog log;

@@ -17,19 +17,13 @@ const std::string kInvalidSetting =
     R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})";
 
 // The commands run by a host with a main window, over a session the test attaches or not.
-class MobileCommands : public ::testing::Test {
+class MobileCommands : public testing::RunningSessionSuite<MobileCommands> {
  protected:
-  static void SetUpTestSuite() { running_ = new testing::RunningSession(); }
-  static void TearDownTestSuite() {
-    delete running_;
-    running_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(running_->started());
-    running_->detach();
+    RunningSessionSuite::SetUp();
+    if (HasFatalFailure()) return;
     add_mobile_commands(registry_);
     add_session_glue_commands(registry_);
-    cell_->set(running_->slot());
     states_->add(std::make_shared<Slot>(Slot{cell_}));
     states_->add(mobile_);
     host::HostAppSettings settings;
@@ -68,7 +62,6 @@ class MobileCommands : public ::testing::Test {
     return out;
   }
 
-  static testing::RunningSession* running_;
   // The asynchronous rows' tasks run here.
   rt::Runtime runtime_{rt::workers(1)};
   rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
@@ -77,9 +70,7 @@ class MobileCommands : public ::testing::Test {
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   std::shared_ptr<Mobile> mobile_ = std::make_shared<Mobile>();
   std::shared_ptr<host::HostApp> app_;
-  std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
 };
-testing::RunningSession* MobileCommands::running_ = nullptr;
 
 TEST_F(MobileCommands, PendingActionsAreTakenOnce) {
   mobile_open(*app_, "d-1");

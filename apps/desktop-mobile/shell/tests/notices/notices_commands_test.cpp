@@ -13,21 +13,14 @@ namespace {
 const std::string kRefused =
     R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})";
 
-class NoticesCommands : public ::testing::Test {
+class NoticesCommands : public testing::RunningSessionSuite<NoticesCommands> {
  protected:
-  static void SetUpTestSuite() { running_ = new testing::RunningSession(); }
-  static void TearDownTestSuite() {
-    delete running_;
-    running_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(running_->started());
-    running_->detach();
+    RunningSessionSuite::SetUp();
+    if (HasFatalFailure()) return;
     add_notices_commands(registry_);
-    cell_->set(running_->slot());
     app_->states().add(std::make_shared<Slot>(Slot{cell_}));
   }
-  void TearDown() override { running_->detach(); }
   std::string call(std::string command, std::string body = "{}") {
     return testing::invoke(registry_, app_, std::move(command), std::move(body));
   }
@@ -38,12 +31,9 @@ class NoticesCommands : public ::testing::Test {
     return running_->app()->settings->current().sections.notices;
   }
 
-  static testing::RunningSession* running_;
   CommandRegistry registry_;
   std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
-  std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
 };
-testing::RunningSession* NoticesCommands::running_ = nullptr;
 
 TEST_F(NoticesCommands, WithoutASessionNothingIsSeenAndNothingIsWritten) {
   EXPECT_EQ(call("notices_seen"), "ok:[]");

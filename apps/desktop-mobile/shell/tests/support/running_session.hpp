@@ -3,6 +3,8 @@
 // `attach` makes it current in the slot, `detach` leaves the slot without one. Each test gets
 // fresh settings with a saver that records every save.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -65,6 +67,27 @@ class RunningSession {
   api::SessionHandle session_;
   std::shared_ptr<api::SessionSlot> slot_;
   api::AppSessionHandle app_;
+};
+
+// A suite over one running session (one per suite, `Suite` names it), reached through the
+// test's own cell; each test starts with no session current in the slot.
+template <class Suite>
+class RunningSessionSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { running_ = new RunningSession(); }
+  static void TearDownTestSuite() {
+    delete running_;
+    running_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(running_->started());
+    running_->detach();
+    cell_->set(running_->slot());
+  }
+  void TearDown() override { running_->detach(); }
+
+  static inline RunningSession* running_ = nullptr;
+  std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
 };
 
 }  // namespace vantrel::shell::testing
