@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
@@ -341,6 +342,9 @@ SendCheckView ContactsService::contacts_check_recipients(
 
 std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
   std::weak_ptr<ContactsState> state = session->contacts_state;
+  if (session->contacts_state) {
+    link_contacts_session(*session->contacts_state, requests::session_request_sender(), session);
+  }
   auto service = std::make_shared<ContactsService>(
       session->contact_records, session->own_address, session->identity->user_fp_digest,
       [state](const mail::ContactsState& book) {

@@ -1,0 +1,38 @@
+#pragma once
+// Sending a contact request over the network: the peer looked up (its device list and pre-key
+// bundles, checked), the request (this account's signed card, the note, the invite's proof)
+// sealed to each of its devices, the request recorded as waiting in the network contact
+// requests record under the exchange lock, the older frames to the peer withdrawn, one pending
+// contact frame per device queued and the requests task woken; then the contact change
+// {1, address, waiting} and INFO "contact_request_queued".
+//
+// Locks: the exchange lock is held for the record's job only, never across the lookup or the
+// sealing.
+
+#include <functional>
+#include <memory>
+
+#include "vantrel/api/contacts/request_run.hpp"
+#include "vantrel/net/key_transparency.hpp"
+
+namespace vantrel::api::requests {
+
+// The peer's checked directory answer. The default reaches the session's directory
+// (`net::account_lookup_user`, under the account's key-transparency verifier).
+using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
+    std::shared_ptr<Session>, proto::UserAddress)>;
+
+// The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian) in this
+// order: invalid_contact_text for a note over 280 bytes, invite_expired when the expiry is not
+// after now, not_initialized without the session's identity or engine, the lookup's kind,
+// verification_failed when the looked-up account's digest is not the invite's, the sealing's
+// kind, then the record's and the queue's storage kind. The other forms answer
+// contact_requests_unavailable with nothing done.
+rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
+                                                     ContactRequestTarget target, proto::Bytes text,
+                                                     PeerLookup lookup);
+
+// The request-sending code of a running session, over `lookup` (empty: the default).
+std::shared_ptr<ContactRequestSender> session_request_sender(PeerLookup lookup = {});
+
+}  // namespace vantrel::api::requests

@@ -1,0 +1,152 @@
+#include "vantrel/api/requests/outgoing_requests.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/request_sealing.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/delivery/contact_request.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/requests_task.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/net/account_directory.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api::requests {
+
+namespace {
+
+// How long the requests task keeps offering a frame before it gives it up.
+constexpr std::uint64_t kRequestFrameLifetime = 2'592'000;
+constexpr std::size_t kInviteFieldsLen = 32 + 16 + 8;
+
+struct InviteFields {
+  proto::Digest32 digest{};
+  crypto::InviteKey key;
+  std::uint64_t expires_at = 0;
+};
+
+std::optional<InviteFields> outgoing_invite_fields(const proto::WipedBytes& fields) {
+  if (fields.size() != kInviteFieldsLen) return std::nullopt;
+  InviteFields out;
+  std::copy_n(fields.begin(), 32, out.digest.begin());
+  std::copy_n(fields.begin() + 32, 16, out.key.writable().begin());
+  for (std::size_t i = 0; i < 8; ++i) out.expires_at = (out.expires_at << 8) | fields[48 + i];
+  return out;
+}
+
+rt::awaitable<KindResult<net::VerifiedLookup>> directory_lookup(std::shared_ptr<Session> session,
+                                                                proto::UserAddress address) {
+  if (!session->directory) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  co_return co_await net::account_lookup_user(session->directory, std::move(address));
+}
+
+class SessionRequestSender final : public ContactRequestSender {
+ public:
+  explicit SessionRequestSender(PeerLookup lookup) : lookup_(std::move(lookup)) {}
+  rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
+                                                       ContactRequestTarget target,
+                                                       proto::Bytes text) override {
+    return requests::send_contact_request(std::move(session), std::move(target), std::move(text),
+                                          lookup_);
+  }
+
+ private:
+  PeerLookup lookup_;
+};
+
+}  // namespace
+
+rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
+                                                     ContactRequestTarget target, proto::Bytes text,
+                                                     PeerLookup lookup) {
+  if (target.form != 3) co_return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
+  const std::string user = proto::fmt_user_address(target.address);
+  const std::string note(text.begin(), text.end());
+  if (note.size() > proto::kContactNoteMaxLen) {
+    co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  }
+  const auto invite = outgoing_invite_fields(target.fields);
+  if (!invite) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  const std::uint64_t now = session_now_secs(*session);
+  if (now >= invite->expires_at) co_return std::unexpected(proto::ErrorKind::InviteExpired);
+  const mail::EngineHandle engine = session_engine(*session);
+  const std::shared_ptr<IdentityCell> identity = session->identity;
+  if (!engine || !identity || !session->contacts_state) {
+    co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  }
+
+  if (!lookup) lookup = directory_lookup;
+  auto peer = co_await lookup(session, target.address);
+  if (!peer) co_return std::unexpected(peer.error());
+  if (!crypto::constant_time_eq(peer->user_digest, invite->digest)) {
+    co_return std::unexpected(proto::ErrorKind::VerificationFailed);
+  }
+
+  const std::string own = proto::fmt_user_address(identity->own_address);
+  auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->digest, own,
+                                          identity->user_fp_digest);
+  if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  auto card = crypto::sign_contact_card(identity->device_secrets.identity, own,
+                                        identity->own_address.handle, std::nullopt, {}, now);
+  if (!card) co_return std::unexpected(proto::ErrorKind::CryptoFailed);
+  proto::ContactProof proof;
+  proof.value = proto::ContactProof::InviteAccept{*accept};
+  auto request = proto::make_contact_request(std::move(*card), note, std::move(proof));
+  if (!request) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+
+  const RequestSealer sealer{&identity->device_secrets, crypto::device_id(identity->device_secrets),
+                             identity->user_fp_digest};
+  const std::uint64_t expires_at =
+      now > UINT64_MAX - kRequestFrameLifetime ? UINT64_MAX : now + kRequestFrameLifetime;
+  auto sealed = seal_request_frames(sealer, *peer, *request, now, expires_at);
+  if (!sealed) co_return std::unexpected(sealed.error());
+
+  ContactsState& state = *session->contacts_state;
+  {
+    auto exchange = co_await state.exchange.lock();
+    auto job =
+        co_await record_sent_job(mail::engine_job_context(engine), user, std::move(sealed->devices),
+                                 now, proto::WipedArray<32>(invite->digest));
+    if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    install_request_views(state, std::move(job.outcome->views));
+  }
+  auto withdrawn = co_await mail::drop_queued_contact_frames(engine, user);
+  if (!withdrawn) co_return std::unexpected(session_error_kind(withdrawn.error()));
+  auto frames = std::move(sealed->frames);
+  auto queue = [frames = std::move(frames)](
+                   mail::MailState&, store::Store& store,
+                   const mail::StoreJobEnv&) -> std::expected<std::monostate, mail::DeliveryError> {
+    for (const auto& frame : frames) {
+      if (auto r = mail::queue_contact_frame_row(store, frame); !r) {
+        return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+      }
+    }
+    return std::monostate{};
+  };
+  auto queued = co_await mail::engine_job(engine, std::move(queue));
+  if (!queued) co_return std::unexpected(session_error_kind(queued.error()));
+  mail::wake_requests_task(*engine);
+
+  ContactChange change;
+  change.kind = 1;
+  change.text = user;
+  change.status = static_cast<std::uint8_t>(proto::RequestStatus::Waiting);
+  publish_contact_change(state, std::move(change));
+  VANTREL_EVENT(rt::log::Level::Info, kContactsTarget, "contact_request_queued");
+  co_return KindResult<void>{};
+}
+
+std::shared_ptr<ContactRequestSender> session_request_sender(PeerLookup lookup) {
+  return std::make_shared<SessionRequestSender>(std::move(lookup));
+}
+
+}  // namespace vantrel::api::requests
