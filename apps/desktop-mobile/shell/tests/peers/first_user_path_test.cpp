@@ -265,6 +265,14 @@ TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedOpenAnInviteAndUnlockAfterARestart
   ASSERT_TRUE(shown) << screen;
   EXPECT_EQ(text_at(*shown, "user_id"), ada_id) << screen;
   EXPECT_EQ(text_at(*shown, "status"), "new") << screen;
+  // B's request goes out through the open invite: sealed to A's device and queued.
+  const std::string sent = ben.call("contacts_send_invite_request", R"({"note":"hi"})");
+  ASSERT_TRUE(sent.starts_with("ok:")) << sent;
+  auto sent_view = vantrel::ipc::parse_payload(sent.substr(3));
+  ASSERT_TRUE(sent_view) << sent;
+  EXPECT_EQ(text_at(*sent_view, "status"), "request_sent") << sent;
+  const std::string again_screen = ben.call("contacts_invite_screen");
+  EXPECT_NE(again_screen.find(R"("status":"request_sent")"), std::string::npos) << again_screen;
 
   // 6. A restart on the same folder: the account is there, locked, and unlocks with its secret
   // into a session that reaches the relay again.

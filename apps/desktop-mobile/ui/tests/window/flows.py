@@ -259,6 +259,10 @@ def two_accounts(world):
     b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
     assert "ada." in b.text(), b.text()
     b.shot("invite-screen")
+    # B sends its request through the open invite: sealed to A's devices and queued.
+    b.press("Send a contact request")
+    b.wait_text("Request sent")
+    b.shot("request-sent")
     world.finish()
 
 

@@ -148,17 +148,22 @@ export async function pendingInvite(ctx) {
   }
   const note = el("p", { class: "hint", role: "status" });
   const id = pick(view, "userId", "user_id");
+  const status = el("p", "Status: " + relationText(view.status));
+  const back = button("Back", () => ctx.go("contacts"));
+  const send = view.status === "new" ? button("Send a contact request", async () => {
+    try {
+      const sent = await ctx.call("contacts_send_invite_request", { note: "" });
+      note.textContent = relationText(sent.status);
+      status.textContent = "Status: " + relationText(sent.status);
+      if (sent.status !== "new") {
+        send.remove();
+        back.focus();
+      }
+    } catch {
+      shown();
+    }
+  }, { class: "primary" }) : null;
   ctx.mount(el("section", { class: "screen invite-screen" }, heading("Contact invitation"),
-    el("p", id), el("p", "Fingerprint: ", el("code", view.fingerprint)),
-    el("p", "Status: " + relationText(view.status)), note,
-    el("div", { class: "actions" },
-      view.status === "new" ? button("Send a contact request", async () => {
-        try {
-          const sent = await ctx.call("contacts_send_invite_request", { note: "" });
-          note.textContent = relationText(sent.status);
-        } catch {
-          shown();
-        }
-      }, { class: "primary" }) : null,
-      button("Back", () => ctx.go("contacts")))));
+    el("p", id), el("p", "Fingerprint: ", el("code", view.fingerprint)), status, note,
+    el("div", { class: "actions" }, send, back)));
 }
