@@ -352,7 +352,13 @@ def not_available(b):
 def invalid_args_is_ours(b):
     b.open(script(**STATUS["onboarding"], onboarding_begin={"err": "error.invalid_args"}))
     b.button("Create an account").click()
+    # The handle check's answer fills a line that keeps its place: the button under the pointer
+    # does not move when it arrives.
+    top = "return document.querySelector('form button[type=submit]').getBoundingClientRect().top"
+    before = b.js(top)
     b.field("Handle").send_keys("ada")
+    b.wait_text("ada is available.")
+    assert b.js(top) == before, (before, b.js(top))
     b.button("Continue").click()
     b.wait_text("Something went wrong.")
     assert "invalid args" not in b.text()
