@@ -58,18 +58,7 @@ class AuthWorld : public ::testing::Test {
   void install_account() {
     auto pending = api::create_account(world_.account_dir(), "alice", "http://127.0.0.1:9");
     ASSERT_TRUE(pending);
-    std::vector<std::string> all;
-    std::string_view text = api::text_field_view(*pending);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const auto end = text.find(' ', start);
-      all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
-      if (end == text.npos) break;
-      start = end + 1;
-    }
-    std::vector<std::string> typed;
-    for (auto p : api::confirmation_positions(*pending)) typed.push_back(all[p - 1]);
-    ASSERT_TRUE(api::confirm_recovery_words(*pending, typed));
+    ASSERT_TRUE(confirm_asked_words(*pending));
     api::InstallLock lock;
     lock.method = proto::LockMethod::Password;
     lock.secret = crypto::SecretBytes(kPass.begin(), kPass.end());

@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 class OnboardingCrashE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    vantrel::testing::DirectoryDouble::Options options;
-    options.pow_difficulty = 8;
-    options.start_unix_secs = proto::system_clock_new()->now_unix_secs();
-    directory_ = std::make_unique<vantrel::testing::DirectoryDouble>(options);
+    directory_ = onboarding_directory();
     world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../invoke_fixture.hpp"
+#include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/app/lock.hpp"
@@ -32,6 +33,7 @@
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::shell::testing {
@@ -51,6 +53,31 @@ struct EnteredRuntime {
   explicit EnteredRuntime(const rt::Handle& h) : guard(h.enter()) {}
   rt::Handle::EnterGuard guard;
 };
+
+// The directory double as onboarding meets it: on real time (the client signs with the system
+// clock) and with proof-of-work difficulty 8.
+inline std::unique_ptr<vantrel::testing::DirectoryDouble> onboarding_directory() {
+  vantrel::testing::DirectoryDouble::Options options;
+  options.pow_difficulty = 8;
+  options.start_unix_secs = proto::system_clock_new()->now_unix_secs();
+  return std::make_unique<vantrel::testing::DirectoryDouble>(options);
+}
+
+// Types back the three words a pending account asks for, as the person does.
+inline api::KindResult<void> confirm_asked_words(api::PendingAccount& pending) {
+  std::vector<std::string> all;
+  std::string_view text = api::text_field_view(pending);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find(' ', start);
+    all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
+    if (end == text.npos) break;
+    start = end + 1;
+  }
+  std::vector<std::string> typed;
+  for (auto p : api::confirmation_positions(pending)) typed.push_back(all[p - 1]);
+  return api::confirm_recovery_words(pending, typed);
+}
 
 class OnboardingWorld {
  public:

@@ -38,21 +38,7 @@ class SessionCommandsBase : public ::testing::Test {
   void install_account() {
     auto pending = api::create_account(world_.account_dir(), "alice", "http://127.0.0.1:9");
     ASSERT_TRUE(pending);
-    const auto words = [&] {
-      std::vector<std::string> all;
-      std::string_view text = api::text_field_view(*pending);
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        const auto end = text.find(' ', start);
-        all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
-        if (end == text.npos) break;
-        start = end + 1;
-      }
-      std::vector<std::string> typed;
-      for (auto p : api::confirmation_positions(*pending)) typed.push_back(all[p - 1]);
-      return typed;
-    }();
-    ASSERT_TRUE(api::confirm_recovery_words(*pending, words));
+    ASSERT_TRUE(confirm_asked_words(*pending));
     api::set_pending_passphrase(*pending, kPass);
     auto account = api::install_new_account(*pending);
     ASSERT_TRUE(account);
@@ -150,18 +136,7 @@ class SessionRegisterE2e : public ::testing::Test {
     auto pending = api::create_account(world_->account_dir(), "alice", directory_->base_url());
     ASSERT_TRUE(pending);
     user_id_ = [&] {
-      std::vector<std::string> all;
-      std::string_view text = api::text_field_view(*pending);
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        const auto end = text.find(' ', start);
-        all.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
-        if (end == text.npos) break;
-        start = end + 1;
-      }
-      std::vector<std::string> typed;
-      for (auto p : api::confirmation_positions(*pending)) typed.push_back(all[p - 1]);
-      EXPECT_TRUE(api::confirm_recovery_words(*pending, typed));
+      EXPECT_TRUE(confirm_asked_words(*pending));
       api::set_pending_passphrase(*pending, kPass);
       auto account = api::install_new_account(*pending);
       EXPECT_TRUE(account);
