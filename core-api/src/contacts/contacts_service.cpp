@@ -256,16 +256,7 @@ ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress&
 KindResult<void> ContactsService::contact_invite_request(const proto::InviteLink& invite,
                                                          std::string_view note) {
   if (!submit_) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
-  ContactRequestTarget target;
-  target.form = 3;
-  target.address = invite.address;
-  target.fields.reserve(invite.fp_digest.size() + invite.key.bytes.size() + 8);
-  target.fields.insert(target.fields.end(), invite.fp_digest.begin(), invite.fp_digest.end());
-  target.fields.insert(target.fields.end(), invite.key.bytes.begin(), invite.key.bytes.end());
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    target.fields.push_back(static_cast<std::uint8_t>(invite.expires_at >> shift));
-  }
-  return submit_(std::move(target), proto::Bytes(note.begin(), note.end()));
+  return submit_(invite_request_target(invite), proto::Bytes(note.begin(), note.end()));
 }
 
 ContactsOverviewView ContactsService::contacts_overview() const {

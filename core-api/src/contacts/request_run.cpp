@@ -1,5 +1,6 @@
 #include "vantrel/api/contacts/request_run.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
@@ -9,6 +10,34 @@
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
+
+ContactRequestTarget invite_request_target(const proto::InviteLink& invite) {
+  ContactRequestTarget target;
+  target.form = 3;
+  target.address = invite.address;
+  target.fields.reserve(invite.fp_digest.size() + invite.key.bytes.size() + 8);
+  target.fields.insert(target.fields.end(), invite.fp_digest.begin(), invite.fp_digest.end());
+  target.fields.insert(target.fields.end(), invite.key.bytes.begin(), invite.key.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    target.fields.push_back(static_cast<std::uint8_t>(invite.expires_at >> shift));
+  }
+  return target;
+}
+
+std::optional<proto::InviteLink> invite_of_request(const ContactRequestTarget& target) {
+  constexpr std::size_t kDigest = 32, kKey = 16, kExpiry = 8;
+  const proto::WipedBytes& fields = target.fields;
+  if (target.form != 3 || fields.size() != kDigest + kKey + kExpiry) return std::nullopt;
+  proto::InviteLink invite;
+  invite.address = target.address;
+  std::copy_n(fields.begin(), kDigest, invite.fp_digest.begin());
+  std::copy_n(fields.begin() + kDigest, kKey, invite.key.bytes.begin());
+  invite.expires_at = 0;
+  for (std::size_t i = 0; i < kExpiry; ++i) {
+    invite.expires_at = (invite.expires_at << 8) | fields[kDigest + kKey + i];
+  }
+  return invite;
+}
 
 void link_contacts_session(ContactsState& state, std::shared_ptr<ContactRequestSender> sender,
                            const std::shared_ptr<Session>& session) {

@@ -7,6 +7,7 @@
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -18,6 +19,7 @@
 #include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/net/account_directory.hpp"
+#include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::requests {
@@ -26,22 +28,6 @@ namespace {
 
 // How long the requests task keeps offering a frame before it gives it up.
 constexpr std::uint64_t kRequestFrameLifetime = 2'592'000;
-constexpr std::size_t kInviteFieldsLen = 32 + 16 + 8;
-
-struct InviteFields {
-  proto::Digest32 digest{};
-  crypto::InviteKey key;
-  std::uint64_t expires_at = 0;
-};
-
-std::optional<InviteFields> outgoing_invite_fields(const proto::WipedBytes& fields) {
-  if (fields.size() != kInviteFieldsLen) return std::nullopt;
-  InviteFields out;
-  std::copy_n(fields.begin(), 32, out.digest.begin());
-  std::copy_n(fields.begin() + 32, 16, out.key.writable().begin());
-  for (std::size_t i = 0; i < 8; ++i) out.expires_at = (out.expires_at << 8) | fields[48 + i];
-  return out;
-}
 
 rt::awaitable<KindResult<net::VerifiedLookup>> directory_lookup(std::shared_ptr<Session> session,
                                                                 proto::UserAddress address) {
@@ -74,7 +60,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   if (note.size() > proto::kContactNoteMaxLen) {
     co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   }
-  const auto invite = outgoing_invite_fields(target.fields);
+  const auto invite = invite_of_request(target);
   if (!invite) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   const std::uint64_t now = session_now_secs(*session);
   if (now >= invite->expires_at) co_return std::unexpected(proto::ErrorKind::InviteExpired);
@@ -87,12 +73,12 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   if (!lookup) lookup = directory_lookup;
   auto peer = co_await lookup(session, target.address);
   if (!peer) co_return std::unexpected(peer.error());
-  if (!crypto::constant_time_eq(peer->user_digest, invite->digest)) {
+  if (!crypto::constant_time_eq(peer->user_digest, invite->fp_digest)) {
     co_return std::unexpected(proto::ErrorKind::VerificationFailed);
   }
 
   const std::string own = proto::fmt_user_address(identity->own_address);
-  auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->digest, own,
+  auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
                                           identity->user_fp_digest);
   if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   auto card = crypto::sign_contact_card(identity->device_secrets.identity, own,
@@ -105,8 +91,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
 
   const RequestSealer sealer{&identity->device_secrets, crypto::device_id(identity->device_secrets),
                              identity->user_fp_digest};
-  const std::uint64_t expires_at =
-      now > UINT64_MAX - kRequestFrameLifetime ? UINT64_MAX : now + kRequestFrameLifetime;
+  const std::uint64_t expires_at = proto::saturating_add(now, kRequestFrameLifetime);
   auto sealed = seal_request_frames(sealer, *peer, *request, now, expires_at);
   if (!sealed) co_return std::unexpected(sealed.error());
 
@@ -115,7 +100,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
     auto exchange = co_await state.exchange.lock();
     auto job =
         co_await record_sent_job(mail::engine_job_context(engine), user, std::move(sealed->devices),
-                                 now, proto::WipedArray<32>(invite->digest));
+                                 now, proto::WipedArray<32>(invite->fp_digest));
     if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
     install_request_views(state, std::move(job.outcome->views));
   }

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
@@ -23,6 +25,12 @@ struct ContactRequestTarget {
   proto::UserAddress address;
   proto::WipedBytes fields;
 };
+
+// Form 3, a request through an invite link: the fields are the invite's digest (32 bytes), its
+// key (16) and its expiry (8, big-endian); the addressee is the invite's address. The one writer
+// and the one reader of that layout.
+ContactRequestTarget invite_request_target(const proto::InviteLink& invite);
+std::optional<proto::InviteLink> invite_of_request(const ContactRequestTarget& target);
 
 // Installed by the request-sending code: looks the peer up, does the proof of work, seals the
 // request to the peer's devices, records it as sent and queues its frames.
