@@ -34,37 +34,51 @@ std::optional<ComposeDraft> RecordComposeStore::remove_draft(const Id16& id) {
   return d;
 }
 
-std::uint32_t RecordComposeStore::create_group(std::string name, std::vector<std::string> members) {
-  groups_changed_ = true;
-  for (auto& g : record_.groups) {
+std::uint32_t create_listed_group(std::vector<ContactGroup>& groups, std::uint32_t& next_id,
+                                  std::string name, std::vector<std::string> members) {
+  for (auto& g : groups) {
     if (g.name == name) {
       g.members = std::move(members);
       return g.id;
     }
   }
-  const std::uint32_t id = record_.group_counter;
-  if (record_.group_counter != std::numeric_limits<std::uint32_t>::max()) ++record_.group_counter;
-  record_.groups.push_back(ContactGroup{std::move(name), std::move(members), id});
+  const std::uint32_t id = next_id;
+  if (next_id != std::numeric_limits<std::uint32_t>::max()) ++next_id;
+  groups.push_back(ContactGroup{std::move(name), std::move(members), id});
   return id;
 }
 
-bool RecordComposeStore::update_group(std::uint32_t id, std::string name,
-                                      std::vector<std::string> members) {
-  for (auto& g : record_.groups) {
+bool update_listed_group(std::vector<ContactGroup>& groups, std::uint32_t id, std::string name,
+                         std::vector<std::string> members) {
+  for (auto& g : groups) {
     if (g.id == id) {
       g.name = std::move(name);
       g.members = std::move(members);
-      groups_changed_ = true;
       return true;
     }
   }
   return false;
 }
 
+bool delete_listed_group(std::vector<ContactGroup>& groups, std::uint32_t id) {
+  return std::erase_if(groups, [id](const ContactGroup& g) { return g.id == id; }) != 0;
+}
+
+std::uint32_t RecordComposeStore::create_group(std::string name, std::vector<std::string> members) {
+  groups_changed_ = true;
+  return create_listed_group(record_.groups, record_.group_counter, std::move(name),
+                             std::move(members));
+}
+
+bool RecordComposeStore::update_group(std::uint32_t id, std::string name,
+                                      std::vector<std::string> members) {
+  const bool updated = update_listed_group(record_.groups, id, std::move(name), std::move(members));
+  groups_changed_ = groups_changed_ || updated;
+  return updated;
+}
+
 bool RecordComposeStore::delete_group(std::uint32_t id) {
-  const auto before = record_.groups.size();
-  std::erase_if(record_.groups, [id](const ContactGroup& g) { return g.id == id; });
-  const bool removed = record_.groups.size() != before;
+  const bool removed = delete_listed_group(record_.groups, id);
   groups_changed_ = groups_changed_ || removed;
   return removed;
 }

@@ -1,7 +1,6 @@
 #include "vantrel/api/compose/session_compose.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,32 +77,15 @@ class OwnStateComposeStore final : public ComposeStore {
   std::vector<ContactGroup> list_groups() const override { return groups_; }
   std::uint32_t create_group(std::string name, std::vector<std::string> members) override {
     groups_changed_ = true;
-    for (auto& g : groups_) {
-      if (g.name == name) {
-        g.members = std::move(members);
-        return g.id;
-      }
-    }
-    const std::uint32_t id = counter_;
-    if (counter_ != std::numeric_limits<std::uint32_t>::max()) ++counter_;
-    groups_.push_back(ContactGroup{std::move(name), std::move(members), id});
-    return id;
+    return create_listed_group(groups_, counter_, std::move(name), std::move(members));
   }
   bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override {
-    for (auto& g : groups_) {
-      if (g.id == id) {
-        g.name = std::move(name);
-        g.members = std::move(members);
-        groups_changed_ = true;
-        return true;
-      }
-    }
-    return false;
+    const bool updated = update_listed_group(groups_, id, std::move(name), std::move(members));
+    groups_changed_ = groups_changed_ || updated;
+    return updated;
   }
   bool delete_group(std::uint32_t id) override {
-    const auto before = groups_.size();
-    std::erase_if(groups_, [id](const ContactGroup& g) { return g.id == id; });
-    const bool removed = groups_.size() != before;
+    const bool removed = delete_listed_group(groups_, id);
     groups_changed_ = groups_changed_ || removed;
     return removed;
   }

@@ -48,6 +48,16 @@ struct ContactGroup {
   friend bool operator==(const ContactGroup&, const ContactGroup&) = default;
 };
 
+// The group operations of a store that keeps its groups as a list with the next id (the record's
+// and the running session's): a create with a name already listed replaces that group's members
+// and keeps its id; the next id stops at its maximum. Update and delete answer whether the id
+// was there.
+std::uint32_t create_listed_group(std::vector<ContactGroup>& groups, std::uint32_t& next_id,
+                                  std::string name, std::vector<std::string> members);
+bool update_listed_group(std::vector<ContactGroup>& groups, std::uint32_t id, std::string name,
+                         std::vector<std::string> members);
+bool delete_listed_group(std::vector<ContactGroup>& groups, std::uint32_t id);
+
 // The own-state record: drafts, groups, the next group id.
 struct ComposeRecord {
   std::vector<ContactGroup> groups;
