@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/unlock.hpp"
@@ -30,7 +32,11 @@ class SessionWorld {
  public:
   static constexpr std::string_view kSecret = "session-world-secret";
 
-  explicit SessionWorld(std::size_t workers = 4) : runtime_(rt::workers(workers)) {
+  explicit SessionWorld(std::size_t workers = 4)
+      : openssl_ready_(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                               OPENSSL_INIT_ADD_ALL_DIGESTS,
+                                           nullptr) == 1),
+        runtime_(rt::workers(workers)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-sess-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = tmpl;
@@ -63,12 +69,22 @@ class SessionWorld {
     master_keys_[name] = master_keys_[kBase];
   }
 
+  // The account `name` installed on its own under `handle`: another user, with an identity and
+  // device keys of its own (its installation and key derivation run for it). Call it before the
+  // first `unlock(name)`.
+  void install_own(const std::string& name, const std::string& handle) {
+    if (std::filesystem::exists(dir(name) / "master.key")) return;
+    install_fresh(name, handle);
+  }
+
  private:
   static constexpr const char* kBase = "base";
   void install_base() {
-    const std::string name = kBase;
-    if (std::filesystem::exists(dir(name) / "master.key")) return;
-    auto pending = api::create_account(dir(name), "alice", "https://dir.example/");
+    if (std::filesystem::exists(dir(kBase) / "master.key")) return;
+    install_fresh(kBase, "alice");
+  }
+  void install_fresh(const std::string& name, const std::string& handle) {
+    auto pending = api::create_account(dir(name), handle, "https://dir.example/");
     if (!pending) throw std::runtime_error("create_account");
     std::vector<std::string> words;
     const auto all = split(api::text_field_view(*pending));
@@ -142,6 +158,10 @@ class SessionWorld {
     return out;
   }
 
+  // OpenSSL is set up before the runtime starts, so its exit handler is registered before a
+  // static world's destructor and runs after it: the workers' per-thread OpenSSL state is freed
+  // as they are joined, not left behind by a library already cleaned up.
+  bool openssl_ready_;
   rt::Runtime runtime_;
   std::filesystem::path root_;
   std::unique_ptr<MemoryHub> hub_;
