@@ -47,7 +47,6 @@ std::optional<SrvRecord> choose_srv(const std::vector<Bytes>& records) {
 }
 
 std::optional<std::string> address_text(const Bytes& rdata) {
-  boost::system::error_code ec;
   if (rdata.size() == 4) {
     boost::asio::ip::address_v4::bytes_type b;
     std::copy(rdata.begin(), rdata.end(), b.begin());
