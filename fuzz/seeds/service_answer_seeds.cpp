@@ -33,6 +33,31 @@ void service_answer_seeds(Corpora& c) {
   c.add_versioned(k, "removal", prover.removal("alice@example.test", 1, 2), {2});
   c.add_versioned(k, "receipt", prover.receipt(statement), {3});
   c.add_versioned(k, "changes", prover.changes(0), {4});
+
+  // Answers read from a socket: the first byte picks HTTP (0), websocket frames (1) or the
+  // presence link (2).
+  const std::string s = "fuzz-stream-readers";
+  c.add_text(s, "http-sized",
+             std::string("\x00") +
+                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\nhello");
+  c.add_text(s, "http-chunked",
+             std::string("\x00") +
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\nTrailer: t\r\n\r\n");
+  c.add_text(s, "http-redirect",
+             std::string("\x00") +
+                 "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n"
+                 "Content-Length: 0\r\n\r\n");
+  // A binary message of 3 bytes, one of 130 (16-bit length), a ping and a close with a code.
+  Bytes frames{1, 0x82, 3, 1, 2, 3, 0x82, 126, 0, 130};
+  frames.resize(frames.size() + 130, 0x5a);
+  frames.insert(frames.end(), {0x89, 1, 'p', 0x88, 2, 0x03, 0xe8});
+  c.add(s, "ws-frames", frames);
+  // A message in two fragments, then a text message (which ends the connection).
+  c.add(s, "ws-fragments", Bytes{1, 0x02, 2, 'a', 'b', 0x80, 1, 'c', 0x81, 1, 't'});
+  frames[0] = 2;
+  c.add(s, "presence-frames", frames);
 }
 
 }  // namespace vantrel::fuzz_seeds
