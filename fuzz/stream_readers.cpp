@@ -112,9 +112,10 @@ void serve_one(std::vector<std::uint8_t> answer, bool websocket) {
   }
   std::string head;
   if (websocket) {
-    head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " +
-           accept_of(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+    head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_of(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
   }
   answer.insert(answer.begin(), head.begin(), head.end());
   std::size_t sent = 0;
@@ -161,8 +162,8 @@ rt::awaitable<void> read_http() {
 rt::awaitable<void> read_websocket() {
   net::http::WebSocketOptions options;
   options.max_message = 64 * 1024;
-  auto ws = co_await net::http::connect_websocket(rt::Handle::current()->io_context().get_executor(),
-                                             url("ws"), options);
+  auto ws = co_await net::http::connect_websocket(
+      rt::Handle::current()->io_context().get_executor(), url("ws"), options);
   if (!ws) co_return;
   for (int i = 0; i < 64; ++i) {
     auto m = co_await (*ws)->receive();

@@ -93,6 +93,29 @@ std::vector<mail::SharedPeerDevice> own_peer_devices(const Account& account,
   return out;
 }
 
+// The session's directory layer: the account's client, anchor and signing settings, with the
+// key-transparency pin written through the engine's store jobs, since the engine owns the store
+// while the session runs (the account's own layer has no store then).
+std::shared_ptr<net::AccountDirectory> session_directory_layer(const Account& account,
+                                                               const mail::EngineHandle& engine) {
+  if (!account.directory_layer) return nullptr;
+  auto layer = std::make_shared<net::AccountDirectory>(*account.directory_layer);
+  layer->store = nullptr;
+  layer->store_mutex = nullptr;
+  std::weak_ptr<mail::DeliveryEngine> weak = engine;
+  layer->store_job = [weak](net::StoreStep step) -> rt::awaitable<KindResult<void>> {
+    const mail::EngineHandle held = weak.lock();
+    if (!held) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+    auto body = [step = std::move(step)](mail::MailState&, store::Store& store,
+                                         const mail::StoreJobEnv&)
+        -> std::expected<KindResult<void>, mail::DeliveryError> { return step(store); };
+    auto done = co_await mail::engine_job(held, std::move(body));
+    if (!done) co_return std::unexpected(session_error_kind(done.error()));
+    co_return std::move(*done);
+  };
+  return layer;
+}
+
 // Undoes a start that failed after the engine started: the session's tasks are aborted with it,
 // the engine's loop stop wakes and its tasks are aborted, the endpoint is closed, and the
 // account's slot is left taken.
@@ -203,7 +226,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->device_state.own_reach = data.own_reach;
   session->rendezvous_key = std::move(*rdv);
   session->device_map = std::move(device_map);
-  if (config.directory_on) session->directory = account.directory_layer;
+  if (config.directory_on) session->directory = session_directory_layer(account, e);
   session->device_list = account.own_device.device_list;
   link_contacts_state(*contacts_state, session);
   threat_intel_client_for_session(*session, config.deployment);

@@ -25,6 +25,12 @@ KindResult<void> with_store(AccountDirectory& account, F&& f) {
   return f(*account.store);
 }
 
+// The same, through the running session's store jobs when the account hands those in.
+Task<KindResult<void>> with_store_async(std::shared_ptr<AccountDirectory> account, StoreStep step) {
+  if (account->store_job) co_return co_await account->store_job(std::move(step));
+  co_return with_store(*account, step);
+}
+
 bool bytes_equal(proto::ByteView a, proto::ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -115,11 +121,9 @@ Task<KindResult<std::shared_ptr<KtVerifier>>> account_kt_verifier(
   }
 
   std::shared_ptr<KtVerifier> verifier = kt_verifier_new(std::move(*key), std::nullopt);
-  if (auto pinned =
-          with_store(*account, [&](store::Store& s) { return apply_kt_pin(s, *verifier); });
-      !pinned) {
-    co_return Result(fail(pinned.error()));
-  }
+  auto pin_task =
+      with_store_async(account, [verifier](store::Store& s) { return apply_kt_pin(s, *verifier); });
+  if (auto pinned = co_await std::move(pin_task); !pinned) co_return Result(fail(pinned.error()));
   account->client->set(directory_client_set_verifier(std::move(client), verifier));
   co_return Result(std::move(verifier));
 }
@@ -145,7 +149,11 @@ Task<KindResult<VerifiedLookup>> account_lookup_user(std::shared_ptr<AccountDire
   auto lookup_task = lookup_user(account->client->get(), std::move(address), std::nullopt, signer);
   auto lookup = co_await std::move(lookup_task);
   if (!lookup) co_return Result(fail(directory_error_kind(lookup.error())));
-  if (auto saved = save_kt_pin(*account); !saved) co_return Result(fail(saved.error()));
+  if (const auto raised = account->client->get().verifier()) {
+    auto save_task =
+        with_store_async(account, [raised](store::Store& s) { return apply_kt_pin(s, *raised); });
+    if (auto saved = co_await std::move(save_task); !saved) co_return Result(fail(saved.error()));
+  }
   co_return Result(std::move(*lookup));
 }
 

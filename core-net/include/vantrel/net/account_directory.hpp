@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,19 @@ class DirectoryClientSlot {
   DirectoryClient client_;
 };
 
-// What the account layer hands in. The store is reached through `store_mutex` when one is given;
-// without a store, the pin steps answer not_initialized.
+// One step on the account's store, and the runner of such steps where the store belongs to a
+// running session (its delivery engine's store jobs).
+using StoreStep = std::function<KindResult<void>(store::Store&)>;
+using StoreJobRunner = std::function<Task<KindResult<void>>(StoreStep)>;
+
+// What the account layer hands in. The store is reached through `store_job` when one is given,
+// else through `store_mutex` when one is given; without either store, the pin steps answer
+// not_initialized.
 struct AccountDirectory {
   std::shared_ptr<DirectoryClientSlot> client;
   store::Store* store = nullptr;
   std::mutex* store_mutex = nullptr;
+  StoreJobRunner store_job;
   std::optional<KtKey> anchor;  // the deployment's (crypto::deployment_kt_anchor)
   std::optional<SigningIdentity> signer;
   bool sign_lookups = false;  // the account's sponsorship requires signed lookups
