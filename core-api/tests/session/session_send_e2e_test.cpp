@@ -33,7 +33,8 @@ testing::SessionWorld& send_e2e_world() { return shared_session_world(); }
 
 std::uint64_t wall_millis_now() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
 }
 
 // What one session's mailbox shows, read in one store job.
@@ -108,24 +109,29 @@ class SessionSendE2e : public ::testing::Test {
   }
 
   template <class T>
-  static KindResult<T> compose_on(const SessionHandle& s,
-                                  std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op) {
+  static KindResult<T> compose_on(
+      const SessionHandle& s, std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op) {
     return send_e2e_world().run(compose::session_compose<T>(s, std::move(op)));
   }
-  // Saves `input`, attaches `content` when given and schedules the send with the shortest undo
-  // window; answers the draft's id.
+  // Saves `input`, attaches the files and schedules the send with the shortest undo window;
+  // answers the draft's id.
+  struct File {
+    std::string name;
+    std::vector<std::uint8_t> content;
+  };
   static std::string write_and_send(const SessionHandle& s, ipc::DraftInput input,
-                                    std::optional<std::vector<std::uint8_t>> content) {
-    auto saved = compose_on<ipc::DraftSaved>(
-        s, [input](ComposeStore& st, std::uint64_t now) { return compose::save_draft(st, input, now); });
+                                    std::vector<File> files) {
+    auto saved = compose_on<ipc::DraftSaved>(s, [input](ComposeStore& st, std::uint64_t now) {
+      return compose::save_draft(st, input, now);
+    });
     EXPECT_TRUE(saved) << proto::error_code(saved.error());
     if (!saved) return {};
     input.id = saved->id;
-    if (content) {
+    for (auto& f : files) {
       auto view = compose_on<ipc::DraftAttachmentView>(
-          s, [id = saved->id, c = std::move(*content)](ComposeStore& st, std::uint64_t) mutable {
-            return compose::attachment_from_bytes(st, id, "figures.bin",
-                                                  "application/octet-stream", std::move(c), false);
+          s, [id = saved->id, f = std::move(f)](ComposeStore& st, std::uint64_t) mutable {
+            return compose::attachment_from_bytes(st, id, f.name, "application/octet-stream",
+                                                  std::move(f.content), false);
           });
       EXPECT_TRUE(view) << proto::error_code(view.error());
     }
@@ -134,6 +140,36 @@ class SessionSendE2e : public ::testing::Test {
     });
     EXPECT_TRUE(sent) << proto::error_code(sent.error());
     return saved->id;
+  }
+  // The message of Bob's inbox with that subject, opened, once it has arrived.
+  static std::optional<ipc::ConversationMessageView> bob_opens(const std::string& subject) {
+    std::optional<ipc::ListingItemView> item;
+    if (!testing::eventually([&] { return (item = listed(bob_, "inbox", subject)).has_value(); },
+                             30s)) {
+      return std::nullopt;
+    }
+    auto view = read_mail<ipc::ConversationView>(
+        bob_,
+        [id = item->id](mail::MailState& state,
+                        store::Store& st) -> std::optional<ipc::ConversationView> {
+          auto v = build_conversation_view(state.mailbox, &st, id);
+          if (!v) return std::nullopt;
+          return std::move(*v);
+        });
+    if (!view || view->messages.size() != 1) return std::nullopt;
+    return view->messages[0];
+  }
+  // The attachment as the save and open commands get it from Bob's store.
+  static KindResult<ReleasedAttachment> bob_releases(const std::string& message,
+                                                     std::uint32_t index, AttachmentPurpose purpose,
+                                                     bool acknowledged) {
+    auto r = read_mail<KindResult<ReleasedAttachment>>(
+        bob_, [=](mail::MailState& state, store::Store& st) {
+          return std::optional<KindResult<ReleasedAttachment>>(
+              attachment_release(state.mailbox, &st, message, index, purpose, acknowledged));
+        });
+    if (!r) return std::unexpected(proto::ErrorKind::Internal);
+    return std::move(*r);
   }
   static std::size_t cached_drafts(const SessionHandle& s) {
     return send_e2e_world().run([](SessionHandle s) -> rt::awaitable<std::size_t> {
@@ -171,26 +207,15 @@ TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerCo
   mail_in.to = {bob};
   mail_in.subject = "Quarterly figures";
   mail_in.html = "<p>The figures are attached.</p>";
-  write_and_send(ada_, mail_in, figures);
+  auto arrivals = bob_->changes.subscribe();
+  write_and_send(ada_, mail_in, {{"figures.bin", figures}});
   EXPECT_EQ(cached_drafts(ada_), 1u);  // waiting out the undo window
   advance(5s);
 
-  // Bob's inbox lists it; the message opens with its subject, body and sender.
-  std::optional<ipc::ListingItemView> item;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return (item = listed(bob_, "inbox", mail_in.subject)).has_value(); }, 30s));
-  EXPECT_TRUE(item->has_attachments);
-  auto view = read_mail<ipc::ConversationView>(
-      bob_,
-      [id = item->id](mail::MailState& state,
-                      store::Store& st) -> std::optional<ipc::ConversationView> {
-        auto v = build_conversation_view(state.mailbox, &st, id);
-        if (!v) return std::nullopt;
-        return std::move(*v);
-      });
-  ASSERT_TRUE(view);
-  ASSERT_EQ(view->messages.size(), 1u);
-  const ipc::ConversationMessageView& m = view->messages[0];
+  // Bob's inbox lists it; the message opens with its subject, body, sender and attachment.
+  auto opened = bob_opens(mail_in.subject);
+  ASSERT_TRUE(opened);
+  const ipc::ConversationMessageView& m = *opened;
   EXPECT_EQ(m.subject, mail_in.subject);
   EXPECT_NE(m.html.find("The figures are attached."), std::string::npos) << m.html;
   EXPECT_EQ(m.from.user_id, ada);
@@ -199,27 +224,33 @@ TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerCo
   EXPECT_EQ(m.attachments[0].name, "figures.bin");
   EXPECT_EQ(m.attachments[0].size, figures.size());
 
+  // Bob's arrival task told the session's listeners of the message.
+  const auto arrived = parse_id_text(m.id);
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(testing::eventually([&] {
+    for (auto o = arrivals.try_recv(); o; o = arrivals.try_recv()) {
+      if (o->item == *arrived) return true;
+    }
+    return false;
+  }));
+
   // The attachment comes back byte for byte once its chunks are in.
   std::optional<ReleasedAttachment> saved;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        saved = read_mail<ReleasedAttachment>(
-            bob_,
-            [id = m.id](mail::MailState& state,
-                        store::Store& st) -> std::optional<ReleasedAttachment> {
-              auto r = attachment_release(state.mailbox, &st, id, 0, AttachmentPurpose::Save, true);
-              if (!r) return std::nullopt;
-              return std::move(*r);
-            });
+        auto r = bob_releases(m.id, 0, AttachmentPurpose::Save, true);
+        if (r) saved = std::move(*r);
         return saved.has_value();
       },
       30s));
   EXPECT_EQ(saved->safe_name, "figures.bin");
+  EXPECT_EQ(saved->level, AttachmentRisk::DangerousType);  // ".bin" names a program
   ASSERT_EQ(saved->content.size(), figures.size());
   EXPECT_TRUE(std::equal(figures.begin(), figures.end(), saved->content.begin()));
 
   // Ada's draft is gone from the cache, the store and the drafts folder; the mail is sent.
-  EXPECT_TRUE(testing::eventually([&] { return listed(ada_, "sent", mail_in.subject).has_value(); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return listed(ada_, "sent", mail_in.subject).has_value(); }));
   EXPECT_EQ(cached_drafts(ada_), 0u);
   EXPECT_EQ(stored_drafts(ada_), std::optional<std::size_t>(0));
   auto drafts = listing_of(ada_, "drafts");
@@ -232,13 +263,73 @@ TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerCo
   answer.to = {ada};
   answer.subject = "Re: Quarterly figures";
   answer.html = "<p>Thanks, they look right.</p>";
-  write_and_send(bob_, answer, std::nullopt);
+  write_and_send(bob_, answer, {});
   advance(5s);
   std::optional<ipc::ListingItemView> back;
   ASSERT_TRUE(testing::eventually(
       [&] { return (back = listed(ada_, "inbox", answer.subject)).has_value(); }, 30s));
   EXPECT_EQ(back->participant_ids.empty(), false);
   EXPECT_TRUE(testing::eventually([&] { return cached_drafts(bob_) == 0; }));
+}
+
+// A program and a name made unsafe for a file system, both received: the gate judges the program
+// by its bytes, saves it only when acknowledged and never opens it; a missing index or id, and a
+// message whose id is not 32 hex digits, release nothing.
+TEST_F(SessionSendE2e, AReceivedProgramIsSavedOnlyWhenAcknowledgedAndNeverOpened) {
+  std::vector<std::uint8_t> program(4096, 0x90);
+  program[0] = 'M';
+  program[1] = 'Z';
+  const std::string text_bytes = "plain notes\n";
+  ipc::DraftInput in;
+  in.to = {test_support::session_address_text(*bob_)};
+  in.subject = "Tools";
+  in.html = "<p>Two files.</p>";
+  write_and_send(
+      ada_, in,
+      {{"setup.exe", program},
+       {"notes:v2?.txt", std::vector<std::uint8_t>(text_bytes.begin(), text_bytes.end())}});
+  advance(5s);
+  auto m = bob_opens(in.subject);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->attachments.size(), 2u);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return bob_releases(m->id, 1, AttachmentPurpose::Open, false).has_value(); }, 30s));
+
+  struct Case {
+    std::string id;
+    std::uint32_t index;
+    AttachmentPurpose purpose;
+    bool acknowledged;
+    std::optional<AttachmentRisk> released;  // none: not_found
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {m->id, 0, AttachmentPurpose::Save, false, std::nullopt, ""},
+      {m->id, 0, AttachmentPurpose::Save, true, AttachmentRisk::DangerousType, "setup.exe"},
+      {m->id, 0, AttachmentPurpose::Open, true, std::nullopt, ""},
+      {m->id, 1, AttachmentPurpose::Open, false, AttachmentRisk::Clean, "notes_v2_.txt"},
+      {m->id, 2, AttachmentPurpose::Save, true, std::nullopt, ""},
+      {std::string(32, '0'), 0, AttachmentPurpose::Save, true, std::nullopt, ""},
+      {m->id.substr(1), 0, AttachmentPurpose::Save, true, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + std::to_string(c.index) + " " +
+                 std::to_string(static_cast<int>(c.purpose)) + " " +
+                 std::to_string(c.acknowledged));
+    auto r = bob_releases(c.id, c.index, c.purpose, c.acknowledged);
+    if (!c.released) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), proto::ErrorKind::NotFound);
+      continue;
+    }
+    ASSERT_TRUE(r) << proto::error_code(r.error());
+    EXPECT_EQ(r->level, *c.released);
+    EXPECT_EQ(r->safe_name, c.name);
+  }
+  auto program_back = bob_releases(m->id, 0, AttachmentPurpose::Save, true);
+  ASSERT_TRUE(program_back);
+  EXPECT_TRUE(std::equal(program.begin(), program.end(), program_back->content.begin(),
+                         program_back->content.end()));
 }
 
 }  // namespace

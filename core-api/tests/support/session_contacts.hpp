@@ -81,15 +81,16 @@ inline rt::awaitable<bool> learn_contact(SessionHandle at, SessionHandle other) 
   if (!engine || !theirs || !theirs->endpoint) co_return false;
   mail::note_announced_reach(*engine, text,
                              mail::reach_record_of(net::endpoint_own_addr(*theirs->endpoint)));
-  co_return mail::device_of_peer(*engine->peer_tables, text,
-                                 mail::node_key_of(other->identity->device_secrets.identity.public_key())) != nullptr;
+  co_return mail::device_of_peer(
+      *engine->peer_tables, text,
+      mail::node_key_of(other->identity->device_secrets.identity.public_key())) != nullptr;
 }
 
 // Both sessions know each other.
 inline rt::awaitable<bool> make_contacts(SessionHandle a, SessionHandle b) {
   const bool one = co_await learn_contact(a, b);
   const bool two = co_await learn_contact(b, a);
-  co_return one && two;
+  co_return one&& two;
 }
 
 }  // namespace vantrel::api::test_support
