@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "../support/session_contacts.hpp"
 #include "shared_world.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
@@ -21,6 +20,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/session_contacts.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -78,7 +78,7 @@ class SessionSendE2e : public ::testing::Test {
     ada_ = start("send-ada", ada_clock_, ada_account_);
     bob_ = start("send-bob", bob_clock_, bob_account_);
     ASSERT_TRUE(ada_ && bob_);
-    ASSERT_TRUE(send_e2e_world().run(test_support::make_contacts(ada_, bob_)));
+    ASSERT_TRUE(send_e2e_world().run(testing::make_contacts(ada_, bob_)));
   }
   static void TearDownTestSuite() {
     for (auto* s : {&ada_, &bob_}) {
@@ -195,8 +195,8 @@ class SessionSendE2e : public ::testing::Test {
 };
 
 TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerComesBack) {
-  const std::string ada = test_support::session_address_text(*ada_);
-  const std::string bob = test_support::session_address_text(*bob_);
+  const std::string ada = testing::session_address_text(*ada_);
+  const std::string bob = testing::session_address_text(*bob_);
   ASSERT_NE(ada, bob);
   std::vector<std::uint8_t> figures(std::size_t{1} << 20);
   for (std::size_t i = 0; i < figures.size(); ++i) {
@@ -281,7 +281,7 @@ TEST_F(SessionSendE2e, AReceivedProgramIsSavedOnlyWhenAcknowledgedAndNeverOpened
   program[1] = 'Z';
   const std::string text_bytes = "plain notes\n";
   ipc::DraftInput in;
-  in.to = {test_support::session_address_text(*bob_)};
+  in.to = {testing::session_address_text(*bob_)};
   in.subject = "Tools";
   in.html = "<p>Two files.</p>";
   write_and_send(

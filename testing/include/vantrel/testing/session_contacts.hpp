@@ -21,18 +21,18 @@
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
-namespace vantrel::api::test_support {
+namespace vantrel::testing {
 
-inline std::string session_address_text(const Session& s) {
+inline std::string session_address_text(const api::Session& s) {
   return proto::fmt_user_address(s.own_address);
 }
 
 // What a contact's book holds of `other`: its key entry and its contact record.
 inline std::optional<std::pair<proto::ContactKeyEntry, proto::ContactRecord>> contact_entry_of(
-    const Session& other) {
-  const std::uint64_t now = session_now_secs(other);
+    const api::Session& other) {
+  const std::uint64_t now = api::session_now_secs(other);
   const std::string text = session_address_text(other);
-  const IdentityCell& id = *other.identity;
+  const api::IdentityCell& id = *other.identity;
   proto::ContactKeyEntry entry;
   auto address = proto::AddressText::from(text);
   auto key = crypto::hybrid_public_key_from_bytes(other.identity_key);
@@ -41,7 +41,7 @@ inline std::optional<std::pair<proto::ContactKeyEntry, proto::ContactRecord>> co
   entry.identity_key = *key;
   entry.user_digest = id.user_fp_digest;
   {
-    auto& s = const_cast<Session&>(other);
+    auto& s = const_cast<api::Session&>(other);
     std::lock_guard lock(s.device_list_mutex);
     entry.device_list = s.device_list;
   }
@@ -63,7 +63,7 @@ inline std::optional<std::pair<proto::ContactKeyEntry, proto::ContactRecord>> co
 }
 
 // `at` learns `other` as a contact: the book entry, the persistence run, the reach.
-inline rt::awaitable<bool> learn_contact(SessionHandle at, SessionHandle other) {
+inline rt::awaitable<bool> learn_contact(api::SessionHandle at, api::SessionHandle other) {
   auto made = contact_entry_of(*other);
   if (!made) co_return false;
   const std::string text = session_address_text(*other);
@@ -73,11 +73,11 @@ inline rt::awaitable<bool> learn_contact(SessionHandle at, SessionHandle other) 
     (*keys)[other->own_address.handle] = std::move(made->first);
     state->contacts.insert_or_assign(text, std::move(made->second));
   }
-  ContactsState& contacts = *at->contacts_state;
+  api::ContactsState& contacts = *at->contacts_state;
   const std::uint64_t run = contacts.runs.fetch_add(1) + 1;
-  co_await contacts_persist_task(at->contacts_state, run);
-  const mail::EngineHandle& engine = session_engine(*at);
-  const mail::EngineHandle& theirs = session_engine(*other);
+  co_await api::contacts_persist_task(at->contacts_state, run);
+  const mail::EngineHandle& engine = api::session_engine(*at);
+  const mail::EngineHandle& theirs = api::session_engine(*other);
   if (!engine || !theirs || !theirs->endpoint) co_return false;
   mail::note_announced_reach(*engine, text,
                              mail::reach_record_of(net::endpoint_own_addr(*theirs->endpoint)));
@@ -87,10 +87,10 @@ inline rt::awaitable<bool> learn_contact(SessionHandle at, SessionHandle other) 
 }
 
 // Both sessions know each other.
-inline rt::awaitable<bool> make_contacts(SessionHandle a, SessionHandle b) {
+inline rt::awaitable<bool> make_contacts(api::SessionHandle a, api::SessionHandle b) {
   const bool one = co_await learn_contact(a, b);
   const bool two = co_await learn_contact(b, a);
   co_return one&& two;
 }
 
-}  // namespace vantrel::api::test_support
+}  // namespace vantrel::testing
