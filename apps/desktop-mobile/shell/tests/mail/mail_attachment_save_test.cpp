@@ -36,7 +36,13 @@ class MailAttachmentSaveE2e : public ::testing::Test {
     world_->install_own("save-bob", "bob");
     ada_account_ = new api::Account(world_->unlock("save-ada"));
     auto bob_account = world_->unlock("save-bob");
-    auto a = world_->start(*ada_account_);
+    // Ada's clock is moved past the undo window instead of waiting it out.
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ada_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto ada_config = world_->config();
+    ada_config.clock = ada_clock_;
+    auto a = world_->start(*ada_account_, std::move(ada_config));
     auto b = world_->start(bob_account);
     ASSERT_TRUE(a && b);
     ada_ = *a;
@@ -45,8 +51,8 @@ class MailAttachmentSaveE2e : public ::testing::Test {
     slot_ = std::make_shared<api::SessionSlot>(
         world_->dir("save-bob"), [](const api::Account&) { return world_->config(); }, nullptr);
     auto app = std::make_shared<api::AppSession>(
-        std::move(bob_account), bob_,
-        std::make_shared<api::SettingsService>(proto::AppSettings{}), nullptr, 0);
+        std::move(bob_account), bob_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
     std::unique_lock lock(slot_->current_mutex);
     slot_->current = std::move(app);
   }
@@ -64,7 +70,7 @@ class MailAttachmentSaveE2e : public ::testing::Test {
     mail_.mail->dialogs = dialogs_;
   }
 
-  // Ada's draft to Bob with one attachment, sent after its 5 s undo window (on the wall clock).
+  // Ada's draft to Bob with one attachment, sent once her clock passed its 5 s undo window.
   static void ada_sends(const std::string& subject, std::string name,
                         std::vector<std::uint8_t> content) {
     ipc::DraftInput in;
@@ -73,20 +79,23 @@ class MailAttachmentSaveE2e : public ::testing::Test {
     in.html = "<p>For you.</p>";
     using api::compose::ComposeStore;
     auto saved = world_->run(api::compose::session_compose<ipc::DraftSaved>(
-        ada_, [in](ComposeStore& s, std::uint64_t now) { return api::compose::save_draft(s, in, now); }));
+        ada_,
+        [in](ComposeStore& s, std::uint64_t now) { return api::compose::save_draft(s, in, now); }));
     ASSERT_TRUE(saved);
     in.id = saved->id;
     auto att = world_->run(api::compose::session_compose<ipc::DraftAttachmentView>(
         ada_, [id = saved->id, name = std::move(name), c = std::move(content)](
                   ComposeStore& s, std::uint64_t) mutable {
-          return api::compose::attachment_from_bytes(s, id, name, "text/plain", std::move(c), false);
+          return api::compose::attachment_from_bytes(s, id, name, "text/plain", std::move(c),
+                                                     false);
         }));
     ASSERT_TRUE(att);
-    auto sent = world_->run(api::compose::session_compose<ipc::SendScheduled>(
-        ada_, [in](ComposeStore& s, std::uint64_t now) {
-          return api::compose::build_outgoing_message(s, in, ipc::SendRequest{5, std::nullopt}, now);
-        }));
+    auto sent = world_->run(api::compose::session_compose<
+                            ipc::SendScheduled>(ada_, [in](ComposeStore& s, std::uint64_t now) {
+      return api::compose::build_outgoing_message(s, in, ipc::SendRequest{5, std::nullopt}, now);
+    }));
     ASSERT_TRUE(sent);
+    ada_clock_->advance_millis(5'000);
   }
   // The id of Bob's message with that subject, once its attachment's chunks are in.
   static std::optional<std::string> bob_has(const std::string& subject) {
@@ -118,12 +127,12 @@ class MailAttachmentSaveE2e : public ::testing::Test {
 
   static inline vantrel::testing::SessionWorld* world_ = nullptr;
   static inline api::Account* ada_account_ = nullptr;
+  static inline std::shared_ptr<proto::ManualClock> ada_clock_;
   static inline api::SessionHandle ada_;
   static inline api::SessionHandle bob_;
   static inline std::shared_ptr<api::SessionSlot> slot_;
   testing::MailWorld mail_;
-  std::shared_ptr<testing::FakeDialogs> dialogs_ =
-      std::make_shared<testing::FakeDialogs>();
+  std::shared_ptr<testing::FakeDialogs> dialogs_ = std::make_shared<testing::FakeDialogs>();
   testing::ScratchDir dir_;
 };
 
@@ -155,18 +164,19 @@ TEST_F(MailAttachmentSaveE2e, TheReceivedFileIsWrittenWhereTheUserChoseAndMarked
   const std::string missing = R"({"messageId":")" + *id + R"(","index":1,"acknowledged":true})";
   EXPECT_EQ(mail_.invoke("mail_attachment_save", missing),
             R"(err:{"code":"not_found","message":"Not found."})");
-  EXPECT_EQ(mail_.invoke("mail_attachment_save",
-                         R"({"messageId":"xyz","index":0,"acknowledged":true})"),
-            R"(err:{"code":"not_found","message":"Not found."})");
+  EXPECT_EQ(
+      mail_.invoke("mail_attachment_save", R"({"messageId":"xyz","index":0,"acknowledged":true})"),
+      R"(err:{"code":"not_found","message":"Not found."})");
   EXPECT_EQ(dialogs_->saves.size(), 2u);
 }
 
 // While no session runs the empty store holds no message.
 TEST(MailAttachmentSaveLocked, AnyIdIsNotFound) {
   testing::MailWorld w;
-  EXPECT_EQ(w.invoke("mail_attachment_save",
-                     R"({"messageId":"000102030405060708090a0b0c0d0e0f","index":0,"acknowledged":true})"),
-            R"(err:{"code":"not_found","message":"Not found."})");
+  EXPECT_EQ(
+      w.invoke("mail_attachment_save",
+               R"({"messageId":"000102030405060708090a0b0c0d0e0f","index":0,"acknowledged":true})"),
+      R"(err:{"code":"not_found","message":"Not found."})");
 }
 
 }  // namespace
