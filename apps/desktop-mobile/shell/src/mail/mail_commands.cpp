@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -14,8 +15,10 @@
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/attachment_files.hpp"
 
 namespace vantrel::shell {
 
@@ -198,6 +201,41 @@ rt::awaitable<MailReply<std::monostate>> open_link_body(Mail& mail, std::string 
   co_return std::monostate{};
 }
 
+// The attachment released for saving, the user's path asked on the blocking pool, the marked
+// file written there; true when a file was written, false when the user cancelled. The bytes
+// are wiped when the job ends either way.
+rt::awaitable<MailReply<bool>> save_attachment_body(Mail& mail, std::string id, std::uint32_t index,
+                                                    bool acknowledged) {
+  auto f = [id = std::move(id), index, acknowledged](MailRead& r) {
+    return api::attachment_release(r.state.mailbox, r.store, id, index,
+                                   api::AttachmentPurpose::Save, acknowledged);
+  };
+  auto released = co_await mail_job<api::ReleasedAttachment>(mail, std::move(f));
+  if (!released) co_return std::unexpected(std::move(released.error()));
+  auto file = std::make_shared<api::ReleasedAttachment>(std::move(*released));
+  auto job = [dialogs = mail.dialogs, file]() -> std::expected<bool, proto::ErrorKind> {
+    if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
+    auto path = dialogs->save_file(file->safe_name, host::FileFilter{});
+    if (!path) return false;
+    if (!mark_of_the_web(*path, file->content)) return std::unexpected(proto::ErrorKind::Internal);
+    return true;
+  };
+  std::expected<bool, proto::ErrorKind> saved = false;
+  try {
+    saved = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return refuse<bool>(proto::ErrorKind::Internal);
+  }
+  file.reset();
+  const bool cancelled = saved.has_value() && !*saved;
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::attachments", "attachment_saved",
+                {"ok", saved ? "true" : "false"}, {"cancelled", cancelled ? "true" : "false"});
+  if (!saved) co_return refuse<bool>(saved.error());
+  co_return *saved;
+}
+
 }  // namespace
 
 rt::awaitable<std::expected<std::uint64_t, mail::DeliveryError>> engine_mark_read(
@@ -281,6 +319,13 @@ void add_mail_commands(CommandRegistry& registry) {
                                if (!r) co_return std::unexpected(std::move(r.error()));
                                co_return MailReply<void>{};
                              }));
+  registry.add(
+      "mail_attachment_save",
+      async_command(app(), state<Mail>("mail"), arg<std::string>("messageId"),
+                    arg<std::uint32_t>("index"), arg<bool>("acknowledged"),
+                    [](App&, Mail& mail, std::string id, std::uint32_t index, bool acknowledged) {
+                      return save_attachment_body(mail, std::move(id), index, acknowledged);
+                    }));
   registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
                                           [](Mail& mail, std::string token) {
                                             return undo_body(mail, std::move(token));

@@ -87,6 +87,8 @@ struct Mail {
   std::shared_ptr<MailSource> empty;
   // The desktop's opener, set by the shell's set-up; links answer internal without one.
   std::shared_ptr<host::Opener> opener;
+  // The desktop's file dialogs, set by the shell's set-up; a save answers internal without them.
+  std::shared_ptr<host::Dialogs> dialogs;
 
   // The running session (the cell filled and a session current), or null.
   api::AppSessionHandle running() const;
