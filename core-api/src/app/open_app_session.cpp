@@ -38,11 +38,13 @@ std::vector<rt::TaskHandle<void>> start_tombstone_check(const std::weak_ptr<AppS
   return out;
 }
 
-// The reservation task runs only for an account not registered yet.
+// The reservation task runs only for an account not registered yet, and only for a session that
+// speaks to the directory.
 std::vector<rt::TaskHandle<void>> start_reservation_retry(const std::weak_ptr<AppSession>& app,
-                                                          Session&, const Account& account) {
+                                                          Session& session,
+                                                          const Account& account) {
   std::vector<rt::TaskHandle<void>> out;
-  if (!account_registered_flag(account)) {
+  if (!account_registered_flag(account) && session.directory) {
     out.push_back(rt::spawn("handle_reservation_retry", handle_reservation_retry_task(app)));
   }
   return out;
