@@ -6,6 +6,11 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/app/account_tasks.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -23,6 +28,26 @@ std::mutex& starters_mutex() {
 SessionTaskStarters& installed_starters() {
   static SessionTaskStarters s;
   return s;
+}
+
+// The tombstone check is the app session's own: it runs unless a starter replaces it.
+std::vector<rt::TaskHandle<void>> start_tombstone_check(const std::weak_ptr<AppSession>& app,
+                                                        Session&, const Account&) {
+  std::vector<rt::TaskHandle<void>> out;
+  out.push_back(rt::spawn("tombstone_check", tombstone_check_task(app)));
+  return out;
+}
+
+// The reservation task runs only for an account not registered yet, and only for a session that
+// speaks to the directory.
+std::vector<rt::TaskHandle<void>> start_reservation_retry(const std::weak_ptr<AppSession>& app,
+                                                          Session& session,
+                                                          const Account& account) {
+  std::vector<rt::TaskHandle<void>> out;
+  if (!account_registered_flag(account) && session.directory) {
+    out.push_back(rt::spawn("handle_reservation_retry", handle_reservation_retry_task(app)));
+  }
+  return out;
 }
 
 struct LoadedSettings {
@@ -98,16 +123,43 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
     std::lock_guard lock(starters_mutex());
     starters = installed_starters();
   }
+  auto& tombstone = starters.starters[static_cast<std::size_t>(SessionTaskKind::TombstoneCheck)];
+  if (!tombstone) tombstone = start_tombstone_check;
+  auto& reservation =
+      starters.starters[static_cast<std::size_t>(SessionTaskKind::HandleReservation)];
+  if (!reservation) reservation = start_reservation_retry;
   const std::weak_ptr<AppSession> weak = app;
-  {
+  // The starters of kinds [first, last), each under the account lock while it spawns.
+  const auto start_kinds = [&](std::size_t first, std::size_t last) -> rt::awaitable<void> {
     auto guard = co_await app->account->lock();
-    for (const auto& starter : starters.starters) {
+    for (std::size_t k = first; k < last; ++k) {
+      const auto& starter = starters.starters[k];
       if (!starter) continue;
       for (auto& handle : starter(weak, *session, **guard)) {
         register_session_task(*session, std::move(handle));
       }
     }
+  };
+  // 10-12: the tombstone check, the pre-key upload and the own-state consumers.
+  co_await start_kinds(0, static_cast<std::size_t>(SessionTaskKind::EngineEvents));
+
+  // 15: presence and delivery status published once with the user's choice.
+  co_await mail::publish_status(session_engine(*session), settings->presence_flag());
+  // 16: the spam purge age into the retention state; a failure does not stop the bring-up.
+  {
+    const proto::SafetyPrefs safety = settings->current().sections.safety;
+    const bool purge = safety.spam_filter && safety.spam_purge_days.has_value();
+    const std::uint64_t days = purge ? *safety.spam_purge_days : 0;
+    auto purged =
+        co_await mail::engine_job(session_engine(*session), mail::set_spam_purge_job(purge, days));
+    if (!purged) {
+      VANTREL_EVENT(rt::log::Level::Warn, kBringUpLogTarget, "spam_purge_not_set",
+                    rt::log::code(session_error_kind(purged.error())));
+    }
   }
+
+  // 17, 18: the engine-event consumers and the reservation retry.
+  co_await start_kinds(static_cast<std::size_t>(SessionTaskKind::EngineEvents), kSessionTaskKinds);
 
   // 19: the new current session.
   AppSessionHandle previous;

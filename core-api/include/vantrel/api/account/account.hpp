@@ -95,6 +95,8 @@ class Account {
   std::shared_ptr<net::AccountDirectory> directory_layer;
   ProfilePair profile;
   AccountEventSender events;
+  // The handle held for an account not registered yet: (requested_at, expires_at), Unix seconds.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pending_reservation;
 };
 
 // The account from its directory, its open store, the decoded identity row and the passphrase
