@@ -409,6 +409,7 @@ def add_by_id(b):
     b.wait_text("Request sent")
     assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "ken@quenvale.test", "note": ""}
     assert "<b>hello</b>" in b.text(), "a request's note shows as text"
+    assert "ken@quenvale.test — Waiting" in b.text(), "a sent request shows its state"
     b.shot("contacts")
     b.driver.find_element("css selector", "[aria-label='Accept Linus']").click()
     b.wait_calls("contacts_accept_request")

@@ -263,6 +263,14 @@ def two_accounts(world):
     b.press("Send a contact request")
     b.wait_text("Request sent")
     b.shot("request-sent")
+    # B's contacts screen lists the request it sent, as the program's overview answers it.
+    b.press("Contacts")
+    b.wait_title("Contacts")
+    ada = a.invoke("contacts_overview")["own_user_id"]
+    outgoing = b.invoke("contacts_overview")["outgoing"]
+    assert [o["user_id"] for o in outgoing] == [ada], (outgoing, ada)
+    b.wait(lambda: "Sent requests" in b.text() and ada + " — " in b.text(), "the sent request")
+    b.shot("contacts-after-request")
     world.finish()
 
 
