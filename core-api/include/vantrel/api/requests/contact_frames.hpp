@@ -35,9 +35,18 @@ inline constexpr std::string_view kRequestsTarget = "vantrel::api::session::app:
 // How long an acceptance waits in the queue for the requesting device.
 inline constexpr std::uint64_t kAcceptanceLifetime = 2'592'000;
 
+// This account's card signed with its root identity (whose key the address's fingerprint is
+// of), its display name the handle. not_initialized without the root identity.
+KindResult<proto::ContactCard> own_contact_card(const IdentityCell& identity, std::uint64_t now);
+
 // The id of the acceptance row to one device: the first 16 bytes of BLAKE3 over
 // "contact-accept", the requester's address text and the requesting device's id.
 proto::Id16 contact_accept_id(std::string_view address, const proto::DeviceId& device) noexcept;
+
+// The looked-up devices of a peer this account asked kept as the engine's pending peers, so
+// their acceptance connections are let in; forgotten once the request is done.
+void remember_pending_peers(Session& session, const net::VerifiedLookup& peer);
+void forget_pending_peers(Session& session, std::string_view user);
 
 // A contact request frame from the device of transport key `sender_key`, arrived at
 // `arrived_at`. verification_failed: made for another device, a sender the directory does not
@@ -76,7 +85,6 @@ rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
 // contact and the acceptance queued as above. invalid_user_id, not_found without a waiting
 // request.
 rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> session,
-                                                       std::string user_id,
-                                                       PeerLookup lookup = {});
+                                                       std::string user_id, PeerLookup lookup = {});
 
 }  // namespace vantrel::api::requests
