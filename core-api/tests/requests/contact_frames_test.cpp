@@ -17,6 +17,8 @@
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/request_sealing.hpp"
+#include "vantrel/crypto/delivery/contact_request.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -242,6 +244,46 @@ TEST_F(ContactFrameTask, RefusedFramesChangeNothing) {
   ASSERT_TRUE(deliver(ben_, acceptance_event(acceptances[0])));
   // Once completed there is no request left to accept.
   EXPECT_EQ(deliver(ben_, acceptance_event(acceptances[0])).error(), proto::ErrorKind::NotFound);
+}
+
+// A request with a proof of work, not from an invite: it waits for Ada, who accepts it by the
+// sender's address.
+TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  const std::uint64_t now = session_now_secs(*ben_);
+  auto card = own_contact_card(*ben_->identity, now).value();
+  const auto counter = crypto::solve_pow(card, "hello", ada_->identity->own_address, 20).value();
+  proto::ContactProof proof;
+  proof.value = proto::ContactProof::ProofOfWork{counter};
+  const auto request = proto::make_contact_request(std::move(card), "hello", proof).value();
+  const RequestSealer sealer{&keys_of(*ben_), crypto::device_id(keys_of(*ben_)),
+                             ben_->identity->user_fp_digest};
+  auto sealed = seal_request_frames(sealer, lookups_.at(ada), request, now, now + 3'600).value();
+  ASSERT_EQ(sealed.frames.size(), 1u);
+
+  EXPECT_EQ(frames_world().run(accept_contact_request(ada_, ben, lookup())).error(),
+            proto::ErrorKind::NotFound);
+  ASSERT_TRUE(deliver(ada_, request_event(sealed.frames[0])));
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+  EXPECT_TRUE(queued_rows<proto::PendingAcceptance>(ada_).empty());
+
+  EXPECT_EQ(frames_world().run(accept_contact_request(ada_, "ben", lookup())).error(),
+            proto::ErrorKind::InvalidUserId);
+  ASSERT_TRUE(frames_world().run(accept_contact_request(ada_, ben, lookup())));
+  const auto at_ada = contact(ada_, ben);
+  ASSERT_TRUE(at_ada);
+  EXPECT_TRUE(at_ada->pair_secret.has_value());
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ben, std::nullopt, "ben"}}));
+  const auto acceptances = queued_rows<proto::PendingAcceptance>(ada_);
+  ASSERT_EQ(acceptances.size(), 1u);
+  EXPECT_EQ(acceptances[0].peer_key, node_of(*ben_));
+  // Accepted once: nothing waits any more.
+  EXPECT_EQ(frames_world().run(accept_contact_request(ada_, ben, lookup())).error(),
+            proto::ErrorKind::NotFound);
 }
 
 }  // namespace
