@@ -158,6 +158,9 @@ def open_conversation(b):
     assert frame.get_attribute("sandbox") == "", frame.get_attribute("sandbox")
     assert frame.get_attribute("src").startswith("blob:"), frame.get_attribute("src")
     b.wait_text("plans.pdf")
+    head = b.find(".message-head").text
+    assert "Grace Hopper <grace@quenvale.test>" in head and "To: Ada Lovelace <ada@quenvale.test>" in head, head
+    assert b.find(".reading .screen-title, .reading h2").text == "Conversation 1"
     b.wait_calls("mail_open_conversation")
     assert [c["args"] for c in b.calls("mail_open_conversation")] == [{"id": "5eed0000000000019e3779b100000008"}]
     assert b.js("return document.querySelector('.body-frame').contentDocument") is None
@@ -187,9 +190,17 @@ def attachments(b):
     b.wait_calls("mail_attachment_open")
     b.find("[aria-label='Save plans.pdf']").click()
     b.wait_calls("mail_attachment_save")
+    b.wait_text("Saved plans.pdf.")
     target = {"messageId": "5eed000000002329ec85b05900002330", "index": 0, "acknowledged": False}
     assert b.calls("mail_attachment_open")[0]["args"] == target
     assert b.calls("mail_attachment_save")[0]["args"] == target
+    # A save the core refuses shows its message, and no "Saved".
+    b.open(unlocked(mail_attachment_save={"err": "error.not_found"}))
+    b.find(".row-open").click()
+    b.find("[aria-label='Save plans.pdf']").click()
+    b.wait_text(b.fixtures["error.not_found"]["message"])
+    assert "Saved plans.pdf." not in b.text()
+    b.shot("save-refused")
     b.open(unlocked(mail_conversation="mail_conversation.risky"))
     b.find(".row-open").click()
     b.wait_text("setup.exe")
@@ -216,6 +227,81 @@ def received_refreshes_list(b):
     b.shot("after-received")
     b.emit("mail_changed", "lagged")
     b.wait_calls("mail_list", before + 2)
+    b.finish()
+
+
+def reply_prefilled(b):
+    message = b.fixtures["mail_conversation"]["messages"][0]
+    # The core makes the reply draft; the compose screen opens it with the quote marked.
+    b.open(unlocked(mail_reply="mail_reply", compose_load_draft="compose_load_draft.reply"))
+    b.find(".row-open").click()
+    b.wait_text("plans.pdf")
+    b.button("Reply").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Re: Conversation 1", "the reply draft")
+    made = b.calls("mail_reply")[0]["args"]
+    assert made["id"] == message["id"] and made["kind"] == "reply", made
+    assert set(made["text"]) == {"wrote", "dateText"} and "{name}" in made["text"]["wrote"], made
+    assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["mail_reply"]["draftId"]}
+    assert b.field("To").get_attribute("value") == "grace@quenvale.test"
+    body = b.field("Message").get_attribute("value")
+    assert body == ("\n\nOn 29 Dec 2025, Grace Hopper wrote:\n\n> The plans are attached.\n>\n> See the site."), body
+    b.wait_text("1 recipient was left out: not among your contacts.")
+    assert b.js("return document.activeElement.tagName") == "TEXTAREA", "the writing starts in the body"
+    b.shot("reply-from-core")
+    b.field("Message").send_keys("Thanks!\n\n")
+    b.button("Send").click()
+    b.wait_calls("compose_send")
+    sent = b.calls("compose_send")[0]["args"]["draft"]
+    assert sent["inReplyTo"] == message["id"] and sent["id"] == b.fixtures["mail_reply"]["draftId"], sent
+    assert sent["html"] == ("<p>Thanks!</p><p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are "
+                            "attached.<br><br>See the site.</p></blockquote>"), sent["html"]
+
+    # A reply the core refuses shows its message; the conversation stays open.
+    b.open(unlocked(mail_reply={"err": "error.not_found"}))
+    b.find(".row-open").click()
+    b.button("Reply").click()
+    b.wait_text(b.fixtures["error.not_found"]["message"])
+    assert b.all(".compose") == [] and b.all("iframe.body-frame"), "still reading"
+
+    # A build without the command: the same reply is written by the screen.
+    b.open(unlocked(mail_reply={"missing": True}))
+    b.find(".row-open").click()
+    b.wait_text("plans.pdf")
+    b.button("Reply").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Re: Conversation 1", "the reply written here")
+    assert b.field("To").get_attribute("value") == "grace@quenvale.test"
+    body = b.field("Message").get_attribute("value")
+    assert body.startswith("\n\nOn ") and body.endswith(", Grace Hopper wrote:\n\n> The plans are attached. See the site."), body
+    assert b.find(".compose .screen-title").text == "Reply"
+    assert "Not available" not in b.text(), "a missing reply command is not shown as a failure"
+    b.shot("reply-here")
+    b.button("Send").click()
+    b.wait_calls("compose_send")
+    sent = b.calls("compose_send")[0]["args"]["draft"]
+    assert sent["inReplyTo"] == message["id"] and sent["to"] == ["grace@quenvale.test"], sent
+    assert sent["subject"] == "Re: Conversation 1" and "<blockquote><p>The plans are attached. See the site.</p>" in sent["html"], sent
+    b.finish()
+
+
+def contacts_live(b):
+    b.open(unlocked(contacts_overview=["contacts_overview.empty", "contacts_overview"]))
+    b.button("Contacts").click()
+    b.wait_text("No contacts yet.")
+    b.field("Add by ID").click()
+    assert b.emit("contacts_changed", None) == 1
+    b.wait_text("Grace Hopper")
+    assert len(b.calls("contacts_overview")) == 2
+    assert "No contacts yet." not in b.text()
+    assert b.js("return document.activeElement.getAttribute('id')") == b.field("Add by ID").get_attribute("id"), \
+        "the refresh leaves the focus where it was"
+    b.shot("contact-arrived")
+    # On another screen the event asks for nothing the screen does not show.
+    b.button("Mail").click()
+    b.wait_text("50 of 120")
+    b.emit("contacts_changed", None)
+    b.emit("mail_changed", "received")
+    b.wait_calls("mail_list", 2)
+    assert len(b.calls("contacts_overview")) == 2, b.calls("contacts_overview")
     b.finish()
 
 
@@ -323,6 +409,7 @@ def add_by_id(b):
     b.wait_text("Request sent")
     assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "ken@quenvale.test", "note": ""}
     assert "<b>hello</b>" in b.text(), "a request's note shows as text"
+    assert "ken@quenvale.test — Waiting" in b.text(), "a sent request shows its state"
     b.shot("contacts")
     b.driver.find_element("css selector", "[aria-label='Accept Linus']").click()
     b.wait_calls("contacts_accept_request")
@@ -635,7 +722,7 @@ FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
-    open_conversation, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
+    open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure)}
 

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { textToHtml, splitRecipients } from "../../dist/js/screens/compose.js";
+import { textToHtml, splitRecipients, quoteText, localReply } from "../../dist/js/screens/compose.js";
 
 test("the typed body becomes simple HTML with every character escaped", () => {
   const cases = [
@@ -9,6 +9,8 @@ test("the typed body becomes simple HTML with every character escaped", () => {
     ["a\r\n\r\nb", "<p>a</p><p>b</p>"],
     ["<img src=x onerror=alert(1)> & \"'", "<p>&lt;img src=x onerror=alert(1)&gt; &amp; &quot;&#39;</p>"],
     ["", ""],
+    ["Yes.\n\n> one\n>\n> <two>", "<p>Yes.</p><blockquote><p>one<br><br>&lt;two&gt;</p></blockquote>"],
+    ["> a\nnot quoted", "<p>&gt; a<br>not quoted</p>"],
   ];
   for (const [text, html] of cases) assert.equal(textToHtml(text), html, text);
 });
@@ -16,4 +18,21 @@ test("the typed body becomes simple HTML with every character escaped", () => {
 test("recipients split at commas, semicolons and spaces", () => {
   assert.deepEqual(splitRecipients(" a@q.test, b@q.test;c@q.test  "), ["a@q.test", "b@q.test", "c@q.test"]);
   assert.deepEqual(splitRecipients(" , "), []);
+});
+
+test("a reply written here quotes the last message below a line naming its sender", () => {
+  assert.equal(quoteText("one\n\ntwo\n"), "> one\n>\n> two");
+  const from = (displayName) => ({ userId: "grace@quenvale.test", displayName });
+  const cases = [
+    [" Plans ", from("Grace Hopper"), "Re: Plans", "Grace Hopper"],
+    ["RE: Plans", from(""), "RE: Plans", "grace@quenvale.test"],
+    ["", from("Grace"), "Re: ", "Grace"],
+  ];
+  for (const [subject, sender, wantSubject, name] of cases) {
+    const view = { subject, messages: [{ id: "m1", from: { userId: "x" } }, { id: "m2", from: sender }] };
+    const r = localReply(view, { dateText: "1 Jan", text: "Here.\nBye" });
+    assert.deepEqual(r, { inReplyTo: "m2", to: ["grace@quenvale.test"], subject: wantSubject,
+      body: `\n\nOn 1 Jan, ${name} wrote:\n\n> Here.\n> Bye` }, subject);
+    assert.equal(textToHtml(r.body), `<p>On 1 Jan, ${name} wrote:</p><blockquote><p>Here.<br>Bye</p></blockquote>`);
+  }
 });

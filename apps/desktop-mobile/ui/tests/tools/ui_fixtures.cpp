@@ -218,6 +218,17 @@ void compose() {
   back.html = "<p>Here they are.</p>";
   reply("compose_undo_send", back);
   reply("compose_load_draft", back);
+  // The reply the core makes of the fixture conversation's message, one recipient left out.
+  reply("mail_reply", ipc::QuickReplyResult{hex_id(7002), 1, 0});
+  ipc::DraftView answer;
+  answer.id = hex_id(7002);
+  answer.in_reply_to = hex_id(9001);
+  answer.to = {{kPeerId, "Grace Hopper", std::nullopt}};
+  answer.subject = "Re: Conversation 1";
+  answer.html =
+      "<p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are attached.</p>"
+      "<p>See <a href=\"https://example.org/plans\">the site</a>.</p></blockquote>";
+  reply("compose_load_draft.reply", answer);
   ipc::DraftSummaryView summary;
   summary.id = back.id;
   summary.subject = back.subject;
@@ -334,6 +345,7 @@ void session() {
   failure("error.phrase_mismatch", proto::ErrorKind::PhraseMismatch);
   failure("error.unlock_failed", proto::ErrorKind::UnlockFailed);
   failure("error.not_initialized", proto::ErrorKind::NotInitialized);
+  failure("error.not_found", proto::ErrorKind::NotFound);
   write_text("error.not_found_command", ipc::to_json(shell::not_found_text("contacts_overview")));
   write_text("error.invalid_args",
              ipc::to_json(std::string("invalid args `handle` for command `onboarding_begin`: "

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import run, stop  # noqa: E402
 from harness import is_blank  # noqa: E402
 
@@ -231,6 +232,24 @@ def first_start(world):
     unlock(w)
     w.wait_text("Nothing here.")
     w.shot("inbox-again")
+    # The compose screen's file control uploads through the real bridge: the draft is saved, the
+    # file's bytes go to the compose store, and the screen lists what the store answers.
+    w.press("Write")
+    w.wait_title("New message")
+    w.field("Subject").send_keys("Plans")
+    upload = w.desk.scratch / "plans.txt"
+    upload.write_bytes(b"plans \x00\xff " * 100)
+    # The driver runs on this machine: the path goes to it as it is, not uploaded first (this
+    # driver has no upload command).
+    with w.driver.file_detector_context(UselessFileDetector):
+        w.field("Attach files").send_keys(str(upload))
+    w.wait_text("plans.txt (900 B)")
+    w.wait_text("Draft saved.")
+    w.shot("attached")
+    drafts = w.invoke("compose_drafts")
+    assert [d["subject"] for d in drafts] == ["Plans"], drafts
+    draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
+    assert [(a["name"], a["size"]) for a in draft["attachments"]] == [("plans.txt", 900)], draft
     world.finish()
 
 
@@ -263,6 +282,14 @@ def two_accounts(world):
     b.press("Send a contact request")
     b.wait_text("Request sent")
     b.shot("request-sent")
+    # B's contacts screen lists the request it sent, as the program's overview answers it.
+    b.press("Contacts")
+    b.wait_title("Contacts")
+    ada = a.invoke("contacts_overview")["own_user_id"]
+    outgoing = b.invoke("contacts_overview")["outgoing"]
+    assert [o["user_id"] for o in outgoing] == [ada], (outgoing, ada)
+    b.wait(lambda: "Sent requests" in b.text() and ada + " — " in b.text(), "the sent request")
+    b.shot("contacts-after-request")
     world.finish()
 
 

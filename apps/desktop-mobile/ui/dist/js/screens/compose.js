@@ -12,21 +12,64 @@ export const AUTOSAVE_MS = 2000;
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
 // The typed text as simple HTML: each paragraph (blank-line separated) a <p>, line breaks <br>,
-// every character of the text escaped.
+// every character of the text escaped. A paragraph whose every line starts with ">" is quoted
+// text: it becomes a <blockquote> of the lines without their marks.
 export function textToHtml(text) {
-  return text.replace(/\r\n?/g, "\n").split(/\n{2,}/).filter((p) => p.length > 0)
-    .map((p) => "<p>" + p.replace(/[&<>"']/g, (c) => ESCAPES[c]).replace(/\n/g, "<br>") + "</p>").join("");
+  const escape = (t) => t.replace(/[&<>"']/g, (c) => ESCAPES[c]).replace(/\n/g, "<br>");
+  return text.replace(/\r\n?/g, "\n").split(/\n{2,}/).filter((p) => p.length > 0).map((p) => {
+    const lines = p.split("\n");
+    if (lines.every((l) => l.startsWith(">"))) {
+      return "<blockquote><p>" + escape(lines.map((l) => l.replace(/^> ?/, "")).join("\n")) + "</p></blockquote>";
+    }
+    return "<p>" + escape(p) + "</p>";
+  }).join("");
+}
+
+// Quotes a text for a reply: every line marked with "> " (an empty line with ">" alone).
+export function quoteText(text) {
+  return text.replace(/\r\n?/g, "\n").replace(/\n+$/, "").split("\n").map((l) => (l ? "> " + l : ">")).join("\n");
+}
+
+// The text of an element of a parsed draft: its paragraphs (line breaks kept) separated by blank
+// lines, a quoted block with its lines marked, other content as its text.
+function blockText(node) {
+  const parts = [];
+  for (const child of node.childNodes) {
+    if (child.nodeType === 1 && child.tagName === "BLOCKQUOTE") {
+      const inner = blockText(child);
+      if (inner) parts.push(quoteText(inner));
+    } else if (child.nodeType === 1 && child.tagName === "P") {
+      child.querySelectorAll("br").forEach((b) => b.replaceWith("\n"));
+      parts.push(child.textContent);
+    } else if (child.nodeType === 1 && child.tagName === "BR") {
+      parts.push("");
+    } else if (child.textContent.trim()) {
+      parts.push(child.textContent);
+    }
+  }
+  return parts.join("\n\n");
 }
 
 // The simple HTML of a stored draft back as text (parsed inertly, read as text).
 export function htmlToText(html) {
   const doc = new DOMParser().parseFromString(html, "text/html");
-  const paragraphs = [...doc.body.querySelectorAll("p")];
-  if (paragraphs.length === 0) return doc.body.textContent;
-  return paragraphs.map((p) => {
-    p.querySelectorAll("br").forEach((b) => b.replaceWith("\n"));
-    return p.textContent;
-  }).join("\n\n");
+  return blockText(doc.body);
+}
+
+// A reply written here when the core cannot make it (a build without `mail_reply`): to the last
+// message's sender, "Re: " before the subject unless it has one, the message quoted below a line
+// naming its date and sender. `dateText` and `text` are the shown date and the message's text.
+export function localReply(view, { dateText, text }) {
+  const last = view.messages[view.messages.length - 1];
+  const subject = (view.subject || "").trim();
+  const id = last.from.userId ?? last.from.user_id;
+  const name = (last.from.displayName ?? last.from.display_name ?? "").trim() || id;
+  return {
+    inReplyTo: last.id,
+    to: [id],
+    subject: /^re:/i.test(subject) ? subject : "Re: " + subject,
+    body: "\n\n" + `On ${dateText}, ${name} wrote:` + "\n\n" + quoteText(text),
+  };
 }
 
 export function splitRecipients(text) {
@@ -34,7 +77,8 @@ export function splitRecipients(text) {
 }
 
 export function compose(ctx, arg = {}) {
-  const draft = { id: arg.draft?.id ?? null, inReplyTo: null, attachments: arg.draft?.attachments ?? [] };
+  const draft = { id: arg.draft?.id ?? null, inReplyTo: arg.draft?.inReplyTo ?? null,
+    attachments: arg.draft?.attachments ?? [] };
   const to = el("input", { type: "text", autocomplete: "off", spellcheck: "false", list: undefined });
   const suggestions = el("ul", { class: "suggestions", role: "listbox", "aria-label": "Suggestions" });
   const subject = el("input", { type: "text" });
@@ -47,12 +91,13 @@ export function compose(ctx, arg = {}) {
   if (arg.draft) {
     to.value = (arg.draft.to || []).map((r) => r.userId ?? r).join(", ");
     subject.value = arg.draft.subject || "";
-    body.value = htmlToText(arg.draft.html || "");
-  } else if (arg.replyTo) {
-    const last = arg.replyTo.messages[arg.replyTo.messages.length - 1];
-    draft.inReplyTo = last.id;
-    to.value = last.from.userId;
-    subject.value = /^re:/i.test(arg.replyTo.subject) ? arg.replyTo.subject : "Re: " + arg.replyTo.subject;
+    // A reply the core just made opens with room to write above its quote.
+    body.value = (arg.fresh ? "\n\n" : "") + htmlToText(arg.draft.html || "");
+  } else if (arg.reply) {
+    draft.inReplyTo = arg.reply.inReplyTo;
+    to.value = arg.reply.to.join(", ");
+    subject.value = arg.reply.subject;
+    body.value = arg.reply.body;
   }
 
   const input = () => ({
@@ -172,8 +217,14 @@ export function compose(ctx, arg = {}) {
         clearTimeout(timer);
         ctx.go("mail");
       })));
-  ctx.mount(el("section", { class: "screen compose" }, heading(arg.replyTo ? "Reply" : "New message"), form));
-  to.focus();
+  ctx.mount(el("section", { class: "screen compose" }, heading(draft.inReplyTo ? "Reply" : "New message"), form));
+  if (draft.inReplyTo && to.value) {
+    // A reply has its recipient: the writing starts above the quote.
+    body.focus();
+    body.setSelectionRange(0, 0);
+  } else {
+    to.focus();
+  }
 }
 
 // The saved drafts, each reopened into the compose screen.

@@ -15,6 +15,14 @@ const RELATION_TEXT = {
   own: "That is your own ID",
   expired: "Expired",
 };
+const OUTGOING_TEXT = {
+  sending: "Sending",
+  waiting: "Waiting",
+  delivered: "Delivered",
+  failed: "Could not be delivered",
+  expired: "Expired",
+};
+
 export function relationText(relation) {
   return RELATION_TEXT[relation] ?? String(relation);
 }
@@ -69,7 +77,8 @@ export async function contacts(ctx, arg = {}) {
           c.verified ? el("span", { class: "verified" }, " ✓ verified") : null))),
       el("h2", "Requests"), requests.length ? el("ul", { class: "list" }, requests) : el("p", "No requests."),
       el("h2", "Sent requests"), view.outgoing.length ? el("ul", { class: "list" }, view.outgoing.map((o) =>
-        el("li", `${o.user_id} — ${o.status ?? "sent"}`))) : el("p", "None."),
+        el("li", { class: "outgoing", "data-status": o.status },
+          `${o.user_id} — ${OUTGOING_TEXT[o.status] ?? String(o.status)}`))) : el("p", "None."),
       el("h2", "Blocked"), view.blocked_people.length ? el("ul", { class: "list" }, view.blocked_people.map((b) =>
         el("li", `${b.display_name || b.user_id} `,
           button("Unblock", () => ctx.call("contacts_unblock", { userId: b.user_id }).then(refresh, shown),

@@ -5,6 +5,8 @@
 import { el, button, replace } from "../dom.js";
 import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTime } from "../format.js";
 import { heading, shown, toast, confirmDialog } from "../ui.js";
+import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
+import { htmlToText, localReply } from "./compose.js";
 
 export const PAGE = 50;
 
@@ -141,8 +143,34 @@ export function mailbox(ctx, folder = "inbox") {
         button("Trash", () => act(id, "trash", "Moved to trash.")),
         button("Mark unread", () => act(id, "mark_unread", "Marked unread.")),
         button("Mark read", () => act(id, "mark_read", "Marked read.")),
-        button("Reply", () => ctx.go("compose", { replyTo: view }))),
+        button("Reply", () => reply(view))),
       view.messages.map((m) => message(m)));
+  }
+
+  // The core makes the reply draft (recipients, "Re: " subject, the quoted message); a build
+  // without that command gets the same reply written here.
+  async function reply(view) {
+    const last = view.messages[view.messages.length - 1];
+    const dateText = formatDateTime(last.date);
+    let made;
+    try {
+      made = await ctx.call("mail_reply", { id: last.id, kind: "reply",
+        text: { wrote: "On {date}, {name} wrote:", dateText } }, undefined, { quiet: true });
+    } catch (failure) {
+      if (failureMessage(failure) !== NOT_AVAILABLE) return showFailure(failure);
+      const text = last.html ? htmlToText(last.html) : last.text || "";
+      return ctx.go("compose", { reply: localReply(view, { dateText, text }) });
+    }
+    let draft;
+    try {
+      draft = await ctx.call("compose_load_draft", { id: made.draftId });
+    } catch {
+      return shown();
+    }
+    ctx.go("compose", { draft, fresh: true });
+    if (made.leftOut > 0) {
+      toast(ctx.toasts, `${made.leftOut} recipient${made.leftOut === 1 ? " was" : "s were"} left out: not among your contacts.`);
+    }
   }
 
   function message(m) {
@@ -162,7 +190,14 @@ export function mailbox(ctx, folder = "inbox") {
             body: `${a.name} was marked ${a.risk}. Continue only if you trust the sender.`, yes: "Continue" });
           if (!acknowledged) return;
         }
-        ctx.call(cmd, { messageId: m.id, index: a.index, acknowledged }).catch(shown);
+        let done;
+        try {
+          done = await ctx.call(cmd, { messageId: m.id, index: a.index, acknowledged });
+        } catch {
+          return shown();
+        }
+        // A save answers true when a file was written, false when the person cancelled.
+        if (cmd === "mail_attachment_save" && done === true) toast(ctx.toasts, `Saved ${a.name}.`);
       };
       return el("li", { class: "attachment" },
         el("span", { class: "att-name" }, a.name), " ",
