@@ -18,6 +18,7 @@
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -106,6 +107,17 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
       runtime.shutdown();
       return 0;
     }
+  }
+
+  // The mail commands open links and save attachments through the desktop's opener and file
+  // dialogs; both live as long as this function, past the runtime's shutdown.
+  if (auto* mail = parts.states->find<shell::Mail>(); mail != nullptr) {
+    using shell::host::Dialogs;
+    using shell::host::Opener;
+    if (desktop.opener)
+      mail->opener = std::shared_ptr<Opener>(desktop.opener.get(), [](Opener*) {});
+    if (desktop.dialogs)
+      mail->dialogs = std::shared_ptr<Dialogs>(desktop.dialogs.get(), [](Dialogs*) {});
   }
 
   shell::SetupServices services;
