@@ -40,9 +40,8 @@ NearbyResult nearby_start_body(DiscoveryState& d, const ContactsHandle& h) {
 NearbyResult nearby_view_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
-  return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
-    return nearby.view(h.now());
-  });
+  return d.with_nearby(*service,
+                       [&](NearbyState& nearby) -> NearbyResult { return nearby.view(h.now()); });
 }
 
 NearbyResult nearby_stop_body(DiscoveryState& d, const ContactsHandle& h) {
@@ -83,10 +82,10 @@ void add_discovery_commands(CommandRegistry& registry) {
                                            nearby_view_body));
   registry.add("nearby_stop", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
                                            nearby_stop_body));
-  registry.add("nearby_send_request",
-               glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
-                            arg<std::string>("token"), arg<std::string>("note"),
-                            nearby_send_request_body));
+  registry.add(
+      "nearby_send_request",
+      glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
+                   arg<std::string>("token"), arg<std::string>("note"), nearby_send_request_body));
 }
 
 }  // namespace vantrel::shell

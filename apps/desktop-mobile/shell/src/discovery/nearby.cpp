@@ -22,16 +22,24 @@ std::uint64_t nearby_window_end(std::uint64_t now) {
   return now > max - kNearbyWindowSecs ? max : now + kNearbyWindowSecs;
 }
 
-// Waits until the window's end on the runtime's clock, then ends the window of that run on the
-// blocking pool (withdrawing an announcement waits for the responder to stop).
+// Waits until `deadline` on the runtime's clock (fixed when the window starts, so a late first
+// run of the task does not move it), then ends the window of that run on the blocking pool
+// (withdrawing an announcement waits for the responder to stop).
 rt::awaitable<void> nearby_end_timer(std::weak_ptr<NearbyState> weak, std::uint64_t run,
-                                     std::uint64_t secs) {
-  const auto max_secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(rt::Duration::max()).count());
-  co_await rt::sleep(std::chrono::seconds(std::min(secs, max_secs)));
+                                     rt::Instant deadline) {
+  co_await rt::sleep_until(deadline);
   auto state = weak.lock();
   if (!state) co_return;
   co_await rt::spawn_blocking([state, run] { state->end_window(run); });
+}
+
+// The runtime instant `secs` from its clock's now, saturating.
+rt::Instant nearby_deadline(const rt::Handle& handle, std::uint64_t secs) {
+  const auto max_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(rt::Duration::max()).count());
+  return rt::saturating_add(
+      handle.time().now(),
+      std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(std::min(secs, max_secs))));
 }
 
 }  // namespace
@@ -98,8 +106,9 @@ api::KindResult<ipc::NearbyView> NearbyState::start(std::uint64_t now) {
     run = ++run_;
   }
   if (auto handle = rt::Handle::current()) {
-    timer_ = handle->spawn("nearby-window-end",
-                           nearby_end_timer(weak_from_this(), run, ends_at - now));
+    timer_ = handle->spawn(
+        "nearby-window-end",
+        nearby_end_timer(weak_from_this(), run, nearby_deadline(*handle, ends_at - now)));
   }
   return view(now);
 }
@@ -127,9 +136,8 @@ std::vector<std::pair<ipc::NearbyPeerView, proto::InviteLink>> NearbyState::peer
     view.status = service_->contact_relation(invite->address, invite->expires_at, now);
     out.emplace_back(std::move(view), std::move(*invite));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.first.user_id < b.first.user_id;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first.user_id < b.first.user_id; });
   return out;
 }
 

@@ -74,6 +74,12 @@ net::NearbyPeer peer_of(const std::string& handle, std::uint8_t seed, std::uint6
   return peer;
 }
 
+proto::Discovery discovery_with_invite_links(bool on) {
+  proto::Discovery d;
+  d.invite_links = on;
+  return d;
+}
+
 class NearbyCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +134,7 @@ class NearbyCommands : public ::testing::Test {
   proto::UserAddress own_ = address_of("own", own_digest_);
   std::shared_ptr<api::ContactsService> service_;
   std::shared_ptr<RecordingNearby> nearby_ = std::make_shared<RecordingNearby>();
-  std::optional<proto::Discovery> settings_ = proto::Discovery{.invite_links = true};
+  std::optional<proto::Discovery> settings_ = discovery_with_invite_links(true);
   std::mutex sent_mutex_;
   std::map<std::string, int> sent_;
 };
@@ -144,8 +150,8 @@ TEST_F(NearbyCommands, TheWindowLastsThreeHundredSecondsAndStopsItsAnnouncement)
   // window's end.
   const auto& info = nearby_->starts[0];
   EXPECT_EQ(info.id, own_text());
-  auto invite = proto::parse_invite_link("vantrel://invite/" + info.id + "#" + info.f, "vantrel",
-                                         kStart);
+  auto invite =
+      proto::parse_invite_link("vantrel://invite/" + info.id + "#" + info.f, "vantrel", kStart);
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->expires_at, kStart + 300);
   {
@@ -158,8 +164,9 @@ TEST_F(NearbyCommands, TheWindowLastsThreeHundredSecondsAndStopsItsAnnouncement)
   now_ = kStart + 300;
   EXPECT_EQ(call("nearby_view"), kInactive);
   EXPECT_FALSE(nearby_->is_advertising());
-  EXPECT_EQ(call("nearby_send_request", R"({"token":"00","note":""})"),
-            R"(err:{"code":"nearby_inactive","message":"Nearby is off. Switch it on to see people near you."})");
+  EXPECT_EQ(
+      call("nearby_send_request", R"({"token":"00","note":""})"),
+      R"(err:{"code":"nearby_inactive","message":"Nearby is off. Switch it on to see people near you."})");
 }
 
 TEST_F(NearbyCommands, WithNoCommandTheAnnouncementStopsAtTheWindowsEnd) {
@@ -168,7 +175,7 @@ TEST_F(NearbyCommands, WithNoCommandTheAnnouncementStopsAtTheWindowsEnd) {
   advance(299);
   EXPECT_TRUE(nearby_->is_advertising());
   advance(1);
-  EXPECT_TRUE(testing::eventually([&] { return !nearby_->is_advertising(); }));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return !nearby_->is_advertising(); }));
   EXPECT_EQ(call("nearby_view"), kInactive);
 }
 
@@ -176,19 +183,20 @@ TEST_F(NearbyCommands, AStopOrARestartCancelsTheEndTimerOfTheEarlierWindow) {
   ASSERT_TRUE(call("nearby_start").starts_with("ok:"));
   advance(200);
   // The restart's window ends 300 seconds after it, not at the first window's end.
-  EXPECT_EQ(call("nearby_start"), "ok:{\"active\":true,\"ends_at\":" +
-                                      std::to_string(kStart + 500) + ",\"peers\":[]}");
+  EXPECT_EQ(call("nearby_start"),
+            "ok:{\"active\":true,\"ends_at\":" + std::to_string(kStart + 500) + ",\"peers\":[]}");
   advance(150);
   EXPECT_TRUE(nearby_->is_advertising());
-  EXPECT_TRUE(testing::eventually([&] { return time_->pending_timers() == 1; }));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return time_->pending_timers() == 1; }));
   EXPECT_EQ(call("nearby_stop"), kInactive);
   EXPECT_FALSE(nearby_->is_advertising());
-  EXPECT_TRUE(testing::eventually([&] { return time_->pending_timers() == 0; }));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return time_->pending_timers() == 0; }));
 }
 
 TEST_F(NearbyCommands, AWindowStartedNearTheEndOfTimeEndsAtTheLargestValue) {
   now_ = std::numeric_limits<std::uint64_t>::max() - 10;
-  EXPECT_EQ(call("nearby_start"), R"(ok:{"active":true,"ends_at":18446744073709551615,"peers":[]})");
+  EXPECT_EQ(call("nearby_start"),
+            R"(ok:{"active":true,"ends_at":18446744073709551615,"peers":[]})");
 }
 
 TEST_F(NearbyCommands, PeersAreListedByAddressWithoutTheOwnAnnouncement) {
@@ -221,15 +229,14 @@ TEST_F(NearbyCommands, ARequestGoesToTheListedPeerOnce) {
   std::string upper = token_of(0xAB);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Case& c : {Case{"ffff", std::string(500, 'x')}, Case{upper, "hi"}}) {
-    EXPECT_EQ(call("nearby_send_request",
-                   R"({"token":")" + c.token + R"(","note":")" + c.note + R"("})"),
-              R"(err:{"code":"not_found","message":"Not found."})");
+    EXPECT_EQ(
+        call("nearby_send_request", R"({"token":")" + c.token + R"(","note":")" + c.note + R"("})"),
+        R"(err:{"code":"not_found","message":"Not found."})");
   }
   EXPECT_TRUE(sent_.empty());
-  const std::string sent_view = "ok:{\"active\":true,\"ends_at\":" +
-                                std::to_string(kStart + 300) + ",\"peers\":[{\"token\":\"" +
-                                token_of(0xAB) + "\",\"user_id\":\"" + bob +
-                                "\",\"status\":\"request_sent\"}]}";
+  const std::string sent_view = "ok:{\"active\":true,\"ends_at\":" + std::to_string(kStart + 300) +
+                                ",\"peers\":[{\"token\":\"" + token_of(0xAB) + "\",\"user_id\":\"" +
+                                bob + "\",\"status\":\"request_sent\"}]}";
   const std::string request = R"({"token":")" + token_of(0xAB) + R"(","note":"hello"})";
   EXPECT_EQ(call("nearby_send_request", request), sent_view);
   EXPECT_EQ(call("nearby_send_request", request), sent_view);
@@ -237,7 +244,7 @@ TEST_F(NearbyCommands, ARequestGoesToTheListedPeerOnce) {
 }
 
 TEST_F(NearbyCommands, InviteLinksOffRefusesTheStartButNotTheView) {
-  settings_ = proto::Discovery{.invite_links = false};
+  settings_ = discovery_with_invite_links(false);
   EXPECT_EQ(
       call("nearby_start"),
       R"(err:{"code":"discovery_off","message":"This is turned off in Settings, Discovery. Turn it on there to use it."})");
