@@ -30,7 +30,9 @@ rt::awaitable<void> nearby_end_timer(std::weak_ptr<NearbyState> weak, std::uint6
   co_await rt::sleep_until(deadline);
   auto state = weak.lock();
   if (!state) co_return;
-  co_await rt::spawn_blocking([state, run] { state->end_window(run); });
+  // Named before the await: a capturing closure made inside the co_await is destroyed twice.
+  auto job = [state, run] { state->end_window(run); };
+  co_await rt::spawn_blocking(std::move(job));
 }
 
 // The runtime instant `secs` from its clock's now, saturating.
