@@ -3,7 +3,9 @@
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
+#include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 
 namespace vantrel::shell {
@@ -15,6 +17,48 @@ std::expected<std::vector<ipc::OwnInviteView>, ipc::UiError> discovery_own_invit
   auto service = h.service();
   if (!service) return std::unexpected(ipc::UiError::from_kind(service.error()));
   return own_invites_list(**service, proto::SystemClock().now_unix_secs());
+}
+
+using NearbyResult = std::expected<ipc::NearbyView, ipc::UiError>;
+
+NearbyResult nearby_fail(proto::ErrorKind kind) {
+  return std::unexpected(ipc::UiError::from_kind(kind));
+}
+
+NearbyResult nearby_start_body(DiscoveryState& d, const ContactsHandle& h) {
+  if (auto allowed = d.check_invite_links_setting(); !allowed) return nearby_fail(allowed.error());
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::discovery", "nearby_started");
+  auto service = h.service();
+  if (!service) return nearby_fail(service.error());
+  return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
+    auto view = nearby.start(h.now());
+    if (!view) return nearby_fail(view.error());
+    return std::move(*view);
+  });
+}
+
+NearbyResult nearby_view_body(DiscoveryState& d, const ContactsHandle& h) {
+  auto service = h.service();
+  if (!service) return nearby_fail(service.error());
+  return d.with_nearby(*service,
+                       [&](NearbyState& nearby) -> NearbyResult { return nearby.view(h.now()); });
+}
+
+NearbyResult nearby_stop_body(DiscoveryState& d, const ContactsHandle& h) {
+  auto service = h.service();
+  if (!service) return nearby_fail(service.error());
+  return d.with_nearby(*service, [](NearbyState& nearby) -> NearbyResult { return nearby.stop(); });
+}
+
+NearbyResult nearby_send_request_body(DiscoveryState& d, const ContactsHandle& h,
+                                      const std::string& token, const std::string& note) {
+  auto service = h.service();
+  if (!service) return nearby_fail(service.error());
+  return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
+    auto view = nearby.send_request(token, note, h.now());
+    if (!view) return nearby_fail(view.error());
+    return std::move(*view);
+  });
 }
 
 }  // namespace
@@ -32,6 +76,16 @@ std::vector<ipc::OwnInviteView> own_invites_list(const api::ContactsService& ser
 void add_discovery_commands(CommandRegistry& registry) {
   registry.add("discovery_own_invites",
                glue_command(state<ContactsHandle>("h"), discovery_own_invites_body));
+  registry.add("nearby_start", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
+                                            nearby_start_body));
+  registry.add("nearby_view", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
+                                           nearby_view_body));
+  registry.add("nearby_stop", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
+                                           nearby_stop_body));
+  registry.add(
+      "nearby_send_request",
+      glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
+                   arg<std::string>("token"), arg<std::string>("note"), nearby_send_request_body));
 }
 
 }  // namespace vantrel::shell

@@ -1,6 +1,7 @@
 #include "vantrel/shell/startup/program.hpp"
 
 #include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/compose.hpp"
@@ -8,6 +9,7 @@
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/discovery/discovery.hpp"
+#include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -46,6 +48,13 @@ ProgramParts assemble_program() {
     if (app == nullptr || app->session == nullptr) return nullptr;
     return api::session_contacts_service(app->session);
   }));
+  s.add(std::make_shared<DiscoveryState>(
+      [] { return std::shared_ptr<net::NearbyService>(net::nearby_discovery_new()); },
+      [mail]() -> std::optional<proto::Discovery> {
+        auto app = mail->running();
+        if (app == nullptr || app->settings == nullptr) return std::nullopt;
+        return api::requests::requests_setting_read(*app->settings);
+      }));
   s.add(std::make_shared<Drafts>(Drafts{.cell = parts.cell}));
   s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<FamilyLock>());

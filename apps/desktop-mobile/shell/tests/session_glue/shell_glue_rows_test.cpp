@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell_fixture.hpp"
+#include "vantrel/shell/contacts/contacts_commands.hpp"
+#include "vantrel/shell/discovery/discovery.hpp"
+#include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"
@@ -38,6 +41,7 @@ class ShellGlueRows : public ::testing::Test {
     add_notices_commands(registry_);
     add_mobile_commands(registry_);
     add_session_glue_commands(registry_);
+    add_discovery_commands(registry_);
   }
   void add_states(bool with_pending) {
     app_->states().add(std::make_shared<Slot>(Slot{cell_}));
@@ -46,6 +50,10 @@ class ShellGlueRows : public ::testing::Test {
     auto mail = std::make_shared<Mail>(cell_);
     mail->opener = opener_;
     app_->states().add(mail);
+    // No session: the handle has no service.
+    app_->states().add(std::make_shared<ContactsHandle>());
+    app_->states().add(std::make_shared<DiscoveryState>(
+        [] { return std::shared_ptr<net::NearbyService>(); }, DiscoveryState::SettingsReader{}));
   }
   std::string call(const char* command, const char* body) {
     return testing::invoke(registry_, app_, command, body);
@@ -68,10 +76,17 @@ TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
       {"notices_seen", "{}", no_state("s", "notices_seen")},
       {"notices_reset", "{}", no_state("s", "notices_reset")},
       {"session_activity", "{}", no_state("s", "session_activity")},
+      {"nearby_start", "{}", no_state("d", "nearby_start")},
+      {"nearby_view", "{}", no_state("d", "nearby_view")},
+      {"nearby_stop", "{}", no_state("d", "nearby_stop")},
+      {"nearby_send_request", "{}", no_state("d", "nearby_send_request")},
+      {"discovery_own_invites", "{}", no_state("h", "discovery_own_invites")},
   };
   for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
   app_->states().add(std::make_shared<Slot>(Slot{cell_}));
   EXPECT_EQ(call("legal_accept", "{}"), no_state("pending", "legal_accept"));
+  app_->states().add(std::make_shared<DiscoveryState>());
+  EXPECT_EQ(call("nearby_send_request", "{}"), no_state("h", "nearby_send_request"));
 }
 
 TEST_F(ShellGlueRows, TheFirstMissingArgumentAnswersAndTheBodyDoesNotRun) {
@@ -81,6 +96,8 @@ TEST_F(ShellGlueRows, TheFirstMissingArgumentAnswersAndTheBodyDoesNotRun) {
       {"legal_accept", R"({"version":"2026-12-15"})", missing("ageConfirmed", "legal_accept")},
       {"legal_open", "{}", missing("url", "legal_open")},
       {"notices_mark", "{}", missing("id", "notices_mark")},
+      {"nearby_send_request", R"({"note":""})", missing("token", "nearby_send_request")},
+      {"nearby_send_request", R"({"token":"00"})", missing("note", "nearby_send_request")},
       {"recovery_phrase_shield", "{}", missing("on", "recovery_phrase_shield")},
       {"set_screen_protection", "{}", missing("enabled", "set_screen_protection")},
   };
@@ -102,6 +119,11 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
       {"notices_mark", R"({"id":"welcome"})", kNotInitialized},
       {"notices_reset", "{}", kNotInitialized},
       {"notices_seen", "{}", "ok:[]"},
+      {"nearby_start", "{}", kNotInitialized},
+      {"nearby_view", "{}", kNotInitialized},
+      {"nearby_stop", "{}", kNotInitialized},
+      {"nearby_send_request", R"({"token":"00","note":""})", kNotInitialized},
+      {"discovery_own_invites", "{}", kNotInitialized},
       {"legal_accept", R"({"version":"2026-12-15","ageConfirmed":true})", "ok:null"},
       {"legal_open", terms_url.c_str(), "ok:null"},
       {"session_activity", "{}", "ok:null"},
