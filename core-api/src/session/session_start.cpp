@@ -227,6 +227,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   in.presence = presence;
   in.endpoint = endpoint;
   in.contacts = start.contacts;
+  // The relays the endpoint sits on are the ones its peers are reached through as well.
+  for (const auto& relay : config.endpoint.options.relays) in.admitted_relays.push_back(relay.url);
   auto made = mail::make_delivery_engine(std::move(in));
   if (!made) {
     co_await net::close_endpoint(*bound);

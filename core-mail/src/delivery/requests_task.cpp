@@ -12,6 +12,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/frame_stream.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/select.hpp"
 
 namespace vantrel::mail {
@@ -230,6 +231,12 @@ rt::awaitable<void> deliver_contact_item(EngineHandle engine, PendingContactItem
   auto outcome = co_await reach_contact_item(engine, item);
   auto& s = requests_state(*engine);
   if (!outcome) {
+    VANTREL_EVENT(
+        rt::log::Level::Debug, "vantrel::mail::requests", "contact_item_unreached",
+        rt::log::code(delivery_error_kind(outcome.error())),
+        rt::log::Field("targets", dial_targets_for_contact(*engine, std::string(item_peer(item)),
+                                                           item_key(item))
+                                      .size()));
     std::lock_guard lock(s.retry_mutex);
     const auto it = s.retries.find(item.row_id);
     const std::uint32_t attempts = it == s.retries.end() ? 0 : it->second.attempts;
