@@ -73,7 +73,10 @@ TEST(OwnDeviceSyncTest, AnAccountOfOneDeviceStartsWithoutALookupOrASync) {
   auto session = lookup_world().start(account, std::move(cfg));
   ASSERT_TRUE(session) << proto::error_code(session.error());
   EXPECT_TRUE((*session)->device_state.list.empty());
-  EXPECT_EQ((*session)->directory, layer);
+  // The session's layer speaks through the account's client and pins through the engine.
+  ASSERT_TRUE((*session)->directory);
+  EXPECT_EQ((*session)->directory->client, layer->client);
+  EXPECT_TRUE((*session)->directory->store_job);
   for (const auto& r : directory.server().requests()) {
     EXPECT_FALSE(r.target.starts_with("/v1/lookup/")) << r.target;
   }
