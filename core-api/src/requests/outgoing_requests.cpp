@@ -8,6 +8,7 @@
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
+#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -81,9 +82,8 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
                                           identity->user_fp_digest);
   if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
-  auto card = crypto::sign_contact_card(identity->device_secrets.identity, own,
-                                        identity->own_address.handle, std::nullopt, {}, now);
-  if (!card) co_return std::unexpected(proto::ErrorKind::CryptoFailed);
+  auto card = own_contact_card(*identity, now);
+  if (!card) co_return std::unexpected(card.error());
   proto::ContactProof proof;
   proof.value = proto::ContactProof::InviteAccept{*accept};
   auto request = proto::make_contact_request(std::move(*card), note, std::move(proof));
@@ -119,6 +119,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   };
   auto queued = co_await mail::engine_job(engine, std::move(queue));
   if (!queued) co_return std::unexpected(session_error_kind(queued.error()));
+  remember_pending_peers(*session, *peer);
   mail::wake_requests_task(*engine);
 
   ContactChange change;

@@ -4,6 +4,7 @@
 
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/utilities.hpp"
@@ -94,6 +95,11 @@ std::vector<rt::TaskHandle<void>> spawn_engine_event_tasks(const std::weak_ptr<A
   std::vector<rt::TaskHandle<void>> tasks;
   tasks.push_back(session.runtime.spawn("request_status_task",
                                         request_status_task(mail::subscribe(*engine), weak)));
+  // The requests channel's receiver is there once per engine: a second start finds none.
+  if (auto frames = mail::take_requests_receiver(*engine)) {
+    tasks.push_back(session.runtime.spawn("contact_frame_task",
+                                          handle_contact_frame(weak, std::move(*frames))));
+  }
   return tasks;
 }
 

@@ -191,7 +191,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->contacts =
       new_contacts_handle(own_address, data.contacts, data.contacts, contacts_state);
   session->identity = std::make_shared<IdentityCell>(
-      IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address});
+      IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address, account.identity_key});
   session->org_state = std::make_shared<OrgStateCell>();
   session->org_state->policy_state = data.policy_state;
   session->scanning = new_scan_state();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
@@ -238,6 +239,21 @@ api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::
   return r;
 }
 
+namespace {
+
+rt::awaitable<CommandResult<void>> contacts_accept_request_body(const Slot& s,
+                                                                std::string user_id) {
+  const auto slot = s.slot();
+  const auto app = slot ? api::slot_current(*slot) : nullptr;
+  if (!app || !app->session) {
+    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::NotInitialized));
+  }
+  auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
+  co_return as_reply(std::move(accepted));
+}
+
+}  // namespace
+
 void add_contacts_commands(CommandRegistry& registry) {
   // The program that offers these commands also follows its requests' delivery: every app
   // session it brings up starts the request status task.
@@ -293,6 +309,12 @@ void add_contacts_commands(CommandRegistry& registry) {
                                const std::string& note) {
                               return as_reply(contacts_send_invite_request_body(h, pending, note));
                             }));
+  // Network work (the directory lookup, the acceptance queued): on a worker, not the main thread.
+  registry.add("contacts_accept_request",
+               async_command(state<Slot>("s"), arg<std::string>("userId"),
+                             [](const Slot& s, std::string user_id) {
+                               return contacts_accept_request_body(s, std::move(user_id));
+                             }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

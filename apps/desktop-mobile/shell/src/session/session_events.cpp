@@ -8,6 +8,7 @@
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/contacts/contacts_events.hpp"
 #include "vantrel/shell/session/events.hpp"
 
 namespace vantrel::shell {
@@ -90,6 +91,7 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
                         session_event_pump(events.sink, api::take_engine_receiver(session)));
   session.runtime.spawn("received_event_pump",
                         received_event_pump(events.sink, session.changes.subscribe()));
+  start_contacts_event_pump(session, events.sink);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   return true;
 }

@@ -212,6 +212,9 @@ struct IdentityCell {
   crypto::DeviceKeySet device_secrets;
   proto::Digest32 user_fp_digest{};
   proto::UserAddress own_address;
+  // The account's root identity, which signs the own contact card (its key is the one the
+  // address's fingerprint is of); none when the account holds none.
+  std::optional<crypto::IdentityKey> account_identity;
 };
 
 struct DeviceState {
@@ -286,6 +289,10 @@ struct ContactsState {
   // with every installation of the request record's views.
   std::mutex answer_tag_mutex;
   std::map<std::array<std::uint8_t, 32>, std::string> answer_tags;
+  // The devices of the peers this account's open requests went to (transport key to address
+  // text), the engine's pending peers.
+  std::mutex pending_peer_mutex;
+  std::map<std::array<std::uint8_t, 32>, std::string> pending_peers;
 };
 
 // The session's contacts handle: the own address, the loaded contact data and the shared cells.

@@ -1,0 +1,90 @@
+#pragma once
+// The receiving half of network contact requests: the frames other users' devices send this
+// account before they are contacts, as the delivery engine raises them on its requests channel.
+//
+// A request (kind 0) is opened with this device's keys, its sender checked against the
+// directory, and let in or not by the contact book's admission; a request made from one of this
+// account's invites (or crossing this account's own request to the sender) is completed at once:
+// the sender becomes a contact with its looked-up devices, the pair secret derived from the
+// request's agreement, and this account's card queued back to the requesting device as the
+// acceptance. Any other admitted request waits in the book for `accept_contact_request`.
+//
+// An acceptance (kind 1: the accepting account's signed card, from a device the engine holds as
+// pending for that account) completes this account's own waiting request: the card checked, the
+// accepting device found in the directory's list, the sent copy to that device matched, the
+// contact added with the same pair secret, the request's record entries and frames gone.
+//
+// Each change is published on the contacts state's change channel: {0, user, -, display name}
+// for a contact added, {2, user, -, display name} for a request that waits.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vantrel/api/requests/outgoing_requests.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/runtime/channel.hpp"
+
+namespace vantrel::api::requests {
+
+inline constexpr std::uint8_t kChangeContactAdded = 0;
+inline constexpr std::uint8_t kChangeRequestReceived = 2;
+inline constexpr std::string_view kRequestsTarget = "vantrel::api::session::app::requests";
+// How long an acceptance waits in the queue for the requesting device.
+inline constexpr std::uint64_t kAcceptanceLifetime = 2'592'000;
+
+// This account's card signed with its root identity (whose key the address's fingerprint is
+// of), its display name the handle. not_initialized without the root identity.
+KindResult<proto::ContactCard> own_contact_card(const IdentityCell& identity, std::uint64_t now);
+
+// The id of the acceptance row to one device: the first 16 bytes of BLAKE3 over
+// "contact-accept", the requester's address text and the requesting device's id.
+proto::Id16 contact_accept_id(std::string_view address, const proto::DeviceId& device) noexcept;
+
+// The looked-up devices of a peer this account asked kept as the engine's pending peers, so
+// their acceptance connections are let in; forgotten once the request is done.
+void remember_pending_peers(Session& session, const net::VerifiedLookup& peer);
+void forget_pending_peers(Session& session, std::string_view user);
+
+// A contact request frame from the device of transport key `sender_key`, arrived at
+// `arrived_at`. verification_failed: made for another device, a sender the directory does not
+// list with that device and key, or a request that does not open; invalid_contact_text: a card
+// that does not verify or does not belong to the sender; invalid_user_id: this account's own;
+// the admission's refusal kind. A blocked sender or an existing contact: Ok, nothing kept.
+rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
+                                                        proto::ByteView payload,
+                                                        mail::NodeKey sender_key,
+                                                        std::uint64_t arrived_at,
+                                                        PeerLookup lookup = {});
+
+// An acceptance card (encoded, versioned) from the device of `sender_key`, which the engine
+// holds as pending for the address text `pending_value`. invalid_contact_text: not a card;
+// verification_failed: a card that does not verify, is not of that address, a directory key
+// that differs, a device not listed or no copy of the request sent to it; not_found: no open
+// request of this account to that user.
+rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Session> session,
+                                                           proto::ByteView payload,
+                                                           std::string_view pending_value,
+                                                           mail::NodeKey sender_key,
+                                                           PeerLookup lookup = {});
+
+// One engine event by its kind; introductions (kind 2) are not taken in yet (internal).
+rt::awaitable<KindResult<void>> handle_contact_frame_event(std::shared_ptr<Session> session,
+                                                           mail::ContactFrameEvent event,
+                                                           PeerLookup lookup = {});
+
+// The contact-frame task: the events one at a time until the channel closes or the session is
+// gone; a refused frame logs INFO "contact_frame_refused" with `code`.
+rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
+                                         rt::Receiver<mail::ContactFrameEvent> frames,
+                                         PeerLookup lookup = {});
+
+// Accepts the request that waits from `user_id` (lenient address text): the sender made a
+// contact and the acceptance queued as above. invalid_user_id, not_found without a waiting
+// request.
+rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> session,
+                                                       std::string user_id, PeerLookup lookup = {});
+
+}  // namespace vantrel::api::requests

@@ -1,0 +1,248 @@
+// Two running sessions of two accounts of their own: one makes an invite, the other sends its
+// request through it; the request frame the sender queued is handed to the inviter's frame
+// handling as the engine raises it, and the acceptance the inviter queued back to the sender's.
+// Directory answers come from each session's own device keys and bundles.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../session/shared_world.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/api/contacts/request_run.hpp"
+#include "vantrel/api/requests/contact_frames.hpp"
+#include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api::requests {
+namespace {
+
+testing::SessionWorld& frames_world() { return shared_session_world(); }
+
+std::string text_of(const Session& s) { return proto::fmt_user_address(s.identity->own_address); }
+
+const crypto::DeviceKeySet& keys_of(const Session& s) { return s.identity->device_secrets; }
+
+mail::NodeKey node_of(const Session& s) {
+  return mail::node_key_of(keys_of(s).identity.public_key());
+}
+
+// The directory's checked answer for a session's account: its one device and its bundle.
+net::VerifiedLookup lookup_of(const Session& s, std::uint64_t now) {
+  net::VerifiedLookup v;
+  v.address = s.identity->own_address;
+  v.user_digest = s.identity->user_fp_digest;
+  v.identity_key = s.identity->account_identity->public_key();
+  proto::DeviceListEntry e;
+  e.device_id = crypto::device_id(keys_of(s));
+  e.identity_key = keys_of(s).identity.public_key();
+  e.dh_identity.bytes = crypto::x25519_public_key(keys_of(s).identity_dh_secret.view());
+  (void)v.answer.device_list.devices.push(std::move(e));
+  (void)v.answer.prekey_bundles.push(
+      crypto::sign_prekey_bundle(keys_of(s), s.identity->user_fp_digest, now).value());
+  return v;
+}
+
+template <class Row>
+std::vector<Row> queued_rows(const SessionHandle& s) {
+  auto body = [](mail::MailState&, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<std::vector<Row>, mail::DeliveryError> {
+    auto rows = [&] {
+      if constexpr (std::is_same_v<Row, proto::PendingAcceptance>) {
+        return mail::load_pending_acceptances(store);
+      } else {
+        return mail::load_pending_contact_frames(store);
+      }
+    }();
+    if (!rows) return std::unexpected(mail::DeliveryError::mail(std::move(rows.error())));
+    std::vector<Row> out;
+    for (auto& [id, row] : *rows) out.push_back(std::move(row));
+    return out;
+  };
+  auto r = frames_world().run(mail::engine_job(session_engine(*s), std::move(body)));
+  EXPECT_TRUE(r);
+  return r ? std::move(*r) : std::vector<Row>{};
+}
+
+class ContactFrameTask : public ::testing::Test {
+ protected:
+  // Two accounts of their own for each test, so no test finds the other's contacts.
+  void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    frames_world().install_own("ada-" + test, "ada");
+    frames_world().install_own("ben-" + test, "ben");
+    ada_account_.emplace(frames_world().unlock("ada-" + test));
+    ben_account_.emplace(frames_world().unlock("ben-" + test));
+    auto a = frames_world().start(*ada_account_);
+    ASSERT_TRUE(a) << proto::error_code(a.error());
+    ada_ = *a;
+    auto b = frames_world().start(*ben_account_);
+    ASSERT_TRUE(b) << proto::error_code(b.error());
+    ben_ = *b;
+    ada_changes_.emplace(ada_->contacts_state->changes.subscribe());
+    ben_changes_.emplace(ben_->contacts_state->changes.subscribe());
+    const std::uint64_t now = session_now_secs(*ada_);
+    lookups_[text_of(*ada_)] = lookup_of(*ada_, now);
+    lookups_[text_of(*ben_)] = lookup_of(*ben_, now);
+  }
+  void TearDown() override {
+    if (ada_) frames_world().stop(ada_);
+    if (ben_) frames_world().stop(ben_);
+  }
+
+  PeerLookup lookup() const {
+    auto answers = lookups_;
+    return [answers](std::shared_ptr<Session>,
+                     proto::UserAddress a) -> rt::awaitable<KindResult<net::VerifiedLookup>> {
+      const auto it = answers.find(proto::fmt_user_address(a));
+      if (it == answers.end()) co_return std::unexpected(proto::ErrorKind::NotFound);
+      co_return it->second;
+    };
+  }
+  // Ben's request through a fresh invite of Ada's; the frame it queued.
+  proto::PendingContactFrame ben_requests_through_invite() {
+    auto invite =
+        session_contacts_service(ada_)->contact_create_invite(86'400, session_now_secs(*ada_));
+    EXPECT_TRUE(invite);
+    auto sent = frames_world().run(send_contact_request(ben_, invite_request_target(*invite),
+                                                        proto::Bytes{'h', 'i'}, lookup()));
+    EXPECT_TRUE(sent) << (sent ? "" : proto::error_code(sent.error()));
+    auto frames = queued_rows<proto::PendingContactFrame>(ben_);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? proto::PendingContactFrame{} : frames.front();
+  }
+  KindResult<void> deliver(const SessionHandle& to, mail::ContactFrameEvent event) {
+    return frames_world().run(handle_contact_frame_event(to, std::move(event), lookup()));
+  }
+  mail::ContactFrameEvent request_event(const proto::PendingContactFrame& frame) const {
+    return {0,
+            node_of(*ben_),
+            proto::Bytes(frame.payload.view().begin(), frame.payload.view().end()),
+            {},
+            session_now_secs(*ada_)};
+  }
+  mail::ContactFrameEvent acceptance_event(const proto::PendingAcceptance& a) const {
+    const std::string pending = text_of(*ada_);
+    return {1, node_of(*ada_), proto::encode_versioned(a.card).value(),
+            proto::Bytes(pending.begin(), pending.end()), session_now_secs(*ben_)};
+  }
+  static std::vector<ContactChange> drain(rt::BroadcastReceiver<ContactChange>& r) {
+    std::vector<ContactChange> out;
+    while (auto c = r.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  static std::optional<proto::ContactRecord> contact(const SessionHandle& s,
+                                                     const std::string& user) {
+    auto state = s->contact_records->state.read_blocking();
+    const auto it = state->contacts.find(user);
+    if (it == state->contacts.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<Account> ada_account_, ben_account_;
+  SessionHandle ada_, ben_;
+  std::optional<rt::BroadcastReceiver<ContactChange>> ada_changes_, ben_changes_;
+  std::map<std::string, net::VerifiedLookup> lookups_;
+};
+
+TEST_F(ContactFrameTask, AnInviteRequestIsCompletedAtOnceAndItsAcceptanceCompletesTheSender) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  const auto frame = ben_requests_through_invite();
+  // Ben's engine lets Ada's device in as a pending peer for the acceptance.
+  EXPECT_EQ(mail::pending_peer_address(*session_engine(*ben_)->peer_tables, node_of(*ada_)), ada);
+  (void)drain(*ben_changes_);
+
+  ASSERT_TRUE(deliver(ada_, request_event(frame)));
+  const auto at_ada = contact(ada_, ben);
+  ASSERT_TRUE(at_ada);
+  ASSERT_TRUE(at_ada->pair_secret.has_value());
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ben, std::nullopt, "ben"}}));
+  const auto acceptances = queued_rows<proto::PendingAcceptance>(ada_);
+  ASSERT_EQ(acceptances.size(), 1u);
+  EXPECT_EQ(std::string(acceptances[0].user_id.view()), ben);
+  EXPECT_EQ(acceptances[0].peer_key, node_of(*ben_));
+  EXPECT_EQ(acceptances[0].exchange_id, contact_accept_id(ben, crypto::device_id(keys_of(*ben_))));
+
+  ASSERT_TRUE(deliver(ben_, acceptance_event(acceptances[0])));
+  const auto at_ben = contact(ben_, ada);
+  ASSERT_TRUE(at_ben);
+  ASSERT_TRUE(at_ben->pair_secret.has_value());
+  // Both sides derived the one pair secret from the request's agreement.
+  EXPECT_EQ(*at_ben->pair_secret, *at_ada->pair_secret);
+  EXPECT_EQ(drain(*ben_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ada, std::nullopt, "ada"}}));
+  EXPECT_TRUE(queued_rows<proto::PendingContactFrame>(ben_).empty());
+  EXPECT_FALSE(contacts_ops_of(*ben_).request_state_of(ada).has_value());
+  EXPECT_FALSE(mail::pending_peer_address(*session_engine(*ben_)->peer_tables, node_of(*ada_)));
+
+  // The persistence runs put each side's device into the other's peer tables.
+  EXPECT_TRUE(testing::eventually([&] {
+    return mail::identify_peer(*session_engine(*ada_), node_of(*ben_)).kind ==
+               mail::PeerIdentity::Kind::Contact &&
+           mail::identify_peer(*session_engine(*ben_), node_of(*ada_)).kind ==
+               mail::PeerIdentity::Kind::Contact;
+  }));
+}
+
+TEST_F(ContactFrameTask, RefusedFramesChangeNothing) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  const auto frame = ben_requests_through_invite();
+
+  // Made for another device: Ben's own device is not Ada's.
+  EXPECT_EQ(deliver(ben_, request_event(frame)).error(), proto::ErrorKind::VerificationFailed);
+  // From a transport key the directory does not list for the sender.
+  auto wrong_key = request_event(frame);
+  wrong_key.key[0] ^= 1;
+  EXPECT_EQ(deliver(ada_, wrong_key).error(), proto::ErrorKind::VerificationFailed);
+  EXPECT_FALSE(contact(ada_, ben));
+  // Not a request at all.
+  auto junk = request_event(frame);
+  junk.payload.resize(10);
+  EXPECT_EQ(deliver(ada_, junk).error(), proto::ErrorKind::InvalidContactText);
+
+  // A request refused once it was opened stays seen: the genuine copy is a replay now.
+  EXPECT_EQ(deliver(ada_, request_event(frame)).error(), proto::ErrorKind::VerificationFailed);
+  EXPECT_FALSE(contact(ada_, ben));
+
+  const auto second = ben_requests_through_invite();
+  ASSERT_TRUE(deliver(ada_, request_event(second)));
+  // The same request again is a replay.
+  EXPECT_EQ(deliver(ada_, request_event(second)).error(), proto::ErrorKind::VerificationFailed);
+
+  const auto acceptances = queued_rows<proto::PendingAcceptance>(ada_);
+  ASSERT_EQ(acceptances.size(), 1u);
+  // An acceptance whose card is not the pending address's.
+  auto other = acceptance_event(acceptances[0]);
+  other.value = proto::Bytes{'x'};
+  EXPECT_EQ(deliver(ben_, other).error(), proto::ErrorKind::VerificationFailed);
+  // From a device that is not the card owner's.
+  auto stray = acceptance_event(acceptances[0]);
+  stray.key = node_of(*ben_);
+  EXPECT_EQ(deliver(ben_, stray).error(), proto::ErrorKind::VerificationFailed);
+  EXPECT_FALSE(contact(ben_, ada));
+  // Not a card.
+  auto broken = acceptance_event(acceptances[0]);
+  broken.payload.resize(3);
+  EXPECT_EQ(deliver(ben_, broken).error(), proto::ErrorKind::InvalidContactText);
+
+  ASSERT_TRUE(deliver(ben_, acceptance_event(acceptances[0])));
+  // Once completed there is no request left to accept.
+  EXPECT_EQ(deliver(ben_, acceptance_event(acceptances[0])).error(), proto::ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace vantrel::api::requests
