@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/scan/attachments/classify.hpp"
 
 namespace vantrel::api {
@@ -139,6 +142,41 @@ bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
   if (level == AttachmentRisk::Blocked) return false;
   if (level == AttachmentRisk::DangerousType && purpose == AttachmentPurpose::Open) return false;
   return acknowledged;
+}
+
+std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged) {
+  constexpr auto missing = proto::ErrorKind::NotFound;
+  if (store == nullptr) return std::unexpected(missing);
+  auto id = parse_id_text(id_text);
+  if (!id) return std::unexpected(missing);
+  auto record = mail::load_message_record(mailbox, *store, *id);
+  if (!record || !record->has_value()) return std::unexpected(missing);
+  const proto::MessageRecord& r = **record;
+  const auto& refs = r.content.attachments.items();
+  const auto& items = r.attachment_items.items();
+  if (index >= refs.size() || index >= items.size()) return std::unexpected(missing);
+  const proto::AttachmentRef& ref = refs[index];
+  auto tracker = mail::start_chunk_tracker(*store, store::ItemId{items[index]}, ref);
+  if (!tracker) return std::unexpected(missing);
+  ReleasedAttachment out;
+  if (!mail::read_attachment_content(*tracker, *store, out.content)) {
+    return std::unexpected(missing);
+  }
+  const std::string stored_name = ref.name.str();
+  // The fresh type check: classes of the scanner and of the view share their order.
+  const auto check =
+      scan::attachments::classify_attachment_mime(out.content, stored_name, 0, false);
+  ipc::ScanFacts facts;
+  facts.content_class = static_cast<ipc::ContentClass>(check.type_class);
+  facts.verdict = static_cast<ipc::ScanVerdict>(check.level);
+  facts.name_mismatch = check.name_mismatch;
+  facts.detected_mime = check.detected_mime;
+  out.level = attachment_risk_both(facts, stored_name);
+  if (!attachment_released(out.level, purpose, acknowledged)) return std::unexpected(missing);
+  out.safe_name = safe_file_name(stored_name);
+  return out;
 }
 
 }  // namespace vantrel::api

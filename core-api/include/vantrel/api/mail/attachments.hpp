@@ -3,10 +3,20 @@
 // levels of an attachment's scan record, and whether an open or a save may release its bytes.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+
+namespace vantrel::mail {
+struct Mailbox;
+}
+namespace vantrel::store {
+class Store;
+}
 
 namespace vantrel::api {
 
@@ -36,5 +46,22 @@ AttachmentRisk attachment_risk_both(const ipc::ScanFacts& scan, std::string_view
 // releases clean always, up to a dangerous type only when acknowledged, never blocked.
 bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
                          bool acknowledged) noexcept;
+
+// An attachment the gate let out: its safe file name, its plaintext (wiped when dropped) and the
+// level it was judged at.
+struct ReleasedAttachment {
+  std::string safe_name;
+  crypto::SecretBytes content;
+  AttachmentRisk level = AttachmentRisk::Clean;
+};
+
+// The attachment `index` of the message `id_text` (32 hex digits) of the mailbox, read back from
+// the store's chunks and judged by a fresh type check of its bytes (no stored scan verdict is
+// kept yet) with the stored and the safe name; released as `attachment_released` decides. An
+// unknown id, an index past the attachments, content not (yet) complete, a refusal and every
+// read failure are not_found; refused bytes are wiped before the answer.
+std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged);
 
 }  // namespace vantrel::api
