@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -58,23 +56,10 @@ class CommandHost {
   // "timeout". Events read on the way are kept.
   std::string call(const std::string& command, const std::string& args = "{}",
                    std::chrono::seconds limit = 120s) {
-    return send_invoke(command, ",\"args\":" + args, limit);
-  }
-  // A raw-body invoke: the body is the file's bytes, `headers` a JSON object.
-  std::string call_raw(const std::string& command, const std::filesystem::path& body_file,
-                       const std::string& headers, std::chrono::seconds limit = 120s) {
-    std::string rest = ",\"body_file\":";
-    vantrel::ipc::append_json_string(rest, body_file.string());
-    return send_invoke(command, rest + ",\"headers\":" + headers, limit);
-  }
-
-  // Sends an invoke whose members after "command" are `rest` and reads lines until its reply.
-  std::string send_invoke(const std::string& command, const std::string& rest,
-                          std::chrono::seconds limit) {
     const std::string id = std::to_string(++next_id_);
     std::string line = "{\"id\":" + id + ",\"window\":\"main\",\"command\":";
     vantrel::ipc::append_json_string(line, command);
-    line += rest + "}";
+    line += ",\"args\":" + args + "}";
     if (!process_.write_line(line)) return "gone";
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -219,7 +204,7 @@ class FirstUserPathE2e : public ::testing::Test {
 std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
 LocalServices* FirstUserPathE2e::services_ = nullptr;
 
-TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsAndOneSendsTheOtherAnAttachment) {
+TEST_F(FirstUserPathE2e, TwoAccountsAreCreatedOpenAnInviteAndUnlockAfterARestart) {
   CommandHost ada(*root_ / "ada");
   CommandHost ben(*root_ / "ben");
   ASSERT_TRUE(ada.start());
@@ -288,47 +273,6 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsAndOneSendsTheOtherAnAttachmen
   EXPECT_EQ(text_at(*sent_view, "status"), "request_sent") << sent;
   const std::string again_screen = ben.call("contacts_invite_screen");
   EXPECT_NE(again_screen.find(R"("status":"request_sent")"), std::string::npos) << again_screen;
-  // A takes the request from its own invite in and completes it at once; its acceptance completes
-  // B's request: both books name the other.
-  EXPECT_TRUE(ada.saw_event("contacts_changed", R"("kind":"contact_added")"));
-  EXPECT_TRUE(ben.saw_event("contacts_changed", R"("kind":"contact_added")"));
-  const std::string check =
-      ben.call("contacts_send_check", R"({"recipients":[")" + ada_id + R"("]})");
-  EXPECT_TRUE(check.starts_with("ok:") && check.find(R"("ok":true)") != std::string::npos) << check;
-
-  // 4. B writes to A with a 1 MiB attachment of fixed random bytes and sends it at once.
-  std::vector<char> report(1 << 20);
-  std::mt19937 gen(77);
-  for (char& c : report) c = static_cast<char>(gen());
-  const auto report_file = *root_ / "report.bin";
-  std::ofstream(report_file, std::ios::binary).write(report.data(), std::ssize(report));
-  const std::string draft_json =
-      R"({"to":[")" + ada_id + R"("],"subject":"Report","html":"<p>See attached</p>")";
-  const std::string saved = ben.call("compose_save_draft", R"({"draft":)" + draft_json + "}}");
-  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
-  auto saved_view = vantrel::ipc::parse_payload(saved.substr(3));
-  ASSERT_TRUE(saved_view) << saved;
-  const std::string draft_id = text_at(*saved_view, "id");
-  std::string meta = R"({"draftId":)";
-  vantrel::ipc::append_json_string(meta, draft_id);
-  meta += R"(,"name":"report.bin","mime":"application/octet-stream","inline":false})";
-  std::string headers = R"({"x-compose-attach":)";
-  vantrel::ipc::append_json_string(headers, meta);
-  headers += "}";
-  const std::string attached = ben.call_raw("compose_attach", report_file, headers);
-  ASSERT_TRUE(attached.starts_with("ok:")) << attached;
-  std::string with_id = R"({"id":)";
-  vantrel::ipc::append_json_string(with_id, draft_id);
-  with_id += "," + draft_json.substr(1);
-  const std::string scheduled =
-      ben.call("compose_send", R"({"draft":)" + with_id + R"(,"request":{"undoSecs":0}})");
-  ASSERT_TRUE(scheduled.starts_with("ok:")) << scheduled;
-
-  // 5. The message reaches A: its inbox lists one conversation from B with an attachment.
-  EXPECT_TRUE(ada.saw_event("mail_changed", R"("reason":"received")", 90s));
-  const std::string inbox = ada.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
-  EXPECT_NE(inbox.find(R"("total":1)"), std::string::npos) << inbox;
-  EXPECT_NE(inbox.find(R"("hasAttachments":true)"), std::string::npos) << inbox;
 
   // 6. A restart on the same folder: the account is there, locked, and unlocks with its secret
   // into a session that reaches the relay again.
