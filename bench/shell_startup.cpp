@@ -139,17 +139,27 @@ void run_starts(benchmark::State& state, const std::vector<std::string>& argv,
     state.SkipWithError(world().skip.c_str());
     return;
   }
+  // A start that does not come up (on a loaded machine a web process can fail to start) is tried
+  // again, at most twice; the failed ones are counted.
+  double failed = 0;
   for (auto _ : state) {
-    if (flag != nullptr) ::setenv(flag, "1", 1);
-    auto timed = one_start(argv, ready, false);
-    if (flag != nullptr) ::unsetenv(flag);
+    std::optional<Started> timed;
+    for (int attempt = 0; attempt < 3 && !timed; ++attempt) {
+      if (flag != nullptr) ::setenv(flag, "1", 1);
+      timed = one_start(argv, ready, false);
+      if (flag != nullptr) ::unsetenv(flag);
+      if (!timed) ++failed;
+    }
     if (!timed) {
-      state.SkipWithError("it did not come up");
+      state.SkipWithError("it did not come up three times");
       return;
     }
     state.SetIterationTime(timed->secs);
   }
-  if (auto m = one_start(argv, memory_ready, true)) state.counters["rss_MiB"] = m->rss_kib / 1024;
+  std::optional<Started> m;
+  for (int attempt = 0; attempt < 3 && !m; ++attempt) m = one_start(argv, memory_ready, true);
+  if (m) state.counters["rss_MiB"] = m->rss_kib / 1024;
+  state.counters["failed_starts"] = failed;
 }
 
 void BM_ShellStartToFirstCommand(benchmark::State& state) {
