@@ -1,8 +1,10 @@
 // The program itself under the private display: a deployment that does not load ends it with the
 // localized report and exit code 1; the built-in deployment starts it up to the interface.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 
 #include "../support/child_output.hpp"
 #include "display_world.hpp"
+#include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
+#include "vantrel/testing/python.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -92,16 +96,23 @@ class StartupFailureE2e : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
+    // The single instance's socket lives in the runtime folder, and a Unix socket's path holds
+    // at most 107 bytes: under the long scratch folder the claim would fail (and a second launch
+    // would run as a first one), so the runtime folder is a short one of its own.
+    std::string run = "/tmp/vq-XXXXXX";
+    ASSERT_NE(::mkdtemp(run.data()), nullptr);
+    run_ = run;
   }
   void TearDown() override {
     std::error_code ec;
     if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+    if (!run_.empty()) std::filesystem::remove_all(run_, ec);
   }
   std::vector<std::pair<std::string, std::string>> env(std::string deployment) const {
     return {{"HOME", home_.string()},
             {"XDG_DATA_HOME", (home_ / "data").string()},
             // The single instance's folder of this run's own, whatever the machine's is.
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"XDG_RUNTIME_DIR", run_.string()},
             {"LC_ALL", "en_US.UTF-8"},
             {"VANTREL_DEPLOYMENT", std::move(deployment)}};
   }
@@ -114,6 +125,7 @@ class StartupFailureE2e : public ::testing::Test {
     return out;
   }
   std::filesystem::path home_;
+  std::filesystem::path run_;
 };
 
 TEST_F(StartupFailureE2e, AMissingOrInvalidDeploymentFileEndsWithTheReport) {
@@ -198,6 +210,13 @@ class ProgramE2e : public StartupFailureE2e {
     for (const auto& variable : services_->environment()) e.push_back(variable);
     return e;
   }
+  // The GETs of the support contact the directory double has had.
+  std::size_t support_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : services_->directory().server().requests())
+      if (r.method == "GET" && r.target.starts_with("/v1/support-contact")) ++n;
+    return n;
+  }
   std::unique_ptr<vantrel::testing::LocalServices> services_;
 };
 
@@ -216,6 +235,231 @@ TEST_F(ProgramE2e, StartsOnTheLocalDeploymentAndAsksForTheSupportContactOnce) {
   for (const auto& r : services_->directory().server().requests())
     if (r.method == "GET" && r.target.starts_with("/v1/support-contact")) ++support;
   EXPECT_EQ(support, 1u);
+}
+
+// A program left running while the test looks at it: its standard output and error go to one log
+// file; it is killed by its PID when the test is done with it.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::vector<std::string>& args, std::filesystem::path log)
+      : log_(std::move(log)) {
+    std::vector<std::string> argv{VANTREL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (none >= 0) ::dup2(none, 0);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+  }
+  ~RunningProgram() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  std::string log() const { return read_text(log_); }
+  // Whether the log holds `part` before `limit` passes.
+  bool logged(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return vantrel::testing::eventually(
+               [&] { return log().find(part) != std::string::npos || !running(); }, limit) &&
+           log().find(part) != std::string::npos;
+  }
+  // Its exit status when it ends before `limit`.
+  std::optional<int> wait_end(std::chrono::seconds limit) {
+    vantrel::testing::eventually([&] { return !running(); }, limit);
+    return status_;
+  }
+  bool running() {
+    if (status_) return false;
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Whether a window titled "Quenvale" is mapped on the display.
+bool main_window_mapped() {
+  auto ids = command_output("xdotool search --onlyvisible --name '^Quenvale$' 2>/dev/null");
+  return ids && !ids->empty();
+}
+
+// The status-notifier watcher double on the private bus, and the program's tray item on it.
+class TrayWatcher {
+ public:
+  // Empty when the watcher runs, else why it does not.
+  std::string start() {
+    auto python = vantrel::testing::find_python_with("gi");
+    if (!python) return "python3-gi is missing (scripts/install-deps installs it)";
+    if (!process_.start({*python, VANTREL_SN_WATCHER})) return "the watcher did not start";
+    const auto ready = process_.read_line(std::chrono::seconds(10));
+    if (ready != "ready") return "the watcher did not own its name";
+    return {};
+  }
+  // The sender and object path of the first item that registers, within `limit`.
+  std::optional<std::pair<std::string, std::string>> item(std::chrono::seconds limit) {
+    const auto line = process_.read_line(limit);
+    if (!line || !line->starts_with("registered ")) return std::nullopt;
+    const std::string rest = line->substr(11);
+    const auto space = rest.find(' ');
+    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
+  }
+  void stop() { process_.stop(); }
+
+ private:
+  vantrel::testing::ChildProcess process_;
+};
+
+// Clicks the tray menu's entry labelled `label` as a status-notifier host does (dbusmenu's Event
+// "clicked"); whether the entry was found and the call went through.
+bool click_tray_entry(const std::string& sender, const std::string& item_path,
+                      const std::string& label, std::string& why) {
+  const std::string to = "gdbus call --session --dest '" + sender + "' ";
+  auto menu = command_output(to + "--object-path '" + item_path +
+                             "' --method org.freedesktop.DBus.Properties.Get "
+                             "org.kde.StatusNotifierItem Menu 2>&1");
+  if (!menu) return (why = "no Menu property"), false;
+  const auto at = menu->find("'/");
+  if (at == std::string::npos) return (why = "no menu path in " + *menu), false;
+  const std::string menu_path = menu->substr(at + 1, menu->find('\'', at + 1) - at - 1);
+  auto layout =
+      command_output(to + "--object-path '" + menu_path +
+                     "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' 2>&1");
+  if (!layout) {
+    why = "no layout from " + menu_path + ": " +
+          command_output(
+              to + "--object-path '" + menu_path +
+              "' --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' 2>&1 || true")
+              .value_or("");
+    return false;
+  }
+  const auto entry = layout->find("'label': <'" + label + "'>");
+  if (entry == std::string::npos) return (why = "no entry in " + *layout), false;
+  // Each child is printed as "<(id, {properties}, [])>".
+  const auto open = layout->rfind("<(", entry);
+  if (open == std::string::npos) return (why = "unreadable layout " + *layout), false;
+  const std::string id = layout->substr(open + 2, layout->find(',', open) - open - 2);
+  auto clicked = command_output(to + "--object-path '" + menu_path +
+                                "' --method com.canonical.dbusmenu.Event " + id +
+                                " clicked '<int32 0>' 0 2>&1");
+  if (!clicked) return (why = "the click was refused"), false;
+  return true;
+}
+
+// The app data folder the program keeps its preferences in, under `data`.
+std::filesystem::path program_data(const std::filesystem::path& data) {
+  return data / "dev.vantrel.desktop.trial";
+}
+
+TEST_F(ProgramE2e, AHiddenStartNeedsTheExactArgumentTheChoiceAndATray) {
+  auto e = local_env();
+  e.emplace_back("VANTREL_LOG", "info");
+  std::filesystem::create_directories(program_data(home_ / "data"));
+  std::ofstream(program_data(home_ / "data") / "app-prefs.toml") << "start_minimized = true\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool watcher;
+    bool hidden;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {{"--hidden"}, true, true, "event=started_hidden"},
+      {{"--hidden"}, false, false, "event=tray_unavailable"},
+      {{"--HIDDEN"}, true, false, "event=deployment"},
+      {{"--hidden=1"}, true, false, "event=deployment"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.watcher ? " with the watcher" : " without a watcher"));
+    TrayWatcher watcher;
+    if (c.watcher) {
+      const std::string why = watcher.start();
+      if (!why.empty()) {
+        if (vantrel::testing::in_ci()) FAIL() << why;
+        GTEST_SKIP() << why;
+      }
+    }
+    const std::size_t asked = support_requests();
+    RunningProgram program(e, c.args, home_ / ("program-" + std::to_string(++run) + ".log"));
+    if (c.watcher) {
+      EXPECT_TRUE(watcher.item(std::chrono::seconds(30))) << program.log();
+    }
+    EXPECT_TRUE(program.logged(c.logged)) << program.log();
+    if (c.hidden) {
+      // The set-up step has ended once the support contact is asked for: "main" stayed unmapped.
+      EXPECT_TRUE(vantrel::testing::eventually([&] { return support_requests() > asked; },
+                                               std::chrono::seconds(30)))
+          << program.log();
+      EXPECT_FALSE(main_window_mapped()) << program.log();
+    } else {
+      EXPECT_TRUE(vantrel::testing::eventually(main_window_mapped, std::chrono::seconds(30)))
+          << program.log();
+      EXPECT_EQ(program.log().find("event=started_hidden"), std::string::npos);
+    }
+    EXPECT_TRUE(program.running()) << program.log();
+    watcher.stop();
+  }
+}
+
+TEST_F(ProgramE2e, TheTraysQuitEndsTheProgramWithZero) {
+  TrayWatcher watcher;
+  if (const std::string why = watcher.start(); !why.empty()) {
+    if (vantrel::testing::in_ci()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto e = local_env();
+  e.emplace_back("VANTREL_LOG", "info");
+  RunningProgram program(e, {}, home_ / "program.log");
+  const auto item = watcher.item(std::chrono::seconds(30));
+  ASSERT_TRUE(item) << program.log();
+  ASSERT_TRUE(vantrel::testing::eventually(main_window_mapped, std::chrono::seconds(30)))
+      << program.log();
+  std::string why;
+  ASSERT_TRUE(click_tray_entry(item->first, item->second, "Quit", why)) << why;
+  const auto status = program.wait_end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << program.log();
+  ASSERT_TRUE(WIFEXITED(*status)) << program.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.log();
+  watcher.stop();
+}
+
+TEST_F(ProgramE2e, ASecondLaunchHandsItsLinkToTheFirst) {
+  auto e = local_env();
+  e.emplace_back("VANTREL_LOG", "info");
+  RunningProgram first(e, {}, home_ / "first.log");
+  ASSERT_TRUE(vantrel::testing::eventually(main_window_mapped, std::chrono::seconds(30)))
+      << first.log();
+  EXPECT_EQ(first.log().find("single_instance_failed"), std::string::npos) << first.log();
+  RunningProgram second(e, {"vantrel://contact/alice.0123-4567-89ab"}, home_ / "second.log");
+  const auto status = second.wait_end(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << second.log();
+  ASSERT_TRUE(WIFEXITED(*status)) << second.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << second.log();
+  // The first program takes the link in: it is opened (then "navigate" goes to the windows).
+  EXPECT_TRUE(first.logged("event=deep_link_opened")) << first.log() << second.log();
+  EXPECT_TRUE(first.running());
 }
 
 }  // namespace
