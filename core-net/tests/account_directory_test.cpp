@@ -240,7 +240,7 @@ TEST(AccountDirectoryE2e, AFailingStoreLeavesNoVerifierAndTheNextCallRetries) {
   auto verifier = run(account_kt_verifier(account));
   ASSERT_TRUE(verifier);
   EXPECT_EQ(account->client->get().verifier(), *verifier);
-  EXPECT_TRUE(save_kt_pin(*account));
+  EXPECT_TRUE(run(save_kt_pin(account)));
 }
 
 TEST(AccountDirectoryE2e, SignedAndUnsignedLookupsShareThePath) {

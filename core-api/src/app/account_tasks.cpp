@@ -59,7 +59,8 @@ rt::awaitable<TombstoneOutcome> tombstone_check_pass(TombstoneQuery query) {
   if (!checked || (checked->epoch != 0 && !checked->tombstoned)) {
     co_return TombstoneOutcome{TombstonePass::NoEffect, std::nullopt};
   }
-  if (auto saved = net::save_kt_pin(*query.directory); !saved) {
+  auto save_task = net::save_kt_pin(query.directory);
+  if (auto saved = co_await std::move(save_task); !saved) {
     VANTREL_EVENT(rt::log::Level::Warn, kAccountTaskLogTarget, "kt_pin_not_saved",
                   rt::log::code(saved.error()));
   }

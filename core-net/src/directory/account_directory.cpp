@@ -128,10 +128,12 @@ Task<KindResult<std::shared_ptr<KtVerifier>>> account_kt_verifier(
   co_return Result(std::move(verifier));
 }
 
-KindResult<void> save_kt_pin(AccountDirectory& account) {
-  const DirectoryClient client = account.client->get();
-  if (!client.verifier()) return {};
-  return with_store(account, [&](store::Store& s) { return apply_kt_pin(s, *client.verifier()); });
+Task<KindResult<void>> save_kt_pin(std::shared_ptr<AccountDirectory> account) {
+  const std::shared_ptr<KtVerifier> verifier = account->client->get().verifier();
+  if (!verifier) co_return KindResult<void>{};
+  auto task =
+      with_store_async(account, [verifier](store::Store& s) { return apply_kt_pin(s, *verifier); });
+  co_return co_await std::move(task);
 }
 
 Task<KindResult<VerifiedLookup>> account_lookup_user(std::shared_ptr<AccountDirectory> account,
@@ -149,11 +151,8 @@ Task<KindResult<VerifiedLookup>> account_lookup_user(std::shared_ptr<AccountDire
   auto lookup_task = lookup_user(account->client->get(), std::move(address), std::nullopt, signer);
   auto lookup = co_await std::move(lookup_task);
   if (!lookup) co_return Result(fail(directory_error_kind(lookup.error())));
-  if (const auto raised = account->client->get().verifier()) {
-    auto save_task =
-        with_store_async(account, [raised](store::Store& s) { return apply_kt_pin(s, *raised); });
-    if (auto saved = co_await std::move(save_task); !saved) co_return Result(fail(saved.error()));
-  }
+  auto save_task = save_kt_pin(account);
+  if (auto saved = co_await std::move(save_task); !saved) co_return Result(fail(saved.error()));
   co_return Result(std::move(*lookup));
 }
 

@@ -86,8 +86,9 @@ bool directory_is_loopback(const DirectoryClient& client);
 // The account's verifier, established (and pinned) when its client holds none.
 Task<KindResult<std::shared_ptr<KtVerifier>>> account_kt_verifier(
     std::shared_ptr<AccountDirectory> account);
-// The pin written from the client's verifier; nothing to do without one.
-KindResult<void> save_kt_pin(AccountDirectory& account);
+// The pin written from the client's verifier (through the account's store jobs when it hands
+// those in); nothing to do without one.
+Task<KindResult<void>> save_kt_pin(std::shared_ptr<AccountDirectory> account);
 // A lookup under the account's verifier, signed when the account's lookups must be, then the
 // raised position pinned.
 Task<KindResult<VerifiedLookup>> account_lookup_user(std::shared_ptr<AccountDirectory> account,
