@@ -46,6 +46,7 @@
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/host/window_host.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -366,6 +367,9 @@ int main(int argc, char** argv) {
   shell::testing::FakeDeepLinks deep_links;
   auto dialogs = std::make_shared<shell::testing::FakeDialogs>();
   world.dialogs = dialogs.get();
+  // The mail commands save attachments through the answered dialogs, as the program's do
+  // through the desktop's.
+  if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr) mail->dialogs = dialogs;
 
   std::vector<std::string> args = {"vantrel-command-host"};
   shell::SetupServices services;
