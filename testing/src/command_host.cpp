@@ -369,7 +369,8 @@ int main(int argc, char** argv) {
   world.dialogs = dialogs.get();
   // The mail commands save attachments through the answered dialogs, as the program's do
   // through the desktop's.
-  if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr) mail->dialogs = dialogs;
+  if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr)
+    mail->dialogs = dialogs;
 
   std::vector<std::string> args = {"vantrel-command-host"};
   shell::SetupServices services;

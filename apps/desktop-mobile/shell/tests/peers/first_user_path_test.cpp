@@ -1,6 +1,8 @@
 // The first user path through the commands of whole programs: every account is a
 // vantrel-command-host process with an app data folder of its own, against the directory (key
-// transparency, proof of work of difficulty 8), presence and relay doubles on 127.0.0.1.
+// transparency, proof of work of difficulty 8), presence and relay doubles on 127.0.0.1:
+// onboarding, an invite and its request, a message with a 1 MiB attachment read and saved, its
+// answer, a clean restart of one program and a killed other.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -93,6 +96,16 @@ class CommandHost {
       return "error:" + member_text(t, "error");
     }
     return "timeout";
+  }
+
+  // The program killed (SIGKILL): nothing of it runs its shutdown.
+  void crash() { process_.kill(); }
+
+  // The answer of the next file dialog the program opens.
+  bool answer_dialog(const std::filesystem::path& path) {
+    std::string line = "{\"dialog\":";
+    vantrel::ipc::append_json_string(line, path.string());
+    return process_.write_line(line + "}");
   }
 
   // A link, as the program receives it from the system.
@@ -219,7 +232,7 @@ class FirstUserPathE2e : public ::testing::Test {
 std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
 LocalServices* FirstUserPathE2e::services_ = nullptr;
 
-TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsAndOneAttachesAFileForTheOther) {
+TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepItThroughACrash) {
   CommandHost ada(*root_ / "ada");
   CommandHost ben(*root_ / "ben");
   ASSERT_TRUE(ada.start());
@@ -317,6 +330,92 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsAndOneAttachesAFileForTheOther
   headers += "}";
   const std::string attached = ben.call_raw("compose_attach", report_file, headers);
   ASSERT_TRUE(attached.starts_with("ok:")) << attached;
+  std::string with_id = R"({"id":)";
+  vantrel::ipc::append_json_string(with_id, draft_id);
+  with_id += "," + draft_json.substr(1);
+  const std::string resaved = ben.call("compose_save_draft", R"({"draft":)" + with_id + "}}", 20s);
+  ASSERT_TRUE(resaved.starts_with("ok:")) << resaved;
+  const std::string sent_mail =
+      ben.call("compose_send", R"({"draft":)" + with_id + R"(},"request":{"undoSecs":5}})", 30s);
+  ASSERT_TRUE(sent_mail.starts_with("ok:")) << sent_mail;
+
+  // 5. After the undo time the dispatch sends it; A's inbox receives it with its attachment, A
+  // opens it and saves the attachment byte for byte.
+  EXPECT_TRUE(ada.saw_event("mail_changed", R"("reason":"received")", 60s));
+  const std::string inbox = ada.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  ASSERT_NE(inbox.find(R"("total":1)"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find(R"("subject":"Report")"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find(R"("hasAttachments":true)"), std::string::npos) << inbox;
+  auto inbox_view = vantrel::ipc::parse_payload(inbox.substr(3));
+  ASSERT_TRUE(inbox_view) << inbox;
+  const std::string conversation_id =
+      std::string(inbox_view->root().find("items").element(0).find("id").as_string());
+  std::string id_args = R"({"id":)";
+  vantrel::ipc::append_json_string(id_args, conversation_id);
+  id_args += "}";
+  const std::string conversation = ada.call("mail_conversation", id_args);
+  ASSERT_TRUE(conversation.starts_with("ok:")) << conversation;
+  auto conversation_view = vantrel::ipc::parse_payload(conversation.substr(3));
+  ASSERT_TRUE(conversation_view) << conversation;
+  const auto message = conversation_view->root().find("messages").element(0);
+  ASSERT_TRUE(message.valid()) << conversation;
+  const std::string message_id(message.find("id").as_string());
+  EXPECT_EQ(message.find("from").find("userId").as_string(), ben_id) << conversation;
+  EXPECT_EQ(message.find("html").as_string(), "<p>See attached</p>") << conversation;
+  const auto attachment = message.find("attachments").element(0);
+  ASSERT_TRUE(attachment.valid()) << conversation;
+  EXPECT_EQ(attachment.find("name").as_string(), "report.bin");
+  EXPECT_EQ(attachment.find("size").as_uint(), std::uint64_t{1} << 20);
+  EXPECT_EQ(ada.call("mail_open_conversation", id_args).substr(0, 3), "ok:");
+
+  const auto saved_copy = *root_ / "saved-report.bin";
+  ASSERT_TRUE(ada.answer_dialog(saved_copy));
+  std::string save_args = R"({"messageId":)";
+  vantrel::ipc::append_json_string(save_args, message_id);
+  // Bytes of no known kind are handed out only once the user has acknowledged the warning.
+  EXPECT_EQ(ada.call("mail_attachment_save", save_args + R"(,"index":0,"acknowledged":false})"),
+            R"(error:{"code":"not_found","message":"Not found."})");
+  EXPECT_FALSE(std::filesystem::exists(saved_copy));
+  EXPECT_EQ(ada.call("mail_attachment_save", save_args + R"(,"index":0,"acknowledged":true})"),
+            "ok:true");
+  std::ifstream copy(saved_copy, std::ios::binary);
+  const std::vector<char> copied((std::istreambuf_iterator<char>(copy)),
+                                 std::istreambuf_iterator<char>());
+  EXPECT_TRUE(copied == report) << copied.size();
+
+  // A answers; B's inbox receives the answer.
+  const std::string answer_json =
+      R"({"to":[")" + ben_id + R"("],"subject":"Re: Report","html":"<p>Thanks, got it</p>")";
+  const std::string answer = ada.call("compose_save_draft", R"({"draft":)" + answer_json + "}}");
+  ASSERT_TRUE(answer.starts_with("ok:")) << answer;
+  auto answer_view = vantrel::ipc::parse_payload(answer.substr(3));
+  ASSERT_TRUE(answer_view) << answer;
+  std::string answer_with_id = R"({"id":)";
+  vantrel::ipc::append_json_string(answer_with_id, text_at(*answer_view, "id"));
+  answer_with_id += "," + answer_json.substr(1);
+  const std::string answered = ada.call(
+      "compose_send", R"({"draft":)" + answer_with_id + R"(},"request":{"undoSecs":5}})", 30s);
+  ASSERT_TRUE(answered.starts_with("ok:")) << answered;
+  EXPECT_TRUE(ben.saw_event("mail_changed", R"("reason":"received")", 60s));
+  const std::string ben_inbox =
+      ben.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  EXPECT_NE(ben_inbox.find(R"("total":1)"), std::string::npos) << ben_inbox;
+  EXPECT_NE(ben_inbox.find(R"("subject":"Re: Report")"), std::string::npos) << ben_inbox;
+
+  // B's program dies without locking (SIGKILL) and comes back: its inbox and its sent mail are
+  // there, and it reaches the relay again.
+  ben.crash();
+  CommandHost ben_again(*root_ / "ben");
+  ASSERT_TRUE(ben_again.start());
+  EXPECT_TRUE(
+      ben_again.call("session_unlock", R"({"secret":"correct horse battery"})").starts_with("ok:"));
+  const std::string ben_kept =
+      ben_again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  EXPECT_NE(ben_kept.find(R"("subject":"Re: Report")"), std::string::npos) << ben_kept;
+  const std::string ben_sent =
+      ben_again.call("mail_list", R"({"folder":"sent","offset":0,"limit":50})");
+  EXPECT_NE(ben_sent.find(R"("subject":"Report")"), std::string::npos) << ben_sent;
+
   // 6. A restart on the same folder: the account is there, locked, and unlocks with its secret
   // into a session that reaches the relay again.
   ada.quit();
@@ -327,13 +426,14 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsAndOneAttachesAFileForTheOther
   const std::string unlocked =
       again.call("session_unlock", R"({"secret":"correct horse battery"})");
   EXPECT_TRUE(unlocked.starts_with("ok:")) << unlocked;
-  EXPECT_EQ(again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})"),
-            R"(ok:{"folder":"inbox","total":0,"offset":0,"nextCursor":null,"items":[]})");
+  const std::string kept = again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  EXPECT_NE(kept.find(R"("total":1)"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(R"("subject":"Report")"), std::string::npos) << kept;
   EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
                                            std::chrono::seconds(30)))
       << services_->relay().connected();
   again.quit();
-  ben.quit();
+  ben_again.quit();
 }
 
 }  // namespace
