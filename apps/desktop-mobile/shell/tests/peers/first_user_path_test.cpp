@@ -98,6 +98,9 @@ class CommandHost {
     return "timeout";
   }
 
+  // Forgets the events read so far: saw_event then waits for new ones.
+  void forget_events() { events_.clear(); }
+
   // The program killed (SIGKILL): nothing of it runs its shutdown.
   void crash() { process_.kill(); }
 
@@ -172,6 +175,40 @@ std::vector<std::string> strings_of(const vantrel::ipc::JsonRef list) {
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < list.size(); ++i) out.emplace_back(list.element(i).as_string());
   return out;
+}
+
+// The first conversation of `folder` whose subject is `subject`, as the conversation command
+// answers it, or none.
+std::optional<vantrel::ipc::Value> conversation_of(CommandHost& host, const std::string& folder,
+                                                   const std::string& subject) {
+  const std::string listed =
+      host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})");
+  if (!listed.starts_with("ok:")) return std::nullopt;
+  auto view = vantrel::ipc::parse_payload(listed.substr(3));
+  if (!view) return std::nullopt;
+  const auto items = view->root().find("items");
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (items.element(i).find("subject").as_string() != subject) continue;
+    std::string args = R"({"id":)";
+    vantrel::ipc::append_json_string(args, items.element(i).find("id").as_string());
+    const std::string shown = host.call("mail_conversation", args + "}");
+    if (!shown.starts_with("ok:")) return std::nullopt;
+    auto parsed = vantrel::ipc::parse_payload(shown.substr(3));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  return std::nullopt;
+}
+
+// How many listed conversations of `folder` have the subject `subject`.
+std::size_t listed_with(CommandHost& host, const std::string& folder, const std::string& subject) {
+  const std::string listed =
+      host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})");
+  std::size_t n = 0;
+  const std::string needle = R"("subject":")" + subject + "\"";
+  for (auto at = listed.find(needle); at != std::string::npos; at = listed.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 class FirstUserPathE2e : public ::testing::Test {
@@ -366,7 +403,10 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   ASSERT_TRUE(attachment.valid()) << conversation;
   EXPECT_EQ(attachment.find("name").as_string(), "report.bin");
   EXPECT_EQ(attachment.find("size").as_uint(), std::uint64_t{1} << 20);
-  EXPECT_EQ(ada.call("mail_open_conversation", id_args).substr(0, 3), "ok:");
+  EXPECT_EQ(ada.call("mail_open_conversation", id_args), "ok:1");
+  // B's copy leaves the outbox for "sent" on A's device's receipt.
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return listed_with(ben, "sent", "Report") == 1; },
+                                           std::chrono::seconds(30)));
 
   const auto saved_copy = *root_ / "saved-report.bin";
   ASSERT_TRUE(ada.answer_dialog(saved_copy));
@@ -402,22 +442,10 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   EXPECT_NE(ben_inbox.find(R"("total":1)"), std::string::npos) << ben_inbox;
   EXPECT_NE(ben_inbox.find(R"("subject":"Re: Report")"), std::string::npos) << ben_inbox;
 
-  // B's program dies without locking (SIGKILL) and comes back: its inbox and its sent mail are
-  // there, and it reaches the relay again.
-  ben.crash();
-  CommandHost ben_again(*root_ / "ben");
-  ASSERT_TRUE(ben_again.start());
-  EXPECT_TRUE(
-      ben_again.call("session_unlock", R"({"secret":"correct horse battery"})").starts_with("ok:"));
-  const std::string ben_kept =
-      ben_again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
-  EXPECT_NE(ben_kept.find(R"("subject":"Re: Report")"), std::string::npos) << ben_kept;
-  const std::string ben_sent =
-      ben_again.call("mail_list", R"({"folder":"sent","offset":0,"limit":50})");
-  EXPECT_NE(ben_sent.find(R"("subject":"Report")"), std::string::npos) << ben_sent;
-
-  // 6. A restart on the same folder: the account is there, locked, and unlocks with its secret
-  // into a session that reaches the relay again.
+  // 6. A restart of A on the same folder: the account is there, locked, and unlocks with its
+  // secret into a session with its mail. Then, with A stopped, B sends a second message with the
+  // same attachment and is killed (SIGKILL) once it is queued; both come back, and A holds that
+  // message exactly once.
   ada.quit();
   CommandHost again(*root_ / "ada");
   ASSERT_TRUE(again.start());
@@ -426,14 +454,66 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   const std::string unlocked =
       again.call("session_unlock", R"({"secret":"correct horse battery"})");
   EXPECT_TRUE(unlocked.starts_with("ok:")) << unlocked;
-  const std::string kept = again.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
-  EXPECT_NE(kept.find(R"("total":1)"), std::string::npos) << kept;
-  EXPECT_NE(kept.find(R"("subject":"Report")"), std::string::npos) << kept;
+  auto kept = conversation_of(again, "inbox", "Report");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->root()
+                .find("messages")
+                .element(0)
+                .find("attachments")
+                .element(0)
+                .find("size")
+                .as_uint(),
+            std::uint64_t{1} << 20);
+  const std::string contacts =
+      again.call("contacts_send_check", R"({"recipients":[")" + ben_id + R"("]})");
+  EXPECT_NE(contacts.find(R"("ok":true)"), std::string::npos) << contacts;
+  again.quit();
+
+  const std::string second_json =
+      R"({"to":[")" + ada_id + R"("],"subject":"Report 2","html":"<p>Once more</p>")";
+  const std::string second = ben.call("compose_save_draft", R"({"draft":)" + second_json + "}}");
+  ASSERT_TRUE(second.starts_with("ok:")) << second;
+  auto second_view = vantrel::ipc::parse_payload(second.substr(3));
+  ASSERT_TRUE(second_view) << second;
+  const std::string second_id = text_at(*second_view, "id");
+  std::string second_meta = R"({"draftId":)";
+  vantrel::ipc::append_json_string(second_meta, second_id);
+  second_meta += R"(,"name":"report.bin","mime":"application/octet-stream","inline":false})";
+  std::string second_headers = R"({"x-compose-attach":)";
+  vantrel::ipc::append_json_string(second_headers, second_meta);
+  ASSERT_TRUE(ben.call_raw("compose_attach", report_file, second_headers + "}").starts_with("ok:"));
+  std::string second_with_id = R"({"id":)";
+  vantrel::ipc::append_json_string(second_with_id, second_id);
+  second_with_id += "," + second_json.substr(1);
+  ben.forget_events();
+  ASSERT_TRUE(ben.call("compose_send",
+                       R"({"draft":)" + second_with_id + R"(},"request":{"undoSecs":5}})", 30s)
+                  .starts_with("ok:"));
+  ASSERT_TRUE(ben.saw_event("mail_changed", R"("reason":"status")", 60s));
+  ben.crash();
+
+  CommandHost ada_back(*root_ / "ada");
+  CommandHost ben_back(*root_ / "ben");
+  ASSERT_TRUE(ada_back.start());
+  ASSERT_TRUE(ben_back.start());
+  for (CommandHost* host : {&ada_back, &ben_back}) {
+    const std::string back = host->call("session_unlock", R"({"secret":"correct horse battery"})");
+    EXPECT_TRUE(back.starts_with("ok:")) << back;
+  }
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return listed_with(ben_back, "sent", "Report 2") == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(listed_with(ben_back, "outbox", "Report 2"), 0u);
+  EXPECT_EQ(listed_with(ada_back, "inbox", "Report 2"), 1u);
+  auto second_copy = conversation_of(ada_back, "inbox", "Report 2");
+  ASSERT_TRUE(second_copy);
+  const auto second_messages = second_copy->root().find("messages");
+  EXPECT_EQ(second_messages.size(), 1u);
+  EXPECT_EQ(second_messages.element(0).find("attachments").size(), 1u);
   EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
                                            std::chrono::seconds(30)))
       << services_->relay().connected();
-  again.quit();
-  ben_again.quit();
+  ada_back.quit();
+  ben_back.quit();
 }
 
 }  // namespace
