@@ -20,15 +20,16 @@
 
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
-#include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vantrel::testing::ChildProcess;
+using vantrel::testing::CommandHostClient;
 using vantrel::testing::LocalServices;
+using vantrel::testing::text_member;
 
 std::filesystem::path scratch_dir(const char* prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
@@ -36,150 +37,10 @@ std::filesystem::path scratch_dir(const char* prefix) {
   return tmpl;
 }
 
-// One reply or event line of a host, parsed.
-struct Line {
-  std::string text;
-  vantrel::ipc::Value value;
-};
-
-// One account's program: started on its own root, driven by JSON lines.
-class CommandHost {
- public:
-  explicit CommandHost(std::filesystem::path root) : root_(std::move(root)) {}
-  ~CommandHost() { process_.kill(); }
-
-  bool start() { return process_.start({VANTREL_COMMAND_HOST, root_.string()}, true); }
-  void quit() {
-    process_.write_line("quit");
-    // Its end is the end of its output; a host that does not end is killed.
-    while (process_.read_line(30s)) {
-    }
-    process_.stop();
-  }
-
-  // Sends the command and reads lines until its reply: "ok:<json>" or "error:<json>", or
-  // "timeout". Events read on the way are kept.
-  std::string call(const std::string& command, const std::string& args = "{}",
-                   std::chrono::seconds limit = 120s) {
-    return send_invoke(command, ",\"args\":" + args, limit);
-  }
-  // A raw-body invoke: the body is the file's bytes, `headers` a JSON object.
-  std::string call_raw(const std::string& command, const std::filesystem::path& body_file,
-                       const std::string& headers, std::chrono::seconds limit = 120s) {
-    std::string rest = ",\"body_file\":";
-    vantrel::ipc::append_json_string(rest, body_file.string());
-    return send_invoke(command, rest + ",\"headers\":" + headers, limit);
-  }
-
-  // Sends an invoke whose members after "command" are `rest` and reads lines until its reply.
-  std::string send_invoke(const std::string& command, const std::string& rest,
-                          std::chrono::seconds limit) {
-    const std::string id = std::to_string(++next_id_);
-    std::string line = "{\"id\":" + id + ",\"window\":\"main\",\"command\":";
-    vantrel::ipc::append_json_string(line, command);
-    line += rest + "}";
-    if (!process_.write_line(line)) return "gone";
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto got = next(until);
-      if (!got) break;
-      const auto root = got->value.root();
-      const auto got_id = root.find("id");
-      if (!got_id.valid()) {
-        events_.push_back(std::move(*got));
-        continue;
-      }
-      // The host writes the id first, as it was sent.
-      if (!got->text.starts_with("{\"id\":" + id + ",")) continue;
-      const std::string& t = got->text;
-      if (root.find("ok").valid()) return "ok:" + member_text(t, "ok");
-      return "error:" + member_text(t, "error");
-    }
-    return "timeout";
-  }
-
-  // Forgets the events read so far: saw_event then waits for new ones.
-  void forget_events() { events_.clear(); }
-
-  // The program killed (SIGKILL): nothing of it runs its shutdown.
-  void crash() { process_.kill(); }
-
-  // The answer of the next file dialog the program opens.
-  bool answer_dialog(const std::filesystem::path& path) {
-    std::string line = "{\"dialog\":";
-    vantrel::ipc::append_json_string(line, path.string());
-    return process_.write_line(line + "}");
-  }
-
-  // A link, as the program receives it from the system.
-  bool deep_link(const std::string& url) {
-    std::string line = "{\"deep_link\":";
-    vantrel::ipc::append_json_string(line, url);
-    return process_.write_line(line + "}");
-  }
-
-  // Whether an event `name` whose payload text contains `part` came (or comes before `limit`).
-  bool saw_event(const std::string& name, const std::string& part,
-                 std::chrono::seconds limit = 60s) {
-    const auto matches = [&](const Line& l) {
-      const auto event = l.value.root().find("event");
-      return event.valid() && event.as_string() == name && l.text.find(part) != std::string::npos;
-    };
-    for (const Line& l : events_)
-      if (matches(l)) return true;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (auto got = next(until)) {
-      const bool event = got->value.root().find("event").valid();
-      const bool hit = event && matches(*got);
-      if (event) events_.push_back(std::move(*got));
-      if (hit) return true;
-    }
-    return false;
-  }
-
- private:
-  std::optional<Line> next(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto text = process_.read_line(left);
-      if (!text) return std::nullopt;
-      auto value = vantrel::ipc::parse_payload(*text);
-      if (!value || value->root().type() != vantrel::ipc::JsonType::Object) continue;
-      return Line{std::move(*text), std::move(*value)};
-    }
-  }
-  // The text after `"<key>":` up to the line's closing brace: the member is the line's last.
-  static std::string member_text(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const auto at = line.find(marker);
-    if (at == std::string::npos || line.size() < at + marker.size() + 1) return {};
-    return line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
-  }
-
-  std::filesystem::path root_;
-  ChildProcess process_;
-  std::uint64_t next_id_ = 0;
-  std::vector<Line> events_;
-};
-
-// The text member `key` of `v`, or "" when there is none.
-std::string text_at(const vantrel::ipc::Value& v, std::string_view key) {
-  const auto node = v.root().find(key);
-  if (!node.valid() || node.type() != vantrel::ipc::JsonType::String) return {};
-  return std::string(node.as_string());
-}
-
-std::vector<std::string> strings_of(const vantrel::ipc::JsonRef list) {
-  std::vector<std::string> out;
-  for (std::uint32_t i = 0; i < list.size(); ++i) out.emplace_back(list.element(i).as_string());
-  return out;
-}
-
 // The first conversation of `folder` whose subject is `subject`, as the conversation command
 // answers it, or none.
-std::optional<vantrel::ipc::Value> conversation_of(CommandHost& host, const std::string& folder,
+std::optional<vantrel::ipc::Value> conversation_of(CommandHostClient& host,
+                                                   const std::string& folder,
                                                    const std::string& subject) {
   const std::string listed =
       host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})");
@@ -201,7 +62,8 @@ std::optional<vantrel::ipc::Value> conversation_of(CommandHost& host, const std:
 }
 
 // How many listed conversations of `folder` have the subject `subject`.
-std::size_t listed_with(CommandHost& host, const std::string& folder, const std::string& subject) {
+std::size_t listed_with(CommandHostClient& host, const std::string& folder,
+                        const std::string& subject) {
   const std::string listed =
       host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})");
   std::size_t n = 0;
@@ -230,37 +92,19 @@ class FirstUserPathE2e : public ::testing::Test {
     root_ = nullptr;
   }
 
-  // Onboarding through the commands: the user id of the registered account.
-  static std::string onboard(CommandHost& host, const std::string& handle) {
-    EXPECT_EQ(host.call("onboarding_status"),
-              R"(ok:{"accountExists":false,"hardwareAvailable":false,"unlocked":false})");
-    EXPECT_EQ(host.call("onboarding_check_handle", R"({"handle":")" + handle + R"("})"),
-              R"(ok:{"handle":")" + handle + R"(","available":true})");
-    const std::string begun = host.call("onboarding_begin", R"({"handle":")" + handle + R"("})");
-    EXPECT_TRUE(begun.starts_with("ok:")) << begun;
-    auto begin = vantrel::ipc::parse_payload(begun.substr(3));
-    if (!begin) return {};
-    const std::string phrase = host.call("onboarding_phrase");
-    auto words_value = vantrel::ipc::parse_payload(phrase.substr(phrase.find(':') + 1));
-    EXPECT_TRUE(phrase.starts_with("ok:") && words_value) << phrase;
-    if (!words_value) return {};
-    const auto words = strings_of(words_value->root().find("words"));
-    EXPECT_EQ(words.size(), 24u);
-    std::string typed = "[";
-    const auto positions = begin->root().find("confirmPositions");
-    for (std::uint32_t i = 0; i < positions.size(); ++i) {
-      if (i != 0) typed += ",";
-      vantrel::ipc::append_json_string(typed, words.at(positions.element(i).as_uint() - 1));
-    }
-    typed += "]";
-    EXPECT_EQ(host.call("onboarding_confirm", R"({"words":)" + typed + "}"), "ok:null");
-    const std::string user_id = text_at(*begin, "userId");
-    EXPECT_EQ(
-        host.call("onboarding_finish",
-                  R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})"),
-        R"(ok:{"userId":")" + user_id +
-            R"(","keyProtection":"passphrase","autoLockMinutes":15,"registered":true})");
-    return user_id;
+  // Onboarding through the commands, each reply checked: the user id of the registered account.
+  static std::string onboard(CommandHostClient& host, const std::string& handle) {
+    const auto r = vantrel::testing::onboard_with_password(host, handle, "correct horse battery");
+    EXPECT_EQ(r.status, R"(ok:{"accountExists":false,"hardwareAvailable":false,"unlocked":false})");
+    EXPECT_EQ(r.check, R"(ok:{"handle":")" + handle + R"(","available":true})");
+    EXPECT_TRUE(r.begin.starts_with("ok:")) << r.begin;
+    EXPECT_TRUE(r.phrase.starts_with("ok:")) << r.phrase;
+    EXPECT_EQ(r.words, 24u);
+    EXPECT_EQ(r.confirm, "ok:null");
+    EXPECT_EQ(r.finish,
+              R"(ok:{"userId":")" + r.user_id +
+                  R"(","keyProtection":"passphrase","autoLockMinutes":15,"registered":true})");
+    return r.finish.starts_with("ok:") ? r.user_id : std::string();
   }
 
   static std::filesystem::path* root_;
@@ -270,8 +114,8 @@ std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
 LocalServices* FirstUserPathE2e::services_ = nullptr;
 
 TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepItThroughACrash) {
-  CommandHost ada(*root_ / "ada");
-  CommandHost ben(*root_ / "ben");
+  CommandHostClient ada(VANTREL_COMMAND_HOST, *root_ / "ada");
+  CommandHostClient ben(VANTREL_COMMAND_HOST, *root_ / "ben");
   ASSERT_TRUE(ada.start());
   ASSERT_TRUE(ben.start());
 
@@ -319,23 +163,23 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   ASSERT_TRUE(created.starts_with("ok:")) << created;
   auto invite = vantrel::ipc::parse_payload(created.substr(3));
   ASSERT_TRUE(invite) << created;
-  const std::string app_url = text_at(*invite, "app_url");
+  const std::string app_url = text_member(*invite, "app_url");
   EXPECT_TRUE(app_url.starts_with("vantrel://invite/")) << created;
   // Without an invite base in the deployment the shared link is the program's own.
-  EXPECT_EQ(text_at(*invite, "url"), app_url);
+  EXPECT_EQ(text_member(*invite, "url"), app_url);
   ASSERT_TRUE(ben.deep_link(app_url));
   const std::string screen = ben.call("contacts_invite_screen");
   ASSERT_TRUE(screen.starts_with("ok:")) << screen;
   auto shown = vantrel::ipc::parse_payload(screen.substr(3));
   ASSERT_TRUE(shown) << screen;
-  EXPECT_EQ(text_at(*shown, "user_id"), ada_id) << screen;
-  EXPECT_EQ(text_at(*shown, "status"), "new") << screen;
+  EXPECT_EQ(text_member(*shown, "user_id"), ada_id) << screen;
+  EXPECT_EQ(text_member(*shown, "status"), "new") << screen;
   // B's request goes out through the open invite: sealed to A's device and queued.
   const std::string sent = ben.call("contacts_send_invite_request", R"({"note":"hi"})");
   ASSERT_TRUE(sent.starts_with("ok:")) << sent;
   auto sent_view = vantrel::ipc::parse_payload(sent.substr(3));
   ASSERT_TRUE(sent_view) << sent;
-  EXPECT_EQ(text_at(*sent_view, "status"), "request_sent") << sent;
+  EXPECT_EQ(text_member(*sent_view, "status"), "request_sent") << sent;
   const std::string again_screen = ben.call("contacts_invite_screen");
   EXPECT_NE(again_screen.find(R"("status":"request_sent")"), std::string::npos) << again_screen;
   // A takes the request from its own invite in and completes it at once; its acceptance completes
@@ -352,29 +196,22 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   for (char& c : report) c = static_cast<char>(gen());
   const auto report_file = *root_ / "report.bin";
   std::ofstream(report_file, std::ios::binary).write(report.data(), std::ssize(report));
-  const std::string draft_json =
-      R"({"to":[")" + ada_id + R"("],"subject":"Report","html":"<p>See attached</p>")";
-  const std::string saved = ben.call("compose_save_draft", R"({"draft":)" + draft_json + "}}");
-  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
-  auto saved_view = vantrel::ipc::parse_payload(saved.substr(3));
-  ASSERT_TRUE(saved_view) << saved;
-  const std::string draft_id = text_at(*saved_view, "id");
-  std::string meta = R"({"draftId":)";
-  vantrel::ipc::append_json_string(meta, draft_id);
-  meta += R"(,"name":"report.bin","mime":"application/octet-stream","inline":false})";
-  std::string headers = R"({"x-compose-attach":)";
-  vantrel::ipc::append_json_string(headers, meta);
-  headers += "}";
-  const std::string attached = ben.call_raw("compose_attach", report_file, headers);
-  ASSERT_TRUE(attached.starts_with("ok:")) << attached;
-  std::string with_id = R"({"id":)";
-  vantrel::ipc::append_json_string(with_id, draft_id);
-  with_id += "," + draft_json.substr(1);
-  const std::string resaved = ben.call("compose_save_draft", R"({"draft":)" + with_id + "}}", 20s);
+  const std::string draft =
+      R"({"to":[")" + ada_id + R"("],"subject":"Report","html":"<p>See attached</p>"})";
+  const auto draft_id = ben.save_draft(draft);
+  ASSERT_TRUE(draft_id);
+  const std::string attached =
+      ben.attach(*draft_id, report_file, "report.bin", "application/octet-stream");
+  EXPECT_EQ(attached, R"(ok:{"id":0,"name":"report.bin","mime":"application/octet-stream","size":)"
+                      R"(1048576,"inline":false})");
+  // Saved again by its id, as the composer does, the draft keeps its attachment.
+  const std::string resaved =
+      ben.call("compose_save_draft",
+               R"({"draft":)" + vantrel::testing::with_id(*draft_id, draft) + "}", 20s);
   ASSERT_TRUE(resaved.starts_with("ok:")) << resaved;
-  const std::string sent_mail =
-      ben.call("compose_send", R"({"draft":)" + with_id + R"(},"request":{"undoSecs":5}})", 30s);
-  ASSERT_TRUE(sent_mail.starts_with("ok:")) << sent_mail;
+  const std::string sent_mail = ben.send_draft(*draft_id, draft, 5);
+  EXPECT_TRUE(sent_mail.starts_with("ok:{") && sent_mail.ends_with(R"("scheduled":false})"))
+      << sent_mail;
 
   // 5. After the undo time the dispatch sends it; A's inbox receives it with its attachment, A
   // opens it and saves the attachment byte for byte.
@@ -424,18 +261,11 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   EXPECT_TRUE(copied == report) << copied.size();
 
   // A answers; B's inbox receives the answer.
-  const std::string answer_json =
-      R"({"to":[")" + ben_id + R"("],"subject":"Re: Report","html":"<p>Thanks, got it</p>")";
-  const std::string answer = ada.call("compose_save_draft", R"({"draft":)" + answer_json + "}}");
-  ASSERT_TRUE(answer.starts_with("ok:")) << answer;
-  auto answer_view = vantrel::ipc::parse_payload(answer.substr(3));
-  ASSERT_TRUE(answer_view) << answer;
-  std::string answer_with_id = R"({"id":)";
-  vantrel::ipc::append_json_string(answer_with_id, text_at(*answer_view, "id"));
-  answer_with_id += "," + answer_json.substr(1);
-  const std::string answered = ada.call(
-      "compose_send", R"({"draft":)" + answer_with_id + R"(},"request":{"undoSecs":5}})", 30s);
-  ASSERT_TRUE(answered.starts_with("ok:")) << answered;
+  const std::string answer =
+      R"({"to":[")" + ben_id + R"("],"subject":"Re: Report","html":"<p>Thanks, got it</p>"})";
+  const auto answer_id = ada.save_draft(answer);
+  ASSERT_TRUE(answer_id);
+  ASSERT_TRUE(ada.send_draft(*answer_id, answer, 5).starts_with("ok:"));
   EXPECT_TRUE(ben.saw_event("mail_changed", R"("reason":"received")", 60s));
   const std::string ben_inbox =
       ben.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
@@ -447,7 +277,7 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   // same attachment and is killed (SIGKILL) once it is queued; both come back, and A holds that
   // message exactly once.
   ada.quit();
-  CommandHost again(*root_ / "ada");
+  CommandHostClient again(VANTREL_COMMAND_HOST, *root_ / "ada");
   ASSERT_TRUE(again.start());
   EXPECT_EQ(again.call("onboarding_status"),
             R"(ok:{"accountExists":true,"hardwareAvailable":false,"unlocked":false})");
@@ -469,34 +299,22 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   EXPECT_NE(contacts.find(R"("ok":true)"), std::string::npos) << contacts;
   again.quit();
 
-  const std::string second_json =
-      R"({"to":[")" + ada_id + R"("],"subject":"Report 2","html":"<p>Once more</p>")";
-  const std::string second = ben.call("compose_save_draft", R"({"draft":)" + second_json + "}}");
-  ASSERT_TRUE(second.starts_with("ok:")) << second;
-  auto second_view = vantrel::ipc::parse_payload(second.substr(3));
-  ASSERT_TRUE(second_view) << second;
-  const std::string second_id = text_at(*second_view, "id");
-  std::string second_meta = R"({"draftId":)";
-  vantrel::ipc::append_json_string(second_meta, second_id);
-  second_meta += R"(,"name":"report.bin","mime":"application/octet-stream","inline":false})";
-  std::string second_headers = R"({"x-compose-attach":)";
-  vantrel::ipc::append_json_string(second_headers, second_meta);
-  ASSERT_TRUE(ben.call_raw("compose_attach", report_file, second_headers + "}").starts_with("ok:"));
-  std::string second_with_id = R"({"id":)";
-  vantrel::ipc::append_json_string(second_with_id, second_id);
-  second_with_id += "," + second_json.substr(1);
-  ben.forget_events();
-  ASSERT_TRUE(ben.call("compose_send",
-                       R"({"draft":)" + second_with_id + R"(},"request":{"undoSecs":5}})", 30s)
+  const std::string second =
+      R"({"to":[")" + ada_id + R"("],"subject":"Report 2","html":"<p>Once more</p>"})";
+  const auto second_id = ben.save_draft(second);
+  ASSERT_TRUE(second_id);
+  ASSERT_TRUE(ben.attach(*second_id, report_file, "report.bin", "application/octet-stream")
                   .starts_with("ok:"));
+  ben.forget_events();
+  ASSERT_TRUE(ben.send_draft(*second_id, second, 5).starts_with("ok:"));
   ASSERT_TRUE(ben.saw_event("mail_changed", R"("reason":"status")", 60s));
   ben.crash();
 
-  CommandHost ada_back(*root_ / "ada");
-  CommandHost ben_back(*root_ / "ben");
+  CommandHostClient ada_back(VANTREL_COMMAND_HOST, *root_ / "ada");
+  CommandHostClient ben_back(VANTREL_COMMAND_HOST, *root_ / "ben");
   ASSERT_TRUE(ada_back.start());
   ASSERT_TRUE(ben_back.start());
-  for (CommandHost* host : {&ada_back, &ben_back}) {
+  for (CommandHostClient* host : {&ada_back, &ben_back}) {
     const std::string back = host->call("session_unlock", R"({"secret":"correct horse battery"})");
     EXPECT_TRUE(back.starts_with("ok:")) << back;
   }

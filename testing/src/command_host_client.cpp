@@ -1,0 +1,198 @@
+#include "vantrel/testing/command_host_client.hpp"
+
+#include <utility>
+
+#include "vantrel/ipc/json/writer.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text after `"<key>":` up to the line's closing brace: the member is the line's last.
+std::string member_text(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  const auto at = line.find(marker);
+  if (at == std::string::npos || line.size() < at + marker.size() + 1) return {};
+  return line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
+}
+
+std::optional<ipc::Value> ok_value(const std::string& reply) {
+  if (!reply.starts_with("ok:")) return std::nullopt;
+  auto v = ipc::parse_payload(reply.substr(3));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+CommandHostClient::CommandHostClient(std::filesystem::path program, std::filesystem::path root)
+    : program_(std::move(program)), root_(std::move(root)) {}
+
+CommandHostClient::~CommandHostClient() { process_.kill(); }
+
+bool CommandHostClient::start() { return process_.start({program_.string(), root_.string()}, true); }
+
+void CommandHostClient::quit() {
+  process_.write_line("quit");
+  while (process_.read_line(30s)) {
+  }
+  process_.stop();
+}
+
+void CommandHostClient::crash() { process_.kill(); }
+
+std::string CommandHostClient::call(const std::string& command, const std::string& args,
+                                    std::chrono::seconds limit) {
+  return send_invoke(command, ",\"args\":" + args, limit);
+}
+
+std::string CommandHostClient::call_raw(const std::string& command,
+                                        const std::filesystem::path& body_file,
+                                        const std::string& headers, std::chrono::seconds limit) {
+  std::string rest = ",\"body_file\":";
+  ipc::append_json_string(rest, body_file.string());
+  return send_invoke(command, rest + ",\"headers\":" + headers, limit);
+}
+
+std::string CommandHostClient::send_invoke(const std::string& command, const std::string& rest,
+                                           std::chrono::seconds limit) {
+  const std::string id = std::to_string(++next_id_);
+  std::string line = "{\"id\":" + id + ",\"window\":\"main\",\"command\":";
+  ipc::append_json_string(line, command);
+  line += rest + "}";
+  if (!process_.write_line(line)) return "gone";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (auto got = next(until)) {
+    const auto root = got->value.root();
+    if (!root.find("id").valid()) {
+      events_.push_back(std::move(*got));
+      continue;
+    }
+    // The host writes the id first, as it was sent.
+    if (!got->text.starts_with("{\"id\":" + id + ",")) continue;
+    if (root.find("ok").valid()) return "ok:" + member_text(got->text, "ok");
+    return "error:" + member_text(got->text, "error");
+  }
+  return process_.running() ? "timeout" : "gone";
+}
+
+std::optional<std::string> CommandHostClient::save_draft(const std::string& draft) {
+  auto saved = ok_value(call("compose_save_draft", R"({"draft":)" + draft + "}"));
+  if (!saved) return std::nullopt;
+  return text_member(*saved, "id");
+}
+
+std::string CommandHostClient::attach(const std::string& draft_id,
+                                      const std::filesystem::path& file, const std::string& name,
+                                      const std::string& mime) {
+  std::string meta = R"({"draftId":)";
+  ipc::append_json_string(meta, draft_id);
+  meta += R"(,"name":)";
+  ipc::append_json_string(meta, name);
+  meta += R"(,"mime":)";
+  ipc::append_json_string(meta, mime);
+  meta += R"(,"inline":false})";
+  std::string headers = R"({"x-compose-attach":)";
+  ipc::append_json_string(headers, meta);
+  return call_raw("compose_attach", file, headers + "}");
+}
+
+std::string CommandHostClient::send_draft(const std::string& draft_id, const std::string& draft,
+                                          std::uint32_t undo_secs) {
+  return call("compose_send", R"({"draft":)" + with_id(draft_id, draft) +
+                                  R"(,"request":{"undoSecs":)" + std::to_string(undo_secs) + "}}",
+              30s);
+}
+
+bool CommandHostClient::deep_link(const std::string& url) {
+  std::string line = "{\"deep_link\":";
+  ipc::append_json_string(line, url);
+  return process_.write_line(line + "}");
+}
+
+bool CommandHostClient::answer_dialog(const std::filesystem::path& path) {
+  std::string line = "{\"dialog\":";
+  ipc::append_json_string(line, path.string());
+  return process_.write_line(line + "}");
+}
+
+bool CommandHostClient::saw_event(const std::string& name, const std::string& part,
+                                  std::chrono::milliseconds limit) {
+  const auto matches = [&](const HostLine& l) {
+    const auto event = l.value.root().find("event");
+    return event.valid() && event.as_string() == name && l.text.find(part) != std::string::npos;
+  };
+  for (const HostLine& l : events_)
+    if (matches(l)) return true;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (auto got = next(until)) {
+    const bool event = got->value.root().find("event").valid();
+    const bool hit = event && matches(*got);
+    if (event) events_.push_back(std::move(*got));
+    if (hit) return true;
+  }
+  return false;
+}
+
+std::optional<HostLine> CommandHostClient::next(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto text = process_.read_line(left);
+    if (!text) return std::nullopt;
+    auto value = ipc::parse_payload(*text);
+    if (!value || value->root().type() != ipc::JsonType::Object) continue;
+    return HostLine{std::move(*text), std::move(*value)};
+  }
+}
+
+OnboardingReplies onboard_with_password(CommandHostClient& host, const std::string& handle,
+                                        const std::string& secret) {
+  OnboardingReplies r;
+  std::string handle_args = R"({"handle":)";
+  ipc::append_json_string(handle_args, handle);
+  handle_args += "}";
+  r.status = host.call("onboarding_status");
+  r.check = host.call("onboarding_check_handle", handle_args);
+  r.begin = host.call("onboarding_begin", handle_args);
+  auto begin = ok_value(r.begin);
+  if (!begin) return r;
+  r.phrase = host.call("onboarding_phrase");
+  auto phrase = ok_value(r.phrase);
+  if (!phrase) return r;
+  const auto words = phrase->root().find("words");
+  r.words = words.size();
+  std::string typed = "[";
+  const auto positions = begin->root().find("confirmPositions");
+  for (std::uint32_t i = 0; i < positions.size(); ++i) {
+    const std::uint64_t at = positions.element(i).as_uint();
+    if (at == 0 || at > words.size()) return r;
+    if (i != 0) typed += ",";
+    ipc::append_json_string(typed, words.element(static_cast<std::uint32_t>(at - 1)).as_string());
+  }
+  r.confirm = host.call("onboarding_confirm", R"({"words":)" + typed + "]}");
+  if (!r.confirm.starts_with("ok:")) return r;
+  std::string finish = R"({"method":"password","secret":)";
+  ipc::append_json_string(finish, secret);
+  r.finish = host.call("onboarding_finish", finish + R"(,"autoLockMinutes":15})");
+  r.user_id = text_member(*begin, "userId");
+  return r;
+}
+
+std::string text_member(const ipc::Value& v, std::string_view key) {
+  const auto node = v.root().find(key);
+  if (!node.valid() || node.type() != ipc::JsonType::String) return {};
+  return std::string(node.as_string());
+}
+
+std::string with_id(const std::string& id, const std::string& object) {
+  std::string out = R"({"id":)";
+  ipc::append_json_string(out, id);
+  if (object.size() > 2) out += "," + object.substr(1);
+  else out += "}";
+  return out;
+}
+
+}  // namespace vantrel::testing
