@@ -296,11 +296,15 @@ function(vantrel_test_executable target)
 endfunction()
 
 # vantrel_benchmark(<target> SOURCES ... DEPS ...)
+# ON_REQUEST leaves it out of release-check: it is built by name only (one that starts whole
+# programs against the test doubles, which the Release build does not otherwise compile).
 function(vantrel_benchmark target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ON_REQUEST" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${target} ${ARG_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY VANTREL_BENCHMARKS ${target})
+  if(NOT ARG_ON_REQUEST)
+    set_property(GLOBAL APPEND PROPERTY VANTREL_BENCHMARKS ${target})
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_options(${target} PRIVATE ${VANTREL_TEST_DEBUG_OPTION})
   vantrel_warnings(${target})

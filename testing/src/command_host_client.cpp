@@ -31,7 +31,9 @@ CommandHostClient::CommandHostClient(std::filesystem::path program, std::filesys
 
 CommandHostClient::~CommandHostClient() { process_.kill(); }
 
-bool CommandHostClient::start() { return process_.start({program_.string(), root_.string()}, true); }
+bool CommandHostClient::start() {
+  return process_.start({program_.string(), root_.string()}, true);
+}
 
 void CommandHostClient::quit() {
   process_.write_line("quit");
@@ -100,8 +102,9 @@ std::string CommandHostClient::attach(const std::string& draft_id,
 
 std::string CommandHostClient::send_draft(const std::string& draft_id, const std::string& draft,
                                           std::uint32_t undo_secs) {
-  return call("compose_send", R"({"draft":)" + with_id(draft_id, draft) +
-                                  R"(,"request":{"undoSecs":)" + std::to_string(undo_secs) + "}}",
+  return call("compose_send",
+              R"({"draft":)" + with_id(draft_id, draft) + R"(,"request":{"undoSecs":)" +
+                  std::to_string(undo_secs) + "}}",
               30s);
 }
 
@@ -135,10 +138,16 @@ bool CommandHostClient::saw_event(const std::string& name, const std::string& pa
   return false;
 }
 
+void CommandHostClient::read_events_for(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (auto got = next(until))
+    if (got->value.root().find("event").valid()) events_.push_back(std::move(*got));
+}
+
 std::optional<HostLine> CommandHostClient::next(std::chrono::steady_clock::time_point until) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     auto text = process_.read_line(left);
     if (!text) return std::nullopt;
@@ -190,8 +199,12 @@ std::string text_member(const ipc::Value& v, std::string_view key) {
 std::string with_id(const std::string& id, const std::string& object) {
   std::string out = R"({"id":)";
   ipc::append_json_string(out, id);
-  if (object.size() > 2) out += "," + object.substr(1);
-  else out += "}";
+  if (object.size() > 2) {
+    out += ',';
+    out.append(object, 1);
+  } else {
+    out += '}';
+  }
   return out;
 }
 

@@ -59,6 +59,8 @@ class CommandHostClient {
   // Whether an event `name` whose line contains `part` came, or comes before `limit`.
   bool saw_event(const std::string& name, const std::string& part,
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads and keeps the events that come within `limit`.
+  void read_events_for(std::chrono::milliseconds limit);
   // Forgets the events read so far: saw_event then waits for new ones.
   void forget_events() { events_.clear(); }
 
