@@ -32,7 +32,8 @@ using vantrel::testing::LocalServices;
 constexpr const char* kSecret = "correct horse battery";
 
 std::filesystem::path scratch_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-bench-path-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "vantrel-bench-path-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
 }
@@ -47,7 +48,8 @@ struct Path {
   std::filesystem::path attachment = root / "report.bin";
 
   Path() {
-    for (const auto& [name, value] : services.environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : services.environment())
+      ::setenv(name.c_str(), value.c_str(), 1);
     ada = std::make_unique<CommandHostClient>(VANTREL_COMMAND_HOST, root / "ada");
     ben = std::make_unique<CommandHostClient>(VANTREL_COMMAND_HOST, root / "ben");
     if (!ada->start() || !ben->start()) {
@@ -102,8 +104,8 @@ std::optional<double> send_one(Path& p, std::uint64_t n, bool with_attachment) {
                             std::to_string(n) + R"(","html":")" + body + R"("})";
   const auto id = p.ben->save_draft(draft);
   if (!id) return std::nullopt;
-  if (with_attachment &&
-      !p.ben->attach(*id, p.attachment, "report.bin", "application/octet-stream").starts_with("ok:"))
+  if (with_attachment && !p.ben->attach(*id, p.attachment, "report.bin", "application/octet-stream")
+                              .starts_with("ok:"))
     return std::nullopt;
   // One arrival can be announced more than once: what the last one left is read and dropped.
   p.ada->read_events_for(300ms);
@@ -113,8 +115,8 @@ std::optional<double> send_one(Path& p, std::uint64_t n, bool with_attachment) {
   if (!sent.starts_with("ok:") || !view) return std::nullopt;
   const std::uint64_t due = view->root().find("dueAt").as_uint();
   if (!p.ada->saw_event("mail_changed", R"("reason":"received")", 60s)) return std::nullopt;
-  const auto now = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
   return now.count() - static_cast<double>(due);
 }
 

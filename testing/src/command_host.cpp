@@ -12,10 +12,12 @@
 //   {"id":..,"window":..,"command":..,"body_file":path,"headers":{name:value,..}}  a raw body
 //   {"deep_link":"vantrel://.."}                                    a link, as the program gets it
 //   {"dialog":path|null}                                            the next file dialog's answer
+//   {"notification_tap":"<message id>"}                             a click on a mail notification
 //   "quit"                                                          locks the session and exits 0
 // Output, one JSON line each: {"id":..,"ok":json} or {"id":..,"error":json} for every reply (a
-// byte reply: {"id":..,"ok":{"bytes":n}}), and {"event":name,"payload":json} for every event
-// emitted to window "main". The end of the input is "quit".
+// byte reply: {"id":..,"ok":{"bytes":n}}), {"event":name,"payload":json} for every event
+// emitted to window "main", and {"notification":{"title","body","messageId"}} for every
+// notification shown. The end of the input is "quit".
 
 #include <signal.h>
 #include <stdlib.h>
@@ -50,6 +52,8 @@
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace {
 
@@ -377,6 +381,21 @@ int main(int argc, char** argv) {
   services.register_url_scheme = [&deep_links](std::string_view scheme) {
     return deep_links.register_schemes({std::string(scheme)});
   };
+  // A shown notification is a line {"notification":{"title","body","messageId"}}.
+  services.install_notification_actions = [](shell::host::HostApp& app) {
+    auto* v = app.states().find<shell::Vantrel>();
+    if (v == nullptr || !v->notifier) return;
+    v->notifier->show = [](const shell::ShownNotification& n) -> std::expected<void, std::string> {
+      std::string line = R"({"notification":{"title":)";
+      ipc::append_json_string(line, n.title);
+      line += R"(,"body":)";
+      ipc::append_json_string(line, n.body);
+      line += R"(,"messageId":)";
+      ipc::append_json_string(line, n.extra ? n.extra->second : std::string());
+      write_line(line + "}}");
+      return {};
+    };
+  };
   std::optional<rt::TaskHandle<void>> auto_lock;
   shell::use_program_session(services, host, runtime.handle(), auto_lock);
   shell::use_program_links(services, &deep_links, args);
@@ -398,6 +417,12 @@ int main(int argc, char** argv) {
         const ipc::JsonRef root = input->root();
         if (const ipc::JsonRef link = root.find("deep_link"); link.valid()) {
           if (services.handle_link) services.handle_link(*world.app, link.as_string());
+          return;
+        }
+        if (const ipc::JsonRef tap = root.find("notification_tap"); tap.valid()) {
+          std::string extra = R"({"messageId":)";
+          ipc::append_json_string(extra, tap.as_string());
+          shell::on_notification_action(*world.app, "tap", extra + "}");
           return;
         }
         if (const ipc::JsonRef dialog = root.find("dialog"); dialog.valid()) {

@@ -122,17 +122,33 @@ bool CommandHostClient::answer_dialog(const std::filesystem::path& path) {
 
 bool CommandHostClient::saw_event(const std::string& name, const std::string& part,
                                   std::chrono::milliseconds limit) {
+  return saw_line("event", name, part, limit);
+}
+
+bool CommandHostClient::saw_notification(const std::string& part, std::chrono::milliseconds limit) {
+  return saw_line("notification", {}, part, limit);
+}
+
+bool CommandHostClient::tap_notification(const std::string& message_id) {
+  std::string line = "{\"notification_tap\":";
+  ipc::append_json_string(line, message_id);
+  return process_.write_line(line + "}");
+}
+
+bool CommandHostClient::saw_line(std::string_view kind, const std::string& name,
+                                 const std::string& part, std::chrono::milliseconds limit) {
   const auto matches = [&](const HostLine& l) {
-    const auto event = l.value.root().find("event");
-    return event.valid() && event.as_string() == name && l.text.find(part) != std::string::npos;
+    const auto member = l.value.root().find(kind);
+    if (!member.valid() || l.text.find(part) == std::string::npos) return false;
+    return name.empty() || (member.type() == ipc::JsonType::String && member.as_string() == name);
   };
   for (const HostLine& l : events_)
     if (matches(l)) return true;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (auto got = next(until)) {
-    const bool event = got->value.root().find("event").valid();
-    const bool hit = event && matches(*got);
-    if (event) events_.push_back(std::move(*got));
+    if (got->value.root().find("id").valid()) continue;
+    const bool hit = matches(*got);
+    events_.push_back(std::move(*got));
     if (hit) return true;
   }
   return false;
@@ -141,7 +157,7 @@ bool CommandHostClient::saw_event(const std::string& name, const std::string& pa
 void CommandHostClient::read_events_for(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (auto got = next(until))
-    if (got->value.root().find("event").valid()) events_.push_back(std::move(*got));
+    if (!got->value.root().find("id").valid()) events_.push_back(std::move(*got));
 }
 
 std::optional<HostLine> CommandHostClient::next(std::chrono::steady_clock::time_point until) {

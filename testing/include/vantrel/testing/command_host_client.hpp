@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/ipc/json/value.hpp"
@@ -35,7 +36,8 @@ class CommandHostClient {
   void crash();
 
   // Sends the command and reads lines until its reply: "ok:<json>" or "error:<json>", or
-  // "timeout" (or "gone" when the host has ended). Events read on the way are kept.
+  // "timeout" (or "gone" when the host has ended). Events and notifications read on the way are
+  // kept.
   std::string call(const std::string& command, const std::string& args = "{}",
                    std::chrono::seconds limit = std::chrono::seconds(120));
   // A raw-body invoke: the body is the file's bytes, `headers` a JSON object.
@@ -59,15 +61,24 @@ class CommandHostClient {
   // Whether an event `name` whose line contains `part` came, or comes before `limit`.
   bool saw_event(const std::string& name, const std::string& part,
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
-  // Reads and keeps the events that come within `limit`.
+  // Whether a notification line whose text contains `part` came, or comes before `limit`; a
+  // click on the notification of message `message_id`.
+  bool saw_notification(const std::string& part,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool tap_notification(const std::string& message_id);
+  // Reads and keeps the events and notifications that come within `limit`.
   void read_events_for(std::chrono::milliseconds limit);
-  // Forgets the events read so far: saw_event then waits for new ones.
+  // Forgets the events and notifications read so far: saw_event then waits for new ones.
   void forget_events() { events_.clear(); }
 
  private:
   std::string send_invoke(const std::string& command, const std::string& rest,
                           std::chrono::seconds limit);
   std::optional<HostLine> next(std::chrono::steady_clock::time_point until);
+  // A kept or coming line with the member `kind` (equal to `name` unless that is empty) whose
+  // text contains `part`.
+  bool saw_line(std::string_view kind, const std::string& name, const std::string& part,
+                std::chrono::milliseconds limit);
 
   std::filesystem::path program_;
   std::filesystem::path root_;

@@ -63,7 +63,8 @@ rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver
   }
 }
 
-rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver) {
+rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver,
+                                        ArrivalHook arrived) {
   for (;;) {
     auto next = co_await receiver.recv();
     if (!next) {
@@ -72,6 +73,7 @@ rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver rece
       continue;
     }
     sink("mail_changed", mail_changed_json("received"));
+    if (arrived) arrived(*next);
   }
 }
 
@@ -89,8 +91,9 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
   api::Session& session = *app->session;
   session.runtime.spawn("session_event_pump",
                         session_event_pump(events.sink, api::take_engine_receiver(session)));
-  session.runtime.spawn("received_event_pump",
-                        received_event_pump(events.sink, session.changes.subscribe()));
+  session.runtime.spawn(
+      "received_event_pump",
+      received_event_pump(events.sink, session.changes.subscribe(), events.arrived));
   start_contacts_event_pump(session, events.sink);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   return true;

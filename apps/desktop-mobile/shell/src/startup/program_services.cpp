@@ -12,6 +12,8 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace vantrel::shell {
 
@@ -80,7 +82,15 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
       },
       std::move(authenticators));
   app.states().add(slot);
-  set_session_events(*slot, std::make_shared<SessionEvents>(sink));
+  // The app outlives every session: the notifications thread takes the arrivals' ids.
+  auto arrived = [&app](const api::ArrivalOutcome& outcome) {
+    if (outcome.flag == 1) {
+      vantrel_state_refresh(app);
+    } else {
+      notify_message_arrived(app, outcome.item);
+    }
+  };
+  set_session_events(*slot, std::make_shared<SessionEvents>(sink, std::move(arrived)));
   auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
   return slot;
 }

@@ -20,6 +20,7 @@
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/mail_summary.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace vantrel::shell {
@@ -203,6 +204,13 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
   // The close-to-tray choice of the last run; on when never chosen.
   vantrel->close_to_tray.store(stored.close_to_tray.value_or(true));
   vantrel->notifier = std::make_shared<Notifier>(vantrel->window_flags);
+  // An arrival is looked up in the mailbox the mail commands read; the state lives as long as
+  // the app.
+  if (Mail* mail = states.find<Mail>(); mail != nullptr) {
+    vantrel->notifier->mail_source = [mail](const MessageIdBytes& id) {
+      return mail_message_summary(*mail, id);
+    };
+  }
   vantrel->runtime = rt::Handle::current();
   states.add(vantrel);
 

@@ -240,6 +240,12 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   ASSERT_TRUE(attachment.valid()) << conversation;
   EXPECT_EQ(attachment.find("name").as_string(), "report.bin");
   EXPECT_EQ(attachment.find("size").as_uint(), std::uint64_t{1} << 20);
+  // The arrival was announced on the desktop with its id (the default hides sender and
+  // subject); a click on it leaves the message for the interface to open, once.
+  EXPECT_TRUE(ada.saw_notification(R"("messageId":")" + message_id + "\""));
+  ASSERT_TRUE(ada.tap_notification(message_id));
+  EXPECT_EQ(ada.call("notification_pending_open"), "ok:\"" + message_id + "\"");
+  EXPECT_EQ(ada.call("notification_pending_open"), "ok:null");
   EXPECT_EQ(ada.call("mail_open_conversation", id_args), "ok:1");
   // B's copy leaves the outbox for "sent" on A's device's receipt.
   EXPECT_TRUE(vantrel::testing::eventually([&] { return listed_with(ben, "sent", "Report") == 1; },

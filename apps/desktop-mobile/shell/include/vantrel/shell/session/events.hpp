@@ -36,14 +36,22 @@ std::string mail_changed_json(std::string_view reason);
 // The engine events: "mail_changed" with the reason, "contact_presence_changed",
 // "contact_updated"; one {"reason":"lagged"} after falling behind.
 rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver receiver);
-// The session's arrivals: "mail_changed" {"reason":"received"} each; "lagged" after falling
-// behind.
-rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver);
+// What the desktop does with one arrival beside the interface's event: a new-mail notification
+// for its item, or, for an arrival filed quietly (flag 1), only a refresh of the tray's counts.
+using ArrivalHook = std::function<void(const api::ArrivalOutcome&)>;
 
-// The managed state of the installations: the sink and the sessions already installed.
+// The session's arrivals: "mail_changed" {"reason":"received"} each, then `arrived` (when set);
+// "lagged" after falling behind.
+rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver,
+                                        ArrivalHook arrived = {});
+
+// The managed state of the installations: the sink, the arrival hook and the sessions already
+// installed.
 struct SessionEvents {
-  explicit SessionEvents(EventSink s) : sink(std::move(s)) {}
+  explicit SessionEvents(EventSink s, ArrivalHook a = {})
+      : sink(std::move(s)), arrived(std::move(a)) {}
   EventSink sink;
+  ArrivalHook arrived;
   std::mutex mutex;
   std::vector<std::weak_ptr<api::AppSession>> installed;
 };
