@@ -29,6 +29,13 @@ std::string_view scheme_only(std::string_view uri) {
   return colon == std::string_view::npos ? std::string_view("none") : uri.substr(0, colon);
 }
 
+// A blob: address made by a page of the interface carries the interface's origin: only the
+// interface's own script can make one (a mail body's sandboxed frame loads one).
+bool is_interface_blob(std::string_view uri) {
+  constexpr std::string_view kBlob = "blob:";
+  return uri.starts_with(kBlob) && uri.substr(kBlob.size()).starts_with(host::kInterfaceBase);
+}
+
 }  // namespace
 
 class GtkHostWindow;
@@ -202,9 +209,11 @@ class GtkHostWindow final : public host::Window {
     const char* uri_c = webkit_uri_request_get_uri(request);
     const std::string_view uri = uri_c ? uri_c : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      // Frames of the interface's pages start blank or from their srcdoc; the page policy
-      // decides what else a frame may load.
-      if (uri.starts_with(host::kInterfaceBase) || uri == "about:blank" || uri == "about:srcdoc")
+      // Frames of the interface's pages start blank, from their srcdoc or from a blob: the
+      // interface's own pages made (a mail body's sandboxed frame); the page policy decides what
+      // else a frame may load.
+      if (uri.starts_with(host::kInterfaceBase) || uri == "about:blank" || uri == "about:srcdoc" ||
+          is_interface_blob(uri))
         return FALSE;
       if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
         self->allowed_once_.clear();

@@ -19,8 +19,10 @@ export const EVENTS = Object.freeze([
   "update_state",
 ]);
 
+// The program's payload is `MailChanged` ({reason}); a bare text or {kind} is read too.
 function mailKind(payload) {
   if (typeof payload === "string") return payload;
+  if (payload && typeof payload.reason === "string") return payload.reason;
   if (payload && typeof payload.kind === "string") return payload.kind;
   return null;
 }

@@ -201,19 +201,40 @@ def attachments(b):
     b.wait_text(b.fixtures["error.not_found"]["message"])
     assert "Saved plans.pdf." not in b.text()
     b.shot("save-refused")
-    b.open(unlocked(mail_conversation="mail_conversation.risky"))
+    # What the screen says and asks of each attachment comes from the reply's handling: a checked
+    # file saves at once; one with no scan record yet says so and asks first; a program asks
+    # before a save and is not opened; a blocked file offers neither.
+    cases = [
+        ("mail_conversation.pending", "report.bin", "pending", "Not checked yet",
+         "report.bin has not been checked for harmful content yet.", True),
+        ("mail_conversation.risky", "setup.exe", "program", "Program (the scan warned)",
+         "setup.exe is a program or script: it can change your computer.", False),
+    ]
+    for fixture, name, handling, label, question, can_open in cases:
+        view = b.fixtures[fixture]["messages"][0]["attachments"][0]
+        assert view["handling"] == handling, view
+        b.open(unlocked(mail_conversation=fixture, mail_attachment_save="true"))
+        b.find(".row-open").click()
+        b.wait_text(name)
+        assert b.find(".attachment .att-risk").text == label, b.find(".attachment .att-risk").text
+        assert b.find("[aria-label='Open %s']" % name).is_enabled() is can_open
+        b.find("[aria-label='Save %s']" % name).click()
+        b.wait_text(question)
+        b.shot("ask-" + handling)
+        b.button("Cancel").click()
+        assert b.calls("mail_attachment_save") == [], "nothing is saved without the acknowledgement"
+        b.find("[aria-label='Save %s']" % name).click()
+        b.button("Continue").click()
+        b.wait_calls("mail_attachment_save")
+        b.wait_text("Saved %s." % name)
+        assert [c["args"]["acknowledged"] for c in b.calls("mail_attachment_save")] == [True]
+    b.open(unlocked(mail_conversation="mail_conversation.blocked"))
     b.find(".row-open").click()
     b.wait_text("setup.exe")
-    risk = b.fixtures["mail_conversation.risky"]["messages"][0]["attachments"][0]["risk"]
-    assert risk != "normal", risk
-    b.find("[aria-label='Open setup.exe']").click()
-    b.wait_text("setup.exe was marked %s." % risk)
-    b.shot("risky")
-    b.button("Cancel").click()
-    b.find("[aria-label='Open setup.exe']").click()
-    b.button("Continue").click()
-    b.wait_calls("mail_attachment_open")
-    assert [c["args"]["acknowledged"] for c in b.calls("mail_attachment_open")] == [True]
+    assert b.find(".attachment .att-risk").text == "Blocked"
+    assert not b.find("[aria-label='Open setup.exe']").is_enabled()
+    assert not b.find("[aria-label='Save setup.exe']").is_enabled()
+    b.shot("blocked")
     b.finish()
 
 
@@ -221,11 +242,11 @@ def received_refreshes_list(b):
     b.open(unlocked(mail_list=["mail_list.page1", "mail_list.received"]))
     b.wait_text("50 of 120")
     before = len(b.calls("mail_list"))
-    assert b.emit("mail_changed", "received") == 1
+    assert b.emit("mail_changed", "event.mail_changed.received", True) == 1
     b.wait_text("50 of 121")
     assert len(b.calls("mail_list")) == before + 1
     b.shot("after-received")
-    b.emit("mail_changed", "lagged")
+    b.emit("mail_changed", "event.mail_changed.lagged", True)
     b.wait_calls("mail_list", before + 2)
     b.finish()
 
@@ -299,7 +320,7 @@ def contacts_live(b):
     b.button("Mail").click()
     b.wait_text("50 of 120")
     b.emit("contacts_changed", None)
-    b.emit("mail_changed", "received")
+    b.emit("mail_changed", "event.mail_changed.received", True)
     b.wait_calls("mail_list", 2)
     assert len(b.calls("contacts_overview")) == 2, b.calls("contacts_overview")
     b.finish()

@@ -22,7 +22,7 @@ test("each mail_changed kind runs the refresh it names; lagged reloads everythin
     ["unknown", []],
   ];
   for (const [kind, want] of cases) {
-    for (const payload of [kind, { kind }]) {
+    for (const payload of [{ reason: kind }, kind, { kind }]) {
       const { state, ran } = recorder();
       assert.deepEqual(state.handle("mail_changed", payload), want, kind);
       assert.deepEqual(ran, want, kind);

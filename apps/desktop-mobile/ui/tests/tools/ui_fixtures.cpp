@@ -190,6 +190,23 @@ void mail() {
   risky_scan.complete = true;
   m.attachments = {ipc::attachment_view(risky_entry, risky_scan)};
   reply("mail_conversation.risky", *ipc::conversation_view(hex_id(1), {m}));
+  // The events' payloads, as the program sends them.
+  for (const char* reason : {"received", "deleted", "synced", "status", "read", "lagged"})
+    reply(std::string("event.mail_changed.") + reason, ipc::MailChanged{reason});
+  // A received file no scan has looked at yet: no scan record.
+  ipc::AttachmentEntry pending_entry;
+  pending_entry.index = 0;
+  pending_entry.name = "report.bin";
+  pending_entry.declared_mime = "application/octet-stream";
+  pending_entry.size = 1u << 20;
+  m.attachments = {ipc::attachment_view(pending_entry, std::nullopt)};
+  reply("mail_conversation.pending", *ipc::conversation_view(hex_id(1), {m}));
+  // A file the scan blocked.
+  ipc::ScanFacts blocked_scan = risky_scan;
+  blocked_scan.verdict = ipc::ScanVerdict::Blocked;
+  blocked_scan.rule_matches = {"test.rule"};
+  m.attachments = {ipc::attachment_view(risky_entry, blocked_scan)};
+  reply("mail_conversation.blocked", *ipc::conversation_view(hex_id(1), {m}));
 
   const std::uint32_t one = 1;
   reply("mail_action", one);

@@ -11,6 +11,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import run, stop  # noqa: E402
 from harness import is_blank  # noqa: E402
@@ -253,16 +255,71 @@ def first_start(world):
     world.finish()
 
 
+def contact_shown(w, user_id):
+    """The contacts screen lists `user_id` among the contacts (as its name or its ID)."""
+    w.press("Contacts")
+    w.wait_title("Contacts")
+    overview = w.wait(lambda: (lambda v: v if any(c["user_id"] == user_id for c in v["contacts"]) else None)(
+        w.invoke("contacts_overview")), "the contact " + user_id, timeout=90)
+    contact = next(c for c in overview["contacts"] if c["user_id"] == user_id)
+    shown = contact["display_name"] or user_id
+    w.wait(lambda: shown in [e.text for e in w.all(".contact")], "the contact on the screen")
+    return contact
+
+
+def open_received(w, subject, preview):
+    """The mailbox lists a conversation with `subject` whose preview holds `preview` (it comes
+    after "mail_changed"); opened, its conversation is shown. Answers the conversation's view."""
+    w.press("Mail")
+    # Looked up in the page at once: the list is rebuilt by each "mail_changed".
+    find = """return Array.from(document.querySelectorAll('.row-open')).filter((b) =>
+        b.querySelector('.row-subject').textContent === arguments[0] &&
+        b.querySelector('.row-preview').textContent.includes(arguments[1])).map((b) => b.dataset.id)[0] || null;"""
+    try:
+        found = w.wait(lambda: w.js(find, subject, preview), "the message %r with %r" % (subject, preview),
+                       timeout=90)
+    except AssertionError as e:
+        lists = {f: w.invoke("mail_list", {"folder": f, "offset": 0, "limit": 5}) for f in ("inbox", "outbox", "sent")}
+        raise AssertionError("%s; the program's lists: %r" % (e, lists))
+    w.shot("inbox-" + preview.split()[0].lower().strip(",."))
+    w.js("document.querySelector('.row-open[data-id=\"' + arguments[0] + '\"]').click()", found)
+    w.wait(lambda: w.js("return document.querySelectorAll('.reading .message').length"), "the conversation")
+    return w.invoke("mail_conversation", {"id": found})
+
+
+def frame_text(w, index, text):
+    """The sandboxed body frame of the conversation's message `index` comes to show `text` (the
+    frame is looked up afresh each time: an event may rebuild the conversation)."""
+    def shows():
+        try:
+            w.driver.switch_to.frame(w.all(".reading .message iframe.body-frame")[index])
+            return text in w.driver.find_element(By.TAG_NAME, "body").text
+        except Exception:
+            return False
+        finally:
+            w.driver.switch_to.default_content()
+    w.wait(shows, "the body " + repr(text))
+
+
+HANDLING_LABEL = {"clean": "Checked", "pending": "Not checked yet", "uninspected": "Could not be fully checked",
+                  "risky": "May be harmful", "program": "Program", "blocked": "Blocked"}
+
+
 def two_accounts(world):
-    """Two programs, each on its own display, bus and data, set up two accounts against one set
-    of local services: the second sees the first's handle taken in the shared directory."""
+    """Two programs, each on its own display, bus and data: the second sees the first's handle
+    taken in the shared directory, opens the first's invite link, and both become contacts; A
+    writes to B with an attachment chosen through the compose screen's file control; B reads it,
+    saves the attachment through the program's save dialog (the saved bytes are checked) and
+    answers; A reads the answer."""
     world.start_services()
     a = world.window("a")
     set_up_account(a, "ada")
     b = world.window("b")
-    set_up_account(b, "grace", taken="ada")
+    set_up_account(b, "ben", taken="ada")
     ids = [w.invoke("session_status") for w in (a, b)]
     assert all(s.get("unlocked") for s in ids), ids
+    ada = a.invoke("contacts_overview")["own_user_id"]
+    ben = b.invoke("contacts_overview")["own_user_id"]
     # A creates an invite link on the contacts screen.
     a.press("Contacts")
     a.wait_title("Contacts")
@@ -278,18 +335,84 @@ def two_accounts(world):
     b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
     assert "ada." in b.text(), b.text()
     b.shot("invite-screen")
-    # B sends its request through the open invite: sealed to A's devices and queued.
+    # B sends its request through the open invite; A takes it in from its own invite and both
+    # contact books name the other.
     b.press("Send a contact request")
     b.wait_text("Request sent")
     b.shot("request-sent")
-    # B's contacts screen lists the request it sent, as the program's overview answers it.
-    b.press("Contacts")
-    b.wait_title("Contacts")
-    ada = a.invoke("contacts_overview")["own_user_id"]
-    outgoing = b.invoke("contacts_overview")["outgoing"]
-    assert [o["user_id"] for o in outgoing] == [ada], (outgoing, ada)
-    b.wait(lambda: "Sent requests" in b.text() and ada + " — " in b.text(), "the sent request")
-    b.shot("contacts-after-request")
+    contact_shown(b, ada)
+    b.shot("contacts")
+    contact_shown(a, ben)
+    a.shot("contacts")
+
+    # A writes to B with a file chosen through the compose screen's file control.
+    a.press("Mail")
+    a.press("Write")
+    a.wait_title("New message")
+    a.field("To").send_keys(ben)
+    a.field("Subject").send_keys("Report")
+    a.field("Message").send_keys("The report is attached.")
+    report = bytes((i * 7919 + 13) % 256 for i in range(300_000))
+    upload = a.desk.scratch / "report.bin"
+    upload.write_bytes(report)
+    with a.driver.file_detector_context(UselessFileDetector):
+        a.field("Attach files").send_keys(str(upload))
+    a.wait_text("report.bin (300 KB)")
+    a.shot("compose-attached")
+    a.press("Send")
+    a.wait_text("Sending…")
+    a.shot("sent")
+
+    # B's list shows it after "mail_changed"; the conversation shows the text and the attachment
+    # as the reply describes it.
+    conversation = open_received(b, "Report", "The report is attached.")
+    message = conversation["messages"][-1]
+    assert message["from"]["userId"] == ada, message["from"]
+    assert "The report is attached." in (message.get("text") or ""), message
+    [att] = message["attachments"]
+    assert (att["name"], att["size"]) == ("report.bin", len(report)), att
+    # The body is the core's sanitised HTML in the sandboxed frame.
+    frame_text(b, 0, "The report is attached.")
+    label = b.find(".attachment .att-risk").text
+    assert label.startswith(HANDLING_LABEL[att["handling"]]), (label, att)
+    b.shot("conversation")
+    # Saved through the program's own save dialog; a file no scan has cleared is saved only after
+    # the person acknowledges the question.
+    saved = b.desk.scratch / "saved" / "report-copy.bin"
+    saved.parent.mkdir()
+    b.press("Save")
+    if att["handling"] != "clean":
+        question = b.find(".dialog .dialog-body").text
+        assert question.startswith("report.bin ") and question.endswith("Continue only if you trust the sender."), \
+            question
+        b.shot("save-question")
+        b.press("Continue")
+    b.answer_save_dialog(saved)
+    b.wait_text("Saved report.bin.")
+    assert saved.read_bytes() == report, "the saved file holds the sent bytes"
+    b.shot("saved")
+
+    # B answers from the conversation: the reply opens addressed to A, with the quote below.
+    b.press("Reply")
+    b.wait_title("Reply")
+    assert b.field("To").get_attribute("value") == ada, b.field("To").get_attribute("value")
+    assert b.field("Subject").get_attribute("value") == "Re: Report"
+    # The writing starts where the screen put the caret, above the quote.
+    assert b.js("return document.activeElement === arguments[0] && arguments[0].selectionStart === 0",
+                b.field("Message")), "the reply's body has the focus at its start"
+    ActionChains(b.driver).send_keys("Thanks, it arrived.").perform()
+    b.shot("reply")
+    b.press("Send")
+    b.wait_text("Sending…")
+    b.shot("reply-sent")
+
+    # A's window shows the answer in the conversation after "mail_changed", and A reads it.
+    answer = open_received(a, "Report", "Thanks, it arrived.")
+    assert [m["from"]["userId"] for m in answer["messages"]] == [ada, ben], answer["messages"]
+    last = answer["messages"][-1]
+    assert (last.get("text") or "").startswith("Thanks, it arrived."), last
+    frame_text(a, 1, "Thanks, it arrived.")
+    a.shot("answer")
     world.finish()
 
 

@@ -184,6 +184,30 @@ class Window:
     def shot(self, name):
         return self.world.save_shot(self.name, name, self.desk.env["DISPLAY"])
 
+    def answer_save_dialog(self, path, timeout=30):
+        """Answers the program's save dialog (GTK's file chooser, a window of its own on this
+        desk) as a person does: the name field takes the whole path, Return saves. The keys go
+        through the X server's test extension to the dialog given the input focus (a desk has no
+        window manager)."""
+        if shutil.which("xdotool") is None:
+            skip_or_fail("xdotool is not installed")
+        env = self.desk.env
+        try:
+            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Save$"], env=env,
+                                   capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.shot("no-save-dialog")
+            raise AssertionError("%s: no save dialog appeared" % self.name)
+        ids = found.stdout.split()
+        if not ids:
+            self.shot("no-save-dialog")
+            raise AssertionError("%s: no save dialog appeared: %s" % (self.name, found.stderr))
+        dialog = ids[-1]
+        self.world.save_shot(self.name, "save-dialog", env["DISPLAY"])
+        for step in (["windowfocus", dialog], ["key", "--clearmodifiers", "ctrl+a"],
+                     ["type", "--delay", "5", str(path)], ["key", "Return"]):
+            subprocess.run(["xdotool"] + step, env=env, check=True, capture_output=True, timeout=timeout)
+
 
 class World:
     """The flow's programs, desks and local services."""

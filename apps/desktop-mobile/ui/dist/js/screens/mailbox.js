@@ -29,6 +29,27 @@ export function renderRows(list, items, onOpen) {
   list.append(frag);
 }
 
+// What the reading screen says of an attachment, from the view's `handling` (the scan record's
+// outcome, "pending" while the file has no scan record) and `risk`: its label, the sentence the
+// acknowledgement asks with (none for a checked clean file), and whether it may be opened or
+// saved at all (a program is never opened from a message; a blocked file is never released).
+const HANDLING = {
+  clean: { label: "Checked", ask: null, open: true, save: true },
+  uninspected: { label: "Could not be fully checked", ask: "could not be fully checked for harmful content.",
+                 open: true, save: true },
+  risky: { label: "May be harmful", ask: "may be harmful.", open: true, save: true },
+  program: { label: "Program", ask: "is a program or script: it can change your computer.", open: false, save: true },
+  blocked: { label: "Blocked", ask: null, open: false, save: false },
+  pending: { label: "Not checked yet", ask: "has not been checked for harmful content yet.", open: true, save: true },
+};
+export function attachmentState(a) {
+  const known = HANDLING[a.handling] ?? HANDLING.pending;
+  const warned = a.risk === "warn" && a.handling !== "blocked" ? " (the scan warned)" : "";
+  // The scan's own warning asks even where the file's kind alone would not.
+  const ask = known.ask ?? (a.risk === "warn" ? "was marked by the scan." : null);
+  return { label: known.label + warned, ask, open: known.open, save: known.save };
+}
+
 // The sanitised body in a frame that runs nothing and shares no origin with the page.
 export function bodyFrame(html) {
   const doc = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" " +
@@ -182,12 +203,12 @@ export function mailbox(ctx, folder = "inbox") {
       }, { class: "link", disabled: !l.openable, title: l.href }),
       l.warnings.length ? el("span", { class: "warn" }, " This link may not go where its text says.") : null));
     const attachments = m.attachments.map((a) => {
-      const risky = a.risk !== "normal";
+      const state = attachmentState(a);
       const run = (cmd) => async () => {
         let acknowledged = false;
-        if (risky) {
+        if (state.ask) {
           acknowledged = await confirmDialog(ctx.overlay, { title: "This file may be unsafe",
-            body: `${a.name} was marked ${a.risk}. Continue only if you trust the sender.`, yes: "Continue" });
+            body: `${a.name} ${state.ask} Continue only if you trust the sender.`, yes: "Continue" });
           if (!acknowledged) return;
         }
         let done;
@@ -199,12 +220,12 @@ export function mailbox(ctx, folder = "inbox") {
         // A save answers true when a file was written, false when the person cancelled.
         if (cmd === "mail_attachment_save" && done === true) toast(ctx.toasts, `Saved ${a.name}.`);
       };
-      return el("li", { class: "attachment" },
+      return el("li", { class: "attachment", "data-handling": a.handling },
         el("span", { class: "att-name" }, a.name), " ",
         el("span", { class: "att-size" }, formatSize(a.size)), " ",
-        el("span", { class: "att-risk risk-" + a.risk }, a.risk === "normal" ? "Checked" : a.risk),
-        button("Open", run("mail_attachment_open"), { "aria-label": `Open ${a.name}` }),
-        button("Save", run("mail_attachment_save"), { "aria-label": `Save ${a.name}` }));
+        el("span", { class: "att-risk handling-" + a.handling }, state.label),
+        button("Open", run("mail_attachment_open"), { "aria-label": `Open ${a.name}`, disabled: !state.open }),
+        button("Save", run("mail_attachment_save"), { "aria-label": `Save ${a.name}`, disabled: !state.save }));
     });
     return el("article", { class: "message", "data-id": m.id },
       el("header", { class: "message-head" },

@@ -1,0 +1,21 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { attachmentState } from "../../dist/js/screens/mailbox.js";
+
+test("an attachment's label, question and offers follow its handling and risk", () => {
+  // [handling, risk, label, asks, open, save]
+  const cases = [
+    ["clean", "normal", "Checked", false, true, true],
+    ["clean", "warn", "Checked (the scan warned)", true, true, true],
+    ["pending", "unknown", "Not checked yet", true, true, true],
+    ["uninspected", "normal", "Could not be fully checked", true, true, true],
+    ["risky", "warn", "May be harmful (the scan warned)", true, true, true],
+    ["program", "normal", "Program", true, false, true],
+    ["blocked", "blocked", "Blocked", false, false, false],
+    ["something_new", "unknown", "Not checked yet", true, true, true],
+  ];
+  for (const [handling, risk, label, asks, open, save] of cases) {
+    const s = attachmentState({ handling, risk });
+    assert.deepEqual([s.label, Boolean(s.ask), s.open, s.save], [label, asks, open, save], handling + "/" + risk);
+  }
+});
