@@ -103,6 +103,33 @@ TEST_F(EventPumpsTest, LaggingReceiverEmitsLaggedOnceAndContinues) {
   }
 }
 
+TEST_F(EventPumpsTest, EachArrivalReachesTheHookAfterItsEvent) {
+  auto channel = rt::broadcast<api::ArrivalOutcome>(8);
+  ASSERT_TRUE(channel);
+  auto [sender, receiver] = std::move(*channel);
+  std::vector<std::string> order;
+  std::mutex m;
+  auto sink = [&](std::string_view event, std::string) {
+    std::lock_guard lock(m);
+    order.push_back(std::string(event));
+  };
+  auto hook = [&](const api::ArrivalOutcome& o) {
+    std::lock_guard lock(m);
+    order.push_back("hook " + std::to_string(o.flag) + " " + std::to_string(o.item[0]));
+  };
+  api::ArrivalOutcome quiet{1, {}};
+  quiet.item[0] = 7;
+  api::ArrivalOutcome loud{0, {}};
+  loud.item[0] = 9;
+  ASSERT_TRUE(sender.send(api::ArrivalOutcome{loud}));
+  ASSERT_TRUE(sender.send(api::ArrivalOutcome{quiet}));
+  { auto gone = std::move(sender); }
+  auto pump = runtime_.spawn("pump", received_event_pump(sink, std::move(receiver), hook));
+  ASSERT_TRUE(rt::block_on(runtime_.handle(), std::move(pump).join()).has_value());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"mail_changed", "hook 0 9", "mail_changed", "hook 1 7"}));
+}
+
 constexpr std::string_view kInstallPass = "session install pass";
 
 class SessionInstallTest : public ::testing::Test {
