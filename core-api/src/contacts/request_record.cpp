@@ -177,10 +177,10 @@ RequestJobResult<NoResult> refresh_contact_request_views(store::Store& store) {
   return update_network_contact_requests(store, [](NetworkContactRequests&) { return NoResult{}; });
 }
 
-RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_view user,
-                                               std::vector<proto::RequestDevice> devices,
-                                               std::uint64_t sent_at,
-                                               std::optional<proto::WipedArray<32>> invite) {
+RequestJobResult<bool> record_sent_request(store::Store& store, std::string_view user,
+                                           std::vector<proto::RequestDevice> devices,
+                                           std::uint64_t sent_at,
+                                           std::optional<proto::WipedArray<32>> invite) {
   return update_network_contact_requests(store, [&](NetworkContactRequests& r) {
     const std::string key(user);
     if (invite) {
@@ -193,7 +193,7 @@ RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_
     request.status = static_cast<std::uint8_t>(RequestStatus::Waiting);
     request.status_at = sent_at;
     r.outgoing.insert_or_assign(key, std::move(request));
-    return NoResult{};
+    return r.incoming.contains(key);
   });
 }
 

@@ -85,10 +85,9 @@ IntakeJob<std::optional<proto::WipedArray<32>>> store_incoming_job(
                     });
 }
 
-IntakeJob<NoResult> record_sent_job(StoreJobContext ctx, std::string user_id,
-                                    std::vector<proto::RequestDevice> devices,
-                                    std::uint64_t sent_at,
-                                    std::optional<proto::WipedArray<32>> invite_value) {
+IntakeJob<bool> record_sent_job(StoreJobContext ctx, std::string user_id,
+                                std::vector<proto::RequestDevice> devices, std::uint64_t sent_at,
+                                std::optional<proto::WipedArray<32>> invite_value) {
   return record_job(std::move(ctx),
                     [user_id = std::move(user_id), devices = std::move(devices), sent_at,
                      invite_value = std::move(invite_value)](store::Store& s) {

@@ -54,6 +54,16 @@ class SessionRequestSender final : public ContactRequestSender {
   PeerLookup lookup_;
 };
 
+// The addressee's waiting request accepted instead of sending one.
+rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
+                                                   std::string user, PeerLookup lookup) {
+  auto accepted =
+      co_await accept_contact_request(std::move(session), std::move(user), std::move(lookup));
+  if (!accepted) co_return std::unexpected(accepted.error());
+  VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
+  co_return KindResult<void>{};
+}
+
 }  // namespace
 
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
@@ -92,12 +102,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
     asked_first = job.outcome->result.has_value();
     install_request_views(*session->contacts_state, std::move(job.outcome->views));
   }
-  if (asked_first) {
-    auto accepted = co_await accept_contact_request(session, user, lookup);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
-    co_return KindResult<void>{};
-  }
+  if (asked_first) co_return co_await answer_asked_first(session, user, lookup);
 
   auto peer = co_await lookup(session, target.address);
   if (!peer) co_return std::unexpected(peer.error());
@@ -140,8 +145,13 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
     auto job = co_await record_sent_job(mail::engine_job_context(engine), user,
                                         std::move(sealed->devices), now, invite_value);
     if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    asked_first = job.outcome->result;
     install_request_views(state, std::move(job.outcome->views));
   }
+  // The addressee's request came in while this one was being made: the record now holds both, and
+  // the intake saw no crossing (ours was not recorded yet), so it waits for us. It is answered
+  // instead, and this request is not sent: its entry goes with the completion.
+  if (asked_first) co_return co_await answer_asked_first(session, user, lookup);
   auto withdrawn = co_await mail::drop_queued_contact_frames(engine, user);
   if (!withdrawn) co_return std::unexpected(session_error_kind(withdrawn.error()));
   auto frames = std::move(sealed->frames);

@@ -195,6 +195,9 @@ TEST_F(RequestRecordTest, SentFailedIncomingFinishAndForget) {
             std::optional(device(1).request_secret));
   EXPECT_FALSE(store_incoming_request(st(), kUser, incoming_from(7))->result);
   EXPECT_EQ(pending_incoming_request(st(), kUser)->result, incoming_from(7));
+  // A request recorded while the user's own waits tells so (it arrived while ours was made).
+  EXPECT_TRUE(record_sent_request(st(), kUser, {device(1)}, 121, std::nullopt)->result);
+  EXPECT_FALSE(record_sent_request(st(), "nobody.abcd-efgh-jkmn", {}, 121, std::nullopt)->result);
 
   auto failed = record_failed_request(st(), kUser, 130);
   ASSERT_TRUE(failed);

@@ -81,11 +81,12 @@ RequestJobResult<std::optional<proto::WipedArray<32>>> finish_contact_requests(
 RequestJobResult<NoResult> note_request_seen(store::Store& store, const proto::Id16& id,
                                              std::uint64_t at, std::uint64_t now);
 RequestJobResult<NoResult> refresh_contact_request_views(store::Store& store);
-// The invite value stored (none: removed) and the request "waiting" with its devices.
-RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_view user,
-                                               std::vector<proto::RequestDevice> devices,
-                                               std::uint64_t sent_at,
-                                               std::optional<proto::WipedArray<32>> invite);
+// The invite value stored (none: removed) and the request "waiting" with its devices; whether a
+// request of that user waits in the incoming map (it arrived while this one was being made).
+RequestJobResult<bool> record_sent_request(store::Store& store, std::string_view user,
+                                           std::vector<proto::RequestDevice> devices,
+                                           std::uint64_t sent_at,
+                                           std::optional<proto::WipedArray<32>> invite);
 // The request "failed" with no devices: the earlier secrets and tags are gone.
 RequestJobResult<NoResult> record_failed_request(store::Store& store, std::string_view user,
                                                  std::uint64_t time);

@@ -54,10 +54,10 @@ IntakeJob<NoResult> history_add_job(StoreJobContext ctx, proto::Id16 request_id,
 // sealed to the sending device (the two requests cross), that copy's request secret.
 IntakeJob<std::optional<proto::WipedArray<32>>> store_incoming_job(
     StoreJobContext ctx, std::string user_id, proto::IncomingContactRequest request);
-IntakeJob<NoResult> record_sent_job(StoreJobContext ctx, std::string user_id,
-                                    std::vector<proto::RequestDevice> devices,
-                                    std::uint64_t sent_at,
-                                    std::optional<proto::WipedArray<32>> invite_value);
+// Whether the user's own request waits in the incoming map (see record_sent_request).
+IntakeJob<bool> record_sent_job(StoreJobContext ctx, std::string user_id,
+                                std::vector<proto::RequestDevice> devices, std::uint64_t sent_at,
+                                std::optional<proto::WipedArray<32>> invite_value);
 IntakeJob<NoResult> record_failed_job(StoreJobContext ctx, std::string user_id, std::uint64_t time);
 // Whether the user's request moved to `status` (see set_outgoing_request_status).
 IntakeJob<bool> set_status_job(StoreJobContext ctx, std::string user_id,
