@@ -54,6 +54,14 @@ class SessionRequestSender final : public ContactRequestSender {
   PeerLookup lookup_;
 };
 
+// Whether the book still holds the user's request for the user to decide on (a declined one is
+// gone from the book, though the record may keep its entry).
+bool book_request_waits(const Session& session, const std::string& user) {
+  if (!session.contact_records) return false;
+  auto state = session.contact_records->state.read_blocking();
+  return state->book.pending.contains(user);
+}
+
 // The addressee's waiting request accepted instead of sending one.
 rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
                                                    std::string user, PeerLookup lookup) {
@@ -102,7 +110,9 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
     asked_first = job.outcome->result.has_value();
     install_request_views(*session->contacts_state, std::move(job.outcome->views));
   }
-  if (asked_first) co_return co_await answer_asked_first(session, user, lookup);
+  if (asked_first && book_request_waits(*session, user)) {
+    co_return co_await answer_asked_first(session, user, lookup);
+  }
 
   auto peer = co_await lookup(session, target.address);
   if (!peer) co_return std::unexpected(peer.error());
@@ -151,7 +161,9 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   // The addressee's request came in while this one was being made: the record now holds both, and
   // the intake saw no crossing (ours was not recorded yet), so it waits for us. It is answered
   // instead, and this request is not sent: its entry goes with the completion.
-  if (asked_first) co_return co_await answer_asked_first(session, user, lookup);
+  if (asked_first && book_request_waits(*session, user)) {
+    co_return co_await answer_asked_first(session, user, lookup);
+  }
   auto withdrawn = co_await mail::drop_queued_contact_frames(engine, user);
   if (!withdrawn) co_return std::unexpected(session_error_kind(withdrawn.error()));
   auto frames = std::move(sealed->frames);

@@ -393,6 +393,10 @@ TEST_F(ContactFrameTask, DiscoverySwitchesScreenRequestsByTheirKind) {
   ASSERT_TRUE(screened(request_by_id(ben_, ada_), all_off));
   EXPECT_EQ(drain(*ada_changes_),
             (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+  // Declined, the request no longer answers Ada's own: hers goes out.
+  ASSERT_TRUE(session_contacts_service(ada_)->contact_decline_request(ben));
+  EXPECT_EQ(request_by_id(ada_, ben_).peer_key, node_of(*ben_));
+  (void)drain(*ada_changes_);
   ASSERT_TRUE(screened(request_through_invite(ben_, ada_), defaults));
   EXPECT_TRUE(contact(ada_, ben));
 }
