@@ -259,6 +259,12 @@ KindResult<void> ContactsService::contact_invite_request(const proto::InviteLink
   return submit_(invite_request_target(invite), proto::Bytes(note.begin(), note.end()));
 }
 
+KindResult<void> ContactsService::contact_id_request(const proto::UserAddress& address,
+                                                     std::string_view note) {
+  if (!submit_) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+  return submit_(id_request_target(address), proto::Bytes(note.begin(), note.end()));
+}
+
 ContactsOverviewView ContactsService::contacts_overview() const {
   ContactsOverviewView view;
   view.own_user_id = proto::fmt_user_address(own_address_);

@@ -135,29 +135,34 @@ RequestJobResult<bool> request_id_seen(store::Store& store, const proto::Id16& i
   });
 }
 
-RequestJobResult<bool> store_incoming_request(store::Store& store, std::string_view user,
-                                              const proto::IncomingContactRequest& request) {
-  return update_network_contact_requests(store, [&](NetworkContactRequests& r) {
-    const std::string key(user);
-    bool sealed_to_sender = false;
-    if (const auto it = r.outgoing.find(key); it != r.outgoing.end()) {
-      sealed_to_sender =
-          std::ranges::any_of(it->second.devices, [&](const proto::RequestDevice& d) {
-            return d.device_id == request.handshake.sender_device;
-          });
-    }
-    r.incoming.insert_or_assign(key, request);
-    return sealed_to_sender;
-  });
+RequestJobResult<std::optional<proto::WipedArray<32>>> store_incoming_request(
+    store::Store& store, std::string_view user, const proto::IncomingContactRequest& request) {
+  return update_network_contact_requests(
+      store, [&](NetworkContactRequests& r) -> std::optional<proto::WipedArray<32>> {
+        const std::string key(user);
+        std::optional<proto::WipedArray<32>> crossed;
+        if (const auto it = r.outgoing.find(key);
+            it != r.outgoing.end() && proto::request_is_open(it->second.request_status())) {
+          for (const proto::RequestDevice& d : it->second.devices) {
+            if (d.device_id == request.handshake.sender_device) crossed = d.request_secret;
+          }
+        }
+        r.incoming.insert_or_assign(key, request);
+        return crossed;
+      });
 }
 
-RequestJobResult<NoResult> finish_contact_requests(store::Store& store, std::string_view user) {
-  return update_network_contact_requests(store, [&](NetworkContactRequests& r) {
-    const std::string key(user);
-    r.incoming.erase(key);
-    r.outgoing.erase(key);
-    return NoResult{};
-  });
+RequestJobResult<std::optional<proto::WipedArray<32>>> finish_contact_requests(
+    store::Store& store, std::string_view user) {
+  return update_network_contact_requests(
+      store, [&](NetworkContactRequests& r) -> std::optional<proto::WipedArray<32>> {
+        const std::string key(user);
+        r.incoming.erase(key);
+        r.outgoing.erase(key);
+        const auto it = r.invite_values.find(key);
+        if (it == r.invite_values.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 RequestJobResult<NoResult> note_request_seen(store::Store& store, const proto::Id16& id,
@@ -172,10 +177,10 @@ RequestJobResult<NoResult> refresh_contact_request_views(store::Store& store) {
   return update_network_contact_requests(store, [](NetworkContactRequests&) { return NoResult{}; });
 }
 
-RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_view user,
-                                               std::vector<proto::RequestDevice> devices,
-                                               std::uint64_t sent_at,
-                                               std::optional<proto::WipedArray<32>> invite) {
+RequestJobResult<bool> record_sent_request(store::Store& store, std::string_view user,
+                                           std::vector<proto::RequestDevice> devices,
+                                           std::uint64_t sent_at,
+                                           std::optional<proto::WipedArray<32>> invite) {
   return update_network_contact_requests(store, [&](NetworkContactRequests& r) {
     const std::string key(user);
     if (invite) {
@@ -188,7 +193,7 @@ RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_
     request.status = static_cast<std::uint8_t>(RequestStatus::Waiting);
     request.status_at = sent_at;
     r.outgoing.insert_or_assign(key, std::move(request));
-    return NoResult{};
+    return r.incoming.contains(key);
   });
 }
 

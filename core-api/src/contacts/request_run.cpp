@@ -24,6 +24,13 @@ ContactRequestTarget invite_request_target(const proto::InviteLink& invite) {
   return target;
 }
 
+ContactRequestTarget id_request_target(const proto::UserAddress& address) {
+  ContactRequestTarget target;
+  target.form = 1;
+  target.address = address;
+  return target;
+}
+
 std::optional<proto::InviteLink> invite_of_request(const ContactRequestTarget& target) {
   constexpr std::size_t kDigest = 32, kKey = 16, kExpiry = 8;
   const proto::WipedBytes& fields = target.fields;

@@ -9,6 +9,7 @@
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -113,20 +114,34 @@ KindResult<void> add_network_contact(Session& session, const proto::ContactCard&
   return {};
 }
 
-// The user's entries gone from the record (its invite value stays), its views installed, the
-// request's frames withdrawn and its devices no longer pending in the engine.
-rt::awaitable<KindResult<void>> finish_requests(std::shared_ptr<Session> session,
-                                                mail::EngineHandle engine, std::string user) {
+// The user's entries gone from the record (its invite value stays and is answered), its views
+// installed, the request's frames withdrawn unless `withdraw` is false (a crossed request's
+// frames are what completes the other side), and its devices no longer pending in the engine.
+rt::awaitable<KindResult<std::optional<proto::WipedArray<32>>>> finish_requests(
+    std::shared_ptr<Session> session, mail::EngineHandle engine, std::string user, bool withdraw) {
   ContactsState& state = *session->contacts_state;
+  std::optional<proto::WipedArray<32>> invite;
   {
     auto exchange = co_await state.exchange.lock();
     auto job = co_await finish_requests_job(mail::engine_job_context(engine), user);
     if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    invite = std::move(job.outcome->result);
     install_request_views(state, std::move(job.outcome->views));
   }
-  (void)co_await mail::drop_queued_contact_frames(engine, user);
+  if (withdraw) (void)co_await mail::drop_queued_contact_frames(engine, user);
   forget_pending_peers(*session, user);
-  co_return KindResult<void>{};
+  co_return invite;
+}
+
+// Under the book's locks: the contact marked verified and the book saved.
+KindResult<void> mark_verified_by_invite(Session& session, const proto::UserAddress& address) {
+  auto keys = session.contact_records->keys.write_blocking();
+  auto state = session.contact_records->state.write_blocking();
+  if (auto marked = mail::mark_contact_verified(*state, address); !marked) {
+    return std::unexpected(admission_kind(marked.error()));
+  }
+  if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
+  return {};
 }
 
 void announce(ContactsState& state, std::uint8_t kind, std::string user, std::string name) {
@@ -138,26 +153,34 @@ void announce(ContactsState& state, std::uint8_t kind, std::string user, std::st
 }
 
 // The request completed on this side: the contact added, the record's entries gone and this
-// account's card queued back to the requesting device.
-rt::awaitable<KindResult<void>> complete_request(std::shared_ptr<Session> session,
-                                                 const proto::ContactCard& requester,
-                                                 const net::VerifiedLookup& peer,
-                                                 const proto::DeviceId& device,
-                                                 mail::NodeKey sender_key,
-                                                 std::span<const std::uint8_t, 32> secret) {
+// account's card queued back to the requesting device. `crossed` is this account's own open copy
+// to that device when the two requests crossed: both sides then complete at once, and the device
+// with the smaller id (or equal) keeps its own copy's secret and queues no acceptance, while the
+// other keeps the request's secret (the same one) and queues it; the own frames stay queued so
+// the other side receives the request it completes from.
+rt::awaitable<KindResult<void>> complete_request(
+    std::shared_ptr<Session> session, const proto::ContactCard& requester,
+    const net::VerifiedLookup& peer, const proto::DeviceId& device, mail::NodeKey sender_key,
+    std::span<const std::uint8_t, 32> secret, const proto::WipedArray<32>* crossed) {
   const mail::EngineHandle engine = session_engine(*session);
   const IdentityCell& identity = *session->identity;
   const std::string user = proto::fmt_user_address(peer.address);
-  if (auto added = add_network_contact(*session, requester, peer, secret); !added) {
+  const bool keep_own =
+      crossed != nullptr && !(device < crypto::device_id(identity.device_secrets));
+  const std::span<const std::uint8_t, 32> kept = keep_own ? crossed->view() : secret;
+  if (auto added = add_network_contact(*session, requester, peer, kept); !added) {
     co_return std::unexpected(added.error());
   }
-  if (auto done = co_await finish_requests(session, engine, user); !done) {
+  if (auto done = co_await finish_requests(session, engine, user, crossed == nullptr); !done) {
     co_return std::unexpected(done.error());
+  }
+  if (keep_own) {
+    VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_accepted_over_network");
+    co_return KindResult<void>{};
   }
   auto user_text = proto::AddressText::from(user);
   if (!user_text) co_return std::unexpected(ErrorKind::Internal);
   const std::uint64_t now = session_now_secs(*session);
-  const std::string own = proto::fmt_user_address(identity.own_address);
   auto card = own_contact_card(identity, now);
   if (!card) co_return std::unexpected(card.error());
   proto::PendingAcceptance acceptance;
@@ -218,8 +241,8 @@ void forget_pending_peers(Session& session, std::string_view user) {
 rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
                                                         proto::ByteView payload,
                                                         mail::NodeKey sender_key,
-                                                        std::uint64_t arrived_at,
-                                                        PeerLookup lookup) {
+                                                        std::uint64_t arrived_at, PeerLookup lookup,
+                                                        std::shared_ptr<SettingsService> settings) {
   const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!engine || !identity || !session->contacts_state || !session->contact_records) {
@@ -260,6 +283,11 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   }
   const std::string user = proto::fmt_user_address(card->address);
   if (card->address == identity->own_address) co_return std::unexpected(ErrorKind::InvalidUserId);
+  if (settings) {
+    if (auto allowed = discovery_allowed(*settings, request_kind_of(request->proof)); !allowed) {
+      co_return std::unexpected(allowed.error());
+    }
+  }
 
   if (!lookup) lookup = frames_directory_lookup;
   auto peer = co_await lookup(session, card->address);
@@ -295,19 +323,20 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   incoming.handshake = head;
   std::copy(secret.view().begin(), secret.view().end(), incoming.value.begin());
   incoming.number = arrived_at;
-  bool crossing = false;
+  std::optional<proto::WipedArray<32>> crossed;
   {
     auto exchange = co_await session->contacts_state->exchange.lock();
     auto stored =
         co_await store_incoming_job(mail::engine_job_context(engine), user, std::move(incoming));
     if (!stored.outcome) co_return std::unexpected(session_error_kind(stored.outcome.error()));
-    crossing = stored.outcome->result;
+    crossed = std::move(stored.outcome->result);
     install_request_views(*session->contacts_state, std::move(stored.outcome->views));
   }
+  const bool crossing = crossed.has_value();
   const std::string name(request->card.display_name.view());
   if (admission == mail::Admission::AutoAccept || crossing) {
     auto done = co_await complete_request(session, request->card, *peer, head.sender_device,
-                                          sender_key, secret.view());
+                                          sender_key, secret.view(), crossed ? &*crossed : nullptr);
     if (done) {
       announce(*session->contacts_state, kChangeContactAdded, user, name);
       if (crossing) {
@@ -366,8 +395,14 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
       !added) {
     co_return std::unexpected(added.error());
   }
-  if (auto done = co_await finish_requests(session, engine, user); !done) {
-    co_return std::unexpected(done.error());
+  auto done = co_await finish_requests(session, engine, user, true);
+  if (!done) co_return std::unexpected(done.error());
+  // A request made from the peer's invite: the invite named the account the directory answers.
+  if (*done && crypto::constant_time_eq((*done)->view(), peer->user_digest)) {
+    if (auto marked = mark_verified_by_invite(*session, peer->address); !marked) {
+      co_return std::unexpected(marked.error());
+    }
+    VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_verified_by_invite");
   }
   announce(*session->contacts_state, kChangeContactAdded, user,
            std::string(card->display_name.view()));
@@ -417,22 +452,23 @@ rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> 
   }
   const proto::WipedArray<32> secret(std::span<const std::uint8_t, 32>(incoming->value));
   proto::wipe_bytes(std::span<std::uint8_t>(incoming->value));
-  auto done = co_await complete_request(session, *card, *peer, head.sender_device,
-                                        mail::node_key_of(device->identity_key), secret.view());
+  auto done =
+      co_await complete_request(session, *card, *peer, head.sender_device,
+                                mail::node_key_of(device->identity_key), secret.view(), nullptr);
   if (!done) co_return std::unexpected(done.error());
   announce(*session->contacts_state, kChangeContactAdded, user,
            std::string(card->display_name.view()));
   co_return KindResult<void>{};
 }
 
-rt::awaitable<KindResult<void>> handle_contact_frame_event(std::shared_ptr<Session> session,
-                                                           mail::ContactFrameEvent event,
-                                                           PeerLookup lookup) {
+rt::awaitable<KindResult<void>> handle_contact_frame_event(
+    std::shared_ptr<Session> session, mail::ContactFrameEvent event, PeerLookup lookup,
+    std::shared_ptr<SettingsService> settings) {
   switch (event.kind) {
     case 0:
       co_return co_await process_contact_request(
           std::move(session), proto::ByteView(event.payload.data(), event.payload.size()),
-          event.key, event.at, std::move(lookup));
+          event.key, event.at, std::move(lookup), std::move(settings));
     case 1: {
       const std::string pending(event.value.begin(), event.value.end());
       co_return co_await process_contact_acceptance(
@@ -446,13 +482,14 @@ rt::awaitable<KindResult<void>> handle_contact_frame_event(std::shared_ptr<Sessi
 
 rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
                                          rt::Receiver<mail::ContactFrameEvent> frames,
-                                         PeerLookup lookup) {
+                                         PeerLookup lookup,
+                                         std::shared_ptr<SettingsService> settings) {
   for (;;) {
     auto event = co_await frames.recv();
     if (!event) co_return;
     auto held = session.lock();
     if (!held) co_return;
-    auto result = co_await handle_contact_frame_event(held, std::move(*event), lookup);
+    auto result = co_await handle_contact_frame_event(held, std::move(*event), lookup, settings);
     if (!result) {
       VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_frame_refused",
                     rt::log::code(result.error()));

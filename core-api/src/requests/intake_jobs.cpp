@@ -58,7 +58,8 @@ IntakeJob<NoResult> forget_contact_job(StoreJobContext ctx, std::string user_id)
   });
 }
 
-IntakeJob<NoResult> finish_requests_job(StoreJobContext ctx, std::string user_id) {
+IntakeJob<std::optional<proto::WipedArray<32>>> finish_requests_job(StoreJobContext ctx,
+                                                                    std::string user_id) {
   return record_job(std::move(ctx), [user_id = std::move(user_id)](store::Store& s) {
     return finish_contact_requests(s, user_id);
   });
@@ -76,18 +77,17 @@ IntakeJob<NoResult> history_add_job(StoreJobContext ctx, proto::Id16 request_id,
   });
 }
 
-IntakeJob<bool> store_incoming_job(StoreJobContext ctx, std::string user_id,
-                                   proto::IncomingContactRequest request) {
+IntakeJob<std::optional<proto::WipedArray<32>>> store_incoming_job(
+    StoreJobContext ctx, std::string user_id, proto::IncomingContactRequest request) {
   return record_job(std::move(ctx),
                     [user_id = std::move(user_id), request = std::move(request)](store::Store& s) {
                       return store_incoming_request(s, user_id, request);
                     });
 }
 
-IntakeJob<NoResult> record_sent_job(StoreJobContext ctx, std::string user_id,
-                                    std::vector<proto::RequestDevice> devices,
-                                    std::uint64_t sent_at,
-                                    std::optional<proto::WipedArray<32>> invite_value) {
+IntakeJob<bool> record_sent_job(StoreJobContext ctx, std::string user_id,
+                                std::vector<proto::RequestDevice> devices, std::uint64_t sent_at,
+                                std::optional<proto::WipedArray<32>> invite_value) {
   return record_job(std::move(ctx),
                     [user_id = std::move(user_id), devices = std::move(devices), sent_at,
                      invite_value = std::move(invite_value)](store::Store& s) {

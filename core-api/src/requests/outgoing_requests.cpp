@@ -29,6 +29,10 @@ namespace {
 
 // How long the requests task keeps offering a frame before it gives it up.
 constexpr std::uint64_t kRequestFrameLifetime = 2'592'000;
+constexpr std::uint8_t kIdRequestForm = 1;
+// The proof of work a request by id carries: the difficulty every book demands of strangers
+// until its owner sets another.
+constexpr std::uint8_t kRequestPowDifficulty = 20;
 
 rt::awaitable<KindResult<net::VerifiedLookup>> directory_lookup(std::shared_ptr<Session> session,
                                                                 proto::UserAddress address) {
@@ -50,42 +54,90 @@ class SessionRequestSender final : public ContactRequestSender {
   PeerLookup lookup_;
 };
 
+// Whether the book still holds the user's request for the user to decide on (a declined one is
+// gone from the book, though the record may keep its entry).
+bool book_request_waits(const Session& session, const std::string& user) {
+  if (!session.contact_records) return false;
+  auto state = session.contact_records->state.read_blocking();
+  return state->book.pending.contains(user);
+}
+
+// The addressee's waiting request accepted instead of sending one.
+rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
+                                                   std::string user, PeerLookup lookup) {
+  auto accepted =
+      co_await accept_contact_request(std::move(session), std::move(user), std::move(lookup));
+  if (!accepted) co_return std::unexpected(accepted.error());
+  VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
+  co_return KindResult<void>{};
+}
+
 }  // namespace
 
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
                                                      ContactRequestTarget target, proto::Bytes text,
                                                      PeerLookup lookup) {
-  if (target.form != 3) co_return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
+  if (target.form != 3 && target.form != kIdRequestForm) {
+    co_return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
+  }
   const std::string user = proto::fmt_user_address(target.address);
   const std::string note(text.begin(), text.end());
   if (note.size() > proto::kContactNoteMaxLen) {
     co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   }
-  const auto invite = invite_of_request(target);
-  if (!invite) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  std::optional<proto::InviteLink> invite;
+  if (target.form == 3) {
+    invite = invite_of_request(target);
+    if (!invite) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  }
   const std::uint64_t now = session_now_secs(*session);
-  if (now >= invite->expires_at) co_return std::unexpected(proto::ErrorKind::InviteExpired);
+  if (invite && now >= invite->expires_at) {
+    co_return std::unexpected(proto::ErrorKind::InviteExpired);
+  }
   const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!engine || !identity || !session->contacts_state) {
     co_return std::unexpected(proto::ErrorKind::NotInitialized);
   }
-
   if (!lookup) lookup = directory_lookup;
+
+  // The addressee asked first: its request is accepted instead of sending one.
+  bool asked_first = false;
+  {
+    auto exchange = co_await session->contacts_state->exchange.lock();
+    auto job = co_await pending_entry_job(mail::engine_job_context(engine), user);
+    if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    asked_first = job.outcome->result.has_value();
+    install_request_views(*session->contacts_state, std::move(job.outcome->views));
+  }
+  if (asked_first && book_request_waits(*session, user)) {
+    co_return co_await answer_asked_first(session, user, lookup);
+  }
+
   auto peer = co_await lookup(session, target.address);
   if (!peer) co_return std::unexpected(peer.error());
-  if (!crypto::constant_time_eq(peer->user_digest, invite->fp_digest)) {
+  if (invite && !crypto::constant_time_eq(peer->user_digest, invite->fp_digest)) {
     co_return std::unexpected(proto::ErrorKind::VerificationFailed);
   }
 
-  const std::string own = proto::fmt_user_address(identity->own_address);
-  auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
-                                          identity->user_fp_digest);
-  if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   auto card = own_contact_card(*identity, now);
   if (!card) co_return std::unexpected(card.error());
   proto::ContactProof proof;
-  proof.value = proto::ContactProof::InviteAccept{*accept};
+  if (invite) {
+    const std::string own = proto::fmt_user_address(identity->own_address);
+    auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
+                                            identity->user_fp_digest);
+    if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+    proof.value = proto::ContactProof::InviteAccept{*accept};
+  } else {
+    // Seconds of hashing: on the blocking pool.
+    auto work = [card = *card, note, recipient = target.address] {
+      return crypto::solve_pow(card, note, recipient, kRequestPowDifficulty);
+    };
+    auto counter = co_await rt::spawn_blocking(std::move(work));
+    if (!counter) co_return std::unexpected(proto::ErrorKind::CryptoFailed);
+    proof.value = proto::ContactProof::ProofOfWork{*counter};
+  }
   auto request = proto::make_contact_request(std::move(*card), note, std::move(proof));
   if (!request) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
 
@@ -95,14 +147,22 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   auto sealed = seal_request_frames(sealer, *peer, *request, now, expires_at);
   if (!sealed) co_return std::unexpected(sealed.error());
 
+  std::optional<proto::WipedArray<32>> invite_value;
+  if (invite) invite_value.emplace(invite->fp_digest);
   ContactsState& state = *session->contacts_state;
   {
     auto exchange = co_await state.exchange.lock();
-    auto job =
-        co_await record_sent_job(mail::engine_job_context(engine), user, std::move(sealed->devices),
-                                 now, proto::WipedArray<32>(invite->fp_digest));
+    auto job = co_await record_sent_job(mail::engine_job_context(engine), user,
+                                        std::move(sealed->devices), now, invite_value);
     if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
+    asked_first = job.outcome->result;
     install_request_views(state, std::move(job.outcome->views));
+  }
+  // The addressee's request came in while this one was being made: the record now holds both, and
+  // the intake saw no crossing (ours was not recorded yet), so it waits for us. It is answered
+  // instead, and this request is not sent: its entry goes with the completion.
+  if (asked_first && book_request_waits(*session, user)) {
+    co_return co_await answer_asked_first(session, user, lookup);
   }
   auto withdrawn = co_await mail::drop_queued_contact_frames(engine, user);
   if (!withdrawn) co_return std::unexpected(session_error_kind(withdrawn.error()));

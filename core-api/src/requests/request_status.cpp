@@ -97,8 +97,8 @@ std::vector<rt::TaskHandle<void>> spawn_engine_event_tasks(const std::weak_ptr<A
                                         request_status_task(mail::subscribe(*engine), weak)));
   // The requests channel's receiver is there once per engine: a second start finds none.
   if (auto frames = mail::take_requests_receiver(*engine)) {
-    tasks.push_back(session.runtime.spawn("contact_frame_task",
-                                          handle_contact_frame(weak, std::move(*frames))));
+    tasks.push_back(session.runtime.spawn(
+        "contact_frame_task", handle_contact_frame(weak, std::move(*frames), {}, held->settings)));
   }
   return tasks;
 }

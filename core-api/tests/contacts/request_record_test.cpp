@@ -190,9 +190,14 @@ TEST_F(RequestRecordTest, SentFailedIncomingFinishAndForget) {
   EXPECT_FALSE(stored().invite_values.contains(std::string(kUser)));
   sent({device(1)}, 120, proto::WipedArray<32>(std::span<const std::uint8_t, 32>(invite)));
 
-  EXPECT_TRUE(store_incoming_request(st(), kUser, incoming_from(1))->result);
+  // Crossing answers the secret of the copy sealed to the sending device.
+  EXPECT_EQ(store_incoming_request(st(), kUser, incoming_from(1))->result,
+            std::optional(device(1).request_secret));
   EXPECT_FALSE(store_incoming_request(st(), kUser, incoming_from(7))->result);
   EXPECT_EQ(pending_incoming_request(st(), kUser)->result, incoming_from(7));
+  // A request recorded while the user's own waits tells so (it arrived while ours was made).
+  EXPECT_TRUE(record_sent_request(st(), kUser, {device(1)}, 121, std::nullopt)->result);
+  EXPECT_FALSE(record_sent_request(st(), "nobody.abcd-efgh-jkmn", {}, 121, std::nullopt)->result);
 
   auto failed = record_failed_request(st(), kUser, 130);
   ASSERT_TRUE(failed);
@@ -202,8 +207,14 @@ TEST_F(RequestRecordTest, SentFailedIncomingFinishAndForget) {
   EXPECT_TRUE(entry.devices.empty());
   EXPECT_EQ(entry.status_at, 130u);
   EXPECT_FALSE(find_request_secret(st(), kUser, device(1).device_id)->result);
+  // A request that is no longer open crosses nothing.
+  sent({device(1)}, 125, proto::WipedArray<32>(std::span<const std::uint8_t, 32>(invite)));
+  ASSERT_TRUE(set_outgoing_request_status(st(), kUser, {}, RequestStatus::Expired, 126));
+  EXPECT_FALSE(store_incoming_request(st(), kUser, incoming_from(1))->result);
 
-  ASSERT_TRUE(finish_contact_requests(st(), kUser));
+  auto finished = finish_contact_requests(st(), kUser);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->result, std::optional(proto::WipedArray<32>(invite)));
   EXPECT_FALSE(stored().outgoing.contains(std::string(kUser)));
   EXPECT_FALSE(stored().incoming.contains(std::string(kUser)));
   EXPECT_TRUE(stored().invite_values.contains(std::string(kUser)));

@@ -124,6 +124,91 @@ class ContactFrameTask : public ::testing::Test {
     EXPECT_EQ(frames.size(), 1u);
     return frames.empty() ? proto::PendingContactFrame{} : frames.front();
   }
+  // `from`'s request through a fresh invite of `to`'s; the frame it queued to `to`'s device.
+  proto::PendingContactFrame request_through_invite(const SessionHandle& from,
+                                                    const SessionHandle& to) {
+    auto invite =
+        session_contacts_service(to)->contact_create_invite(86'400, session_now_secs(*to));
+    EXPECT_TRUE(invite);
+    auto sent = frames_world().run(send_contact_request(from, invite_request_target(*invite),
+                                                        proto::Bytes{'h', 'i'}, lookup()));
+    EXPECT_TRUE(sent) << (sent ? "" : proto::error_code(sent.error()));
+    auto frames = queued_rows<proto::PendingContactFrame>(from);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? proto::PendingContactFrame{} : frames.front();
+  }
+  mail::ContactFrameEvent request_from(const SessionHandle& sender,
+                                       const proto::PendingContactFrame& frame) const {
+    return {0,
+            node_of(*sender),
+            proto::Bytes(frame.payload.view().begin(), frame.payload.view().end()),
+            {},
+            session_now_secs(*sender)};
+  }
+  mail::ContactFrameEvent acceptance_from(const SessionHandle& sender,
+                                          const proto::PendingAcceptance& a) const {
+    const std::string pending = text_of(*sender);
+    return {1, node_of(*sender), proto::encode_versioned(a.card).value(),
+            proto::Bytes(pending.begin(), pending.end()), session_now_secs(*sender)};
+  }
+  // `from`'s request by `to`'s id alone (a proof of work); the frame it queued.
+  proto::PendingContactFrame request_by_id(const SessionHandle& from, const SessionHandle& to) {
+    auto sent = frames_world().run(send_contact_request(
+        from, id_request_target(to->identity->own_address), proto::Bytes{'y', 'o'}, lookup()));
+    EXPECT_TRUE(sent) << (sent ? "" : proto::error_code(sent.error()));
+    auto frames = queued_rows<proto::PendingContactFrame>(from);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? proto::PendingContactFrame{} : frames.front();
+  }
+  // Both accounts ask each other at once (through each other's invites, or by id, where no
+  // invite accepts the request on the user's behalf); `first` takes the other's request in first.
+  void cross(bool ada_first, bool by_id) {
+    const SessionHandle& first = ada_first ? ada_ : ben_;
+    const SessionHandle& second = ada_first ? ben_ : ada_;
+    const auto to_second =
+        by_id ? request_by_id(first, second) : request_through_invite(first, second);
+    const auto to_first =
+        by_id ? request_by_id(second, first) : request_through_invite(second, first);
+    const bool first_higher =
+        crypto::device_id(keys_of(*second)) < crypto::device_id(keys_of(*first));
+    (void)drain(*ada_changes_);
+    (void)drain(*ben_changes_);
+
+    ASSERT_TRUE(deliver(first, request_from(second, to_first)));
+    ASSERT_TRUE(contact(first, text_of(*second)));
+    // The first side's own request stays queued: the second side completes from it.
+    EXPECT_EQ(queued_rows<proto::PendingContactFrame>(first).size(), 1u);
+    EXPECT_EQ(queued_rows<proto::PendingAcceptance>(first).size(), first_higher ? 1u : 0u);
+
+    ASSERT_TRUE(deliver(second, request_from(first, to_second)));
+    const auto at_first = contact(first, text_of(*second));
+    const auto at_second = contact(second, text_of(*first));
+    ASSERT_TRUE(at_first && at_second);
+    ASSERT_TRUE(at_first->pair_secret && at_second->pair_secret);
+    EXPECT_EQ(*at_first->pair_secret, *at_second->pair_secret);
+    // Exactly one acceptance, from the device with the greater id.
+    const auto first_acceptances = queued_rows<proto::PendingAcceptance>(first);
+    const auto second_acceptances = queued_rows<proto::PendingAcceptance>(second);
+    EXPECT_EQ(first_acceptances.size() + second_acceptances.size(), 1u);
+    EXPECT_EQ(first_acceptances.size(), first_higher ? 1u : 0u);
+    EXPECT_FALSE(contacts_ops_of(*first).request_state_of(text_of(*second)));
+    EXPECT_FALSE(contacts_ops_of(*second).request_state_of(text_of(*first)));
+    EXPECT_EQ(
+        drain(*ada_changes_),
+        (std::vector<ContactChange>{{kChangeContactAdded, text_of(*ben_), std::nullopt, "ben"}}));
+    EXPECT_EQ(
+        drain(*ben_changes_),
+        (std::vector<ContactChange>{{kChangeContactAdded, text_of(*ada_), std::nullopt, "ada"}}));
+
+    // The acceptance reaches a side that already completed: refused, nothing changes.
+    const SessionHandle& higher = first_higher ? first : second;
+    const SessionHandle& lower = first_higher ? second : first;
+    const auto acceptance = (first_higher ? first_acceptances : second_acceptances).front();
+    EXPECT_EQ(deliver(lower, acceptance_from(higher, acceptance)).error(),
+              proto::ErrorKind::NotFound);
+    EXPECT_EQ(contact(lower, text_of(*higher))->pair_secret, at_first->pair_secret);
+    EXPECT_TRUE(drain(lower == ada_ ? *ada_changes_ : *ben_changes_).empty());
+  }
   KindResult<void> deliver(const SessionHandle& to, mail::ContactFrameEvent event) {
     return frames_world().run(handle_contact_frame_event(to, std::move(event), lookup()));
   }
@@ -184,6 +269,10 @@ TEST_F(ContactFrameTask, AnInviteRequestIsCompletedAtOnceAndItsAcceptanceComplet
   ASSERT_TRUE(at_ben->pair_secret.has_value());
   // Both sides derived the one pair secret from the request's agreement.
   EXPECT_EQ(*at_ben->pair_secret, *at_ada->pair_secret);
+  // Ben asked through Ada's invite, which named the account the directory answers: verified.
+  // Ada checked no invite of Ben's.
+  EXPECT_TRUE(at_ben->verified);
+  EXPECT_FALSE(contact(ada_, ben)->verified);
   EXPECT_EQ(drain(*ben_changes_),
             (std::vector<ContactChange>{{kChangeContactAdded, ada, std::nullopt, "ada"}}));
   EXPECT_TRUE(queued_rows<proto::PendingContactFrame>(ben_).empty());
@@ -244,6 +333,72 @@ TEST_F(ContactFrameTask, RefusedFramesChangeNothing) {
   ASSERT_TRUE(deliver(ben_, acceptance_event(acceptances[0])));
   // Once completed there is no request left to accept.
   EXPECT_EQ(deliver(ben_, acceptance_event(acceptances[0])).error(), proto::ErrorKind::NotFound);
+}
+
+// The two orders of arrival, one with each way of asking.
+TEST_F(ContactFrameTask, CrossingInviteRequestsEndAsOneContactEach) { cross(true, false); }
+TEST_F(ContactFrameTask, CrossingRequestsByIdAreCompletedAtOnce) { cross(false, true); }
+
+// A request by id waits for the user; the user's own request to the sender accepts it instead of
+// sending one, and the acceptance completes the sender.
+TEST_F(ContactFrameTask, ARequestToWhoAskedFirstAnswersThatRequest) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  const auto frame = request_by_id(ben_, ada_);
+  ASSERT_TRUE(deliver(ada_, request_event(frame)));
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+
+  ASSERT_TRUE(frames_world().run(send_contact_request(
+      ada_, id_request_target(ben_->identity->own_address), proto::Bytes{}, lookup())));
+  ASSERT_TRUE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ben, std::nullopt, "ben"}}));
+  EXPECT_TRUE(queued_rows<proto::PendingContactFrame>(ada_).empty());
+  const auto acceptances = queued_rows<proto::PendingAcceptance>(ada_);
+  ASSERT_EQ(acceptances.size(), 1u);
+  ASSERT_TRUE(deliver(ben_, acceptance_event(acceptances[0])));
+  ASSERT_TRUE(contact(ben_, ada));
+  EXPECT_EQ(*contact(ben_, ada)->pair_secret, *contact(ada_, ben)->pair_secret);
+  // No invite: nobody is marked verified.
+  EXPECT_FALSE(contact(ben_, ada)->verified);
+}
+
+// The Discovery switches screen requests by their kind: a request through an invite needs
+// "inviteLinks"; one by id (a proof of work) passes with every switch off.
+TEST_F(ContactFrameTask, DiscoverySwitchesScreenRequestsByTheirKind) {
+  const std::string ben = text_of(*ben_);
+  const auto with = [](auto change) {
+    proto::AppSettings a = proto::default_app_settings();
+    change(a.sections.discovery);
+    return std::make_shared<SettingsService>(std::move(a));
+  };
+  const auto links_off = with([](proto::Discovery& d) { d.invite_links = false; });
+  const auto all_off = with([](proto::Discovery& d) { d = proto::Discovery{}; });
+  const auto defaults = with([](proto::Discovery&) {});
+  const auto screened = [&](const proto::PendingContactFrame& frame,
+                            std::shared_ptr<SettingsService> settings) {
+    return frames_world().run(
+        handle_contact_frame_event(ada_, request_event(frame), lookup(), std::move(settings)));
+  };
+
+  EXPECT_EQ(screened(request_through_invite(ben_, ada_), links_off).error(),
+            proto::ErrorKind::DiscoveryOff);
+  EXPECT_EQ(screened(request_through_invite(ben_, ada_), all_off).error(),
+            proto::ErrorKind::DiscoveryOff);
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+  EXPECT_FALSE(contact(ada_, ben));
+
+  ASSERT_TRUE(screened(request_by_id(ben_, ada_), all_off));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+  // Declined, the request no longer answers Ada's own: hers goes out.
+  ASSERT_TRUE(session_contacts_service(ada_)->contact_decline_request(ben));
+  EXPECT_EQ(request_by_id(ada_, ben_).peer_key, node_of(*ben_));
+  (void)drain(*ada_changes_);
+  ASSERT_TRUE(screened(request_through_invite(ben_, ada_), defaults));
+  EXPECT_TRUE(contact(ada_, ben));
 }
 
 // A request with a proof of work, not from an invite: it waits for Ada, who accepts it by the

@@ -206,7 +206,7 @@ TEST_F(OutgoingRequestsSend, RefusalsSendAndRecordNothing) {
       {"the lookup fails", 3, invite_fields(gwen().first.digest, 1, t + 3'600), "hi",
        std::unexpected(proto::ErrorKind::NotFound), proto::ErrorKind::NotFound},
       {"a form without a sender",
-       1,
+       2,
        {},
        "hi",
        gwen().lookup(),

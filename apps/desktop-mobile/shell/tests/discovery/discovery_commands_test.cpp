@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "shell/shell_fixture.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -53,6 +58,85 @@ TEST_F(DiscoveryCommands, OwnInvitesListTheOpenOnesSoonestFirst) {
   EXPECT_EQ(call("discovery_own_invites"),
             "ok:[{\"id\":\"" + soon + "\",\"expires_at\":" + std::to_string(now + 3000) +
                 "},{\"id\":\"" + late + "\",\"expires_at\":" + std::to_string(now + 9000) + "}]");
+}
+
+TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
+  EXPECT_EQ(
+      call("discovery_send_id_request", R"({"userId":"ben.abcd-efgh-jkmn","note":""})"),
+      R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})");
+  const std::string own = "ada.2222-3333-4444";
+  service_ =
+      std::make_shared<api::ContactsService>(contacts_, *proto::parse_user_address(own),
+                                             proto::Digest32{7}, [](const mail::ContactsState&) {});
+  std::map<std::string, std::uint8_t> requests;
+  service_->set_request_states([&requests](const std::string& a) -> std::optional<std::uint8_t> {
+    const auto it = requests.find(a);
+    if (it == requests.end()) return std::nullopt;
+    return it->second;
+  });
+  const std::string carol = "carol.0123-4567-89ab";
+  const std::string dave = "dave.0123-4567-89ab";
+  const auto send = [&](const std::string& user, const std::string& note) {
+    return call("discovery_send_id_request",
+                R"({"userId":")" + user + R"(","note":")" + note + R"("})");
+  };
+  // Without the session's request sending: unavailable, nothing recorded.
+  const std::string unavailable = R"(err:{"code":"contact_requests_unavailable")";
+  EXPECT_EQ(send(carol, "").substr(0, unavailable.size()), unavailable);
+
+  std::vector<api::ContactRequestTarget> sent;
+  std::vector<std::string> notes;
+  std::optional<proto::ErrorKind> fail;
+  service_->set_request_submitter(
+      [&](api::ContactRequestTarget target, proto::Bytes text) -> api::KindResult<void> {
+        if (fail) return std::unexpected(*fail);
+        requests[proto::fmt_user_address(target.address)] = 0;
+        sent.push_back(std::move(target));
+        notes.emplace_back(text.begin(), text.end());
+        return {};
+      });
+  contacts_->state.write_blocking()->book.blocked.insert(dave);
+  std::string two_byte_280;
+  for (int i = 0; i < 280; ++i) two_byte_280 += "\u00e9";
+  struct Case {
+    std::string user;
+    std::string note;
+    std::string reply;
+  };
+  const std::string invalid_setting = R"(err:{"code":"invalid_setting")";
+  const std::string invalid_user = R"(err:{"code":"invalid_user_id")";
+  const Case refused[] = {
+      // The note is checked before the address is even read.
+      {"not an address", std::string(281, 'x'), invalid_setting},
+      {carol, R"(tab\there)", invalid_setting},
+      {"ben", "", invalid_user},
+      {own, "", R"(ok:"own")"},
+      {dave, "", R"(ok:"blocked")"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(send(c.user, c.note).substr(0, c.reply.size()), c.reply);
+  }
+  EXPECT_TRUE(sent.empty());
+
+  // 280 characters of two bytes each go; the request is by id (form 1) to the parsed address.
+  EXPECT_EQ(send(" Carol.0123-4567-89AB ", two_byte_280), R"(ok:"request_sent")");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].form, 1);
+  EXPECT_EQ(proto::fmt_user_address(sent[0].address), carol);
+  EXPECT_TRUE(sent[0].fields.empty());
+  EXPECT_EQ(notes[0].size(), 560u);
+  // A second request while the first is open sends nothing.
+  EXPECT_EQ(send(carol, "again"), R"(ok:"request_sent")");
+  EXPECT_EQ(sent.size(), 1u);
+  // A failed one may go again; the sender's refusal is the answer.
+  requests[carol] = 3;
+  fail = proto::ErrorKind::ServerUnreachable;
+  const std::string unreachable = R"(err:{"code":"server_unreachable")";
+  EXPECT_EQ(send(carol, "").substr(0, unreachable.size()), unreachable);
+  fail.reset();
+  EXPECT_EQ(send(carol, ""), R"(ok:"request_sent")");
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 }  // namespace

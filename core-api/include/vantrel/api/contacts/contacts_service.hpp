@@ -94,6 +94,8 @@ class ContactsService {
   // the invite's digest (32 bytes), key (16) and expiry (8, big-endian). Without a submitter
   // contact_requests_unavailable; otherwise the submitter's answer.
   KindResult<void> contact_invite_request(const proto::InviteLink& invite, std::string_view note);
+  // A request by id (form 1) to `address`, handed to the submitter as above.
+  KindResult<void> contact_id_request(const proto::UserAddress& address, std::string_view note);
   void set_request_submitter(RequestSubmitter submit) { submit_ = std::move(submit); }
   // Where the overview reads the outgoing requests; without one it lists none.
   void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }

@@ -68,20 +68,25 @@ RequestJobResult<bool> set_outgoing_request_status(store::Store& store, std::str
                                                    std::span<const proto::RequestStatus> allowed,
                                                    proto::RequestStatus status, std::uint64_t time);
 RequestJobResult<bool> request_id_seen(store::Store& store, const proto::Id16& id);
-// True when the outgoing request to `user` was sealed to the request's sending device; the
-// request is kept either way, replacing an earlier one.
-RequestJobResult<bool> store_incoming_request(store::Store& store, std::string_view user,
-                                              const proto::IncomingContactRequest& request);
-// Out of incoming and outgoing; the invite value stays.
-RequestJobResult<NoResult> finish_contact_requests(store::Store& store, std::string_view user);
+// The request kept as the user's incoming entry, replacing an earlier one. When this account's
+// own request to `user` is still open (sending, waiting, delivered) and was sealed to the
+// request's sending device, the two requests cross: the answer is a copy of that copy's request
+// secret; otherwise none.
+RequestJobResult<std::optional<proto::WipedArray<32>>> store_incoming_request(
+    store::Store& store, std::string_view user, const proto::IncomingContactRequest& request);
+// Out of incoming and outgoing; the invite value stays, and a copy of it is the answer (none
+// when the request was not made from an invite).
+RequestJobResult<std::optional<proto::WipedArray<32>>> finish_contact_requests(
+    store::Store& store, std::string_view user);
 RequestJobResult<NoResult> note_request_seen(store::Store& store, const proto::Id16& id,
                                              std::uint64_t at, std::uint64_t now);
 RequestJobResult<NoResult> refresh_contact_request_views(store::Store& store);
-// The invite value stored (none: removed) and the request "waiting" with its devices.
-RequestJobResult<NoResult> record_sent_request(store::Store& store, std::string_view user,
-                                               std::vector<proto::RequestDevice> devices,
-                                               std::uint64_t sent_at,
-                                               std::optional<proto::WipedArray<32>> invite);
+// The invite value stored (none: removed) and the request "waiting" with its devices; whether a
+// request of that user waits in the incoming map (it arrived while this one was being made).
+RequestJobResult<bool> record_sent_request(store::Store& store, std::string_view user,
+                                           std::vector<proto::RequestDevice> devices,
+                                           std::uint64_t sent_at,
+                                           std::optional<proto::WipedArray<32>> invite);
 // The request "failed" with no devices: the earlier secrets and tags are gone.
 RequestJobResult<NoResult> record_failed_request(store::Store& store, std::string_view user,
                                                  std::uint64_t time);

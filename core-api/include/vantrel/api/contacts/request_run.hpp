@@ -30,6 +30,9 @@ struct ContactRequestTarget {
 // key (16) and its expiry (8, big-endian); the addressee is the invite's address. The one writer
 // and the one reader of that layout.
 ContactRequestTarget invite_request_target(const proto::InviteLink& invite);
+// Form 1, a request by the addressee's id alone (no invite): no fields; the request carries a
+// proof of work instead.
+ContactRequestTarget id_request_target(const proto::UserAddress& address);
 std::optional<proto::InviteLink> invite_of_request(const ContactRequestTarget& target);
 
 // Installed by the request-sending code: looks the peer up, does the proof of work, seals the

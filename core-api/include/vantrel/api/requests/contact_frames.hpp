@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -52,12 +53,13 @@ void forget_pending_peers(Session& session, std::string_view user);
 // `arrived_at`. verification_failed: made for another device, a sender the directory does not
 // list with that device and key, or a request that does not open; invalid_contact_text: a card
 // that does not verify or does not belong to the sender; invalid_user_id: this account's own;
-// the admission's refusal kind. A blocked sender or an existing contact: Ok, nothing kept.
-rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
-                                                        proto::ByteView payload,
-                                                        mail::NodeKey sender_key,
-                                                        std::uint64_t arrived_at,
-                                                        PeerLookup lookup = {});
+// discovery_off: the account's Discovery switch for the request's kind is off (read from
+// `settings`; without settings every kind passes); the admission's refusal kind. A blocked
+// sender or an existing contact: Ok, nothing kept.
+rt::awaitable<KindResult<void>> process_contact_request(
+    std::shared_ptr<Session> session, proto::ByteView payload, mail::NodeKey sender_key,
+    std::uint64_t arrived_at, PeerLookup lookup = {},
+    std::shared_ptr<SettingsService> settings = nullptr);
 
 // An acceptance card (encoded, versioned) from the device of `sender_key`, which the engine
 // holds as pending for the address text `pending_value`. invalid_contact_text: not a card;
@@ -71,15 +73,16 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
                                                            PeerLookup lookup = {});
 
 // One engine event by its kind; introductions (kind 2) are not taken in yet (internal).
-rt::awaitable<KindResult<void>> handle_contact_frame_event(std::shared_ptr<Session> session,
-                                                           mail::ContactFrameEvent event,
-                                                           PeerLookup lookup = {});
+rt::awaitable<KindResult<void>> handle_contact_frame_event(
+    std::shared_ptr<Session> session, mail::ContactFrameEvent event, PeerLookup lookup = {},
+    std::shared_ptr<SettingsService> settings = nullptr);
 
 // The contact-frame task: the events one at a time until the channel closes or the session is
 // gone; a refused frame logs INFO "contact_frame_refused" with `code`.
 rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
                                          rt::Receiver<mail::ContactFrameEvent> frames,
-                                         PeerLookup lookup = {});
+                                         PeerLookup lookup = {},
+                                         std::shared_ptr<SettingsService> settings = nullptr);
 
 // Accepts the request that waits from `user_id` (lenient address text): the sender made a
 // contact and the acceptance queued as above. invalid_user_id, not_found without a waiting

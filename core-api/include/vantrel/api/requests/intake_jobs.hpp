@@ -44,19 +44,20 @@ IntakeJob<std::optional<std::vector<proto::RequestDevice>>> outgoing_devices_job
     StoreJobContext ctx, std::string user_id);
 // Removes the user from the outgoing, incoming and invite-value maps.
 IntakeJob<NoResult> forget_contact_job(StoreJobContext ctx, std::string user_id);
-// Removes the user from the incoming and outgoing maps; the invite value stays.
-IntakeJob<NoResult> finish_requests_job(StoreJobContext ctx, std::string user_id);
+// Removes the user from the incoming and outgoing maps; the invite value stays and is answered.
+IntakeJob<std::optional<proto::WipedArray<32>>> finish_requests_job(StoreJobContext ctx,
+                                                                    std::string user_id);
 IntakeJob<bool> history_contains_job(StoreJobContext ctx, proto::Id16 request_id);
 IntakeJob<NoResult> history_add_job(StoreJobContext ctx, proto::Id16 request_id, std::uint64_t time,
                                     std::uint64_t now);
-// Keeps the request as the user's incoming entry; whether our outgoing request to that user was
-// sealed to the sending device (the two requests cross).
-IntakeJob<bool> store_incoming_job(StoreJobContext ctx, std::string user_id,
-                                   proto::IncomingContactRequest request);
-IntakeJob<NoResult> record_sent_job(StoreJobContext ctx, std::string user_id,
-                                    std::vector<proto::RequestDevice> devices,
-                                    std::uint64_t sent_at,
-                                    std::optional<proto::WipedArray<32>> invite_value);
+// Keeps the request as the user's incoming entry; when our open outgoing request to that user was
+// sealed to the sending device (the two requests cross), that copy's request secret.
+IntakeJob<std::optional<proto::WipedArray<32>>> store_incoming_job(
+    StoreJobContext ctx, std::string user_id, proto::IncomingContactRequest request);
+// Whether the user's own request waits in the incoming map (see record_sent_request).
+IntakeJob<bool> record_sent_job(StoreJobContext ctx, std::string user_id,
+                                std::vector<proto::RequestDevice> devices, std::uint64_t sent_at,
+                                std::optional<proto::WipedArray<32>> invite_value);
 IntakeJob<NoResult> record_failed_job(StoreJobContext ctx, std::string user_id, std::uint64_t time);
 // Whether the user's request moved to `status` (see set_outgoing_request_status).
 IntakeJob<bool> set_status_job(StoreJobContext ctx, std::string user_id,

@@ -22,12 +22,15 @@ namespace vantrel::api::requests {
 using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
     std::shared_ptr<Session>, proto::UserAddress)>;
 
-// The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian) in this
-// order: invalid_contact_text for a note over 280 bytes, invite_expired when the expiry is not
-// after now, not_initialized without the session's identity or engine, the lookup's kind,
-// verification_failed when the looked-up account's digest is not the invite's, the sealing's
-// kind, then the record's and the queue's storage kind. The other forms answer
-// contact_requests_unavailable with nothing done.
+// The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian) or form
+// 1 (by id: a proof of work of difficulty 20, solved on the blocking pool), in this order:
+// invalid_contact_text for a note over 280 bytes, invite_expired when the invite's expiry is not
+// after now, not_initialized without the session's identity or engine; then, when the addressee
+// already sent this account a request that waits, that request is accepted instead
+// (`accept_contact_request`, INFO "contact_request_answered_by_asking_back") and nothing is sent;
+// otherwise the lookup's kind, verification_failed when the looked-up account's digest is not the
+// invite's, the sealing's kind, then the record's and the queue's storage kind. The other forms
+// answer contact_requests_unavailable with nothing done.
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
                                                      ContactRequestTarget target, proto::Bytes text,
                                                      PeerLookup lookup);
