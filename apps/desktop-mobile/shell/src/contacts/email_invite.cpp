@@ -57,7 +57,10 @@ bool allowed_text(std::string_view text, std::size_t max) {
 }  // namespace
 
 api::KindResult<void> invite_note_check(std::string_view note) {
-  if (!allowed_text(note, kInviteNoteMax)) return std::unexpected(proto::ErrorKind::InvalidSetting);
+  // The request carries at most 280 bytes: a longer note of fewer characters would pass here and
+  // then fail in the background, after the command answered that the request went.
+  if (note.size() > kInviteNoteMax || !allowed_text(note, kInviteNoteMax))
+    return std::unexpected(proto::ErrorKind::InvalidSetting);
   return {};
 }
 

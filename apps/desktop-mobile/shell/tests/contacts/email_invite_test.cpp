@@ -72,8 +72,12 @@ TEST(ContactsCommandsEmailInvite, TheRequestNoteIsCheckedBeforeSending) {
   EXPECT_TRUE(invite_note_check(""));
   EXPECT_TRUE(invite_note_check(std::string(280, 'n')));
   EXPECT_TRUE(invite_note_check("two\nlines"));
+  std::string two_byte_140, two_byte_141;
+  for (int i = 0; i < 140; ++i) two_byte_140 += "\u00e9";
+  two_byte_141 = two_byte_140 + "\u00e9";
+  EXPECT_TRUE(invite_note_check(two_byte_140));
   for (const std::string& bad :
-       {std::string(281, 'n'), std::string("tab\there"), std::string("\x7F")}) {
+       {std::string(281, 'n'), two_byte_141, std::string("tab\there"), std::string("\x7F")}) {
     const auto r = invite_note_check(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), proto::ErrorKind::InvalidSetting);

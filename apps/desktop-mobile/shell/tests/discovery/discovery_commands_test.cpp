@@ -96,8 +96,8 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
         return {};
       });
   contacts_->state.write_blocking()->book.blocked.insert(dave);
-  std::string two_byte_280;
-  for (int i = 0; i < 280; ++i) two_byte_280 += "\u00e9";
+  std::string two_byte_140;
+  for (int i = 0; i < 140; ++i) two_byte_140 += "\u00e9";
   struct Case {
     std::string user;
     std::string note;
@@ -108,6 +108,8 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   const Case refused[] = {
       // The note is checked before the address is even read.
       {"not an address", std::string(281, 'x'), invalid_setting},
+      // 141 characters of two bytes: over the 280 bytes a request carries.
+      {"not an address", two_byte_140 + "\u00e9", invalid_setting},
       {carol, R"(tab\there)", invalid_setting},
       {"ben", "", invalid_user},
       {own, "", R"(ok:"own")"},
@@ -119,13 +121,13 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   }
   EXPECT_TRUE(sent.empty());
 
-  // 280 characters of two bytes each go; the request is by id (form 1) to the parsed address.
-  EXPECT_EQ(send(" Carol.0123-4567-89AB ", two_byte_280), R"(ok:"request_sent")");
+  // 280 bytes go; the request is by id (form 1) to the parsed address.
+  EXPECT_EQ(send(" Carol.0123-4567-89AB ", two_byte_140), R"(ok:"request_sent")");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].form, 1);
   EXPECT_EQ(proto::fmt_user_address(sent[0].address), carol);
   EXPECT_TRUE(sent[0].fields.empty());
-  EXPECT_EQ(notes[0].size(), 560u);
+  EXPECT_EQ(notes[0].size(), 280u);
   // A second request while the first is open sends nothing.
   EXPECT_EQ(send(carol, "again"), R"(ok:"request_sent")");
   EXPECT_EQ(sent.size(), 1u);

@@ -16,7 +16,8 @@ inline constexpr std::size_t kInviteBodyMax = 2'000;
 inline constexpr std::size_t kInviteNoteMax = 280;
 
 // The note of a request sent from an invite, checked before anything is sent: at most 280
-// characters of UTF-8 with no control character but line feed; invalid_setting otherwise.
+// characters and 280 bytes of UTF-8 (what the request carries) with no control character but
+// line feed; invalid_setting otherwise.
 api::KindResult<void> invite_note_check(std::string_view note);
 
 // Each byte of the UTF-8 text as is when it is an ASCII letter or digit, '-', '.', '_' or '~',
