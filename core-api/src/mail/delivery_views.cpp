@@ -1,8 +1,12 @@
 #include "vantrel/api/mail/delivery_views.hpp"
 
 #include <limits>
+#include <ranges>
 #include <type_traits>
 #include <variant>
+
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/mail/mailbox/thread_index.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -79,6 +83,40 @@ std::optional<ipc::DeliveryCountsView> delivery_counts(const mail::OutboxMap& ou
     }
   }
   return counts;
+}
+
+void fill_conversation_delivery(ipc::ConversationView& view, const mail::OutboxMap& outbox) {
+  for (ipc::ConversationMessageView& m : view.messages) {
+    const bool own =
+        m.origin == ipc::MessageOrigin::Sent || m.folder == "drafts" || m.folder == "outbox";
+    if (!own) continue;
+    const auto id = parse_id_text(m.id);
+    if (id) m.delivery = delivery_views(outbox, *id);
+  }
+}
+
+void fill_listing_delivery(ipc::FolderListing& listing, mail::Mailbox& mailbox,
+                           const mail::OutboxMap& outbox) {
+  if (listing.folder != "sent" && listing.folder != "outbox") return;
+  const mail::ThreadIndex& index = mail::thread_index(mailbox);
+  for (ipc::ListingItemView& item : listing.items) {
+    const auto id = parse_id_text(item.id);
+    if (!id) continue;
+    std::vector<proto::Id16> members{*id};
+    if (auto thread = index.item_thread.find(*id); thread != index.item_thread.end()) {
+      if (auto m = index.thread_members.find(thread->second); m != index.thread_members.end())
+        members = m->second;
+    } else if (auto m = index.thread_members.find(*id); m != index.thread_members.end()) {
+      members = m->second;
+    }
+    // Members are in (date, id) order: the latest one the outbox holds.
+    for (const proto::Id16& member : std::views::reverse(members)) {
+      if (auto counts = delivery_counts(outbox, member)) {
+        item.delivery = *counts;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace vantrel::api

@@ -40,14 +40,16 @@ TEST(DeliveryViews, EveryRecipientStateAndItsCounts) {
   ASSERT_TRUE(views);
   std::vector<std::string> shown;
   for (const ipc::DeliveryView& v : *views) shown.push_back(ipc::to_json(v));
-  EXPECT_EQ(shown, (std::vector<std::string>{
-                       R"({"userId":"a.0000-0000-0000","displayName":null,"status":"waiting","percent":null,"at":null})",
-                       R"({"userId":"b.0000-0000-0000","displayName":null,"status":"delivering","percent":40,"at":null})",
-                       R"({"userId":"c.0000-0000-0000","displayName":null,"status":"delivered","percent":null,"at":1000})",
-                       R"({"userId":"d.0000-0000-0000","displayName":null,"status":"read","percent":null,"at":2000})",
-                       R"({"userId":"e.0000-0000-0000","displayName":null,"status":"expired","percent":null,"at":null})",
-                       R"({"userId":"f.0000-0000-0000","displayName":null,"status":"cancelled","percent":null,"at":null})",
-                   }));
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{
+          R"({"userId":"a.0000-0000-0000","displayName":null,"status":"waiting","percent":null,"at":null})",
+          R"({"userId":"b.0000-0000-0000","displayName":null,"status":"delivering","percent":40,"at":null})",
+          R"({"userId":"c.0000-0000-0000","displayName":null,"status":"delivered","percent":null,"at":1000})",
+          R"({"userId":"d.0000-0000-0000","displayName":null,"status":"read","percent":null,"at":2000})",
+          R"({"userId":"e.0000-0000-0000","displayName":null,"status":"expired","percent":null,"at":null})",
+          R"({"userId":"f.0000-0000-0000","displayName":null,"status":"cancelled","percent":null,"at":null})",
+      }));
   // A read copy counts as delivered and as read; every recipient counts once among pending,
   // delivered and failed.
   EXPECT_EQ(delivery_counts(outbox, id), (ipc::DeliveryCountsView{2, 2, 1, 2}));

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vantrel/api/mail/attachments.hpp"
+#include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -79,7 +80,9 @@ rt::awaitable<MailReply<ipc::FolderListing>> list_body(const Mail& mail, std::st
                                                        std::uint32_t offset, std::uint32_t limit,
                                                        ipc::ListOptions options) {
   auto f = [folder = std::move(folder), offset, limit, options](MailRead& r) {
-    return api::list_folder(r.state.mailbox, r.store, folder, offset, limit, options);
+    auto listing = api::list_folder(r.state.mailbox, r.store, folder, offset, limit, options);
+    if (listing) api::fill_listing_delivery(*listing, r.state.mailbox, r.state.outbox);
+    return listing;
   };
   co_return co_await mail_job<ipc::FolderListing>(mail, std::move(f));
 }
@@ -88,7 +91,9 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
                                                                   std::string id) {
   auto app = mail.running();
   auto f = [id = std::move(id)](MailRead& r) {
-    return api::build_conversation_view(r.state.mailbox, r.store, id);
+    auto view = api::build_conversation_view(r.state.mailbox, r.store, id);
+    if (view) api::fill_conversation_delivery(*view, r.state.outbox);
+    return view;
   };
   auto view = co_await mail_job<ipc::ConversationView>(mail, std::move(f));
   if (view && app != nullptr && app->session != nullptr) fill_org_addresses(*app->session, *view);

@@ -61,6 +61,17 @@ std::optional<vantrel::ipc::Value> conversation_of(CommandHostClient& host,
   return std::nullopt;
 }
 
+// The delivery state of the first recipient of the first message of `folder`'s conversation
+// `subject`, or "".
+std::string delivery_state(CommandHostClient& host, const std::string& folder,
+                           const std::string& subject) {
+  auto shown = conversation_of(host, folder, subject);
+  if (!shown) return {};
+  const auto delivery = shown->root().find("messages").element(0).find("delivery");
+  if (!delivery.valid() || delivery.is_null() || delivery.size() == 0) return {};
+  return std::string(delivery.element(0).find("status").as_string());
+}
+
 // How many listed conversations of `folder` have the subject `subject`.
 std::size_t listed_with(CommandHostClient& host, const std::string& folder,
                         const std::string& subject) {
@@ -247,9 +258,14 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   EXPECT_EQ(ada.call("notification_pending_open"), "ok:\"" + message_id + "\"");
   EXPECT_EQ(ada.call("notification_pending_open"), "ok:null");
   EXPECT_EQ(ada.call("mail_open_conversation", id_args), "ok:1");
-  // B's copy leaves the outbox for "sent" on A's device's receipt.
+  // B's copy leaves the outbox for "sent" on A's device's receipt, its recipient delivered.
   EXPECT_TRUE(vantrel::testing::eventually([&] { return listed_with(ben, "sent", "Report") == 1; },
                                            std::chrono::seconds(30)));
+  const std::string sent_list = ben.call("mail_list", R"({"folder":"sent","offset":0,"limit":50})");
+  EXPECT_NE(sent_list.find(R"("delivery":{"pending":0,"delivered":1,"read":0,"failed":0})"),
+            std::string::npos)
+      << sent_list;
+  EXPECT_EQ(delivery_state(ben, "sent", "Report"), "delivered");
 
   const auto saved_copy = *root_ / "saved-report.bin";
   ASSERT_TRUE(ada.answer_dialog(saved_copy));
@@ -327,6 +343,7 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return listed_with(ben_back, "sent", "Report 2") == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(listed_with(ben_back, "outbox", "Report 2"), 0u);
+  EXPECT_EQ(delivery_state(ben_back, "sent", "Report 2"), "delivered");
   EXPECT_EQ(listed_with(ada_back, "inbox", "Report 2"), 1u);
   auto second_copy = conversation_of(ada_back, "inbox", "Report 2");
   ASSERT_TRUE(second_copy);
