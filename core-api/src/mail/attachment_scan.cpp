@@ -81,8 +81,7 @@ ipc::AttachmentPreview render_preview(ipc::PreviewKind kind, const crypto::Secre
     case ipc::PreviewKind::Image: {
       auto image = scan::images::reencode_image(content);
       if (!image) return None{image_reason(image.error())};
-      return ipc::preview::Image{data_url(image->mime, image->bytes), image->width,
-                                 image->height};
+      return ipc::preview::Image{data_url(image->mime, image->bytes), image->width, image->height};
     }
     case ipc::PreviewKind::Text:
       return ipc::text_preview(

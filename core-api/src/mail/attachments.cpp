@@ -160,20 +160,22 @@ std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
   const auto& items = r.attachment_items.items();
   if (index >= refs.size() || index >= items.size()) return std::unexpected(missing);
   const proto::AttachmentRef& ref = refs[index];
+  const std::string stored_name = ref.name.str();
+  // A kept verdict decides before any byte is read; only the type check needs the content first.
+  const auto kept = stored_scan_facts(rules, *id, index, stored_name);
+  if (kept && !attachment_released(attachment_risk_both(*kept, stored_name), purpose, acknowledged))
+    return std::unexpected(missing);
   auto tracker = mail::start_chunk_tracker(*store, store::ItemId{items[index]}, ref);
   if (!tracker) return std::unexpected(missing);
   ReleasedAttachment out;
   if (!mail::read_attachment_content(*tracker, *store, out.content)) {
     return std::unexpected(missing);
   }
-  const std::string stored_name = ref.name.str();
-  auto facts = stored_scan_facts(rules, *id, index, stored_name);
-  if (!facts) {
-    facts = type_check_facts(
-        scan::attachments::classify_attachment_mime(out.content, stored_name, 0, false),
-        stored_name);
-  }
-  out.level = attachment_risk_both(*facts, stored_name);
+  const ipc::ScanFacts facts = kept ? *kept
+                                    : type_check_facts(scan::attachments::classify_attachment_mime(
+                                                           out.content, stored_name, 0, false),
+                                                       stored_name);
+  out.level = attachment_risk_both(facts, stored_name);
   if (!attachment_released(out.level, purpose, acknowledged)) return std::unexpected(missing);
   out.safe_name = safe_file_name(stored_name);
   return out;

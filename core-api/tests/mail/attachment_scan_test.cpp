@@ -81,17 +81,42 @@ TEST(MailAttachmentScan, VerdictsAsTheViewAndTheGateSeeThem) {
     std::vector<std::string> rules;
     std::uint32_t risky_members;
   } cases[] = {
-      {"notes.txt", bytes_of("net 1,204\ngross 1,530\n"), ipc::RiskView::Normal,
-       ipc::ContentClass::Other, ipc::Handling::Clean, ipc::PreviewKind::Text,
-       AttachmentRisk::Clean, {}, 0},
-      {"bundle.zip", zip_holding("setup.exe", program_bytes()), ipc::RiskView::Warn,
-       ipc::ContentClass::Archive, ipc::Handling::Risky, ipc::PreviewKind::None,
-       AttachmentRisk::Warned, {}, 1},
-      {"eicar.txt", bytes_of(eicar()), ipc::RiskView::Blocked, ipc::ContentClass::Other,
-       ipc::Handling::Blocked, ipc::PreviewKind::None, AttachmentRisk::Blocked,
-       {"eicar_test_file"}, 0},
-      {"tool.exe", program_bytes(), ipc::RiskView::Warn, ipc::ContentClass::Executable,
-       ipc::Handling::Program, ipc::PreviewKind::None, AttachmentRisk::DangerousType, {}, 0},
+      {"notes.txt",
+       bytes_of("net 1,204\ngross 1,530\n"),
+       ipc::RiskView::Normal,
+       ipc::ContentClass::Other,
+       ipc::Handling::Clean,
+       ipc::PreviewKind::Text,
+       AttachmentRisk::Clean,
+       {},
+       0},
+      {"bundle.zip",
+       zip_holding("setup.exe", program_bytes()),
+       ipc::RiskView::Warn,
+       ipc::ContentClass::Archive,
+       ipc::Handling::Risky,
+       ipc::PreviewKind::None,
+       AttachmentRisk::Warned,
+       {},
+       1},
+      {"eicar.txt",
+       bytes_of(eicar()),
+       ipc::RiskView::Blocked,
+       ipc::ContentClass::Other,
+       ipc::Handling::Blocked,
+       ipc::PreviewKind::None,
+       AttachmentRisk::Blocked,
+       {"eicar_test_file"},
+       0},
+      {"tool.exe",
+       program_bytes(),
+       ipc::RiskView::Warn,
+       ipc::ContentClass::Executable,
+       ipc::Handling::Program,
+       ipc::PreviewKind::None,
+       AttachmentRisk::DangerousType,
+       {},
+       0},
   };
   std::uint32_t index = 0;
   for (const auto& c : cases) {
@@ -105,7 +130,7 @@ TEST(MailAttachmentScan, VerdictsAsTheViewAndTheGateSeeThem) {
     EXPECT_EQ(v.rule_matches, c.rules);
     EXPECT_EQ(v.risky_members, c.risky_members);
     EXPECT_EQ(v.reputation, std::nullopt);  // no look-up was made
-    if (c.kind != ipc::ContentClass::Executable) EXPECT_EQ(v.risk, c.risk);
+    EXPECT_EQ(v.risk, c.risk);
     auto kept = stored_scan_facts(rules.get(), id, index, c.name);
     ASSERT_TRUE(kept);
     EXPECT_EQ(attachment_risk_both(*kept, c.name), c.level);
@@ -123,8 +148,8 @@ TEST(MailAttachmentScan, OneVerdictPerAttachmentIsKept) {
   EXPECT_EQ(first.rule_matches, std::vector<std::string>{"eicar_test_file"});
   const auto again = attachment_scan_word(rules.get(), id, 0, bytes_of("harmless"), "a.txt");
   EXPECT_EQ(again, first);
-  EXPECT_TRUE(attachment_scan_word(rules.get(), id, 1, bytes_of("harmless"), "a.txt")
-                  .rule_matches.empty());
+  EXPECT_TRUE(
+      attachment_scan_word(rules.get(), id, 1, bytes_of("harmless"), "a.txt").rule_matches.empty());
   EXPECT_TRUE(attachment_scan_word(rules.get(), message(0x23), 0, bytes_of("harmless"), "a.txt")
                   .rule_matches.empty());
   EXPECT_EQ(rules->cache_size(), 3u);

@@ -202,6 +202,14 @@ std::vector<std::uint8_t> zip_with_program() {
   return z ? *z : std::vector<std::uint8_t>{};
 }
 
+// A 2 x 2 RGB PNG.
+const std::vector<std::uint8_t> kSmallPicture = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xFD, 0xD4, 0x9A,
+    0x73, 0x00, 0x00, 0x00, 0x16, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x60, 0x60, 0x60, 0x38,
+    0x91, 0x62, 0xC4, 0xC0, 0x25, 0x22, 0xF7, 0xFF, 0xFF, 0x7F, 0x00, 0x14, 0x04, 0x04, 0x98, 0xCA,
+    0xD2, 0xFD, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
 std::string json_text(ipc::JsonRef r) {
   return r.valid() ? std::string(r.as_string()) : "<missing>";
 }
@@ -211,7 +219,8 @@ TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUse
   const std::string text = "net 1,204\ngross 1,530\n";
   ada_sends("Scans", {{"notes.txt", "text/plain", content_of(text)},
                       {"bundle.zip", "application/zip", zip_with_program()},
-                      {"readme.txt", "text/plain", content_of(eicar_text())}});
+                      {"readme.txt", "text/plain", content_of(eicar_text())},
+                      {"dot.png", "image/png", kSmallPicture}});
   auto id = bob_has("Scans");
   ASSERT_TRUE(id);
   const std::string args = R"({"id":")" + *id + R"("})";
@@ -226,7 +235,7 @@ TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUse
   auto doc = ipc::parse_payload(std::string_view(reply).substr(3));
   ASSERT_TRUE(doc) << reply;
   const auto attachments = doc->root().find("messages").element(0).find("attachments");
-  ASSERT_EQ(attachments.size(), 3u);
+  ASSERT_EQ(attachments.size(), 4u);
   const struct {
     const char* name;
     const char* risk;
@@ -239,8 +248,9 @@ TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUse
       {"notes.txt", "normal", "other", "clean", "text", 0, 0},
       {"bundle.zip", "warn", "archive", "risky", "none", 1, 0},
       {"readme.txt", "blocked", "other", "blocked", "none", 0, 1},
+      {"dot.png", "normal", "image", "clean", "image", 0, 0},
   };
-  for (std::uint32_t i = 0; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].name);
     const auto a = attachments.element(i);
     EXPECT_EQ(json_text(a.find("name")), expected[i].name);
@@ -279,7 +289,11 @@ TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUse
             R"(ok:{"kind":"text","text":"net 1,204\ngross 1,530\n","truncated":false})");
   EXPECT_EQ(preview(1), R"(ok:{"kind":"none","reason":"risky"})");
   EXPECT_EQ(preview(2), R"(ok:{"kind":"none","reason":"risky"})");
-  EXPECT_EQ(preview(3), not_found);
+  const std::string picture = preview(3);
+  EXPECT_TRUE(picture.starts_with(R"(ok:{"kind":"image","dataUrl":"data:image/png;base64,)"))
+      << picture;
+  EXPECT_TRUE(picture.ends_with(R"(","width":2,"height":2})")) << picture;
+  EXPECT_EQ(preview(4), not_found);
   EXPECT_EQ(mail_.invoke("mail_attachment_preview", R"({"messageId":"0f","index":0})"), not_found);
 }
 
