@@ -18,6 +18,7 @@
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
+#include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
@@ -118,6 +119,10 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
       mail->opener = std::shared_ptr<Opener>(desktop.opener.get(), [](Opener*) {});
     if (desktop.dialogs)
       mail->dialogs = std::shared_ptr<Dialogs>(desktop.dialogs.get(), [](Dialogs*) {});
+    // Opened attachments are copied under the application's cache folder, emptied at start-up
+    // and when the program exits.
+    mail->app_identifier = context.config.identity.identifier;
+    shell::startup_sweep_hook(mail->app_identifier);
   }
 
   shell::SetupServices services;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -146,7 +147,8 @@ bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
 
 std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
     const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
-    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged) {
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged,
+    const scan::rules::RuleState* rules) {
   constexpr auto missing = proto::ErrorKind::NotFound;
   if (store == nullptr) return std::unexpected(missing);
   auto id = parse_id_text(id_text);
@@ -158,21 +160,21 @@ std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
   const auto& items = r.attachment_items.items();
   if (index >= refs.size() || index >= items.size()) return std::unexpected(missing);
   const proto::AttachmentRef& ref = refs[index];
+  const std::string stored_name = ref.name.str();
+  // A kept verdict decides before any byte is read; only the type check needs the content first.
+  const auto kept = stored_scan_facts(rules, *id, index, stored_name);
+  if (kept && !attachment_released(attachment_risk_both(*kept, stored_name), purpose, acknowledged))
+    return std::unexpected(missing);
   auto tracker = mail::start_chunk_tracker(*store, store::ItemId{items[index]}, ref);
   if (!tracker) return std::unexpected(missing);
   ReleasedAttachment out;
   if (!mail::read_attachment_content(*tracker, *store, out.content)) {
     return std::unexpected(missing);
   }
-  const std::string stored_name = ref.name.str();
-  // The fresh type check: classes of the scanner and of the view share their order.
-  const auto check =
-      scan::attachments::classify_attachment_mime(out.content, stored_name, 0, false);
-  ipc::ScanFacts facts;
-  facts.content_class = static_cast<ipc::ContentClass>(check.type_class);
-  facts.verdict = static_cast<ipc::ScanVerdict>(check.level);
-  facts.name_mismatch = check.name_mismatch;
-  facts.detected_mime = check.detected_mime;
+  const ipc::ScanFacts facts = kept ? *kept
+                                    : type_check_facts(scan::attachments::classify_attachment_mime(
+                                                           out.content, stored_name, 0, false),
+                                                       stored_name);
   out.level = attachment_risk_both(facts, stored_name);
   if (!attachment_released(out.level, purpose, acknowledged)) return std::unexpected(missing);
   out.safe_name = safe_file_name(stored_name);

@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/mail/attachment_scan.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/place.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
+#include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/scan/html/render.hpp"
 #include "vantrel/scan/links/links.hpp"
@@ -241,8 +244,25 @@ ipc::MessageOrigin origin_of(proto::MailOrigin o) noexcept {
   return ipc::MessageOrigin::Imported;
 }
 
+// The scan record of one stored attachment: the kept verdict, else the scan of its content read
+// back now; none while the content is not all in.
+std::optional<ipc::ScanFacts> attachment_scan_of(store::Store& store, scan::rules::RuleState* rules,
+                                                 const Id16& id, const proto::MessageRecord& record,
+                                                 std::size_t index) {
+  const auto& ref = record.content.attachments.items()[index];
+  const std::string name = ref.name.str();
+  if (auto kept = stored_scan_facts(rules, id, index, name)) return kept;
+  const auto& items = record.attachment_items.items();
+  if (index >= items.size()) return std::nullopt;
+  auto tracker = mail::start_chunk_tracker(store, store::ItemId{items[index]}, ref);
+  if (!tracker) return std::nullopt;
+  crypto::SecretBytes content;
+  if (!mail::read_attachment_content(*tracker, store, content)) return std::nullopt;
+  return attachment_scan_word(rules, id, index, content, name);
+}
+
 ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
-                                          const MailItem& item) {
+                                          scan::rules::RuleState* rules, const MailItem& item) {
   ipc::ConversationMessageView v;
   v.id = id_text(item.id);
   v.date = item.date;
@@ -269,15 +289,20 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     auto html = scan::html::render_received_html(c.html_body.view(), {});
     if (html) v.html = std::move(*html);
   }
+  std::vector<ipc::AttachmentEntry> entries;
+  std::vector<std::optional<ipc::ScanFacts>> scans;
   std::uint32_t index = 0;
   for (const auto& a : c.attachments) {
-    ipc::AttachmentView av;
-    av.index = index++;
-    av.name = a.name.str();
-    av.declared_mime = a.mime.str();
-    av.size = a.size;
-    v.attachments.push_back(std::move(av));
+    ipc::AttachmentEntry e;
+    e.index = index;
+    e.name = a.name.str();
+    e.declared_mime = a.mime.str();
+    e.size = a.size;
+    entries.push_back(std::move(e));
+    scans.push_back(attachment_scan_of(*store, rules, item.id, *record, index));
+    ++index;
   }
+  v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);
   return v;
 }
 
@@ -565,9 +590,9 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
   return out;
 }
 
-std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mailbox& mailbox,
-                                                                       store::Store* store,
-                                                                       std::string_view id) {
+std::expected<ipc::ConversationView, MailKind> build_conversation_view(
+    mail::Mailbox& mailbox, store::Store* store, std::string_view id,
+    scan::rules::RuleState* rules) {
   auto parsed = parse_id_text(id);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Id16> members;
@@ -583,7 +608,7 @@ std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mai
   std::vector<ipc::ConversationMessageView> messages;
   for (const auto& m : members) {
     if (const auto* it = mail::mailbox_find(mailbox, m))
-      messages.push_back(message_view(mailbox, store, *it));
+      messages.push_back(message_view(mailbox, store, rules, *it));
   }
   if (messages.empty()) return std::unexpected(MailKind::NotFound);
   return ipc::conversation_view(id, std::move(messages));

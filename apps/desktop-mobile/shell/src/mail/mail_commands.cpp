@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
@@ -91,7 +92,7 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
                                                                   std::string id) {
   auto app = mail.running();
   auto f = [id = std::move(id)](MailRead& r) {
-    auto view = api::build_conversation_view(r.state.mailbox, r.store, id);
+    auto view = api::build_conversation_view(r.state.mailbox, r.store, id, r.rules);
     if (view) api::fill_conversation_delivery(*view, r.state.outbox);
     return view;
   };
@@ -213,7 +214,7 @@ rt::awaitable<MailReply<bool>> save_attachment_body(Mail& mail, std::string id, 
                                                     bool acknowledged) {
   auto f = [id = std::move(id), index, acknowledged](MailRead& r) {
     return api::attachment_release(r.state.mailbox, r.store, id, index,
-                                   api::AttachmentPurpose::Save, acknowledged);
+                                   api::AttachmentPurpose::Save, acknowledged, r.rules);
   };
   auto released = co_await mail_job<api::ReleasedAttachment>(mail, std::move(f));
   if (!released) co_return std::unexpected(std::move(released.error()));
@@ -239,6 +240,46 @@ rt::awaitable<MailReply<bool>> save_attachment_body(Mail& mail, std::string id, 
                 {"ok", saved ? "true" : "false"}, {"cancelled", cancelled ? "true" : "false"});
   if (!saved) co_return refuse<bool>(saved.error());
   co_return *saved;
+}
+
+// The attachment released for opening, then on the blocking pool: the opened-attachments folder
+// swept of copies an hour old, a stamped sub-folder with the marked copy, and the copy handed to
+// the desktop's opener. The bytes are wiped when the job ends either way.
+rt::awaitable<MailReply<std::monostate>> open_attachment_body(Mail& mail, std::string id,
+                                                              std::uint32_t index,
+                                                              bool acknowledged) {
+  auto f = [id = std::move(id), index, acknowledged](MailRead& r) {
+    return api::attachment_release(r.state.mailbox, r.store, id, index,
+                                   api::AttachmentPurpose::Open, acknowledged, r.rules);
+  };
+  auto released = co_await mail_job<api::ReleasedAttachment>(mail, std::move(f));
+  if (!released) co_return std::unexpected(std::move(released.error()));
+  auto folder = opened_attachments_dir(mail.app_identifier);
+  if (!folder) co_return refuse<std::monostate>(folder.error());
+  auto file = std::make_shared<api::ReleasedAttachment>(std::move(*released));
+  auto job = [opener = mail.opener, file,
+              folder = *folder]() -> std::expected<void, proto::ErrorKind> {
+    sweep_opened_attachments(folder, kOpenedCopyMaxAgeSecs);
+    auto copy = write_opened_copy(folder, file->safe_name, file->content);
+    file->content.clear();
+    if (!copy) return std::unexpected(copy.error());
+    if (opener == nullptr || !opener->open_path(copy->string()))
+      return std::unexpected(proto::ErrorKind::Internal);
+    return {};
+  };
+  std::expected<void, proto::ErrorKind> opened;
+  try {
+    opened = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return refuse<std::monostate>(proto::ErrorKind::Internal);
+  }
+  file.reset();
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::attachments", "attachment_opened",
+                {"ok", opened ? "true" : "false"});
+  if (!opened) co_return refuse<std::monostate>(opened.error());
+  co_return std::monostate{};
 }
 
 }  // namespace
@@ -330,6 +371,26 @@ void add_mail_commands(CommandRegistry& registry) {
                     arg<std::uint32_t>("index"), arg<bool>("acknowledged"),
                     [](App&, Mail& mail, std::string id, std::uint32_t index, bool acknowledged) {
                       return save_attachment_body(mail, std::move(id), index, acknowledged);
+                    }));
+  registry.add("mail_attachment_open",
+               async_command(app(), state<Mail>("mail"), arg<std::string>("messageId"),
+                             arg<std::uint32_t>("index"), arg<bool>("acknowledged"),
+                             [](App&, Mail& mail, std::string id, std::uint32_t index,
+                                bool acknowledged) -> rt::awaitable<MailReply<void>> {
+                               auto r = co_await open_attachment_body(mail, std::move(id), index,
+                                                                      acknowledged);
+                               if (!r) co_return std::unexpected(std::move(r.error()));
+                               co_return MailReply<void>{};
+                             }));
+  registry.add(
+      "mail_attachment_preview",
+      async_command(state<Mail>("mail"), arg<std::string>("messageId"), arg<std::uint32_t>("index"),
+                    [](Mail& mail, std::string id, std::uint32_t index) {
+                      auto f = [id = std::move(id), index](MailRead& r) {
+                        return api::attachment_preview_build(r.state.mailbox, r.store, r.rules, id,
+                                                             index);
+                      };
+                      return mail_job<ipc::AttachmentPreview>(mail, std::move(f));
                     }));
   registry.add("mail_undo", async_command(state<Mail>("s"), arg<std::string>("token"),
                                           [](Mail& mail, std::string token) {

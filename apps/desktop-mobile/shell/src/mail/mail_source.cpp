@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 
@@ -21,7 +22,7 @@ std::expected<void, mail::DeliveryError> SessionMailSource::read(const MailReade
   ctx.on_change = {};  // a read changes nothing
   auto body = [&](mail::MailState& state, store::Store& store,
                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
-    MailRead r{state, &store, env.now};
+    MailRead r{state, &store, env.now, rules_.get()};
     reader(r);
     return true;
   };
@@ -68,7 +69,8 @@ std::shared_ptr<api::UndoLog> Mail::undo_log(const api::SessionHandle& session) 
 }
 
 std::shared_ptr<MailSource> session_mail_source(const api::Session& session) {
-  return std::make_shared<SessionMailSource>(api::session_engine(session));
+  return std::make_shared<SessionMailSource>(api::session_engine(session),
+                                             api::session_scan_rules(session));
 }
 
 }  // namespace vantrel::shell

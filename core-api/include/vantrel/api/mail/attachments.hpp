@@ -17,6 +17,9 @@ struct Mailbox;
 namespace vantrel::store {
 class Store;
 }
+namespace vantrel::scan::rules {
+class RuleState;
+}
 
 namespace vantrel::api {
 
@@ -56,12 +59,14 @@ struct ReleasedAttachment {
 };
 
 // The attachment `index` of the message `id_text` (32 hex digits) of the mailbox, read back from
-// the store's chunks and judged by a fresh type check of its bytes (no stored scan verdict is
-// kept yet) with the stored and the safe name; released as `attachment_released` decides. An
-// unknown id, an index past the attachments, content not (yet) complete, a refusal and every
-// read failure are not_found; refused bytes are wiped before the answer.
+// the store's chunks and judged by its stored scan verdict in `rules` when one exists, else by a
+// fresh type check of its bytes, with the stored and the safe name; released as
+// `attachment_released` decides. An unknown id, an index past the attachments, content not (yet)
+// complete, a refusal and every read failure are not_found; refused bytes are wiped before the
+// answer.
 std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
     const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
-    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged);
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged,
+    const scan::rules::RuleState* rules = nullptr);
 
 }  // namespace vantrel::api

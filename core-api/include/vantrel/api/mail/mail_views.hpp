@@ -17,6 +17,10 @@
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/store/store.hpp"
 
+namespace vantrel::scan::rules {
+class RuleState;
+}
+
 namespace vantrel::api {
 
 using MailKind = proto::ErrorKind;
@@ -59,10 +63,13 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
 // tree order with their paths and tree counts, the labels the same, then the four views.
 ipc::FoldersView folders_view(mail::Mailbox& mailbox);
 
-// The conversation (or the single message) `id` names, its messages in conversation order.
-std::expected<ipc::ConversationView, MailKind> build_conversation_view(mail::Mailbox& mailbox,
-                                                                       store::Store* store,
-                                                                       std::string_view id);
+// The conversation (or the single message) `id` names, its messages in conversation order. Each
+// attachment whose content is all in carries its scan record: the verdict kept in `rules`, else a
+// scan made now (cached there), else, without a rule pack, the type check of its bytes; one whose
+// content is not here stays pending.
+std::expected<ipc::ConversationView, MailKind> build_conversation_view(
+    mail::Mailbox& mailbox, store::Store* store, std::string_view id,
+    scan::rules::RuleState* rules = nullptr);
 
 // The conversation and the folder key of the message `id` names; not_found otherwise.
 std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,

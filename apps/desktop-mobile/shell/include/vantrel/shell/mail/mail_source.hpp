@@ -15,23 +15,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::shell {
 
 // What a reader is given: the mail state (held for the whole read) and the store (null for the
-// empty store), with the engine time in whole seconds (0 for the empty store).
+// empty store), with the engine time in whole seconds (0 for the empty store), and the session's
+// attachment scan service (null for the empty store).
 struct MailRead {
   mail::MailState& state;
   store::Store* store = nullptr;
   std::uint64_t now = 0;
+  scan::rules::RuleState* rules = nullptr;
 };
 
 using MailReader = std::function<void(MailRead&)>;
@@ -55,15 +59,18 @@ class EmptyMailSource final : public MailSource {
   mail::MailState state_;
 };
 
-// The running session's mailbox through its delivery engine.
+// The running session's mailbox through its delivery engine, with its attachment scan service.
 class SessionMailSource final : public MailSource {
  public:
-  explicit SessionMailSource(mail::EngineHandle engine) : engine_(std::move(engine)) {}
+  explicit SessionMailSource(mail::EngineHandle engine,
+                             std::shared_ptr<scan::rules::RuleState> rules = nullptr)
+      : engine_(std::move(engine)), rules_(std::move(rules)) {}
   std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
   const mail::EngineHandle& engine() const noexcept { return engine_; }
 
  private:
   mail::EngineHandle engine_;
+  std::shared_ptr<scan::rules::RuleState> rules_;
 };
 
 // The shared set-once cell that refers to the `SessionSlot` once the shell has filled it.
@@ -89,6 +96,9 @@ struct Mail {
   std::shared_ptr<host::Opener> opener;
   // The desktop's file dialogs, set by the shell's set-up; a save answers internal without them.
   std::shared_ptr<host::Dialogs> dialogs;
+  // The application identifier naming the opened-attachments folder in the cache directory, set
+  // by the shell's set-up; an open answers internal without it.
+  std::string app_identifier;
 
   // The running session (the cell filled and a session current), or null.
   api::AppSessionHandle running() const;
