@@ -251,6 +251,9 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   ASSERT_TRUE(attachment.valid()) << conversation;
   EXPECT_EQ(attachment.find("name").as_string(), "report.bin");
   EXPECT_EQ(attachment.find("size").as_uint(), std::uint64_t{1} << 20);
+  // Scanned when the conversation is shown; bytes of no known kind are not cleared.
+  EXPECT_EQ(attachment.find("scan").as_string(), "scanned") << conversation;
+  EXPECT_NE(attachment.find("handling").as_string(), "clean") << conversation;
   // The arrival was announced on the desktop with its id (the default hides sender and
   // subject); a click on it leaves the message for the interface to open, once.
   EXPECT_TRUE(ada.saw_notification(R"("messageId":")" + message_id + "\""));
