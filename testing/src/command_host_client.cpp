@@ -154,6 +154,20 @@ bool CommandHostClient::saw_line(std::string_view kind, const std::string& name,
   return false;
 }
 
+std::size_t CommandHostClient::events_with(const std::string& name,
+                                           const std::vector<std::string>& parts) const {
+  std::size_t n = 0;
+  for (const HostLine& l : events_) {
+    const auto event = l.value.root().find("event");
+    if (!event.valid() || event.type() != ipc::JsonType::String || event.as_string() != name)
+      continue;
+    bool all = true;
+    for (const std::string& part : parts) all = all && l.text.find(part) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
 void CommandHostClient::read_events_for(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (auto got = next(until))

@@ -66,6 +66,8 @@ class CommandHostClient {
   bool saw_notification(const std::string& part,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool tap_notification(const std::string& message_id);
+  // How many kept events `name` have a line holding every one of `parts`.
+  std::size_t events_with(const std::string& name, const std::vector<std::string>& parts) const;
   // Reads and keeps the events and notifications that come within `limit`.
   void read_events_for(std::chrono::milliseconds limit);
   // Forgets the events and notifications read so far: saw_event then waits for new ones.

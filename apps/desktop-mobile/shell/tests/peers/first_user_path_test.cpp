@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/command_host_client.hpp"
@@ -30,12 +29,6 @@ using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
 using vantrel::testing::LocalServices;
 using vantrel::testing::text_member;
-
-std::filesystem::path scratch_dir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
 
 // The first conversation of `folder` whose subject is `subject`, as the conversation command
 // answers it, or none.
@@ -84,25 +77,11 @@ std::size_t listed_with(CommandHostClient& host, const std::string& folder,
   return n;
 }
 
-class FirstUserPathE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new std::filesystem::path(scratch_dir("vantrel-first-path"));
-    services_ = new LocalServices({*root_ / "services", 8});
-    // The hosts inherit the deployment and the relay's trust.
-    for (const auto& [name, value] : services_->environment())
-      ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    for (const auto& [name, value] : services_->environment()) ::unsetenv(name.c_str());
-    delete services_;
-    services_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(*root_, ec);
-    delete root_;
-    root_ = nullptr;
-  }
+class FirstUserPathE2e : public vantrel::testing::ProgramsSuite<FirstUserPathE2e> {
+ public:
+  static constexpr const char* kScratchPrefix = "vantrel-first-path";
 
+ protected:
   // Onboarding through the commands, each reply checked: the user id of the registered account.
   static std::string onboard(CommandHostClient& host, const std::string& handle) {
     const auto r = vantrel::testing::onboard_with_password(host, handle, "correct horse battery");
@@ -117,16 +96,11 @@ class FirstUserPathE2e : public ::testing::Test {
                   R"(","keyProtection":"passphrase","autoLockMinutes":15,"registered":true})");
     return r.finish.starts_with("ok:") ? r.user_id : std::string();
   }
-
-  static std::filesystem::path* root_;
-  static LocalServices* services_;
 };
-std::filesystem::path* FirstUserPathE2e::root_ = nullptr;
-LocalServices* FirstUserPathE2e::services_ = nullptr;
 
 TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepItThroughACrash) {
-  CommandHostClient ada(VANTREL_COMMAND_HOST, *root_ / "ada");
-  CommandHostClient ben(VANTREL_COMMAND_HOST, *root_ / "ben");
+  CommandHostClient ada = program("ada");
+  CommandHostClient ben = program("ben");
   ASSERT_TRUE(ada.start());
   ASSERT_TRUE(ben.start());
 
@@ -302,7 +276,7 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   // same attachment and is killed (SIGKILL) once it is queued; both come back, and A holds that
   // message exactly once.
   ada.quit();
-  CommandHostClient again(VANTREL_COMMAND_HOST, *root_ / "ada");
+  CommandHostClient again = program("ada");
   ASSERT_TRUE(again.start());
   EXPECT_EQ(again.call("onboarding_status"),
             R"(ok:{"accountExists":true,"hardwareAvailable":false,"unlocked":false})");
@@ -335,8 +309,8 @@ TEST_F(FirstUserPathE2e, TwoAccountsBecomeContactsExchangeMailWithAFileAndKeepIt
   ASSERT_TRUE(ben.saw_event("mail_changed", R"("reason":"status")", 60s));
   ben.crash();
 
-  CommandHostClient ada_back(VANTREL_COMMAND_HOST, *root_ / "ada");
-  CommandHostClient ben_back(VANTREL_COMMAND_HOST, *root_ / "ben");
+  CommandHostClient ada_back = program("ada");
+  CommandHostClient ben_back = program("ben");
   ASSERT_TRUE(ada_back.start());
   ASSERT_TRUE(ben_back.start());
   for (CommandHostClient* host : {&ada_back, &ben_back}) {

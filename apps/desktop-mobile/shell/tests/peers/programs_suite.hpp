@@ -1,0 +1,48 @@
+#pragma once
+// A suite of whole programs (vantrel-command-host, one per account) against one local service
+// stack on 127.0.0.1, started once for the suite; the programs inherit its environment.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/local_services.hpp"
+
+namespace vantrel::testing {
+
+template <class Suite>
+class ProgramsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / Suite::kScratchPrefix).string() + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = new std::filesystem::path(tmpl);
+    services_ = new LocalServices({*root_ / "services", 8});
+    for (const auto& [name, value] : services_->environment())
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    for (const auto& [name, value] : services_->environment()) ::unsetenv(name.c_str());
+    delete services_;
+    services_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(*root_, ec);
+    delete root_;
+    root_ = nullptr;
+  }
+
+  // The program of the account kept under `name` in the suite's folder.
+  static CommandHostClient program(const std::string& name) {
+    return CommandHostClient(VANTREL_COMMAND_HOST, *root_ / name);
+  }
+
+  static inline std::filesystem::path* root_ = nullptr;
+  static inline LocalServices* services_ = nullptr;
+};
+
+}  // namespace vantrel::testing
