@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/store/chunks.hpp"
@@ -180,31 +181,19 @@ std::vector<ipc::AttachmentView> attachment_scan_state(
 std::expected<ipc::AttachmentPreview, proto::ErrorKind> attachment_preview_build(
     const mail::Mailbox& mailbox, store::Store* store, scan::rules::RuleState* rules,
     std::string_view id_text, std::uint32_t index) {
-  constexpr auto missing = proto::ErrorKind::NotFound;
-  if (store == nullptr) return std::unexpected(missing);
-  auto id = parse_id_text(id_text);
-  if (!id) return std::unexpected(missing);
-  auto record = mail::load_message_record(mailbox, *store, *id);
-  if (!record || !record->has_value()) return std::unexpected(missing);
-  const proto::MessageRecord& r = **record;
-  const auto& refs = r.content.attachments.items();
-  if (index >= refs.size()) return std::unexpected(missing);
-  const proto::AttachmentRef& ref = refs[index];
-  const std::string name = ref.name.str();
+  auto found = find_message_attachment(mailbox, store, id_text, index);
+  if (!found) return std::unexpected(found.error());
+  const std::string name = found->ref().name.str();
 
   ipc::PreviewFacts facts;
   crypto::SecretBytes content;
-  const auto& items = r.attachment_items.items();
-  if (index < items.size()) {
-    auto tracker = mail::start_chunk_tracker(*store, store::ItemId{items[index]}, ref);
-    facts.content_here = tracker && mail::read_attachment_content(*tracker, *store, content);
-  }
+  facts.content_here = read_message_attachment(*store, *found, content);
   if (!facts.content_here) {
     content.clear();
     auto early = ipc::preview_variant(facts);
     return std::get<ipc::AttachmentPreview>(std::move(early));
   }
-  facts.scan = attachment_scan_word(rules, *id, index, content, name);
+  facts.scan = attachment_scan_word(rules, found->id, index, content, name);
   auto step = ipc::preview_variant(facts);
   if (auto* answer = std::get_if<ipc::AttachmentPreview>(&step)) return std::move(*answer);
   return render_preview(std::get<ipc::PreviewKind>(step), content, name);

@@ -145,32 +145,42 @@ bool attachment_released(AttachmentRisk level, AttachmentPurpose purpose,
   return acknowledged;
 }
 
-std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
+std::expected<MessageAttachment, proto::ErrorKind> find_message_attachment(
     const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
-    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged,
-    const scan::rules::RuleState* rules) {
+    std::uint32_t index) {
   constexpr auto missing = proto::ErrorKind::NotFound;
   if (store == nullptr) return std::unexpected(missing);
   auto id = parse_id_text(id_text);
   if (!id) return std::unexpected(missing);
   auto record = mail::load_message_record(mailbox, *store, *id);
   if (!record || !record->has_value()) return std::unexpected(missing);
-  const proto::MessageRecord& r = **record;
-  const auto& refs = r.content.attachments.items();
-  const auto& items = r.attachment_items.items();
-  if (index >= refs.size() || index >= items.size()) return std::unexpected(missing);
-  const proto::AttachmentRef& ref = refs[index];
-  const std::string stored_name = ref.name.str();
+  if (index >= (*record)->content.attachments.items().size()) return std::unexpected(missing);
+  return MessageAttachment{*id, std::move(**record), index};
+}
+
+bool read_message_attachment(store::Store& store, const MessageAttachment& attachment,
+                             crypto::SecretBytes& content) {
+  const auto& items = attachment.record.attachment_items.items();
+  if (attachment.index >= items.size()) return false;
+  auto tracker =
+      mail::start_chunk_tracker(store, store::ItemId{items[attachment.index]}, attachment.ref());
+  return tracker && mail::read_attachment_content(*tracker, store, content).has_value();
+}
+
+std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged,
+    const scan::rules::RuleState* rules) {
+  constexpr auto missing = proto::ErrorKind::NotFound;
+  auto found = find_message_attachment(mailbox, store, id_text, index);
+  if (!found) return std::unexpected(found.error());
+  const std::string stored_name = found->ref().name.str();
   // A kept verdict decides before any byte is read; only the type check needs the content first.
-  const auto kept = stored_scan_facts(rules, *id, index, stored_name);
+  const auto kept = stored_scan_facts(rules, found->id, index, stored_name);
   if (kept && !attachment_released(attachment_risk_both(*kept, stored_name), purpose, acknowledged))
     return std::unexpected(missing);
-  auto tracker = mail::start_chunk_tracker(*store, store::ItemId{items[index]}, ref);
-  if (!tracker) return std::unexpected(missing);
   ReleasedAttachment out;
-  if (!mail::read_attachment_content(*tracker, *store, out.content)) {
-    return std::unexpected(missing);
-  }
+  if (!read_message_attachment(*store, *found, out.content)) return std::unexpected(missing);
   const ipc::ScanFacts facts = kept ? *kept
                                     : type_check_facts(scan::attachments::classify_attachment_mime(
                                                            out.content, stored_name, 0, false),

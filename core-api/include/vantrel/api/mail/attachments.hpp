@@ -10,6 +10,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 
 namespace vantrel::mail {
 struct Mailbox;
@@ -57,6 +58,23 @@ struct ReleasedAttachment {
   crypto::SecretBytes content;
   AttachmentRisk level = AttachmentRisk::Clean;
 };
+
+// One attachment of a stored message: the message's id and record, and the attachment's index
+// (below the record's attachment count).
+struct MessageAttachment {
+  proto::Id16 id{};
+  proto::MessageRecord record;
+  std::uint32_t index = 0;
+  const proto::AttachmentRef& ref() const { return record.content.attachments.items()[index]; }
+};
+// The attachment `index` of the message `id_text` (32 hex digits); not_found for an id that is not
+// one, a message without a record and an index past its attachments.
+std::expected<MessageAttachment, proto::ErrorKind> find_message_attachment(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index);
+// Its content read back from the store's chunks; false when it is not (yet) all here.
+bool read_message_attachment(store::Store& store, const MessageAttachment& attachment,
+                             crypto::SecretBytes& content);
 
 // The attachment `index` of the message `id_text` (32 hex digits) of the mailbox, read back from
 // the store's chunks and judged by its stored scan verdict in `rules` when one exists, else by a
