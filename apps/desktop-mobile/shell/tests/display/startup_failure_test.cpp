@@ -361,11 +361,14 @@ bool click_tray_entry(const std::string& sender, const std::string& item_path,
   const auto open = layout->rfind("<(", entry);
   if (open == std::string::npos) return (why = "unreadable layout " + *layout), false;
   const std::string id = layout->substr(open + 2, layout->find(',', open) - open - 2);
-  auto clicked = command_output(to + "--object-path '" + menu_path +
-                                "' --method com.canonical.dbusmenu.Event " + id +
-                                " clicked '<int32 0>' 0 2>&1");
-  if (!clicked) return (why = "the click was refused"), false;
-  return true;
+  const std::string answer = command_output(to + "--object-path '" + menu_path +
+                                            "' --method com.canonical.dbusmenu.Event " + id +
+                                            " clicked '<int32 0>' 0 2>&1 || true")
+                                 .value_or("");
+  // Quit may end the program before it answers the call: the bus then answers that the
+  // recipient left without replying, and the caller sees the click's effect.
+  if (answer.starts_with("()") || answer.find("NoReply") != std::string::npos) return true;
+  return (why = "the click was refused: " + answer), false;
 }
 
 // The app data folder the program keeps its preferences in, under `data`.
