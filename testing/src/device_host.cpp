@@ -126,7 +126,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   auto contacts = mail::load_contact_view(*store);
   if (!contacts) co_return fail("contacts");
 
-  auto policy = std::make_shared<vantrel::testing::TablesPolicy>();
+  auto policy = std::make_shared<vantrel::mail::LatePeerTablesPolicy>();
   auto options = net::transport_options_default();
   options.relays.clear();
   const auto port = static_cast<std::uint16_t>(std::stoul("0" + config.get("port")));

@@ -37,28 +37,6 @@ namespace vantrel::api {
 
 namespace {
 
-// The endpoint's admission: every peer is refused until the engine's tables exist, then the
-// tables decide.
-class SessionAdmission final : public net::PeerPolicy {
- public:
-  void set(std::shared_ptr<const mail::PeerTables> tables) {
-    std::lock_guard lock(m_);
-    tables_ = std::move(tables);
-  }
-  net::PeerAdmission admission(const net::PublicKey& key) const override {
-    std::shared_ptr<const mail::PeerTables> tables;
-    {
-      std::lock_guard lock(m_);
-      tables = tables_;
-    }
-    return tables ? mail::peer_admission(*tables, key) : net::PeerAdmission::Refuse;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const mail::PeerTables> tables_;
-};
-
 std::array<std::uint8_t, 32> transport_seed(const crypto::DeviceKeySet& keys) {
   std::array<std::uint8_t, 32> seed{};
   std::copy_n(keys.identity.seeds().data(), seed.size(), seed.begin());
@@ -203,7 +181,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   std::vector<std::string> request_entries;
   for (const auto& e : config.endpoint.entries) request_entries.push_back(e.first);
   // 5. The endpoint, admitting by the engine's tables once they exist.
-  auto admission = std::make_shared<SessionAdmission>();
+  auto admission = std::make_shared<mail::LatePeerTablesPolicy>();
   net::EndpointEnvironment env;
   env.binder = config.endpoint.binder;
   env.clock = config.endpoint.hold_clock;

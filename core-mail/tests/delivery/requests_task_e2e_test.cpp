@@ -120,8 +120,8 @@ class RequestsTaskE2e : public testing::MailStoreTest {
   }
 
   std::shared_ptr<const proto::Clock> clock_;
-  std::shared_ptr<vantrel::testing::TablesPolicy> policy_ =
-      std::make_shared<vantrel::testing::TablesPolicy>();
+  std::shared_ptr<vantrel::mail::LatePeerTablesPolicy> policy_ =
+      std::make_shared<vantrel::mail::LatePeerTablesPolicy>();
   rt::Runtime runtime_{rt::workers(4)};
   net::Endpoint a_endpoint_, b_endpoint_;
   EngineHandle a_, b_;

@@ -420,28 +420,6 @@ class PresenceFeed {
 
 // ---- the world: two accounts of two devices ----------------------------------------------------
 
-// The endpoint policy of a device whose engine, and so its peer tables, is made after its
-// endpoint: every peer is refused until the tables are set, then the tables decide.
-class TablesPolicy final : public net::PeerPolicy {
- public:
-  void set(std::shared_ptr<const mail::PeerTables> tables) {
-    std::lock_guard lock(m_);
-    tables_ = std::move(tables);
-  }
-  net::PeerAdmission admission(const net::PublicKey& key) const override {
-    std::shared_ptr<const mail::PeerTables> tables;
-    {
-      std::lock_guard lock(m_);
-      tables = tables_;
-    }
-    return tables ? mail::peer_admission(*tables, key) : net::PeerAdmission::Refuse;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const mail::PeerTables> tables_;
-};
-
 // The world's devices: accounts A ("alice") and B ("bob"), two devices each.
 enum class Dev : std::uint8_t { A1 = 0, A2 = 1, B1 = 2, B2 = 3 };
 inline constexpr std::array<Dev, 4> kAllDevs{Dev::A1, Dev::A2, Dev::B1, Dev::B2};
@@ -474,7 +452,7 @@ struct WorldDevice {
   net::Endpoint endpoint;
   mail::EngineHandle engine;
   std::unique_ptr<ScriptedPeer> scripted;
-  std::shared_ptr<TablesPolicy> policy;
+  std::shared_ptr<mail::LatePeerTablesPolicy> policy;
   rt::TaskHandle<void> accept;
 };
 
@@ -680,7 +658,7 @@ class DeliveryWorld {
     if (!opened) throw std::runtime_error(std::string("open_store ") + dev_name(d));
     std::optional<store::Store> st(std::move(*opened));
     auto contacts = mail::testing::contacts_naming(*st, *accounts_[1 - w.account]);
-    w.policy = std::make_shared<TablesPolicy>();
+    w.policy = std::make_shared<mail::LatePeerTablesPolicy>();
     auto e = run(bind_loopback(seed_of(a.devices[w.index]), w.policy, hub_.get(), hold_clock_));
     if (!e) throw std::runtime_error(std::string("binding ") + dev_name(d));
     w.endpoint = *e;

@@ -4,6 +4,7 @@
 // pulls in the peer layer (and Asio); the tables themselves do not.
 
 #include <memory>
+#include <mutex>
 
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/net/endpoint.hpp"
@@ -26,6 +27,28 @@ class PeerTablesPolicy final : public net::PeerPolicy {
   }
 
  private:
+  std::shared_ptr<const PeerTables> tables_;
+};
+
+// The policy of an endpoint made before its engine: every peer is refused until the engine's
+// tables are set, then the tables decide.
+class LatePeerTablesPolicy final : public net::PeerPolicy {
+ public:
+  void set(std::shared_ptr<const PeerTables> tables) {
+    std::lock_guard lock(m_);
+    tables_ = std::move(tables);
+  }
+  net::PeerAdmission admission(const net::PublicKey& peer_key) const override {
+    std::shared_ptr<const PeerTables> tables;
+    {
+      std::lock_guard lock(m_);
+      tables = tables_;
+    }
+    return tables ? peer_admission(*tables, peer_key) : net::PeerAdmission::Refuse;
+  }
+
+ private:
+  mutable std::mutex m_;
   std::shared_ptr<const PeerTables> tables_;
 };
 
