@@ -20,17 +20,7 @@ enum class KtOutcome : std::uint8_t { Unchecked, Failed, KeyReplaced, Unchanged,
 
 rt::awaitable<bool> commit_contacts(EngineHandle engine) {
   if (!engine->contacts) co_return false;
-  const std::vector<proto::DeviceId> own = own_device_ids(*engine->peer_tables);
-  std::set<proto::DeviceId> keep;
-  DevicesByAddress devices;
-  {
-    auto keys = co_await engine->contacts->keys.read();
-    auto state = co_await engine->contacts->state.read();
-    keep = device_keep_set(*keys, own);
-    devices = book_devices_by_address(*keys, *state);
-  }
-  auto saved = co_await save_contact_book_job(engine_job_context(engine), engine->contacts,
-                                              std::move(keep), std::move(devices));
+  auto saved = co_await save_contacts_from_key_book(std::move(engine));
   co_return saved.outcome.has_value();
 }
 

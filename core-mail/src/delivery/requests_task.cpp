@@ -8,6 +8,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
@@ -43,17 +44,7 @@ rt::awaitable<std::expected<void, DeliveryError>> requests_exchange(EngineHandle
   DeliveryStream ds = frame_with_timeout(std::move(*opened), engine->config.exchange_timeout);
   auto written = co_await write_delivery_frame(ds, frame);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  (void)net::stream_finish(ds.stream);
-  auto answer = co_await read_delivery_frame(ds);
-  if (!answer) {
-    if (answer.error().is<delivery_error::StreamEnded>())
-      co_return std::expected<void, DeliveryError>{};
-    co_return std::unexpected(std::move(answer.error()));
-  }
-  if (const auto* status = std::get_if<proto::DeliveryFrame::Status>(&answer->kind)) {
-    co_return std::unexpected(refused(status->code));
-  }
-  co_return std::unexpected(DeliveryError::unexpected_frame());
+  co_return co_await finish_and_await_end(ds);
 }
 
 rt::awaitable<std::expected<void, DeliveryError>> exchange_item(EngineHandle engine,

@@ -179,6 +179,21 @@ DevicesByAddress book_devices_by_address(const ContactKeyBook& book, const Conta
   return out;
 }
 
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contacts_from_key_book(
+    EngineHandle engine) {
+  const std::vector<proto::DeviceId> own = own_device_ids(*engine->peer_tables);
+  std::set<proto::DeviceId> keep;
+  DevicesByAddress devices;
+  {
+    auto keys = co_await engine->contacts->keys.read();
+    auto state = co_await engine->contacts->state.read();
+    keep = device_keep_set(*keys, own);
+    devices = book_devices_by_address(*keys, *state);
+  }
+  co_return co_await save_contact_book_job(engine_job_context(engine), engine->contacts,
+                                           std::move(keep), std::move(devices));
+}
+
 rt::awaitable<void> peer_status_update(EngineHandle engine) {
   auto rebuilt = co_await refresh_contact_directory(engine);
   (void)rebuilt;  // a failed rebuild keeps the old directory
@@ -189,18 +204,7 @@ rt::awaitable<void> peer_status_update(EngineHandle engine) {
   }
   // What survives the prune comes from the key book itself, not from the tables the rebuild
   // filtered: a contact it skipped keeps its sessions and queued copies.
-  const std::vector<proto::DeviceId> own = own_device_ids(*engine->peer_tables);
-  std::set<proto::DeviceId> keep;
-  DevicesByAddress devices;
-  {
-    auto keys = co_await engine->contacts->keys.read();
-    auto state = co_await engine->contacts->state.read();
-    keep = device_keep_set(*keys, own);
-    devices = book_devices_by_address(*keys, *state);
-  }
-  auto ctx = engine_job_context(engine);
-  auto saved = co_await save_contact_book_job(std::move(ctx), engine->contacts, std::move(keep),
-                                              std::move(devices));
+  auto saved = co_await save_contacts_from_key_book(engine);
   if (saved.outcome) {
     std::vector<std::string> peers = std::move(*saved.outcome);
     std::sort(peers.begin(), peers.end());

@@ -39,6 +39,10 @@ std::vector<std::pair<ContactStatus, std::string>> contact_status_snapshot(Deliv
 // The address text to the devices the key book lists for it (lists, confirmed, pending), for
 // every book entry not on the deleted list: the devices whose queued copies stay.
 DevicesByAddress book_devices_by_address(const ContactKeyBook& book, const ContactsState& state);
+// The contact book saved (`save_contact_book_job`) with what survives the prune read from the key
+// book itself: the keep set of its devices and the own devices, and its devices per address.
+rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contacts_from_key_book(
+    EngineHandle engine);
 
 // After the contacts or their devices changed: the peer tables rebuilt, the watch list handed to
 // presence, the contact book saved with the sessions and queued copies of devices that no book
