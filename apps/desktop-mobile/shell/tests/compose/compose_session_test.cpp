@@ -75,21 +75,14 @@ class ComposeE2e : public ::testing::Test {
   }
 
   std::string finish(Invocation inv) {
-    const std::size_t before = answers_.size();
-    EXPECT_TRUE(registry_.ipc_invoke_handler(std::move(inv)));
-    EXPECT_TRUE(vantrel::testing::eventually([&] { return answers_.size() > before; }));
-    auto all = answers_.take();
-    return all.empty() ? std::string() : reply_text(all.back().reply);
+    return testing::invoke_and_wait(registry_, answers_, std::move(inv));
   }
   std::string call(const std::string& command, const std::string& body) {
     return finish(json_invocation(answers_, command, body, states_));
   }
   std::string attach(const std::string& header, std::vector<std::uint8_t> bytes) {
-    RawBody body;
-    body.bytes = std::move(bytes);
-    body.headers.push_back({"x-compose-attach", header});
-    return finish(Invocation("compose_attach", {"main", "main"}, std::move(body), states_,
-                             answers_.responder("compose_attach")));
+    return finish(testing::attach_invocation(answers_, "x-compose-attach", header, std::move(bytes),
+                                             states_));
   }
 
   rt::Runtime runtime_{rt::workers(2)};
