@@ -2,26 +2,45 @@
 //
 //   vantrel-session-host
 //
+// The session's clock is a hand-moved one that starts at the wall time.
+//
 // Commands on standard input, one a line; each answers one line ("ok ..." or "error <code>"):
 //   open <dir> <passphrase>   unlocks the account and starts its session (QUIC on 127.0.0.1,
 //                             presence and the directory off): "ok <pid>"
 //   write-loop                store jobs write row 0xD3 of "app_state" over and over, each a
 //                             value of 4,096 bytes all equal to a counter byte; "ok" after the
 //                             first write, then writing goes on until the process ends
+//   send-due <address> <step> a draft to <address> scheduled with the longest undo window (30 s);
+//   when
+//                             the dispatch reaches the send step <step> ("before_queue": the
+//                             send entry is about to run, "queued": its transaction committed)
+//                             it prints "paused <step>" and that thread waits there for good, so
+//                             a test can kill the process at that point: "ok"
+//   advance <secs>            the session's clock moves on: "ok"
+//   counts                    "ok outbox <n> drafts <m>": the outbox's messages, the stored drafts
+//   send                      one send pass now: "ok <queued>"
 //   stop                      the session stopped: "ok"
 //   quit                      the process ends (so does the end of the input)
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vantrel/api/account/unlock.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_send.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
@@ -38,7 +57,13 @@ std::vector<std::string> split(const std::string& line) {
   return out;
 }
 
-api::SessionConfig loopback_config() {
+std::uint64_t wall_millis_now() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
+
+api::SessionConfig loopback_config(std::shared_ptr<const proto::Clock> clock) {
   api::EndpointSettings endpoint;
   endpoint.options.relays.clear();
   endpoint.options.bind = {net::BindAddress::Kind::Address,
@@ -46,6 +71,7 @@ api::SessionConfig loopback_config() {
   auto c = api::session_config_new(std::move(endpoint), std::nullopt);
   c.directory_on = false;
   c.contact_key_check_period.reset();
+  c.clock = std::move(clock);
   return c;
 }
 
@@ -61,6 +87,42 @@ rt::awaitable<bool> write_once(mail::EngineHandle engine, std::uint8_t value) {
   co_return r.has_value();
 }
 
+// A draft to `to`, saved and scheduled through the compose path.
+rt::awaitable<bool> schedule_draft(api::SessionHandle session, std::string to) {
+  ipc::DraftInput input;
+  input.to = {std::move(to)};
+  input.subject = "Queued once";
+  input.html = "<p>Sent through a crash.</p>";
+  // A named function, not a temporary in the awaited expression: with GCC 12 that temporary's
+  // captured draft was freed twice here (the host aborted in free).
+  std::function<api::compose::ComposeResult<ipc::SendScheduled>(api::compose::ComposeStore&,
+                                                                std::uint64_t)>
+      op = [input = std::move(input)](api::compose::ComposeStore& st, std::uint64_t now) {
+        return api::compose::build_outgoing_message(
+            st, input, ipc::SendRequest{api::compose::kMaxUndoSecs, std::nullopt}, now);
+      };
+  auto r =
+      co_await api::compose::session_compose<ipc::SendScheduled>(std::move(session), std::move(op));
+  co_return r.has_value();
+}
+
+struct Counts {
+  std::size_t outbox = 0;
+  std::size_t drafts = 0;
+};
+
+rt::awaitable<std::optional<Counts>> counts_of(mail::EngineHandle engine) {
+  auto body = [](mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<Counts, mail::DeliveryError> {
+    auto drafts = api::records::load_drafts(store);
+    if (!drafts) return std::unexpected(mail::DeliveryError::storage(std::move(drafts.error())));
+    return Counts{state.outbox.size(), drafts->size()};
+  };
+  auto r = co_await mail::engine_job(std::move(engine), std::move(body));
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
 rt::awaitable<void> write_forever(mail::EngineHandle engine) {
   for (std::uint32_t i = 1;; ++i) {
     (void)co_await write_once(engine, static_cast<std::uint8_t>(i));
@@ -71,6 +133,7 @@ rt::awaitable<void> write_forever(mail::EngineHandle engine) {
 
 int main() {
   rt::Runtime runtime(rt::workers(2));
+  const auto clock = std::make_shared<proto::ManualClock>(wall_millis_now());
   std::optional<api::Account> account;
   api::SessionHandle session;
   for (std::string line; std::getline(std::cin, line);) {
@@ -88,7 +151,7 @@ int main() {
         continue;
       }
       account.emplace(std::move(*a));
-      auto s = rt::block_on(runtime.handle(), api::session_start(loopback_config(), *account));
+      auto s = rt::block_on(runtime.handle(), api::session_start(loopback_config(clock), *account));
       if (!s) {
         answer("error " + std::string(proto::error_code(s.error())));
         continue;
@@ -104,6 +167,25 @@ int main() {
       api::register_session_task(*session,
                                  runtime.handle().spawn("write_forever", write_forever(engine)));
       answer("ok");
+    } else if (cmd == "send-due" && words.size() == 3 && session) {
+      api::set_send_step_hook([step = words[2]](std::string_view at, const api::DraftId&) {
+        if (at != step) return;
+        answer("paused " + step);
+        for (;;) ::pause();
+      });
+      answer(rt::block_on(runtime.handle(), schedule_draft(session, words[1])) ? "ok"
+                                                                               : "error internal");
+    } else if (cmd == "advance" && words.size() == 2) {
+      clock->advance_millis(std::stoull(words[1]) * 1000);
+      answer("ok");
+    } else if (cmd == "counts" && session) {
+      const auto c = rt::block_on(runtime.handle(), counts_of(api::session_engine(*session)));
+      answer(c ? "ok outbox " + std::to_string(c->outbox) + " drafts " + std::to_string(c->drafts)
+               : "error storage_failed");
+    } else if (cmd == "send" && session) {
+      auto sent = rt::block_on(runtime.handle(), api::session_send(session));
+      answer(sent ? "ok " + std::to_string(sent->size())
+                  : "error " + std::string(proto::error_code(sent.error())));
     } else if (cmd == "stop" && session) {
       rt::block_on(runtime.handle(), api::session_stop(session));
       session.reset();

@@ -1,6 +1,8 @@
 // Two running sessions of two distinct accounts over QUIC on 127.0.0.1: a mail with a 1 MiB
 // attachment written, scheduled and queued through the compose path and the dispatch on one,
-// received, listed, opened and its attachment released on the other, and the answer back.
+// received, listed, opened and its attachment released on the other, and the answer back. And a
+// session in a process of its own (vantrel-session-host) killed with SIGKILL on either side of
+// the queueing commit.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 
@@ -330,6 +333,71 @@ TEST_F(SessionSendE2e, AReceivedProgramIsSavedOnlyWhenAcknowledgedAndNeverOpened
   ASSERT_TRUE(program_back);
   EXPECT_TRUE(std::equal(program.begin(), program.end(), program_back->content.begin(),
                          program_back->content.end()));
+}
+
+// The sender runs in vantrel-session-host and is killed at the send step: just before the send
+// entry's transaction, or right after it committed. Its recipient is a contact that is not
+// running, so the message stays in the outbox. After a restart the message is queued once and
+// the draft is gone, or the draft is still due and is queued once; further passes queue nothing.
+TEST_F(SessionSendE2e, AHostKilledOnEitherSideOfTheQueueingCommitQueuesTheDraftOnce) {
+  auto& world = send_e2e_world();
+  world.install_own("crash-dot", "dot");
+  auto dot_account = world.unlock("crash-dot");
+  auto dot = world.start(dot_account);
+  ASSERT_TRUE(dot) << proto::error_code(dot.error());
+  const std::string dot_address = testing::session_address_text(**dot);
+
+  struct Case {
+    std::string step;
+    std::string after_restart;  // the counts before the draft is due again
+  };
+  const std::vector<Case> cases = {
+      {"before_queue", "ok outbox 0 drafts 1"},
+      {"queued", "ok outbox 1 drafts 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string name = "crash-" + c.step;
+    world.install_own(name, c.step == "queued" ? "quinn" : "bea");
+    {
+      auto account = world.unlock(name);
+      auto s = world.start(account);
+      ASSERT_TRUE(s) << proto::error_code(s.error());
+      ASSERT_TRUE(world.run(testing::make_contacts(*s, *dot)));
+      world.stop(*s);
+    }
+    testing::ChildProcess host;
+    const auto ask = [&host](const std::string& line) {
+      EXPECT_TRUE(host.write_line(line)) << line;
+      auto reply = host.read_line(30s);
+      return reply ? *reply : "(no answer to " + line + ")";
+    };
+    const std::string open =
+        "open " + world.dir(name).string() + " " + std::string(testing::SessionWorld::kSecret);
+    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}, true));
+    ASSERT_TRUE(ask(open).starts_with("ok "));
+    ASSERT_EQ(ask("send-due " + dot_address + " " + c.step), "ok");
+    ASSERT_EQ(ask("counts"), "ok outbox 0 drafts 1");
+    // The undo window passes; the next dispatch tick reaches the step and stops there.
+    ASSERT_EQ(ask("advance 31"), "ok");
+    const auto paused = host.read_line(30s);
+    ASSERT_EQ(paused.value_or("(none)"), "paused " + c.step);
+    host.kill();
+    ASSERT_FALSE(host.running());
+
+    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}, true));
+    ASSERT_TRUE(ask(open).starts_with("ok "));
+    // The new process's clock starts at the wall time, before the draft's due time.
+    EXPECT_EQ(ask("counts"), c.after_restart);
+    ASSERT_EQ(ask("advance 31"), "ok");
+    EXPECT_TRUE(testing::eventually([&] { return ask("counts") == "ok outbox 1 drafts 0"; }, 30s));
+    EXPECT_EQ(ask("send"), "ok 0");
+    EXPECT_EQ(ask("counts"), "ok outbox 1 drafts 0");
+    EXPECT_EQ(ask("stop"), "ok");
+    EXPECT_TRUE(host.write_line("quit"));
+    host.stop();
+  }
+  world.stop(*dot);
 }
 
 }  // namespace
