@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "vantrel/api/account/key_store.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 
@@ -45,6 +47,29 @@ RelayList relay_endpoint_with_override() {
   std::optional<std::string> token;
   if (std::getenv("VANTREL_SERVICE_TOKEN") != nullptr) token = config::service_token_override();
   return relay_endpoint(std::move(token));
+}
+
+RelayList relay_endpoint_for_pairing(std::optional<std::string> session_token) {
+  if (!session_token && std::getenv("VANTREL_SERVICE_TOKEN") != nullptr) {
+    session_token = config::service_token_override();
+  }
+  return relay_endpoint(std::move(session_token));
+}
+
+KeyStoreResult account_key_store(const Slot& slot, bool software_allowed) {
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  if (!cell) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotInitialized));
+  std::shared_ptr<mail::StoreLock> store;
+  if (const api::AppSessionHandle app = api::slot_current(*cell); app && app->session) {
+    store = api::session_engine(*app->session)->store;
+  }
+  auto chosen = api::account_key_store(std::move(store), software_allowed);
+  if (!chosen) return std::unexpected(ipc::UiError::from_kind(chosen.error()));
+  return std::move(*chosen);
+}
+
+KeyStoreResult account_key_store(const Slot& slot) {
+  return account_key_store(slot, api::software_org_keys_allowed());
 }
 
 std::uint64_t unix_now_secs() {

@@ -50,6 +50,26 @@ TEST(ShellEndpoints, RelayListsKeepTheDeploymentsOrderAndTheToken) {
   EXPECT_TRUE(none.relays.empty());
 }
 
+TEST(ShellEndpoints, PairingListTakesTheSessionsTokenFirst) {
+  ASSERT_EQ(config::installed_deployment(), nullptr);
+  EnvVar relay("VANTREL_RELAY_URL", "https://127.0.0.1:4443");
+  const struct {
+    std::optional<std::string> session_token;
+    const char* variable;
+    std::optional<std::string> token;
+  } cases[] = {{"from-session", " secret ", "from-session"},
+               {std::nullopt, " secret ", "secret"},
+               {std::nullopt, nullptr, std::nullopt}};
+  for (const auto& c : cases) {
+    EnvVar token("VANTREL_SERVICE_TOKEN", c.variable);
+    const RelayList list = relay_endpoint_for_pairing(c.session_token);
+    ASSERT_EQ(list.relays.size(), 1u);
+    EXPECT_EQ(list.relays[0].url, "https://127.0.0.1:4443");
+    EXPECT_EQ(list.relays[0].token, c.token) << c.session_token.value_or("(none)");
+    EXPECT_EQ(list.relay_ca_file, relay_endpoint(std::nullopt).relay_ca_file);
+  }
+}
+
 TEST(ShellEndpoints, AdminRolesAreExact) {
   const struct {
     std::string_view text;

@@ -1,9 +1,11 @@
 #pragma once
 // The service endpoints the desktop program configures, the relay lists handed to the peer
-// transport, the clock in seconds and the organisation administrator roles.
+// transport, the key store of the organisation keys, the clock in seconds and the organisation
+// administrator roles.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
 #include "vantrel/net/quic_transport.hpp"
+#include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
 
@@ -32,6 +36,17 @@ RelayList relay_endpoint(std::optional<std::string> token);
 RelayList relay_endpoint(const config::Deployment* installed, std::optional<std::string> token);
 // With the token VANTREL_SERVICE_TOKEN gives, when it is set.
 RelayList relay_endpoint_with_override();
+// Pairing and adding a device: the session's own access token when it has one that is valid now,
+// else the one VANTREL_SERVICE_TOKEN gives (none when it is unset), then `relay_endpoint`.
+RelayList relay_endpoint_for_pairing(std::optional<std::string> session_token);
+
+// Where the organisation keys are kept: not_initialized before the session cell is filled; the
+// secure chip when the device has one; else the running account's software store
+// ("account-store") when the deployment allows software keys (the installed deployment's rule,
+// or `software_allowed`); else hardware_unavailable.
+using KeyStoreResult = std::expected<std::unique_ptr<platform::SecureChip>, ipc::UiError>;
+KeyStoreResult account_key_store(const Slot& slot);
+KeyStoreResult account_key_store(const Slot& slot, bool software_allowed);
 
 // Whole seconds since 1970; 0 before.
 std::uint64_t unix_now_secs();
