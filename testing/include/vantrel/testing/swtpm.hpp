@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vantrel/testing/testdata.hpp"
+
 namespace vantrel::testing {
 
 class Swtpm {
