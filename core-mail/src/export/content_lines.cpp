@@ -3,6 +3,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include "export/text_units.hpp"
 
@@ -11,18 +14,6 @@ namespace vantrel::mail {
 namespace {
 
 using Malformed = std::unexpected<ContentError>;
-
-bool name_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool valid_name(std::string_view name) noexcept {
-  if (name.empty() || name.size() > kContentNameMax) return false;
-  for (const char c : name) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
 
 // The code point at `i` (negative for a malformed byte), moving `i` past it.
 UChar32 point_at(std::string_view t, std::size_t& i) noexcept {
@@ -34,11 +25,29 @@ UChar32 point_at(std::string_view t, std::size_t& i) noexcept {
   return c;
 }
 
-// The first position at or after `from` holding one of the delimiters, or npos; a plain loop,
-// cheaper than a library search per character for these short sets.
+// Per byte of `word`, its high bit set where the byte equals `c`: exact for the lowest such
+// byte (a borrow can only mark bytes above a true match), which is all the search reads.
+static_assert(std::endian::native == std::endian::little, "the lowest byte is the first");
+inline std::uint64_t bytes_equal(std::uint64_t word, char c) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t x = word ^ (kOnes * static_cast<std::uint8_t>(c));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+// The first position at or after `from` holding one of the delimiters, or npos: eight bytes a
+// step while eight remain (the fields between delimiters are mostly 5 to 30 bytes), then byte
+// by byte.
 template <char... Delims>
 std::size_t find_any(std::string_view t, std::size_t from) noexcept {
-  for (std::size_t i = from; i < t.size(); ++i) {
+  std::size_t i = from;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, t.data() + i, 8);
+    if (const std::uint64_t hit = (bytes_equal(word, Delims) | ...); hit != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(hit)) / 8;
+    }
+  }
+  for (; i < t.size(); ++i) {
     const char c = t[i];
     if (((c == Delims) || ...)) return i;
   }
@@ -53,11 +62,65 @@ bool dropped_control(UChar32 c) noexcept {
 
 namespace {
 
-void assign_upper(std::string& out, std::string_view text) {
-  out.assign(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Per byte: its upper-case form when it may stand in a name (letters, digits, '-'), else 0.
+constexpr std::array<char, 256> kNameUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 'a' && c <= 'z') {
+      t[c] = static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      t[c] = static_cast<char>(c);
+    }
   }
+  return t;
+}();
+
+// The name upper-cased into `out`, or false when it is not a name (1 to 64 letters, digits and
+// '-'): one pass checks and copies, and a name fits the string's own buffer.
+bool upper_name(std::string& out, std::string_view name) {
+  if (name.empty() || name.size() > kContentNameMax) return false;
+  bool ok = true;
+  out.resize_and_overwrite(name.size(), [&](char* o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char u = kNameUpper[static_cast<std::uint8_t>(name[i])];
+      ok &= u != 0;
+      o[i] = u;
+    }
+    return n;
+  });
+  return ok;
+}
+
+// The bare parameter value upper-cased (any bytes).
+void upper_copy(std::string& out, std::string_view text) {
+  out.resize_and_overwrite(text.size(), [&](char* o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[i];
+      o[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return n;
+  });
+}
+
+// At least the logical lines of `t`: one, and one per line feed whose next byte does not
+// continue the line. Bytes are compared in blocks whose counts fit a byte, which the compiler
+// turns into wide compares.
+std::size_t count_line_starts(std::string_view t) noexcept {
+  std::size_t total = 1;
+  const std::size_t last = t.empty() ? 0 : t.size() - 1;  // a feed at the end starts nothing
+  for (std::size_t i = 0; i < last;) {
+    const std::size_t n = std::min<std::size_t>(last - i, 255);
+    std::uint8_t block = 0;
+    for (std::size_t k = i; k < i + n; ++k) {
+      const char next = t[k + 1];
+      const int starts = static_cast<int>(t[k] == '\n') & static_cast<int>(next != ' ') &
+                         static_cast<int>(next != '\t');
+      block = static_cast<std::uint8_t>(block + starts);
+    }
+    total += block;
+    i += n;
+  }
+  return total;
 }
 
 // Parses `line` into `out` (a fresh line, or one a failed parse left); false when malformed.
@@ -69,12 +132,11 @@ bool parse_line_into(std::string_view line, ContentLine& out) {
     if (name.back() == '.') name.remove_suffix(1);
     name = name.substr(name.rfind('.') + 1);
   }
-  if (!valid_name(name)) return false;
-  assign_upper(out.name, name);
+  if (!upper_name(out.name, name)) return false;
 
   while (true) {
     if (line[pos] == ':') {
-      out.value.assign(line.substr(pos + 1));
+      out.value = std::string(line.substr(pos + 1));  // a fresh string: built, not replaced
       return true;
     }
     if (out.params.size() == kContentParamsMax) return false;
@@ -85,14 +147,12 @@ bool parse_line_into(std::string_view line, ContentLine& out) {
     if (line[q] != '=') {
       ContentParam& bare = out.params.emplace_back();
       bare.name = "TYPE";
-      assign_upper(bare.values.emplace_back(), line.substr(start, q - start));
+      upper_copy(bare.values.emplace_back(), line.substr(start, q - start));
       pos = q;
       continue;
     }
-    const std::string_view pname = line.substr(start, q - start);
-    if (!valid_name(pname)) return false;
     ContentParam& param = out.params.emplace_back();
-    assign_upper(param.name, pname);
+    if (!upper_name(param.name, line.substr(start, q - start))) return false;
     std::size_t i = q + 1;
     while (true) {
       if (param.values.size() == kContentParamValuesMax) return false;
@@ -128,8 +188,7 @@ std::expected<ContentLine, ContentError> parse_content_line(std::string_view lin
 std::expected<std::vector<ContentLine>, ContentError> read_content_lines(std::string_view text) {
   if (text.size() > kContentTextMaxBytes) return std::unexpected(ContentError::TooLarge);
   std::vector<ContentLine> out;
-  out.reserve(std::min<std::size_t>(
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, kContentLinesMax));
+  out.reserve(std::min<std::size_t>(count_line_starts(text), kContentLinesMax));
   // The logical line being collected: a view into the text while it has no continuation, the
   // unfolded copy in `folded` once it has one. It is parsed when the next line starts.
   std::string_view current;

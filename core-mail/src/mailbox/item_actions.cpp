@@ -130,6 +130,46 @@ std::vector<Id16> change_each(Mailbox& mailbox, std::span<const Id16> ids, F f) 
   return done;
 }
 
+// The read flag of each listed item set to `read` in place: marking unread clears `read_at`,
+// marking read fills it with `stamp` where it is none (no stamp: left as it is). No copy of the
+// item is made: the flag and `read_at` are read by no index and by no entry field but the unread
+// counts, which `follow_read_change` moves, so the outcome is change_each's with the same action.
+std::uint64_t change_read_each(Mailbox& mailbox, std::span<const Id16> ids, bool read,
+                               std::optional<std::uint64_t> stamp) {
+  std::vector<Id16> done;
+  std::vector<Id16> rebuilt;
+  const bool follow = mailbox.views && mailbox.threads;
+  ListViews* views = nullptr;
+  for (const Id16& id : ids) {
+    const auto& slot = mailbox.shards[id[0]];
+    if (!slot) continue;
+    auto it = slot->find(id);
+    if (it == slot->end()) continue;
+    const proto::MailItem& seen = it->second;
+    const bool read_changed = seen.read != read;
+    if (!read_changed && (read || !seen.read_at)) continue;
+    if (slot.use_count() > 1) it = shard_for_write(mailbox, id[0]).find(id);
+    proto::MailItem& stored = it->second;
+    stored.read = read;
+    if (!read) {
+      stored.read_at.reset();
+    } else if (!stored.read_at) {
+      stored.read_at = stamp;
+    }
+    note_changed(mailbox, id);
+    done.push_back(id);
+    if (!follow || !read_changed) continue;
+    if (views == nullptr) views = &cells::writable(mailbox.views);
+    if (!follow_read_change(*views, *mailbox.threads, stored)) rebuilt.push_back(id);
+  }
+  if (!follow) {
+    if (!done.empty()) refresh_views(mailbox, done);  // drops views without an index
+  } else if (!rebuilt.empty()) {
+    refresh_views(mailbox, rebuilt);
+  }
+  return done.size();
+}
+
 // Inserts (or replaces) the item; answers the replaced one.
 std::optional<proto::MailItem> insert_item(Mailbox& mailbox, proto::MailItem item) {
   const Id16 id = item.id;
@@ -186,6 +226,9 @@ ItemResult<std::uint64_t> apply_item_action(Mailbox& mailbox, std::span<const Id
       return std::unexpected(ErrorKind::NotFound);
     }
   }
+  if (action.kind == Kind::SetRead) {
+    return change_read_each(mailbox, ids, action.flag, std::nullopt);
+  }
   ItemAction a = action;
   if (a.kind == Kind::Move && a.folder.number != FolderRef::kUser) a.folder.node = 0;
   const auto done = change_each(mailbox, ids, [&](proto::MailItem& item) {
@@ -196,14 +239,7 @@ ItemResult<std::uint64_t> apply_item_action(Mailbox& mailbox, std::span<const Id
 }
 
 std::uint64_t mark_read_at(Mailbox& mailbox, std::span<const Id16> ids, std::uint64_t now) {
-  return change_each(mailbox, ids,
-                     [&](proto::MailItem& item) {
-                       if (item.read) return false;
-                       item.read = true;
-                       if (!item.read_at) item.read_at = now;
-                       return true;
-                     })
-      .size();
+  return change_read_each(mailbox, ids, true, now);
 }
 
 void put_item(Mailbox& mailbox, proto::MailItem item) {

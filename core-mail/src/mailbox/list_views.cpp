@@ -144,17 +144,21 @@ namespace {
 
 // The list entries' slots in order, from a fresh index build that gave every conversation's
 // items: no lookup per item.
-ListViews views_of_conversations(const std::vector<thread_build::Conversation>& conversations) {
+ListViews views_of_conversations(const thread_build::Conversations& conversations) {
   ListViews views;
-  views.entries.reserve(conversations.size());
-  views.entry_lists.reserve(conversations.size());
-  views.by_thread.reserve(conversations.size());
-  for (const thread_build::Conversation& c : conversations) {
+  views.entries.reserve(conversations.list.size());
+  views.entry_lists.reserve(conversations.list.size());
+  views.by_thread.reserve(conversations.list.size());
+  for (const thread_build::Conversation& c : conversations.list) {
     const auto slot = static_cast<std::uint32_t>(views.entries.size());
     ConversationEntry& e = views.entries.emplace_back();
     e.thread_id = c.thread;
-    e.members.reserve(c.items.size());
-    for (const proto::MailItem* item : c.items) {
+    e.members.reserve(c.count);
+    // Room for the usual lists at once (a folder or two and a label), instead of growing by
+    // one, two and four.
+    e.lists.reserve(4);
+    for (std::uint32_t i = c.first; i < c.first + c.count; ++i) {
+      const proto::MailItem* item = conversations.items[i];
       e.members.push_back(item->id);
       add_member(e, *item);
     }
@@ -174,7 +178,7 @@ ListViews views_of_conversations(const std::vector<thread_build::Conversation>& 
 ListViews build_views(Mailbox& mailbox) {
   if (!mailbox.threads) {
     // Both cells at once: the index build hands over its conversations.
-    std::vector<thread_build::Conversation> conversations;
+    thread_build::Conversations conversations;
     auto threads = std::make_shared<ThreadIndex>(thread_build::build(mailbox, &conversations));
     mailbox.threads = std::move(threads);
     return views_of_conversations(conversations);

@@ -12,10 +12,16 @@ namespace vantrel::mail::thread_build {
 
 struct Conversation {
   Id16 thread{};
-  std::vector<const proto::MailItem*> items;  // by (date, id)
+  std::uint32_t first = 0;  // its items: Conversations::items[first, first + count)
+  std::uint32_t count = 0;
+};
+
+struct Conversations {
+  std::vector<Conversation> list;
+  std::vector<const proto::MailItem*> items;  // each conversation's by (date, id), in a row
 };
 
 // The index, and (when `conversations` is given) every conversation's items.
-ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversations);
+ThreadIndex build(const Mailbox& mailbox, Conversations* conversations);
 
 }  // namespace vantrel::mail::thread_build

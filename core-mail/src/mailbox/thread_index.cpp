@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "cells.hpp"
@@ -56,6 +57,17 @@ void add_distinct(std::vector<Id16>& out, const Id16& t) {
 }
 
 }  // namespace
+
+NodeArena::~NodeArena() {
+  for (void* b : blocks_) ::operator delete (b, std::align_val_t{kGrain});
+}
+
+void NodeArena::new_block() {
+  blocks_.reserve(blocks_.size() + 1);
+  next_ = static_cast<char*>(::operator new (kBlockBytes, std::align_val_t{kGrain}));
+  blocks_.push_back(next_);
+  left_ = kBlockBytes;
+}
 
 void sort_thread_members(const Mailbox& mailbox, std::vector<Id16>& members) {
   std::vector<std::pair<std::uint64_t, Id16>> keyed;
@@ -137,7 +149,7 @@ bool member_before(const Member& a, const Member& b) noexcept {
 
 namespace thread_build {
 
-ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversations) {
+ThreadIndex build(const Mailbox& mailbox, Conversations* conversations) {
   // Items are nodes 0..n-1 (their place in id order), message ids and named ids that are no item
   // get the next numbers. Items and message ids find their nodes in flat tables; the missing-id
   // map of the index is its own node table: its values hold the node numbers until the roots'
@@ -185,11 +197,14 @@ ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversatio
     for (const Id16& r : item.references) sets.unite(n, named_node(r));
   }
 
-  // Per root: the smallest message id of its items (the thread id), and its members.
+  // Per root: the smallest message id of its items (the thread id), and its members, which lie
+  // in one array, each group's in a row (one allocation where a list per group made 30,000).
   struct Group {
     const Id16* thread = nullptr;
     std::uint32_t size = 0;
-    std::vector<Member> members;
+    std::uint32_t first = 0;  // its members: members[first, first + size)
+    std::uint32_t filled = 0;
+    std::uint32_t keys = 0;
     ThreadLinks links;
   };
   std::vector<std::uint32_t> group_of(sets.up.size(), UINT32_MAX);
@@ -204,15 +219,22 @@ ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversatio
     Group& g = groups[group_of[root]];
     item_group[n] = group_of[root];
     ++g.size;
+    g.keys += first_key[n];
     if (g.thread == nullptr || id16_less(items[n]->message_id, *g.thread)) {
       g.thread = &items[n]->message_id;
     }
   }
-  for (Group& g : groups) g.members.reserve(g.size);
+  std::uint32_t next_first = 0;
+  for (Group& g : groups) {
+    g.first = next_first;
+    next_first += g.size;
+    g.links.keys.reserve(g.keys);
+  }
+  std::vector<Member> members(items.size());
   index.item_thread.reserve(items.size());
   for (std::uint32_t n = 0; n < items.size(); ++n) {
     Group& g = groups[item_group[n]];
-    g.members.push_back(Member{items[n]->date, items[n]->id, n});
+    members[g.first + g.filled++] = Member{items[n]->date, items[n]->id, n};
     index.item_thread.emplace(items[n]->id, *g.thread);
     if (first_key[n] != 0) {
       g.links.keys.push_back(items[n]->message_id);
@@ -229,21 +251,25 @@ ThreadIndex build(const Mailbox& mailbox, std::vector<Conversation>* conversatio
   }
   index.thread_members.reserve(groups.size());
   index.thread_links.reserve(groups.size());
-  if (conversations != nullptr) conversations->reserve(groups.size());
+  if (conversations != nullptr) {
+    conversations->list.reserve(groups.size());
+    conversations->items.reserve(items.size());
+  }
   for (Group& g : groups) {
-    std::sort(g.members.begin(), g.members.end(), member_before);
+    const auto begin = members.begin() + g.first;
+    const auto end = begin + g.size;
+    std::sort(begin, end, member_before);
     std::vector<Id16> ids;
-    ids.reserve(g.members.size());
-    for (const Member& m : g.members) ids.push_back(m.id);
+    ids.reserve(g.size);
+    for (auto m = begin; m != end; ++m) ids.push_back(m->id);
     index.thread_members.emplace(*g.thread, std::move(ids));
     std::sort(g.links.keys.begin(), g.links.keys.end(), id16_less);
     std::sort(g.links.missing.begin(), g.links.missing.end(), id16_less);
     index.thread_links.emplace(*g.thread, std::move(g.links));
     if (conversations != nullptr) {
-      Conversation& c = conversations->emplace_back();
-      c.thread = *g.thread;
-      c.items.reserve(g.members.size());
-      for (const Member& m : g.members) c.items.push_back(items[m.item]);
+      conversations->list.push_back(
+          Conversation{*g.thread, static_cast<std::uint32_t>(conversations->items.size()), g.size});
+      for (auto m = begin; m != end; ++m) conversations->items.push_back(items[m->item]);
     }
   }
   return index;

@@ -107,7 +107,7 @@ MailResult<MailboxCommitPlan> plan_mailbox_commit(const Mailbox& mailbox, store:
 
   // Upserts: the changed and the stripped messages the index holds, ascending; a held removal
   // is rewritten too when it is stripped.
-  std::set<Id16> upsert_ids = mailbox.pending.changed;
+  std::set<Id16, Id16Less> upsert_ids = mailbox.pending.changed;
   for (const auto& [id, ref] : stripped_refs) upsert_ids.insert(id);
   for (const Id16& id : upsert_ids) {
     const proto::MailItem* item = mailbox_find(mailbox, id);

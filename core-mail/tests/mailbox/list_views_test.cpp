@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <vector>
@@ -122,6 +123,37 @@ TEST(ThreadIndex, ReplacementsKeepOrDropTheCells) {
   EXPECT_FALSE(box.threads || box.views);
   EXPECT_EQ(thread_pairs(box).size(), grouping.size());
   EXPECT_EQ(thread_of(box, tid(2)), key(1));
+}
+
+// The index maps keep their nodes in an arena per map: a copy is independent of its source, an
+// emptied source stays usable after a move, freed nodes are taken again, and values too large
+// for the arena's classes still work.
+TEST(ThreadIndex, MapsKeepTheirNodesApart) {
+  Id16Map<std::uint32_t> a;
+  for (std::uint16_t n = 0; n < 3000; ++n) a.emplace(tid(n), n);
+  Id16Map<std::uint32_t> copy = a;
+  for (std::uint16_t n = 0; n < 3000; n += 2) a.erase(tid(n));
+  for (std::uint16_t n = 0; n < 1500; ++n) a.emplace(tid(n, 1), n);  // reuses the freed nodes
+  ASSERT_EQ(copy.size(), 3000u);
+  for (std::uint16_t n = 0; n < 3000; ++n) ASSERT_EQ(copy.at(tid(n)), n);
+  EXPECT_EQ(a.size(), 3000u);
+  EXPECT_EQ(a.at(tid(7)), 7u);
+  EXPECT_EQ(a.at(tid(1499, 1)), 1499u);
+
+  Id16Map<std::uint32_t> moved = std::move(copy);
+  copy.emplace(tid(1), 99);  // NOLINT(bugprone-use-after-move): the emptied map stays usable
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(moved.size(), 3000u);
+  moved = copy;  // copy assignment keeps the target's own arena
+  copy.clear();
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved.at(tid(1)), 99u);
+
+  Id16Map<std::array<std::uint8_t, 400>> large;
+  for (std::uint16_t n = 0; n < 200; ++n) large[tid(n)].fill(static_cast<std::uint8_t>(n));
+  large.erase(tid(3));
+  EXPECT_EQ(large.size(), 199u);
+  EXPECT_EQ(large.at(tid(150))[399], 150u);
 }
 
 TEST(ListViews, OrderCountsAndSnoozed) {

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -50,8 +52,103 @@ inline bool id16_less(const Id16& a, const Id16& b) noexcept {
   return __builtin_bswap64(id16_word(a, 8)) < __builtin_bswap64(id16_word(b, 8));
 }
 
+// The memory of one index map's nodes: cut in order from blocks of 64 KiB, a freed node kept
+// per size class for the next one, and every block returned at once when the last map holding
+// the arena goes. A build of the index makes several hundred thousand nodes; taking them from
+// the general allocator one by one (and handing them back one by one) was about a quarter of
+// the build. Not thread-safe: the maps of a cell change only under the mail-state lock.
+class NodeArena {
+ public:
+  static constexpr std::size_t kMaxBytes = 256;  // larger requests go to operator new
+
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena();
+
+  void* take(std::size_t bytes) {
+    const std::size_t c = size_class(bytes);
+    if (FreeNode* f = free_[c]) {
+      free_[c] = f->next;
+      return f;
+    }
+    const std::size_t rounded = (c + 1) * kGrain;
+    if (left_ < rounded) new_block();
+    void* p = next_;
+    next_ += rounded;
+    left_ -= rounded;
+    return p;
+  }
+  void give(void* p, std::size_t bytes) noexcept {
+    const std::size_t c = size_class(bytes);
+    auto* f = static_cast<FreeNode*>(p);
+    f->next = free_[c];
+    free_[c] = f;
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  struct FreeNode {
+    FreeNode* next;
+  };
+  static std::size_t size_class(std::size_t bytes) noexcept { return (bytes - 1) / kGrain; }
+  void new_block();
+
+  std::vector<void*> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  FreeNode* free_[kMaxBytes / kGrain] = {};
+};
+
+// The allocator of the index maps: one arena per map. A copied map gets a fresh arena; a moved
+// one takes its source's (which the emptied source keeps too, so it stays usable).
+template <class T>
+class NodeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  NodeAllocator() : arena_(std::make_shared<NodeArena>()) {}
+  NodeAllocator(const NodeAllocator&) noexcept = default;
+  NodeAllocator& operator=(const NodeAllocator&) noexcept = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena_) {}  // NOLINT
+  ~NodeAllocator() = default;
+
+  NodeAllocator select_on_container_copy_construction() const { return NodeAllocator(); }
+
+  T* allocate(std::size_t n) {
+    if (pooled(n)) return static_cast<T*>(arena_->take(n * sizeof(T)));
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (pooled(n)) {
+      arena_->give(p, n * sizeof(T));
+    } else {
+      std::allocator<T>{}.deallocate(p, n);
+    }
+  }
+
+  friend bool operator==(const NodeAllocator& a, const NodeAllocator& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  template <class U>
+  friend class NodeAllocator;
+  static constexpr bool pooled(std::size_t n) noexcept {
+    return alignof(T) <= 16 && n > 0 && n <= NodeArena::kMaxBytes / sizeof(T);
+  }
+  std::shared_ptr<NodeArena> arena_;
+};
+
 template <class V>
-using Id16Map = std::unordered_map<Id16, V, Id16Hash, Id16Eq>;
+using Id16Map =
+    std::unordered_map<Id16, V, Id16Hash, Id16Eq, NodeAllocator<std::pair<const Id16, V>>>;
 
 // A conversation's message ids and the ids it names that no item has, both ascending, unique.
 struct ThreadLinks {

@@ -77,8 +77,8 @@ struct RetentionState {
 // What the next commit writes: items changed or removed since the last one, and the meta. A
 // removed item is kept until the commit, which puts it back into the index when it is held.
 struct PendingChanges {
-  std::set<Id16> changed;
-  std::map<Id16, proto::MailItem> removed;
+  std::set<Id16, Id16Less> changed;
+  std::map<Id16, proto::MailItem, Id16Less> removed;
   bool meta_dirty = false;
   friend bool operator==(const PendingChanges&, const PendingChanges&) = default;
 };
