@@ -165,8 +165,7 @@ TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDow
   const std::string received = "received " + alice_account_.text + " " + id;
   ASSERT_TRUE(bob1_.wrote(received, 30s)) << "the first device never took the message";
   // Delivered (state 2), the reach to the second device still open.
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 0"; }, 20s))
-      << outbox(id);
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 0"; }, 20s)) << outbox(id);
 
   // The sender dies with the reach open; the second device comes up while it is away.
   alice_.host.kill();
@@ -177,8 +176,7 @@ TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDow
   const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(bob2_.wrote(received, 90s))
       << "the second device never took the message" << transcript();
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 1"; }, 20s))
-      << outbox(id);
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 1"; }, 20s)) << outbox(id);
   const auto took = std::chrono::steady_clock::now() - restarted;
   // Presence names the account's reaches, not which device sits at each, so the restarted sender
   // may first dial the second device's key at the first device's reach: the endpoint then holds
@@ -189,9 +187,9 @@ TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDow
   EXPECT_LT(took, net::kDialHold + std::chrono::seconds(first.secs + config.retry_base.secs))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms"
       << transcript();
-  RecordProperty("restart_to_reach_ms",
-                 static_cast<int>(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "restart_to_reach_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // Each device holds the message once.
   EXPECT_EQ(bob1_.rows(master_, tables::kInbox), 1U);
