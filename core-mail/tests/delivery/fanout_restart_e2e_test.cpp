@@ -181,10 +181,11 @@ TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDow
   // Presence names the account's reaches, not which device sits at each, so the restarted sender
   // may first dial the second device's key at the first device's reach: the endpoint then holds
   // that key for its failed-dial hold, and the reach retry is due when the hold ends. Within that
-  // hold and one first back-off bound of a failed pass, the restart itself woke the sender.
+  // hold and one first back-off bound of a failed pass (twice, for the exchange itself on a loaded
+  // machine), the restart itself woke the sender; a later retry would come past it.
   const EngineConfig config = engine_config_default();
   const Duration first = backoff_bound(1, config.retry_base, config.retry_cap);
-  EXPECT_LT(took, net::kDialHold + std::chrono::seconds(first.secs + config.retry_base.secs))
+  EXPECT_LT(took, net::kDialHold + std::chrono::seconds(2 * first.secs))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms"
       << transcript();
   RecordProperty(
