@@ -17,9 +17,18 @@
 // the input does the same. With "sync 1" in the configuration the sync log is opened (the device
 // list job) before "ready", and "sync_write <name> <hex value>" writes "account/" + name in one
 // store job, answered by "wrote <name> <1 recorded | 0 not | error>".
+//
+// With "presence <ws url>" the device runs as a session does on the network side: its presence
+// client on that service (the contacts' watch keys from the store), the delivery loop with the
+// presence events (which announce this device's reach once online), the change watcher, the send
+// pass and the wanted peers published at start. Two more inputs then: "send <address> <text>"
+// queues a text message to that contact, answered by "queued <message id>" or "error <name>";
+// "outbox <message id>" answers "outbox <id> <status index> <reach done 0|1>" of the entry's
+// first recipient, or "outbox <id> none".
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,8 +38,10 @@
 #include <thread>
 
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
+#include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
@@ -38,13 +49,19 @@
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/net/endpoint.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -100,6 +117,45 @@ rt::awaitable<void> pump_events(mail::EngineEventReceiver events) {
   }
 }
 
+// "send <address> <text>": a text message to one contact.
+std::string send_text(const rt::Handle& jobs, const mail::EngineHandle& engine,
+                      const std::string& own_address, const std::string& rest) {
+  const auto space = rest.find(' ');
+  const std::string to = rest.substr(0, space);
+  const std::string text = space == std::string::npos ? std::string() : rest.substr(space + 1);
+  auto from = proto::BoundedString<47>::copy(own_address);
+  auto recipient = proto::BoundedString<47>::copy(to);
+  auto body = proto::MailBody::copy(text);
+  if (!from || !recipient || !body) return "error input";
+  crypto::OutgoingMessage m;
+  m.content.from.user_id = *from;
+  proto::MailParty party;
+  party.user_id = *recipient;
+  auto parties = proto::MailPartyList::from({party});
+  if (!parties) return "error input";
+  m.content.to = std::move(*parties);
+  m.content.text_body = std::move(*body);
+  m.content.time = mail::engine_now(*engine);
+  auto queued = rt::block_on(
+      jobs, mail::enqueue_outgoing_message(engine, std::move(m), {}, std::nullopt, own_address));
+  if (!queued) return "error " + std::string(mail::delivery_error_name(queued.error()));
+  return "queued " + proto::id16_to_hex(*queued);
+}
+
+// "outbox <message id>": the entry's first recipient.
+std::string outbox_line(mail::DeliveryEngine& engine, const std::string& hex) {
+  const auto id = proto::id16_from_hex(hex);
+  if (!id) return "outbox " + hex + " none";
+  auto state = engine.mail_state->lock_blocking();
+  auto entry = state->outbox.find(*id);
+  if (entry == state->outbox.end() || entry->second.recipients.empty()) {
+    return "outbox " + hex + " none";
+  }
+  const bool done = !entry->second.reaches.empty() && entry->second.reaches[0].done;
+  return "outbox " + hex + " " + std::to_string(entry->second.recipients[0].status.index()) + " " +
+         (done ? "1" : "0");
+}
+
 int fail(const std::string& why) {
   std::cerr << "vantrel-device-host: " << why << '\n';
   return 2;
@@ -144,6 +200,16 @@ rt::awaitable<int> host(std::string dir, Config config) {
   } else {
     in.clock = std::make_shared<proto::SystemClock>();
   }
+  const std::string presence_url = config.get("presence");
+  std::shared_ptr<net::PresenceHandle> presence;
+  if (!presence_url.empty()) {
+    auto presence_config = net::presence_config_new(digest, {1, 2, 3});
+    if (!presence_config) co_return fail("presence configuration");
+    presence = std::make_shared<net::PresenceHandle>(net::start_presence(
+        *presence_config,
+        net::presence_ws_connector(presence_url, nullptr, net::TlsTrust::system()), in.clock));
+    in.presence = presence;
+  }
   in.own_keys = own_keys;
   in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
   in.store = std::make_shared<mail::StoreLock>(std::move(*store));
@@ -174,6 +240,18 @@ rt::awaitable<int> host(std::string dir, Config config) {
     mail::note_announced_reach(*engine, peer, mail::reach_record_of(target));
   }
 
+  if (presence) {
+    mail::install_send_pass(*engine);
+    mail::set_own_user_digest(*engine, digest);
+    std::vector<net::RendezvousPeer> watch;
+    for (const auto& w : mail::presence_watch_list(*engine->peer_tables)) {
+      watch.push_back({w.user_digest, crypto::Key32(w.watch_key)});
+    }
+    auto commands = presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
+    co_await mail::publish_wanted_peers(engine);
+  }
+
   const bool with_sync = config.get("sync") == "1";
   if (with_sync) {
     auto opened =
@@ -186,6 +264,13 @@ rt::awaitable<int> host(std::string dir, Config config) {
   auto events = runtime->spawn("events", pump_events(mail::take_first_receiver(*engine)));
   auto accept = runtime->spawn("accept_loop", mail::accept_loop(engine));
   auto requests = runtime->spawn("requests_task", mail::requests_task(engine));
+  std::vector<rt::TaskHandle<void>> network;
+  if (presence) {
+    std::optional<rt::Receiver<net::PresenceEvent>> presence_events(presence->events);
+    network.push_back(
+        runtime->spawn("delivery_loop", mail::delivery_loop(engine, std::move(presence_events))));
+    network.push_back(runtime->spawn("change_watch_task", mail::change_watch_task(engine)));
+  }
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
   say("ready " + std::to_string(bound) + " " +
@@ -195,10 +280,19 @@ rt::awaitable<int> host(std::string dir, Config config) {
   // The input is read on a thread of its own; its end or "quit" ends the host.
   auto done = std::make_shared<rt::Notify>();
   const rt::Handle jobs = *runtime;
-  std::thread reader([done, engine, jobs] {
+  const std::string own_address = config.get("address");
+  std::thread reader([done, engine, jobs, own_address] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.rfind("send ", 0) == 0) {
+        say(send_text(jobs, engine, own_address, line.substr(5)));
+        continue;
+      }
+      if (line.rfind("outbox ", 0) == 0) {
+        say(outbox_line(*engine, line.substr(7)));
+        continue;
+      }
       if (line.rfind("sync_write ", 0) == 0) {
         const std::string rest = line.substr(11);
         const std::string name = rest.substr(0, rest.find(' '));
@@ -213,6 +307,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   reader.join();
   accept.abort();
   requests.abort();
+  for (auto& task : network) task.abort();
   mail::stop_delivery_loop(*engine);
   co_await net::close_endpoint(*endpoint);
   events.abort();
@@ -225,6 +320,10 @@ int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: vantrel-device-host <store directory> <configuration file>");
   auto config = read_config(argv[2]);
   if (!config) return fail("cannot read the configuration");
+  // VANTREL_LOG set: the engine's log on standard error, as that filter reads.
+  if (std::getenv("VANTREL_LOG") != nullptr) {
+    rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
+  }
   rt::Runtime runtime{rt::workers(2)};
   return rt::block_on(runtime.handle(), host(argv[1], std::move(*config)));
 }
