@@ -75,8 +75,10 @@ api::SessionConfig program_session_config(const api::Account& account,
 
 EventSink tray_following_sink(host::HostApp& app, EventSink inner) {
   return [&app, inner = std::move(inner)](std::string_view event, std::string payload) {
+    // Only these two change what the tray shows.
+    const bool counts = event == "mail_changed" || event == "session_locked";
     if (inner) inner(event, std::move(payload));
-    vantrel_state_refresh(app);
+    if (counts) vantrel_state_refresh(app);
   };
 }
 

@@ -230,8 +230,11 @@ TEST(TrayStatus, TheCountsComeFromTheMailboxAtSetUpAndAfterEachSessionEvent) {
       told.emplace_back(event);
       EXPECT_NE(w.status_text, "Connecting \xC2\xB7 1 unread");
     });
+    // A presence change tells the windows only.
+    sink("contact_presence_changed", "{}");
+    EXPECT_EQ(w.status_text, "Connecting \xC2\xB7 2 unread \xC2\xB7 1 waiting to send");
     sink("mail_changed", R"({"reason":"received"})");
-    EXPECT_EQ(told, std::vector<std::string>{"mail_changed"});
+    EXPECT_EQ(told, (std::vector<std::string>{"contact_presence_changed", "mail_changed"}));
     EXPECT_EQ(w.status_text, "Connecting \xC2\xB7 1 unread");
   });
 }

@@ -32,8 +32,9 @@ namespace vantrel::shell {
 api::SessionConfig program_session_config(const api::Account& account,
                                           const config::Deployment* deployment);
 
-// `inner`, then a refresh of the tray's texts (`vantrel_state_refresh`): the sink of the session's
-// event pumps and its idle lock, so the tray follows the mailbox and the lock.
+// `inner`, then, after a "mail_changed" or a "session_locked", a refresh of the tray's texts
+// (`vantrel_state_refresh`): the sink of the session's event pumps and its idle lock, so the tray
+// follows the mailbox and the lock.
 EventSink tray_following_sink(host::HostApp& app, EventSink inner);
 
 // The session slot of the account folder as step 15 makes it: its sessions built with
