@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,7 @@ void run_starts(benchmark::State& state, const std::vector<std::string>& argv,
   // A start that does not come up (on a loaded machine a web process can fail to start) is tried
   // again, at most twice; the failed ones are counted.
   double failed = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     std::optional<Started> timed;
     for (int attempt = 0; attempt < 3 && !timed; ++attempt) {
@@ -155,6 +157,14 @@ void run_starts(benchmark::State& state, const std::vector<std::string>& argv,
       return;
     }
     state.SetIterationTime(timed->secs);
+    times.push_back(timed->secs);
+  }
+  // The target compares medians: one slow start (a cold cache) moves the mean, not the median.
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    state.counters["median_ms"] = median * 1000;
   }
   std::optional<Started> m;
   for (int attempt = 0; attempt < 3 && !m; ++attempt) m = one_start(argv, memory_ready, true);

@@ -18,7 +18,6 @@
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
-#include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
@@ -120,9 +119,8 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     if (desktop.dialogs)
       mail->dialogs = std::shared_ptr<Dialogs>(desktop.dialogs.get(), [](Dialogs*) {});
     // Opened attachments are copied under the application's cache folder, emptied at start-up
-    // and when the program exits.
+    // (step 21) and when the program exits.
     mail->app_identifier = context.config.identity.identifier;
-    shell::startup_sweep_hook(mail->app_identifier);
   }
 
   shell::SetupServices services;
@@ -171,10 +169,16 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   // The account directory's session slot, with the sessions made from the deployment: the
   // session commands find it as a state, the other states through the shared cell. Its
   // sessions' events go to the windows, and the idle lock runs for as long as the program does.
+  // Both lock paths (the idle lock and the tray's) tell the windows, then the lock listeners.
+  auto lock_listeners = std::make_shared<shell::SessionLockListeners>();
   std::optional<rt::TaskHandle<void>> auto_lock;
-  shell::use_program_session(services, host, runtime.handle(), auto_lock);
+  shell::use_program_session(services, host, runtime.handle(), auto_lock, lock_listeners);
   // The tray's "Lock now" locks the running session and tells the windows.
-  services.lock_session = shell::tray_lock_handler(runtime.handle(), shell::window_host_sink(host));
+  services.lock_session = shell::tray_lock_handler(
+      runtime.handle(),
+      shell::lock_listening_sink(
+          shell::tray_following_sink(host.app(), shell::window_host_sink(host)), lock_listeners));
+  shell::use_program_lock_and_sweep(services, lock_listeners, context.config.identity.identifier);
   shell::use_program_links(services, desktop.deep_links.get(), args);
   shell::use_program_single_instance(services, desktop.single_instance.get(),
                                      desktop.deep_links.get());

@@ -96,6 +96,7 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
       received_event_pump(events.sink, session.changes.subscribe(), events.arrived));
   start_contacts_event_pump(session, events.sink);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
+  if (events.on_installed) events.on_installed();
   return true;
 }
 

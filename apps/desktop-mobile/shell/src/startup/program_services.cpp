@@ -10,7 +10,9 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/links/links.hpp"
+#include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
@@ -71,6 +73,15 @@ api::SessionConfig program_session_config(const api::Account& account,
   return config;
 }
 
+EventSink tray_following_sink(host::HostApp& app, EventSink inner) {
+  return [&app, inner = std::move(inner)](std::string_view event, std::string payload) {
+    // Only these two change what the tray shows.
+    const bool counts = event == "mail_changed" || event == "session_locked";
+    if (inner) inner(event, std::move(payload));
+    if (counts) vantrel_state_refresh(app);
+  };
+}
+
 std::shared_ptr<api::SessionSlot> make_program_session_slot(
     host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
     const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
@@ -90,7 +101,11 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
       notify_message_arrived(app, outcome.item);
     }
   };
-  set_session_events(*slot, std::make_shared<SessionEvents>(sink, std::move(arrived)));
+  // The tray follows the session: its events, its lock and its installation refresh the counts.
+  sink = tray_following_sink(app, std::move(sink));
+  auto events = std::make_shared<SessionEvents>(sink, std::move(arrived));
+  events->on_installed = [&app] { vantrel_state_refresh(app); };
+  set_session_events(*slot, std::move(events));
   auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
   return slot;
 }
@@ -99,12 +114,38 @@ void register_program_onboarding(host::HostApp& app, const std::filesystem::path
   app.states().add(onboarding_new(account_dir.parent_path()));
 }
 
+void SessionLockListeners::add(std::function<void()> listener) {
+  std::lock_guard lk(m_);
+  listeners_.push_back(std::move(listener));
+}
+
+void SessionLockListeners::locked() const {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lk(m_);
+    now = listeners_;
+  }
+  for (const auto& listener : now) listener();
+}
+
+EventSink lock_listening_sink(EventSink inner, std::shared_ptr<SessionLockListeners> listeners) {
+  if (!listeners) return inner;
+  return [inner = std::move(inner), listeners = std::move(listeners)](std::string_view event,
+                                                                      std::string payload) {
+    const bool locked = event == "session_locked";
+    if (inner) inner(event, std::move(payload));
+    if (locked) listeners->locked();
+  };
+}
+
 void use_program_session(SetupServices& services, host::WindowHost& host, const rt::Handle& runtime,
-                         std::optional<rt::TaskHandle<void>>& auto_lock) {
-  services.make_session_slot = [&host, runtime, &auto_lock](
+                         std::optional<rt::TaskHandle<void>>& auto_lock,
+                         std::shared_ptr<SessionLockListeners> lock_listeners) {
+  services.make_session_slot = [&host, runtime, &auto_lock, lock_listeners](
                                    host::HostApp& app, const std::filesystem::path& account_dir) {
-    return make_program_session_slot(app, account_dir, window_host_sink(host), runtime, auto_lock,
-                                     api::linux_authenticator_platform());
+    return make_program_session_slot(app, account_dir,
+                                     lock_listening_sink(window_host_sink(host), lock_listeners),
+                                     runtime, auto_lock, api::linux_authenticator_platform());
   };
   services.register_onboarding = register_program_onboarding;
 }
@@ -135,6 +176,29 @@ void use_program_single_instance(SetupServices& services, host::SingleInstance* 
           links::on_second_instance(ctx, arguments, working_directory);
         });
   };
+}
+
+void close_compose_windows(host::HostApp& app) {
+  ComposeWindows* windows = app.states().find<ComposeWindows>();
+  if (windows == nullptr) return;
+  for (const std::string& label : windows->take_all())
+    if (host::Window* w = app.host().find(label)) w->close();
+}
+
+void use_program_lock_and_sweep(SetupServices& services,
+                                std::shared_ptr<SessionLockListeners> lock_listeners,
+                                std::string app_identifier) {
+  if (lock_listeners) {
+    services.close_compose_on_lock = [lock_listeners](host::HostApp& app) {
+      lock_listeners->add(
+          [&app] { app.host().post_to_main([&app] { close_compose_windows(app); }); });
+    };
+  }
+  if (!app_identifier.empty()) {
+    services.sweep_attachments = [app_identifier = std::move(app_identifier)](host::HostApp&) {
+      startup_sweep_hook(app_identifier);
+    };
+  }
 }
 
 }  // namespace vantrel::shell

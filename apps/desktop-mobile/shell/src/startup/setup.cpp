@@ -210,6 +210,8 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
     vantrel->notifier->mail_source = [mail](const MessageIdBytes& id) {
       return mail_message_summary(*mail, id);
     };
+    // The tray's unread inbox and waiting outbox counts come from the same mailbox.
+    vantrel->mail_counts = [mail] { return mail_tray_counts(*mail); };
   }
   vantrel->runtime = rt::Handle::current();
   states.add(vantrel);

@@ -143,7 +143,13 @@ void vantrel_state_refresh(ShellApp& app) {
     refresh_tray_status(app);
     return;
   }
-  handle->spawn_blocking_detached([&app] { refresh_tray_status(app); });
+  Vantrel* vantrel = app.states().find<Vantrel>();
+  if (vantrel == nullptr) return;
+  if (vantrel->refresh_queued.exchange(true)) return;
+  handle->spawn_blocking_detached([&app, vantrel] {
+    vantrel->refresh_queued.store(false);
+    refresh_tray_status(app);
+  });
 }
 
 void add_vantrel_commands(CommandRegistry& registry) {

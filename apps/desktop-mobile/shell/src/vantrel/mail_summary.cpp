@@ -1,5 +1,10 @@
 #include "vantrel/shell/vantrel/mail_summary.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/mailbox/list_views.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 
@@ -29,6 +34,29 @@ std::optional<MessageSummary> mail_message_summary(const Mail& mail, const Messa
       }
     }
     out = std::move(s);
+  });
+  if (!read) return std::nullopt;
+  return out;
+}
+
+namespace {
+std::uint32_t capped_count(std::uint64_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> mail_tray_counts(const Mail& mail) {
+  auto source = mail.current();
+  if (!source) return std::nullopt;
+  std::pair<std::uint32_t, std::uint32_t> out{0, 0};
+  auto read = source->read([&](MailRead& r) {
+    using proto::FolderRef;
+    const mail::ListCounts inbox = mail::mailbox_list_counts(
+        r.state.mailbox, mail::folder_list_key(FolderRef::of(FolderRef::kInbox)));
+    const mail::ListCounts outbox = mail::mailbox_list_counts(
+        r.state.mailbox, mail::folder_list_key(FolderRef::of(FolderRef::kOutbox)));
+    out = {capped_count(inbox.unread), capped_count(outbox.total)};
   });
   if (!read) return std::nullopt;
   return out;

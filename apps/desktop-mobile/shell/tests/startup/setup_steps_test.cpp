@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "startup_world.hpp"
+#include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 
 namespace vantrel::shell {
@@ -180,6 +182,49 @@ TEST(StartupSteps, TheTrayMenuOpensAndLocks) {
     EXPECT_FALSE(w.main_shown());
     w.tray_spec->on_menu("open");
     EXPECT_TRUE(w.main_shown());
+  });
+}
+
+TEST(StartupSteps, ALockClosesEveryComposeWindowAfterTheWindowsAreTold) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    auto listeners = std::make_shared<SessionLockListeners>();
+    use_program_lock_and_sweep(w.services, listeners, "");
+    auto& compose = w.parts.states->get<ComposeWindows>();
+    std::vector<std::string> labels;
+    for (int i = 0; i < 2; ++i) {
+      auto r = compose.reserve(std::nullopt);
+      ASSERT_TRUE(std::holds_alternative<ComposeWindows::New>(r));
+      labels.push_back(std::get<ComposeWindows::New>(r).label);
+      WindowSettings settings;
+      settings.label = labels.back();
+      ASSERT_NE(w.host->create_window(settings), nullptr);
+    }
+    // A window the state does not hold stays.
+    WindowSettings other;
+    other.label = "compose-99";
+    ASSERT_NE(w.host->create_window(other), nullptr);
+    ASSERT_TRUE(w.run());
+
+    std::vector<std::string> told;
+    EventSink sink = lock_listening_sink(
+        [&](std::string_view event, std::string) {
+          told.emplace_back(event);
+          // The windows are told before any compose window goes.
+          EXPECT_NE(w.host->find(labels[0]), nullptr);
+        },
+        listeners);
+    sink("mail_changed", "{}");
+    w.host->run_pending();
+    EXPECT_NE(w.host->find(labels[0]), nullptr);
+    sink("session_locked", R"("idle")");
+    w.host->run_pending();
+    EXPECT_EQ(told, (std::vector<std::string>{"mail_changed", "session_locked"}));
+    for (const auto& label : labels) EXPECT_EQ(w.host->find(label), nullptr) << label;
+    EXPECT_NE(w.host->find("compose-99"), nullptr);
+    EXPECT_NE(w.host->find("main"), nullptr);
+    EXPECT_TRUE(compose.labels().empty());
   });
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "../startup/startup_world.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
@@ -170,6 +173,69 @@ TEST(TrayStatus, RefreshPutsTheMailboxCountsOnTheTray) {
     refresh_tray_status(*w.app);
     EXPECT_EQ(w.status_text, "Online \xC2\xB7 3 unread \xC2\xB7 1 waiting to send");
     EXPECT_EQ(w.tooltip, "Quenvale \xE2\x80\x94 " + w.status_text);
+  });
+}
+
+// A mailbox of our own behind the `Mail` state's empty store.
+class OwnMailbox final : public MailSource {
+ public:
+  explicit OwnMailbox(mail::Mailbox mailbox) { state_.mailbox = std::move(mailbox); }
+  std::expected<void, mail::DeliveryError> read(const MailReader& reader) override {
+    std::lock_guard lock(mutex_);
+    MailRead r{state_, nullptr, 0};
+    reader(r);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  mail::MailState state_;
+};
+
+proto::MailItem tray_item(std::uint8_t n, std::uint32_t folder, bool read) {
+  proto::MailItem it;
+  it.id[0] = 0xB0;
+  it.id[15] = n;
+  it.message_id = it.id;
+  it.date = 1'700'000'000u + n;
+  it.folder = proto::FolderRef::of(folder);
+  it.origin = proto::MailOrigin::Received;
+  it.read = read;
+  it.sender = "peer.example";
+  return it;
+}
+
+TEST(TrayStatus, TheCountsComeFromTheMailboxAtSetUpAndAfterEachSessionEvent) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    using proto::FolderRef;
+    // Two unread and one read in the inbox, one waiting in the outbox; unread mail elsewhere
+    // is not counted.
+    std::vector<proto::MailItem> items = {
+        tray_item(1, FolderRef::kInbox, false), tray_item(2, FolderRef::kInbox, false),
+        tray_item(3, FolderRef::kInbox, true),  tray_item(4, FolderRef::kOutbox, true),
+        tray_item(5, FolderRef::kTrash, false), tray_item(6, FolderRef::kArchive, false)};
+    w.parts.states->get<Mail>().empty = std::make_shared<OwnMailbox>(mail::new_mailbox({}, items));
+    ASSERT_TRUE(w.run());
+    EXPECT_EQ(w.status_text, "Connecting \xC2\xB7 2 unread \xC2\xB7 1 waiting to send");
+    EXPECT_EQ(w.tooltip, "Quenvale \xE2\x80\x94 " + w.status_text);
+
+    // A session event passes on to the windows and then refreshes the tray from the mailbox.
+    items[0].read = true;
+    items[3].folder = FolderRef::of(FolderRef::kSent);
+    w.parts.states->get<Mail>().empty = std::make_shared<OwnMailbox>(mail::new_mailbox({}, items));
+    std::vector<std::string> told;
+    EventSink sink = tray_following_sink(*w.app, [&](std::string_view event, std::string) {
+      told.emplace_back(event);
+      EXPECT_NE(w.status_text, "Connecting \xC2\xB7 1 unread");
+    });
+    // A presence change tells the windows only.
+    sink("contact_presence_changed", "{}");
+    EXPECT_EQ(w.status_text, "Connecting \xC2\xB7 2 unread \xC2\xB7 1 waiting to send");
+    sink("mail_changed", R"({"reason":"received"})");
+    EXPECT_EQ(told, (std::vector<std::string>{"contact_presence_changed", "mail_changed"}));
+    EXPECT_EQ(w.status_text, "Connecting \xC2\xB7 1 unread");
   });
 }
 

@@ -52,6 +52,8 @@ struct SessionEvents {
       : sink(std::move(s)), arrived(std::move(a)) {}
   EventSink sink;
   ArrivalHook arrived;
+  // Called once for each session whose pumps were started (none: nothing).
+  std::function<void()> on_installed;
   std::mutex mutex;
   std::vector<std::weak_ptr<api::AppSession>> installed;
 };

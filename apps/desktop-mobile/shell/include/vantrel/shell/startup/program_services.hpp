@@ -1,11 +1,13 @@
 #pragma once
 // What the program wires into the set-up step beside the desktop services, shared by the
 // program and the windowless command host so both run the same start: the session settings made
-// from the deployment, the session slot of step 15, the onboarding state of step 16 and the
-// links of steps 3 and 4.
+// from the deployment, the session slot of step 15, the onboarding state of step 16, the links
+// of steps 3 and 4, and the lock listener and attachment sweep of steps 20 and 21.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +32,15 @@ namespace vantrel::shell {
 api::SessionConfig program_session_config(const api::Account& account,
                                           const config::Deployment* deployment);
 
+// `inner`, then, after a "mail_changed" or a "session_locked", a refresh of the tray's texts
+// (`vantrel_state_refresh`): the sink of the session's event pumps and its idle lock, so the tray
+// follows the mailbox and the lock.
+EventSink tray_following_sink(host::HostApp& app, EventSink inner);
+
 // The session slot of the account folder as step 15 makes it: its sessions built with
 // `program_session_config` under the installed deployment, registered as a state, its events
-// to `sink`; the idle lock runs on `runtime` for as long as `auto_lock` is kept.
+// to `sink` and then the tray (`tray_following_sink`), which is refreshed too when a session is
+// installed; the idle lock runs on `runtime` for as long as `auto_lock` is kept.
 std::shared_ptr<api::SessionSlot> make_program_session_slot(
     host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
     const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
@@ -44,8 +52,36 @@ void register_program_onboarding(host::HostApp& app, const std::filesystem::path
 // Steps 15 and 16 as the program takes them: the account folder's session slot made with
 // `make_program_session_slot` (events to the windows of `host`, this machine's authenticators)
 // and the onboarding state. `host` and `auto_lock` stay alive for as long as the program runs.
+// The listeners of the program's "session_locked" event. The sinks made by
+// `lock_listening_sink` call every listener after they handed the event on, on the thread that
+// emitted it.
+class SessionLockListeners {
+ public:
+  void add(std::function<void()> listener);
+  void locked() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::function<void()>> listeners_;
+};
+
+// `inner` (the windows), and after a "session_locked" the listeners of `listeners` (none: `inner`
+// alone).
+EventSink lock_listening_sink(EventSink inner, std::shared_ptr<SessionLockListeners> listeners);
+
 void use_program_session(SetupServices& services, host::WindowHost& host, const rt::Handle& runtime,
-                         std::optional<rt::TaskHandle<void>>& auto_lock);
+                         std::optional<rt::TaskHandle<void>>& auto_lock,
+                         std::shared_ptr<SessionLockListeners> lock_listeners = nullptr);
+
+// Main thread: closes every window whose label the `ComposeWindows` state holds, and empties it.
+void close_compose_windows(host::HostApp& app);
+
+// Step 20: a "session_locked" through `lock_listeners` closes the compose windows on the main
+// thread. Step 21: the copies of opened attachments under the cache folder of `app_identifier`
+// are swept at start and again at a normal exit.
+void use_program_lock_and_sweep(SetupServices& services,
+                                std::shared_ptr<SessionLockListeners> lock_listeners,
+                                std::string app_identifier);
 
 // Steps 3 and 4: the links of the first start's command line (`args`, those `deep_links` finds)
 // and every later link go to the link handling with the PendingLink state. `deep_links` stays

@@ -82,6 +82,8 @@ struct Vantrel {
   std::optional<std::string> pending_open;
   std::atomic<bool> close_to_tray{true};
   std::atomic<bool> tray_ready{false};
+  // A refresh of the tray's texts is queued and has not begun reading.
+  std::atomic<bool> refresh_queued{false};
   std::mutex connection_m;
   TrayStatus connection = TrayStatus::Connecting;
   // The session cell, for the delivery choice (none in a test without it).
@@ -113,7 +115,9 @@ std::expected<void, ipc::UiError> set_vantrel_mode_body(ShellApp& app, Vantrel& 
 void on_main_window_event(host::HostApp& app, Vantrel& vantrel, host::WindowEventArgs& event);
 
 void refresh_tray_status(ShellApp& app);
-// `refresh_tray_status` on the runtime's blocking pool, not waited for.
+// `refresh_tray_status` on the runtime's blocking pool, not waited for (at once without a
+// runtime). While one is queued and has not begun, another is not queued beside it: the queued
+// one reads the newer counts.
 void vantrel_state_refresh(ShellApp& app);
 
 // vantrel_mode and set_vantrel_mode.
