@@ -96,6 +96,29 @@ TEST(PolicyStateDecode, RoundTripsWithAndWithoutAnAppliedPolicy) {
   EXPECT_EQ(decode_policy_state(encoded_state(applied), kAnyDocument).value(), applied);
 }
 
+TEST(PolicyStateDecode, StoredLayoutIsInFieldOrder) {
+  OrgPolicyState s = sample_policy_state();
+  s.identity.admin_keys = {policy_keys()[1]};
+  s.confirmed_at = 300;  // two varint bytes: AC 02
+  s.newest_seen = 0;
+  s.key_epoch = 5;
+  proto::Bytes expected{0x00};
+  const auto put = [&](std::span<const std::uint8_t> b) {
+    expected.insert(expected.end(), b.begin(), b.end());
+  };
+  put(s.identity.org_id);
+  expected.push_back(static_cast<std::uint8_t>(s.identity.name.size()));
+  expected.insert(expected.end(), s.identity.name.begin(), s.identity.name.end());
+  put(s.identity.owner_key.bytes);
+  expected.push_back(0x01);
+  put(s.identity.admin_keys[0].bytes);
+  put(s.identity.policy_key.bytes);
+  put(s.device_id);
+  for (std::uint8_t b : {0x00, 0xAC, 0x02, 0x00, 0x05}) expected.push_back(b);
+  EXPECT_EQ(encoded_state(s), expected);
+  EXPECT_EQ(decode_policy_state(expected, kAnyDocument).value(), s);
+}
+
 TEST(PolicyStateDecode, EarlierLayoutAndLowerDocumentLevelsAreRead) {
   proto::PolicyDocument doc;
   doc.retention.max_days = 90;
