@@ -75,6 +75,12 @@ StoreResult<void> write_encoded_row(Store& store, const RowSpec& spec, Bytes byt
 
 // --- readers --------------------------------------------------------------------------------
 
+StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(
+    Store& store, const crypto::PolicyDocumentCheck& check) {
+  return read_row_as<proto::OrgPolicyState>(
+      store, kPolicyRow, [&](ByteView b) { return crypto::decode_policy_state(b, check); });
+}
+
 StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store) {
   return read_row_as<proto::ContactGroups>(store, kGroupsRow, [](ByteView b) {
     return proto::decode_versioned<proto::ContactGroups>(b);

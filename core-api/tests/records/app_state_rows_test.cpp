@@ -6,6 +6,8 @@
 
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::api::records {
@@ -22,6 +24,10 @@ template <class T>
 ErrorOrNothing error_of(const StoreResult<T>& r) {
   if (r) return std::nullopt;
   return r.error();
+}
+
+std::expected<void, crypto::PolicyError> accept_every_document(const proto::PolicyDocument&) {
+  return {};
 }
 
 struct RowCase {
@@ -52,6 +58,12 @@ std::vector<RowCase> row_cases() {
        [](Store& s) { return error_of(read_org_pins_row(s)); }, Bytes{0x02, 0x00, 0x00}},
       {kOwnReachRow, [](Store& s) { return loads_as(load_own_reach_row(s), proto::OwnReach{}); },
        [](Store& s) { return error_of(read_own_reach_row(s)); }},
+      {kPolicyRow,
+       [](Store& s) {
+         auto r = read_policy_row(s, accept_every_document);
+         return r.has_value() && !r->has_value();
+       },
+       [](Store& s) { return error_of(read_policy_row(s, accept_every_document)); }},
       {kFamilyRow, [](Store& s) { return loads_as(load_family_row(s), proto::FamilyState{}); },
        [](Store& s) { return error_of(read_family_row(s)); }},
       {kBusinessRow,
@@ -250,6 +262,43 @@ TEST_F(AppStateRowsTest, OrgPinsRoundTripBehindTheirFormatByte) {
   ASSERT_TRUE(raw(kOrgPinsRow.byte).has_value());
   EXPECT_EQ(raw(kOrgPinsRow.byte)->at(0), 0x01);
   EXPECT_EQ(read_org_pins_row(st()).value(), pins);
+}
+
+TEST_F(AppStateRowsTest, PolicyRowReadsTheCheckedStateOrMalformed) {
+  auto owner = crypto::generate_identity_key();
+  ASSERT_TRUE(owner.has_value());
+  proto::OrgIdentity identity;
+  identity.name = " Example Ltd ";
+  identity.owner_key.bytes = crypto::identity_public_key_bytes(*owner);
+  identity.org_id = crypto::blake3_hash(identity.owner_key.bytes);
+  identity.policy_key.bytes.fill(0x42);
+  proto::DeviceId device{};
+  device.fill(7);
+  proto::OrgPolicyState state = proto::policy_state_new(identity, device, 1'700'000'000);
+  proto::AppliedPolicy applied;
+  applied.document.retention.min_days = 30;
+  applied.version = 1;
+  applied.digest = crypto::policy_part_digest(applied.document).value();
+  state.applied = applied;
+  state.newest_seen = 1;
+  ASSERT_TRUE(save_policy_row(st(), proto::encode_policy_state(state).value()).has_value());
+
+  auto read = read_policy_row(st(), accept_every_document);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  proto::OrgPolicyState expected = state;
+  expected.identity.name = "Example Ltd";
+  EXPECT_EQ(**read, expected);
+
+  // A document the policy code refuses makes the row unusable; the row stays.
+  const auto before = raw(kPolicyRow.byte);
+  const crypto::PolicyDocumentCheck refuse =
+      [](const proto::PolicyDocument&) -> std::expected<void, crypto::PolicyError> {
+    return std::unexpected(crypto::PolicyError::invalid("retention days"));
+  };
+  auto refused = read_policy_row(st(), refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_malformed(refused.error(), "policy"));
+  EXPECT_EQ(raw(kPolicyRow.byte), before);
 }
 
 TEST_F(AppStateRowsTest, RecordsRoundTrip) {

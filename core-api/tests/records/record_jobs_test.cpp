@@ -68,7 +68,11 @@ class RecordJobsTest : public RecordStoreTest {
   rt::Runtime runtime_{rt::workers(2)};
 };
 
-TEST_F(RecordJobsTest, RawLoadsAnswerNoneOrTheBytes) {
+// The loads and the writers share the started jobs of one fixture.
+class RecordLoadsTest : public RecordJobsTest {};
+class RowWritersTest : public RecordJobsTest {};
+
+TEST_F(RecordLoadsTest, RawLoadsAnswerNoneOrTheBytes) {
   start_jobs(false);
   EXPECT_EQ(await(synced_record_load_job(ctx_, kFollowUpsRow)).outcome.value(), std::nullopt);
   with_store([](Store& s) {
@@ -88,7 +92,7 @@ TEST_F(RecordJobsTest, RawLoadsAnswerNoneOrTheBytes) {
             std::optional<Bytes>(bytes_of("state")));
 }
 
-TEST_F(RecordJobsTest, RawLoadWipesTheDecryptedBufferWhole) {
+TEST_F(RecordLoadsTest, RawLoadWipesTheDecryptedBufferWhole) {
   const Bytes payload(2 * 1'048'576 + 17, 0xA5);
   put_raw(kInviteAnswersRow, payload);
   std::optional<Bytes> out;
@@ -106,7 +110,7 @@ TEST_F(RecordJobsTest, RawLoadWipesTheDecryptedBufferWhole) {
 
 // The store's own write of a payload releases its sealed copies; a writer may release no block
 // beyond those (its encoded buffer is wiped whole).
-TEST_F(RecordJobsTest, WritersLeaveNoPlaintextInReleasedBlocks) {
+TEST_F(RowWritersTest, WritersLeaveNoPlaintextInReleasedBlocks) {
   const Bytes policy(1'048'576 + 3, 0x3C);
   proto::MailFilters filters;
   filters.auto_reply.html = std::string(60'000, 'x');
@@ -152,7 +156,7 @@ TEST_F(RecordJobsTest, WritersLeaveNoPlaintextInReleasedBlocks) {
   EXPECT_EQ(load_archive_proof(st()).value(), std::optional<proto::ArchiveProof>(proof));
 }
 
-TEST_F(RecordJobsTest, WriterJobsCreateThenUpdateAndBadRecordsKeepTheRow) {
+TEST_F(RowWritersTest, WriterJobsCreateThenUpdateAndBadRecordsKeepTheRow) {
   start_jobs(false);
   proto::ArchiveProof proof;
   proof.proof = bytes_of("proof");
@@ -225,7 +229,7 @@ TEST_F(RecordJobsTest, OwnReachSponsorAndSnapshotJobs) {
   EXPECT_EQ(snap->meta.get(), guard->mailbox.meta.get());
 }
 
-TEST_F(RecordJobsTest, KeyMaintenanceSaveWritesTheRecordBeforeThePin) {
+TEST_F(RowWritersTest, KeyMaintenanceSaveWritesTheRecordBeforeThePin) {
   start_jobs(false);
   proto::KeyMaintenance km;
   km.kt_audit_position = 9;
@@ -236,7 +240,7 @@ TEST_F(RecordJobsTest, KeyMaintenanceSaveWritesTheRecordBeforeThePin) {
   EXPECT_EQ(await(key_maintenance_load_job(ctx_)).outcome.value(), km);
 }
 
-TEST_F(RecordJobsTest, StoreLifecycleJobs) {
+TEST_F(RowWritersTest, StoreLifecycleJobs) {
   start_jobs(false);
   ASSERT_TRUE(await(erase_store_job(ctx_)).outcome.has_value());
   EXPECT_TRUE(with_store([](Store& s) { return s.erased; }));

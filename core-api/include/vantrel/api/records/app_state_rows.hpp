@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/crypto/org/policy_state.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
@@ -30,6 +31,7 @@
 #include "vantrel/proto/org/archive_proof.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/proto/org/family_state.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
 #include "vantrel/proto/org/sso_gate.hpp"
 #include "vantrel/store/store.hpp"
 
@@ -86,6 +88,10 @@ StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store);
 // Row 0xA3: the format byte 1, then the pins record.
 StoreResult<std::optional<mail::OrgPins>> read_org_pins_row(Store& store);
 StoreResult<std::optional<proto::OwnReach>> read_own_reach_row(Store& store);
+// Row 0xA5: the organisation policy state through `crypto::decode_policy_state`, its applied
+// document validated by the policy code's `check`; every refusal is Malformed("policy").
+StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(
+    Store& store, const crypto::PolicyDocumentCheck& check);
 StoreResult<std::optional<proto::FamilyState>> read_family_row(Store& store);
 StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store);
 StoreResult<std::optional<proto::SponsorState>> read_sponsor_row(Store& store);
