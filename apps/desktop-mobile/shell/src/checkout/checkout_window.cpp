@@ -85,8 +85,8 @@ constexpr std::string_view kPageScript = R"((function () {
 bool checkout_text_ok(std::string_view text) {
   if (text.empty() || text.size() > kMaxCheckoutText) return false;
   for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -126,11 +126,11 @@ bool mock_base_ok(std::string_view base) {
 }
 
 std::string billing_base_of(const BillingContext& ctx) {
-  std::string base = ctx.billing_base ? *ctx.billing_base
-                                      : config::resolve_service_url(
-                                            config::ServiceKind::Billing,
-                                            config::kBillingDefault.variable,
-                                            config::kBillingDefault.local_default);
+  std::string base = ctx.billing_base
+                         ? *ctx.billing_base
+                         : config::resolve_service_url(config::ServiceKind::Billing,
+                                                       config::kBillingDefault.variable,
+                                                       config::kBillingDefault.local_default);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -206,11 +206,12 @@ std::expected<ipc::CheckoutOpened, ipc::UiError> open_checkout_window(
 
   // The new checkout is stored before the old window goes, so the old window's end finds a
   // newer checkout and ends nothing.
-  const std::uint64_t generation =
-      ctx.checkout.store({std::string(kind), session.publishable_key, session.client_secret, false});
+  const std::uint64_t generation = ctx.checkout.store(
+      {std::string(kind), session.publishable_key, session.client_secret, false});
   auto made = std::make_shared<std::promise<bool>>();
   auto answer = made->get_future();
-  ctx.host.post_to_main([&ctx, generation, made] { made->set_value(make_checkout_window(ctx, generation)); });
+  ctx.host.post_to_main(
+      [&ctx, generation, made] { made->set_value(make_checkout_window(ctx, generation)); });
   bool ok = false;
   try {
     ok = answer.get();
@@ -267,11 +268,11 @@ host::SchemeResponse serve_checkout_scheme(const CheckoutState& state,
 }
 
 bool register_checkout_scheme(host::WindowHost& host, const CheckoutState& state) {
-  return host.register_scheme(std::string(kCheckoutScheme),
-                              [&state](const host::SchemeRequest& request,
-                                       host::SchemeResponder respond) {
-                                respond(serve_checkout_scheme(state, request));
-                              });
+  return host.register_scheme(
+      std::string(kCheckoutScheme),
+      [&state](const host::SchemeRequest& request, host::SchemeResponder respond) {
+        respond(serve_checkout_scheme(state, request));
+      });
 }
 
 }  // namespace vantrel::shell::checkout

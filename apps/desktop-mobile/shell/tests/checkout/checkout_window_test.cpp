@@ -198,9 +198,9 @@ TEST_F(CheckoutWindow, TheReturnLinkInsideTheWindowCompletesThePayment) {
 
   EXPECT_FALSE(host_.navigation("vantrel://billing/return?session_id=cs_1"));
   EXPECT_EQ(host_.find("checkout"), nullptr);
-  EXPECT_EQ(
-      host_.emitted,
-      (std::vector<std::string>{"checkout_finished {\"kind\":\"organization\",\"completed\":true}"}));
+  EXPECT_EQ(host_.emitted,
+            (std::vector<std::string>{
+                "checkout_finished {\"kind\":\"organization\",\"completed\":true}"}));
   EXPECT_TRUE(shown("main"));
   // The link again (from outside this time): nothing is pending any more.
   checkout::finish_billing_return(ctx_);
@@ -232,9 +232,14 @@ TEST_F(CheckoutWindow, UnusableKeysAndProvidersAreRefusedBeforeAnyWindow) {
     bool ok;
   };
   const Case cases[] = {
-      {"pk-test", "cs_ok", false},    {"pk<script", "cs_ok", false}, {"", "cs_ok", false},
-      {"pk_ok", "", false},           {"pk_ok", "cs\"x", false},     {longest + "k", "cs_ok", false},
-      {"pk_ok", longest + "s", false}, {longest, longest, true},
+      {"pk-test", "cs_ok", false},
+      {"pk<script", "cs_ok", false},
+      {"", "cs_ok", false},
+      {"pk_ok", "", false},
+      {"pk_ok", "cs\"x", false},
+      {longest + "k", "cs_ok", false},
+      {"pk_ok", longest + "s", false},
+      {longest, longest, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key.substr(0, 12) + " " + c.secret.substr(0, 12));

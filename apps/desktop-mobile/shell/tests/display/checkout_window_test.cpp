@@ -94,7 +94,8 @@ TEST(CheckoutWindowE2e, ThePageIsServedPolicedAndItsEndReportedOnce) {
   checkout::PortalState portal;
   checkout::BillingContext ctx{host, state, portal};
   ASSERT_TRUE(checkout::register_checkout_scheme(host, state));
-  EXPECT_FALSE(real.register_scheme("ipc", [](const host::SchemeRequest&, host::SchemeResponder) {}));
+  EXPECT_FALSE(
+      real.register_scheme("ipc", [](const host::SchemeRequest&, host::SchemeResponder) {}));
   ASSERT_NE(host.create_window(context.config.windows.front()), nullptr);
   const auto wait = [&](const std::function<bool()>& f) {
     return real.iterate_until(f, std::chrono::seconds(20));
@@ -139,7 +140,8 @@ TEST(CheckoutWindowE2e, ThePageIsServedPolicedAndItsEndReportedOnce) {
   EXPECT_EQ(eval("checkout", "location.href = 'vantrel-ui://localhost/index.html'; return 1;"),
             "1");
   EXPECT_EQ(eval("checkout", "location.href = 'vantrel://billing/returned'; return 1;"), "1");
-  for (int i = 0; i < 20; ++i) real.iterate_until([] { return false; }, std::chrono::milliseconds(10));
+  for (int i = 0; i < 20; ++i)
+    real.iterate_until([] { return false; }, std::chrono::milliseconds(10));
   EXPECT_EQ(eval("checkout", "return location.href;"), "\"vantrel-checkout://localhost/\"");
   EXPECT_TRUE(host.emitted().empty());
 
@@ -152,7 +154,10 @@ TEST(CheckoutWindowE2e, ThePageIsServedPolicedAndItsEndReportedOnce) {
   EXPECT_TRUE(state.pending());
 
   // The provider sends the page to the return link: the window closes, the payment completes.
-  EXPECT_EQ(eval("checkout", "location.href = 'vantrel://billing/return?session_id=cs_1'; return 1;"),
+  // (The page leaves after this script has answered: the window may be gone before the answer.)
+  EXPECT_EQ(eval("checkout", R"(
+    setTimeout(() => { location.href = "vantrel://billing/return?session_id=cs_1"; }, 0);
+    return 1;)"),
             "1");
   ASSERT_TRUE(wait([&] { return host.find("checkout") == nullptr && !host.emitted().empty(); }));
   EXPECT_EQ(host.emitted(),

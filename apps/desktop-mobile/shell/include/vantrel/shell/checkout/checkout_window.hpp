@@ -35,9 +35,8 @@ struct CheckoutSession {
 // window work runs on the main loop while the caller waits. Errors: invalid_setting for an
 // unknown provider, server_unreachable for an unusable key or secret or a browser that does not
 // start, internal when the window cannot be made (the new checkout stays pending).
-std::expected<ipc::CheckoutOpened, ipc::UiError> open_checkout_window(BillingContext& ctx,
-                                                                      std::string_view kind,
-                                                                      const CheckoutSession& session);
+std::expected<ipc::CheckoutOpened, ipc::UiError> open_checkout_window(
+    BillingContext& ctx, std::string_view kind, const CheckoutSession& session);
 
 // The payment window's navigation rule: the program's own page (the scheme, or its http form on
 // "vantrel-checkout.localhost") and any https page; nothing else.
@@ -59,8 +58,7 @@ bool register_checkout_scheme(host::WindowHost& host, const CheckoutState& state
 std::string checkout_page(std::string_view publishable_key, std::string_view client_secret);
 std::string_view checkout_page_script();
 // A response with the content type and the fixed security headers, in their order.
-host::SchemeResponse checkout_response(int status, std::string_view content_type,
-                                       std::string body);
+host::SchemeResponse checkout_response(int status, std::string_view content_type, std::string body);
 std::string_view checkout_content_policy();
 
 }  // namespace vantrel::shell::checkout
