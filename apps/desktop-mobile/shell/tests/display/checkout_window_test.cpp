@@ -1,7 +1,7 @@
 // The payment window on the real engine: its page served from its own scheme, no bridge in it,
 // held to its navigation rule, and its end (the return link, a close, a replacement) reported
-// once. Every request of its webview goes to a closed loopback port, so the provider's script is
-// never fetched: the page stays as served.
+// once. Every request of its webview goes to a loopback proxy that refuses it, so the provider's
+// script is never fetched: the page stays as served.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,38 +56,53 @@ class RecordingHost final : public host::WindowHost {
   std::vector<std::string> emitted_;
 };
 
-// A loopback port bound but not listening: every connection to it is refused.
-class ClosedPort {
+// The webviews' proxy: a loopback listener that counts the connections it is offered and closes
+// each at once, so no request of the page leaves this machine and none succeeds.
+class RefusingProxy {
  public:
-  ClosedPort() {
+  RefusingProxy() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++offered_;
+        ::close(c);
+      }
+    });
   }
-  ~ClosedPort() {
+  ~RefusingProxy() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   int port() const { return port_; }
+  int offered() const { return offered_.load(); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<int> offered_ = 0;
+  std::thread thread_;
 };
 
 TEST(CheckoutWindowE2e, ThePageIsServedPolicedAndItsEndReportedOnce) {
   VANTREL_NEED_DISPLAY(world);
-  ClosedPort closed;
-  ASSERT_NE(closed.port(), 0);
+  RefusingProxy proxy;
+  ASSERT_NE(proxy.port(), 0);
   AppContext context = create_context(embedded_interface());
   CommandRegistry registry;
   host::register_host_commands(registry);
   linux_host::WebkitHostOptions options;
-  options.network_proxy = "http://127.0.0.1:" + std::to_string(closed.port());
+  options.network_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
   linux_host::WebkitWindowHost real(context, registry, std::move(options));
   RecordingHost host(real);
   checkout::CheckoutState state;
@@ -126,6 +141,8 @@ TEST(CheckoutWindowE2e, ThePageIsServedPolicedAndItsEndReportedOnce) {
   EXPECT_EQ(eval("checkout", "return document.getElementById('checkout').dataset.pk;"),
             "\"pk_test_first\"");
   EXPECT_EQ(eval("checkout", "return document.title;"), "\"Quenvale\"");
+  // The provider's library was asked for, through the proxy alone.
+  EXPECT_GE(proxy.offered(), 1);
   // No bridge, and the command scheme is out of reach.
   EXPECT_EQ(eval("checkout", "return typeof window.__VANTREL_IPC__;"), "\"undefined\"");
   EXPECT_EQ(eval("checkout", R"(

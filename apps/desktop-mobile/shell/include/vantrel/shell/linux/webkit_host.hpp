@@ -22,8 +22,8 @@ struct WebkitHostOptions {
   // The web context allows automation and window "main"'s webview is the automation session's
   // (the program was started by WebKit's WebDriver service).
   bool automation = false;
-  // Every request of the webviews goes through this proxy (tests point it at a closed loopback
-  // port, so a page's outside resources are never fetched).
+  // Every request of the webviews goes through this proxy (tests point it at a loopback listener
+  // that refuses each request, so a page's outside resources are never fetched).
   std::optional<std::string> network_proxy;
   // The managed states handed to every invocation.
   std::shared_ptr<const StateRegistry> states;
