@@ -14,6 +14,7 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/checkout/checkout_window.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
@@ -74,6 +75,9 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   };
   shell::linux_host::WebkitWindowHost host(context, *parts.commands, options);
   host_ptr = &host;
+  // The payment window's page is served from a scheme of its own, registered before any window.
+  if (auto* checkout = parts.states->find<shell::checkout::CheckoutState>(); checkout != nullptr)
+    shell::checkout::register_checkout_scheme(host, *checkout);
   shell::host::Window* main_window = host.create_window(context.config.windows.front());
   if (main_window == nullptr) {
     std::fprintf(stderr, "vantrel: the runtime failed to start: no main window\n");

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "vantrel/runtime/log.hpp"
@@ -50,6 +51,8 @@ struct WebkitWindowHost::Impl {
   std::shared_ptr<host::HostApp> app;
   std::map<std::string, std::unique_ptr<GtkHostWindow>, std::less<>> windows;
   std::map<WebKitWebView*, GtkHostWindow*> by_view;
+  // The schemes served on the web context: the interface's, the bridge's and those registered.
+  std::set<std::string, std::less<>> schemes{"vantrel-ui", "ipc"};
   GMainLoop* loop = nullptr;
   int exit_code = 0;
 
@@ -68,8 +71,9 @@ struct WebkitWindowHost::Impl {
 // One GTK window holding one webview, labelled as the window.
 class GtkHostWindow final : public host::Window {
  public:
-  GtkHostWindow(WebkitWindowHost::Impl& host, const WindowSettings& s)
-      : host_(host), label_(s.label) {
+  GtkHostWindow(WebkitWindowHost::Impl& host, const WindowSettings& s,
+                host::WindowOptions options = {})
+      : host_(host), label_(s.label), navigation_(std::move(options.navigation)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, s.title.c_str());
@@ -113,7 +117,10 @@ class GtkHostWindow final : public host::Window {
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
 
     std::string start = std::string(host::kInterfaceBase);
-    if (s.start_page.kind == StartPageKind::App) {
+    if (navigation_ && !options.url.empty()) {
+      // A window with a rule of its own starts where it is told; the rule is asked first.
+      start = std::move(options.url);
+    } else if (s.start_page.kind == StartPageKind::App) {
       std::string_view page = s.start_page.value;
       while (!page.empty() && page.front() == '/') page.remove_prefix(1);
       start += page;
@@ -208,7 +215,14 @@ class GtkHostWindow final : public host::Window {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri_c = webkit_uri_request_get_uri(request);
     const std::string_view uri = uri_c ? uri_c : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->navigation_) {
+      // A window with a rule of its own: the rule alone decides.
+      if (!self->allowed_once_.empty() && uri == self->allowed_once_) {
+        self->allowed_once_.clear();
+        return FALSE;
+      }
+      if (self->navigation_(uri)) return FALSE;
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       // Frames of the interface's pages start blank, from their srcdoc or from a blob: the
       // interface's own pages made (a mail body's sandboxed frame); the page policy decides what
       // else a frame may load.
@@ -269,6 +283,7 @@ class GtkHostWindow final : public host::Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<host::WindowEventHandler> handlers_;
+  host::NavigationRule navigation_;
   bool destroyed_ = false;
   bool loaded_ = false;
   bool capture_protection_ = false;
@@ -479,6 +494,52 @@ void on_interface_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_request(request, std::move(r));
 }
 
+// A scheme served by a handler of the program: the request's answer, 404 when the handler drops
+// the responder unanswered.
+struct OwnScheme {
+  WebkitWindowHost::Impl* host = nullptr;
+  host::SchemeHandler handler;
+};
+
+host::BridgeResponse scheme_answer(host::SchemeResponse&& r) {
+  host::BridgeResponse out;
+  out.status = r.status;
+  for (auto& h : r.headers) {
+    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+      out.content_type = std::move(h.value);
+    else
+      out.headers.push_back(std::move(h));
+  }
+  out.text = std::move(r.body);
+  return out;
+}
+
+struct SchemeAnswer {
+  WebKitURISchemeRequest* request = nullptr;  // referenced
+  bool answered = false;
+  ~SchemeAnswer() {
+    if (!answered) finish_request(request, scheme_answer(host::SchemeResponse{}));
+    g_object_unref(request);
+  }
+};
+
+void on_own_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* own = static_cast<OwnScheme*>(data);
+  host::SchemeRequest req;
+  if (GtkHostWindow* w = own->host->window_of(webkit_uri_scheme_request_get_web_view(request)))
+    req.webview = w->label();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  req.uri = uri ? uri : "";
+  req.path = path ? path : "";
+  auto answer = std::make_shared<SchemeAnswer>();
+  answer->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  own->handler(req, [answer](host::SchemeResponse r) {
+    if (std::exchange(answer->answered, true)) return;
+    finish_request(answer->request, scheme_answer(std::move(r)));
+  });
+}
+
 // The reference handler: reads the body into one reused buffer and answers the JSON null.
 struct DrainedBody {
   WebKitURISchemeRequest* request = nullptr;  // referenced
@@ -591,6 +652,14 @@ WebkitWindowHost::WebkitWindowHost(const AppContext& context, const CommandRegis
                                          impl_.get(), nullptr);
   webkit_web_context_register_uri_scheme(impl_->web, "ipc", &on_bridge_request, impl_.get(),
                                          nullptr);
+  if (impl_->options.network_proxy) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(impl_->options.network_proxy->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(impl_->web), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
   if (impl_->options.automation) {
     webkit_web_context_set_automation_allowed(impl_->web, TRUE);
     g_signal_connect(impl_->web, "automation-started", G_CALLBACK(&on_automation_started),
@@ -646,6 +715,31 @@ host::Window* WebkitWindowHost::create_window(const WindowSettings& settings) {
   impl_->windows[settings.label] = std::move(w);
   if (settings.visible) raw->show();
   return raw;
+}
+
+host::Window* WebkitWindowHost::create_window_at(const WindowSettings& settings,
+                                                 host::WindowOptions options) {
+  if (!options.navigation) return nullptr;
+  if (auto it = impl_->windows.find(settings.label); it != impl_->windows.end()) {
+    if (!it->second->destroyed()) return nullptr;
+    impl_->windows.erase(it);
+  }
+  auto w = std::make_unique<GtkHostWindow>(*impl_, settings, std::move(options));
+  auto* raw = w.get();
+  impl_->by_view[raw->view()] = raw;
+  impl_->windows[settings.label] = std::move(w);
+  if (settings.visible) raw->show();
+  return raw;
+}
+
+bool WebkitWindowHost::register_scheme(const std::string& scheme, host::SchemeHandler handler) {
+  if (scheme.empty() || !handler || !impl_->schemes.insert(scheme).second) return false;
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl_->web, scheme.c_str(), &on_own_scheme_request,
+                                         new OwnScheme{impl_.get(), std::move(handler)},
+                                         [](gpointer p) { delete static_cast<OwnScheme*>(p); });
+  return true;
 }
 
 host::Window* WebkitWindowHost::find(std::string_view label) {
@@ -788,6 +882,7 @@ std::shared_ptr<host::HostApp> WebkitWindowHost::shared_app() const noexcept { r
 host::CommandBridge& WebkitWindowHost::bridge() noexcept { return *impl_->bridge; }
 
 void WebkitWindowHost::add_reference_scheme(const std::string& scheme) {
+  impl_->schemes.insert(scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

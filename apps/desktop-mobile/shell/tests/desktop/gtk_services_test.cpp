@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -276,6 +277,59 @@ TEST(NotifierE2e, ShowsThroughTheDaemonAndReportsTheClick) {
   daemon.stop();
   auto failed = notifier->show({"Again", "x", {}});
   EXPECT_FALSE(failed);
+}
+
+// Answers the file chooser titled `title` as a person does, from another thread: the name field
+// takes the whole path (Ctrl+A, then typing) and Return saves, or Escape cancels. The keys go to
+// the dialog given the input focus (this display has no window manager).
+std::thread answer_dialog(std::string title, std::optional<std::string> path) {
+  return std::thread([title = std::move(title), path = std::move(path)] {
+    std::string steps = "id=$(timeout 20 xdotool search --sync --onlyvisible --name '^" + title +
+                        "$' | tail -n 1) && [ -n \"$id\" ] && xdotool windowfocus \"$id\"";
+    if (path)
+      steps += " && xdotool key --clearmodifiers ctrl+a && xdotool type --delay 5 '" + *path +
+               "' && xdotool key Return";
+    else
+      steps += " && xdotool key Escape";
+    (void)std::system(steps.c_str());
+  });
+}
+
+TEST(FileDialogsE2e, ATypedPathIsAnsweredAndEscapeAnswersNone) {
+  NEED_WORLD();
+  if (!vt::program_installed("xdotool")) {
+    if (vt::in_ci()) FAIL() << "xdotool is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "xdotool is not installed (scripts/install-deps)";
+  }
+  char folder_template[] = "/tmp/vantrel-dialogs-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  const std::string path = (folder / "saved-mail.eml").string();
+  auto dialogs = linux_host::make_dialogs(idle_poster());
+
+  // Called off the main thread, as the commands call it; the main loop runs the dialog.
+  const auto save = [&](std::optional<std::string> typed) {
+    std::optional<std::string> answer;
+    std::atomic<bool> done = false;
+    std::thread caller([&] {
+      answer = dialogs->save_file("mail.eml", {"Mail", {"eml"}});
+      done = true;
+    });
+    std::thread person = answer_dialog("Save", typed);
+    const bool answered = pump_until([&] { return done.load(); }, std::chrono::seconds(40));
+    if (!answered) {
+      // Unblock the caller before failing: close whatever dialog is left.
+      (void)std::system("xdotool key Escape");
+      pump_until([&] { return done.load(); }, std::chrono::seconds(10));
+    }
+    person.join();
+    caller.join();
+    EXPECT_TRUE(answered);
+    return answer;
+  };
+  EXPECT_EQ(save(path), path);
+  EXPECT_EQ(save(std::nullopt), std::nullopt);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -62,10 +62,19 @@ class PortalState {
   std::optional<std::string> kind_;
 };
 
+// What the billing return and the payment window reach. It outlives the payment window (whose
+// handlers refer to it).
 struct BillingContext {
+  BillingContext(host::WindowHost& h, CheckoutState& c, PortalState& p)
+      : host(h), checkout(c), portal(p) {}
   host::WindowHost& host;
   CheckoutState& checkout;
   PortalState& portal;
+  // The browser for the test provider's page; none: that page cannot be opened.
+  host::Opener* opener = nullptr;
+  // The billing service's base address; unset: the installed deployment's, else
+  // VANTREL_BILLING_URL, else the local default.
+  std::optional<std::string> billing_base;
 };
 
 // Ends the pending checkout (of `generation` when given): logs "checkout_window_closed" and emits

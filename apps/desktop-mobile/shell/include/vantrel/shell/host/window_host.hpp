@@ -67,6 +67,38 @@ struct EventTarget {
   static EventTarget window_label(std::string label) { return {std::move(label)}; }
 };
 
+// A window's own navigation rule: asked on the main thread for every address its page or one of
+// its frames would go to, its first page included; false refuses the navigation.
+using NavigationRule = std::function<bool(std::string_view url)>;
+
+// What a window made at run time has beyond its settings: its first page's address (any scheme
+// the host serves or reaches) and the rule that alone decides where its page may go.
+struct WindowOptions {
+  std::string url;
+  NavigationRule navigation;
+};
+
+// One request to a scheme the program serves itself.
+struct SchemeRequest {
+  // The label of the requesting webview; empty when it is none of this host's.
+  std::string webview;
+  std::string uri;
+  // The request's path without its query.
+  std::string path;
+};
+
+struct SchemeResponse {
+  int status = 404;
+  // Sent in this order; the "Content-Type" among them is the response's type.
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// Answers a scheme request once, on the main thread. A responder dropped unanswered answers 404
+// with an empty body.
+using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -81,6 +113,15 @@ class WindowHost {
   virtual void post_to_main(std::move_only_function<void()> fn) = 0;
   // The spell-check switch and languages of the web context (every open webview).
   virtual void set_spell_checking(bool enabled, std::vector<std::string> languages) = 0;
+
+  // Makes a window whose webview starts at `options.url` and goes only where
+  // `options.navigation` allows; it gets no command bridge. None when a window of that label
+  // exists, the rule is empty, or the host makes no such windows.
+  virtual Window* create_window_at(const WindowSettings&, WindowOptions) { return nullptr; }
+  // Serves `scheme` (a secure scheme of its own) through `handler`, called on the main thread;
+  // false when the scheme is taken or the host serves no scheme of others. Register it before
+  // the windows that use it are made.
+  virtual bool register_scheme(const std::string&, SchemeHandler) { return false; }
 };
 
 // What the application behind a host is, beside its windows: its identity, its managed states,

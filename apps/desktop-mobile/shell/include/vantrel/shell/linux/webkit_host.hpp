@@ -22,6 +22,9 @@ struct WebkitHostOptions {
   // The web context allows automation and window "main"'s webview is the automation session's
   // (the program was started by WebKit's WebDriver service).
   bool automation = false;
+  // Every request of the webviews goes through this proxy (tests point it at a loopback listener
+  // that refuses each request, so a page's outside resources are never fetched).
+  std::optional<std::string> network_proxy;
   // The managed states handed to every invocation.
   std::shared_ptr<const StateRegistry> states;
   // The application behind the commands' "app" input; its states default to `states`.
@@ -45,6 +48,9 @@ class WebkitWindowHost final : public host::WindowHost {
   static bool display_available();
 
   host::Window* create_window(const WindowSettings& settings) override;
+  host::Window* create_window_at(const WindowSettings& settings,
+                                 host::WindowOptions options) override;
+  bool register_scheme(const std::string& scheme, host::SchemeHandler handler) override;
   host::Window* find(std::string_view label) override;
   void emit(std::string event, std::string payload_json, host::EventTarget to) override;
   void post_to_main(std::move_only_function<void()> fn) override;
