@@ -287,12 +287,15 @@ function(vantrel_test_executable target)
   if(VANTREL_TSAN)
     set(discovery PRE_TEST)
   endif()
+  # COST orders a run that has no timings of an earlier one (a fresh build): ctest starts the
+  # slow tests first, then the end-to-end ones, and fills the tail with the short unit tests.
+  # Once a run has timed them, ctest orders by those timings instead.
   gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS "${unit_labels}" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*Slow.*" DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS slow TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS slow TIMEOUT 900 COST 20 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*E2e.*" DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS e2e TIMEOUT 600 COST 10 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # vantrel_benchmark(<target> SOURCES ... DEPS ...)
@@ -301,8 +304,10 @@ endfunction()
 function(vantrel_benchmark target)
   cmake_parse_arguments(ARG "ON_REQUEST" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${target} ${ARG_SOURCES})
-  if(NOT ARG_ON_REQUEST)
+  if(ARG_ON_REQUEST)
+    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${target} ${ARG_SOURCES})
     set_property(GLOBAL APPEND PROPERTY VANTREL_BENCHMARKS ${target})
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
