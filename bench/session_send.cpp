@@ -91,7 +91,8 @@ void schedule_drafts(const Sender& s) {
           return api::compose::build_outgoing_message(
               st, input, ipc::SendRequest{api::compose::kMinUndoSecs, std::nullopt}, now);
         };
-    check(world().run(api::compose::session_compose<ipc::SendScheduled>(s.session, op)).has_value());
+    check(
+        world().run(api::compose::session_compose<ipc::SendScheduled>(s.session, op)).has_value());
   }
   clock()->advance_millis((api::compose::kMinUndoSecs + 1) * 1000);
 }
@@ -136,8 +137,8 @@ void BM_DirectEnqueue100(benchmark::State& state) {
                                  std::string own) -> rt::awaitable<std::size_t> {
       std::size_t n = 0;
       for (auto& m : ms) {
-        auto q = co_await mail::enqueue_outgoing_message(engine, std::move(m), {}, std::nullopt,
-                                                         own);
+        auto q =
+            co_await mail::enqueue_outgoing_message(engine, std::move(m), {}, std::nullopt, own);
         if (q) ++n;
       }
       co_return n;
@@ -159,8 +160,9 @@ crypto::SecretBytes attachment_content() {
 // Deletes the item again, so that every round writes into the same store size.
 void drop_item(const mail::EngineHandle& engine, const store::ItemId& item) {
   auto r = world().run(mail::engine_job(
-      engine, [item](mail::MailState&, store::Store& st,
-                     const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+      engine,
+      [item](mail::MailState&, store::Store& st,
+             const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
         const store::ItemId ids[] = {item};
         if (!store::delete_items(st, ids)) return false;
         return true;
@@ -174,11 +176,9 @@ void BM_StoreAttachmentJob64MiB(benchmark::State& state) {
     state.PauseTiming();
     auto content = attachment_content();
     state.ResumeTiming();
-    auto stored =
-        world().run(mail::engine_job(engine, api::store_attachment_job(std::move(content),
-                                                                       "figures.bin",
-                                                                       "application/octet-stream",
-                                                                       crypto::AttachmentBudget{})));
+    auto stored = world().run(mail::engine_job(
+        engine, api::store_attachment_job(std::move(content), "figures.bin",
+                                          "application/octet-stream", crypto::AttachmentBudget{})));
     check(stored && stored->has_value());
     state.PauseTiming();
     drop_item(engine, (*stored)->item);
