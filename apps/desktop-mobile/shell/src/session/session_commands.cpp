@@ -61,11 +61,13 @@ rt::awaitable<SessionResult<ipc::SessionStatusView>> status_job(api::SessionSlot
   }
 }
 
+// "Lock now", then the program's own steps after it (the slot's `on_user_lock`).
 rt::awaitable<SessionResult<ipc::SessionStatusView>> lock_body(Onboarding& o,
                                                                api::SessionSlot& slot) {
   { auto parked = take_onboarding(o); }
   (void)co_await api::lock_or_stay_reachable(slot);
   VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "locked_by_user");
+  if (auto events = session_events(slot); events && events->on_user_lock) events->on_user_lock();
   co_return co_await status_job(slot);
 }
 

@@ -105,6 +105,10 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
   sink = tray_following_sink(app, std::move(sink));
   auto events = std::make_shared<SessionEvents>(sink, std::move(arrived));
   events->on_installed = [&app] { vantrel_state_refresh(app); };
+  events->on_user_lock = [&app] {
+    vantrel_state_refresh(app);
+    app.host().post_to_main([&app] { close_compose_windows(app); });
+  };
   set_session_events(*slot, std::move(events));
   auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
   return slot;

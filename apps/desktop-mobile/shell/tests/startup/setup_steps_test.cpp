@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "../invoke_fixture.hpp"
 #include "startup_world.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
@@ -225,6 +228,45 @@ TEST(StartupSteps, ALockClosesEveryComposeWindowAfterTheWindowsAreTold) {
     EXPECT_NE(w.host->find("compose-99"), nullptr);
     EXPECT_NE(w.host->find("main"), nullptr);
     EXPECT_TRUE(compose.labels().empty());
+  });
+}
+
+// "Lock now" from the page closes the compose windows too, as a lock through the tray or the idle
+// check does (those through the "session_locked" listeners).
+TEST(StartupSteps, TheLockCommandClosesEveryComposeWindow) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    rt::Runtime runtime(rt::workers(1));
+    std::optional<rt::TaskHandle<void>> auto_lock;
+    w.services.make_session_slot = [&](host::HostApp& app, const std::filesystem::path& dir) {
+      return make_program_session_slot(app, dir, {}, runtime.handle(), auto_lock, nullptr);
+    };
+    w.services.register_onboarding = register_program_onboarding;
+    ASSERT_TRUE(w.run());
+    auto& compose = w.parts.states->get<ComposeWindows>();
+    auto r = compose.reserve(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<ComposeWindows::New>(r));
+    WindowSettings settings;
+    settings.label = std::get<ComposeWindows::New>(r).label;
+    ASSERT_NE(w.host->create_window(settings), nullptr);
+
+    testing::Answers answers;
+    auto inv = testing::json_invocation(answers, "session_lock", "{}", w.parts.states);
+    inv.set_app(w.app);
+    auto start = [&]() -> rt::awaitable<void> {
+      EXPECT_TRUE(w.parts.commands->ipc_invoke_handler(std::move(inv)));
+      co_return;
+    };
+    rt::block_on(runtime.handle(), start());
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return answers.size() == 1; }));
+    const std::string reply = testing::reply_text(answers.take()[0].reply);
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    w.host->run_pending();
+    EXPECT_EQ(w.host->find(settings.label), nullptr);
+    EXPECT_NE(w.host->find("main"), nullptr);
+    EXPECT_TRUE(compose.labels().empty());
+    if (auto_lock) auto_lock->abort();
   });
 }
 
