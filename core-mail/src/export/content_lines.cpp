@@ -76,29 +76,31 @@ constexpr std::array<char, 256> kNameUpper = [] {
 }();
 
 // The name upper-cased into `out`, or false when it is not a name (1 to 64 letters, digits and
-// '-'): one pass checks and copies, and a name fits the string's own buffer.
+// '-'): one pass checks and copies, and a name fits the string's own buffer. The loops run over
+// the source's own length, not the count the operation is handed: libstdc++ 12 hands it the
+// grown buffer's capacity (30 for a name of 16 bytes), and the copy read past the name.
 bool upper_name(std::string& out, std::string_view name) {
   if (name.empty() || name.size() > kContentNameMax) return false;
   bool ok = true;
-  out.resize_and_overwrite(name.size(), [&](char* o, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+  out.resize_and_overwrite(name.size(), [&](char* o, std::size_t) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
       const char u = kNameUpper[static_cast<std::uint8_t>(name[i])];
       ok &= u != 0;
       o[i] = u;
     }
-    return n;
+    return name.size();
   });
   return ok;
 }
 
 // The bare parameter value upper-cased (any bytes).
 void upper_copy(std::string& out, std::string_view text) {
-  out.resize_and_overwrite(text.size(), [&](char* o, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
+  out.resize_and_overwrite(text.size(), [&](char* o, std::size_t) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       o[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return n;
+    return text.size();
   });
 }
 

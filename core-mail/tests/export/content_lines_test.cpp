@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "vantrel/mail/export/content_lines.hpp"
@@ -63,6 +65,24 @@ TEST(ContentLines, ParsesTheLineForms) {
   ASSERT_TRUE(colons);
   EXPECT_EQ(colons->params[0].values, (std::vector<std::string>{"a:b;c", ""}));
   EXPECT_EQ(colons->value, "v:w");
+}
+
+// Names and bare values longer than a string's inline buffer are copied exactly: no byte of what
+// follows them, none past the text's end (the last line of a text held in a buffer of its own
+// size, which AddressSanitizer watches).
+TEST(ContentLines, LongNamesAndBareValuesAreCopiedExactly) {
+  auto busy = parse_content_line("x-microsoft-cdo-busystatus;a-long-bare-type-value:BUSY");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->name, "X-MICROSOFT-CDO-BUSYSTATUS");
+  EXPECT_EQ(busy->params, (std::vector<ContentParam>{{"TYPE", {"A-LONG-BARE-TYPE-VALUE"}}}));
+  EXPECT_EQ(busy->value, "BUSY");
+
+  const std::string text = "BEGIN:VEVENT\r\nNOT-A-NAME\rAT-ALL:x";
+  const auto held = std::make_unique<char[]>(text.size());
+  std::memcpy(held.get(), text.data(), text.size());
+  auto lines = read_content_lines(std::string_view(held.get(), text.size()));
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error(), ContentError::Malformed);
 }
 
 TEST(ContentLines, RefusesMalformedLines) {
