@@ -85,7 +85,8 @@ EventSink tray_following_sink(host::HostApp& app, EventSink inner) {
 std::shared_ptr<api::SessionSlot> make_program_session_slot(
     host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
     const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
-    std::shared_ptr<api::AuthenticatorPlatform> authenticators) {
+    std::shared_ptr<api::AuthenticatorPlatform> authenticators,
+    std::shared_ptr<SessionLockListeners> lock_listeners) {
   auto slot = std::make_shared<api::SessionSlot>(
       account_dir,
       [](const api::Account& account) {
@@ -102,12 +103,12 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
     }
   };
   // The tray follows the session: its events, its lock and its installation refresh the counts.
-  sink = tray_following_sink(app, std::move(sink));
+  sink = tray_following_sink(app, lock_listening_sink(std::move(sink), lock_listeners));
   auto events = std::make_shared<SessionEvents>(sink, std::move(arrived));
   events->on_installed = [&app] { vantrel_state_refresh(app); };
-  events->on_user_lock = [&app] {
+  events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
-    app.host().post_to_main([&app] { close_compose_windows(app); });
+    if (lock_listeners) lock_listeners->locked();
   };
   set_session_events(*slot, std::move(events));
   auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
@@ -147,9 +148,8 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
                          std::shared_ptr<SessionLockListeners> lock_listeners) {
   services.make_session_slot = [&host, runtime, &auto_lock, lock_listeners](
                                    host::HostApp& app, const std::filesystem::path& account_dir) {
-    return make_program_session_slot(app, account_dir,
-                                     lock_listening_sink(window_host_sink(host), lock_listeners),
-                                     runtime, auto_lock, api::linux_authenticator_platform());
+    return make_program_session_slot(app, account_dir, window_host_sink(host), runtime, auto_lock,
+                                     api::linux_authenticator_platform(), lock_listeners);
   };
   services.register_onboarding = register_program_onboarding;
 }

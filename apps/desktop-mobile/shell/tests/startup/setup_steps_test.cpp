@@ -239,8 +239,11 @@ TEST(StartupSteps, TheLockCommandClosesEveryComposeWindow) {
     w.fill_services();
     rt::Runtime runtime(rt::workers(1));
     std::optional<rt::TaskHandle<void>> auto_lock;
+    auto listeners = std::make_shared<SessionLockListeners>();
+    use_program_lock_and_sweep(w.services, listeners, "");
     w.services.make_session_slot = [&](host::HostApp& app, const std::filesystem::path& dir) {
-      return make_program_session_slot(app, dir, {}, runtime.handle(), auto_lock, nullptr);
+      return make_program_session_slot(app, dir, {}, runtime.handle(), auto_lock, nullptr,
+                                       listeners);
     };
     w.services.register_onboarding = register_program_onboarding;
     ASSERT_TRUE(w.run());

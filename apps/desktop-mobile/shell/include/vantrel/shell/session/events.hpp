@@ -55,7 +55,7 @@ struct SessionEvents {
   // Called once for each session whose pumps were started (none: nothing).
   std::function<void()> on_installed;
   // Called after the lock command ("Lock now") locked (none: nothing); the program refreshes the
-  // tray and closes the compose windows there.
+  // tray and runs the listeners every other lock runs (which close the compose windows).
   std::function<void()> on_user_lock;
   std::mutex mutex;
   std::vector<std::weak_ptr<api::AppSession>> installed;

@@ -40,11 +40,15 @@ EventSink tray_following_sink(host::HostApp& app, EventSink inner);
 // The session slot of the account folder as step 15 makes it: its sessions built with
 // `program_session_config` under the installed deployment, registered as a state, its events
 // to `sink` and then the tray (`tray_following_sink`), which is refreshed too when a session is
-// installed; the idle lock runs on `runtime` for as long as `auto_lock` is kept.
+// installed; the idle lock runs on `runtime` for as long as `auto_lock` is kept. Every lock runs
+// `lock_listeners` (none: no listener): a "session_locked" through the sink, and the lock
+// command through the slot's `on_user_lock`, which also refreshes the tray.
+class SessionLockListeners;
 std::shared_ptr<api::SessionSlot> make_program_session_slot(
     host::HostApp& app, const std::filesystem::path& account_dir, EventSink sink,
     const rt::Handle& runtime, std::optional<rt::TaskHandle<void>>& auto_lock,
-    std::shared_ptr<api::AuthenticatorPlatform> authenticators);
+    std::shared_ptr<api::AuthenticatorPlatform> authenticators,
+    std::shared_ptr<SessionLockListeners> lock_listeners = nullptr);
 
 // The onboarding state of step 16, over the app data folder that holds `account_dir`.
 void register_program_onboarding(host::HostApp& app, const std::filesystem::path& account_dir);
