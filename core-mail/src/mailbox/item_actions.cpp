@@ -89,6 +89,17 @@ void act_on(const Mailbox& mailbox, proto::MailItem& item, const ItemAction& a) 
   }
 }
 
+// The views after a pass over items: while both cells were kept, the entries of `rebuilt` only;
+// otherwise every changed item's (which drops views without an index).
+void refresh_after_pass(Mailbox& mailbox, bool followed, const std::vector<Id16>& done,
+                        const std::vector<Id16>& rebuilt) {
+  if (!followed) {
+    if (!done.empty()) refresh_views(mailbox, done);  // drops views without an index
+  } else if (!rebuilt.empty()) {
+    refresh_views(mailbox, rebuilt);
+  }
+}
+
 // Changes each listed item with `f` on a copy; the changed ones are stored and noted, then the
 // views follow. Answers the changed ids.
 // A change of the read flag alone moves the unread counts of the views in place; a change that
@@ -122,11 +133,7 @@ std::vector<Id16> change_each(Mailbox& mailbox, std::span<const Id16> ids, F f) 
     }
     rebuilt.push_back(id);
   }
-  if (!follow) {
-    if (!done.empty()) refresh_views(mailbox, done);  // drops views without an index
-  } else if (!rebuilt.empty()) {
-    refresh_views(mailbox, rebuilt);
-  }
+  refresh_after_pass(mailbox, follow, done, rebuilt);
   return done;
 }
 
@@ -162,11 +169,7 @@ std::uint64_t change_read_each(Mailbox& mailbox, std::span<const Id16> ids, bool
     if (views == nullptr) views = &cells::writable(mailbox.views);
     if (!follow_read_change(*views, *mailbox.threads, stored)) rebuilt.push_back(id);
   }
-  if (!follow) {
-    if (!done.empty()) refresh_views(mailbox, done);  // drops views without an index
-  } else if (!rebuilt.empty()) {
-    refresh_views(mailbox, rebuilt);
-  }
+  refresh_after_pass(mailbox, follow, done, rebuilt);
   return done.size();
 }
 
