@@ -243,10 +243,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   if (presence) {
     mail::install_send_pass(*engine);
     mail::set_own_user_digest(*engine, digest);
-    std::vector<net::RendezvousPeer> watch;
-    for (const auto& w : mail::presence_watch_list(*engine->peer_tables)) {
-      watch.push_back({w.user_digest, crypto::Key32(w.watch_key)});
-    }
+    auto watch = mail::presence_watch_peers(*engine->peer_tables);
     auto commands = presence->commands;
     (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
     co_await mail::publish_wanted_peers(engine);

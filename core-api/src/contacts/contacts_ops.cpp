@@ -15,40 +15,6 @@
 
 namespace vantrel::api {
 
-namespace {
-
-std::vector<net::RendezvousPeer> contact_watch_peers(const mail::PeerTables& tables) {
-  std::vector<net::RendezvousPeer> out;
-  for (const auto& w : mail::presence_watch_list(tables)) {
-    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
-  }
-  return out;
-}
-
-// The keep set and the devices of each address, read under both read locks (key book first).
-struct BookSaveInputs {
-  std::set<proto::DeviceId> keep;
-  mail::DevicesByAddress by_address;
-};
-rt::awaitable<BookSaveInputs> book_save_inputs(const mail::EngineHandle& engine) {
-  BookSaveInputs in;
-  auto keys = co_await engine->contacts->keys.read();
-  auto state = co_await engine->contacts->state.read();
-  const auto own_ids = mail::own_device_ids(*engine->peer_tables);
-  in.keep = mail::device_keep_set(*keys, own_ids);
-  in.by_address = mail::book_devices_by_address(*keys, *state);
-  co_return in;
-}
-
-rt::awaitable<mail::StoreJobResult<std::vector<std::string>>> save_book_once(
-    const mail::EngineHandle& engine) {
-  BookSaveInputs in = co_await book_save_inputs(engine);
-  co_return co_await mail::save_contact_book_job(mail::engine_job_context(engine), engine->contacts,
-                                                 std::move(in.keep), std::move(in.by_address));
-}
-
-}  // namespace
-
 std::uint64_t ContactsOps::save_hook(const mail::ContactsState&) const {
   ContactsState& s = *state_;
   std::uint64_t before = s.runs.load();
@@ -88,10 +54,10 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
   if (engine->presence) {
     auto commands = engine->presence->commands;
     (void)co_await net::presence_set_watch_list(std::move(commands),
-                                                contact_watch_peers(*engine->peer_tables));
+                                                mail::presence_watch_peers(*engine->peer_tables));
   }
   // 4, 5. The keep set and the book's save (the job's listener signals a change).
-  auto saved = co_await save_book_once(engine);
+  auto saved = co_await mail::save_contacts_from_key_book(engine);
   // 6. The open recipients, settled against the devices the peer tables record (none: an empty
   // list, which completes nothing).
   if (saved.outcome) {
@@ -114,7 +80,7 @@ rt::awaitable<void> finish_contact_runs(ContactsState& state) {
   const std::uint64_t hooked = state.runs.load();
   if (hooked > *done) {
     if (const mail::EngineHandle engine = state.engine.lock(); engine && engine->contacts) {
-      auto saved = co_await save_book_once(engine);
+      auto saved = co_await mail::save_contacts_from_key_book(engine);
       if (!saved.outcome) {
         VANTREL_EVENT(rt::log::Level::Warn, kContactsTarget, "contacts_not_saved");
       }

@@ -19,18 +19,6 @@
 
 namespace vantrel::api {
 
-namespace {
-
-std::vector<net::RendezvousPeer> own_device_watch_peers(const mail::PeerTables& tables) {
-  std::vector<net::RendezvousPeer> out;
-  for (const auto& w : mail::presence_watch_list(tables)) {
-    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<ConfirmedDevice> enroll_confirm_check(const proto::DeviceList& list,
                                                   const std::vector<proto::PreKeyBundle>& bundles) {
   std::vector<ConfirmedDevice> out;
@@ -149,7 +137,7 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   // 4. The peer refresh; failures are dropped.
   (void)co_await mail::refresh_contact_directory(engine);
   if (engine->presence) {
-    auto watch = own_device_watch_peers(*engine->peer_tables);
+    auto watch = mail::presence_watch_peers(*engine->peer_tables);
     auto commands = engine->presence->commands;
     (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
   }

@@ -53,14 +53,6 @@ std::optional<proto::Bytes> raw_row(store::Store& store, std::uint8_t byte,
   return std::move(*r);
 }
 
-std::vector<net::RendezvousPeer> watch_peers_of(const mail::PeerTables& tables) {
-  std::vector<net::RendezvousPeer> out;
-  for (const auto& w : mail::presence_watch_list(tables)) {
-    out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- loads ----
@@ -234,7 +226,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   if (presence) {
     // Arguments are named first: a temporary built inside a co_await expression is destroyed
     // twice by this compiler.
-    auto watch = watch_peers_of(*engine->peer_tables);
+    auto watch = mail::presence_watch_peers(*engine->peer_tables);
     auto commands = presence->commands;
     (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
     if (config.announcer) {

@@ -30,13 +30,6 @@ std::optional<net::PresenceIdSet> presence_audience_of(const StatusAudience& aud
   return presence_ids_of(*audience);
 }
 
-std::vector<net::RendezvousPeer> rendezvous_peers_of(const std::vector<WatchEntry>& list) {
-  std::vector<net::RendezvousPeer> out;
-  out.reserve(list.size());
-  for (const WatchEntry& w : list) out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
-  return out;
-}
-
 std::vector<NodeKey> node_keys_of(const ContactEntry& entry) {
   std::vector<NodeKey> keys;
   keys.reserve(entry.devices.size());
@@ -152,6 +145,14 @@ std::vector<std::pair<ContactStatus, std::string>> contact_status_snapshot(Deliv
   return status_compute(s.status, inputs, now);
 }
 
+std::vector<net::RendezvousPeer> presence_watch_peers(const PeerTables& tables) {
+  const std::vector<WatchEntry> list = presence_watch_list(tables);
+  std::vector<net::RendezvousPeer> out;
+  out.reserve(list.size());
+  for (const WatchEntry& w : list) out.push_back({w.user_digest, crypto::Key32(w.watch_key)});
+  return out;
+}
+
 DevicesByAddress book_devices_by_address(const ContactKeyBook& book, const ContactsState& state) {
   const auto devices_of = [](const proto::ContactKeyEntry& e) {
     std::set<proto::DeviceId> ids(e.confirmed_devices.begin(), e.confirmed_devices.end());
@@ -198,7 +199,7 @@ rt::awaitable<void> peer_status_update(EngineHandle engine) {
   auto rebuilt = co_await refresh_contact_directory(engine);
   (void)rebuilt;  // a failed rebuild keeps the old directory
   if (engine->presence) {
-    auto peers = rendezvous_peers_of(presence_watch_list(*engine->peer_tables));
+    auto peers = presence_watch_peers(*engine->peer_tables);
     auto sent = co_await net::presence_set_watch_list(engine->presence->commands, std::move(peers));
     (void)sent;
   }

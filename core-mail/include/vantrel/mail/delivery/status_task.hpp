@@ -16,6 +16,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/status.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/net/presence.hpp"
 #include "vantrel/runtime/time.hpp"
 
 namespace vantrel::mail {
@@ -35,6 +36,9 @@ std::vector<StatusInput> status_contact_list(DeliveryEngine& engine);
 rt::awaitable<StatusAudience> status_audience(EngineHandle engine);
 // The contacts' status for the interface's request, as of now.
 std::vector<std::pair<ContactStatus, std::string>> contact_status_snapshot(DeliveryEngine& engine);
+
+// The peer tables' presence watch list as the presence client takes it.
+std::vector<net::RendezvousPeer> presence_watch_peers(const PeerTables& tables);
 
 // The address text to the devices the key book lists for it (lists, confirmed, pending), for
 // every book entry not on the deleted list: the devices whose queued copies stay.
