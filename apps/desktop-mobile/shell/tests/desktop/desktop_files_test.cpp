@@ -122,7 +122,9 @@ TEST(SingleInstance, SecondLaunchHandsItsLinkOverAndExitsZero) {
       {VANTREL_INSTANCE_PROBE, "vantrel://contact/" + std::string(kAddress)});
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A second launch that kept running as its own instance would never return; the bound only
+  // guards against that, loosely enough for a loaded machine under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   // The link shows the window and then navigates; the hand-over shows the window once more.
   EXPECT_EQ(first.read_line(std::chrono::seconds(5)), "shown");
   EXPECT_EQ(
