@@ -48,19 +48,19 @@ struct Pixels {
   }
 };
 
-bool within_dimensions(std::uint64_t w, std::uint64_t h) {
-  return w <= max_image_dimension && h <= max_image_dimension;
+bool within_dimensions(std::uint64_t w, std::uint64_t h, const ImageLimits& limits) {
+  return w <= limits.max_dimension && h <= limits.max_dimension;
 }
 
 // Sizes the raster after checking the dimensions and the memory it takes; `extra` counts the
 // decoder's own buffers of the same picture.
 Failure allocate(Pixels& p, std::uint64_t w, std::uint64_t h, int channels, int depth,
-                 std::uint64_t extra = 0) {
+                 const ImageLimits& limits, std::uint64_t extra = 0) {
   if (w == 0 || h == 0) return ImageError::Invalid;
-  if (!within_dimensions(w, h)) return ImageError::TooLarge;
+  if (!within_dimensions(w, h, limits)) return ImageError::TooLarge;
   std::uint64_t need =
       w * h * static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(depth / 8);
-  if (need + extra > max_image_memory) return ImageError::TooLarge;
+  if (need + extra > limits.max_memory) return ImageError::TooLarge;
   p.width = static_cast<std::uint32_t>(w);
   p.height = static_cast<std::uint32_t>(h);
   p.channels = channels;
@@ -102,10 +102,10 @@ void png_read_input(png_structp png, png_bytep data, std::size_t length) {
   s->pos += length;
 }
 
-Failure decode_png(std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_png(std::span<const std::uint8_t> in, Pixels& out, const ImageLimits& limits) {
   // The header's size, before libpng reads anything.
   if (in.size() >= 24 && std::memcmp(in.data() + 12, "IHDR", 4) == 0 &&
-      !within_dimensions(be32(in.data() + 16), be32(in.data() + 20)))
+      !within_dimensions(be32(in.data() + 16), be32(in.data() + 20), limits))
     return ImageError::TooLarge;
   PngState s{in};
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, png_fail, png_quiet);
@@ -120,7 +120,7 @@ Failure decode_png(std::span<const std::uint8_t> in, Pixels& out) {
     return s.too_large ? ImageError::TooLarge : ImageError::Invalid;
   }
   png_set_read_fn(s.png, &s, png_read_input);
-  png_set_user_limits(s.png, max_image_dimension, max_image_dimension);
+  png_set_user_limits(s.png, limits.max_dimension, limits.max_dimension);
   png_set_chunk_cache_max(s.png, 256);
   png_set_chunk_malloc_max(s.png, 8u << 20);
   png_read_info(s.png, s.info);
@@ -134,7 +134,7 @@ Failure decode_png(std::span<const std::uint8_t> in, Pixels& out) {
   Failure sized = ImageError::Invalid;
   try {
     sized = allocate(out, png_get_image_width(s.png, s.info), png_get_image_height(s.png, s.info),
-                     png_get_channels(s.png, s.info), png_get_bit_depth(s.png, s.info));
+                     png_get_channels(s.png, s.info), png_get_bit_depth(s.png, s.info), limits);
   } catch (...) {
   }
   if (sized || png_get_rowbytes(s.png, s.info) != out.row_bytes()) {
@@ -214,18 +214,19 @@ struct JpegRead {
 
 // Everything after the error handler is armed: libjpeg's errors jump back into decode_jpeg, so
 // the locals that change live in this frame and none of them is read after the jump.
-Failure decode_jpeg_armed(JpegRead& s, std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_jpeg_armed(JpegRead& s, std::span<const std::uint8_t> in, Pixels& out,
+                          const ImageLimits& limits) {
   jpeg_create_decompress(&s.cinfo);
-  s.cinfo.mem->max_memory_to_use = static_cast<long>(max_image_memory);
+  s.cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_memory);
   jpeg_mem_src(&s.cinfo, in.data(), static_cast<unsigned long>(in.size()));
   jpeg_read_header(&s.cinfo, TRUE);
-  if (!within_dimensions(s.cinfo.image_width, s.cinfo.image_height)) return ImageError::TooLarge;
+  if (!within_dimensions(s.cinfo.image_width, s.cinfo.image_height, limits)) return ImageError::TooLarge;
   bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&s.cinfo);
   Failure sized = ImageError::Invalid;
   try {
-    sized = allocate(out, s.cinfo.output_width, s.cinfo.output_height, 3, 8);
+    sized = allocate(out, s.cinfo.output_width, s.cinfo.output_height, 3, 8, limits);
     if (!sized && cmyk) s.cmyk_row.resize(std::size_t{out.width} * 4);
   } catch (...) {
     sized = ImageError::Invalid;
@@ -252,7 +253,7 @@ Failure decode_jpeg_armed(JpegRead& s, std::span<const std::uint8_t> in, Pixels&
   return std::nullopt;
 }
 
-Failure decode_jpeg(std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_jpeg(std::span<const std::uint8_t> in, Pixels& out, const ImageLimits& limits) {
   auto s = std::make_unique<JpegRead>();
   s->cinfo.err = jpeg_std_error(&s->errors.mgr);
   s->errors.mgr.error_exit = jpeg_fail;
@@ -265,7 +266,7 @@ Failure decode_jpeg(std::span<const std::uint8_t> in, Pixels& out) {
                ? ImageError::TooLarge
                : ImageError::Invalid;
   }
-  Failure result = decode_jpeg_armed(*s, in, out);
+  Failure result = decode_jpeg_armed(*s, in, out, limits);
   jpeg_destroy_decompress(&s->cinfo);
   return result;
 }
@@ -337,13 +338,13 @@ struct GifCloser {
   }
 };
 
-Failure decode_gif(std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_gif(std::span<const std::uint8_t> in, Pixels& out, const ImageLimits& limits) {
   GifInput input{in};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, gif_read_input, &error));
   if (!gif) return ImageError::Invalid;
   if (!within_dimensions(static_cast<std::uint32_t>(gif->SWidth),
-                         static_cast<std::uint32_t>(gif->SHeight)))
+                         static_cast<std::uint32_t>(gif->SHeight), limits))
     return ImageError::TooLarge;
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -369,7 +370,7 @@ Failure decode_gif(std::span<const std::uint8_t> in, Pixels& out) {
       return ImageError::Invalid;
     auto fw = static_cast<std::uint32_t>(frame.Width);
     auto fh = static_cast<std::uint32_t>(frame.Height);
-    if (!within_dimensions(fw, fh)) return ImageError::TooLarge;
+    if (!within_dimensions(fw, fh, limits)) return ImageError::TooLarge;
     // A screen of no size takes the first frame's extent.
     std::uint64_t sw = static_cast<std::uint32_t>(gif->SWidth);
     std::uint64_t sh = static_cast<std::uint32_t>(gif->SHeight);
@@ -379,7 +380,7 @@ Failure decode_gif(std::span<const std::uint8_t> in, Pixels& out) {
     }
     const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
     if (map == nullptr) return ImageError::Invalid;
-    if (Failure sized = allocate(out, sw, sh, 4, 8)) return sized;
+    if (Failure sized = allocate(out, sw, sh, 4, 8, limits)) return sized;
     Bytes line(fw);
     auto paint = [&](std::uint32_t y) {
       std::uint64_t cy = std::uint64_t{y} + static_cast<std::uint32_t>(frame.Top);
@@ -423,16 +424,16 @@ struct AnimDecoderDeleter {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
-Failure decode_webp(std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_webp(std::span<const std::uint8_t> in, Pixels& out, const ImageLimits& limits) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(in.data(), in.size(), &features) != VP8_STATUS_OK) return ImageError::Invalid;
   if (features.width <= 0 || features.height <= 0) return ImageError::Invalid;
   auto w = static_cast<std::uint32_t>(features.width);
   auto h = static_cast<std::uint32_t>(features.height);
-  if (!within_dimensions(w, h)) return ImageError::TooLarge;
+  if (!within_dimensions(w, h, limits)) return ImageError::TooLarge;
   if (features.has_animation == 0) {
     int channels = features.has_alpha != 0 ? 4 : 3;
-    if (Failure sized = allocate(out, w, h, channels, 8)) return sized;
+    if (Failure sized = allocate(out, w, h, channels, 8, limits)) return sized;
     auto stride = static_cast<int>(out.row_bytes());
     std::uint8_t* done =
         channels == 4
@@ -442,7 +443,7 @@ Failure decode_webp(std::span<const std::uint8_t> in, Pixels& out) {
   }
   // The animation decoder keeps two canvases of its own.
   std::uint64_t canvas = std::uint64_t{w} * h * 4;
-  if (Failure sized = allocate(out, w, h, 4, 8, 2 * canvas)) return sized;
+  if (Failure sized = allocate(out, w, h, 4, 8, limits, 2 * canvas)) return sized;
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return ImageError::Invalid;
   options.color_mode = MODE_RGBA;
@@ -463,7 +464,7 @@ Failure decode_webp(std::span<const std::uint8_t> in, Pixels& out) {
 
 // ---- BMP through stb_image's BMP decoder ----
 
-Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out) {
+Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out, const ImageLimits& limits) {
   if (in.size() < 26 || in.size() > static_cast<std::size_t>(INT32_MAX)) return ImageError::Invalid;
   std::uint32_t header = le32(in.data() + 14);
   std::int64_t w = 0;
@@ -479,7 +480,7 @@ Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out) {
   }
   if (h < 0) h = -h;  // top-down rows
   if (w <= 0 || h == 0) return ImageError::Invalid;
-  if (!within_dimensions(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+  if (!within_dimensions(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), limits))
     return ImageError::TooLarge;
   // stb_image reads past the end as zeros: uncompressed rows must all be present.
   if (header >= 40 && in.size() >= 34) {
@@ -491,7 +492,7 @@ Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out) {
       return ImageError::Invalid;
   }
   // stb_image's raster (at most four channels) and our copy of it.
-  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 8 > max_image_memory)
+  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 8 > limits.max_memory)
     return ImageError::TooLarge;
   int x = 0;
   int y = 0;
@@ -501,7 +502,7 @@ Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out) {
       stbi_image_free);
   if (!decoded || x != w || y != h || (channels != 3 && channels != 4)) return ImageError::Invalid;
   if (Failure sized =
-          allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), channels, 8))
+          allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), channels, 8, limits))
     return sized;
   std::memcpy(out.data.data(), decoded.get(), out.data.size());
   return std::nullopt;
@@ -524,6 +525,11 @@ Format sniff(std::span<const std::uint8_t> b) {
 }  // namespace
 
 std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes) {
+  return reencode_image(bytes, ImageLimits{});
+}
+
+std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes,
+                                                         const ImageLimits& limits) {
   if (bytes.size() > max_image_input) return std::unexpected(ImageError::TooLarge);
   Format format = sniff(bytes);
   if (format == Format::Other) return std::unexpected(ImageError::Unsupported);
@@ -533,19 +539,19 @@ std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::ui
     Pixels pixels;
     switch (format) {
       case Format::Png:
-        failure = decode_png(bytes, pixels);
+        failure = decode_png(bytes, pixels, limits);
         break;
       case Format::Jpeg:
-        failure = decode_jpeg(bytes, pixels);
+        failure = decode_jpeg(bytes, pixels, limits);
         break;
       case Format::Gif:
-        failure = decode_gif(bytes, pixels);
+        failure = decode_gif(bytes, pixels, limits);
         break;
       case Format::Webp:
-        failure = decode_webp(bytes, pixels);
+        failure = decode_webp(bytes, pixels, limits);
         break;
       default:
-        failure = decode_bmp(bytes, pixels);
+        failure = decode_bmp(bytes, pixels, limits);
         break;
     }
     if (!failure) {

@@ -240,6 +240,34 @@ TEST(Images, ClaimedSizesOverTheLimitsAllocateNothing) {
   }
 }
 
+// Narrowed bounds hold in every decoder: the width and height bound, and the raster's memory.
+TEST(Images, NarrowedLimitsHoldInEveryFormat) {
+  Bytes rgb = gradient(64, 64, 3);
+  const Bytes files[] = {
+      write_png(64, 64, PNG_FORMAT_RGB, rgb.data()),
+      write_jpeg(64, 64, 3, rgb, false),
+      write_gif(64, 64, {{0, 0, 64, 64, 2}}),
+      write_webp_lossless(64, 64, gradient(64, 64, 4)),
+      write_bmp(64, 64, rgb, false),
+  };
+  const ImageLimits fits{.max_dimension = 64};
+  const ImageLimits narrow{.max_dimension = 63};
+  const ImageLimits little{.max_memory = 64 * 64 * 3 - 1};
+  for (const Bytes& f : files) {
+    const auto at = &f - files;
+    auto ok = reencode_image(f, fits);
+    ASSERT_TRUE(ok) << at;
+    EXPECT_EQ(ok->width, 64u) << at;
+    EXPECT_EQ(reencode_image(f, narrow).error(), ImageError::TooLarge) << at;
+    EXPECT_EQ(reencode_image(f, little).error(), ImageError::TooLarge) << at;
+  }
+  // A screen of no size takes the frame's extent, offset included: a four-pixel frame far out
+  // asks for a canvas of 8,198 by 11,782.
+  Bytes far = write_gif(0, 0, {{8194, 11778, 4, 4, 1}});
+  EXPECT_EQ(reencode_image(far, ImageLimits{.max_dimension = 2048}).error(),
+            ImageError::TooLarge);
+}
+
 TEST(Images, TruncatedDataIsInvalid) {
   Bytes rgb = gradient(64, 64, 3);
   const Bytes files[] = {

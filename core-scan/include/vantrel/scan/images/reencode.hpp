@@ -28,6 +28,15 @@ inline constexpr std::size_t max_image_input = 67'108'864;
 inline constexpr std::uint32_t max_image_dimension = 16'384;
 inline constexpr std::size_t max_image_memory = 536'870'912;
 
+// The decoding bounds besides the input's length. Callers take the defaults; a fuzzing harness
+// narrows them so that one input's work stays within its time-out.
+struct ImageLimits {
+  std::uint32_t max_dimension = max_image_dimension;
+  std::size_t max_memory = max_image_memory;
+};
+
 std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes);
+std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes,
+                                                         const ImageLimits& limits);
 
 }  // namespace vantrel::scan::images
