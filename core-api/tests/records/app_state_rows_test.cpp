@@ -299,6 +299,18 @@ TEST_F(AppStateRowsTest, PolicyRowReadsTheCheckedStateOrMalformed) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(is_malformed(refused.error(), "policy"));
   EXPECT_EQ(raw(kPolicyRow.byte), before);
+
+  // The session's read validates the document with the policy code's own checks.
+  EXPECT_EQ(read_policy_row(st()).value(), std::optional(expected));
+  applied.document.security.wipe_after_failed_unlocks = 2;
+  applied.digest = crypto::policy_part_digest(applied.document).value();
+  state.applied = applied;
+  ASSERT_TRUE(save_policy_row(st(), proto::encode_policy_state(state).value()).has_value());
+  const auto invalid = raw(kPolicyRow.byte);
+  auto unusable = read_policy_row(st());
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_TRUE(is_malformed(unusable.error(), "policy"));
+  EXPECT_EQ(raw(kPolicyRow.byte), invalid);
 }
 
 TEST_F(AppStateRowsTest, RecordsRoundTrip) {

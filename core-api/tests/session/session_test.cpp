@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "shared_world.hpp"
@@ -10,6 +11,9 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/policy_state.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
@@ -62,6 +66,27 @@ void put_row(Account& account, std::uint8_t byte, proto::Bytes payload) {
     return {};
   });
   ASSERT_TRUE(r);
+}
+
+// A stored organisation policy state that the session can hold: a checked identity and an
+// applied document, `edit`ed from the default one.
+proto::Bytes stored_policy_state(const std::function<void(proto::PolicyDocument&)>& edit = {}) {
+  static const auto owner = crypto::generate_identity_key().value();
+  proto::OrgIdentity identity;
+  identity.name = "Example Ltd";
+  identity.owner_key.bytes = crypto::identity_public_key_bytes(owner);
+  identity.org_id = crypto::blake3_hash(identity.owner_key.bytes);
+  identity.policy_key.bytes.fill(0x42);
+  proto::DeviceId device{};
+  device.fill(7);
+  proto::OrgPolicyState state = proto::policy_state_new(identity, device, 1'700'000'000);
+  proto::AppliedPolicy applied;
+  if (edit) edit(applied.document);
+  applied.version = 1;
+  applied.digest = crypto::policy_part_digest(applied.document).value();
+  state.applied = applied;
+  state.newest_seen = 1;
+  return proto::encode_policy_state(state).value();
 }
 
 std::uint16_t endpoint_port(const Session& session) {
@@ -194,6 +219,14 @@ TEST(SessionStartTest, ARowThatDoesNotDecodeFailsTheStartWithStorageFailedAndLea
   auto session = world().start(account);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), ErrorKind::StorageFailed);
+  // A policy state whose document the policy checks refuse is not held either.
+  auto held = world().unlock("uma");
+  put_row(held, 0xA5, stored_policy_state([](proto::PolicyDocument& d) {
+            d.security.max_devices_per_user = 0;
+          }));
+  auto refused = world().start(held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::StorageFailed);
   EXPECT_TRUE(log.session_events().empty());
 }
 
@@ -203,7 +236,7 @@ TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
   PolicyInstall installed(policy);
   LogCapture log;
   auto account = world().unlock("dave");
-  put_row(account, 0xA5, proto::Bytes{0x01, 0x02, 0x03});
+  put_row(account, 0xA5, stored_policy_state());
   auto session = world().start(account);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), ErrorKind::PolicyRestricted);
@@ -222,7 +255,7 @@ TEST(SessionStartTest, AFailingPolicySyncIsLoggedOnceAndTheSessionStarts) {
   PolicyInstall installed(policy);
   LogCapture log;
   auto account = world().unlock("erin");
-  put_row(account, 0xA5, proto::Bytes{0x01});
+  put_row(account, 0xA5, stored_policy_state());
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto failed = log.named("archive_proof_sync_failed");
