@@ -11,9 +11,6 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/org/policy_state.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
@@ -21,6 +18,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/policy_states.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -68,25 +66,12 @@ void put_row(Account& account, std::uint8_t byte, proto::Bytes payload) {
   ASSERT_TRUE(r);
 }
 
-// A stored organisation policy state that the session can hold: a checked identity and an
-// applied document, `edit`ed from the default one.
+// A stored organisation policy state that the session can hold, its document `edit`ed from the
+// default one.
 proto::Bytes stored_policy_state(const std::function<void(proto::PolicyDocument&)>& edit = {}) {
-  static const auto owner = crypto::generate_identity_key().value();
-  proto::OrgIdentity identity;
-  identity.name = "Example Ltd";
-  identity.owner_key.bytes = crypto::identity_public_key_bytes(owner);
-  identity.org_id = crypto::blake3_hash(identity.owner_key.bytes);
-  identity.policy_key.bytes.fill(0x42);
-  proto::DeviceId device{};
-  device.fill(7);
-  proto::OrgPolicyState state = proto::policy_state_new(identity, device, 1'700'000'000);
-  proto::AppliedPolicy applied;
-  if (edit) edit(applied.document);
-  applied.version = 1;
-  applied.digest = crypto::policy_part_digest(applied.document).value();
-  state.applied = applied;
-  state.newest_seen = 1;
-  return proto::encode_policy_state(state).value();
+  proto::PolicyDocument document;
+  if (edit) edit(document);
+  return proto::encode_policy_state(testing::applied_policy_state(std::move(document))).value();
 }
 
 std::uint16_t endpoint_port(const Session& session) {

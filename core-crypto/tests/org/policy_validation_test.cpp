@@ -66,17 +66,22 @@ struct Case {
   std::string_view failure;  // empty: the document passes
 };
 
+// `failure` empty: the check passes; else it fails with exactly that name.
+void expect_check(const char* what, const PolicyCheck& r, std::string_view failure) {
+  if (failure.empty()) {
+    EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error().name);
+  } else if (r) {
+    ADD_FAILURE() << what << ": passed, expected \"" << failure << "\"";
+  } else {
+    EXPECT_EQ(r.error(), PolicyError::invalid(failure)) << what << ": " << r.error().name;
+  }
+}
+
 void expect_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     PolicyDocument d;
     c.edit(d);
-    const auto r = validate_policy(d);
-    if (c.failure.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().name);
-    } else {
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), PolicyError::invalid(c.failure)) << c.what << ": " << r.error().name;
-    }
+    expect_check(c.what, validate_policy(d), c.failure);
   }
 }
 
@@ -303,32 +308,6 @@ TEST(PolicyValidation, OffsiteChecksInOrder) {
        "offsite s3"},
       {"prefix with a backslash",
        [&] { return with_s3([](auto& s) { s.prefix = text<Url>("a\\b"); }); }, "offsite s3"},
-      {"http to localhost with a port",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("http://localhost:9000"); }); },
-       ""},
-      {"http to [::1]",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("http://[::1]/"); }); }, ""},
-      {"http elsewhere",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("http://s3.example"); }); },
-       "offsite s3"},
-      {"https with a user name",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("https://u@s3.example"); }); },
-       "offsite s3"},
-      {"https with a password",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("https://:pw@s3.example"); }); },
-       "offsite s3"},
-      {"https with a query",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("https://s3.example/?a"); }); },
-       "offsite s3"},
-      {"https with a fragment",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("https://s3.example/#f"); }); },
-       "offsite s3"},
-      {"another scheme",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("ftp://s3.example"); }); },
-       "offsite s3"},
-      {"white space in the URL",
-       [&] { return with_s3([](auto& s) { s.endpoint = text<Url>("https://s3.example/a b"); }); },
-       "offsite s3"},
       {"listed members not canonical",
        [&] {
          return run([](OffsitePolicy& p) {
@@ -460,14 +439,19 @@ TEST(PolicyValidation, OffsiteChecksInOrder) {
        [&] { return run([](OffsitePolicy& p) { p.settings.delete_local_after_days = 36'501; }); },
        "offsite delete days"},
   };
-  for (const auto& c : cases) {
-    const auto r = c.check();
-    if (c.failure.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().name);
-    } else {
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), PolicyError::invalid(c.failure)) << c.what << ": " << r.error().name;
-    }
+  for (const auto& c : cases) expect_check(c.what, c.check(), c.failure);
+  // The destination URL rule, through the S3 endpoint.
+  const std::vector<std::pair<std::string_view, bool>> urls = {
+      {"http://localhost:9000", true},    {"http://[::1]/", true},
+      {"http://127.0.0.1/x", true},       {"http://s3.example", false},
+      {"https://u@s3.example", false},    {"https://:pw@s3.example", false},
+      {"https://s3.example/?a", false},   {"https://s3.example/#f", false},
+      {"ftp://s3.example", false},        {"https://s3.example/a b", false},
+      {"https://s3.example/\x7f", false}, {"s3.example", false},
+  };
+  for (const auto& [url, ok] : urls) {
+    const auto r = with_s3([&](auto& s) { s.endpoint = text<Url>(url); });
+    expect_check(std::string(url).c_str(), r, ok ? "" : "offsite s3");
   }
   proto::OffsiteSection encrypted;
   encrypted.enforced = s3_policy();
@@ -573,13 +557,7 @@ TEST(PolicyValidation, SignatureTemplate) {
   for (const auto& c : cases) {
     Section s;
     c.edit(s);
-    const auto r = signature_template_validate(s);
-    if (c.failure.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().name);
-    } else {
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), PolicyError::invalid(c.failure)) << c.what << ": " << r.error().name;
-    }
+    expect_check(c.what, signature_template_validate(s), c.failure);
   }
 }
 
