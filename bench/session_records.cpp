@@ -85,6 +85,19 @@ void BM_TypedRowRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedRowRead);
 
+// The groups record's decode alone, on the stored bytes: the part of the typed read that the
+// store's row read does not do.
+void BM_GroupsDecodeOnly(benchmark::State& state) {
+  auto& w = world();
+  const auto row = store::store_get_row(w.store, "app_state", mail::app_state_row(0xA2));
+  if (!row || !*row) std::abort();
+  const auto& payload = (*row)->payload;
+  const Bytes bytes(payload.begin(), payload.end());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(proto::decode_versioned<proto::ContactGroups>(bytes));
+}
+BENCHMARK(BM_GroupsDecodeOnly);
+
 void BM_TypedRowReadFewFields(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(api::records::read_archive_proof_row(w.store));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/records/record_checks.hpp"
+#include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -79,6 +80,10 @@ StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(
     Store& store, const crypto::PolicyDocumentCheck& check) {
   return read_row_as<proto::OrgPolicyState>(
       store, kPolicyRow, [&](ByteView b) { return crypto::decode_policy_state(b, check); });
+}
+
+StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(Store& store) {
+  return read_policy_row(store, crypto::validate_policy);
 }
 
 StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store) {

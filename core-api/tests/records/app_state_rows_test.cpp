@@ -6,8 +6,7 @@
 
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/testing/policy_states.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::api::records {
@@ -265,22 +264,9 @@ TEST_F(AppStateRowsTest, OrgPinsRoundTripBehindTheirFormatByte) {
 }
 
 TEST_F(AppStateRowsTest, PolicyRowReadsTheCheckedStateOrMalformed) {
-  auto owner = crypto::generate_identity_key();
-  ASSERT_TRUE(owner.has_value());
-  proto::OrgIdentity identity;
-  identity.name = " Example Ltd ";
-  identity.owner_key.bytes = crypto::identity_public_key_bytes(*owner);
-  identity.org_id = crypto::blake3_hash(identity.owner_key.bytes);
-  identity.policy_key.bytes.fill(0x42);
-  proto::DeviceId device{};
-  device.fill(7);
-  proto::OrgPolicyState state = proto::policy_state_new(identity, device, 1'700'000'000);
-  proto::AppliedPolicy applied;
-  applied.document.retention.min_days = 30;
-  applied.version = 1;
-  applied.digest = crypto::policy_part_digest(applied.document).value();
-  state.applied = applied;
-  state.newest_seen = 1;
+  proto::PolicyDocument document;
+  document.retention.min_days = 30;
+  proto::OrgPolicyState state = vantrel::testing::applied_policy_state(document, " Example Ltd ");
   ASSERT_TRUE(save_policy_row(st(), proto::encode_policy_state(state).value()).has_value());
 
   auto read = read_policy_row(st(), accept_every_document);
@@ -299,6 +285,17 @@ TEST_F(AppStateRowsTest, PolicyRowReadsTheCheckedStateOrMalformed) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(is_malformed(refused.error(), "policy"));
   EXPECT_EQ(raw(kPolicyRow.byte), before);
+
+  // The session's read validates the document with the policy code's own checks.
+  EXPECT_EQ(read_policy_row(st()).value(), std::optional(expected));
+  document.security.wipe_after_failed_unlocks = 2;
+  state = vantrel::testing::applied_policy_state(document);
+  ASSERT_TRUE(save_policy_row(st(), proto::encode_policy_state(state).value()).has_value());
+  const auto invalid = raw(kPolicyRow.byte);
+  auto unusable = read_policy_row(st());
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_TRUE(is_malformed(unusable.error(), "policy"));
+  EXPECT_EQ(raw(kPolicyRow.byte), invalid);
 }
 
 TEST_F(AppStateRowsTest, RecordsRoundTrip) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "shared_world.hpp"
@@ -17,6 +18,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/policy_states.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -62,6 +64,14 @@ void put_row(Account& account, std::uint8_t byte, proto::Bytes payload) {
     return {};
   });
   ASSERT_TRUE(r);
+}
+
+// A stored organisation policy state that the session can hold, its document `edit`ed from the
+// default one.
+proto::Bytes stored_policy_state(const std::function<void(proto::PolicyDocument&)>& edit = {}) {
+  proto::PolicyDocument document;
+  if (edit) edit(document);
+  return proto::encode_policy_state(testing::applied_policy_state(std::move(document))).value();
 }
 
 std::uint16_t endpoint_port(const Session& session) {
@@ -194,6 +204,14 @@ TEST(SessionStartTest, ARowThatDoesNotDecodeFailsTheStartWithStorageFailedAndLea
   auto session = world().start(account);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), ErrorKind::StorageFailed);
+  // A policy state whose document the policy checks refuse is not held either.
+  auto held = world().unlock("uma");
+  put_row(held, 0xA5, stored_policy_state([](proto::PolicyDocument& d) {
+            d.security.max_devices_per_user = 0;
+          }));
+  auto refused = world().start(held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::StorageFailed);
   EXPECT_TRUE(log.session_events().empty());
 }
 
@@ -203,7 +221,7 @@ TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
   PolicyInstall installed(policy);
   LogCapture log;
   auto account = world().unlock("dave");
-  put_row(account, 0xA5, proto::Bytes{0x01, 0x02, 0x03});
+  put_row(account, 0xA5, stored_policy_state());
   auto session = world().start(account);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), ErrorKind::PolicyRestricted);
@@ -222,7 +240,7 @@ TEST(SessionStartTest, AFailingPolicySyncIsLoggedOnceAndTheSessionStarts) {
   PolicyInstall installed(policy);
   LogCapture log;
   auto account = world().unlock("erin");
-  put_row(account, 0xA5, proto::Bytes{0x01});
+  put_row(account, 0xA5, stored_policy_state());
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto failed = log.named("archive_proof_sync_failed");

@@ -92,6 +92,9 @@ StoreResult<std::optional<proto::OwnReach>> read_own_reach_row(Store& store);
 // document validated by the policy code's `check`; every refusal is Malformed("policy").
 StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(
     Store& store, const crypto::PolicyDocumentCheck& check);
+// The same with the policy code's own validation (`crypto::validate_policy`), as the session reads
+// the row.
+StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(Store& store);
 StoreResult<std::optional<proto::FamilyState>> read_family_row(Store& store);
 StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store);
 StoreResult<std::optional<proto::SponsorState>> read_sponsor_row(Store& store);
