@@ -150,10 +150,9 @@ void BM_InlineInvocation(benchmark::State& state) {
   const auto registry = inline_registry();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    shell::Invocation inv("contacts_block", {"main", "main"}, kBody, states,
-                          [&bytes](shell::Reply&& r) {
-                            bytes += std::get<shell::JsonSuccess>(r).json.size();
-                          });
+    shell::Invocation inv(
+        "contacts_block", {"main", "main"}, kBody, states,
+        [&bytes](shell::Reply&& r) { bytes += std::get<shell::JsonSuccess>(r).json.size(); });
     registry.ipc_invoke_handler(std::move(inv));
   }
   benchmark::DoNotOptimize(bytes);

@@ -82,7 +82,11 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 void Responder::release(Holder* h) noexcept {
-  if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (h == nullptr) return;
+  // The only responder left cannot be copied by anyone else: no need to count it down.
+  if (h->refs.load(std::memory_order_acquire) != 1 &&
+      h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
   h->finish();
 }
 
@@ -92,9 +96,10 @@ bool Responder::answer(Reply&& reply) const {
   if (holder_->answered) return false;
   holder_->answered = true;
   if (holder_->fn) {
-    // Called with the lock held: a racing answer waits until this one has been delivered.
-    AnswerFn fn = std::move(holder_->fn);
-    fn(std::move(reply));
+    // Called with the lock held: a racing answer waits until this one has been delivered. What
+    // the function holds is released as soon as it has answered.
+    holder_->fn(std::move(reply));
+    holder_->fn = nullptr;
   }
   return true;
 }
