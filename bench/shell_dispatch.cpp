@@ -127,15 +127,42 @@ TenMembers ten_of(const std::string& user, const Contacts& c) {
 
 constexpr std::string_view kBody = R"({"userId":"@someone.example"})";
 
-void BM_InlineInvocation(benchmark::State& state) {
-  auto states = std::make_shared<shell::StateRegistry>();
-  states->add(std::make_shared<Contacts>());
-  states->close();
+shell::CommandRegistry inline_registry() {
   shell::CommandRegistry registry;
   registry.add(
       "contacts_block",
       shell::inline_command(shell::state<Contacts>("h"), shell::arg<std::string>("userId"),
                             [](Contacts& c, std::string user) { return ten_of(user, c); }));
+  return registry;
+}
+
+std::shared_ptr<shell::StateRegistry> inline_states() {
+  auto states = std::make_shared<shell::StateRegistry>();
+  states->add(std::make_shared<Contacts>());
+  states->close();
+  return states;
+}
+
+// The host's way: the body's bytes and the answer function handed to the invocation, which
+// copies the body into the responder's block.
+void BM_InlineInvocation(benchmark::State& state) {
+  const auto states = inline_states();
+  const auto registry = inline_registry();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    shell::Invocation inv(
+        "contacts_block", {"main", "main"}, kBody, states,
+        [&bytes](shell::Reply&& r) { bytes += std::get<shell::JsonSuccess>(r).json.size(); });
+    registry.ipc_invoke_handler(std::move(inv));
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_InlineInvocation);
+
+// The same with a ready responder and a body string of its own (two allocations more).
+void BM_InlineInvocationReadyResponder(benchmark::State& state) {
+  const auto states = inline_states();
+  const auto registry = inline_registry();
   std::size_t bytes = 0;
   for (auto _ : state) {
     shell::Invocation inv("contacts_block", {"main", "main"}, std::string(kBody), states,
@@ -146,7 +173,7 @@ void BM_InlineInvocation(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(bytes);
 }
-BENCHMARK(BM_InlineInvocation);
+BENCHMARK(BM_InlineInvocationReadyResponder);
 
 void BM_ParseReadWrite(benchmark::State& state) {
   const Contacts contacts;

@@ -24,13 +24,13 @@ class Answers {
     Reply reply;
   };
 
-  Responder responder(std::string command) {
-    auto self = state_;
-    return Responder(command, [self, command](Reply&& r) {
+  AnswerFn answer_fn(std::string command) {
+    return [self = state_, command = std::move(command)](Reply&& r) {
       std::lock_guard lk(self->m);
       self->answers.push_back({command, std::move(r)});
-    });
+    };
   }
+  Responder responder(std::string command) { return Responder(command, answer_fn(command)); }
 
   std::vector<Answer> take() {
     std::lock_guard lk(state_->m);
@@ -52,9 +52,8 @@ class Answers {
 inline Invocation json_invocation(Answers& answers, std::string command, std::string body,
                                   std::shared_ptr<const StateRegistry> states = nullptr,
                                   Caller caller = {"main", "main"}) {
-  auto r = answers.responder(command);
-  return Invocation(std::move(command), std::move(caller), std::move(body), std::move(states),
-                    std::move(r));
+  auto answer = answers.answer_fn(command);
+  return Invocation(command, std::move(caller), body, std::move(states), std::move(answer));
 }
 
 // The reply as a test reads it: "ok:" or "err:" and the JSON text, "bytes:" and the size.

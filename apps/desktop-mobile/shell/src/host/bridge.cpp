@@ -203,20 +203,21 @@ void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admit
   }
 
   // The answer may come from a worker: it is posted to the main loop, where the request waits.
+  // The answer function captures one pointer, so it is held inside the function object.
   struct Pending {
     BridgeReplyFn reply;
+    WindowHost* host;
+    std::thread::id main;
   };
-  auto pending = std::make_shared<Pending>(Pending{std::move(reply)});
-  WindowHost* host = &host_;
-  const auto main = main_thread_;
-  Responder responder(admitted.key, [pending, host, main](Reply&& r) {
+  auto pending = std::make_shared<Pending>(Pending{std::move(reply), &host_, main_thread_});
+  AnswerFn answer_fn = [pending](Reply&& r) {
     auto response = std::make_shared<BridgeResponse>(from_reply(std::move(r)));
-    if (std::this_thread::get_id() == main) {
+    if (std::this_thread::get_id() == pending->main) {
       pending->reply(std::move(*response));
       return;
     }
-    host->post_to_main([pending, response] { pending->reply(std::move(*response)); });
-  });
+    pending->host->post_to_main([pending, response] { pending->reply(std::move(*response)); });
+  };
 
   Caller caller{label, label};
   std::optional<Invocation> inv;
@@ -230,12 +231,14 @@ void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admit
       raw.headers.push_back({std::move(name), h.value});
     }
     inv.emplace(admitted.key, std::move(caller), std::move(raw), config_.states,
-                std::move(responder));
+                Responder(admitted.key, std::move(answer_fn)));
   } else {
-    std::string text = body.empty() ? std::string("{}") : std::string(body.begin(), body.end());
+    // The body's bytes are copied once, into the invocation's own block.
+    const std::string_view text =
+        body.empty() ? std::string_view("{}")
+                     : std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+    inv.emplace(admitted.key, std::move(caller), text, config_.states, std::move(answer_fn));
     crypto::wipe(body.data(), body.size());
-    inv.emplace(admitted.key, std::move(caller), std::move(text), config_.states,
-                std::move(responder));
   }
   inv->set_app(config_.app);
   inv->set_grants(*grant);

@@ -26,6 +26,15 @@ std::optional<std::string_view> RawBody::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Invocation::Invocation(std::string_view command, Caller caller, std::string_view json_body,
+                       std::shared_ptr<const StateRegistry> states, AnswerFn answer)
+    : command_view_(command),
+      body_view_(json_body),
+      texts_in_block_(true),
+      caller_(std::move(caller)),
+      states_(std::move(states)),
+      responder_(Responder::with_texts(command_view_, body_view_, std::move(answer))) {}
+
 Invocation::Invocation(std::string command, Caller caller, std::string json_body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
     : command_(std::move(command)),
@@ -43,14 +52,15 @@ Invocation::Invocation(std::string command, Caller caller, RawBody body,
       responder_(std::move(responder)) {}
 
 Invocation::~Invocation() {
-  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy.
+  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy, and
+  // the responder's block wipes the copy it holds.
   if (!body_.empty()) crypto::wipe(body_.data(), body_.size());
 }
 
 const ipc::Value* Invocation::payload() {
   if (!parsed_) {
     parsed_ = true;
-    auto v = ipc::parse_payload(body_);
+    auto v = ipc::parse_payload(body());
     if (!v) {
       payload_failure_ = std::move(v.error().message);
     } else if (v->root().type() != ipc::JsonType::Object) {

@@ -1,27 +1,93 @@
 #include "vantrel/shell/ipc/responder.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::shell {
 
+// The texts (the command's name, then the JSON body if any) follow the holder in its block.
 struct Responder::Holder {
-  std::mutex m;
-  std::string command;
-  AnswerFn fn;
+  std::atomic<std::uint32_t> refs{1};
   bool answered = false;
+  std::mutex m;
+  AnswerFn fn;
+  std::string_view command;
+  std::size_t text_size = 0;
 
-  ~Holder() {
-    if (answered || !fn) return;
-    VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::ipc", "command_unanswered",
-                  rt::log::Field("command", command));
-    fn(Failure{internal_failure_json()});
+  char* texts() noexcept { return reinterpret_cast<char*>(this + 1); }
+
+  static Holder* make(std::size_t text_size, AnswerFn answer) {
+    void* block = ::operator new(sizeof(Holder) + text_size);
+    auto* h = ::new (block) Holder;
+    h->fn = std::move(answer);
+    h->text_size = text_size;
+    return h;
+  }
+
+  // The last responder is gone: answer if nothing did, then wipe the texts (the body may carry
+  // passwords) and free the block.
+  void finish() noexcept {
+    if (!answered && fn) {
+      VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::ipc", "command_unanswered",
+                    rt::log::Field("command", command));
+      fn(Failure{internal_failure_json()});
+    }
+    const std::size_t size = sizeof(Holder) + text_size;
+    char* t = texts();
+    const std::size_t n = text_size;
+    this->~Holder();
+    if (n != 0) crypto::wipe(t, n);
+    ::operator delete(static_cast<void*>(this), size);
   }
 };
 
-Responder::Responder(std::string command, AnswerFn answer) : holder_(std::make_shared<Holder>()) {
-  holder_->command = std::move(command);
-  holder_->fn = std::move(answer);
+Responder::Responder(std::string_view command, AnswerFn answer)
+    : holder_(Holder::make(command.size(), std::move(answer))) {
+  if (!command.empty()) std::memcpy(holder_->texts(), command.data(), command.size());
+  holder_->command = std::string_view(holder_->texts(), command.size());
+}
+
+Responder Responder::with_texts(std::string_view& command, std::string_view& body,
+                                AnswerFn answer) {
+  Holder* h = Holder::make(command.size() + body.size(), std::move(answer));
+  char* t = h->texts();
+  if (!command.empty()) std::memcpy(t, command.data(), command.size());
+  if (!body.empty()) std::memcpy(t + command.size(), body.data(), body.size());
+  h->command = std::string_view(t, command.size());
+  command = h->command;
+  body = std::string_view(t + command.size(), body.size());
+  return Responder(h);
+}
+
+Responder::Responder(const Responder& other) noexcept : holder_(other.holder_) {
+  if (holder_) holder_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Responder& Responder::operator=(const Responder& other) noexcept {
+  if (other.holder_) other.holder_->refs.fetch_add(1, std::memory_order_relaxed);
+  release(std::exchange(holder_, other.holder_));
+  return *this;
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) release(std::exchange(holder_, std::exchange(other.holder_, nullptr)));
+  return *this;
+}
+
+void Responder::release(Holder* h) noexcept {
+  if (h == nullptr) return;
+  // The only responder left cannot be copied by anyone else: no need to count it down.
+  if (h->refs.load(std::memory_order_acquire) != 1 &&
+      h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  h->finish();
 }
 
 bool Responder::answer(Reply&& reply) const {
@@ -30,9 +96,10 @@ bool Responder::answer(Reply&& reply) const {
   if (holder_->answered) return false;
   holder_->answered = true;
   if (holder_->fn) {
-    // Called with the lock held: a racing answer waits until this one has been delivered.
-    AnswerFn fn = std::move(holder_->fn);
-    fn(std::move(reply));
+    // Called with the lock held: a racing answer waits until this one has been delivered. What
+    // the function holds is released as soon as it has answered.
+    holder_->fn(std::move(reply));
+    holder_->fn = nullptr;
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,48 @@ TEST(Responder, DroppedInvocationAnswersInternal) {
   EXPECT_EQ(events[0].level, rt::log::Level::Warn);
   EXPECT_EQ(events[0].fields,
             (std::vector<std::pair<std::string, std::string>>{{"command", "mail_list"}}));
+}
+
+// The invocation's name and body live in its responder's block: copies of the responder keep
+// them, the invocation still reads them after it was moved, and the last copy released
+// unanswered answers once.
+TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
+  CapturedLog log;
+  Answers answers;
+  const std::string name = "business_sponsor_upgrade_checkout";  // longer than any inline string
+  const std::string body = R"({"plan":"a plan name longer than a short string"})";
+  std::optional<Responder> kept;
+  {
+    Invocation made = json_invocation(answers, name, body);
+    Invocation inv = std::move(made);
+    EXPECT_EQ(inv.command(), name);
+    EXPECT_EQ(inv.read<std::string>("plan"), "a plan name longer than a short string");
+    kept.emplace(inv.responder());
+    Responder second = *kept;
+    EXPECT_FALSE(second.answered());
+  }
+  EXPECT_EQ(answers.size(), 0u);
+  kept.reset();
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].command, name);
+  EXPECT_EQ(reply_text(got[0].reply), kInternal);
+  const auto events = log.layer_->named("command_unanswered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"command", name}}));
+
+  // Answered through a copy, the invocation's own release adds nothing.
+  {
+    Invocation inv = json_invocation(answers, "legal_info", "{}");
+    Responder copy = inv.responder();
+    EXPECT_TRUE(copy.answer(JsonSuccess{"1"}));
+    EXPECT_FALSE(inv.responder().answer(JsonSuccess{"2"}));
+    EXPECT_TRUE(inv.responder().answered());
+  }
+  const auto second = answers.take();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(reply_text(second[0].reply), "ok:1");
 }
 
 TEST(Responder, AnsweredInvocationLogsNothingWhenDropped) {

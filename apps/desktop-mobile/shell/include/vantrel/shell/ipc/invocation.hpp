@@ -6,6 +6,10 @@
 // A JSON payload is kept as its text and parsed on the first argument read, so an asynchronous
 // command parses it on its worker. A raw body (a file's bytes with the request's headers) is
 // moved in and never copied; every named-argument read of such an invocation fails.
+//
+// Made with the host's answer function, an invocation copies its command's name and its JSON
+// body into the responder's own block: one allocation for the whole call. Made with a ready
+// `Responder`, it keeps its own strings.
 
 #include <cstdint>
 #include <expected>
@@ -53,6 +57,8 @@ struct RawBody {
 class Invocation {
  public:
   Invocation() = default;
+  Invocation(std::string_view command, Caller caller, std::string_view json_body,
+             std::shared_ptr<const StateRegistry> states, AnswerFn answer);
   Invocation(std::string command, Caller caller, std::string json_body,
              std::shared_ptr<const StateRegistry> states, Responder responder);
   Invocation(std::string command, Caller caller, RawBody body,
@@ -63,7 +69,9 @@ class Invocation {
   Invocation& operator=(const Invocation&) = delete;
   ~Invocation();
 
-  const std::string& command() const noexcept { return command_; }
+  std::string_view command() const noexcept {
+    return texts_in_block_ ? command_view_ : std::string_view(command_);
+  }
   const Caller& caller() const noexcept { return caller_; }
 
   bool has_raw_body() const noexcept { return raw_.has_value(); }
@@ -82,16 +90,16 @@ class Invocation {
   //   invalid args `key` for command `name`: reason
   template <class T>
   std::expected<T, std::string> read(std::string_view key) {
-    if (raw_) return ipc::Args::raw_body(command_).required<T>(key);
-    if (const ipc::Value* v = payload()) return ipc::Args(*v, command_).required<T>(key);
-    return std::unexpected(ipc::Args::raw_body(command_).failure(key, payload_failure_));
+    if (raw_) return ipc::Args::raw_body(command()).required<T>(key);
+    if (const ipc::Value* v = payload()) return ipc::Args(*v, command()).required<T>(key);
+    return std::unexpected(ipc::Args::raw_body(command()).failure(key, payload_failure_));
   }
   // Absent when the key is missing or null.
   template <class T>
   std::expected<std::optional<T>, std::string> read_optional(std::string_view key) {
-    if (raw_) return ipc::Args::raw_body(command_).optional<T>(key);
-    if (const ipc::Value* v = payload()) return ipc::Args(*v, command_).optional<T>(key);
-    return std::unexpected(ipc::Args::raw_body(command_).failure(key, payload_failure_));
+    if (raw_) return ipc::Args::raw_body(command()).optional<T>(key);
+    if (const ipc::Value* v = payload()) return ipc::Args(*v, command()).optional<T>(key);
+    return std::unexpected(ipc::Args::raw_body(command()).failure(key, payload_failure_));
   }
 
   // Whether the JSON body has been parsed (after the first argument read).
@@ -101,6 +109,14 @@ class Invocation {
   // The parsed body when it is one JSON object; else null with the reason in payload_failure_.
   const ipc::Value* payload();
 
+  std::string_view body() const noexcept {
+    return texts_in_block_ ? body_view_ : std::string_view(body_);
+  }
+
+  // Views into the responder's block when texts_in_block_; else the strings own them.
+  std::string_view command_view_;
+  std::string_view body_view_;
+  bool texts_in_block_ = false;
   std::string command_;
   Caller caller_;
   std::string body_;

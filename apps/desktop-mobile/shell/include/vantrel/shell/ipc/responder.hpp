@@ -1,14 +1,18 @@
 #pragma once
-// The one answer of an invocation. The host makes a `Responder` around its answer function; the
-// first `answer` calls it, with the holder's lock held while it runs, and every later one is
-// refused. A holder released unanswered (the task was aborted, its body threw, nothing answered)
-// answers the internal error itself and logs "command_unanswered".
+// The one answer of an invocation. The host makes a `Responder` around its answer function (or
+// hands the function to the invocation, which makes it); the first `answer` calls it, with the
+// holder's lock held while it runs, and every later one is refused. A holder released unanswered
+// (the task was aborted, its body threw, nothing answered) answers the internal error itself and
+// logs "command_unanswered".
+//
+// The holder is one block counted by its responders, the count inside it; an invocation made
+// with its answer function keeps its command's name and its JSON body in the same block, so the
+// whole call costs one allocation.
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "vantrel/crypto/base/secret.hpp"
@@ -32,11 +36,18 @@ using Reply = std::variant<JsonSuccess, BytesSuccess, Failure>;
 
 using AnswerFn = std::move_only_function<void(Reply&&)>;
 
+class Invocation;
+
 class Responder {
  public:
   // A responder that answers nowhere (a test's or a dropped invocation's).
   Responder() = default;
-  Responder(std::string command, AnswerFn answer);
+  Responder(std::string_view command, AnswerFn answer);
+  Responder(const Responder& other) noexcept;
+  Responder(Responder&& other) noexcept : holder_(std::exchange(other.holder_, nullptr)) {}
+  Responder& operator=(const Responder& other) noexcept;
+  Responder& operator=(Responder&& other) noexcept;
+  ~Responder() { release(holder_); }
 
   // True for the one call that delivered `reply`; false once it was answered.
   bool answer(Reply&& reply) const;
@@ -44,8 +55,16 @@ class Responder {
   bool valid() const noexcept { return holder_ != nullptr; }
 
  private:
+  friend class Invocation;
   struct Holder;
-  std::shared_ptr<Holder> holder_;
+
+  // One allocation for the holder, the command's name and the JSON body after it; `command` and
+  // `body` are set to the copies, which live as long as the holder.
+  static Responder with_texts(std::string_view& command, std::string_view& body, AnswerFn answer);
+  explicit Responder(Holder* adopted) noexcept : holder_(adopted) {}
+  static void release(Holder* h) noexcept;
+
+  Holder* holder_ = nullptr;
 };
 
 // The failure every unanswered invocation gets: the internal error's {code, message}.
