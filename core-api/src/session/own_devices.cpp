@@ -151,8 +151,15 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
       keep = mail::device_keep_set(*keys, own_ids);
       by_address = mail::book_devices_by_address(*keys, *state);
     }
-    (void)co_await mail::save_contact_book_job(ctx, session->contact_records, std::move(keep),
-                                               std::move(by_address));
+    auto cleaned = co_await mail::save_contact_book_job(ctx, session->contact_records,
+                                                        std::move(keep), std::move(by_address));
+    // The recipients still owed a reach: each peer's deliveries are settled against its
+    // confirmed devices as the tables now hold them; a failure for one address is dropped.
+    if (cleaned.outcome) {
+      for (auto& address : *cleaned.outcome) {
+        (void)co_await mail::settle_peer_deliveries(engine, std::move(address));
+      }
+    }
   }
   mail::signal_change(*engine);
   mail::notify_status_changed(*engine);

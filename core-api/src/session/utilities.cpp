@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/semver.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
@@ -290,6 +292,41 @@ std::uint64_t hub_profile(Session& session) {
   const std::uint64_t b3 = code;
   const std::uint64_t b4 = ok ? std::min<std::uint64_t>(amount >> 30, 255) : 0;
   return b0 | (b1 << 8) | (b2 << 16) | (b3 << 24) | (b4 << 32);
+}
+
+DevicesHubView devices_hub_view(Session& session) {
+  const auto hub = mail::hub_snapshot(*session_engine(session));
+  DevicesHubView view;
+  if (hub.device) view.hub_device_id = proto::id16_to_hex(*hub.device);
+  if (hub.second) view.standby_device_id = proto::id16_to_hex(*hub.second);
+  view.hub_flag = hub.hub_flag;
+  const std::uint64_t profile = hub_profile(session);
+  const auto role_code = static_cast<std::uint8_t>(profile >> 24);
+  view.ask_start_at_login = profile != 2 && view.hub_flag && (role_code == 1 || role_code == 2);
+  return view;
+}
+
+std::shared_ptr<mail::SettingsStoreAccess> session_reach_copy(const Session& session) {
+  return std::make_shared<mail::SettingsStoreAccess>(session.identity_key,
+                                                     session_engine(session)->store);
+}
+
+std::shared_ptr<mail::MailSettingsBackend> session_summary_copy(const Session& session) {
+  return std::make_shared<mail::MailSettingsBackend>(session.runtime, session_engine(session),
+                                                     session.clock);
+}
+
+std::uint8_t store_answer_of(std::optional<proto::ErrorKind> kind) noexcept {
+  if (!kind) return 0;
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(*kind) + 1);
+}
+
+std::optional<proto::ErrorKind> kind_of_store_answer(std::uint8_t answer) noexcept {
+  if (answer == 0) return std::nullopt;
+  if (static_cast<std::size_t>(answer - 1) >= proto::kErrorKindCount) {
+    return proto::ErrorKind::Internal;
+  }
+  return static_cast<proto::ErrorKind>(answer - 1);
 }
 
 void set_hub_option(Session& session, std::uint8_t value) { session.hub_option.store(value); }

@@ -6,13 +6,18 @@
 
 #include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -418,6 +423,64 @@ TEST(OwnDeviceSyncTest, TheConfirmationCountsOnlyBundlesThatVerifyInTheList) {
   }
 }
 
+// One message queued to `address` with a copy for each of two devices, of which the first
+// received it: the recipient is delivered and its reach stays open while the second is owed it.
+rt::awaitable<std::expected<proto::Id16, mail::DeliveryError>> queue_delivered_to(
+    mail::EngineHandle engine, std::string address, proto::DeviceId first, proto::DeviceId second) {
+  auto body = [address = std::move(address), first, second](
+                  mail::MailState& state, store::Store& store,
+                  const mail::StoreJobEnv&) -> std::expected<proto::Id16, mail::DeliveryError> {
+    mail::PreparedEnvelope sealed;
+    sealed.envelope.message_id[0] = 0x6D;
+    sealed.envelope.content_nonce.fill(7);
+    sealed.envelope.sealed_content =
+        *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(64, 0x5C));
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x4B);
+    sealed.content_key = proto::ContentKey(key);
+    mail::QueuedRecipient r{address, {{first, {}, 5}, {second, {}, 5}}, 0};
+    const std::vector<mail::QueuedRecipient> rs{r};
+    auto id = mail::queue_outbox_message(state.outbox, store, sealed, rs, {}, 1'000, 86'400);
+    if (!id) return std::unexpected(mail::DeliveryError::mail(std::move(id.error())));
+    if (auto d = mail::outbox_record_device_delivery(state.outbox, store, *id, 0, first, 1'100);
+        !d) {
+      return std::unexpected(mail::DeliveryError::mail(std::move(d.error())));
+    }
+    return *id;
+  };
+  co_return co_await mail::engine_job(std::move(engine), std::move(body));
+}
+
+TEST(OwnDeviceSyncTest, TheCleanUpSettlesTheRecipientsOwedAReach) {
+  auto account = world().unlock("uma");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto engine = session_engine(**session);
+  // A recipient that is no contact (any more): none of its devices is confirmed, so nothing
+  // is owed to it once the pass knows that.
+  const std::string gone = "gone.0000-0000-0000";
+  auto queued = world().run(
+      queue_delivered_to(engine, gone, other_entry().device_id, other_entry().device_id));
+  ASSERT_TRUE(queued);
+  auto fanout = [&] {
+    auto state = engine->mail_state->lock_blocking();
+    return mail::open_fanout_recipients(state->outbox);
+  };
+  auto content_held = [&] {
+    auto state = engine->mail_state->lock_blocking();
+    return state->outbox.at(*queued).record.content_key.has_value();
+  };
+  ASSERT_EQ(fanout(), std::vector<std::string>{gone});
+  ASSERT_TRUE(content_held());
+  const auto own_entry = account.own_device.device_list.devices[0];
+  auto r = world().run(sync_own_devices(*session, {ConfirmedDevice{own_entry, std::nullopt}}));
+  ASSERT_TRUE(r);
+  // The reach is complete and, with every recipient finished, the sealed content is gone.
+  EXPECT_TRUE(fanout().empty());
+  EXPECT_FALSE(content_held());
+  world().stop(*session);
+}
+
 // ---- stop -------------------------------------------------------------------------------------
 
 // Sets its flag when the task's frame goes (it ended or was aborted).
@@ -748,6 +811,126 @@ TEST(SessionUtilitiesTest, HubProfilePacksTheProvidersAnswers) {
     set_hub_state(s, HubConfig{"hub", 0},
                   std::make_shared<ScriptedHub>(c.second_flag, 7, c.state, c.ok, c.amount));
     EXPECT_EQ(hub_profile(s), c.expected);
+  }
+  world().stop(*session);
+}
+
+TEST(SessionUtilitiesTest, DevicesHubViewShowsTheEnginesHubAndWhetherToAsk) {
+  auto account = world().unlock("vera");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  auto& engine = *session_engine(s);
+  const auto own = engine.own_device;
+  // No hub known: no ids, no flags.
+  EXPECT_EQ(devices_hub_view(s), DevicesHubView{});
+  proto::DeviceId hub{};
+  hub.fill(0xAB);
+  std::string hub_hex;
+  for (int i = 0; i < 16; ++i) hub_hex += "ab";
+  proto::Id16 standby{};
+  standby[15] = 0x01;
+  struct Case {
+    const char* name;
+    bool hub_flag;
+    bool profile;  // a hub configuration is set
+    std::uint8_t role;
+    bool second_flag;
+    bool ask;
+  };
+  for (const auto& c : {
+           Case{"role 0 (code 1)", true, true, 0, false, true},
+           Case{"role 0, second flag (code 2)", true, true, 0, true, true},
+           Case{"role 1 (code 4)", true, true, 1, false, false},
+           Case{"role 3 (code 0)", true, true, 3, false, false},
+           Case{"no hub flag", false, true, 0, false, false},
+           Case{"no profile", true, false, 0, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    mail::AutosyncRecord record;
+    record.hub.device = hub;
+    record.hub.second = standby;
+    record.hub_flag = c.hub_flag;
+    (void)mail::set_autosync_state(engine, record);
+    {
+      std::lock_guard lock(s.device_list_mutex);
+      s.own_device_list = {OwnDeviceEntry{own, c.role}};
+    }
+    {
+      std::lock_guard lock(s.hub_mutex);
+      s.hub.reset();
+    }
+    if (c.profile) {
+      set_hub_state(s, HubConfig{"hub", 0},
+                    std::make_shared<ScriptedHub>(c.second_flag, 7, 0, true, 0));
+    }
+    const auto view = devices_hub_view(s);
+    EXPECT_EQ(view.hub_device_id, hub_hex);
+    EXPECT_EQ(view.standby_device_id, std::string(30, '0') + "01");
+    EXPECT_EQ(view.hub_flag, c.hub_flag);
+    EXPECT_EQ(view.ask_start_at_login, c.ask);
+  }
+  world().stop(*session);
+}
+
+TEST(SessionUtilitiesTest, TheSettingsCopiesReachTheSessionsStoreAndEngine) {
+  auto account = world().unlock("wade");
+  put_row(account, 0xA2, proto::Bytes{1, 2, 3});
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  auto reach = session_reach_copy(s);
+  EXPECT_EQ(reach->label(), s.identity_key);
+  using Visit = ValueVisit<proto::Bytes>;
+  const Visit groups_row =
+      [](store::Store& st,
+         const std::function<void(proto::Bytes)>& emit) -> std::optional<ErrorKind> {
+    auto r = records::read_raw_row(st, 0xA2);
+    if (!r) return ErrorKind::StorageFailed;
+    if (*r) emit(std::move(**r));
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    Visit visit;
+    KindResult<proto::Bytes> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one value", groups_row, proto::Bytes{1, 2, 3}},
+           {"the kind answered",
+            [](store::Store&,
+               const std::function<void(proto::Bytes)>& emit) -> std::optional<ErrorKind> {
+              emit(proto::Bytes{9});
+              return ErrorKind::NotFound;
+            },
+            std::unexpected(ErrorKind::NotFound)},
+           {"no value",
+            [](store::Store&, const std::function<void(proto::Bytes)>&)
+                -> std::optional<ErrorKind> { return std::nullopt; },
+            std::unexpected(ErrorKind::Internal)},
+           {"two values",
+            [](store::Store&,
+               const std::function<void(proto::Bytes)>& emit) -> std::optional<ErrorKind> {
+              emit(proto::Bytes{1});
+              emit(proto::Bytes{2});
+              return std::nullopt;
+            },
+            std::unexpected(ErrorKind::Internal)},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_single_value(*reach, c.visit), c.expected);
+  }
+  // The summary holds the session's engine and clock: its privacy read is a job of that engine.
+  auto summary = session_summary_copy(s);
+  const auto before = session_now_secs(s);
+  const auto now = summary->now_secs();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, session_now_secs(s));
+  auto privacy = summary->read_privacy();
+  ASSERT_TRUE(privacy);
+  {
+    auto state = session_engine(s)->mail_state->lock_blocking();
+    EXPECT_EQ(*privacy, state->mailbox.privacy);
   }
   world().stop(*session);
 }

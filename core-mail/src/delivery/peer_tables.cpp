@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
@@ -106,6 +111,45 @@ std::string_view contact_skip_name(ContactSkip s) noexcept {
   return "unknown";
 }
 
+namespace {
+
+using ParsedIdentity = std::remove_cvref_t<decltype(*crypto::hybrid_public_key_from_bytes({}))>;
+
+// Parses every key (none for one that does not parse). Below a few hundred keys, or when no
+// thread can be started, on the calling thread alone; the result is the same either way.
+std::vector<std::optional<ParsedIdentity>> parse_identity_keys(
+    const std::vector<proto::ByteView>& raw) {
+  std::vector<std::optional<ParsedIdentity>> out(raw.size());
+  const auto parse_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto key = crypto::hybrid_public_key_from_bytes(raw[i])) out[i].emplace(std::move(*key));
+    }
+  };
+  constexpr std::size_t kPerThreadMin = 256;
+  constexpr std::size_t kThreadsMax = 4;
+  const std::size_t threads =
+      std::min({kThreadsMax, std::max<std::size_t>(std::thread::hardware_concurrency(), 1),
+                std::max<std::size_t>(raw.size() / kPerThreadMin, 1)});
+  const std::size_t chunk = (raw.size() + threads - 1) / std::max<std::size_t>(threads, 1);
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t from = t * chunk;
+    const std::size_t to = std::min(raw.size(), from + chunk);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&parse_range, from, to] { parse_range(from, to); });
+    } catch (const std::system_error&) {
+      // No thread: the rest is parsed here.
+      parse_range(from, raw.size());
+      break;
+    }
+  }
+  parse_range(0, std::min(raw.size(), chunk));
+  return out;  // the helpers join first
+}
+
+}  // namespace
+
 std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
                                                              const ContactKeyBook& book,
                                                              const ContactLists& lists) {
@@ -126,13 +170,23 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     VANTREL_EVENT(rt::log::Level::Warn, kLogTarget, "contact_skipped",
                   {"reason", contact_skip_name(why)});
   };
+  // First the contacts that make it into the directory, in list order.
+  struct Listed {
+    const std::string* address;
+    std::string canonical;
+    const proto::ContactKeyEntry* entry;
+    const ContactListEntry* contact;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(lists.contacts.size());
+  std::size_t device_count = 0;
   for (const auto& [text, contact] : lists.contacts) {
     auto address = proto::parse_user_address(contact.address);
     if (!address) {
       skip(ContactSkip::Unparsable);
       continue;
     }
-    const std::string canonical = proto::fmt_user_address(*address);
+    std::string canonical = proto::fmt_user_address(*address);
     if (lists.deleted.contains(canonical)) {
       skip(ContactSkip::Deleted);
       continue;
@@ -147,15 +201,32 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       skip(ContactSkip::AddressDiffers);
       continue;
     }
+    device_count += entry.device_list.devices.size();
+    listed.push_back({&contact.address, std::move(canonical), &entry, &contact});
+  }
+  // Their devices' identity keys, parsed up front: the Ed25519 point check is most of a
+  // rebuild's work, so a large book is parsed on a few threads.
+  std::vector<proto::ByteView> raw;
+  raw.reserve(device_count);
+  for (const Listed& l : listed) {
+    for (const auto& d : l.entry->device_list.devices.items()) raw.push_back(d.identity_key.view());
+  }
+  const std::vector<std::optional<ParsedIdentity>> parsed = parse_identity_keys(raw);
+
+  std::size_t next_key = 0;
+  for (const Listed& l : listed) {
+    const proto::ContactKeyEntry& entry = *l.entry;
+    const auto& contact = *l.contact;
+    const std::string& canonical = l.canonical;
     const auto sendable = sendable_devices(entry);
     const bool disabled = lists.disabled.contains(canonical);
     ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
     ce.devices.reserve(entry.device_list.devices.size());
     for (const auto& d : entry.device_list.devices.items()) {
-      auto key = crypto::hybrid_public_key_from_bytes(d.identity_key.view());
+      const auto& key = parsed[next_key++];
       if (!key) continue;
       auto device = std::make_shared<PeerDevice>();
-      device->address = contact.address;
+      device->address = *l.address;
       device->identity = *key;
       device->user_digest = entry.user_digest;
       device->device_id = d.device_id;

@@ -147,6 +147,63 @@ TEST_F(PeerTablesTest, TheRebuildFollowsTheBookAndTheLists) {
   EXPECT_EQ(device_map_collect(*tables_).size(), 7u);
 }
 
+// More keys than one thread parses: every contact still gets its devices, in list order, each
+// with its own key, and a key that does not parse leaves only its own device out.
+TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
+  constexpr std::size_t kContacts = 300;
+  constexpr std::size_t kDevices = 4;
+  auto bad = bob().devices[0].identity.public_key();
+  bad.bytes.fill(0);
+  bad.bytes[0] = 1;  // the Ed25519 identity point: small order
+  const auto key_of = [&](std::size_t c, std::size_t d) {
+    if ((c * kDevices + d) % 7 == 3) return bad;
+    return acct((c + d) % 6).devices[d % 2].identity.public_key();
+  };
+  ContactKeyBook book;
+  ContactLists lists;
+  std::vector<std::string> texts;
+  for (std::size_t c = 0; c < kContacts; ++c) {
+    proto::UserAddress a;
+    a.handle = "many" + std::to_string(c);
+    for (std::size_t i = 0; i < a.fingerprint.size(); ++i) {
+      a.fingerprint[i] = proto::kFingerprintAlphabet[(c + i * 7) % 32];
+    }
+    const std::string text = proto::fmt_user_address(a);
+    proto::ContactKeyEntry e;
+    e.address = *proto::AddressText::from(text);
+    e.user_digest[0] = static_cast<std::uint8_t>(c);
+    e.user_digest[1] = static_cast<std::uint8_t>(c >> 8);
+    std::vector<proto::DeviceListEntry> list(kDevices);
+    for (std::size_t d = 0; d < kDevices; ++d) {
+      list[d].device_id[0] = static_cast<std::uint8_t>(c);
+      list[d].device_id[1] = static_cast<std::uint8_t>(c >> 8);
+      list[d].device_id[2] = static_cast<std::uint8_t>(d);
+      list[d].identity_key = key_of(c, d);
+    }
+    e.device_list.devices = *proto::DeviceEntries::from(std::move(list));
+    book.emplace(a.handle, std::move(e));
+    lists.contacts.emplace(text, ContactListEntry{text, std::nullopt});
+    texts.push_back(text);
+  }
+  ASSERT_TRUE(rebuild_peer_tables(*tables_, book, lists));
+  for (std::size_t c = 0; c < kContacts; ++c) {
+    SCOPED_TRACE(texts[c]);
+    const auto entry = label_keyed_lookup(*tables_, texts[c]);
+    ASSERT_TRUE(entry);
+    std::vector<std::size_t> expected;
+    for (std::size_t d = 0; d < kDevices; ++d) {
+      if ((c * kDevices + d) % 7 != 3) expected.push_back(d);
+    }
+    ASSERT_EQ(entry->devices.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& device = entry->devices[i];
+      EXPECT_EQ(device->device_id[2], expected[i]);
+      EXPECT_EQ(device->node_key, node_key_of(key_of(c, expected[i])));
+      EXPECT_EQ(device->address, texts[c]);
+    }
+  }
+}
+
 TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   EXPECT_TRUE(own_device_ids(*tables_).empty());
   rebuild();

@@ -3,6 +3,7 @@
 // state, the policy questions, the device hub and the session's flags.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
@@ -72,10 +74,56 @@ bool app_locked_by_version(Session& session);
 proto::Bytes policy_state_bytes(Session& session);
 bool policy_watch_running(Session& session);
 
+// ---- shared objects for the account-level session ----
+// The settings' store access: a copy of the session's identity key bytes as its label and the
+// engine's store behind the lock its jobs take.
+std::shared_ptr<mail::SettingsStoreAccess> session_reach_copy(const Session& session);
+// The settings' mail backend: the session's runtime, engine and clock (new references).
+std::shared_ptr<mail::MailSettingsBackend> session_summary_copy(const Session& session);
+
+// The store access's byte answer for a kind (0: none).
+std::uint8_t store_answer_of(std::optional<proto::ErrorKind> kind) noexcept;
+// The kind of a byte answer: none for 0, internal for a byte that names no kind.
+std::optional<proto::ErrorKind> kind_of_store_answer(std::uint8_t answer) noexcept;
+
+// A read under the store lock that hands each value it finds to `emit` and answers a kind or
+// none.
+template <class T>
+using ValueVisit = std::function<std::optional<proto::ErrorKind>(
+    store::Store&, const std::function<void(T)>& emit)>;
+
+// Runs `visit` once under the store lock of `reach`, expecting exactly one value: the value, the
+// kind `visit` answered, or internal when it answered none and emitted no value or more than one.
+template <class T>
+KindResult<T> read_single_value(const mail::SettingsStoreAccess& reach,
+                                const ValueVisit<T>& visit) {
+  std::optional<T> value;
+  std::size_t emitted = 0;
+  const std::function<void(T)> emit = [&](T v) {
+    if (emitted++ == 0) value.emplace(std::move(v));
+  };
+  const std::uint8_t answer = reach.with_store(
+      [&](store::Store& store) -> std::uint8_t { return store_answer_of(visit(store, emit)); });
+  if (auto kind = kind_of_store_answer(answer)) return std::unexpected(*kind);
+  if (emitted != 1) return std::unexpected(proto::ErrorKind::Internal);
+  return std::move(*value);
+}
+
 // ---- hub and flags ----
 void set_hub_state(Session& session, HubConfig config, std::shared_ptr<const HubProvider> provider);
 // Five bytes packed in a word; 2 when there is no profile.
 std::uint64_t hub_profile(Session& session);
+// The device hub as the engine knows it: the hub and standby device ids (32 lower-case hex
+// digits each, when known), the engine's hub flag, and whether this device may be asked to start
+// at login (a hub profile exists, the hub flag is set and the role code is 1 or 2).
+struct DevicesHubView {
+  std::optional<std::string> hub_device_id;
+  std::optional<std::string> standby_device_id;
+  bool hub_flag = false;
+  bool ask_start_at_login = false;
+  friend bool operator==(const DevicesHubView&, const DevicesHubView&) = default;
+};
+DevicesHubView devices_hub_view(Session& session);
 void set_hub_option(Session& session, std::uint8_t value);
 void set_spam_purge_option(Session& session, std::uint8_t value);
 void mark_tombstone_seen(Session& session);
