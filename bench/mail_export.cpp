@@ -47,16 +47,21 @@ const mail::ExportBodies kBodies{"Hello Bob,\nthe figures are attached.\n",
 
 void BM_WriteExportAttachment(benchmark::State& state) {
   const auto m = sample(0);
+  std::size_t written = 0;
   for (auto _ : state) {
     auto out = mail::write_export_rfc822(proto::Id16{9}, m, kBodies, one_mib(), "x.invalid");
+    written = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
   }
+  state.counters["written"] = static_cast<double>(written);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (1 << 20)));
 }
 BENCHMARK(BM_WriteExportAttachment)->Unit(benchmark::kMillisecond);
 
 // The baseline: the same message built once with GMime's own calls (headers, the alternative
-// of text and HTML, the attachment as base64), then only written.
+// of text and HTML, the attachment as base64), then only written to a memory stream, with no
+// copy out of it (the writer under test hands back its text directly). "written" shows the two
+// produce the same bytes but for a few header lines.
 GMimePart* baseline_part(const char* type, const char* subtype, std::string_view bytes,
                          GMimeContentEncoding encoding) {
   GMimePart* part = g_mime_part_new_with_type(type, subtype);
@@ -95,14 +100,16 @@ void BM_GMimeWriteBuilt(benchmark::State& state) {
   g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed));
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  std::size_t written = 0;
   for (auto _ : state) {
     GMimeStream* out = g_mime_stream_mem_new();
     g_mime_object_write_to_stream(GMIME_OBJECT(message), options, out);
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-    std::string copy(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    benchmark::DoNotOptimize(copy);
+    written = bytes->len;
+    benchmark::DoNotOptimize(bytes->data);
     g_object_unref(out);
   }
+  state.counters["written"] = static_cast<double>(written);
   g_mime_format_options_free(options);
   for (GMimePart* p : {text, html, attachment}) g_object_unref(p);
   g_object_unref(alternative);

@@ -99,14 +99,16 @@ class ParserOptions {
   GMimeParserOptions* p_;
 };
 
-// A memory stream over a copy of `bytes`.
-ObjectRef<GMimeStream> copied_stream(std::span<const std::uint8_t> bytes);
-// A memory stream that owns a growing buffer; `stream_bytes` views what was written.
-ObjectRef<GMimeStream> growing_stream();
-std::span<const std::uint8_t> stream_bytes(GMimeStream* stream);
+// A memory stream that reads `bytes` in place, without a copy: the bytes must outlive every
+// holder of the stream (a data wrapper, the part, the message), and are never written.
+ObjectRef<GMimeStream> borrowed_stream(std::span<const std::uint8_t> bytes);
 
-// Writes `object` to a new memory stream; false when GMime reports a failure.
+// Writes `object` into `out` (replaced only on success); false when GMime reports a failure.
 bool write_object(GMimeObject* object, GMimeFormatOptions* options, std::string& out);
+// Writes `object` straight into `out` (appended, no intermediate buffer); `size_hint` is what
+// `out` reserves beforehand. False when GMime reports a failure.
+bool write_object_to_string(GMimeObject* object, GMimeFormatOptions* options, std::string& out,
+                            std::size_t size_hint);
 
 // The decoded content of a leaf part (transfer encoding undone), or false.
 bool decoded_content(GMimePart* part, std::string& out);

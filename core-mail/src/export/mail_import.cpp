@@ -171,7 +171,7 @@ std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteVi
   if (bytes.size() > kImportMessageMaxBytes) return std::unexpected(ImportError::TooLarge);
   gmime::ensure_init();
   gmime::ParserOptions options;
-  auto stream = gmime::copied_stream(bytes);
+  auto stream = gmime::borrowed_stream(bytes);  // `bytes` outlives the parse and its results
   ObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   ObjectRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
@@ -267,7 +267,7 @@ std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes) {
   }
   gmime::ensure_init();
   gmime::ParserOptions options;
-  auto stream = gmime::copied_stream(bytes);
+  auto stream = gmime::borrowed_stream(bytes);  // `bytes` outlives the parse and its results
   ObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -145,8 +145,10 @@ std::string next_boundary() {
   return buf;
 }
 
+// The content is read in place: the bytes (the caller's bodies and attachments) outlive the
+// message, which is written and dropped before the build returns.
 ObjectRef<GMimeDataWrapper> content_of(std::span<const std::uint8_t> bytes) {
-  auto stream = gmime::copied_stream(bytes);
+  auto stream = gmime::borrowed_stream(bytes);
   return ObjectRef<GMimeDataWrapper>(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
 }
@@ -209,7 +211,23 @@ ObjectRef<GMimeObject> multipart(const char* subtype) {
   return mp;
 }
 
-std::expected<std::string, ExportError> build_message(const BuildInput& in) {
+// What the written message takes when every leaf goes as base64 (the largest of the three
+// encodings for most content), with room for the headers: reserved once, so the output is
+// not moved as it grows.
+std::size_t written_size_hint(const BuildInput& in) noexcept {
+  const auto base64_size = [](std::size_t n) {
+    const std::size_t chars = (n + 2) / 3 * 4;
+    return chars + (chars / 76 + 1) * 2 + 512;
+  };
+  std::size_t total = 4096 + base64_size(in.text.size()) + base64_size(in.html.size());
+  for (const ExportAttachment& a : in.attachments) {
+    total += base64_size(a.data.size()) + a.file_name.size() + a.content_type.size();
+  }
+  return total;
+}
+
+// The message is appended to `out` (empty, or the archive's extra headers).
+std::expected<std::string, ExportError> build_message(const BuildInput& in, std::string out = {}) {
   gmime::ensure_init();
   ObjectRef<GMimeMessage> message(g_mime_message_new(FALSE));
   if (!message) return std::unexpected(ExportError::WriteFailed);
@@ -247,8 +265,7 @@ std::expected<std::string, ExportError> build_message(const BuildInput& in) {
   g_mime_message_set_mime_part(message.get(), body.get());
 
   gmime::FormatOptions options(GMIME_NEWLINE_FORMAT_DOS);
-  std::string out;
-  if (!gmime::write_object(object, options.get(), out)) {
+  if (!gmime::write_object_to_string(object, options.get(), out, written_size_hint(in))) {
     return std::unexpected(ExportError::WriteFailed);
   }
   return out;
@@ -330,19 +347,14 @@ std::expected<std::string, ExportError> write_rfc822(const ArchiveMessage& messa
   in.text = message.text;
   in.html = message.html;
   in.attachments = message.attachments;
-  auto built = build_message(in);
-  if (!built) return built;
-
-  std::string out;
-  out.reserve(built->size() + 256);
+  std::string headers;
   for (const auto& [name, value] : message.extra_headers) {
-    out += name;
-    out += ": ";
-    out += header_text::controls_to_spaces(value);
-    out += "\r\n";
+    headers += name;
+    headers += ": ";
+    headers += header_text::controls_to_spaces(value);
+    headers += "\r\n";
   }
-  out += *built;
-  return out;
+  return build_message(in, std::move(headers));
 }
 
 bool message_involves_address(const ExportRecord& record, std::string_view address) {
