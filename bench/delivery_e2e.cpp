@@ -5,7 +5,8 @@
 // each; also with the signature work every exchange must do: the content's signature checked,
 // the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
 // scripted device A1 has no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk:
-// set it). Real time and the process's CPU time are reported.
+// set it); the engine benchmarks name the medium in their label. Real time and the process's CPU
+// time are reported.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench_delivery.hpp"
+#include "bench_dir.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -98,6 +100,7 @@ void BM_EngineMessages1KiB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
   state.counters["queued/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / queueing);
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineMessages1KiB)
     ->Unit(benchmark::kMillisecond)
@@ -248,6 +251,7 @@ void BM_EngineAttachment64MiB(benchmark::State& state) {
     if (!await_delivered(world.w, events, {id})) state.SkipWithError("not delivered");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineAttachment64MiB)
     ->Unit(benchmark::kMillisecond)
