@@ -86,9 +86,17 @@ struct World {
 
 using vantrel::bench::await_delivered;
 
+// The syncs of a device's store log so far (its group commit's counter).
+std::uint64_t store_syncs(DeliveryWorld& w, Dev d) {
+  auto store = w.engine(d)->store->lock_blocking();
+  return store->group_commit ? store->group_commit->syncs() : 0;
+}
+
 void BM_EngineMessages1KiB(benchmark::State& state) {
   World world(World::options());
   auto events = mail::subscribe(*world.w.engine(Dev::A1));
+  const std::uint64_t sender_syncs = store_syncs(world.w, Dev::A1);
+  const std::uint64_t receiver_syncs = store_syncs(world.w, Dev::B1);
   double queueing = 0;  // seconds the batches took to queue (sealing, key packets, the rows)
   for (auto _ : state) {
     std::set<mail::Id16> ids;
@@ -100,6 +108,12 @@ void BM_EngineMessages1KiB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
   state.counters["queued/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / queueing);
+  // Log syncs per message on each side (commits written together share one).
+  const auto messages = static_cast<double>(state.iterations() * kBatch);
+  state.counters["sender_syncs/msg"] =
+      static_cast<double>(store_syncs(world.w, Dev::A1) - sender_syncs) / messages;
+  state.counters["receiver_syncs/msg"] =
+      static_cast<double>(store_syncs(world.w, Dev::B1) - receiver_syncs) / messages;
   state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineMessages1KiB)
