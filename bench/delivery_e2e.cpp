@@ -5,7 +5,8 @@
 // each; also with the signature work every exchange must do: the content's signature checked,
 // the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
 // scripted device A1 has no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk:
-// set it). Real time and the process's CPU time are reported.
+// set it); the engine benchmarks name the medium in their label. Real time and the process's CPU
+// time are reported.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench_delivery.hpp"
+#include "bench_dir.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -84,9 +86,17 @@ struct World {
 
 using vantrel::bench::await_delivered;
 
+// The syncs of a device's store log so far (its group commit's counter).
+std::uint64_t store_syncs(DeliveryWorld& w, Dev d) {
+  auto store = w.engine(d)->store->lock_blocking();
+  return store->group_commit ? store->group_commit->syncs() : 0;
+}
+
 void BM_EngineMessages1KiB(benchmark::State& state) {
   World world(World::options());
   auto events = mail::subscribe(*world.w.engine(Dev::A1));
+  const std::uint64_t sender_syncs = store_syncs(world.w, Dev::A1);
+  const std::uint64_t receiver_syncs = store_syncs(world.w, Dev::B1);
   double queueing = 0;  // seconds the batches took to queue (sealing, key packets, the rows)
   for (auto _ : state) {
     std::set<mail::Id16> ids;
@@ -98,6 +108,13 @@ void BM_EngineMessages1KiB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
   state.counters["queued/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / queueing);
+  // Log syncs per message on each side (commits written together share one).
+  const auto messages = static_cast<double>(state.iterations() * kBatch);
+  state.counters["sender_syncs/msg"] =
+      static_cast<double>(store_syncs(world.w, Dev::A1) - sender_syncs) / messages;
+  state.counters["receiver_syncs/msg"] =
+      static_cast<double>(store_syncs(world.w, Dev::B1) - receiver_syncs) / messages;
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineMessages1KiB)
     ->Unit(benchmark::kMillisecond)
@@ -248,6 +265,7 @@ void BM_EngineAttachment64MiB(benchmark::State& state) {
     if (!await_delivered(world.w, events, {id})) state.SkipWithError("not delivered");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAttachment));
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineAttachment64MiB)
     ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,9 @@
 // Sealed-row inserts (1 KiB payloads, 1,000 per transaction) and point reads of the encrypted
 // store, beside plain SQLite inserts and reads of the same payloads into a table with the same
-// pragmas, in the same temporary directory (VANTREL_BENCH_DIR, default the system's).
+// pragmas, in the same temporary directory (VANTREL_BENCH_DIR, default the system's). Small
+// transactions (one 100-byte row each) from 1, 4 and 16 callers sharing the store behind one
+// lock, each answered once its commit is durable (the group commit), beside the same callers on
+// plain SQLite in WAL with synchronous=FULL; on disk and on tmpfs, each figure labelled.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -8,11 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "vantrel/store/group_commit.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -35,11 +42,11 @@ store::RowId row_id(std::uint64_t n) {
 }
 
 struct SealedStore {
-  std::filesystem::path dir = temp_dir();
+  std::filesystem::path dir;
   store::Store store;
   store::ItemId item;
   std::uint64_t rows = 0;
-  SealedStore() {
+  explicit SealedStore(std::filesystem::path d = temp_dir()) : dir(std::move(d)) {
     crypto::Key32 master;
     master[0] = 1;
     store = std::move(*store::open_store(dir, master.view()));
@@ -63,12 +70,12 @@ struct SealedStore {
 };
 
 struct PlainStore {
-  std::filesystem::path dir = temp_dir();
+  std::filesystem::path dir;
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
   std::uint64_t rows = 0;
-  PlainStore() {
+  explicit PlainStore(std::filesystem::path d = temp_dir()) : dir(std::move(d)) {
     const std::string path = (dir / "plain.db").string();
     if (sqlite3_open_v2(path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -165,6 +172,92 @@ void BM_PlainPointRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainPointRead);
+
+// ---- small transactions from concurrent callers ---------------------------------------------
+
+constexpr int kSmallPerCaller = 64;  // transactions per caller per iteration
+
+// Runs `commit(caller, n)` kSmallPerCaller times on each of `callers` threads.
+template <class F>
+void run_callers(int callers, F&& commit) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(callers));
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int n = 0; n < kSmallPerCaller; ++n) commit(c, n);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Args: medium (0 disk, 1 tmpfs), callers; with a third argument 0, each commit syncs the log
+// itself under the lock (no group commit), the store's own reference.
+void BM_GroupCommitSmall(benchmark::State& state) {
+  const bool tmpfs = state.range(0) != 0;
+  const int callers = static_cast<int>(state.range(1));
+  const bool grouped = state.range(2) != 0;
+  SealedStore s(bench::temp_dir_on(tmpfs));
+  std::mutex lock;
+  const std::vector<std::uint8_t> payload(100, 0x33);
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    run_callers(callers, [&](int, int) {
+      std::shared_ptr<store::GroupCommit> group;
+      std::uint64_t mark = 0;
+      {
+        const std::lock_guard held(lock);
+        std::optional<store::DeferredSync> deferred;
+        if (grouped) deferred.emplace(s.store);
+        if (!store::store_insert_row(s.store, "small", row_id(next++), s.item, payload))
+          std::abort();
+        if (deferred) {
+          group = deferred->group();
+          mark = deferred->mark();
+        }
+      }
+      if (!store::wait_durable(group, mark)) std::abort();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * callers * kSmallPerCaller);
+  state.SetLabel(bench::medium_of(s.dir));
+  const auto syncs = static_cast<double>(s.store.group_commit->syncs());
+  state.counters["commits_per_sync"] = static_cast<double>(next) / (syncs > 0 ? syncs : 1);
+}
+BENCHMARK(BM_GroupCommitSmall)
+    ->ArgsProduct({{0, 1}, {1, 4, 16}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+
+void BM_PlainFullSyncSmall(benchmark::State& state) {
+  const bool tmpfs = state.range(0) != 0;
+  const int callers = static_cast<int>(state.range(1));
+  PlainStore s(bench::temp_dir_on(tmpfs));
+  std::mutex lock;
+  const std::vector<std::uint8_t> payload(100, 0x33);
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    run_callers(callers, [&](int, int) {
+      const std::lock_guard held(lock);
+      const store::RowId id = row_id(next++);
+      s.exec("BEGIN IMMEDIATE");
+      sqlite3_bind_text(s.insert, 1, "small", 5, SQLITE_STATIC);
+      sqlite3_bind_blob(s.insert, 2, id.data(), 16, SQLITE_STATIC);
+      sqlite3_bind_blob(s.insert, 3, payload.data(), static_cast<int>(payload.size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(s.insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(s.insert);
+      s.exec("COMMIT");
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * callers * kSmallPerCaller);
+  state.SetLabel(bench::medium_of(s.dir));
+}
+BENCHMARK(BM_PlainFullSyncSmall)
+    ->ArgsProduct({{0, 1}, {1, 4, 16}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
 
 }  // namespace
 

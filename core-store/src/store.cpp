@@ -31,6 +31,10 @@ constexpr const char* kSchema =
     "CREATE TABLE blob_file (id BLOB PRIMARY KEY, item BLOB NOT NULL, size INTEGER NOT NULL);"
     "CREATE INDEX blob_file_item ON blob_file (item);";
 
+std::filesystem::path wal_path(const std::filesystem::path& directory) {
+  return directory / (std::string(kDatabaseFile) + "-wal");
+}
+
 StoreResult<std::int64_t> query_int(Connection& c, std::string_view sql) {
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
@@ -149,6 +153,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
     if (!tables) return std::unexpected(tables.error());
     if (*tables != 0) return std::unexpected(StoreError::malformed("store schema"));
     if (auto r = initialise(store); !r) return std::unexpected(r.error());
+    store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
     return store;
   }
 
@@ -165,10 +170,15 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
     return std::unexpected(r.error());
   }
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
+  store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
   return store;
 }
 
 StoreResult<void> close_store(Store& store) {
+  // Whatever was committed without its sync reaches the disk before the log goes away.
+  StoreResult<void> synced;
+  if (store.group_commit) synced = store.group_commit->close();
+  store.group_commit.reset();
   auto memory = Connection::open_memory();
   if (!memory) return std::unexpected(memory.error());
   Connection real = std::exchange(store.connection, std::move(*memory));
@@ -177,6 +187,7 @@ StoreResult<void> close_store(Store& store) {
   store.held.clear();
   auto closed = real.close();
   store.lock.release();
+  if (!synced) return synced;
   return closed;
 }
 

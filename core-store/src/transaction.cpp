@@ -152,6 +152,17 @@ StoreTxn::~StoreTxn() { abort(); }
 
 StoreResult<void> StoreTxn::begin() {
   if (store_.erased) return std::unexpected(StoreError::wrong_master_key());
+  // Inside a DeferredSync scope the commit is written without the log's sync (the scope's
+  // holder waits for it); outside one, the commit syncs the log itself.
+  const bool defer = store_.group_commit != nullptr && store_.deferred_sync > 0;
+  if (defer != store_.sync_normal) {
+    if (auto r = execute_statement(
+            store_.connection, defer ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+        !r) {
+      return r;
+    }
+    store_.sync_normal = defer;
+  }
   if (auto r = execute_statement(store_.connection, "BEGIN IMMEDIATE"); !r) return r;
   active_ = true;
   return {};
@@ -185,6 +196,13 @@ StoreResult<void> StoreTxn::commit() {
     return r;
   }
   active_ = false;
+  if (store_.group_commit) {
+    if (store_.sync_normal) {
+      (void)store_.group_commit->note_commit();
+    } else {
+      store_.group_commit->note_synced_commit();
+    }
+  }
 
   if (next_keys_) {
     detail::epoch_keys(store_) = std::move(*next_keys_);

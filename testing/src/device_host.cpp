@@ -9,7 +9,9 @@
 // (the UDP port to bind, 0 or absent: any free one), time (the engine's wall clock stands at
 // these Unix seconds; absent: the system clock) and a peer's reach for the engine's reach memory
 // (reach_address, its address text; reach_key, its endpoint key; reach_port, its UDP port on
-// 127.0.0.1). The contacts are whatever the store holds.
+// 127.0.0.1). The contacts are whatever the store holds. With "kill_before_sync 1" the process
+// kills itself (SIGKILL) at the first sync of the store's log after "ready": a commit was written
+// and not yet made durable, so nothing it holds has been acknowledged.
 //
 // Output, one line each: "ready <port> <endpoint key>" once the engine accepts connections, then
 // the engine's events ("received <sender> <message id>", "changed", "contact_updated <address>",
@@ -26,6 +28,9 @@
 // "outbox <message id>" answers "outbox <id> <status index> <reach done 0|1>" of the entry's
 // first recipient, or "outbox <id> none".
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +215,13 @@ rt::awaitable<int> host(std::string dir, Config config) {
         net::presence_ws_connector(presence_url, nullptr, net::TlsTrust::system()), in.clock));
     in.presence = presence;
   }
+  // Armed once the host is ready.
+  auto kill_armed = std::make_shared<std::atomic<bool>>(false);
+  if (config.get("kill_before_sync") == "1") {
+    store->group_commit->set_before_sync([kill_armed](std::uint64_t) {
+      if (kill_armed->load()) ::raise(SIGKILL);
+    });
+  }
   in.own_keys = own_keys;
   in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
   in.store = std::make_shared<mail::StoreLock>(std::move(*store));
@@ -270,6 +282,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   }
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
+  kill_armed->store(true);
   say("ready " + std::to_string(bound) + " " +
       vantrel::testing::to_hex(
           std::span<const std::uint8_t>(own.peer_key.data(), own.peer_key.size())));

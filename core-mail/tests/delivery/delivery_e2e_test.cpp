@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -385,6 +386,35 @@ TEST_F(DeliveryE2e, AReceiverKilledDuringTheContentStoresNothingAndTakesTheRetry
   bob_host_.stop();
   EXPECT_EQ(rows(tables::kInbox), 1U);
   EXPECT_EQ(rows(tables::kAttachmentChunk), 1U);
+}
+
+// Bob's device dies at the first sync of its store's log after the delivery's commits were
+// written: no receipt went out, so Alice still holds the message and retries; the restarted
+// device answers the retry with a receipt and holds the message once.
+TEST_F(DeliveryE2e, AReceiverKilledBetweenItsCommitAndTheSyncSendsNoReceiptAndTakesTheRetryOnce) {
+  std::string plain_conf;
+  {
+    std::ifstream in(conf_);
+    plain_conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(conf_) << plain_conf << "kill_before_sync 1\n";
+  const Message first = message(1, {});
+  start_bob();
+  const Sent cut = send_cut(first, {}, {});
+  EXPECT_FALSE(cut.receipt.has_value());
+  EXPECT_FALSE(cut.status.has_value());
+  bob_host_.stop();
+  // The receive transaction was written (the kernel kept its pages) and never answered.
+  EXPECT_EQ(rows(tables::kInbox), 1U);
+
+  std::ofstream(conf_) << plain_conf;
+  start_bob();
+  const Sent retried = send(first);
+  ASSERT_TRUE(retried.receipt.has_value())
+      << "status " << (retried.status ? retried.status->code : -1);
+  EXPECT_TRUE(verifies(*retried.receipt, first));
+  bob_host_.stop();
+  EXPECT_EQ(rows(tables::kInbox), 1U);
 }
 
 // ---- two accounts' engines: the first message from A to both of B's devices ------------------

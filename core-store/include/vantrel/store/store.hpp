@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "vantrel/crypto/primitives.hpp"
 #include "vantrel/store/database.hpp"
+#include "vantrel/store/group_commit.hpp"
 #include "vantrel/store/item_id.hpp"
 #include "vantrel/store/key_store.hpp"
 #include "vantrel/store/lock_file.hpp"
@@ -55,6 +57,11 @@ class Store {
   std::set<ItemId> held;       // items under hold: delete_items refuses them
   LockFile lock;
   bool erased = false;  // erase_store ran: the keys are gone, writes are refused
+  // The log's group commit (group_commit.hpp); open DeferredSync scopes; whether the connection
+  // runs with synchronous=NORMAL for them at the moment.
+  std::shared_ptr<GroupCommit> group_commit;
+  int deferred_sync = 0;
+  bool sync_normal = false;
 
  private:
   friend struct detail::StoreKeys;

@@ -27,6 +27,7 @@
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
+#include "vantrel/store/group_commit.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/sync/clock.hpp"
 
@@ -78,24 +79,47 @@ using StoreJobValue =
 // The frame on the calling thread (a blocking-pool or plain thread). `body(MailState&, Store&,
 // const StoreJobEnv&)` answers std::expected<T, DeliveryError>.
 template <class F>
-StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
+StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx, F& body,
+                                                      MailState& state, store::Store& store) {
   using T = StoreJobValue<F>;
-  auto state = ctx.mail_state->lock_blocking();
-  auto store = ctx.store->lock_blocking();
   const StoreJobEnv env{ctx.own_device, ctx.clock ? ctx.clock->now_unix_secs() : 0};
-  if (auto r = detail::refresh_if_stale(*state, *store, env.own_device); !r) {
+  if (auto r = detail::refresh_if_stale(state, store, env.own_device); !r) {
     return {std::unexpected(DeliveryError::mail(std::move(r.error()))), false};
   }
   const std::optional<sync::OpStamp> before =
-      state->sync ? own_sync_stamp(*state->sync, env.own_device) : std::nullopt;
+      state.sync ? own_sync_stamp(*state.sync, env.own_device) : std::nullopt;
   StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
   try {
-    result.outcome = body(*state, *store, env);
+    result.outcome = body(state, store, env);
   } catch (...) {
     // Whatever the body changed in memory may not match the store.
-    state->stale = true;
+    state.stale = true;
   }
-  result.changed = detail::record_and_compare(*state, *store, env, before);
+  result.changed = detail::record_and_compare(state, store, env, before);
+  return result;
+}
+
+// The job's transactions commit without the log's sync while the locks are held; once both locks
+// are released the job waits for a sync that covers the newest commit of the store (its own, or
+// one whose rows it read), sharing that sync with the jobs that finished meanwhile. A failed sync
+// turns the outcome into the store's Io error: nothing the job did may be acknowledged.
+template <class F>
+StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
+  std::shared_ptr<store::GroupCommit> group;
+  std::uint64_t mark = 0;
+  auto result = [&] {
+    auto state = ctx.mail_state->lock_blocking();
+    auto store = ctx.store->lock_blocking();
+    const store::DeferredSync deferred(*store);
+    auto r = run_store_job_locked(ctx, body, *state, *store);
+    group = deferred.group();
+    mark = deferred.mark();
+    return r;
+  }();
+  if (auto synced = store::wait_durable(group, mark); !synced) {
+    result.outcome =
+        std::unexpected(DeliveryError::mail(MailStoreError(std::move(synced.error()))));
+  }
   return result;
 }
 

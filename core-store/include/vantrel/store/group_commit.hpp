@@ -1,0 +1,95 @@
+#pragma once
+// Group commit of the store's write-ahead log. A transaction committed inside a `DeferredSync`
+// scope is written to the log without its sync; the scope's holder releases its lock on the store
+// and then waits (`wait_durable`) until a sync of the log covers the scope's mark. Callers that
+// wait at the same time share one `fdatasync`: the first becomes the leader and syncs everything
+// committed so far, the others wait for it and are answered when a sync that covers their own
+// commit has returned. Commits outside a scope stay synchronous (synchronous=FULL): they return
+// only once the log holding them is on disk.
+//
+// A failed sync leaves the log in an unknown state (the kernel may have dropped the pages): every
+// later wait fails with the same Io error, and the store must be reopened.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vantrel/store/database.hpp"
+
+namespace vantrel::store {
+
+class GroupCommit {
+ public:
+  explicit GroupCommit(std::filesystem::path wal_path);
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // A commit was written without its sync; its mark (increasing from 1).
+  std::uint64_t note_commit() noexcept;
+  // A commit made with its own sync (synchronous=FULL): it and every commit before it are
+  // durable; counted as a sync.
+  void note_synced_commit() noexcept;
+  // The mark of the newest commit written so far (0: none).
+  std::uint64_t committed() const noexcept;
+  // The newest mark known to be on disk.
+  std::uint64_t durable() const noexcept;
+  // Syncs of the log made so far.
+  std::uint64_t syncs() const noexcept;
+
+  // Returns once a sync that started after commit `mark` was written has returned; becomes the
+  // leader when no sync is running. Io when the sync (or an earlier one) failed.
+  StoreResult<void> wait_durable(std::uint64_t mark);
+
+  // Syncs what is pending, then closes the log's descriptor; later commits are refused by the
+  // store (it is closed), later waits for marks already durable succeed.
+  StoreResult<void> close();
+
+  // Called by the leader after it took the marks it will cover and before it syncs: a test's
+  // fault point between a commit's write and its sync. Empty by default.
+  void set_before_sync(std::function<void(std::uint64_t mark)> hook);
+
+ private:
+  StoreResult<void> sync_locked(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable synced_;
+  std::filesystem::path wal_path_;
+  int fd_ = -1;
+  bool syncing_ = false;
+  std::uint64_t committed_ = 0;
+  std::uint64_t durable_ = 0;
+  std::uint64_t syncs_ = 0;
+  std::optional<StoreError> failed_;
+  std::function<void(std::uint64_t)> before_sync_;
+};
+
+class Store;
+
+// While a scope is open on a store, its transactions commit without the log's sync; `mark()` is
+// what the holder must wait for (after releasing its lock) before it answers anyone: the newest
+// commit of the store when the scope ends, so a job that only read what another job committed
+// also waits for that commit to be durable. Closing the scope puts synchronous=FULL back.
+class DeferredSync {
+ public:
+  explicit DeferredSync(Store& store) noexcept;
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+
+  // The group commit of the store (null for a store without a log) and the mark to wait for.
+  std::shared_ptr<GroupCommit> group() const noexcept;
+  std::uint64_t mark() const noexcept;
+
+ private:
+  Store& store_;
+};
+
+// Waits for `mark` on `group` (nothing to do for a null group or mark 0).
+StoreResult<void> wait_durable(const std::shared_ptr<GroupCommit>& group, std::uint64_t mark);
+
+}  // namespace vantrel::store

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vantrel/store/group_commit.hpp"
+#include "vantrel/testing/store_fixture.hpp"
+
+namespace vantrel::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The owner's lock around the store, as the engine keeps it.
+struct Guarded {
+  std::mutex mutex;
+  Store* store = nullptr;
+};
+
+// One caller's write: a row in its own transaction inside a deferred scope, the lock released,
+// then the wait; answers the mark and whether the log was durable past it on return.
+struct Answer {
+  std::uint64_t mark = 0;
+  std::uint64_t durable_on_return = 0;
+  bool ok = false;
+};
+
+Answer write_one(Guarded& g, std::uint8_t n, const std::function<void()>& written = {}) {
+  Answer a;
+  std::shared_ptr<GroupCommit> group;
+  {
+    const std::lock_guard lock(g.mutex);
+    const DeferredSync deferred(*g.store);
+    auto item = store_create_item_txn(*g.store);
+    if (!item) return a;
+    if (!store_insert_row(*g.store, "t", row_of(n), *item, bytes_of("row")).has_value()) return a;
+    group = deferred.group();
+    a.mark = deferred.mark();
+  }
+  if (written) written();
+  a.ok = wait_durable(group, a.mark).has_value();
+  a.durable_on_return = group->durable();
+  return a;
+}
+
+class GroupCommitTest : public StoreTest {};
+
+TEST_F(GroupCommitTest, ConcurrentCallersShareSyncsAndEachIsAnsweredAfterItsOwn) {
+  Store& s = open();
+  Guarded g{{}, &s};
+  auto group = s.group_commit;
+  ASSERT_NE(group, nullptr);
+
+  // The first sync is held until all sixteen callers have written their commits, so the callers
+  // behind it find their commits written and wait for one more sync between them.
+  constexpr int kCallers = 16;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> sync_targets;
+  const std::uint64_t syncs_before = group->syncs();
+  const std::uint64_t base = group->committed();
+  group->set_before_sync([&](std::uint64_t target) {
+    std::unique_lock lock(m);
+    sync_targets.push_back(target);
+    if (sync_targets.size() == 1) {
+      cv.wait_for(lock, 10s, [&] { return group->committed() >= base + kCallers * 2; });
+    }
+  });
+  std::vector<Answer> answers(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      // Each caller commits twice (the item, then the row).
+      answers[i] = write_one(g, static_cast<std::uint8_t>(i + 1), [&] {
+        const std::lock_guard lock(m);
+        cv.notify_all();
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const Answer& a : answers) {
+    ASSERT_TRUE(a.ok);
+    EXPECT_GT(a.mark, base);
+    EXPECT_GE(a.durable_on_return, a.mark);  // the sync that covers it had returned
+  }
+  const std::uint64_t syncs = group->syncs() - syncs_before;
+  EXPECT_LT(syncs, static_cast<std::uint64_t>(kCallers));
+  EXPECT_LE(syncs, 3U);
+
+  // Every row is there after a reopen.
+  close();
+  Store& again = open();
+  auto ids = store_list_row_ids(again, "t");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->size(), static_cast<std::size_t>(kCallers));
+}
+
+TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFullSync) {
+  Store& s = open();
+  auto group = s.group_commit;
+  const std::uint64_t syncs_before = group->syncs();
+  const ItemId item = new_item();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("a")).has_value());
+  EXPECT_EQ(group->durable(), group->committed());
+  EXPECT_EQ(group->syncs() - syncs_before, 2U);
+
+  std::uint64_t mark = 0;
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_insert_row(s, "t", row_of(2), item, bytes_of("b")).has_value());
+    mark = deferred.mark();
+    EXPECT_TRUE(s.sync_normal);
+    // Written, not yet synced.
+    EXPECT_LT(group->durable(), mark);
+  }
+  EXPECT_FALSE(s.sync_normal);
+  // A scope that only reads still waits for what was committed before it ended.
+  {
+    const DeferredSync reader(s);
+    EXPECT_EQ(reader.mark(), mark);
+  }
+  ASSERT_TRUE(wait_durable(group, mark).has_value());
+  EXPECT_GE(group->durable(), mark);
+  // Waiting again for a durable mark costs no sync.
+  const std::uint64_t after = group->syncs();
+  ASSERT_TRUE(wait_durable(group, mark).has_value());
+  EXPECT_EQ(group->syncs(), after);
+
+  // Closing syncs what a scope left pending.
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_insert_row(s, "t", row_of(3), item, bytes_of("c")).has_value());
+  }
+  EXPECT_LT(group->durable(), group->committed());
+  close();
+  EXPECT_EQ(group->durable(), group->committed());
+}
+
+// A process killed after its commit was written and before the log's sync: nothing was answered
+// to the caller, and the store opens clean. The kernel still holds the written pages (only a
+// power loss would drop them), so the commit is there whole: a retry of whatever the caller was
+// doing must find it and not store it twice.
+TEST_F(GroupCommitTest, AKillBetweenTheWriteAndTheSyncLeavesAConsistentStore) {
+  {
+    Store& s = open();
+    const ItemId item = new_item();
+    ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("before")).has_value());
+    close();
+  }
+  int answered[2];
+  ASSERT_EQ(::pipe(answered), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answered[0]);
+    auto opened = open_store(dir_, master_.view());
+    if (!opened) ::_exit(3);
+    opened->group_commit->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
+    std::uint64_t mark = 0;
+    {
+      const DeferredSync deferred(*opened);
+      auto item = store_create_item_txn(*opened);
+      if (!item) ::_exit(4);
+      if (!store_insert_row(*opened, "t", row_of(2), *item, bytes_of("after"))) ::_exit(5);
+      mark = deferred.mark();
+    }
+    (void)wait_durable(opened->group_commit, mark);
+    (void)!::write(answered[1], "y", 1);  // never reached
+    ::_exit(0);
+  }
+  ::close(answered[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  char c = 0;
+  EXPECT_EQ(::read(answered[0], &c, 1), 0);  // the caller was never answered
+  ::close(answered[0]);
+
+  Store& s = open();
+  auto before = store_get_row(s, "t", row_of(1));
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(before->has_value());
+  EXPECT_EQ(to_bytes((*before)->payload), bytes_of("before"));
+  auto after = store_get_row(s, "t", row_of(2));
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ(to_bytes((*after)->payload), bytes_of("after"));
+  EXPECT_EQ(sqlite_shell(db_path(), "PRAGMA integrity_check;").find("ok"), 0U);
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing
