@@ -464,14 +464,22 @@ def seen(w, event):
 
 
 def x_focus(desk, window):
-    """Gives the X input focus to `window` (an id, or "root"): the desk has no window manager."""
-    if shutil.which("xdotool") is None:
-        skip_or_fail("xdotool is not installed")
-    if window == "root":
-        info = subprocess.run(["xwininfo", "-root"], env=desk.env, capture_output=True, text=True, check=True)
-        window = next(line.split()[3] for line in info.stdout.splitlines() if "Window id:" in line)
+    """Gives the X input focus to `window` (an id): the desk has no window manager."""
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=desk.env, check=True, capture_output=True,
                    timeout=30)
+
+
+def focus_elsewhere(desk):
+    """Another program's window on the desk takes the focus, as when the person turns to it."""
+    if shutil.which("xmessage") is None:
+        skip_or_fail("xmessage is not installed (x11-utils, scripts/install-deps installs it)")
+    other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "+1150+820", "elsewhere"],
+                             env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desk.procs.append(other)
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^elsewhere$"],
+                           env=desk.env, capture_output=True, text=True, timeout=30).stdout.split()
+    assert found, "the other window is mapped"
+    x_focus(desk, found[0])
 
 
 def write_to(w, to, subject, text):
@@ -494,6 +502,8 @@ def notification_opens_message(world):
     message's id, which opens the conversation."""
     world.start_services()
     daemon = notification_daemon(world.desk("a"))
+    # The program tells how it decided each arrival ("message_arrived").
+    world.desk("a").env["VANTREL_LOG"] = "info"
     a = world.window("a")
     set_up_account(a, "ada")
     b = world.window("b")
@@ -539,6 +549,8 @@ def notification_opens_message(world):
     # A's window has the focus: a message from B arrives and no notification is shown for it.
     record_events(a, "open_message")
     a.press("Mail")
+    if shutil.which("xdotool") is None:
+        skip_or_fail("xdotool is not installed")
     ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenvale$"], env=a.desk.env,
                          capture_output=True, text=True, timeout=30).stdout.split()
     assert ids, "window main is mapped on A's desk"
@@ -550,10 +562,16 @@ def notification_opens_message(world):
     # arrivals are decided one after the other, so once it is there the first was decided too.
     a.press("Contacts")
     a.wait_title("Contacts")
-    x_focus(a.desk, "root")
+    focus_elsewhere(a.desk)
     write_to(b, ada, "Lunch", "Shall we meet at noon?")
     about_mail = lambda: [n for n in shown_notifications(daemon) if "x-vantrel-messageId" in n[3]]  # noqa: E731
-    a.wait(about_mail, "the new mail's notification", timeout=90)
+    try:
+        a.wait(about_mail, "the new mail's notification", timeout=90)
+    except AssertionError as e:
+        log = (a.desk.scratch / "driver.log").read_text(errors="replace")
+        decided = [line for line in log.splitlines() if "message_arrived" in line or "notif" in line]
+        raise AssertionError("%s; the daemon was asked for %r; the program: %r" %
+                             (e, shown_notifications(daemon), decided[-10:]))
     assert len(about_mail()) == 1, shown_notifications(daemon)
     [(number, summary, body, hints)] = about_mail()
     message_id = hints["x-vantrel-messageId"]
@@ -571,7 +589,8 @@ def notification_opens_message(world):
     conversation = a.invoke("mail_conversation", {"id": message_id})
     assert conversation["messages"][-1]["from"]["userId"] == ben, conversation
     a.shot("opened-from-notification")
-    # The click was handed to the page: nothing waits for the next start.
+    # The id also waits for an interface started later, which collects it once.
+    assert a.invoke("notification_pending_open") == message_id
     assert a.invoke("notification_pending_open") is None
     world.finish()
 
