@@ -21,6 +21,7 @@
 #include "vantrel/shell/linux/webkit_host.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -190,6 +191,8 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   parts.states->close();
 
   const int code = host.run();
+  // A recovery phrase copied to the clipboard does not outlive the program there.
+  shell::clear_copied_phrase(host.app());
   // The workers stop before the host goes: no answer is posted to a host that is gone.
   runtime.shutdown();
   return code;

@@ -19,6 +19,7 @@
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
@@ -61,6 +62,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
+  s.add(std::make_shared<PhraseClipboard>());
   s.add(std::make_shared<Mobile>());
 
   CommandRegistry& c = *parts.commands;

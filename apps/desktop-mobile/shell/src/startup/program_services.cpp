@@ -14,6 +14,7 @@
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
@@ -105,7 +106,11 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
   // The tray follows the session: its events, its lock and its installation refresh the counts.
   sink = tray_following_sink(app, lock_listening_sink(std::move(sink), lock_listeners));
   auto events = std::make_shared<SessionEvents>(sink, std::move(arrived));
-  events->on_installed = [&app] { vantrel_state_refresh(app); };
+  // A session brings its stored notification settings along.
+  events->on_installed = [&app] {
+    apply_session_notify_settings(app);
+    vantrel_state_refresh(app);
+  };
   events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
     if (lock_listeners) lock_listeners->locked();
@@ -152,6 +157,7 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
                                      api::linux_authenticator_platform(), lock_listeners);
   };
   services.register_onboarding = register_program_onboarding;
+  services.open_settings = open_program_settings;
 }
 
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,

@@ -4,6 +4,7 @@ per flow: UiWindowE2e.<flow>. The flows that need the local services are listed 
 services program is built (VANTREL_LOCAL_SERVICES at configure time)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import run, stop  # noqa: E402
-from harness import is_blank  # noqa: E402
+from harness import is_blank, skip_or_fail  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[5]
 
@@ -416,8 +417,192 @@ def two_accounts(world):
     world.finish()
 
 
+def notification_daemon(desk):
+    """python3-dbusmock's notification daemon on the desk's bus, and a connection to it that reads
+    its calls and raises its signals as a desktop does. Started before the program, stopped with
+    the desk by its PID."""
+    try:
+        import dbus
+    except ImportError:
+        skip_or_fail("python3-dbus is not installed (scripts/install-deps installs it)")
+    if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode != 0:
+        skip_or_fail("python3-dbusmock is not installed (scripts/install-deps installs it)")
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                            env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desk.procs.append(proc)
+    bus = dbus.bus.BusConnection(desk.env["DBUS_SESSION_BUS_ADDRESS"])
+    end = time.monotonic() + 30
+    while not bus.name_has_owner("org.freedesktop.Notifications"):
+        if time.monotonic() > end or proc.poll() is not None:
+            raise AssertionError("the notification daemon did not own its name")
+        time.sleep(0.1)
+    return dbus.Interface(bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications"),
+                          "org.freedesktop.DBus.Mock")
+
+
+def shown_notifications(daemon):
+    """The notifications the daemon was asked to show, in order: (its number, summary, body,
+    hints). The daemon numbers them from 1 in the order they come (the program replaces none)."""
+    notes = [args for _, method, args in daemon.GetCalls() if method == "Notify"]
+    return [(n + 1, str(a[3]), str(a[4]), {str(k): str(v) for k, v in a[6].items()})
+            for n, a in enumerate(notes)]
+
+
+def record_events(w, *events):
+    """The page keeps every payload of `events` it receives (window.__seen[event])."""
+    w.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        window.__seen = window.__seen || {};
+        Promise.all(arguments[0].map((e) => {
+            window.__seen[e] = [];
+            return window.__VANTREL_IPC__.listen(e, (p) => window.__seen[e].push(p));
+        })).then(() => done(true), (f) => done(String(f)));""", list(events))
+
+
+def seen(w, event):
+    return w.js("return (window.__seen || {})[arguments[0]] || []", event)
+
+
+def x_focus(desk, window):
+    """Gives the X input focus to `window` (an id): the desk has no window manager."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=desk.env, check=True, capture_output=True,
+                   timeout=30)
+
+
+def focus_elsewhere(desk):
+    """Another program's window on the desk takes the focus, as when the person turns to it."""
+    if shutil.which("xmessage") is None:
+        skip_or_fail("xmessage is not installed (x11-utils, scripts/install-deps installs it)")
+    other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "+1150+820", "elsewhere"],
+                             env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desk.procs.append(other)
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^elsewhere$"],
+                           env=desk.env, capture_output=True, text=True, timeout=30).stdout.split()
+    assert found, "the other window is mapped"
+    x_focus(desk, found[0])
+
+
+def write_to(w, to, subject, text):
+    w.press("Mail")
+    w.press("Write")
+    w.wait_title("New message")
+    w.field("To").send_keys(to)
+    w.field("Subject").send_keys(subject)
+    w.field("Message").send_keys(text)
+    w.press("Send")
+    w.wait_text("Sending…")
+
+
+def notification_opens_message(world):
+    """The program's links and notifications as the page sees them. A second launch with a
+    contact link, then with an invite link, moves the running window to the screen each names
+    (the page receives "navigate" with the route). Mail that arrives while the window has the
+    focus shows no notification; once the focus is elsewhere the next one is shown on the
+    desktop's notification daemon, and its click reaches the page as "open_message" with the
+    message's id, which opens the conversation."""
+    world.start_services()
+    daemon = notification_daemon(world.desk("a"))
+    # The program tells how it decided each arrival ("message_arrived").
+    world.desk("a").env["VANTREL_LOG"] = "info"
+    a = world.window("a")
+    set_up_account(a, "ada")
+    b = world.window("b")
+    set_up_account(b, "ben")
+    ada = a.invoke("contacts_overview")["own_user_id"]
+    ben = b.invoke("contacts_overview")["own_user_id"]
+    record_events(b, "navigate")
+
+    # A contact link opened on B's desk: the running program takes it and the page opens the
+    # adding form with the ID filled in.
+    opened = subprocess.run([world.program, "vantrel://contact/" + ada], env=b.desk.env, capture_output=True,
+                            text=True, timeout=60)
+    assert opened.returncode == 0, opened.stderr[-2000:]
+    b.wait(lambda: len(seen(b, "navigate")) == 1, "the contact link's navigate event")
+    assert seen(b, "navigate")[0] == {"screen": "contact_add", "user_id": ada}, seen(b, "navigate")
+    b.wait_title("Contacts")
+    b.wait(lambda: b.field("Add by ID").get_attribute("value") == ada, "the ID in the adding form")
+    b.shot("contact-link")
+
+    # A's invite link: the invitation screen; its request makes both contacts.
+    a.press("Contacts")
+    a.wait_title("Contacts")
+    a.press("Create invite link")
+    link = a.wait(lambda: (a.all(".invite-url") or [None])[0], "the invite link").text
+    opened = subprocess.run([world.program, link], env=b.desk.env, capture_output=True, text=True, timeout=60)
+    assert opened.returncode == 0, opened.stderr[-2000:]
+    b.wait(lambda: len(seen(b, "navigate")) == 2, "the invite link's navigate event")
+    route = seen(b, "navigate")[1]
+    assert route["screen"] == "contact_invite" and route["user_id"] == ada, route
+    b.wait_title("Contact invitation")
+    b.shot("invite-link")
+    b.press("Send a contact request")
+    b.wait_text("Request sent")
+    contact_shown(b, ada)
+    contact_shown(a, ben)
+
+    # A asks for previews in its notifications (the choice is kept with A's settings).
+    answer = a.invoke("set_notify_settings", {"settings": {"enabled": True, "showPreviews": True,
+                                                            "vipBreaksQuietHours": True}})
+    assert answer is None, answer
+    assert a.invoke("notify_settings")["showPreviews"] is True
+
+    # A's window has the focus: a message from B arrives and no notification is shown for it.
+    record_events(a, "open_message")
+    a.press("Mail")
+    if shutil.which("xdotool") is None:
+        skip_or_fail("xdotool is not installed")
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenvale$"], env=a.desk.env,
+                         capture_output=True, text=True, timeout=30).stdout.split()
+    assert ids, "window main is mapped on A's desk"
+    x_focus(a.desk, ids[0])
+    write_to(b, ada, "While you look", "You are looking at this.")
+    open_received(a, "While you look", "You are looking at this.")
+
+    # The focus goes elsewhere on A's desk: the next message is shown as a notification. The
+    # arrivals are decided one after the other, so once it is there the first was decided too.
+    a.press("Contacts")
+    a.wait_title("Contacts")
+    focus_elsewhere(a.desk)
+    write_to(b, ada, "Lunch", "Shall we meet at noon?")
+    about_mail = lambda: [n for n in shown_notifications(daemon) if "x-vantrel-messageId" in n[3]]  # noqa: E731
+    try:
+        a.wait(about_mail, "the new mail's notification", timeout=90)
+    except AssertionError as e:
+        log = (a.desk.scratch / "driver.log").read_text(errors="replace")
+        decided = [line for line in log.splitlines() if "message_arrived" in line or "notif" in line]
+        raise AssertionError("%s; the daemon was asked for %r; the program: %r" %
+                             (e, shown_notifications(daemon), decided[-10:]))
+    assert len(about_mail()) == 1, shown_notifications(daemon)
+    [(number, summary, body, hints)] = about_mail()
+    message_id = hints["x-vantrel-messageId"]
+    assert message_id == message_id.lower() and len(message_id) == 32, hints
+    assert summary == "Quenvale" and body.endswith("Lunch"), (summary, body)
+    assert seen(a, "open_message") == []
+    a.shot("notified")
+
+    # The person clicks the notification: the daemon reports its default action.
+    click_notification(daemon, number)
+    a.wait(lambda: seen(a, "open_message") == [message_id], "the page's open_message event")
+    # The page leaves the contacts screen for the mailbox with that conversation open.
+    a.wait(lambda: a.js("return !!document.querySelector('.mailbox')"), "the mailbox")
+    frame_text(a, 0, "Shall we meet at noon?")
+    conversation = a.invoke("mail_conversation", {"id": message_id})
+    assert conversation["messages"][-1]["from"]["userId"] == ben, conversation
+    a.shot("opened-from-notification")
+    # The id also waits for an interface started later, which collects it once.
+    assert a.invoke("notification_pending_open") == message_id
+    assert a.invoke("notification_pending_open") is None
+    world.finish()
+
+
+def click_notification(daemon, number):
+    """The daemon reports the notification's default action, as it does when it is clicked."""
+    import dbus
+    daemon.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), "default"])
+
+
 BASE = (interface_starts, csp_selftest, run_script)
-WITH_SERVICES = (first_start, two_accounts)
+WITH_SERVICES = (first_start, two_accounts, notification_opens_message)
 
 
 def flows():

@@ -53,9 +53,10 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
 // The onboarding state of step 16, over the app data folder that holds `account_dir`.
 void register_program_onboarding(host::HostApp& app, const std::filesystem::path& account_dir);
 
-// Steps 15 and 16 as the program takes them: the account folder's session slot made with
-// `make_program_session_slot` (events to the windows of `host`, this machine's authenticators)
-// and the onboarding state. `host` and `auto_lock` stay alive for as long as the program runs.
+// Steps 15 to 17 as the program takes them: the account folder's session slot made with
+// `make_program_session_slot` (events to the windows of `host`, this machine's authenticators),
+// the onboarding state and the settings state (`open_program_settings`). `host` and `auto_lock`
+// stay alive for as long as the program runs.
 // The listeners of the program's "session_locked" event. The sinks made by
 // `lock_listening_sink` call every listener after they handed the event on, on the thread that
 // emitted it.

@@ -1,0 +1,56 @@
+#pragma once
+// The clipboard guard of a copied recovery phrase. Every copy is numbered; the latest is
+// remembered by the clipboard it went to, a fresh random key and the HMAC-SHA256 of the text
+// under that key (never the text itself). The clear step of a copy wipes the clipboard only while
+// it still holds that text, so something the user copied since is left alone. The program runs
+// the clear step for the latest copy when it exits.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/primitives/sha2.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+
+namespace vantrel::shell {
+
+class PhraseClipboard {
+ public:
+  // How long a copied phrase stays on the clipboard.
+  static constexpr std::chrono::seconds kClearDelay{60};
+
+  // Remembers `text`, just put on `clipboard`, as the latest copy (replacing an earlier one):
+  // its copy number, or none when no key could be drawn.
+  std::optional<std::uint64_t> remember_copy(std::shared_ptr<host::Clipboard> clipboard,
+                                             std::string_view text);
+  // The clear step of copy `number`: nothing when no copy is waiting or a later one has taken
+  // over; otherwise the waiting copy is dropped and the answer is whether the clipboard was
+  // cleared (false when its text could not be read or is no longer the copied one). Logged
+  // "recovery_phrase_clipboard_expired" with cleared.
+  std::optional<bool> clear(std::uint64_t number);
+  // The number of the latest copy; 0 before the first.
+  std::uint64_t latest() const;
+
+ private:
+  struct Pending {
+    std::shared_ptr<host::Clipboard> clipboard;
+    std::uint64_t number = 0;
+    crypto::Key32 key;
+    crypto::Digest32 digest{};
+  };
+  mutable std::mutex m_;
+  std::uint64_t copies_ = 0;
+  // Taken by the copy and by the clear step, never while `m_` is held.
+  std::mutex pending_m_;
+  std::optional<Pending> pending_;
+};
+
+// At exit: runs the clear step for the latest copy, when the state is registered.
+void clear_copied_phrase(ShellApp& app);
+
+}  // namespace vantrel::shell
