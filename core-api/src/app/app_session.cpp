@@ -64,6 +64,21 @@ proto::AppSettings SettingsService::current() const {
 }
 
 KindResult<void> SettingsService::save(proto::AppSettings settings) {
+  std::lock_guard writing(write_mutex_);
+  return save_locked(std::move(settings));
+}
+
+KindResult<void> SettingsService::update(
+    const std::function<KindResult<bool>(proto::AppSettings&)>& change) {
+  std::lock_guard writing(write_mutex_);
+  proto::AppSettings next = current();
+  auto changed = change(next);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return save_locked(std::move(next));
+}
+
+KindResult<void> SettingsService::save_locked(proto::AppSettings settings) {
   std::function<KindResult<void>(const proto::AppSettings&)> saver;
   {
     std::lock_guard lock(mutex_);

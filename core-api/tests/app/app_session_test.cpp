@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/install.hpp"
@@ -464,6 +466,54 @@ TEST_F(UnlockGuardCountTest, FailedEraseIsTriedAtTheNextFailure) {
   std::filesystem::rename(dir() / "master.key.aside", dir() / "master.key");
   EXPECT_EQ(guard_failure(), ErrorKind::DataWiped);
   EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// Two writers of different sections at once: each update reads, changes and saves under the
+// service's write lock, so neither change is lost; an unchanged or refused update writes nothing.
+TEST(SettingsServiceUpdate, WritersOfDifferentSectionsKeepBothChanges) {
+  SettingsService service(proto::AppSettings{});
+  std::atomic<int> saves{0};
+  proto::AppSettings stored;
+  service.set_saver([&](const proto::AppSettings& s) -> KindResult<void> {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));  // a store write takes a while
+    stored = s;
+    ++saves;
+    return {};
+  });
+  constexpr int kRounds = 200;
+  std::thread notify([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(service.update([&](proto::AppSettings& s) -> KindResult<bool> {
+        s.sections.notify.enabled = !s.sections.notify.enabled;
+        return true;
+      }));
+  });
+  std::thread code([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(service.update([&](proto::AppSettings& s) -> KindResult<bool> {
+        s.sections.personal_code.generation += 1;
+        return true;
+      }));
+  });
+  notify.join();
+  code.join();
+  EXPECT_EQ(saves.load(), 2 * kRounds);
+  const proto::AppSettings now = service.current();
+  EXPECT_EQ(now.sections.personal_code.generation, std::uint32_t{kRounds});
+  EXPECT_FALSE(now.sections.notify.enabled);  // toggled an even number of times
+  EXPECT_EQ(stored.sections.personal_code.generation, now.sections.personal_code.generation);
+
+  EXPECT_TRUE(service.update([](proto::AppSettings&) -> KindResult<bool> { return false; }));
+  EXPECT_EQ(
+      service
+          .update([](proto::AppSettings& s) -> KindResult<bool> {
+            s.sections.notify.enabled = true;
+            return std::unexpected(ErrorKind::InvalidSettings);
+          })
+          .error(),
+      ErrorKind::InvalidSettings);
+  EXPECT_EQ(saves.load(), 2 * kRounds);
+  EXPECT_FALSE(service.current().sections.notify.enabled);
 }
 
 }  // namespace

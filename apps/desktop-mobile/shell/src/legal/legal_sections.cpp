@@ -26,22 +26,15 @@ std::optional<std::string_view> env_value(const char* name) {
   return std::string_view(v);
 }
 
-// The settings service keeps no lock across a read and its save: every section change of this
-// file takes this one for the whole read-change-save.
-std::mutex& section_write_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 template <class Change>
 api::KindResult<void> change_sections(api::SettingsService& settings, Change change) {
-  std::lock_guard lock(section_write_mutex());
-  proto::AppSettings next = settings.current();
-  if (auto r = change(next.sections); !r) return r;
-  if (!proto::valid_pref(next.sections.legal) || !notices_section_valid(next.sections.notices)) {
-    return std::unexpected(ErrorKind::InvalidSettings);
-  }
-  return settings.save(std::move(next));
+  return settings.update([&](proto::AppSettings& next) -> api::KindResult<bool> {
+    if (auto r = change(next.sections); !r) return std::unexpected(r.error());
+    if (!proto::valid_pref(next.sections.legal) || !notices_section_valid(next.sections.notices)) {
+      return std::unexpected(ErrorKind::InvalidSettings);
+    }
+    return true;
+  });
 }
 
 }  // namespace

@@ -41,10 +41,12 @@ std::expected<void, std::string> save_notify_section(const SettingsState& state,
   auto service = settings_context(state);
   if (service == nullptr)
     return std::unexpected(std::string(proto::error_code(ErrorKind::NotInitialized)));
-  proto::AppSettings copy = service->current();
-  if (copy.sections.notify == notify) return {};
-  copy.sections.notify = notify;
-  if (auto saved = service->save(std::move(copy)); !saved)
+  auto saved = service->update([&](proto::AppSettings& next) -> api::KindResult<bool> {
+    if (next.sections.notify == notify) return false;
+    next.sections.notify = notify;
+    return true;
+  });
+  if (!saved)
     return std::unexpected(std::string(proto::error_code(saved.error())));
   return {};
 }

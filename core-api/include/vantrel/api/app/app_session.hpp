@@ -73,6 +73,10 @@ class SettingsService {
   // The settings replaced and saved through the saver (the store job); the copy in memory
   // changes only when the save succeeded.
   KindResult<void> save(proto::AppSettings settings);
+  // A read, change and save under one write lock, so that two writers of different sections
+  // cannot lose one change: `change` edits a copy of the current settings and answers whether it
+  // changed anything (nothing is written when it did not) or the error to answer.
+  KindResult<void> update(const std::function<KindResult<bool>(proto::AppSettings&)>& change);
   void set_saver(std::function<KindResult<void>(const proto::AppSettings&)> saver);
   // The organisation policy, read from the session while it lives (the default policy after).
   void set_policy_provider(std::weak_ptr<Session> session);
@@ -83,6 +87,10 @@ class SettingsService {
   bool presence_flag() const;
 
  private:
+  KindResult<void> save_locked(proto::AppSettings settings);
+
+  // Held across every save, and across an update's read and save.
+  std::mutex write_mutex_;
   mutable std::mutex mutex_;
   proto::AppSettings settings_;
   std::function<KindResult<void>(const proto::AppSettings&)> saver_;
