@@ -463,9 +463,9 @@ TEST_F(LockCommands, ChipAccountChangesItsPin) {
       world_.call("lock_change", R"({"method":"pin","secret":"654321","minutes":5})");
   ASSERT_TRUE(changed.starts_with(R"(ok:{"method":"pin","auto_lock_minutes":5,)")) << changed;
   EXPECT_EQ(world_.slot().current->auto_lock_minutes.load(), 5);
-  EXPECT_NE(file_bytes(world_.account_dir() / "master.key"), before);
 
-  // Only the new PIN opens the account.
+  // The chip's master.key has no unlock slots: the PIN lives in the lock record, and only the new
+  // one opens the account.
   lock_now();
   EXPECT_TRUE(unlock("123456").starts_with(R"(err:{"code":"unlock_failed")"));
   EXPECT_TRUE(unlock("654321").starts_with(R"(ok:{"accountExists":true,"unlocked":true)"));
