@@ -687,10 +687,12 @@ TEST(ContactsStateRecordTest, TheRecordStartsEmptyAndItsChannelsBehave) {
   // With one, a subscription sees what is sent after it.
   state->key_changes.emplace(rt::broadcast<KeyChange>(1).value().first);
   auto sub = key_change_channel(*state);
-  (void)state->key_changes->send(KeyChange{"bob"});
+  KeyChange summary;
+  summary.updated = {"bob"};
+  (void)state->key_changes->send(summary);
   auto got = sub.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->address, "bob");
+  EXPECT_EQ(*got, summary);
   // Publishing with no subscriber is dropped.
   publish_contact_change(*state, ContactChange{1, "alice", 3, std::nullopt});
   auto sub2 = state->changes.subscribe();

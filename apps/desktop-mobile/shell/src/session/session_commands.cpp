@@ -332,9 +332,9 @@ rt::awaitable<void> tray_lock_task(Onboarding* onboarding, api::SessionSlot& slo
     auto parked = take_onboarding(*onboarding);
   }
   const std::string outcome = co_await api::lock_or_stay_reachable(slot);
-  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "locked_by_user");
-  if (!outcome.empty() && sink)
-    sink("session_locked", api::lock_outcome_json(api::LockOutcome::Idle));
+  if (outcome.empty()) co_return;  // nothing ran: nothing to log or tell
+  VANTREL_EVENT(rt::log::Level::Info, kSessionTarget, "locked_from_tray");
+  if (sink) sink("session_locked", api::lock_outcome_json(api::LockOutcome::Idle));
 }
 
 std::function<void(host::HostApp&)> tray_lock_handler(rt::Handle runtime, EventSink sink) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/session_events.hpp"
 #include "vantrel/ipc/json/writer.hpp"
@@ -77,6 +78,18 @@ rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver rece
   }
 }
 
+rt::awaitable<void> contact_keys_event_pump(EventSink sink,
+                                            rt::BroadcastReceiver<api::KeyChange> receiver) {
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (!next) {
+      if (next.error().kind == rt::BroadcastRecvError::Closed) co_return;
+      continue;
+    }
+    sink("contact_keys_changed", ipc::to_json(*next));
+  }
+}
+
 bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
   if (!app || !app->session) return false;
   {
@@ -94,6 +107,11 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
   session.runtime.spawn(
       "received_event_pump",
       received_event_pump(events.sink, session.changes.subscribe(), events.arrived));
+  if (session.contacts_state) {
+    session.runtime.spawn(
+        "contact_keys_event_pump",
+        contact_keys_event_pump(events.sink, api::key_change_channel(*session.contacts_state)));
+  }
   start_contacts_event_pump(session, events.sink);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   if (events.on_installed) events.on_installed();
@@ -102,23 +120,27 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
 
 rt::awaitable<void> auto_lock_task(api::SessionSlot& slot, EventSink sink,
                                    std::function<void()> after_lock,
-                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
+                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds,
+                                   std::function<void()> after_round) {
   for (;;) {
     if (rounds) rounds->fetch_add(1);
     co_await rt::sleep(kAutoLockPeriod);
     const auto outcome = co_await api::periodic_lock_check(slot);
-    if (!outcome) continue;
-    VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "auto_locked");
-    sink("session_locked", api::lock_outcome_json(*outcome));
-    if (after_lock) after_lock();
+    if (outcome) {
+      VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "auto_locked");
+      sink("session_locked", api::lock_outcome_json(*outcome));
+      if (after_lock) after_lock();
+    }
+    if (after_round) after_round();
   }
 }
 
 rt::TaskHandle<void> start_auto_lock(const rt::Handle& runtime, api::SessionSlot& slot,
                                      EventSink sink, std::function<void()> after_lock,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds) {
-  return runtime.spawn(
-      "auto-lock", auto_lock_task(slot, std::move(sink), std::move(after_lock), std::move(rounds)));
+                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds,
+                                     std::function<void()> after_round) {
+  return runtime.spawn("auto-lock", auto_lock_task(slot, std::move(sink), std::move(after_lock),
+                                                   std::move(rounds), std::move(after_round)));
 }
 
 void set_session_events(api::SessionSlot& slot, std::shared_ptr<SessionEvents> events) {

@@ -14,6 +14,7 @@
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
@@ -106,17 +107,23 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
   // The tray follows the session: its events, its lock and its installation refresh the counts.
   sink = tray_following_sink(app, lock_listening_sink(std::move(sink), lock_listeners));
   auto events = std::make_shared<SessionEvents>(sink, std::move(arrived));
-  // A session brings its stored notification settings along.
-  events->on_installed = [&app] {
+  // The main window's capture protection follows the running session's policy: set when a
+  // session is installed and again after every idle-lock round. A session brings its stored
+  // notification settings along.
+  const auto protect = [&app] {
+    app.host().post_to_main([&app] { apply_screen_protection(app); });
+  };
+  events->on_installed = [&app, protect] {
     apply_session_notify_settings(app);
     vantrel_state_refresh(app);
+    protect();
   };
   events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
     if (lock_listeners) lock_listeners->locked();
   };
   set_session_events(*slot, std::move(events));
-  auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink)));
+  auto_lock.emplace(start_auto_lock(runtime, *slot, std::move(sink), {}, nullptr, protect));
   return slot;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,30 +16,37 @@
 #include "../onboarding/onboarding_fixture.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/soft_authenticator.hpp"
+#include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
 
 constexpr std::string_view kPass = "authenticator commands pass";
 
-// The machine: no platform authenticator, the software key when it is plugged in.
+// The machine: the software key when it is plugged in; a platform authenticator only when a
+// test gives one (`hello`).
 class SoftKeyMachine final : public api::AuthenticatorPlatform {
  public:
   explicit SoftKeyMachine(::vantrel::testing::SoftAuthenticator& soft) : soft_(soft) {}
   std::unique_ptr<platform::PlatformAuthenticator> open_platform() override {
     ++platform_opens;
-    return nullptr;
+    return hello ? hello() : nullptr;
   }
   std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
     ++key_opens;
     if (!soft_.plugged_in) return nullptr;
     return std::make_unique<platform::WebAuthnAuthenticator>(soft_.devices());
   }
-  bool platform_supported() override { return false; }
+  bool platform_supported() override { return static_cast<bool>(hello); }
   bool security_key_supported() override { return soft_.plugged_in; }
 
+  std::function<std::unique_ptr<platform::PlatformAuthenticator>()> hello;
   std::atomic<int> platform_opens{0};
   std::atomic<int> key_opens{0};
 
@@ -55,20 +63,48 @@ class AuthWorld : public ::testing::Test {
  protected:
   // A passphrase account with its lock record (password, 15 minutes), installed as onboarding
   // does.
-  void install_account() {
+  void install_account(proto::LockMethod method = proto::LockMethod::Password,
+                       std::string_view secret = kPass, bool chip = false) {
     auto pending = api::create_account(world_.account_dir(), "alice", "http://127.0.0.1:9");
     ASSERT_TRUE(pending);
     ASSERT_TRUE(confirm_asked_words(*pending));
     api::InstallLock lock;
-    lock.method = proto::LockMethod::Password;
-    lock.secret = crypto::SecretBytes(kPass.begin(), kPass.end());
+    lock.method = method;
+    lock.secret = crypto::SecretBytes(secret.begin(), secret.end());
     lock.minutes = 15;
-    lock.chip = false;
+    lock.chip = chip;
     auto account = api::install_pending_account(*pending, lock);
     ASSERT_TRUE(account) << account.error().code;
   }
-  std::string unlock() {
-    return world_.call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})");
+  std::string unlock(std::string_view secret = kPass) {
+    return world_.call("session_unlock", R"({"secret":")" + std::string(secret) + R"("})");
+  }
+  // The secure chip and the platform authenticator (answering yes) on the software TPM.
+  void use_tpm(const ::vantrel::testing::Swtpm& tpm) {
+    const auto keys = world_.account_dir().parent_path() / "chip-keys";
+    const auto hello_keys = world_.account_dir().parent_path() / "hello-keys";
+    std::filesystem::create_directories(keys);
+    std::filesystem::create_directories(hello_keys);
+    const std::string tcti = tpm.tcti();
+    auto consent = std::make_shared<::vantrel::testing::ScriptedConsent>(
+        std::vector<platform::HelloConsentAnswer>{platform::HelloConsentAnswer::Ok});
+    api::set_key_platform(
+        {[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+           auto chip = platform::open_secure_chip_at(tcti, keys);
+           if (!chip) return nullptr;
+           return std::make_unique<platform::TpmChip>(std::move(*chip));
+         },
+         []() -> std::unique_ptr<platform::PlatformAuthenticator> { return nullptr; }});
+    machine_->hello = [tcti, hello_keys,
+                       consent]() -> std::unique_ptr<platform::PlatformAuthenticator> {
+      return std::make_unique<platform::WindowsHelloAuthenticator>(tcti, hello_keys, consent);
+    };
+  }
+  // The outcome events logged from now on.
+  std::shared_ptr<rt::log::CaptureLayer> capture_log() {
+    auto layer = std::make_shared<rt::log::CaptureLayer>();
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer});
+    return layer;
   }
   std::string enrol_key(std::string_view name) {
     return world_.call(
@@ -157,8 +193,26 @@ TEST_F(AuthCommands, EnrolRenameAndRemoveUnderTheConfirmationRule) {
   }
   EXPECT_NE(world_.call("auth_view").find(R"("name":")" + std::string(40, 'n') + "\""),
             std::string::npos);
-  EXPECT_TRUE(world_.call("auth_rename", R"({"id":"0123","name":"x"})")
-                  .starts_with(R"(err:{"code":"not_found")"));
+  // Ids: 16 hexadecimal digits, either case.
+  std::string upper_id = id;
+  for (auto& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct IdCase {
+    std::string id;
+    std::string want;
+  };
+  const std::vector<IdCase> ids = {
+      {"0123", R"(err:{"code":"not_found")"},
+      {id.substr(0, 15), R"(err:{"code":"not_found")"},
+      {id + "0", R"(err:{"code":"not_found")"},
+      {"g" + id.substr(1), R"(err:{"code":"not_found")"},
+      {upper_id, "ok:"},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.id);
+    const std::string got = world_.call(
+        "auth_rename", R"({"id":")" + c.id + R"(","name":")" + std::string(40, 'n') + R"("})");
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
 
   // With the rule on, a removal needs a fresh confirmation for change_unlock.
   const std::string on = world_.call("auth_set_require_confirmation", R"({"on":true})");
@@ -208,6 +262,25 @@ TEST_F(AuthCommands, PolicyRefusesThePlatformBeforeAnyPrompt) {
   EXPECT_TRUE(world_.call("auth_enroll_platform", R"({"secret":")" + std::string(kPass) + "\"}")
                   .starts_with(R"(err:{"code":"policy_restricted")"));
   EXPECT_EQ(machine_->platform_opens.load(), opens);
+}
+
+TEST_F(AuthCommands, TheOnlyKeyStaysUnderAKeyOnlyPolicy) {
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  ASSERT_TRUE(enrol_key("only").starts_with("ok:"));
+  const std::string id = first_id();
+  proto::SecuritySection security;
+  security.app_lock_type = proto::AppLockType::SecurityKeyOnly;
+  set_policy(security);
+  // The secret slot does not count where the policy asks for a security key.
+  const auto before = file_bytes(world_.account_dir() / "master.key");
+  EXPECT_TRUE(world_.call("auth_remove", R"({"id":")" + id + R"("})")
+                  .starts_with(R"(err:{"code":"policy_restricted")"));
+  EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
+  // Without the policy the secret slot remains to unlock with: removed.
+  set_policy({});
+  EXPECT_TRUE(world_.call("auth_remove", R"({"id":")" + id + R"("})")
+                  .starts_with(R"(ok:{"authenticators":[])"));
 }
 
 TEST_F(ConfirmCommands, AnAuthenticatorTheAccountLacksConfirmsNothing) {
@@ -322,6 +395,83 @@ TEST_F(SessionUnlockCommandsAuthenticator, SecurityKeyUnlocksAndAdopts) {
   EXPECT_EQ(world_.slot().current, first);
 }
 
+TEST_F(ConfirmCommands, OnlyAPlatformSlotConfirmsWithThePlatformAlone) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  install_account();
+  ASSERT_TRUE(unlock().starts_with("ok:"));
+  const std::string enrolled =
+      world_.call("auth_enroll_platform", R"({"secret":")" + std::string(kPass) + "\"}");
+  ASSERT_NE(enrolled.find(R"("kind":"platform")"), std::string::npos) << enrolled;
+  EXPECT_EQ(world_.call("unlock_options"),
+            R"(ok:{"secret":true,"platform":true,"security_keys":0})");
+
+  auto log = capture_log();
+  // The software key is plugged in, but the account has no security-key slot.
+  EXPECT_TRUE(world_.call("security_confirm", R"({"action":"change_unlock","with":"security_key"})")
+                  .starts_with(R"(err:{"code":"authenticator_unavailable")"));
+  EXPECT_FALSE(world_.slot().current->pending_confirmation.pending());
+  EXPECT_EQ(world_.call("security_confirm", R"({"action":"change_unlock","with":"platform"})"),
+            "ok:null");
+  EXPECT_TRUE(world_.slot().current->pending_confirmation.pending());
+  const auto confirmed = log->named("sensitive_action_confirmed");
+  rt::log::uninstall();
+  ASSERT_EQ(confirmed.size(), 2u);
+  const std::vector<std::pair<std::string, std::string>> failed = {{"ok", "false"}};
+  const std::vector<std::pair<std::string, std::string>> passed = {{"ok", "true"}};
+  EXPECT_EQ(confirmed[0].fields, failed);
+  EXPECT_EQ(confirmed[1].fields, passed);
+
+  // The platform authenticator unlocks the locked account.
+  lock_now();
+  const std::string opened = world_.call("session_unlock_with", R"({"with":"platform"})");
+  EXPECT_TRUE(opened.starts_with(R"(ok:{"accountExists":true,"unlocked":true)")) << opened;
+}
+
+TEST_F(LockCommands, ChipAccountChangesItsPin) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  install_account(proto::LockMethod::Pin, "123456", true);
+  const std::string opened = unlock("123456");
+  ASSERT_NE(opened.find(R"("keyProtection":"hardware")"), std::string::npos) << opened;
+  const std::string view = world_.call("lock_view");
+  ASSERT_TRUE(view.starts_with(R"(ok:{"method":"pin","auto_lock_minutes":15,)")) << view;
+  ASSERT_NE(view.find(R"("can_change_secret":true)"), std::string::npos) << view;
+
+  // Refused secrets write nothing.
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"pin","secret":"12345","minutes":5})", R"(err:{"code":"weak_secret")"},
+      {R"({"method":"pin","secret":"12345a","minutes":5})", R"(err:{"code":"weak_secret")"},
+      {R"({"method":"password","secret":"seven77","minutes":5})", R"(err:{"code":"weak_secret")"},
+      {R"({"method":"password","secret":"        ","minutes":5})", R"(err:{"code":"weak_secret")"},
+      {R"({"method":"pin","secret":"654321","minutes":45})", R"(err:{"code":"invalid_setting")"},
+  };
+  const auto before = file_bytes(world_.account_dir() / "master.key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string got = world_.call("lock_change", c.body);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(file_bytes(world_.account_dir() / "master.key"), before);
+  }
+  EXPECT_EQ(world_.call("lock_view"), view);
+
+  const std::string changed =
+      world_.call("lock_change", R"({"method":"pin","secret":"654321","minutes":5})");
+  ASSERT_TRUE(changed.starts_with(R"(ok:{"method":"pin","auto_lock_minutes":5,)")) << changed;
+  EXPECT_EQ(world_.slot().current->auto_lock_minutes.load(), 5);
+
+  // The chip's master.key has no unlock slots: the PIN lives in the lock record, and only the new
+  // one opens the account.
+  lock_now();
+  EXPECT_TRUE(unlock("123456").starts_with(R"(err:{"code":"unlock_failed")"));
+  EXPECT_TRUE(unlock("654321").starts_with(R"(ok:{"accountExists":true,"unlocked":true)"));
+  EXPECT_EQ(world_.slot().current->auto_lock_minutes.load(), 5);
+}
+
 class SessionStatusCommandsTray : public AuthWorld {};
 
 TEST_F(SessionStatusCommandsTray, LockNowLocksAndTellsTheWindowsOnce) {
@@ -331,9 +481,11 @@ TEST_F(SessionStatusCommandsTray, LockNowLocksAndTellsTheWindowsOnce) {
     std::lock_guard lock(m);
     events.emplace_back(std::string(name), std::move(payload));
   };
-  // Nothing runs: nothing to tell.
+  auto log = capture_log();
+  // Nothing runs: nothing to tell or log.
   rt::block_on(world_.handle(), tray_lock_task(&world_.onboarding(), world_.slot(), sink));
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(log->named("locked_from_tray").empty());
 
   install_account();
   ASSERT_TRUE(unlock().starts_with("ok:"));
@@ -344,6 +496,8 @@ TEST_F(SessionStatusCommandsTray, LockNowLocksAndTellsTheWindowsOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "session_locked");
   EXPECT_EQ(events[0].second, R"({"kind":"locked","cause":"idle"})");
+  EXPECT_EQ(log->named("locked_from_tray").size(), 1u);
+  rt::log::uninstall();
 }
 
 }  // namespace

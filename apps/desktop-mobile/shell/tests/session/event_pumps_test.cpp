@@ -103,6 +103,30 @@ TEST_F(EventPumpsTest, LaggingReceiverEmitsLaggedOnceAndContinues) {
   }
 }
 
+TEST_F(EventPumpsTest, KeyChangesKeepTheNewestSummaryAndNoLagEvent) {
+  auto channel = rt::broadcast<api::KeyChange>(1);
+  ASSERT_TRUE(channel);
+  auto [sender, receiver] = std::move(*channel);
+  api::KeyChange older;
+  older.updated = {"alice.abcd"};
+  api::KeyChange newer;
+  newer.updated = {"alice.abcd", "bob.efgh"};
+  newer.devices_changed = {"bob.efgh"};
+  newer.key_changes = {"carol.ijkl"};
+  newer.deleted = {"dave.mnop"};
+  newer.rejected = 2;
+  ASSERT_TRUE(sender.send(older));
+  ASSERT_TRUE(sender.send(newer));
+  { auto gone = std::move(sender); }
+  auto pump =
+      runtime_.spawn("pump", contact_keys_event_pump(recorded_.sink(), std::move(receiver)));
+  ASSERT_TRUE(rt::block_on(runtime_.handle(), std::move(pump).join()).has_value());
+  EXPECT_EQ(recorded_.seen(), (std::vector<std::string>{
+                                  R"(contact_keys_changed {"updated":["alice.abcd","bob.efgh"],)"
+                                  R"("devicesChanged":["bob.efgh"],"keyChanges":["carol.ijkl"],)"
+                                  R"("deleted":["dave.mnop"],"rejected":2})"}));
+}
+
 TEST_F(EventPumpsTest, EachArrivalReachesTheHookAfterItsEvent) {
   auto channel = rt::broadcast<api::ArrivalOutcome>(8);
   ASSERT_TRUE(channel);
@@ -189,9 +213,11 @@ TEST_F(SessionInstallAutoLock, LocksAfterTheLimitAndEmitsTheCause) {
   ASSERT_TRUE(app);
   app->auto_lock_minutes.store(1);
   std::atomic<int> refreshed{0};
+  std::atomic<int> protected_rounds{0};
   auto rounds = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto task = start_auto_lock(
-      timed.handle(), timed.slot(), locked.sink(), [&] { ++refreshed; }, rounds);
+      timed.handle(), timed.slot(), locked.sink(), [&] { ++refreshed; }, rounds,
+      [&] { ++protected_rounds; });
   // One round per 5 s: each step waits until the task waits again. A step that came before the
   // task's timer was queued moves time once more.
   std::uint64_t waits = 1;
@@ -207,6 +233,8 @@ TEST_F(SessionInstallAutoLock, LocksAfterTheLimitAndEmitsTheCause) {
   };
   for (int i = 0; i < 11; ++i) step();  // 55 s: the check answers none each round
   EXPECT_TRUE(locked.seen().empty());
+  // The window protection is applied again after every round, a quiet one too.
+  EXPECT_EQ(protected_rounds.load(), 11);
   EXPECT_TRUE(api::slot_current(timed.slot()));
   step();  // 60 s
   ASSERT_TRUE(vantrel::testing::eventually([&] { return !locked.seen().empty(); }));

@@ -483,6 +483,23 @@ def hostile_text(b):
     b.finish()
 
 
+def unlock_with_authenticator(b):
+    # An account that unlocks only with its authenticators: no passphrase field, one button each.
+    b.open(script(**STATUS["unlock"], unlock_options="unlock_options.authenticators",
+                  session_unlock_with=[{"err": "error.authenticator_unavailable"}, "session_unlock"]))
+    b.button("Use a security key")
+    b.button("Use this device's authenticator")
+    assert b.js("return document.querySelectorAll('.unlock input[type=password]').length") == 0
+    b.button("Use a security key").click()
+    b.wait_text("That way of verifying is not available on this device. Use another one.")
+    b.shot("authenticator-unavailable")
+    b.button("Use this device's authenticator").click()
+    b.find(".mailbox")
+    assert [c["args"] for c in b.calls("session_unlock_with")] == [{"with": "security_key"}, {"with": "platform"}]
+    assert not b.calls("session_unlock")
+    b.finish()
+
+
 def locked_event(b):
     b.open(unlocked())
     b.find(".mailbox")
@@ -742,7 +759,8 @@ def labels_on_every_screen(b):
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
-    boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, mailbox_load_more,
+    boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
+    mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure)}

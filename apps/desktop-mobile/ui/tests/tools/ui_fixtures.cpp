@@ -358,9 +358,15 @@ void session() {
   ipc::UnlockOptions options;
   options.secret = true;
   reply("unlock_options", options);
+  ipc::UnlockOptions authenticators_only;
+  authenticators_only.secret = false;
+  authenticators_only.platform = true;
+  authenticators_only.security_keys = 2;
+  reply("unlock_options.authenticators", authenticators_only);
 
   failure("error.phrase_mismatch", proto::ErrorKind::PhraseMismatch);
   failure("error.unlock_failed", proto::ErrorKind::UnlockFailed);
+  failure("error.authenticator_unavailable", proto::ErrorKind::AuthenticatorUnavailable);
   failure("error.not_initialized", proto::ErrorKind::NotInitialized);
   failure("error.not_found", proto::ErrorKind::NotFound);
   write_text("error.not_found_command", ipc::to_json(shell::not_found_text("contacts_overview")));

@@ -30,6 +30,7 @@
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/own_state.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -257,10 +258,9 @@ struct ContactChange {
   std::optional<std::string> second_text;  // kinds 0 and 2
   friend bool operator==(const ContactChange&, const ContactChange&) = default;
 };
-struct KeyChange {
-  std::string address;
-  friend bool operator==(const KeyChange&, const KeyChange&) = default;
-};
+// One key-change summary: the contacts updated, whose devices or keys changed, deleted, and the
+// number of changes refused.
+using KeyChange = ipc::ContactKeysChanged;
 class ContactRequestSender;
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);

@@ -19,6 +19,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 
@@ -44,6 +45,11 @@ using ArrivalHook = std::function<void(const api::ArrivalOutcome&)>;
 // "lagged" after falling behind.
 rt::awaitable<void> received_event_pump(EventSink sink, api::ChangeReceiver receiver,
                                         ArrivalHook arrived = {});
+
+// The contacts' key changes: "contact_keys_changed" with each summary. The channel holds one
+// summary, so a lag only means newer ones came: nothing is emitted for it.
+rt::awaitable<void> contact_keys_event_pump(EventSink sink,
+                                            rt::BroadcastReceiver<api::KeyChange> receiver);
 
 // The managed state of the installations: the sink, the arrival hook and the sessions already
 // installed.
@@ -74,14 +80,18 @@ bool install_session(api::SessionSlot& slot, const api::AppSessionHandle& app);
 
 // The idle lock: every 5 seconds of the runtime's time one round of the periodic lock check;
 // a round that locked, wiped or deleted emits "session_locked" with its outcome and runs
-// `after_lock` (the tray's refresh). Runs until aborted; the caller keeps the handle. `rounds`,
-// when given, counts the waits begun (a test waits on it before moving time).
+// `after_lock` (the tray's refresh); every round, locked or not, then runs `after_round` (the
+// main window's capture protection, which follows the running session's policy). Runs until
+// aborted; the caller keeps the handle. `rounds`, when given, counts the waits begun (a test
+// waits on it before moving time).
 inline constexpr std::chrono::seconds kAutoLockPeriod{5};
 rt::awaitable<void> auto_lock_task(api::SessionSlot& slot, EventSink sink,
                                    std::function<void()> after_lock,
-                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds);
+                                   std::shared_ptr<std::atomic<std::uint64_t>> rounds,
+                                   std::function<void()> after_round = {});
 rt::TaskHandle<void> start_auto_lock(const rt::Handle& runtime, api::SessionSlot& slot,
                                      EventSink sink, std::function<void()> after_lock = {},
-                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds = nullptr);
+                                     std::shared_ptr<std::atomic<std::uint64_t>> rounds = nullptr,
+                                     std::function<void()> after_round = {});
 
 }  // namespace vantrel::shell
