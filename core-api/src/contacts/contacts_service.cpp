@@ -168,7 +168,8 @@ KindResult<void> ContactsService::contact_accept_pending(std::string_view user_i
   VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
     if (!state->book.pending.contains(text)) return std::unexpected(ErrorKind::NotFound);
     auto accepted = mail::accept_pending_request(*state, *address);
-    if (!accepted) return std::unexpected(exchange_error_code(static_cast<std::uint8_t>(accepted.error())));
+    if (!accepted)
+      return std::unexpected(exchange_error_code(static_cast<std::uint8_t>(accepted.error())));
     return {};
   }()));
 }

@@ -189,7 +189,8 @@ KindResult<void> add_network_contact(Session& session, const proto::ContactCard&
   return {};
 }
 
-void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user, std::string name) {
+void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
+                             std::string name) {
   ContactChange change;
   change.kind = kind;
   change.text = std::move(user);
@@ -402,7 +403,7 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
     VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_verified_by_invite");
   }
   announce_contact_change(*session->contacts_state, kChangeContactAdded, user,
-           std::string(card->display_name.view()));
+                          std::string(card->display_name.view()));
   VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_added_over_network");
   co_return KindResult<void>{};
 }

@@ -121,9 +121,9 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
   }
   proto::X25519PublicKey sender_dh;
   sender_dh.bytes = head.identity_dh_key;
-  auto opened = crypto::contact_request_open(
-      identity->device_secrets, identity->user_fp_digest, envelope.sender_digest,
-      head.sender_device, sender_dh, proto::contact_envelope_to_sealed(envelope), now);
+  auto opened = crypto::contact_request_open(identity->device_secrets, identity->user_fp_digest,
+                                             envelope.sender_digest, head.sender_device, sender_dh,
+                                             proto::contact_envelope_to_sealed(envelope), now);
   if (!opened) co_return std::unexpected(ErrorKind::InvalidContactText);
   const proto::WipedArray<32> secret = request_secret_of(opened->shared_secret.view());
   {
@@ -155,10 +155,11 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
   {
     auto keys = session->contact_records->keys.write_blocking();
     auto book = session->contact_records->state.write_blocking();
-    if (mail::contact_is_blocked(*book, user)) co_return ExchangeOutcome{ExchangeResult::Dropped, {}, {}};
-    auto admitted = mail::admit_contact_request_now(*book, *request, identity->own_address,
-                                                    identity->user_fp_digest,
-                                                    mail::pow_current(*book), now);
+    if (mail::contact_is_blocked(*book, user))
+      co_return ExchangeOutcome{ExchangeResult::Dropped, {}, {}};
+    auto admitted =
+        mail::admit_contact_request_now(*book, *request, identity->own_address,
+                                        identity->user_fp_digest, mail::pow_current(*book), now);
     if (!admitted) {
       if (admitted.error() == mail::ContactError::Blocked) {
         co_return ExchangeOutcome{ExchangeResult::Dropped, {}, {}};
@@ -285,8 +286,7 @@ rt::awaitable<KindResult<ExchangeAcceptance>> accept_text_request(std::shared_pt
   auto peer = co_await lookup(session, *address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), card->identity_key.view()) ||
-      listed_with_key(*peer, head->second.sender_device, head->second.identity_dh_key) ==
-          nullptr ||
+      listed_with_key(*peer, head->second.sender_device, head->second.identity_dh_key) == nullptr ||
       head->second.recipient_device != crypto::device_id(identity.device_secrets)) {
     co_return std::unexpected(ErrorKind::VerificationFailed);
   }
@@ -304,9 +304,8 @@ rt::awaitable<KindResult<ExchangeAcceptance>> accept_text_request(std::shared_pt
   co_return acceptance_reply(*session, std::move(user), peer->user_digest, false);
 }
 
-rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(std::shared_ptr<Session> session,
-                                                                     std::string user_id,
-                                                                     PeerLookup lookup) {
+rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(
+    std::shared_ptr<Session> session, std::string user_id, PeerLookup lookup) {
   auto network = co_await accept_network_request(session, user_id, lookup);
   if (!network) co_return std::unexpected(network.error());
   if (*network) co_return std::move(**network);

@@ -44,7 +44,39 @@ rt::awaitable<KindResult<net::VerifiedLookup>> directory_lookup(std::shared_ptr<
 class SessionRequestSender final : public ContactRequestSender {
  public:
   explicit SessionRequestSender(PeerLookup lookup) : lookup_(std::move(lookup)) {}
-  KindResult<RequestBasis> check_request_target(const ContactRequestTarget& target,
+  rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
+                                                       ContactRequestTarget target,
+                                                       proto::Bytes text) override {
+    return requests::send_contact_request(std::move(session), std::move(target), std::move(text),
+                                          lookup_);
+  }
+
+ private:
+  PeerLookup lookup_;
+};
+
+// Whether the book still holds the user's request for the user to decide on (a declined one is
+// gone from the book, though the record may keep its entry).
+bool book_request_waits(const Session& session, const std::string& user) {
+  if (!session.contact_records) return false;
+  auto state = session.contact_records->state.read_blocking();
+  return state->book.pending.contains(user);
+}
+
+// The addressee's waiting request accepted instead of sending one.
+rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
+                                                   std::string user, PeerLookup lookup) {
+  auto accepted =
+      co_await accept_network_request(std::move(session), std::move(user), std::move(lookup));
+  if (!accepted) co_return std::unexpected(accepted.error());
+  if (!*accepted) co_return std::unexpected(proto::ErrorKind::NotFound);
+  VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
+  co_return KindResult<void>{};
+}
+
+}  // namespace
+
+KindResult<RequestBasis> check_request_target(const ContactRequestTarget& target,
                                               std::string_view note, std::uint64_t now) {
   if (target.form != 3 && target.form != kIdRequestForm && target.form != kIntroducedRequestForm) {
     return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
@@ -69,9 +101,9 @@ class SessionRequestSender final : public ContactRequestSender {
 }
 
 rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Session> session,
-                                                          proto::UserAddress address,
-                                                          RequestBasis basis, std::string note,
-                                                          std::uint64_t now, PeerLookup lookup) {
+                                                           proto::UserAddress address,
+                                                           RequestBasis basis, std::string note,
+                                                           std::uint64_t now, PeerLookup lookup) {
   const std::optional<proto::InviteLink>& invite = basis.invite;
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!identity) co_return std::unexpected(proto::ErrorKind::NotInitialized);
@@ -107,38 +139,6 @@ rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Sessi
   if (!request) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
   co_return PreparedRequest{std::move(*request), std::move(*peer)};
 }
-
-rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
-                                                       ContactRequestTarget target,
-                                                       proto::Bytes text) override {
-    return requests::send_contact_request(std::move(session), std::move(target), std::move(text),
-                                          lookup_);
-  }
-
- private:
-  PeerLookup lookup_;
-};
-
-// Whether the book still holds the user's request for the user to decide on (a declined one is
-// gone from the book, though the record may keep its entry).
-bool book_request_waits(const Session& session, const std::string& user) {
-  if (!session.contact_records) return false;
-  auto state = session.contact_records->state.read_blocking();
-  return state->book.pending.contains(user);
-}
-
-// The addressee's waiting request accepted instead of sending one.
-rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
-                                                   std::string user, PeerLookup lookup) {
-  auto accepted =
-      co_await accept_network_request(std::move(session), std::move(user), std::move(lookup));
-  if (!accepted) co_return std::unexpected(accepted.error());
-  if (!*accepted) co_return std::unexpected(proto::ErrorKind::NotFound);
-  VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
-  co_return KindResult<void>{};
-}
-
-}  // namespace
 
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
                                                      ContactRequestTarget target, proto::Bytes text,

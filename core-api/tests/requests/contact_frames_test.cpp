@@ -12,28 +12,28 @@
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
-#include "vantrel/api/requests/introductions.hpp"
-#include "vantrel/crypto/identity/contact_card.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/mail/contacts/introductions.hpp"
-#include "vantrel/api/contacts/contact_exchange.hpp"
-#include "vantrel/proto/identity/contact_text.hpp"
-#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/crypto/delivery/contact_request.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_text.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api::requests {
@@ -450,7 +450,6 @@ TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
             proto::ErrorKind::NotFound);
 }
 
-
 // Contact texts handed over by hand: the request text Ben makes through Ada's invite, the reply
 // Ada's acceptance answers, both pasted on the other side.
 class ContactExchangeTexts : public ContactFrameTask {
@@ -506,8 +505,8 @@ TEST_F(ContactExchangeTexts, ARequestTextAndItsReplyMakeBothSidesContacts) {
   (void)drain(*ben_changes_);
   auto completed = paste(ben_, accepted->text);
   ASSERT_TRUE(completed) << proto::error_code(completed.error());
-  EXPECT_EQ(*completed, (ExchangeOutcome{ExchangeResult::ContactAdded, ada,
-                                         *accepted->safety_number}));
+  EXPECT_EQ(*completed,
+            (ExchangeOutcome{ExchangeResult::ContactAdded, ada, *accepted->safety_number}));
   const auto at_ben = contact(ben_, ada);
   ASSERT_TRUE(at_ben && at_ben->pair_secret);
   EXPECT_EQ(*at_ben->pair_secret, *at_ada->pair_secret);
@@ -626,7 +625,6 @@ TEST_F(RequestAccept, ANetworkRequestIsAcceptedWithTheReplyAndTheSafetyNumber) {
   EXPECT_EQ(queued_rows<proto::PendingAcceptance>(ada_).size(), 1u);
 }
 
-
 // Ben, Ada's contact, introduces Cy (an account of a key of its own) to Ada.
 class Introductions : public ContactFrameTask {
  protected:
@@ -636,23 +634,29 @@ class Introductions : public ContactFrameTask {
     ASSERT_TRUE(deliver(ada_, request_from(ben_, request_through_invite(ben_, ada_))));
     ASSERT_TRUE(contact(ada_, text_of(*ben_)));
     (void)drain(*ada_changes_);
-    cy_key_ = crypto::generate_identity_key().value();
-    cy_ = crypto::user_fingerprint(cy_key_->public_key().view(), "cy");
-    cy_card_ = crypto::sign_contact_card(*cy_key_, proto::fmt_user_address(cy_), "Cy",
-                                         std::nullopt, {}, session_now_secs(*ada_))
-                   .value();
+    auto key = crypto::generate_identity_key();
+    ASSERT_TRUE(key);
+    cy_key_ = std::move(*key);
+    cy_ = crypto::user_fingerprint(cy_key_->public_key().view(), "cyrus");
+    auto card = crypto::sign_contact_card(*cy_key_, proto::fmt_user_address(cy_), "Cyrus",
+                                          std::nullopt, {}, session_now_secs(*ada_));
+    ASSERT_TRUE(card) << (card ? 0 : static_cast<int>(card.error().kind));
+    cy_card_ = std::move(*card);
   }
   proto::IntroducedCardBody introduce(const proto::UserAddress& to, std::uint64_t expires) {
     const std::uint64_t now = session_now_secs(*ben_);
-    return mail::make_introduction(*ben_->identity->account_identity,
-                                   ben_->identity->own_address, cy_card_, to, expires, now)
-        .value();
+    auto made = mail::make_introduction(*ben_->identity->account_identity,
+                                        ben_->identity->own_address, cy_card_, to, expires, now);
+    EXPECT_TRUE(made) << (made ? 0 : static_cast<int>(made.error()));
+    return made ? std::move(*made) : proto::IntroducedCardBody{};
   }
   KindResult<IntroductionEntry> take(proto::IntroducedCardBody record, std::uint64_t at) {
     return frames_world().run(accept_introduction(ada_, std::move(record), at));
   }
   std::size_t kept() {
-    return frames_world().run(load_introductions(*ada_)).value().entries.size();
+    auto stored = frames_world().run(load_introductions(*ada_));
+    EXPECT_TRUE(stored) << (stored ? "" : proto::error_code(stored.error()));
+    return stored ? stored->entries.size() : 0;
   }
 
   std::optional<crypto::IdentityKey> cy_key_;
@@ -673,18 +677,20 @@ TEST_F(Introductions, OnlyAnIntroductionForThisAccountFromAContactIsKept) {
   const auto record = introduce(ada_->identity->own_address, now + 3'600);
   const proto::Bytes payload = proto::encode_versioned(record).value();
   const std::string other = "cy.abcd-efgh-jkmn";
-  EXPECT_EQ(deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(other.begin(), other.end()), now})
-                .error(),
-            proto::ErrorKind::InvalidIntroduction);
+  EXPECT_EQ(
+      deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(other.begin(), other.end()), now})
+          .error(),
+      proto::ErrorKind::InvalidIntroduction);
   EXPECT_EQ(kept(), 0u);
   EXPECT_TRUE(drain(*ada_changes_).empty());
 
   // Over the network from Ben: kept under Cy's address, its receipt said without a name.
   const std::string ben = text_of(*ben_);
-  ASSERT_TRUE(deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(ben.begin(), ben.end()), now}));
-  EXPECT_EQ(drain(*ada_changes_),
-            (std::vector<ContactChange>{{kChangeIntroductionReceived, cy, std::nullopt,
-                                         std::nullopt}}));
+  ASSERT_TRUE(
+      deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(ben.begin(), ben.end()), now}));
+  EXPECT_EQ(
+      drain(*ada_changes_),
+      (std::vector<ContactChange>{{kChangeIntroductionReceived, cy, std::nullopt, std::nullopt}}));
   const auto stored = frames_world().run(load_introductions(*ada_)).value();
   ASSERT_EQ(stored.entries.size(), 1u);
   const auto& entry = stored.entries.at(cy);
@@ -709,8 +715,8 @@ TEST_F(Introductions, TheRequestAnIntroductionAllowsIsCheckedBeforeItGoes) {
   const std::string cy = proto::fmt_user_address(cy_);
   ASSERT_TRUE(take(introduce(ada_->identity->own_address, now + 3'600), now));
   const auto send = [&](std::string user, std::string note, std::uint64_t at) {
-    return frames_world().run(send_introduced_request(ada_, std::move(user), std::move(note), at,
-                                                      lookup()));
+    return frames_world().run(
+        send_introduced_request(ada_, std::move(user), std::move(note), at, lookup()));
   };
   std::string long_note;
   for (int i = 0; i < 281; ++i) long_note += "a";

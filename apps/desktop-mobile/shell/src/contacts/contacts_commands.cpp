@@ -273,8 +273,8 @@ rt::awaitable<api::KindResult<ipc::ExchangeReceiveView>> contacts_exchange_recei
     const Slot& s, std::string text) {
   const auto app = running_app(s);
   if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  auto outcome =
-      co_await api::requests::receive_contact_text(app->session, std::move(text), {}, app->settings);
+  auto outcome = co_await api::requests::receive_contact_text(app->session, std::move(text), {},
+                                                              app->settings);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return receive_view(std::move(*outcome));
 }
@@ -283,7 +283,8 @@ rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept
     const Slot& s, std::string user_id) {
   const auto app = running_app(s);
   if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  if (!proto::parse_user_address(user_id)) co_return std::unexpected(proto::ErrorKind::InvalidUserId);
+  if (!proto::parse_user_address(user_id))
+    co_return std::unexpected(proto::ErrorKind::InvalidUserId);
   auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return accept_view(std::move(*accepted));
@@ -302,9 +303,7 @@ rt::awaitable<api::KindResult<void>> contacts_accept_request_body(const Slot& s,
   co_return (**service).contact_accept_pending(user_id);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void add_contacts_commands(CommandRegistry& registry) {
   // The program that offers these commands also follows its requests' delivery: every app
@@ -362,28 +361,30 @@ void add_contacts_commands(CommandRegistry& registry) {
                               return as_reply(contacts_send_invite_request_body(h, pending, note));
                             }));
   // Network work (the directory lookup, the acceptance queued): on a worker, not the main thread.
-  registry.add("contacts_accept_request",
-               async_command(state<Slot>("s"), state<ContactsHandle>("h"),
-                             arg<std::string>("userId"),
-                             [](const Slot& s, const ContactsHandle& h,
-                                std::string user_id) -> rt::awaitable<CommandResult<void>> {
-                               co_return as_reply(co_await contacts_accept_request_body(
-                                   s, h, std::move(user_id)));
-                             }));
-  registry.add("contacts_exchange_receive",
-               async_command(state<Slot>("s"), arg<std::string>("text"),
-                             [](const Slot& s, std::string text)
-                                 -> rt::awaitable<CommandResult<ipc::ExchangeReceiveView>> {
-                               co_return as_reply(
-                                   co_await contacts_exchange_receive_body(s, std::move(text)));
-                             }));
-  registry.add("contacts_exchange_accept",
-               async_command(state<Slot>("s"), arg<std::string>("userId"),
-                             [](const Slot& s, std::string user_id)
-                                 -> rt::awaitable<CommandResult<ipc::ExchangeAcceptView>> {
-                               co_return as_reply(
-                                   co_await contacts_exchange_accept_body(s, std::move(user_id)));
-                             }));
+  registry.add(
+      "contacts_accept_request",
+      async_command(state<Slot>("s"), state<ContactsHandle>("h"), arg<std::string>("userId"),
+                    [](const Slot& s, const ContactsHandle& h,
+                       std::string user_id) -> rt::awaitable<CommandResult<void>> {
+                      co_return as_reply(
+                          co_await contacts_accept_request_body(s, h, std::move(user_id)));
+                    }));
+  registry.add(
+      "contacts_exchange_receive",
+      async_command(state<Slot>("s"), arg<std::string>("text"),
+                    [](const Slot& s,
+                       std::string text) -> rt::awaitable<CommandResult<ipc::ExchangeReceiveView>> {
+                      co_return as_reply(
+                          co_await contacts_exchange_receive_body(s, std::move(text)));
+                    }));
+  registry.add(
+      "contacts_exchange_accept",
+      async_command(
+          state<Slot>("s"), arg<std::string>("userId"),
+          [](const Slot& s,
+             std::string user_id) -> rt::awaitable<CommandResult<ipc::ExchangeAcceptView>> {
+            co_return as_reply(co_await contacts_exchange_accept_body(s, std::move(user_id)));
+          }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

@@ -14,6 +14,7 @@
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -464,11 +465,24 @@ TEST_F(ContactsCommands, AskFirstIsSavedWithTheSettings) {
 // book the contacts handle holds.
 TEST_F(ContactsCommands, ExchangeCommandsWithoutARunningSession) {
   app_->states().add(std::make_shared<Slot>());
-  EXPECT_EQ(call("contacts_exchange_receive", R"({"text":"vantrel-contact:AAAA"})"),
+  // These run as tasks of the asynchronous runtime.
+  rt::Runtime runtime{rt::workers(2)};
+  rt::Handle::EnterGuard entered{runtime.handle().enter()};
+  testing::Answers answers;
+  const auto async_call = [&](std::string command, std::string args) {
+    Invocation inv =
+        testing::json_invocation(answers, std::move(command), std::move(args), app_->registry());
+    inv.set_app(app_);
+    return testing::invoke_and_wait(registry_, answers, std::move(inv));
+  };
+  const auto async_user_call = [&](const char* command, std::string_view user) {
+    return async_call(command, std::string(R"({"userId":")") + std::string(user) + "\"}");
+  };
+  EXPECT_EQ(async_call("contacts_exchange_receive", R"({"text":"vantrel-contact:AAAA"})"),
             kNotInitialized);
-  EXPECT_EQ(user_call("contacts_exchange_accept", kBen), kNotInitialized);
-  EXPECT_EQ(user_call("contacts_accept_request", kBen), kNotInitialized);
-  EXPECT_NE(call("contacts_exchange_receive", "{}").find("text"), std::string::npos);
+  EXPECT_EQ(async_user_call("contacts_exchange_accept", kBen), kNotInitialized);
+  EXPECT_EQ(async_user_call("contacts_accept_request", kBen), kNotInitialized);
+  EXPECT_NE(async_call("contacts_exchange_receive", "{}").find("text"), std::string::npos);
 
   start_session();
   const auto key = crypto::generate_identity_key().value();
@@ -481,19 +495,19 @@ TEST_F(ContactsCommands, ExchangeCommandsWithoutARunningSession) {
     r.received_at = 50;
     state->book.pending.emplace(carol_text, r);
   }
-  EXPECT_NE(user_call("contacts_accept_request", "carol").find(R"("code":"invalid_user_id")"),
+  EXPECT_NE(async_user_call("contacts_accept_request", "carol").find(R"("code":"invalid_user_id")"),
             std::string::npos);
-  EXPECT_NE(user_call("contacts_accept_request", kBen).find(R"("code":"not_found")"),
+  EXPECT_NE(async_user_call("contacts_accept_request", kBen).find(R"("code":"not_found")"),
             std::string::npos);
   const int saves = saves_;
-  EXPECT_EQ(user_call("contacts_accept_request", carol_text), "ok:null");
+  EXPECT_EQ(async_user_call("contacts_accept_request", carol_text), "ok:null");
   EXPECT_EQ(saves_, saves + 1);
   {
     auto state = contacts_->state.read_blocking();
     EXPECT_TRUE(state->contacts.contains(carol_text));
     EXPECT_FALSE(state->book.pending.contains(carol_text));
   }
-  EXPECT_NE(user_call("contacts_accept_request", carol_text).find(R"("code":"not_found")"),
+  EXPECT_NE(async_user_call("contacts_accept_request", carol_text).find(R"("code":"not_found")"),
             std::string::npos);
 }
 

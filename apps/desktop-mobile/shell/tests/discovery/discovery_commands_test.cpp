@@ -141,7 +141,6 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
-
 // An organisation policy that turns handle lookups off refuses a request by id before anything
 // is read or sent; the other methods it turns off do not matter here.
 TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {
@@ -160,9 +159,10 @@ TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {
   const std::string body = R"({"userId":"ben.abcd-efgh-jkmn","note":"hi"})";
   EXPECT_EQ(call("discovery_send_id_request", body), R"(ok:"request_sent")");
   ASSERT_TRUE(policy.contacts.discovery_off.push(proto::DiscoveryMethod::HandleLookup));
-  EXPECT_EQ(call("discovery_send_id_request",
-                 R"({"userId":"carol.0123-4567-89ab","note":")" + std::string(300, 'x') + "\"}"),
-            R"(err:{"code":"policy_restricted","message":"Your organization's policy does not allow this."})");
+  EXPECT_EQ(
+      call("discovery_send_id_request",
+           R"({"userId":"carol.0123-4567-89ab","note":")" + std::string(300, 'x') + "\"}"),
+      R"(err:{"code":"policy_restricted","message":"Your organization's policy does not allow this."})");
   EXPECT_EQ(submitted, 1);
 }
 

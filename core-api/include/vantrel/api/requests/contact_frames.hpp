@@ -108,9 +108,8 @@ rt::awaitable<KindResult<std::optional<ExchangeAcceptance>>> accept_network_requ
 
 // Accepts the request that waits from `user_id`: a network one first; otherwise a pasted request
 // text kept in the contact exchange (contact_texts.hpp). not_found when neither waits.
-rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(std::shared_ptr<Session> session,
-                                                                     std::string user_id,
-                                                                     PeerLookup lookup = {});
+rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(
+    std::shared_ptr<Session> session, std::string user_id, PeerLookup lookup = {});
 
 // Shared with the pasted-text exchange.
 // The request's replay tag: over the key material of its agreement, which no other request

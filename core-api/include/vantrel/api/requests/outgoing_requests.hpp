@@ -29,8 +29,9 @@ using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
 // The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian), form
 // 2 (an introduction: fields the versioned introduction) or form 1 (by id: a proof of work of
 // difficulty 20, solved on the blocking pool), in this order: invalid_contact_text for a note
-// over 280 bytes, invite_expired when the invite's or introduction's expiry is not after now, not_initialized without the session's identity or engine; then, when the addressee
-// already sent this account a request that waits, that request is accepted instead
+// over 280 bytes, invite_expired when the invite's or introduction's expiry is not after now,
+// not_initialized without the session's identity or engine; then, when the addressee already sent
+// this account a request that waits, that request is accepted instead
 // (`accept_contact_request`, INFO "contact_request_answered_by_asking_back") and nothing is sent;
 // otherwise the lookup's kind, verification_failed when the looked-up account's digest is not the
 // invite's, the sealing's kind, then the record's and the queue's storage kind. The other forms
@@ -59,9 +60,9 @@ struct PreparedRequest {
 // The lookup's kind; verification_failed when the looked-up digest is not the invite's; the
 // card's kind; crypto_failed when no proof of work is found; invalid_contact_text.
 rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Session> session,
-                                                          proto::UserAddress address,
-                                                          RequestBasis basis, std::string note,
-                                                          std::uint64_t now, PeerLookup lookup);
+                                                           proto::UserAddress address,
+                                                           RequestBasis basis, std::string note,
+                                                           std::uint64_t now, PeerLookup lookup);
 
 // The request-sending code of a running session, over `lookup` (empty: the default).
 std::shared_ptr<ContactRequestSender> session_request_sender(PeerLookup lookup = {});

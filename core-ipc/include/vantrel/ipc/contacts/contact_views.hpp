@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "vantrel/ipc/contacts/contacts.hpp"
