@@ -1,5 +1,7 @@
 #include "vantrel/api/contacts/contacts_service.hpp"
 
+#include "vantrel/api/contacts/contact_exchange.hpp"
+
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
@@ -158,6 +160,16 @@ KindResult<void> ContactsService::contact_reject_key_change(std::string_view use
 KindResult<void> ContactsService::contact_decline_request(std::string_view user_id) {
   VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
     if (state->book.pending.erase(text) == 0) return std::unexpected(ErrorKind::NotFound);
+    return {};
+  }()));
+}
+
+KindResult<void> ContactsService::contact_accept_pending(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (!state->book.pending.contains(text)) return std::unexpected(ErrorKind::NotFound);
+    auto accepted = mail::accept_pending_request(*state, *address);
+    if (!accepted)
+      return std::unexpected(exchange_error_code(static_cast<std::uint8_t>(accepted.error())));
     return {};
   }()));
 }
@@ -337,6 +349,15 @@ SendCheckView ContactsService::contacts_check_recipients(
   return view;
 }
 
+KindResult<void> ContactsService::contact_method_allowed(proto::DiscoveryMethod method) const {
+  if (!policy_) return {};
+  const proto::PolicyDocument policy = policy_();
+  for (const auto off : policy.contacts.discovery_off) {
+    if (off == method) return std::unexpected(ErrorKind::PolicyRestricted);
+  }
+  return {};
+}
+
 std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<Session>& session) {
   std::weak_ptr<ContactsState> state = session->contacts_state;
   if (session->contacts_state) {
@@ -357,6 +378,11 @@ std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<
     auto held = state.lock();
     if (!held) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
     return ContactsOps(std::move(held)).submit_network_request(std::move(target), std::move(text));
+  });
+  std::weak_ptr<Session> held_session = session;
+  service->set_policy_reader([held_session] {
+    auto held = held_session.lock();
+    return held ? session_policy_snapshot(*held) : proto::PolicyDocument{};
   });
   service->set_outgoing_requests([state] {
     std::vector<ipc::OutgoingRequestView> out;

@@ -11,6 +11,7 @@
 #include "vantrel/api/contacts/request_record.hpp"
 #include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/utilities.hpp"
@@ -56,14 +57,6 @@ proto::Id16 labelled_id(std::string_view label, std::string_view address,
   return id;
 }
 
-// The request's replay tag: over the key material of its agreement, which no other request
-// shares.
-proto::Id16 replay_tag_of(const proto::PqxdhHeader& head) noexcept {
-  std::vector<std::uint8_t> material(head.ephemeral_key.begin(), head.ephemeral_key.end());
-  material.insert(material.end(), head.kem_ciphertext.begin(), head.kem_ciphertext.end());
-  return labelled_id("contact-request-replay", {}, material);
-}
-
 ErrorKind admission_kind(mail::ContactError e) noexcept {
   return exchange_error_code(static_cast<std::uint8_t>(e));
 }
@@ -96,24 +89,6 @@ proto::ContactKeyEntry key_entry_of(const net::VerifiedLookup& peer, const std::
   return e;
 }
 
-// Under both write locks (the key book first): the card's account made a contact with the
-// looked-up devices and the pair secret of `secret`; the save hook runs before the locks go.
-KindResult<void> add_network_contact(Session& session, const proto::ContactCard& card,
-                                     const net::VerifiedLookup& peer,
-                                     std::span<const std::uint8_t, 32> secret) {
-  const std::string text = proto::fmt_user_address(peer.address);
-  auto keys = session.contact_records->keys.write_blocking();
-  auto state = session.contact_records->state.write_blocking();
-  auto added = mail::add_contact_from_card(*state, card);
-  if (!added) return std::unexpected(admission_kind(added.error()));
-  (*keys)[peer.address.handle] = key_entry_of(peer, text);
-  auto paired =
-      mail::pair_secret_for(*state, peer.address, session.identity->user_fp_digest, secret);
-  if (!paired) return std::unexpected(admission_kind(paired.error()));
-  if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
-  return {};
-}
-
 // The user's entries gone from the record (its invite value stays and is answered), its views
 // installed, the request's frames withdrawn unless `withdraw` is false (a crossed request's
 // frames are what completes the other side), and its devices no longer pending in the engine.
@@ -142,14 +117,6 @@ KindResult<void> mark_verified_by_invite(Session& session, const proto::UserAddr
   }
   if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
   return {};
-}
-
-void announce(ContactsState& state, std::uint8_t kind, std::string user, std::string name) {
-  ContactChange change;
-  change.kind = kind;
-  change.text = std::move(user);
-  change.second_text = std::move(name);
-  publish_contact_change(state, std::move(change));
 }
 
 // The request completed on this side: the contact added, the record's entries gone and this
@@ -199,6 +166,37 @@ rt::awaitable<KindResult<void>> complete_request(
 }
 
 }  // namespace
+
+proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept {
+  std::vector<std::uint8_t> material(head.ephemeral_key.begin(), head.ephemeral_key.end());
+  material.insert(material.end(), head.kem_ciphertext.begin(), head.kem_ciphertext.end());
+  return labelled_id("contact-request-replay", {}, material);
+}
+
+KindResult<void> add_network_contact(Session& session, const proto::ContactCard& card,
+                                     const net::VerifiedLookup& peer,
+                                     std::span<const std::uint8_t, 32> secret) {
+  const std::string text = proto::fmt_user_address(peer.address);
+  auto keys = session.contact_records->keys.write_blocking();
+  auto state = session.contact_records->state.write_blocking();
+  auto added = mail::add_contact_from_card(*state, card);
+  if (!added) return std::unexpected(admission_kind(added.error()));
+  (*keys)[peer.address.handle] = key_entry_of(peer, text);
+  auto paired =
+      mail::pair_secret_for(*state, peer.address, session.identity->user_fp_digest, secret);
+  if (!paired) return std::unexpected(admission_kind(paired.error()));
+  if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
+  return {};
+}
+
+void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
+                             std::string name) {
+  ContactChange change;
+  change.kind = kind;
+  change.text = std::move(user);
+  change.second_text = std::move(name);
+  publish_contact_change(state, std::move(change));
+}
 
 KindResult<proto::ContactCard> own_contact_card(const IdentityCell& identity, std::uint64_t now) {
   if (!identity.account_identity) return std::unexpected(ErrorKind::NotInitialized);
@@ -254,7 +252,7 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   if (head.recipient_device != crypto::device_id(identity->device_secrets)) {
     co_return std::unexpected(ErrorKind::VerificationFailed);
   }
-  const proto::Id16 tag = replay_tag_of(head);
+  const proto::Id16 tag = request_replay_tag(head);
   const std::uint64_t now = session_now_secs(*session);
   {
     auto exchange = co_await session->contacts_state->exchange.lock();
@@ -338,7 +336,7 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
     auto done = co_await complete_request(session, request->card, *peer, head.sender_device,
                                           sender_key, secret.view(), crossed ? &*crossed : nullptr);
     if (done) {
-      announce(*session->contacts_state, kChangeContactAdded, user, name);
+      announce_contact_change(*session->contacts_state, kChangeContactAdded, user, name);
       if (crossing) {
         VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_requests_matched");
       } else {
@@ -349,7 +347,7 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
     VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_requests_match_failed",
                   rt::log::code(done.error()));
   }
-  announce(*session->contacts_state, kChangeRequestReceived, user, name);
+  announce_contact_change(*session->contacts_state, kChangeRequestReceived, user, name);
   VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_received");
   co_return KindResult<void>{};
 }
@@ -404,14 +402,14 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
     }
     VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_verified_by_invite");
   }
-  announce(*session->contacts_state, kChangeContactAdded, user,
-           std::string(card->display_name.view()));
+  announce_contact_change(*session->contacts_state, kChangeContactAdded, user,
+                          std::string(card->display_name.view()));
   VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_added_over_network");
   co_return KindResult<void>{};
 }
 
-rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> session,
-                                                       std::string user_id, PeerLookup lookup) {
+rt::awaitable<KindResult<std::optional<ExchangeAcceptance>>> accept_network_request(
+    std::shared_ptr<Session> session, std::string user_id, PeerLookup lookup) {
   auto address = proto::parse_user_address(user_id);
   if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
   const std::string user = proto::fmt_user_address(*address);
@@ -426,7 +424,7 @@ rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> 
     if (!job.outcome) co_return std::unexpected(session_error_kind(job.outcome.error()));
     incoming = std::move(job.outcome->result);
   }
-  if (!incoming) co_return std::unexpected(ErrorKind::NotFound);
+  if (!incoming) co_return std::nullopt;
   std::optional<proto::ContactCard> card;
   {
     auto state = session->contact_records->state.read_blocking();
@@ -456,9 +454,11 @@ rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> 
       co_await complete_request(session, *card, *peer, head.sender_device,
                                 mail::node_key_of(device->identity_key), secret.view(), nullptr);
   if (!done) co_return std::unexpected(done.error());
-  announce(*session->contacts_state, kChangeContactAdded, user,
-           std::string(card->display_name.view()));
-  co_return KindResult<void>{};
+  announce_contact_change(*session->contacts_state, kChangeContactAdded, user,
+                          std::string(card->display_name.view()));
+  auto reply = acceptance_reply(*session, user, peer->user_digest, true);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(*reply);
 }
 
 rt::awaitable<KindResult<void>> handle_contact_frame_event(
@@ -474,6 +474,20 @@ rt::awaitable<KindResult<void>> handle_contact_frame_event(
       co_return co_await process_contact_acceptance(
           std::move(session), proto::ByteView(event.payload.data(), event.payload.size()), pending,
           event.key, std::move(lookup));
+    }
+    case 2: {
+      // From a contact's device, which the engine names: the introduction must be that
+      // contact's.
+      auto record = proto::decode_versioned<proto::IntroducedCardBody>(
+          proto::ByteView(event.payload.data(), event.payload.size()));
+      if (!record) co_return std::unexpected(ErrorKind::InvalidIntroduction);
+      const std::string introducer(event.value.begin(), event.value.end());
+      if (std::string_view(record->introduction.introducer.view()) != introducer) {
+        co_return std::unexpected(ErrorKind::InvalidIntroduction);
+      }
+      auto taken = co_await accept_introduction(std::move(session), std::move(*record), event.at);
+      if (!taken) co_return std::unexpected(taken.error());
+      co_return KindResult<void>{};
     }
     default:
       co_return std::unexpected(ErrorKind::Internal);

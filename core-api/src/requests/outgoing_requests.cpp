@@ -30,6 +30,7 @@ namespace {
 // How long the requests task keeps offering a frame before it gives it up.
 constexpr std::uint64_t kRequestFrameLifetime = 2'592'000;
 constexpr std::uint8_t kIdRequestForm = 1;
+constexpr std::uint8_t kIntroducedRequestForm = 2;
 // The proof of work a request by id carries: the difficulty every book demands of strangers
 // until its owner sets another.
 constexpr std::uint8_t kRequestPowDifficulty = 20;
@@ -66,34 +67,88 @@ bool book_request_waits(const Session& session, const std::string& user) {
 rt::awaitable<KindResult<void>> answer_asked_first(std::shared_ptr<Session> session,
                                                    std::string user, PeerLookup lookup) {
   auto accepted =
-      co_await accept_contact_request(std::move(session), std::move(user), std::move(lookup));
+      co_await accept_network_request(std::move(session), std::move(user), std::move(lookup));
   if (!accepted) co_return std::unexpected(accepted.error());
+  if (!*accepted) co_return std::unexpected(proto::ErrorKind::NotFound);
   VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_request_answered_by_asking_back");
   co_return KindResult<void>{};
 }
 
 }  // namespace
 
+KindResult<RequestBasis> check_request_target(const ContactRequestTarget& target,
+                                              std::string_view note, std::uint64_t now) {
+  if (target.form != 3 && target.form != kIdRequestForm && target.form != kIntroducedRequestForm) {
+    return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
+  }
+  if (note.size() > proto::kContactNoteMaxLen) {
+    return std::unexpected(proto::ErrorKind::InvalidContactText);
+  }
+  RequestBasis basis;
+  if (target.form == 3) {
+    basis.invite = invite_of_request(target);
+    if (!basis.invite) return std::unexpected(proto::ErrorKind::InvalidContactText);
+    if (now >= basis.invite->expires_at) return std::unexpected(proto::ErrorKind::InviteExpired);
+  }
+  if (target.form == kIntroducedRequestForm) {
+    auto intro = proto::decode_versioned<proto::Introduction>(
+        proto::ByteView(target.fields.data(), target.fields.size()));
+    if (!intro) return std::unexpected(proto::ErrorKind::InvalidContactText);
+    if (now >= intro->expires_at) return std::unexpected(proto::ErrorKind::InviteExpired);
+    basis.introduction = std::move(*intro);
+  }
+  return basis;
+}
+
+rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Session> session,
+                                                           proto::UserAddress address,
+                                                           RequestBasis basis, std::string note,
+                                                           std::uint64_t now, PeerLookup lookup) {
+  const std::optional<proto::InviteLink>& invite = basis.invite;
+  const std::shared_ptr<IdentityCell> identity = session->identity;
+  if (!identity) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  if (!lookup) lookup = directory_lookup;
+  const std::string user = proto::fmt_user_address(address);
+  auto peer = co_await lookup(session, address);
+  if (!peer) co_return std::unexpected(peer.error());
+  if (invite && !crypto::constant_time_eq(peer->user_digest, invite->fp_digest)) {
+    co_return std::unexpected(proto::ErrorKind::VerificationFailed);
+  }
+
+  auto card = own_contact_card(*identity, now);
+  if (!card) co_return std::unexpected(card.error());
+  proto::ContactProof proof;
+  if (invite) {
+    const std::string own = proto::fmt_user_address(identity->own_address);
+    auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
+                                            identity->user_fp_digest);
+    if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+    proof.value = proto::ContactProof::InviteAccept{*accept};
+  } else if (basis.introduction) {
+    proof.value = std::move(*basis.introduction);
+  } else {
+    // Seconds of hashing: on the blocking pool.
+    auto work = [card = *card, note, recipient = address] {
+      return crypto::solve_pow(card, note, recipient, kRequestPowDifficulty);
+    };
+    auto counter = co_await rt::spawn_blocking(std::move(work));
+    if (!counter) co_return std::unexpected(proto::ErrorKind::CryptoFailed);
+    proof.value = proto::ContactProof::ProofOfWork{*counter};
+  }
+  auto request = proto::make_contact_request(std::move(*card), note, std::move(proof));
+  if (!request) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  co_return PreparedRequest{std::move(*request), std::move(*peer)};
+}
+
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
                                                      ContactRequestTarget target, proto::Bytes text,
                                                      PeerLookup lookup) {
-  if (target.form != 3 && target.form != kIdRequestForm) {
-    co_return std::unexpected(proto::ErrorKind::ContactRequestsUnavailable);
-  }
   const std::string user = proto::fmt_user_address(target.address);
   const std::string note(text.begin(), text.end());
-  if (note.size() > proto::kContactNoteMaxLen) {
-    co_return std::unexpected(proto::ErrorKind::InvalidContactText);
-  }
-  std::optional<proto::InviteLink> invite;
-  if (target.form == 3) {
-    invite = invite_of_request(target);
-    if (!invite) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
-  }
   const std::uint64_t now = session_now_secs(*session);
-  if (invite && now >= invite->expires_at) {
-    co_return std::unexpected(proto::ErrorKind::InviteExpired);
-  }
+  auto checked = check_request_target(target, note, now);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::optional<proto::InviteLink> invite = checked->invite;
   const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!engine || !identity || !session->contacts_state) {
@@ -114,32 +169,11 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
     co_return co_await answer_asked_first(session, user, lookup);
   }
 
-  auto peer = co_await lookup(session, target.address);
-  if (!peer) co_return std::unexpected(peer.error());
-  if (invite && !crypto::constant_time_eq(peer->user_digest, invite->fp_digest)) {
-    co_return std::unexpected(proto::ErrorKind::VerificationFailed);
-  }
-
-  auto card = own_contact_card(*identity, now);
-  if (!card) co_return std::unexpected(card.error());
-  proto::ContactProof proof;
-  if (invite) {
-    const std::string own = proto::fmt_user_address(identity->own_address);
-    auto accept = crypto::invite_accept_tag(invite->key.view(), user, invite->fp_digest, own,
-                                            identity->user_fp_digest);
-    if (!accept) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
-    proof.value = proto::ContactProof::InviteAccept{*accept};
-  } else {
-    // Seconds of hashing: on the blocking pool.
-    auto work = [card = *card, note, recipient = target.address] {
-      return crypto::solve_pow(card, note, recipient, kRequestPowDifficulty);
-    };
-    auto counter = co_await rt::spawn_blocking(std::move(work));
-    if (!counter) co_return std::unexpected(proto::ErrorKind::CryptoFailed);
-    proof.value = proto::ContactProof::ProofOfWork{*counter};
-  }
-  auto request = proto::make_contact_request(std::move(*card), note, std::move(proof));
-  if (!request) co_return std::unexpected(proto::ErrorKind::InvalidContactText);
+  auto prepared =
+      co_await prepare_request(session, target.address, std::move(*checked), note, now, lookup);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const net::VerifiedLookup* peer = &prepared->peer;
+  const proto::ContactRequest* request = &prepared->request;
 
   const RequestSealer sealer{&identity->device_secrets, crypto::device_id(identity->device_secrets),
                              identity->user_fp_digest};

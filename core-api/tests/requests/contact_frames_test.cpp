@@ -12,19 +12,28 @@
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
+#include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/crypto/delivery/contact_request.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/contact_text.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api::requests {
@@ -439,6 +448,290 @@ TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
   // Accepted once: nothing waits any more.
   EXPECT_EQ(frames_world().run(accept_contact_request(ada_, ben, lookup())).error(),
             proto::ErrorKind::NotFound);
+}
+
+// Contact texts handed over by hand: the request text Ben makes through Ada's invite, the reply
+// Ada's acceptance answers, both pasted on the other side.
+class ContactExchangeTexts : public ContactFrameTask {
+ protected:
+  std::string text_request(const SessionHandle& from, const SessionHandle& to) {
+    auto invite =
+        session_contacts_service(to)->contact_create_invite(86'400, session_now_secs(*to));
+    EXPECT_TRUE(invite);
+    auto text = frames_world().run(
+        make_contact_request_text(from, invite_request_target(*invite), "hi", lookup()));
+    EXPECT_TRUE(text) << (text ? "" : proto::error_code(text.error()));
+    return text ? *text : std::string{};
+  }
+  KindResult<ExchangeOutcome> paste(const SessionHandle& s, std::string text) {
+    return frames_world().run(receive_contact_text(s, std::move(text), lookup()));
+  }
+  KindResult<ExchangeAcceptance> accept(const SessionHandle& s, const std::string& user) {
+    return frames_world().run(accept_contact_request(s, user, lookup()));
+  }
+};
+
+TEST_F(ContactExchangeTexts, ARequestTextAndItsReplyMakeBothSidesContacts) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  const std::string request = text_request(ben_, ada_);
+  ASSERT_TRUE(request.starts_with("vantrel-contact:"));
+  // Nothing went over the network.
+  EXPECT_TRUE(queued_rows<proto::PendingContactFrame>(ben_).empty());
+
+  // White space around the text is no part of it.
+  auto taken = paste(ada_, " \n" + request + "\r\n\t");
+  ASSERT_TRUE(taken) << proto::error_code(taken.error());
+  EXPECT_EQ(*taken, (ExchangeOutcome{ExchangeResult::Pending, ben, ""}));
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+  // Its agreement was seen: the same text again is refused.
+  EXPECT_EQ(paste(ada_, request).error(), proto::ErrorKind::InvalidContactText);
+
+  auto accepted = accept(ada_, ben);
+  ASSERT_TRUE(accepted) << proto::error_code(accepted.error());
+  EXPECT_EQ(accepted->user_id, ben);
+  EXPECT_FALSE(accepted->network);
+  ASSERT_TRUE(accepted->safety_number);
+  EXPECT_EQ(accepted->safety_number->size(), 71u);
+  EXPECT_TRUE(accepted->text.starts_with("vantrel-contact:"));
+  const auto at_ada = contact(ada_, ben);
+  ASSERT_TRUE(at_ada && at_ada->pair_secret);
+  // No acceptance frame: the reply goes back by hand.
+  EXPECT_TRUE(queued_rows<proto::PendingAcceptance>(ada_).empty());
+  EXPECT_EQ(accept(ada_, ben).error(), proto::ErrorKind::NotFound);
+
+  (void)drain(*ben_changes_);
+  auto completed = paste(ben_, accepted->text);
+  ASSERT_TRUE(completed) << proto::error_code(completed.error());
+  EXPECT_EQ(*completed,
+            (ExchangeOutcome{ExchangeResult::ContactAdded, ada, *accepted->safety_number}));
+  const auto at_ben = contact(ben_, ada);
+  ASSERT_TRUE(at_ben && at_ben->pair_secret);
+  EXPECT_EQ(*at_ben->pair_secret, *at_ada->pair_secret);
+  EXPECT_EQ(drain(*ben_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ada, std::nullopt, "ada"}}));
+  // The exchange is over on both sides.
+  EXPECT_EQ(paste(ben_, accepted->text).error(), proto::ErrorKind::NotFound);
+  for (const auto* s : {&ada_, &ben_}) {
+    auto kept = frames_world().run(load_contact_exchange(**s));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->pending_secrets.empty());
+    EXPECT_TRUE(kept->pending_requests.empty());
+  }
+  // Pasting a request of a contact: nothing kept.
+  EXPECT_EQ(paste(ada_, text_request(ben_, ada_)).value(),
+            (ExchangeOutcome{ExchangeResult::AlreadyContact, ben, ""}));
+}
+
+TEST_F(ContactExchangeTexts, TextsThatAreNoContactTextAreRefusedBeforeAnythingIsRead) {
+  const auto card = own_contact_card(*ben_->identity, session_now_secs(*ben_)).value();
+  proto::ContactText reply;
+  reply.value = proto::ContactTextCard{card};
+  const proto::Bytes record = proto::encode_contact_text(reply).value();
+  const std::string valid = proto::contact_link_text(reply).value();
+  proto::Bytes trailing = record;
+  trailing.push_back(0);
+  proto::ContactText earlier;
+  earlier.value = proto::ContactTextRequest{card, {}, 0, {}};
+  const std::string prefix = "vantrel-contact:";
+  std::string padded = valid;
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  if (padded == valid) padded += "====";
+  struct Case {
+    const char* name;
+    std::string text;
+    proto::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"15 bytes", prefix.substr(0, 15), proto::ErrorKind::InvalidContactText},
+      {"the prefix alone", prefix, proto::ErrorKind::InvalidContactText},
+      {"262,145 bytes", prefix + std::string(262'145 - prefix.size(), 'A'),
+       proto::ErrorKind::InvalidContactText},
+      {"no prefix", valid.substr(prefix.size()), proto::ErrorKind::InvalidContactText},
+      {"padding", padded, proto::ErrorKind::InvalidContactText},
+      {"a trailing byte", prefix + proto::base64url_encode(trailing),
+       proto::ErrorKind::InvalidContactText},
+      {"the earlier request form", proto::contact_link_text(earlier).value(),
+       proto::ErrorKind::ContactTextOutdated},
+      // A reply with no exchange of Ben's kept: nothing changes.
+      {"a reply nobody asked for", valid, proto::ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = paste(ada_, c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.kind);
+  }
+  EXPECT_FALSE(contact(ada_, text_of(*ben_)));
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+}
+
+TEST_F(ContactExchangeTexts, RequestTextsForAnotherDeviceOrFromThisAccountAreRefused) {
+  // Made for Ada's device, pasted on Ben's.
+  const std::string to_ada = text_request(ben_, ada_);
+  EXPECT_EQ(paste(ben_, to_ada).error(), proto::ErrorKind::ContactTextOtherDevice);
+  // Ada's own request through her own invite.
+  EXPECT_EQ(paste(ada_, text_request(ada_, ada_)).error(), proto::ErrorKind::InvalidUserId);
+  // The Discovery switch of invite links off: refused, nothing kept.
+  proto::AppSettings off = proto::default_app_settings();
+  off.sections.discovery.invite_links = false;
+  auto screened = frames_world().run(receive_contact_text(
+      ada_, to_ada, lookup(), std::make_shared<SettingsService>(std::move(off))));
+  EXPECT_EQ(screened.error(), proto::ErrorKind::DiscoveryOff);
+  EXPECT_TRUE(frames_world().run(load_contact_exchange(*ada_))->pending_requests.empty());
+  EXPECT_EQ(accept(ada_, text_of(*ben_)).error(), proto::ErrorKind::NotFound);
+}
+
+// A requester whose directory key changed after the text was pasted: refused, the exchange kept.
+TEST_F(ContactExchangeTexts, AcceptingAfterTheRequestersKeyChangedIsRefused) {
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(paste(ada_, text_request(ben_, ada_)));
+  const auto real = lookups_.at(ben);
+  lookups_[ben].identity_key = ada_->identity->account_identity->public_key();
+  EXPECT_EQ(accept(ada_, ben).error(), proto::ErrorKind::VerificationFailed);
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_EQ(frames_world().run(load_contact_exchange(*ada_))->pending_requests.size(), 1u);
+  lookups_[ben] = real;
+  EXPECT_TRUE(accept(ada_, ben));
+}
+
+class RequestAccept : public ContactFrameTask {};
+
+// Over the network the acceptance answers the same reply as by hand: this account's contact
+// text and the safety number both sides show.
+TEST_F(RequestAccept, ANetworkRequestIsAcceptedWithTheReplyAndTheSafetyNumber) {
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(deliver(ada_, request_from(ben_, request_by_id(ben_, ada_))));
+  EXPECT_EQ(frames_world().run(accept_contact_request(ada_, "ben.1234", lookup())).error(),
+            proto::ErrorKind::InvalidUserId);
+  auto accepted = frames_world().run(accept_contact_request(ada_, ben, lookup()));
+  ASSERT_TRUE(accepted) << proto::error_code(accepted.error());
+  EXPECT_TRUE(accepted->network);
+  EXPECT_EQ(accepted->user_id, ben);
+  const auto parsed = proto::parse_contact_link(accepted->text);
+  ASSERT_TRUE(parsed);
+  const auto* card = std::get_if<proto::ContactTextCard>(&parsed->value);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card->card).identity_key, ada_->identity->account_identity->public_key());
+  auto number = session_contacts_service(ben_)->contact_safety_number_view(ada);
+  ASSERT_FALSE(number);  // Ben has not seen the acceptance yet
+  auto at_ada = session_contacts_service(ada_)->contact_safety_number_view(ben).value();
+  std::string joined;
+  for (const auto& g : at_ada.groups) joined += (joined.empty() ? "" : " ") + g;
+  EXPECT_EQ(accepted->safety_number, joined);
+  EXPECT_EQ(queued_rows<proto::PendingAcceptance>(ada_).size(), 1u);
+}
+
+// Ben, Ada's contact, introduces Cy (an account of a key of its own) to Ada.
+class Introductions : public ContactFrameTask {
+ protected:
+  void SetUp() override {
+    ContactFrameTask::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(deliver(ada_, request_from(ben_, request_through_invite(ben_, ada_))));
+    ASSERT_TRUE(contact(ada_, text_of(*ben_)));
+    (void)drain(*ada_changes_);
+    auto key = crypto::generate_identity_key();
+    ASSERT_TRUE(key);
+    cy_key_ = std::move(*key);
+    cy_ = crypto::user_fingerprint(cy_key_->public_key().view(), "cyrus");
+    auto card = crypto::sign_contact_card(*cy_key_, proto::fmt_user_address(cy_), "Cyrus",
+                                          std::nullopt, {}, session_now_secs(*ada_));
+    ASSERT_TRUE(card) << (card ? 0 : static_cast<int>(card.error().kind));
+    cy_card_ = std::move(*card);
+  }
+  proto::IntroducedCardBody introduce(const proto::UserAddress& to, std::uint64_t expires) {
+    const std::uint64_t now = session_now_secs(*ben_);
+    auto made = mail::make_introduction(*ben_->identity->account_identity,
+                                        ben_->identity->own_address, cy_card_, to, expires, now);
+    EXPECT_TRUE(made) << (made ? 0 : static_cast<int>(made.error()));
+    return made ? std::move(*made) : proto::IntroducedCardBody{};
+  }
+  KindResult<IntroductionEntry> take(proto::IntroducedCardBody record, std::uint64_t at) {
+    return frames_world().run(accept_introduction(ada_, std::move(record), at));
+  }
+  std::size_t kept() {
+    auto stored = frames_world().run(load_introductions(*ada_));
+    EXPECT_TRUE(stored) << (stored ? "" : proto::error_code(stored.error()));
+    return stored ? stored->entries.size() : 0;
+  }
+
+  std::optional<crypto::IdentityKey> cy_key_;
+  proto::UserAddress cy_;
+  proto::ContactCard cy_card_;
+};
+
+TEST_F(Introductions, OnlyAnIntroductionForThisAccountFromAContactIsKept) {
+  const std::uint64_t now = session_now_secs(*ada_);
+  const std::string cy = proto::fmt_user_address(cy_);
+  const auto dee_key = crypto::generate_identity_key().value();
+  const auto dee = crypto::user_fingerprint(dee_key.public_key().view(), "dee");
+  // Addressed to another user, or taken in at its expiry: refused, nothing kept or said.
+  EXPECT_EQ(take(introduce(dee, now + 3'600), now).error(), proto::ErrorKind::InvalidIntroduction);
+  EXPECT_EQ(take(introduce(ada_->identity->own_address, now + 3'600), now + 3'600).error(),
+            proto::ErrorKind::InvalidIntroduction);
+  // The frame of a device the engine names as another contact's.
+  const auto record = introduce(ada_->identity->own_address, now + 3'600);
+  const proto::Bytes payload = proto::encode_versioned(record).value();
+  const std::string other = "cy.abcd-efgh-jkmn";
+  EXPECT_EQ(
+      deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(other.begin(), other.end()), now})
+          .error(),
+      proto::ErrorKind::InvalidIntroduction);
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+
+  // Over the network from Ben: kept under Cy's address, its receipt said without a name.
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(
+      deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(ben.begin(), ben.end()), now}));
+  EXPECT_EQ(
+      drain(*ada_changes_),
+      (std::vector<ContactChange>{{kChangeIntroductionReceived, cy, std::nullopt, std::nullopt}}));
+  const auto stored = frames_world().run(load_introductions(*ada_)).value();
+  ASSERT_EQ(stored.entries.size(), 1u);
+  const auto& entry = stored.entries.at(cy);
+  EXPECT_EQ(entry.record, record);
+  EXPECT_EQ(entry.taken_at, now);
+  EXPECT_EQ(entry.expires_at, now + 3'600);
+  EXPECT_FALSE(entry.used);
+
+  // The text form is the same introduction; the prefix alone is none.
+  const std::string text = mail::format_introduction_text(record).value();
+  auto pasted = frames_world().run(receive_introduction(ada_, "\n" + text + " ", now + 1));
+  ASSERT_TRUE(pasted) << proto::error_code(pasted.error());
+  EXPECT_EQ(pasted->user_id, cy);
+  EXPECT_EQ(pasted->entry.taken_at, now + 1);
+  EXPECT_EQ(frames_world().run(receive_introduction(ada_, "vantrel-intro:", now)).error(),
+            proto::ErrorKind::InvalidIntroduction);
+  EXPECT_EQ(kept(), 1u);
+}
+
+TEST_F(Introductions, TheRequestAnIntroductionAllowsIsCheckedBeforeItGoes) {
+  const std::uint64_t now = session_now_secs(*ada_);
+  const std::string cy = proto::fmt_user_address(cy_);
+  ASSERT_TRUE(take(introduce(ada_->identity->own_address, now + 3'600), now));
+  const auto send = [&](std::string user, std::string note, std::uint64_t at) {
+    return frames_world().run(
+        send_introduced_request(ada_, std::move(user), std::move(note), at, lookup()));
+  };
+  std::string long_note;
+  for (int i = 0; i < 281; ++i) long_note += "a";
+  EXPECT_EQ(send(cy, long_note, now).error(), proto::ErrorKind::InvalidSetting);
+  EXPECT_EQ(send(cy, "\xff", now).error(), proto::ErrorKind::InvalidSetting);
+  EXPECT_EQ(send("cy", "hi", now).error(), proto::ErrorKind::InvalidUserId);
+  EXPECT_EQ(send("dee.abcd-efgh-jkmn", "hi", now).error(), proto::ErrorKind::NotFound);
+  // At its expiry second it no longer allows a request.
+  EXPECT_EQ(send(cy, "hi", now + 3'600).error(), proto::ErrorKind::InviteExpired);
+  auto stored = frames_world().run(load_introductions(*ada_)).value();
+  stored.entries.at(cy).used = true;
+  ASSERT_TRUE(frames_world().run(save_introductions(*ada_, stored)));
+  EXPECT_EQ(send(cy, "hi", now).error(), proto::ErrorKind::AlreadySent);
+  // Nothing went out.
+  EXPECT_TRUE(queued_rows<proto::PendingContactFrame>(ada_).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/api/requests/contact_frames.hpp"
+#include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
@@ -241,18 +242,68 @@ api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::
 
 namespace {
 
-rt::awaitable<CommandResult<void>> contacts_accept_request_body(const Slot& s,
-                                                                std::string user_id) {
+std::shared_ptr<api::AppSession> running_app(const Slot& s) {
   const auto slot = s.slot();
-  const auto app = slot ? api::slot_current(*slot) : nullptr;
-  if (!app || !app->session) {
-    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::NotInitialized));
+  auto app = slot ? api::slot_current(*slot) : nullptr;
+  return app && app->session ? app : nullptr;
+}
+
+ipc::ExchangeAcceptView accept_view(api::requests::ExchangeAcceptance a) {
+  return {std::move(a.user_id), std::move(a.text), std::move(a.safety_number), a.network};
+}
+
+ipc::ExchangeReceiveView receive_view(api::requests::ExchangeOutcome o) {
+  using R = api::requests::ExchangeResult;
+  switch (o.result) {
+    case R::Pending:
+      return ipc::exchange_receive::Pending{std::move(o.user_id)};
+    case R::AlreadyContact:
+      return ipc::exchange_receive::AlreadyContact{std::move(o.user_id)};
+    case R::ContactAdded:
+      return ipc::exchange_receive::ContactAdded{std::move(o.user_id), std::move(o.safety_number)};
+    case R::Dropped:
+      break;
   }
-  auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
-  co_return as_reply(std::move(accepted));
+  return ipc::exchange_receive::Dropped{};
 }
 
 }  // namespace
+
+rt::awaitable<api::KindResult<ipc::ExchangeReceiveView>> contacts_exchange_receive_body(
+    const Slot& s, std::string text) {
+  const auto app = running_app(s);
+  if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  auto outcome = co_await api::requests::receive_contact_text(app->session, std::move(text), {},
+                                                              app->settings);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return receive_view(std::move(*outcome));
+}
+
+rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept_body(
+    const Slot& s, std::string user_id) {
+  const auto app = running_app(s);
+  if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  if (!proto::parse_user_address(user_id))
+    co_return std::unexpected(proto::ErrorKind::InvalidUserId);
+  auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
+  if (!accepted) co_return std::unexpected(accepted.error());
+  co_return accept_view(std::move(*accepted));
+}
+
+rt::awaitable<api::KindResult<void>> contacts_accept_request_body(const Slot& s,
+                                                                  const ContactsHandle& h,
+                                                                  std::string user_id) {
+  if (running_app(s)) {
+    auto accepted = co_await contacts_exchange_accept_body(s, std::move(user_id));
+    if (!accepted) co_return std::unexpected(accepted.error());
+    co_return api::KindResult<void>{};
+  }
+  auto service = h.service();
+  if (!service) co_return std::unexpected(service.error());
+  co_return (**service).contact_accept_pending(user_id);
+}
+
+namespace {}  // namespace
 
 void add_contacts_commands(CommandRegistry& registry) {
   // The program that offers these commands also follows its requests' delivery: every app
@@ -310,11 +361,30 @@ void add_contacts_commands(CommandRegistry& registry) {
                               return as_reply(contacts_send_invite_request_body(h, pending, note));
                             }));
   // Network work (the directory lookup, the acceptance queued): on a worker, not the main thread.
-  registry.add("contacts_accept_request",
-               async_command(state<Slot>("s"), arg<std::string>("userId"),
-                             [](const Slot& s, std::string user_id) {
-                               return contacts_accept_request_body(s, std::move(user_id));
-                             }));
+  registry.add(
+      "contacts_accept_request",
+      async_command(state<Slot>("s"), state<ContactsHandle>("h"), arg<std::string>("userId"),
+                    [](const Slot& s, const ContactsHandle& h,
+                       std::string user_id) -> rt::awaitable<CommandResult<void>> {
+                      co_return as_reply(
+                          co_await contacts_accept_request_body(s, h, std::move(user_id)));
+                    }));
+  registry.add(
+      "contacts_exchange_receive",
+      async_command(state<Slot>("s"), arg<std::string>("text"),
+                    [](const Slot& s,
+                       std::string text) -> rt::awaitable<CommandResult<ipc::ExchangeReceiveView>> {
+                      co_return as_reply(
+                          co_await contacts_exchange_receive_body(s, std::move(text)));
+                    }));
+  registry.add(
+      "contacts_exchange_accept",
+      async_command(
+          state<Slot>("s"), arg<std::string>("userId"),
+          [](const Slot& s,
+             std::string user_id) -> rt::awaitable<CommandResult<ipc::ExchangeAcceptView>> {
+            co_return as_reply(co_await contacts_exchange_accept_body(s, std::move(user_id)));
+          }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),
                             [](links::PendingLink& pending) { pending.clear(); }));

@@ -52,6 +52,9 @@ std::optional<std::string> contacts_changed_json(const api::ContactChange& chang
       p.kind = "request_received";
       p.display_name = change.second_text.value_or("");
       break;
+    case 3:
+      p.kind = "introduction_received";
+      break;
     case 1:
       if (!change.status || *change.status >= kRequestStatusTexts.size()) return std::nullopt;
       p.kind = "request_status";

@@ -78,6 +78,10 @@ api::KindResult<ipc::ContactRelation> send_request_by_id(const ContactsHandle& h
                                                          const std::string& note) {
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
+  if (auto allowed = (**service).contact_method_allowed(proto::DiscoveryMethod::HandleLookup);
+      !allowed) {
+    return std::unexpected(allowed.error());
+  }
   if (auto checked = invite_note_check(note); !checked) return std::unexpected(checked.error());
   auto address = proto::parse_user_address(user_id);
   if (!address) return std::unexpected(proto::ErrorKind::InvalidUserId);

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "shell/shell_fixture.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -455,6 +459,56 @@ TEST_F(ContactsCommands, AskFirstIsSavedWithTheSettings) {
   EXPECT_EQ(failed.error(), proto::ErrorKind::StorageFailed);
   EXPECT_TRUE(settings.current().sections.personal_code.ask_first);
   EXPECT_EQ(saved, (std::vector<bool>{true, false}));
+}
+
+// The exchange commands need the running session; accepting a request without one reaches the
+// book the contacts handle holds.
+TEST_F(ContactsCommands, ExchangeCommandsWithoutARunningSession) {
+  app_->states().add(std::make_shared<Slot>());
+  // These run as tasks of the asynchronous runtime.
+  rt::Runtime runtime{rt::workers(2)};
+  rt::Handle::EnterGuard entered{runtime.handle().enter()};
+  testing::Answers answers;
+  const auto async_call = [&](std::string command, std::string args) {
+    Invocation inv =
+        testing::json_invocation(answers, std::move(command), std::move(args), app_->registry());
+    inv.set_app(app_);
+    return testing::invoke_and_wait(registry_, answers, std::move(inv));
+  };
+  const auto async_user_call = [&](const char* command, std::string_view user) {
+    return async_call(command, std::string(R"({"userId":")") + std::string(user) + "\"}");
+  };
+  EXPECT_EQ(async_call("contacts_exchange_receive", R"({"text":"vantrel-contact:AAAA"})"),
+            kNotInitialized);
+  EXPECT_EQ(async_user_call("contacts_exchange_accept", kBen), kNotInitialized);
+  EXPECT_EQ(async_user_call("contacts_accept_request", kBen), kNotInitialized);
+  EXPECT_NE(async_call("contacts_exchange_receive", "{}").find("text"), std::string::npos);
+
+  start_session();
+  const auto key = crypto::generate_identity_key().value();
+  const proto::UserAddress carol = crypto::user_fingerprint(key.public_key().view(), "carol");
+  const std::string carol_text = proto::fmt_user_address(carol);
+  {
+    auto state = contacts_->state.write_blocking();
+    proto::BookRequest r;
+    r.card = crypto::sign_contact_card(key, carol_text, "Carol", std::nullopt, {}, 40).value();
+    r.received_at = 50;
+    state->book.pending.emplace(carol_text, r);
+  }
+  EXPECT_NE(async_user_call("contacts_accept_request", "carol").find(R"("code":"invalid_user_id")"),
+            std::string::npos);
+  EXPECT_NE(async_user_call("contacts_accept_request", kBen).find(R"("code":"not_found")"),
+            std::string::npos);
+  const int saves = saves_;
+  EXPECT_EQ(async_user_call("contacts_accept_request", carol_text), "ok:null");
+  EXPECT_EQ(saves_, saves + 1);
+  {
+    auto state = contacts_->state.read_blocking();
+    EXPECT_TRUE(state->contacts.contains(carol_text));
+    EXPECT_FALSE(state->book.pending.contains(carol_text));
+  }
+  EXPECT_NE(async_user_call("contacts_accept_request", carol_text).find(R"("code":"not_found")"),
+            std::string::npos);
 }
 
 TEST(ContactsFingerprint, GroupsOfFourLowerCaseHex) {

@@ -23,6 +23,8 @@ TEST(ContactsCommandsEvents, EachChangeKindHasItsPayload) {
        R"({"kind":"request_received","user_id":"ben.abcd-efgh-jkmn","display_name":"Ben \"B\"","status":null})"},
       {{1, "ada.abcd-efgh-jkmn", 2, std::nullopt},
        R"({"kind":"request_status","user_id":"ada.abcd-efgh-jkmn","display_name":null,"status":"delivered"})"},
+      {{3, "cy.abcd-efgh-jkmn", std::nullopt, std::nullopt},
+       R"({"kind":"introduction_received","user_id":"cy.abcd-efgh-jkmn","display_name":null,"status":null})"},
       {{1, "ada.abcd-efgh-jkmn", 9, std::nullopt}, std::nullopt},
       {{7, "ada.abcd-efgh-jkmn", std::nullopt, std::nullopt}, std::nullopt},
   };

@@ -141,5 +141,30 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// An organisation policy that turns handle lookups off refuses a request by id before anything
+// is read or sent; the other methods it turns off do not matter here.
+TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {
+  service_ = std::make_shared<api::ContactsService>(
+      contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
+      [](const mail::ContactsState&) {});
+  int submitted = 0;
+  service_->set_request_submitter(
+      [&](api::ContactRequestTarget, proto::Bytes) -> api::KindResult<void> {
+        ++submitted;
+        return {};
+      });
+  proto::PolicyDocument policy;
+  service_->set_policy_reader([&policy] { return policy; });
+  ASSERT_TRUE(policy.contacts.discovery_off.push(proto::DiscoveryMethod::Nearby));
+  const std::string body = R"({"userId":"ben.abcd-efgh-jkmn","note":"hi"})";
+  EXPECT_EQ(call("discovery_send_id_request", body), R"(ok:"request_sent")");
+  ASSERT_TRUE(policy.contacts.discovery_off.push(proto::DiscoveryMethod::HandleLookup));
+  EXPECT_EQ(
+      call("discovery_send_id_request",
+           R"({"userId":"carol.0123-4567-89ab","note":")" + std::string(300, 'x') + "\"}"),
+      R"(err:{"code":"policy_restricted","message":"Your organization's policy does not allow this."})");
+  EXPECT_EQ(submitted, 1);
+}
+
 }  // namespace
 }  // namespace vantrel::shell

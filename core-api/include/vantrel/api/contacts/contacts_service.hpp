@@ -21,6 +21,7 @@
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::api {
 
@@ -35,6 +36,8 @@ using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::
 using RequestSubmitter = std::function<KindResult<void>(ContactRequestTarget, proto::Bytes)>;
 // This account's network requests as the overview lists them, by address text.
 using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
+// The organisation policy in force for the account (the default document when none is stored).
+using PolicyReader = std::function<proto::PolicyDocument()>;
 
 // The contact's detail and the send check are the interface's own records.
 using ContactDetailView = ipc::ContactDetailView;
@@ -72,6 +75,9 @@ class ContactsService {
   KindResult<void> contact_accept_key_change(std::string_view user_id);
   KindResult<void> contact_reject_key_change(std::string_view user_id);
   KindResult<void> contact_decline_request(std::string_view user_id);  // not_found: no request
+  // The book's waiting request made a contact (unverified, without a pair secret); not_found
+  // without one. For a book held with no running session: nothing is sent to the requester.
+  KindResult<void> contact_accept_pending(std::string_view user_id);
 
   KindResult<ContactDetailView> contact_detail_view(std::string_view user_id) const;
   KindResult<SafetyNumberView> contact_safety_number_view(std::string_view user_id) const;
@@ -97,6 +103,10 @@ class ContactsService {
   // A request by id (form 1) to `address`, handed to the submitter as above.
   KindResult<void> contact_id_request(const proto::UserAddress& address, std::string_view note);
   void set_request_submitter(RequestSubmitter submit) { submit_ = std::move(submit); }
+  // policy_restricted when the organisation policy turns the discovery method off; without a
+  // policy reader every method is allowed.
+  KindResult<void> contact_method_allowed(proto::DiscoveryMethod method) const;
+  void set_policy_reader(PolicyReader reader) { policy_ = std::move(reader); }
   // Where the overview reads the outgoing requests; without one it lists none.
   void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }
 
@@ -117,6 +127,7 @@ class ContactsService {
   ContactsSaveHook save_hook_;
   RequestStateReader request_states_;
   OutgoingRequestsReader outgoing_;
+  PolicyReader policy_;
   RequestSubmitter submit_;
 };
 

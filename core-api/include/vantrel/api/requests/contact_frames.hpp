@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,8 @@
 #include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/proto/delivery/contact_envelope.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/runtime/channel.hpp"
 
 namespace vantrel::api::requests {
@@ -72,7 +76,8 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
                                                            mail::NodeKey sender_key,
                                                            PeerLookup lookup = {});
 
-// One engine event by its kind; introductions (kind 2) are not taken in yet (internal).
+// One engine event by its kind; an introduction (kind 2) from the contact the engine names is
+// taken in at its arrival (introductions.hpp), invalid_introduction when it is not that contact's.
 rt::awaitable<KindResult<void>> handle_contact_frame_event(
     std::shared_ptr<Session> session, mail::ContactFrameEvent event, PeerLookup lookup = {},
     std::shared_ptr<SettingsService> settings = nullptr);
@@ -84,10 +89,42 @@ rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
                                          PeerLookup lookup = {},
                                          std::shared_ptr<SettingsService> settings = nullptr);
 
-// Accepts the request that waits from `user_id` (lenient address text): the sender made a
-// contact and the acceptance queued as above. invalid_user_id, not_found without a waiting
-// request.
-rt::awaitable<KindResult<void>> accept_contact_request(std::shared_ptr<Session> session,
-                                                       std::string user_id, PeerLookup lookup = {});
+// What accepting a request answers: the requester's address text, this account's own contact
+// text (the reply a requester who pasted a text takes back), the two accounts' safety number, and
+// whether the request came over the network.
+struct ExchangeAcceptance {
+  std::string user_id;
+  std::string text;
+  std::optional<std::string> safety_number;
+  bool network = false;
+  friend bool operator==(const ExchangeAcceptance&, const ExchangeAcceptance&) = default;
+};
+
+// Accepts the network request that waits from `user_id` (lenient address text): the sender made
+// a contact and the acceptance queued as above. invalid_user_id; none when no network request
+// of that user is kept; not_found when the book no longer holds its card.
+rt::awaitable<KindResult<std::optional<ExchangeAcceptance>>> accept_network_request(
+    std::shared_ptr<Session> session, std::string user_id, PeerLookup lookup = {});
+
+// Accepts the request that waits from `user_id`: a network one first; otherwise a pasted request
+// text kept in the contact exchange (contact_texts.hpp). not_found when neither waits.
+rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(
+    std::shared_ptr<Session> session, std::string user_id, PeerLookup lookup = {});
+
+// Shared with the pasted-text exchange.
+// The request's replay tag: over the key material of its agreement, which no other request
+// shares.
+proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept;
+// Under both write locks (the key book first): the card's account made a contact with the
+// looked-up devices and the pair secret of `secret`; the save hook runs before the locks go.
+KindResult<void> add_network_contact(Session& session, const proto::ContactCard& card,
+                                     const net::VerifiedLookup& peer,
+                                     std::span<const std::uint8_t, 32> secret);
+// The change published on the contacts state's change channel.
+void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
+                             std::string name);
+// This account's contact text (its own card) and its safety number with `peer_digest`.
+KindResult<ExchangeAcceptance> acceptance_reply(const Session& session, std::string user,
+                                                const proto::Digest32& peer_digest, bool network);
 
 }  // namespace vantrel::api::requests

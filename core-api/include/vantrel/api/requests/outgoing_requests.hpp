@@ -11,9 +11,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/net/key_transparency.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
 
 namespace vantrel::api::requests {
 
@@ -22,11 +26,12 @@ namespace vantrel::api::requests {
 using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
     std::shared_ptr<Session>, proto::UserAddress)>;
 
-// The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian) or form
-// 1 (by id: a proof of work of difficulty 20, solved on the blocking pool), in this order:
-// invalid_contact_text for a note over 280 bytes, invite_expired when the invite's expiry is not
-// after now, not_initialized without the session's identity or engine; then, when the addressee
-// already sent this account a request that waits, that request is accepted instead
+// The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian), form
+// 2 (an introduction: fields the versioned introduction) or form 1 (by id: a proof of work of
+// difficulty 20, solved on the blocking pool), in this order: invalid_contact_text for a note
+// over 280 bytes, invite_expired when the invite's or introduction's expiry is not after now,
+// not_initialized without the session's identity or engine; then, when the addressee already sent
+// this account a request that waits, that request is accepted instead
 // (`accept_contact_request`, INFO "contact_request_answered_by_asking_back") and nothing is sent;
 // otherwise the lookup's kind, verification_failed when the looked-up account's digest is not the
 // invite's, the sealing's kind, then the record's and the queue's storage kind. The other forms
@@ -34,6 +39,30 @@ using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
 rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> session,
                                                      ContactRequestTarget target, proto::Bytes text,
                                                      PeerLookup lookup);
+
+// What a request's proof is made from: the invite of a form 3, the introduction of a form 2
+// (its fields the versioned introduction the introducer signed), neither for a form 1.
+struct RequestBasis {
+  std::optional<proto::InviteLink> invite;
+  std::optional<proto::Introduction> introduction;
+};
+// The checks of a request's target before anything is looked up: contact_requests_unavailable
+// for a form other than 1 to 3, invalid_contact_text for a note over 280 bytes or fields that do
+// not read, invite_expired when the invite's or introduction's expiry is not after `now`.
+KindResult<RequestBasis> check_request_target(const ContactRequestTarget& target,
+                                              std::string_view note, std::uint64_t now);
+
+// A request made and its addressee looked up, not yet sealed.
+struct PreparedRequest {
+  proto::ContactRequest request;
+  net::VerifiedLookup peer;
+};
+// The lookup's kind; verification_failed when the looked-up digest is not the invite's; the
+// card's kind; crypto_failed when no proof of work is found; invalid_contact_text.
+rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Session> session,
+                                                           proto::UserAddress address,
+                                                           RequestBasis basis, std::string note,
+                                                           std::uint64_t now, PeerLookup lookup);
 
 // The request-sending code of a running session, over `lookup` (empty: the default).
 std::shared_ptr<ContactRequestSender> session_request_sender(PeerLookup lookup = {});

@@ -284,6 +284,8 @@ struct ContactsState {
   // The stored requests' status times (under `request_mutex`, installed with `requests`).
   std::map<std::string, std::uint64_t> request_times;
   rt::Mutex<std::monostate> exchange;
+  // Serialises the pasted-text exchange: each receive and acceptance of a text runs alone.
+  rt::Mutex<std::monostate> text_exchange;
   std::optional<rt::BroadcastSender<KeyChange>> key_changes;
   // The answer tags of the open outgoing requests (tag to user address text), replaced whole
   // with every installation of the request record's views.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -119,6 +120,38 @@ struct IntroductionSentView {
   std::string text;  // the encoded introduction
   friend bool operator==(const IntroductionSentView&, const IntroductionSentView&) = default;
 };
+
+// The reply of a contact exchange acceptance.
+struct ExchangeAcceptView {
+  std::string user_id;
+  std::string text;  // this account's reply contact text
+  std::optional<std::string> safety_number;
+  bool network = false;
+  friend bool operator==(const ExchangeAcceptView&, const ExchangeAcceptView&) = default;
+};
+
+// The reply of a pasted contact text, tagged by "result".
+namespace exchange_receive {
+struct Pending {
+  std::string user_id;
+  friend bool operator==(const Pending&, const Pending&) = default;
+};
+struct AlreadyContact {
+  std::string user_id;
+  friend bool operator==(const AlreadyContact&, const AlreadyContact&) = default;
+};
+struct ContactAdded {
+  std::string user_id;
+  std::string safety_number;
+  friend bool operator==(const ContactAdded&, const ContactAdded&) = default;
+};
+struct Dropped {
+  friend bool operator==(const Dropped&, const Dropped&) = default;
+};
+}  // namespace exchange_receive
+using ExchangeReceiveView =
+    std::variant<exchange_receive::Pending, exchange_receive::AlreadyContact,
+                 exchange_receive::ContactAdded, exchange_receive::Dropped>;
 
 struct SafetyNumberView {
   std::string user_id;
@@ -308,6 +341,50 @@ struct Json<IntroductionSentView> : Record<IntroductionSentView> {
       member("expires_at", &R::expires_at),
       member("text", &R::text),
   };
+};
+
+template <>
+struct Json<ExchangeAcceptView> : Record<ExchangeAcceptView> {
+  using R = ExchangeAcceptView;
+  static constexpr std::string_view name = "ExchangeAcceptView";
+  static inline const auto members = std::tuple{
+      member("user_id", &R::user_id),
+      member("text", &R::text),
+      member("safety_number", &R::safety_number),
+      member("network", &R::network),
+  };
+};
+
+template <>
+struct Json<exchange_receive::Pending> : Record<exchange_receive::Pending> {
+  static constexpr std::string_view name = "Pending";
+  static inline const auto members =
+      std::tuple{member("user_id", &exchange_receive::Pending::user_id)};
+};
+
+template <>
+struct Json<exchange_receive::AlreadyContact> : Record<exchange_receive::AlreadyContact> {
+  static constexpr std::string_view name = "AlreadyContact";
+  static inline const auto members =
+      std::tuple{member("user_id", &exchange_receive::AlreadyContact::user_id)};
+};
+
+template <>
+struct Json<exchange_receive::ContactAdded> : Record<exchange_receive::ContactAdded> {
+  using R = exchange_receive::ContactAdded;
+  static constexpr std::string_view name = "ContactAdded";
+  static inline const auto members = std::tuple{
+      member("user_id", &R::user_id),
+      member("safety_number", &R::safety_number),
+  };
+};
+
+template <>
+struct Json<ExchangeReceiveView> : Tagged<ExchangeReceiveView> {
+  static constexpr std::string_view name = "ExchangeReceiveView";
+  static constexpr std::string_view tag = "result";
+  static constexpr std::array<std::string_view, 4> variants = {"pending", "already_contact",
+                                                               "contact_added", "dropped"};
 };
 
 template <>

@@ -20,6 +20,8 @@
 
 namespace vantrel::shell {
 
+struct Slot;
+
 // The managed state "h": where the running session's contacts service comes from. The provider
 // is set once at set-up (the session cell the session commands keep); it answers none while no
 // session runs.
@@ -79,6 +81,20 @@ api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
     const ContactsHandle& h, const links::PendingLink& pending, const std::string& note);
 // The 32-byte digest as 64 lower-case hex digits in groups of four, one space between groups.
 std::string fingerprint_groups(const proto::Digest32& digest);
+
+// A pasted contact text taken in by the running session (not_initialized without one); the
+// account's Discovery switches screen a request.
+rt::awaitable<api::KindResult<ipc::ExchangeReceiveView>> contacts_exchange_receive_body(
+    const Slot& s, std::string text);
+// The request of `user_id` accepted (a network one first, else a pasted one): invalid_user_id
+// for a text that is no address, not_initialized without a running session.
+rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept_body(
+    const Slot& s, std::string user_id);
+// As the acceptance above with a running session; without one, the book the contacts handle
+// holds takes the request in as a contact (not_initialized when it holds none).
+rt::awaitable<api::KindResult<void>> contacts_accept_request_body(const Slot& s,
+                                                                  const ContactsHandle& h,
+                                                                  std::string user_id);
 
 // Also installs the app session's engine-events starter (the request status task).
 void add_contacts_commands(CommandRegistry& registry);
