@@ -236,6 +236,50 @@ void forget_pending_peers(Session& session, std::string_view user) {
                                        {state.pending_peers.begin(), state.pending_peers.end()});
 }
 
+rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
+    Session& session, const proto::ContactRequestEnvelope& envelope, std::uint64_t sent_at,
+    ErrorKind unreadable, const SettingsService* settings) {
+  const mail::EngineHandle engine = session_engine(session);
+  const IdentityCell& identity = *session.identity;
+  const proto::PqxdhHeader& head = envelope.header;
+  const proto::Id16 tag = request_replay_tag(head);
+  const std::uint64_t now = session_now_secs(session);
+  {
+    auto exchange = co_await session.contacts_state->exchange.lock();
+    auto seen = co_await history_contains_job(mail::engine_job_context(engine), tag);
+    if (!seen.outcome) co_return std::unexpected(session_error_kind(seen.outcome.error()));
+    if (seen.outcome->result) co_return std::unexpected(unreadable);
+  }
+  proto::X25519PublicKey sender_dh;
+  sender_dh.bytes = head.identity_dh_key;
+  auto opened = crypto::contact_request_open(identity.device_secrets, identity.user_fp_digest,
+                                             envelope.sender_digest, head.sender_device, sender_dh,
+                                             proto::contact_envelope_to_sealed(envelope), sent_at);
+  if (!opened) co_return std::unexpected(unreadable);
+  proto::WipedArray<32> secret = request_secret_of(opened->shared_secret.view());
+  {
+    auto exchange = co_await session.contacts_state->exchange.lock();
+    auto added = co_await history_add_job(mail::engine_job_context(engine), tag, sent_at, now);
+    if (!added.outcome) co_return std::unexpected(session_error_kind(added.outcome.error()));
+  }
+  auto request = proto::decode_versioned<proto::ContactRequest>(
+      proto::ByteView(opened->body.data(), opened->body.size()));
+  if (!request) co_return std::unexpected(ErrorKind::InvalidContactText);
+  auto card = mail::verify_signed_card(request->card);
+  if (!card || !crypto::constant_time_eq(card->fp_digest, envelope.sender_digest)) {
+    co_return std::unexpected(ErrorKind::InvalidContactText);
+  }
+  if (card->address == identity.own_address) co_return std::unexpected(ErrorKind::InvalidUserId);
+  if (settings != nullptr) {
+    if (auto allowed = discovery_allowed(*settings, request_kind_of(request->proof)); !allowed) {
+      co_return std::unexpected(allowed.error());
+    }
+  }
+  std::string user = proto::fmt_user_address(card->address);
+  co_return OpenedContactRequest{std::move(secret), std::move(*request), std::move(*card),
+                                 std::move(user)};
+}
+
 rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
                                                         proto::ByteView payload,
                                                         mail::NodeKey sender_key,
@@ -252,43 +296,16 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   if (head.recipient_device != crypto::device_id(identity->device_secrets)) {
     co_return std::unexpected(ErrorKind::VerificationFailed);
   }
-  const proto::Id16 tag = request_replay_tag(head);
   const std::uint64_t now = session_now_secs(*session);
-  {
-    auto exchange = co_await session->contacts_state->exchange.lock();
-    auto seen = co_await history_contains_job(mail::engine_job_context(engine), tag);
-    if (!seen.outcome) co_return std::unexpected(session_error_kind(seen.outcome.error()));
-    if (seen.outcome->result) co_return std::unexpected(ErrorKind::VerificationFailed);
-  }
-  proto::X25519PublicKey sender_dh;
-  sender_dh.bytes = head.identity_dh_key;
-  auto opened = crypto::contact_request_open(
-      identity->device_secrets, identity->user_fp_digest, envelope->sender_digest,
-      head.sender_device, sender_dh, proto::contact_envelope_to_sealed(*envelope), arrived_at);
-  if (!opened) co_return std::unexpected(ErrorKind::VerificationFailed);
-  const proto::WipedArray<32> secret = request_secret_of(opened->shared_secret.view());
-  {
-    auto exchange = co_await session->contacts_state->exchange.lock();
-    auto added = co_await history_add_job(mail::engine_job_context(engine), tag, arrived_at, now);
-    if (!added.outcome) co_return std::unexpected(session_error_kind(added.outcome.error()));
-  }
-  auto request = proto::decode_versioned<proto::ContactRequest>(
-      proto::ByteView(opened->body.data(), opened->body.size()));
-  if (!request) co_return std::unexpected(ErrorKind::InvalidContactText);
-  auto card = mail::verify_signed_card(request->card);
-  if (!card || !crypto::constant_time_eq(card->fp_digest, envelope->sender_digest)) {
-    co_return std::unexpected(ErrorKind::InvalidContactText);
-  }
-  const std::string user = proto::fmt_user_address(card->address);
-  if (card->address == identity->own_address) co_return std::unexpected(ErrorKind::InvalidUserId);
-  if (settings) {
-    if (auto allowed = discovery_allowed(*settings, request_kind_of(request->proof)); !allowed) {
-      co_return std::unexpected(allowed.error());
-    }
-  }
+  auto opened = co_await open_contact_request(*session, *envelope, arrived_at,
+                                              ErrorKind::VerificationFailed, settings.get());
+  if (!opened) co_return std::unexpected(opened.error());
+  const proto::WipedArray<32>& secret = opened->secret;
+  const proto::ContactRequest* request = &opened->request;
+  const std::string& user = opened->user;
 
   if (!lookup) lookup = frames_directory_lookup;
-  auto peer = co_await lookup(session, card->address);
+  auto peer = co_await lookup(session, opened->card.address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), request->card.identity_key.view())) {
     co_return std::unexpected(ErrorKind::VerificationFailed);

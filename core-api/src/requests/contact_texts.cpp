@@ -103,7 +103,6 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_reply(std::shared_ptr<Session
 rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
     std::shared_ptr<Session> session, const proto::ContactRequestEnvelope& envelope,
     PeerLookup lookup, std::shared_ptr<SettingsService> settings) {
-  const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   ContactsState& state = *session->contacts_state;
   const proto::PqxdhHeader& head = envelope.header;
@@ -112,40 +111,13 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
     co_return std::unexpected(ErrorKind::ContactTextOtherDevice);
   }
   auto serial = co_await state.text_exchange.lock();
-  const proto::Id16 tag = request_replay_tag(head);
-  {
-    auto held = co_await state.exchange.lock();
-    auto seen = co_await history_contains_job(mail::engine_job_context(engine), tag);
-    if (!seen.outcome) co_return std::unexpected(session_error_kind(seen.outcome.error()));
-    if (seen.outcome->result) co_return std::unexpected(ErrorKind::InvalidContactText);
-  }
-  proto::X25519PublicKey sender_dh;
-  sender_dh.bytes = head.identity_dh_key;
-  auto opened = crypto::contact_request_open(identity->device_secrets, identity->user_fp_digest,
-                                             envelope.sender_digest, head.sender_device, sender_dh,
-                                             proto::contact_envelope_to_sealed(envelope), now);
-  if (!opened) co_return std::unexpected(ErrorKind::InvalidContactText);
-  const proto::WipedArray<32> secret = request_secret_of(opened->shared_secret.view());
-  {
-    auto held = co_await state.exchange.lock();
-    auto added = co_await history_add_job(mail::engine_job_context(engine), tag, now, now);
-    if (!added.outcome) co_return std::unexpected(session_error_kind(added.outcome.error()));
-  }
-  auto request = proto::decode_versioned<proto::ContactRequest>(
-      proto::ByteView(opened->body.data(), opened->body.size()));
-  if (!request) co_return std::unexpected(ErrorKind::InvalidContactText);
-  auto card = mail::verify_signed_card(request->card);
-  if (!card || !crypto::constant_time_eq(card->fp_digest, envelope.sender_digest)) {
-    co_return std::unexpected(ErrorKind::InvalidContactText);
-  }
-  if (card->address == identity->own_address) co_return std::unexpected(ErrorKind::InvalidUserId);
-  if (settings) {
-    if (auto allowed = discovery_allowed(*settings, request_kind_of(request->proof)); !allowed) {
-      co_return std::unexpected(allowed.error());
-    }
-  }
-  const std::string user = proto::fmt_user_address(card->address);
-  auto peer = co_await lookup(session, card->address);
+  auto opened = co_await open_contact_request(*session, envelope, now,
+                                              ErrorKind::InvalidContactText, settings.get());
+  if (!opened) co_return std::unexpected(opened.error());
+  const proto::WipedArray<32>& secret = opened->secret;
+  const proto::ContactRequest* request = &opened->request;
+  const std::string& user = opened->user;
+  auto peer = co_await lookup(session, opened->card.address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), request->card.identity_key.view()) ||
       listed_with_key(*peer, head.sender_device, head.identity_dh_key) == nullptr) {

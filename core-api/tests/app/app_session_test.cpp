@@ -504,14 +504,13 @@ TEST(SettingsServiceUpdate, WritersOfDifferentSectionsKeepBothChanges) {
   EXPECT_EQ(stored.sections.personal_code.generation, now.sections.personal_code.generation);
 
   EXPECT_TRUE(service.update([](proto::AppSettings&) -> KindResult<bool> { return false; }));
-  EXPECT_EQ(
-      service
-          .update([](proto::AppSettings& s) -> KindResult<bool> {
-            s.sections.notify.enabled = true;
-            return std::unexpected(ErrorKind::InvalidSettings);
-          })
-          .error(),
-      ErrorKind::InvalidSettings);
+  EXPECT_EQ(service
+                .update([](proto::AppSettings& s) -> KindResult<bool> {
+                  s.sections.notify.enabled = true;
+                  return std::unexpected(ErrorKind::InvalidSettings);
+                })
+                .error(),
+            ErrorKind::InvalidSettings);
   EXPECT_EQ(saves.load(), 2 * kRounds);
   EXPECT_FALSE(service.current().sections.notify.enabled);
 }

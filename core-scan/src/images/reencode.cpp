@@ -220,7 +220,8 @@ Failure decode_jpeg_armed(JpegRead& s, std::span<const std::uint8_t> in, Pixels&
   s.cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_memory);
   jpeg_mem_src(&s.cinfo, in.data(), static_cast<unsigned long>(in.size()));
   jpeg_read_header(&s.cinfo, TRUE);
-  if (!within_dimensions(s.cinfo.image_width, s.cinfo.image_height, limits)) return ImageError::TooLarge;
+  if (!within_dimensions(s.cinfo.image_width, s.cinfo.image_height, limits))
+    return ImageError::TooLarge;
   bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&s.cinfo);
@@ -501,8 +502,8 @@ Failure decode_bmp(std::span<const std::uint8_t> in, Pixels& out, const ImageLim
       stbi_load_from_memory(in.data(), static_cast<int>(in.size()), &x, &y, &channels, 0),
       stbi_image_free);
   if (!decoded || x != w || y != h || (channels != 3 && channels != 4)) return ImageError::Invalid;
-  if (Failure sized =
-          allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), channels, 8, limits))
+  if (Failure sized = allocate(out, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                               channels, 8, limits))
     return sized;
   std::memcpy(out.data.data(), decoded.get(), out.data.size());
   return std::nullopt;

@@ -240,21 +240,26 @@ TEST(Images, ClaimedSizesOverTheLimitsAllocateNothing) {
   }
 }
 
+// One picture of `side` by `side` pixels in each decoded format.
+std::vector<Bytes> one_picture_per_format(int side) {
+  Bytes rgb = gradient(side, side, 3);
+  return {
+      write_png(side, side, PNG_FORMAT_RGB, rgb.data()),
+      write_jpeg(side, side, 3, rgb, false),
+      write_gif(side, side, {{0, 0, side, side, 2}}),
+      write_webp_lossless(side, side, gradient(side, side, 4)),
+      write_bmp(side, side, rgb, false),
+  };
+}
+
 // Narrowed bounds hold in every decoder: the width and height bound, and the raster's memory.
 TEST(Images, NarrowedLimitsHoldInEveryFormat) {
-  Bytes rgb = gradient(64, 64, 3);
-  const Bytes files[] = {
-      write_png(64, 64, PNG_FORMAT_RGB, rgb.data()),
-      write_jpeg(64, 64, 3, rgb, false),
-      write_gif(64, 64, {{0, 0, 64, 64, 2}}),
-      write_webp_lossless(64, 64, gradient(64, 64, 4)),
-      write_bmp(64, 64, rgb, false),
-  };
+  const std::vector<Bytes> files = one_picture_per_format(64);
   const ImageLimits fits{.max_dimension = 64};
   const ImageLimits narrow{.max_dimension = 63};
   const ImageLimits little{.max_memory = 64 * 64 * 3 - 1};
   for (const Bytes& f : files) {
-    const auto at = &f - files;
+    const auto at = &f - files.data();
     auto ok = reencode_image(f, fits);
     ASSERT_TRUE(ok) << at;
     EXPECT_EQ(ok->width, 64u) << at;
@@ -264,20 +269,11 @@ TEST(Images, NarrowedLimitsHoldInEveryFormat) {
   // A screen of no size takes the frame's extent, offset included: a four-pixel frame far out
   // asks for a canvas of 8,198 by 11,782.
   Bytes far = write_gif(0, 0, {{8194, 11778, 4, 4, 1}});
-  EXPECT_EQ(reencode_image(far, ImageLimits{.max_dimension = 2048}).error(),
-            ImageError::TooLarge);
+  EXPECT_EQ(reencode_image(far, ImageLimits{.max_dimension = 2048}).error(), ImageError::TooLarge);
 }
 
 TEST(Images, TruncatedDataIsInvalid) {
-  Bytes rgb = gradient(64, 64, 3);
-  const Bytes files[] = {
-      write_png(64, 64, PNG_FORMAT_RGB, rgb.data()),
-      write_jpeg(64, 64, 3, rgb, false),
-      write_gif(64, 64, {{0, 0, 64, 64, 2}}),
-      write_webp_lossless(8, 8, gradient(8, 8, 4)),
-      write_bmp(64, 64, rgb, false),
-  };
-  for (const Bytes& f : files) {
+  for (const Bytes& f : one_picture_per_format(64)) {
     Bytes cut(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2));
     EXPECT_EQ(reencode_image(cut).error(), ImageError::Invalid) << f[0];
   }

@@ -150,9 +150,10 @@ api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
 }
 
 api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first) {
-  proto::AppSettings next = settings.current();
-  next.sections.personal_code.ask_first = ask_first;
-  return settings.save(std::move(next));
+  return settings.update([ask_first](proto::AppSettings& next) -> api::KindResult<bool> {
+    next.sections.personal_code.ask_first = ask_first;
+    return true;
+  });
 }
 
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {

@@ -46,8 +46,7 @@ std::expected<void, std::string> save_notify_section(const SettingsState& state,
     next.sections.notify = notify;
     return true;
   });
-  if (!saved)
-    return std::unexpected(std::string(proto::error_code(saved.error())));
+  if (!saved) return std::unexpected(std::string(proto::error_code(saved.error())));
   return {};
 }
 

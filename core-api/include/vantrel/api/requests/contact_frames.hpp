@@ -28,7 +28,9 @@
 #include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/contact_cards.hpp"
 #include "vantrel/proto/delivery/contact_envelope.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/runtime/channel.hpp"
 
@@ -52,6 +54,21 @@ proto::Id16 contact_accept_id(std::string_view address, const proto::DeviceId& d
 // their acceptance connections are let in; forgotten once the request is done.
 void remember_pending_peers(Session& session, const net::VerifiedLookup& peer);
 void forget_pending_peers(Session& session, std::string_view user);
+
+// A contact request opened and checked before any directory lookup, for a frame and a pasted
+// text alike: not seen before (its replay tag is then kept), opened with this device's keys at
+// `sent_at`, its card verified and of the sender (else invalid_contact_text), not this account's
+// own (invalid_user_id), and its kind allowed by the Discovery switches of `settings` (none:
+// every kind). `unreadable` answers a request seen before or one that does not open.
+struct OpenedContactRequest {
+  proto::WipedArray<32> secret;
+  proto::ContactRequest request;
+  mail::VerifiedCard card;
+  std::string user;  // the card's address, formatted
+};
+rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
+    Session& session, const proto::ContactRequestEnvelope& envelope, std::uint64_t sent_at,
+    proto::ErrorKind unreadable, const SettingsService* settings);
 
 // A contact request frame from the device of transport key `sender_key`, arrived at
 // `arrived_at`. verification_failed: made for another device, a sender the directory does not
