@@ -74,7 +74,8 @@ set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peer
 # vantrel_library(<target> ALIAS <name> [THREADS] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),
 # one GoogleTest executable.
-# THREADS: the library starts threads, so its unit tests also run in the ThreadSanitizer build.
+# THREADS: the library starts threads, or coordinates callers on several threads (the store's
+# group commit), so its unit tests also run in the ThreadSanitizer build.
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
