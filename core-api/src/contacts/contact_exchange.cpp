@@ -8,15 +8,6 @@
 
 namespace vantrel::api {
 
-namespace {
-
-proto::ErrorKind exchange_job_kind(const mail::DeliveryError& e) {
-  if (e.is<mail::delivery_error::TaskFailed>()) return proto::ErrorKind::Internal;
-  return session_error_kind(e);
-}
-
-}  // namespace
-
 rt::awaitable<KindResult<proto::ContactExchange>> load_contact_exchange(const Session& session) {
   auto body =
       [](mail::MailState&, store::Store& st,
@@ -26,7 +17,7 @@ rt::awaitable<KindResult<proto::ContactExchange>> load_contact_exchange(const Se
     return std::move(*r);
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
-  if (!r) co_return std::unexpected(exchange_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return std::move(*r);
 }
 
@@ -40,7 +31,7 @@ rt::awaitable<KindResult<void>> save_contact_exchange(const Session& session,
     return std::monostate{};
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
-  if (!r) co_return std::unexpected(exchange_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return KindResult<void>{};
 }
 

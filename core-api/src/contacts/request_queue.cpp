@@ -13,11 +13,6 @@ namespace vantrel::api {
 
 namespace {
 
-proto::ErrorKind queue_job_kind(const mail::DeliveryError& e) {
-  if (e.is<mail::delivery_error::TaskFailed>()) return proto::ErrorKind::Internal;
-  return session_error_kind(e);
-}
-
 template <class Write>
 rt::awaitable<KindResult<void>> queue_row_job(mail::EngineHandle engine, Write write) {
   auto body = [write = std::move(write)](
@@ -28,7 +23,7 @@ rt::awaitable<KindResult<void>> queue_row_job(mail::EngineHandle engine, Write w
     return std::monostate{};
   };
   auto r = co_await mail::engine_job(std::move(engine), std::move(body));
-  if (!r) co_return std::unexpected(queue_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return KindResult<void>{};
 }
 
@@ -50,7 +45,7 @@ rt::awaitable<KindResult<std::vector<PendingContactSend>>> pending_contact_sends
     return out;
   };
   auto r = co_await mail::engine_job(std::move(engine), std::move(body));
-  if (!r) co_return std::unexpected(queue_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return std::move(*r);
 }
 

@@ -39,12 +39,6 @@ namespace {
 
 using proto::ErrorKind;
 
-rt::awaitable<KindResult<net::VerifiedLookup>> frames_directory_lookup(
-    std::shared_ptr<Session> session, proto::UserAddress address) {
-  if (!session->directory) co_return std::unexpected(ErrorKind::NotInitialized);
-  co_return co_await net::account_lookup_user(session->directory, std::move(address));
-}
-
 proto::Id16 labelled_id(std::string_view label, std::string_view address,
                         std::span<const std::uint8_t> tail) noexcept {
   const crypto::ByteView parts[] = {
@@ -304,7 +298,7 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   const proto::ContactRequest* request = &opened->request;
   const std::string& user = opened->user;
 
-  if (!lookup) lookup = frames_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   auto peer = co_await lookup(session, opened->card.address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), request->card.identity_key.view())) {
@@ -394,7 +388,7 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
   }
   if (!copies || copies->empty()) co_return std::unexpected(ErrorKind::NotFound);
 
-  if (!lookup) lookup = frames_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   auto peer = co_await lookup(session, verified->address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), card->identity_key.view())) {
@@ -451,7 +445,7 @@ rt::awaitable<KindResult<std::optional<ExchangeAcceptance>>> accept_network_requ
   }
   if (!card) co_return std::unexpected(ErrorKind::NotFound);
 
-  if (!lookup) lookup = frames_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   auto peer = co_await lookup(session, *address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), card->identity_key.view())) {

@@ -37,12 +37,6 @@ constexpr std::string_view kExchangeTarget = "vantrel::api::session::app::exchan
 // How long a request made as text stays answerable by the addressee's device.
 constexpr std::uint64_t kTextRequestLifetime = 2'592'000;
 
-rt::awaitable<KindResult<net::VerifiedLookup>> texts_directory_lookup(
-    std::shared_ptr<Session> session, proto::UserAddress address) {
-  if (!session->directory) co_return std::unexpected(ErrorKind::NotInitialized);
-  co_return co_await net::account_lookup_user(session->directory, std::move(address));
-}
-
 bool session_ready(const Session& session) {
   return session_engine(session) && session.identity && session.contacts_state &&
          session.contact_records;
@@ -180,7 +174,7 @@ rt::awaitable<KindResult<std::string>> make_contact_request_text(std::shared_ptr
   auto basis = check_request_target(target, note, now);
   if (!basis) co_return std::unexpected(basis.error());
   if (!session_ready(*session)) co_return std::unexpected(ErrorKind::NotInitialized);
-  if (!lookup) lookup = texts_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   const std::string user = proto::fmt_user_address(target.address);
   auto prepared =
       co_await prepare_request(session, target.address, std::move(*basis), note, now, lookup);
@@ -218,7 +212,7 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_contact_text(
   if (!session || !session_ready(*session)) co_return std::unexpected(ErrorKind::NotInitialized);
   auto parsed = proto::parse_contact_link(text);
   if (!parsed) co_return std::unexpected(ErrorKind::InvalidContactText);
-  if (!lookup) lookup = texts_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   if (const auto* reply = std::get_if<proto::ContactTextCard>(&parsed->value)) {
     co_return co_await receive_reply(std::move(session), *reply->card, std::move(lookup));
   }
@@ -236,7 +230,7 @@ rt::awaitable<KindResult<ExchangeAcceptance>> accept_text_request(std::shared_pt
   if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
   user = proto::fmt_user_address(*address);
   if (!session_ready(*session)) co_return std::unexpected(ErrorKind::NotInitialized);
-  if (!lookup) lookup = texts_directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   const IdentityCell& identity = *session->identity;
   ContactsState& state = *session->contacts_state;
   auto serial = co_await state.text_exchange.lock();

@@ -20,11 +20,6 @@ using proto::ErrorKind;
 
 constexpr std::string_view kIntroductionsTarget = "vantrel::api::session::app::introductions";
 
-ErrorKind introductions_job_kind(const mail::DeliveryError& e) {
-  if (e.is<mail::delivery_error::TaskFailed>()) return ErrorKind::Internal;
-  return session_error_kind(e);
-}
-
 }  // namespace
 
 rt::awaitable<KindResult<proto::ReceivedIntroductions>> load_introductions(const Session& session) {
@@ -42,7 +37,7 @@ rt::awaitable<KindResult<proto::ReceivedIntroductions>> load_introductions(const
     return out;
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
-  if (!r) co_return std::unexpected(introductions_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return std::move(*r);
 }
 
@@ -61,7 +56,7 @@ rt::awaitable<KindResult<void>> save_introductions(const Session& session,
     return std::monostate{};
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
-  if (!r) co_return std::unexpected(introductions_job_kind(r.error()));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return KindResult<void>{};
 }
 

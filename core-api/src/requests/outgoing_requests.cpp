@@ -35,12 +35,6 @@ constexpr std::uint8_t kIntroducedRequestForm = 2;
 // until its owner sets another.
 constexpr std::uint8_t kRequestPowDifficulty = 20;
 
-rt::awaitable<KindResult<net::VerifiedLookup>> directory_lookup(std::shared_ptr<Session> session,
-                                                                proto::UserAddress address) {
-  if (!session->directory) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  co_return co_await net::account_lookup_user(session->directory, std::move(address));
-}
-
 class SessionRequestSender final : public ContactRequestSender {
  public:
   explicit SessionRequestSender(PeerLookup lookup) : lookup_(std::move(lookup)) {}
@@ -107,7 +101,7 @@ rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Sessi
   const std::optional<proto::InviteLink>& invite = basis.invite;
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!identity) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  if (!lookup) lookup = directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
   const std::string user = proto::fmt_user_address(address);
   auto peer = co_await lookup(session, address);
   if (!peer) co_return std::unexpected(peer.error());
@@ -154,7 +148,7 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
   if (!engine || !identity || !session->contacts_state) {
     co_return std::unexpected(proto::ErrorKind::NotInitialized);
   }
-  if (!lookup) lookup = directory_lookup;
+  if (!lookup) lookup = session_directory_lookup;
 
   // The addressee asked first: its request is accepted instead of sending one.
   bool asked_first = false;
@@ -227,6 +221,12 @@ rt::awaitable<KindResult<void>> send_contact_request(std::shared_ptr<Session> se
 
 std::shared_ptr<ContactRequestSender> session_request_sender(PeerLookup lookup) {
   return std::make_shared<SessionRequestSender>(std::move(lookup));
+}
+
+rt::awaitable<KindResult<net::VerifiedLookup>> session_directory_lookup(
+    std::shared_ptr<Session> session, proto::UserAddress address) {
+  if (!session->directory) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  co_return co_await net::account_lookup_user(session->directory, std::move(address));
 }
 
 }  // namespace vantrel::api::requests

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::shell {
@@ -11,23 +12,15 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "vantrel::shell::recovery";
 
-crypto::ByteView bytes_of(std::string_view text) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> PhraseClipboard::remember_copy(
     std::shared_ptr<host::Clipboard> clipboard, std::string_view text) {
   auto key = crypto::random_key32();
   if (!key) return std::nullopt;
-  const crypto::Digest32 digest = crypto::hmac_sha256(key->view(), bytes_of(text));
-  std::uint64_t number = 0;
-  {
-    std::lock_guard lk(m_);
-    number = ++copies_;
-  }
-  std::lock_guard lk(pending_m_);
+  const crypto::Digest32 digest = crypto::hmac_sha256(key->view(), proto::as_bytes(text));
+  std::lock_guard lk(m_);
+  const std::uint64_t number = ++copies_;
   pending_.emplace();
   pending_->clipboard = std::move(clipboard);
   pending_->number = number;
@@ -37,14 +30,17 @@ std::optional<std::uint64_t> PhraseClipboard::remember_copy(
 }
 
 std::optional<bool> PhraseClipboard::clear(std::uint64_t number) {
-  std::lock_guard lk(pending_m_);
-  if (!pending_ || pending_->number != number) return std::nullopt;
-  Pending entry = std::move(*pending_);
-  pending_.reset();
+  std::optional<Pending> taken;
+  {
+    std::lock_guard lk(m_);
+    if (!pending_ || pending_->number != number) return std::nullopt;
+    taken = std::exchange(pending_, std::nullopt);
+  }
+  Pending& entry = *taken;
   bool cleared = false;
   if (entry.clipboard) {
     if (std::optional<std::string> now = entry.clipboard->text()) {
-      crypto::Digest32 read = crypto::hmac_sha256(entry.key.view(), bytes_of(*now));
+      crypto::Digest32 read = crypto::hmac_sha256(entry.key.view(), proto::as_bytes(*now));
       const bool same = crypto::constant_time_eq(read, entry.digest);
       crypto::wipe(read);
       crypto::wipe(now->data(), now->size());

@@ -50,6 +50,16 @@ std::expected<void, std::string> save_notify_section(const SettingsState& state,
   return {};
 }
 
+namespace {
+
+// The notifier takes stored notification settings that differ from the defaults.
+void apply_notify_settings_of(ShellApp& app, const api::SettingsService& service) {
+  const proto::NotifyPrefs stored = settings_lock_read3(service);
+  if (stored != default_notify_settings()) apply_stored_notify_settings(app, stored);
+}
+
+}  // namespace
+
 void apply_session_notify_settings(ShellApp& app) {
   auto* slot = app.states().find<Slot>();
   if (slot == nullptr) return;
@@ -57,15 +67,13 @@ void apply_session_notify_settings(ShellApp& app) {
   if (current == nullptr) return;
   auto running = api::slot_current(*current);
   if (running == nullptr || running->settings == nullptr) return;
-  const proto::NotifyPrefs stored = settings_lock_read3(*running->settings);
-  if (stored != default_notify_settings()) apply_stored_notify_settings(app, stored);
+  apply_notify_settings_of(app, *running->settings);
 }
 
 std::expected<void, std::string> open_program_settings(host::HostApp& app) {
   auto* slot = app.states().find<Slot>();
   auto state = settings_state_new(slot != nullptr ? slot->cell : nullptr);
-  const proto::NotifyPrefs stored = settings_lock_read3(*settings_context(*state));
-  if (stored != default_notify_settings()) apply_stored_notify_settings(app, stored);
+  apply_notify_settings_of(app, *settings_context(*state));
   if (auto* vantrel = app.states().find<Vantrel>(); vantrel != nullptr) {
     std::weak_ptr<SettingsState> held = state;
     vantrel->save_notify_settings =

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../startup/startup_world.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 
@@ -87,6 +89,26 @@ TEST(PhraseClipboard, ALaterCopyTakesOverAndNothingCopiedLeavesTheClipboardAlone
   EXPECT_EQ(guard->clear(2), true);
   EXPECT_EQ(clipboard->text(), "");
   EXPECT_EQ(cleared_fields(*w.log), (std::vector<std::string>{"true"}));
+}
+
+// Copies made on two threads at once: the latest number is always the pending copy's, so the
+// exit's clear step finds it and wipes the clipboard.
+TEST(PhraseClipboard, CopiesFromTwoThreadsLeaveTheLatestPending) {
+  for (int round = 0; round < 20; ++round) {
+    PhraseClipboard guard;
+    auto clipboard = std::make_shared<testing::FakeClipboard>();
+    ASSERT_TRUE(clipboard->set_text(std::string(kPhrase)));
+    auto copy = [&] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(guard.remember_copy(clipboard, kPhrase));
+    };
+    std::thread a(copy);
+    std::thread b(copy);
+    a.join();
+    b.join();
+    ASSERT_EQ(guard.latest(), 400u);
+    EXPECT_EQ(guard.clear(guard.latest()), true) << "round " << round;
+    EXPECT_EQ(clipboard->text(), "");
+  }
 }
 
 }  // namespace

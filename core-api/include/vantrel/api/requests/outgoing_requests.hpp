@@ -25,6 +25,9 @@ namespace vantrel::api::requests {
 // (`net::account_lookup_user`, under the account's key-transparency verifier).
 using PeerLookup = std::function<rt::awaitable<KindResult<net::VerifiedLookup>>(
     std::shared_ptr<Session>, proto::UserAddress)>;
+// That default: the session's own directory (not_initialized when it has none).
+rt::awaitable<KindResult<net::VerifiedLookup>> session_directory_lookup(
+    std::shared_ptr<Session> session, proto::UserAddress address);
 
 // The request's form 3 (an invite link: fields digest 32 ‖ key 16 ‖ expiry 8 big-endian), form
 // 2 (an introduction: fields the versioned introduction) or form 1 (by id: a proof of work of

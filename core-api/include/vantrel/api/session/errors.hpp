@@ -19,4 +19,10 @@ inline proto::ErrorKind session_error_kind(const mail::DeliveryError& e) noexcep
   return mail::delivery_error_kind(e);
 }
 
+// A store job's failure: a job whose task failed is internal, the rest as the engine maps them.
+inline proto::ErrorKind session_job_error_kind(const mail::DeliveryError& e) noexcept {
+  if (e.is<mail::delivery_error::TaskFailed>()) return proto::ErrorKind::Internal;
+  return session_error_kind(e);
+}
+
 }  // namespace vantrel::api

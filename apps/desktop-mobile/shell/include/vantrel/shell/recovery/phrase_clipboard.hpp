@@ -43,10 +43,10 @@ class PhraseClipboard {
     crypto::Key32 key;
     crypto::Digest32 digest{};
   };
+  // One lock for the count and the pending copy, so the latest number is always the pending
+  // copy's.
   mutable std::mutex m_;
   std::uint64_t copies_ = 0;
-  // Taken by the copy and by the clear step, never while `m_` is held.
-  std::mutex pending_m_;
   std::optional<Pending> pending_;
 };
 
