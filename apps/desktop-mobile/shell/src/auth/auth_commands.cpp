@@ -15,6 +15,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -243,46 +244,46 @@ std::expected<ipc::UnlockOptions, ipc::UiError> unlock_options_of(api::SessionSl
 }
 
 void add_auth_commands(CommandRegistry& registry) {
-  registry.add("auth_view", async_command(state<api::SessionSlot>("s"), [](api::SessionSlot& slot) {
-                 return auth_view_body(slot);
+  registry.add("auth_view", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, auth_view_body);
                }));
+  registry.add("auth_rename",
+               async_command(state<Slot>("s"), arg<std::string>("id"), arg<std::string>("name"),
+                             [](const Slot& s, std::string id, std::string name) {
+                               return on_session_slot(s, auth_rename_body, std::move(id),
+                                                      std::move(name));
+                             }));
   registry.add(
-      "auth_rename",
-      async_command(state<api::SessionSlot>("s"), arg<std::string>("id"), arg<std::string>("name"),
-                    [](api::SessionSlot& slot, std::string id, std::string name) {
-                      return auth_rename_body(slot, std::move(id), std::move(name));
-                    }));
-  registry.add("auth_remove", async_command(state<api::SessionSlot>("s"), arg<std::string>("id"),
-                                            [](api::SessionSlot& slot, std::string id) {
-                                              return auth_remove_body(slot, std::move(id));
-                                            }));
+      "auth_remove",
+      async_command(state<Slot>("s"), arg<std::string>("id"), [](const Slot& s, std::string id) {
+        return on_session_slot(s, auth_remove_body, std::move(id));
+      }));
   registry.add(
       "auth_enroll_security_key",
-      async_command(
-          state<api::SessionSlot>("s"), arg<std::string>("name"), opt_arg<std::string>("secret"),
-          [](api::SessionSlot& slot, std::string name, std::optional<std::string> secret) {
-            return auth_enroll_key_body(slot, std::move(name), std::move(secret));
-          }));
-  registry.add("auth_enroll_platform",
-               async_command(state<api::SessionSlot>("s"), opt_arg<std::string>("secret"),
-                             [](api::SessionSlot& slot, std::optional<std::string> secret) {
-                               return auth_enroll_platform_body(slot, std::move(secret));
-                             }));
-  registry.add("unlock_options",
-               async_command(state<api::SessionSlot>("s"),
-                             [](api::SessionSlot& slot) { return unlock_options_body(slot); }));
-  registry.add(
-      "security_confirm",
-      async_command(state<api::SessionSlot>("s"), arg<ipc::SensitiveAction>("action"),
-                    arg<ipc::VerifyWith>("with"),
-                    [](api::SessionSlot& slot, ipc::SensitiveAction action, ipc::VerifyWith with) {
-                      return security_confirm_body(slot, action, with);
+      async_command(state<Slot>("s"), arg<std::string>("name"), opt_arg<std::string>("secret"),
+                    [](const Slot& s, std::string name, std::optional<std::string> secret) {
+                      return on_session_slot(s, auth_enroll_key_body, std::move(name),
+                                             std::move(secret));
                     }));
-  registry.add("auth_set_require_confirmation",
-               async_command(state<api::SessionSlot>("s"), arg<bool>("on"),
-                             [](api::SessionSlot& slot, bool on) {
-                               return require_confirmation_body(slot, on);
+  registry.add("auth_enroll_platform",
+               async_command(state<Slot>("s"), opt_arg<std::string>("secret"),
+                             [](const Slot& s, std::optional<std::string> secret) {
+                               return on_session_slot(s, auth_enroll_platform_body,
+                                                      std::move(secret));
                              }));
+  registry.add("unlock_options", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, unlock_options_body);
+               }));
+  registry.add("security_confirm",
+               async_command(state<Slot>("s"), arg<ipc::SensitiveAction>("action"),
+                             arg<ipc::VerifyWith>("with"),
+                             [](const Slot& s, ipc::SensitiveAction action, ipc::VerifyWith with) {
+                               return on_session_slot(s, security_confirm_body, action, with);
+                             }));
+  registry.add("auth_set_require_confirmation",
+               async_command(state<Slot>("s"), arg<bool>("on"), [](const Slot& s, bool on) {
+                 return on_session_slot(s, require_confirmation_body, on);
+               }));
 }
 
 }  // namespace vantrel::shell

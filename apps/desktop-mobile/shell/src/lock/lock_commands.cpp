@@ -13,6 +13,7 @@
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -102,21 +103,22 @@ rt::awaitable<LockResult> lock_set_auto_lock_body(api::SessionSlot& slot, std::u
 }  // namespace
 
 void add_lock_commands(CommandRegistry& registry) {
-  registry.add("lock_view", async_command(state<api::SessionSlot>("s"), [](api::SessionSlot& slot) {
-                 return lock_view_body(slot);
+  registry.add("lock_view", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, lock_view_body);
                }));
-  registry.add("lock_change",
-               async_command(state<api::SessionSlot>("s"), arg<proto::LockMethod>("method"),
-                             arg<std::string>("secret"), arg<std::uint16_t>("minutes"),
-                             [](api::SessionSlot& slot, proto::LockMethod method,
-                                std::string secret, std::uint16_t minutes) {
-                               return lock_change_body(slot, method, std::move(secret), minutes);
-                             }));
-  registry.add("lock_set_auto_lock",
-               async_command(state<api::SessionSlot>("s"), arg<std::uint16_t>("minutes"),
-                             [](api::SessionSlot& slot, std::uint16_t minutes) {
-                               return lock_set_auto_lock_body(slot, minutes);
-                             }));
+  registry.add(
+      "lock_change",
+      async_command(
+          state<Slot>("s"), arg<proto::LockMethod>("method"), arg<std::string>("secret"),
+          arg<std::uint16_t>("minutes"),
+          [](const Slot& s, proto::LockMethod method, std::string secret, std::uint16_t minutes) {
+            return on_session_slot(s, lock_change_body, method, std::move(secret), minutes);
+          }));
+  registry.add("lock_set_auto_lock", async_command(state<Slot>("s"), arg<std::uint16_t>("minutes"),
+                                                   [](const Slot& s, std::uint16_t minutes) {
+                                                     return on_session_slot(
+                                                         s, lock_set_auto_lock_body, minutes);
+                                                   }));
 }
 
 }  // namespace vantrel::shell

@@ -19,6 +19,7 @@
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
 
 namespace vantrel::shell {
@@ -347,26 +348,28 @@ std::function<void(host::HostApp&)> tray_lock_handler(rt::Handle runtime, EventS
 }
 
 void add_session_commands(CommandRegistry& registry) {
-  registry.add("session_status",
-               async_command(state<api::SessionSlot>("slot"),
-                             [](api::SessionSlot& slot) { return status_job(slot); }));
-  registry.add("session_register",
-               async_command(state<api::SessionSlot>("slot"),
-                             [](api::SessionSlot& slot) { return register_body(slot); }));
-  registry.add("session_unlock",
-               async_command(state<api::SessionSlot>("slot"), arg<std::string>("secret"),
-                             [](api::SessionSlot& slot, std::string secret) {
-                               return unlock_body(slot, std::move(secret));
-                             }));
+  registry.add("session_status", async_command(state<Slot>("slot"), [](const Slot& s) {
+                 return on_session_slot(s, status_job);
+               }));
+  registry.add("session_register", async_command(state<Slot>("slot"), [](const Slot& s) {
+                 return on_session_slot(s, register_body);
+               }));
+  registry.add("session_unlock", async_command(state<Slot>("slot"), arg<std::string>("secret"),
+                                               [](const Slot& s, std::string secret) {
+                                                 return on_session_slot(s, unlock_body,
+                                                                        std::move(secret));
+                                               }));
   registry.add("session_unlock_with",
-               async_command(state<api::SessionSlot>("slot"), arg<ipc::VerifyWith>("with"),
-                             [](api::SessionSlot& slot, ipc::VerifyWith with) {
-                               return unlock_with_body(slot, with);
+               async_command(state<Slot>("slot"), arg<ipc::VerifyWith>("with"),
+                             [](const Slot& s, ipc::VerifyWith with) {
+                               return on_session_slot(s, unlock_with_body, with);
                              }));
-  registry.add(
-      "session_lock",
-      async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
-                    [](Onboarding& o, api::SessionSlot& slot) { return lock_body(o, slot); }));
+  registry.add("session_lock",
+               async_command(state<Onboarding>("state"), state<Slot>("slot"),
+                             [](Onboarding& o, const Slot& s) {
+                               return on_session_slot(
+                                   s, [&o](api::SessionSlot& slot) { return lock_body(o, slot); });
+                             }));
 }
 
 }  // namespace vantrel::shell

@@ -119,7 +119,8 @@ class OnboardingWorld {
     // The legal gate comes before the account: its acceptance waits for the first bring-up.
     auto cell = std::make_shared<SessionCell>();
     cell->set(slot_);
-    states_->add(std::make_shared<Slot>(Slot{cell}));
+    slot_state_ = std::make_shared<Slot>(Slot{cell});
+    states_->add(slot_state_);
     states_->add(pending_terms_new());
     add_legal_commands(registry_);
     add_onboarding_commands(registry_);
@@ -141,6 +142,10 @@ class OnboardingWorld {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+
+  // The program's state before its start-up step sets the session slot up: an empty cell. Call
+  // before the first command.
+  void slot_not_set_up() { slot_state_->cell = std::make_shared<SessionCell>(); }
 
   // Sends the command and waits for its answer: "ok:<json>" or "err:<json>".
   std::string call(const std::string& command, const std::string& body = "{}") {
@@ -224,6 +229,7 @@ class OnboardingWorld {
   std::optional<EnteredRuntime> entered_;
   std::shared_ptr<Onboarding> onboarding_;
   std::shared_ptr<api::SessionSlot> slot_;
+  std::shared_ptr<Slot> slot_state_;
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   CommandRegistry registry_;
   Answers answers_;

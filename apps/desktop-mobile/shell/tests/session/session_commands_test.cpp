@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../onboarding/onboarding_fixture.hpp"
@@ -117,6 +118,30 @@ TEST_F(SessionUnlockCommands, GuardTable) {
 TEST_F(SessionUnlockCommands, NoAccountIsNotInitialized) {
   const std::string answer = unlock(kPass);
   EXPECT_TRUE(answer.starts_with(fail_text("not_initialized"))) << answer;
+}
+
+// The window can call before the start-up step that sets the session slot up: every command on
+// the slot answers not_initialized then, with an account on disk or not.
+TEST_F(SessionStatusCommands, BeforeTheSlotIsSetUpEveryCommandIsNotInitialized) {
+  install_account();
+  world_.slot_not_set_up();
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"session_status", "{}"},
+      {"session_unlock", R"({"secret":"session commands pass"})"},
+      {"session_unlock_with", R"({"with":"security_key"})"},
+      {"session_lock", "{}"},
+      {"session_register", "{}"},
+      {"auth_view", "{}"},
+      {"unlock_options", "{}"},
+      {"security_confirm", R"({"action":"change_unlock","with":"security_key"})"},
+      {"lock_view", "{}"},
+      {"lock_set_auto_lock", R"({"minutes":5})"},
+  };
+  for (const auto& [command, body] : calls) {
+    const std::string answer = world_.call(command, body);
+    EXPECT_TRUE(answer.starts_with(fail_text("not_initialized"))) << command << ": " << answer;
+  }
+  EXPECT_EQ(guard().failed_unlocks, 0);
 }
 
 }  // namespace
