@@ -28,6 +28,14 @@ std::string billing_scim_url() {
   return url;
 }
 
+std::optional<std::string> presence_endpoint_url(const config::Deployment* installed) {
+  std::string url = config::resolve_service_url(installed, config::ServiceKind::Presence,
+                                                config::kPresenceDefault.variable,
+                                                config::kPresenceDefault.local_default);
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
 RelayList relay_endpoint(const config::Deployment* installed, std::optional<std::string> token) {
   RelayList list;
   if (installed != nullptr) {

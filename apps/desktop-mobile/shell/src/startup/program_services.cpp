@@ -16,6 +16,7 @@
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
@@ -51,11 +52,7 @@ api::SessionConfig program_session_config(const api::Account& account,
     endpoint.options.relays.push_back({std::move(*url), token});
   }
 
-  std::optional<std::string> presence_url;
-  if (deployment != nullptr)
-    presence_url = deployment->endpoints.presence;
-  else
-    presence_url = set_variable(config::kPresenceDefault.variable);
+  const std::optional<std::string> presence_url = presence_endpoint_url(deployment);
   std::optional<api::PresenceSettings> presence;
   if (presence_url && account.identity_key) {
     const std::string text = token.value_or(config::service_token_override());

@@ -50,6 +50,31 @@ TEST(ShellEndpoints, RelayListsKeepTheDeploymentsOrderAndTheToken) {
   EXPECT_TRUE(none.relays.empty());
 }
 
+TEST(ShellEndpoints, PresenceFromTheDeploymentTheVariableOrTheLoopbackDefault) {
+  config::Deployment managed;
+  managed.endpoints.presence = "wss://presence.example/v1/presence";
+  config::Deployment without;
+  config::Deployment sovereign;
+  sovereign.mode = config::Mode::Sovereign;
+  const struct {
+    const config::Deployment* deployment;
+    const char* variable;
+    std::optional<std::string> url;
+  } cases[] = {
+      {nullptr, nullptr, "ws://127.0.0.1:8081/v1/presence"},
+      {nullptr, "ws://127.0.0.1:9/v1/presence", "ws://127.0.0.1:9/v1/presence"},
+      {nullptr, "", std::nullopt},
+      {&managed, "ws://127.0.0.1:9/v1/presence", "wss://presence.example/v1/presence"},
+      {&without, nullptr, "ws://127.0.0.1:8081/v1/presence"},
+      {&sovereign, "ws://127.0.0.1:9/v1/presence", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvVar presence("VANTREL_PRESENCE_URL", c.variable);
+    EXPECT_EQ(presence_endpoint_url(c.deployment), c.url)
+        << (c.variable != nullptr ? c.variable : "(unset)");
+  }
+}
+
 TEST(ShellEndpoints, PairingListTakesTheSessionsTokenFirst) {
   ASSERT_EQ(config::installed_deployment(), nullptr);
   EnvVar relay("VANTREL_RELAY_URL", "https://127.0.0.1:4443");

@@ -30,6 +30,9 @@ struct RelayList {
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint();
 // The resolved billing URL without trailing "/", then "/scim/v2".
 std::string billing_scim_url();
+// The presence service: the deployment's (none when a sovereign deployment has none), else
+// VANTREL_PRESENCE_URL, else the local development default on the loopback.
+std::optional<std::string> presence_endpoint_url(const config::Deployment* installed);
 // The installed deployment's relays in order, each with the token; without a deployment the one
 // relay VANTREL_RELAY_URL names (when set and not empty); else none.
 RelayList relay_endpoint(std::optional<std::string> token);

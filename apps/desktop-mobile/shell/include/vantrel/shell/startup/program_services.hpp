@@ -26,8 +26,8 @@ namespace vantrel::shell {
 // The session settings of `account` under `deployment` (none: the service variables):
 // - the peer endpoint with the deployment's relays in order (without a deployment the one
 //   VANTREL_RELAY_URL names), each with the service token when VANTREL_SERVICE_TOKEN is set;
-// - presence over the deployment's presence URL (without a deployment VANTREL_PRESENCE_URL when
-//   set; else no presence), authenticated with the service token and the account's digest;
+// - presence over `presence_endpoint_url` (the deployment's, else VANTREL_PRESENCE_URL, else the
+//   loopback default), authenticated with the service token and the account's digest;
 // - the directory of the account and the deployment's other services through `deployment`.
 api::SessionConfig program_session_config(const api::Account& account,
                                           const config::Deployment* deployment);
