@@ -1,6 +1,7 @@
 #include "vantrel/api/app/open_app_session.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/unlock.hpp"
@@ -62,13 +63,11 @@ void set_session_task_starter(SessionTaskKind kind, SessionTaskStarter starter) 
   installed_starters().starters[static_cast<std::size_t>(kind)] = std::move(starter);
 }
 
-rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, SessionSlot& slot) {
-  // 1-2: the configuration and the core session.
-  SessionConfig config = slot.config_builder(account);
-  auto started = co_await session_start(std::move(config), account);
-  if (!started) co_return std::unexpected(started.error());
-  SessionHandle session = std::move(*started);
+namespace {
 
+// Steps 5 to 19 on the started `session`.
+rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, SessionSlot& slot,
+                                                             SessionHandle session) {
   // 5: the settings service, loaded on the blocking pool; a failure stops the session.
   auto job = [&account]() {
     LoadedSettings out;
@@ -79,6 +78,8 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
   LoadedSettings loaded;
   try {
     loaded = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
   } catch (...) {
     loaded.service = std::unexpected(ErrorKind::Internal);
   }
@@ -169,6 +170,31 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
   }
   VANTREL_EVENT(rt::log::Level::Info, kBringUpLogTarget, "app_session_opened");
   co_return app;
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, SessionSlot& slot) {
+  // 1-2: the configuration and the core session.
+  SessionConfig config = slot.config_builder(account);
+  auto started = co_await session_start(std::move(config), account);
+  if (!started) co_return std::unexpected(started.error());
+  SessionHandle session = std::move(*started);
+  // An abort during the later steps (the program ending while an unlock brings the session up)
+  // stops the started session before it goes on: else its engine and endpoint would keep running
+  // and its store stay taken, with nothing left that could stop them.
+  std::optional<KindResult<AppSessionHandle>> out;
+  bool aborted = false;
+  try {
+    out.emplace(co_await bring_up_started(std::move(account), slot, session));
+  } catch (const rt::TaskAborted&) {
+    aborted = true;
+  }
+  if (aborted) {
+    co_await rt::shielded(session_stop(session));
+    throw rt::TaskAborted();
+  }
+  co_return std::move(*out);
 }
 
 }  // namespace vantrel::api

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "vantrel/api/account/account_rows.hpp"
@@ -204,6 +205,41 @@ TEST_F(AppSessionBringUpTest, StoredRecordAndFailedSettings) {
   }
   auto app = open(reopened());
   EXPECT_EQ(app->auto_lock_minutes.load(), 60);
+}
+
+// The program can end while an unlock brings the session up: the abort stops the started
+// session, so nothing of it runs on and its store is free again.
+TEST_F(AppSessionBringUpTest, AnAbortDuringTheBringUpStopsTheStartedSession) {
+  std::promise<void> reached;
+  std::promise<void> aborted;
+  std::shared_future<void> abort_done = aborted.get_future().share();
+  std::weak_ptr<mail::DeliveryEngine> engine;
+  set_session_task_starter(SessionTaskKind::PrekeyUpload,
+                           [&reached, &engine, abort_done](const std::weak_ptr<AppSession>&,
+                                                           Session& session, const Account&) {
+                             engine = session_engine(session);
+                             reached.set_value();
+                             abort_done.wait();
+                             return std::vector<rt::TaskHandle<void>>{};
+                           });
+  auto task = runtime_->handle().spawn(
+      "bring_up", [](Account account, SessionSlot& slot) -> rt::awaitable<void> {
+        (void)co_await open_app_session(std::move(account), slot);
+      }(installed(), *slot_));
+  reached.get_future().wait();
+  task.abort();
+  aborted.set_value();
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(slot_current(*slot_), nullptr);
+  // The session was stopped, not left to its tasks: its engine is gone with the bring-up.
+  EXPECT_TRUE(engine.expired());
+
+  // The store is free as soon as the aborted bring-up has ended, and the account opens again.
+  set_session_task_starter(SessionTaskKind::PrekeyUpload, {});
+  Account account = reopened();
+  EXPECT_TRUE(with_account_store(account, [](store::Store&) -> KindResult<void> { return {}; }));
+  auto app = open(std::move(account));
+  EXPECT_EQ(slot_current(*slot_), app);
 }
 
 class SessionLockPathsTest : public AppSessionFixture {};

@@ -38,7 +38,8 @@ struct SessionTaskStarters {
 void set_session_task_starter(SessionTaskKind kind, SessionTaskStarter starter);
 
 // The bring-up. On failure the slot is as before and nothing of the session runs: the session
-// start's kind, or the settings load's (the started session is stopped first).
+// start's kind, or the settings load's (the started session is stopped first). An abort after the
+// session started stops it too before the abort goes on.
 rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, SessionSlot& slot);
 
 }  // namespace vantrel::api
