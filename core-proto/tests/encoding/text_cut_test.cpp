@@ -60,5 +60,54 @@ TEST(TextCut, PlainTextWithinSharesTheControlTest) {
   EXPECT_FALSE(plain_text_within("a\xFF", 3, true));
 }
 
+// ASCII is read a byte at a time and the rest decoded: the count, the controls and the UTF-8
+// check hold across the point where one becomes the other.
+TEST(TextCut, PlainTextWithinCountsAcrossTheAsciiPart) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    bool multi_line;
+    bool ok;
+  } cases[] = {
+      {"abc", 3, false, true},
+      {"abc", 2, false, false},
+      {"", 0, false, true},
+      {"abc\xC3\xA9", 4, false, true},  // "abcé": four characters in five bytes
+      {"abc\xC3\xA9", 3, false, false},
+      {"\xC3\xA9"
+       "abc",
+       4, false, true},
+      {"ab\x7F", 5, true, false},  // DEL
+      {"ab\x1F", 5, true, false},
+      {"a\tb\xC3\xA9\n", 5, true, true},
+      {"a\tb\xC3\xA9\n", 5, false, false},
+      {"ab\xC3\xA9\x01", 9, true, false},  // a control after the first non-ASCII byte
+      {"ab\xC3", 9, true, false},          // cut sequence after the ASCII part
+      {"ab\xC0\xAF", 9, true, false},      // overlong
+      {std::string_view("a\0b", 3), 9, true, false},
+      // Longer than a word of eight bytes, the control anywhere in it.
+      {"0123456789abcdefghij", 20, false, true},
+      {"0123456789abcdefghij", 19, false, false},
+      {"0123456\x7F"
+       "89abcdefghij",
+       30, true, false},
+      {"01234567\x1F"
+       "9abcdefghij",
+       30, true, false},
+      {"012345678\tabcdef\nhij", 30, true, true},
+      {"012345678\tabcdef\nhij", 30, false, false},
+      {"0123456789abcdef\xC3\xA9", 17, false, true},
+      {"0123456789abcdef\xC3\xA9", 16, false, false},
+      {"01234\xC3\xA9"
+       "789abcdef\x02",
+       30, true, false},
+      {std::string_view("0123456789abc\0ef", 16), 30, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_text_within(c.text, c.max, c.multi_line), c.ok)
+        << c.text.size() << " bytes, max " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::proto
