@@ -183,6 +183,18 @@ TEST_F(LegalCommands, OnlyADocumentAddressIsOpened) {
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{terms});
 }
 
+TEST_F(LegalCommands, TheInstalledLocaleIsAskedBeforeTheEnvironment) {
+  testing::EnvVar language("LANGUAGE", "de_DE");
+  auto locale = std::make_shared<testing::FakeLocale>("fr-CA");
+  use_interface_locale(locale);
+  const std::string with_locale = call("legal_info");
+  use_interface_locale(nullptr);
+  EXPECT_NE(with_locale.find(R"("region":"CA","regionChoice":null)"), std::string::npos)
+      << with_locale;
+  const std::string without = call("legal_info");
+  EXPECT_NE(without.find(R"("region":"DE","regionChoice":null)"), std::string::npos) << without;
+}
+
 TEST(LegalRules, RegionsOfLanguageTags) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"en-GB", "GB"},       {"zh-Hant-TW", "TW"}, {"pt_br", "BR"},
