@@ -110,7 +110,7 @@ UiResult<void> discovery_send_introduced_request_body(const ContactsHandle& h,
   auto app = session_of(h);
   if (!app) return ui_fail<void>(app.error());
   auto sent = run_on_session(*(*app)->session, api::requests::send_introduced_request(
-                                                    (*app)->session, user_id, note, h.now()));
+                                                   (*app)->session, user_id, note, h.now()));
   if (!sent) return ui_fail<void>(sent.error());
   return {};
 }
@@ -270,9 +270,9 @@ api::KindResult<ipc::IntroductionSentView> introduce_contact(api::AppSession& ap
   if (!session.identity || !session.identity->account_identity) {
     return std::unexpected(ErrorKind::InvalidIntroduction);
   }
-  auto record = mail::make_introduction(*session.identity->account_identity,
-                                        session.identity->own_address, card, *receiver, expires_at,
-                                        now);
+  auto record =
+      mail::make_introduction(*session.identity->account_identity, session.identity->own_address,
+                              card, *receiver, expires_at, now);
   if (!record) return std::unexpected(ErrorKind::InvalidIntroduction);
   auto text = mail::format_introduction_text(*record);
   if (!text) return std::unexpected(ErrorKind::Internal);
@@ -309,8 +309,7 @@ api::KindResult<ipc::ContactRelation> send_request_by_id(api::ContactsService& s
   if (!address) return std::unexpected(proto::ErrorKind::InvalidUserId);
   const auto relation = contact_relation_of(service, *address, now);
   if (relation != ipc::ContactRelation::New) return relation;
-  if (auto sent = service.contact_id_request(*address, note);
-      !sent) {
+  if (auto sent = service.contact_id_request(*address, note); !sent) {
     return std::unexpected(sent.error());
   }
   return ipc::ContactRelation::RequestSent;

@@ -44,11 +44,12 @@ ProgramParts assemble_program() {
   auto mail = std::make_shared<Mail>(parts.cell);
   s.add(mail);
   // The contacts commands reach the running session's contacts through the same cell.
-  auto contacts = std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
-    auto app = mail->running();
-    if (app == nullptr || app->session == nullptr) return nullptr;
-    return api::session_contacts_service(app->session);
-  });
+  auto contacts =
+      std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
+        auto app = mail->running();
+        if (app == nullptr || app->session == nullptr) return nullptr;
+        return api::session_contacts_service(app->session);
+      });
   contacts->set_session_provider([mail] { return mail->running(); });
   s.add(contacts);
   s.add(std::make_shared<DiscoveryState>(

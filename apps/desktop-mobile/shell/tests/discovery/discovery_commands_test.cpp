@@ -172,7 +172,6 @@ TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {
   EXPECT_EQ(submitted, 1);
 }
 
-
 TEST_F(DiscoveryCommands, ARevokedInviteLeavesTheListAndIsSaved) {
   EXPECT_EQ(
       call("discovery_revoke_invite", R"({"id":"00"})"),
@@ -260,8 +259,8 @@ TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShow
     const auto events = log.layer->named("org_directory_request_sent");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, rt::log::Level::Warn);
-    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                    {"code", "server_unreachable"}}));
+    EXPECT_EQ(events[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
   }
 }
 

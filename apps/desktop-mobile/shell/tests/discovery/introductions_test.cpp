@@ -34,8 +34,8 @@ struct Party {
     slot = std::make_shared<api::SessionSlot>(
         world.dir(name), [&world](const api::Account&) { return world.config(true); }, nullptr);
     app_session = std::make_shared<api::AppSession>(
-        std::move(account), session,
-        std::make_shared<api::SettingsService>(proto::AppSettings{}), nullptr, 0);
+        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
     {
       std::unique_lock lock(slot->current_mutex);
       slot->current = app_session;
@@ -78,9 +78,8 @@ class DiscoveryIntroductions : public ::testing::Test {
   static bool account_card(Party& at, Party& other, const char* name) {
     const api::IdentityCell& id = *other.session->identity;
     if (!id.account_identity) return false;
-    auto card = crypto::sign_contact_card(*id.account_identity, other.address(), name,
-                                          std::nullopt, {},
-                                          api::session_now_secs(*other.session));
+    auto card = crypto::sign_contact_card(*id.account_identity, other.address(), name, std::nullopt,
+                                          {}, api::session_now_secs(*other.session));
     if (!card) return false;
     auto state = at.session->contact_records->state.write_blocking();
     const auto it = state->contacts.find(other.address());
@@ -126,7 +125,8 @@ TEST_F(DiscoveryIntroductions, AContactIsIntroducedForThirtyDaysAndTheOtherTakes
   } refused[] = {
       {ben, ben, "invalid_introduction"},
       // The same address in other letter case is still one address.
-      {ben, "  " + std::string(1, char(std::toupper(ben[0]))) + ben.substr(1), "invalid_introduction"},
+      {ben, "  " + std::string(1, char(std::toupper(ben[0]))) + ben.substr(1),
+       "invalid_introduction"},
       {"ben", cy, "invalid_user_id"},
       {ben, "not an address", "invalid_user_id"},
       {ben, "dee.abcd-efgh-jkmn", "not_found"},
@@ -167,8 +167,7 @@ TEST_F(DiscoveryIntroductions, AContactIsIntroducedForThirtyDaysAndTheOtherTakes
   // Ben cannot take in an introduction addressed to Cyril.
   EXPECT_EQ(call(*ben_, "discovery_receive_introduction", R"({"text":")" + text + "\"}"),
             R"(err:{"code":"invalid_introduction","message":")" +
-                std::string(proto::error_message(proto::ErrorKind::InvalidIntroduction)) +
-                "\"}");
+                std::string(proto::error_message(proto::ErrorKind::InvalidIntroduction)) + "\"}");
 
   // The request it allows checks its note and its addressee first.
   const std::string long_note(281, 'x');

@@ -29,7 +29,8 @@ struct NearbyProgram {
   NearbyProgram(const std::string& handle, std::uint8_t seed, std::uint64_t now) {
     for (std::size_t i = 0; i < digest.size(); ++i)
       digest[i] = static_cast<std::uint8_t>(seed + 7 * i);
-    own = {handle, proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(digest.data(), 8))};
+    own = {handle,
+           proto::fingerprint_from_prefix(std::span<const std::uint8_t, 8>(digest.data(), 8))};
     service = std::make_shared<api::ContactsService>(std::make_shared<mail::SharedContacts>(), own,
                                                      digest, [](const mail::ContactsState&) {});
     auto h = std::make_shared<ContactsHandle>([s = service] { return s; });
@@ -110,7 +111,8 @@ TEST(NearbyWindowsE2e, TwoProgramsInTwoNamespacesListEachOther) {
   const std::vector<std::string> sees_ada{ada.text() + " new"};
   EXPECT_TRUE(within([&] { return ada.listed() == sees_ben && ben.listed() == sees_ada; },
                      milliseconds(15000)))
-      << ada.call("nearby_view") << "\n" << ben.call("nearby_view");
+      << ada.call("nearby_view") << "\n"
+      << ben.call("nearby_view");
 
   // A stopped window is gone from the other's list.
   EXPECT_EQ(ben.call("nearby_stop"), R"(ok:{"active":false,"ends_at":0,"peers":[]})");

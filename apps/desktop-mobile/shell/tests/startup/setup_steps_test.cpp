@@ -9,8 +9,8 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
-#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 
