@@ -199,14 +199,6 @@ TEST_F(DiscoveryCommands, ARevokedInviteLeavesTheListAndIsSaved) {
   EXPECT_EQ(contacts_->state.read_blocking()->book.invites.size(), 1u);
 }
 
-// Every event from info up, captured for the scope.
-class InfoLog {
- public:
-  InfoLog() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer}); }
-  ~InfoLog() { rt::log::uninstall(); }
-  std::shared_ptr<rt::log::CaptureLayer> layer = std::make_shared<rt::log::CaptureLayer>();
-};
-
 TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShowed) {
   auto shown = std::make_shared<DirectoryShown>();
   app_->states().add(shown);
@@ -214,7 +206,7 @@ TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShow
   const std::string body = R"({"userId":")" + ben + R"(","note":"hello"})";
   const std::string not_found = R"(err:{"code":"not_found","message":"Not found."})";
   {
-    InfoLog log;
+    testing::InfoLog log;
     // Not shown: refused before the contacts are even reached.
     EXPECT_EQ(call("org_directory_request", body), not_found);
     EXPECT_TRUE(log.layer->records().empty());
@@ -243,7 +235,7 @@ TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShow
             not_found);
   EXPECT_TRUE(sent.empty());
   {
-    InfoLog log;
+    testing::InfoLog log;
     EXPECT_EQ(call("org_directory_request", body), R"(ok:"request_sent")");
     EXPECT_EQ(sent, std::vector<std::string>{ben});
     const auto events = log.layer->named("org_directory_request_sent");
@@ -251,7 +243,7 @@ TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShow
     EXPECT_EQ(events[0].level, rt::log::Level::Info);
   }
   {
-    InfoLog log;
+    testing::InfoLog log;
     fail = proto::ErrorKind::ServerUnreachable;
     const std::string carol = R"({"userId":"carol.0123-4567-89ab","note":""})";
     EXPECT_EQ(call("org_directory_request", carol).rfind(R"(err:{"code":"server_unreachable")", 0),

@@ -140,10 +140,13 @@ TEST_F(DiscoveryIntroductions, AContactIsIntroducedForThirtyDaysAndTheOtherTakes
     }
   }
 
-  auto info = std::make_shared<rt::log::CaptureLayer>();
-  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {info});
-  const std::string made = introduce(ben, cy);
-  rt::log::uninstall();
+  std::string made;
+  std::size_t sent_events = 0;
+  {
+    testing::InfoLog info;
+    made = introduce(ben, cy);
+    sent_events = info.layer->named("introduction_sent").size();
+  }
   ASSERT_EQ(made.rfind("ok:", 0), 0u) << made;
   const auto view = nlohmann::json::parse(made.substr(3));
   EXPECT_EQ(view["user_id"], ben);
@@ -151,7 +154,7 @@ TEST_F(DiscoveryIntroductions, AContactIsIntroducedForThirtyDaysAndTheOtherTakes
   EXPECT_EQ(view["expires_at"].get<std::uint64_t>(), now + 2'592'000);
   const std::string text = view["text"].get<std::string>();
   EXPECT_EQ(text.rfind("vantrel-intro:", 0), 0u);
-  EXPECT_EQ(info->named("introduction_sent").size(), 1u);
+  EXPECT_EQ(sent_events, 1u);
 
   // Cyril pastes it: Ben, introduced by Ada, not yet asked.
   const std::string taken =

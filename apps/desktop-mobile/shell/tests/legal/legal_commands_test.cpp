@@ -18,11 +18,9 @@ const std::string kNotInitialized =
     R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
 const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."})";
 
-// Every event from info up, captured for the scope.
-class InfoLog {
+// Every event from info up, captured for the scope, as "event key=value ...".
+class InfoLog : public testing::InfoLog {
  public:
-  InfoLog() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer}); }
-  ~InfoLog() { rt::log::uninstall(); }
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& r : layer->records()) {
@@ -32,7 +30,6 @@ class InfoLog {
     }
     return out;
   }
-  std::shared_ptr<rt::log::CaptureLayer> layer = std::make_shared<rt::log::CaptureLayer>();
 };
 
 class LegalCommands : public testing::RunningSessionSuite<LegalCommands> {
