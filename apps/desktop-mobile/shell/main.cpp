@@ -17,6 +17,7 @@
 #include "vantrel/shell/checkout/checkout_window.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/host/bridge.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/webkit_host.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
@@ -138,7 +139,12 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     services.message_box = [&desktop](std::string_view title, std::string_view message) {
       desktop.message_box->show_error(title, message);
     };
-  if (desktop.locale) services.locale = [&desktop] { return desktop.locale->first_language(); };
+  if (desktop.locale) {
+    services.locale = [&desktop] { return desktop.locale->first_language(); };
+    // The legal screens detect the region from the same language.
+    shell::use_interface_locale(std::shared_ptr<const shell::host::Locale>(
+        desktop.locale.get(), [](const shell::host::Locale*) {}));
+  }
   if (desktop.build_tray)
     services.build_tray =
         [&desktop, &tray,
@@ -191,6 +197,7 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   parts.states->close();
 
   const int code = host.run();
+  shell::use_interface_locale(nullptr);
   // A recovery phrase copied to the clipboard does not outlive the program there.
   shell::clear_copied_phrase(host.app());
   // The workers stop before the host goes: no answer is posted to a host that is gone.

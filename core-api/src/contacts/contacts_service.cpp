@@ -243,6 +243,14 @@ KindResult<proto::InviteLink> ContactsService::contact_create_invite(std::uint64
   return std::move(*link);
 }
 
+KindResult<void> ContactsService::contact_revoke_invite(std::string_view id) {
+  auto keys = contacts_->keys.write_blocking();
+  auto state = contacts_->state.write_blocking();
+  if (!mail::revoke_invite(*state, id)) return std::unexpected(ErrorKind::NotFound);
+  if (save_hook_) save_hook_(*state);
+  return {};
+}
+
 ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress& inviter,
                                                        std::uint64_t expires_at,
                                                        std::uint64_t now) const {

@@ -89,6 +89,20 @@ api::KindResult<std::shared_ptr<api::ContactsService>> ContactsHandle::service()
   return service;
 }
 
+void ContactsHandle::set_session_provider(SessionProvider provider) {
+  std::lock_guard lk(mutex_);
+  session_provider_ = std::move(provider);
+}
+
+api::AppSessionHandle ContactsHandle::running() const {
+  SessionProvider provider;
+  {
+    std::lock_guard lk(mutex_);
+    provider = session_provider_;
+  }
+  return provider ? provider() : nullptr;
+}
+
 void ContactsHandle::set_clock(std::function<std::uint64_t()> clock) {
   std::lock_guard lk(mutex_);
   clock_ = std::move(clock);

@@ -1,15 +1,23 @@
 #include "vantrel/shell/discovery/discovery.hpp"
 
 #include <limits>
+#include <utility>
 
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
+#include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
 
@@ -20,6 +28,148 @@ std::expected<std::vector<ipc::OwnInviteView>, ipc::UiError> discovery_own_invit
   auto service = h.service();
   if (!service) return std::unexpected(ipc::UiError::from_kind(service.error()));
   return own_invites_list(**service, proto::SystemClock().now_unix_secs());
+}
+
+constexpr std::string_view kDiscoveryTarget = "vantrel::shell::discovery";
+constexpr std::string_view kOrgDirectoryTarget = "vantrel::shell::org_directory";
+
+template <class T>
+using UiResult = std::expected<T, ipc::UiError>;
+
+template <class T>
+UiResult<T> ui_fail(proto::ErrorKind kind) {
+  return UiResult<T>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// Runs a session operation to its end from the calling (main) thread.
+template <class T>
+T run_on_session(const api::Session& session, rt::awaitable<T> op) {
+  return rt::block_on_in_runtime(session.runtime, std::move(op));
+}
+
+// The running session behind the handle: not_initialized without one.
+api::KindResult<api::AppSessionHandle> session_of(const ContactsHandle& h) {
+  auto app = h.running();
+  if (!app || !app->session) return std::unexpected(proto::ErrorKind::NotInitialized);
+  return app;
+}
+
+UiResult<void> discovery_revoke_invite_body(const ContactsHandle& h, const std::string& id) {
+  auto service = h.service();
+  if (!service) return ui_fail<void>(service.error());
+  if (auto revoked = (**service).contact_revoke_invite(id); !revoked) {
+    return ui_fail<void>(revoked.error());
+  }
+  return {};
+}
+
+UiResult<ipc::IntroductionView> discovery_receive_introduction_body(const ContactsHandle& h,
+                                                                    const std::string& text) {
+  if (auto allowed = check_contact_method_policy(h, proto::DiscoveryMethod::Introductions);
+      !allowed) {
+    return ui_fail<ipc::IntroductionView>(allowed.error());
+  }
+  auto service = h.service();
+  if (!service) return ui_fail<ipc::IntroductionView>(service.error());
+  auto app = session_of(h);
+  if (!app) return ui_fail<ipc::IntroductionView>(app.error());
+  const std::uint64_t now = h.now();
+  auto taken = run_on_session(*(*app)->session,
+                              api::requests::receive_introduction((*app)->session, text, now));
+  if (!taken) return ui_fail<ipc::IntroductionView>(taken.error());
+  ipc::IntroductionView view;
+  view.user_id = taken->user_id;
+  view.display_name = std::string(taken->entry.record.card.display_name.view());
+  view.introducer_id = std::string(taken->entry.record.introduction.introducer.view());
+  {
+    auto book = (**service).shared()->state.read_blocking();
+    const auto it = book->contacts.find(view.introducer_id);
+    if (it != book->contacts.end()) {
+      view.introducer_name = std::string(it->second.card.display_name.view());
+    }
+  }
+  view.expires_at = taken->entry.expires_at;
+  if (auto address = proto::parse_user_address(view.user_id)) {
+    view.status = contact_relation_of(**service, *address, now);
+    if (view.status == ipc::ContactRelation::New && view.expires_at <= now) {
+      view.status = ipc::ContactRelation::Expired;
+    }
+  }
+  return view;
+}
+
+UiResult<void> discovery_send_introduced_request_body(const ContactsHandle& h,
+                                                      const std::string& user_id,
+                                                      const std::string& note) {
+  if (auto allowed = check_contact_method_policy(h, proto::DiscoveryMethod::Introductions);
+      !allowed) {
+    return ui_fail<void>(allowed.error());
+  }
+  auto service = h.service();
+  if (!service) return ui_fail<void>(service.error());
+  auto app = session_of(h);
+  if (!app) return ui_fail<void>(app.error());
+  auto sent = run_on_session(*(*app)->session, api::requests::send_introduced_request(
+                                                   (*app)->session, user_id, note, h.now()));
+  if (!sent) return ui_fail<void>(sent.error());
+  return {};
+}
+
+UiResult<ipc::IntroductionSentView> discovery_introduce_body(App& a, const ContactsHandle& h,
+                                                             const std::string& user_id,
+                                                             const std::string& to) {
+  using R = ipc::IntroductionSentView;
+  if (auto allowed = check_contact_method_policy(h, proto::DiscoveryMethod::Introductions);
+      !allowed) {
+    return ui_fail<R>(allowed.error());
+  }
+  auto service = h.service();
+  if (!service) return ui_fail<R>(service.error());
+  ShellApp* shell = shell_app(a);
+  Slot* s = shell ? shell->states().find<Slot>() : nullptr;
+  std::shared_ptr<api::SessionSlot> slot = s ? s->slot() : nullptr;
+  if (!slot || !api::slot_current(*slot)) return ui_fail<R>(proto::ErrorKind::NotInitialized);
+  // The session's command lock, taken on this (main) thread: no lock, wipe or stop runs while
+  // the introduction is made and queued.
+  auto held = slot->command_lock.lock_blocking();
+  api::AppSessionHandle app = api::slot_current(*slot);
+  if (!app || !app->session) return ui_fail<R>(proto::ErrorKind::NotInitialized);
+  auto made = introduce_contact(*app, **service, user_id, to, h.now());
+  held.unlock();
+  if (!made) return ui_fail<R>(made.error());
+  VANTREL_EVENT(rt::log::Level::Info, kDiscoveryTarget, "introduction_sent");
+  return std::move(*made);
+}
+
+UiResult<ipc::ContactRelation> org_directory_request_body(const ContactsHandle& h,
+                                                          DirectoryShown& shown,
+                                                          const std::string& user_id,
+                                                          const std::string& note) {
+  bool listed = false;
+  {
+    std::lock_guard lock(shown.mutex);
+    for (const auto& text : shown.user_ids) {
+      if (text == user_id) {
+        listed = true;
+        break;
+      }
+    }
+  }
+  if (!listed) return ui_fail<ipc::ContactRelation>(proto::ErrorKind::NotFound);
+  api::KindResult<ipc::ContactRelation> relation =
+      std::unexpected(proto::ErrorKind::NotInitialized);
+  if (auto service = h.service(); service) {
+    relation = send_request_by_id(**service, user_id, note, h.now());
+  } else {
+    relation = std::unexpected(service.error());
+  }
+  if (!relation) {
+    VANTREL_EVENT(rt::log::Level::Warn, kOrgDirectoryTarget, "org_directory_request_sent",
+                  rt::log::code(relation.error()));
+    return ui_fail<ipc::ContactRelation>(relation.error());
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kOrgDirectoryTarget, "org_directory_request_sent");
+  return *relation;
 }
 
 std::expected<ipc::ContactRelation, ipc::UiError> discovery_send_id_request_body(
@@ -73,23 +223,93 @@ NearbyResult nearby_send_request_body(DiscoveryState& d, const ContactsHandle& h
 
 }  // namespace
 
+api::KindResult<void> check_contact_method_policy(const ContactsHandle& h,
+                                                  proto::DiscoveryMethod method) {
+  auto service = h.service();
+  if (!service) return {};
+  return (**service).contact_method_allowed(method);
+}
+
+ipc::ContactRelation contact_relation_of(const api::ContactsService& service,
+                                         const proto::UserAddress& address, std::uint64_t now) {
+  // A request by id has no expiry of its own.
+  return service.contact_relation(address, std::numeric_limits<std::uint64_t>::max(), now);
+}
+
+ipc::ContactRelation contact_summary(const api::ContactsService& service,
+                                     const proto::InviteLink& invite, std::uint64_t now) {
+  return service.contact_relation(invite.address, invite.expires_at, now);
+}
+
+api::KindResult<ipc::IntroductionSentView> introduce_contact(api::AppSession& app,
+                                                             const api::ContactsService& service,
+                                                             const std::string& user_id,
+                                                             const std::string& to,
+                                                             std::uint64_t now) {
+  using proto::ErrorKind;
+  auto introduced = proto::parse_user_address(user_id);
+  auto receiver = proto::parse_user_address(to);
+  if (!introduced || !receiver) return std::unexpected(ErrorKind::InvalidUserId);
+  if (*introduced == *receiver) return std::unexpected(ErrorKind::InvalidIntroduction);
+  const std::string introduced_text = proto::fmt_user_address(*introduced);
+  const std::string receiver_text = proto::fmt_user_address(*receiver);
+  // The card that is passed on is the one the book holds for the introduced contact.
+  proto::ContactCard card;
+  {
+    auto book = service.shared()->state.read_blocking();
+    const auto it = book->contacts.find(introduced_text);
+    if (it == book->contacts.end() || book->contacts.find(receiver_text) == book->contacts.end()) {
+      return std::unexpected(ErrorKind::NotFound);
+    }
+    card = it->second.card;
+  }
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t expires_at =
+      now > max - kIntroductionValidSecs ? max : now + kIntroductionValidSecs;
+  api::Session& session = *app.session;
+  if (!session.identity || !session.identity->account_identity) {
+    return std::unexpected(ErrorKind::InvalidIntroduction);
+  }
+  auto record =
+      mail::make_introduction(*session.identity->account_identity, session.identity->own_address,
+                              card, *receiver, expires_at, now);
+  if (!record) return std::unexpected(ErrorKind::InvalidIntroduction);
+  auto text = mail::format_introduction_text(*record);
+  if (!text) return std::unexpected(ErrorKind::Internal);
+  if (auto queued = api::contacts_ops_of(session).queue_introduction(*receiver, std::move(*record));
+      !queued) {
+    return std::unexpected(queued.error());
+  }
+  return ipc::IntroductionSentView{introduced_text, receiver_text, expires_at, std::move(*text)};
+}
+
 api::KindResult<ipc::ContactRelation> send_request_by_id(const ContactsHandle& h,
                                                          const std::string& user_id,
                                                          const std::string& note) {
-  auto service = h.service();
-  if (!service) return std::unexpected(service.error());
-  if (auto allowed = (**service).contact_method_allowed(proto::DiscoveryMethod::HandleLookup);
+  if (auto allowed = check_contact_method_policy(h, proto::DiscoveryMethod::HandleLookup);
       !allowed) {
     return std::unexpected(allowed.error());
   }
+  auto service = h.service();
+  if (!service) return std::unexpected(service.error());
+  return send_request_by_id(**service, user_id, note, h.now());
+}
+
+api::KindResult<ipc::ContactRelation> send_request_by_id(api::ContactsService& service,
+                                                         const std::string& user_id,
+                                                         const std::string& note,
+                                                         std::uint64_t now) {
+  // The note is counted in characters before anything else is read.
+  if (proto::utf8_char_count(note) > kRequestNoteMaxChars) {
+    return std::unexpected(proto::ErrorKind::Internal);
+  }
+  // A request carries at most 280 bytes of plain text: refused here, not after the answer.
   if (auto checked = invite_note_check(note); !checked) return std::unexpected(checked.error());
   auto address = proto::parse_user_address(user_id);
   if (!address) return std::unexpected(proto::ErrorKind::InvalidUserId);
-  // A request by id has no expiry of its own.
-  const auto relation =
-      (**service).contact_relation(*address, std::numeric_limits<std::uint64_t>::max(), h.now());
+  const auto relation = contact_relation_of(service, *address, now);
   if (relation != ipc::ContactRelation::New) return relation;
-  if (auto sent = (**service).contact_id_request(*address, note); !sent) {
+  if (auto sent = service.contact_id_request(*address, note); !sent) {
     return std::unexpected(sent.error());
   }
   return ipc::ContactRelation::RequestSent;
@@ -111,6 +331,22 @@ void add_discovery_commands(CommandRegistry& registry) {
                             arg<std::string>("note"), discovery_send_id_request_body));
   registry.add("discovery_own_invites",
                glue_command(state<ContactsHandle>("h"), discovery_own_invites_body));
+  registry.add("discovery_revoke_invite",
+               glue_command(state<ContactsHandle>("h"), arg<std::string>("id"),
+                            discovery_revoke_invite_body));
+  registry.add("discovery_receive_introduction",
+               glue_command(state<ContactsHandle>("h"), arg<std::string>("text"),
+                            discovery_receive_introduction_body));
+  registry.add("discovery_send_introduced_request",
+               glue_command(state<ContactsHandle>("h"), arg<std::string>("userId"),
+                            arg<std::string>("note"), discovery_send_introduced_request_body));
+  registry.add("discovery_introduce",
+               glue_command(app(), state<ContactsHandle>("h"), arg<std::string>("userId"),
+                            arg<std::string>("to"), discovery_introduce_body));
+  registry.add("org_directory_request",
+               glue_command(state<ContactsHandle>("h"), state<DirectoryShown>("shown"),
+                            arg<std::string>("userId"), arg<std::string>("note"),
+                            org_directory_request_body));
   registry.add("nearby_start", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
                                             nearby_start_body));
   registry.add("nearby_view", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),

@@ -9,12 +9,12 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/shell/discovery/discovery.hpp"
 
 namespace vantrel::shell {
 
 namespace {
 
-constexpr std::size_t kNearbyNoteMax = 280;  // Unicode scalar values
 constexpr std::string_view kNearbyLinkScheme = "vantrel";
 
 std::uint64_t nearby_window_end(std::uint64_t now) {
@@ -135,7 +135,7 @@ std::vector<std::pair<ipc::NearbyPeerView, proto::InviteLink>> NearbyState::peer
     ipc::NearbyPeerView view;
     view.token = nearby_token(peer.key);
     view.user_id = proto::fmt_user_address(invite->address);
-    view.status = service_->contact_relation(invite->address, invite->expires_at, now);
+    view.status = contact_summary(*service_, *invite, now);
     out.emplace_back(std::move(view), std::move(*invite));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -171,10 +171,10 @@ api::KindResult<ipc::NearbyView> NearbyState::send_request(const std::string& to
   auto it = std::find_if(listed.begin(), listed.end(),
                          [&](const auto& entry) { return entry.first.token == token; });
   if (it == listed.end()) return std::unexpected(proto::ErrorKind::NotFound);
-  if (proto::utf8_char_count(note) > kNearbyNoteMax) {
+  if (proto::utf8_char_count(note) > kRequestNoteMaxChars) {
     return std::unexpected(proto::ErrorKind::Internal);
   }
-  const auto relation = service_->contact_relation(it->second.address, it->second.expires_at, now);
+  const auto relation = contact_summary(*service_, it->second, now);
   if (relation == ipc::ContactRelation::Expired) {
     return std::unexpected(proto::ErrorKind::InviteExpired);
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "vantrel/proto/desktop/about_info.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
@@ -101,7 +103,29 @@ std::optional<std::string> effective_region(const std::optional<std::string>& ch
   return choice ? choice : detected;
 }
 
+namespace {
+std::mutex& locale_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const host::Locale>& installed_locale() {
+  static std::shared_ptr<const host::Locale> locale;
+  return locale;
+}
+}  // namespace
+
+void use_interface_locale(std::shared_ptr<const host::Locale> locale) {
+  std::lock_guard lock(locale_mutex());
+  installed_locale() = std::move(locale);
+}
+
 std::optional<std::string> interface_language() {
+  std::shared_ptr<const host::Locale> locale;
+  {
+    std::lock_guard lock(locale_mutex());
+    locale = installed_locale();
+  }
+  if (locale) return locale->first_language();
   return host::first_language_of(env_value("LANGUAGE"), env_value("LC_ALL"),
                                  env_value("LC_MESSAGES"), env_value("LANG"));
 }

@@ -44,11 +44,14 @@ ProgramParts assemble_program() {
   auto mail = std::make_shared<Mail>(parts.cell);
   s.add(mail);
   // The contacts commands reach the running session's contacts through the same cell.
-  s.add(std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
-    auto app = mail->running();
-    if (app == nullptr || app->session == nullptr) return nullptr;
-    return api::session_contacts_service(app->session);
-  }));
+  auto contacts =
+      std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
+        auto app = mail->running();
+        if (app == nullptr || app->session == nullptr) return nullptr;
+        return api::session_contacts_service(app->session);
+      });
+  contacts->set_session_provider([mail] { return mail->running(); });
+  s.add(contacts);
   s.add(std::make_shared<DiscoveryState>(
       [] { return std::shared_ptr<net::NearbyService>(net::nearby_discovery_new()); },
       [mail]() -> std::optional<proto::Discovery> {
@@ -63,6 +66,7 @@ ProgramParts assemble_program() {
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
+  s.add(std::make_shared<DirectoryShown>());
   s.add(std::make_shared<Mobile>());
 
   CommandRegistry& c = *parts.commands;

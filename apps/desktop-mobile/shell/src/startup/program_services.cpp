@@ -13,6 +13,7 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
+#include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
@@ -114,9 +115,12 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
     apply_session_notify_settings(app);
     vantrel_state_refresh(app);
     protect();
+    // The mobile companion's state follows the new session's policy and lock state.
+    mobile_session_installed(app);
   };
   events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
+    mobile_note_unlocked(app);
     if (lock_listeners) lock_listeners->locked();
   };
   set_session_events(*slot, std::move(events));

@@ -10,6 +10,7 @@
 #include "shell/shell_fixture.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 
 namespace vantrel::shell {
@@ -105,11 +106,16 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   };
   const std::string invalid_setting = R"(err:{"code":"invalid_setting")";
   const std::string invalid_user = R"(err:{"code":"invalid_user_id")";
+  const std::string internal = R"(err:{"code":"internal")";
+  std::string four_byte_280;
+  for (int i = 0; i < 280; ++i) four_byte_280 += "\U0001F600";
   const Case refused[] = {
-      // The note is checked before the address is even read.
-      {"not an address", std::string(281, 'x'), invalid_setting},
-      // 141 characters of two bytes: over the 280 bytes a request carries.
+      // The note is counted in characters before the address is even read.
+      {"not an address", std::string(281, 'x'), internal},
+      {"not an address", four_byte_280 + "x", internal},
+      // 141 characters of two bytes, or 280 of four: over the 280 bytes a request carries.
       {"not an address", two_byte_140 + "\u00e9", invalid_setting},
+      {carol, four_byte_280, invalid_setting},
       {carol, R"(tab\there)", invalid_setting},
       {"ben", "", invalid_user},
       {own, "", R"(ok:"own")"},
@@ -166,5 +172,112 @@ TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {
   EXPECT_EQ(submitted, 1);
 }
 
+TEST_F(DiscoveryCommands, ARevokedInviteLeavesTheListAndIsSaved) {
+  EXPECT_EQ(
+      call("discovery_revoke_invite", R"({"id":"00"})"),
+      R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})");
+  int saves = 0;
+  service_ = std::make_shared<api::ContactsService>(
+      contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
+      [&saves](const mail::ContactsState&) { ++saves; });
+  const std::uint64_t now = proto::SystemClock().now_unix_secs();
+  const std::string kept = add_invite(now + 9000);
+  const std::string gone = add_invite(now + 3000);
+  EXPECT_EQ(call("discovery_revoke_invite", R"({"id":")" + gone + "\"}"), "ok:null");
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(call("discovery_own_invites"),
+            "ok:[{\"id\":\"" + kept + "\",\"expires_at\":" + std::to_string(now + 9000) + "}]");
+  // Gone already, or in other letter case: nothing is removed and nothing saved.
+  std::string upper = kept;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& id : {gone, upper}) {
+    EXPECT_EQ(call("discovery_revoke_invite", R"({"id":")" + id + "\"}"),
+              R"(err:{"code":"not_found","message":"Not found."})")
+        << id;
+  }
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(contacts_->state.read_blocking()->book.invites.size(), 1u);
+}
+
+TEST_F(DiscoveryCommands, TheDirectoryRequestGoesOnlyToAnAddressTheDirectoryShowed) {
+  auto shown = std::make_shared<DirectoryShown>();
+  app_->states().add(shown);
+  const std::string ben = "ben.abcd-efgh-jkmn";
+  const std::string body = R"({"userId":")" + ben + R"(","note":"hello"})";
+  const std::string not_found = R"(err:{"code":"not_found","message":"Not found."})";
+  {
+    testing::InfoLog log;
+    // Not shown: refused before the contacts are even reached.
+    EXPECT_EQ(call("org_directory_request", body), not_found);
+    EXPECT_TRUE(log.layer->records().empty());
+  }
+  service_ = std::make_shared<api::ContactsService>(
+      contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
+      [](const mail::ContactsState&) {});
+  std::vector<std::string> sent;
+  std::optional<proto::ErrorKind> fail;
+  service_->set_request_submitter(
+      [&](api::ContactRequestTarget target, proto::Bytes) -> api::KindResult<void> {
+        if (fail) return std::unexpected(*fail);
+        sent.push_back(proto::fmt_user_address(target.address));
+        return {};
+      });
+  // The directory's policy check is its own: handle lookups turned off do not matter here.
+  proto::PolicyDocument policy;
+  ASSERT_TRUE(policy.contacts.discovery_off.push(proto::DiscoveryMethod::HandleLookup));
+  service_->set_policy_reader([&policy] { return policy; });
+  {
+    std::lock_guard lock(shown->mutex);
+    shown->user_ids = {"carol.0123-4567-89ab", ben};
+  }
+  // The look-up compares the text exactly.
+  EXPECT_EQ(call("org_directory_request", R"({"userId":"Ben.abcd-efgh-jkmn","note":""})"),
+            not_found);
+  EXPECT_TRUE(sent.empty());
+  {
+    testing::InfoLog log;
+    EXPECT_EQ(call("org_directory_request", body), R"(ok:"request_sent")");
+    EXPECT_EQ(sent, std::vector<std::string>{ben});
+    const auto events = log.layer->named("org_directory_request_sent");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, rt::log::Level::Info);
+  }
+  {
+    testing::InfoLog log;
+    fail = proto::ErrorKind::ServerUnreachable;
+    const std::string carol = R"({"userId":"carol.0123-4567-89ab","note":""})";
+    EXPECT_EQ(call("org_directory_request", carol).rfind(R"(err:{"code":"server_unreachable")", 0),
+              0u);
+    const auto events = log.layer->named("org_directory_request_sent");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+    EXPECT_EQ(events[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
+  }
+}
+
+TEST_F(DiscoveryCommands, IntroductionsTurnedOffByPolicyRefuseTheThreeCommands) {
+  service_ = std::make_shared<api::ContactsService>(
+      contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
+      [](const mail::ContactsState&) {});
+  proto::PolicyDocument policy;
+  service_->set_policy_reader([&policy] { return policy; });
+  const std::pair<const char*, const char*> commands[] = {
+      {"discovery_introduce", R"({"userId":"ben.abcd-efgh-jkmn","to":"ben.abcd-efgh-jkmn"})"},
+      {"discovery_receive_introduction", R"({"text":"vantrel-intro:"})"},
+      {"discovery_send_introduced_request", R"({"userId":"ben.abcd-efgh-jkmn","note":""})"},
+  };
+  // Allowed by the policy, each reaches the session, which this book has none of.
+  for (const auto& [command, body] : commands) {
+    EXPECT_EQ(call(command, body).rfind(R"(err:{"code":"not_initialized")", 0), 0u) << command;
+  }
+  ASSERT_TRUE(policy.contacts.discovery_off.push(proto::DiscoveryMethod::Introductions));
+  for (const auto& [command, body] : commands) {
+    EXPECT_EQ(
+        call(command, body),
+        R"(err:{"code":"policy_restricted","message":"Your organization's policy does not allow this."})")
+        << command;
+  }
+}
 }  // namespace
 }  // namespace vantrel::shell

@@ -18,11 +18,9 @@ const std::string kNotInitialized =
     R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
 const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."})";
 
-// Every event from info up, captured for the scope.
-class InfoLog {
+// Every event from info up, captured for the scope, as "event key=value ...".
+class InfoLog : public testing::InfoLog {
  public:
-  InfoLog() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer}); }
-  ~InfoLog() { rt::log::uninstall(); }
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& r : layer->records()) {
@@ -32,7 +30,6 @@ class InfoLog {
     }
     return out;
   }
-  std::shared_ptr<rt::log::CaptureLayer> layer = std::make_shared<rt::log::CaptureLayer>();
 };
 
 class LegalCommands : public testing::RunningSessionSuite<LegalCommands> {
@@ -181,6 +178,18 @@ TEST_F(LegalCommands, OnlyADocumentAddressIsOpened) {
   EXPECT_TRUE(opener_->opened().empty());
   EXPECT_EQ(call("legal_open", R"({"url":")" + terms + "\"}"), "ok:null");
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{terms});
+}
+
+TEST_F(LegalCommands, TheInstalledLocaleIsAskedBeforeTheEnvironment) {
+  testing::EnvVar language("LANGUAGE", "de_DE");
+  auto locale = std::make_shared<testing::FakeLocale>("fr-CA");
+  use_interface_locale(locale);
+  const std::string with_locale = call("legal_info");
+  use_interface_locale(nullptr);
+  EXPECT_NE(with_locale.find(R"("region":"CA","regionChoice":null)"), std::string::npos)
+      << with_locale;
+  const std::string without = call("legal_info");
+  EXPECT_NE(without.find(R"("region":"DE","regionChoice":null)"), std::string::npos) << without;
 }
 
 TEST(LegalRules, RegionsOfLanguageTags) {

@@ -54,6 +54,7 @@ class ShellGlueRows : public ::testing::Test {
     app_->states().add(std::make_shared<ContactsHandle>());
     app_->states().add(std::make_shared<DiscoveryState>(
         [] { return std::shared_ptr<net::NearbyService>(); }, DiscoveryState::SettingsReader{}));
+    app_->states().add(std::make_shared<DirectoryShown>());
   }
   std::string call(const char* command, const char* body) {
     return testing::invoke(registry_, app_, command, body);
@@ -81,12 +82,21 @@ TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
       {"nearby_stop", "{}", no_state("d", "nearby_stop")},
       {"nearby_send_request", "{}", no_state("d", "nearby_send_request")},
       {"discovery_own_invites", "{}", no_state("h", "discovery_own_invites")},
+      {"discovery_revoke_invite", "{}", no_state("h", "discovery_revoke_invite")},
+      {"discovery_receive_introduction", "{}", no_state("h", "discovery_receive_introduction")},
+      {"discovery_send_introduced_request", "{}",
+       no_state("h", "discovery_send_introduced_request")},
+      {"discovery_introduce", "{}", no_state("h", "discovery_introduce")},
+      {"discovery_send_id_request", "{}", no_state("h", "discovery_send_id_request")},
+      {"org_directory_request", "{}", no_state("h", "org_directory_request")},
   };
   for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
   app_->states().add(std::make_shared<Slot>(Slot{cell_}));
   EXPECT_EQ(call("legal_accept", "{}"), no_state("pending", "legal_accept"));
   app_->states().add(std::make_shared<DiscoveryState>());
   EXPECT_EQ(call("nearby_send_request", "{}"), no_state("h", "nearby_send_request"));
+  app_->states().add(std::make_shared<ContactsHandle>());
+  EXPECT_EQ(call("org_directory_request", "{}"), no_state("shown", "org_directory_request"));
 }
 
 TEST_F(ShellGlueRows, TheFirstMissingArgumentAnswersAndTheBodyDoesNotRun) {
@@ -100,6 +110,23 @@ TEST_F(ShellGlueRows, TheFirstMissingArgumentAnswersAndTheBodyDoesNotRun) {
       {"nearby_send_request", R"({"token":"00"})", missing("note", "nearby_send_request")},
       {"recovery_phrase_shield", "{}", missing("on", "recovery_phrase_shield")},
       {"set_screen_protection", "{}", missing("enabled", "set_screen_protection")},
+      {"discovery_revoke_invite", "{}", missing("id", "discovery_revoke_invite")},
+      {"discovery_receive_introduction", "{}", missing("text", "discovery_receive_introduction")},
+      {"discovery_send_introduced_request", R"({"note":""})",
+       missing("userId", "discovery_send_introduced_request")},
+      {"discovery_send_introduced_request", R"({"userId":"ben.abcd-efgh-jkmn"})",
+       missing("note", "discovery_send_introduced_request")},
+      // userId is read before to: it is the one named when both are missing.
+      {"discovery_introduce", "{}", missing("userId", "discovery_introduce")},
+      {"discovery_introduce", R"({"userId":"ben.abcd-efgh-jkmn"})",
+       missing("to", "discovery_introduce")},
+      {"discovery_send_id_request", R"({"note":""})",
+       missing("userId", "discovery_send_id_request")},
+      {"discovery_send_id_request", R"({"userId":"ben.abcd-efgh-jkmn"})",
+       missing("note", "discovery_send_id_request")},
+      {"org_directory_request", R"({"note":""})", missing("userId", "org_directory_request")},
+      {"org_directory_request", R"({"userId":"ben.abcd-efgh-jkmn"})",
+       missing("note", "org_directory_request")},
   };
   for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
   EXPECT_FALSE(pending_->terms.has_value());
@@ -124,6 +151,16 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
       {"nearby_stop", "{}", kNotInitialized},
       {"nearby_send_request", R"({"token":"00","note":""})", kNotInitialized},
       {"discovery_own_invites", "{}", kNotInitialized},
+      {"discovery_revoke_invite", R"({"id":"00"})", kNotInitialized},
+      {"discovery_receive_introduction", R"({"text":"vantrel-intro:"})", kNotInitialized},
+      {"discovery_send_introduced_request", R"({"userId":"ben.abcd-efgh-jkmn","note":""})",
+       kNotInitialized},
+      {"discovery_introduce", R"({"userId":"ben.abcd-efgh-jkmn","to":"cy.abcd-efgh-jkmn"})",
+       kNotInitialized},
+      {"discovery_send_id_request", R"({"userId":"ben.abcd-efgh-jkmn","note":""})",
+       kNotInitialized},
+      {"org_directory_request", R"({"userId":"ben.abcd-efgh-jkmn","note":""})",
+       R"(err:{"code":"not_found","message":"Not found."})"},
       {"legal_accept", R"({"version":"2026-12-15","ageConfirmed":true})", "ok:null"},
       {"legal_open", terms_url.c_str(), "ok:null"},
       {"session_activity", "{}", "ok:null"},

@@ -135,6 +135,14 @@ class FakeShellApp : public ShellApp {
   std::vector<Emitted> emitted_;
 };
 
+// Every event from info up, captured for the scope.
+class InfoLog {
+ public:
+  InfoLog() { rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer}); }
+  ~InfoLog() { rt::log::uninstall(); }
+  std::shared_ptr<rt::log::CaptureLayer> layer = std::make_shared<rt::log::CaptureLayer>();
+};
+
 // Warnings and above, captured for the scope.
 class WarnLog {
  public:

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "../invoke_fixture.hpp"
+#include "../support/running_session.hpp"
 #include "startup_world.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
+#include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 
@@ -291,6 +294,44 @@ TEST(StartupSteps, TheStatesAreRegisteredInTheirOrder) {
     const std::vector<std::string_view> added(
         after.begin() + static_cast<std::ptrdiff_t>(names.size()), after.end());
     EXPECT_EQ(added, (std::vector<std::string_view>{"PrefsStore", "UpdaterStatus", "Vantrel"}));
+  });
+}
+
+// The program's session slot tells the mobile companion's state when a session is installed:
+// the unlock state is recorded and the screen policy read.
+TEST(StartupSteps, AnInstalledSessionReachesTheMobileState) {
+  testing::in_child([&] {
+    StartupWorld w;
+    w.fill_services();
+    rt::Runtime runtime(rt::workers(1));
+    std::optional<rt::TaskHandle<void>> auto_lock;
+    std::shared_ptr<api::SessionSlot> slot;
+    w.services.make_session_slot = [&](host::HostApp& app, const std::filesystem::path& dir) {
+      slot = make_program_session_slot(app, dir, {}, runtime.handle(), auto_lock, nullptr, nullptr);
+      return slot;
+    };
+    ASSERT_TRUE(w.run());
+    ASSERT_NE(slot, nullptr);
+    auto& mobile = w.parts.states->get<Mobile>();
+    EXPECT_FALSE(mobile.unlocked_known);
+
+    testing::RunningSession running;
+    ASSERT_TRUE(running.started());
+    {
+      std::unique_lock lock(slot->current_mutex);
+      slot->current = running.app();
+    }
+    ASSERT_TRUE(install_session(*slot, running.app()));
+    {
+      std::lock_guard lock(mobile.lock_mutex);
+      EXPECT_TRUE(mobile.unlocked_known);
+      EXPECT_EQ(mobile.unlocked, std::optional<bool>(true));
+    }
+    {
+      std::unique_lock lock(slot->current_mutex);
+      slot->current.reset();
+    }
+    if (auto_lock) auto_lock->abort();
   });
 }
 

@@ -89,6 +89,9 @@ class ContactsService {
   // days of `now`, saturating), the book saved; the link handed out for it. crypto_failed when
   // no key could be drawn (nothing kept).
   KindResult<proto::InviteLink> contact_create_invite(std::uint64_t valid_secs, std::uint64_t now);
+  // Every kept invite with that id (lower-case hex of its key's hash) removed, the book saved;
+  // not_found when none has it.
+  KindResult<void> contact_revoke_invite(std::string_view id);
   // What an invite from `inviter` expiring at `expires_at` is to this account at `now`, in this
   // order: own, expired (the expiry not after now), blocked, already_contact, request_sent (a
   // network request sending, waiting or delivered), else new. Read locks only.

@@ -35,6 +35,12 @@ class ContactsHandle {
   // The service of the running session, or not_initialized.
   api::KindResult<std::shared_ptr<api::ContactsService>> service() const;
 
+  // The running app session the service comes from (the discovery commands that work on the
+  // session itself); none while no session runs or when no provider is set.
+  using SessionProvider = std::function<api::AppSessionHandle()>;
+  void set_session_provider(SessionProvider provider);
+  api::AppSessionHandle running() const;
+
   // The wall clock in whole seconds since 1970 (0 before it); the system clock unless set.
   void set_clock(std::function<std::uint64_t()> clock);
   std::uint64_t now() const;
@@ -45,6 +51,7 @@ class ContactsHandle {
  private:
   mutable std::mutex mutex_;
   Provider provider_;
+  SessionProvider session_provider_;
   std::function<std::uint64_t()> clock_;
   std::optional<std::optional<std::string>> invite_base_;
 };

@@ -15,6 +15,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -44,9 +45,12 @@ api::KindResult<std::optional<std::string>> choose_region(const std::optional<st
 // The stored choice, else the detected region.
 std::optional<std::string> effective_region(const std::optional<std::string>& choice,
                                             const std::optional<std::string>& detected);
-// The interface language the region is detected from: LANGUAGE's first entry, else LC_ALL,
-// LC_MESSAGES, LANG (the desktop services' locale rule).
+// The interface language the region is detected from: the desktop services' locale once the
+// program installs it; before that the same rule on the environment (LANGUAGE's first entry,
+// else LC_ALL, LC_MESSAGES, LANG).
 std::optional<std::string> interface_language();
+// Installs (or, with null, removes) the locale `interface_language` asks; it must outlive its use.
+void use_interface_locale(std::shared_ptr<const host::Locale> locale);
 
 // ---- the sections of the account's settings -----------------------------------------------------
 
