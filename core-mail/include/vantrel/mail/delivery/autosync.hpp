@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/mail/delivery/hub_step.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
 #include "vantrel/proto/device/device_list.hpp"
@@ -43,8 +45,10 @@ struct RefetchedDevices {
 };
 
 // What a refetched list must verify against: the account's identity key, its fingerprint digest
-// and the version of the list this device holds (none before any).
+// and the version of the list this device holds (none before any); and the account's address
+// text, which the engine's device records carry.
 struct DeviceListAnchor {
+  std::string own_address;
   proto::HybridPublicKey identity_key;
   proto::Digest32 fp_digest{};
   std::optional<std::uint64_t> held_version;
@@ -100,8 +104,6 @@ class AutosyncTrigger {
 // fetch pass.
 using SyncSessionOp = std::function<rt::awaitable<std::expected<SyncOutcome, DeliveryError>>(
     EngineHandle, proto::DeviceId, std::optional<PeerReach>)>;
-using FetchPassOp = std::function<rt::awaitable<std::expected<OwnCopyTotals, DeliveryError>>(
-    proto::DeviceId, EngineHandle, bool)>;
 struct AutosyncOps {
   SyncSessionOp sync_session;
   FetchPassOp fetch_pass;
@@ -132,8 +134,7 @@ struct AutosyncTask {
 // the table's order.
 std::vector<proto::DeviceId> autosync_all_devices(DeliveryEngine& engine);
 // Every own device with an open connection or synced within `window` by the engine clock.
-std::vector<proto::DeviceId> autosync_recent_devices(DeliveryEngine& engine,
-                                                     rt::Duration window);
+std::vector<proto::DeviceId> autosync_recent_devices(DeliveryEngine& engine, Duration window);
 
 // One round over `devices` (each once, in ascending id order): a sync run each, then for every
 // device that synced a messages-only fetch pass, then a full one, then `after_round`.

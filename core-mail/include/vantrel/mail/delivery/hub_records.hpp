@@ -72,6 +72,9 @@ struct HubChoice {
 // A candidate's score, saturating: class base + 40 x availability (0..1000) + bonus 20,000 +
 // 10,000 - penalty 20,000.
 std::int64_t hub_score(const HubRecord& record) noexcept;
+// Whether a current hub scoring `current` gives way to one scoring `other`: at or below 0 for
+// any higher score, otherwise when 100 x other >= 120 x current (saturating).
+bool hub_switch(std::int64_t current, std::int64_t other) noexcept;
 // Fresh: written at most 172,800 s before `now`.
 bool hub_record_fresh(const HubRecord& record, std::uint64_t now) noexcept;
 
