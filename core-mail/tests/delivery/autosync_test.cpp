@@ -146,9 +146,13 @@ class RecordingHost final : public AutosyncHost {
 
 class AutosyncLoopTest : public testing::ManualEngineTest {
  protected:
-  void SetUp() override { build_engine({}, {}); }
+  void SetUp() override {
+    testing::ManualEngineTest::SetUp();
+    build_engine({}, {});
+  }
   void TearDown() override {
     if (task_.valid()) task_.abort();
+    testing::ManualEngineTest::TearDown();
   }
 
   // Own devices in the engine's table, each with a stored dial target.

@@ -89,6 +89,7 @@ struct ScriptedPasses {
 class FetchSchedulerTest : public testing::ManualEngineTest {
  protected:
   void SetUp() override {
+    testing::ManualEngineTest::SetUp();
     build_engine({}, {});
     engine_->fetch_registry->pass = passes_.op();
   }

@@ -182,7 +182,7 @@ TEST(HubChoice, Table) {
        {{a, with(hub_rec(3), penalty)}},
        {}},
       {"a desktop with penalty at a lower score",
-       {{a, with(hub_rec(1), penalty)}, {b, hub_rec(2)}},
+       {{a, with(hub_rec(1), penalty)}, {b, hub_rec(2, 1)}},
        {std::nullopt, b, a, false}},
       {"level 1 and battery are never candidates",
        {{a, with(hub_rec(0), [](HubRecord& r) { r.level = 1; })},
