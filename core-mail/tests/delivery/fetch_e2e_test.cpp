@@ -15,6 +15,7 @@
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "support/synced_items.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -39,40 +40,6 @@ using vantrel::testing::DeliveryWorld;
 using vantrel::testing::Dev;
 using vantrel::testing::WorldOptions;
 
-// The mailbox item a synced `ItemMeta` names, listed without content.
-proto::MailItem item_of(const sync::change::ItemMeta& m) {
-  proto::MailItem item;
-  item.id = m.item_id;
-  item.message_id = m.message_id;
-  item.date = m.date;
-  item.origin =
-      m.origin == sync::ItemOrigin::Sent ? proto::MailOrigin::Sent : proto::MailOrigin::Received;
-  item.folder = proto::initial_folder(item.origin);
-  if (m.sender) item.sender = std::string(m.sender->view());
-  item.has_attachments = m.has_attachments;
-  item.size = m.size;
-  return item;
-}
-
-// What the mailbox's sync code does with a synced item here: lists it.
-rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceId,
-                                      std::vector<sync::SyncOpRef> ops) {
-  for (const sync::SyncOpRef& op : ops) {
-    const auto* meta = std::get_if<sync::change::ItemMeta>(&op->change());
-    if (meta == nullptr) continue;
-    const proto::MailItem item = item_of(*meta);
-    auto list = [item](MailState& state, store::Store& st,
-                       const StoreJobEnv&) -> std::expected<void, DeliveryError> {
-      if (mailbox_find(state.mailbox, item.id) != nullptr) return {};
-      auto listed = testing::list_item_without_content(state.mailbox, st, item);
-      if (!listed) return std::unexpected(DeliveryError::mail(listed.error()));
-      return {};
-    };
-    auto listed = co_await engine_job(engine, std::move(list));
-    (void)listed;
-  }
-}
-
 TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   WorldOptions options;
   options.inbound_exchange = true;
@@ -88,7 +55,7 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
     install_own_exchange(e);
   }
   OwnSyncHooks hooks;
-  hooks.applied = list_synced_items;
+  hooks.applied = testing::list_synced_items;
   set_own_sync_hooks_blocking(*w.engine(Dev::A2), hooks);
 
   // B1 delivers to A1 (A2's reach is not known to B1).
