@@ -75,6 +75,13 @@ std::function<void(EngineHandle, proto::DeviceId)> fetch_pass_scheduler() {
   return [](EngineHandle engine, proto::DeviceId device) { schedule_fetch_pass(engine, device); };
 }
 
+void install_fetch_scheduler(DeliveryEngine& engine) {
+  const auto current = engine.own_sync_hooks.get_blocking();
+  OwnSyncHooks hooks = current ? *current : OwnSyncHooks{};
+  hooks.fetch_pass = fetch_pass_scheduler();
+  set_own_sync_hooks_blocking(engine, std::move(hooks));
+}
+
 void abort_fetch_tasks(DeliveryEngine& engine) { engine.fetch_registry->tasks.abort_all(); }
 
 bool fetch_task_running(DeliveryEngine& engine, const proto::DeviceId& device) {

@@ -86,8 +86,8 @@ TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReac
   }
   OwnSyncHooks hooks;
   hooks.applied = testing::list_synced_items;
-  hooks.fetch_pass = fetch_pass_scheduler();
   set_own_sync_hooks_blocking(*w.engine(Dev::A2), hooks);
+  install_fetch_scheduler(*w.engine(Dev::A2));  // beside the handler, as the session start does
 
   // B1 delivers a message to A1.
   const EngineHandle b1 = w.engine(Dev::B1);

@@ -43,6 +43,8 @@ void schedule_fetch_pass(const EngineHandle& engine, const proto::DeviceId& devi
 rt::awaitable<void> sync_task(EngineHandle engine, proto::DeviceId device);
 // The hook the engine's own-device sync calls (`OwnSyncHooks::fetch_pass`).
 std::function<void(EngineHandle, proto::DeviceId)> fetch_pass_scheduler();
+// Installs it as the engine's fetch-pass hook, keeping the applied-ops handler already there.
+void install_fetch_scheduler(DeliveryEngine& engine);
 // Aborts every running fetch task (the engine stop).
 void abort_fetch_tasks(DeliveryEngine& engine);
 // Whether a task for `device` is running.
