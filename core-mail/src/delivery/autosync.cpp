@@ -129,7 +129,8 @@ std::vector<proto::DeviceId> autosync_recent_devices(DeliveryEngine& engine, Dur
   for (const auto& id : own_device_ids(*engine.peer_tables)) {
     if (id == engine.own_device) continue;
     const auto it = last.find(id);
-    const bool recent = it != last.end() && (now > it->second ? now - it->second : 0) <= window.secs;
+    const bool recent =
+        it != last.end() && (now > it->second ? now - it->second : 0) <= window.secs;
     if (recent || has_open_connection(engine, own_device_by_id(*engine.peer_tables, id))) {
       out.push_back(id);
     }
@@ -211,7 +212,6 @@ rt::awaitable<void> autosync_loop(std::shared_ptr<AutosyncTask> task) {
     t.hub_deadline = instant_after(now, t.timing.handover_interval);
   }
   auto full_round = [&t]() -> rt::awaitable<void> {
-    t.debounce_deadline.reset();
     co_await autosync_round(t, autosync_all_devices(*t.engine));
     t.full_deadline = instant_after(rt::now(), t.timing.pass_interval);
   };
@@ -225,13 +225,15 @@ rt::awaitable<void> autosync_loop(std::shared_ptr<AutosyncTask> task) {
     const bool woke = r.get<1>().has_value();
     auto& received = r.get<2>();
 
-    if (triggered) co_await full_round();
+    if (triggered) {
+      t.debounce_deadline.reset();
+      co_await full_round();
+    }
     if (woke) {
       const Instant now = rt::now();
       if (t.debounce_deadline && *t.debounce_deadline <= now) {
         t.debounce_deadline.reset();
-        co_await autosync_round(
-            t, autosync_recent_devices(*t.engine, t.timing.device_window));
+        co_await autosync_round(t, autosync_recent_devices(*t.engine, t.timing.device_window));
       }
       if (t.full_deadline <= now) {
         co_await autosync_round(t, autosync_all_devices(*t.engine));

@@ -125,8 +125,8 @@ rt::awaitable<std::vector<ipc::DeviceSyncView>> devices_sync_status(EngineHandle
     ipc::DeviceSyncView v;
     v.device_id = proto::id16_to_hex(id);
     if (auto it = last.find(id); it != last.end()) v.last_synced = it->second;
-    const bool recorded =
-        std::find(coverage.recorded.begin(), coverage.recorded.end(), id) != coverage.recorded.end();
+    const bool recorded = std::find(coverage.recorded.begin(), coverage.recorded.end(), id) !=
+                          coverage.recorded.end();
     const bool lagging =
         std::find(coverage.lagging.begin(), coverage.lagging.end(), id) != coverage.lagging.end();
     v.up_to_date = recorded && !lagging;

@@ -126,15 +126,18 @@ bool hub_record_fresh(const HubRecord& record, std::uint64_t now) noexcept {
   return sat_add(as_signed(record.written), as_signed(kHubFreshSecs)) >= as_signed(now);
 }
 
-HubChoice choose_sync_hub(const std::vector<HubCandidate>& candidates, std::uint64_t now) {
+bool hub_phone_only(const std::vector<HubCandidate>& candidates, std::uint64_t now) noexcept {
   bool any_fresh = false;
-  bool all_phones = true;
   for (const auto& [id, r] : candidates) {
     if (!hub_record_fresh(r, now)) continue;
     any_fresh = true;
-    if (r.device_class != 4) all_phones = false;
+    if (r.device_class != 4) return false;
   }
-  const bool phone_only = any_fresh && all_phones;
+  return any_fresh;
+}
+
+HubChoice choose_sync_hub(const std::vector<HubCandidate>& candidates, std::uint64_t now) {
+  const bool phone_only = hub_phone_only(candidates, now);
 
   struct Scored {
     const proto::DeviceId* id;
@@ -152,8 +155,8 @@ HubChoice choose_sync_hub(const std::vector<HubCandidate>& candidates, std::uint
   });
 
   HubChoice choice;
-  const auto current = std::find_if(pool.begin(), pool.end(),
-                                    [](const Scored& s) { return s.record->hub; });
+  const auto current =
+      std::find_if(pool.begin(), pool.end(), [](const Scored& s) { return s.record->hub; });
   if (current == pool.end()) {
     if (!pool.empty()) choice.best = *pool[0].id;
     if (pool.size() > 1) choice.other = *pool[1].id;

@@ -39,10 +39,10 @@ rt::awaitable<bool> publish_own_hub_record(EngineHandle engine, HubRecord record
   auto encoded = encode_hub_record(record);
   if (!encoded) co_return false;
   auto body = [bytes = std::move(*encoded), now](MailState& state, store::Store& store,
-                                                  const StoreJobEnv&) -> JobResult<bool> {
+                                                 const StoreJobEnv&) -> JobResult<bool> {
     if (!state.sync || !state.sync_context) {
-      return std::unexpected(DeliveryError{delivery_error::SyncCodec{sync::SyncError{
-          sync::SyncError::Kind::NotLoaded, {}}}});
+      return std::unexpected(DeliveryError{
+          delivery_error::SyncCodec{sync::SyncError{sync::SyncError::Kind::NotLoaded, {}}}});
     }
     auto r = publish_hub_record(state, store, bytes, now);
     if (!r) return std::unexpected(DeliveryError{delivery_error::SyncCodec{std::move(r.error())}});
@@ -59,7 +59,7 @@ rt::awaitable<bool> hub_caught_up(EngineHandle engine, bool unlimited) {
     return count_incomplete_job(state, store, unlimited, env.now);
   };
   auto r = co_await engine_job(std::move(engine), std::move(body));
-  co_return r && *r == 0;
+  co_return r&&* r == 0;
 }
 
 const HubRecord* record_of(const std::vector<HubCandidate>& c, const proto::DeviceId& id) {
@@ -168,8 +168,8 @@ rt::awaitable<void> hub_step(AutosyncTask& t) {
     mine.device_class = profile->hub_class;
     mine.mode = profile->power;
     mine.penalty = profile->costly;
-    mine.hours = h.availability.hours.size() == kHubHours ? h.availability.hours
-                                                           : new_hub_histogram();
+    mine.hours =
+        h.availability.hours.size() == kHubHours ? h.availability.hours : new_hub_histogram();
     mine.bonus = profile->bonus;
     mine.level = profile->storage;
     mine.marker = h.last_published && h.last_published->marker;
@@ -178,18 +178,10 @@ rt::awaitable<void> hub_step(AutosyncTask& t) {
     replace_own(candidates, own, mine);
     HubChoice choice = choose_sync_hub(candidates, now);
     // 6-7.
-    bool any_fresh = false;
-    bool all_phones = true;
-    for (const auto& [d, r] : candidates) {
-      if (!hub_record_fresh(r, now)) continue;
-      any_fresh = true;
-      if (r.device_class != 4) all_phones = false;
-    }
-    const bool phone_only = any_fresh && all_phones;
-    const bool eligible =
-        mine.level >= 2 && mine.mode == 1 &&
-        (mine.device_class < 3 || (mine.device_class == 3 && !mine.penalty) ||
-         (mine.device_class == 4 && !mine.penalty && phone_only));
+    const bool phone_only = hub_phone_only(candidates, now);
+    const bool eligible = mine.level >= 2 && mine.mode == 1 &&
+                          (mine.device_class < 3 || (mine.device_class == 3 && !mine.penalty) ||
+                           (mine.device_class == 4 && !mine.penalty && phone_only));
     if (!eligible) h.own_hub = false;
     // 8-10.
     const bool own_best = choice.best == own;
@@ -205,8 +197,8 @@ rt::awaitable<void> hub_step(AutosyncTask& t) {
     // 11-12.
     const bool hub_now = h.own_hub || takeover;
     const bool previous_hub_now = read_hub_flag(e);
-    (void)set_autosync_state(e, engine_record(choice, own, hub_now, profile->costly,
-                                              current_ready(candidates, choice)));
+    (void)set_autosync_state(
+        e, engine_record(choice, own, hub_now, profile->costly, current_ready(candidates, choice)));
     if (hub_now && !previous_hub_now) {
       co_await autosync_round(t, autosync_all_devices(e));
     }
@@ -225,8 +217,8 @@ rt::awaitable<void> hub_step(AutosyncTask& t) {
         ready = true;
       } else {
         if (!h.hub_since) h.hub_since = now;
-        ready = h.last_published && h.last_published->marker &&
-                now - *h.hub_since < kHubReadyCarrySecs;
+        ready =
+            h.last_published && h.last_published->marker && now - *h.hub_since < kHubReadyCarrySecs;
       }
     }
     // 14. Taking or giving up the role.

@@ -63,10 +63,11 @@ class E2eHost final : public AutosyncHost {
 };
 
 std::uint64_t incomplete_at(DeliveryWorld& w, Dev d) {
-  auto r = w.run(engine_job(w.engine(d), [](MailState& state, store::Store& store,
-                                            const StoreJobEnv& env) -> JobResult<std::uint64_t> {
-    return count_incomplete_job(state, store, true, env.now);
-  }));
+  auto r = w.run(engine_job(w.engine(d),
+                            [](MailState& state, store::Store& store,
+                               const StoreJobEnv& env) -> JobResult<std::uint64_t> {
+                              return count_incomplete_job(state, store, true, env.now);
+                            }));
   return r ? *r : UINT64_MAX;
 }
 
@@ -75,18 +76,7 @@ TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReac
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(2);
   DeliveryWorld w(options);
-  for (Dev d : {Dev::A1, Dev::A2}) {
-    auto& e = *w.engine(d);
-    {
-      auto state = e.mail_state->lock_blocking();
-      auto st = e.store->lock_blocking();
-      state->sync = sync::sync_state_load(*st, e.own_device).value();
-    }
-    install_own_exchange(e);
-  }
-  OwnSyncHooks hooks;
-  hooks.applied = testing::list_synced_items;
-  set_own_sync_hooks_blocking(*w.engine(Dev::A2), hooks);
+  testing::open_own_devices(w);
   install_fetch_scheduler(*w.engine(Dev::A2));  // beside the handler, as the session start does
 
   // B1 delivers a message to A1.
@@ -118,23 +108,7 @@ TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReac
   ASSERT_TRUE(eventually([&] { return host->rounds.load() >= 1; }));
 
   // A1 records the message in its log (what its store job's recorder does) and says so.
-  {
-    auto state = a1->mail_state->lock_blocking();
-    auto st = a1->store->lock_blocking();
-    const proto::MailItem* held = mailbox_find(state->mailbox, *id);
-    ASSERT_NE(held, nullptr);
-    sync::change::ItemMeta meta;
-    meta.item_id = held->id;
-    meta.message_id = held->message_id;
-    meta.date = held->date;
-    meta.origin = sync::ItemOrigin::Received;
-    meta.sender = *sync::SyncText::copy(*held->sender);
-    meta.size = held->size;
-    auto op = sync::sync_apply_local(*state->sync, meta, engine_now(*a1),
-                                     sync::signer_of(w.keys(Dev::A1)->identity));
-    ASSERT_TRUE(op && *op);
-    ASSERT_TRUE(sync::sync_state_flush(*st, *state->sync));
-  }
+  ASSERT_TRUE(testing::record_item_in_log(w, Dev::A1, *id));
   const auto changed_at = std::chrono::steady_clock::now();
   send_event(*a1, {engine_event::Changed{}});
 

@@ -23,10 +23,10 @@
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
+#include "vantrel/net/net_error.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_op.hpp"
-#include "vantrel/net/net_error.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
@@ -96,8 +96,8 @@ struct ScriptedRuns {
       s.own_last_seen[d] = engine_now(*engine);
       co_return SyncOutcome{};
     };
-    o.fetch_pass = [this](proto::DeviceId d, EngineHandle, bool skip)
-        -> rt::awaitable<std::expected<OwnCopyTotals, DeliveryError>> {
+    o.fetch_pass = [this](proto::DeviceId d, EngineHandle,
+                          bool skip) -> rt::awaitable<std::expected<OwnCopyTotals, DeliveryError>> {
       std::lock_guard l(m);
       fetches.emplace_back(d, skip);
       co_return OwnCopyTotals{};
@@ -223,9 +223,10 @@ TEST_F(AutosyncLoopTest, ABurstOfChangesGivesOneRoundAndATriggerReplacesIt) {
   start();
   // The first round: both devices, each fetched twice (messages, then everything).
   ASSERT_EQ(runs_.count(), 2u);
-  EXPECT_EQ(runs_.fetches, (std::vector<std::pair<proto::DeviceId, bool>>{
-                               {loop_dev(1), true}, {loop_dev(2), true},
-                               {loop_dev(1), false}, {loop_dev(2), false}}));
+  EXPECT_EQ(
+      runs_.fetches,
+      (std::vector<std::pair<proto::DeviceId, bool>>{
+          {loop_dev(1), true}, {loop_dev(2), true}, {loop_dev(1), false}, {loop_dev(2), false}}));
 
   // Three changes within a second: one round, 2 s after the first.
   send_event(*engine_, {engine_event::Changed{}});
@@ -382,9 +383,9 @@ TEST_F(AutosyncLoopTest, ARefetchedListIsInstalledOnlyWhenItVerifies) {
   const auto newcomer = crypto::generate_device_key_set(1'700'000'000).value();
   proto::X25519PublicKey dh;
   dh.bytes = crypto::x25519_public_key(newcomer.identity_dh_secret.view());
-  const auto entry = crypto::device_list_entry(newcomer.identity.public_key(), dh,
-                                               proto::DeviceKind::Desktop, proto::Platform::Linux,
-                                               1'700'000'000, std::nullopt);
+  const auto entry =
+      crypto::device_list_entry(newcomer.identity.public_key(), dh, proto::DeviceKind::Desktop,
+                                proto::Platform::Linux, 1'700'000'000, std::nullopt);
   auto list_by = [&](const crypto::IdentityKey& signer, std::uint64_t version) {
     return crypto::sign_device_list(signer, fp, version, 1'700'000'000,
                                     proto::DeviceEntries::from({entry}).value())
@@ -424,7 +425,6 @@ TEST_F(AutosyncLoopTest, ARefetchedListIsInstalledOnlyWhenItVerifies) {
     }
   }
 }
-
 
 // ---- the hub step -------------------------------------------------------------------------------
 
@@ -468,13 +468,14 @@ class HubStepTest : public AutosyncLoopTest {
   void SetUp() override {
     AutosyncLoopTest::SetUp();
     auto keys = engine_->own_keys;
-    auto opened = run(engine_job(engine_, [keys](MailState& state, store::Store& store,
-                                                 const StoreJobEnv&) -> JobResult<void> {
-      auto o = open_sync_state(store, keys, {}, nullptr);
-      if (!o) return std::unexpected(DeliveryError{delivery_error::SyncCodec{o.error()}});
-      attach_sync(state, std::move(*o));
-      return {};
-    }));
+    auto opened = run(engine_job(
+        engine_,
+        [keys](MailState& state, store::Store& store, const StoreJobEnv&) -> JobResult<void> {
+          auto o = open_sync_state(store, keys, {}, nullptr);
+          if (!o) return std::unexpected(DeliveryError{delivery_error::SyncCodec{o.error()}});
+          attach_sync(state, std::move(*o));
+          return {};
+        }));
     ASSERT_TRUE(opened);
     task_state_.engine = engine_;
     task_state_.timing = timing();
@@ -491,28 +492,31 @@ class HubStepTest : public AutosyncLoopTest {
   // Another own device's record, written by it.
   void other_record(const proto::DeviceId& d, const HubRecord& r) {
     auto bytes = encode_hub_record(r).value();
-    auto put = run(engine_job(engine_, [d, bytes](MailState& state, store::Store&,
-                                                  const StoreJobEnv&) -> JobResult<void> {
-      state.sync_context->device_map[d] = {};
-      sync::change::PathValue pv;
-      pv.key = *sync::SyncText::copy("sync/hub/" + proto::id16_to_hex(d));
-      pv.value = *sync::sync_value_bytes(bytes);
-      auto body = sync::sync_op_new(d, r_time_++, 1, sync::SyncChange{std::move(pv)});
-      (void)sync::sync_apply_op(*state.sync,
-                                std::make_shared<const sync::SyncOp>(sync::SyncOp{body, {}}));
-      return {};
-    }));
+    auto put = run(engine_job(
+        engine_,
+        [d, bytes](MailState& state, store::Store&, const StoreJobEnv&) -> JobResult<void> {
+          state.sync_context->device_map[d] = {};
+          sync::change::PathValue pv;
+          pv.key = *sync::SyncText::copy("sync/hub/" + proto::id16_to_hex(d));
+          pv.value = *sync::sync_value_bytes(bytes);
+          auto body = sync::sync_op_new(d, r_time_++, 1, sync::SyncChange{std::move(pv)});
+          (void)sync::sync_apply_op(*state.sync,
+                                    std::make_shared<const sync::SyncOp>(sync::SyncOp{body, {}}));
+          return {};
+        }));
     ASSERT_TRUE(put);
   }
   std::optional<HubRecord> own_record() {
-    auto r = run(engine_job(engine_, [](MailState& state, store::Store&,
-                                        const StoreJobEnv& env) -> JobResult<std::optional<HubRecord>> {
-      for (auto& [d, rec] : read_hub_records(*state.sync, state.sync_context->device_map,
-                                             env.own_device)) {
-        if (d == env.own_device) return rec;
-      }
-      return std::optional<HubRecord>{};
-    }));
+    auto r =
+        run(engine_job(engine_,
+                       [](MailState& state, store::Store&,
+                          const StoreJobEnv& env) -> JobResult<std::optional<HubRecord>> {
+                         for (auto& [d, rec] : read_hub_records(
+                                  *state.sync, state.sync_context->device_map, env.own_device)) {
+                           if (d == env.own_device) return rec;
+                         }
+                         return std::optional<HubRecord>{};
+                       }));
     return r ? *r : std::nullopt;
   }
   std::vector<std::uint8_t> roles() {
@@ -547,7 +551,8 @@ TEST_F(HubStepTest, WithoutAProfileNothingIsPublishedAndTheRoleNeverTaken) {
 }
 
 TEST_F(HubStepTest, LowStorageOrBatteryIsNeverACandidate) {
-  for (const HubProfile p : {HubProfile{false, false, 1, 1, 1}, HubProfile{false, false, 2, 1, 10}}) {
+  for (const HubProfile p :
+       {HubProfile{false, false, 1, 1, 1}, HubProfile{false, false, 2, 1, 10}}) {
     {
       std::lock_guard l(host_->m);
       host_->profile = p;
@@ -603,14 +608,14 @@ TEST_F(HubStepTest, ATakeoverFromAnotherHubWaitsADayOfBestWithSwitch) {
 
 TEST_F(HubStepTest, ATakeoverWaitsUntilThisDeviceIsReady) {
   // A message whose content this device lacks: not ready, so no takeover even after a day.
-  auto added = run(engine_job(engine_, [](MailState& state, store::Store&,
-                                          const StoreJobEnv&) -> JobResult<void> {
-    proto::MailItem item = testing::mail_item(loop_dev(0x77), 1000);
-    item.origin = proto::MailOrigin::Received;
-    item.folder = proto::initial_folder(item.origin);
-    mailbox_index_insert(state.mailbox, item);
-    return {};
-  }));
+  auto added = run(engine_job(
+      engine_, [](MailState& state, store::Store&, const StoreJobEnv&) -> JobResult<void> {
+        proto::MailItem item = testing::mail_item(loop_dev(0x77), 1000);
+        item.origin = proto::MailOrigin::Received;
+        item.folder = proto::initial_folder(item.origin);
+        mailbox_index_insert(state.mailbox, item);
+        return {};
+      }));
   ASSERT_TRUE(added);
   desktop_profile();
   const auto other = loop_dev(9);

@@ -45,18 +45,7 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(20);
   DeliveryWorld w(options);
-  for (Dev d : {Dev::A1, Dev::A2}) {
-    auto& e = *w.engine(d);
-    {
-      auto state = e.mail_state->lock_blocking();
-      auto st = e.store->lock_blocking();
-      state->sync = sync::sync_state_load(*st, e.own_device).value();
-    }
-    install_own_exchange(e);
-  }
-  OwnSyncHooks hooks;
-  hooks.applied = testing::list_synced_items;
-  set_own_sync_hooks_blocking(*w.engine(Dev::A2), hooks);
+  testing::open_own_devices(w);
 
   // B1 delivers to A1 (A2's reach is not known to B1).
   const EngineHandle b1 = w.engine(Dev::B1);
@@ -79,25 +68,7 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   (void)w.run(send_queued(b1, w.address(Dev::A1)));
 
   // A1 holds it and records the item in the log.
-  {
-    const EngineHandle a1 = w.engine(Dev::A1);
-    auto state = a1->mail_state->lock_blocking();
-    auto st = a1->store->lock_blocking();
-    const proto::MailItem* held = mailbox_find(state->mailbox, *id);
-    ASSERT_NE(held, nullptr);
-    sync::change::ItemMeta meta;
-    meta.item_id = held->id;
-    meta.message_id = held->message_id;
-    meta.date = held->date;
-    meta.origin = sync::ItemOrigin::Received;
-    meta.sender = *sync::SyncText::copy(*held->sender);
-    meta.has_attachments = held->has_attachments;
-    meta.size = held->size;
-    const sync::SyncSigner signer = sync::signer_of(w.keys(Dev::A1)->identity);
-    auto op = sync::sync_apply_local(*state->sync, meta, engine_now(*a1), signer);
-    ASSERT_TRUE(op && *op);
-    ASSERT_TRUE(sync::sync_state_flush(*st, *state->sync));
-  }
+  ASSERT_TRUE(testing::record_item_in_log(w, Dev::A1, *id));
 
   // A sync run started by A2 brings the entry; the handler lists the item.
   auto synced = w.run(own_sync_pass(w.engine(Dev::A2), w.id(Dev::A1), w.reach(Dev::A1)));

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/manual_engine.hpp"
@@ -112,8 +112,7 @@ TEST_F(FetchSchedulerTest, RequestsDuringARunAddExactlyOneMoreRun) {
   for (int i = 0; i < 3; ++i) schedule(d);
   passes_.open(d);
   ASSERT_TRUE(idle(d));
-  EXPECT_EQ(passes_.snapshot(),
-            (std::vector<Call>{{d, true}, {d, false}, {d, true}, {d, false}}));
+  EXPECT_EQ(passes_.snapshot(), (std::vector<Call>{{d, true}, {d, false}, {d, true}, {d, false}}));
 }
 
 TEST_F(FetchSchedulerTest, AFailedFirstPassSkipsTheSecondAndFreesTheDevice) {
@@ -174,15 +173,15 @@ TEST_F(DeviceSyncStatusTest, LastSyncAndCoverageForEachOwnDevice) {
     s.own_last_seen[covered] = t;
     s.own_last_seen[unseen] = t + 5;
   }
-  auto saved = run(engine_job(engine_, [covered](MailState&, store::Store& store,
-                                                 const StoreJobEnv&) -> JobResult<void> {
-    OwnSeenMap seen;
-    seen[covered] = OwnSeen{};
-    if (auto r = save_own_seen(store, seen); !r) {
-      return std::unexpected(DeliveryError::mail(r.error()));
-    }
-    return {};
-  }));
+  auto saved = run(engine_job(
+      engine_, [covered](MailState&, store::Store& store, const StoreJobEnv&) -> JobResult<void> {
+        OwnSeenMap seen;
+        seen[covered] = OwnSeen{};
+        if (auto r = save_own_seen(store, seen); !r) {
+          return std::unexpected(DeliveryError::mail(r.error()));
+        }
+        return {};
+      }));
   ASSERT_TRUE(saved);
 
   const auto status = run(devices_sync_status(engine_));

@@ -57,8 +57,12 @@ TEST(HubRecords, EncodesAndRefusesOutOfRange) {
   trailing.push_back(0);
   // Offsets: version 0, class 1, mode 2, penalty 3, hours length 4..5, hours 6..173, bonus 174.
   const std::vector<Case> cases = {
-      {"class 5", mutate(1, 5)},   {"mode 3", mutate(2, 3)},      {"bool 2", mutate(3, 2)},
-      {"bonus 2", mutate(174, 2)}, {"trailing byte", trailing},   {"version 1", mutate(0, 1)},
+      {"class 5", mutate(1, 5)},
+      {"mode 3", mutate(2, 3)},
+      {"bool 2", mutate(3, 2)},
+      {"bonus 2", mutate(174, 2)},
+      {"trailing byte", trailing},
+      {"version 1", mutate(0, 1)},
       {"empty", {}},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_hub_record(c.bytes)) << c.name;
@@ -106,7 +110,7 @@ TEST(HubRecords, ReadsOnlyEachDevicesOwnUsableRecord) {
 
   log.put(hub_key(own), good, own);
   log.put(hub_key(b), good, b);
-  log.put(hub_key(c), good, b);  // another device's op under c's key
+  log.put(hub_key(c), good, b);                // another device's op under c's key
   log.put(hub_key(stranger), good, stranger);  // not in the device map
   log.put("sync/hub/zz" + proto::id16_to_hex(b).substr(2), good, b);  // not hex
   log.put("sync/hub/" + proto::id16_to_hex(b) + "00", good, b);       // too long
@@ -140,9 +144,7 @@ TEST(HubChoice, Table) {
     std::vector<HubCandidate> candidates;
     HubChoice want;
   };
-  auto stale = [](std::uint64_t age) {
-    return [age](HubRecord& r) { r.written = kHubNow - age; };
-  };
+  auto stale = [](std::uint64_t age) { return [age](HubRecord& r) { r.written = kHubNow - age; }; };
   auto hub = [](HubRecord& r) { r.hub = true; };
   auto penalty = [](HubRecord& r) { r.penalty = true; };
   // 60,000 + 10,000 + 20,000 bonus + 40 x 250 = 100,000.
@@ -166,9 +168,7 @@ TEST(HubChoice, Table) {
       {"written 172,800 s ago is fresh",
        {{a, with(hub_rec(1), stale(172'800))}},
        {std::nullopt, a, std::nullopt, false}},
-      {"one second older is not",
-       {{a, with(hub_rec(1), stale(172'801))}},
-       {}},
+      {"one second older is not", {{a, with(hub_rec(1), stale(172'801))}}, {}},
       {"phones only: a penalty-free phone",
        {{a, with(hub_rec(4), penalty)}, {b, hub_rec(4)}},
        {std::nullopt, b, std::nullopt, false}},
@@ -178,9 +178,7 @@ TEST(HubChoice, Table) {
       {"a stale desktop leaves the phones",
        {{a, hub_rec(4)}, {b, with(hub_rec(1), stale(200'000))}},
        {std::nullopt, a, std::nullopt, false}},
-      {"a tablet with penalty never",
-       {{a, with(hub_rec(3), penalty)}},
-       {}},
+      {"a tablet with penalty never", {{a, with(hub_rec(3), penalty)}}, {}},
       {"a desktop with penalty at a lower score",
        {{a, with(hub_rec(1), penalty)}, {b, hub_rec(2, 1)}},
        {std::nullopt, b, a, false}},
@@ -197,9 +195,7 @@ TEST(HubChoice, Table) {
       {"current 100,000 vs 120,000: switch",
        {{a, with(with(hub_rec(1), score100k), hub)}, {b, with(hub_rec(0), score120k)}},
        {a, b, b, true}},
-      {"current hub alone",
-       {{a, with(hub_rec(4), hub)}},
-       {a, a, std::nullopt, false}},
+      {"current hub alone", {{a, with(hub_rec(4), hub)}}, {a, a, std::nullopt, false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_sync_hub(c.candidates, kHubNow), c.want) << c.name;
@@ -217,9 +213,14 @@ TEST(HubChoice, SwitchRule) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {100'000, 119'999, false}, {100'000, 120'000, true}, {0, 1, true},
-      {0, 0, false},             {-5, -4, true},           {-5, -6, false},
-      {1, 2, true},              {INT64_MIN, 0, true},
+      {100'000, 119'999, false},
+      {100'000, 120'000, true},
+      {0, 1, true},
+      {0, 0, false},
+      {-5, -4, true},
+      {-5, -6, false},
+      {1, 2, true},
+      {INT64_MIN, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hub_switch(c.current, c.other), c.want) << c.current << " vs " << c.other;

@@ -119,8 +119,8 @@ struct AutosyncTask {
   AutosyncTrigger trigger;
   std::optional<EngineEventReceiver> events;
 
-  std::map<proto::DeviceId, std::uint32_t> failures;      // consecutive network failures
-  std::map<proto::DeviceId, rt::Instant> refetch_times;   // the last device-record refetch
+  std::map<proto::DeviceId, std::uint32_t> failures;       // consecutive network failures
+  std::map<proto::DeviceId, rt::Instant> refetch_times;    // the last device-record refetch
   std::map<proto::DeviceId, rt::Instant> retry_deadlines;  // a round of the device's own
   std::uint64_t start_time = 0;                            // engine clock at the first run
   HubStepState hub;

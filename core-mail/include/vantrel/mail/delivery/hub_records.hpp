@@ -17,11 +17,11 @@
 
 namespace vantrel::mail {
 
-inline constexpr std::size_t kHubHours = 168;             // one byte per hour of the week
-inline constexpr std::uint8_t kHubHourMax = 100;          // a fully available hour
-inline constexpr std::uint64_t kHubFreshSecs = 172'800;   // a record older than two days is stale
-inline constexpr std::uint8_t kHubClassMax = 4;           // 0 node ... 4 phone
-inline constexpr std::uint8_t kHubModeMax = 2;            // 0 unknown, 1 mains, 2 battery
+inline constexpr std::size_t kHubHours = 168;            // one byte per hour of the week
+inline constexpr std::uint8_t kHubHourMax = 100;         // a fully available hour
+inline constexpr std::uint64_t kHubFreshSecs = 172'800;  // a record older than two days is stale
+inline constexpr std::uint8_t kHubClassMax = 4;          // 0 node ... 4 phone
+inline constexpr std::uint8_t kHubModeMax = 2;           // 0 unknown, 1 mains, 2 battery
 
 // Version 0, fields in wire order. `device_class` and `mode` are varints; a decoder refuses a
 // class above 4, a mode above 2, a bool byte above 1 and trailing bytes.
@@ -58,8 +58,7 @@ using HubCandidate = std::pair<proto::DeviceId, HubRecord>;
 // current value decodes, whose latest op was written by the device the key names, and whose
 // device is `own` or in `devices`.
 std::vector<HubCandidate> read_hub_records(const sync::SyncState& state,
-                                           const DeviceKeyMap& devices,
-                                           const proto::DeviceId& own);
+                                           const DeviceKeyMap& devices, const proto::DeviceId& own);
 
 struct HubChoice {
   std::optional<proto::DeviceId> current;  // the best-scoring candidate that acts as hub
@@ -77,6 +76,9 @@ std::int64_t hub_score(const HubRecord& record) noexcept;
 bool hub_switch(std::int64_t current, std::int64_t other) noexcept;
 // Fresh: written at most 172,800 s before `now`.
 bool hub_record_fresh(const HubRecord& record, std::uint64_t now) noexcept;
+
+// At least one record is fresh and every fresh one is a phone's.
+bool hub_phone_only(const std::vector<HubCandidate>& candidates, std::uint64_t now) noexcept;
 
 // The choice among `candidates` at `now` (Unix seconds).
 HubChoice choose_sync_hub(const std::vector<HubCandidate>& candidates, std::uint64_t now);

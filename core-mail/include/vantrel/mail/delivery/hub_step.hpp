@@ -16,24 +16,24 @@ namespace vantrel::mail {
 
 // This device's platform facts, as the session reports them.
 struct HubProfile {
-  bool costly = false;          // anything but an unrestricted connection
-  bool bonus = false;           // the session's bring-up flag, for hub classes 0 to 2
-  std::uint8_t power = 0;       // 0 unknown, 1 mains, 2 battery
-  std::uint8_t hub_class = 0;   // 0 node, 1 desktop, 2 desktop with a battery, 3 tablet, 4 phone
-  std::uint8_t storage = 0;     // free GiB of the data volume, at most 255
+  bool costly = false;         // anything but an unrestricted connection
+  bool bonus = false;          // the session's bring-up flag, for hub classes 0 to 2
+  std::uint8_t power = 0;      // 0 unknown, 1 mains, 2 battery
+  std::uint8_t hub_class = 0;  // 0 node, 1 desktop, 2 desktop with a battery, 3 tablet, 4 phone
+  std::uint8_t storage = 0;    // free GiB of the data volume, at most 255
   friend bool operator==(const HubProfile&, const HubProfile&) = default;
 };
 
-inline constexpr std::uint64_t kHubTickCapSecs = 180;       // a longer gap counts as 3 minutes
-inline constexpr std::uint64_t kHubTakeoverSecs = 86'400;   // best-with-switch before a takeover
-inline constexpr std::uint64_t kHubReadyCarrySecs = 600;    // a published ready flag carried over
-inline constexpr std::uint64_t kHubRepublishSecs = 3'600;   // unchanged records, republished
+inline constexpr std::uint64_t kHubTickCapSecs = 180;      // a longer gap counts as 3 minutes
+inline constexpr std::uint64_t kHubTakeoverSecs = 86'400;  // best-with-switch before a takeover
+inline constexpr std::uint64_t kHubReadyCarrySecs = 600;   // a published ready flag carried over
+inline constexpr std::uint64_t kHubRepublishSecs = 3'600;  // unchanged records, republished
 
 // The availability histogram and its clock.
 struct HubAvailability {
   proto::Bytes hours = proto::Bytes(kHubHours, 0);
-  std::uint64_t last_hour = 0;       // the Unix hour being counted
-  std::uint64_t online_secs = 0;     // counted for that hour
+  std::uint64_t last_hour = 0;    // the Unix hour being counted
+  std::uint64_t online_secs = 0;  // counted for that hour
   std::optional<std::uint64_t> previous_tick;
 };
 

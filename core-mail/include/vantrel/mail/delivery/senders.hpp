@@ -38,8 +38,7 @@ std::uint64_t engine_random_u64(const DeliveryEngine& engine) noexcept;
 
 // The end of the endpoint's failed-dial hold of `key` on the runtime's clock (from `now`), if one
 // runs.
-std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const NodeKey& key,
-                                     Instant now);
+std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const NodeKey& key, Instant now);
 
 // Records the next attempt of (peer, device) and wakes the delivery loop. `node_key` is the
 // device's transport key: while the endpoint holds it after a failed dial, the hold's end is
