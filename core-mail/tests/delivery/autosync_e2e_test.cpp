@@ -2,7 +2,8 @@
 // loop runs the engine's sync runs and fetch passes; A2 answers with its own-device exchange, its
 // handler of synced ops lists new items and its fetch scheduler completes them from A1. A1's
 // store changes once: within the debounce A2 is in step and holds the message. Then A2 goes away:
-// two network failures in a row make A1 forget its reach.
+// two network failures in a row make A1 forget its reach; back and announced, one round brings it
+// in step again.
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ std::uint64_t incomplete_at(DeliveryWorld& w, Dev d) {
   return r ? *r : UINT64_MAX;
 }
 
-TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReach) {
+TEST(AutosyncE2e, ChangesReachTheOtherDeviceFailuresForgetItAndItsReturnBringsItBack) {
   WorldOptions options;
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(2);
@@ -124,8 +125,18 @@ TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReac
   ASSERT_TRUE(eventually([&] { return incomplete_at(w, Dev::A2) == 0; }, std::chrono::seconds(8)));
   ASSERT_TRUE(eventually([&] { return !fetch_task_running(*a2, w.id(Dev::A1)); }));
 
-  // A2 goes away: two rounds that cannot reach it (the dial hold lifted in between) forget it.
-  w.run(net::close_endpoint(w.device(Dev::A2).endpoint));
+  // A2 goes away (it answers nothing, its connections closed): two rounds that cannot sync with
+  // it forget its reach.
+  auto& a2_world = w.device(Dev::A2);
+  a2_world.accept.abort();
+  a2_world.accept = {};
+  std::vector<net::Connection> open;
+  {
+    auto& links = connection_state(*a2);
+    std::lock_guard lock(links.connection_mutex);
+    for (const auto& [key, c] : links.connections) open.push_back(c);
+  }
+  for (auto& c : open) w.run(net::close_with_notice(c, 0));
   for (int i = 0; i < 2; ++i) {
     const std::size_t before = host->rounds.load();
     w.hold_clock()->advance_millis(66'000);
@@ -138,6 +149,25 @@ TEST(AutosyncE2e, AStoreChangeBringsTheOtherDeviceInStepAndFailuresForgetItsReac
     EXPECT_EQ(host->reach_changes,
               (std::vector<std::pair<proto::DeviceId, bool>>{{w.id(Dev::A2), false}}));
   }
+
+  // A2 is back and announced: one round brings it in step with what A1 recorded meanwhile.
+  const auto rounds_before = host->rounds.load();
+  ASSERT_TRUE(testing::record_item_in_log(w, Dev::A1, *id));  // a newer op for the same item
+  w.start_accepting(Dev::A2);
+  w.hold_clock()->advance_millis(66'000);
+  set_own_device_reach(*a1, w.id(Dev::A2), w.reach(Dev::A2));
+  send_event(*a1, {engine_event::OwnDeviceReached{w.reach(Dev::A2), w.id(Dev::A2)}});
+  ASSERT_TRUE(
+      eventually([&] { return host->rounds.load() > rounds_before; }, std::chrono::seconds(15)));
+  {
+    std::lock_guard l(host->m);
+    ASSERT_EQ(host->reach_changes.size(), 2u);
+    EXPECT_TRUE(host->reach_changes[1].second);
+  }
+  const auto status = w.run(devices_sync_status(a1));
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].up_to_date);
+  EXPECT_TRUE(status[0].last_synced.has_value());
   task.abort();
 }
 
