@@ -15,6 +15,7 @@
 #include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
@@ -225,6 +226,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   mail::install_inbound_exchange(*engine);
   mail::install_send_pass(*engine);
   mail::install_own_exchange(*engine);
+  mail::install_fetch_scheduler(*engine);
   // 10. The announcements; every failure is dropped.
   mail::PeerReach start_reach;
   if (presence) {

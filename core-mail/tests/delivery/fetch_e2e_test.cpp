@@ -15,6 +15,7 @@
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "support/synced_items.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -39,57 +40,12 @@ using vantrel::testing::DeliveryWorld;
 using vantrel::testing::Dev;
 using vantrel::testing::WorldOptions;
 
-// The mailbox item a synced `ItemMeta` names, listed without content.
-proto::MailItem item_of(const sync::change::ItemMeta& m) {
-  proto::MailItem item;
-  item.id = m.item_id;
-  item.message_id = m.message_id;
-  item.date = m.date;
-  item.origin =
-      m.origin == sync::ItemOrigin::Sent ? proto::MailOrigin::Sent : proto::MailOrigin::Received;
-  item.folder = proto::initial_folder(item.origin);
-  if (m.sender) item.sender = std::string(m.sender->view());
-  item.has_attachments = m.has_attachments;
-  item.size = m.size;
-  return item;
-}
-
-// What the mailbox's sync code does with a synced item here: lists it.
-rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceId,
-                                      std::vector<sync::SyncOpRef> ops) {
-  for (const sync::SyncOpRef& op : ops) {
-    const auto* meta = std::get_if<sync::change::ItemMeta>(&op->change());
-    if (meta == nullptr) continue;
-    const proto::MailItem item = item_of(*meta);
-    auto list = [item](MailState& state, store::Store& st,
-                       const StoreJobEnv&) -> std::expected<void, DeliveryError> {
-      if (mailbox_find(state.mailbox, item.id) != nullptr) return {};
-      auto listed = testing::list_item_without_content(state.mailbox, st, item);
-      if (!listed) return std::unexpected(DeliveryError::mail(listed.error()));
-      return {};
-    };
-    auto listed = co_await engine_job(engine, std::move(list));
-    (void)listed;
-  }
-}
-
 TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   WorldOptions options;
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(20);
   DeliveryWorld w(options);
-  for (Dev d : {Dev::A1, Dev::A2}) {
-    auto& e = *w.engine(d);
-    {
-      auto state = e.mail_state->lock_blocking();
-      auto st = e.store->lock_blocking();
-      state->sync = sync::sync_state_load(*st, e.own_device).value();
-    }
-    install_own_exchange(e);
-  }
-  OwnSyncHooks hooks;
-  hooks.applied = list_synced_items;
-  set_own_sync_hooks_blocking(*w.engine(Dev::A2), hooks);
+  testing::open_own_devices(w);
 
   // B1 delivers to A1 (A2's reach is not known to B1).
   const EngineHandle b1 = w.engine(Dev::B1);
@@ -112,25 +68,7 @@ TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
   (void)w.run(send_queued(b1, w.address(Dev::A1)));
 
   // A1 holds it and records the item in the log.
-  {
-    const EngineHandle a1 = w.engine(Dev::A1);
-    auto state = a1->mail_state->lock_blocking();
-    auto st = a1->store->lock_blocking();
-    const proto::MailItem* held = mailbox_find(state->mailbox, *id);
-    ASSERT_NE(held, nullptr);
-    sync::change::ItemMeta meta;
-    meta.item_id = held->id;
-    meta.message_id = held->message_id;
-    meta.date = held->date;
-    meta.origin = sync::ItemOrigin::Received;
-    meta.sender = *sync::SyncText::copy(*held->sender);
-    meta.has_attachments = held->has_attachments;
-    meta.size = held->size;
-    const sync::SyncSigner signer = sync::signer_of(w.keys(Dev::A1)->identity);
-    auto op = sync::sync_apply_local(*state->sync, meta, engine_now(*a1), signer);
-    ASSERT_TRUE(op && *op);
-    ASSERT_TRUE(sync::sync_state_flush(*st, *state->sync));
-  }
+  ASSERT_TRUE(testing::record_item_in_log(w, Dev::A1, *id));
 
   // A sync run started by A2 brings the entry; the handler lists the item.
   auto synced = w.run(own_sync_pass(w.engine(Dev::A2), w.id(Dev::A1), w.reach(Dev::A1)));
