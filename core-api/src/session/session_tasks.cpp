@@ -1,5 +1,7 @@
 #include "vantrel/api/session/session_tasks.hpp"
 
+#include "vantrel/api/session/synced_records.hpp"
+
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -100,6 +102,7 @@ rt::awaitable<void> dispatch_task(std::weak_ptr<Session> weak, std::chrono::seco
       VANTREL_EVENT(rt::log::Level::Warn, kSendLogTarget, "dispatch_failed",
                     rt::log::code(sent.error()));
     }
+    co_await push_owed_records(*session);
   }
 }
 
