@@ -195,8 +195,13 @@ rt::awaitable<RecordAnswer<void>> store_synced_record(mail::EngineHandle engine,
                                                       SyncedRecordKind kind, Bytes encoded) {
   WipedBuffer bytes(std::move(encoded));
   const bool owed = records.owed().contains(kind);
-  auto stored = co_await store_row(engine, kind, owed ? exact_copy(bytes.bytes)
-                                                      : std::move(bytes.bytes));
+  Bytes to_store;
+  if (owed) {
+    to_store = exact_copy(bytes.bytes);
+  } else {
+    to_store = std::move(bytes.bytes);
+  }
+  auto stored = co_await store_row(engine, kind, std::move(to_store));
   if (!stored) co_return stored;
   if (owed) co_await push_kind(std::move(engine), records, kind, std::move(bytes.bytes));
   co_return RecordAnswer<void>{};
