@@ -208,6 +208,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->contact_key_check_spacing = config.contact_key_check_spacing;
   session->engine = engine;
   session->clock = config.clock;
+  session->announcer = config.announcer;
   session->contact_records = data.contacts;
   session->key_records = data.contacts;
   session->contacts_state = contacts_state;

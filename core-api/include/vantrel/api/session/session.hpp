@@ -331,6 +331,8 @@ struct Session {
   std::chrono::seconds contact_key_check_spacing{3'600};
   std::shared_ptr<EngineHandle> engine;
   std::shared_ptr<const proto::Clock> clock;
+  // The endpoint's own-address announcer the engine started with (none: no announcement).
+  std::shared_ptr<const AddressAnnouncer> announcer;
   // The contact book and key records, shared with the engine (one holder with both locks).
   std::shared_ptr<mail::SharedContacts> contact_records;
   std::shared_ptr<mail::SharedContacts> key_records;
