@@ -4,6 +4,7 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
 
 namespace vantrel::mail {
@@ -30,7 +31,8 @@ DeliveryEngine::DeliveryEngine(EngineInputs inputs, EngineEventSender sender,
       links(std::make_shared<ConnectionState>()),
       loop(std::make_shared<LoopState>()),
       autosync(std::make_shared<AutosyncState>()),
-      requests(std::make_shared<RequestsState>()) {}
+      requests(std::make_shared<RequestsState>()),
+      fetch_registry(std::make_shared<FetchRegistry>()) {}
 
 std::expected<EngineHandle, EngineInputError> make_delivery_engine(EngineInputs inputs) {
   if (!inputs.clock) return std::unexpected(EngineInputError::Clock);
@@ -77,6 +79,7 @@ void stop_delivery_loop(DeliveryEngine& engine) {
   // Also a stored wake-up: a loop that read the flag just before it was set arms its wait after
   // notify_all ran, and without it would sleep to its deadline (an hour when idle).
   engine.loop_stop.notify_one();
+  abort_fetch_tasks(engine);
 }
 
 }  // namespace vantrel::mail

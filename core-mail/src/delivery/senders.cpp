@@ -23,8 +23,9 @@ void forget_sender(DeliveryEngine& engine, const std::string& peer) {
   engine.senders.erase(peer);
 }
 
-// The end of the endpoint's failed-dial hold of `key` on the runtime's clock, if one runs.
-std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const net::PublicKey& key,
+}  // namespace
+
+std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const NodeKey& key,
                                      Instant now) {
   if (!engine.endpoint || !engine.endpoint->shared()) return std::nullopt;
   auto& shared = *engine.endpoint->shared();
@@ -40,8 +41,6 @@ std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const net::Pu
   }
   return instant_after(now, Duration{secs, static_cast<std::uint32_t>(nanos)});
 }
-
-}  // namespace
 
 void set_send_pass(DeliveryEngine& engine, SendPass pass) {
   SendPass old;

@@ -124,6 +124,7 @@ struct ConnectionState;  // connections.hpp
 struct LoopState;        // delivery_loop.hpp
 struct AutosyncState;    // fetch_pass.hpp
 struct RequestsState;    // requests_task.hpp
+struct FetchRegistry;    // fetch_scheduler.hpp
 
 // One send pass for a peer: everything queued for it, over one connection. The send path
 // installs it (`set_send_pass`); without one a pass sends nothing and succeeds.
@@ -206,6 +207,8 @@ struct DeliveryEngine {
   const std::shared_ptr<AutosyncState> autosync;
   // The requests task's retry map and wake-up.
   const std::shared_ptr<RequestsState> requests;
+  // The fetch tasks after own-device syncs: one per device, aborted by the loop stop.
+  const std::shared_ptr<FetchRegistry> fetch_registry;
 
   // The memory incoming messages may hold while their content is collected, and the account's
   // side of a receive (none: messages are answered Busy).
@@ -244,7 +247,8 @@ rt::awaitable<rt::ReadGuard<std::shared_ptr<const crypto::DeviceKeySet>>> engine
     DeliveryEngine& engine);
 
 // The notifiers: the change watcher's, the status task's, the delivery loop's wake, and the
-// session stop, which wakes every waiter of the loop stop and marks the engine stopping.
+// session stop, which wakes every waiter of the loop stop, marks the engine stopping and aborts
+// the fetch tasks.
 void signal_change(DeliveryEngine& engine);
 void notify_status_changed(DeliveryEngine& engine);
 void wake_delivery_loop(DeliveryEngine& engine);

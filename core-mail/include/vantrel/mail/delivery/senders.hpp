@@ -36,6 +36,11 @@ std::uint64_t engine_random_u64(const DeliveryEngine& engine) noexcept;
 
 // ---- retries -----------------------------------------------------------------------------------
 
+// The end of the endpoint's failed-dial hold of `key` on the runtime's clock (from `now`), if one
+// runs.
+std::optional<Instant> dial_hold_end(const DeliveryEngine& engine, const NodeKey& key,
+                                     Instant now);
+
 // Records the next attempt of (peer, device) and wakes the delivery loop. `node_key` is the
 // device's transport key: while the endpoint holds it after a failed dial, the hold's end is
 // the deadline and the attempt count stays.
