@@ -321,7 +321,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     std::lock_guard lock(session->tasks_mutex);
     for (auto& t : spawned) session->tasks.push_back(std::move(t));
   }
-  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period);
+  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period,
+                           config.autosync_period);
   // 21. A pending deletion notice.
   {
     auto notice_ctx = mail::engine_job_context(e);

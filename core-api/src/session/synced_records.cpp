@@ -266,6 +266,7 @@ rt::awaitable<RecordAnswer<void>> save_and_sync_record(Session& session,
 }
 
 rt::awaitable<void> push_owed_records(Session& session) {
+  if (!session.engine || !session.synced_records) return []() -> rt::awaitable<void> { co_return; }();
   const auto elapsed = session.clock ? session.clock->elapsed() : proto::ClockDuration{};
   const std::chrono::milliseconds now{elapsed.secs * 1000 + elapsed.nanos / 1'000'000};
   return push_owed_records(session_engine(session), *session.synced_records, now);
