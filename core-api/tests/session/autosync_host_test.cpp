@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "shared_world.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/autosync_host.hpp"
 #include "vantrel/api/session/session_tasks.hpp"
+#include "vantrel/net/account_directory.hpp"
+#include "vantrel/net/directory.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -26,6 +32,29 @@ proto::DeviceId device(std::uint8_t b) {
   id.fill(b);
   return id;
 }
+
+// A directory that takes connections and never answers: a socket listening on 127.0.0.1 whose
+// connections wait in its backlog.
+class StalledDirectory {
+ public:
+  StalledDirectory() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~StalledDirectory() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 class AutosyncHost : public ::testing::Test {
  protected:
@@ -102,6 +131,28 @@ TEST_F(AutosyncHost, WithoutTheDirectoryRefetchAnswersNothingAndLogsNothing) {
   EXPECT_EQ(world().run(host_->refetch_device_records(device(5))), std::nullopt);
   EXPECT_TRUE(capture_->named("own_prekeys_refetch_failed").empty());
   EXPECT_TRUE(capture_->named("own_prekeys_refetched").empty());
+}
+
+TEST_F(AutosyncHost, ALookupPastTheLimitFailsAndLeavesTheRecords) {
+  StalledDirectory stalled;
+  auto directory = std::make_shared<net::AccountDirectory>();
+  directory->client =
+      std::make_shared<net::DirectoryClientSlot>(net::directory_client_new(stalled.url()).value());
+  session_->directory = directory;
+  proto::DeviceList before;
+  {
+    std::lock_guard lock(session_->device_list_mutex);
+    before = session_->device_list;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(world().run(host_->refetch_device_records(device(5))), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(capture_->named("own_prekeys_refetch_failed").size(), 1u);
+  EXPECT_TRUE(capture_->named("own_prekeys_refetched").empty());
+  std::lock_guard lock(session_->device_list_mutex);
+  EXPECT_EQ(session_->device_list, before);
 }
 
 TEST_F(AutosyncHost, HubRoleIsLoggedAndTheProfileWordIsRead) {
