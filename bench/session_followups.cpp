@@ -8,6 +8,7 @@
 
 #include "vantrel/api/records/follow_up_listing.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ Id16 id_of(std::uint32_t n) {
   return id;
 }
 
-std::string hex(const Id16& id) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : id) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string hex(const Id16& id) { return proto::id16_to_hex(id); }
 
 struct World {
   mail::Mailbox box;
@@ -67,7 +60,8 @@ struct World {
     for (std::uint32_t f = 0; f < kFollowUps; ++f) {
       // Every other one on a conversation answered after it: stale.
       const std::uint32_t c = f * (kConversations / kFollowUps) + (f % 2);
-      follow_ups.entries[hex(id_of(c * kPerConversation))] = proto::FollowUp{2'000'000 + f, 1, false};
+      follow_ups.entries[hex(id_of(c * kPerConversation))] =
+          proto::FollowUp{2'000'000 + f, 1, false};
     }
   }
 };

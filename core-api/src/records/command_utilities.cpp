@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vantrel/proto/text/id_text.hpp"
+
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 
@@ -19,16 +21,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-std::string message_id_hex(const proto::Id16& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    out[2 * i] = kDigits[id[i] >> 4];
-    out[2 * i + 1] = kDigits[id[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace
 
 ipc::ArchiveStatusView archive_status_view(ArchiveStatus status) {
@@ -44,8 +36,8 @@ ipc::ArchiveStatusView archive_status_view(ArchiveStatus status) {
   view.unconfirmed.reserve(status.unconfirmed.size());
   for (const auto& copy : status.unconfirmed) {
     view.unconfirmed.push_back(ipc::UnconfirmedArchiveView{
-        copy.seq, message_id_hex(copy.message_id), copy.received ? "received" : "sent", copy.queued_at,
-        copy.overdue});
+        copy.seq, proto::id16_to_hex(copy.message_id), copy.received ? "received" : "sent",
+        copy.queued_at, copy.overdue});
   }
   return view;
 }
@@ -59,7 +51,8 @@ std::optional<proto::ErrorKind> apply_signature_options(proto::SignatureSet& set
   settings.details.company = trimmed(details.company);
   settings.details.phone = trimmed(details.phone);
   settings.details.mobile = trimmed(details.mobile);
-  if (auto r = proto::validate_signature_set(settings); !r) return proto::ErrorKind::InvalidSettings;
+  if (auto r = proto::validate_signature_set(settings); !r)
+    return proto::ErrorKind::InvalidSettings;
   return std::nullopt;
 }
 
@@ -99,8 +92,9 @@ Sections sections_from_facts(const SectionFacts& facts) {
 
 std::string serialize_sections(const Sections& sections) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("{\"family\":") + b(sections.family) + ",\"organization\":" +
-         b(sections.organization) + ",\"upgrade\":" + b(sections.upgrade) + "}";
+  return std::string("{\"family\":") + b(sections.family) +
+         ",\"organization\":" + b(sections.organization) + ",\"upgrade\":" + b(sections.upgrade) +
+         "}";
 }
 
 std::expected<proto::PushToken, proto::ErrorKind> push_token_from_text(std::string_view text) {

@@ -54,11 +54,11 @@ FolderAnswer<ExportItems> select_of(const Mailbox& mailbox, std::string_view key
 
 template <class F>
 auto mailbox_body(F f) {
-  return [f = std::move(f)](mail::MailState& state, store::Store&,
-                            const mail::StoreJobEnv&) mutable {
-    using R = decltype(f(state.mailbox));
-    return std::expected<R, mail::DeliveryError>(f(state.mailbox));
-  };
+  return
+      [f = std::move(f)](mail::MailState& state, store::Store&, const mail::StoreJobEnv&) mutable {
+        using R = decltype(f(state.mailbox));
+        return std::expected<R, mail::DeliveryError>(f(state.mailbox));
+      };
 }
 
 }  // namespace
@@ -165,7 +165,8 @@ std::optional<std::vector<FolderExport>> export_all_folders_of(
   return out;
 }
 
-std::uint8_t check_filter_targets(const Mailbox& mailbox, const std::vector<FilterTarget>& targets) {
+std::uint8_t check_filter_targets(const Mailbox& mailbox,
+                                  const std::vector<FilterTarget>& targets) {
   for (const auto& t : targets) {
     if (t.label_key) {
       if (auto label = parse_label_view(mailbox, *t.label_key); !label) return label.error();

@@ -1,7 +1,9 @@
 #include "vantrel/api/records/follow_up_listing.hpp"
 
 #include <algorithm>
+
 #include <unordered_map>
+#include "vantrel/proto/text/id_text.hpp"
 
 #include "vantrel/mail/mailbox/thread_index.hpp"
 
@@ -25,16 +27,6 @@ std::optional<proto::Id16> id_of_key(const std::string& key) {
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return id;
-}
-
-std::string conversation_hex(const proto::Id16& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kDigits[id[i] >> 4];
-    out[2 * i + 1] = kDigits[id[i] & 0x0f];
-  }
-  return out;
 }
 
 bool blank(const std::string& s) {
@@ -94,7 +86,7 @@ FollowUpListing follow_up_list_job(const FollowUpMailboxView& view,
     }
     ipc::FollowUpView shown;
     shown.message_id = key;
-    shown.conversation_id = conversation_hex(conversation);
+    shown.conversation_id = proto::id16_to_hex(conversation);
     shown.sent = item->date;
     shown.due = follow_up.due;
     shown.is_due = now >= follow_up.due;

@@ -79,8 +79,10 @@ rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,
   struct Wiped {
     Bytes bytes;
     explicit Wiped(Bytes b) : bytes(std::move(b)) {}
-    ~Wiped() { bytes.resize(bytes.capacity());
-      crypto::wipe(bytes); }
+    ~Wiped() {
+      bytes.resize(bytes.capacity());
+      crypto::wipe(bytes);
+    }
   };
   auto owned = std::make_shared<Wiped>(std::move(encoded));
   return mail::run_store_job(std::move(ctx), store_body([row_byte, owned](Store& s) {

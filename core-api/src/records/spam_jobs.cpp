@@ -22,7 +22,8 @@ store::StoreResult<SpamRecords> spam_records(store::Store& store) {
     auto row = store::store_get_row(store, kAppSpamTable, id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) continue;
-    auto sample = mail::decode_spam_sample(proto::ByteView((*row)->payload.data(), (*row)->payload.size()));
+    auto sample =
+        mail::decode_spam_sample(proto::ByteView((*row)->payload.data(), (*row)->payload.size()));
     row->reset();  // the zeroing buffer: wiped over its capacity here
     if (sample) out.emplace_back(id, std::move(*sample));
   }

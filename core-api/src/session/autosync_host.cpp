@@ -92,9 +92,9 @@ mail::DeviceListAnchor SessionAutosyncHost::device_list_anchor() {
   if (!session) return anchor;
   anchor.own_address = proto::fmt_user_address(session->own_address);
   if (session->identity_key.size() == proto::kHybridPublicKeyLen) {
-    anchor.identity_key = proto::HybridPublicKey::from(
-        std::span<const std::uint8_t, proto::kHybridPublicKeyLen>(session->identity_key.data(),
-                                                                  proto::kHybridPublicKeyLen));
+    anchor.identity_key =
+        proto::HybridPublicKey::from(std::span<const std::uint8_t, proto::kHybridPublicKeyLen>(
+            session->identity_key.data(), proto::kHybridPublicKeyLen));
   }
   if (session->identity) anchor.fp_digest = session->identity->user_fp_digest;
   std::lock_guard lock(session->device_list_mutex);

@@ -80,8 +80,7 @@ rt::awaitable<bool> push_kind(mail::EngineHandle engine, SyncedRecords& records,
 }
 
 // The stored row of an owed kind, or the empty record's encoding when there is none.
-rt::awaitable<RecordAnswer<Bytes>> stored_bytes(mail::EngineHandle engine,
-                                                SyncedRecordKind kind) {
+rt::awaitable<RecordAnswer<Bytes>> stored_bytes(mail::EngineHandle engine, SyncedRecordKind kind) {
   auto ctx = mail::engine_job_context(engine);
   ctx.on_change = {};
   auto r = co_await records::synced_record_load_job(std::move(ctx), synced_record_row(kind));
@@ -191,8 +190,8 @@ rt::awaitable<RecordAnswer<proto::ContactNotes>> load_contact_notes(mail::Engine
 }
 
 rt::awaitable<RecordAnswer<void>> store_synced_record(mail::EngineHandle engine,
-                                                      SyncedRecords& records,
-                                                      SyncedRecordKind kind, Bytes encoded) {
+                                                      SyncedRecords& records, SyncedRecordKind kind,
+                                                      Bytes encoded) {
   WipedBuffer bytes(std::move(encoded));
   const bool owed = records.owed().contains(kind);
   Bytes to_store;
@@ -266,7 +265,8 @@ rt::awaitable<RecordAnswer<void>> save_and_sync_record(Session& session,
 }
 
 rt::awaitable<void> push_owed_records(Session& session) {
-  if (!session.engine || !session.synced_records) return []() -> rt::awaitable<void> { co_return; }();
+  if (!session.engine || !session.synced_records)
+    return []() -> rt::awaitable<void> { co_return; }();
   const auto elapsed = session.clock ? session.clock->elapsed() : proto::ClockDuration{};
   const std::chrono::milliseconds now{elapsed.secs * 1000 + elapsed.nanos / 1'000'000};
   return push_owed_records(session_engine(session), *session.synced_records, now);

@@ -13,6 +13,7 @@
 #include "vantrel/api/records/spam_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
@@ -58,22 +59,15 @@ MailItem reply(Id16 id, Id16 to, MailOrigin origin, std::uint64_t date) {
   return m;
 }
 
-proto::MailboxMeta meta_with(std::vector<std::uint32_t> folders, std::vector<std::uint32_t> labels) {
+proto::MailboxMeta meta_with(std::vector<std::uint32_t> folders,
+                             std::vector<std::uint32_t> labels) {
   proto::MailboxMeta meta;
   for (auto f : folders) meta.folders[f].name = "f" + std::to_string(f);
   for (auto l : labels) meta.labels[l].name = "l" + std::to_string(l);
   return meta;
 }
 
-std::string hex(const Id16& id) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : id) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+std::string hex(const Id16& id) { return proto::id16_to_hex(id); }
 
 // ---- folders ------------------------------------------------------------------------------
 
@@ -199,13 +193,14 @@ class FolderJobsEngine : public RecordStoreTest {
     return rt::block_on(runtime_.handle(), std::move(a));
   }
   void add_items(std::vector<MailItem> items, proto::MailboxMeta meta = {}) {
-    auto r = await(mail::engine_job(
-        engine_, [&](mail::MailState& state, store::Store&,
-                     const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-          meta_for_write(state.mailbox) = meta;
-          for (auto& m : items) mail::mailbox_index_insert(state.mailbox, m);
-          return {};
-        }));
+    auto r = await(
+        mail::engine_job(engine_,
+                         [&](mail::MailState& state, store::Store&,
+                             const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+                           meta_for_write(state.mailbox) = meta;
+                           for (auto& m : items) mail::mailbox_index_insert(state.mailbox, m);
+                           return {};
+                         }));
     ASSERT_TRUE(r.has_value());
   }
   mail::StoreJobContext ctx() { return mail::engine_job_context(engine_); }
@@ -218,15 +213,16 @@ TEST_F(FolderJobsEngine, JobsRunInTheStoreJobFrame) {
   add_items({item(id_of(1), MailOrigin::Received, FolderRef::user(7), 5)}, meta_with({7}, {3}));
   EXPECT_EQ(await(folder_export_items_job(ctx(), "folder:7")).outcome.value(),
             std::optional(ExportItems{{id_of(1), 5}}));
-  EXPECT_EQ(await(export_all_folders_job(ctx(), {{"folder:7", "X"}})).outcome.value()->at(0).file_name,
-            "X.mbox");
+  EXPECT_EQ(
+      await(export_all_folders_job(ctx(), {{"folder:7", "X"}})).outcome.value()->at(0).file_name,
+      "X.mbox");
   EXPECT_EQ(await(import_target_folder_job(ctx(), "folder:7")).outcome.value(),
             (FolderAnswer<FolderRef>(FolderRef::user(7))));
   EXPECT_EQ(await(import_target_folder_job(ctx(), "folder:8")).outcome.value(),
             (FolderAnswer<FolderRef>(std::unexpected(kFolderNotFound))));
-  EXPECT_EQ(await(check_filter_targets_job(ctx(), {FilterTarget{"label:3", "drafts"}}))
-                .outcome.value(),
-            kFolderRefused);
+  EXPECT_EQ(
+      await(check_filter_targets_job(ctx(), {FilterTarget{"label:3", "drafts"}})).outcome.value(),
+      kFolderRefused);
 }
 
 // ---- spam ---------------------------------------------------------------------------------
@@ -250,7 +246,8 @@ TEST_F(SpamJobsStore, ReadEveryDecodableRowInIdOrder) {
 
   auto sample = [](std::uint64_t at) {
     std::vector<std::uint32_t> tokens;
-    for (std::uint32_t t = 0; t < 4000; ++t) tokens.push_back(t * 7 + static_cast<std::uint32_t>(at));
+    for (std::uint32_t t = 0; t < 4000; ++t)
+      tokens.push_back(t * 7 + static_cast<std::uint32_t>(at));
     return mail::make_spam_sample(true, at, "spammer@example.org", tokens);
   };
   const auto a = sample(1), b = sample(2);
@@ -320,9 +317,8 @@ TEST_F(FollowUpListing, RepliesDecideStaleness) {
 TEST_F(FollowUpListing, ShownOrderDueFlagAndHeaders) {
   const Id16 a = id_of(1), b = id_of(2), c = id_of(3);
   std::map<Id16, FollowUpHeader, mail::Id16Less> headers;
-  headers[b] = FollowUpHeader{"Lunch?",
-                              {{"ann@example.org", "Ann"}, {"bob@example.org", "   "}},
-                              {{"cy@example.org", ""}}};
+  headers[b] = FollowUpHeader{
+      "Lunch?", {{"ann@example.org", "Ann"}, {"bob@example.org", "   "}}, {{"cy@example.org", ""}}};
   const auto view = view_of({item(a, MailOrigin::Sent, FolderRef::of(1), 30),
                              item(b, MailOrigin::Sent, FolderRef::of(1), 10),
                              item(c, MailOrigin::Sent, FolderRef::of(1), 20)},
@@ -355,8 +351,8 @@ TEST(ArchiveStatusView, PauseStateAndMessageIds) {
     std::uint8_t pause;
     std::optional<std::string> paused;
   };
-  for (const auto& c : std::vector<Case>{{2, std::nullopt}, {1, "unconfirmed"}, {0, "key_missing"},
-                                         {3, "unconfirmed"}}) {
+  for (const auto& c : std::vector<Case>{
+           {2, std::nullopt}, {1, "unconfirmed"}, {0, "key_missing"}, {3, "unconfirmed"}}) {
     ArchiveStatus s;
     s.pause_state = c.pause;
     s.covered = true;
@@ -371,7 +367,8 @@ TEST(ArchiveStatusView, PauseStateAndMessageIds) {
   Id16 id{};
   id[0] = 0x0a;
   id[15] = 0xff;
-  s.unconfirmed = {UnconfirmedCopy{id, 4, 60, true, false}, UnconfirmedCopy{id_of(1), 5, 61, false, true}};
+  s.unconfirmed = {UnconfirmedCopy{id, 4, 60, true, false},
+                   UnconfirmedCopy{id_of(1), 5, 61, false, true}};
   const auto v = archive_status_view(s);
   EXPECT_EQ(v.last_confirmed_at, std::optional<std::uint64_t>(77));
   EXPECT_EQ(v.org_name, std::optional<std::string>("Acme"));
@@ -422,27 +419,45 @@ TEST(CommandUtilities, SettingsSections) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0, 0, 255}, {false, false, true}, R"({"family":false,"organization":false,"upgrade":true})"},
-      {{1, 0, 0, 0, 255}, {true, false, true}, R"({"family":true,"organization":false,"upgrade":true})"},
-      {{0, 0, 0, 0, 1}, {true, false, true}, R"({"family":true,"organization":false,"upgrade":true})"},
-      {{0, 1, 0, 0, 255}, {false, true, true}, R"({"family":false,"organization":true,"upgrade":true})"},
-      {{1, 0, 1, 0, 255}, {true, true, false}, R"({"family":true,"organization":true,"upgrade":false})"},
-      {{0, 0, 0, 1, 4}, {false, true, true}, R"({"family":false,"organization":true,"upgrade":true})"},
-      {{0, 0, 0, 0, 6}, {false, true, true}, R"({"family":false,"organization":true,"upgrade":true})"},
-      {{0, 0, 0, 0, 4}, {false, false, true}, R"({"family":false,"organization":false,"upgrade":true})"},
+      {{0, 0, 0, 0, 255},
+       {false, false, true},
+       R"({"family":false,"organization":false,"upgrade":true})"},
+      {{1, 0, 0, 0, 255},
+       {true, false, true},
+       R"({"family":true,"organization":false,"upgrade":true})"},
+      {{0, 0, 0, 0, 1},
+       {true, false, true},
+       R"({"family":true,"organization":false,"upgrade":true})"},
+      {{0, 1, 0, 0, 255},
+       {false, true, true},
+       R"({"family":false,"organization":true,"upgrade":true})"},
+      {{1, 0, 1, 0, 255},
+       {true, true, false},
+       R"({"family":true,"organization":true,"upgrade":false})"},
+      {{0, 0, 0, 1, 4},
+       {false, true, true},
+       R"({"family":false,"organization":true,"upgrade":true})"},
+      {{0, 0, 0, 0, 6},
+       {false, true, true},
+       R"({"family":false,"organization":true,"upgrade":true})"},
+      {{0, 0, 0, 0, 4},
+       {false, false, true},
+       R"({"family":false,"organization":false,"upgrade":true})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(sections_from_facts(cases[i].facts), cases[i].sections) << i;
     EXPECT_EQ(serialize_sections(cases[i].sections), cases[i].json) << i;
   }
-  EXPECT_EQ(sections_facts(true, false, true, false, std::nullopt), (SectionFacts{1, 0, 1, 0, 255}));
+  EXPECT_EQ(sections_facts(true, false, true, false, std::nullopt),
+            (SectionFacts{1, 0, 1, 0, 255}));
   EXPECT_EQ(sections_facts(false, false, false, false, proto::PlanState{}).plan_tier, 255);
 }
 
 TEST(CommandUtilities, PushTokensAreTrimmedAndRefusalsAreInvalidPushToken) {
   EXPECT_EQ(push_token_from_text("  abc:DEF-1._x \n").value(),
             proto::text_push_token("abc:DEF-1._x").value());
-  for (const std::string& bad : std::vector<std::string>{"", "   ", "a b", "tok/en", std::string(1001, 'a')})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "   ", "a b", "tok/en", std::string(1001, 'a')})
     EXPECT_EQ(push_token_from_text(bad).error(), proto::ErrorKind::InvalidPushToken) << bad;
   EXPECT_TRUE(push_token_from_text(std::string(1000, 'a')).has_value());
   const proto::Bytes ok(16, 7), short_token(15, 7), long_token(101, 7);
@@ -452,7 +467,8 @@ TEST(CommandUtilities, PushTokensAreTrimmedAndRefusalsAreInvalidPushToken) {
 }
 
 TEST(CommandUtilities, FindEntryByNameAndNotBoth) {
-  const std::vector<NamedEntry> entries = {{"ann", false}, {"bob", true}, {"bob", false}, {"ann", false}};
+  const std::vector<NamedEntry> entries = {
+      {"ann", false}, {"bob", true}, {"bob", false}, {"ann", false}};
   std::size_t pos = 0;
   EXPECT_EQ(find_entry_by_name(entries, "bob", &pos), std::optional<std::size_t>(2));
   EXPECT_EQ(pos, 3u);

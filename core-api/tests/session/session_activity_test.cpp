@@ -5,8 +5,8 @@
 #include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/session/session_activity.hpp"
-#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/testing/presence_double.hpp"
 
@@ -68,12 +68,13 @@ TEST(SessionAccountSnapshot, SharesTheMailboxAndCopiesTheOwnState) {
   m.id[0] = 0x42;
   m.message_id = m.id;
   m.date = 9;
-  auto added = world().run(mail::engine_job(
-      engine, [&](mail::MailState& state, store::Store&,
-                  const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-        mail::mailbox_index_insert(state.mailbox, m);
-        return {};
-      }));
+  auto added = world().run(
+      mail::engine_job(engine,
+                       [&](mail::MailState& state, store::Store&,
+                           const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+                         mail::mailbox_index_insert(state.mailbox, m);
+                         return {};
+                       }));
   ASSERT_TRUE(added.has_value());
   auto snap = world().run(own_account_snapshot(**session));
   ASSERT_TRUE(snap.has_value()) << proto::error_code(snap.error());

@@ -167,8 +167,8 @@ TEST_F(SyncedRecordsStore, AFailedPushIsOwedAndRetriedUntilItSucceeds) {
   // The next tick a minute on pushes the stored row and the owed set empties.
   await(push_owed_records(engine_, records_, std::chrono::milliseconds(60'000)));
   ASSERT_EQ(log_->pushed.size(), 1u);
-  EXPECT_EQ(log_->pushed[0],
-            (std::pair<std::string, Bytes>{"contact_notes", proto::encode_contact_notes(first).value()}));
+  EXPECT_EQ(log_->pushed[0], (std::pair<std::string, Bytes>{
+                                 "contact_notes", proto::encode_contact_notes(first).value()}));
   EXPECT_TRUE(records_.owed().empty());
   await(push_owed_records(engine_, records_, std::chrono::milliseconds(500'000)));
   EXPECT_EQ(log_->pushed.size(), 1u);
@@ -180,16 +180,17 @@ TEST_F(SyncedRecordsStore, AStoreOfAnOwedKindPushesAgain) {
   log_->fail = false;
   // The own-state sync stores a record it received: the owed push goes with it.
   const auto later = proto::encode_follow_ups(follow_ups(2)).value();
-  ASSERT_TRUE(
-      await(store_synced_record(engine_, records_, SyncedRecordKind::FollowUps, later)).has_value());
+  ASSERT_TRUE(await(store_synced_record(engine_, records_, SyncedRecordKind::FollowUps, later))
+                  .has_value());
   EXPECT_EQ(row(records::kFollowUpsRow), later);
   ASSERT_EQ(log_->pushed.size(), 1u);
   EXPECT_EQ(log_->pushed[0].second, later);
   EXPECT_TRUE(records_.owed().empty());
   // A store of a kind that owes nothing only writes.
   const auto answers = proto::encode_invite_answers({}).value();
-  ASSERT_TRUE(await(store_synced_record(engine_, records_, SyncedRecordKind::InviteAnswers, answers))
-                  .has_value());
+  ASSERT_TRUE(
+      await(store_synced_record(engine_, records_, SyncedRecordKind::InviteAnswers, answers))
+          .has_value());
   EXPECT_EQ(row(records::kInviteAnswersRow), answers);
   EXPECT_EQ(log_->pushed.size(), 1u);
 }

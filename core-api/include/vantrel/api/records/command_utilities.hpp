@@ -88,7 +88,7 @@ std::string serialize_sections(const Sections& sections);
 // A text token is trimmed of white space first; any refusal is invalid_push_token.
 std::expected<proto::PushToken, proto::ErrorKind> push_token_from_text(std::string_view text);
 std::expected<proto::PushToken, proto::ErrorKind> push_token_from_bytes(proto::ByteView bytes,
-                                                          std::uint8_t kind);
+                                                                        std::uint8_t kind);
 
 // ---- send limit
 // The engine's send window at its current time, with each held peer's display name from
@@ -112,6 +112,6 @@ constexpr bool not_both(bool a, bool b) noexcept { return !(a && b); }
 // The billing key; when none is set, 32 bytes of `random` are stored in `plan` first. A failing
 // source answers crypto_failed and changes nothing.
 std::expected<proto::PlanSecret, proto::ErrorKind> random_value32(proto::PlanState& plan,
-                                                    crypto::RandomSource& random);
+                                                                  crypto::RandomSource& random);
 
 }  // namespace vantrel::api::records

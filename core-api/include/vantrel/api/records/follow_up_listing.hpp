@@ -33,8 +33,8 @@ struct FollowUpMailboxView {
   std::array<std::shared_ptr<mail::MailShard>, mail::kMailboxShards> shards;
   std::map<proto::Id16, FollowUpHeader, mail::Id16Less> headers;
 };
-FollowUpMailboxView follow_up_view_of(const MailboxSnapshot& snapshot,
-                                      std::map<proto::Id16, FollowUpHeader, mail::Id16Less> headers);
+FollowUpMailboxView follow_up_view_of(
+    const MailboxSnapshot& snapshot, std::map<proto::Id16, FollowUpHeader, mail::Id16Less> headers);
 
 struct FollowUpListing {
   std::vector<ipc::FollowUpView> shown;  // by due time, then sent time, then key

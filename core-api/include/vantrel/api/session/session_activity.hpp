@@ -3,8 +3,8 @@
 // delivery loop, and the read-only snapshot of the account's mail and own state.
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vantrel/api/records/record_jobs.hpp"

@@ -68,8 +68,8 @@ rt::awaitable<RecordAnswer<proto::ContactNotes>> load_contact_notes(mail::Engine
 // Writes the encoded bytes at the kind's row (wiped afterwards); when the kind is owed, pushes
 // the stored bytes again.
 rt::awaitable<RecordAnswer<void>> store_synced_record(mail::EngineHandle engine,
-                                                      SyncedRecords& records,
-                                                      SyncedRecordKind kind, proto::Bytes encoded);
+                                                      SyncedRecords& records, SyncedRecordKind kind,
+                                                      proto::Bytes encoded);
 
 // Check (invalid_settings), encode, store, push; a failed push logs WARN "record_sync_failed"
 // and answers success with the kind owed.
