@@ -20,7 +20,7 @@
 #include "vantrel/testing/engine_keys.hpp"
 
 namespace vantrel::api::records {
-namespace {
+namespace session_services_test {
 
 using proto::FolderRef;
 using proto::Id16;
@@ -526,5 +526,5 @@ TEST_F(CommandUtilitiesEngine, SendLimitNamesHeldPeers) {
   EXPECT_EQ(view.backing_off[1].display_name, "bob.peer");
 }
 
-}  // namespace
+}  // namespace session_services_test
 }  // namespace vantrel::api::records

@@ -15,7 +15,7 @@
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
-namespace {
+namespace autosync_host_test {
 
 testing::SessionWorld& world() { return shared_session_world(); }
 
@@ -198,5 +198,5 @@ TEST_F(AutosyncHost, AfterTheSessionIsReleasedEveryOperationReturnsAtOnce) {
   EXPECT_TRUE(capture_->named("own_prekeys_refetched").empty());
 }
 
-}  // namespace
+}  // namespace autosync_host_test
 }  // namespace vantrel::api

@@ -11,7 +11,7 @@
 #include "vantrel/testing/presence_double.hpp"
 
 namespace vantrel::api {
-namespace {
+namespace session_activity_test {
 
 testing::SessionWorld& world() { return shared_session_world(); }
 
@@ -88,5 +88,5 @@ TEST(SessionAccountSnapshot, SharesTheMailboxAndCopiesTheOwnState) {
   world().stop(*session);
 }
 
-}  // namespace
+}  // namespace session_activity_test
 }  // namespace vantrel::api

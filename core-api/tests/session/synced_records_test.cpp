@@ -14,7 +14,7 @@
 #include "vantrel/testing/engine_keys.hpp"
 
 namespace vantrel::api {
-namespace {
+namespace synced_records_test {
 
 using proto::Bytes;
 using records::testing::RecordStoreTest;
@@ -207,5 +207,5 @@ TEST_F(SyncedRecordsStore, AStoredRowThatDoesNotDecodeAnswersTheDecodersKind) {
   EXPECT_EQ(row(records::kFollowUpsRow), (Bytes{0x00, 0x01, 0x02}));
 }
 
-}  // namespace
+}  // namespace synced_records_test
 }  // namespace vantrel::api
