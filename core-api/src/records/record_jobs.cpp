@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
@@ -70,6 +71,26 @@ rt::awaitable<StoreJobResult<std::optional<Bytes>>> synced_record_load_job(Store
   return mail::run_store_job(std::move(ctx), store_body([row_byte](Store& s) {
                                return raw_row_load(s, mail::kAppStateTable,
                                                    mail::app_state_row(row_byte));
+                             }));
+}
+
+rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,
+                                                           std::uint8_t row_byte, Bytes encoded) {
+  struct Wiped {
+    Bytes bytes;
+    explicit Wiped(Bytes b) : bytes(std::move(b)) {}
+    ~Wiped() {
+      bytes.resize(bytes.capacity());
+      crypto::wipe(bytes);
+    }
+  };
+  auto owned = std::make_shared<Wiped>(std::move(encoded));
+  return mail::run_store_job(std::move(ctx), store_body([row_byte, owned](Store& s) {
+                               auto r = mail::put_app_state(s, mail::app_state_row(row_byte),
+                                                            owned->bytes);
+                               owned->bytes.resize(owned->bytes.capacity());
+                               crypto::wipe(owned->bytes);
+                               return r;
                              }));
 }
 

@@ -208,6 +208,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->contact_key_check_spacing = config.contact_key_check_spacing;
   session->engine = engine;
   session->clock = config.clock;
+  session->announcer = config.announcer;
   session->contact_records = data.contacts;
   session->key_records = data.contacts;
   session->contacts_state = contacts_state;
@@ -320,7 +321,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     std::lock_guard lock(session->tasks_mutex);
     for (auto& t : spawned) session->tasks.push_back(std::move(t));
   }
-  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period);
+  spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period,
+                           config.autosync_period);
   // 21. A pending deletion notice.
   {
     auto notice_ctx = mail::engine_job_context(e);

@@ -1,5 +1,8 @@
 #include "vantrel/api/session/session_tasks.hpp"
 
+#include "vantrel/api/session/autosync_host.hpp"
+#include "vantrel/api/session/synced_records.hpp"
+
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -100,6 +103,7 @@ rt::awaitable<void> dispatch_task(std::weak_ptr<Session> weak, std::chrono::seco
       VANTREL_EVENT(rt::log::Level::Warn, kSendLogTarget, "dispatch_failed",
                     rt::log::code(sent.error()));
     }
+    co_await push_owed_records(*session);
   }
 }
 
@@ -144,10 +148,12 @@ rt::awaitable<void> arrival_task(std::weak_ptr<Session> weak, mail::EngineEventR
 }
 
 void spawn_session_send_tasks(const SessionHandle& session, std::chrono::seconds dispatch_period,
-                              std::chrono::seconds snooze_wake_period) {
+                              std::chrono::seconds snooze_wake_period,
+                              std::optional<std::chrono::seconds> autosync_period) {
   std::weak_ptr<Session> weak = session;
   std::vector<rt::TaskHandle<void>> spawned;
   spawned.push_back(session->runtime.spawn("dispatch_task", dispatch_task(weak, dispatch_period)));
+  if (autosync_period) spawned.push_back(spawn_session_autosync(session, *autosync_period));
   spawned.push_back(
       session->runtime.spawn("arrival_task", arrival_task(weak, take_engine_receiver(*session))));
   spawned.push_back(

@@ -63,6 +63,10 @@ rt::awaitable<StoreJobResult<void>> save_filters_job(StoreJobContext ctx,
 rt::awaitable<StoreJobResult<void>> erase_store_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<void>> close_store_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<void>> save_own_reach_job(StoreJobContext ctx, proto::OwnReach reach);
+// Puts the encoded record at its row (0xD1, 0xD2 or 0xD3) and wipes the bytes, whatever the
+// outcome.
+rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,
+                                                           std::uint8_t row_byte, Bytes encoded);
 
 // The mailbox index as it stood in the job: every shard and the meta by one more reference.
 struct MailboxSnapshot {

@@ -11,6 +11,7 @@
 
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/billing/plan_state.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"

@@ -29,6 +29,7 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/own_state.hpp"
+#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -330,6 +331,8 @@ struct Session {
   std::chrono::seconds contact_key_check_spacing{3'600};
   std::shared_ptr<EngineHandle> engine;
   std::shared_ptr<const proto::Clock> clock;
+  // The endpoint's own-address announcer the engine started with (none: no announcement).
+  std::shared_ptr<const AddressAnnouncer> announcer;
   // The contact book and key records, shared with the engine (one holder with both locks).
   std::shared_ptr<mail::SharedContacts> contact_records;
   std::shared_ptr<mail::SharedContacts> key_records;
@@ -375,6 +378,8 @@ struct Session {
   rt::Mutex<std::monostate> own_sync_lock;
   std::mutex deletion_mutex;
   std::optional<proto::Bytes> deletion_notice;
+  // The synced records' pushes owed to the own devices (synced_records.hpp).
+  std::shared_ptr<SyncedRecords> synced_records = std::make_shared<SyncedRecords>();
 };
 
 using SessionHandle = std::shared_ptr<Session>;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -52,9 +53,10 @@ rt::awaitable<void> snooze_wake_task(std::weak_ptr<Session> session,
 rt::awaitable<void> arrival_task(std::weak_ptr<Session> session,
                                  mail::EngineEventReceiver receiver);
 
-// Spawns the three tasks on the session's runtime and registers them (dispatch, arrivals, snooze
-// wake), under one hold of the task list's lock.
+// Spawns the tasks on the session's runtime and registers them (dispatch, with a period the
+// autosync task, arrivals, snooze wake), under one hold of the task list's lock.
 void spawn_session_send_tasks(const SessionHandle& session, std::chrono::seconds dispatch_period,
-                              std::chrono::seconds snooze_wake_period = kSnoozeWakePeriod);
+                              std::chrono::seconds snooze_wake_period = kSnoozeWakePeriod,
+                              std::optional<std::chrono::seconds> autosync_period = std::nullopt);
 
 }  // namespace vantrel::api
