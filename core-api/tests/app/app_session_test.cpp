@@ -231,8 +231,9 @@ TEST_F(AppSessionBringUpTest, AnAbortDuringTheBringUpStopsTheStartedSession) {
   aborted.set_value();
   ASSERT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
   EXPECT_EQ(slot_current(*slot_), nullptr);
-  // The session was stopped, not left to its tasks: its engine is gone with the bring-up.
-  EXPECT_TRUE(engine.expired());
+  // The session was stopped, not left to its tasks: its engine goes once its last task has seen
+  // the stop (left running, it lived on until the runtime ended).
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return engine.expired(); }));
 
   // The store is free as soon as the aborted bring-up has ended, and the account opens again.
   set_session_task_starter(SessionTaskKind::PrekeyUpload, {});
