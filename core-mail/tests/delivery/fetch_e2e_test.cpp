@@ -55,9 +55,12 @@ proto::MailItem item_of(const sync::change::ItemMeta& m) {
 }
 
 // What the mailbox's sync code does with a synced item here: lists it.
-rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceId,
-                                      std::vector<sync::SyncOpRef> ops) {
-  for (const sync::SyncOpRef& op : ops) {
+rt::awaitable<std::expected<BatchCounts, DeliveryError>> list_synced_items(EngineHandle engine,
+                                                                           ReceivedBatch batch) {
+  const auto ops = batch.ops;
+  auto counts = co_await merge_received_batch(engine, std::move(batch));
+  if (!counts) co_return counts;
+  for (const sync::SyncOpRef& op : *ops) {
     const auto* meta = std::get_if<sync::change::ItemMeta>(&op->change());
     if (meta == nullptr) continue;
     const proto::MailItem item = item_of(*meta);
@@ -71,6 +74,7 @@ rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceId,
     auto listed = co_await engine_job(engine, std::move(list));
     (void)listed;
   }
+  co_return counts;
 }
 
 TEST(OwnFetchE2e, AnItemKnownBySyncIsFetchedFromTheDeviceThatHoldsIt) {
