@@ -1,0 +1,114 @@
+// Synced mailbox state between A1 and A2 of the loopback world over QUIC on 127.0.0.1: real keys,
+// stores, sessions and engines, each with its sync log, recorder and applier installed.
+
+#include <gtest/gtest.h>
+
+#include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
+#include "vantrel/mail/sync/recorder.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+
+namespace vantrel::mail {
+namespace {
+
+using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
+using vantrel::testing::WorldOptions;
+
+class SyncApplyE2e : public ::testing::Test {
+ protected:
+  static WorldOptions options() {
+    WorldOptions o;
+    o.inbound_exchange = true;
+    o.exchange_timeout = Duration::seconds(20);
+    return o;
+  }
+  SyncApplyE2e() : w_(options()) {
+    for (Dev d : {Dev::A1, Dev::A2}) {
+      const EngineHandle& e = w_.engine(d);
+      {
+        auto state = e->mail_state->lock_blocking();
+        auto st = e->store->lock_blocking();
+        auto opened = open_sync_state(*st, w_.keys(d), {}, std::make_shared<SharedContacts>());
+        if (!opened) store::testing::fail_current_test("open_sync_state");
+        attach_sync(*state, std::move(*opened));
+      }
+      install_own_exchange(*e);
+      install_sync_apply_blocking(e);
+    }
+  }
+  // A change of A1's mailbox in a store job, recorded by the job frame as every job is.
+  void on_a1(std::function<void(Mailbox&, store::Store&)> f) {
+    auto body = [f](MailState& state, store::Store& st,
+                    const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
+      f(state.mailbox, st);
+      return std::monostate{};
+    };
+    ASSERT_TRUE(w_.run(engine_job(w_.engine(Dev::A1), std::move(body))).has_value());
+  }
+  std::optional<proto::MailItem> item_on(Dev d, const Id16& id) {
+    auto state = w_.engine(d)->mail_state->lock_blocking();
+    const proto::MailItem* found = mailbox_find(state->mailbox, id);
+    return found ? std::optional(*found) : std::nullopt;
+  }
+  void pass() {
+    auto r = w_.run(own_sync_pass(w_.engine(Dev::A1), w_.id(Dev::A2), w_.reach(Dev::A2)));
+    ASSERT_TRUE(r.has_value()) << delivery_error_name(r.error());
+    EXPECT_TRUE(r->all_accepted);
+  }
+  DeliveryWorld w_;
+};
+
+TEST_F(SyncApplyE2e, AMoveAndAStarOnA1ShowOnA2AfterOnePass) {
+  const Id16 x = testing::id_of(0x60, 1), y = testing::id_of(0x60, 2);
+  on_a1([&](Mailbox& m, store::Store& st) {
+    for (const Id16& id : {x, y}) {
+      proto::MailItem item = testing::mail_item(id, 1'700'000'000);
+      item.sender = "bob@example.org";
+      ASSERT_TRUE(testing::list_item_without_content(m, st, item).has_value());
+    }
+    ASSERT_TRUE(mailbox_commit(m, st, 1'700'000'000).has_value());
+  });
+  {  // the listing is not in the journal: the next recording compares everything
+    auto state = w_.engine(Dev::A1)->mail_state->lock_blocking();
+    state->sync_context->full_resync = true;
+  }
+  on_a1([](Mailbox&, store::Store&) {});
+  pass();
+  ASSERT_TRUE(item_on(Dev::A2, x).has_value());
+  ASSERT_TRUE(item_on(Dev::A2, y).has_value());
+
+  auto events = subscribe(*w_.engine(Dev::A2));
+  on_a1([&](Mailbox& m, store::Store& st) {
+    proto::MailItem item = *mailbox_find(m, x);
+    item.previous_folder = item.folder;
+    item.folder = proto::FolderRef::of(proto::FolderRef::kArchive);
+    item.starred = true;
+    write_item(m, std::move(item));
+    ASSERT_TRUE(mailbox_commit(m, st, 1'700'000'000).has_value());
+    ASSERT_TRUE(remove_messages(m, st, std::span(&y, 1), 1'700'000'000).has_value());
+  });
+  pass();
+  const auto moved = item_on(Dev::A2, x);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->folder, proto::FolderRef::of(proto::FolderRef::kArchive));
+  EXPECT_EQ(moved->previous_folder, proto::FolderRef::of(proto::FolderRef::kInbox));
+  EXPECT_TRUE(moved->starred);
+  EXPECT_FALSE(item_on(Dev::A2, y).has_value());
+  EXPECT_EQ(*item_on(Dev::A1, x), *moved);
+  // A2's engine told of the removal by another own device.
+  bool deleted = false;
+  while (auto e = events.try_recv()) {
+    if (const auto* d = e->get<engine_event::Deleted>()) {
+      deleted = deleted || (d->item == y && d->kind == kRemovedOnOwnDevice);
+    }
+  }
+  EXPECT_TRUE(deleted);
+}
+
+}  // namespace
+}  // namespace vantrel::mail
