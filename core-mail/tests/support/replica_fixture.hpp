@@ -41,7 +41,19 @@ inline std::shared_ptr<const crypto::DeviceKeySet> replica_keys(std::size_t n) {
 class Replica {
  public:
   explicit Replica(std::size_t key_index, std::uint64_t now = kSyncNow)
-      : dir_(store::testing::make_temp_dir()) {
+      : dir_(store::testing::make_temp_dir()), key_index_(key_index) {
+    open(now);
+  }
+  // Drops everything held in memory and opens the store again, as a restarted device does.
+  void reopen(std::uint64_t now = kSyncNow) {
+    auto map = ctx().device_map;
+    mail = MailState{};
+    (void)store::close_store(*store_);
+    store_.reset();
+    open(now);
+    ctx().device_map = std::move(map);
+  }
+  void open(std::uint64_t now) {
     auto s = store::open_store(dir_, master_.view());
     if (!s) store::testing::fail_current_test("open_store");
     store_.emplace(std::move(*s));
@@ -49,7 +61,7 @@ class Replica {
     if (!state) store::testing::fail_current_test("open_mail_state");
     mail = std::move(*state);
     contacts = std::make_shared<SharedContacts>();
-    auto opened = open_sync_state(*store_, replica_keys(key_index), {}, contacts);
+    auto opened = open_sync_state(*store_, replica_keys(key_index_), {}, contacts);
     if (!opened) store::testing::fail_current_test("open_sync_state");
     attach_sync(mail, std::move(*opened));
     record(now);
@@ -128,6 +140,7 @@ class Replica {
 
  private:
   std::filesystem::path dir_;
+  std::size_t key_index_ = 0;
   crypto::Key32 master_ = store::testing::key_of(0x42);
   std::optional<store::Store> store_;
 };

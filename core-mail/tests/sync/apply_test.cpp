@@ -3,6 +3,7 @@
 #include "support/replica_fixture.hpp"
 #include "vantrel/mail/mailbox/snippets.hpp"
 #include "vantrel/mail/sync/recorder.hpp"
+#include "vantrel/store/database.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -169,6 +170,35 @@ TEST_F(SyncApplyTest, TheJobWithoutASyncStateDropsTheOps) {
   const auto* codec = std::get_if<delivery_error::SyncCodec>(&r.error().value);
   ASSERT_NE(codec, nullptr);
   EXPECT_EQ(codec->error.kind, sync::SyncError::Kind::NotLoaded);
+}
+
+// A stop between the mailbox's commit and the log's flush: the mail changes stay, the ops do not;
+// after a restart the same batch comes again and applies without effect on the mail.
+TEST_F(SyncApplyTest, ABatchWhoseLogWasNotSavedAppliesAgainAfterARestart) {
+  const Id16 x = id_of(0x15, 1);
+  a.add(received(x));
+  a.change(x, [](proto::MailItem& i) {
+    i.starred = true;
+    i.folder = proto::FolderRef::of(proto::FolderRef::kArchive);
+  });
+  a.record();
+  const auto ops = a.own_ops();
+  ASSERT_TRUE(store::execute_statement(c.st().connection,
+                                       "CREATE TEMP TRIGGER fail_log BEFORE INSERT ON main.sealed_row "
+                                       "WHEN NEW.tbl = 'sync_op' "
+                                       "BEGIN SELECT RAISE(ABORT, 'stopped before the flush'); END;")
+                  .has_value());
+  auto stopped = apply_synced_ops(c.ctx(), c.st(), c.mail, ops, kSyncNow);
+  ASSERT_FALSE(stopped.has_value());
+  c.reopen();
+  ASSERT_NE(c.item(x), nullptr);  // the mailbox commit stayed (the restart's recording took it)
+  const SyncApplyOutcome again = c.apply(ops);
+  EXPECT_TRUE(again.all_accepted);
+  EXPECT_TRUE(again.changed_ids.empty());  // nothing left to change
+  EXPECT_EQ(*c.item(x), *a.item(x));
+  c.reopen();
+  EXPECT_EQ(*c.item(x), *a.item(x));
+  EXPECT_NE(sync::sync_state_get(c.log(), sync::key::ItemMeta{x}), nullptr);
 }
 
 }  // namespace
