@@ -19,12 +19,12 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/sync/apply.hpp"
-#include "vantrel/mail/sync/synced_items.hpp"
-#include "vantrel/sync/merge.hpp"
-#include "vantrel/sync/sync_op.hpp"
 #include "vantrel/mail/sync/recorder.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
+#include "vantrel/mail/sync/synced_items.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/sync/merge.hpp"
+#include "vantrel/sync/sync_op.hpp"
 
 namespace {
 
@@ -219,9 +219,11 @@ ApplyWorld& apply_world() {
       meta.date = item.date;
       meta.size = item.size;
       auto op = std::make_shared<sync::SyncOp>();
-      op->body = sync::sync_op_new(opened->context->own, kNow - kApplyItems + n, 0, std::move(meta));
+      op->body =
+          sync::sync_op_new(opened->context->own, kNow - kApplyItems + n, 0, std::move(meta));
       sync::sync_apply_op(opened->state, op);
-      if (n % (kApplyItems / kBatch) == 0 && w.touched.size() < kBatch) w.touched.push_back(item.id);
+      if (n % (kApplyItems / kBatch) == 0 && w.touched.size() < kBatch)
+        w.touched.push_back(item.id);
     }
     opened->state.pending_put.clear();
     opened->state.dirty = false;

@@ -43,7 +43,6 @@ rt::awaitable<std::expected<SessionKeys, DeliveryError>> session_keys(DeliveryEn
   co_return SessionKeys{std::move(*own), std::move(*keys)};
 }
 
-
 using SignerKeys = std::map<proto::DeviceId, proto::HybridPublicKey>;
 
 // The keys ops may be signed with: this device's and every own device's of the peer tables.
@@ -289,7 +288,7 @@ rt::awaitable<void> finish_own_sync(EngineHandle engine, proto::DeviceId device)
 // ---- the intake loop ----------------------------------------------------------------------------
 
 rt::awaitable<std::expected<BatchCounts, DeliveryError>> merge_received_batch(EngineHandle engine,
-                                                                             ReceivedBatch batch) {
+                                                                              ReceivedBatch batch) {
   auto body = intake_batch_job(std::move(batch.ops), std::move(batch.verdicts));
   co_return co_await engine_job(std::move(engine), std::move(body));
 }
@@ -326,8 +325,9 @@ rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(Engin
       taken = co_await merge_received_batch(engine, std::move(in));
     }
     if (!taken) co_return Result(std::unexpected(std::move(taken.error())));
-    counts.accepted =
-        counts.accepted + taken->accepted < counts.accepted ? UINT64_MAX : counts.accepted + taken->accepted;
+    counts.accepted = counts.accepted + taken->accepted < counts.accepted
+                          ? UINT64_MAX
+                          : counts.accepted + taken->accepted;
     counts.all_accepted = counts.all_accepted && taken->all_accepted;
     if (last) break;
   }

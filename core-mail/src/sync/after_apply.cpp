@@ -42,7 +42,8 @@ std::optional<AdoptedMessage> adopted_copy(const PeerTables& tables, const Synce
       if (!d->confirmed || !d->prekey) continue;
       if (auto k = peer_device_keys_of(*d)) keys.push_back(std::move(*k));
     }
-    m.recipients.push_back(QueuedRecipient{std::string(address), {}, static_cast<std::uint8_t>(kind)});
+    m.recipients.push_back(
+        QueuedRecipient{std::string(address), {}, static_cast<std::uint8_t>(kind)});
     m.devices.push_back(std::move(keys));
   };
   for (const auto& p : copy.copy.content.to) add(p.user_id.view(), proto::RecipientKind::Visible);
@@ -124,8 +125,8 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
   }
   // 2.
   for (SyncedStatusEvent& e : outcome.status_events) {
-    send_event(*engine, EngineEvent{engine_event::Status{std::move(e.address),
-                                                         std::move(e.status), e.message_id}});
+    send_event(*engine, EngineEvent{engine_event::Status{std::move(e.address), std::move(e.status),
+                                                         e.message_id}});
   }
   if (!outcome.status_events.empty()) signal_change(*engine);
   // 3.
@@ -138,7 +139,8 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
                EngineEvent{engine_event::AccountDeleted{std::move(*outcome.account_deleted)}});
   }
   // 6.
-  if (!outcome.sent_copies.empty()) co_await file_sent_copies(engine, std::move(outcome.sent_copies));
+  if (!outcome.sent_copies.empty())
+    co_await file_sent_copies(engine, std::move(outcome.sent_copies));
   // 7.
   if (outcome.hub_changed) send_event(*engine, EngineEvent{engine_event::HubChanged{}});
   // 8.
@@ -155,7 +157,7 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
 }
 
 rt::awaitable<std::expected<BatchCounts, DeliveryError>> apply_received_batch(EngineHandle engine,
-                                                                             ReceivedBatch batch) {
+                                                                              ReceivedBatch batch) {
   using Result = std::expected<BatchCounts, DeliveryError>;
   auto applied = co_await engine_job(engine, apply_synced_ops_job(batch.ops, batch.verdicts));
   if (!applied) co_return Result(std::unexpected(std::move(applied.error())));

@@ -10,6 +10,26 @@
 
 namespace vantrel::mail {
 
+namespace {
+
+// One entry op on a working map: an absent value removes the key; a value that decodes is stored
+// only when the key inside it is the op's.
+template <class Body, class Map, class Decode>
+bool take_entry(const sync::SyncOpRef& op, Map& map, Decode decode) {
+  const auto* body = std::get_if<Body>(&op->change());
+  if (body == nullptr) return false;
+  const std::string key(body->key.view());
+  if (!body->value) {
+    map.erase(key);
+    return true;
+  }
+  auto row = decode(body->value->view());
+  if (row && row->first == key) map.insert_or_assign(key, std::move(row->second));
+  return true;
+}
+
+}  // namespace
+
 bool apply_contact_changes(SharedContacts& contacts, std::span<const sync::SyncOpRef> ops,
                            const proto::DeviceId& own) {
   if (ops.empty()) return false;
@@ -18,23 +38,12 @@ bool apply_contact_changes(SharedContacts& contacts, std::span<const sync::SyncO
   ContactKeyBook working_keys = *keys;
   auto working_contacts = state->contacts;
   for (const sync::SyncOpRef& op : ops) {
-    if (const auto* entry = std::get_if<sync::change::ContactEntry>(&op->change())) {
-      const std::string key(entry->key.view());
-      if (!entry->value) {
-        working_contacts.erase(key);
-        continue;
-      }
-      auto row = decode_contact_row(entry->value->view());
-      if (row && row->first == key) working_contacts.insert_or_assign(key, std::move(row->second));
-    } else if (const auto* keyed = std::get_if<sync::change::ContactKeysEntry>(&op->change())) {
-      const std::string key(keyed->key.view());
-      if (!keyed->value) {
-        working_keys.erase(key);
-        continue;
-      }
-      auto row = decode_contact_key_record(keyed->value->view());
-      if (row && row->first == key) working_keys.insert_or_assign(key, std::move(row->second));
+    if (take_entry<sync::change::ContactEntry>(
+            op, working_contacts, [](proto::ByteView v) { return decode_contact_row(v); })) {
+      continue;
     }
+    (void)take_entry<sync::change::ContactKeysEntry>(
+        op, working_keys, [](proto::ByteView v) { return decode_contact_key_record(v); });
   }
   *keys = std::move(working_keys);
   state->contacts = std::move(working_contacts);

@@ -33,13 +33,13 @@ MailResult<void> apply_recipient_statuses(store::Store& store, Mailbox& mailbox,
   for (const sync::SyncOpRef& op : ops) {
     const auto* body = std::get_if<sync::change::RecipientStatus>(&op->change());
     if (body == nullptr || sync::sync_map_deleted(state, body->message_id)) continue;
-    auto progress = apply_recipient_progress(store, mailbox, outbox, body->message_id,
-                                             body->recipient.view(), body->device_id, body->at,
-                                             now);
+    auto progress =
+        apply_recipient_progress(store, mailbox, outbox, body->message_id, body->recipient.view(),
+                                 body->device_id, body->at, now);
     if (!progress) return std::unexpected(std::move(progress.error()));
     if (!*progress) continue;
-    events.push_back({body->message_id, std::move((*progress)->address),
-                      std::move((*progress)->status)});
+    events.push_back(
+        {body->message_id, std::move((*progress)->address), std::move((*progress)->status)});
   }
   return {};
 }
@@ -74,8 +74,8 @@ void apply_reach_values(store::Store& store, OutboxMap& outbox, const sync::Sync
     }
     const auto index = recipient_index(*entry, record->address.view());
     if (!index) continue;
-    auto merged = outbox_merge_reached_devices(outbox, store, *message_id, *index,
-                                               record->devices.items());
+    auto merged =
+        outbox_merge_reached_devices(outbox, store, *message_id, *index, record->devices.items());
     if (merged && *merged) {
       std::string address(record->address.view());
       if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end()) {

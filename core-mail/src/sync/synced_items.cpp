@@ -50,8 +50,8 @@ void take_meta_fields(proto::MailItem& item, const change::ItemMeta& meta) {
   item.references = meta.references.items();
   item.date = meta.date;
   item.origin = static_cast<proto::MailOrigin>(static_cast<std::uint32_t>(meta.origin));
-  item.sender = meta.sender ? std::optional<std::string>(std::string(meta.sender->view()))
-                            : std::nullopt;
+  item.sender =
+      meta.sender ? std::optional<std::string>(std::string(meta.sender->view())) : std::nullopt;
   item.expires_at = meta.expires_at;
 }
 
@@ -114,9 +114,9 @@ bool apply_synced_item_state(Mailbox& mailbox, const sync::SyncState& state, con
   if (const auto* folder =
           item_key_body<change::ItemFolder>(state, keys, skey::ItemFolder{id}, hold)) {
     item.folder = mailbox_folder_of(folder->folder);
-    item.previous_folder = folder->previous
-                               ? std::optional<proto::FolderRef>(mailbox_folder_of(*folder->previous))
-                               : std::nullopt;
+    item.previous_folder =
+        folder->previous ? std::optional<proto::FolderRef>(mailbox_folder_of(*folder->previous))
+                         : std::nullopt;
   }
   if (const auto* labels =
           item_key_body<change::ItemLabels>(state, keys, skey::ItemLabels{id}, hold)) {
@@ -149,7 +149,8 @@ MailResult<std::optional<RecipientProgress>> apply_recipient_progress(
     store::Store& store, Mailbox& mailbox, OutboxMap& outbox, const Id16& message_id,
     std::string_view recipient, const proto::DeviceId& device, std::uint64_t at,
     std::uint64_t now) {
-  auto replayed = mailbox_node_store(store, mailbox, outbox, message_id, recipient, device, at, now);
+  auto replayed =
+      mailbox_node_store(store, mailbox, outbox, message_id, recipient, device, at, now);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
   if (!*replayed) return std::optional<RecipientProgress>{};
   return std::optional<RecipientProgress>(

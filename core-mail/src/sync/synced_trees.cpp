@@ -21,8 +21,8 @@ struct NodeKeys {
 
 NodeKeys read_node_keys(const sync::SyncState& state, std::string_view prefix) {
   NodeKeys out;
-  for (auto it = state.entries.lower_bound(sync::SyncKey{sync::key::PathValue{
-           *sync::SyncText::copy(prefix)}});
+  for (auto it = state.entries.lower_bound(
+           sync::SyncKey{sync::key::PathValue{*sync::SyncText::copy(prefix)}});
        it != state.entries.end(); ++it) {
     const auto* pk = std::get_if<sync::key::PathValue>(&it->first);
     if (pk == nullptr || !pk->text.view().starts_with(prefix)) break;
@@ -79,7 +79,8 @@ SyncedTrees read_synced_folders_labels(const sync::SyncState& state,
     if (!folder) continue;
     std::optional<std::uint32_t> tag = folder->auto_tag;
     if (tag && !out.labels.contains(*tag)) tag.reset();
-    out.folders.emplace(id, proto::FolderEntry{std::move(folder->name), parent_of(folders, id), tag});
+    out.folders.emplace(id,
+                        proto::FolderEntry{std::move(folder->name), parent_of(folders, id), tag});
   }
   for (const auto& [id, entry] : meta.folders) {
     if (!folders.present.contains(id)) out.folders.emplace(id, entry);

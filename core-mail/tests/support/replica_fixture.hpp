@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -84,7 +84,8 @@ class Replica {
 
   // `other`'s key joins this device map.
   void trust(const Replica& other) {
-    ctx().device_map.insert_or_assign(other.own(), other.mail.sync_context->device_map.at(other.own()));
+    ctx().device_map.insert_or_assign(other.own(),
+                                      other.mail.sync_context->device_map.at(other.own()));
   }
 
   void record(std::uint64_t now = kSyncNow) {
@@ -92,7 +93,9 @@ class Replica {
     if (!r) ADD_FAILURE() << "record_sync_changes: " << sync::describe(r.error());
   }
   // Every op this device signed, in stamp order.
-  std::vector<sync::SyncOpRef> own_ops() const { return own_ops_after(*mail.sync, own(), std::nullopt); }
+  std::vector<sync::SyncOpRef> own_ops() const {
+    return own_ops_after(*mail.sync, own(), std::nullopt);
+  }
   // Every op of the log, in stamp order.
   std::vector<sync::SyncOpRef> all_ops() const {
     std::vector<sync::SyncOpRef> out;
@@ -126,12 +129,7 @@ class Replica {
     ctx().full_resync = true;  // a listed item is not in the change journal
   }
   void change(const Id16& id, const std::function<void(proto::MailItem&)>& f) {
-    const proto::MailItem* found = mailbox_find(mail.mailbox, id);
-    ASSERT_NE(found, nullptr);
-    proto::MailItem item = *found;
-    f(item);
-    write_item(mail.mailbox, std::move(item));
-    ASSERT_TRUE(mailbox_commit(mail.mailbox, st(), kSyncNow).has_value());
+    change_item(mail.mailbox, st(), id, f);
   }
   const proto::MailItem* item(const Id16& id) const { return mailbox_find(mail.mailbox, id); }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/replica_fixture.hpp"
-#include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -25,7 +25,8 @@ class SyncAfterApplyTest : public testing::MailStoreTest {
     auto state = open_mail_state(st());
     ASSERT_TRUE(state.has_value());
     MailState mail = std::move(*state);
-    auto opened = open_sync_state(st(), testing::own_keys(), {}, std::make_shared<SharedContacts>());
+    auto opened =
+        open_sync_state(st(), testing::own_keys(), {}, std::make_shared<SharedContacts>());
     ASSERT_TRUE(opened.has_value());
     attach_sync(mail, std::move(*opened));
     other_keys_ = testing::replica_keys(5);
@@ -54,8 +55,8 @@ class SyncAfterApplyTest : public testing::MailStoreTest {
     return item;
   }
   sync::SyncOpRef sign(sync::SyncChange c, std::uint64_t time) {
-    auto op = sync::sign_sync_op(sync::sync_op_new(other_, time, 0, std::move(c)),
-                                 other_keys_->identity);
+    auto op =
+        sync::sign_sync_op(sync::sync_op_new(other_, time, 0, std::move(c)), other_keys_->identity);
     return std::make_shared<const sync::SyncOp>(std::move(op.value()));
   }
   // The numbers of the events broadcast since the last call, `Changed` (8) left out.
@@ -90,10 +91,10 @@ TEST_F(SyncAfterApplyTest, OneBatchBroadcastsInTheOrderOfTheSteps) {
       sign(path_op("app/theme", proto::Bytes{2}), kSyncNow + 3),
       sign(change::ItemRemoved{held().id}, kSyncNow + 4),
       sign(path_op(fanout_key(id_of(0x51, 1), 0),
-                   encode_reach_record(ReachRecord{id_of(0x51, 1),
-                                                   *proto::BoundedString<kReachAddressMax>::copy(
-                                                       "bob@example.org"),
-                                                   {}})
+                   encode_reach_record(
+                       ReachRecord{id_of(0x51, 1),
+                                   *proto::BoundedString<kReachAddressMax>::copy("bob@example.org"),
+                                   {}})
                        .value()),
            kSyncNow + 5),
   });

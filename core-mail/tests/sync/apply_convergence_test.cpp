@@ -81,7 +81,9 @@ class Changer {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   std::vector<Id16> item_ids() {
     std::vector<Id16> out;
@@ -121,7 +123,8 @@ class Changer {
       std::advance(it, pick(folders.size()));
       return proto::FolderRef::user(it->first);
     }
-    static constexpr std::uint32_t kSystem[] = {proto::FolderRef::kInbox, proto::FolderRef::kArchive,
+    static constexpr std::uint32_t kSystem[] = {proto::FolderRef::kInbox,
+                                                proto::FolderRef::kArchive,
                                                 proto::FolderRef::kTrash, proto::FolderRef::kSpam};
     return proto::FolderRef::of(kSystem[pick(4)]);
   }

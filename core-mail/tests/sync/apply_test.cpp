@@ -46,8 +46,8 @@ TEST_F(SyncApplyTest, TheLaterStampWinsInEitherArrivalOrder) {
     std::uint64_t a_time, b_time;
     bool expected;
   };
-  for (const Case k : {Case{kSyncNow + 10, kSyncNow + 20, false},
-                       Case{kSyncNow + 30, kSyncNow + 20, true}}) {
+  for (const Case k :
+       {Case{kSyncNow + 10, kSyncNow + 20, false}, Case{kSyncNow + 30, kSyncNow + 20, true}}) {
     const sync::SyncOpRef from_a = a.sign(starred(x, true), k.a_time);
     const sync::SyncOpRef from_b = b.sign(starred(x, false), k.b_time);
     for (const bool a_first : {true, false}) {
@@ -73,9 +73,9 @@ TEST_F(SyncApplyTest, RefusedOpsClearAllAcceptedAndTheRestIsApplied) {
     bool accepted;
   };
   std::uint32_t round = 0;
-  for (const Case k : {Case{"unknown replica", true, 0, false},
-                       Case{"two hours ahead", false, 7'200, false},
-                       Case{"59 minutes ahead", false, 3'540, true}}) {
+  for (const Case k :
+       {Case{"unknown replica", true, 0, false}, Case{"two hours ahead", false, 7'200, false},
+        Case{"59 minutes ahead", false, 3'540, true}}) {
     ++round;
     const bool keep = round % 2 == 1;
     Replica& signer = k.stranger ? stranger : b;
@@ -149,11 +149,11 @@ TEST_F(SyncApplyTest, TheSameListTwiceChangesNothing) {
 TEST_F(SyncApplyTest, RemovalsAndNoticesAreReported) {
   const Id16 x = id_of(0x14, 1);
   share_item(x);
-  const SyncApplyOutcome out = c.apply({a.sign(change::ItemRemoved{x}, kSyncNow + 1),
-                                        a.sign(path_op("app/theme", proto::Bytes{1}), kSyncNow + 2),
-                                        a.sign(path_op("sync/hub/x", proto::Bytes{1}), kSyncNow + 3),
-                                        a.sign(path_op("account/deleted", proto::Bytes{4, 2}),
-                                               kSyncNow + 4)});
+  const SyncApplyOutcome out =
+      c.apply({a.sign(change::ItemRemoved{x}, kSyncNow + 1),
+               a.sign(path_op("app/theme", proto::Bytes{1}), kSyncNow + 2),
+               a.sign(path_op("sync/hub/x", proto::Bytes{1}), kSyncNow + 3),
+               a.sign(path_op("account/deleted", proto::Bytes{4, 2}), kSyncNow + 4)});
   EXPECT_EQ(out.accepted_count, 4u);
   EXPECT_EQ(out.removed_ids, std::vector<Id16>{x});
   EXPECT_EQ(c.item(x), nullptr);
@@ -183,11 +183,12 @@ TEST_F(SyncApplyTest, ABatchWhoseLogWasNotSavedAppliesAgainAfterARestart) {
   });
   a.record();
   const auto ops = a.own_ops();
-  ASSERT_TRUE(store::execute_statement(c.st().connection,
-                                       "CREATE TEMP TRIGGER fail_log BEFORE INSERT ON main.sealed_row "
-                                       "WHEN NEW.tbl = 'sync_op' "
-                                       "BEGIN SELECT RAISE(ABORT, 'stopped before the flush'); END;")
-                  .has_value());
+  ASSERT_TRUE(
+      store::execute_statement(c.st().connection,
+                               "CREATE TEMP TRIGGER fail_log BEFORE INSERT ON main.sealed_row "
+                               "WHEN NEW.tbl = 'sync_op' "
+                               "BEGIN SELECT RAISE(ABORT, 'stopped before the flush'); END;")
+          .has_value());
   auto stopped = apply_synced_ops(c.ctx(), c.st(), c.mail, ops, kSyncNow);
   ASSERT_FALSE(stopped.has_value());
   c.reopen();

@@ -53,7 +53,7 @@ TEST(SyncedTrees, NodesFromTheirKeys) {
   Log log;
   log.path("mail/folder/1", folder_value("Deleted anyway"));
   log.path("mail/folder/1/deleted", proto::Bytes{1});
-  log.path("mail/folder/2", folder_value("Tagged", 40));   // label 40 exists nowhere
+  log.path("mail/folder/2", folder_value("Tagged", 40));    // label 40 exists nowhere
   log.path("mail/folder/3", folder_value("Tagged ok", 5));  // label 5 is synced
   log.path("mail/label/5", label_value("Blue", "#0000ff"));
   log.path("mail/folder/4", folder_value("Odd parent"));
@@ -157,8 +157,8 @@ TEST_F(SyncApplyDeliveryTest, ValuesForMessagesNotHeld) {
 
   // A status for a message (and so an address) the outbox lacks changes nothing.
   std::vector<SyncedStatusEvent> events;
-  const auto status = log.put(change::RecipientStatus{message, sync::SyncText::copy("bob@example.org").value(),
-                                                      id_of(0x31), 5});
+  const auto status = log.put(change::RecipientStatus{
+      message, sync::SyncText::copy("bob@example.org").value(), id_of(0x31), 5});
   ASSERT_TRUE(apply_recipient_statuses(st(), mailbox, outbox, log.state, {&status, 1}, 10, events));
   EXPECT_TRUE(events.empty());
 
@@ -166,7 +166,8 @@ TEST_F(SyncApplyDeliveryTest, ValuesForMessagesNotHeld) {
   ReachRecord record;
   record.message_id = id_of(0x32, 1);
   record.address = *proto::BoundedString<kReachAddressMax>::copy("bob@example.org");
-  record.devices = *proto::BoundedList<proto::DeviceId, kReachDevicesMax>::from({id_of(1), id_of(2)});
+  record.devices =
+      *proto::BoundedList<proto::DeviceId, kReachDevicesMax>::from({id_of(1), id_of(2)});
   const proto::Bytes good = encode_reach_record(record).value();
   proto::Bytes repeated = good;
   // The two device ids are the last 32 bytes; make the second equal the first.
@@ -229,9 +230,10 @@ TEST(SyncApplyContacts, EntriesListsAndAbuse) {
 
   // Abuse lists: the own key is ignored, another device's list is kept while in the window.
   SharedAbuseState abuse;
-  const proto::Bytes times = encode_abuse_record(AbuseRecord{
-                                 *proto::BoundedList<std::uint64_t, kAbuseTimesMax>::from({95, 99})})
-                                 .value();
+  const proto::Bytes times =
+      encode_abuse_record(
+          AbuseRecord{*proto::BoundedList<std::uint64_t, kAbuseTimesMax>::from({95, 99})})
+          .value();
   const proto::DeviceId other = id_of(0x41, 1);
   apply_abuse_list(&abuse, std::string(kAbuseSentPrefix) + hex_of(own), times, own, 100);
   EXPECT_TRUE(abuse.state.others.empty());

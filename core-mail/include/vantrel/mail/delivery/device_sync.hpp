@@ -129,7 +129,7 @@ struct ExchangeCounts {
 // Another message is UnexpectedFrame; a flush failure SyncCodec(Store); batches applied before
 // an error stay.
 rt::awaitable<std::expected<BatchCounts, DeliveryError>> merge_received_batch(EngineHandle engine,
-                                                                             ReceivedBatch batch);
+                                                                              ReceivedBatch batch);
 rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(EngineHandle engine,
                                                                            DeliveryStream& stream,
                                                                            SharedPeerDevice peer);

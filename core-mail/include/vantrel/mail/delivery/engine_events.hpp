@@ -57,7 +57,7 @@ struct ArchiveNotice {  // 4: a peer's archive notice was taken
   friend bool operator==(const ArchiveNotice&, const ArchiveNotice&) = default;
 };
 struct Deleted {  // 5: an item left the mailbox; kind 0 a change, 1 the sweep, 2 expiry, 4 another
-                 // own device removed it
+                  // own device removed it
   std::uint8_t kind = 0;
   ItemId item{};
   friend bool operator==(const Deleted&, const Deleted&) = default;

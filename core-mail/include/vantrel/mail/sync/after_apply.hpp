@@ -27,7 +27,7 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
 // One batch: `apply_synced_ops_job` with the batch's signature checks, then `after_apply`; the
 // counts come from the outcome.
 rt::awaitable<std::expected<BatchCounts, DeliveryError>> apply_received_batch(EngineHandle engine,
-                                                                             ReceivedBatch batch);
+                                                                              ReceivedBatch batch);
 
 // Sets the own-sync hooks' `applied` to `apply_received_batch`, keeping the fetch-pass request.
 rt::awaitable<void> install_sync_apply(EngineHandle engine);

@@ -44,7 +44,6 @@ struct RecipientProgress {
 // commit's failure is the error.
 MailResult<std::optional<RecipientProgress>> apply_recipient_progress(
     store::Store& store, Mailbox& mailbox, OutboxMap& outbox, const Id16& message_id,
-    std::string_view recipient, const proto::DeviceId& device, std::uint64_t at,
-    std::uint64_t now);
+    std::string_view recipient, const proto::DeviceId& device, std::uint64_t at, std::uint64_t now);
 
 }  // namespace vantrel::mail
