@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "support/mail_fixture.hpp"
+#include "support/peer_accounts.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/recorder.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -108,6 +113,44 @@ TEST_F(SyncApplyE2e, AMoveAndAStarOnA1ShowOnA2AfterOnePass) {
     }
   }
   EXPECT_TRUE(deleted);
+}
+
+// A message A1 queued (and never sent itself) is published as a sent copy; A2 files it, queues it
+// for B1 and starts B1's sender, and B1 holds the message once.
+TEST_F(SyncApplyE2e, ASentCopyFiledOnA2ReachesTheRecipientOnce) {
+  const EngineHandle a1 = w_.engine(Dev::A1), a2 = w_.engine(Dev::A2), b1 = w_.engine(Dev::B1);
+  install_send_pass(*a2);
+  note_announced_reach(*a2, w_.address(Dev::B1), w_.reach(Dev::B1));
+  crypto::OutgoingMessage m;
+  m.content.from = testing::mail_party(w_.address(Dev::A1));
+  m.content.to = *proto::MailPartyList::from({testing::mail_party(w_.address(Dev::B1))});
+  m.content.text_body = *proto::MailBody::copy("sent on A1, delivered by A2");
+  auto id =
+      w_.run(enqueue_outgoing_message(a1, std::move(m), {}, std::nullopt, w_.address(Dev::A1)));
+  ASSERT_TRUE(id.has_value()) << delivery_error_name(id.error());
+  {
+    auto state = a1->mail_state->lock_blocking();
+    ASSERT_NE(sync::sync_state_get(*state->sync, sync::key::SentCopy{*id}), nullptr);
+  }
+  pass();
+  {
+    auto state = a2->mail_state->lock_blocking();
+    EXPECT_NE(mailbox_find(state->mailbox, *id), nullptr);
+    EXPECT_TRUE(state->outbox.contains(*id));
+  }
+  auto count_on_b1 = [&] {
+    auto state = b1->mail_state->lock_blocking();
+    std::size_t n = 0;
+    for (const auto& shard : state->mailbox.shards) {
+      if (!shard) continue;
+      for (const auto& [item_id, item] : *shard) n += item.message_id == *id;
+    }
+    return n;
+  };
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return count_on_b1() > 0; }));
+  pass();  // a second run files nothing again
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_on_b1(), 1u);
 }
 
 }  // namespace
