@@ -116,7 +116,8 @@ TEST_F(SyncApplyE2e, AMoveAndAStarOnA1ShowOnA2AfterOnePass) {
 }
 
 // A message A1 queued (and never sent itself) is published as a sent copy; A2 files it, queues it
-// for B1 and starts B1's sender, and B1 holds the message once.
+// for B1 and starts B1's sender, B1 holds the message once, and A2's recipient status reaches
+// A1's outbox.
 TEST_F(SyncApplyE2e, ASentCopyFiledOnA2ReachesTheRecipientOnce) {
   const EngineHandle a1 = w_.engine(Dev::A1), a2 = w_.engine(Dev::A2), b1 = w_.engine(Dev::B1);
   install_send_pass(*a2);
@@ -148,7 +149,23 @@ TEST_F(SyncApplyE2e, ASentCopyFiledOnA2ReachesTheRecipientOnce) {
     return n;
   };
   EXPECT_TRUE(vantrel::testing::eventually([&] { return count_on_b1() > 0; }));
-  pass();  // a second run files nothing again
+  // A2's delivery comes back to A1 as a recipient status: A1's outbox takes it and tells.
+  auto status_of = [&](const EngineHandle& e) {
+    auto state = e->mail_state->lock_blocking();
+    return state->outbox.at(*id).recipients.at(0).status.index();
+  };
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return status_of(a2) == 2; }));
+  auto a1_events = subscribe(*a1);
+  pass();
+  EXPECT_EQ(status_of(a1), 2u);
+  bool told = false;
+  while (auto e = a1_events.try_recv()) {
+    if (const auto* st = e->get<engine_event::Status>()) {
+      told = told || (st->item == *id && st->peer == w_.address(Dev::B1));
+    }
+  }
+  EXPECT_TRUE(told);
+  pass();  // a later run files nothing again
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(count_on_b1(), 1u);
 }
