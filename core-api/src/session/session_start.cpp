@@ -28,6 +28,7 @@
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/sent_records.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/select.hpp"
@@ -226,6 +227,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   mail::install_inbound_exchange(*engine);
   mail::install_send_pass(*engine);
   mail::install_own_exchange(*engine);
+  mail::install_sync_apply_blocking(engine);
   mail::install_fetch_scheduler(*engine);
   // 10. The announcements; every failure is dropped.
   mail::PeerReach start_reach;

@@ -139,10 +139,11 @@ rt::awaitable<void> arrival_task(std::weak_ptr<Session> weak, mail::EngineEventR
       auto session = weak.lock();
       if (!session) co_return;
       co_await handle_one_arrival(session, received->item);
-    } else if (const auto* note = std::get_if<mail::engine_event::SyncNote>(&event->value)) {
+    } else if (const auto* deleted =
+                   std::get_if<mail::engine_event::AccountDeleted>(&event->value)) {
       auto session = weak.lock();
       if (!session) co_return;
-      mark_account_deleted(session, proto::Bytes(note->text.begin(), note->text.end()));
+      mark_account_deleted(session, deleted->value);
     }
   }
 }

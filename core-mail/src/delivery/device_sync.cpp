@@ -43,12 +43,6 @@ rt::awaitable<std::expected<SessionKeys, DeliveryError>> session_keys(DeliveryEn
   co_return SessionKeys{std::move(*own), std::move(*keys)};
 }
 
-// What a received batch left: the ops that verified, and those of them that changed the log.
-struct BatchIntake {
-  std::uint64_t accepted = 0;
-  std::vector<sync::SyncOpRef> applied;
-};
-
 using SignerKeys = std::map<proto::DeviceId, proto::HybridPublicKey>;
 
 // The keys ops may be signed with: this device's and every own device's of the peer tables.
@@ -110,20 +104,20 @@ rt::awaitable<std::expected<std::vector<std::uint8_t>, DeliveryError>> verify_ba
 
 // One verified batch taken in (each op's time checked, then merged) and flushed; without a sync
 // state SyncCodec(NotLoaded).
-auto intake_batch_job(SharedOps ops, std::vector<std::uint8_t> verdicts) {
+auto intake_batch_job(SharedOps ops, std::shared_ptr<const std::vector<std::uint8_t>> verdicts) {
   return [ops = std::move(ops), verdicts = std::move(verdicts)](
              MailState& state, store::Store& store,
-             const StoreJobEnv& env) -> std::expected<BatchIntake, DeliveryError> {
+             const StoreJobEnv& env) -> std::expected<BatchCounts, DeliveryError> {
     if (!state.sync) return std::unexpected(sync_failure(sync::SyncError::not_loaded()));
-    BatchIntake out;
+    BatchCounts out;
     for (std::size_t i = 0; i < ops->size(); ++i) {
-      if (verdicts[i] == 0) continue;
+      if ((*verdicts)[i] == 0) continue;
       const sync::SyncOpRef& op = (*ops)[i];
       auto taken = sync::sync_admit_op(*state.sync, op, env.now);
       if (!taken) continue;
       ++out.accepted;
-      if (taken->kind != sync::ApplyOutcome::Kind::NoEffect) out.applied.push_back(op);
     }
+    out.all_accepted = out.accepted == ops->size();
     if (auto flushed = sync::sync_state_flush(store, *state.sync); !flushed) {
       return std::unexpected(sync_failure(std::move(flushed.error())));
     }
@@ -293,6 +287,12 @@ rt::awaitable<void> finish_own_sync(EngineHandle engine, proto::DeviceId device)
 
 // ---- the intake loop ----------------------------------------------------------------------------
 
+rt::awaitable<std::expected<BatchCounts, DeliveryError>> merge_received_batch(EngineHandle engine,
+                                                                              ReceivedBatch batch) {
+  auto body = intake_batch_job(std::move(batch.ops), std::move(batch.verdicts));
+  co_return co_await engine_job(std::move(engine), std::move(body));
+}
+
 rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(EngineHandle engine,
                                                                            DeliveryStream& stream,
                                                                            SharedPeerDevice peer) {
@@ -314,18 +314,21 @@ rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(Engin
         counts.received + received < counts.received ? UINT64_MAX : counts.received + received;
     auto verdicts = co_await verify_batch(keys, ops);
     if (!verdicts) co_return Result(std::unexpected(std::move(verdicts.error())));
-    auto body = intake_batch_job(ops, std::move(*verdicts));
-    auto taken = co_await engine_job(engine, std::move(body));
-    if (!taken) co_return Result(std::unexpected(std::move(taken.error())));
-    counts.accepted += taken->accepted;
-    if (taken->accepted != received) counts.all_accepted = false;
-    if (!taken->applied.empty()) {
-      auto hooks = co_await engine->own_sync_hooks.get();
-      if (hooks && hooks->applied) {
-        AppliedOpsHandler handler = hooks->applied;
-        co_await handler(engine, peer->device_id, std::move(taken->applied));
-      }
+    ReceivedBatch in{peer->device_id, ops,
+                     std::make_shared<const std::vector<std::uint8_t>>(std::move(*verdicts))};
+    auto hooks = co_await engine->own_sync_hooks.get();
+    std::expected<BatchCounts, DeliveryError> taken;
+    if (hooks && hooks->applied) {
+      AppliedOpsHandler handler = hooks->applied;
+      taken = co_await handler(engine, std::move(in));
+    } else {
+      taken = co_await merge_received_batch(engine, std::move(in));
     }
+    if (!taken) co_return Result(std::unexpected(std::move(taken.error())));
+    counts.accepted = counts.accepted + taken->accepted < counts.accepted
+                          ? UINT64_MAX
+                          : counts.accepted + taken->accepted;
+    counts.all_accepted = counts.all_accepted && taken->all_accepted;
     if (last) break;
   }
   if (counts.received > 0) send_event(*engine, {engine_event::Changed{}});

@@ -64,17 +64,22 @@ struct HookLog {
   }
 };
 
-rt::awaitable<void> log_applied(std::shared_ptr<HookLog> log, proto::DeviceId from,
-                                std::vector<sync::SyncOpRef> ops) {
-  std::lock_guard lock(log->m);
-  log->applied.emplace_back(from, ops.size());
-  co_return;
+rt::awaitable<std::expected<BatchCounts, DeliveryError>> log_applied(std::shared_ptr<HookLog> log,
+                                                                     EngineHandle engine,
+                                                                     ReceivedBatch batch) {
+  const proto::DeviceId from = batch.from;
+  auto counts = co_await merge_received_batch(std::move(engine), std::move(batch));
+  if (counts && counts->accepted > 0) {
+    std::lock_guard lock(log->m);
+    log->applied.emplace_back(from, counts->accepted);
+  }
+  co_return counts;
 }
 
 OwnSyncHooks recording_hooks(const std::shared_ptr<HookLog>& log) {
   OwnSyncHooks hooks;
-  hooks.applied = [log](EngineHandle, proto::DeviceId from, std::vector<sync::SyncOpRef> ops) {
-    return log_applied(log, from, std::move(ops));
+  hooks.applied = [log](EngineHandle engine, ReceivedBatch batch) {
+    return log_applied(log, std::move(engine), std::move(batch));
   };
   hooks.fetch_pass = [log](EngineHandle, proto::DeviceId device) {
     std::lock_guard lock(log->m);

@@ -196,11 +196,11 @@ TEST(EngineEvents, NumbersAndConnectivityPinned) {
       {{engine_event::ArchiveNotice{}}, 4},
       {{engine_event::Deleted{}}, 5},
       {{engine_event::OwnDeviceReached{}}, 6},
-      {{engine_event::SyncNote{}}, 7},
+      {{engine_event::AccountDeleted{}}, 7},
       {{engine_event::Changed{}}, 8},
-      {{engine_event::SyncOutcomeA{}}, 9},
-      {{engine_event::SyncOutcomeB{}}, 10},
-      {{engine_event::SyncOutcomeC{}}, 11},
+      {{engine_event::AppDataChanged{}}, 9},
+      {{engine_event::HubChanged{}}, 10},
+      {{engine_event::ReachForUnknownMessage{}}, 11},
       {{engine_event::ContactFrameDelivered{}}, 12},
       {{engine_event::ContactFramesDropped{}}, 13},
       {{engine_event::PresenceChanged{}}, 14},
@@ -345,9 +345,9 @@ TEST_F(EngineTest, FirstReceiverLagsOnceThenReadsTheOldest) {
   auto later = subscribe(*e);
   EXPECT_FALSE(second.try_recv());
   EXPECT_FALSE(later.try_recv());
-  send_event(*e, {engine_event::SyncNote{"after"}});
-  EXPECT_EQ(second.try_recv()->get<engine_event::SyncNote>()->text, "after");
-  EXPECT_EQ(later.try_recv()->get<engine_event::SyncNote>()->text, "after");
+  send_event(*e, {engine_event::AccountDeleted{proto::Bytes{7}}});
+  EXPECT_EQ(second.try_recv()->get<engine_event::AccountDeleted>()->value, proto::Bytes{7});
+  EXPECT_EQ(later.try_recv()->get<engine_event::AccountDeleted>()->value, proto::Bytes{7});
 }
 
 // The waits parked on a notifier now.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,17 @@ inline std::optional<sync::OpStamp> own_stamp(const sync::SyncState& s,
   auto it = s.vector.find(own);
   if (it == s.vector.end()) return std::nullopt;
   return sync::OpStamp{it->second.time, it->second.counter, own};
+}
+
+// Replaces a stored item and commits it, as a job that changed it does.
+inline void change_item(Mailbox& mailbox, store::Store& st, const Id16& id,
+                        const std::function<void(proto::MailItem&)>& f) {
+  const proto::MailItem* found = mailbox_find(mailbox, id);
+  ASSERT_NE(found, nullptr);
+  proto::MailItem item = *found;
+  f(item);
+  write_item(mailbox, std::move(item));
+  ASSERT_TRUE(mailbox_commit(mailbox, st, kSyncNow).has_value());
 }
 
 class SyncedMailTest : public MailStoreTest {
@@ -76,12 +88,7 @@ class SyncedMailTest : public MailStoreTest {
   }
   // Replaces a stored item and commits it, as a job that changed it does.
   void change(const Id16& id, const std::function<void(proto::MailItem&)>& f) {
-    const proto::MailItem* found = mailbox_find(mail.mailbox, id);
-    ASSERT_NE(found, nullptr);
-    proto::MailItem item = *found;
-    f(item);
-    write_item(mail.mailbox, std::move(item));
-    ASSERT_TRUE(mailbox_commit(mail.mailbox, st(), kSyncNow).has_value());
+    change_item(mail.mailbox, st(), id, f);
   }
 
   MailState mail;

@@ -34,10 +34,14 @@ inline proto::MailItem synced_item_of(const sync::change::ItemMeta& m) {
   return item;
 }
 
-// What the mailbox's sync code does with a synced item here: lists it.
-inline rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceId,
-                                             std::vector<sync::SyncOpRef> ops) {
-  for (const sync::SyncOpRef& op : ops) {
+// What the mailbox's sync code does with a synced item here: merges the batch, then lists its
+// items.
+inline rt::awaitable<std::expected<BatchCounts, DeliveryError>> list_synced_items(
+    EngineHandle engine, ReceivedBatch batch) {
+  const auto ops = batch.ops;
+  auto counts = co_await merge_received_batch(engine, std::move(batch));
+  if (!counts) co_return counts;
+  for (const sync::SyncOpRef& op : *ops) {
     const auto* meta = std::get_if<sync::change::ItemMeta>(&op->change());
     if (meta == nullptr) continue;
     const proto::MailItem item = synced_item_of(*meta);
@@ -51,6 +55,7 @@ inline rt::awaitable<void> list_synced_items(EngineHandle engine, proto::DeviceI
     auto listed = co_await engine_job(engine, std::move(list));
     (void)listed;
   }
+  co_return counts;
 }
 
 // A1 and A2 with their sync logs open and their own-device exchanges installed; A2 lists the

@@ -17,10 +17,10 @@
 // exchange time-out. Every batch is merged and flushed in its own store job, so a run that
 // breaks off keeps what was applied.
 //
-// The engine is given two callables (`set_own_sync_hooks`): one that takes the ops a batch
-// accepted (their effect on the mailbox, outbox and contacts belongs to the mailbox's sync code),
-// and one that starts a fetch pass with a device after it ran a sync with this one. Without them
-// nothing is handed on.
+// The engine is given two callables (`set_own_sync_hooks`): one that applies a received batch
+// (the merge and its effect on the mailbox, outbox and contacts belong to the mailbox's sync
+// code, `sync/after_apply.hpp`), and one that starts a fetch pass with a device after it ran a
+// sync with this one. Without the first a batch is only merged into the log.
 
 #include <cstdint>
 #include <expected>
@@ -41,11 +41,23 @@ namespace vantrel::mail {
 
 // ---- the engine's callables ---------------------------------------------------------------------
 
-// The ops of one received batch that verified and changed the log (an op that lost to a newer
-// one is left out), in batch order, with the device that sent them. Awaited before the next
-// batch is read.
-using AppliedOpsHandler =
-    std::function<rt::awaitable<void>(EngineHandle, proto::DeviceId, std::vector<sync::SyncOpRef>)>;
+// One received batch as it came, with each op's signature check (1 verified under the key of
+// the own device it names, 0 not), in batch order.
+struct ReceivedBatch {
+  proto::DeviceId from{};
+  std::shared_ptr<const std::vector<sync::SyncOpRef>> ops;
+  std::shared_ptr<const std::vector<std::uint8_t>> verdicts;
+};
+// What applying a batch reports to the intake loop.
+struct BatchCounts {
+  std::uint64_t accepted = 0;
+  bool all_accepted = true;
+  friend bool operator==(const BatchCounts&, const BatchCounts&) = default;
+};
+// Applies one batch (merge, mailbox, after-apply steps); awaited before the next batch is read.
+// Its error ends the run.
+using AppliedOpsHandler = std::function<rt::awaitable<std::expected<BatchCounts, DeliveryError>>(
+    EngineHandle, ReceivedBatch)>;
 // Asks for a fetch pass with an own device; returns at once.
 using FetchPassRequest = std::function<void(EngineHandle, proto::DeviceId)>;
 
@@ -112,9 +124,12 @@ struct ExchangeCounts {
 };
 
 // Reads `Ops` batches until the one flagged last. Each batch is verified against the signing
-// device's key (this device's or an own device's from the peer tables), merged and flushed in one
-// store job, then its accepted ops go to the engine's handler. Another message is
-// UnexpectedFrame; a flush failure SyncCodec(Store); batches applied before an error stay.
+// device's key (this device's or an own device's from the peer tables), then handed to the
+// engine's handler, which applies it; without one it is merged and flushed in one store job.
+// Another message is UnexpectedFrame; a flush failure SyncCodec(Store); batches applied before
+// an error stay.
+rt::awaitable<std::expected<BatchCounts, DeliveryError>> merge_received_batch(EngineHandle engine,
+                                                                              ReceivedBatch batch);
 rt::awaitable<std::expected<ExchangeCounts, DeliveryError>> sync_with_peer(EngineHandle engine,
                                                                            DeliveryStream& stream,
                                                                            SharedPeerDevice peer);

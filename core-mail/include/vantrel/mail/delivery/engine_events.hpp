@@ -56,7 +56,8 @@ struct ArchiveNotice {  // 4: a peer's archive notice was taken
   std::string peer;
   friend bool operator==(const ArchiveNotice&, const ArchiveNotice&) = default;
 };
-struct Deleted {  // 5: an item left the mailbox; kind 0 a change, 1 the sweep, 2 expiry
+struct Deleted {  // 5: an item left the mailbox; kind 0 a change, 1 the sweep, 2 expiry, 4 another
+                  // own device removed it
   std::uint8_t kind = 0;
   ItemId item{};
   friend bool operator==(const Deleted&, const Deleted&) = default;
@@ -66,21 +67,21 @@ struct OwnDeviceReached {  // 6: a connection to an own device was registered
   proto::DeviceId device{};
   friend bool operator==(const OwnDeviceReached&, const OwnDeviceReached&) = default;
 };
-struct SyncNote {  // 7: the own-device sync's outcome text
-  std::string text;
-  friend bool operator==(const SyncNote&, const SyncNote&) = default;
+struct AccountDeleted {  // 7: another own device deleted the account; its synced value
+  proto::Bytes value;
+  friend bool operator==(const AccountDeleted&, const AccountDeleted&) = default;
 };
 struct Changed {  // 8: a store job changed the stored state
   friend bool operator==(const Changed&, const Changed&) = default;
 };
-struct SyncOutcomeA {  // 9 to 11: the own-device sync's outcome flags
-  friend bool operator==(const SyncOutcomeA&, const SyncOutcomeA&) = default;
+struct AppDataChanged {  // 9: synced application, theme or account data changed
+  friend bool operator==(const AppDataChanged&, const AppDataChanged&) = default;
 };
-struct SyncOutcomeB {
-  friend bool operator==(const SyncOutcomeB&, const SyncOutcomeB&) = default;
+struct HubChanged {  // 10: a synced sync-hub record changed
+  friend bool operator==(const HubChanged&, const HubChanged&) = default;
 };
-struct SyncOutcomeC {
-  friend bool operator==(const SyncOutcomeC&, const SyncOutcomeC&) = default;
+struct ReachForUnknownMessage {  // 11: a synced reach named a message this outbox lacks
+  friend bool operator==(const ReachForUnknownMessage&, const ReachForUnknownMessage&) = default;
 };
 struct ContactFrameDelivered {  // 12: a pending contact frame reached the peer
   std::string address;
@@ -109,9 +110,9 @@ struct EngineEvent {
   using Value =
       std::variant<engine_event::Status, engine_event::Expired, engine_event::Received,
                    engine_event::ArchiveCopied, engine_event::ArchiveNotice, engine_event::Deleted,
-                   engine_event::OwnDeviceReached, engine_event::SyncNote, engine_event::Changed,
-                   engine_event::SyncOutcomeA, engine_event::SyncOutcomeB,
-                   engine_event::SyncOutcomeC, engine_event::ContactFrameDelivered,
+                   engine_event::OwnDeviceReached, engine_event::AccountDeleted,
+                   engine_event::Changed, engine_event::AppDataChanged, engine_event::HubChanged,
+                   engine_event::ReachForUnknownMessage, engine_event::ContactFrameDelivered,
                    engine_event::ContactFramesDropped, engine_event::PresenceChanged,
                    engine_event::ContactUpdated, engine_event::SendRateLimited>;
   Value value;

@@ -36,6 +36,7 @@ rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineH
 inline constexpr std::uint8_t kRemovedByChange = 0;
 inline constexpr std::uint8_t kRemovedBySweep = 1;
 inline constexpr std::uint8_t kRemovedExpired = 2;
+inline constexpr std::uint8_t kRemovedOnOwnDevice = 4;
 
 // The store-job body that takes the ids out of the in-memory outbox (absent ids are skipped).
 struct ForgetOutboxEntries {
