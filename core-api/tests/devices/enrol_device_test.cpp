@@ -7,6 +7,7 @@
 #include "vantrel/mail/enroll/join_state.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/joining_device.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::api {
@@ -17,14 +18,7 @@ using proto::ErrorKind;
 using testing_devices::other_device;
 using testing_devices::wall_secs;
 
-// What the joining device does once it holds the sealed account.
-enum class JoinerEnd : std::uint8_t { Accept, PublishThenDecline };
-
-struct Joiner {
-  std::string code_text;
-  proto::DeviceId device_id{};
-  rt::TaskHandle<int> task;
-};
+using vantrel::testing::JoinerEnd;
 
 class EnrolDeviceTest : public testing_devices::DevicesFixture {
  protected:
@@ -36,44 +30,8 @@ class EnrolDeviceTest : public testing_devices::DevicesFixture {
     return t;
   }
 
-  // A joining device bound on 127.0.0.1 with its pairing code, waiting in a task of its own.
-  Joiner start_joiner(JoinerEnd end, proto::DeviceKind kind = proto::DeviceKind::Desktop) {
-    auto join = std::make_shared<mail::JoinState>(
-        mail::new_join_state(kind, mail::running_platform(), wall_secs()).value());
-    auto endpoint = run(vantrel::testing::bind_loopback(
-        mail::endpoint_seed_of(join->keys), std::make_shared<vantrel::testing::AdmitEveryone>(),
-        nullptr, nullptr));
-    if (!endpoint) throw std::runtime_error("bind");
-    auto link = mail::join_pairing_code(
-                    *join, mail::peer_endpoint_of(net::endpoint_own_addr(*endpoint)), wall_secs())
-                    .value();
-    Joiner out;
-    out.code_text = link.text;
-    out.device_id = link.code.device_id;
-    auto client = net::directory_client_new(directory_->base_url()).value();
-    out.task = runtime_->handle().spawn(
-        "joiner",
-        [](net::Endpoint e, std::shared_ptr<mail::JoinState> j, proto::PairingCode c,
-           net::DirectoryClient client, JoinerEnd end) -> rt::awaitable<int> {
-          const auto now = wall_secs();
-          auto exchange = co_await mail::await_enrolment(e, *j, c, now, mail::join_deadline(c, now));
-          int result = -1;
-          if (exchange) {
-            if (end == JoinerEnd::PublishThenDecline) {
-              const net::SigningIdentity signer{j->keys.identity, crypto::device_id(j->keys)};
-              auto put = co_await net::publish_device_list(client, exchange->account.device_list,
-                                                           signer);
-              if (!put) result = -2;
-            }
-            auto finished = co_await mail::enroll_finish(*exchange, end == JoinerEnd::Accept);
-            if (result == -1) result = finished ? 0 : finished.error().code;
-          } else {
-            result = exchange.error().code;
-          }
-          co_await net::close_endpoint(e);
-          co_return result;
-        }(*endpoint, join, link.code, std::move(client), end));
-    return out;
+  vantrel::testing::Joiner start_joiner(JoinerEnd end) {
+    return vantrel::testing::start_joiner(runtime_->handle(), end, directory_->base_url());
   }
 
   KindResult<ipc::DeviceView> enrol(Account& account, const proto::PolicyDocument& policy,
@@ -105,7 +63,7 @@ TEST_F(EnrolDeviceTest, ArchiveDevicesDoNotCountAndTheNewDeviceIsAddedLast) {
   const auto began = wall_secs();
   auto view = enrol(account, limit_of(2), joiner.code_text);
   ASSERT_TRUE(view) << proto::error_code(view.error());
-  EXPECT_EQ(joiner.task.join_blocking().value_or(-100), 0);
+  EXPECT_EQ(joiner.result(), 0);
 
   const auto& list = account.own_device.device_list;
   EXPECT_EQ(list.version, before.version + 1);
@@ -201,7 +159,7 @@ TEST_F(EnrolDeviceTest, AFailedSaveAfterTheConfirmStillAnswersTheDevice) {
 
   auto view = enrol(account, {}, joiner.code_text);
   ASSERT_TRUE(view) << proto::error_code(view.error());
-  EXPECT_EQ(joiner.task.join_blocking().value_or(-100), 0);
+  EXPECT_EQ(joiner.result(), 0);
   const auto warnings = log_->named("device_list_not_saved");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, rt::log::Level::Warn);
@@ -222,7 +180,7 @@ TEST_F(EnrolDeviceTest, ADeviceThatPublishedAndDeclinedIsTakenOutOfTheDirectorys
   auto r = enrol(account, {}, joiner.code_text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrorKind::PairingFailed);
-  EXPECT_EQ(joiner.task.join_blocking().value_or(-100), 0);
+  EXPECT_EQ(joiner.result(), 0);
 
   const auto held = directory_->account(address);
   ASSERT_TRUE(held);

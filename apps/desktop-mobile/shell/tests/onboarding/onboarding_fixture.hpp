@@ -209,6 +209,7 @@ class OnboardingWorld {
 
   Onboarding& onboarding() { return *onboarding_; }
   CommandRegistry& registry() { return registry_; }
+  StateRegistry& states() { return *states_; }
   api::SessionSlot& slot() { return *slot_; }
   rt::ManualTime& time() { return *time_; }
   rt::Handle handle() { return runtime_->handle(); }
