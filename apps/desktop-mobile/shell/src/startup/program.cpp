@@ -20,6 +20,7 @@
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/join_commands.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/onboarding/restore_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -67,6 +68,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<PhraseClipboard>());
   s.add(std::make_shared<Mobile>());
   s.add(std::make_shared<Joining>());
+  s.add(std::make_shared<Restoring>());
 
   CommandRegistry& c = *parts.commands;
   host::register_host_commands(c);
@@ -89,6 +91,7 @@ ProgramParts assemble_program() {
   add_lock_commands(c);
   add_device_commands(c);
   add_join_commands(c);
+  add_restore_commands(c);
   add_mobile_commands(c);
   add_session_glue_commands(c);
   add_discovery_commands(c);

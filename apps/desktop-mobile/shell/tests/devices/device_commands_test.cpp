@@ -19,7 +19,7 @@ namespace {
 
 using testing::OnboardingWorld;
 
-std::string err(std::string_view code) { return std::string("err:{\"code\":\"") + std::string(code); }
+using testing::err_reply;
 
 // A grey frame of `width` × `height` with `text` drawn as a QR code in its middle (zxing-cpp's
 // writer), as standard base64.
@@ -120,7 +120,7 @@ TEST_F(DeviceCommandsTest, AddListAndRemoveADevice) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.id);
     EXPECT_TRUE(world_->call("devices_remove", R"({"deviceId":")" + c.id + R"("})")
-                    .starts_with(err(c.code)));
+                    .starts_with(err_reply(c.code)));
   }
   const std::string removed =
       world_->call("devices_remove", R"({"deviceId":")" + hex(j.device_id) + R"("})");
@@ -157,11 +157,11 @@ TEST_F(DeviceCommandsTest, FramesThatCannotBeReadAndFramesWithoutACode) {
   };
   const std::vector<Case> cases{
       {"20 x 20", R"({"width":20,"height":20,"luma":")" + frame_with_code("", 20, 20) + R"("})",
-       err("invalid_link")},
+       err_reply("invalid_link")},
       {"size differs from the bytes", R"({"width":64,"height":63,"luma":")" + blank + R"("})",
-       err("invalid_link")},
+       err_reply("invalid_link")},
       {"wrong padding", R"({"width":21,"height":21,"luma":")" + bad_padding + R"("})",
-       err("invalid_link")},
+       err_reply("invalid_link")},
       {"no code", R"({"width":64,"height":64,"luma":")" + blank + R"("})", "ok:null"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::OnboardingWorld;
 
-std::string err(std::string_view code) { return std::string("err:{\"code\":\"") + std::string(code); }
+using testing::err_reply;
 
 constexpr const char* kBegin =
     R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})";
@@ -115,23 +115,23 @@ TEST_F(JoinCommandsTest, ACodeIsShownAndTheJoinedDeviceIsInstalledAndUnlocked) {
   EXPECT_EQ(world_->call("session_status"),
             R"(ok:{"accountExists":true,"unlocked":true,"keyProtection":"passphrase",)"
             R"("attemptsLeft":null,"deliveringWhileLocked":false})");
-  EXPECT_TRUE(world_->call("onboarding_join_begin", kBegin).starts_with(err("already_initialized")));
+  EXPECT_TRUE(world_->call("onboarding_join_begin", kBegin).starts_with(err_reply("already_initialized")));
 }
 
 TEST_F(JoinCommandsTest, ValidationCancelAndAWaitWithNothingPending) {
   EXPECT_TRUE(world_->call("onboarding_join_begin",
                            R"({"method":"password","secret":"short","autoLockMinutes":15})")
-                  .starts_with(err("weak_secret")));
+                  .starts_with(err_reply("weak_secret")));
   EXPECT_TRUE(world_->call("onboarding_join_begin",
                            R"({"method":"password","secret":"correct horse battery","autoLockMinutes":7})")
-                  .starts_with(err("invalid_setting")));
+                  .starts_with(err_reply("invalid_setting")));
   EXPECT_EQ(world_->call("onboarding_join_cancel"), "ok:null");
-  EXPECT_TRUE(world_->call("onboarding_join_wait").starts_with(err("not_found")));
+  EXPECT_TRUE(world_->call("onboarding_join_wait").starts_with(err_reply("not_found")));
 
   // A begun join cancelled: its endpoint closed, nothing pending any more.
   ASSERT_TRUE(world_->call("onboarding_join_begin", kBegin).starts_with("ok:"));
   EXPECT_EQ(world_->call("onboarding_join_cancel"), "ok:null");
-  EXPECT_TRUE(world_->call("onboarding_join_wait").starts_with(err("not_found")));
+  EXPECT_TRUE(world_->call("onboarding_join_wait").starts_with(err_reply("not_found")));
   EXPECT_FALSE(std::filesystem::exists(world_->account_dir() / "master.key"));
 }
 
