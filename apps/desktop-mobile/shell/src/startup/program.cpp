@@ -61,14 +61,14 @@ ProgramParts assemble_program() {
       }));
   s.add(std::make_shared<Drafts>(Drafts{.cell = parts.cell}));
   s.add(std::make_shared<ComposeWindows>());
+  s.add(std::make_shared<Restoring>());
+  s.add(std::make_shared<Joining>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
   s.add(std::make_shared<Mobile>());
-  s.add(std::make_shared<Joining>());
-  s.add(std::make_shared<Restoring>());
 
   CommandRegistry& c = *parts.commands;
   host::register_host_commands(c);
