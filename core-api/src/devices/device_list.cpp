@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "vantrel/api/account/views.hpp"
-#include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/mail/enroll/device_lists.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"

@@ -57,16 +57,17 @@ rt::awaitable<void> withdraw_declined(Account& account, const proto::DeviceId& d
 }  // namespace
 
 std::size_t counted_devices(const proto::DeviceList& list) noexcept {
-  return static_cast<std::size_t>(
-      std::count_if(list.devices.begin(), list.devices.end(), [](const proto::DeviceListEntry& e) {
-        return e.kind != proto::DeviceKind::Archive;
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      list.devices.begin(), list.devices.end(),
+      [](const proto::DeviceListEntry& e) { return e.kind != proto::DeviceKind::Archive; }));
 }
 
-rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(
-    Account& account, const proto::PolicyDocument& policy, mail::EnrollTransport transport,
-    proto::PeerEndpoint addresses, std::string_view code_text,
-    std::optional<proto::Bytes> app_state) {
+rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
+                                                        const proto::PolicyDocument& policy,
+                                                        mail::EnrollTransport transport,
+                                                        proto::PeerEndpoint addresses,
+                                                        std::string_view code_text,
+                                                        std::optional<proto::Bytes> app_state) {
   using Result = KindResult<ipc::DeviceView>;
   if (!account.identity_key) co_return Result(refuse(ErrorKind::Internal));
 
@@ -97,15 +98,12 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(
   }
 
   const proto::DeviceId new_device = code->device_id;
-  crypto::EnrollingAccount enrolling{*account.identity_key,
-                                     account.user_address.handle,
-                                     *fetched,
-                                     account.device_keys,
-                                     std::move(addresses),
-                                     account.server,
-                                     std::move(app_state)};
-  auto run = mail::enroll_initiate(std::move(enrolling), std::move(*code),
-                                   allowed_kinds(policy), enrol_now(), std::move(transport));
+  crypto::EnrollingAccount enrolling{
+      *account.identity_key, account.user_address.handle, *fetched,
+      account.device_keys,   std::move(addresses),        account.server,
+      std::move(app_state)};
+  auto run = mail::enroll_initiate(std::move(enrolling), std::move(*code), allowed_kinds(policy),
+                                   enrol_now(), std::move(transport));
   auto enrolled = co_await std::move(run);
   if (!enrolled) {
     const std::uint8_t failure = enrolled.error().code;

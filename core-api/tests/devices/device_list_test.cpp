@@ -83,8 +83,7 @@ TEST_F(DeviceListTest, AFailedSaveKeepsTheListAndTheNextFetchSavesIt) {
   EXPECT_EQ(account.own_device.device_list, newer);
   EXPECT_TRUE(account.own_record_unsaved);
 
-  ASSERT_TRUE(store::execute_statement((*pending)->store.connection,
-                                       "DROP TRIGGER fault_update"));
+  ASSERT_TRUE(store::execute_statement((*pending)->store.connection, "DROP TRIGGER fault_update"));
   ASSERT_TRUE(run(publish_account_list(account, newer)));
   auto fetched = run(device_list_fetch(account));
   ASSERT_TRUE(fetched) << proto::error_code(fetched.error());
@@ -99,9 +98,8 @@ TEST_F(DeviceListTest, AnotherIdentityKeyInTheAnswerIsRefused) {
   auto answer = run(net::fetch_lookup_answer(account.directory_layer->client->get(),
                                              other.user_address, std::nullopt));
   ASSERT_TRUE(answer);
-  answer->address =
-      *proto::BoundedString<proto::kUserAddressMaxLen>::from(proto::fmt_user_address(
-          account.user_address));
+  answer->address = *proto::BoundedString<proto::kUserAddressMaxLen>::from(
+      proto::fmt_user_address(account.user_address));
   auto body = proto::encode_versioned(*answer);
   ASSERT_TRUE(body);
   directory_->set_fault(net::lookup_path(account.user_address),

@@ -37,9 +37,9 @@ inline Joiner start_joiner(const rt::Handle& runtime, JoinerEnd end, std::string
   const auto now = proto::system_clock_new()->now_unix_secs();
   auto join = std::make_shared<mail::JoinState>(
       mail::new_join_state(kind, mail::running_platform(), now).value());
-  auto endpoint = rt::block_on(
-      runtime, bind_loopback(mail::endpoint_seed_of(join->keys), std::make_shared<AdmitEveryone>(),
-                             nullptr, nullptr));
+  auto endpoint =
+      rt::block_on(runtime, bind_loopback(mail::endpoint_seed_of(join->keys),
+                                          std::make_shared<AdmitEveryone>(), nullptr, nullptr));
   if (!endpoint) throw std::runtime_error("binding the joining device");
   auto link =
       mail::join_pairing_code(*join, mail::peer_endpoint_of(net::endpoint_own_addr(*endpoint)), now)

@@ -169,14 +169,13 @@ rt::awaitable<ScanResult> devices_scan_body(api::SessionSlot& slot, std::uint32_
 }  // namespace
 
 // One call site per outcome name: an event's name is part of its static call site.
-#define VANTREL_DEVICE_OUTCOME(name, result)                                               \
-  do {                                                                                    \
-    if (result) {                                                                         \
-      VANTREL_EVENT(rt::log::Level::Info, kDevicesTarget, name);                          \
-    } else {                                                                              \
-      VANTREL_EVENT(rt::log::Level::Warn, kDevicesTarget, name,                           \
-                    rt::log::code(result.error()));                                       \
-    }                                                                                     \
+#define VANTREL_DEVICE_OUTCOME(name, result)                                                    \
+  do {                                                                                          \
+    if (result) {                                                                               \
+      VANTREL_EVENT(rt::log::Level::Info, kDevicesTarget, name);                                \
+    } else {                                                                                    \
+      VANTREL_EVENT(rt::log::Level::Warn, kDevicesTarget, name, rt::log::code(result.error())); \
+    }                                                                                           \
   } while (0)
 
 void log_device_result(std::string_view event, const api::KindResult<void>& result) {
@@ -194,10 +193,9 @@ void log_device_result(std::string_view event, const api::KindResult<void>& resu
 #undef VANTREL_DEVICE_OUTCOME
 
 void add_device_commands(CommandRegistry& registry) {
-  registry.add("devices_list", async_command(state<api::SessionSlot>("s"),
-                                             [](api::SessionSlot& slot) {
-                                               return devices_list_body(slot);
-                                             }));
+  registry.add("devices_list",
+               async_command(state<api::SessionSlot>("s"),
+                             [](api::SessionSlot& slot) { return devices_list_body(slot); }));
   registry.add("devices_remove",
                async_command(state<api::SessionSlot>("s"), arg<std::string>("deviceId"),
                              [](api::SessionSlot& slot, std::string id) {

@@ -66,8 +66,8 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   }
   join->endpoint = *bound;
   const std::uint64_t now = api::now_secs_from_ms();
-  auto code = api::join_pairing_code(*join, mail::peer_endpoint_of(net::endpoint_own_addr(*bound)),
-                                     now);
+  auto code =
+      api::join_pairing_code(*join, mail::peer_endpoint_of(net::endpoint_own_addr(*bound)), now);
   auto qr = code ? make_qr_view(code->text) : std::unexpected(ErrorKind::Internal);
   if (!code || !qr) {
     co_await net::close_endpoint(*bound);
@@ -174,10 +174,9 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
   view.auto_lock_minutes = join->minutes;
   const std::string_view secret(reinterpret_cast<const char*>(join->secret.data()),
                                 join->secret.size());
-  const auto locked =
-      chip ? api::set_unlock_secret(*account, join->method, secret, join->minutes)
-           : api::set_unlock_secret(*account, proto::LockMethod::Password, std::nullopt,
-                                    join->minutes);
+  const auto locked = chip ? api::set_unlock_secret(*account, join->method, secret, join->minutes)
+                           : api::set_unlock_secret(*account, proto::LockMethod::Password,
+                                                    std::nullopt, join->minutes);
   if (!locked) co_return join_fail<ipc::JoinFinishedView>(locked.error());
   view.key_protection = api::account_summary(*account).key_protection;
   if (!park_account(o, std::move(*account))) {
@@ -212,23 +211,22 @@ rt::awaitable<CancelResult> join_cancel_body(Joining& j) {
 }  // namespace
 
 void add_join_commands(CommandRegistry& registry) {
-  registry.add("onboarding_join_begin",
-               async_command(state<Onboarding>("o"), state<Joining>("j"),
-                             arg<proto::LockMethod>("method"), arg<std::string>("secret"),
-                             arg<std::uint16_t>("autoLockMinutes"),
-                             [](Onboarding& o, Joining& j, proto::LockMethod method,
-                                std::string secret, std::uint16_t minutes) {
-                               return join_begin_body(o, j, method, std::move(secret), minutes);
-                             }));
-  registry.add("onboarding_join_wait",
-               async_command(state<Onboarding>("o"), state<Joining>("j"),
-                             state<api::SessionSlot>("s"),
-                             [](Onboarding& o, Joining& j, api::SessionSlot& slot) {
-                               return join_wait_body(o, j, slot);
-                             }));
-  registry.add("onboarding_join_cancel", async_command(state<Joining>("j"), [](Joining& j) {
-                 return join_cancel_body(j);
-               }));
+  registry.add(
+      "onboarding_join_begin",
+      async_command(state<Onboarding>("o"), state<Joining>("j"), arg<proto::LockMethod>("method"),
+                    arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
+                    [](Onboarding& o, Joining& j, proto::LockMethod method, std::string secret,
+                       std::uint16_t minutes) {
+                      return join_begin_body(o, j, method, std::move(secret), minutes);
+                    }));
+  registry.add(
+      "onboarding_join_wait",
+      async_command(state<Onboarding>("o"), state<Joining>("j"), state<api::SessionSlot>("s"),
+                    [](Onboarding& o, Joining& j, api::SessionSlot& slot) {
+                      return join_wait_body(o, j, slot);
+                    }));
+  registry.add("onboarding_join_cancel",
+               async_command(state<Joining>("j"), [](Joining& j) { return join_cancel_body(j); }));
 }
 
 }  // namespace vantrel::shell

@@ -61,8 +61,7 @@ std::string trimmed(std::string_view s) {
 
 using FinishResult = std::expected<ipc::RestoreFinished, ipc::UiError>;
 
-rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r,
-                                                api::SessionSlot& slot,
+rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api::SessionSlot& slot,
                                                 std::optional<std::string> backup,
                                                 proto::LockMethod method, std::string secret,
                                                 std::uint16_t minutes) {
@@ -100,10 +99,12 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r,
 
   // The directory's record of the user, its identity key the phrase's byte for byte.
   auto client = net::directory_client_with(o.directory_url, proto::system_clock_new());
-  if (!client) co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
+  if (!client)
+    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
   const proto::UserAddress address = api::restore_user_address(*identity);
   auto lookup = co_await net::lookup_user(*client, address, std::nullopt, std::nullopt);
-  if (!lookup) co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
+  if (!lookup)
+    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
   const auto own_key = crypto::identity_public_key_bytes(identity->identity);
   const auto& answered = lookup->answer.identity_key.bytes;
   if (!std::equal(own_key.begin(), own_key.end(), answered.begin(), answered.end())) {
@@ -129,9 +130,9 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r,
     co_return restore_fail<ipc::RestoreFinished>(published.error());
   }
   api::Account& account = restored->account;
-  const auto locked = chip ? api::set_unlock_secret(account, method, text, minutes)
-                           : api::set_unlock_secret(account, proto::LockMethod::Password,
-                                                    std::nullopt, minutes);
+  const auto locked =
+      chip ? api::set_unlock_secret(account, method, text, minutes)
+           : api::set_unlock_secret(account, proto::LockMethod::Password, std::nullopt, minutes);
   if (!locked) co_return restore_fail<ipc::RestoreFinished>(locked.error());
 
   ipc::RestoreFinished view;
@@ -160,26 +161,26 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r,
 }  // namespace
 
 void add_restore_commands(CommandRegistry& registry) {
-  registry.add("onboarding_restore_begin",
-               glue_command(state<Restoring>("state"), arg<std::string>("user"),
-                            arg<std::string>("phrase"),
-                            [](Restoring& r, std::string user, std::string phrase) {
-                              return restore_begin_body(r, std::move(user), std::move(phrase));
-                            }));
-  registry.add("onboarding_restore_cancel",
-               glue_command(state<Restoring>("state"),
-                            [](Restoring& r) { return restore_cancel_body(r); }));
+  registry.add(
+      "onboarding_restore_begin",
+      glue_command(state<Restoring>("state"), arg<std::string>("user"), arg<std::string>("phrase"),
+                   [](Restoring& r, std::string user, std::string phrase) {
+                     return restore_begin_body(r, std::move(user), std::move(phrase));
+                   }));
+  registry.add(
+      "onboarding_restore_cancel",
+      glue_command(state<Restoring>("state"), [](Restoring& r) { return restore_cancel_body(r); }));
   registry.add(
       "onboarding_restore_finish",
-      async_command(state<Onboarding>("o"), state<Restoring>("r"), state<api::SessionSlot>("s"),
-                    opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
-                    arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
-                    [](Onboarding& o, Restoring& r, api::SessionSlot& slot,
-                       std::optional<std::string> backup, proto::LockMethod method,
-                       std::string secret, std::uint16_t minutes) {
-                      return restore_finish_body(o, r, slot, std::move(backup), method,
-                                                 std::move(secret), minutes);
-                    }));
+      async_command(
+          state<Onboarding>("o"), state<Restoring>("r"), state<api::SessionSlot>("s"),
+          opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
+          arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
+          [](Onboarding& o, Restoring& r, api::SessionSlot& slot, std::optional<std::string> backup,
+             proto::LockMethod method, std::string secret, std::uint16_t minutes) {
+            return restore_finish_body(o, r, slot, std::move(backup), method, std::move(secret),
+                                       minutes);
+          }));
 }
 
 }  // namespace vantrel::shell

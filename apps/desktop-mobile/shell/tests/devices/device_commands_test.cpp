@@ -27,8 +27,9 @@ std::string frame_with_code(const std::string& text, int width, int height) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height, 0xFF);
   if (!text.empty()) {
     const int side = std::min(width, height) - 40;
-    auto m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(text, side,
-                                                                                       side);
+    auto m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
+                 .setMargin(4)
+                 .encode(text, side, side);
     const int x0 = (width - m.width()) / 2;
     const int y0 = (height - m.height()) / 2;
     for (int y = 0; y < m.height(); ++y) {
@@ -91,8 +92,7 @@ TEST_F(DeviceCommandsTest, AddListAndRemoveADevice) {
 
   auto j = joiner();
   const std::string added = world_->call("devices_add", R"({"code":"  )" + j.code_text + R"( "})");
-  ASSERT_TRUE(added.starts_with("ok:{\"device\":{\"device_id\":\"" + hex(j.device_id)))
-      << added;
+  ASSERT_TRUE(added.starts_with("ok:{\"device\":{\"device_id\":\"" + hex(j.device_id))) << added;
   EXPECT_NE(added.find(R"("device_list_version":2)"), std::string::npos);
   EXPECT_EQ(j.result(), 0);
   EXPECT_EQ(logged("device_added"), 1u);
@@ -124,10 +124,9 @@ TEST_F(DeviceCommandsTest, AddListAndRemoveADevice) {
   }
   const std::string removed =
       world_->call("devices_remove", R"({"deviceId":")" + hex(j.device_id) + R"("})");
-  ASSERT_EQ(removed.rfind("ok:{\"device_id\":\"" + hex(j.device_id) +
-                              "\",\"device_list_version\":3,",
-                          0),
-            0u)
+  ASSERT_EQ(
+      removed.rfind("ok:{\"device_id\":\"" + hex(j.device_id) + "\",\"device_list_version\":3,", 0),
+      0u)
       << removed;
   EXPECT_EQ(device_entries(removed), 1u);
   EXPECT_EQ(directory_->account(user_id_)->device_list.version, 3u);
@@ -136,9 +135,9 @@ TEST_F(DeviceCommandsTest, AddListAndRemoveADevice) {
 
 TEST_F(DeviceCommandsTest, AScannedFrameEnrolsLikeATypedCode) {
   auto j = joiner();
-  const std::string scanned = world_->call(
-      "devices_scan", R"({"width":640,"height":480,"luma":")" +
-                          frame_with_code(j.code_text, 640, 480) + R"("})");
+  const std::string scanned =
+      world_->call("devices_scan", R"({"width":640,"height":480,"luma":")" +
+                                       frame_with_code(j.code_text, 640, 480) + R"("})");
   ASSERT_TRUE(scanned.starts_with("ok:{\"device\":{\"device_id\":\"" + hex(j.device_id)))
       << scanned;
   EXPECT_NE(scanned.find(R"("device_list_version":2)"), std::string::npos);

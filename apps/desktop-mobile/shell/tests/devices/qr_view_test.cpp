@@ -42,8 +42,8 @@ std::pair<std::string, std::string> read_back(const ipc::QrCodeView& view) {
   }
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  const auto result =
-      ZXing::ReadBarcode(ZXing::ImageView(pixels.data(), side, side, ZXing::ImageFormat::Lum), hints);
+  const auto result = ZXing::ReadBarcode(
+      ZXing::ImageView(pixels.data(), side, side, ZXing::ImageFormat::Lum), hints);
   if (!result.isValid()) return {};
   return {result.text(), result.ecLevel()};
 }
@@ -51,7 +51,8 @@ std::pair<std::string, std::string> read_back(const ipc::QrCodeView& view) {
 TEST(QrViewTest, APairingCodeTextGetsTheSmallestLevelMVersionAndReadsBack) {
   std::string text = "vantrel://device#";
   for (int i = 0; i < 100; ++i) {
-    text.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7) % 64]);
+    text.push_back(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7) % 64]);
   }
   auto view = make_qr_view(text);
   ASSERT_TRUE(view);

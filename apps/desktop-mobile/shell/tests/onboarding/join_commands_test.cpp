@@ -59,8 +59,7 @@ class JoinCommandsTest : public ::testing::Test {
     t.options = vantrel::testing::loopback_options();
     t.options.connect_timeout = 5s;
     t.options.handshake_timeout = 5s;
-    return rt::block_on(world_->handle(),
-                        api::enrol_device(adding(), {}, std::move(t), {}, code));
+    return rt::block_on(world_->handle(), api::enrol_device(adding(), {}, std::move(t), {}, code));
   }
   static std::string field(const std::string& json, const std::string& key) {
     const auto at = json.find("\"" + key + "\":\"");
@@ -98,7 +97,9 @@ TEST_F(JoinCommandsTest, ACodeIsShownAndTheJoinedDeviceIsInstalledAndUnlocked) {
         return joined.has_value();
       },
       60s));
-  ASSERT_TRUE(joined->starts_with(R"(ok:{"userId":")" + user_id + R"(","keyProtection":"passphrase","autoLockMinutes":15,"devices":[)"))
+  ASSERT_TRUE(
+      joined->starts_with(R"(ok:{"userId":")" + user_id +
+                          R"(","keyProtection":"passphrase","autoLockMinutes":15,"devices":[)"))
       << *joined;
   EXPECT_NE(joined->find(R"("this_device":true)"), std::string::npos);
   // The device the adding side enrolled is this one.
@@ -115,16 +116,20 @@ TEST_F(JoinCommandsTest, ACodeIsShownAndTheJoinedDeviceIsInstalledAndUnlocked) {
   EXPECT_EQ(world_->call("session_status"),
             R"(ok:{"accountExists":true,"unlocked":true,"keyProtection":"passphrase",)"
             R"("attemptsLeft":null,"deliveringWhileLocked":false})");
-  EXPECT_TRUE(world_->call("onboarding_join_begin", kBegin).starts_with(err_reply("already_initialized")));
+  EXPECT_TRUE(
+      world_->call("onboarding_join_begin", kBegin).starts_with(err_reply("already_initialized")));
 }
 
 TEST_F(JoinCommandsTest, ValidationCancelAndAWaitWithNothingPending) {
-  EXPECT_TRUE(world_->call("onboarding_join_begin",
-                           R"({"method":"password","secret":"short","autoLockMinutes":15})")
+  EXPECT_TRUE(world_
+                  ->call("onboarding_join_begin",
+                         R"({"method":"password","secret":"short","autoLockMinutes":15})")
                   .starts_with(err_reply("weak_secret")));
-  EXPECT_TRUE(world_->call("onboarding_join_begin",
-                           R"({"method":"password","secret":"correct horse battery","autoLockMinutes":7})")
-                  .starts_with(err_reply("invalid_setting")));
+  EXPECT_TRUE(
+      world_
+          ->call("onboarding_join_begin",
+                 R"({"method":"password","secret":"correct horse battery","autoLockMinutes":7})")
+          .starts_with(err_reply("invalid_setting")));
   EXPECT_EQ(world_->call("onboarding_join_cancel"), "ok:null");
   EXPECT_TRUE(world_->call("onboarding_join_wait").starts_with(err_reply("not_found")));
 

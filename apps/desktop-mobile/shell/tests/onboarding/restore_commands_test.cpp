@@ -62,8 +62,8 @@ TEST_F(RestoreCommandsTest, ThePhraseFindsTheAccountAndTheFinishUnlocksIt) {
   EXPECT_EQ(begin("alice", phrase), "ok:\"" + user_id + "\"");
   EXPECT_EQ(begin(" " + user_id + " ", phrase), "ok:\"" + user_id + "\"");
   EXPECT_TRUE(begin(bob_id, phrase).starts_with(err_reply("phrase_mismatch")));
-  EXPECT_TRUE(begin("alice", phrase.substr(0, phrase.rfind(' ')))
-                  .starts_with(err_reply("invalid_phrase")));
+  EXPECT_TRUE(
+      begin("alice", phrase.substr(0, phrase.rfind(' '))).starts_with(err_reply("invalid_phrase")));
 
   const std::string finished = world_->call(
       "onboarding_restore_finish",
@@ -84,19 +84,24 @@ TEST_F(RestoreCommandsTest, ThePhraseFindsTheAccountAndTheFinishUnlocksIt) {
 TEST_F(RestoreCommandsTest, AFailedFinishConsumesThePendingRestore) {
   const auto [phrase, user_id] = registered_elsewhere("carol");
   ASSERT_TRUE(begin("carol", phrase).starts_with("ok:"));
-  EXPECT_TRUE(world_
-                  ->call("onboarding_restore_finish",
-                         R"({"backup":null,"method":"password","secret":"short","autoLockMinutes":15})")
-                  .starts_with(err_reply("weak_secret")));
-  EXPECT_TRUE(world_
-                  ->call("onboarding_restore_finish",
-                         R"({"backup":null,"method":"password","secret":"correct horse battery","autoLockMinutes":15})")
-                  .starts_with(err_reply("not_found")));
+  EXPECT_TRUE(
+      world_
+          ->call("onboarding_restore_finish",
+                 R"({"backup":null,"method":"password","secret":"short","autoLockMinutes":15})")
+          .starts_with(err_reply("weak_secret")));
+  EXPECT_TRUE(
+      world_
+          ->call(
+              "onboarding_restore_finish",
+              R"({"backup":null,"method":"password","secret":"correct horse battery","autoLockMinutes":15})")
+          .starts_with(err_reply("not_found")));
   ASSERT_TRUE(begin("carol", phrase).starts_with("ok:"));
-  EXPECT_TRUE(world_
-                  ->call("onboarding_restore_finish",
-                         R"({"backup":"  /no/such/backup  ","method":"password","secret":"correct horse battery","autoLockMinutes":15})")
-                  .starts_with(err_reply("not_found")));
+  EXPECT_TRUE(
+      world_
+          ->call(
+              "onboarding_restore_finish",
+              R"({"backup":"  /no/such/backup  ","method":"password","secret":"correct horse battery","autoLockMinutes":15})")
+          .starts_with(err_reply("not_found")));
   EXPECT_FALSE(std::filesystem::exists(world_->account_dir() / "master.key"));
 }
 
