@@ -1,5 +1,6 @@
 #include "vantrel/testing/directory_double.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -265,6 +266,24 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
   }
   if (r.method == "PUT" && (path == "/v1/device-list" || path == "/v1/prekeys")) {
     auto [signer, why] = signing_account();
+    if (!signer && why == "unknown device" && path == "/v1/device-list") {
+      // A device new to the account publishes the list that adds it: the list, signed by the
+      // account's key, vouches for the device that signed the request.
+      if (auto list = proto::decode_directory_body<proto::DeviceList>(r.body)) {
+        for (auto& [address, account] : accounts_) {
+          const auto digest = crypto::user_fp_digest(account.identity_key, account.handle);
+          if (!crypto::verify_device_list(*list, account.identity_key, digest,
+                                          account.device_list.version)) {
+            continue;
+          }
+          std::vector<const proto::DeviceListEntry*> listed;
+          for (const auto& d : list->devices) listed.push_back(&d);
+          why = check_signature(listed);
+          if (!why) signer = &account;
+          break;
+        }
+      }
+    }
     if (!signer) return refuse(401, 2, *why);
     const std::string address = proto::fmt_user_address(
         crypto::user_fingerprint(signer->identity_key.view(), signer->handle));
@@ -272,11 +291,17 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     if (path == "/v1/device-list") {
       auto list = proto::decode_directory_body<proto::DeviceList>(r.body);
       if (!list) return refuse(400, 1, "device list body");
+      if (*list == signer->device_list) return ack();  // published again: nothing changes
       if (!crypto::verify_device_list(*list, signer->identity_key, digest,
                                       signer->device_list.version)) {
         return refuse(400, 7, "device list does not verify");
       }
       signer->device_list = *list;
+      // The pre-keys of a device the list no longer names go with it.
+      std::erase_if(signer->prekeys, [&](const proto::PreKeyBundle& b) {
+        return std::none_of(list->devices.begin(), list->devices.end(),
+                            [&](const auto& d) { return d.device_id == b.device_id; });
+      });
       publish_keys(address, *signer);
       return ack();
     }

@@ -76,8 +76,8 @@ KindResult<proto::PairingCode> parse_enrol_text(std::string_view text, std::uint
   return std::move(*code);
 }
 
-KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t height,
-                                        std::string_view base64_image) {
+KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint32_t height,
+                                                  std::string_view base64_image) {
   const auto invalid = std::unexpected(ErrorKind::InvalidLink);
   if (base64_image.size() > kQrImageBase64Max) return invalid;
   if (width < kQrSideMin || width > kQrSideMax || height < kQrSideMin || height > kQrSideMax) {
@@ -90,13 +90,22 @@ KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t heigh
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   hints.setTryHarder(true);
-  for (const auto& result : ZXing::ReadBarcodes(image, hints)) {
+  hints.setMaxNumberOfSymbols(kQrGridsTried);
+  for (auto& result : ZXing::ReadBarcodes(image, hints)) {
     if (!result.isValid()) continue;
     const auto& bytes = result.bytes();
     if (bytes.size() > kQrPayloadMax) continue;
-    return std::string(bytes.begin(), bytes.end());
+    return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
   }
-  return invalid;
+  return std::optional<std::string>();
+}
+
+KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t height,
+                                        std::string_view base64_image) {
+  auto scanned = scan_frame(width, height, base64_image);
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!*scanned) return std::unexpected(ErrorKind::InvalidLink);
+  return std::move(**scanned);
 }
 
 KindResult<void> validate_name_set(std::span<const std::string> names) {

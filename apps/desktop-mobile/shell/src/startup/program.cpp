@@ -8,6 +8,7 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
+#include "vantrel/shell/devices/device_commands.hpp"
 #include "vantrel/shell/discovery/discovery.hpp"
 #include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/host/bridge.hpp"
@@ -17,7 +18,9 @@
 #include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
+#include "vantrel/shell/onboarding/join_commands.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/onboarding/restore_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -61,6 +64,8 @@ ProgramParts assemble_program() {
       }));
   s.add(std::make_shared<Drafts>(Drafts{.cell = parts.cell}));
   s.add(std::make_shared<ComposeWindows>());
+  s.add(std::make_shared<Restoring>());
+  s.add(std::make_shared<Joining>());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
@@ -88,6 +93,9 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_device_commands(c);
+  add_join_commands(c);
+  add_restore_commands(c);
   add_mobile_commands(c);
   add_session_glue_commands(c);
   add_discovery_commands(c);

@@ -63,6 +63,11 @@ inline std::unique_ptr<vantrel::testing::DirectoryDouble> onboarding_directory()
   return std::make_unique<vantrel::testing::DirectoryDouble>(options);
 }
 
+// The start of a failed command's answer with this error code.
+inline std::string err_reply(std::string_view code) {
+  return std::string("err:{\"code\":\"") + std::string(code);
+}
+
 // Types back the three words a pending account asks for, as the person does.
 inline api::KindResult<void> confirm_asked_words(api::PendingAccount& pending) {
   std::vector<std::string> all;
@@ -214,6 +219,7 @@ class OnboardingWorld {
 
   Onboarding& onboarding() { return *onboarding_; }
   CommandRegistry& registry() { return registry_; }
+  StateRegistry& states() { return *states_; }
   api::SessionSlot& slot() { return *slot_; }
   rt::ManualTime& time() { return *time_; }
   rt::Handle handle() { return runtime_->handle(); }

@@ -90,6 +90,8 @@ class Account {
   OwnDeviceRecord own_device;  // the signed device list, platform and kind
   std::string server;          // the service address, no trailing "/"
   bool registered = false;
+  // The held device list is newer than the saved identity row (its save failed).
+  bool own_record_unsaved = false;
   bool passphrase = false;                    // the master key is opened with a secret
   std::optional<crypto::Key32> slot_set_key;  // cached after an unlock through a slot
   std::shared_ptr<net::AccountDirectory> directory_layer;

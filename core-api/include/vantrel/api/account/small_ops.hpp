@@ -37,6 +37,11 @@ inline constexpr std::uint32_t kQrSideMax = 1'920;
 inline constexpr std::size_t kQrPayloadMax = 512;
 KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t height,
                                         std::string_view base64_image);
+// The same checks of the frame; a frame in which none of the first four codes found gives a
+// payload of at most 512 bytes answers none.
+inline constexpr int kQrGridsTried = 4;
+KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint32_t height,
+                                                  std::string_view base64_image);
 
 // At most 128 names, each 1 to 48 bytes of a-z, 0-9, '-', '.' and '_'; else invalid_settings.
 inline constexpr std::size_t kNameSetMax = 128;

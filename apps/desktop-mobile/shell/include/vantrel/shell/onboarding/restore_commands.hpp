@@ -1,0 +1,24 @@
+#pragma once
+// Restoring an existing account on this device from its recovery phrase: the phrase checked
+// against the user given (begin), thrown away (cancel), and installed with the directory's list,
+// an optional backup, the pre-keys published, the app lock and the session start (finish).
+
+#include <mutex>
+#include <optional>
+
+#include "vantrel/api/account/install_restore.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+
+namespace vantrel::shell {
+
+// The pending restore: the handle, the phrase's identity and root secret (they wipe themselves).
+struct Restoring {
+  std::mutex mutex;
+  std::optional<api::RestoreIdentity> pending;
+};
+
+// onboarding_restore_begin, onboarding_restore_cancel, onboarding_restore_finish. They read
+// `Restoring`, `Onboarding` and `api::SessionSlot`.
+void add_restore_commands(CommandRegistry& registry);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,217 @@
+#include "vantrel/shell/devices/device_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/account/helpers.hpp"
+#include "vantrel/api/account/small_ops.hpp"
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/app/confirmation.hpp"
+#include "vantrel/api/app/session_security.hpp"
+#include "vantrel/api/devices/device_list.hpp"
+#include "vantrel/api/devices/enrol_device.hpp"
+#include "vantrel/api/devices/own_devices_refresh.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/account/account.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+constexpr std::string_view kDevicesTarget = "vantrel::shell::devices";
+
+template <class T>
+std::expected<T, ipc::UiError> device_fail(ErrorKind kind) {
+  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+std::string device_id_hex(const proto::DeviceId& id) {
+  return api::hex_lower(proto::ByteView(id.data(), id.size()));
+}
+
+// After a change: the session's own devices brought up to date; a failure is only logged.
+rt::awaitable<void> refresh_after_change(api::AppSessionHandle app) {
+  auto refreshed = co_await api::refresh_own_devices(std::move(app));
+  if (!refreshed) {
+    VANTREL_EVENT(rt::log::Level::Warn, kDevicesTarget, "own_devices_not_updated",
+                  rt::log::code(refreshed.error()));
+  }
+}
+
+void log_outcome(std::string_view event, ErrorKind* failure) {
+  api::KindResult<void> r;
+  if (failure != nullptr) r = std::unexpected(*failure);
+  log_device_result(event, r);
+}
+
+using ListResult = std::expected<std::vector<ipc::DeviceView>, ipc::UiError>;
+
+rt::awaitable<ListResult> devices_list_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return device_fail<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
+  auto guard = co_await api::with_app_session(*app);
+  if (!guard || !**guard) {
+    co_return device_fail<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
+  }
+  co_return api::account_devices(***guard);
+}
+
+using RemovedResult = std::expected<ipc::DeviceRemovedView, ipc::UiError>;
+
+// Under the account lock: the directory's list, the new one without the device published and
+// installed.
+rt::awaitable<api::KindResult<ipc::DeviceRemovedView>> remove_under_lock(api::AppSession& app,
+                                                                         std::string id_text) {
+  using R = api::KindResult<ipc::DeviceRemovedView>;
+  auto guard = co_await api::with_app_session(app);
+  if (!guard || !**guard) co_return R(std::unexpected(ErrorKind::NotInitialized));
+  api::Account& account = ***guard;
+  auto id = api::parse_device_id_text(id_text);
+  if (!id) co_return R(std::unexpected(ErrorKind::NotFound));
+  auto fetched = co_await api::device_list_fetch(account);
+  if (!fetched) co_return R(std::unexpected(fetched.error()));
+  auto next = api::remove_device_entry(account, *fetched, *id, api::now_secs_from_ms());
+  if (!next) co_return R(std::unexpected(next.error()));
+  auto published = co_await api::publish_account_list(account, *next);
+  if (!published) co_return R(std::unexpected(published.error()));
+  if (auto installed = api::adopt_device_list(account, *next); !installed) {
+    co_return R(std::unexpected(installed.error()));
+  }
+  api::notify_account_event(account.events, api::kDevicesChangedEvent);
+  ipc::DeviceRemovedView view;
+  view.device_id = device_id_hex(*id);
+  view.device_list_version = account.own_device.device_list.version;
+  view.devices = api::account_devices(account);
+  co_return R(std::move(view));
+}
+
+rt::awaitable<RemovedResult> devices_remove_body(api::SessionSlot& slot, std::string id_text) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return device_fail<ipc::DeviceRemovedView>(ErrorKind::NotInitialized);
+  auto removed = co_await remove_under_lock(*app, std::move(id_text));
+  if (removed) co_await refresh_after_change(app);
+  ErrorKind kind = removed ? ErrorKind::Internal : removed.error();
+  log_outcome("device_removed", removed ? nullptr : &kind);
+  if (!removed) co_return device_fail<ipc::DeviceRemovedView>(removed.error());
+  co_return std::move(*removed);
+}
+
+using AddedResult = std::expected<ipc::DeviceListView, ipc::UiError>;
+
+// The confirmation of adding a device, the policy, then the enrolment under the account lock and
+// the refresh after it.
+rt::awaitable<AddedResult> add_with_code(api::SessionSlot& slot, std::string code) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app) co_return device_fail<ipc::DeviceListView>(ErrorKind::NotInitialized);
+  if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::AddDevice); !ok) {
+    co_return device_fail<ipc::DeviceListView>(ok.error());
+  }
+  const proto::PolicyDocument policy = api::app_policy_snapshot(*app);
+  api::KindResult<ipc::DeviceListView> added = std::unexpected(ErrorKind::NotInitialized);
+  {
+    auto guard = co_await api::with_app_session(*app);
+    if (guard && **guard) {
+      api::Account& account = ***guard;
+      mail::EnrollTransport transport;
+      if (slot.config_builder) {
+        const api::SessionConfig config = slot.config_builder(account);
+        transport.options = config.endpoint.options;
+        transport.environment.binder = config.endpoint.binder;
+        transport.environment.clock = config.endpoint.hold_clock;
+      }
+      auto view = co_await api::enrol_device(account, policy, std::move(transport), {}, code);
+      if (view) {
+        ipc::DeviceListView out;
+        out.device = std::move(*view);
+        out.device_list_version = account.own_device.device_list.version;
+        out.devices = api::account_devices(account);
+        added = std::move(out);
+      } else {
+        added = std::unexpected(view.error());
+      }
+    }
+  }
+  crypto::wipe(code.data(), code.size());
+  if (added) co_await refresh_after_change(app);
+  ErrorKind kind = added ? ErrorKind::Internal : added.error();
+  log_outcome("device_added", added ? nullptr : &kind);
+  if (!added) co_return device_fail<ipc::DeviceListView>(added.error());
+  co_return std::move(*added);
+}
+
+using ScanResult = std::expected<std::optional<ipc::DeviceListView>, ipc::UiError>;
+
+rt::awaitable<ScanResult> devices_scan_body(api::SessionSlot& slot, std::uint32_t width,
+                                            std::uint32_t height, std::string luma) {
+  auto job = [width, height, luma = std::move(luma)]() {
+    return api::scan_frame(width, height, luma);
+  };
+  auto scanned = co_await rt::spawn_blocking(std::move(job));
+  if (!scanned) co_return ScanResult(std::unexpect, ipc::UiError::from_kind(scanned.error()));
+  if (!*scanned) co_return ScanResult(std::nullopt);
+  std::string payload = std::move(**scanned);
+  if (!proto::is_valid_utf8(payload)) {
+    crypto::wipe(payload.data(), payload.size());
+    co_return ScanResult(std::unexpect, ipc::UiError::from_kind(ErrorKind::InvalidPairingCode));
+  }
+  auto added = co_await add_with_code(slot, std::move(payload));
+  if (!added) co_return ScanResult(std::unexpect, std::move(added.error()));
+  co_return ScanResult(std::move(*added));
+}
+
+}  // namespace
+
+// One call site per outcome name: an event's name is part of its static call site.
+#define VANTREL_DEVICE_OUTCOME(name, result)                                                    \
+  do {                                                                                          \
+    if (result) {                                                                               \
+      VANTREL_EVENT(rt::log::Level::Info, kDevicesTarget, name);                                \
+    } else {                                                                                    \
+      VANTREL_EVENT(rt::log::Level::Warn, kDevicesTarget, name, rt::log::code(result.error())); \
+    }                                                                                           \
+  } while (0)
+
+void log_device_result(std::string_view event, const api::KindResult<void>& result) {
+  if (event == "device_added") {
+    VANTREL_DEVICE_OUTCOME("device_added", result);
+  } else if (event == "device_removed") {
+    VANTREL_DEVICE_OUTCOME("device_removed", result);
+  } else if (event == "device_joined") {
+    VANTREL_DEVICE_OUTCOME("device_joined", result);
+  } else {
+    VANTREL_DEVICE_OUTCOME("device_result", result);
+  }
+}
+
+#undef VANTREL_DEVICE_OUTCOME
+
+void add_device_commands(CommandRegistry& registry) {
+  registry.add("devices_list",
+               async_command(state<api::SessionSlot>("s"),
+                             [](api::SessionSlot& slot) { return devices_list_body(slot); }));
+  registry.add("devices_remove",
+               async_command(state<api::SessionSlot>("s"), arg<std::string>("deviceId"),
+                             [](api::SessionSlot& slot, std::string id) {
+                               return devices_remove_body(slot, std::move(id));
+                             }));
+  registry.add("devices_add", async_command(state<api::SessionSlot>("s"), arg<std::string>("code"),
+                                            [](api::SessionSlot& slot, std::string code) {
+                                              return add_with_code(slot, std::move(code));
+                                            }));
+  registry.add("devices_scan",
+               async_command(state<api::SessionSlot>("s"), arg<std::uint32_t>("width"),
+                             arg<std::uint32_t>("height"), arg<std::string>("luma"),
+                             [](api::SessionSlot& slot, std::uint32_t width, std::uint32_t height,
+                                std::string luma) {
+                               return devices_scan_body(slot, width, height, std::move(luma));
+                             }));
+}
+
+}  // namespace vantrel::shell

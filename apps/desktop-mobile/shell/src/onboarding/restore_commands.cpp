@@ -1,0 +1,186 @@
+#include "vantrel/shell/onboarding/restore_commands.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/unlock_settings.hpp"
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/devices/device_list.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/ipc/account/account.hpp"
+#include "vantrel/mail/enroll/join_state.hpp"
+#include "vantrel/net/directory.hpp"
+#include "vantrel/net/key_transparency.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/session/session.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+constexpr std::string_view kRestoreTarget = "vantrel::shell::onboarding::restore";
+
+template <class T>
+std::expected<T, ipc::UiError> restore_fail(ErrorKind kind) {
+  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+std::expected<std::string, ipc::UiError> restore_begin_body(Restoring& r, std::string user,
+                                                            std::string phrase) {
+  auto identity = api::check_restore_identity(phrase, user);
+  crypto::wipe(phrase.data(), phrase.size());
+  if (!identity) return restore_fail<std::string>(identity.error());
+  std::string user_id = proto::fmt_user_address(api::restore_user_address(*identity));
+  {
+    std::lock_guard lock(r.mutex);
+    r.pending = std::move(*identity);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_begun");
+  return user_id;
+}
+
+std::expected<void, ipc::UiError> restore_cancel_body(Restoring& r) {
+  std::lock_guard lock(r.mutex);
+  r.pending.reset();
+  return {};
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+using FinishResult = std::expected<ipc::RestoreFinished, ipc::UiError>;
+
+rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api::SessionSlot& slot,
+                                                std::optional<std::string> backup,
+                                                proto::LockMethod method, std::string secret,
+                                                std::uint16_t minutes) {
+  crypto::SecretBytes kept(secret.begin(), secret.end());
+  crypto::wipe(secret.data(), secret.size());
+  const std::string_view text(reinterpret_cast<const char*>(kept.data()), kept.size());
+  std::optional<api::RestoreIdentity> identity;
+  {
+    std::lock_guard lock(r.mutex);
+    identity = std::move(r.pending);
+    r.pending.reset();
+  }
+  if (!identity) co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+  const bool chip = o.hardware_probe && o.hardware_probe();
+  if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
+    co_return restore_fail<ipc::RestoreFinished>(ok.error());
+  }
+  if (auto ok = api::validate_unlock_secret(method, text, chip); !ok) {
+    co_return restore_fail<ipc::RestoreFinished>(ok.error());
+  }
+  std::optional<proto::Bytes> backup_bytes;
+  if (backup) {
+    const std::filesystem::path path = trimmed(*backup);
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) {
+      co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+    backup_bytes.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (std::filesystem::exists(o.account_dir / "master.key")) {
+    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::AlreadyInitialized);
+  }
+
+  // The directory's record of the user, its identity key the phrase's byte for byte.
+  auto client = net::directory_client_with(o.directory_url, proto::system_clock_new());
+  if (!client)
+    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
+  const proto::UserAddress address = api::restore_user_address(*identity);
+  auto lookup = co_await net::lookup_user(*client, address, std::nullopt, std::nullopt);
+  if (!lookup)
+    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
+  const auto own_key = crypto::identity_public_key_bytes(identity->identity);
+  const auto& answered = lookup->answer.identity_key.bytes;
+  if (!std::equal(own_key.begin(), own_key.end(), answered.begin(), answered.end())) {
+    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::VerificationFailed);
+  }
+
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(o.account_dir, ec);
+  api::RestoreOptions options;
+  options.directory = o.account_dir;
+  options.server = o.directory_url;
+  if (!chip) options.passphrase.emplace(kept.begin(), kept.end());
+  options.platform = mail::running_platform();
+  options.kind = proto::DeviceKind::Desktop;
+  options.backup = std::move(backup_bytes);
+  auto restored = api::install_restored_account(*identity, options, lookup->answer.device_list);
+  if (!restored) co_return restore_fail<ipc::RestoreFinished>(restored.error());
+
+  if (auto published = co_await api::upload_device_prekeys(restored->account); !published) {
+    { api::Account dropped = std::move(restored->account); }
+    std::filesystem::remove_all(o.account_dir, ec);
+    if (existed) std::filesystem::create_directories(o.account_dir, ec);
+    co_return restore_fail<ipc::RestoreFinished>(published.error());
+  }
+  api::Account& account = restored->account;
+  const auto locked =
+      chip ? api::set_unlock_secret(account, method, text, minutes)
+           : api::set_unlock_secret(account, proto::LockMethod::Password, std::nullopt, minutes);
+  if (!locked) co_return restore_fail<ipc::RestoreFinished>(locked.error());
+
+  ipc::RestoreFinished view;
+  const auto summary = api::account_summary(account);
+  view.user_id = account.user_id;
+  view.key_protection = summary.key_protection;
+  view.auto_lock_minutes = minutes;
+  view.devices_removed = restored->previous_devices;
+  if (restored->backup) {
+    const auto& billing = restored->backup->billing;
+    view.backup_restored = true;
+    view.billing_restored =
+        billing.personal || billing.organisation || billing.family || billing.sponsorship;
+    view.organization_admin = billing.org_admin;
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_finished",
+                {"key_protection", view.key_protection}, {"backup", view.backup_restored});
+  if (!park_account(o, std::move(account))) {
+    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::Internal);
+  }
+  auto started = co_await start_app_session(o, slot);
+  if (!started) co_return FinishResult(std::unexpect, std::move(started.error()));
+  co_return view;
+}
+
+}  // namespace
+
+void add_restore_commands(CommandRegistry& registry) {
+  registry.add(
+      "onboarding_restore_begin",
+      glue_command(state<Restoring>("state"), arg<std::string>("user"), arg<std::string>("phrase"),
+                   [](Restoring& r, std::string user, std::string phrase) {
+                     return restore_begin_body(r, std::move(user), std::move(phrase));
+                   }));
+  registry.add(
+      "onboarding_restore_cancel",
+      glue_command(state<Restoring>("state"), [](Restoring& r) { return restore_cancel_body(r); }));
+  registry.add(
+      "onboarding_restore_finish",
+      async_command(
+          state<Onboarding>("o"), state<Restoring>("r"), state<api::SessionSlot>("s"),
+          opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
+          arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
+          [](Onboarding& o, Restoring& r, api::SessionSlot& slot, std::optional<std::string> backup,
+             proto::LockMethod method, std::string secret, std::uint16_t minutes) {
+            return restore_finish_body(o, r, slot, std::move(backup), method, std::move(secret),
+                                       minutes);
+          }));
+}
+
+}  // namespace vantrel::shell
