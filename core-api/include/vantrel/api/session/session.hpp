@@ -39,6 +39,8 @@
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/notify.hpp"
@@ -375,6 +377,12 @@ struct Session {
   rt::Mutex<std::monostate> own_sync_lock;
   std::mutex deletion_mutex;
   std::optional<proto::Bytes> deletion_notice;
+  // The identity record and the signature settings as the store holds them, each behind its own
+  // lock; replaced only after a store job wrote the new one.
+  std::mutex identity_mutex;
+  proto::IdentityRecord identity_record;
+  std::mutex signatures_mutex;
+  proto::SignatureSet signature_settings;
 };
 
 using SessionHandle = std::shared_ptr<Session>;
