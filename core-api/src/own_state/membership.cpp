@@ -27,7 +27,8 @@ proto::DeviceId own_device_id(const Session& session) {
 
 rt::awaitable<KindResult<std::optional<Bytes>>> read_membership(const Session& session,
                                                                 const proto::DeviceId& device) {
-  auto r = co_await mail::sync_read_account_value(session_engine(session), membership_key(device));
+  std::string key = membership_key(device);
+  auto r = co_await mail::sync_read_account_value(session_engine(session), std::move(key));
   if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
   co_return std::move(*r);
 }
@@ -64,8 +65,9 @@ rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session,
     wipe_bytes(*bytes);
     co_return false;
   }
-  auto written = co_await mail::sync_write_account_value(session_engine(*session),
-                                                         membership_key(own), std::move(*bytes));
+  std::string key = membership_key(own);
+  auto written = co_await mail::sync_write_account_value(session_engine(*session), std::move(key),
+                                                         std::move(*bytes));
   if (!written) co_return std::unexpected(session_job_error_kind(written.error()));
   if (*written) session_flag(*session);
   co_return true;

@@ -209,7 +209,8 @@ rt::awaitable<void> push_draft_to_devices(SessionHandle session, std::vector<pro
       if (bytes) entries.emplace_back(id, std::move(*bytes));
     }
   }
-  auto r = co_await mail::engine_job(session_engine(*session), draft_push_job(std::move(entries)));
+  auto job = draft_push_job(std::move(entries));
+  auto r = co_await mail::engine_job(session_engine(*session), std::move(job));
   if (!r) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "draft_sync_failed",
                   rt::log::code(session_job_error_kind(r.error())));
@@ -225,8 +226,9 @@ rt::awaitable<void> push_groups_to_devices(SessionHandle session) {
   }
   auto bytes = encode_groups_value(copy);
   if (!bytes) co_return;
-  auto r = co_await mail::sync_write_account_value(session_engine(*session),
-                                                   std::string(kGroupsKey), std::move(*bytes));
+  std::string key(kGroupsKey);
+  auto r = co_await mail::sync_write_account_value(session_engine(*session), std::move(key),
+                                                   std::move(*bytes));
   if (!r) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "groups_sync_failed",
                   rt::log::code(session_job_error_kind(r.error())));

@@ -14,7 +14,9 @@
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -47,13 +49,15 @@ rt::awaitable<KindResult<mail::StoreJobValue<F>>> store_job(const Session& sessi
 }
 
 Step<std::optional<Bytes>> read_value(const Session& session, std::string_view key) {
-  auto r = co_await mail::sync_read_account_value(session_engine(session), std::string(key));
+  std::string name(key);
+  auto r = co_await mail::sync_read_account_value(session_engine(session), std::move(name));
   if (!r) co_return std::unexpected(kind_of(r.error()));
   co_return std::move(*r);
 }
 
 Step<bool> write_value(const Session& session, std::string_view key, Bytes bytes) {
-  auto r = co_await mail::sync_write_account_value(session_engine(session), std::string(key),
+  std::string name(key);
+  auto r = co_await mail::sync_write_account_value(session_engine(session), std::move(name),
                                                    std::move(bytes));
   if (!r) co_return std::unexpected(kind_of(r.error()));
   co_return *r;
@@ -123,7 +127,8 @@ Step<bool> sync_whole_record(const SessionHandle& session, const WholeRecord<Rec
     co_return false;
   }
   if (*decoded == local) co_return false;
-  auto stored = co_await store_job(*session, kind.store(*decoded));
+  auto store_body = kind.store(*decoded);
+  auto stored = co_await store_job(*session, std::move(store_body));
   if (!stored) co_return std::unexpected(stored.error());
   {
     std::lock_guard lock((*session).*kind.mutex);
@@ -156,14 +161,13 @@ Step<bool> sync_groups(const SessionHandle& session) {
   OwnState& own = *guard;
   if (own.groups_version == decoded->number && own.groups == decoded->groups) co_return false;
   proto::ContactGroups next{decoded->groups, std::max(own.groups_version, decoded->number)};
-  auto persisted = co_await store_job(
-      *session,
-      [next](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
-          -> std::expected<std::vector<records::DraftResult>, mail::DeliveryError> {
-        auto r = records::apply_draft_changes(store, {}, next);
-        if (!r) return std::unexpected(storage_error(std::move(r.error())));
-        return std::move(*r);
-      });
+  auto persisted_body = [next](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+      -> std::expected<std::vector<records::DraftResult>, mail::DeliveryError> {
+    auto r = records::apply_draft_changes(store, {}, next);
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto persisted = co_await store_job(*session, std::move(persisted_body));
   if (!persisted) co_return std::unexpected(persisted.error());
   replace_groups(own, std::move(next.groups), next.number);
   co_return true;
@@ -181,9 +185,46 @@ bool same_synced_bytes(const LoadedDraft& a, const LoadedDraft& b) {
   return same;
 }
 
+struct DraftPersisted {
+  std::vector<records::DraftResult> results;
+  std::vector<proto::Id16> removed;  // mail items the commit removed
+};
+
+// One synced draft into the store as the compose frame writes a draft: its mail item first (a
+// new or re-dated draft item, or its removal), then the draft row with its attachment blobs.
+mail::StoreJobBody<DraftPersisted> persist_synced_draft(records::DraftChange change) {
+  return [change = std::move(change)](mail::MailState& state, store::Store& store,
+                                      const mail::StoreJobEnv& env) mutable
+         -> std::expected<DraftPersisted, mail::DeliveryError> {
+    DraftPersisted out;
+    mail::Mailbox work = state.mailbox;
+    if (change.save) {
+      const proto::AppDraft& d = change.save->draft;
+      mail::record_draft(work, change.draft_id, d.thread, d.saved_at, d.in_reply_to);
+    } else {
+      const proto::Id16 one[1] = {change.draft_id};
+      mail::remove_items(work, one);
+    }
+    const auto& before = state.mailbox.pending;
+    if (work.pending.changed != before.changed ||
+        work.pending.removed.size() != before.removed.size() ||
+        work.pending.meta_dirty != before.meta_dirty) {
+      auto committed = mail::mailbox_commit(work, store, env.now);
+      if (!committed)
+        return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
+      state.mailbox = std::move(work);
+      out.removed = std::move(committed->removed);
+    }
+    auto r = records::apply_draft_changes(store, {std::move(change)}, std::nullopt);
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+    out.results = std::move(*r);
+    return out;
+  };
+}
+
 Step<std::uint64_t> sync_drafts(const SessionHandle& session) {
-  auto listed =
-      co_await records::sync_entries_job(mail::engine_job_context(session_engine(*session)));
+  auto list_ctx = mail::engine_job_context(session_engine(*session));
+  auto listed = co_await records::sync_entries_job(std::move(list_ctx));
   if (!listed.outcome) co_return std::unexpected(kind_of(listed.outcome.error()));
   if (!*listed.outcome) co_return std::uint64_t{0};
   records::SyncIdEntries entries = std::move(**listed.outcome);
@@ -256,18 +297,16 @@ Step<std::uint64_t> sync_drafts(const SessionHandle& session) {
                                       ? previous_it->second
                                       : records::AttachmentIndex{},
                                   incoming};
-      auto persisted = co_await store_job(
-          *session,
-          [change = std::move(change)](mail::MailState&, store::Store& store,
-                                       const mail::StoreJobEnv&) mutable
-          -> std::expected<std::vector<records::DraftResult>, mail::DeliveryError> {
-            auto r = records::apply_draft_changes(store, {std::move(change)}, std::nullopt);
-            if (!r) return std::unexpected(storage_error(std::move(r.error())));
-            return std::move(*r);
-          });
+      auto persisted_body = persist_synced_draft(std::move(change));
+      auto persisted = co_await store_job(*session, std::move(persisted_body));
       if (!persisted) co_return std::unexpected(persisted.error());
+      if (!persisted->removed.empty()) {
+        auto applied = co_await mail::engine_apply(
+            session_engine(*session), std::move(persisted->removed), mail::kRemovedByChange);
+        if (!applied) co_return std::unexpected(kind_of(applied.error()));
+      }
       std::vector<std::pair<DraftId, records::AttachmentIndex>> updates;
-      for (auto& r : *persisted) {
+      for (auto& r : persisted->results) {
         updates.emplace_back(r.draft_id,
                              r.blobs ? std::move(*r.blobs) : records::AttachmentIndex{});
       }
@@ -304,15 +343,14 @@ struct KeyedKind {
 
 Step<void> store_row(const Session& session, std::uint8_t row, Bytes bytes) {
   auto owned = std::make_shared<Bytes>(std::move(bytes));
-  auto r = co_await store_job(
-      session,
-      [row, owned](mail::MailState&, store::Store& store,
-                   const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-        auto put = mail::put_app_state(store, mail::app_state_row(row), *owned);
-        wipe_bytes(*owned);
-        if (!put) return std::unexpected(storage_error(std::move(put.error())));
-        return {};
-      });
+  auto r_body = [row, owned](mail::MailState&, store::Store& store,
+                             const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto put = mail::put_app_state(store, mail::app_state_row(row), *owned);
+    wipe_bytes(*owned);
+    if (!put) return std::unexpected(storage_error(std::move(put.error())));
+    return {};
+  };
+  auto r = co_await store_job(session, std::move(r_body));
   if (!r) co_return std::unexpected(r.error());
   co_return KindResult<void>{};
 }
@@ -322,8 +360,8 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
   auto synced_bytes = co_await read_value(*session, kind.key);
   if (!synced_bytes) co_return std::unexpected(synced_bytes.error());
   WipeOnExit wipe_synced{*synced_bytes};
-  auto loaded = co_await records::synced_record_load_job(
-      mail::engine_job_context(session_engine(*session)), kind.row);
+  auto load_ctx = mail::engine_job_context(session_engine(*session));
+  auto loaded = co_await records::synced_record_load_job(std::move(load_ctx), kind.row);
   if (!loaded.outcome) co_return std::unexpected(kind_of(loaded.outcome.error()));
   WipeOnExit wipe_local{*loaded.outcome};
   Record local;
@@ -380,14 +418,14 @@ Step<void> sync_filters(const SessionHandle& session) {
   auto synced_bytes = co_await read_value(*session, "filters");
   if (!synced_bytes) co_return std::unexpected(synced_bytes.error());
   WipeOnExit wipe_synced{*synced_bytes};
-  auto loaded = co_await store_job(
-      *session,
+  auto loaded_body =
       [](mail::MailState&, store::Store& store,
          const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
-        auto r = records::load_filters_row(store);
-        if (!r) return std::unexpected(storage_error(std::move(r.error())));
-        return std::move(*r);
-      });
+    auto r = records::load_filters_row(store);
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto loaded = co_await store_job(*session, std::move(loaded_body));
   if (!loaded) co_return std::unexpected(loaded.error());
   const proto::MailFilters& local = *loaded;
   auto write_synced = [&](const proto::MailFilters& f) -> Step<bool> {
@@ -417,14 +455,14 @@ Step<void> sync_filters(const SessionHandle& session) {
   }
   merged.next_rule_id = std::max(merged.next_rule_id, local.next_rule_id);
   if (merged == local) co_return KindResult<void>{};
-  auto stored = co_await store_job(
-      *session,
-      [merged](mail::MailState&, store::Store& store,
-               const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-        auto r = records::save_filters_row(store, merged);
-        if (!r) return std::unexpected(storage_error(std::move(r.error())));
-        return {};
-      });
+  auto stored_body = [merged](
+                         mail::MailState&, store::Store& store,
+                         const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, merged);
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await store_job(*session, std::move(stored_body));
   if (!stored) co_return std::unexpected(stored.error());
   if (!(merged == *decoded)) {
     auto bytes = proto::encode_filters(merged);

@@ -72,7 +72,9 @@ TEST(SyncedDraftCheck, TableOfRefusedDraftsAndTheirValidNeighbours) {
     c.edit(d);
     const auto r = synced_draft_accept(d);
     EXPECT_EQ(r.has_value(), c.accepted) << c.name;
-    if (!r) EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << c.name;
+    }
   }
   // A refused body is refused as it is: nothing cleans it.
   proto::SyncedDraftBody scripted = valid_body();
@@ -202,10 +204,10 @@ TEST_F(OwnRecordPush, AStoreFailureIsLoggedAndTheComposeReplyIsUnchanged) {
     vantrel::testing::fail_nth_row_insert(st.connection, sync::kOpTable, 1);
     return {};
   });
+  add_contact_ada();
   ipc::DraftInput input;
   input.to = {kAda};
   input.subject = "Kept";
-  input.text = "x";
   auto saved = run(compose::session_compose<ipc::DraftSaved>(
       session_, [input](compose::ComposeStore& s, std::uint64_t now) {
         return compose::save_draft(s, input, now);
@@ -216,17 +218,17 @@ TEST_F(OwnRecordPush, AStoreFailureIsLoggedAndTheComposeReplyIsUnchanged) {
   EXPECT_EQ(stored_drafts().size(), 1u);
 }
 
-TEST_F(OwnRecordPush, TheComposeFramepushesWhatACommandChanged) {
+TEST_F(OwnRecordPush, TheComposeFramePushesWhatACommandChanged) {
+  add_contact_ada();
   ipc::DraftInput input;
   input.to = {kAda};
   input.subject = "Pushed";
-  input.text = "x";
   auto saved = run(compose::session_compose<ipc::DraftSaved>(
       session_, [input](compose::ComposeStore& s, std::uint64_t now) {
         return compose::save_draft(s, input, now);
       }));
   ASSERT_TRUE(saved) << proto::error_code(saved.error());
-  const Id16 id = compose::read_draft_id(saved->id).value();
+  const proto::Id16 id = compose::read_draft_id(saved->id).value();
   const auto entry = synced_draft(id);
   ASSERT_TRUE(entry.has_value() && entry->has_value());
   auto decoded = proto::decode_synced_draft(**entry).value();

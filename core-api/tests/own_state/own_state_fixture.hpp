@@ -80,6 +80,15 @@ class OwnStateSession : public ::testing::Test {
     auto started = world().start(*account_);
     ASSERT_TRUE(started) << proto::error_code(started.error());
     session_ = *started;
+    // A single-device account keeps no sync state; the sync log of an account with several
+    // devices is opened as the engine opens it, with this device's signer.
+    auto keys = std::make_shared<const crypto::DeviceKeySet>(session_->identity->device_secrets);
+    std::vector<proto::DeviceListEntry> devices(account_->own_device.device_list.devices.begin(),
+                                                account_->own_device.device_list.devices.end());
+    auto opened =
+        run(mail::engine_job(engine(), mail::install_device_list_job(
+                                           keys, devices, session_->contact_records, nullptr)));
+    ASSERT_TRUE(opened.has_value());
     capture_ = std::make_shared<rt::log::CaptureLayer>();
     rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {capture_});
   }
@@ -198,6 +207,15 @@ class OwnStateSession : public ::testing::Test {
       if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
       return {};
     });
+  }
+  // Ada as a contact, so drafts to her can be saved through the compose frame.
+  void add_contact_ada() {
+    run([](SessionHandle s) -> rt::awaitable<void> {
+      auto keys = co_await s->contact_records->keys.write();
+      auto state = co_await s->contact_records->state.write();
+      state->contacts.emplace(kAda, proto::ContactRecord{});
+      (*keys)[kAda] = proto::ContactKeyEntry{};
+    }(session_));
   }
   std::size_t logged(std::string_view event) const { return capture_->named(event).size(); }
   std::string logged_code(std::string_view event) const {
