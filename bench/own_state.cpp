@@ -38,7 +38,14 @@ api::SessionHandle start_session(const std::string& name) {
   c.snooze_wake_period = std::chrono::hours(24);
   auto started = world().start(*accounts.back(), std::move(c));
   check(started.has_value());
-  return *started;
+  api::SessionHandle s = *started;
+  // The sync log as an account with several devices has it, with this device's signer.
+  auto keys = std::make_shared<const crypto::DeviceKeySet>(s->identity->device_secrets);
+  const auto& listed = accounts.back()->own_device.device_list.devices;
+  std::vector<proto::DeviceListEntry> devices(listed.begin(), listed.end());
+  auto job = mail::install_device_list_job(keys, devices, s->contact_records, nullptr);
+  check(world().run(mail::engine_job(api::session_engine(*s), std::move(job))).has_value());
+  return s;
 }
 
 proto::Id16 id_of(int n) {
@@ -110,7 +117,7 @@ BENCHMARK(BM_EncodeSyncedDraftsTwice)->Unit(benchmark::kMillisecond);
 
 void BM_PushChangedDrafts(benchmark::State& state) {
   static api::SessionHandle s = start_session("own-state-bench-push");
-  std::uint64_t at = 1;
+  static std::uint64_t at = 1;  // the session outlives a run: every iteration changes the drafts
   for (auto _ : state) {
     state.PauseTiming();
     put_drafts(s, kPushedDrafts, ++at);
@@ -123,7 +130,7 @@ BENCHMARK(BM_PushChangedDrafts)->Unit(benchmark::kMillisecond);
 
 void BM_RecordDraftBatchBare(benchmark::State& state) {
   static api::SessionHandle s = start_session("own-state-bench-batch");
-  std::uint64_t at = 1;
+  static std::uint64_t at = 1;  // the session outlives a run: every iteration changes the drafts
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<mail::DraftEntry> entries;
@@ -149,5 +156,6 @@ BENCHMARK(BM_RecordDraftBatchBare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel
+
 
 BENCHMARK_MAIN();

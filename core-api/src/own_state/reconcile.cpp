@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -19,6 +21,8 @@
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/sync/merge.hpp"
+#include "vantrel/sync/sync_state.hpp"
 
 namespace vantrel::api::own_state {
 
@@ -48,13 +52,6 @@ rt::awaitable<KindResult<mail::StoreJobValue<F>>> store_job(const Session& sessi
   }
 }
 
-Step<std::optional<Bytes>> read_value(const Session& session, std::string_view key) {
-  std::string name(key);
-  auto r = co_await mail::sync_read_account_value(session_engine(session), std::move(name));
-  if (!r) co_return std::unexpected(kind_of(r.error()));
-  co_return std::move(*r);
-}
-
 Step<bool> write_value(const Session& session, std::string_view key, Bytes bytes) {
   std::string name(key);
   auto r = co_await mail::sync_write_account_value(session_engine(session), std::move(name),
@@ -70,15 +67,71 @@ struct WipeOnExit {
   }
 };
 
-// --- 1. flush --------------------------------------------------------------------------------
+// --- 1. what the pass reads -------------------------------------------------------------------
 
-Step<bool> flush_sync_changes(const Session& session) {
-  // The frame records the pending changes; the body only says whether a sync state is kept.
-  return store_job(session,
-                   [](mail::MailState& state, store::Store&,
-                      const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
-                     return state.sync.has_value();
-                   });
+// Everything the pass compares, read in one store job after the flush: the synced values of the
+// whole and keyed records, the log's draft entries and the local rows of the keyed records and
+// the filters.
+struct PassInputs {
+  bool syncing = false;
+  std::map<std::string, std::optional<Bytes>, std::less<>> values;
+  std::optional<records::SyncIdEntries> drafts;
+  std::map<std::uint8_t, std::optional<Bytes>> rows;
+  proto::MailFilters filters;
+  ~PassInputs() {
+    for (auto& [k, v] : values) {
+      if (v) wipe_bytes(*v);
+    }
+    for (auto& [k, v] : rows) {
+      if (v) wipe_bytes(*v);
+    }
+    if (drafts) {
+      for (auto& [id, v] : *drafts) {
+        if (v) wipe_bytes(*v);
+      }
+    }
+  }
+};
+
+constexpr std::string_view kPassKeys[] = {kIdentityKey,     kSignaturesKey,  kGroupsKey,
+                                          "invite_answers", "contact_notes", "follow_ups",
+                                          "filters"};
+constexpr std::uint8_t kPassRows[] = {records::kInviteAnswersRow, records::kContactNotesRow,
+                                      records::kFollowUpsRow};
+
+mail::StoreJobBody<std::shared_ptr<PassInputs>> read_pass_inputs_job() {
+  return [](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::shared_ptr<PassInputs>, mail::DeliveryError> {
+    auto in = std::make_shared<PassInputs>();
+    if (!state.sync) return in;
+    in->syncing = true;
+    for (std::string_view key : kPassKeys) {
+      in->values.emplace(std::string(key), mail::account_value(state, key));
+    }
+    records::SyncIdEntries entries;
+    for (auto& [id, value] : sync::sync_id_values(*state.sync)) {
+      entries.emplace_back(
+          id, value ? std::optional<Bytes>(Bytes(value->view().begin(), value->view().end()))
+                    : std::nullopt);
+    }
+    in->drafts = std::move(entries);
+    for (std::uint8_t row : kPassRows) {
+      auto r = mail::read_raw_row(store, mail::app_state_row(row));
+      if (!r) return std::unexpected(storage_error(std::move(r.error())));
+      in->rows.emplace(row, std::move(*r));
+    }
+    auto filters = records::load_filters_row(store);
+    if (!filters) return std::unexpected(storage_error(std::move(filters.error())));
+    in->filters = std::move(*filters);
+    return in;
+  };
+}
+
+// The synced value under `key`, moved out of the inputs.
+KindResult<std::optional<Bytes>> take_value(PassInputs& in, std::string_view key) {
+  auto it = in.values.find(key);
+  if (it == in.values.end()) return std::optional<Bytes>{};
+  return std::exchange(it->second, std::nullopt);
 }
 
 // --- 2. and 3. whole records held in memory ----------------------------------------------------
@@ -104,8 +157,9 @@ std::expected<Bytes, ErrorKind> encode_signatures(const proto::SignatureSet& s) 
 }
 
 template <class Record>
-Step<bool> sync_whole_record(const SessionHandle& session, const WholeRecord<Record>& kind) {
-  auto synced = co_await read_value(*session, kind.key);
+Step<bool> sync_whole_record(const SessionHandle& session, const WholeRecord<Record>& kind,
+                             PassInputs& in) {
+  auto synced = take_value(in, kind.key);
   if (!synced) co_return std::unexpected(synced.error());
   WipeOnExit wipe{*synced};
   Record local;
@@ -139,8 +193,8 @@ Step<bool> sync_whole_record(const SessionHandle& session, const WholeRecord<Rec
 
 // --- 4. groups -------------------------------------------------------------------------------
 
-Step<bool> sync_groups(const SessionHandle& session) {
-  auto synced = co_await read_value(*session, kGroupsKey);
+Step<bool> sync_groups(const SessionHandle& session, PassInputs& in) {
+  auto synced = take_value(in, kGroupsKey);
   if (!synced) co_return std::unexpected(synced.error());
   WipeOnExit wipe{*synced};
   if (!*synced) {
@@ -222,20 +276,9 @@ mail::StoreJobBody<DraftPersisted> persist_synced_draft(records::DraftChange cha
   };
 }
 
-Step<std::uint64_t> sync_drafts(const SessionHandle& session) {
-  auto list_ctx = mail::engine_job_context(session_engine(*session));
-  auto listed = co_await records::sync_entries_job(std::move(list_ctx));
-  if (!listed.outcome) co_return std::unexpected(kind_of(listed.outcome.error()));
-  if (!*listed.outcome) co_return std::uint64_t{0};
-  records::SyncIdEntries entries = std::move(**listed.outcome);
-  struct WipeEntries {
-    records::SyncIdEntries& e;
-    ~WipeEntries() {
-      for (auto& [id, v] : e) {
-        if (v) wipe_bytes(*v);
-      }
-    }
-  } wipe_entries{entries};
+Step<std::uint64_t> sync_drafts(const SessionHandle& session, PassInputs& in) {
+  if (!in.drafts) co_return std::uint64_t{0};
+  const records::SyncIdEntries& entries = *in.drafts;
 
   std::uint64_t taken = 0;
   std::vector<proto::Id16> to_push;
@@ -356,17 +399,14 @@ Step<void> store_row(const Session& session, std::uint8_t row, Bytes bytes) {
 }
 
 template <class Record>
-Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kind) {
-  auto synced_bytes = co_await read_value(*session, kind.key);
+Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kind, PassInputs& in) {
+  auto synced_bytes = take_value(in, kind.key);
   if (!synced_bytes) co_return std::unexpected(synced_bytes.error());
   WipeOnExit wipe_synced{*synced_bytes};
-  auto load_ctx = mail::engine_job_context(session_engine(*session));
-  auto loaded = co_await records::synced_record_load_job(std::move(load_ctx), kind.row);
-  if (!loaded.outcome) co_return std::unexpected(kind_of(loaded.outcome.error()));
-  WipeOnExit wipe_local{*loaded.outcome};
+  const std::optional<Bytes>& loaded = in.rows[kind.row];
   Record local;
-  if (*loaded.outcome) {
-    auto d = kind.decode(**loaded.outcome);
+  if (loaded) {
+    auto d = kind.decode(*loaded);
     if (!d) co_return std::unexpected(ErrorKind::StorageFailed);
     local = std::move(*d);
   }
@@ -414,20 +454,11 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
 
 // --- 9. filters ------------------------------------------------------------------------------
 
-Step<void> sync_filters(const SessionHandle& session) {
-  auto synced_bytes = co_await read_value(*session, "filters");
+Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
+  auto synced_bytes = take_value(in, "filters");
   if (!synced_bytes) co_return std::unexpected(synced_bytes.error());
   WipeOnExit wipe_synced{*synced_bytes};
-  auto loaded_body =
-      [](mail::MailState&, store::Store& store,
-         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
-    auto r = records::load_filters_row(store);
-    if (!r) return std::unexpected(storage_error(std::move(r.error())));
-    return std::move(*r);
-  };
-  auto loaded = co_await store_job(*session, std::move(loaded_body));
-  if (!loaded) co_return std::unexpected(loaded.error());
-  const proto::MailFilters& local = *loaded;
+  const proto::MailFilters& local = in.filters;
   auto write_synced = [&](const proto::MailFilters& f) -> Step<bool> {
     auto bytes = proto::encode_filters(f);
     if (!bytes) co_return std::unexpected(ErrorKind::Internal);
@@ -478,9 +509,12 @@ Step<void> sync_filters(const SessionHandle& session) {
 rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   OwnStateSyncOutcome out;
-  auto syncing = co_await flush_sync_changes(*session);
-  if (!syncing) co_return std::unexpected(syncing.error());
-  if (!*syncing) co_return out;
+  // 1. The job's frame records the pending sync changes; the body reads what the steps compare.
+  auto read_body = read_pass_inputs_job();
+  auto read = co_await store_job(*session, std::move(read_body));
+  if (!read) co_return std::unexpected(read.error());
+  PassInputs& in = **read;
+  if (!in.syncing) co_return out;
 
   static const WholeRecord<proto::IdentityRecord> kIdentity{kIdentityKey,
                                                             "identity_sync_refused",
@@ -496,17 +530,17 @@ rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle sess
                                                             &records::decode_signature_row,
                                                             &encode_signatures,
                                                             &signature_settings_store_job};
-  auto identity = co_await sync_whole_record(session, kIdentity);
+  auto identity = co_await sync_whole_record(session, kIdentity, in);
   if (!identity) co_return std::unexpected(identity.error());
   out.identity = *identity;
-  auto signatures = co_await sync_whole_record(session, kSignatures);
+  auto signatures = co_await sync_whole_record(session, kSignatures, in);
   if (!signatures) co_return std::unexpected(signatures.error());
   out.signatures = *signatures;
 
-  auto groups = co_await sync_groups(session);
+  auto groups = co_await sync_groups(session, in);
   if (!groups) co_return std::unexpected(groups.error());
   out.groups = *groups;
-  auto drafts = co_await sync_drafts(session);
+  auto drafts = co_await sync_drafts(session, in);
   if (!drafts) co_return std::unexpected(drafts.error());
   out.drafts = *drafts;
 
@@ -519,10 +553,11 @@ rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle sess
   static const KeyedKind<proto::FollowUps> kFollowUps{
       "follow_ups", records::kFollowUpsRow, &proto::decode_follow_ups, &proto::encode_follow_ups,
       &proto::validate_follow_ups};
-  if (auto r = co_await sync_keyed(session, kAnswers); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await sync_keyed(session, kNotes); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await sync_keyed(session, kFollowUps); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await sync_filters(session); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await sync_keyed(session, kAnswers, in); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await sync_keyed(session, kNotes, in); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await sync_keyed(session, kFollowUps, in); !r)
+    co_return std::unexpected(r.error());
+  if (auto r = co_await sync_filters(session, in); !r) co_return std::unexpected(r.error());
   co_return out;
 }
 
