@@ -171,26 +171,31 @@ mail::StoreJobBody<std::size_t> draft_push_job(std::vector<DraftSyncEntry> entri
   };
 }
 
-mail::StoreJobBody<void> identity_store_job(proto::IdentityRecord record) {
-  return [record = std::move(record)](
+namespace {
+
+// A job that writes one singleton record with its row writer.
+template <class Record>
+mail::StoreJobBody<void> row_write_job(Record record,
+                                       store::StoreResult<void> (*write)(store::Store&,
+                                                                         const Record&)) {
+  return [record = std::move(record), write](
              mail::MailState&, store::Store& store,
              const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-    if (auto r = records::save_identity_row(store, record); !r) {
+    if (auto r = write(store, record); !r) {
       return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
     }
     return {};
   };
 }
 
+}  // namespace
+
+mail::StoreJobBody<void> identity_store_job(proto::IdentityRecord record) {
+  return row_write_job(std::move(record), &records::save_identity_row);
+}
+
 mail::StoreJobBody<void> signature_settings_store_job(proto::SignatureSet settings) {
-  return [settings = std::move(settings)](
-             mail::MailState&, store::Store& store,
-             const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-    if (auto r = records::save_signatures_row(store, settings); !r) {
-      return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
-    }
-    return {};
-  };
+  return row_write_job(std::move(settings), &records::save_signatures_row);
 }
 
 rt::awaitable<void> push_draft_to_devices(SessionHandle session, std::vector<proto::Id16> ids) {

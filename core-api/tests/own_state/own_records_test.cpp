@@ -145,7 +145,20 @@ TEST(SyncedDraftCheck, DraftsTravelWholeUpToTheBoundAndAsTheMarkerPastIt) {
 
 // --- pushes -------------------------------------------------------------------------------------
 
-class OwnRecordPush : public OwnStateSession {};
+class OwnRecordPush : public OwnStateSession {
+ protected:
+  // A draft to Ada saved by the compose frame, as the compose command saves it.
+  KindResult<ipc::DraftSaved> save_through_compose(std::string subject) {
+    add_contact_ada();
+    ipc::DraftInput input;
+    input.to = {kAda};
+    input.subject = std::move(subject);
+    return run(compose::session_compose<ipc::DraftSaved>(
+        session_, [input](compose::ComposeStore& s, std::uint64_t now) {
+          return compose::save_draft(s, input, now);
+        }));
+  }
+};
 
 TEST_F(OwnRecordPush, AnEmptyListTakesNoLockAndRunsNoStoreJob) {
   // Both the own-state lock and the engine's state lock are held: a push that touched either
@@ -204,14 +217,7 @@ TEST_F(OwnRecordPush, AStoreFailureIsLoggedAndTheComposeReplyIsUnchanged) {
     vantrel::testing::fail_nth_row_insert(st.connection, sync::kOpTable, 1);
     return {};
   });
-  add_contact_ada();
-  ipc::DraftInput input;
-  input.to = {kAda};
-  input.subject = "Kept";
-  auto saved = run(compose::session_compose<ipc::DraftSaved>(
-      session_, [input](compose::ComposeStore& s, std::uint64_t now) {
-        return compose::save_draft(s, input, now);
-      }));
+  auto saved = save_through_compose("Kept");
   ASSERT_TRUE(saved) << proto::error_code(saved.error());
   EXPECT_EQ(logged("draft_sync_failed"), 1u);
   EXPECT_EQ(logged_code("draft_sync_failed"), "storage_failed");
@@ -219,14 +225,7 @@ TEST_F(OwnRecordPush, AStoreFailureIsLoggedAndTheComposeReplyIsUnchanged) {
 }
 
 TEST_F(OwnRecordPush, TheComposeFramePushesWhatACommandChanged) {
-  add_contact_ada();
-  ipc::DraftInput input;
-  input.to = {kAda};
-  input.subject = "Pushed";
-  auto saved = run(compose::session_compose<ipc::DraftSaved>(
-      session_, [input](compose::ComposeStore& s, std::uint64_t now) {
-        return compose::save_draft(s, input, now);
-      }));
+  auto saved = save_through_compose("Pushed");
   ASSERT_TRUE(saved) << proto::error_code(saved.error());
   const proto::Id16 id = compose::read_draft_id(saved->id).value();
   const auto entry = synced_draft(id);
