@@ -157,5 +157,4 @@ BENCHMARK(BM_RecordDraftBatchBare)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrel
 
-
 BENCHMARK_MAIN();
