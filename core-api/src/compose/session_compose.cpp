@@ -1,11 +1,14 @@
 #include "vantrel/api/compose/session_compose.hpp"
 
+#include "vantrel/api/own_state/own_records.hpp"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -237,7 +240,16 @@ void note_sent_draft(Session& session, const Id16& id, std::uint64_t now) {
   session.sent_drafts.insert_or_assign(id, now);
 }
 
-rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body) {
+namespace {
+
+// What a call changed in memory, for the pushes to the other devices after the lock is released.
+struct ComposePushes {
+  std::vector<Id16> drafts;
+  bool groups = false;
+};
+
+rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody body,
+                                              ComposePushes& pushes) {
   using Result = KindResult<void>;
   if (session == nullptr) co_return Result(std::unexpected(ErrorKind::NotInitialized));
   ComposeContext context;
@@ -284,6 +296,8 @@ rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, Compo
   } else {
     session->unsaved_drafts.insert(touched.begin(), touched.end());
   }
+  pushes.drafts.assign(touched.begin(), touched.end());
+  pushes.groups = out.groups.has_value();
   if (out.groups) {
     own.groups = std::move(out.groups->groups);
     own.groups_version = std::max(own.groups_version, out.groups->number);
@@ -295,6 +309,17 @@ rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, Compo
   }
   if (out.persist_failed) co_return Result(std::unexpected(*out.persist_failed));
   co_return Result{};
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body) {
+  ComposePushes pushes;
+  auto r = co_await compose_frame(session, std::move(body), pushes);
+  // The other devices hear of every change the call made, whatever it answered.
+  co_await own_state::push_draft_to_devices(session, std::move(pushes.drafts));
+  if (pushes.groups) co_await own_state::push_groups_to_devices(session);
+  co_return r;
 }
 
 }  // namespace vantrel::api::compose

@@ -223,6 +223,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     auto guard = co_await session->loaded_state.lock();
     *guard = own_state_from_load(std::move(data.drafts), data.groups);
   }
+  session->identity_record = std::move(data.identity);
+  session->signature_settings = std::move(data.signatures);
   if (data.org_pins) session->own_addresses = std::move(*data.org_pins);
   session->device_state.own_reach = data.own_reach;
   session->rendezvous_key = std::move(*rdv);

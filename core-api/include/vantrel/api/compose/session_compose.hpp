@@ -6,7 +6,8 @@
 // else written); then the changed drafts and groups are written to the store (first the drafts
 // an earlier write failed to store), the own state takes the changes and the engine hears of
 // the mailbox's removals. A failed write still keeps the changes in memory and marks their ids,
-// so the next call of the same session writes them first.
+// so the next call of the same session writes them first. Once the lock is released, the drafts
+// and groups the call changed are pushed to the user's other devices (`own_records.hpp`).
 
 #include <cstdint>
 #include <expected>

@@ -38,6 +38,8 @@
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
@@ -380,6 +382,12 @@ struct Session {
   std::optional<proto::Bytes> deletion_notice;
   // The synced records' pushes owed to the own devices (synced_records.hpp).
   std::shared_ptr<SyncedRecords> synced_records = std::make_shared<SyncedRecords>();
+  // The identity record and the signature settings as the store holds them, each behind its own
+  // lock; replaced only after a store job wrote the new one.
+  std::mutex identity_mutex;
+  proto::IdentityRecord identity_record;
+  std::mutex signatures_mutex;
+  proto::SignatureSet signature_settings;
 };
 
 using SessionHandle = std::shared_ptr<Session>;

@@ -1,0 +1,32 @@
+#pragma once
+// The reconciliation pass: one run over every own-record kind that takes in what the user's
+// other devices wrote to the sync log and writes into it what only this device holds. Steps in
+// order: flush the pending sync changes (no sync state: the pass ends there), identity,
+// signature settings, groups, drafts, invite answers, contact notes, follow-ups, filters.
+//
+// Whole records (identity, signatures, groups) are replaced by a differing synced one; a draft
+// is replaced by a differing synced draft unless the local one was saved later (then the local
+// one is kept and pushed); a too-large marker never removes a local draft this device cannot
+// fetch again. Keyed records merge entry by entry, the later stamp winning and the synced entry
+// winning a tie. A synced value that does not decode or breaks its bounds is logged
+// (identity_sync_refused, signatures_sync_refused, groups_sync_refused, draft_sync_refused,
+// record_sync_refused, filters_sync_refused) and the local copy stays.
+
+#include <cstdint>
+
+#include "vantrel/api/session/session.hpp"
+
+namespace vantrel::api::own_state {
+
+struct OwnStateSyncOutcome {
+  std::uint64_t drafts = 0;  // drafts taken in (added, replaced or removed)
+  bool groups = false;       // the groups list was replaced
+  bool identity = false;     // the identity record was replaced
+  bool signatures = false;   // the signature settings were replaced
+  friend bool operator==(const OwnStateSyncOutcome&, const OwnStateSyncOutcome&) = default;
+};
+
+// The first failing step's kind ends the pass; the steps before it keep their effects.
+rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session);
+
+}  // namespace vantrel::api::own_state

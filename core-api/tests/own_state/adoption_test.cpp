@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "own_state_fixture.hpp"
+#include "vantrel/api/own_state/adoption.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api::own_state {
+namespace {
+
+using testing::draft_id;
+using testing::small_draft;
+using vantrel::testing::eventually;
+
+class OwnStateAdopt : public testing::OwnStateSession {
+ protected:
+  void TearDown() override {
+    if (task_) task_->abort();
+    task_.reset();
+    app_.reset();
+    OwnStateSession::TearDown();
+  }
+  void set_remote_draft(std::uint8_t n) {
+    set_synced_draft(draft_id(n),
+                     encode_loaded_draft(small_draft("remote " + std::to_string(n), 10)).value());
+  }
+  bool has(std::uint8_t n) { return local(draft_id(n)).has_value(); }
+
+  std::shared_ptr<AppSession> app_;
+  std::optional<rt::TaskHandle<void>> task_;
+};
+
+TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
+  app_ = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+  auto [sender, receiver] = rt::broadcast<mail::EngineEvent>(2).value();
+  std::atomic<int> seen{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // SyncNote stands for the own-state event; the third event seen holds the task until released.
+  auto filter = [&seen, released](const mail::EngineEvent& e) {
+    if (++seen == 3) released.wait();
+    return e.get<mail::engine_event::SyncNote>() != nullptr;
+  };
+  set_remote_draft(1);
+  task_ = session_->runtime.spawn("own_state_event_task",
+                                  own_state_event_task(app_, std::move(receiver), filter));
+  // The start adopts.
+  ASSERT_TRUE(eventually([&] { return has(1); }));
+
+  // Another event is dropped; the own-state event adopts.
+  set_remote_draft(2);
+  ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::Changed{}}).has_value());
+  ASSERT_TRUE(eventually([&] { return seen.load() >= 1; }));
+  EXPECT_FALSE(has(2));
+  ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::SyncNote{}}).has_value());
+  ASSERT_TRUE(eventually([&] { return has(2); }));
+
+  // While the task is held, more events than the broadcast keeps: the lag adopts.
+  ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::Changed{}}).has_value());
+  ASSERT_TRUE(eventually([&] { return seen.load() >= 3; }));
+  set_remote_draft(3);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::Changed{}}).has_value());
+  }
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return has(3); }));
+}
+
+}  // namespace
+}  // namespace vantrel::api::own_state
