@@ -387,6 +387,24 @@ TEST(KtChangesBuckets, DecoysAroundTheWatchedBuckets) {
   ASSERT_TRUE(all);
   EXPECT_EQ(proto::bucket_set_count(*all), 256u);
 
+  // All 256 buckets watched: no random byte is drawn, so a failing source does not matter.
+  {
+    std::vector<proto::UserAddress> every = watched;
+    std::set<std::uint8_t> seen = buckets;
+    for (int i = 0; seen.size() < 256; ++i) {
+      auto address = crypto::user_fingerprint(key.view(), "more" + std::to_string(i));
+      if (seen.insert(crypto::kt_bucket(proto::as_bytes(proto::fmt_user_address(address))))
+              .second) {
+        every.push_back(std::move(address));
+      }
+    }
+    FailingSource failing;
+    crypto::ScopedRandomSource scoped(failing);
+    const auto full = kt_changes_buckets(every);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(proto::bucket_set_count(*full), 256u);
+  }
+
   // A few watched addresses are always among the buckets asked.
   watched.resize(3);
   const auto some = *kt_changes_buckets(watched);

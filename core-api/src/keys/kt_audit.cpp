@@ -1,6 +1,7 @@
 #include "vantrel/api/keys/kt_audit.hpp"
 
 #include <set>
+#include <utility>
 #include <string>
 #include <variant>
 
@@ -21,12 +22,30 @@ ErrorKind audit_call_kind(const net::DirectoryError& e) noexcept {
   return net::directory_error_kind(e);
 }
 
+// The book's save held back until the batch of checks ends: each check notes that it needs
+// one, and `flush` saves once for all of them.
+struct HeldSave {
+  std::shared_ptr<std::uint32_t> pending = std::make_shared<std::uint32_t>(0);
+  mail::KtContactsCommit commit() const {
+    return [pending = pending](mail::EngineHandle) -> rt::awaitable<bool> {
+      ++*pending;
+      co_return true;
+    };
+  }
+  rt::awaitable<void> flush(const mail::EngineHandle& engine, KtAuditOutcome& outcome) const {
+    if (*pending == 0) co_return;
+    const std::uint32_t held = std::exchange(*pending, 0);
+    if (co_await mail::commit_contacts(engine)) co_return;
+    for (std::uint32_t i = 0; i < held; ++i) mail::count_kt_failure(outcome);
+  }
+};
+
 rt::awaitable<void> check_each(const mail::EngineHandle& engine, const net::DirectoryClient& client,
                                const std::shared_ptr<net::KtVerifier>& verifier,
                                const std::vector<proto::UserAddress>& contacts,
-                               KtAuditOutcome& outcome) {
+                               KtAuditOutcome& outcome, const HeldSave& save) {
   for (const proto::UserAddress& contact : contacts) {
-    co_await kt_check_contact(engine, client, verifier, contact, outcome);
+    co_await kt_check_contact(engine, client, verifier, contact, outcome, save.commit());
   }
 }
 
@@ -34,7 +53,8 @@ rt::awaitable<void> check_each(const mail::EngineHandle& engine, const net::Dire
 
 rt::awaitable<void> kt_check_contact(mail::EngineHandle engine, net::DirectoryClient client,
                                      std::shared_ptr<net::KtVerifier> verifier,
-                                     proto::UserAddress contact, KtAuditOutcome& outcome) {
+                                     proto::UserAddress contact, KtAuditOutcome& outcome,
+                                     mail::KtContactsCommit commit) {
   net::DirectoryClient tombstone_client = client;
   if (verifier) tombstone_client = net::directory_client_set_verifier(tombstone_client, verifier);
   mail::KtTombstoneCheck tombstones =
@@ -43,7 +63,8 @@ rt::awaitable<void> kt_check_contact(mail::EngineHandle engine, net::DirectoryCl
     co_await fetch_tombstones(engine, tombstone_client, address, out);
   };
   co_await mail::kt_check_contact(std::move(engine), std::move(client), std::move(verifier),
-                                  std::move(contact), outcome, std::move(tombstones));
+                                  std::move(contact), outcome, std::move(tombstones),
+                                  std::move(commit));
 }
 
 rt::awaitable<KindResult<void>> kt_audit(mail::EngineHandle engine, net::DirectoryClient client,
@@ -54,9 +75,11 @@ rt::awaitable<KindResult<void>> kt_audit(mail::EngineHandle engine, net::Directo
   using Result = KindResult<void>;
   if (!verifier) co_return Result(std::unexpected(ErrorKind::VerificationFailed));
   client = net::directory_client_set_verifier(std::move(client), verifier);
+  const HeldSave save;
 
   if (!position) {
-    co_await check_each(engine, client, verifier, contacts, outcome);
+    co_await check_each(engine, client, verifier, contacts, outcome, save);
+    co_await save.flush(engine, outcome);
     if (!contacts.empty()) {
       // The verified lookups moved the verifier; with nothing verified the next audit starts
       // over.
@@ -99,7 +122,7 @@ rt::awaitable<KindResult<void>> kt_audit(mail::EngineHandle engine, net::Directo
       if (std::holds_alternative<proto::KtTombstone>(hit.value)) {
         co_await fetch_tombstones(engine, client, *address, outcome);
       } else {
-        co_await kt_check_contact(engine, client, verifier, *address, outcome);
+        co_await kt_check_contact(engine, client, verifier, *address, outcome, save.commit());
       }
     }
     std::uint64_t moved = since;
@@ -108,9 +131,10 @@ rt::awaitable<KindResult<void>> kt_audit(mail::EngineHandle engine, net::Directo
     } else if (since < head) {
       // The directory cannot page forward from here although the log moved on: every contact
       // once, and the position at the head.
-      co_await check_each(engine, client, verifier, contacts, outcome);
+      co_await check_each(engine, client, verifier, contacts, outcome, save);
       moved = head;
     }
+    co_await save.flush(engine, outcome);
     position = moved;
     if (moved >= head) co_return Result{};
   }

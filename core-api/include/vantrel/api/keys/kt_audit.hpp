@@ -6,6 +6,9 @@
 // that hides the contacts among random decoys), each page checked and the verifier moved to its
 // head, and only the contacts a page names checked again. The position moves after every page,
 // so completed pages survive a later failure. Per-contact problems are counted, never fatal.
+// The contact book is saved once after each batch of checks (a page, or the first audit's
+// contacts) rather than after every contact; a failed save counts one failure for each check it
+// held.
 
 #include <cstdint>
 #include <optional>
@@ -23,10 +26,11 @@ using mail::KtAuditOutcome;
 inline constexpr unsigned kKtAuditMaxPages = 64;
 
 // One contact checked against the directory and its log (`mail::kt_check_contact`), a deleted
-// account handed to the tombstone check.
+// account handed to the tombstone check. The book is saved by `commit` (by default at once).
 rt::awaitable<void> kt_check_contact(mail::EngineHandle engine, net::DirectoryClient client,
                                      std::shared_ptr<net::KtVerifier> verifier,
-                                     proto::UserAddress contact, KtAuditOutcome& outcome);
+                                     proto::UserAddress contact, KtAuditOutcome& outcome,
+                                     mail::KtContactsCommit commit = mail::commit_contacts);
 
 // Fails only when one of its own directory calls, a bucket set or the verifier fails:
 // crypto_failed (random source), verification_failed (a page or epoch that does not check, an
