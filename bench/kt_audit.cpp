@@ -40,12 +40,15 @@ struct AuditWorld {
   AuditWorld() {
     net::DirectoryClientOptions o;
     o.deployment = nullptr;
-    auto key = dir.with_kt([](vantrel::testing::KtProver& kt) { return net::KtKey{kt.kt_key(), kt.vrf_key()}; });
+    auto key = dir.with_kt([](vantrel::testing::KtProver& kt) {
+      return net::KtKey{kt.kt_key(), kt.vrf_key()};
+    });
     verifier = net::kt_verifier_new(std::move(key), std::nullopt);
     client.emplace(net::directory_client_set_verifier(
         net::directory_client_with(dir.base_url(), dir.shared_clock(), o).value(), verifier));
     for (std::size_t i = 0; i < kContacts; ++i) {
-      contacts.push_back(KeyAccount::make("contact" + std::to_string(1000 + i), i < kChanged ? 2 : 1));
+      contacts.push_back(
+          KeyAccount::make("contact" + std::to_string(1000 + i), i < kChanged ? 2 : 1));
       const KeyAccount& a = contacts.back();
       proto::RegisterRequest request;
       request.handle = *proto::HandleText::from(a.handle);
@@ -88,7 +91,8 @@ struct AuditWorld {
       const std::uint64_t v = ++versions[i];
       const std::vector<std::size_t> which =
           v % 2 == 0 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{0};
-      if (!run(net::publish_device_list(*client, contacts[i].list(v, which), signer(contacts[i])))) {
+      if (!run(
+              net::publish_device_list(*client, contacts[i].list(v, which), signer(contacts[i])))) {
         std::abort();
       }
     }
@@ -120,7 +124,9 @@ void BM_KtAuditOnePageOfTen(benchmark::State& state) {
       state.SkipWithError(std::string(proto::error_code(r.error())).c_str());
     } else if (outcome.checked.size() != kChanged) {
       state.SkipWithError(("checked " + std::to_string(outcome.checked.size()) + ", failures " +
-                           std::to_string(outcome.failures) + ", replaced " + std::to_string(outcome.replaced.size()) + ", removed " + std::to_string(outcome.removed.size()))
+                           std::to_string(outcome.failures) + ", replaced " +
+                           std::to_string(outcome.replaced.size()) + ", removed " +
+                           std::to_string(outcome.removed.size()))
                               .c_str());
     }
   }
@@ -145,8 +151,8 @@ void BM_ChangesCallAndTenLookups(benchmark::State& state) {
                                              net::kt_verifier_position(*w.verifier), texts));
     if (!page || page->hits.size() != kChanged) state.SkipWithError("changes");
     for (std::size_t i = 0; i < kChanged; ++i) {
-      auto found = w.run(net::lookup_user(*w.client, w.contacts[i].address, std::nullopt,
-                                          std::nullopt));
+      auto found =
+          w.run(net::lookup_user(*w.client, w.contacts[i].address, std::nullopt, std::nullopt));
       if (!found) state.SkipWithError("lookup");
     }
   }

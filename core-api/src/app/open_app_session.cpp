@@ -61,8 +61,8 @@ std::vector<rt::TaskHandle<void>> start_prekey_upload(const std::weak_ptr<AppSes
                                                       Session& session, const Account&) {
   std::vector<rt::TaskHandle<void>> out;
   if (auto interval = prekey_check_interval(session)) {
-    out.push_back(rt::spawn("prekey_upload", prekey_upload_task(
-                                                 *interval, std::make_shared<AppPrekeyHolder>(app))));
+    out.push_back(rt::spawn("prekey_upload",
+                            prekey_upload_task(*interval, std::make_shared<AppPrekeyHolder>(app))));
   }
   return out;
 }

@@ -52,19 +52,20 @@ rt::awaitable<KindResult<KtAuditOutcome>> check_contact_keys(Session& session) {
   const mail::EngineHandle& engine = session.engine->engine();
   auto loaded = co_await records::key_maintenance_load_job(mail::engine_job_context(engine));
   signal_if_changed(engine, loaded);
-  if (!loaded.outcome) co_return Result(std::unexpected(session_error_kind(loaded.outcome.error())));
+  if (!loaded.outcome)
+    co_return Result(std::unexpected(session_error_kind(loaded.outcome.error())));
   proto::KeyMaintenance record = std::move(*loaded.outcome);
 
   std::vector<proto::UserAddress> contacts = co_await audit_contact_list(engine);
   KtAuditOutcome outcome;
   // The audit writes the position and the outcome as it goes: when the limit ends it, what it
   // had done stays and is saved.
-  auto timed = co_await rt::with_timeout(
-      kt_audit(engine, std::move(client), verifier, std::move(contacts),
-               record.kt_audit_position, outcome),
-      kKtAuditLimit);
-  KindResult<void> audited = timed ? std::move(*timed)
-                                   : KindResult<void>(std::unexpected(ErrorKind::ServerUnreachable));
+  auto timed =
+      co_await rt::with_timeout(kt_audit(engine, std::move(client), verifier, std::move(contacts),
+                                         record.kt_audit_position, outcome),
+                                kKtAuditLimit);
+  KindResult<void> audited =
+      timed ? std::move(*timed) : KindResult<void>(std::unexpected(ErrorKind::ServerUnreachable));
   if (audited) record.last_audit_at = now;
 
   auto saved = co_await records::key_maintenance_save_job(mail::engine_job_context(engine), record,
@@ -92,8 +93,8 @@ rt::awaitable<void> maybe_check_contact_keys(Session& session) {
   if (seconds_since(now, watch->directory->last_check.load()) < kContactKeysAttemptSpacing) {
     co_return;
   }
-  auto loaded =
-      co_await records::key_maintenance_load_job(mail::engine_job_context(session.engine->engine()));
+  auto loaded = co_await records::key_maintenance_load_job(
+      mail::engine_job_context(session.engine->engine()));
   signal_if_changed(session.engine->engine(), loaded);
   const std::uint64_t last_audit = loaded.outcome ? loaded.outcome->last_audit_at : 0;
   if (seconds_since(now, last_audit) < kContactKeysAuditSpacing) co_return;
@@ -130,9 +131,9 @@ void spawn_contact_keys_check_task(const SessionHandle& session) {
   const std::shared_ptr<SessionWatchState>& watch = session->watch;
   if (!watch || !watch->directory || !watch->check_interval) return;
   register_session_task(
-      *session, session->runtime.spawn("contact_keys_check",
-                                       contact_keys_check_task(session, *watch->check_interval,
-                                                               watch->activity)));
+      *session, session->runtime.spawn(
+                    "contact_keys_check",
+                    contact_keys_check_task(session, *watch->check_interval, watch->activity)));
 }
 
 }  // namespace vantrel::api

@@ -1,8 +1,8 @@
 #include "vantrel/api/keys/kt_audit.hpp"
 
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "vantrel/api/keys/tombstones.hpp"
@@ -57,9 +57,9 @@ rt::awaitable<void> kt_check_contact(mail::EngineHandle engine, net::DirectoryCl
                                      mail::KtContactsCommit commit) {
   net::DirectoryClient tombstone_client = client;
   if (verifier) tombstone_client = net::directory_client_set_verifier(tombstone_client, verifier);
-  mail::KtTombstoneCheck tombstones =
-      [engine, tombstone_client](const proto::UserAddress& address,
-                                 KtAuditOutcome& out) -> rt::awaitable<void> {
+  mail::KtTombstoneCheck tombstones = [engine, tombstone_client](
+                                          const proto::UserAddress& address,
+                                          KtAuditOutcome& out) -> rt::awaitable<void> {
     co_await fetch_tombstones(engine, tombstone_client, address, out);
   };
   co_await mail::kt_check_contact(std::move(engine), std::move(client), std::move(verifier),

@@ -71,8 +71,7 @@ KindResult<PrekeyUpload> prepare_prekey_upload(const Account& account, std::uint
   if (!bundle) return std::unexpected(ErrorKind::CryptoFailed);
   auto keys = copy_device_key_set(account);
   if (!keys) return std::unexpected(keys.error());
-  return PrekeyUpload{std::move(*bundle), account.directory_layer->client->get(),
-                      std::move(*keys)};
+  return PrekeyUpload{std::move(*bundle), account.directory_layer->client->get(), std::move(*keys)};
 }
 
 rt::awaitable<mail::StoreJobResult<void>> mark_prekeys_published_job(mail::StoreJobContext ctx,
@@ -160,7 +159,8 @@ rt::awaitable<KindResult<void>> prekey_pass(PrekeyHolder& holder, PrekeyTaskStat
       net::SigningIdentity{upload->keys.identity, crypto::device_id(upload->keys)});
   if (!uploaded) co_return Result(std::unexpected(net::directory_error_kind(uploaded.error())));
   auto marked = co_await mark_prekeys_published_job(mail::engine_job_context(engine), sent);
-  if (!marked.outcome) co_return Result(std::unexpected(session_error_kind(marked.outcome.error())));
+  if (!marked.outcome)
+    co_return Result(std::unexpected(session_error_kind(marked.outcome.error())));
   VANTREL_EVENT(rt::log::Level::Info, kKeysLogTarget, "prekeys_published");
   co_return Result{};
 }

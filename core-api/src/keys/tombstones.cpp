@@ -45,10 +45,9 @@ rt::awaitable<void> fetch_tombstones(mail::EngineHandle engine, net::DirectoryCl
   if (answer) {
     // With a verifier the statement is checked with the log's proof at its position; without
     // one on the statement's signature under the stored key alone.
-    auto checked = verifier ? net::kt_verifier_check_tombstone(*verifier, contact, *identity_key,
-                                                               *answer)
-                            : net::check_account_tombstone(contact, *identity_key, *answer,
-                                                           std::nullopt);
+    auto checked =
+        verifier ? net::kt_verifier_check_tombstone(*verifier, contact, *identity_key, *answer)
+                 : net::check_account_tombstone(contact, *identity_key, *answer, std::nullopt);
     if (!checked || (verifier && !checked->tombstoned)) {
       mail::count_kt_failure(outcome);
       co_return;
@@ -88,9 +87,9 @@ rt::awaitable<KindResult<bool>> record_contact_removal(mail::EngineHandle engine
 KindResult<proto::AccountDeleteStatement> account_delete_proof(const Account& account,
                                                                std::uint64_t now_secs) {
   if (!account.identity_key) return std::unexpected(ErrorKind::CryptoFailed);
-  auto signed_statement = crypto::sign_account_delete(*account.identity_key, account.user_address,
-                                                      account.own_device.device_list.version,
-                                                      now_secs);
+  auto signed_statement =
+      crypto::sign_account_delete(*account.identity_key, account.user_address,
+                                  account.own_device.device_list.version, now_secs);
   if (!signed_statement) return std::unexpected(ErrorKind::CryptoFailed);
   return std::move(*signed_statement);
 }

@@ -229,7 +229,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->device_map = std::move(device_map);
   if (config.directory_on) session->directory = session_directory_layer(account, e);
   session->watch = session_watch_state(config, account);
-  if (session->watch->directory) contacts_state->key_changes = session->watch->directory->key_changes;
+  if (session->watch->directory)
+    contacts_state->key_changes = session->watch->directory->key_changes;
   session->device_list = account.own_device.device_list;
   link_contacts_state(*contacts_state, session);
   threat_intel_client_for_session(*session, config.deployment);

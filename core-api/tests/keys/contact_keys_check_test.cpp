@@ -20,10 +20,9 @@ class ContactKeysCheckTest : public KeysWorld {
   }
   // The answer's head arrives, its body never does.
   void stall_changes() {
-    dir_.set_fault("/v1/kt/changes",
-                   vantrel::testing::TestReply::raw_bytes(
-                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
-                       vantrel::testing::TestReply::After::Stall));
+    dir_.set_fault("/v1/kt/changes", vantrel::testing::TestReply::raw_bytes(
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                                         vantrel::testing::TestReply::After::Stall));
   }
   bool changes_asked(std::size_t n) {
     return vantrel::testing::eventually([&] { return requests_to("/v1/kt/changes") >= n; });
@@ -162,7 +161,8 @@ TEST_F(ContactKeysCheckTest, TheHookKeepsItsSpacings) {
   make_session(client_);
   run([](mail::EngineHandle e) -> rt::awaitable<void> {
     auto store = co_await e->store->lock();
-    (void)records::write_encoded_row(*store, records::kKeyMaintenanceRow, proto::Bytes{0xFF}, false);
+    (void)records::write_encoded_row(*store, records::kKeyMaintenanceRow, proto::Bytes{0xFF},
+                                     false);
   }(engine_));
   const auto unreadable = events("contact_keys_checked");
   run(maybe_check_contact_keys(*session_));

@@ -154,15 +154,16 @@ class KeysWorld : public store::testing::StoreTest {
   // A session over the fixture's engine and clock with a watch state over `client` (none: no
   // directory part) and the check's interval.
   SessionHandle make_session(std::optional<net::DirectoryClient> client,
-                             std::optional<std::chrono::seconds> interval =
-                                 std::chrono::seconds{21'600}) {
+                             std::optional<std::chrono::seconds> interval = std::chrono::seconds{
+                                 21'600}) {
     session_ = std::make_shared<Session>(runtime_.handle(), new_change_channel());
     session_->engine = std::make_shared<EngineHandle>(engine_, std::vector<rt::TaskHandle<void>>{},
                                                       std::vector<std::string>{});
     session_->clock = dir_.shared_clock();
     std::shared_ptr<net::DirectoryClientSlot> slot;
     if (client) slot = std::make_shared<net::DirectoryClientSlot>(std::move(*client));
-    session_->watch = session_watch_state_for(std::move(slot), interval, std::chrono::seconds{3'600});
+    session_->watch =
+        session_watch_state_for(std::move(slot), interval, std::chrono::seconds{3'600});
     return session_;
   }
   std::optional<proto::KeyMaintenance> stored_record() {

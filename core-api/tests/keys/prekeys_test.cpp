@@ -58,7 +58,8 @@ class PrekeysTest : public ::testing::Test {
     request.prekeys = build_prekey_bundle(a, dir_.clock().now_unix_secs()).value();
     const auto client = a.directory_layer->client->get();
     ASSERT_TRUE(prekey_world().run(net::send_registration(
-        client, request, net::SigningIdentity{a.device_keys.identity, crypto::device_id(a.device_keys)})))
+        client, request,
+        net::SigningIdentity{a.device_keys.identity, crypto::device_id(a.device_keys)})))
         << dir_.last_refusal();
     a.registered = true;
   }
@@ -73,7 +74,8 @@ class PrekeysTest : public ::testing::Test {
   KindResult<void> pass() { return prekey_world().run(prekey_pass(*holder_, state_)); }
   std::size_t uploads() {
     std::size_t n = 0;
-    for (const auto& r : dir_.server().requests()) n += r.method == "PUT" && r.target == "/v1/prekeys";
+    for (const auto& r : dir_.server().requests())
+      n += r.method == "PUT" && r.target == "/v1/prekeys";
     return n;
   }
   std::optional<PrekeyIds> published() {

@@ -25,11 +25,11 @@ class TombstonesTest : public KeysWorld {
   }
   // The deleted mark as the store holds it.
   std::optional<std::uint64_t> saved_deleted_at(const KeyAccount& a) {
-    auto loaded = run([](mail::EngineHandle e) -> rt::awaitable<mail::MailResult<
-                                                   mail::LoadedContactBook>> {
-      auto store = co_await e->store->lock();
-      co_return mail::load_contact_book(*store);
-    }(engine_));
+    auto loaded =
+        run([](mail::EngineHandle e) -> rt::awaitable<mail::MailResult<mail::LoadedContactBook>> {
+          auto store = co_await e->store->lock();
+          co_return mail::load_contact_book(*store);
+        }(engine_));
     if (!loaded) return std::nullopt;
     const auto found = loaded->state.book.deleted.find(a.text);
     if (found == loaded->state.book.deleted.end()) return std::nullopt;

@@ -77,7 +77,8 @@ struct PrekeyTaskState {
 // also for a pass that had nothing to upload or an unregistered account.
 rt::awaitable<KindResult<void>> prekey_pass(PrekeyHolder& holder, PrekeyTaskState& state);
 
-// Passes until the holder's session is gone or it holds no account; a failed pass logs "prekey_check_failed".
+// Passes until the holder's session is gone or it holds no account; a failed pass logs
+// "prekey_check_failed".
 rt::awaitable<void> prekey_upload_task(std::chrono::seconds interval,
                                        std::shared_ptr<PrekeyHolder> holder);
 

@@ -29,9 +29,9 @@ inline constexpr std::size_t kKeyChangeBroadcastCapacity = 16;
 struct WatchDirectory {
   explicit WatchDirectory(std::shared_ptr<net::DirectoryClientSlot> slot);
   std::shared_ptr<net::DirectoryClientSlot> client;
-  rt::Mutex<std::monostate> lock;             // held for one whole check
+  rt::Mutex<std::monostate> lock;              // held for one whole check
   rt::BroadcastSender<KeyChange> key_changes;  // its first receiver dropped
-  std::atomic<std::uint64_t> last_check{0};   // Unix seconds of the last attempt; 0 at start
+  std::atomic<std::uint64_t> last_check{0};    // Unix seconds of the last attempt; 0 at start
 };
 
 struct SessionWatchState {
