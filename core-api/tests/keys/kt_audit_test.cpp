@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "keys_fixture.hpp"
+#include "vantrel/testing/kt_buckets.hpp"
 
 namespace vantrel::api::keys_testing {
 namespace {
@@ -202,16 +203,8 @@ TEST_F(KtAuditTest, PagesThatDoNotCheckAreRefusedAndLeaveThePosition) {
 
 TEST_F(KtAuditTest, ManyContactsFillTheBucketSetWithFewerDecoys) {
   // 250 contacts in distinct buckets (they need not exist: the page names none of them).
-  const auto key = outsider_.root->public_key();
-  std::vector<proto::UserAddress> watched;
-  std::set<std::uint8_t> buckets;
-  for (int i = 0; buckets.size() < 250; ++i) {
-    auto address = crypto::user_fingerprint(key.view(), "user" + std::to_string(i));
-    if (buckets.insert(crypto::kt_bucket(proto::as_bytes(proto::fmt_user_address(address))))
-            .second) {
-      watched.push_back(std::move(address));
-    }
-  }
+  const auto watched =
+      vantrel::testing::addresses_in_distinct_buckets(outsider_.root->public_key(), 250);
   ASSERT_TRUE(net::kt_verifier_advance(*verifier_, head()));
   clear_log();
   auto many = audit(head(), watched);
