@@ -10,6 +10,7 @@
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/testing/kt_buckets.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -374,18 +375,19 @@ TEST(KtChangesBuckets, DecoysAroundTheWatchedBuckets) {
 
   // Addresses in 250 distinct buckets: all 256 are asked.
   const auto key = crypto::identity_key_from_seeds(std::array<std::uint8_t, 64>{9}).public_key();
-  std::vector<proto::UserAddress> watched;
-  std::set<std::uint8_t> buckets;
-  for (int i = 0; buckets.size() < 250; ++i) {
-    auto address = crypto::user_fingerprint(key.view(), "user" + std::to_string(i));
-    if (buckets.insert(crypto::kt_bucket(proto::as_bytes(proto::fmt_user_address(address))))
-            .second) {
-      watched.push_back(std::move(address));
-    }
-  }
+  std::vector<proto::UserAddress> watched = testing::addresses_in_distinct_buckets(key, 250);
   const auto all = kt_changes_buckets(watched);
   ASSERT_TRUE(all);
   EXPECT_EQ(proto::bucket_set_count(*all), 256u);
+
+  // All 256 buckets watched: no random byte is drawn, so a failing source does not matter.
+  {
+    FailingSource failing;
+    crypto::ScopedRandomSource scoped(failing);
+    const auto full = kt_changes_buckets(testing::addresses_in_distinct_buckets(key, 256));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(proto::bucket_set_count(*full), 256u);
+  }
 
   // A few watched addresses are always among the buckets asked.
   watched.resize(3);

@@ -100,6 +100,12 @@ void DirectoryDouble::clear_faults() {
   faults_.clear();
   register_address_.reset();
 }
+void DirectoryDouble::set_kt_paging(std::optional<KtPaging> paging) {
+  std::lock_guard lock(mutex_);
+  kt_paging_ = paging;
+  kt_change_requests_ = 0;
+}
+
 void DirectoryDouble::publish_removal(const std::string& address) {
   std::lock_guard lock(mutex_);
   removals_[address] = kt_.removal(address, clock_->now_unix_secs(), 0);
@@ -249,6 +255,9 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
   }
   if (r.method == "GET" && path.starts_with("/v1/lookup/")) {
     const std::string address = address_after("/v1/lookup/");
+    if (tombstones_.contains(address) || removals_.contains(address)) {
+      return error_reply(410, 13);
+    }
     auto it = accounts_.find(address);
     if (it == accounts_.end()) return error_reply(404, 9);
     if (r.header("Authorization")) {
@@ -343,7 +352,15 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     const auto since = query_value(r.target, "since");
     if (!buckets || buckets->size() != 64 || !since || !decimal(*since))
       return refuse(400, 1, "changes query");
-    return ok(kt_.changes(*decimal(*since)));
+    ++kt_change_requests_;
+    auto answer = kt_.changes(*decimal(*since));
+    if (kt_paging_) {
+      if (kt_paging_->fail_from && kt_change_requests_ >= *kt_paging_->fail_from) {
+        return TestReply::with_body(503, {});
+      }
+      answer.since = std::min(*decimal(*since) + kt_paging_->step, kt_.epoch());
+    }
+    return ok(answer);
   }
   if (path.starts_with("/v1/org/")) {
     const std::string rest = address_after("/v1/org/");

@@ -260,7 +260,8 @@ std::optional<proto::Bytes> KtProver::lookup_proof(const std::string& address,
 proto::KtChangesAnswer KtProver::changes(std::uint64_t since) const {
   proto::KtChangesAnswer answer;
   answer.epoch_statement = latest();
-  answer.since = since;
+  // The page covers every change up to the latest epoch: the next one starts there.
+  answer.since = std::max(since, epoch());
   std::vector<proto::KtChange> list;
   for (const auto& [address, versions] : accounts_) {
     const bool changed = std::any_of(versions.begin(), versions.end(),

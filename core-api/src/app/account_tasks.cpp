@@ -48,8 +48,10 @@ rt::awaitable<TombstoneOutcome> tombstone_check_pass(TombstoneQuery query) {
   auto lookup_task = net::account_lookup_user(query.directory, query.address);
   auto lookup = co_await std::move(lookup_task);
   if (lookup) co_return TombstoneOutcome{TombstonePass::Present, std::nullopt};
-  // Only a directory that no longer knows the user can hold its tombstone.
-  if (lookup.error() != proto::ErrorKind::NotFound) {
+  // Only a directory that reports the user deleted (or no longer knows it) can hold its
+  // tombstone.
+  if (lookup.error() != proto::ErrorKind::AccountDeleted &&
+      lookup.error() != proto::ErrorKind::NotFound) {
     co_return TombstoneOutcome{TombstonePass::NoEffect, std::nullopt};
   }
   auto fetch_task = net::fetch_account_tombstone(query.directory->client->get(), query.address,

@@ -8,6 +8,7 @@
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/app/account_tasks.hpp"
+#include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -36,6 +37,34 @@ std::vector<rt::TaskHandle<void>> start_tombstone_check(const std::weak_ptr<AppS
                                                         Session&, const Account&) {
   std::vector<rt::TaskHandle<void>> out;
   out.push_back(rt::spawn("tombstone_check", tombstone_check_task(app)));
+  return out;
+}
+
+// The pre-key task's hold on the app session: weak, so the task never keeps it.
+class AppPrekeyHolder final : public PrekeyHolder {
+ public:
+  explicit AppPrekeyHolder(std::weak_ptr<AppSession> app) : app_(std::move(app)) {}
+  std::shared_ptr<AccountHolder> account() override {
+    auto app = app_.lock();
+    return app ? app->account : nullptr;
+  }
+  SessionHandle session() override {
+    auto app = app_.lock();
+    return app ? app->session : nullptr;
+  }
+
+ private:
+  std::weak_ptr<AppSession> app_;
+};
+
+// The pre-key upload runs for a session that keeps a pre-key interval.
+std::vector<rt::TaskHandle<void>> start_prekey_upload(const std::weak_ptr<AppSession>& app,
+                                                      Session& session, const Account&) {
+  std::vector<rt::TaskHandle<void>> out;
+  if (auto interval = prekey_check_interval(session)) {
+    out.push_back(rt::spawn("prekey_upload",
+                            prekey_upload_task(*interval, std::make_shared<AppPrekeyHolder>(app))));
+  }
   return out;
 }
 
@@ -126,6 +155,8 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
   }
   auto& tombstone = starters.starters[static_cast<std::size_t>(SessionTaskKind::TombstoneCheck)];
   if (!tombstone) tombstone = start_tombstone_check;
+  auto& prekeys = starters.starters[static_cast<std::size_t>(SessionTaskKind::PrekeyUpload)];
+  if (!prekeys) prekeys = start_prekey_upload;
   auto& reservation =
       starters.starters[static_cast<std::size_t>(SessionTaskKind::HandleReservation)];
   if (!reservation) reservation = start_reservation_retry;

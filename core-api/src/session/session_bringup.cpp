@@ -2,6 +2,7 @@
 
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/keys/contact_keys_check.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -230,6 +231,9 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->rendezvous_key = std::move(*rdv);
   session->device_map = std::move(device_map);
   if (config.directory_on) session->directory = session_directory_layer(account, e);
+  session->watch = session_watch_state(config, account);
+  if (session->watch->directory)
+    contacts_state->key_changes = session->watch->directory->key_changes;
   session->device_list = account.own_device.device_list;
   link_contacts_state(*contacts_state, session);
   threat_intel_client_for_session(*session, config.deployment);
@@ -325,6 +329,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   }
   spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period,
                            config.autosync_period);
+  spawn_contact_keys_check_task(session);
   // 21. A pending deletion notice.
   {
     auto notice_ctx = mail::engine_job_context(e);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/keys/contact_keys_check.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
@@ -221,8 +222,9 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
     due = due_draft_count(*guard, now);
   }
   if (due == 0) co_return Result(std::vector<proto::Id16>{});
-  // The contact-key check before sending belongs to the contact-key maintenance; it has no
-  // session entry yet, so nothing runs here.
+  // The contacts' keys are brought in step first (at its own spacings), so that a key change
+  // found now stops the drafts to that contact below.
+  co_await maybe_check_contact_keys(*session);
   const mail::EngineHandle& engine = session_engine(*session);
   auto guard = co_await session->loaded_state.lock();
   auto copies = due_drafts(*guard, now);

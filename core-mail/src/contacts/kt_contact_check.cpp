@@ -10,10 +10,6 @@ namespace vantrel::mail {
 
 namespace {
 
-void count_failure(KtAuditTally& tally) noexcept {
-  if (tally.failures != UINT32_MAX) ++tally.failures;
-}
-
 enum class KtOutcome : std::uint8_t { Unchecked, Failed, KeyReplaced, Unchanged, Merged };
 
 }  // namespace
@@ -26,7 +22,7 @@ rt::awaitable<bool> commit_contacts(EngineHandle engine) {
 
 rt::awaitable<void> kt_check_contact(EngineHandle engine, net::DirectoryClient client,
                                      std::shared_ptr<net::KtVerifier> verifier,
-                                     proto::UserAddress address, KtAuditTally& tally,
+                                     proto::UserAddress address, KtAuditOutcome& tally,
                                      KtTombstoneCheck tombstone_check, KtContactsCommit commit) {
   if (verifier) client = net::directory_client_set_verifier(std::move(client), verifier);
   auto looked_up =
@@ -37,11 +33,11 @@ rt::awaitable<void> kt_check_contact(EngineHandle engine, net::DirectoryClient c
       if (tombstone_check) co_await tombstone_check(address, tally);
       co_return;
     }
-    count_failure(tally);
+    count_kt_failure(tally);
     co_return;
   }
   if (!engine->contacts) {
-    count_failure(tally);
+    count_kt_failure(tally);
     co_return;
   }
   const ContactKeyOffer offer = contact_key_offer(*looked_up, engine_now(*engine));
@@ -87,15 +83,15 @@ rt::awaitable<void> kt_check_contact(EngineHandle engine, net::DirectoryClient c
   switch (outcome) {
     case KtOutcome::Unchecked:
     case KtOutcome::Failed:
-      count_failure(tally);
+      count_kt_failure(tally);
       break;
     case KtOutcome::KeyReplaced:
-      tally.key_changed.push_back(text);
+      tally.replaced.push_back(text);
       break;
     case KtOutcome::Unchanged:
       break;
     case KtOutcome::Merged:
-      if (changed) tally.record_changed.push_back(text);
+      if (changed) tally.changed.push_back(text);
       tally.checked.push_back(text);
       if (position == KtVerdict::LogNewer) {
         VANTREL_EVENT(rt::log::Level::Info, kKtCheckLogTarget, "contact_keys_newer_in_log");

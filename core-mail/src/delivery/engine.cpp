@@ -5,7 +5,9 @@
 #include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/fetch_scheduler.hpp"
+#include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
+#include "vantrel/mail/store/sessions.hpp"
 
 namespace vantrel::mail {
 
@@ -68,6 +70,29 @@ std::uint64_t engine_now(const DeliveryEngine& engine) { return engine.clock->no
 rt::awaitable<rt::ReadGuard<std::shared_ptr<const crypto::DeviceKeySet>>> engine_read_lock(
     DeliveryEngine& engine) {
   return engine.key_set.read();
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> engine_set_device_keys(
+    DeliveryEngine& engine, std::shared_ptr<const crypto::DeviceKeySet> keys) {
+  using Result = std::expected<void, DeliveryError>;
+  const auto refused = [] {
+    return Result(std::unexpected(
+        DeliveryError{delivery_error::CryptoFailed{crypto::CryptoError::InvalidPublicKey}}));
+  };
+  if (!keys) co_return refused();
+  const auto current = co_await engine.key_set.get();
+  if (!current || crypto::device_id(*keys) != crypto::device_id(*current) ||
+      !crypto::constant_time_eq(keys->identity_dh_secret.view(),
+                                current->identity_dh_secret.view())) {
+    co_return refused();
+  }
+  co_await engine.key_set.set(keys);
+  if (auto account = co_await engine.receive_account.get()) {
+    auto next = std::make_shared<ReceiveAccount>(*account);
+    next->own = make_own_device_keys(keys, account->own.fingerprint);
+    co_await engine.receive_account.set(std::move(next));
+  }
+  co_return Result{};
 }
 
 void signal_change(DeliveryEngine& engine) { engine.change.notify_one(); }

@@ -68,10 +68,10 @@ class KtContactCheckE2e : public testing::MailStoreTest {
     if (version) known.device_list = bob_.list(*version, {0});
     contacts_->keys.write_blocking()->insert_or_assign(bob_.handle, std::move(known));
   }
-  KtAuditTally check(KtAuditTally tally = {}) {
+  KtAuditOutcome check(KtAuditOutcome tally = {}) {
     run(kt_check_contact(
         engine_, *client_, verifier_, bob_.address, tally,
-        [this](const proto::UserAddress&, KtAuditTally& t) -> rt::awaitable<void> {
+        [this](const proto::UserAddress&, KtAuditOutcome& t) -> rt::awaitable<void> {
           ++tombstone_checks_;
           t.removed.push_back("tombstone");
           co_return;
@@ -101,11 +101,11 @@ class KtContactCheckE2e : public testing::MailStoreTest {
 
 TEST_F(KtContactCheckE2e, AMatchingKeyIsCheckedAndItsNewListTaken) {
   know_bob();
-  const KtAuditTally tally = check();
+  const KtAuditOutcome tally = check();
   EXPECT_EQ(tally.failures, 0u);
   EXPECT_EQ(tally.checked, std::vector<std::string>{bob_.text});
-  EXPECT_EQ(tally.record_changed, std::vector<std::string>{bob_.text});
-  EXPECT_TRUE(tally.key_changed.empty());
+  EXPECT_EQ(tally.changed, std::vector<std::string>{bob_.text});
+  EXPECT_TRUE(tally.replaced.empty());
   EXPECT_EQ(entry().device_list.version, 1u);
   EXPECT_EQ(commits_, 1);
   EXPECT_EQ(newer_in_log_events(), 0u);
@@ -117,10 +117,10 @@ TEST_F(KtContactCheckE2e, AMatchingKeyIsCheckedAndItsNewListTaken) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->keys.at(bob_.handle).device_list.version, 1u);
   // Equal positions: the full check runs again and finds nothing new.
-  const KtAuditTally again = check();
+  const KtAuditOutcome again = check();
   EXPECT_EQ(again.failures, 0u);
   EXPECT_TRUE(again.checked.empty());
-  EXPECT_TRUE(again.record_changed.empty());
+  EXPECT_TRUE(again.changed.empty());
 }
 
 TEST_F(KtContactCheckE2e, FailuresAreCountedOnce) {
@@ -129,7 +129,7 @@ TEST_F(KtContactCheckE2e, FailuresAreCountedOnce) {
   know_bob();
   dir_.set_fault(path, vantrel::testing::TestReply::with_body(
                            410, *proto::encode_versioned(proto::DirectoryErrorBody{13, {}})));
-  KtAuditTally tally = check();
+  KtAuditOutcome tally = check();
   EXPECT_EQ(tombstone_checks_, 1);
   EXPECT_EQ(tally.failures, 0u);
   EXPECT_EQ(tally.removed, std::vector<std::string>{"tombstone"});
@@ -150,13 +150,13 @@ TEST_F(KtContactCheckE2e, FailuresAreCountedOnce) {
   EXPECT_EQ(encode_contact_key_record(bob_.handle, entry()).value(), before);
   EXPECT_EQ(commits_, 0);
   // The count saturates.
-  KtAuditTally full;
+  KtAuditOutcome full;
   full.failures = UINT32_MAX;
   EXPECT_EQ(check(full).failures, UINT32_MAX);
 }
 
 TEST_F(KtContactCheckE2e, AMissingEntryOrAnOlderAnswerIsAFailure) {
-  KtAuditTally tally = check();
+  KtAuditOutcome tally = check();
   EXPECT_EQ(tally.failures, 1u);
   EXPECT_EQ(commits_, 1);
   know_bob(5);  // the book holds a later list than the directory answers
@@ -172,8 +172,8 @@ TEST_F(KtContactCheckE2e, ADifferentKeyWaitsForTheUser) {
   ASSERT_EQ(check().checked.size(), 1u);
   bob_.rekey();
   register_bob();
-  const KtAuditTally tally = check();
-  EXPECT_EQ(tally.key_changed.size(), 1u);
+  const KtAuditOutcome tally = check();
+  EXPECT_EQ(tally.replaced.size(), 1u);
   EXPECT_TRUE(tally.checked.empty());
   EXPECT_EQ(tally.failures, 0u);
   EXPECT_TRUE(has_pending_key_change(entry()));

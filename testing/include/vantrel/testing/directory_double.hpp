@@ -6,7 +6,8 @@
 // removals, bindings and sponsorships. Faults can be set per path.
 //
 // Error codes it answers with: 1 malformed body, 2 header missing or not verifying, 4 proof of
-// work wrong, 5 handle taken, 7 statement refused, 9 not found.
+// work wrong, 5 handle taken, 7 statement refused, 9 not found, 13 the account was deleted (a
+// lookup of an address with a tombstone or a removal).
 
 #include <cstdint>
 #include <map>
@@ -74,6 +75,15 @@ class DirectoryDouble {
   // A removal published by the operator for a registered address.
   void publish_removal(const std::string& address);
   void set_domain(const std::string& org, std::string domain);
+  // How change pages move: without a setting a page covers the log up to its head (its next
+  // page starts there); with one, the next page starts `step` epochs after the one asked for
+  // (at most the head; 0: where it was asked). From the `fail_from`-th change request on
+  // (counted from 1), the answer is 503.
+  struct KtPaging {
+    std::uint64_t step = 0;
+    std::optional<std::uint64_t> fail_from;
+  };
+  void set_kt_paging(std::optional<KtPaging> paging);
   void clear_faults();
 
   // Applied to the key directory under the double's lock.
@@ -107,6 +117,8 @@ class DirectoryDouble {
   std::optional<proto::SupportContactAnswer> support_;
   ServiceFaults faults_;
   std::optional<std::string> register_address_;
+  std::optional<KtPaging> kt_paging_;
+  std::uint64_t kt_change_requests_ = 0;
   std::string last_refusal_;
   std::uint64_t verified_signatures_ = 0;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first

@@ -53,7 +53,8 @@ class KtProver {
   // has no version then.
   std::optional<proto::Bytes> lookup_proof(const std::string& address,
                                            std::optional<std::uint64_t> at = std::nullopt) const;
-  // The change list of every account that got a version after `since`, at the latest epoch.
+  // The change list of every account that got a version after `since`, at the latest epoch; the
+  // next page starts at that epoch.
   proto::KtChangesAnswer changes(std::uint64_t since) const;
   // Commits a tombstone for the deleted account (the statement's hash) and answers with it.
   proto::TombstoneAnswer tombstone(const proto::AccountDeleteStatement& statement);

@@ -167,6 +167,8 @@ class EngineHandle {
 // ---- policy ------------------------------------------------------------------------------------
 
 struct Session;
+// The watch over the contacts' keys (keys/watch_state.hpp).
+struct SessionWatchState;
 
 // The organisation-policy steps of the start, installed by the organisation-policy code. Without
 // one (and for an account without a stored policy state) both are skipped and the default policy
@@ -364,6 +366,7 @@ struct Session {
   std::mutex change_hook_mutex;
   std::shared_ptr<rt::Notify> change_hook;
   std::shared_ptr<net::AccountDirectory> directory;
+  std::shared_ptr<SessionWatchState> watch;  // the key-change source when it has a directory part
   std::mutex tasks_mutex;
   std::vector<rt::TaskHandle<void>> tasks;
   std::mutex device_list_mutex;

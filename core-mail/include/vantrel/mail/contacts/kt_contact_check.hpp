@@ -21,21 +21,27 @@
 
 namespace vantrel::mail {
 
-inline constexpr std::string_view kKtCheckLogTarget = "vantrel::mail::contacts";
+// The check runs for the session's key maintenance and logs under its target.
+inline constexpr std::string_view kKtCheckLogTarget = "vantrel::api::session::keys";
 inline constexpr std::uint32_t kAccountDeletedCode = 13;
 
 // Owned by the audit; each check appends and counts.
-struct KtAuditTally {
-  std::vector<std::string> checked;         // the key matched the directory's
-  std::vector<std::string> record_changed;  // ... and the entry's list position moved (or it went)
-  std::vector<std::string> key_changed;     // the directory's key differs: a pending change
-  std::vector<std::string> removed;         // the tombstone check's
-  std::uint32_t failures = 0;               // saturating
+struct KtAuditOutcome {
+  std::vector<std::string> checked;   // the key matched the directory's and the record merged
+  std::vector<std::string> changed;   // ... and the entry's list version moved (or it went)
+  std::vector<std::string> replaced;  // the directory's key differs: a pending change
+  std::vector<std::string> removed;   // newly recorded as deleted by the tombstone check
+  std::uint32_t failures = 0;         // saturating
+  friend bool operator==(const KtAuditOutcome&, const KtAuditOutcome&) = default;
 };
+// Adds one failure, the maximum staying the maximum.
+inline void count_kt_failure(KtAuditOutcome& outcome) noexcept {
+  if (outcome.failures != UINT32_MAX) ++outcome.failures;
+}
 
 // The tombstone check of one address, which counts its own outcome in the tally.
 using KtTombstoneCheck =
-    std::function<rt::awaitable<void>(const proto::UserAddress&, KtAuditTally&)>;
+    std::function<rt::awaitable<void>(const proto::UserAddress&, KtAuditOutcome&)>;
 // The commit of the contacts after the check; false when it failed. The default saves the key
 // book and the contacts state (`save_contact_book_job`).
 using KtContactsCommit = std::function<rt::awaitable<bool>(EngineHandle)>;
@@ -43,7 +49,7 @@ rt::awaitable<bool> commit_contacts(EngineHandle engine);
 
 rt::awaitable<void> kt_check_contact(EngineHandle engine, net::DirectoryClient client,
                                      std::shared_ptr<net::KtVerifier> verifier,
-                                     proto::UserAddress address, KtAuditTally& tally,
+                                     proto::UserAddress address, KtAuditOutcome& tally,
                                      KtTombstoneCheck tombstone_check,
                                      KtContactsCommit commit = commit_contacts);
 

@@ -246,6 +246,12 @@ std::uint64_t engine_now(const DeliveryEngine& engine);
 rt::awaitable<rt::ReadGuard<std::shared_ptr<const crypto::DeviceKeySet>>> engine_read_lock(
     DeliveryEngine& engine);
 
+// Installs rotated keys: `keys` replaces the current key set and the receiving side's keys, but
+// only when it is the same device's (the same device id and static X25519 key); another device's
+// set is CryptoFailed(InvalidPublicKey) and changes nothing.
+rt::awaitable<std::expected<void, DeliveryError>> engine_set_device_keys(
+    DeliveryEngine& engine, std::shared_ptr<const crypto::DeviceKeySet> keys);
+
 // The notifiers: the change watcher's, the status task's, the delivery loop's wake, and the
 // session stop, which wakes every waiter of the loop stop, marks the engine stopping and aborts
 // the fetch tasks.
