@@ -193,10 +193,10 @@ struct RunningGuard {
 rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(DeliveryStream& stream,
                                                                     const proto::ArchiveCopy& header,
                                                                     proto::ByteView sealed) {
-  if (auto w = co_await send_archive_frame(stream, proto::ArchiveFrame{proto::ArchiveCopyFrame{header}});
-      !w) {
-    co_return w;
-  }
+  // Frames are named before they are awaited on: a temporary in an awaited expression is not
+  // safe with this compiler.
+  const proto::ArchiveFrame first{proto::ArchiveCopyFrame{header}};
+  if (auto w = co_await send_archive_frame(stream, first); !w) co_return w;
   for (std::size_t at = 0; at < sealed.size(); at += proto::kArchiveChunkMaxLen) {
     const std::size_t n = std::min(proto::kArchiveChunkMaxLen, sealed.size() - at);
     auto data = proto::BoundedBytes<proto::kArchiveChunkMaxLen>::from(
@@ -204,8 +204,8 @@ rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(DeliveryStre
                      sealed.begin() + static_cast<std::ptrdiff_t>(at + n)));
     // A piece is never over the bound.
     if (!data) co_return std::unexpected(DeliveryError{delivery_error::Codec{data.error()}});
-    auto w =
-        co_await send_archive_frame(stream, proto::ArchiveFrame{proto::ArchiveChunkFrame{std::move(*data)}});
+    const proto::ArchiveFrame chunk{proto::ArchiveChunkFrame{std::move(*data)}};
+    auto w = co_await send_archive_frame(stream, chunk);
     if (!w) co_return w;
   }
   co_return std::expected<void, DeliveryError>{};

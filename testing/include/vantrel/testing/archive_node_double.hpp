@@ -301,9 +301,11 @@ class ArchiveNodeDouble {
         co_await rt::sleep(std::chrono::hours(24));
         co_return;
       case ArchiveNodeAnswer::Refusal:
-        co_await mail::send_archive_frame(
-            stream, proto::ArchiveFrame{proto::ArchiveRefusalFrame{{reason}}});
+      {
+        const proto::ArchiveFrame refusal{proto::ArchiveRefusalFrame{{reason}}};
+        co_await mail::send_archive_frame(stream, refusal);
         break;
+      }
       default: {
         auto frame = self->ack_for(answer, header);
         if (!frame) co_return;
