@@ -237,7 +237,8 @@ rt::awaitable<std::expected<void, DeliveryError>> archive_copy_pass(EngineHandle
     for (const auto& [seq, entry] : engine->archive_queue->entries) snapshot.push_back(entry);
   }
   for (const QueuedArchiveCopy& entry : snapshot) {
-    auto loaded = co_await engine_job(engine, load_archive_copy_job(entry.copy_id));
+    auto load = load_archive_copy_job(entry.copy_id);
+    auto loaded = co_await engine_job(engine, std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!*loaded) {
       dequeue(*engine, entry.seq, entry.copy_id);
@@ -253,8 +254,8 @@ rt::awaitable<std::expected<void, DeliveryError>> archive_copy_pass(EngineHandle
       drop_link(*engine);
       co_return copied;
     }
-    auto confirmed =
-        co_await engine_job(engine, confirm_archive_copy_job(entry.copy_id, engine_now(*engine)));
+    auto confirm = confirm_archive_copy_job(entry.copy_id, engine_now(*engine));
+    auto confirmed = co_await engine_job(engine, std::move(confirm));
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (auto taken = dequeue(*engine, entry.seq, entry.copy_id)) {
       send_event(*engine, EngineEvent{engine_event::ArchiveCopied{taken->message_id, taken->seq}});
@@ -306,15 +307,13 @@ ArchiveCopyStatus archive_copy_status(DeliveryEngine& engine) {
 
 rt::awaitable<std::expected<std::size_t, DeliveryError>> archive_queue_restore(
     EngineHandle engine) {
-  auto listed = co_await engine_job(
-      engine,
-      [](MailState&, store::Store& store,
-         const StoreJobEnv&) -> std::expected<std::map<std::uint64_t, QueuedArchiveCopy>,
-                                               DeliveryError> {
-        auto r = list_archive_copies(store);
-        if (!r) return std::unexpected(DeliveryError::mail(std::move(r.error())));
-        return std::move(*r);
-      });
+  auto body = [](MailState&, store::Store& store, const StoreJobEnv&)
+      -> std::expected<std::map<std::uint64_t, QueuedArchiveCopy>, DeliveryError> {
+    auto r = list_archive_copies(store);
+    if (!r) return std::unexpected(DeliveryError::mail(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto listed = co_await engine_job(engine, std::move(body));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   const std::size_t n = listed->size();
   {
