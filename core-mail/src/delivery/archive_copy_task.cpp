@@ -93,8 +93,7 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> archive_link(
     const EngineHandle& engine, const ArchiveBinding& binding) {
   if (auto link = cached_link(*engine)) co_return std::move(*link);
   if (!engine->endpoint) {
-    co_return std::unexpected(
-        transport_failure(net::NetError::of(net::NetError::Kind::Config)));
+    co_return std::unexpected(transport_failure(net::NetError::of(net::NetError::Kind::Config)));
   }
   const auto key = crypto::archive_node_key(binding.settings.node);
   if (!key) co_return std::unexpected(no_node_key());
@@ -190,9 +189,8 @@ struct RunningGuard {
 
 }  // namespace
 
-rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(DeliveryStream& stream,
-                                                                    const proto::ArchiveCopy& header,
-                                                                    proto::ByteView sealed) {
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(
+    DeliveryStream& stream, const proto::ArchiveCopy& header, proto::ByteView sealed) {
   // Frames are named before they are awaited on: a temporary in an awaited expression is not
   // safe with this compiler.
   const proto::ArchiveFrame first{proto::ArchiveCopyFrame{header}};

@@ -102,14 +102,15 @@ rt::awaitable<std::expected<std::optional<proto::ArchiveProof>, DeliveryError>> 
     EngineHandle engine) {
   // Bodies are named before they are awaited on: a temporary in an awaited expression is not
   // safe with this compiler.
-  auto body = [](MailState&, store::Store& store,
-                 const StoreJobEnv&) -> std::expected<std::optional<proto::ArchiveProof>, DeliveryError> {
-        auto row = read_raw_row(store, app_state_row(proto::kArchiveProofRowByte));
-        if (!row) return std::unexpected(DeliveryError::storage(std::move(row.error())));
-        if (!*row) return std::optional<proto::ArchiveProof>{};
-        auto proof = archive_proof_from_bytes(**row);
-        if (!proof) return std::unexpected(DeliveryError::mail(std::move(proof.error())));
-        return std::optional<proto::ArchiveProof>(std::move(*proof));
+  auto body =
+      [](MailState&, store::Store& store,
+         const StoreJobEnv&) -> std::expected<std::optional<proto::ArchiveProof>, DeliveryError> {
+    auto row = read_raw_row(store, app_state_row(proto::kArchiveProofRowByte));
+    if (!row) return std::unexpected(DeliveryError::storage(std::move(row.error())));
+    if (!*row) return std::optional<proto::ArchiveProof>{};
+    auto proof = archive_proof_from_bytes(**row);
+    if (!proof) return std::unexpected(DeliveryError::mail(std::move(proof.error())));
+    return std::optional<proto::ArchiveProof>(std::move(*proof));
   };
   co_return co_await engine_job(std::move(engine), std::move(body));
 }
@@ -134,10 +135,13 @@ rt::awaitable<std::expected<ArchiveProofOutcome, OrgPolicyError>> archive_proof_
     EngineHandle engine, ArchiveProofInputs inputs) {
   ArchiveProofOutcome outcome;
   auto stored = co_await load_archive_proof(engine);
-  if (!stored) co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(stored.error())});
+  if (!stored)
+    co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(stored.error())});
   std::string name(kArchiveProofSyncName);
   auto shared_bytes = co_await sync_read_account_value(engine, name);
-  if (!shared_bytes) co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(shared_bytes.error())});
+  if (!shared_bytes)
+    co_return std::unexpected(
+        OrgPolicyError{OrgPolicyStep::Proof, std::move(shared_bytes.error())});
   std::optional<proto::ArchiveProof> shared;
   if (*shared_bytes) {
     // A shared copy that does not decode is treated as none and overwritten below.
@@ -158,7 +162,8 @@ rt::awaitable<std::expected<ArchiveProofOutcome, OrgPolicyError>> archive_proof_
           OrgPolicyError{OrgPolicyStep::Proof, DeliveryError::mail(std::move(bytes.error()))});
     }
     auto wrote = co_await sync_write_account_value(engine, name, std::move(*bytes));
-    if (!wrote) co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(wrote.error())});
+    if (!wrote)
+      co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(wrote.error())});
     outcome.shared_written = true;
     if (*wrote && !inputs.suppress_wake && inputs.sync_trigger != nullptr) {
       inputs.sync_trigger->notify_all();

@@ -44,9 +44,8 @@ struct NoticeTarget {
 // The store body of the notice job: the due notices signed and queued with the new meta in one
 // transaction; answers the addresses they went to.
 std::expected<std::set<std::string>, DeliveryError> queue_archive_notices(
-    store::Store& store, const std::vector<NoticeTarget>& targets,
-    const crypto::DeviceKeySet& keys, const proto::DeviceId& own_device,
-    const ArchiveBinding* binding, std::uint64_t now) {
+    store::Store& store, const std::vector<NoticeTarget>& targets, const crypto::DeviceKeySet& keys,
+    const proto::DeviceId& own_device, const ArchiveBinding* binding, std::uint64_t now) {
   auto meta = load_archive_meta(store);
   if (!meta) return std::unexpected(DeliveryError::mail(std::move(meta.error())));
   const bool covered = binding != nullptr;
@@ -61,11 +60,13 @@ std::expected<std::set<std::string>, DeliveryError> queue_archive_notices(
     auto rec = std::find_if(meta->notified.begin(), meta->notified.end(), [&](const auto& n) {
       return n.address == t.address && n.device_id == t.device;
     });
-    const bool due = rec == meta->notified.end() ? covered : rec->archived != covered || org_changed;
+    const bool due =
+        rec == meta->notified.end() ? covered : rec->archived != covered || org_changed;
     if (!due) continue;
     const std::array<std::uint8_t, 32> org_id =
-        binding != nullptr ? binding->settings.org_id
-                           : (meta->announced ? meta->announced->org_id : std::array<std::uint8_t, 32>{});
+        binding != nullptr
+            ? binding->settings.org_id
+            : (meta->announced ? meta->announced->org_id : std::array<std::uint8_t, 32>{});
     const std::string org_name = binding != nullptr ? binding->settings.org_name : std::string();
     const std::uint32_t keep_days = binding != nullptr ? binding->settings.keep_days : 0;
     auto notice = crypto::sign_archive_notice(keys.identity, own_device, org_id, org_name, covered,
@@ -137,9 +138,8 @@ PolicySettingsView policy_settings_view(const PolicyView& view) {
   out.min_keep = setting_of(r.min_days);
   out.max_keep = setting_of(r.max_days);
   out.trash_keep = setting_of(r.trash_days);
-  out.legal_hold = std::any_of(r.legal_hold.begin(), r.legal_hold.end(), [&](const auto& a) {
-    return a.view() == view.own_address;
-  });
+  out.legal_hold = std::any_of(r.legal_hold.begin(), r.legal_hold.end(),
+                               [&](const auto& a) { return a.view() == view.own_address; });
   return out;
 }
 
@@ -169,7 +169,8 @@ rt::awaitable<std::expected<void, DeliveryError>> apply_policy_view(
 
 rt::awaitable<std::expected<void, DeliveryError>> set_archive_binding(
     EngineHandle engine, std::optional<ArchiveBinding> binding) {
-  if (binding && !check_archive_node(*binding)) co_return std::unexpected(DeliveryError::task_failed());
+  if (binding && !check_archive_node(*binding))
+    co_return std::unexpected(DeliveryError::task_failed());
   std::optional<NodeKey> node;
   if (binding) {
     if (auto key = crypto::archive_node_key(binding->settings.node)) node = node_key_of(*key);
@@ -234,15 +235,16 @@ rt::awaitable<std::expected<std::set<std::string>, DeliveryError>> archive_sync_
 rt::awaitable<std::expected<void, OrgPolicyError>> apply_org_policy(
     EngineHandle engine, std::optional<OrgPolicyInputs> inputs) {
   auto proof = co_await load_archive_proof(engine);
-  if (!proof) co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(proof.error())});
+  if (!proof)
+    co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(proof.error())});
   std::optional<ArchiveBinding> binding = archive_binding_of(inputs, *proof);
   std::optional<PolicyView> view = policy_view(inputs, binding ? &*binding : nullptr);
   if (engine->presence) {
     std::vector<net::RdvTokenBytes> tokens;
     if (inputs && inputs->policy_wake_id) tokens.push_back(*inputs->policy_wake_id);
     // Presence problems never fail the step.
-    [[maybe_unused]] auto sent = co_await net::presence_set_extra_wake_tokens(
-        engine->presence->commands, std::move(tokens));
+    [[maybe_unused]] auto sent =
+        co_await net::presence_set_extra_wake_tokens(engine->presence->commands, std::move(tokens));
   }
   if (auto r = co_await apply_policy_view(engine, std::move(view)); !r) {
     co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Retention, std::move(r.error())});

@@ -56,9 +56,9 @@ MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store
     if (!*row) continue;
     auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id, copy->message_id,
-                                              copy->header.queued_at, copy->direction,
-                                              copy->header.org_id};
+    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id,
+                                              copy->message_id, copy->header.queued_at,
+                                              copy->direction,  copy->header.org_id};
   }
   return out;
 }

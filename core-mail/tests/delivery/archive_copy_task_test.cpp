@@ -21,8 +21,8 @@ namespace {
 
 using vantrel::testing::ArchiveNodeAnswer;
 using vantrel::testing::ArchiveNodeDouble;
-using vantrel::testing::Dev;
 using vantrel::testing::DeliveryWorld;
+using vantrel::testing::Dev;
 using vantrel::testing::WorldOptions;
 using namespace std::chrono_literals;
 
@@ -206,15 +206,16 @@ TEST_F(ArchiveCopyTaskTest, FailedPassesBackOffExponentiallyUpToTheCapAndASucces
     const auto status = run_task(1ms);
     ASSERT_EQ(status.attempts, i + 1);
     ASSERT_TRUE(status.retry_at);
-    const auto bound = std::min<std::chrono::seconds>(std::chrono::seconds(2LL << std::min(i, 20u)),
-                                                      600s);
+    const auto bound =
+        std::min<std::chrono::seconds>(std::chrono::seconds(2LL << std::min(i, 20u)), 600s);
     // Drawn from [0, bound] from the end of the pass.
     EXPECT_LE(*status.retry_at - before, bound + 1s) << i;
     EXPECT_GE(*status.retry_at, before) << i;
   }
   // The delivery loop starts the task once the deadline has passed.
   w_.advance(601s);
-  EXPECT_TRUE(w_.run([](EngineHandle e) -> rt::awaitable<bool> { co_return archive_copy_due(*e); }(a1())));
+  EXPECT_TRUE(
+      w_.run([](EngineHandle e) -> rt::awaitable<bool> { co_return archive_copy_due(*e); }(a1())));
   const auto status = run_task();
   EXPECT_EQ(status.attempts, 0u);
   EXPECT_FALSE(status.retry_at);

@@ -22,12 +22,12 @@
 namespace vantrel::mail {
 namespace {
 
+using mail::testing::KeyAccount;
+using mail::testing::kKeyT0;
 using vantrel::testing::ArchiveNodeDouble;
 using vantrel::testing::DeliveryWorld;
 using vantrel::testing::Dev;
 using vantrel::testing::WorldOptions;
-using mail::testing::KeyAccount;
-using mail::testing::kKeyT0;
 
 constexpr std::uint8_t kOrgByte = 0x2B;
 
@@ -143,7 +143,8 @@ TEST_F(OrgPolicyTest, OrgPolicyApplyRetentionFromTheViewAndLegalHoldByteForByte)
   EXPECT_FALSE(s.legal_hold);
   {
     auto state = a1()->mail_state->lock_blocking();
-    EXPECT_EQ(hold_policy_of(state->mailbox), (HoldPolicy{std::nullopt, 2'592'000, std::nullopt, false}));
+    EXPECT_EQ(hold_policy_of(state->mailbox),
+              (HoldPolicy{std::nullopt, 2'592'000, std::nullopt, false}));
   }
   // The same address byte for byte is on hold.
   in.policy->retention.legal_hold =
@@ -356,8 +357,8 @@ TEST_F(ArchiveProofSyncTest, ArchiveProofSyncConvergesAndWritesOnlyWhatDiffers) 
   EXPECT_EQ(sync(sync_inputs({p})), (ArchiveProofOutcome{false, false}));
   EXPECT_EQ(updated_events(), 1u);
   // Only the shared copy differs (undecodable bytes): rewritten alone.
-  ASSERT_TRUE(w_.run(sync_write_account_value(a1(), std::string(kArchiveProofSyncName),
-                                              proto::Bytes{9, 9, 9})));
+  ASSERT_TRUE(w_.run(
+      sync_write_account_value(a1(), std::string(kArchiveProofSyncName), proto::Bytes{9, 9, 9})));
   EXPECT_EQ(sync(sync_inputs()), (ArchiveProofOutcome{true, false}));
   ASSERT_TRUE(shared());
   EXPECT_EQ(archive_proof_from_bytes(*shared()).value(), p);

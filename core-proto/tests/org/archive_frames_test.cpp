@@ -24,7 +24,8 @@ TEST(ArchiveFrames, EachVariantRoundTripsWithItsIndexAfterTheFormatByte) {
   ack.confirmed_at = 1'700'000'000;
   const std::vector<std::pair<ArchiveFrame, std::uint8_t>> cases = {
       {ArchiveFrame{ArchiveCopyFrame{copy}}, 0},
-      {ArchiveFrame{ArchiveChunkFrame{BoundedBytes<kArchiveChunkMaxLen>::from(Bytes(5, 9)).value()}},
+      {ArchiveFrame{
+           ArchiveChunkFrame{BoundedBytes<kArchiveChunkMaxLen>::from(Bytes(5, 9)).value()}},
        1},
       {ArchiveFrame{ArchiveAckFrame{ack}}, 2},
       {refusal(4), 3},
@@ -69,10 +70,10 @@ TEST(ArchiveFrames, ChunkHoldsAtMostOneMebibyte) {
   wire.resize(wire.size() + n, 2);
   EXPECT_FALSE(decode_versioned<ArchiveFrame>(wire));
   // The largest chunk with its framing fits a data frame of the connection framing.
-  const Bytes full = encode_versioned(
-                         ArchiveFrame{ArchiveChunkFrame{
-                             BoundedBytes<kArchiveChunkMaxLen>::from(Bytes(1'048'576, 1)).value()}})
-                         .value();
+  const Bytes full =
+      encode_versioned(ArchiveFrame{ArchiveChunkFrame{
+                           BoundedBytes<kArchiveChunkMaxLen>::from(Bytes(1'048'576, 1)).value()}})
+          .value();
   EXPECT_LE(full.size(), frame_limit(false));
 }
 

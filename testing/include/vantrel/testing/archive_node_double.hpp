@@ -41,14 +41,21 @@
 
 namespace vantrel::testing {
 
-enum class ArchiveNodeAnswer : std::uint8_t { Ack, AckWrongSeq, AckCopyLabel, Refusal, Reset, Silent };
+enum class ArchiveNodeAnswer : std::uint8_t {
+  Ack,
+  AckWrongSeq,
+  AckCopyLabel,
+  Refusal,
+  Reset,
+  Silent
+};
 
 // One copy as the node read it.
 struct ArchiveNodeCopy {
   proto::ArchiveCopy header;
   proto::Bytes sealed;
   std::size_t chunks = 0;
-  bool signature_ok = false;                     // under a member device key the node knows
+  bool signature_ok = false;                      // under a member device key the node knows
   std::optional<proto::ArchivedMessage> message;  // opened with the node's keys
 };
 
@@ -68,8 +75,8 @@ class ArchiveNodeDouble {
     auto node = std::shared_ptr<ArchiveNodeDouble>(new ArchiveNodeDouble(std::move(options)));
     std::array<std::uint8_t, 32> seed{};
     std::copy_n(node->identity_.seeds().data(), seed.size(), seed.begin());
-    auto ep = co_await bind_loopback(seed, node->policy_, node->options_.hub,
-                                     node->options_.hold_clock);
+    auto ep =
+        co_await bind_loopback(seed, node->policy_, node->options_.hub, node->options_.hold_clock);
     if (!ep) throw std::runtime_error("archive node bind");
     node->endpoint_ = std::move(*ep);
     node->sign_card();
@@ -267,7 +274,8 @@ class ArchiveNodeDouble {
 
   static rt::awaitable<void> serve_stream(std::shared_ptr<ArchiveNodeDouble> self,
                                           net::FrameStream fs) {
-    mail::DeliveryStream stream = mail::frame_with_timeout(std::move(fs), mail::Duration::seconds(30));
+    mail::DeliveryStream stream =
+        mail::frame_with_timeout(std::move(fs), mail::Duration::seconds(30));
     auto first = co_await mail::recv_archive_frame(stream);
     if (!first) co_return;
     const auto* copy = std::get_if<proto::ArchiveCopyFrame>(&first->kind);
@@ -300,8 +308,7 @@ class ArchiveNodeDouble {
         // Holds the stream open without an answer until the node stops.
         co_await rt::sleep(std::chrono::hours(24));
         co_return;
-      case ArchiveNodeAnswer::Refusal:
-      {
+      case ArchiveNodeAnswer::Refusal: {
         const proto::ArchiveFrame refusal{proto::ArchiveRefusalFrame{{reason}}};
         co_await mail::send_archive_frame(stream, refusal);
         break;

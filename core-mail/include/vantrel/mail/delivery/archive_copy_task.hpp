@@ -31,9 +31,8 @@ inline constexpr std::size_t kArchiveOpensAfterProof = 5;
 inline constexpr std::chrono::milliseconds kArchiveReopenPause{250};
 
 // Writes `Copy(header)` and then `sealed` in chunks of at most 1 MiB (none for empty content).
-rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(DeliveryStream& stream,
-                                                                    const proto::ArchiveCopy& header,
-                                                                    proto::ByteView sealed);
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(
+    DeliveryStream& stream, const proto::ArchiveCopy& header, proto::ByteView sealed);
 
 // The node's one reply to a copy: an `Ack` that `verify_archive_ack` accepts for `header` under
 // `card`; BadReceipt for one it refuses, Refused{reason} for a `Refusal`, UnexpectedFrame for a

@@ -21,7 +21,8 @@
 
 namespace vantrel::mail {
 
-inline constexpr std::uint8_t kOrgPolicyRowByte = 0xA5;  // the organisation state, as its layer writes it
+inline constexpr std::uint8_t kOrgPolicyRowByte =
+    0xA5;  // the organisation state, as its layer writes it
 
 // What the organisation layer gives: none of it without an organisation.
 struct OrgPolicyInputs {
@@ -76,8 +77,8 @@ HoldPolicy hold_policy_of_view(const PolicyView* view);
 // mailbox's retention limits (`apply_policy_view`); the binding (`set_archive_binding`: the node
 // check, the node's key into the peer tables, the binding slot, the cached archive connection
 // dropped, the receive side's archive settings, the archive notices, a fresh copy task).
-rt::awaitable<std::expected<void, DeliveryError>> apply_policy_view(
-    EngineHandle engine, std::optional<PolicyView> view);
+rt::awaitable<std::expected<void, DeliveryError>> apply_policy_view(EngineHandle engine,
+                                                                    std::optional<PolicyView> view);
 rt::awaitable<std::expected<void, DeliveryError>> set_archive_binding(
     EngineHandle engine, std::optional<ArchiveBinding> binding);
 
