@@ -118,7 +118,7 @@ class ArchiveCopyTaskTest : public ::testing::Test {
     return w_.run([]() -> rt::awaitable<Instant> { co_return rt::now(); }());
   }
   void settle(std::chrono::milliseconds step = 50ms) {
-    for (int i = 0; i < 4000 && archive_copy_status(*a1()).running; ++i) {
+    for (int i = 0; i < 20'000 && archive_copy_status(*a1()).running; ++i) {
       w_.advance(step);
       std::this_thread::sleep_for(1ms);
     }
@@ -138,7 +138,8 @@ TEST_F(ArchiveCopyTaskTest, FirstOpenRefusedProofTakenThirdOpenAcceptedDeliversE
   store_copy(node_->settings(), small);
   store_copy(node_->settings(), large);
   auto events = subscribe(*a1());
-  const auto status = run_task();
+  // Small steps: the 2 MiB copy must not outlast the exchange time-out on a slow build.
+  const auto status = run_task(2ms);
   EXPECT_EQ(status.attempts, 0u);
   EXPECT_FALSE(status.retry_at);
   // The proof went first, with the account's device list; then both copies on one connection.
