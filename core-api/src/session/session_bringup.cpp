@@ -12,6 +12,7 @@
 #include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/mail/delivery/archive_copy_task.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/rule_pack_jobs.hpp"
@@ -252,6 +253,12 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
       co_await roll_back(account, std::move(session), std::move(engine));
       co_return fail(pass.error());
     }
+  }
+  // The archive copies still waiting from an earlier session go back on the engine's queue
+  // (and on their way, once the policy pass above bound the archive).
+  if (auto restored = co_await mail::archive_queue_restore(e); !restored) {
+    co_await roll_back(account, std::move(session), std::move(engine));
+    co_return fail(session_error_kind(restored.error()));
   }
   // 15. The sponsor slots.
   auto sponsor = co_await records::load_sponsor_state(e);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/mail/delivery/delivery_loop.hpp"
+
 namespace vantrel::mail {
 
 std::uint64_t archive_confirm_seconds(const proto::ArchiveSection& archive) noexcept {
@@ -38,6 +40,7 @@ rt::awaitable<ArchiveSnapshot> archive_state_snapshot(DeliveryEngine& engine) {
   {
     const std::lock_guard lock(engine.archive_queue->mutex);
     for (const auto& [position, entry] : engine.archive_queue->entries) {
+      if (entry.org_id != binding->settings.org_id) continue;
       oldest = oldest ? std::min(*oldest, entry.queued_at) : entry.queued_at;
     }
   }
@@ -56,6 +59,7 @@ void archive_queue_put(DeliveryEngine& engine, std::uint64_t position, ArchiveEn
     engine.archive_queue->entries.insert_or_assign(position, std::move(entry));
   }
   engine.archive_wake.notify_one();
+  archive_state_reset(engine);
 }
 
 }  // namespace vantrel::mail

@@ -107,8 +107,6 @@ void set_archive_copy_retry(DeliveryEngine& engine, std::optional<Instant> at) {
   wake_delivery_loop(engine);
 }
 
-void archive_state_reset(DeliveryEngine& engine) { engine.archive_wake.notify_one(); }
-
 rt::awaitable<std::expected<RetentionSweepOutcome, DeliveryError>> retention_sweep(
     EngineHandle engine, bool force) {
   const std::uint64_t now = engine_now(*engine);

@@ -72,8 +72,11 @@ DeliveryError delivery_error_from(const net::NetError& e) {
   return {std::move(t)};
 }
 
-rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
-    DeliveryStream& stream, const proto::DeliveryFrame& frame) {
+namespace {
+
+template <class Frame>
+rt::awaitable<std::expected<void, DeliveryError>> write_frame(DeliveryStream& stream,
+                                                              const Frame& frame) {
   const auto deadline = call_deadline(stream.timeout);
   auto sending = net::connection_send(stream.stream, frame, deadline.transport);
   auto sent =
@@ -83,16 +86,38 @@ rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
   co_return std::expected<void, DeliveryError>{};
 }
 
-rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
-    DeliveryStream& stream) {
+template <class Frame>
+rt::awaitable<std::expected<Frame, DeliveryError>> read_frame(DeliveryStream& stream) {
   const auto deadline = call_deadline(stream.timeout);
-  auto receiving = net::connection_recv<proto::DeliveryFrame>(stream.stream, deadline.transport);
+  auto receiving = net::connection_recv<Frame>(stream.stream, deadline.transport);
   auto got =
       co_await under_deadline(stream.stream.recv.stream, std::move(receiving), deadline.on_runtime);
   if (!got || got->timed_out()) co_return std::unexpected(timeout_error());
   if (got->failed()) co_return std::unexpected(delivery_error_from(got->error()));
   if (!got->value()) co_return std::unexpected(DeliveryError{delivery_error::StreamEnded{}});
   co_return std::move(*got->value());
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
+    DeliveryStream& stream, const proto::DeliveryFrame& frame) {
+  return write_frame(stream, frame);
+}
+
+rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
+    DeliveryStream& stream) {
+  return read_frame<proto::DeliveryFrame>(stream);
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_frame(
+    DeliveryStream& stream, const proto::ArchiveFrame& frame) {
+  return write_frame(stream, frame);
+}
+
+rt::awaitable<std::expected<proto::ArchiveFrame, DeliveryError>> recv_archive_frame(
+    DeliveryStream& stream) {
+  return read_frame<proto::ArchiveFrame>(stream);
 }
 
 }  // namespace vantrel::mail

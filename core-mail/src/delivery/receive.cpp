@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/receive_jobs.hpp"
@@ -87,7 +88,8 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
     }
     if (wait) co_return co_await answer_status(stream, StatusCode::retry_after_secs(*wait));
   }
-  if (account.archive_refused) {
+  // An archived account takes no mail while its archive is unbound or a copy is overdue.
+  if (auto gate = co_await archive_state_snapshot(*engine); !gate) {
     co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
   }
   auto size = proto::content_size(header);
@@ -131,6 +133,9 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   auto arrived = co_await engine_job(engine, std::move(job));
   lease->release();
   if (!arrived) co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
+  if (arrived->archive_copy) {
+    archive_queue_put(*engine, arrived->archive_copy->seq, *arrived->archive_copy);
+  }
 
   const ReceiveOutcome outcome = arrived->outcome;
   switch (outcome.kind) {
@@ -180,6 +185,7 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
       archive_received_message_job(account.archive, std::move(signer), std::move(record), now);
   auto filed = co_await engine_job(engine, std::move(inbox));
   if (!filed) co_return std::unexpected(std::move(filed.error()));
+  if (*filed) archive_queue_put(*engine, (*filed)->seq, **filed);
 
   const bool announce = outcome.kind != ReceiveKind::StoreForItem;
   auto answered = co_await answer_receipt(engine, stream, message_id, time, announce);

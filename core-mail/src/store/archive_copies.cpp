@@ -56,8 +56,9 @@ MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store
     if (!*row) continue;
     auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id, copy->message_id,
-                                              copy->header.queued_at, copy->direction};
+    out[copy->header.seq] = QueuedArchiveCopy{copy->header.seq, id,
+                                              copy->message_id, copy->header.queued_at,
+                                              copy->direction,  copy->header.org_id};
   }
   return out;
 }
@@ -143,7 +144,7 @@ MailResult<QueuedArchiveCopy> archive_copy_insert(
   }
   meta->last_seq = seq;
   if (auto w = save_archive_meta(txn, *meta); !w) return std::unexpected(std::move(w.error()));
-  return QueuedArchiveCopy{seq, copy_id, message.message_id, queued_at, direction};
+  return QueuedArchiveCopy{seq, copy_id, message.message_id, queued_at, direction, settings.org_id};
 }
 
 MailResult<QueuedArchiveCopy> queue_archive_copy(

@@ -30,6 +30,7 @@
 #include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/contact_cards.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -895,8 +896,14 @@ TEST_F(Receive, RefusalsInTheirOrder) {
          o.delivery.header.content_size = proto::kContentSizeMax + 1;
        },
        7, 0},
-      {"archive refused",
-       [](Outgoing&, MessagePeer&, ReceiveAccount& a) { a.archive_refused = true; }, 5, 0},
+      {"archived without a binding",
+       [this](Outgoing&, MessagePeer&, ReceiveAccount& a) {
+         auto view = std::make_shared<PolicyView>();
+         view->own_address = a.own_address;
+         view->policy.archive.enabled = true;
+         engine_->policy_view.set_blocking(std::move(view));
+       },
+       5, 0},
       {"over 32 MiB",
        [](Outgoing& o, MessagePeer&, ReceiveAccount&) {
          o.delivery.header.content_size = proto::kContentSizeMax + 1;
@@ -936,6 +943,7 @@ TEST_F(Receive, RefusalsInTheirOrder) {
     auto r = receive(m.delivery, peer);
     account_ = saved;
     engine_->rate.inbound = {};
+    engine_->policy_view.set_blocking(nullptr);
     EXPECT_EQ(answer_code(m.delivery), c.code);
     if (c.code == 7) {
       EXPECT_EQ(std::get<proto::DeliveryFrame::Status>(m.delivery.answer->kind).code.retry_after,

@@ -476,18 +476,27 @@ TEST_F(ArchiveGateTest, TheGateFollowsPolicyBindingAndQueue) {
   EXPECT_EQ(snapshot_at(kT0).error(), ArchiveRefusal::Unbound);
   // The oldest waiting item keeps the window: 86,400 s after 1,000 it is still open.
   set_binding(node_.settings());
+  const auto put = [&](std::uint64_t position, const ArchiveEntry& e) {
+    const std::lock_guard lock(engine_->archive_queue->mutex);
+    engine_->archive_queue->entries.insert_or_assign(position, e);
+  };
   ArchiveEntry entry;
+  entry.org_id = node_.settings().org_id;
   entry.queued_at = 5'000;
-  archive_queue_put(*engine_, 1, entry);
+  put(1, entry);
   entry.queued_at = 1'000;
-  archive_queue_put(*engine_, 2, entry);
+  put(2, entry);
   EXPECT_TRUE(snapshot_at(87'400).has_value());
   EXPECT_EQ(snapshot_at(87'401).error(), ArchiveRefusal::Overdue);
-  // The same position replaces its entry, and each put wakes the copy task.
+  // A newer entry at the same position; an older one of another organisation does not count.
   entry.queued_at = 90'000;
-  archive_queue_put(*engine_, 2, entry);
+  put(2, entry);
+  ArchiveEntry foreign = entry;
+  foreign.org_id[0] ^= 1;
+  foreign.queued_at = 1;
+  put(3, foreign);
   EXPECT_TRUE(snapshot_at(87'401).has_value());
-  EXPECT_EQ(engine_->archive_queue->entries.size(), 2U);
+  EXPECT_EQ(engine_->archive_queue->entries.size(), 3U);
   EXPECT_EQ(archive_confirm_seconds(proto::ArchiveSection{}), 86'400U);
 }
 

@@ -15,6 +15,7 @@
 
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
+#include "vantrel/proto/org/archive_proof.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::mail {
@@ -31,10 +32,12 @@ struct PolicyView {
 };
 
 // The archive arrangement the account may rely on: the organisation, the node card copied from
-// the policy when it was built, the keep days, and the confirmation window in seconds.
+// the policy when it was built, the keep days, the confirmation window in seconds, and the
+// account's archive proof, presented to the node when it does not take a connection.
 struct ArchiveBinding {
   ArchiveSettings settings;
   std::uint64_t confirm_seconds = 86'400;
+  std::optional<proto::ArchiveProof> proof;
 };
 
 // An item waiting for its archive copy; the gate reads its `queued_at`.
@@ -59,11 +62,14 @@ rt::awaitable<bool> archive_state_check(DeliveryEngine& engine);
 
 // Nothing when no archiving applies, the binding when it matches the policy's node card and no
 // item is past its window; else Unbound (no binding, no node in the policy, a card that differs)
-// or Overdue (the oldest queued_at plus the window, saturating, is before now).
+// or Overdue (the oldest queued_at plus the window, saturating, is before now). Only items of
+// the bound organisation count: copies made for an earlier organisation stay stored and queued
+// but never hold up the current one.
 using ArchiveSnapshot = std::expected<std::shared_ptr<const ArchiveBinding>, ArchiveRefusal>;
 rt::awaitable<ArchiveSnapshot> archive_state_snapshot(DeliveryEngine& engine);
 
-// Stores the entry under its position (replacing one held there) and wakes the copy task.
+// Stores the entry under its position (replacing one held there) and starts the copy task
+// (`archive_state_reset`).
 void archive_queue_put(DeliveryEngine& engine, std::uint64_t position, ArchiveEntry entry);
 
 }  // namespace vantrel::mail

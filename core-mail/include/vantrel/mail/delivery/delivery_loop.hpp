@@ -16,6 +16,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/net/connection.hpp"
 #include "vantrel/runtime/channel.hpp"
 #include "vantrel/runtime/time.hpp"
 
@@ -25,10 +26,13 @@ struct PresenceEvent;
 
 namespace vantrel::mail {
 
-// The archive copy's retry deadline and whether a copy runs, under one lock.
+// The archive copy task's state, under one lock: its retry deadline, whether a task runs,
+// whether one more pass was asked for while it ran, and its consecutive failed passes.
 struct ArchiveCopyState {
   std::optional<Instant> retry_at;
   bool running = false;
+  bool rerun = false;
+  std::uint32_t attempts = 0;
 };
 
 // What the loop reads besides the sender tables: the retention rules the daily sweep applies
@@ -39,6 +43,9 @@ struct LoopState {
   RetentionPass retention_rules;
   std::mutex archive_mutex;
   ArchiveCopyState archive;
+  // The connection to the archive node the copy task keeps between copies and passes.
+  std::mutex archive_link_mutex;
+  std::optional<net::Connection> archive_link;
 };
 
 inline constexpr std::uint64_t kLoopIdleSecs = 3'600;
@@ -52,7 +59,8 @@ void set_retention_rules(DeliveryEngine& engine, RetentionPass rules);
 bool archive_copy_due(DeliveryEngine& engine);
 std::optional<Instant> archive_copy_deadline(DeliveryEngine& engine);
 void set_archive_copy_retry(DeliveryEngine& engine, std::optional<Instant> at);
-// Starts the archive copy (its task's wake-up).
+// Starts the archive copy task unless one runs, else asks it for one more pass; returns at once
+// (archive_copy_task.hpp).
 void archive_state_reset(DeliveryEngine& engine);
 
 // The removals of one run of the daily sweep.

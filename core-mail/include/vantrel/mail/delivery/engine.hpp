@@ -131,7 +131,8 @@ struct FetchRegistry;    // fetch_scheduler.hpp
 using SendPass = std::function<rt::awaitable<std::expected<void, DeliveryError>>(
     std::shared_ptr<DeliveryEngine>, std::string)>;
 
-struct DeliveryEngine {
+// Tasks the engine starts by itself (the archive copy) take their handle from the engine.
+struct DeliveryEngine : std::enable_shared_from_this<DeliveryEngine> {
   DeliveryEngine(EngineInputs inputs, EngineEventSender sender, EngineEventReceiver first);
   DeliveryEngine(const DeliveryEngine&) = delete;
   DeliveryEngine& operator=(const DeliveryEngine&) = delete;

@@ -14,6 +14,7 @@
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/net/frame_stream.hpp"
 #include "vantrel/proto/delivery/delivery_frame.hpp"
+#include "vantrel/proto/org/archive.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::mail {
@@ -44,6 +45,12 @@ rt::awaitable<std::expected<void, DeliveryError>> write_delivery_frame(
 // Transport when receiving fails, the frame is over the stream's limit or it is not one
 // canonical DeliveryFrame.
 rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_frame(
+    DeliveryStream& stream);
+
+// The same for the frames of the archive copy exchange.
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_frame(
+    DeliveryStream& stream, const proto::ArchiveFrame& frame);
+rt::awaitable<std::expected<proto::ArchiveFrame, DeliveryError>> recv_archive_frame(
     DeliveryStream& stream);
 
 }  // namespace vantrel::mail

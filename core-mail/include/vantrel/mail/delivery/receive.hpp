@@ -44,7 +44,6 @@ struct ReceiveAccount {
   std::optional<ArrivalGate> gate;
   std::vector<proto::HybridPublicKey> member_keys;  // the reply-token keys, when built
   std::optional<ArchiveSettings> archive;           // when the account archives
-  bool archive_refused = false;                     // the archive state does not let it receive
 };
 
 // How the exchange ended.

@@ -86,6 +86,7 @@ struct QueuedArchiveCopy {
   proto::Id16 message_id{};
   std::uint64_t queued_at = 0;
   ArchiveDirection direction = ArchiveDirection::Received;
+  std::array<std::uint8_t, 32> org_id{};  // the organisation whose archive the copy is for
   friend bool operator==(const QueuedArchiveCopy&, const QueuedArchiveCopy&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <variant>
 
 #include "vantrel/proto/device/device_list.hpp"
 #include "vantrel/proto/device/peer_endpoint.hpp"
@@ -102,6 +103,66 @@ struct ArchiveAck {
   HybridSignature signature;
   VANTREL_FIELDS(org_id, device_id, seq, copy_id, ciphertext_digest, confirmed_at, signature)
   friend bool operator==(const ArchiveAck&, const ArchiveAck&) = default;
+};
+
+// One message of the copy exchange between a member's device and the archive node: the copy's
+// header, then its sealed content in chunks of at most 1 MiB, answered by one acknowledgement or
+// refusal. Each is one frame of the connection framing with the versioned payload.
+inline constexpr std::size_t kArchiveChunkMaxLen = 1'048'576;
+
+// A refusal's reason, one raw byte 0 to 4: any other value in memory is written as 0 and a
+// reader refuses one above 4. What the numbers mean is the node's business.
+struct ArchiveRefusalReason {
+  std::uint8_t value = 0;
+  static constexpr std::uint8_t kMax = 4;
+  friend bool operator==(const ArchiveRefusalReason&, const ArchiveRefusalReason&) = default;
+};
+
+template <>
+struct Codec<ArchiveRefusalReason> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const ArchiveRefusalReason& v) {
+    return put_byte(s, v.value <= ArchiveRefusalReason::kMax ? v.value : 0);
+  }
+  static WireResult decode(Reader& r, ArchiveRefusalReason& v) {
+    auto b = r.byte();
+    if (!b) return wire_fail(b.error());
+    if (*b > ArchiveRefusalReason::kMax) return wire_fail(WireErrorKind::Custom);
+    v.value = *b;
+    return {};
+  }
+};
+
+struct ArchiveCopyFrame {
+  ArchiveCopy copy;
+  VANTREL_FIELDS(copy)
+  friend bool operator==(const ArchiveCopyFrame&, const ArchiveCopyFrame&) = default;
+};
+struct ArchiveChunkFrame {
+  BoundedBytes<kArchiveChunkMaxLen> data;
+  VANTREL_FIELDS(data)
+  friend bool operator==(const ArchiveChunkFrame&, const ArchiveChunkFrame&) = default;
+};
+struct ArchiveAckFrame {
+  ArchiveAck ack;
+  VANTREL_FIELDS(ack)
+  friend bool operator==(const ArchiveAckFrame&, const ArchiveAckFrame&) = default;
+};
+struct ArchiveRefusalFrame {
+  ArchiveRefusalReason reason;
+  VANTREL_FIELDS(reason)
+  friend bool operator==(const ArchiveRefusalFrame&, const ArchiveRefusalFrame&) = default;
+};
+
+struct ArchiveFrame {
+  using Copy = ArchiveCopyFrame;
+  using Chunk = ArchiveChunkFrame;
+  using Ack = ArchiveAckFrame;
+  using Refusal = ArchiveRefusalFrame;
+  using Kind = std::variant<Copy, Chunk, Ack, Refusal>;
+  Kind kind;
+  VANTREL_FIELDS(kind)
+  friend bool operator==(const ArchiveFrame&, const ArchiveFrame&) = default;
 };
 
 // The signing bytes of each statement; a failure to encode is Invalid.
