@@ -338,7 +338,10 @@ TEST_P(EveryOperationE2e, AgainstTheDouble) {
                                             now, alice->device_list().devices);
   ASSERT_TRUE(next_list);
   EXPECT_TRUE(run(publish_device_list(client, *next_list, alice->signer()))) << d.last_refusal();
-  auto stale = run(publish_device_list(client, *next_list, alice->signer()));
+  // The same list again (a retry after a lost answer) changes nothing and is accepted; an older
+  // one is refused.
+  EXPECT_TRUE(run(publish_device_list(client, *next_list, alice->signer()))) << d.last_refusal();
+  auto stale = run(publish_device_list(client, alice->device_list(), alice->signer()));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, DirKind::Server);
 

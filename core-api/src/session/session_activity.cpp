@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/keys/watch_state.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -23,6 +24,8 @@ rt::awaitable<void> set_presence_activity(Session& session) {
   }
   mail::wake_delivery_loop(*engine);
   session_flag(session);
+  // The activity changed: the contact-keys check runs again now rather than at its next interval.
+  if (session.watch) notify_activity(*session.watch);
 }
 
 rt::awaitable<KindResult<std::shared_ptr<const AccountSnapshot>>> own_account_snapshot(

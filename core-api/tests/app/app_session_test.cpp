@@ -18,6 +18,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/no_authenticators.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -49,16 +50,7 @@ net::TransportOptions app_loopback_options() {
   return o;
 }
 
-// No authenticator on this machine.
-class NoAuthenticators final : public AuthenticatorPlatform {
- public:
-  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
-  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
-    return nullptr;
-  }
-  bool platform_supported() override { return false; }
-  bool security_key_supported() override { return false; }
-};
+using NoAuthenticators = vantrel::testing::NoAuthenticators;
 
 // A passphrase account on a loopback endpoint, its session on a manual clock.
 class AppSessionFixture : public testing::AccountFixture {

@@ -7,6 +7,7 @@
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/testing/no_authenticators.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -15,15 +16,7 @@ using namespace std::chrono_literals;
 using proto::ErrorKind;
 using testing_devices::other_device;
 
-class NoAuthenticators final : public AuthenticatorPlatform {
- public:
-  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
-  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
-    return nullptr;
-  }
-  bool platform_supported() override { return false; }
-  bool security_key_supported() override { return false; }
-};
+using NoAuthenticators = vantrel::testing::NoAuthenticators;
 
 class OwnDevicesRefreshTest : public testing_devices::DevicesFixture {
  protected:

@@ -39,10 +39,11 @@ TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
   std::atomic<int> seen{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // SyncNote stands for the own-state event; the third event seen holds the task until released.
+  // AppDataChanged stands for the own-state event; the third event seen holds the task until
+  // released.
   auto filter = [&seen, released](const mail::EngineEvent& e) {
     if (++seen == 3) released.wait();
-    return e.get<mail::engine_event::SyncNote>() != nullptr;
+    return e.get<mail::engine_event::AppDataChanged>() != nullptr;
   };
   set_remote_draft(1);
   task_ = session_->runtime.spawn("own_state_event_task",
@@ -55,7 +56,7 @@ TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
   ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::Changed{}}).has_value());
   ASSERT_TRUE(eventually([&] { return seen.load() >= 1; }));
   EXPECT_FALSE(has(2));
-  ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::SyncNote{}}).has_value());
+  ASSERT_TRUE(sender.send(mail::EngineEvent{mail::engine_event::AppDataChanged{}}).has_value());
   ASSERT_TRUE(eventually([&] { return has(2); }));
 
   // While the task is held, more events than the broadcast keeps: the lag adopts.

@@ -4,6 +4,7 @@
 
 #include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/keys/watch_state.hpp"
 #include "vantrel/api/session/session_activity.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -29,6 +30,10 @@ TEST(SessionPresenceActivity, WithoutPresenceItCompletesAtOnceAndStillWakes) {
   world().run(set_presence_activity(**session));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_TRUE(hook->has_stored());
+  // The contact-keys check is woken too (no check task waits on it here: the world's sessions
+  // have no directory, so the wake-up is kept for the next waiter).
+  ASSERT_TRUE((*session)->watch);
+  EXPECT_TRUE((*session)->watch->activity->has_stored());
   world().stop(*session);
 }
 

@@ -256,7 +256,9 @@ TEST(KtChanges, AuditRules) {
   auto late = answer;
   late.since = 3;
   EXPECT_FALSE(check_kt_changes(keys, late, 1, asked, watched, std::nullopt));
-  EXPECT_FALSE(check_kt_changes(keys, d.prover.changes(0), 1, asked, watched, std::nullopt));
+  auto early = d.prover.changes(0);
+  early.since = 0;
+  EXPECT_FALSE(check_kt_changes(keys, early, 1, asked, watched, std::nullopt));
   // An empty list still needs a good statement, and the held epoch holds.
   proto::KtChangesAnswer empty{d.prover.latest(), 2, {}};
   EXPECT_TRUE(check_kt_changes(keys, empty, 2, asked, watched, std::nullopt));

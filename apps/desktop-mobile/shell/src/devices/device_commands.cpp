@@ -20,6 +20,7 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -193,25 +194,26 @@ void log_device_result(std::string_view event, const api::KindResult<void>& resu
 #undef VANTREL_DEVICE_OUTCOME
 
 void add_device_commands(CommandRegistry& registry) {
-  registry.add("devices_list",
-               async_command(state<api::SessionSlot>("s"),
-                             [](api::SessionSlot& slot) { return devices_list_body(slot); }));
-  registry.add("devices_remove",
-               async_command(state<api::SessionSlot>("s"), arg<std::string>("deviceId"),
-                             [](api::SessionSlot& slot, std::string id) {
-                               return devices_remove_body(slot, std::move(id));
-                             }));
-  registry.add("devices_add", async_command(state<api::SessionSlot>("s"), arg<std::string>("code"),
-                                            [](api::SessionSlot& slot, std::string code) {
-                                              return add_with_code(slot, std::move(code));
+  registry.add("devices_list", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, devices_list_body);
+               }));
+  registry.add("devices_remove", async_command(state<Slot>("s"), arg<std::string>("deviceId"),
+                                               [](const Slot& s, std::string id) {
+                                                 return on_session_slot(s, devices_remove_body,
+                                                                        std::move(id));
+                                               }));
+  registry.add("devices_add", async_command(state<Slot>("s"), arg<std::string>("code"),
+                                            [](const Slot& s, std::string code) {
+                                              return on_session_slot(s, add_with_code,
+                                                                     std::move(code));
                                             }));
-  registry.add("devices_scan",
-               async_command(state<api::SessionSlot>("s"), arg<std::uint32_t>("width"),
-                             arg<std::uint32_t>("height"), arg<std::string>("luma"),
-                             [](api::SessionSlot& slot, std::uint32_t width, std::uint32_t height,
-                                std::string luma) {
-                               return devices_scan_body(slot, width, height, std::move(luma));
-                             }));
+  registry.add(
+      "devices_scan",
+      async_command(state<Slot>("s"), arg<std::uint32_t>("width"), arg<std::uint32_t>("height"),
+                    arg<std::string>("luma"),
+                    [](const Slot& s, std::uint32_t width, std::uint32_t height, std::string luma) {
+                      return on_session_slot(s, devices_scan_body, width, height, std::move(luma));
+                    }));
 }
 
 }  // namespace vantrel::shell

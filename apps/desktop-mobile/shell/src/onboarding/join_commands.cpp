@@ -18,6 +18,7 @@
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
 
 namespace vantrel::shell {
@@ -219,12 +220,13 @@ void add_join_commands(CommandRegistry& registry) {
                        std::uint16_t minutes) {
                       return join_begin_body(o, j, method, std::move(secret), minutes);
                     }));
-  registry.add(
-      "onboarding_join_wait",
-      async_command(state<Onboarding>("o"), state<Joining>("j"), state<api::SessionSlot>("s"),
-                    [](Onboarding& o, Joining& j, api::SessionSlot& slot) {
-                      return join_wait_body(o, j, slot);
-                    }));
+  registry.add("onboarding_join_wait",
+               async_command(state<Onboarding>("o"), state<Joining>("j"), state<Slot>("s"),
+                             [](Onboarding& o, Joining& j, const Slot& s) {
+                               return on_session_slot(s, [&o, &j](api::SessionSlot& slot) {
+                                 return join_wait_body(o, j, slot);
+                               });
+                             }));
   registry.add("onboarding_join_cancel",
                async_command(state<Joining>("j"), [](Joining& j) { return join_cancel_body(j); }));
 }

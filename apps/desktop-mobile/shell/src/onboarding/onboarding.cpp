@@ -24,6 +24,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
 
 namespace vantrel::shell {
@@ -327,10 +328,13 @@ rt::awaitable<api::KindResult<void>> register_with_retries(api::Account& account
 }
 
 void add_onboarding_commands(CommandRegistry& registry) {
-  registry.add(
-      "onboarding_status",
-      async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
-                    [](Onboarding& o, api::SessionSlot& slot) { return status_body(o, slot); }));
+  registry.add("onboarding_status", async_command(state<Onboarding>("state"), state<Slot>("slot"),
+                                                  [](Onboarding& o, const Slot& s) {
+                                                    return on_session_slot(
+                                                        s, [&o](api::SessionSlot& slot) {
+                                                          return status_body(o, slot);
+                                                        });
+                                                  }));
   registry.add("onboarding_check_handle",
                async_command(state<Onboarding>("state"), arg<std::string>("handle"),
                              [](Onboarding& o, std::string handle) {
@@ -351,12 +355,19 @@ void add_onboarding_commands(CommandRegistry& registry) {
   registry.add("onboarding_cancel", glue_command(state<Onboarding>("state"),
                                                  [](Onboarding& o) { return cancel_body(o); }));
   registry.add("onboarding_finish",
-               async_command(state<Onboarding>("state"), state<api::SessionSlot>("slot"),
+               async_command(state<Onboarding>("state"), state<Slot>("slot"),
                              arg<proto::LockMethod>("method"), arg<std::string>("secret"),
                              arg<std::uint16_t>("autoLockMinutes"),
-                             [](Onboarding& o, api::SessionSlot& slot, proto::LockMethod method,
+                             [](Onboarding& o, const Slot& s, proto::LockMethod method,
                                 std::string secret, std::uint16_t minutes) {
-                               return finish_body(o, slot, method, std::move(secret), minutes);
+                               return on_session_slot(
+                                   s,
+                                   [&o](api::SessionSlot& slot, proto::LockMethod method,
+                                        std::string secret, std::uint16_t minutes) {
+                                     return finish_body(o, slot, method, std::move(secret),
+                                                        minutes);
+                                   },
+                                   method, std::move(secret), minutes);
                              }));
 }
 

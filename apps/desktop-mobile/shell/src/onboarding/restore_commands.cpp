@@ -19,6 +19,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
 
 namespace vantrel::shell {
@@ -173,13 +174,19 @@ void add_restore_commands(CommandRegistry& registry) {
   registry.add(
       "onboarding_restore_finish",
       async_command(
-          state<Onboarding>("o"), state<Restoring>("r"), state<api::SessionSlot>("s"),
+          state<Onboarding>("o"), state<Restoring>("r"), state<Slot>("s"),
           opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
           arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
-          [](Onboarding& o, Restoring& r, api::SessionSlot& slot, std::optional<std::string> backup,
+          [](Onboarding& o, Restoring& r, const Slot& s, std::optional<std::string> backup,
              proto::LockMethod method, std::string secret, std::uint16_t minutes) {
-            return restore_finish_body(o, r, slot, std::move(backup), method, std::move(secret),
-                                       minutes);
+            return on_session_slot(
+                s,
+                [&o, &r](api::SessionSlot& slot, std::optional<std::string> backup,
+                         proto::LockMethod method, std::string secret, std::uint16_t minutes) {
+                  return restore_finish_body(o, r, slot, std::move(backup), method,
+                                             std::move(secret), minutes);
+                },
+                std::move(backup), method, std::move(secret), minutes);
           }));
 }
 

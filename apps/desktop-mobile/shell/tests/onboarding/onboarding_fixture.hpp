@@ -35,18 +35,11 @@
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/no_authenticators.hpp"
 
 namespace vantrel::shell::testing {
 
-class NoMachineAuthenticators final : public api::AuthenticatorPlatform {
- public:
-  std::unique_ptr<platform::PlatformAuthenticator> open_platform() override { return nullptr; }
-  std::unique_ptr<platform::SecurityKeyAuthenticator> open_security_key() override {
-    return nullptr;
-  }
-  bool platform_supported() override { return false; }
-  bool security_key_supported() override { return false; }
-};
+using NoMachineAuthenticators = vantrel::testing::NoAuthenticators;
 
 // The runtime entered on the test's thread (the dispatcher spawns the commands' tasks there).
 struct EnteredRuntime {

@@ -136,6 +136,9 @@ TEST_F(SessionStatusCommands, BeforeTheSlotIsSetUpEveryCommandIsNotInitialized) 
       {"security_confirm", R"({"action":"change_unlock","with":"security_key"})"},
       {"lock_view", "{}"},
       {"lock_set_auto_lock", R"({"minutes":5})"},
+      {"onboarding_status", "{}"},
+      {"onboarding_finish",
+       R"({"method":"password","secret":"a long enough secret","autoLockMinutes":5})"},
   };
   for (const auto& [command, body] : calls) {
     const std::string answer = world_.call(command, body);
