@@ -20,6 +20,7 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 
 namespace vantrel::shell {
@@ -27,11 +28,6 @@ namespace {
 
 using proto::ErrorKind;
 constexpr std::string_view kDevicesTarget = "vantrel::shell::devices";
-
-template <class T>
-std::expected<T, ipc::UiError> device_fail(ErrorKind kind) {
-  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
-}
 
 std::string device_id_hex(const proto::DeviceId& id) {
   return api::hex_lower(proto::ByteView(id.data(), id.size()));
@@ -56,10 +52,10 @@ using ListResult = std::expected<std::vector<ipc::DeviceView>, ipc::UiError>;
 
 rt::awaitable<ListResult> devices_list_body(api::SessionSlot& slot) {
   api::AppSessionHandle app = api::slot_current(slot);
-  if (!app) co_return device_fail<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
+  if (!app) co_return ui_failure<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
   auto guard = co_await api::with_app_session(*app);
   if (!guard || !**guard) {
-    co_return device_fail<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
+    co_return ui_failure<std::vector<ipc::DeviceView>>(ErrorKind::NotInitialized);
   }
   co_return api::account_devices(***guard);
 }
@@ -95,12 +91,12 @@ rt::awaitable<api::KindResult<ipc::DeviceRemovedView>> remove_under_lock(api::Ap
 
 rt::awaitable<RemovedResult> devices_remove_body(api::SessionSlot& slot, std::string id_text) {
   api::AppSessionHandle app = api::slot_current(slot);
-  if (!app) co_return device_fail<ipc::DeviceRemovedView>(ErrorKind::NotInitialized);
+  if (!app) co_return ui_failure<ipc::DeviceRemovedView>(ErrorKind::NotInitialized);
   auto removed = co_await remove_under_lock(*app, std::move(id_text));
   if (removed) co_await refresh_after_change(app);
   ErrorKind kind = removed ? ErrorKind::Internal : removed.error();
   log_outcome("device_removed", removed ? nullptr : &kind);
-  if (!removed) co_return device_fail<ipc::DeviceRemovedView>(removed.error());
+  if (!removed) co_return ui_failure<ipc::DeviceRemovedView>(removed.error());
   co_return std::move(*removed);
 }
 
@@ -110,9 +106,9 @@ using AddedResult = std::expected<ipc::DeviceListView, ipc::UiError>;
 // the refresh after it.
 rt::awaitable<AddedResult> add_with_code(api::SessionSlot& slot, std::string code) {
   api::AppSessionHandle app = api::slot_current(slot);
-  if (!app) co_return device_fail<ipc::DeviceListView>(ErrorKind::NotInitialized);
+  if (!app) co_return ui_failure<ipc::DeviceListView>(ErrorKind::NotInitialized);
   if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::AddDevice); !ok) {
-    co_return device_fail<ipc::DeviceListView>(ok.error());
+    co_return ui_failure<ipc::DeviceListView>(ok.error());
   }
   const proto::PolicyDocument policy = api::app_policy_snapshot(*app);
   api::KindResult<ipc::DeviceListView> added = std::unexpected(ErrorKind::NotInitialized);
@@ -143,7 +139,7 @@ rt::awaitable<AddedResult> add_with_code(api::SessionSlot& slot, std::string cod
   if (added) co_await refresh_after_change(app);
   ErrorKind kind = added ? ErrorKind::Internal : added.error();
   log_outcome("device_added", added ? nullptr : &kind);
-  if (!added) co_return device_fail<ipc::DeviceListView>(added.error());
+  if (!added) co_return ui_failure<ipc::DeviceListView>(added.error());
   co_return std::move(*added);
 }
 

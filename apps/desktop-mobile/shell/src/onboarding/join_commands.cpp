@@ -17,6 +17,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -27,11 +28,6 @@ namespace {
 using proto::ErrorKind;
 constexpr std::string_view kJoinTarget = "vantrel::shell::onboarding::join";
 constexpr std::chrono::seconds kOnlineWait{15};
-
-template <class T>
-std::expected<T, ipc::UiError> join_fail(ErrorKind kind) {
-  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
-}
 
 // The joining device takes any dialling peer: the exchange itself proves the pairing secret.
 class AdmitAnyPeer final : public net::PeerPolicy {
@@ -49,18 +45,18 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   crypto::wipe(secret.data(), secret.size());
   const std::string_view text(reinterpret_cast<const char*>(kept.data()), kept.size());
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
-    co_return join_fail<ipc::JoinBeginView>(ok.error());
+    co_return ui_failure<ipc::JoinBeginView>(ok.error());
   }
   const bool chip = o.hardware_probe && o.hardware_probe();
   if (auto ok = api::validate_unlock_secret(method, text, chip); !ok) {
-    co_return join_fail<ipc::JoinBeginView>(ok.error());
+    co_return ui_failure<ipc::JoinBeginView>(ok.error());
   }
   auto join = api::new_join(o.account_dir, proto::DeviceKind::Desktop, mail::running_platform());
-  if (!join) co_return join_fail<ipc::JoinBeginView>(join.error());
+  if (!join) co_return ui_failure<ipc::JoinBeginView>(join.error());
 
   auto bound = co_await net::bind_endpoint(j.options, mail::endpoint_seed_of(join->state.keys),
                                            std::make_shared<AdmitAnyPeer>());
-  if (!bound) co_return join_fail<ipc::JoinBeginView>(ErrorKind::ServerUnreachable);
+  if (!bound) co_return ui_failure<ipc::JoinBeginView>(ErrorKind::ServerUnreachable);
   // With a relay, its address is part of the code once the endpoint is online (or 15 s passed).
   if (!j.options.relays.empty()) {
     co_await net::wait_online(*bound, net::deadline_after(kOnlineWait));
@@ -72,7 +68,7 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   auto qr = code ? make_qr_view(code->text) : std::unexpected(ErrorKind::Internal);
   if (!code || !qr) {
     co_await net::close_endpoint(*bound);
-    co_return join_fail<ipc::JoinBeginView>(ErrorKind::Internal);
+    co_return ui_failure<ipc::JoinBeginView>(ErrorKind::Internal);
   }
   join->method = method;
   join->secret = std::move(kept);
@@ -110,9 +106,9 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
     join = std::move(*held);
     held->reset();
   }
-  if (!join) co_return join_fail<ipc::JoinFinishedView>(ErrorKind::NotFound);
+  if (!join) co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::NotFound);
   if (!join->endpoint || !join->pairing_code) {
-    co_return join_fail<ipc::JoinFinishedView>(ErrorKind::NotInitialized);
+    co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::NotInitialized);
   }
   const net::Endpoint endpoint = *join->endpoint;
   {
@@ -133,7 +129,7 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
                                                  mail::join_deadline(*join->pairing_code, now));
   if (!exchange) {
     co_await net::close_endpoint(endpoint);
-    co_return join_fail<ipc::JoinFinishedView>(ErrorKind::PairingFailed);
+    co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::PairingFailed);
   }
 
   // The account handed over, installed here and published before the adding device is told.
@@ -161,12 +157,12 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
     [[maybe_unused]] auto declined = co_await mail::enroll_finish(*exchange, false);
     co_await net::close_endpoint(endpoint);
     VANTREL_EVENT(rt::log::Level::Warn, kJoinTarget, "join_failed", rt::log::code(kind));
-    co_return join_fail<ipc::JoinFinishedView>(kind);
+    co_return ui_failure<ipc::JoinFinishedView>(kind);
   }
   auto confirmed = co_await mail::enroll_finish(*exchange, true);
   co_await net::close_endpoint(endpoint);
   if (!confirmed) {
-    co_return join_fail<ipc::JoinFinishedView>(net::enroll_error_kind(confirmed.error().code));
+    co_return ui_failure<ipc::JoinFinishedView>(net::enroll_error_kind(confirmed.error().code));
   }
 
   ipc::JoinFinishedView view;
@@ -178,10 +174,10 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
   const auto locked = chip ? api::set_unlock_secret(*account, join->method, secret, join->minutes)
                            : api::set_unlock_secret(*account, proto::LockMethod::Password,
                                                     std::nullopt, join->minutes);
-  if (!locked) co_return join_fail<ipc::JoinFinishedView>(locked.error());
+  if (!locked) co_return ui_failure<ipc::JoinFinishedView>(locked.error());
   view.key_protection = api::account_summary(*account).key_protection;
   if (!park_account(o, std::move(*account))) {
-    co_return join_fail<ipc::JoinFinishedView>(ErrorKind::Internal);
+    co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::Internal);
   }
   auto started = co_await start_app_session(o, slot);
   if (!started) co_return WaitResult(std::unexpect, std::move(started.error()));

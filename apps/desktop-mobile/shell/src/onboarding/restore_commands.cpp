@@ -18,6 +18,7 @@
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -28,16 +29,11 @@ namespace {
 using proto::ErrorKind;
 constexpr std::string_view kRestoreTarget = "vantrel::shell::onboarding::restore";
 
-template <class T>
-std::expected<T, ipc::UiError> restore_fail(ErrorKind kind) {
-  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
-}
-
 std::expected<std::string, ipc::UiError> restore_begin_body(Restoring& r, std::string user,
                                                             std::string phrase) {
   auto identity = api::check_restore_identity(phrase, user);
   crypto::wipe(phrase.data(), phrase.size());
-  if (!identity) return restore_fail<std::string>(identity.error());
+  if (!identity) return ui_failure<std::string>(identity.error());
   std::string user_id = proto::fmt_user_address(api::restore_user_address(*identity));
   {
     std::lock_guard lock(r.mutex);
@@ -75,41 +71,41 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
     identity = std::move(r.pending);
     r.pending.reset();
   }
-  if (!identity) co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+  if (!identity) co_return ui_failure<ipc::RestoreFinished>(ErrorKind::NotFound);
   const bool chip = o.hardware_probe && o.hardware_probe();
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
-    co_return restore_fail<ipc::RestoreFinished>(ok.error());
+    co_return ui_failure<ipc::RestoreFinished>(ok.error());
   }
   if (auto ok = api::validate_unlock_secret(method, text, chip); !ok) {
-    co_return restore_fail<ipc::RestoreFinished>(ok.error());
+    co_return ui_failure<ipc::RestoreFinished>(ok.error());
   }
   std::optional<proto::Bytes> backup_bytes;
   if (backup) {
     const std::filesystem::path path = trimmed(*backup);
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) {
-      co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+      co_return ui_failure<ipc::RestoreFinished>(ErrorKind::NotFound);
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) co_return restore_fail<ipc::RestoreFinished>(ErrorKind::NotFound);
+    if (!in) co_return ui_failure<ipc::RestoreFinished>(ErrorKind::NotFound);
     backup_bytes.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (std::filesystem::exists(o.account_dir / "master.key")) {
-    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::AlreadyInitialized);
+    co_return ui_failure<ipc::RestoreFinished>(ErrorKind::AlreadyInitialized);
   }
 
   // The directory's record of the user, its identity key the phrase's byte for byte.
   auto client = net::directory_client_with(o.directory_url, proto::system_clock_new());
   if (!client)
-    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
+    co_return ui_failure<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
   const proto::UserAddress address = api::restore_user_address(*identity);
   auto lookup = co_await net::lookup_user(*client, address, std::nullopt, std::nullopt);
   if (!lookup)
-    co_return restore_fail<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
+    co_return ui_failure<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
   const auto own_key = crypto::identity_public_key_bytes(identity->identity);
   const auto& answered = lookup->answer.identity_key.bytes;
   if (!std::equal(own_key.begin(), own_key.end(), answered.begin(), answered.end())) {
-    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::VerificationFailed);
+    co_return ui_failure<ipc::RestoreFinished>(ErrorKind::VerificationFailed);
   }
 
   std::error_code ec;
@@ -122,19 +118,19 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   options.kind = proto::DeviceKind::Desktop;
   options.backup = std::move(backup_bytes);
   auto restored = api::install_restored_account(*identity, options, lookup->answer.device_list);
-  if (!restored) co_return restore_fail<ipc::RestoreFinished>(restored.error());
+  if (!restored) co_return ui_failure<ipc::RestoreFinished>(restored.error());
 
   if (auto published = co_await api::upload_device_prekeys(restored->account); !published) {
     { api::Account dropped = std::move(restored->account); }
     std::filesystem::remove_all(o.account_dir, ec);
     if (existed) std::filesystem::create_directories(o.account_dir, ec);
-    co_return restore_fail<ipc::RestoreFinished>(published.error());
+    co_return ui_failure<ipc::RestoreFinished>(published.error());
   }
   api::Account& account = restored->account;
   const auto locked =
       chip ? api::set_unlock_secret(account, method, text, minutes)
            : api::set_unlock_secret(account, proto::LockMethod::Password, std::nullopt, minutes);
-  if (!locked) co_return restore_fail<ipc::RestoreFinished>(locked.error());
+  if (!locked) co_return ui_failure<ipc::RestoreFinished>(locked.error());
 
   ipc::RestoreFinished view;
   const auto summary = api::account_summary(account);
@@ -152,7 +148,7 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_finished",
                 {"key_protection", view.key_protection}, {"backup", view.backup_restored});
   if (!park_account(o, std::move(account))) {
-    co_return restore_fail<ipc::RestoreFinished>(ErrorKind::Internal);
+    co_return ui_failure<ipc::RestoreFinished>(ErrorKind::Internal);
   }
   auto started = co_await start_app_session(o, slot);
   if (!started) co_return FinishResult(std::unexpect, std::move(started.error()));
