@@ -36,7 +36,11 @@ endif()
 
 if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Under both sanitizers every check site's data is itself an instrumented global, which makes
+  # each test program over a gigabyte, half of it the position-independent relocations of that
+  # data. Linked as fixed-address programs with compressed line tables they take less than half
+  # the disk, and the reports read the same (the symbolizer reads compressed sections).
+  add_link_options(-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(VANTREL_TSAN)
   # Asio's reference counts pair a release decrement with an acquire fence, which TSan does not

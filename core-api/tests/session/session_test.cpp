@@ -827,7 +827,10 @@ TEST(SessionUtilitiesTest, HubProfilePacksTheProvidersAnswers) {
 
 TEST(SessionUtilitiesTest, DevicesHubViewShowsTheEnginesHubAndWhetherToAsk) {
   auto account = world().unlock("vera");
-  auto session = world().start(account);
+  // Without the autosync task: its hub step would rewrite the hub record each case sets.
+  auto config = world().config();
+  config.autosync_period.reset();
+  auto session = world().start(account, std::move(config));
   ASSERT_TRUE(session) << proto::error_code(session.error());
   auto& s = **session;
   auto& engine = *session_engine(s);

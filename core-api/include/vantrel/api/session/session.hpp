@@ -99,7 +99,9 @@ struct SessionConfig {
   mail::EngineConfig engine = mail::engine_config_default();
   std::shared_ptr<const AddressAnnouncer> announcer;
   std::shared_ptr<const proto::Clock> clock;
-  std::chrono::seconds autosync_period{900};
+  // The own-device sync's full round; none starts no autosync task (a test that sets the
+  // engine's hub record itself).
+  std::optional<std::chrono::seconds> autosync_period{std::chrono::seconds{900}};
   std::chrono::seconds dispatch_period{1};
   std::chrono::seconds snooze_wake_period{30};
   std::optional<std::chrono::seconds> contact_key_check_period{21'600};
