@@ -279,7 +279,7 @@ struct JpegWrite {
   unsigned long size = 0;
 };
 
-Failure encode_jpeg(const Pixels& p, Bytes& out) {
+Failure encode_jpeg(const Pixels& p, Bytes& out, int quality = 75) {
   auto s = std::make_unique<JpegWrite>();
   s->cinfo.err = jpeg_std_error(&s->errors.mgr);
   s->errors.mgr.error_exit = jpeg_fail;
@@ -296,7 +296,7 @@ Failure encode_jpeg(const Pixels& p, Bytes& out) {
   s->cinfo.input_components = 3;
   s->cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&s->cinfo);
-  jpeg_set_quality(&s->cinfo, 75, TRUE);
+  jpeg_set_quality(&s->cinfo, quality, TRUE);
   jpeg_start_compress(&s->cinfo, TRUE);
   std::size_t stride = p.row_bytes();
   while (s->cinfo.next_scanline < s->cinfo.image_height) {
@@ -523,7 +523,97 @@ Format sniff(std::span<const std::uint8_t> b) {
   return Format::Other;
 }
 
+Failure decode_any(Format format, std::span<const std::uint8_t> bytes, Pixels& pixels,
+                   const ImageLimits& limits) {
+  switch (format) {
+    case Format::Png:
+      return decode_png(bytes, pixels, limits);
+    case Format::Jpeg:
+      return decode_jpeg(bytes, pixels, limits);
+    case Format::Gif:
+      return decode_gif(bytes, pixels, limits);
+    case Format::Webp:
+      return decode_webp(bytes, pixels, limits);
+    default:
+      return decode_bmp(bytes, pixels, limits);
+  }
+}
+
+// The decoded samples as 8-bit RGB: the high byte of a 16-bit sample, grey copied into the three
+// channels, alpha left out.
+void to_rgb8(const Pixels& p, std::vector<std::uint8_t>& rgb) {
+  const std::size_t count = std::size_t{p.width} * p.height;
+  const std::size_t step = static_cast<std::size_t>(p.depth / 8);
+  const std::size_t pixel = static_cast<std::size_t>(p.channels) * step;
+  const bool grey = p.channels < 3;
+  rgb.resize(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* src = p.data.data() + i * pixel;
+    std::uint8_t* dst = rgb.data() + i * 3;
+    for (std::size_t c = 0; c < 3; ++c) dst[c] = src[(grey ? 0 : c) * step];
+  }
+}
+
+Pixels rgb_pixels(const RgbImage& image) {
+  Pixels p;
+  p.width = image.width;
+  p.height = image.height;
+  p.channels = 3;
+  p.depth = 8;
+  p.data = image.rgb;
+  return p;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb(const RgbImage& image, bool jpeg,
+                                                                int quality) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgb.size() != std::size_t{image.width} * image.height * 3)
+    return std::unexpected(ImageError::Invalid);
+  Bytes out;
+  Failure failure;
+  try {
+    Pixels p = rgb_pixels(image);
+    failure = jpeg ? encode_jpeg(p, out, quality) : encode_png(p, out);
+  } catch (...) {
+    failure = ImageError::Invalid;
+  }
+  if (failure) return std::unexpected(*failure);
+  return out;
+}
+
 }  // namespace
+
+std::expected<RgbImage, ImageError> decode_rgb_image(std::span<const std::uint8_t> bytes,
+                                                     const ImageLimits& limits) {
+  if (bytes.size() > max_image_input) return std::unexpected(ImageError::TooLarge);
+  Format format = sniff(bytes);
+  if (format == Format::Other) return std::unexpected(ImageError::Unsupported);
+  RgbImage image;
+  Failure failure;
+  try {
+    Pixels pixels;
+    failure = decode_any(format, bytes, pixels, limits);
+    if (!failure) {
+      to_rgb8(pixels, image.rgb);
+      image.width = pixels.width;
+      image.height = pixels.height;
+    }
+  } catch (...) {
+    failure = ImageError::Invalid;
+  }
+  if (failure) return std::unexpected(*failure);
+  return image;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb_png(const RgbImage& image) {
+  return encode_rgb(image, false, 0);
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb_jpeg(const RgbImage& image,
+                                                                     int quality) {
+  if (quality < 1 || quality > 100) return std::unexpected(ImageError::Invalid);
+  return encode_rgb(image, true, quality);
+}
 
 std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes) {
   return reencode_image(bytes, ImageLimits{});
@@ -538,23 +628,7 @@ std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::ui
   Failure failure;
   try {
     Pixels pixels;
-    switch (format) {
-      case Format::Png:
-        failure = decode_png(bytes, pixels, limits);
-        break;
-      case Format::Jpeg:
-        failure = decode_jpeg(bytes, pixels, limits);
-        break;
-      case Format::Gif:
-        failure = decode_gif(bytes, pixels, limits);
-        break;
-      case Format::Webp:
-        failure = decode_webp(bytes, pixels, limits);
-        break;
-      default:
-        failure = decode_bmp(bytes, pixels, limits);
-        break;
-    }
+    failure = decode_any(format, bytes, pixels, limits);
     if (!failure) {
       bool jpeg = format == Format::Jpeg;
       failure = jpeg ? encode_jpeg(pixels, result.bytes) : encode_png(pixels, result.bytes);

@@ -288,5 +288,47 @@ TEST(ImagesSlow, ManyFramesDecodeOnlyTheFirst) {
   EXPECT_EQ(result->height, 4096u);
 }
 
+// Every layout the decoders give becomes 8-bit RGB: grey copied into the three channels, alpha
+// dropped, 16-bit samples cut to their high byte; the RGB encoders write it back unchanged (PNG)
+// or close to it (JPEG).
+TEST(Images, PicturesDecodeToRgbAndEncodeBack) {
+  const std::uint8_t grey_alpha[] = {10, 200, 20, 0, 30, 90, 40, 255};
+  const std::uint16_t rgba16[] = {0x1234, 0xABCD, 0x00FF, 0xFFFF, 0xFF00, 0x0100, 0x7F7F, 0x0000};
+  struct Case {
+    const char* name;
+    Bytes png;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"grey and alpha",
+       write_png(2, 2, PNG_FORMAT_GA, grey_alpha),
+       {10, 10, 10, 20, 20, 20, 30, 30, 30, 40, 40, 40}},
+      {"16-bit RGBA", write_png(2, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, rgba16), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = decode_rgb_image(c.png);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->rgb.size(), std::size_t{img->width} * img->height * 3);
+    if (!c.want.empty()) {
+      EXPECT_EQ(img->rgb, c.want);
+    }
+  }
+  RgbImage rgb{3, 2, {}};
+  rgb.rgb = gradient(3, 2, 3);
+  auto png = encode_rgb_png(rgb);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode_rgb_image(*png)->rgb, rgb.rgb);
+  RgbImage flat{16, 16, Bytes(16 * 16 * 3, 128)};
+  auto jpeg = encode_rgb_jpeg(flat, 50);
+  ASSERT_TRUE(jpeg);
+  auto back = decode_rgb_image(*jpeg);
+  ASSERT_TRUE(back);
+  for (auto v : back->rgb) EXPECT_NEAR(v, 128, 2);
+  EXPECT_FALSE(encode_rgb_jpeg(flat, 0));
+  EXPECT_FALSE(encode_rgb_png(RgbImage{4, 4, Bytes(5)}));
+  EXPECT_EQ(decode_rgb_image(Bytes{'x', 'y'}).error(), ImageError::Unsupported);
+}
+
 }  // namespace
 }  // namespace vantrel::scan::images

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vantrel/crypto/account/account_identity.hpp"
 #include "vantrel/crypto/base/secret.hpp"
@@ -24,6 +25,7 @@
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/store/store.hpp"
@@ -96,6 +98,8 @@ class Account {
   std::optional<crypto::Key32> slot_set_key;  // cached after an unlock through a slot
   std::shared_ptr<net::AccountDirectory> directory_layer;
   ProfilePair profile;
+  // The own organisation bindings kept by the last successful directory fetch (none before).
+  std::optional<std::vector<proto::OrgBinding>> own_bindings;
   AccountEventSender events;
   // The handle held for an account not registered yet: (requested_at, expires_at), Unix seconds.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> pending_reservation;

@@ -39,4 +39,20 @@ std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::ui
 std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes,
                                                          const ImageLimits& limits);
 
+// A picture as rows of 8-bit RGB samples, for callers that transform it before writing it out.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;  // width x height x 3 bytes
+};
+
+// The same decoders and limits as `reencode_image`; grey is widened to RGB, 16-bit samples keep
+// their high byte and any alpha channel is dropped.
+std::expected<RgbImage, ImageError> decode_rgb_image(std::span<const std::uint8_t> bytes,
+                                                     const ImageLimits& limits = {});
+// An 8-bit RGB PNG, and a baseline JPEG at `quality` (1 to 100); Invalid when encoding fails.
+std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb_png(const RgbImage& image);
+std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb_jpeg(const RgbImage& image,
+                                                                     int quality);
+
 }  // namespace vantrel::scan::images

@@ -1,0 +1,65 @@
+#pragma once
+// The organisation addresses the directory binds to the account's own user, and the own contact
+// card that carries them. Only bindings that verify completely for the own identity key at the
+// time asked and name the own user (handle and fingerprint) are kept; the account caches the
+// last kept list for the times the directory cannot be reached.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/net/account_directory.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
+
+namespace vantrel::api::own_state {
+
+// What the own card and the bindings request need of the account, copied under its lock.
+struct OwnCardInputs {
+  bool registered = false;
+  std::shared_ptr<net::AccountDirectory> directory;
+  proto::UserAddress address;
+  proto::HybridPublicKey public_key;
+  std::string display_name;  // empty: the card shows the handle
+  std::optional<proto::Bytes> avatar;
+  std::optional<std::vector<proto::OrgBinding>> cached_bindings;
+};
+
+inline constexpr std::size_t kMaxCardBindings = 8;
+
+// The listed bindings, in order, that `verify_bound_address` accepts for `public_key` at `now`
+// and that name `own` itself.
+std::vector<proto::OrgBinding> keep_own_bindings(const std::vector<proto::OrgBinding>& listed,
+                                                 const proto::UserAddress& own,
+                                                 const proto::HybridPublicKey& public_key,
+                                                 std::uint64_t now);
+
+// Copies the account's card inputs (display name and avatar from its profile pair are left to
+// the caller); not_initialized when the app session holds no account.
+rt::awaitable<KindResult<OwnCardInputs>> own_card_inputs(AppSession& app);
+// Replaces the account's cached bindings, when it still holds an account.
+rt::awaitable<void> replace_cached_bindings(AppSession& app,
+                                            std::vector<proto::OrgBinding> bindings);
+
+// The own user looked up under the account's key-transparency verifier and its bindings kept as
+// above. An unregistered account answers [] and sends nothing; a failed look-up answers its kind.
+rt::awaitable<KindResult<std::vector<proto::OrgBinding>>> own_bindings_request(
+    const OwnCardInputs& inputs, std::uint64_t now);
+// The same for an account held by the caller: on success the account's cache is replaced
+// (an unregistered account's cache is left as it is).
+rt::awaitable<KindResult<std::vector<proto::OrgBinding>>> own_bindings_request(Account& account,
+                                                                               std::uint64_t now);
+
+// The signed own card: each binding verified again at `now` (failures left out, the first 8
+// kept), the display name or else the handle, the avatar when set. invalid_contact_text for a
+// name or address over the card's bounds; crypto_failed when signing fails; not_initialized
+// without the account's identity key.
+KindResult<proto::ContactCard> own_identity_card(const crypto::IdentityKey& identity,
+                                                 const OwnCardInputs& inputs,
+                                                 const std::vector<proto::OrgBinding>& bindings,
+                                                 std::uint64_t now);
+
+}  // namespace vantrel::api::own_state

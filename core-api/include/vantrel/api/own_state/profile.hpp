@@ -1,0 +1,56 @@
+#pragma once
+// The account's profile as the profile commands read and change it: the names of the saved
+// signatures, the profile reply, the own contact card queued for every contact after a change,
+// and the stored avatar made from an uploaded picture.
+//
+// `save_own_profile` holds the account lock only to copy what the card needs and to replace the
+// cached bindings; the directory request and the store job run without it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/ipc/settings/sections.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/proto/identity/contact_card.hpp"
+
+namespace vantrel::api::own_state {
+
+// The stored avatar: a square PNG or JPEG of at most 65,536 bytes.
+struct StoredAvatar {
+  proto::Bytes bytes;
+  std::string media_type;  // "image/png" or "image/jpeg"
+  std::uint32_t side = 0;
+  friend bool operator==(const StoredAvatar&, const StoredAvatar&) = default;
+};
+
+inline constexpr std::size_t kMaxAvatarUpload = 20'971'520;
+inline constexpr std::size_t kMaxStoredAvatar = 65'536;
+
+// The picture's centred square at 256, 128 or 64 pixels (never enlarged), written as PNG, else
+// as JPEG at quality 85, 70, 50, the first that fits 65,536 bytes. attachment_too_large for an
+// upload over 20,971,520 bytes, a picture over the decoding limits or one that fits at no size;
+// invalid_settings for a format other than PNG, JPEG, GIF, WebP and BMP or a broken picture. The
+// upload is wiped (its whole allocation) before the job returns.
+KindResult<StoredAvatar> avatar_job(proto::Bytes upload);
+
+// The names of the saved signatures in stored order, read through the compose frame.
+rt::awaitable<KindResult<std::vector<std::string>>> own_signature_names(SessionHandle session);
+
+// The profile reply: the shown name falls back to the handle, a default naming a signature that
+// no longer exists shows as null, an avatar that does not decode as null.
+rt::awaitable<KindResult<ipc::ProfileView>> own_profile_view(SessionHandle session);
+
+// Keeps the card as the own card and queues it for every listed contact key, then records the
+// sync changes; the first failure ends the job with nothing kept.
+mail::StoreJobBody<void> contact_card_job(proto::ContactCard card,
+                                          std::vector<std::string> contacts);
+
+// Builds the own card again (display name and avatar of the identity record, the bindings
+// fetched now, else the cached ones, else none) and queues it for every contact; each contact's
+// sender is woken. not_initialized without an account.
+rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app);
+
+}  // namespace vantrel::api::own_state

@@ -1,0 +1,265 @@
+#include "vantrel/api/own_state/profile.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/own_state/own_bindings.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/scan/images/reencode.hpp"
+
+namespace vantrel::api::own_state {
+
+namespace {
+
+namespace images = scan::images;
+
+constexpr std::uint32_t kAvatarSides[] = {256, 128, 64};
+constexpr int kJpegQualities[] = {85, 70, 50};
+
+// One pass of the triangle filter along one axis: `count` lines of `src_len` samples (3 channels,
+// `stride` bytes apart between samples of a line, `line_step` between lines) to `dst_len`. When
+// shrinking, the filter's support widens with the ratio so that every source sample counts.
+struct Tap {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Tap> triangle_taps(std::uint32_t src_len, std::uint32_t dst_len) {
+  const double ratio = static_cast<double>(src_len) / dst_len;
+  const double support = std::max(1.0, ratio);
+  std::vector<Tap> taps(dst_len);
+  for (std::uint32_t i = 0; i < dst_len; ++i) {
+    const double centre = (i + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+    const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    const std::int64_t first = std::max<std::int64_t>(0, lo);
+    const std::int64_t last = std::min<std::int64_t>(src_len - 1, hi);
+    Tap& tap = taps[i];
+    tap.first = static_cast<std::size_t>(first);
+    double sum = 0;
+    for (std::int64_t j = first; j <= last; ++j) {
+      const double w = std::max(0.0, 1.0 - std::abs((j + 0.5 - centre) / support));
+      tap.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    if (sum <= 0) {
+      tap.weights.assign(1, 1.0f);
+      tap.first = static_cast<std::size_t>(std::clamp<std::int64_t>(
+          static_cast<std::int64_t>(centre), 0, static_cast<std::int64_t>(src_len) - 1));
+      continue;
+    }
+    for (float& w : tap.weights) w = static_cast<float>(w / sum);
+  }
+  return taps;
+}
+
+std::uint8_t to_sample(float v) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+// The `side` x `side` square at (left, top) of `src`, resized to `size` x `size`.
+images::RgbImage crop_resize(const images::RgbImage& src, std::uint32_t left, std::uint32_t top,
+                             std::uint32_t side, std::uint32_t size) {
+  const std::size_t src_stride = std::size_t{src.width} * 3;
+  images::RgbImage out;
+  out.width = out.height = size;
+  out.rgb.resize(std::size_t{size} * size * 3);
+  if (size == side) {
+    for (std::uint32_t y = 0; y < side; ++y) {
+      const std::uint8_t* row = src.rgb.data() + (std::size_t{top} + y) * src_stride + left * 3;
+      std::copy_n(row, std::size_t{side} * 3, out.rgb.data() + std::size_t{y} * side * 3);
+    }
+    return out;
+  }
+  const auto taps = triangle_taps(side, size);
+  // Horizontal pass over the square's rows, then vertical.
+  std::vector<float> mid(std::size_t{side} * size * 3);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    const std::uint8_t* row = src.rgb.data() + (std::size_t{top} + y) * src_stride + left * 3;
+    for (std::uint32_t x = 0; x < size; ++x) {
+      float acc[3] = {0, 0, 0};
+      const Tap& tap = taps[x];
+      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+        const std::uint8_t* px = row + (tap.first + k) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += tap.weights[k] * px[c];
+      }
+      float* dst = mid.data() + (std::size_t{y} * size + x) * 3;
+      for (int c = 0; c < 3; ++c) dst[c] = acc[c];
+    }
+  }
+  for (std::uint32_t y = 0; y < size; ++y) {
+    const Tap& tap = taps[y];
+    for (std::uint32_t x = 0; x < size; ++x) {
+      float acc[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+        const float* px = mid.data() + ((tap.first + k) * size + x) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += tap.weights[k] * px[c];
+      }
+      std::uint8_t* dst = out.rgb.data() + (std::size_t{y} * size + x) * 3;
+      for (int c = 0; c < 3; ++c) dst[c] = to_sample(acc[c]);
+    }
+  }
+  return out;
+}
+
+ErrorKind image_kind(images::ImageError e) {
+  return e == images::ImageError::TooLarge ? ErrorKind::AttachmentTooLarge
+                                           : ErrorKind::InvalidSettings;
+}
+
+// The upload is wiped however the job ends.
+struct WipedUpload {
+  Bytes bytes;
+  ~WipedUpload() { wipe_bytes(bytes); }
+};
+
+KindResult<StoredAvatar> make_avatar(const Bytes& upload) {
+  if (upload.size() > kMaxAvatarUpload) return std::unexpected(ErrorKind::AttachmentTooLarge);
+  auto decoded = images::decode_rgb_image(upload);
+  if (!decoded) return std::unexpected(image_kind(decoded.error()));
+  const std::uint32_t side = std::min(decoded->width, decoded->height);
+  const std::uint32_t left = (decoded->width - side) / 2;
+  const std::uint32_t top = (decoded->height - side) / 2;
+  for (std::uint32_t target : kAvatarSides) {
+    const std::uint32_t size = std::min(target, side);
+    const images::RgbImage square = crop_resize(*decoded, left, top, side, size);
+    auto png = images::encode_rgb_png(square);
+    if (!png) return std::unexpected(ErrorKind::InvalidSettings);
+    if (png->size() <= kMaxStoredAvatar) return StoredAvatar{std::move(*png), "image/png", size};
+    for (int quality : kJpegQualities) {
+      auto jpeg = images::encode_rgb_jpeg(square, quality);
+      if (!jpeg) return std::unexpected(ErrorKind::InvalidSettings);
+      if (jpeg->size() <= kMaxStoredAvatar) {
+        return StoredAvatar{std::move(*jpeg), "image/jpeg", size};
+      }
+    }
+  }
+  return std::unexpected(ErrorKind::AttachmentTooLarge);
+}
+
+}  // namespace
+
+KindResult<StoredAvatar> avatar_job(Bytes upload) {
+  WipedUpload held{std::move(upload)};
+  try {
+    return make_avatar(held.bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ErrorKind::AttachmentTooLarge);
+  }
+}
+
+rt::awaitable<KindResult<std::vector<std::string>>> own_signature_names(SessionHandle session) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  std::function<compose::ComposeResult<ipc::SnippetsView>(compose::ComposeStore&, std::uint64_t)>
+      read = [](compose::ComposeStore& store,
+                std::uint64_t) -> compose::ComposeResult<ipc::SnippetsView> {
+    return compose::snippets_view(store);
+  };
+  auto view = co_await compose::session_compose<ipc::SnippetsView>(session, std::move(read));
+  if (!view) co_return std::unexpected(view.error());
+  std::vector<std::string> names;
+  names.reserve(view->signatures.size());
+  for (auto& s : view->signatures) names.push_back(std::move(s.name));
+  co_return names;
+}
+
+rt::awaitable<KindResult<ipc::ProfileView>> own_profile_view(SessionHandle session) {
+  auto names = co_await own_signature_names(session);
+  if (!names) co_return std::unexpected(names.error());
+  proto::IdentityRecord record = identity_record_snapshot(*session);
+  const proto::UserAddress address = session->identity->own_address;
+  const std::string user_id = proto::fmt_user_address(address);
+
+  // The avatar as a freshly written picture; one that does not decode is not shown.
+  proto::IdentityRecord shown;
+  shown.display_name = record.display_name;
+  std::string media_type;
+  if (record.avatar) {
+    if (auto image = scan::images::reencode_image(*record.avatar)) {
+      shown.avatar = std::move(image->bytes);
+      media_type = std::move(image->mime);
+    }
+  }
+  ipc::ProfileView view = ipc::profile_view(user_id, address.handle, shown, media_type);
+
+  // The account's one identity is its own address.
+  auto named = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+    if (!name || std::find(names->begin(), names->end(), *name) == names->end()) return {};
+    return name;
+  };
+  ipc::ProfileIdentityView identity{user_id, std::nullopt, std::nullopt};
+  if (auto it = record.identities.find(user_id); it != record.identities.end()) {
+    identity.new_message = named(it->second.new_message);
+    identity.reply = named(it->second.reply);
+  }
+  view.identities = {std::move(identity)};
+  if (record.avatar) wipe_bytes(*record.avatar);
+  co_return view;
+}
+
+mail::StoreJobBody<void> contact_card_job(proto::ContactCard card,
+                                          std::vector<std::string> contacts) {
+  return [card = std::move(card), contacts = std::move(contacts)](
+             mail::MailState&, store::Store& store,
+             const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = mail::build_contact_card(store, card, contacts);
+    if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+    return {};
+  };
+}
+
+rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app) {
+  if (app == nullptr || app->session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  SessionHandle session = app->session;
+  const std::uint64_t now = session_now_secs(*session);
+  const proto::IdentityRecord profile = identity_record_snapshot(*session);
+
+  // The account's fields and its cached bindings, copied under the lock.
+  auto copied = co_await own_card_inputs(*app);
+  if (!copied) co_return std::unexpected(copied.error());
+  OwnCardInputs inputs = std::move(*copied);
+  inputs.display_name = profile.display_name;
+  inputs.avatar = profile.avatar;
+
+  // The directory request runs without the lock; a failure falls back to the cache.
+  auto fetched = co_await own_bindings_request(inputs, now);
+  std::vector<proto::OrgBinding> bindings;
+  if (fetched) {
+    bindings = *fetched;
+    if (inputs.registered) co_await replace_cached_bindings(*app, std::move(*fetched));
+  } else if (inputs.cached_bindings) {
+    bindings = *inputs.cached_bindings;
+  }
+  if (!session->identity || !session->identity->account_identity) {
+    co_return std::unexpected(ErrorKind::NotInitialized);
+  }
+  auto card = own_identity_card(*session->identity->account_identity, inputs, bindings, now);
+  if (!card) co_return std::unexpected(card.error());
+
+  std::vector<std::string> contacts;
+  {
+    auto keys = co_await session->contact_records->keys.read();
+    contacts.reserve(keys->size());
+    for (const auto& [user, entry] : *keys) contacts.push_back(user);
+  }
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto job = contact_card_job(std::move(*card), contacts);
+  auto r = co_await mail::engine_job(engine, std::move(job));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
+  mail::signal_change(*engine);
+  for (const auto& user : contacts) (void)mail::ensure_sender(engine, user);
+  co_return KindResult<void>{};
+}
+
+}  // namespace vantrel::api::own_state

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "own_state_fixture.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/own_state/own_bindings.hpp"
+#include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/crypto/identity/contact_card.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/net/directory.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/scan/images/reencode.hpp"
+#include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api::own_state {
+namespace {
+
+namespace images = scan::images;
+
+// A picture whose every column has its own colour (red = column, green = row), or noise.
+images::RgbImage gradient(std::uint32_t w, std::uint32_t h) {
+  images::RgbImage img{w, h, {}};
+  img.rgb.resize(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.rgb.data() + (std::size_t{y} * w + x) * 3;
+      p[0] = static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = 7;
+    }
+  }
+  return img;
+}
+images::RgbImage noise(std::uint32_t side) {
+  images::RgbImage img{side, side, {}};
+  img.rgb.resize(std::size_t{side} * side * 3);
+  std::mt19937 gen(83);
+  for (auto& b : img.rgb) b = static_cast<std::uint8_t>(gen());
+  return img;
+}
+Bytes png_of(const images::RgbImage& img) { return images::encode_rgb_png(img).value(); }
+
+TEST(OwnProfileAvatar, CropsTheCentredSquareAndNeverEnlarges) {
+  // 300 x 200: the square starts at x 50 and keeps its size, as PNG.
+  auto wide = avatar_job(png_of(gradient(300, 200)));
+  ASSERT_TRUE(wide) << proto::error_code(wide.error());
+  EXPECT_EQ(wide->media_type, "image/png");
+  EXPECT_EQ(wide->side, 200u);
+  auto back = images::decode_rgb_image(wide->bytes).value();
+  ASSERT_EQ(back.width, 200u);
+  ASSERT_EQ(back.height, 200u);
+  for (std::uint32_t x : {0u, 1u, 199u}) {
+    EXPECT_EQ(back.rgb[x * 3], static_cast<std::uint8_t>(x + 50)) << x;
+    EXPECT_EQ(back.rgb[(std::size_t{199} * 200 + x) * 3 + 1], 199) << x;
+  }
+  // A tall picture takes its middle rows; a small one stays as it is.
+  auto tall = avatar_job(png_of(gradient(40, 100)));
+  ASSERT_TRUE(tall);
+  auto tall_back = images::decode_rgb_image(tall->bytes).value();
+  EXPECT_EQ(tall_back.width, 40u);
+  EXPECT_EQ(tall_back.rgb[1], 30);
+  auto small = avatar_job(png_of(gradient(10, 10)));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->side, 10u);
+  // A large picture is brought down to 256 with the averaging filter: a flat colour stays flat.
+  images::RgbImage flat{1000, 600, Bytes(std::size_t{1000} * 600 * 3, 90)};
+  auto shrunk = avatar_job(png_of(flat));
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(shrunk->side, 256u);
+  auto shrunk_back = images::decode_rgb_image(shrunk->bytes).value();
+  EXPECT_TRUE(std::all_of(shrunk_back.rgb.begin(), shrunk_back.rgb.end(),
+                          [](std::uint8_t v) { return v == 90; }));
+}
+
+TEST(OwnProfileAvatar, APictureTooLargeAsPngFallsBackToJpegWithinTheBound) {
+  auto r = avatar_job(png_of(noise(400)));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  EXPECT_EQ(r->media_type, "image/jpeg");
+  EXPECT_LE(r->bytes.size(), kMaxStoredAvatar);
+  EXPECT_EQ(r->bytes[0], 0xFF);
+  auto back = images::decode_rgb_image(r->bytes).value();
+  EXPECT_EQ(back.width, r->side);
+  EXPECT_EQ(back.height, r->side);
+}
+
+TEST(OwnProfileAvatar, UploadBoundsAndBrokenPictures) {
+  const Bytes png = png_of(gradient(8, 8));
+  // Bytes after the picture's end are not read: the upload's length alone decides the bound.
+  Bytes at_bound = png;
+  at_bound.resize(kMaxAvatarUpload, 0);
+  Bytes over = at_bound;
+  over.push_back(0);
+  Bytes truncated(png.begin(), png.begin() + 40);
+  struct Case {
+    const char* name;
+    Bytes upload;
+    std::optional<ErrorKind> want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"20,971,520 bytes", at_bound, std::nullopt});
+  cases.push_back({"one byte more", over, ErrorKind::AttachmentTooLarge});
+  cases.push_back({"not a picture", Bytes{'%', 'P', 'D', 'F', '-', '1'}, ErrorKind::InvalidSettings});
+  cases.push_back({"a broken PNG", truncated, ErrorKind::InvalidSettings});
+  cases.push_back({"empty", Bytes{}, ErrorKind::InvalidSettings});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = avatar_job(std::move(c.upload));
+    if (!c.want) {
+      ASSERT_TRUE(r) << proto::error_code(r.error());
+      EXPECT_EQ(r->side, 8u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.want);
+    }
+  }
+}
+
+// ---- the profile reply and the own card on a running session -----------------------------------
+
+class OwnProfile : public testing::OwnStateSession {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    OwnStateSession::TearDown();
+  }
+  void save_signature(std::string name) {
+    std::function<compose::ComposeResult<ipc::SignatureItemView>(compose::ComposeStore&,
+                                                                 std::uint64_t)>
+        op = [name](compose::ComposeStore& s, std::uint64_t) {
+          return compose::save_snippet(s, ipc::SnippetKind::Signature, name, "<p>" + name + "</p>");
+        };
+    ASSERT_TRUE(run(compose::session_compose<ipc::SignatureItemView>(session_, std::move(op))));
+  }
+  void set_identity(proto::IdentityRecord record) {
+    std::lock_guard lock(session_->identity_mutex);
+    session_->identity_record = std::move(record);
+  }
+  std::string own_text() const { return proto::fmt_user_address(session_->identity->own_address); }
+  void make_app() {
+    app_ = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+  }
+  mail::CardTargets card_targets() {
+    return job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
+                   -> std::expected<mail::CardTargets, mail::DeliveryError> {
+             auto r = mail::load_card_targets(st);
+             if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+             return std::move(*r);
+           })
+        .value();
+  }
+  Account& account() {
+    return *run([](std::shared_ptr<AppSession> app) -> rt::awaitable<Account*> {
+      auto held = co_await with_app_session(*app);
+      co_return &***held;
+    }(app_));
+  }
+
+  std::shared_ptr<AppSession> app_;
+};
+
+TEST_F(OwnProfile, TheViewShowsTheHandleForAnEmptyNameAndOnlyExistingDefaults) {
+  save_signature("work");
+  const std::string own = own_text();
+  proto::IdentityRecord record;
+  record.identities[own] = proto::SignatureDefaults{"work", "deleted"};
+  set_identity(record);
+  auto view = run(own_profile_view(session_));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->user_id, own);
+  EXPECT_EQ(view->display_name, "");
+  EXPECT_EQ(view->shown_name, session_->identity->own_address.handle);
+  EXPECT_FALSE(view->avatar.has_value());
+  ASSERT_EQ(view->identities.size(), 1u);
+  EXPECT_EQ(view->identities[0].identity, own);
+  EXPECT_EQ(view->identities[0].new_message, std::optional<std::string>("work"));
+  EXPECT_EQ(view->identities[0].reply, std::nullopt);
+
+  // A name, a picture that decodes, then one that does not.
+  record.display_name = "Ada L.";
+  record.avatar = testing::kPng;
+  set_identity(record);
+  view = run(own_profile_view(session_));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->shown_name, "Ada L.");
+  ASSERT_TRUE(view->avatar.has_value());
+  EXPECT_TRUE(view->avatar->starts_with("data:image/png;base64,")) << *view->avatar;
+  record.avatar = Bytes{1, 2, 3};
+  set_identity(record);
+  view = run(own_profile_view(session_));
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->avatar.has_value());
+  auto names = run(own_signature_names(session_));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"work"});
+}
+
+// Bindings of the account's own address, signed by an organisation key of the test.
+class OwnBindings : public OwnProfile {
+ protected:
+  void SetUp() override {
+    OwnProfile::SetUp();
+    org_.emplace(crypto::generate_identity_key().value());
+  }
+  // Signed by hand so that windows the signer refuses can be made too.
+  proto::OrgBinding binding(std::string local, std::uint64_t from, std::uint64_t until,
+                            const crypto::IdentityKey* member = nullptr,
+                            std::optional<proto::UserAddress> user = std::nullopt) {
+    proto::OrgBinding b;
+    b.mail_address = *decltype(b.mail_address)::from(local + "@org.example");
+    b.user_address = *decltype(b.user_address)::from(
+        proto::fmt_user_address(user.value_or(account_->user_address)));
+    b.org_key = org_->public_key();
+    b.valid_from = from;
+    b.valid_until = until;
+    b.org_signature = crypto::sign_hybrid(*org_, *proto::org_binding_signing_bytes(b)).value();
+    const crypto::IdentityKey& signer = member ? *member : *account_->identity_key;
+    b.user_signature = crypto::sign_hybrid(signer, *proto::org_binding_user_signing_bytes(b)).value();
+    return b;
+  }
+  OwnCardInputs inputs() {
+    OwnCardInputs in;
+    in.registered = true;
+    in.address = account_->user_address;
+    in.public_key = account_->identity_key->public_key();
+    return in;
+  }
+  std::vector<std::string> card_addresses(const proto::ContactCard& card) {
+    std::vector<std::string> out;
+    for (const auto& bytes : card.bindings) {
+      auto b = proto::decode_versioned<proto::OrgBinding>(proto::ByteView(bytes.view()));
+      out.push_back(b ? std::string(b->mail_address.str()) : "?");
+    }
+    return out;
+  }
+
+  std::optional<crypto::IdentityKey> org_;
+};
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+TEST_F(OwnBindings, OnlyBindingsThatVerifyAtNowForTheOwnUserAreKept) {
+  auto other = crypto::generate_identity_key().value();
+  proto::UserAddress someone = account_->user_address;
+  someone.handle = "someone";
+  struct Case {
+    const char* name;
+    proto::OrgBinding binding;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"valid 34,560,000 s", binding("a", kNow - 10, kNow - 10 + 34'560'000), true},
+      {"valid 34,560,001 s", binding("b", kNow - 10, kNow - 10 + 34'560'001), false},
+      {"issued 300 s ahead", binding("c", kNow + 300, kNow + 1000), true},
+      {"issued 301 s ahead", binding("d", kNow + 301, kNow + 1000), false},
+      {"expiring at now", binding("e", kNow - 100, kNow), false},
+      {"countersigned by another key", binding("f", kNow - 10, kNow + 10, &other), false},
+      {"for another user", binding("g", kNow - 10, kNow + 10, &other, someone), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = keep_own_bindings({c.binding}, account_->user_address,
+                                  account_->identity_key->public_key(), kNow);
+    EXPECT_EQ(kept.size(), c.kept ? 1u : 0u);
+    auto card = own_identity_card(*account_->identity_key, inputs(), {c.binding}, kNow);
+    ASSERT_TRUE(card) << proto::error_code(card.error());
+    EXPECT_EQ(card->bindings.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST_F(OwnBindings, TheCardTakesTheFirstEightVerifiedBindingsAndTheHandleForAnEmptyName) {
+  std::vector<proto::OrgBinding> listed;
+  listed.push_back(binding("expired", kNow - 100, kNow));
+  for (int i = 0; i < 10; ++i) listed.push_back(binding("m" + std::to_string(i), kNow - 1, kNow + 99));
+  auto card = own_identity_card(*account_->identity_key, inputs(), listed, kNow);
+  ASSERT_TRUE(card) << proto::error_code(card.error());
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) want.push_back("m" + std::to_string(i) + "@org.example");
+  EXPECT_EQ(card_addresses(*card), want);
+  EXPECT_EQ(card->display_name.str(), account_->user_address.handle);
+  EXPECT_EQ(card->address.str(), proto::fmt_user_address(account_->user_address));
+  EXPECT_TRUE(crypto::verify_contact_card_signature(*card).has_value());
+  // Verified again at the card's time: a binding expired since its fetch is left off.
+  auto later = own_identity_card(*account_->identity_key, inputs(), listed, kNow + 99);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->bindings.empty());
+}
+
+TEST_F(OwnBindings, AnUnregisteredAccountMakesNoRequestAndAnswersNothing) {
+  vantrel::testing::DirectoryDouble directory;
+  auto client = net::directory_client_new(directory.base_url());
+  ASSERT_TRUE(client);
+  auto layer = std::make_shared<net::AccountDirectory>();
+  layer->client = std::make_shared<net::DirectoryClientSlot>(std::move(*client));
+  account_->directory_layer = layer;
+  account_->registered = false;
+  account_->own_bindings = std::vector<proto::OrgBinding>{binding("x", kNow - 1, kNow + 9)};
+  auto r = run(own_bindings_request(*account_, kNow));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(directory.server().requests().empty());
+  ASSERT_TRUE(account_->own_bindings.has_value());
+  EXPECT_EQ(account_->own_bindings->size(), 1u);
+}
+
+TEST_F(OwnProfile, SavingQueuesTheCardForEveryContactWithTheCachedBindingsOrNone) {
+  add_contact_ada();
+  run([](SessionHandle s) -> rt::awaitable<void> {
+    auto keys = co_await s->contact_records->keys.write();
+    (*keys)[testing::kBob] = proto::ContactKeyEntry{};
+  }(session_));
+  proto::IdentityRecord record;
+  record.display_name = "Ada L.";
+  record.avatar = testing::kPng;
+  set_identity(record);
+
+  // A registered account whose directory is stopped: the look-up fails.
+  auto directory = std::make_unique<vantrel::testing::DirectoryDouble>();
+  auto client = net::directory_client_new(directory->base_url());
+  ASSERT_TRUE(client);
+  directory.reset();
+  auto layer = std::make_shared<net::AccountDirectory>();
+  layer->client = std::make_shared<net::DirectoryClientSlot>(std::move(*client));
+  account_->directory_layer = layer;
+  account_->registered = true;
+  make_app();
+
+  // Nothing cached: the card still goes out, without bindings.
+  auto saved = run(save_own_profile(app_));
+  ASSERT_TRUE(saved) << proto::error_code(saved.error());
+  auto queued = card_targets();
+  ASSERT_TRUE(queued.own_card.has_value());
+  EXPECT_EQ(queued.own_card->display_name.str(), "Ada L.");
+  ASSERT_TRUE(queued.own_card->avatar.has_value());
+  EXPECT_TRUE(queued.own_card->bindings.empty());
+  std::vector<std::string> targets;
+  for (const auto& [row, t] : queued.targets) targets.emplace_back(t.address.str());
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{testing::kAda, testing::kBob}));
+  EXPECT_FALSE(account().own_bindings.has_value());
+
+  // With bindings cached by an earlier fetch, the card carries them.
+  const std::uint64_t now = session_now_secs(*session_);
+  const proto::UserAddress own = account().user_address;
+  const auto org_key_ = crypto::generate_identity_key().value();
+  proto::OrgBinding b;
+  {
+    b.mail_address = *decltype(b.mail_address)::from("ada@org.example");
+    b.user_address = *decltype(b.user_address)::from(proto::fmt_user_address(own));
+    b.org_key = org_key_.public_key();
+    b.valid_from = now - 10;
+    b.valid_until = now + 86'400;
+    b.org_signature = crypto::sign_hybrid(org_key_, *proto::org_binding_signing_bytes(b)).value();
+    b.user_signature = crypto::sign_hybrid(*account().identity_key,
+                                           *proto::org_binding_user_signing_bytes(b))
+                           .value();
+  }
+  account().own_bindings = std::vector<proto::OrgBinding>{b};
+  saved = run(save_own_profile(app_));
+  ASSERT_TRUE(saved) << proto::error_code(saved.error());
+  queued = card_targets();
+  ASSERT_TRUE(queued.own_card.has_value());
+  ASSERT_EQ(queued.own_card->bindings.size(), 1u);
+  EXPECT_EQ(queued.targets.size(), 2u);
+  // The senders woken for the two contacts finish their pass before the session stops.
+  EXPECT_TRUE(vantrel::testing::eventually([&] {
+    std::lock_guard lock(engine()->sender_mutex);
+    return engine()->senders.empty();
+  }));
+}
+
+}  // namespace
+}  // namespace vantrel::api::own_state
