@@ -101,8 +101,7 @@ KindResult<proto::ContactCard> own_identity_card(const crypto::IdentityKey& iden
     if (!bytes) continue;
     entries.push_back(std::move(*bytes));
   }
-  std::string name =
-      inputs.display_name.empty() ? inputs.address.handle : inputs.display_name;
+  std::string name = inputs.display_name.empty() ? inputs.address.handle : inputs.display_name;
   auto card = crypto::sign_contact_card(identity, proto::fmt_user_address(inputs.address),
                                         std::move(name), inputs.avatar, std::move(entries), now);
   if (!card) return std::unexpected(card_error_kind(card.error()));

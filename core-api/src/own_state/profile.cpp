@@ -220,7 +220,8 @@ mail::StoreJobBody<void> contact_card_job(proto::ContactCard card,
 }
 
 rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app) {
-  if (app == nullptr || app->session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  if (app == nullptr || app->session == nullptr)
+    co_return std::unexpected(ErrorKind::NotInitialized);
   SessionHandle session = app->session;
   const std::uint64_t now = session_now_secs(*session);
   const proto::IdentityRecord profile = identity_record_snapshot(*session);

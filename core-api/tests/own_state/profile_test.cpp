@@ -104,7 +104,8 @@ TEST(OwnProfileAvatar, UploadBoundsAndBrokenPictures) {
   std::vector<Case> cases;
   cases.push_back({"20,971,520 bytes", at_bound, std::nullopt});
   cases.push_back({"one byte more", over, ErrorKind::AttachmentTooLarge});
-  cases.push_back({"not a picture", Bytes{'%', 'P', 'D', 'F', '-', '1'}, ErrorKind::InvalidSettings});
+  cases.push_back(
+      {"not a picture", Bytes{'%', 'P', 'D', 'F', '-', '1'}, ErrorKind::InvalidSettings});
   cases.push_back({"a broken PNG", truncated, ErrorKind::InvalidSettings});
   cases.push_back({"empty", Bytes{}, ErrorKind::InvalidSettings});
   for (auto& c : cases) {
@@ -219,7 +220,8 @@ class OwnBindings : public OwnProfile {
     b.valid_until = until;
     b.org_signature = crypto::sign_hybrid(*org_, *proto::org_binding_signing_bytes(b)).value();
     const crypto::IdentityKey& signer = member ? *member : *account_->identity_key;
-    b.user_signature = crypto::sign_hybrid(signer, *proto::org_binding_user_signing_bytes(b)).value();
+    b.user_signature =
+        crypto::sign_hybrid(signer, *proto::org_binding_user_signing_bytes(b)).value();
     return b;
   }
   OwnCardInputs inputs() {
@@ -275,7 +277,8 @@ TEST_F(OwnBindings, OnlyBindingsThatVerifyAtNowForTheOwnUserAreKept) {
 TEST_F(OwnBindings, TheCardTakesTheFirstEightVerifiedBindingsAndTheHandleForAnEmptyName) {
   std::vector<proto::OrgBinding> listed;
   listed.push_back(binding("expired", kNow - 100, kNow));
-  for (int i = 0; i < 10; ++i) listed.push_back(binding("m" + std::to_string(i), kNow - 1, kNow + 99));
+  for (int i = 0; i < 10; ++i)
+    listed.push_back(binding("m" + std::to_string(i), kNow - 1, kNow + 99));
   auto card = own_identity_card(*account_->identity_key, inputs(), listed, kNow);
   ASSERT_TRUE(card) << proto::error_code(card.error());
   std::vector<std::string> want;
@@ -355,9 +358,9 @@ TEST_F(OwnProfile, SavingQueuesTheCardForEveryContactWithTheCachedBindingsOrNone
     b.valid_from = now - 10;
     b.valid_until = now + 86'400;
     b.org_signature = crypto::sign_hybrid(org_key_, *proto::org_binding_signing_bytes(b)).value();
-    b.user_signature = crypto::sign_hybrid(*account().identity_key,
-                                           *proto::org_binding_user_signing_bytes(b))
-                           .value();
+    b.user_signature =
+        crypto::sign_hybrid(*account().identity_key, *proto::org_binding_user_signing_bytes(b))
+            .value();
   }
   account().own_bindings = std::vector<proto::OrgBinding>{b};
   saved = run(save_own_profile(app_));
