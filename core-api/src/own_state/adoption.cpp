@@ -5,6 +5,7 @@
 
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/own_state/settings_sync.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
@@ -21,14 +22,14 @@ rt::awaitable<void> adopt_own_state(std::weak_ptr<AppSession> app) {
   if (!r) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "own_state_sync_failed",
                   rt::log::code(r.error()));
-    co_return;
-  }
-  if (r->drafts > 0 || r->groups || r->identity || r->signatures) {
+  } else if (r->drafts > 0 || r->groups || r->identity || r->signatures) {
     VANTREL_EVENT(rt::log::Level::Info, kOwnStateLog, "own_state_adopted",
                   rt::log::Field("drafts", r->drafts), rt::log::Field("groups", r->groups),
                   rt::log::Field("identity", r->identity),
                   rt::log::Field("signatures", r->signatures));
   }
+  // The settings half runs whether or not the own records could be synced.
+  if (auto held = app.lock()) (void)co_await adopt_settings(*held);
 }
 
 bool no_own_state_event(const mail::EngineEvent&) { return false; }

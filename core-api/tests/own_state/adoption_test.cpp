@@ -6,6 +6,7 @@
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/adoption.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api::own_state {
@@ -20,6 +21,9 @@ class OwnStateAdopt : public testing::OwnStateSession {
   void TearDown() override {
     if (task_) task_->abort();
     task_.reset();
+    // The session stops before the app session that holds its account goes.
+    if (session_) world().stop(session_);
+    session_.reset();
     app_.reset();
     OwnStateSession::TearDown();
   }
@@ -34,7 +38,9 @@ class OwnStateAdopt : public testing::OwnStateSession {
 };
 
 TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
-  app_ = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+  // The pass reads no account: the app session holds one of its own keys.
+  Account own(crypto::generate_device_key_set(1'700'000'000).value(), new_event_channel());
+  app_ = std::make_shared<AppSession>(std::move(own), session_, nullptr, nullptr, 0);
   auto [sender, receiver] = rt::broadcast<mail::EngineEvent>(2).value();
   std::atomic<int> seen{0};
   std::promise<void> release;

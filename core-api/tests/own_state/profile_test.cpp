@@ -7,6 +7,7 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
@@ -126,6 +127,9 @@ TEST(OwnProfileAvatar, UploadBoundsAndBrokenPictures) {
 class OwnProfile : public testing::OwnStateSession {
  protected:
   void TearDown() override {
+    // The session stops before the app session that holds its account goes.
+    if (session_) world().stop(session_);
+    session_.reset();
     app_.reset();
     OwnStateSession::TearDown();
   }
@@ -142,8 +146,14 @@ class OwnProfile : public testing::OwnStateSession {
     session_->identity_record = std::move(record);
   }
   std::string own_text() const { return proto::fmt_user_address(session_->identity->own_address); }
+  // The app session holds an account of the session's address with the fixture's directory
+  // settings; the fixture keeps the account the session started with.
   void make_app() {
-    app_ = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+    Account own(crypto::generate_device_key_set(1'700'000'000).value(), new_event_channel());
+    own.user_address = account_->user_address;
+    own.registered = account_->registered;
+    own.directory_layer = account_->directory_layer;
+    app_ = std::make_shared<AppSession>(std::move(own), session_, nullptr, nullptr, 0);
   }
   mail::CardTargets card_targets() {
     return job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
@@ -359,7 +369,7 @@ TEST_F(OwnProfile, SavingQueuesTheCardForEveryContactWithTheCachedBindingsOrNone
     b.valid_until = now + 86'400;
     b.org_signature = crypto::sign_hybrid(org_key_, *proto::org_binding_signing_bytes(b)).value();
     b.user_signature =
-        crypto::sign_hybrid(*account().identity_key, *proto::org_binding_user_signing_bytes(b))
+        crypto::sign_hybrid(*account_->identity_key, *proto::org_binding_user_signing_bytes(b))
             .value();
   }
   account().own_bindings = std::vector<proto::OrgBinding>{b};

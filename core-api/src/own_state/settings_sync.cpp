@@ -1,0 +1,171 @@
+#include "vantrel/api/own_state/settings_sync.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/settings/theme.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api::own_state {
+
+namespace {
+
+// The theme's structure is checked by its reader; the font rules are the settings commands'.
+bool any_theme(const proto::Theme&) { return true; }
+
+std::string text_of(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// One record applied to `settings`; false when it does not apply or breaks the settings.
+bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& record) {
+  proto::AppSettings next = settings;
+  if (record.prefix == kAppPrefix) {
+    if (!record.value) return false;
+    auto applied = proto::apply_section_record(next.sections, record.key, *record.value);
+    if (!applied) return false;
+  } else if (record.prefix == kThemePrefix && record.key == kCustomThemeKey) {
+    if (!record.value) {
+      next.custom_theme.reset();
+    } else {
+      if (record.value->size() > proto::kSettingsSectionMaxLen) return false;
+      auto theme = ipc::from_json_text<proto::Theme>(text_of(*record.value));
+      if (!theme) return false;
+      next.custom_theme = std::move(*theme);
+    }
+  } else {
+    return false;
+  }
+  if (!proto::valid_app_settings(next, any_theme) || !proto::app_settings_fits(next)) return false;
+  settings = std::move(next);
+  return true;
+}
+
+// The two prefixes in the order they are read and written (a named array: the loops await).
+constexpr std::string_view kPrefixes[] = {kAppPrefix, kThemePrefix};
+
+bool holds(const SettingsBatch& batch, std::string_view prefix, std::string_view key) {
+  return std::any_of(batch.begin(), batch.end(), [&](const SyncedSettingRecord& r) {
+    return r.prefix == prefix && r.key == key;
+  });
+}
+
+}  // namespace
+
+SettingsBatch settings_sync_records(const proto::AppSettings& settings) {
+  SettingsBatch out;
+  out.reserve(std::size(proto::kSectionKeys) + 1);
+  for (std::string_view key : proto::kSectionKeys) {
+    out.push_back({std::string(kAppPrefix), std::string(key),
+                   proto::encode_settings_section(settings.sections, key)});
+  }
+  SyncedSettingRecord theme{std::string(kThemePrefix), std::string(kCustomThemeKey), std::nullopt};
+  if (settings.custom_theme) {
+    const std::string text = ipc::to_json(*settings.custom_theme);
+    if (!text.empty()) theme.value = proto::Bytes(text.begin(), text.end());
+  }
+  out.push_back(std::move(theme));
+  return out;
+}
+
+KindResult<bool> settings_adopt_records(SettingsService& service, const SettingsBatch& records) {
+  bool changed = false;
+  auto r = service.update([&](proto::AppSettings& settings) -> KindResult<bool> {
+    const proto::AppSettings before = settings;
+    for (const auto& record : records) {
+      if (!apply_record(settings, record)) {
+        VANTREL_EVENT(rt::log::Level::Warn, kSettingsLog, "settings_sync_refused");
+      }
+    }
+    changed = !(settings == before);
+    return changed;
+  });
+  if (!r) return std::unexpected(r.error());
+  return changed;
+}
+
+rt::awaitable<void> settings_push_records(SessionHandle session, SettingsBatch records) {
+  if (session == nullptr) co_return;
+  for (std::string_view prefix : kPrefixes) {
+    std::vector<mail::PrefixEntry> entries;
+    for (auto& r : records) {
+      if (r.prefix == prefix) entries.emplace_back(r.key, std::move(r.value));
+    }
+    if (entries.empty()) continue;
+    std::string p(prefix);
+    auto written = co_await mail::sync_write_prefix_batch(session_engine(*session), std::move(p),
+                                                          std::move(entries));
+    if (!written) {
+      VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "settings_sync_failed",
+                    rt::log::code(session_job_error_kind(written.error())));
+    }
+  }
+}
+
+rt::awaitable<bool> adopt_settings(AppSession& app) {
+  if (!app.settings || !app.session) co_return false;
+  const SettingsBatch current = settings_sync_records(app.settings->current());
+  const SettingsBatch defaults = settings_sync_records(proto::default_app_settings());
+  SettingsBatch incoming;
+  SettingsBatch outgoing;
+  for (std::string_view prefix : kPrefixes) {
+    std::string p(prefix);
+    auto listed = co_await mail::sync_list_prefix(session_engine(*app.session), std::move(p));
+    if (!listed) {
+      VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "settings_sync_read_failed");
+      co_return false;
+    }
+    if (!*listed) co_return false;  // the account keeps no sync state
+    std::set<std::string> read;
+    for (auto& [key, value] : **listed) {
+      read.insert(key);
+      std::optional<proto::Bytes> bytes;
+      if (value) bytes = proto::Bytes(value->view().begin(), value->view().end());
+      incoming.push_back({std::string(prefix), key, std::move(bytes)});
+    }
+    for (const auto& record : current) {
+      if (record.prefix != prefix || !record.value) continue;
+      if (std::find(defaults.begin(), defaults.end(), record) != defaults.end()) continue;
+      if (read.contains(record.key)) continue;
+      outgoing.push_back(record);
+    }
+  }
+  bool changed = false;
+  if (auto adopted = settings_adopt_records(*app.settings, incoming); !adopted) {
+    VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "settings_adopt_failed",
+                  rt::log::code(adopted.error()));
+  } else if (*adopted) {
+    changed = true;
+    co_await apply_settings_effects(app, incoming);
+  }
+  co_await settings_push_records(app.session, std::move(outgoing));
+  co_return changed;
+}
+
+rt::awaitable<void> apply_settings_effects(AppSession& app, const SettingsBatch& changed) {
+  if (!app.settings || !app.session) co_return;
+  if (holds(changed, kAppPrefix, "presence")) {
+    const bool show = app.settings->current().sections.presence.on;
+    const mail::EngineHandle& engine = session_engine(*app.session);
+    if (engine) co_await mail::publish_status(engine, show);
+  }
+}
+
+rt::awaitable<void> own_state_command_task(std::weak_ptr<AppSession> app,
+                                           rt::Receiver<SettingsBatch> batches) {
+  for (;;) {
+    auto batch = co_await batches.recv();
+    if (!batch) co_return;
+    auto held = app.lock();
+    if (!held) continue;
+    co_await apply_settings_effects(*held, *batch);
+    co_await settings_push_records(held->session, std::move(*batch));
+  }
+}
+
+}  // namespace vantrel::api::own_state

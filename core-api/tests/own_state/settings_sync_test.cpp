@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "own_state_fixture.hpp"
+#include "vantrel/api/own_state/adoption.hpp"
+#include "vantrel/api/own_state/settings_sync.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api::own_state {
+namespace {
+
+using Entries = std::map<std::string, std::optional<Bytes>>;
+
+Bytes flag(bool on) { return proto::encode_pref(proto::PrefFlag{on}); }
+
+class SettingsAdopt : public testing::OwnStateSession {
+ protected:
+  void SetUp() override {
+    OwnStateSession::SetUp();
+    service_ = std::make_shared<SettingsService>(proto::default_app_settings());
+    service_->set_saver([this](const proto::AppSettings&) -> KindResult<void> {
+      ++saves_;
+      return {};
+    });
+  }
+  // The session stops before the app session that holds its account goes.
+  void TearDown() override {
+    if (session_) world().stop(session_);
+    session_.reset();
+    app_.reset();
+    OwnStateSession::TearDown();
+  }
+  // The settings half reads no account: the app session holds one of its own keys, and the
+  // fixture keeps the session's account.
+  void make_app() {
+    Account own(crypto::generate_device_key_set(1'700'000'000).value(), new_event_channel());
+    app_ = std::make_shared<AppSession>(std::move(own), session_, service_, nullptr, 0);
+  }
+  void write(std::string prefix, std::vector<mail::PrefixEntry> entries) {
+    ASSERT_TRUE(
+        run(mail::sync_write_prefix_batch(engine(), std::move(prefix), std::move(entries))));
+  }
+  Entries listed(std::string prefix) {
+    auto r = run(mail::sync_list_prefix(engine(), std::move(prefix)));
+    Entries out;
+    if (!r || !*r) return out;
+    for (auto& [k, v] : **r) {
+      out[k] = v ? std::optional<Bytes>(Bytes(v->view().begin(), v->view().end())) : std::nullopt;
+    }
+    return out;
+  }
+
+  std::shared_ptr<SettingsService> service_;
+  std::atomic<int> saves_{0};
+  std::shared_ptr<AppSession> app_;
+};
+
+TEST_F(SettingsAdopt, AFreshDevicePushesOnlyItsNonDefaultSections) {
+  auto s = proto::default_app_settings();
+  s.sections.content.on = true;  // the default is off
+  ASSERT_TRUE(service_->save(s));
+  make_app();
+  EXPECT_FALSE(run(adopt_settings(*app_)));
+  EXPECT_EQ(listed("app/"), (Entries{{"content", flag(true)}}));
+  EXPECT_TRUE(listed("theme/").empty());
+  // The next pass finds the key in the log: nothing changes, nothing more is written.
+  const int saved = saves_;
+  EXPECT_FALSE(run(adopt_settings(*app_)));
+  EXPECT_EQ(saves_, saved);
+}
+
+TEST_F(SettingsAdopt, TheLogWinsForEveryKeyItHolds) {
+  // Another device turned the content flag on and removed its custom theme.
+  write("app/", {{"content", flag(true)}});
+  proto::AppSettings themed = proto::default_app_settings();
+  themed.custom_theme = proto::Theme{};
+  const auto theme_record = settings_sync_records(themed).back();
+  ASSERT_TRUE(theme_record.value.has_value());
+  write("theme/", {{"custom", theme_record.value}});
+  write("theme/", {{"custom", std::nullopt}});
+  ASSERT_TRUE(service_->save(themed));
+  make_app();
+  EXPECT_TRUE(run(adopt_settings(*app_)));
+  const auto now = service_->current();
+  EXPECT_TRUE(now.sections.content.on);
+  EXPECT_FALSE(now.custom_theme.has_value());
+  // The cleared theme is not pushed back.
+  EXPECT_EQ(listed("theme/"), (Entries{{"custom", std::nullopt}}));
+}
+
+TEST_F(SettingsAdopt, RecordsThatDoNotApplyAreSkippedAndTheOthersSaved) {
+  make_app();
+  const Bytes oversized(proto::kMaxSectionRecord + 1, 0);
+  struct Case {
+    const char* name;
+    SyncedSettingRecord record;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"an undecodable section", {"app/", "notify", Bytes{0xFF, 0xFF}}, false},
+      {"an app value of 4,194,305 bytes", {"app/", "notify", oversized}, false},
+      {"a key outside the twelve", {"app/", "colour", flag(true)}, false},
+      {"an app key without a value", {"app/", "content", std::nullopt}, false},
+      {"a theme that is not JSON", {"theme/", "custom", Bytes{'{', '{'}}, false},
+      {"a valid flag", {"app/", "content", flag(true)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->save(proto::default_app_settings()));
+    const int saved = saves_;
+    const std::size_t refused = logged("settings_sync_refused");
+    SettingsBatch batch = {c.record, {"app/", "presence", flag(false)}};
+    auto r = settings_adopt_records(*service_, batch);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(saves_, saved + 1);
+    EXPECT_EQ(logged("settings_sync_refused"), refused + (c.applies ? 0 : 1));
+    EXPECT_FALSE(service_->current().sections.presence.on);
+    EXPECT_EQ(service_->current().sections.content.on, c.applies);
+  }
+  // Records that leave the settings as they are save nothing.
+  const int saved = saves_;
+  auto same = settings_adopt_records(*service_, {{"app/", "presence", flag(false)}});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(saves_, saved);
+}
+
+TEST_F(SettingsAdopt, TheCommandTaskPushesEachBatchUnderItsPrefix) {
+  make_app();
+  auto [sender, receiver] = rt::unbounded_channel<SettingsBatch>();
+  auto task = session_->runtime.spawn("own_state_command_task",
+                                      own_state_command_task(app_, std::move(receiver)));
+  proto::AppSettings themed = proto::default_app_settings();
+  themed.custom_theme = proto::Theme{};
+  ASSERT_TRUE(sender.try_send(SettingsBatch{settings_sync_records(themed).back()}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("theme/").size() == 1; }));
+  EXPECT_TRUE(listed("app/").empty());
+  ASSERT_TRUE(sender.try_send(SettingsBatch{{"app/", "content", flag(true)}}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("app/").size() == 1; }));
+  // A closed channel ends the task once its last push returned.
+  { auto closing = std::move(sender); }
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
+}
+
+}  // namespace
+}  // namespace vantrel::api::own_state
