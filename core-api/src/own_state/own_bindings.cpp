@@ -31,6 +31,17 @@ ErrorKind card_error_kind(const crypto::CardBuildError& e) {
   }
 }
 
+// What the directory request needs of the account.
+OwnCardInputs lookup_inputs(const Account& account) {
+  OwnCardInputs inputs;
+  OwnLookup lookup = own_directory_lookup(account);
+  inputs.registered = account.registered;
+  inputs.directory = std::move(lookup.directory);
+  inputs.address = std::move(lookup.address);
+  inputs.public_key = lookup.public_key;
+  return inputs;
+}
+
 }  // namespace
 
 std::vector<proto::OrgBinding> keep_own_bindings(const std::vector<proto::OrgBinding>& listed,
@@ -48,12 +59,7 @@ rt::awaitable<KindResult<OwnCardInputs>> own_card_inputs(AppSession& app) {
   auto held = co_await with_app_session(app);
   if (!held || !**held) co_return std::unexpected(ErrorKind::NotInitialized);
   const Account& account = ***held;
-  OwnCardInputs inputs;
-  OwnLookup lookup = own_directory_lookup(account);
-  inputs.registered = account.registered;
-  inputs.directory = std::move(lookup.directory);
-  inputs.address = std::move(lookup.address);
-  inputs.public_key = lookup.public_key;
+  OwnCardInputs inputs = lookup_inputs(account);
   inputs.display_name = account.profile.display_name;
   inputs.cached_bindings = account.own_bindings;
   co_return inputs;
@@ -78,12 +84,7 @@ rt::awaitable<KindResult<std::vector<proto::OrgBinding>>> own_bindings_request(
 
 rt::awaitable<KindResult<std::vector<proto::OrgBinding>>> own_bindings_request(Account& account,
                                                                                std::uint64_t now) {
-  OwnCardInputs inputs;
-  OwnLookup lookup = own_directory_lookup(account);
-  inputs.registered = account.registered;
-  inputs.directory = std::move(lookup.directory);
-  inputs.address = std::move(lookup.address);
-  inputs.public_key = lookup.public_key;
+  const OwnCardInputs inputs = lookup_inputs(account);
   auto kept = co_await own_bindings_request(inputs, now);
   if (kept && inputs.registered) account.own_bindings = *kept;
   co_return kept;
