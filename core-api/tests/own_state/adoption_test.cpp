@@ -22,6 +22,7 @@ class OwnStateAdopt : public testing::OwnStateSession {
     if (task_) task_->abort();
     task_.reset();
     // The session stops before the app session that holds its account goes.
+    rt::log::uninstall();
     if (session_) world().stop(session_);
     session_.reset();
     app_.reset();

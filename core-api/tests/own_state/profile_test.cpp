@@ -128,6 +128,7 @@ class OwnProfile : public testing::OwnStateSession {
  protected:
   void TearDown() override {
     // The session stops before the app session that holds its account goes.
+    rt::log::uninstall();
     if (session_) world().stop(session_);
     session_.reset();
     app_.reset();

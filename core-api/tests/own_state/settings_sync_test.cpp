@@ -29,6 +29,7 @@ class SettingsAdopt : public testing::OwnStateSession {
   }
   // The session stops before the app session that holds its account goes.
   void TearDown() override {
+    rt::log::uninstall();
     if (session_) world().stop(session_);
     session_.reset();
     app_.reset();
