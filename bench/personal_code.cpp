@@ -65,3 +65,4 @@ void BM_LibpngEncodeSameCanvas(benchmark::State& state) {
 BENCHMARK(BM_LibpngEncodeSameCanvas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -42,18 +42,6 @@ KindResult<std::optional<crypto::RootSecret>> recovery_row_32(store::Store& stor
       crypto::RootSecret(std::span<const std::uint8_t, 32>(payload.data(), 32)));
 }
 
-// The words of a phrase, split at single spaces.
-std::vector<std::string_view> recovery_split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 bool positions_fit(std::span<const std::uint64_t> p) {
   if (p.size() != 3) return false;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -65,6 +53,17 @@ bool positions_fit(std::span<const std::uint64_t> p) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> recovery_phrase_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
 
 bool system_random(std::span<std::uint8_t> out) { return crypto::random_fill(out).has_value(); }
 
@@ -151,7 +150,7 @@ KindResult<void> recovery_check_answer_words(store::Store& store, std::uint64_t 
   if (!entropy->has_value()) return std::unexpected(proto::ErrorKind::NotFound);
   auto phrase = crypto::recovery_phrase_from_entropy(**entropy);
   if (!phrase) return std::unexpected(proto::ErrorKind::CryptoFailed);
-  const std::vector<std::string_view> phrase_words = recovery_split_words(phrase->text());
+  const std::vector<std::string_view> phrase_words = recovery_phrase_words(phrase->text());
   if (phrase_words.size() != kPhraseWords) return std::unexpected(proto::ErrorKind::CryptoFailed);
   bool all = true;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -41,6 +41,18 @@ class BindingPublishTest : public ::testing::Test {
     EXPECT_TRUE(b);
     return *b;
   }
+  // A binding the organisation signed with any window, even one its own signer refuses.
+  proto::OrgBinding signed_with_window(std::uint64_t from, std::uint64_t until) {
+    proto::OrgBinding b = issued("ada@example.org", 100);
+    b.valid_from = from;
+    b.valid_until = until;
+    auto bytes = proto::org_binding_signing_bytes(b);
+    EXPECT_TRUE(bytes);
+    auto signature = crypto::sign_hybrid(org_, *bytes);
+    EXPECT_TRUE(signature);
+    b.org_signature = *signature;
+    return b;
+  }
   KindResult<std::string> publish(proto::OrgBinding binding) {
     return rt::block_on(runtime_.handle(), family_binding_publish(publisher_, std::move(binding)));
   }
@@ -59,11 +71,12 @@ class BindingPublishTest : public ::testing::Test {
 };
 
 TEST_F(BindingPublishTest, PublishesUnderTheDomainWithoutAuthorization) {
-  auto r = publish(issued("Ada@Example.ORG", 34'560'000));
+  auto r = publish(signed_with_window(kIssued, kIssued + 34'560'000));
   ASSERT_TRUE(r) << proto::error_code(r.error());
   EXPECT_EQ(*r, "ada@example.org");
+  EXPECT_EQ(*publish(issued("Ada@Example.ORG", 60)), "ada@example.org");
   auto sent = binding_requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "PUT");
   EXPECT_EQ(sent[0].target, "/v1/org/example.org/binding");
   EXPECT_FALSE(sent[0].header("Authorization"));
@@ -93,9 +106,10 @@ TEST_F(BindingPublishTest, RefusalsBeforeAnyRequest) {
   };
   const Case cases[] = {
       {"not registered", issued("ada@example.org", 100), false, ErrorKind::NotRegistered},
-      {"one second over 400 days", issued("ada@example.org", 34'560'001), true,
+      {"one second over 400 days", signed_with_window(kIssued, kIssued + 34'560'001), true,
        ErrorKind::VerificationFailed},
-      {"an empty window", issued("ada@example.org", 0), true, ErrorKind::VerificationFailed},
+      {"an empty window", signed_with_window(kIssued, kIssued), true,
+       ErrorKind::VerificationFailed},
       {"another user's binding", issued("ada@example.org", 100, other), true,
        ErrorKind::VerificationFailed},
       {"a changed window", tampered, true, ErrorKind::VerificationFailed},

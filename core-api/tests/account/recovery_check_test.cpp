@@ -31,13 +31,7 @@ class RecoveryCheckTest : public store::testing::StoreTest {
     ASSERT_TRUE(recovery_check_write(*store_, root_, kCreated));
     auto phrase = crypto::recovery_phrase_from_entropy(root_);
     ASSERT_TRUE(phrase);
-    std::string text(phrase->text());
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const std::size_t end = std::min(text.find(' ', start), text.size());
-      words_.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string_view w : recovery_phrase_words(phrase->text())) words_.emplace_back(w);
     ASSERT_EQ(words_.size(), 24u);
   }
   RecoveryCheckStatus status(std::uint64_t now) {

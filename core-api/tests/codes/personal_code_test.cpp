@@ -233,14 +233,14 @@ TEST_F(PersonalCodeTest, PngLayoutAndReadBack) {
 
 TEST_F(PersonalCodeTest, PdfEscapesItsStringsAndPrintsFiveLinesOfTheLink) {
   std::string link(300, 'k');
-  for (std::size_t i = 0; i < link.size(); ++i) link[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < 260; ++i) link[i] = static_cast<char>('a' + i % 26);
   auto r = personal_code_render(link, address_, "a(b)c\\", 2, sized_qr(21));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes.substr(0, 8), "%PDF-1.7");
   const std::string text = pdf_text(r->bytes);
   EXPECT_NE(text.find("a(b)c\\"), std::string::npos) << text;
   EXPECT_NE(text.find(link.substr(208, 52)), std::string::npos) << text;
-  EXPECT_EQ(text.find(link.substr(260, 20)), std::string::npos) << text;
+  EXPECT_EQ(text.find("kk"), std::string::npos) << text;  // the 40 characters after 260
 
   std::string ops;
   pdf_text_line(ops, "x(\\)\u00e9\u20ac\u4e00", 10, 50);

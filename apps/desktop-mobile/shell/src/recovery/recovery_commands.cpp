@@ -28,18 +28,18 @@ struct PhraseText {
   PhraseText() = default;
   explicit PhraseText(std::string t) : text(std::move(t)) {}
   PhraseText(PhraseText&& o) noexcept : text(std::move(o.text)) { o.text.clear(); }
-  PhraseText& operator=(PhraseText&&) = delete;
+  PhraseText& operator=(PhraseText&& o) noexcept {
+    crypto::wipe(text.data(), text.size());
+    text = std::move(o.text);
+    o.text.clear();
+    return *this;
+  }
   ~PhraseText() { crypto::wipe(text.data(), text.size()); }
 };
 
 std::vector<std::string> phrase_words(std::string_view text) {
   std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    words.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view w : api::recovery_phrase_words(text)) words.emplace_back(w);
   return words;
 }
 

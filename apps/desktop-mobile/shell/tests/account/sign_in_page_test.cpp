@@ -32,7 +32,7 @@ TEST(SignInPage, RefusedAddressesStartNothing) {
       "mailto:a@idp.example",
       "-https://idp.example/",
       "idp.example/login",
-      "https:///path-only",
+      "https://",
   };
   for (const auto& address : refused) {
     testing::FakeOpener opener;

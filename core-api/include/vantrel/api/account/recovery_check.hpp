@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
@@ -56,6 +57,9 @@ KindResult<void> recovery_check_snooze_days(store::Store& store, std::uint64_t n
 KindResult<void> recovery_phrase_forget_kept(store::Store& store, std::uint64_t now);
 // The phrase from the kept entropy, else from the backup seed; not_found without either.
 KindResult<crypto::RecoveryPhrase> recovery_phrase_for_reveal(store::Store& store);
+
+// The words of a phrase text, split at single spaces.
+std::vector<std::string_view> recovery_phrase_words(std::string_view text);
 
 // Row operations.
 KindResult<std::optional<proto::RecoveryCheck>> recovery_check_read(store::Store& store);
