@@ -11,8 +11,9 @@ namespace vantrel::ipc {
 namespace {
 
 TEST(AccountViewRecords, TextsKeepTheKeyOrderAndWriteNulls) {
-  OrgRebindWarning warning{"ann@example.org", "ann.abcd-efgh-jkmn", std::nullopt, true, false,
-                           "The address \"ann\" moved"};
+  OrgRebindWarning warning{
+      "ann@example.org",          "ann.abcd-efgh-jkmn", std::nullopt, true, false,
+      "The address \"ann\" moved"};
   OrgRebindWarning moved = warning;
   moved.new_user_id = "bob.0000-1111-2222";
   struct Case {
@@ -25,10 +26,11 @@ TEST(AccountViewRecords, TextsKeepTheKeyOrderAndWriteNulls) {
        R"("registered":true})"},
       {to_json(FamilyRenewalsView{}),
        R"({"ownExpiresAt":null,"ownDue":false,"ownRenewed":false,"members":[]})"},
-      {to_json(FamilyRenewalsView{18446744073709551615ULL,
-                                  true,
-                                  false,
-                                  {{"kid@family.example", 7, "Renew \u00e9"}, {"b@f.example", 0, ""}}}),
+      {to_json(
+           FamilyRenewalsView{18446744073709551615ULL,
+                              true,
+                              false,
+                              {{"kid@family.example", 7, "Renew \u00e9"}, {"b@f.example", 0, ""}}}),
        R"({"ownExpiresAt":18446744073709551615,"ownDue":true,"ownRenewed":false,"members":[)"
        R"({"address":"kid@family.example","expiresAt":7,"draft":"Renew )"
        "\u00e9"

@@ -15,10 +15,10 @@
 namespace vantrel::ipc {
 
 struct AccountSetupView {
-  std::string user_id;             // the new account's user address as text
-  std::string key_protection;      // "hardware" or "passphrase"
+  std::string user_id;         // the new account's user address as text
+  std::string key_protection;  // "hardware" or "passphrase"
   std::uint16_t auto_lock_minutes = 0;
-  bool registered = false;         // the directory accepted the registration
+  bool registered = false;  // the directory accepted the registration
   friend bool operator==(const AccountSetupView&, const AccountSetupView&) = default;
 };
 
