@@ -23,6 +23,7 @@
 #include "vantrel/shell/onboarding/restore_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
+#include "vantrel/shell/recovery/recovery_commands.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
@@ -71,6 +72,7 @@ ProgramParts assemble_program() {
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
+  s.add(std::make_shared<Revealed>());
   s.add(std::make_shared<DirectoryShown>());
   s.add(std::make_shared<Mobile>());
 
@@ -93,6 +95,7 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_recovery_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);
