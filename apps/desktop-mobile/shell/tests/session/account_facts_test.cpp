@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrel/api/account/unlock_guard.hpp"
@@ -145,6 +147,30 @@ TEST_F(AccountFactsCacheTest, AFileWithAnotherNameIsNeverKept) {
   EXPECT_FALSE(cache_.kept(dir_));
   fs::remove(guard);
   read_and_keep();
+}
+
+// Readers on several threads while the guard changes under them: once the changes stop, what is
+// kept is what the files hold.
+TEST_F(AccountFactsCacheTest, ReadersOnSeveralThreadsEndWithTheLastChange) {
+  make_account();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i % 2 == 0 || !cache_.kept(dir_)) (void)cache_.read(dir_);
+      }
+    });
+  }
+  for (std::uint8_t failures = 0; failures < 40; ++failures) set_guard(50, failures);
+  stop = true;
+  for (auto& t : readers) t.join();
+  const auto kept = cache_.kept(dir_);
+  if (kept) {
+    EXPECT_EQ(kept->attempts_left, 11);
+  }
+  EXPECT_EQ(cache_.read(dir_).attempts_left, 11);
+  EXPECT_EQ(cache_.kept(dir_), read_account_facts(dir_));
 }
 
 }  // namespace
