@@ -29,7 +29,6 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -127,17 +127,6 @@ rt::awaitable<std::optional<Counts>> counts_of(mail::EngineHandle engine) {
   co_return *r;
 }
 
-// Waits for every background run the contacts state has started so far.
-void join_contact_runs(api::ContactsState& state) {
-  std::vector<rt::TaskHandle<void>> runs;
-  {
-    std::lock_guard lock(state.run_mutex);
-    runs = std::move(state.run_tasks);
-    state.run_tasks.clear();
-  }
-  for (const auto& t : runs) (void)t.join_blocking();
-}
-
 rt::awaitable<void> write_forever(mail::EngineHandle engine) {
   for (std::uint32_t i = 1;; ++i) {
     (void)co_await write_once(engine, static_cast<std::uint8_t>(i));
@@ -207,7 +196,7 @@ int main() {
         answer("error " + std::string(proto::error_code(blocked.error())));
         continue;
       }
-      join_contact_runs(*session->contacts_state);
+      api::wait_contact_runs_blocking(*session->contacts_state);
       answer("ok");
     } else if (cmd == "stop" && session) {
       rt::block_on(runtime.handle(), api::session_stop(session));

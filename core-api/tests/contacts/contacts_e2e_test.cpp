@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "../session/two_sessions.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
-#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -27,23 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 testing::SessionWorld& contacts_e2e_world() { return shared_session_world(); }
-
-std::uint64_t wall_millis_now() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
-// Waits for every background run the contacts state has started so far.
-void join_contact_runs(ContactsState& state) {
-  std::vector<rt::TaskHandle<void>> runs;
-  {
-    std::lock_guard lock(state.run_mutex);
-    runs = std::move(state.run_tasks);
-    state.run_tasks.clear();
-  }
-  for (const auto& t : runs) (void)t.join_blocking();
-}
 
 // Whether the session's inbox lists a message of that subject.
 bool inbox_lists(const SessionHandle& s, const std::string& subject) {
@@ -61,61 +45,27 @@ bool inbox_lists(const SessionHandle& s, const std::string& subject) {
   return r && *r;
 }
 
-class ContactsE2e : public ::testing::Test {
+class ContactsE2e : public TwoSessions<ContactsE2e> {
+ public:
+  static constexpr const char* kAdaAccount = "contacts-ada";
+  static constexpr const char* kBobAccount = "contacts-bob";
+
  protected:
-  static void SetUpTestSuite() {
-    contacts_e2e_world().install_own("contacts-ada", "ada");
-    contacts_e2e_world().install_own("contacts-bob", "bob");
-    ada_ = start("contacts-ada", ada_clock_, ada_account_);
-    bob_ = start("contacts-bob", bob_clock_, bob_account_);
-    ASSERT_TRUE(ada_ && bob_);
-    ASSERT_TRUE(contacts_e2e_world().run(testing::make_contacts(ada_, bob_)));
-  }
-  static void TearDownTestSuite() {
-    for (auto* s : {&ada_, &bob_}) {
-      if (*s) contacts_e2e_world().stop(*s);
-      s->reset();
-    }
-    ada_account_.reset();
-    bob_account_.reset();
-  }
-
-  static SessionHandle start(const std::string& name, std::shared_ptr<proto::ManualClock>& clock,
-                             std::unique_ptr<Account>& account) {
-    clock = std::make_shared<proto::ManualClock>(wall_millis_now());
-    account = std::make_unique<Account>(contacts_e2e_world().unlock(name));
-    auto config = contacts_e2e_world().config();
-    config.clock = clock;
-    config.snooze_wake_period = std::chrono::hours(24);
-    auto started = contacts_e2e_world().start(*account, std::move(config));
-    EXPECT_TRUE(started) << proto::error_code(started.error());
-    return started ? *started : nullptr;
-  }
-
   // Bob writes to Ada with the shortest undo window, and the window passes on both clocks.
   static void bob_writes(const std::string& subject) {
     ipc::DraftInput input;
     input.to = {testing::session_address_text(*ada_)};
     input.subject = subject;
     input.html = "<p>" + subject + "</p>";
-    std::function<compose::ComposeResult<ipc::SendScheduled>(compose::ComposeStore&,
-                                                             std::uint64_t)>
-        op = [input](compose::ComposeStore& st, std::uint64_t now) {
+    auto sent = compose_on<ipc::SendScheduled>(
+        bob_, [input](compose::ComposeStore& st, std::uint64_t now) {
           return compose::build_outgoing_message(st, input, ipc::SendRequest{5, std::nullopt},
                                                  now);
-        };
-    auto sent = contacts_e2e_world().run(
-        compose::session_compose<ipc::SendScheduled>(bob_, std::move(op)));
+        });
     ASSERT_TRUE(sent) << proto::error_code(sent.error());
-    for (auto* c : {&ada_clock_, &bob_clock_}) (*c)->advance_millis(5000);
+    advance(5s);
   }
 
-  static inline std::shared_ptr<proto::ManualClock> ada_clock_;
-  static inline std::shared_ptr<proto::ManualClock> bob_clock_;
-  static inline std::unique_ptr<Account> ada_account_;
-  static inline std::unique_ptr<Account> bob_account_;
-  static inline SessionHandle ada_;
-  static inline SessionHandle bob_;
 };
 
 // Ada blocks Bob: his next message is answered with a delivered receipt and not stored at Ada.
@@ -125,7 +75,7 @@ TEST_F(ContactsE2e, ABlockedContactsMailIsAnsweredButNotStoredUntilUnblocked) {
   const std::string bob = testing::session_address_text(*bob_);
   auto service = session_contacts_service(ada_);
   ASSERT_TRUE(service->contact_block(bob));
-  join_contact_runs(*ada_->contacts_state);
+  wait_contact_runs_blocking(*ada_->contacts_state);
 
   auto bob_events = mail::subscribe(*session_engine(*bob_));
   auto ada_events = mail::subscribe(*session_engine(*ada_));
@@ -155,7 +105,7 @@ TEST_F(ContactsE2e, ABlockedContactsMailIsAnsweredButNotStoredUntilUnblocked) {
   EXPECT_FALSE(ada_received_from_bob());
 
   ASSERT_TRUE(service->contact_unblock(bob));
-  join_contact_runs(*ada_->contacts_state);
+  wait_contact_runs_blocking(*ada_->contacts_state);
   bob_writes("After unblock");
   ASSERT_TRUE(testing::eventually(delivered_to_ada, 30s));
   EXPECT_TRUE(testing::eventually([&] { return inbox_lists(ada_, "After unblock"); }, 30s));
