@@ -53,8 +53,8 @@ KindResult<SealedDeviceRequest> seal_to_device(const crypto::DeviceKeySet& keys,
   out.device.device_id = entry.device_id;
   out.device.request_secret = requests::request_secret_of(agreement->shared_secret.view());
   out.device.answer_tag = requests::request_answer_tag(agreement->shared_secret.view());
-  auto sealed = crypto::contact_request_seal(*agreement, bundle.signed_prekey,
-                                             bundle.kem_prekey_id, bundle.kem_prekey, text, now);
+  auto sealed = crypto::contact_request_seal(*agreement, bundle.signed_prekey, bundle.kem_prekey_id,
+                                             bundle.kem_prekey, text, now);
   if (!sealed) return std::unexpected(ErrorKind::CryptoFailed);
   auto envelope =
       proto::contact_envelope_new(std::move(*sealed), own_device, entry.device_id, own_digest);

@@ -143,8 +143,8 @@ TEST_F(ContactSealingTest, TheSupportRequestReadsBackAsAFrameForTheFirstDevice) 
 }
 
 TEST_F(ContactSealingTest, AHandshakeIsAnsweredOnlyForItsDeviceAndItsVerifiedSender) {
-  auto sealed = seal_contact_request(sender_, lookup_of(ben_, {0, 1}, {0, 1}), text_bytes("hi"),
-                                     kNow, true);
+  auto sealed =
+      seal_contact_request(sender_, lookup_of(ben_, {0, 1}, {0, 1}), text_bytes("hi"), kNow, true);
   ASSERT_TRUE(sealed);
   const SealedDeviceRequest& copy = sealed->front();
   const proto::PqxdhHeader request = copy.record.header;

@@ -57,15 +57,13 @@ class ContactsE2e : public TwoSessions<ContactsE2e> {
     input.to = {testing::session_address_text(*ada_)};
     input.subject = subject;
     input.html = "<p>" + subject + "</p>";
-    auto sent = compose_on<ipc::SendScheduled>(
-        bob_, [input](compose::ComposeStore& st, std::uint64_t now) {
-          return compose::build_outgoing_message(st, input, ipc::SendRequest{5, std::nullopt},
-                                                 now);
+    auto sent =
+        compose_on<ipc::SendScheduled>(bob_, [input](compose::ComposeStore& st, std::uint64_t now) {
+          return compose::build_outgoing_message(st, input, ipc::SendRequest{5, std::nullopt}, now);
         });
     ASSERT_TRUE(sent) << proto::error_code(sent.error());
     advance(5s);
   }
-
 };
 
 // Ada blocks Bob: his next message is answered with a delivered receipt and not stored at Ada.

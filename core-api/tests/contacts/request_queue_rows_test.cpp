@@ -74,8 +74,8 @@ TEST(RequestQueueJobsTest, AWaitingRequestExpiresOnlyWithNothingPendingForItsUse
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto engine = session_engine(**session);
   ContactsState& state = *(*session)->contacts_state;
-  constexpr std::string_view kFrame = "bob.abcd-efgh-jkmn";      // a frame to its second device
-  constexpr std::string_view kAccept = "carol.0123-4567-89ab";   // an acceptance owed to it
+  constexpr std::string_view kFrame = "bob.abcd-efgh-jkmn";     // a frame to its second device
+  constexpr std::string_view kAccept = "carol.0123-4567-89ab";  // an acceptance owed to it
   constexpr std::string_view kNothing = "dora.abcd-efgh-jkmn";  // nothing left
   for (auto user : {kFrame, kAccept, kNothing}) {
     auto r = queue_world().run(requests::record_sent_job(mail::engine_job_context(engine),
@@ -87,7 +87,8 @@ TEST(RequestQueueJobsTest, AWaitingRequestExpiresOnlyWithNothingPendingForItsUse
   auto none = queue_world().run(pending_contact_sends_job(engine));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto expired = queue_world().run(requests::expire_unless_pending(*session, std::string(kNothing)));
+  auto expired =
+      queue_world().run(requests::expire_unless_pending(*session, std::string(kNothing)));
   ASSERT_TRUE(expired);
   EXPECT_TRUE(*expired);
   auto frame = frame_of(3);
@@ -108,7 +109,8 @@ TEST(RequestQueueJobsTest, AWaitingRequestExpiresOnlyWithNothingPendingForItsUse
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     EXPECT_EQ(has_pending_send(*sends, c.user), c.pending);
-    auto changed = queue_world().run(requests::expire_unless_pending(*session, std::string(c.user)));
+    auto changed =
+        queue_world().run(requests::expire_unless_pending(*session, std::string(c.user)));
     ASSERT_TRUE(changed);
     EXPECT_FALSE(*changed);  // kept waiting, or already expired
     EXPECT_EQ(contacts_ops_of(**session).request_state_of(std::string(c.user)), c.after);

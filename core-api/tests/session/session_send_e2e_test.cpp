@@ -146,7 +146,6 @@ class SessionSendE2e : public TwoSessions<SessionSendE2e> {
           return d->size();
         });
   }
-
 };
 
 TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerComesBack) {
