@@ -15,6 +15,7 @@
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
+#include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
@@ -93,6 +94,7 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_deletion_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);
