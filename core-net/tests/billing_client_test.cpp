@@ -31,15 +31,16 @@ TEST(BillingClientTest, BaseUrlLosesTrailingSlashesAndHeadersHaveBothForms) {
   EXPECT_EQ(client_of("///").base_url, "");
   EXPECT_EQ(billing_auth_header(BillingAuthKind::Bearer, token_of(0)),
             "Bearer " + std::string(43, 'A'));
-  EXPECT_EQ(billing_auth_header(BillingAuthKind::Seat, token_of(0)), "Seat " + std::string(43, 'A'));
+  EXPECT_EQ(billing_auth_header(BillingAuthKind::Seat, token_of(0)),
+            "Seat " + std::string(43, 'A'));
   EXPECT_FALSE(billing_auth_header(BillingAuthKind::None, token_of(0)).has_value());
 }
 
 TEST(BillingClientE2e, PostsWithAuthorisationAndProbesOnlyOnce) {
   BillingDouble billing;
   auto client = client_of(billing.base_url() + "/");
-  auto first = test::run(billing_post(client, std::string(testing::kBillingClosePath),
-                                      std::nullopt, BillingAuthKind::Bearer, token_of(0xff)));
+  auto first = test::run(billing_post(client, std::string(testing::kBillingClosePath), std::nullopt,
+                                      BillingAuthKind::Bearer, token_of(0xff)));
   ASSERT_TRUE(first);
   auto reply = proto::decode_billing_body<proto::AccountDeleteReply>(*first);
   ASSERT_TRUE(reply);
@@ -70,9 +71,12 @@ TEST(BillingClientE2e, FailuresMapToTheirKinds) {
   const std::vector<Case> cases{
       {"reason 3", BillingDouble::refusal(409, 3), {BillKind::Rejected, 3, 0}},
       {"reason 21", BillingDouble::refusal(400, 21), {BillKind::Status, 0, 400}},
-      {"a byte after the record", TestReply::with_body(400, record_and_more), {BillKind::Status, 0, 400}},
+      {"a byte after the record",
+       TestReply::with_body(400, record_and_more),
+       {BillKind::Status, 0, 400}},
       {"empty 404", TestReply::with_body(404, {}), {BillKind::Status, 0, 404}},
-      {"one byte over the cap", TestReply::with_body(200, ByteString(kBillingAnswerCap + 1, 0)),
+      {"one byte over the cap",
+       TestReply::with_body(200, ByteString(kBillingAnswerCap + 1, 0)),
        {BillKind::Invalid, 0, 0}},
   };
   auto client = client_of(billing.base_url());

@@ -34,8 +34,7 @@ TestReply BillingDouble::close_reply(bool cancel_in_store, std::uint64_t a, std:
 TestReply BillingDouble::refusal(unsigned status, std::uint32_t reason) {
   auto body = proto::encode_versioned(proto::BillingReply<proto::BillingErrorReply>{
       proto::ReplyVariant::Ok, proto::BillingErrorReply{reason}});
-  return TestReply::with_body(status,
-                              body ? ByteString(body->begin(), body->end()) : ByteString{});
+  return TestReply::with_body(status, body ? ByteString(body->begin(), body->end()) : ByteString{});
 }
 
 TestReply BillingDouble::handle(const TestRequest& request) {

@@ -66,7 +66,8 @@ rt::awaitable<KindResult<BackendStatus>> check_backend_environment(AppSession& a
   if (!guard) co_return R(std::unexpected(proto::ErrorKind::NotInitialized));
   Account& account = ***guard;
   // 2. Nothing to compare without a verifier.
-  if (!account.directory_layer || !account.directory_layer->client) co_return R(BackendStatus::Same);
+  if (!account.directory_layer || !account.directory_layer->client)
+    co_return R(BackendStatus::Same);
   net::DirectoryClient client = account.directory_layer->client->get();
   std::shared_ptr<net::KtVerifier> verifier = client.verifier();
   if (!verifier) co_return R(BackendStatus::Same);
@@ -84,15 +85,16 @@ rt::awaitable<KindResult<BackendStatus>> check_backend_environment(AppSession& a
   // 6. A copy of the client under the new key, from position 0; the account's client stays.
   auto copy = net::directory_client_set_verifier(client, net::kt_verifier_new(*current, 0));
   // 7. The own entry under the new key.
-  auto lookup_task = net::lookup_user(std::move(copy), own_user_fingerprint(account), std::nullopt,
-                                      std::nullopt);
+  auto lookup_task =
+      net::lookup_user(std::move(copy), own_user_fingerprint(account), std::nullopt, std::nullopt);
   auto lookup = co_await std::move(lookup_task);
   if (lookup) {
     VANTREL_EVENT(rt::log::Level::Warn, kBackendCheckTarget, "backend_untrusted");
     co_return R(BackendStatus::Untrusted);
   }
   const auto& error = lookup.error();
-  if (error.kind == net::DirectoryError::Kind::Server && error.server.code == kBackendNotFoundCode) {
+  if (error.kind == net::DirectoryError::Kind::Server &&
+      error.server.code == kBackendNotFoundCode) {
     VANTREL_EVENT(rt::log::Level::Warn, kBackendCheckTarget, "backend_reset");
     co_return R(BackendStatus::Reset);
   }

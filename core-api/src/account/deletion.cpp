@@ -1,8 +1,5 @@
 #include "vantrel/api/account/deletion.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <limits>
 
 #include "vantrel/api/account/account_jobs.hpp"
@@ -21,6 +18,7 @@
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/select.hpp"
 
@@ -30,7 +28,9 @@ namespace {
 using proto::ErrorKind;
 constexpr std::string_view kDeletionTarget = "vantrel::api::account::deletion";
 
-crypto::Key32 deletion_token_of(std::span<const std::uint8_t, 32> bytes) { return crypto::Key32(bytes); }
+crypto::Key32 deletion_token_of(std::span<const std::uint8_t, 32> bytes) {
+  return crypto::Key32(bytes);
+}
 
 DeletionOutcome deletion_failed(ErrorKind kind, bool stopped = false) {
   DeletionOutcome out;
@@ -44,11 +44,12 @@ DeletionOutcome deletion_failed(ErrorKind kind, bool stopped = false) {
 rt::awaitable<bool> queue_deletion_notice(mail::EngineHandle engine, proto::Bytes notice) {
   auto job = mail::engine_job(
       std::move(engine),
-      [notice = std::move(notice)](mail::MailState& mail, store::Store& store,
-                                   const mail::StoreJobEnv& env)
-          -> std::expected<bool, mail::DeliveryError> {
+      [notice = std::move(notice)](
+          mail::MailState& mail, store::Store& store,
+          const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
         auto r = mail::set_account_deleted(mail, store, notice, env.now);
-        if (!r) return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{r.error()}});
+        if (!r)
+          return std::unexpected(mail::DeliveryError{mail::delivery_error::SyncCodec{r.error()}});
         return *r;
       });
   auto r = co_await std::move(job);
@@ -71,32 +72,6 @@ rt::awaitable<KindResult<void>> erase_account_on_pool(std::filesystem::path dir)
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-// The first code point of `text` at `i` (advanced past it); U+FFFD for a broken sequence.
-UChar32 handle_code_point(std::string_view text, std::int32_t& i) {
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i,
-          static_cast<std::int32_t>(text.size()), c);
-  return c < 0 ? 0xFFFD : c;
-}
-
-std::string_view trim_handle_space(std::string_view text) {
-  std::int32_t begin = 0;
-  while (begin < static_cast<std::int32_t>(text.size())) {
-    std::int32_t at = begin;
-    if (!u_isUWhiteSpace(handle_code_point(text, at))) break;
-    begin = at;
-  }
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (end > begin) {
-    std::int32_t at = end;
-    UChar32 c = 0;
-    U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), begin, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = at;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 char handle_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -112,7 +87,7 @@ bool sole_owner(const std::optional<proto::BusinessState>& business, std::string
 }
 
 bool typed_handle_matches(std::string_view typed, std::string_view handle) {
-  std::string_view rest = trim_handle_space(typed);
+  std::string_view rest = proto::trim_white_space(typed);
   if (rest.starts_with('@')) rest.remove_prefix(1);
   if (rest.empty() || rest.size() != handle.size()) return false;
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -162,7 +137,8 @@ rt::awaitable<KindResult<DeletionPlan>> deletion_plan(AppSession& app) {
     if (const auto* member = std::get_if<proto::MemberState>(&*(*business)->org)) {
       plan.seat_tokens.push_back(deletion_token_of(member->membership.seat_token));
     } else if (const auto* admin = std::get_if<proto::AdminState>(&*(*business)->org)) {
-      if (admin->membership_value) plan.seat_tokens.push_back(deletion_token_of(*admin->membership_value));
+      if (admin->membership_value)
+        plan.seat_tokens.push_back(deletion_token_of(*admin->membership_value));
     }
   }
   plan.seat = !plan.seat_tokens.empty();
@@ -173,8 +149,8 @@ rt::awaitable<KindResult<DeletionPlan>> deletion_plan(AppSession& app) {
 }
 
 ipc::DeletionPreview deletion_preview_of(const DeletionPlan& plan) {
-  return ipc::DeletionPreview{plan.handle,      plan.registered,       plan.other_devices,
-                              plan.paid_plan,   plan.family_organizer, plan.seat,
+  return ipc::DeletionPreview{plan.handle,    plan.registered,       plan.other_devices,
+                              plan.paid_plan, plan.family_organizer, plan.seat,
                               plan.blocked};
 }
 
@@ -235,8 +211,8 @@ rt::awaitable<DeletionOutcome> delete_account(SessionSlot& slot, crypto::SecretB
     if (!statement) co_return deletion_failed(ErrorKind::CryptoFailed);
     if (plan->registered) {
       // The session's layer pins through the engine, which owns the store while it runs.
-      auto layer = (*app)->session->directory ? (*app)->session->directory
-                                              : account.directory_layer;
+      auto layer =
+          (*app)->session->directory ? (*app)->session->directory : account.directory_layer;
       if (!layer || !layer->client) co_return deletion_failed(ErrorKind::ServerUnreachable);
       auto receipt = co_await net::account_delete_confirmed(layer, *statement);
       if (receipt) {

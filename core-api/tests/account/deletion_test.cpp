@@ -11,9 +11,10 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
-#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/account_fixture.hpp"
@@ -127,15 +128,14 @@ class DeletionFixture : public testing::AccountFixture {
     return *app;
   }
   std::optional<net::BillingClient> billing_client() {
-    auto client = net::billing_client_new(billing_->base_url(),
-                                          net::ServiceClientOptions{nullptr, {}, {}});
+    auto client =
+        net::billing_client_new(billing_->base_url(), net::ServiceClientOptions{nullptr, {}, {}});
     if (!client) return std::nullopt;
     return std::move(*client);
   }
   DeletionOutcome remove(std::string_view secret, std::string typed, bool with_billing = true) {
     return run(delete_account(*slot_, crypto::SecretBytes(secret.begin(), secret.end()),
-                              std::move(typed),
-                              with_billing ? billing_client() : std::nullopt));
+                              std::move(typed), with_billing ? billing_client() : std::nullopt));
   }
   mail::EngineHandle engine(AppSession& app) { return session_engine(*app.session); }
   template <class T>
@@ -153,9 +153,9 @@ class DeletionFixture : public testing::AccountFixture {
   }
   static proto::FamilyState organizer(std::uint8_t fill) {
     proto::Organizer o;
-    (void)o.domain.assign("family.example");
+    o.domain = *decltype(o.domain)::copy("family.example");
     proto::Bytes seed(64, 0x11);
-    (void)o.seed.assign(seed);
+    o.seed = *proto::FamilySeed::copy(seed);
     o.family_id.fill(fill);
     return proto::FamilyState(proto::FamilyRecord(std::move(o)));
   }
@@ -168,8 +168,12 @@ class DeletionFixture : public testing::AccountFixture {
   proto::BusinessState admin_business(std::vector<proto::OrgAdmin> others) {
     auto org = testing::sample_org_record();
     org.admins = {};
-    proto::OrgAdmin self{testing::user_text(user_id_), testing::filled_key(0x21),
-                         testing::chip_key(0x41), proto::AdminRole::Owner, 1, std::nullopt};
+    proto::OrgAdmin self{testing::user_text(user_id_),
+                         testing::filled_key(0x21),
+                         testing::chip_key(0x41),
+                         proto::AdminRole::Owner,
+                         1,
+                         std::nullopt};
     (void)org.admins.push(self);
     for (auto& a : others) (void)org.admins.push(a);
     auto admin = testing::sample_admin_state(org);
@@ -231,12 +235,14 @@ TEST(AccountDeletionHandleTest, SoleOwnerOfTheAdministratorForm) {
   using Role = proto::AdminRole;
   EXPECT_TRUE(sole_owner(org_of({}), self));
   EXPECT_TRUE(sole_owner(org_of({{self, Role::Owner}}), self));
-  EXPECT_TRUE(sole_owner(org_of({{self, Role::Owner}, {"bob.cdef-ghjk-mnpq", Role::Auditor}}), self));
-  EXPECT_FALSE(sole_owner(org_of({{self, Role::Owner}, {"bob.cdef-ghjk-mnpq", Role::Owner}}), self));
+  EXPECT_TRUE(
+      sole_owner(org_of({{self, Role::Owner}, {"bob.cdef-ghjk-mnpq", Role::Auditor}}), self));
+  EXPECT_FALSE(
+      sole_owner(org_of({{self, Role::Owner}, {"bob.cdef-ghjk-mnpq", Role::Owner}}), self));
   EXPECT_FALSE(sole_owner(std::nullopt, self));
   EXPECT_FALSE(sole_owner(proto::BusinessState{}, self));
-  EXPECT_FALSE(sole_owner(proto::BusinessState{proto::OrgStanding(testing::sample_member_state(false))},
-                          self));
+  EXPECT_FALSE(sole_owner(
+      proto::BusinessState{proto::OrgStanding(testing::sample_member_state(false))}, self));
 }
 
 class AccountDeletionTest : public DeletionFixture {};
@@ -255,9 +261,9 @@ TEST_F(AccountDeletionTest, BillingCallsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_FALSE(plan->blocked);
 
   // The second close fails: no release, the account stays registered, the session runs.
-  billing_->script(std::string(testing::kBillingClosePath),
-                   {testing::BillingDouble::close_reply(true),
-                    testing::BillingDouble::refusal(409, 6)});
+  billing_->script(
+      std::string(testing::kBillingClosePath),
+      {testing::BillingDouble::close_reply(true), testing::BillingDouble::refusal(409, 6)});
   auto refused = remove(kPass, user_id_);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error(), ErrorKind::RateLimited);
@@ -271,9 +277,9 @@ TEST_F(AccountDeletionTest, BillingCallsRunInOrderAndStopAtTheFirstFailure) {
 
   // Again: close (its flag true), close (false), release; then the directory and the erase.
   billing_->server().clear_log();
-  billing_->script(std::string(testing::kBillingClosePath),
-                   {testing::BillingDouble::close_reply(true),
-                    testing::BillingDouble::close_reply(false)});
+  billing_->script(
+      std::string(testing::kBillingClosePath),
+      {testing::BillingDouble::close_reply(true), testing::BillingDouble::close_reply(false)});
   auto deleted = remove(kPass, " @" + user_id_ + " ");
   ASSERT_TRUE(deleted.result) << proto::error_code(deleted.result.error());
   EXPECT_TRUE(deleted.session_stopped);
@@ -316,11 +322,11 @@ TEST_F(AccountDeletionTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(deletion_preview_of(*preview).handle, user_id_);
 
   // A second owner lifts the block; the other checks then hold.
-  save(*app, records::save_business_state(
-                 engine(*app), admin_business({proto::OrgAdmin{
-                                   testing::user_text(testing::kAuditorUser),
-                                   testing::filled_key(0x22), testing::chip_key(0x42),
-                                   proto::AdminRole::Owner, 2, std::nullopt}})));
+  save(*app,
+       records::save_business_state(
+           engine(*app), admin_business({proto::OrgAdmin{
+                             testing::user_text(testing::kAuditorUser), testing::filled_key(0x22),
+                             testing::chip_key(0x42), proto::AdminRole::Owner, 2, std::nullopt}})));
   const std::vector<Case> refused{
       {"one more letter", std::string(kPass), user_id_ + "x", ErrorKind::ConfirmationMismatch},
       {"empty", std::string(kPass), "", ErrorKind::ConfirmationMismatch},
@@ -369,18 +375,19 @@ TEST_F(AccountDeletionTest, AReceiptThatDoesNotMatchKeepsTheAccount) {
   auto other_address = proto::parse_user_address(testing::kOwnerUser);
   ASSERT_TRUE(other_address);
   proto::AccountDeleteStatement other_user;
-  (void)other_user.address.assign(testing::kOwnerUser);
+  other_user.address = *decltype(other_user.address)::copy(testing::kOwnerUser);
   other_user.issued_at = wall_secs();
   proto::AccountDeleteStatement other_digest;
-  (void)other_digest.address.assign(user_id_);
+  other_digest.address = *decltype(other_digest.address)::copy(user_id_);
   other_digest.issued_at = 1;
   for (const auto& statement : {other_user, other_digest}) {
-    auto receipt = directory_->with_kt([&](testing::KtProver& kt) { return kt.receipt(statement); });
+    auto receipt =
+        directory_->with_kt([&](testing::KtProver& kt) { return kt.receipt(statement); });
     auto body = proto::encode_versioned(receipt);
     ASSERT_TRUE(body);
-    directory_->set_fault("/v1/account/delete",
-                          testing::TestReply::with_body(200, testing::ByteString(body->begin(),
-                                                                                 body->end())));
+    directory_->set_fault(
+        "/v1/account/delete",
+        testing::TestReply::with_body(200, testing::ByteString(body->begin(), body->end())));
     auto r = remove(kPass, user_id_);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error(), ErrorKind::VerificationFailed);
@@ -400,17 +407,18 @@ TEST_F(AccountDeletionTest, AReceiptThatDoesNotMatchKeepsTheAccount) {
 // attempt finds the verified tombstone and finishes the local steps.
 TEST_F(AccountDeletionTest, ADeletionTheDirectoryAlreadyAcceptedFinishesLocally) {
   auto app = open();
-  auto statement = run([](AppSession& a) -> rt::awaitable<std::optional<proto::AccountDeleteStatement>> {
-    auto guard = co_await with_app_session(a);
-    if (!guard) co_return std::nullopt;
-    Account& account = ***guard;
-    auto s = crypto::sign_account_delete(*account.identity_key, account.user_address,
-                                         account.own_device.device_list.version, wall_secs());
-    if (!s) co_return std::nullopt;
-    auto r = co_await net::account_delete_confirmed(a.session->directory, *s);
-    if (!r) co_return std::nullopt;
-    co_return *s;
-  }(*app));
+  auto statement =
+      run([](AppSession& a) -> rt::awaitable<std::optional<proto::AccountDeleteStatement>> {
+        auto guard = co_await with_app_session(a);
+        if (!guard) co_return std::nullopt;
+        Account& account = ***guard;
+        auto s = crypto::sign_account_delete(*account.identity_key, account.user_address,
+                                             account.own_device.device_list.version, wall_secs());
+        if (!s) co_return std::nullopt;
+        auto r = co_await net::account_delete_confirmed(a.session->directory, *s);
+        if (!r) co_return std::nullopt;
+        co_return *s;
+      }(*app));
   ASSERT_TRUE(statement);
   ASSERT_EQ(directory_->account_count(), 0u);
   app.reset();
@@ -433,7 +441,8 @@ TEST_F(AccountDeletionTest, AnOtherDeviceThatIsNotReachedCountsZero) {
   auto r = remove(kPass, user_id_);
   ASSERT_TRUE(r.result) << proto::error_code(r.result.error());
   EXPECT_EQ(r.result->devices_notified, 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kDeletionNoticeWindow + std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - began,
+            kDeletionNoticeWindow + std::chrono::seconds(10));
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
@@ -546,8 +555,8 @@ TEST_F(BackendCheckTest, AChangedKeyIsResetOnlyWhenTrustedAndTheAccountIsGone) {
   cases.push_back({"listed, still known", BackendTrust{{new_key}, std::nullopt}, false,
                    BackendStatus::Untrusted});
   cases.push_back({"no list and no pin", BackendTrust{}, true, BackendStatus::Untrusted});
-  cases.push_back({"pinned another key", BackendTrust{{}, prover_key(42)}, true,
-                   BackendStatus::Untrusted});
+  cases.push_back(
+      {"pinned another key", BackendTrust{{}, prover_key(42)}, true, BackendStatus::Untrusted});
   cases.push_back({"pinned", BackendTrust{{}, new_key}, true, BackendStatus::Reset});
   cases.push_back({"listed", BackendTrust{{new_key}, std::nullopt}, true, BackendStatus::Reset});
   for (const auto& c : cases) {

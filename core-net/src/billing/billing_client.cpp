@@ -34,8 +34,8 @@ std::expected<BillingClient, BillingError> billing_client_new(std::string_view b
       config::endpoint_refused(options.deployment, base)) {
     return std::unexpected(error_of(BillingError::Kind::Unreachable));
   }
-  auto http = service_http_client(std::move(options),
-                                  ServiceLimits{std::nullopt, kBillingTimeout, kBillingAnswerCap, 10});
+  auto http = service_http_client(
+      std::move(options), ServiceLimits{std::nullopt, kBillingTimeout, kBillingAnswerCap, 10});
   if (!http) return std::unexpected(error_of(BillingError::Kind::Unreachable));
   return BillingClient{std::move(base), std::move(*http)};
 }
@@ -111,8 +111,8 @@ Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient clien
   // 6.
   if (answer->status >= 200 && answer->status <= 299) co_return R(std::move(answer->body));
   // 7.
-  if (auto refused = proto::decode_versioned<proto::BillingReply<proto::BillingErrorReply>>(
-          answer->body)) {
+  if (auto refused =
+          proto::decode_versioned<proto::BillingReply<proto::BillingErrorReply>>(answer->body)) {
     co_return R(std::unexpected(BillingError{BillingError::Kind::Rejected,
                                              static_cast<std::uint8_t>(refused->body.reason), 0}));
   }

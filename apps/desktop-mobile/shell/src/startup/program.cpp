@@ -2,6 +2,7 @@
 
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/requests/discovery.hpp"
+#include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/compose.hpp"
@@ -15,7 +16,6 @@
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
-#include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"

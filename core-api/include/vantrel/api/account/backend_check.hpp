@@ -20,7 +20,7 @@ std::string_view backend_status_text(BackendStatus status) noexcept;
 
 // The key material a changed directory key is judged against.
 struct BackendTrust {
-  std::vector<crypto::KtKey> trusted;  // the deployment's additionally trusted keys
+  std::vector<crypto::KtKey> trusted;   // the deployment's additionally trusted keys
   std::optional<crypto::KtKey> pinned;  // the key the deployment (or the default) pins
 };
 // The installed deployment's list (entries that do not parse are left out) and its pin.

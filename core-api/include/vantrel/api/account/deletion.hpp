@@ -35,7 +35,7 @@ struct DeletionPlan {
   bool paid_plan = false;
   bool family_organizer = false;
   bool seat = false;
-  std::optional<std::string> blocked;  // "transfer_org_first"
+  std::optional<std::string> blocked;       // "transfer_org_first"
   std::vector<crypto::Key32> close_tokens;  // the plan's, then the organised family's
   std::vector<crypto::Key32> seat_tokens;   // the family seat, then the organisation's
 };
