@@ -10,6 +10,7 @@
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
@@ -210,10 +211,14 @@ rt::awaitable<DeletionOutcome> delete_account(SessionSlot& slot, crypto::SecretB
                                                  account.own_device.device_list.version, now);
     if (!statement) co_return deletion_failed(ErrorKind::CryptoFailed);
     if (plan->registered) {
-      // The session's layer pins through the engine, which owns the store while it runs.
-      auto layer =
-          (*app)->session->directory ? (*app)->session->directory : account.directory_layer;
-      if (!layer || !layer->client) co_return deletion_failed(ErrorKind::ServerUnreachable);
+      // The session's layer pins through the engine, which owns the store while it runs; the
+      // statement goes out signed by this device, whose keys the held account lock keeps in
+      // place until the call is done.
+      auto base = (*app)->session->directory ? (*app)->session->directory : account.directory_layer;
+      if (!base || !base->client) co_return deletion_failed(ErrorKind::ServerUnreachable);
+      auto layer = std::make_shared<net::AccountDirectory>(*base);
+      layer->signer.emplace(net::SigningIdentity{account.device_keys.identity,
+                                                 crypto::device_id(account.device_keys)});
       auto receipt = co_await net::account_delete_confirmed(layer, *statement);
       if (receipt) {
         answer.deleted_at = receipt->stamp_a;

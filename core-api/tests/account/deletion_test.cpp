@@ -1,6 +1,10 @@
 #include "vantrel/api/account/deletion.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +32,29 @@ namespace {
 
 using proto::ErrorKind;
 namespace log = rt::log;
+
+// master.key made unwritable while staying readable: read-only for an ordinary user, the
+// immutable attribute for root (which ignores permissions). False when neither can be set.
+inline bool set_key_file_unwritable(const std::filesystem::path& file, bool unwritable) {
+  if (::geteuid() != 0) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(
+        file, unwritable ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write,
+        fs::perm_options::replace, ec);
+    return !ec;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 constexpr std::string_view kPass = "deletion-pass";
 
@@ -99,8 +126,14 @@ class DeletionFixture : public testing::AccountFixture {
   }
   // Installs, registers (when asked) and opens the account.
   AppSessionHandle open(bool registered = true, bool second_device = false) {
-    auto pending = confirmed_pending("acct", "ada", kPass);
-    auto account = install_new_account(pending);
+    auto pending = create_account(dir("acct"), "ada", directory_->base_url());
+    if (!pending) throw std::runtime_error("create_account failed");
+    std::vector<std::string> words;
+    const auto all = split_words(text_field_view(*pending));
+    for (auto p : confirmation_positions(*pending)) words.push_back(all[p - 1]);
+    if (!confirm_recovery_words(*pending, words)) throw std::runtime_error("confirm failed");
+    set_pending_passphrase(*pending, kPass);
+    auto account = install_new_account(*pending);
     if (!account) throw std::runtime_error("install failed");
     auto client = net::directory_client_new(directory_->base_url());
     if (!client) throw std::runtime_error("client");
@@ -111,7 +144,12 @@ class DeletionFixture : public testing::AccountFixture {
       layer->signer.emplace(net::SigningIdentity{registrant.signing_key(), registrant.device_id()});
     }
     if (registered) {
-      if (!run(register_account_once(*account, "", layer))) throw std::runtime_error("register");
+      auto registered_now = run(register_account_once(*account, "", layer));
+      if (!registered_now) {
+        throw std::runtime_error(
+            "register: " + std::string(proto::error_code(registered_now.error())) + " " +
+            directory_->last_refusal());
+      }
     }
     if (second_device) {
       auto keys = crypto::generate_device_key_set(1'700'000'000).value();
@@ -120,6 +158,8 @@ class DeletionFixture : public testing::AccountFixture {
       e.device_id = crypto::device_id(keys);
       if (!account->own_device.device_list.devices.push(e)) throw std::runtime_error("list");
     }
+    // As an opened account holds it: the signer named the account object before it moved.
+    layer->signer.reset();
     account->directory_layer = layer;
     user_id_ = account_user_id(*account);
     address_ = account->user_address;
@@ -281,7 +321,8 @@ TEST_F(AccountDeletionTest, BillingCallsRunInOrderAndStopAtTheFirstFailure) {
       std::string(testing::kBillingClosePath),
       {testing::BillingDouble::close_reply(true), testing::BillingDouble::close_reply(false)});
   auto deleted = remove(kPass, " @" + user_id_ + " ");
-  ASSERT_TRUE(deleted.result) << proto::error_code(deleted.result.error());
+  ASSERT_TRUE(deleted.result) << proto::error_code(deleted.result.error()) << " "
+                              << directory_->last_refusal();
   EXPECT_TRUE(deleted.session_stopped);
   EXPECT_TRUE(deleted.result->cancel_in_store);
   EXPECT_GT(deleted.result->deleted_at, 0u);
@@ -415,7 +456,10 @@ TEST_F(AccountDeletionTest, ADeletionTheDirectoryAlreadyAcceptedFinishesLocally)
         auto s = crypto::sign_account_delete(*account.identity_key, account.user_address,
                                              account.own_device.device_list.version, wall_secs());
         if (!s) co_return std::nullopt;
-        auto r = co_await net::account_delete_confirmed(a.session->directory, *s);
+        auto layer = std::make_shared<net::AccountDirectory>(*a.session->directory);
+        layer->signer.emplace(net::SigningIdentity{account.device_keys.identity,
+                                                   crypto::device_id(account.device_keys)});
+        auto r = co_await net::account_delete_confirmed(layer, *s);
         if (!r) co_return std::nullopt;
         co_return *s;
       }(*app));
@@ -449,14 +493,12 @@ TEST_F(AccountDeletionTest, AnOtherDeviceThatIsNotReachedCountsZero) {
 // master.key cannot be replaced: storage_failed after the session was stopped, which the
 // caller must still report as locked; the directory stays for the next start.
 TEST_F(AccountDeletionTest, AnEraseFailureStillReportsTheStoppedSession) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   auto app = open(false);
   app.reset();
-  std::filesystem::permissions(dir(), std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::remove);
+  if (!set_key_file_unwritable(dir() / "master.key", true))
+    GTEST_SKIP() << "master.key cannot be made unwritable on this file system";
   auto r = remove(kPass, user_id_);
-  std::filesystem::permissions(dir(), std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add);
+  ASSERT_TRUE(set_key_file_unwritable(dir() / "master.key", false));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error(), ErrorKind::StorageFailed);
   EXPECT_TRUE(r.session_stopped);
@@ -533,8 +575,9 @@ TEST_F(BackendCheckTest, ABadEnvironmentAnswerFallsBackToTheKeyAnswer) {
     }
     EXPECT_EQ(asked, (std::vector<std::string>{"/v1/environment", "/v1/kt/key"}));
   }
-  // Both failing: the key fetch's kind.
-  directory_->set_fault("/v1/kt/key", testing::TestReply::with_body(503, {}));
+  // Both failing: the key fetch's kind (a connection closed without an answer).
+  directory_->set_fault("/v1/kt/key",
+                        testing::TestReply::raw_bytes("", testing::TestReply::After::Close));
   auto status = check(*app, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), ErrorKind::ServerUnreachable);

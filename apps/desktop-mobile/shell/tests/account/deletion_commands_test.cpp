@@ -1,7 +1,11 @@
 // The deletion screen's commands through the dispatcher, on an unlocked passphrase account that
 // is not registered (its directory is never reached).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +23,29 @@ namespace {
 constexpr std::string_view kPass = "deletion commands pass";
 constexpr std::string_view kDeletedJson = R"({"kind":"deleted"})";
 
+// master.key made unwritable while staying readable: read-only for an ordinary user, the
+// immutable attribute for root (which ignores permissions). False when neither can be set.
+inline bool set_key_file_unwritable(const std::filesystem::path& file, bool unwritable) {
+  if (::geteuid() != 0) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(
+        file, unwritable ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write,
+        fs::perm_options::replace, ec);
+    return !ec;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 class DeletionCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,10 +60,13 @@ class DeletionCommandsTest : public ::testing::Test {
     lock.method = proto::LockMethod::Password;
     lock.secret = crypto::SecretBytes(kPass.begin(), kPass.end());
     lock.minutes = 15;
-    auto account = api::install_pending_account(*pending, lock);
-    ASSERT_TRUE(account) << account.error().code;
-    ASSERT_EQ(world_.call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})"),
-              "ok:null");
+    {
+      auto account = api::install_pending_account(*pending, lock);
+      ASSERT_TRUE(account) << account.error().code;
+    }
+    const std::string unlocked =
+        world_.call("session_unlock", R"({"secret":")" + std::string(kPass) + R"("})");
+    ASSERT_TRUE(unlocked.find(R"("unlocked":true)") != std::string::npos) << unlocked;
   }
   // The command with the application as its "app" input.
   std::string call(const std::string& command, const std::string& body = "{}") {
@@ -107,13 +137,14 @@ TEST_F(DeletionCommandsTest, PreviewStatusRefusalsThenTheDeletion) {
 // The erase fails after the session was stopped: the error is the answer and the interface
 // still hears that the session is over; the account directory stays.
 TEST_F(DeletionCommandsTest, AnEraseFailureStillTellsTheInterface) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   install_and_unlock();
   const std::string user_id = handle();
   namespace fs = std::filesystem;
-  fs::permissions(world_.account_dir(), fs::perms::owner_write, fs::perm_options::remove);
+  const fs::path key_file = world_.account_dir() / "master.key";
+  if (!set_key_file_unwritable(key_file, true))
+    GTEST_SKIP() << "master.key cannot be made unwritable on this file system";
   const std::string answer = remove(user_id);
-  fs::permissions(world_.account_dir(), fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(set_key_file_unwritable(key_file, false));
   EXPECT_TRUE(answer.starts_with(R"(err:{"code":"storage_failed")")) << answer;
   EXPECT_EQ(deleted_events(), 1u);
   EXPECT_EQ(world_.slot().current, nullptr);
