@@ -24,6 +24,7 @@
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/file_faults.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
 #include "vantrel/testing/org_records.hpp"
 
@@ -32,29 +33,6 @@ namespace {
 
 using proto::ErrorKind;
 namespace log = rt::log;
-
-// master.key made unwritable while staying readable: read-only for an ordinary user, the
-// immutable attribute for root (which ignores permissions). False when neither can be set.
-inline bool set_key_file_unwritable(const std::filesystem::path& file, bool unwritable) {
-  if (::geteuid() != 0) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::permissions(
-        file, unwritable ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write,
-        fs::perm_options::replace, ec);
-    return !ec;
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 constexpr std::string_view kPass = "deletion-pass";
 
@@ -126,14 +104,8 @@ class DeletionFixture : public testing::AccountFixture {
   }
   // Installs, registers (when asked) and opens the account.
   AppSessionHandle open(bool registered = true, bool second_device = false) {
-    auto pending = create_account(dir("acct"), "ada", directory_->base_url());
-    if (!pending) throw std::runtime_error("create_account failed");
-    std::vector<std::string> words;
-    const auto all = split_words(text_field_view(*pending));
-    for (auto p : confirmation_positions(*pending)) words.push_back(all[p - 1]);
-    if (!confirm_recovery_words(*pending, words)) throw std::runtime_error("confirm failed");
-    set_pending_passphrase(*pending, kPass);
-    auto account = install_new_account(*pending);
+    auto pending = confirmed_pending("acct", "ada", kPass, directory_->base_url());
+    auto account = install_new_account(pending);
     if (!account) throw std::runtime_error("install failed");
     auto client = net::directory_client_new(directory_->base_url());
     if (!client) throw std::runtime_error("client");
@@ -495,10 +467,10 @@ TEST_F(AccountDeletionTest, AnOtherDeviceThatIsNotReachedCountsZero) {
 TEST_F(AccountDeletionTest, AnEraseFailureStillReportsTheStoppedSession) {
   auto app = open(false);
   app.reset();
-  if (!set_key_file_unwritable(dir() / "master.key", true))
+  if (!::vantrel::testing::set_file_unwritable(dir() / "master.key", true))
     GTEST_SKIP() << "master.key cannot be made unwritable on this file system";
   auto r = remove(kPass, user_id_);
-  ASSERT_TRUE(set_key_file_unwritable(dir() / "master.key", false));
+  ASSERT_TRUE(::vantrel::testing::set_file_unwritable(dir() / "master.key", false));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error(), ErrorKind::StorageFailed);
   EXPECT_TRUE(r.session_stopped);

@@ -16,35 +16,13 @@
 #include "../shell/shell_fixture.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/shell/account/deletion_commands.hpp"
+#include "vantrel/testing/file_faults.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
 
 constexpr std::string_view kPass = "deletion commands pass";
 constexpr std::string_view kDeletedJson = R"({"kind":"deleted"})";
-
-// master.key made unwritable while staying readable: read-only for an ordinary user, the
-// immutable attribute for root (which ignores permissions). False when neither can be set.
-inline bool set_key_file_unwritable(const std::filesystem::path& file, bool unwritable) {
-  if (::geteuid() != 0) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::permissions(
-        file, unwritable ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write,
-        fs::perm_options::replace, ec);
-    return !ec;
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 class DeletionCommandsTest : public ::testing::Test {
  protected:
@@ -141,10 +119,10 @@ TEST_F(DeletionCommandsTest, AnEraseFailureStillTellsTheInterface) {
   const std::string user_id = handle();
   namespace fs = std::filesystem;
   const fs::path key_file = world_.account_dir() / "master.key";
-  if (!set_key_file_unwritable(key_file, true))
+  if (!::vantrel::testing::set_file_unwritable(key_file, true))
     GTEST_SKIP() << "master.key cannot be made unwritable on this file system";
   const std::string answer = remove(user_id);
-  ASSERT_TRUE(set_key_file_unwritable(key_file, false));
+  ASSERT_TRUE(::vantrel::testing::set_file_unwritable(key_file, false));
   EXPECT_TRUE(answer.starts_with(R"(err:{"code":"storage_failed")")) << answer;
   EXPECT_EQ(deleted_events(), 1u);
   EXPECT_EQ(world_.slot().current, nullptr);
