@@ -2,6 +2,7 @@
 
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/requests/discovery.hpp"
+#include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/compose.hpp"
@@ -96,6 +97,7 @@ ProgramParts assemble_program() {
   add_auth_commands(c);
   add_lock_commands(c);
   add_recovery_commands(c);
+  add_deletion_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

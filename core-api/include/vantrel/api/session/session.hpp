@@ -189,8 +189,14 @@ std::shared_ptr<SessionPolicy> session_policy();
 using DeletionHandler =
     std::function<void(const std::shared_ptr<Session>& session, const proto::Bytes& notice)>;
 void set_deletion_handler(DeletionHandler handler);
-// Hands `notice` to the installed handler; without one it is kept in the session
-// (`pending_deletion_notice`) for the account layer to read.
+// A deletion statement received from one of the account's devices (or found at start): it must
+// decode, verify under the session's identity key and name the session's own address. Logs
+// "account_deletion_notice" when it does, else "account_deletion_notice_refused".
+bool deletion_notice(Session& session, proto::ByteView notice);
+// Whether the session accepted a deletion notice.
+bool deleted_by_notice(Session& session);
+// An accepted notice (`deletion_notice`) is kept in the session (`pending_deletion_notice`) and
+// handed to the installed handler; a refused one changes nothing.
 void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice);
 std::optional<proto::Bytes> pending_deletion_notice(Session& session);
 
