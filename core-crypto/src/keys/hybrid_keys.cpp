@@ -69,7 +69,7 @@ namespace point_check {
 
 using u64 = std::uint64_t;
 __extension__ using u128 = unsigned __int128;  // a GCC and Clang type, as -Wpedantic notes
-using Fe = std::array<u64, 4>;  // little-endian limbs
+using Fe = std::array<u64, 4>;                 // little-endian limbs
 
 constexpr Fe kP = {0xffffffffffffffedULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL,
                    0x7fffffffffffffffULL};
