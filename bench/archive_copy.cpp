@@ -20,6 +20,7 @@
 #include "vantrel/mail/delivery/archive_copy_task.hpp"
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/delivery_loop.hpp"
+#include "vantrel/mail/delivery/org_policy.hpp"
 #include "vantrel/testing/archive_node_double.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 
@@ -63,7 +64,7 @@ struct World {
     p.archive_key = w.account(Dev::A1).root->public_key();
     p.devices = w.account(Dev::A1).list(1, {0, 1});
     binding->proof = std::move(p);
-    w.run(a1()->archive_binding.set(binding));
+    if (!w.run(mail::set_archive_binding(a1(), *binding))) std::abort();
   }
   ~World() { w.run(node->stop()); }
   const mail::EngineHandle& a1() { return w.engine(Dev::A1); }
@@ -100,7 +101,11 @@ struct World {
       mail::archive_state_reset(*e);
       co_return;
     }(a1()));
-    while (mail::archive_copy_status(*a1()).running) std::this_thread::sleep_for(50us);
+    const auto give_up = std::chrono::steady_clock::now() + 300s;
+    while (mail::archive_copy_status(*a1()).running) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(50us);
+    }
     return queued() == 0;
   }
   // The connection the copy task keeps to the node.
@@ -117,7 +122,8 @@ rt::awaitable<bool> raw_stream(net::Connection link, const proto::ArchiveFrame* 
                                std::size_t chunks) {
   auto opened = co_await net::open_stream(std::move(link));
   if (!opened) co_return false;
-  mail::DeliveryStream s = mail::frame_with_timeout(std::move(*opened), mail::Duration::seconds(120));
+  mail::DeliveryStream s =
+      mail::frame_with_timeout(std::move(*opened), mail::Duration::seconds(120));
   for (std::size_t i = 0; i < chunks; ++i) {
     if (auto w = co_await mail::send_archive_frame(s, *chunk); !w) co_return false;
   }
@@ -187,7 +193,8 @@ void raw_frames(benchmark::State& state, std::size_t streams, std::size_t size) 
                                                   benchmark::Counter::kIsRate);
 }
 
-void BM_ArchiveCopy64MiB(benchmark::State& state) { engine_copies(state, 1, kLarge); }
+// The sealed copy may be 64 MiB at most: its message is 64 KiB short of that (compare the rates).
+void BM_ArchiveCopy64MiB(benchmark::State& state) { engine_copies(state, 1, kLarge - 65'536); }
 void BM_RawStream64MiB(benchmark::State& state) { raw_frames(state, 1, kLarge); }
 void BM_ArchiveCopies1000x4KiB(benchmark::State& state) {
   engine_copies(state, kSmallCount, kSmall);

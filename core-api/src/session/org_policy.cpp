@@ -29,7 +29,9 @@ KindResult<std::optional<proto::OrgPolicyState>> held_state(Session& session) {
   return std::optional<proto::OrgPolicyState>(std::move(*state));
 }
 
-proto::ErrorKind step_kind(const mail::OrgPolicyError& e) { return session_job_error_kind(e.error); }
+proto::ErrorKind step_kind(const mail::OrgPolicyError& e) {
+  return session_job_error_kind(e.error);
+}
 
 }  // namespace
 
