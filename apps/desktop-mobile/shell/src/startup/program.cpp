@@ -2,6 +2,7 @@
 
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/requests/discovery.hpp"
+#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
@@ -36,6 +37,9 @@ namespace vantrel::shell {
 
 ProgramParts assemble_program() {
   ProgramParts parts;
+  // Every session the program starts applies its organisation's policy and keeps the archive
+  // proof in step.
+  api::set_session_policy(std::make_shared<api::OrgSessionPolicy>());
   parts.cell = std::make_shared<SessionCell>();
   parts.states = std::make_shared<StateRegistry>();
   parts.commands = std::make_shared<CommandRegistry>();

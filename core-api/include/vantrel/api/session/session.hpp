@@ -399,6 +399,14 @@ struct Session {
   proto::IdentityRecord identity_record;
   std::mutex signatures_mutex;
   proto::SignatureSet signature_settings;
+  // The organisation's archive proofs this session received (encoded, oldest first), and the
+  // autosync wake the archive proof sync calls after it rewrote the shared copy unless
+  // `sync_wake_suppress` is non-zero.
+  std::mutex archive_proofs_mutex;
+  std::vector<proto::Bytes> archive_proofs;
+  std::mutex sync_wake_mutex;
+  std::function<void()> sync_wake;
+  std::atomic<std::uint32_t> sync_wake_suppress{0};
 };
 
 using SessionHandle = std::shared_ptr<Session>;
