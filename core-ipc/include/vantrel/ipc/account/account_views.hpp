@@ -9,18 +9,15 @@
 #include <tuple>
 #include <vector>
 
+#include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 
 namespace vantrel::ipc {
 
-struct AccountSetupView {
-  std::string user_id;         // the new account's user address as text
-  std::string key_protection;  // "hardware" or "passphrase"
-  std::uint16_t auto_lock_minutes = 0;
-  bool registered = false;  // the directory accepted the registration
-  friend bool operator==(const AccountSetupView&, const AccountSetupView&) = default;
-};
+// The reply of finishing onboarding is the onboarding commands' `AccountSetup`: one record
+// under both names.
+using AccountSetupView = AccountSetup;
 
 struct FamilyRenewalMember {
   std::string address;
@@ -41,18 +38,6 @@ struct OrgAddressesView {
   std::vector<std::string> addresses;
   std::vector<OrgRebindWarning> warnings;
   friend bool operator==(const OrgAddressesView&, const OrgAddressesView&) = default;
-};
-
-template <>
-struct Json<AccountSetupView> : Record<AccountSetupView> {
-  using R = AccountSetupView;
-  static constexpr std::string_view name = "AccountSetupView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("keyProtection", &R::key_protection),
-      member("autoLockMinutes", &R::auto_lock_minutes),
-      member("registered", &R::registered),
-  };
 };
 
 template <>
