@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
@@ -24,6 +25,7 @@
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/startup/program.hpp"
 
 namespace {
 
@@ -48,7 +50,13 @@ struct CommandWorld {
         root / "account",
         [](const api::Account&) { return api::session_config_new({}, std::nullopt); },
         std::make_shared<NoAuthenticators>());
+    auto cell = std::make_shared<shell::SessionCell>();
+    cell->set(slot);
+    // The program's state of the slot, which the session commands read, and the slot itself for
+    // the floors.
+    states->add(std::make_shared<shell::Slot>(shell::Slot{cell}));
     states->add(slot);
+    states->close();
     shell::add_session_commands(commands);
     // The floor: an asynchronous command of the same route that answers null.
     floor.add("session_register",
@@ -66,17 +74,31 @@ struct CommandWorld {
     std::filesystem::remove_all(root, ec);
   }
 
-  // One invocation sent and waited for.
-  void invoke(shell::CommandRegistry& registry, const char* command) {
+  // One invocation sent and waited for: whether it answered a success.
+  bool invoke(shell::CommandRegistry& registry, const char* command) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    shell::Responder responder(command, [answered](shell::Reply&& r) {
+    auto succeeded = std::make_shared<bool>(false);
+    shell::Responder responder(command, [answered, succeeded](shell::Reply&& r) {
       benchmark::DoNotOptimize(r);
+      *succeeded = std::holds_alternative<shell::JsonSuccess>(r);
       answered->store(true, std::memory_order_release);
       answered->notify_one();
     });
     registry.ipc_invoke_handler(shell::Invocation(command, shell::Caller{"main", "main"}, "{}",
                                                   states, std::move(responder)));
     answered->wait(false, std::memory_order_acquire);
+    return *succeeded;
+  }
+
+  // Every call of the loop, each answered a success.
+  void run(benchmark::State& state, shell::CommandRegistry& registry, const char* command) {
+    for (auto _ : state) {
+      if (!invoke(registry, command)) {
+        state.SkipWithError("the command answered a failure");
+        break;
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
   }
 
   std::filesystem::path root;
@@ -90,22 +112,19 @@ struct CommandWorld {
 
 void BM_SessionStatusCommand(benchmark::State& state) {
   CommandWorld world;
-  for (auto _ : state) world.invoke(world.commands, "session_status");
-  state.SetItemsProcessed(state.iterations());
+  world.run(state, world.commands, "session_status");
 }
 BENCHMARK(BM_SessionStatusCommand)->UseRealTime();
 
 void BM_NullCommand(benchmark::State& state) {
   CommandWorld world;
-  for (auto _ : state) world.invoke(world.floor, "session_register");
-  state.SetItemsProcessed(state.iterations());
+  world.run(state, world.floor, "session_register");
 }
 BENCHMARK(BM_NullCommand)->UseRealTime();
 
 void BM_NullBlockingCommand(benchmark::State& state) {
   CommandWorld world;
-  for (auto _ : state) world.invoke(world.floor, "session_unlock");
-  state.SetItemsProcessed(state.iterations());
+  world.run(state, world.floor, "session_unlock");
 }
 BENCHMARK(BM_NullBlockingCommand)->UseRealTime();
 

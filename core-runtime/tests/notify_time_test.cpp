@@ -31,7 +31,11 @@ TEST(Notify, OneStoresASingleWakeUpAndAllStoresNone) {
   auto a = rt.spawn("a", wait_notified(&n, &woken));
   ASSERT_TRUE(a.join_blocking());
   auto b = rt.spawn("b", wait_notified(&n, &woken));
-  std::this_thread::sleep_for(5ms);
+  // notify_all wakes only the waiters present: b must be waiting before it is called.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mutex);
+    return n.waiters.front() != nullptr;
+  }));
   EXPECT_FALSE(b.is_finished());  // the second notify was absorbed
 
   n.notify_all();

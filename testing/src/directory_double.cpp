@@ -100,6 +100,26 @@ void DirectoryDouble::clear_faults() {
   faults_.clear();
   register_address_.reset();
 }
+void DirectoryDouble::rotate_kt_key(std::uint8_t signer_seed, std::uint8_t vrf_seed) {
+  std::lock_guard lock(mutex_);
+  kt_ = KtProver(signer_seed, vrf_seed);
+  kt_.publish();
+  if (accounts_.empty()) return;
+  for (const auto& [address, account] : accounts_) {
+    auto value = crypto::kt_expected_value(account.identity_key.view(), account.device_list, {});
+    if (value) kt_.set_value(address, *value);
+  }
+  kt_.publish();
+}
+void DirectoryDouble::forget_accounts() {
+  std::lock_guard lock(mutex_);
+  accounts_.clear();
+  reservations_.clear();
+  tombstones_.clear();
+  removals_.clear();
+  offers_.clear();
+  sponsorships_.clear();
+}
 void DirectoryDouble::set_kt_paging(std::optional<KtPaging> paging) {
   std::lock_guard lock(mutex_);
   kt_paging_ = paging;

@@ -145,10 +145,10 @@ std::array<std::uint8_t, 32> vrf_seed_of(std::uint8_t seed) {
 
 }  // namespace
 
-KtProver::KtProver(std::uint8_t seed)
-    : signer_(crypto::identity_key_from_seeds(seeds_of(seed))),
-      vrf_(crypto::VrfSecretKey::from_seed(vrf_seed_of(seed))) {
-  commitment_key_.fill(static_cast<std::uint8_t>(seed ^ 0xc3));
+KtProver::KtProver(std::uint8_t signer_seed, std::uint8_t vrf_seed)
+    : signer_(crypto::identity_key_from_seeds(seeds_of(signer_seed))),
+      vrf_(crypto::VrfSecretKey::from_seed(vrf_seed_of(vrf_seed))) {
+  commitment_key_.fill(static_cast<std::uint8_t>(signer_seed ^ 0xc3));
 }
 
 crypto::KtVerifierKeys KtProver::verifier_keys() const {

@@ -19,6 +19,8 @@
 //   advance <secs>            the session's clock moves on: "ok"
 //   counts                    "ok outbox <n> drafts <m>": the outbox's messages, the stored drafts
 //   send                      one send pass now: "ok <queued>"
+//   block <address>           the contact blocked through the session's contacts service; "ok"
+//                             once the background run that stores the book has finished
 //   stop                      the session stopped: "ok"
 //   quit                      the process ends (so does the end of the input)
 
@@ -34,6 +36,8 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_send.hpp"
@@ -186,6 +190,14 @@ int main() {
       auto sent = rt::block_on(runtime.handle(), api::session_send(session));
       answer(sent ? "ok " + std::to_string(sent->size())
                   : "error " + std::string(proto::error_code(sent.error())));
+    } else if (cmd == "block" && words.size() == 2 && session) {
+      auto blocked = api::session_contacts_service(session)->contact_block(words[1]);
+      if (!blocked) {
+        answer("error " + std::string(proto::error_code(blocked.error())));
+        continue;
+      }
+      api::wait_contact_runs_blocking(*session->contacts_state);
+      answer("ok");
     } else if (cmd == "stop" && session) {
       rt::block_on(runtime.handle(), api::session_stop(session));
       session.reset();

@@ -129,6 +129,13 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     mail->app_identifier = context.config.identity.identifier;
   }
 
+  // A copied recovery phrase goes to the desktop's clipboard, which outlives the guard's use.
+  if (auto* phrase = parts.states->find<shell::PhraseClipboard>();
+      phrase != nullptr && desktop.clipboard) {
+    using shell::host::Clipboard;
+    phrase->clipboard = std::shared_ptr<Clipboard>(desktop.clipboard.get(), [](Clipboard*) {});
+  }
+
   shell::SetupServices services;
   std::unique_ptr<shell::host::Tray> tray;
   if (desktop.deep_links)

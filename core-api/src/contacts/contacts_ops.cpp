@@ -75,6 +75,17 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
   *done = run;
 }
 
+std::vector<rt::TaskHandle<void>> take_contact_runs(ContactsState& state) {
+  std::lock_guard lock(state.run_mutex);
+  std::vector<rt::TaskHandle<void>> runs = std::move(state.run_tasks);
+  state.run_tasks.clear();
+  return runs;
+}
+
+void wait_contact_runs_blocking(ContactsState& state) {
+  for (const auto& t : take_contact_runs(state)) (void)t.join_blocking();
+}
+
 rt::awaitable<void> finish_contact_runs(ContactsState& state) {
   auto done = co_await state.work.lock();
   const std::uint64_t hooked = state.runs.load();
@@ -87,12 +98,7 @@ rt::awaitable<void> finish_contact_runs(ContactsState& state) {
     }
     *done = hooked;
   }
-  std::vector<rt::TaskHandle<void>> runs;
-  {
-    std::lock_guard lock(state.run_mutex);
-    runs = std::move(state.run_tasks);
-    state.run_tasks.clear();
-  }
+  const std::vector<rt::TaskHandle<void>> runs = take_contact_runs(state);
   for (const auto& t : runs) t.abort();
   done.unlock();
   for (const auto& t : runs) {

@@ -1,5 +1,6 @@
 #include "vantrel/api/contacts/request_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
@@ -28,6 +29,12 @@ rt::awaitable<KindResult<void>> queue_row_job(mail::EngineHandle engine, Write w
 }
 
 }  // namespace
+
+bool has_pending_send(const std::vector<PendingContactSend>& sends, std::string_view user) {
+  return std::ranges::any_of(sends, [user](const PendingContactSend& send) {
+    return std::visit([user](const auto& item) { return item.user_id.view() == user; }, send);
+  });
+}
 
 rt::awaitable<KindResult<std::vector<PendingContactSend>>> pending_contact_sends_job(
     mail::EngineHandle engine) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vantrel/crypto/delivery/contact_request.hpp"
-#include "vantrel/crypto/delivery/pqxdh.hpp"
+#include "vantrel/api/contacts/contact_sealing.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/proto/delivery/contact_envelope.hpp"
@@ -13,18 +12,6 @@
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api::requests {
-
-namespace {
-
-const proto::PreKeyBundle* sealing_bundle_for(const proto::LookupAnswer& answer,
-                                              const proto::DeviceId& device) {
-  for (const auto& bundle : answer.prekey_bundles) {
-    if (bundle.device_id == device) return &bundle;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 proto::WipedArray<32> request_secret_of(std::span<const std::uint8_t, 32> shared_secret) noexcept {
   const crypto::Key32 k = crypto::blake3_derive_key(kRequestSecretContext, shared_secret);
@@ -66,31 +53,12 @@ KindResult<SealedRequest> seal_request_frames(const RequestSealer& sealer,
 
   SealedRequest out;
   for (const auto& entry : peer.answer.device_list.devices) {
-    const proto::PreKeyBundle* bundle = sealing_bundle_for(peer.answer, entry.device_id);
+    const proto::PreKeyBundle* bundle = peer_bundle_of(peer.answer, entry.device_id);
     if (bundle == nullptr) continue;
-    crypto::PqxdhPeer to;
-    to.kem_prekey = bundle->kem_prekey;
-    to.fingerprint_digest = peer.user_digest;
-    to.device_id = entry.device_id;
-    to.identity_dh_key = entry.dh_identity;
-    to.signed_prekey = bundle->signed_prekey;
-    to.signed_prekey_id = bundle->signed_prekey_id;
-    to.kem_prekey_id = bundle->kem_prekey_id;
-    auto agreement = crypto::pqxdh_initiate(sealer.keys->identity_dh_secret.view(),
-                                            sealer.device_id, sealer.user_digest, to, now);
-    if (!agreement) return std::unexpected(proto::ErrorKind::CryptoFailed);
-    proto::RequestDevice copy;
-    copy.device_id = entry.device_id;
-    copy.request_secret = request_secret_of(agreement->shared_secret.view());
-    copy.answer_tag = request_answer_tag(agreement->shared_secret.view());
-    auto sealed = crypto::contact_request_seal(*agreement, bundle->signed_prekey,
-                                               bundle->kem_prekey_id, bundle->kem_prekey,
-                                               crypto::ByteView(body.data(), body.size()), now);
-    if (!sealed) return std::unexpected(proto::ErrorKind::CryptoFailed);
-    auto envelope = proto::contact_envelope_new(std::move(*sealed), sealer.device_id,
-                                                entry.device_id, sealer.user_digest);
-    if (!envelope) return std::unexpected(proto::ErrorKind::CryptoFailed);
-    auto bytes = proto::contact_envelope_encode(*envelope);
+    auto copy = seal_to_device(*sealer.keys, sealer.device_id, sealer.user_digest, peer, entry,
+                               *bundle, proto::ByteView(body.data(), body.size()), now);
+    if (!copy) return std::unexpected(copy.error());
+    auto bytes = proto::contact_envelope_encode(copy->record);
     if (!bytes) return std::unexpected(proto::ErrorKind::CryptoFailed);
     auto payload = proto::BoundedBytes<proto::kPendingPayloadMaxLen>::from(std::move(*bytes));
     if (!payload) return std::unexpected(proto::ErrorKind::InvalidSetting);
@@ -102,7 +70,7 @@ KindResult<SealedRequest> seal_request_frames(const RequestSealer& sealer,
     frame.queued_at = now;
     frame.expires_at = expires_at;
     out.frames.push_back(std::move(frame));
-    out.devices.push_back(std::move(copy));
+    out.devices.push_back(std::move(copy->device));
   }
   if (out.frames.empty()) return std::unexpected(proto::ErrorKind::NotFound);
   return out;

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/contacts/request_queue.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
-#include "vantrel/mail/store/pending_frames.hpp"
 
 namespace vantrel::api::requests {
 
@@ -40,20 +40,16 @@ rt::awaitable<KindResult<bool>> update_request_status(std::shared_ptr<Session> s
   co_return changed;
 }
 
-mail::StoreJobBody<std::set<std::string, std::less<>>> pending_request_peers_job() {
-  return [](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
-             -> std::expected<std::set<std::string, std::less<>>, mail::DeliveryError> {
-    std::set<std::string, std::less<>> peers;
-    auto frames = mail::load_pending_contact_frames(store);
-    if (!frames) return std::unexpected(mail::DeliveryError::mail(std::move(frames.error())));
-    for (const auto& [id, frame] : *frames) peers.emplace(frame.user_id.view());
-    auto acceptances = mail::load_pending_acceptances(store);
-    if (!acceptances) {
-      return std::unexpected(mail::DeliveryError::mail(std::move(acceptances.error())));
-    }
-    for (const auto& [id, acceptance] : *acceptances) peers.emplace(acceptance.user_id.view());
-    return peers;
-  };
+rt::awaitable<KindResult<bool>> expire_unless_pending(std::shared_ptr<Session> session,
+                                                      std::string user) {
+  const mail::EngineHandle engine = session_engine(*session);
+  if (!engine) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  auto pending = co_await pending_contact_sends_job(engine);
+  if (!pending) co_return std::unexpected(pending.error());
+  if (has_pending_send(*pending, user)) co_return false;
+  const std::vector<proto::RequestStatus> from_waiting{proto::RequestStatus::Waiting};
+  co_return co_await update_request_status(std::move(session), std::move(user), from_waiting,
+                                           proto::RequestStatus::Expired);
 }
 
 rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
@@ -77,12 +73,7 @@ rt::awaitable<void> request_status_task(mail::EngineEventReceiver events,
                                            RequestStatus::Delivered);
       continue;
     }
-    const mail::EngineHandle engine = session_engine(*held);
-    if (!engine) continue;
-    auto pending = co_await mail::engine_job(engine, pending_request_peers_job());
-    if (!pending || pending->contains(dropped->address)) continue;
-    (void)co_await update_request_status(held, dropped->address, from_waiting,
-                                         RequestStatus::Expired);
+    (void)co_await expire_unless_pending(held, dropped->address);
   }
 }
 

@@ -159,7 +159,10 @@ rt::TaskHandle<void> spawn_session_autosync(const SessionHandle& session,
   timing.pass_interval = mail::Duration::seconds(static_cast<std::uint64_t>(period.count()));
   auto host = std::make_shared<SessionAutosyncHost>(session);
   auto [trigger, handle] = mail::spawn_autosync(session_engine(*session), timing, std::move(host));
-  (void)trigger;
+  {
+    std::lock_guard lock(session->sync_wake_mutex);
+    session->sync_wake = [trigger = trigger] { trigger.notify(); };
+  }
   return std::move(handle);
 }
 

@@ -12,6 +12,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/select.hpp"
@@ -62,16 +63,25 @@ mail::DeliveryError own_sync_error(sync::SyncError e) {
 }
 }  // namespace
 
-mail::StoreJobBody<bool> own_sync_state_job() {
-  return [](mail::MailState& state, store::Store& store,
-            const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
-    if (state.sync) return false;
-    auto loaded = sync::sync_state_load(store, env.own_device);
-    if (!loaded) return std::unexpected(own_sync_error(std::move(loaded.error())));
-    if (auto f = sync::sync_state_flush(store, *loaded); !f) {
+mail::StoreJobBody<bool> own_sync_state_job(std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                            std::vector<proto::DeviceListEntry> devices,
+                                            std::shared_ptr<mail::SharedContacts> contacts) {
+  return [keys = std::move(keys), devices = std::move(devices), contacts = std::move(contacts)](
+             mail::MailState& state, store::Store& store,
+             const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    // Open: only the device map follows the list.
+    if (state.sync && state.sync_context) {
+      mail::install_device_map(*state.sync_context, devices);
+      return false;
+    }
+    // The state with its context, so that this device's own changes are recorded and signed
+    // from now on.
+    auto opened = mail::open_sync_state(store, keys, devices, std::move(contacts));
+    if (!opened) return std::unexpected(own_sync_error(std::move(opened.error())));
+    if (auto f = sync::sync_state_flush(store, opened->state); !f) {
       return std::unexpected(own_sync_error(std::move(f.error())));
     }
-    state.sync.emplace(std::move(*loaded));
+    mail::attach_sync(state, std::move(*opened));
     return true;
   };
 }
@@ -127,7 +137,11 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
   }
   (void)mail::set_own_devices(*engine->peer_tables, std::move(devices));
   auto ctx = mail::engine_job_context(engine);
-  auto made = co_await mail::run_store_job(ctx, own_sync_state_job());
+  std::vector<proto::DeviceListEntry> entries;
+  entries.reserve(records.size());
+  for (const auto& r : records) entries.push_back(r.entry);
+  auto made = co_await mail::run_store_job(
+      ctx, own_sync_state_job(engine->own_keys, std::move(entries), session->contact_records));
   if (!made.outcome) {
     if (made.outcome.error().is<mail::delivery_error::TaskFailed>()) {
       co_return std::unexpected(proto::ErrorKind::Internal);

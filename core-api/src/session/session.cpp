@@ -1,5 +1,8 @@
 #include "vantrel/api/session/session.hpp"
 
+#include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/runtime/log.hpp"
+
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
@@ -7,6 +10,8 @@
 namespace vantrel::api {
 
 namespace {
+
+constexpr std::string_view kDeletionLogTarget = "vantrel::api::session::deletion";
 
 class EndpointAnnouncer final : public AddressAnnouncer {
  public:
@@ -96,8 +101,26 @@ void set_deletion_handler(DeletionHandler handler) {
   std::lock_guard lock(installed_mutex());
   installed_deletion_handler() = std::move(handler);
 }
+bool deletion_notice(Session& session, proto::ByteView notice) {
+  auto statement = proto::decode_account_delete(notice);
+  bool accepted = false;
+  if (statement) {
+    auto address = crypto::verify_account_delete(*statement, session.identity_key);
+    accepted = address.has_value() && *address == session.own_address;
+  }
+  if (!accepted) {
+    VANTREL_EVENT(rt::log::Level::Warn, kDeletionLogTarget, "account_deletion_notice_refused");
+    return false;
+  }
+  VANTREL_EVENT(rt::log::Level::Warn, kDeletionLogTarget, "account_deletion_notice");
+  return true;
+}
+
+bool deleted_by_notice(Session& session) { return pending_deletion_notice(session).has_value(); }
+
 void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice) {
   if (!session) return;
+  if (!deletion_notice(*session, notice)) return;
   DeletionHandler handler;
   {
     std::lock_guard lock(installed_mutex());

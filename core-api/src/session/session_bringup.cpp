@@ -12,6 +12,8 @@
 #include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/crypto/org/policy_state.hpp"
+#include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/mail/delivery/archive_copy_task.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -220,6 +222,11 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
       IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address, account.identity_key});
   session->org_state = std::make_shared<OrgStateCell>();
   session->org_state->policy_state = data.policy_state;
+  // The applied document is the one the policy questions read (the state was checked at load).
+  if (data.policy_state) {
+    auto state = crypto::decode_policy_state(*data.policy_state, crypto::validate_policy);
+    if (state && state->applied) session->org_state->document = state->applied->document;
+  }
   session->scanning = new_scan_state();
   {
     auto guard = co_await session->loaded_state.lock();

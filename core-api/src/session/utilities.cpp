@@ -205,6 +205,10 @@ std::optional<proto::ErrorKind> app_version_check(const proto::PolicyDocument& d
 }
 
 std::optional<proto::ErrorKind> unlock_policy_checks(Session& session) {
+  return publish_policy_snapshot(session, session_now_secs(session));
+}
+
+std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t) {
   const proto::PolicyDocument doc = session_policy_snapshot(session);
   const auto check = app_version_check(doc);
   PolicySummary summary;

@@ -1,4 +1,5 @@
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/crypto/identity/account_delete.hpp"
 
 #include <gtest/gtest.h>
 
@@ -374,9 +375,28 @@ TEST_F(PeriodicLockCheckTest, RoundsOnTheSessionClock) {
   EXPECT_EQ(events.count("background_session_ended"), 2u);
   app.reset();
 
-  // A set deleted mark ends the session; nothing is erased.
+  // A notice that does not verify sets no mark; an accepted one ends the session; nothing is
+  // erased.
   app = open(reopened());
   mark_account_deleted(app->session, proto::Bytes{1});
+  EXPECT_FALSE(deleted_by_notice(*app->session));
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  {
+    auto notice = run([](AppSession& a) -> rt::awaitable<std::optional<proto::Bytes>> {
+      auto guard = co_await with_app_session(a);
+      if (!guard) co_return std::nullopt;
+      const Account& account = ***guard;
+      auto statement = crypto::sign_account_delete(*account.identity_key, account.user_address,
+                                                   account.own_device.device_list.version, 1);
+      if (!statement) co_return std::nullopt;
+      auto bytes = proto::encode_account_delete(*statement);
+      if (!bytes) co_return std::nullopt;
+      co_return std::move(*bytes);
+    }(*app));
+    ASSERT_TRUE(notice);
+    mark_account_deleted(app->session, *notice);
+  }
+  EXPECT_TRUE(deleted_by_notice(*app->session));
   EXPECT_EQ(run(periodic_lock_check(*slot_)), LockOutcome::Deleted);
   EXPECT_EQ(lock_outcome_json(LockOutcome::Deleted), R"({"kind":"deleted"})");
   EXPECT_EQ(slot_current(*slot_), nullptr);

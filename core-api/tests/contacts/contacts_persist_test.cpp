@@ -29,17 +29,6 @@ class PersistLog {
   std::shared_ptr<rt::log::CaptureLayer> layer_;
 };
 
-// Joins every background run the contacts state has started so far.
-void join_contact_runs(ContactsState& state) {
-  std::vector<rt::TaskHandle<void>> runs;
-  {
-    std::lock_guard lock(state.run_mutex);
-    runs = std::move(state.run_tasks);
-    state.run_tasks.clear();
-  }
-  for (const auto& t : runs) (void)t.join_blocking();
-}
-
 // Puts `contact` (its two devices listed and confirmed, a pair secret so it is watched) into the
 // session's book without a save.
 void put_contact(Session& session, const mail::testing::KeyAccount& contact) {
@@ -96,7 +85,7 @@ TEST(ContactsPersistTest, RunsAreNumberedAndARunBehindTheLastFinishedDoesNothing
     *held = second;
   }
   EXPECT_EQ(second, first + 1);
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   EXPECT_EQ(last_finished(*s.contacts_state), second);
   // Neither run rebuilt the peer tables from the changed book.
   EXPECT_FALSE(mail::label_keyed_lookup(*session_engine(s)->peer_tables, bob.text));
@@ -105,7 +94,7 @@ TEST(ContactsPersistTest, RunsAreNumberedAndARunBehindTheLastFinishedDoesNothing
     const auto book = s.contact_records->state.read_blocking();
     third = ops.save_hook(*book);
   }
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   EXPECT_EQ(third, second + 1);
   EXPECT_EQ(last_finished(*s.contacts_state), third);
   const auto entry = mail::label_keyed_lookup(*session_engine(s)->peer_tables, bob.text);
@@ -130,13 +119,13 @@ TEST(ContactsPersistTest, ChangesThroughTheServiceReachThePeerTablesAndTheStore)
   // Without presence the run skips the presence steps and still saves.
   ASSERT_EQ(session_engine(s)->presence, nullptr);
   ASSERT_TRUE(service->contact_unblock(bob.text));
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   EXPECT_TRUE(watched(s, bob));
   ASSERT_TRUE(service->contact_block(bob.text));
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   EXPECT_FALSE(watched(s, bob));
   ASSERT_TRUE(service->contact_disable(bob.text));
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   const auto entry = mail::label_keyed_lookup(*session_engine(s)->peer_tables, bob.text);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->on_hold);
@@ -159,7 +148,7 @@ TEST(ContactsPersistTest, AnEmptyBookSaves) {
     const auto book = s.contact_records->state.read_blocking();
     (void)contacts_ops_of(s).save_hook(*book);
   }
-  join_contact_runs(*s.contacts_state);
+  wait_contact_runs_blocking(*s.contacts_state);
   EXPECT_EQ(last_finished(*s.contacts_state), s.contacts_state->runs.load());
   auto stored = stored_book(s);
   ASSERT_TRUE(stored);

@@ -49,16 +49,6 @@ class AnsweringSender : public ContactRequestSender {
   KindResult<void> answer_;
 };
 
-void join_request_runs(ContactsState& state) {
-  std::vector<rt::TaskHandle<void>> runs;
-  {
-    std::lock_guard lock(state.run_mutex);
-    runs = std::move(state.run_tasks);
-    state.run_tasks.clear();
-  }
-  for (const auto& t : runs) (void)t.join_blocking();
-}
-
 ContactRequestTarget target_for(std::string_view text) {
   return {2, *proto::parse_user_address(text), proto::WipedBytes{1}};
 }
@@ -111,7 +101,7 @@ TEST(NetworkRequestsTest, AFailedSendIsRecordedShownAndLogged) {
       EXPECT_EQ(ops.request_state_of(std::string(kPeer)), 0);
       EXPECT_EQ(state.requests.size(), 1u);
     }
-    join_request_runs(state);
+    wait_contact_runs_blocking(state);
     EXPECT_EQ(sender->calls.load(), 2);
     if (c.answer) {
       EXPECT_EQ(ops.request_state_of(std::string(kPeer)), 0);

@@ -4,7 +4,12 @@
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/request_queue.hpp"
+#include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/requests/intake_jobs.hpp"
+#include "vantrel/api/requests/request_sealing.hpp"
+#include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -58,6 +63,58 @@ TEST(RequestQueueJobsTest, AnIntroductionForAnOverlongAddressIsNotQueued) {
   queue_world().run(queue_introduction_task((*session)->contacts_state, address, {}));
   EXPECT_EQ(layer->named("introduction_not_queued").size(), 1u);
   rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
+  queue_world().stop(*session);
+}
+
+// The step after a user's frames were given up: only a user with nothing pending at all (no
+// frame to any device, no acceptance) has its waiting request expired.
+TEST(RequestQueueJobsTest, AWaitingRequestExpiresOnlyWithNothingPendingForItsUser) {
+  auto account = queue_world().unlock("queue-expiry");
+  auto session = queue_world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto engine = session_engine(**session);
+  ContactsState& state = *(*session)->contacts_state;
+  constexpr std::string_view kFrame = "bob.abcd-efgh-jkmn";     // a frame to its second device
+  constexpr std::string_view kAccept = "carol.0123-4567-89ab";  // an acceptance owed to it
+  constexpr std::string_view kNothing = "dora.abcd-efgh-jkmn";  // nothing left
+  for (auto user : {kFrame, kAccept, kNothing}) {
+    auto r = queue_world().run(requests::record_sent_job(mail::engine_job_context(engine),
+                                                         std::string(user), {}, 100, std::nullopt));
+    ASSERT_TRUE(r.outcome);
+    install_request_views(state, std::move(r.outcome->views));
+  }
+  // Nothing queued at all: the listing is empty and the update expires the request.
+  auto none = queue_world().run(pending_contact_sends_job(engine));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto expired =
+      queue_world().run(requests::expire_unless_pending(*session, std::string(kNothing)));
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(*expired);
+  auto frame = frame_of(3);
+  frame.exchange_id = requests::contact_frame_id(kFrame, proto::DeviceId{0x02});
+  frame.expires_at = UINT64_MAX;
+  ASSERT_TRUE(queue_world().run(contact_frame_queue_job(engine, frame)));
+  proto::PendingAcceptance acceptance;
+  acceptance.user_id = *proto::AddressText::from(std::string(kAccept));
+  ASSERT_TRUE(queue_world().run(contact_acceptance_queue_job(engine, acceptance)));
+  auto sends = queue_world().run(pending_contact_sends_job(engine));
+  ASSERT_TRUE(sends);
+  struct Case {
+    std::string_view user;
+    bool pending;
+    std::uint8_t after;  // the request's state once the step ran
+  };
+  const Case cases[] = {{kFrame, true, 1}, {kAccept, true, 1}, {kNothing, false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(has_pending_send(*sends, c.user), c.pending);
+    auto changed =
+        queue_world().run(requests::expire_unless_pending(*session, std::string(c.user)));
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(*changed);  // kept waiting, or already expired
+    EXPECT_EQ(contacts_ops_of(**session).request_state_of(std::string(c.user)), c.after);
+  }
   queue_world().stop(*session);
 }
 

@@ -110,10 +110,6 @@ TEST_F(OutgoingRequestsStatus, DeliveryAndExpiryMoveAWaitingRequest) {
 
   // Once nothing of it is pending, the dropped frames expire the request.
   record_waiting(kWaiting);
-  auto peers =
-      status_world().run(mail::engine_job(session_engine(*session_), pending_request_peers_job()));
-  ASSERT_TRUE(peers);
-  EXPECT_EQ(*peers, (std::set<std::string, std::less<>>{std::string(kStillQueued)}));
   run_task({{DroppedEvent{std::string(kWaiting), {}}}});
   EXPECT_EQ(state_of(kWaiting), 4);
   EXPECT_EQ(drain_changes(),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared_world.hpp"
+#include "two_sessions.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/attachments.hpp"
@@ -33,12 +34,6 @@ using compose::ComposeResult;
 using compose::ComposeStore;
 
 testing::SessionWorld& send_e2e_world() { return shared_session_world(); }
-
-std::uint64_t wall_millis_now() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
 
 // What one session's mailbox shows, read in one store job.
 template <class T, class F>
@@ -73,49 +68,12 @@ std::optional<ipc::ListingItemView> listed(const SessionHandle& s, const std::st
   return std::nullopt;
 }
 
-class SessionSendE2e : public ::testing::Test {
+class SessionSendE2e : public TwoSessions<SessionSendE2e> {
+ public:
+  static constexpr const char* kAdaAccount = "send-ada";
+  static constexpr const char* kBobAccount = "send-bob";
+
  protected:
-  static void SetUpTestSuite() {
-    send_e2e_world().install_own("send-ada", "ada");
-    send_e2e_world().install_own("send-bob", "bob");
-    ada_ = start("send-ada", ada_clock_, ada_account_);
-    bob_ = start("send-bob", bob_clock_, bob_account_);
-    ASSERT_TRUE(ada_ && bob_);
-    ASSERT_TRUE(send_e2e_world().run(testing::make_contacts(ada_, bob_)));
-  }
-  static void TearDownTestSuite() {
-    for (auto* s : {&ada_, &bob_}) {
-      if (*s) send_e2e_world().stop(*s);
-      s->reset();
-    }
-    ada_account_.reset();
-    bob_account_.reset();
-  }
-
-  // A session with a clock of its own at the wall time, dispatching every second.
-  static SessionHandle start(const std::string& name, std::shared_ptr<proto::ManualClock>& clock,
-                             std::unique_ptr<Account>& account) {
-    clock = std::make_shared<proto::ManualClock>(wall_millis_now());
-    account = std::make_unique<Account>(send_e2e_world().unlock(name));
-    auto config = send_e2e_world().config();
-    config.clock = clock;
-    config.snooze_wake_period = std::chrono::hours(24);
-    auto started = send_e2e_world().start(*account, std::move(config));
-    EXPECT_TRUE(started) << proto::error_code(started.error());
-    return started ? *started : nullptr;
-  }
-  // The undo window passes on both clocks alike.
-  static void advance(std::chrono::seconds d) {
-    for (auto* c : {&ada_clock_, &bob_clock_}) {
-      (*c)->advance_millis(static_cast<std::uint64_t>(d.count()) * 1000);
-    }
-  }
-
-  template <class T>
-  static KindResult<T> compose_on(
-      const SessionHandle& s, std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op) {
-    return send_e2e_world().run(compose::session_compose<T>(s, std::move(op)));
-  }
   // Saves `input`, attaches the files and schedules the send with the shortest undo window;
   // answers the draft's id.
   struct File {
@@ -188,13 +146,6 @@ class SessionSendE2e : public ::testing::Test {
           return d->size();
         });
   }
-
-  static inline std::shared_ptr<proto::ManualClock> ada_clock_;
-  static inline std::shared_ptr<proto::ManualClock> bob_clock_;
-  static inline std::unique_ptr<Account> ada_account_;
-  static inline std::unique_ptr<Account> bob_account_;
-  static inline SessionHandle ada_;
-  static inline SessionHandle bob_;
 };
 
 TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerComesBack) {

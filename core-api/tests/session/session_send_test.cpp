@@ -310,18 +310,29 @@ TEST_F(SendOneDraftTest, AFailedSendLeavesNoAttachmentItem) {
 TEST_F(SessionTasksTest, ASnoozedItemDueNowWakesAndNoneDueWritesNothing) {
   proto::Id16 id{};
   id[0] = 0x5E;
+  proto::Id16 later = id;
+  later[1] = 0x01;
   const std::uint64_t t = now();
-  auto put = world().run(mail::engine_job(
-      engine(),
-      [id, t](mail::MailState& state, store::Store&, const mail::StoreJobEnv&) -> JobResult<void> {
-        proto::MailItem item;
-        item.id = id;
-        item.message_id = id;
-        item.snoozed_until = t;
-        mail::mailbox_index_insert(state.mailbox, item);
-        return {};
-      }));
-  ASSERT_TRUE(put);
+  auto snooze_until = [&](proto::Id16 item_id, std::uint64_t until) {
+    return world().run(
+        mail::engine_job(engine(),
+                         [id = item_id, until](mail::MailState& state, store::Store&,
+                                               const mail::StoreJobEnv&) -> JobResult<void> {
+                           proto::MailItem item;
+                           item.id = id;
+                           item.message_id = id;
+                           item.snoozed_until = until;
+                           mail::mailbox_index_insert(state.mailbox, item);
+                           return {};
+                         }));
+  };
+  // The check, on an item due an hour from now (the session's own wake, which may still tick
+  // once after the start, leaves it alone).
+  ASSERT_TRUE(snooze_until(later, t + 3'600));
+  EXPECT_TRUE(world().run(mail::engine_job(engine(), snooze_due_check_job(t + 3'600))).value());
+  EXPECT_FALSE(world().run(mail::engine_job(engine(), snooze_due_check_job(t + 3'599))).value());
+  // Due now: the wake.
+  ASSERT_TRUE(snooze_until(id, t));
   auto snoozed = [&] {
     return world()
         .run(mail::engine_job(engine(),
@@ -332,8 +343,6 @@ TEST_F(SessionTasksTest, ASnoozedItemDueNowWakesAndNoneDueWritesNothing) {
                               }))
         .value();
   };
-  EXPECT_TRUE(world().run(mail::engine_job(engine(), snooze_due_check_job(t))).value());
-  EXPECT_FALSE(world().run(mail::engine_job(engine(), snooze_due_check_job(t - 1))).value());
   auto events = session_engine(*session_)->events.subscribe();
   ASSERT_TRUE(world().run(snooze_wake_cycle(*session_)));
   EXPECT_FALSE(snoozed());

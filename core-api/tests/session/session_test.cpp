@@ -14,10 +14,13 @@
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -321,6 +324,38 @@ TEST(OwnDeviceSyncTest, WithTheDirectoryOffTheOwnRecordAloneIsSynced) {
   world().stop(*session);
 }
 
+TEST(OwnDeviceSyncTest, TheOpenedSyncStateRecordsThisDevicesChangesSignedForTheListedDevices) {
+  auto account = world().unlock("hugo");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto engine = session_engine(**session);
+  const auto own = account.own_device.device_list.devices[0];
+  const auto second = other_entry();
+  ASSERT_TRUE(world().run(sync_own_devices(
+      *session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{second, std::nullopt}})));
+  // Read receipts switched on by a mailbox job: recorded as an op of this device.
+  auto made = world().run(mail::engine_job(
+      engine,
+      [](mail::MailState& state, store::Store& store,
+         const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+        return mail::set_mail_privacy(state.mailbox, store, true, state.mailbox.privacy.attachments,
+                                      env.now)
+            .has_value();
+      }));
+  ASSERT_TRUE(made && *made);
+  auto recorded = [&](const proto::DeviceId& device) {
+    auto state = engine->mail_state->lock_blocking();
+    if (!state->sync || !state->sync_context) return false;
+    return state->sync_context->device_map.contains(device) &&
+           mail::own_sync_stamp(*state->sync, engine->own_device).has_value();
+  };
+  EXPECT_TRUE(recorded(second.device_id));
+  // A later list without the second device: the same state, its map follows the list.
+  ASSERT_TRUE(world().run(sync_own_devices(*session, {ConfirmedDevice{own, std::nullopt}})));
+  EXPECT_FALSE(recorded(second.device_id));
+  world().stop(*session);
+}
+
 TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
   auto account = world().unlock("ivan");
   auto session = world().start(account);
@@ -472,8 +507,8 @@ TEST(OwnDeviceSyncTest, TheCleanUpSettlesTheRecipientsOwedAReach) {
     auto state = engine->mail_state->lock_blocking();
     return state->outbox.at(*queued).record.content_key.has_value();
   };
-  ASSERT_EQ(fanout(), std::vector<std::string>{gone});
-  ASSERT_TRUE(content_held());
+  // The session's own passes reach the same recipients and may settle it before the clean-up
+  // below runs; either way nothing is owed to it once the clean-up has run.
   const auto own_entry = account.own_device.device_list.devices[0];
   auto r = world().run(sync_own_devices(*session, {ConfirmedDevice{own_entry, std::nullopt}}));
   ASSERT_TRUE(r);

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "base/sodium_init.hpp"
 #include "vantrel/crypto/base/random.hpp"
@@ -59,6 +61,150 @@ bool scalar_canonical(std::span<const std::uint8_t, 32> s) noexcept {
   return false;  // equal to L
 }
 
+// Whether y (below p = 2^255 - 19) is the y coordinate of a curve point: x^2 = u / v with
+// u = y^2 - 1 and v = d y^2 + 1 has a solution exactly when u v is a square mod p (v is never
+// zero), which the Jacobi symbol answers without the exponentiation a square root takes. Public
+// inputs only: nothing here runs in constant time.
+namespace point_check {
+
+using u64 = std::uint64_t;
+__extension__ using u128 = unsigned __int128;  // a GCC and Clang type, as -Wpedantic notes
+using Fe = std::array<u64, 4>;                 // little-endian limbs
+
+constexpr Fe kP = {0xffffffffffffffedULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL,
+                   0x7fffffffffffffffULL};
+constexpr Fe kD = {0x75eb4dca135978a3ULL, 0x00700a4d4141d8abULL, 0x8cc740797779e898ULL,
+                   0x52036cee2b6ffe73ULL};
+
+bool less(const Fe& a, const Fe& b) noexcept {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+// a - b, for a >= b.
+Fe sub(const Fe& a, const Fe& b) noexcept {
+  Fe r{};
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+  return r;
+}
+
+// Below p again, from a value below 2^256 (at most two subtractions).
+Fe reduce_once(Fe a) noexcept {
+  while (!less(a, kP)) a = sub(a, kP);
+  return a;
+}
+
+// a b mod p, for a and b below p: the 512-bit product folded with 2^256 = 38 (mod p).
+Fe mul(const Fe& a, const Fe& b) noexcept {
+  u64 t[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    u64 carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 x = static_cast<u128>(a[i]) * b[j] + t[i + j] + carry;
+      t[i + j] = static_cast<u64>(x);
+      carry = static_cast<u64>(x >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  Fe r{};
+  u64 carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 x = static_cast<u128>(t[i + 4]) * 38 + t[i] + carry;
+    r[i] = static_cast<u64>(x);
+    carry = static_cast<u64>(x >> 64);
+  }
+  // carry * 2^256 = carry * 38, and carry is at most 38: one more fold cannot carry out again
+  // by more than a bit, which the next fold absorbs.
+  while (carry != 0) {
+    u128 x = static_cast<u128>(carry) * 38 + r[0];
+    r[0] = static_cast<u64>(x);
+    carry = static_cast<u64>(x >> 64);
+    for (int i = 1; i < 4 && carry != 0; ++i) {
+      x = static_cast<u128>(r[i]) + carry;
+      r[i] = static_cast<u64>(x);
+      carry = static_cast<u64>(x >> 64);
+    }
+  }
+  return reduce_once(r);
+}
+
+Fe add_small(const Fe& a, u64 k) noexcept {  // a + k mod p, a below p, k small
+  Fe r = a;
+  u64 carry = k;
+  for (int i = 0; i < 4 && carry != 0; ++i) {
+    const u128 x = static_cast<u128>(r[i]) + carry;
+    r[i] = static_cast<u64>(x);
+    carry = static_cast<u64>(x >> 64);
+  }
+  return reduce_once(r);
+}
+
+Fe sub_one(const Fe& a) noexcept {  // a - 1 mod p, a below p
+  if (a == Fe{}) return sub(kP, Fe{1, 0, 0, 0});
+  return sub(a, Fe{1, 0, 0, 0});
+}
+
+bool is_zero(const Fe& a) noexcept { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+void shift_right(Fe& a, unsigned k) noexcept {  // k below 256
+  const unsigned limbs = k / 64;
+  const unsigned bits = k % 64;
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned from = i + limbs;
+    u64 v = from < 4 ? a[from] >> bits : 0;
+    if (bits != 0 && from + 1 < 4) v |= a[from + 1] << (64 - bits);
+    a[i] = v;
+  }
+}
+
+unsigned trailing_zeros(const Fe& a) noexcept {  // a non-zero
+  for (unsigned i = 0; i < 4; ++i) {
+    if (a[i] != 0) return i * 64 + static_cast<unsigned>(__builtin_ctzll(a[i]));
+  }
+  return 256;
+}
+
+// The Jacobi symbol (a / n) for odd n, a below n: 1, -1, or 0 when they share a factor.
+int jacobi(Fe a, Fe n) noexcept {
+  int t = 1;
+  while (!is_zero(a)) {
+    const unsigned z = trailing_zeros(a);
+    shift_right(a, z);
+    const u64 n8 = n[0] & 7;
+    if ((z & 1) != 0 && (n8 == 3 || n8 == 5)) t = -t;
+    if (less(a, n)) {
+      std::swap(a, n);
+      if ((a[0] & 3) == 3 && (n[0] & 3) == 3) t = -t;
+    }
+    a = sub(a, n);
+  }
+  return n == Fe{1, 0, 0, 0} ? t : 0;
+}
+
+// The encoding's y (sign bit cleared) has an x on the curve; y must be below p.
+bool y_on_curve(Point encoded) noexcept {
+  Fe y{};
+  for (int i = 0; i < 4; ++i) {
+    u64 limb = 0;
+    for (int b = 7; b >= 0; --b) limb = (limb << 8) | encoded[static_cast<std::size_t>(i * 8 + b)];
+    y[static_cast<std::size_t>(i)] = limb;
+  }
+  y[3] &= 0x7fffffffffffffffULL;
+  const Fe yy = mul(y, y);
+  const Fe u = sub_one(yy);
+  const Fe v = add_small(mul(kD, yy), 1);
+  return jacobi(mul(u, v), kP) >= 0;
+}
+
+}  // namespace point_check
+
 // The byte type T holding a copy of `bytes`.
 template <class T>
 T copy_into(std::span<const std::uint8_t, T::size> bytes) noexcept {
@@ -76,10 +222,7 @@ CryptoResult<void> ensure(bool ok, CryptoError error) noexcept {
 
 bool ed25519_public_key_acceptable(std::span<const std::uint8_t, 32> key) noexcept {
   if (!canonical_encoding(key) || small_order(key)) return false;
-  detail::ensure_sodium();
-  // Adding the point to itself needs it decoded: this fails when y has no x on the curve.
-  std::uint8_t sum[32];
-  return crypto_core_ed25519_add(sum, key.data(), key.data()) == 0;
+  return point_check::y_on_curve(key);
 }
 
 CryptoResult<void> ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,

@@ -110,6 +110,50 @@ TEST(HybridKeys, Ed25519KeyCheckRefusesSmallOrderOnly) {
       ed25519_public_key_acceptable(std::span<const std::uint8_t, 32>(noncanonical.data(), 32)));
 }
 
+// Whether a canonical y of no small order is a curve point is decided without libsodium's
+// decoding; both must agree on every encoding: random ones (about half decode), values near 0
+// and near p, each with either sign bit.
+TEST(HybridKeys, Ed25519KeyCheckAgreesWithPointDecoding) {
+  const auto sodium_decodes = [](const std::array<std::uint8_t, 32>& p) {
+    std::array<std::uint8_t, 32> sum{};
+    return crypto_core_ed25519_add(sum.data(), p.data(), p.data()) == 0;
+  };
+  std::vector<std::array<std::uint8_t, 32>> cases;
+  for (std::uint8_t low = 2; low < 64; ++low) {
+    std::array<std::uint8_t, 32> near_zero{};
+    near_zero[0] = low;
+    cases.push_back(near_zero);
+    std::array<std::uint8_t, 32> near_p{};
+    near_p.fill(0xff);
+    near_p[31] = 0x7f;
+    near_p[0] = static_cast<std::uint8_t>(0xec - low);  // p - 1 - low
+    cases.push_back(near_p);
+    std::array<std::uint8_t, 32> high_limb{};
+    high_limb[31] = low;  // a y with only its top byte set
+    cases.push_back(high_limb);
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    std::array<std::uint8_t, 32> r{};
+    ASSERT_TRUE(random_fill(r));
+    r[31] &= 0x7f;
+    if (r[31] == 0x7f) r[31] = 0x7e;  // stays below p
+    cases.push_back(r);
+  }
+  int decoded = 0;
+  for (auto p : cases) {
+    for (const std::uint8_t sign : {0x00, 0x80}) {
+      p[31] = static_cast<std::uint8_t>((p[31] & 0x7f) | sign);
+      const bool expected = sodium_decodes(p);
+      decoded += expected ? 1 : 0;
+      ASSERT_EQ(ed25519_public_key_acceptable(p), expected)
+          << ::vantrel::testing::to_hex(std::span<const std::uint8_t>(p));
+    }
+  }
+  // Both answers occur, so the comparison is not one-sided.
+  EXPECT_GT(decoded, 10'000);
+  EXPECT_LT(decoded, 30'000);
+}
+
 TEST(HybridKeys, PublicKeyParsing) {
   const auto key = fixed_identity(1);
   const auto bytes = identity_public_key_bytes(key);

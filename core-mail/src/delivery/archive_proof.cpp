@@ -165,8 +165,9 @@ rt::awaitable<std::expected<ArchiveProofOutcome, OrgPolicyError>> archive_proof_
     if (!wrote)
       co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(wrote.error())});
     outcome.shared_written = true;
-    if (*wrote && !inputs.suppress_wake && inputs.sync_trigger != nullptr) {
-      inputs.sync_trigger->notify_all();
+    if (*wrote && !inputs.suppress_wake) {
+      if (inputs.sync_trigger != nullptr) inputs.sync_trigger->notify_all();
+      if (inputs.wake) inputs.wake();
     }
   }
   if (*stored != chosen) {

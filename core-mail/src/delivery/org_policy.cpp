@@ -239,6 +239,7 @@ rt::awaitable<std::expected<void, OrgPolicyError>> apply_org_policy(
     co_return std::unexpected(OrgPolicyError{OrgPolicyStep::Proof, std::move(proof.error())});
   std::optional<ArchiveBinding> binding = archive_binding_of(inputs, *proof);
   std::optional<PolicyView> view = policy_view(inputs, binding ? &*binding : nullptr);
+  if (inputs && inputs->publish) inputs->publish();
   if (engine->presence) {
     std::vector<net::RdvTokenBytes> tokens;
     if (inputs && inputs->policy_wake_id) tokens.push_back(*inputs->policy_wake_id);

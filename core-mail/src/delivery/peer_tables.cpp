@@ -204,14 +204,49 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     device_count += entry.device_list.devices.size();
     listed.push_back({&contact.address, std::move(canonical), &entry, &contact});
   }
-  // Their devices' identity keys, parsed up front: the Ed25519 point check is most of a
-  // rebuild's work, so a large book is parsed on a few threads.
+  // A device whose record in the current directory says the same (owner, key, list entry,
+  // confirmation and pre-key bundle) keeps that record: its key was parsed then, and its session
+  // keys, once built, stay with it. Only the devices a change touched are built again.
+  const std::shared_ptr<const ContactDirectory> previous = contact_directory(tables);
+  std::vector<SharedPeerDevice> kept(device_count);
   std::vector<proto::ByteView> raw;
-  raw.reserve(device_count);
-  for (const Listed& l : listed) {
-    for (const auto& d : l.entry->device_list.devices.items()) raw.push_back(d.identity_key.view());
+  std::vector<std::size_t> raw_at;  // the device (in build order) of each key parsed
+  {
+    std::size_t at = 0;
+    for (const Listed& l : listed) {
+      const auto old = previous->by_address.find(*l.address);
+      const auto sendable = sendable_devices(*l.entry);
+      for (const auto& d : l.entry->device_list.devices.items()) {
+        if (old != previous->by_address.end()) {
+          const auto s = std::ranges::find_if(sendable, [&](const SendableDevice& x) {
+            return x.device->device_id == d.device_id;
+          });
+          const bool confirmed = s != sendable.end();
+          const proto::PreKeyBundle* prekey = confirmed ? s->prekey : nullptr;
+          for (const SharedPeerDevice& o : old->second.devices) {
+            if (o->device_id == d.device_id && o->user_digest == l.entry->user_digest &&
+                o->confirmed == confirmed && o->entry_value == d.dh_identity &&
+                std::ranges::equal(o->identity.bytes, d.identity_key.view()) &&
+                o->prekey.has_value() == (prekey != nullptr) &&
+                (prekey == nullptr || *o->prekey == *prekey) && o->address == *l.address) {
+              kept[at] = o;
+              break;
+            }
+          }
+        }
+        if (!kept[at]) {
+          raw.push_back(d.identity_key.view());
+          raw_at.push_back(at);
+        }
+        ++at;
+      }
+    }
   }
-  const std::vector<std::optional<ParsedIdentity>> parsed = parse_identity_keys(raw);
+  // The other devices' identity keys, parsed up front: the point check is most of building a
+  // record, so many keys are parsed on a few threads.
+  std::vector<std::optional<ParsedIdentity>> parsed_new = parse_identity_keys(raw);
+  std::vector<std::optional<ParsedIdentity>> parsed(device_count);
+  for (std::size_t i = 0; i < raw_at.size(); ++i) parsed[raw_at[i]] = std::move(parsed_new[i]);
 
   std::size_t next_key = 0;
   for (const Listed& l : listed) {
@@ -223,7 +258,13 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
     ce.devices.reserve(entry.device_list.devices.size());
     for (const auto& d : entry.device_list.devices.items()) {
-      const auto& key = parsed[next_key++];
+      const std::size_t at = next_key++;
+      if (kept[at]) {
+        ce.devices.push_back(kept[at]);
+        devices.push_back(std::move(kept[at]));
+        continue;
+      }
+      const auto& key = parsed[at];
       if (!key) continue;
       auto device = std::make_shared<PeerDevice>();
       device->address = *l.address;

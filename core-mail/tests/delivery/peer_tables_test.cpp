@@ -204,6 +204,76 @@ TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
   }
 }
 
+// A rebuild keeps the records of devices nothing changed (the same shared record, its session
+// keys with it) and builds new ones only where the book changed: a new key, a lost confirmation,
+// a waiting key change. What the tables answer is the same as after a rebuild from nothing.
+TEST_F(PeerTablesTest, ARebuildKeepsTheRecordsOfUnchangedDevicesOnly) {
+  rebuild();
+  const auto before = [&](const KeyAccount& a, std::size_t d) {
+    return peer_table_get(*tables_, device_key_of(a, d));
+  };
+  const SharedPeerDevice bob0 = before(bob(), 0);
+  const SharedPeerDevice carol0 = before(carol(), 0);
+  const SharedPeerDevice carol1 = before(carol(), 1);
+  const SharedPeerDevice dave0 = before(dave(), 0);
+  const SharedPeerDevice erin0 = before(erin(), 0);
+  ASSERT_TRUE(bob0 && carol0 && carol1 && dave0 && erin0);
+  // carol's second device gets another key; dave's first is no longer confirmed; erin waits for
+  // a key change; frank is blocked (his records stay, the watch list loses him).
+  auto& c = book_.at(carol().handle);
+  auto carol_items = c.device_list.devices.items();
+  std::vector<proto::DeviceListEntry> carol_list(carol_items.begin(), carol_items.end());
+  carol_list[1].identity_key = me().devices[2].identity.public_key();
+  c.device_list.devices = *proto::DeviceEntries::from(std::move(carol_list));
+  book_.at(dave().handle).confirmed_devices.erase(dave().id(0));
+  auto& e = book_.at(erin().handle);
+  e.pending_change = proto::PendingKeyChange{e.address, e.identity_key, e.device_list, {}};
+  lists_.blocked.insert(frank().text);
+  rebuild();
+
+  EXPECT_EQ(before(bob(), 0), bob0);
+  EXPECT_EQ(before(carol(), 0), carol0);
+  EXPECT_EQ(before(frank(), 0), peer_table_get(*tables_, device_key_of(frank(), 0)));
+  const auto carol_entry = label_keyed_lookup(*tables_, carol().text);
+  ASSERT_TRUE(carol_entry);
+  ASSERT_EQ(carol_entry->devices.size(), 2u);
+  EXPECT_NE(carol_entry->devices[1], carol1);
+  EXPECT_EQ(carol_entry->devices[1]->node_key, node_key_of(me().devices[2].identity.public_key()));
+  EXPECT_FALSE(peer_table_get(*tables_, device_key_of(carol(), 1)));
+  const auto dave_now = before(dave(), 0);
+  ASSERT_TRUE(dave_now);
+  EXPECT_NE(dave_now, dave0);
+  EXPECT_TRUE(!dave_now->confirmed && !dave_now->prekey);
+  const auto erin_now = before(erin(), 0);
+  ASSERT_TRUE(erin_now);
+  EXPECT_NE(erin_now, erin0);
+  EXPECT_FALSE(erin_now->confirmed);
+
+  // The same answers as tables rebuilt from nothing.
+  auto fresh = new_peer_tables();
+  ASSERT_TRUE(rebuild_peer_tables(*fresh, book_, lists_));
+  EXPECT_EQ(presence_watch_list(*fresh), presence_watch_list(*tables_));
+  const auto all_now = contact_entries_all(*tables_);
+  const auto all_fresh = contact_entries_all(*fresh);
+  ASSERT_EQ(all_now.size(), all_fresh.size());
+  for (const auto& a : *accounts_) {
+    const auto x = label_keyed_lookup(*tables_, a.text);
+    const auto y = label_keyed_lookup(*fresh, a.text);
+    ASSERT_EQ(x.has_value(), y.has_value()) << a.text;
+    if (!x) continue;
+    EXPECT_EQ(x->on_hold, y->on_hold);
+    ASSERT_EQ(x->devices.size(), y->devices.size());
+    for (std::size_t i = 0; i < x->devices.size(); ++i) {
+      const PeerDevice& p = *x->devices[i];
+      const PeerDevice& q = *y->devices[i];
+      EXPECT_TRUE(p.address == q.address && p.identity == q.identity &&
+                  p.device_id == q.device_id && p.entry_value == q.entry_value &&
+                  p.node_key == q.node_key && p.confirmed == q.confirmed && p.prekey == q.prekey)
+          << a.text << " " << i;
+    }
+  }
+}
+
 TEST_F(PeerTablesTest, OwnDevicesPendingPeersAndClassification) {
   EXPECT_TRUE(own_device_ids(*tables_).empty());
   rebuild();

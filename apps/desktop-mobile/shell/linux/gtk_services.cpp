@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/main_call.hpp"
 
@@ -118,6 +119,47 @@ class GtkClipboardService final : public host::Clipboard {
           if (c == nullptr) return std::unexpected("no clipboard");
           gtk_clipboard_set_text(c, text.data(), static_cast<gint>(text.size()));
           gtk_clipboard_store(c);
+          return {};
+        });
+  }
+
+  std::expected<void, std::string> set_secret_text(std::string text) override {
+    return call_on_main<std::expected<void, std::string>>(
+        post_, [&]() -> std::expected<void, std::string> {
+          GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          if (c == nullptr) return std::unexpected("no clipboard");
+          static const GtkTargetEntry kTargets[] = {
+              {const_cast<gchar*>("UTF8_STRING"), 0, 0},
+              {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+              {const_cast<gchar*>("TEXT"), 0, 0},
+              {const_cast<gchar*>("STRING"), 0, 0},
+              {const_cast<gchar*>("x-kde-passwordManagerHint"), 0, 1},
+          };
+          auto* held = new std::string(std::move(text));
+          const gboolean taken = gtk_clipboard_set_with_data(
+              c, kTargets, G_N_ELEMENTS(kTargets),
+              [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+                const auto* t = static_cast<const std::string*>(owner);
+                if (info == 1) {
+                  static constexpr char kSecret[] = "secret";
+                  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                         reinterpret_cast<const guchar*>(kSecret),
+                                         sizeof kSecret - 1);
+                } else {
+                  gtk_selection_data_set_text(data, t->data(), static_cast<gint>(t->size()));
+                }
+              },
+              [](GtkClipboard*, gpointer owner) {
+                auto* t = static_cast<std::string*>(owner);
+                crypto::wipe(t->data(), t->size());
+                delete t;
+              },
+              held);
+          if (!taken) {
+            crypto::wipe(held->data(), held->size());
+            delete held;
+            return std::unexpected("the clipboard refused the text");
+          }
           return {};
         });
   }

@@ -91,8 +91,9 @@ class AccountFixture : public ::testing::Test {
   // A pending account whose three words were typed back.
   api::PendingAccount confirmed_pending(std::string_view name = "acct",
                                         std::string_view handle = "alice",
-                                        std::optional<std::string_view> passphrase = std::nullopt) {
-    auto pending = api::create_account(dir(name), handle, "https://dir.example/");
+                                        std::optional<std::string_view> passphrase = std::nullopt,
+                                        std::string_view server = "https://dir.example/") {
+    auto pending = api::create_account(dir(name), handle, server);
     if (!pending) {
       ADD_FAILURE() << "create_account: " << proto::error_code(pending.error());
       throw std::runtime_error("create_account failed");

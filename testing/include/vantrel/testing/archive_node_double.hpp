@@ -8,7 +8,8 @@
 // opened with the node's keys and its header signature checked under the sending device's key
 // (from the proofs, or given by the test). The answer follows a script, one entry per copy (an
 // empty script answers a signed Ack): a signed Ack, an Ack with another seq, one signed over the
-// copy label, a Refusal, a reset, or silence. Everything received is recorded. Header-only, for
+// copy label, a Refusal, a reset, or silence. Everything received is recorded. A stream whose
+// first frame is a `Chunk` is raw: read to its end and answered with one Refusal. Header-only, for
 // test executables; started and stopped by the test.
 
 #include <algorithm>
@@ -109,6 +110,10 @@ class ArchiveNodeDouble {
   void refuse_key(const net::PublicKey& key) {
     std::lock_guard lock(s_->m);
     s_->refused.insert(key);
+  }
+  void unrefuse_key(const net::PublicKey& key) {
+    std::lock_guard lock(s_->m);
+    s_->refused.erase(key);
   }
   void add_member_device(const proto::HybridPublicKey& key) {
     std::lock_guard lock(s_->m);
@@ -278,6 +283,10 @@ class ArchiveNodeDouble {
         mail::frame_with_timeout(std::move(fs), mail::Duration::seconds(30));
     auto first = co_await mail::recv_archive_frame(stream);
     if (!first) co_return;
+    if (std::holds_alternative<proto::ArchiveChunkFrame>(first->kind)) {
+      co_await drain(stream);
+      co_return;
+    }
     const auto* copy = std::get_if<proto::ArchiveCopyFrame>(&first->kind);
     if (copy == nullptr) co_return;
     ArchiveNodeCopy got;
@@ -322,6 +331,18 @@ class ArchiveNodeDouble {
         }
       }
     }
+    [[maybe_unused]] auto fin = net::stream_finish(stream.stream);
+  }
+
+  // A stream that opens with a bare `Chunk` is a raw one (the benchmarks' reference): its
+  // chunks are read to the stream's end and answered with one Refusal, nothing opened or kept.
+  static rt::awaitable<void> drain(mail::DeliveryStream& stream) {
+    for (;;) {
+      auto next = co_await mail::recv_archive_frame(stream);
+      if (!next) break;
+    }
+    const proto::ArchiveFrame done{proto::ArchiveRefusalFrame{{0}}};
+    co_await mail::send_archive_frame(stream, done);
     [[maybe_unused]] auto fin = net::stream_finish(stream.stream);
   }
 

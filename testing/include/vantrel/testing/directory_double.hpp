@@ -85,6 +85,13 @@ class DirectoryDouble {
   };
   void set_kt_paging(std::optional<KtPaging> paging);
   void clear_faults();
+  // A new key-transparency key (served by "/v1/kt/key" and "/v1/environment"), the signing key
+  // and the VRF key from the given seeds: a fresh log in which every known account is committed
+  // again.
+  void rotate_kt_key(std::uint8_t signer_seed, std::uint8_t vrf_seed);
+  // A reset directory: every account, reservation, tombstone and removal forgotten (lookups
+  // answer error code 9).
+  void forget_accounts();
 
   // Applied to the key directory under the double's lock.
   template <class F>

@@ -30,7 +30,9 @@ class KtProver {
     bool future_epoch = false;   // values committed from now on claim the epoch after theirs
   };
 
-  explicit KtProver(std::uint8_t seed = 1);
+  explicit KtProver(std::uint8_t seed = 1) : KtProver(seed, seed) {}
+  // The signing key and the VRF key from seeds of their own (a key whose one half changed).
+  KtProver(std::uint8_t signer_seed, std::uint8_t vrf_seed);
 
   const proto::HybridPublicKey& kt_key() const noexcept { return signer_.public_key(); }
   const crypto::VrfPublicKey& vrf_key() const noexcept { return vrf_.public_key(); }

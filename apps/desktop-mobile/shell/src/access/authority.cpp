@@ -9,7 +9,14 @@ AccessAuthority AccessAuthority::for_program() {
 
 AccessAuthority::AccessAuthority(ManifestMap manifests, CommandAccessTable allowed,
                                  CommandAccessTable denied)
-    : manifests_(std::move(manifests)), allowed_(std::move(allowed)), denied_(std::move(denied)) {}
+    : manifests_(std::move(manifests)), allowed_(std::move(allowed)), denied_(std::move(denied)) {
+  const auto& entries = allowed_.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const auto id = find_command(entries[i].key)) {
+      allowed_at_[*id] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+}
 
 std::expected<Admission, Refusal> AccessAuthority::check(std::string_view key,
                                                          std::string_view window_label,
@@ -20,7 +27,12 @@ std::expected<Admission, Refusal> AccessAuthority::check(std::string_view key,
       if (g.admits(window_label, webview_label, origin)) return std::unexpected(Refusal{key});
     }
   }
-  const auto* e = allowed_.find(key);
+  const CommandAccessTable::Entry* e = nullptr;
+  if (const auto id = find_command(key)) {
+    if (const std::uint16_t at = allowed_at_[*id]; at != 0) e = &allowed_.entries()[at - 1];
+  } else {
+    e = allowed_.find(key);
+  }
   if (e == nullptr) return std::unexpected(Refusal{key});
   Admission a;
   for (const CommandGrant& g : e->grants) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "vantrel/crypto/base/secret.hpp"
@@ -14,27 +13,40 @@ namespace vantrel::shell {
 
 // The texts (the command's name, then the JSON body if any) follow the holder in its block.
 struct Responder::Holder {
+  // Nothing answered yet; an answer being delivered; answered.
+  static constexpr int kOpen = 0;
+  static constexpr int kDelivering = 1;
+  static constexpr int kAnswered = 2;
+
+  Holder(AnswerFn&& answer, std::size_t size) noexcept : fn(std::move(answer)), text_size(size) {}
+
   std::atomic<std::uint32_t> refs{1};
-  bool answered = false;
-  std::mutex m;
+  std::atomic<int> state{kOpen};
   AnswerFn fn;
   std::string_view command;
   std::size_t text_size = 0;
 
   char* texts() noexcept { return reinterpret_cast<char*>(this + 1); }
 
-  static Holder* make(std::size_t text_size, AnswerFn answer) {
+  static Holder* make(std::size_t text_size, AnswerFn&& answer) {
     void* block = ::operator new(sizeof(Holder) + text_size);
-    auto* h = ::new (block) Holder;
-    h->fn = std::move(answer);
-    h->text_size = text_size;
-    return h;
+    return ::new (block) Holder(std::move(answer), text_size);
+  }
+
+  // Waits while another answer is being delivered; the state after it.
+  int settled() const noexcept {
+    int s = state.load(std::memory_order_acquire);
+    while (s == kDelivering) {
+      state.wait(kDelivering, std::memory_order_acquire);
+      s = state.load(std::memory_order_acquire);
+    }
+    return s;
   }
 
   // The last responder is gone: answer if nothing did, then wipe the texts (the body may carry
   // passwords) and free the block.
   void finish() noexcept {
-    if (!answered && fn) {
+    if (state.load(std::memory_order_acquire) == kOpen && fn) {
       VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::ipc", "command_unanswered",
                     rt::log::Field("command", command));
       fn(Failure{internal_failure_json()});
@@ -55,7 +67,7 @@ Responder::Responder(std::string_view command, AnswerFn answer)
 }
 
 Responder Responder::with_texts(std::string_view& command, std::string_view& body,
-                                AnswerFn answer) {
+                                AnswerFn&& answer) {
   Holder* h = Holder::make(command.size() + body.size(), std::move(answer));
   char* t = h->texts();
   if (!command.empty()) std::memcpy(t, command.data(), command.size());
@@ -92,22 +104,30 @@ void Responder::release(Holder* h) noexcept {
 
 bool Responder::answer(Reply&& reply) const {
   if (!holder_) return false;
-  std::lock_guard lk(holder_->m);
-  if (holder_->answered) return false;
-  holder_->answered = true;
-  if (holder_->fn) {
-    // Called with the lock held: a racing answer waits until this one has been delivered. What
-    // the function holds is released as soon as it has answered.
-    holder_->fn(std::move(reply));
-    holder_->fn = nullptr;
+  int open = Holder::kOpen;
+  if (!holder_->state.compare_exchange_strong(open, Holder::kDelivering,
+                                              std::memory_order_acquire)) {
+    // A racing answer returns only once the one that won has been delivered.
+    (void)holder_->settled();
+    return false;
   }
+  // Marked answered and the waiters woken once the function is done, also when it throws. What
+  // the function holds is released as soon as it has answered.
+  struct Delivered {
+    Holder* h;
+    ~Delivered() {
+      h->fn = nullptr;
+      h->state.store(Holder::kAnswered, std::memory_order_release);
+      h->state.notify_all();
+    }
+  } delivered{holder_};
+  if (holder_->fn) holder_->fn(std::move(reply));
   return true;
 }
 
 bool Responder::answered() const {
   if (!holder_) return false;
-  std::lock_guard lk(holder_->m);
-  return holder_->answered;
+  return holder_->settled() == Holder::kAnswered;
 }
 
 std::string internal_failure_json() {

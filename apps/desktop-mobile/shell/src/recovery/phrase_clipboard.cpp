@@ -1,6 +1,9 @@
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 
+#include <pthread.h>
+
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -56,6 +59,21 @@ std::optional<bool> PhraseClipboard::clear(std::uint64_t number) {
 std::uint64_t PhraseClipboard::latest() const {
   std::lock_guard lk(m_);
   return copies_;
+}
+
+bool PhraseClipboard::start_clear(std::uint64_t number) {
+  if (schedule_clear) return schedule_clear(number);
+  try {
+    std::thread clearer([guard = weak_from_this(), number] {
+      pthread_setname_np(pthread_self(), "phrase-clipboard");
+      std::this_thread::sleep_for(kClearDelay);
+      if (auto held = guard.lock()) (void)held->clear(number);
+    });
+    clearer.detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void clear_copied_phrase(ShellApp& app) {

@@ -18,6 +18,7 @@
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"
+#include "vantrel/shell/session/account_facts.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -31,29 +32,29 @@ constexpr std::string_view kSessionTarget = "vantrel::shell::session";
 template <class T>
 using SessionResult = std::expected<T, ipc::UiError>;
 
-// The slot as the interface sees it; reads master.key and the unlock guard (blocking).
-ipc::SessionStatusView lock_state_snapshot(api::SessionSlot& slot) {
+// The slot as the interface sees it: the account directory's facts and the sessions it holds.
+ipc::SessionStatusView status_view(api::SessionSlot& slot, const AccountFacts& facts) {
   ipc::SessionStatusView out;
-  const std::filesystem::path& dir = slot.account_dir;
-  out.account_exists = api::master_key_present(dir);
+  out.account_exists = facts.account_exists;
   out.unlocked = api::slot_current(slot) != nullptr;
   out.delivering_while_locked = api::has_background_session(slot);
-  if (out.account_exists) {
-    if (auto p = api::key_protection(dir)) out.key_protection = std::string(*p);
-    const proto::UnlockGuard guard = api::read_unlock_guard(dir);
-    if (guard.wipe_after) {
-      const std::uint8_t limit = *guard.wipe_after;
-      out.attempts_left = guard.failed_unlocks >= limit
-                              ? std::uint8_t{0}
-                              : static_cast<std::uint8_t>(limit - guard.failed_unlocks);
-    }
-  }
+  if (facts.key_protection) out.key_protection = std::string(*facts.key_protection);
+  out.attempts_left = facts.attempts_left;
   return out;
 }
 
-rt::awaitable<SessionResult<ipc::SessionStatusView>> status_job(api::SessionSlot& slot) {
+// The facts kept in `cache` when nothing changed since they were read; otherwise read on the
+// blocking pool (and kept when `cache` is given).
+rt::awaitable<SessionResult<ipc::SessionStatusView>> status_job(
+    api::SessionSlot& slot, AccountFactsCache* cache = nullptr) {
+  if (cache != nullptr) {
+    if (auto kept = cache->kept(slot.account_dir)) co_return status_view(slot, *kept);
+  }
   try {
-    co_return co_await rt::spawn_blocking([&slot] { return lock_state_snapshot(slot); });
+    co_return co_await rt::spawn_blocking([&slot, cache] {
+      return status_view(slot, cache != nullptr ? cache->read(slot.account_dir)
+                                                : read_account_facts(slot.account_dir));
+    });
   } catch (const rt::TaskAborted&) {
     throw;
   } catch (...) {
@@ -349,7 +350,9 @@ std::function<void(host::HostApp&)> tray_lock_handler(rt::Handle runtime, EventS
 
 void add_session_commands(CommandRegistry& registry) {
   registry.add("session_status", async_command(state<Slot>("slot"), [](const Slot& s) {
-                 return on_session_slot(s, status_job);
+                 AccountFactsCache* cache = s.facts.get();
+                 return on_session_slot(
+                     s, [cache](api::SessionSlot& slot) { return status_job(slot, cache); });
                }));
   registry.add("session_register", async_command(state<Slot>("slot"), [](const Slot& s) {
                  return on_session_slot(s, register_body);

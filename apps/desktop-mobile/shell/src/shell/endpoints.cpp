@@ -28,6 +28,15 @@ std::string billing_scim_url() {
   return url;
 }
 
+std::optional<net::BillingClient> billing_client() {
+  const std::string url =
+      config::resolve_service_url(config::ServiceKind::Billing, config::kBillingDefault.variable,
+                                  config::kBillingDefault.local_default);
+  auto client = net::billing_client_new(url);
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
 std::optional<std::string> presence_endpoint_url(const config::Deployment* installed) {
   std::string url = config::resolve_service_url(installed, config::ServiceKind::Presence,
                                                 config::kPresenceDefault.variable,

@@ -2,6 +2,8 @@
 
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/requests/discovery.hpp"
+#include "vantrel/api/session/org_policy.hpp"
+#include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/compose.hpp"
@@ -23,6 +25,7 @@
 #include "vantrel/shell/onboarding/restore_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
+#include "vantrel/shell/recovery/recovery_commands.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
@@ -34,6 +37,9 @@ namespace vantrel::shell {
 
 ProgramParts assemble_program() {
   ProgramParts parts;
+  // Every session the program starts applies its organisation's policy and keeps the archive
+  // proof in step.
+  api::set_session_policy(std::make_shared<api::OrgSessionPolicy>());
   parts.cell = std::make_shared<SessionCell>();
   parts.states = std::make_shared<StateRegistry>();
   parts.commands = std::make_shared<CommandRegistry>();
@@ -71,6 +77,7 @@ ProgramParts assemble_program() {
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
+  s.add(std::make_shared<Revealed>());
   s.add(std::make_shared<DirectoryShown>());
   s.add(std::make_shared<Mobile>());
 
@@ -93,6 +100,8 @@ ProgramParts assemble_program() {
   add_notices_commands(c);
   add_auth_commands(c);
   add_lock_commands(c);
+  add_recovery_commands(c);
+  add_deletion_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

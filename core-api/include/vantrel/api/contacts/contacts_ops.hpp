@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/contacts/request_queue.hpp"
@@ -64,6 +65,12 @@ ContactsOps contacts_ops_of(const Session& session);
 // status update and the status publisher's wake-up. A failed save logs "contacts_not_saved" and
 // skips the recipients. The lock's value becomes `run` either way.
 rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run);
+
+// The handles of the runs started so far, taken out of the state.
+std::vector<rt::TaskHandle<void>> take_contact_runs(ContactsState& state);
+// Blocks until every run started so far has ended, for tools and tests that read what a run
+// did; never called on a runtime thread.
+void wait_contact_runs_blocking(ContactsState& state);
 
 // For the session's stop, before the store closes: takes the work lock (the run holding it ends
 // first), saves the book once more when a save hook ran after the last finished run, and aborts

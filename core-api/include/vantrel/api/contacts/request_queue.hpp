@@ -4,6 +4,7 @@
 // replaces its row.
 
 #include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,10 @@
 namespace vantrel::api {
 
 using PendingContactSend = std::variant<proto::PendingContactFrame, proto::PendingAcceptance>;
+
+// Whether an entry of `sends` is for the address text `user` (a frame to any of its devices, or
+// an acceptance).
+bool has_pending_send(const std::vector<PendingContactSend>& sends, std::string_view user);
 
 // Every pending contact frame (row order), then every pending acceptance; the first row that
 // does not read fails the job.

@@ -9,7 +9,6 @@
 // task on a receiver of its own; `install_engine_event_starter` registers it.
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,11 @@ rt::awaitable<KindResult<bool>> update_request_status(std::shared_ptr<Session> s
                                                       std::vector<proto::RequestStatus> allowed,
                                                       proto::RequestStatus status);
 
-// The address texts that still have rows in the pending contact frame or acceptance tables.
-mail::StoreJobBody<std::set<std::string, std::less<>>> pending_request_peers_job();
+// The step after the engine gave up a user's frames: the pending sends listed, and with none
+// for `user` (no frame to any of its devices, no acceptance), its waiting request moved to
+// expired. Whether it changed; the listing's or the update's failure kind.
+rt::awaitable<KindResult<bool>> expire_unless_pending(std::shared_ptr<Session> session,
+                                                      std::string user);
 
 // Until the receiver closes or the session is gone: a frame delivered moves a waiting request to
 // delivered; the frames dropped move it to expired unless the user still has a pending frame or

@@ -41,7 +41,10 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
 // The own devices (other than `own`) that lack sync operations of this device; empty without a
 // sync state.
 mail::StoreJobBody<std::vector<proto::DeviceId>> sync_targets_job(std::vector<proto::DeviceId> ids);
-// Creates the sync state when absent; answers whether it created it.
-mail::StoreJobBody<bool> own_sync_state_job();
+// Opens the sync state with its recorder (signer from `keys`, the device map of `devices`, the
+// contact book) when absent, else installs the map; answers whether it opened it.
+mail::StoreJobBody<bool> own_sync_state_job(std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                            std::vector<proto::DeviceListEntry> devices,
+                                            std::shared_ptr<mail::SharedContacts> contacts);
 
 }  // namespace vantrel::api

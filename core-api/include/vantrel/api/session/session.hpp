@@ -189,8 +189,14 @@ std::shared_ptr<SessionPolicy> session_policy();
 using DeletionHandler =
     std::function<void(const std::shared_ptr<Session>& session, const proto::Bytes& notice)>;
 void set_deletion_handler(DeletionHandler handler);
-// Hands `notice` to the installed handler; without one it is kept in the session
-// (`pending_deletion_notice`) for the account layer to read.
+// A deletion statement received from one of the account's devices (or found at start): it must
+// decode, verify under the session's identity key and name the session's own address. Logs
+// "account_deletion_notice" when it does, else "account_deletion_notice_refused".
+bool deletion_notice(Session& session, proto::ByteView notice);
+// Whether the session accepted a deletion notice.
+bool deleted_by_notice(Session& session);
+// An accepted notice (`deletion_notice`) is kept in the session (`pending_deletion_notice`) and
+// handed to the installed handler; a refused one changes nothing.
 void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice);
 std::optional<proto::Bytes> pending_deletion_notice(Session& session);
 
@@ -393,6 +399,14 @@ struct Session {
   proto::IdentityRecord identity_record;
   std::mutex signatures_mutex;
   proto::SignatureSet signature_settings;
+  // The organisation's archive proofs this session received (encoded, oldest first), and the
+  // autosync wake the archive proof sync calls after it rewrote the shared copy unless
+  // `sync_wake_suppress` is non-zero.
+  std::mutex archive_proofs_mutex;
+  std::vector<proto::Bytes> archive_proofs;
+  std::mutex sync_wake_mutex;
+  std::function<void()> sync_wake;
+  std::atomic<std::uint32_t> sync_wake_suppress{0};
 };
 
 using SessionHandle = std::shared_ptr<Session>;

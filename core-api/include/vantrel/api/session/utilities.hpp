@@ -69,6 +69,10 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 std::optional<proto::ErrorKind> app_version_check(const proto::PolicyDocument& document,
                                                   std::string_view version = kAppVersion);
 std::optional<proto::ErrorKind> unlock_policy_checks(Session& session);
+// Publishes the effective policy on the session's summary channel: nearby discovery off or on,
+// and whether the app-version check locks the app (answered as well). The time-dependent lock
+// verdicts are the organisation layer's; the flag here is the version check alone.
+std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t now);
 std::optional<proto::ErrorKind> send_policy_check(Session& session);
 bool app_locked_by_version(Session& session);
 proto::Bytes policy_state_bytes(Session& session);

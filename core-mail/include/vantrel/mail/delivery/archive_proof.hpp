@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,6 +56,7 @@ struct ArchiveProofInputs {
   proto::DeviceList current;           // the account's current device list
   proto::Bytes expected_key;           // the account's identity public key
   rt::Notify* sync_trigger = nullptr;  // woken when the shared copy was rewritten
+  std::function<void()> wake;          // called where the trigger is woken (none: nothing)
   bool suppress_wake = false;          // the session's wake suppression is on
   // The organisation layer's inputs, for the policy step that follows a new stored proof.
   std::optional<OrgPolicyInputs> policy;

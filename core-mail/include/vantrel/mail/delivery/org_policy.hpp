@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,9 @@ struct OrgPolicyInputs {
   std::string org_name;
   std::string own_address;  // the account's own address text
   std::optional<std::array<std::uint8_t, 16>> policy_wake_id;
+  // Called once the view is built and before the wake tokens go out: the session publishes its
+  // policy flags here. None: nothing is published.
+  std::function<void()> publish;
 };
 
 // The view the engine keeps; none without an organisation. `archived` and `archive_ready` are
@@ -96,7 +100,8 @@ struct OrgPolicyError {
   DeliveryError error;
 };
 
-// The whole step: the proof from row 0xAC, the binding, the view, the presence wake tokens
+// The whole step: the proof from row 0xAC, the binding, the view, the inputs' `publish`, the
+// presence wake tokens
 // (the policy wake id, or none), `apply_policy_view`, `set_archive_binding`. The first failure
 // ends it; a failed proof load changes nothing in the engine.
 rt::awaitable<std::expected<void, OrgPolicyError>> apply_org_policy(

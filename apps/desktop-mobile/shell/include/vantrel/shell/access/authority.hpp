@@ -7,6 +7,7 @@
 // the allowed table: the call is admitted by the grants whose window or webview pattern matches
 // and whose execution context admits the calling page.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "vantrel/shell/access/access_table.hpp"
 #include "vantrel/shell/access/manifests.hpp"
+#include "vantrel/shell/command_table.hpp"
 
 namespace vantrel::shell::access {
 
@@ -46,6 +48,9 @@ class AccessAuthority {
   CommandAccessTable denied_;
   std::map<std::uint64_t, std::string> scopes_;
   bool app_commands_checked_ = true;
+  // A program command's entry in the allowed table (its position plus one; 0 when it has none),
+  // found by the dispatcher's own lookup of the name instead of a search of the table.
+  std::array<std::uint16_t, kCommandCount> allowed_at_{};
 };
 
 }  // namespace vantrel::shell::access

@@ -157,6 +157,9 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual std::expected<void, std::string> set_text(std::string text) = 0;
+  // The text offered together with the hint that keeps it out of clipboard history and sync
+  // ("x-kde-passwordManagerHint" = "secret"); the text is wiped once the clipboard lets it go.
+  virtual std::expected<void, std::string> set_secret_text(std::string text) = 0;
   // None when the clipboard holds no text.
   virtual std::optional<std::string> text() = 0;
 };

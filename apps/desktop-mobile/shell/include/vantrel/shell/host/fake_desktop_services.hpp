@@ -188,7 +188,19 @@ class FakeClipboard final : public host::Clipboard {
   std::expected<void, std::string> set_text(std::string t) override {
     std::lock_guard lk(m_);
     text_ = std::move(t);
+    history_excluded_ = false;
     return {};
+  }
+  std::expected<void, std::string> set_secret_text(std::string t) override {
+    std::lock_guard lk(m_);
+    text_ = std::move(t);
+    history_excluded_ = true;
+    return {};
+  }
+  // Whether the last write carried the history-exclusion hint.
+  bool history_excluded() const {
+    std::lock_guard lk(m_);
+    return history_excluded_;
   }
   std::optional<std::string> text() override {
     std::lock_guard lk(m_);
@@ -196,8 +208,9 @@ class FakeClipboard final : public host::Clipboard {
   }
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::optional<std::string> text_;
+  bool history_excluded_ = false;
 };
 
 // Records what would be opened; refuses as the real opener does (same argument rules).

@@ -1,9 +1,9 @@
 #pragma once
 // The one answer of an invocation. The host makes a `Responder` around its answer function (or
-// hands the function to the invocation, which makes it); the first `answer` calls it, with the
-// holder's lock held while it runs, and every later one is refused. A holder released unanswered
-// (the task was aborted, its body threw, nothing answered) answers the internal error itself and
-// logs "command_unanswered".
+// hands the function to the invocation, which makes it); the first `answer` calls it and every
+// later one is refused, returning only once the first has been delivered. A holder released
+// unanswered (the task was aborted, its body threw, nothing answered) answers the internal error
+// itself and logs "command_unanswered".
 //
 // The holder is one block counted by its responders, the count inside it; an invocation made
 // with its answer function keeps its command's name and its JSON body in the same block, so the
@@ -60,7 +60,7 @@ class Responder {
 
   // One allocation for the holder, the command's name and the JSON body after it; `command` and
   // `body` are set to the copies, which live as long as the holder.
-  static Responder with_texts(std::string_view& command, std::string_view& body, AnswerFn answer);
+  static Responder with_texts(std::string_view& command, std::string_view& body, AnswerFn&& answer);
   explicit Responder(Holder* adopted) noexcept : holder_(adopted) {}
   static void release(Holder* h) noexcept;
 

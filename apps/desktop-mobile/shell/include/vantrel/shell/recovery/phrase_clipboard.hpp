@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,7 @@
 
 namespace vantrel::shell {
 
-class PhraseClipboard {
+class PhraseClipboard : public std::enable_shared_from_this<PhraseClipboard> {
  public:
   // How long a copied phrase stays on the clipboard.
   static constexpr std::chrono::seconds kClearDelay{60};
@@ -35,6 +36,13 @@ class PhraseClipboard {
   std::optional<bool> clear(std::uint64_t number);
   // The number of the latest copy; 0 before the first.
   std::uint64_t latest() const;
+  // Starts the clear step of copy `number` after the clear delay: `schedule_clear` when set
+  // (tests), else a thread "phrase-clipboard" that sleeps the delay. False when it cannot start.
+  bool start_clear(std::uint64_t number);
+
+  // The desktop's clipboard that copies go to; set once at start-up.
+  std::shared_ptr<host::Clipboard> clipboard;
+  std::function<bool(std::uint64_t)> schedule_clear;
 
  private:
   struct Pending {

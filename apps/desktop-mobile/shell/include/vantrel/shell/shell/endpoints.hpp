@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/net/billing_client.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/platform/secure_chip.hpp"
@@ -30,6 +31,9 @@ struct RelayList {
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint();
 // The resolved billing URL without trailing "/", then "/scim/v2".
 std::string billing_scim_url();
+// The billing service client of the installed deployment (VANTREL_BILLING_URL, then the local
+// default); none when it cannot be built.
+std::optional<net::BillingClient> billing_client();
 // The presence service: the deployment's (none when a sovereign deployment has none), else
 // VANTREL_PRESENCE_URL, else the local development default on the loopback.
 std::optional<std::string> presence_endpoint_url(const config::Deployment* installed);

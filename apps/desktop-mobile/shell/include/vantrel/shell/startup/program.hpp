@@ -16,12 +16,15 @@
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
+#include "vantrel/shell/session/account_facts.hpp"
 
 namespace vantrel::shell {
 
 // The managed state of the session slot: the shared cell.
 struct Slot {
   std::shared_ptr<SessionCell> cell;
+  // What the status command last read of the slot's account directory.
+  std::shared_ptr<AccountFactsCache> facts = std::make_shared<AccountFactsCache>();
   std::shared_ptr<api::SessionSlot> slot() const { return cell ? cell->get() : nullptr; }
 };
 

@@ -1,0 +1,54 @@
+#pragma once
+// The session's side of the organisation policy: the organisation state the session holds turned
+// into what the engine's policy step takes, and the three session operations on it: saving the
+// state in row 0xA5, applying it to the running engine (limits, view, retention, wake id,
+// archive binding), and keeping the archive proof in step across the store, the own devices and
+// the proofs the session received. `OrgSessionPolicy` is the `SessionPolicy` through which the
+// session start and the autosync task run them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/org_policy.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
+
+namespace vantrel::api {
+
+// The 16-byte id the presence service wakes this device under when the organisation publishes a
+// policy: the first 16 bytes of the BLAKE3 key derivation "vantrel/v1/policy-wake" over the
+// organisation id followed by its policy key.
+std::array<std::uint8_t, 16> policy_wake_id(const proto::OrgIdentity& identity);
+
+// The engine step's inputs from a decoded state: the applied document (none: the default one),
+// the organisation's id and name, the own address text, the wake id.
+mail::OrgPolicyInputs org_policy_inputs(const proto::OrgPolicyState& state,
+                                        std::string own_address);
+// The same from the state the session holds: none without one; internal when the held bytes no
+// longer decode. The inputs publish the session's policy flags when the engine step calls them.
+KindResult<std::optional<mail::OrgPolicyInputs>> session_org_policy_inputs(
+    const SessionHandle& session);
+
+// Writes the held state to row 0xA5; without one nothing is written. Store failures give
+// storage_failed, a job that could not finish internal.
+rt::awaitable<KindResult<void>> save_org_policy_state(const SessionHandle& session);
+// Applies the held state to the engine (the proof from row 0xAC, the binding, the view, the
+// policy flags, the wake id, the limits and retention, the archive binding); the first failure
+// ends it: an unreadable proof row gives storage_failed before the engine is touched, a binding
+// the node check refuses internal.
+rt::awaitable<KindResult<void>> apply_org_policy(const SessionHandle& session);
+// Reconciles the stored, shared and received archive proofs under the account's identity key and
+// its current device list; a new stored proof logs "archive_proof_updated" and applies the
+// policy again.
+rt::awaitable<KindResult<void>> archive_proof_sync(const SessionHandle& session);
+
+// The organisation policy steps of the session start and of every autosync round.
+class OrgSessionPolicy final : public SessionPolicy {
+ public:
+  rt::awaitable<KindResult<void>> apply_pass(const std::shared_ptr<Session>& session) override;
+  rt::awaitable<KindResult<void>> sync(const std::shared_ptr<Session>& session) override;
+};
+
+}  // namespace vantrel::api

@@ -1,0 +1,67 @@
+#pragma once
+// The billing service's client: one POST operation over the service HTTP client, its two
+// authorisation forms, the readiness probe before a service that has not answered lately, and
+// the one error every failure becomes. A client is built afresh for each operation that needs
+// one; only the readiness table outlives it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/net/directory.hpp"
+#include "vantrel/net/http.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+
+namespace vantrel::net {
+
+inline constexpr std::size_t kBillingAnswerCap = 524'288;
+inline constexpr Millis kBillingTimeout{30'000};
+inline constexpr Millis kBillingProbeTimeout{120'000};
+inline constexpr std::chrono::seconds kBillingReadyFor{120};
+inline constexpr std::string_view kBillingMediaType = "application/x-vantrel+postcard";
+
+struct BillingError {
+  enum class Kind : std::uint8_t { Unreachable = 0, Rejected = 1, Status = 2, Invalid = 3 };
+  Kind kind = Kind::Unreachable;
+  std::uint8_t reason = 0;   // Rejected
+  std::uint16_t status = 0;  // Status
+  // Low byte the kind, high byte the reason: what the session's service_error_code reads.
+  std::uint16_t packed() const noexcept {
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) | (reason << 8));
+  }
+  friend bool operator==(const BillingError&, const BillingError&) = default;
+};
+
+enum class BillingAuthKind : std::uint8_t { None = 0, Bearer = 1, Seat = 2 };
+
+struct BillingClient {
+  std::string base_url;  // trailing '/' removed
+  HttpClient http;
+};
+
+// Unreachable when the deployment refuses the URL or the HTTP client cannot be built.
+std::expected<BillingClient, BillingError> billing_client_new(
+    std::string_view base_url, ServiceClientOptions options = ServiceClientOptions{});
+
+// "Bearer " or "Seat " and the 32 bytes in URL-safe base64 without padding; none for None.
+std::optional<std::string> billing_auth_header(BillingAuthKind kind, const crypto::Key32& token);
+
+// The process-wide readiness table: whether the service at `base_url` gave a complete answer
+// less than 120 s ago, and the record of one now.
+bool billing_ready_recently(std::string_view base_url);
+void billing_mark_ready(std::string_view base_url);
+
+// POST base_url + path: the body (when given) as "application/x-vantrel+postcard", the
+// Authorization of `kind` and `token`. The complete body of a 2xx answer; a non-2xx answer whose
+// body is the billing error record is Rejected with its reason, any other non-2xx Status; a body
+// over 524,288 bytes Invalid; no answer Unreachable.
+Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,
+                                                             std::optional<proto::Bytes> body,
+                                                             BillingAuthKind kind,
+                                                             crypto::Key32 token);
+
+}  // namespace vantrel::net
