@@ -36,11 +36,7 @@ namespace log = rt::log;
 
 constexpr std::string_view kPass = "deletion-pass";
 
-std::uint64_t wall_secs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
+using testing::wall_secs;
 
 net::TransportOptions loopback_options() {
   auto o = net::transport_options_default();

@@ -22,11 +22,7 @@ namespace {
 
 using proto::ErrorKind;
 
-std::uint64_t wall_secs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
+using testing::wall_secs;
 
 // An account of its own directory double (signed requests on the double's clock, set to now).
 class TombstoneTaskTest : public testing::AccountFixture {

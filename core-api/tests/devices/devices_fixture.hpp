@@ -24,11 +24,7 @@
 
 namespace vantrel::api::testing_devices {
 
-inline std::uint64_t wall_secs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
+using vantrel::testing::wall_secs;
 
 // Another device's entry of the given kind (its keys are dropped: it never speaks).
 inline proto::DeviceListEntry other_device(proto::DeviceKind kind = proto::DeviceKind::Desktop) {

@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +27,13 @@
 #include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::testing {
+
+// The wall clock in whole seconds (a directory double's clock set to now signs alike).
+inline std::uint64_t wall_secs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 // Answers the gesture prompts in order; then the last answer for every further prompt.
 class ScriptedConsent final : public platform::HelloConsent {
