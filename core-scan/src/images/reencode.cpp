@@ -539,6 +539,20 @@ Failure decode_any(Format format, std::span<const std::uint8_t> bytes, Pixels& p
   }
 }
 
+// The input's format and its samples: too large and unrecognised inputs are refused before any
+// decoder runs, and a decoder that throws counts as a broken picture.
+Failure decode_input(std::span<const std::uint8_t> bytes, const ImageLimits& limits, Format& format,
+                     Pixels& pixels) {
+  if (bytes.size() > max_image_input) return ImageError::TooLarge;
+  format = sniff(bytes);
+  if (format == Format::Other) return ImageError::Unsupported;
+  try {
+    return decode_any(format, bytes, pixels, limits);
+  } catch (...) {
+    return ImageError::Invalid;
+  }
+}
+
 // The decoded samples as 8-bit RGB: the high byte of a 16-bit sample, grey copied into the three
 // channels, alpha left out.
 void to_rgb8(const Pixels& p, std::vector<std::uint8_t>& rgb) {
@@ -585,21 +599,18 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_rgb(const RgbImage& 
 
 std::expected<RgbImage, ImageError> decode_rgb_image(std::span<const std::uint8_t> bytes,
                                                      const ImageLimits& limits) {
-  if (bytes.size() > max_image_input) return std::unexpected(ImageError::TooLarge);
-  Format format = sniff(bytes);
-  if (format == Format::Other) return std::unexpected(ImageError::Unsupported);
+  Format format{};
+  Pixels pixels;
+  Failure failure = decode_input(bytes, limits, format, pixels);
   RgbImage image;
-  Failure failure;
-  try {
-    Pixels pixels;
-    failure = decode_any(format, bytes, pixels, limits);
-    if (!failure) {
+  if (!failure) {
+    try {
       to_rgb8(pixels, image.rgb);
       image.width = pixels.width;
       image.height = pixels.height;
+    } catch (...) {
+      failure = ImageError::Invalid;
     }
-  } catch (...) {
-    failure = ImageError::Invalid;
   }
   if (failure) return std::unexpected(*failure);
   return image;
@@ -621,23 +632,20 @@ std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::ui
 
 std::expected<ReencodedImage, ImageError> reencode_image(std::span<const std::uint8_t> bytes,
                                                          const ImageLimits& limits) {
-  if (bytes.size() > max_image_input) return std::unexpected(ImageError::TooLarge);
-  Format format = sniff(bytes);
-  if (format == Format::Other) return std::unexpected(ImageError::Unsupported);
+  Format format{};
+  Pixels pixels;
+  Failure failure = decode_input(bytes, limits, format, pixels);
   ReencodedImage result;
-  Failure failure;
-  try {
-    Pixels pixels;
-    failure = decode_any(format, bytes, pixels, limits);
-    if (!failure) {
-      bool jpeg = format == Format::Jpeg;
+  if (!failure) {
+    try {
+      const bool jpeg = format == Format::Jpeg;
       failure = jpeg ? encode_jpeg(pixels, result.bytes) : encode_png(pixels, result.bytes);
       result.mime = jpeg ? "image/jpeg" : "image/png";
       result.width = pixels.width;
       result.height = pixels.height;
+    } catch (...) {
+      failure = ImageError::Invalid;
     }
-  } catch (...) {
-    failure = ImageError::Invalid;
   }
   if (failure) return std::unexpected(*failure);
   return result;
