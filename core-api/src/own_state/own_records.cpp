@@ -33,14 +33,6 @@ constexpr std::size_t kMaxGroups = 500;
 constexpr std::size_t kMaxGroupName = 128;
 constexpr std::size_t kMaxGroupMembers = 100;
 
-// A sync-layer failure as the engine reports it: a store failure is the storage variant.
-mail::DeliveryError sync_job_error(sync::SyncError e) {
-  if (e.kind == sync::SyncError::Kind::Store) {
-    return mail::DeliveryError::storage(std::move(e.store));
-  }
-  return mail::DeliveryError{mail::delivery_error::SyncCodec{std::move(e)}};
-}
-
 bool is_user_address(const std::string& text) {
   return proto::parse_user_address(text).has_value();
 }

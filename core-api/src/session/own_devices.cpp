@@ -53,16 +53,6 @@ OwnRecordLookup own_lookup_factory(const Account& account, std::chrono::millisec
   };
 }
 
-namespace {
-// A store failure of the sync layer is the engine's store variant (storage_failed); the rest
-// stays the sync layer's own.
-mail::DeliveryError own_sync_error(sync::SyncError e) {
-  if (e.kind == sync::SyncError::Kind::Store)
-    return mail::DeliveryError::storage(std::move(e.store));
-  return mail::DeliveryError{mail::delivery_error::SyncCodec{std::move(e)}};
-}
-}  // namespace
-
 mail::StoreJobBody<bool> own_sync_state_job(std::shared_ptr<const crypto::DeviceKeySet> keys,
                                             std::vector<proto::DeviceListEntry> devices,
                                             std::shared_ptr<mail::SharedContacts> contacts) {
@@ -77,9 +67,9 @@ mail::StoreJobBody<bool> own_sync_state_job(std::shared_ptr<const crypto::Device
     // The state with its context, so that this device's own changes are recorded and signed
     // from now on.
     auto opened = mail::open_sync_state(store, keys, devices, std::move(contacts));
-    if (!opened) return std::unexpected(own_sync_error(std::move(opened.error())));
+    if (!opened) return std::unexpected(sync_job_error(std::move(opened.error())));
     if (auto f = sync::sync_state_flush(store, opened->state); !f) {
-      return std::unexpected(own_sync_error(std::move(f.error())));
+      return std::unexpected(sync_job_error(std::move(f.error())));
     }
     mail::attach_sync(state, std::move(*opened));
     return true;

@@ -2,9 +2,11 @@
 // The error kinds of the session's service failures.
 
 #include <cstdint>
+#include <utility>
 
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/sync/sync_error.hpp"
 
 namespace vantrel::api {
 
@@ -23,6 +25,14 @@ inline proto::ErrorKind session_error_kind(const mail::DeliveryError& e) noexcep
 inline proto::ErrorKind session_job_error_kind(const mail::DeliveryError& e) noexcept {
   if (e.is<mail::delivery_error::TaskFailed>()) return proto::ErrorKind::Internal;
   return session_error_kind(e);
+}
+
+// A sync-layer failure of a session job as the engine reports it: a store failure is the storage
+// variant (storage_failed), the rest the sync codec's.
+inline mail::DeliveryError sync_job_error(sync::SyncError e) {
+  if (e.kind == sync::SyncError::Kind::Store)
+    return mail::DeliveryError::storage(std::move(e.store));
+  return mail::DeliveryError{mail::delivery_error::SyncCodec{std::move(e)}};
 }
 
 }  // namespace vantrel::api
