@@ -1,37 +1,18 @@
-// The one file of core-net that includes Beast's websocket.
+// The websocket URL and the connection's set-up; the connection itself is in websocket_plain.cpp
+// and websocket_tls.cpp, one per stream type.
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <boost/asio/ssl/context.hpp>
 #include <optional>
 
 #include "vantrel/net/http/websocket.hpp"
 #include "vantrel/proto/text/url.hpp"
-#include "vantrel/runtime/runtime.hpp"
+#include "websocket_url.hpp"
 
 namespace vantrel::net::http {
-namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using PlainStream = beast::websocket::stream<beast::tcp_stream>;
-using TlsStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+namespace detail {
 
-struct ParsedUrl {
-  bool tls = false;
-  std::string host;         // for the resolver and the certificate check (no brackets)
-  std::string port;         // the URL's, else the scheme's default
-  std::string host_header;  // host and port as the URL writes them
-  std::string target;       // path and query
-  bool host_is_ip = false;
-};
-
-std::optional<ParsedUrl> parse(const std::string& text) {
+std::optional<ParsedUrl> parse_websocket_url(const std::string& text) {
   auto url = proto::Url::parse(text);
   if (!url) return std::nullopt;
   ParsedUrl p;
@@ -49,202 +30,41 @@ std::optional<ParsedUrl> parse(const std::string& text) {
   p.port = std::to_string(url->port_number().value_or(url->default_port()));
   p.host_header = std::string(url->host());
   p.target = std::string(url->pathname());
-  if (p.target.empty()) p.target = "/";
+  // (push_back: g++ 12 at -O3 misreads an assignment of "/" here as an overlapping copy)
+  if (p.target.empty()) p.target.push_back('/');
   p.target.append(url->search());
   return p;
 }
 
-template <class Stream>
-class BeastWebSocket final : public WebSocket,
-                             public std::enable_shared_from_this<BeastWebSocket<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+}  // namespace detail
 
- public:
-  BeastWebSocket(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx,
-                 const WebSocketOptions& options)
-      : strand_(asio::make_strand(ex)),
-        ctx_(std::move(ctx)),
-        ws_(make_stream()),
-        read_buffer_(options.max_message),
-        max_message_(options.max_message),
-        buffer_bytes_(options.buffer_bytes) {}
-
-  asio::awaitable<std::expected<void, std::string>> open(ParsedUrl url) {
-    auto guard = co_await rt::cancel_on_abort(*this);
-    // Everything runs on the socket's strand: one read and one write may be pending at once.
-    auto op = asio::co_spawn(strand_, open_on_strand(self(), std::move(url)), asio::use_awaitable);
-    co_return co_await std::move(op);
-  }
-  asio::awaitable<std::expected<void, std::string>> send(
-      std::vector<std::uint8_t> message) override {
-    auto guard = co_await rt::cancel_on_abort(*this);
-    auto op =
-        asio::co_spawn(strand_, send_on_strand(self(), std::move(message)), asio::use_awaitable);
-    co_return co_await std::move(op);
-  }
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive() override {
-    auto guard = co_await rt::cancel_on_abort(*this);
-    auto op = asio::co_spawn(strand_, receive_on_strand(self()), asio::use_awaitable);
-    co_return co_await std::move(op);
-  }
-  asio::awaitable<std::expected<void, std::string>> send_close() override {
-    auto guard = co_await rt::cancel_on_abort(*this);
-    auto op = asio::co_spawn(strand_, close_on_strand(self()), asio::use_awaitable);
-    co_return co_await std::move(op);
-  }
-  void close() override {
-    asio::post(strand_, [self = self()] {
-      self->closed_ = true;
-      boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
-  }
-
- private:
-  std::shared_ptr<BeastWebSocket> self() { return this->shared_from_this(); }
-  Stream make_stream() {
-    if constexpr (kTls)
-      return Stream(strand_, *ctx_);
-    else
-      return Stream(strand_);
-  }
-
-  static asio::awaitable<std::expected<void, std::string>> open_on_strand(
-      std::shared_ptr<BeastWebSocket> self, ParsedUrl url) {
-    const auto gone = [&] { return std::unexpected(std::string("closed")); };
-    try {
-      tcp::resolver resolver(self->strand_);
-      auto results = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-      if (self->closed_) co_return gone();
-      auto& tcp_layer = beast::get_lowest_layer(self->ws_);
-      tcp_layer.expires_after(std::chrono::seconds(15));
-      co_await tcp_layer.async_connect(results, asio::use_awaitable);
-      if (self->closed_) co_return gone();
-      if constexpr (kTls) {
-        auto& tls = self->ws_.next_layer();
-        if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
-          co_return std::unexpected(std::string("server name"));
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(url.host));
-        co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        if (self->closed_) co_return gone();
-      }
-      tcp_layer.expires_never();
-      self->ws_.set_option(
-          beast::websocket::stream_base::timeout::suggested(beast::role_type::client));
-      // The handshake request is the URL's alone: no User-Agent of Beast's.
-      self->ws_.set_option(beast::websocket::stream_base::decorator(
-          [](beast::websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-      self->ws_.read_message_max(self->max_message_);
-      if (self->buffer_bytes_ > 0) {
-        self->ws_.write_buffer_bytes(self->buffer_bytes_);
-        self->read_buffer_.reserve(self->buffer_bytes_);
-      }
-      self->ws_.binary(true);
-      co_await self->ws_.async_handshake(url.host_header, url.target, asio::use_awaitable);
-      if (self->closed_) co_return gone();
-      co_return std::expected<void, std::string>{};
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
-  static asio::awaitable<std::expected<void, std::string>> send_on_strand(
-      std::shared_ptr<BeastWebSocket> self, std::vector<std::uint8_t> message) {
-    // Writes queue behind each other: Beast allows one pending write.
-    self->queue_.push_back(std::move(message));
-    if (self->writing_) co_return std::expected<void, std::string>{};
-    self->writing_ = true;
-    try {
-      while (!self->queue_.empty()) {
-        auto m = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        co_await self->ws_.async_write(asio::buffer(m), asio::use_awaitable);
-      }
-    } catch (const std::exception& e) {
-      self->writing_ = false;
-      self->queue_.clear();
-      co_return std::unexpected(std::string(e.what()));
-    }
-    self->writing_ = false;
-    co_return std::expected<void, std::string>{};
-  }
-  static asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive_on_strand(
-      std::shared_ptr<BeastWebSocket> self) {
-    try {
-      auto& buf = self->read_buffer_;
-      buf.consume(buf.size());
-      co_await self->ws_.async_read(buf, asio::use_awaitable);
-      if (!self->ws_.got_binary()) co_return std::unexpected(std::string("text message"));
-      const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
-      std::vector<std::uint8_t> out(p, p + buf.size());
-      buf.consume(buf.size());
-      co_return out;
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
-  static asio::awaitable<std::expected<void, std::string>> close_on_strand(
-      std::shared_ptr<BeastWebSocket> self) {
-    try {
-      // An empty reason sends a close frame without payload.
-      co_await self->ws_.async_close(beast::websocket::close_reason{}, asio::use_awaitable);
-      co_return std::expected<void, std::string>{};
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<ssl::context> ctx_;
-  Stream ws_;
-  beast::flat_buffer read_buffer_;
-  std::size_t max_message_;
-  std::size_t buffer_bytes_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
-};
-
-}  // namespace
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 
 std::string url_host(const std::string& url) {
-  auto p = parse(url);
+  auto p = detail::parse_websocket_url(url);
   return p ? p->host : std::string();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocket>, std::string>> connect_websocket(
     asio::any_io_executor executor, std::string url, WebSocketOptions options) {
-  auto parsed = parse(url);
+  auto parsed = detail::parse_websocket_url(url);
   if (!parsed) co_return std::unexpected(std::string("not a ws, wss, http or https URL"));
-  std::shared_ptr<ssl::context> ctx;
-  if (parsed->tls) {
-    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (options.ca_pem)
-      ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
-    else if (!options.ca_file.empty())
-      ctx->load_verify_file(options.ca_file, ec);
-    else
-      ctx->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected("trust anchors: " + ec.message());
+  if (!parsed->tls) {
+    co_return co_await detail::open_plain_websocket(executor, std::move(*parsed),
+                                                    std::move(options));
   }
-  std::shared_ptr<WebSocket> ws;
-  std::optional<asio::awaitable<std::expected<void, std::string>>> opening;
-  if (parsed->tls) {
-    auto tls = std::make_shared<BeastWebSocket<TlsStream>>(executor, ctx, options);
-    opening.emplace(tls->open(std::move(*parsed)));
-    ws = std::move(tls);
-  } else {
-    auto plain = std::make_shared<BeastWebSocket<PlainStream>>(executor, nullptr, options);
-    opening.emplace(plain->open(std::move(*parsed)));
-    ws = std::move(plain);
-  }
-  auto opened = co_await std::move(*opening);
-  if (!opened) {
-    ws->close();
-    co_return std::unexpected(opened.error());
-  }
-  co_return ws;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (options.ca_pem)
+    ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
+  else if (!options.ca_file.empty())
+    ctx->load_verify_file(options.ca_file, ec);
+  else
+    ctx->set_default_verify_paths(ec);
+  if (ec) co_return std::unexpected("trust anchors: " + ec.message());
+  co_return co_await detail::open_tls_websocket(executor, std::move(ctx), std::move(*parsed),
+                                                std::move(options));
 }
 
 }  // namespace vantrel::net::http
