@@ -37,6 +37,7 @@
 #include "vantrel/testing/archive_node_double.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/device_host_config.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/hex.hpp"
@@ -305,15 +306,12 @@ TEST_F(ArchiveCopyE2e, DeviceHostKilledWithTwoCopiesQueuedDeliversBothOnceAfterI
     ASSERT_TRUE(st.has_value());
     (void)mail::testing::contacts_naming(*st, w_.account(Dev::B1));
     ASSERT_TRUE(put_app_state(*st, app_state_row(proto::kArchiveProofRowByte), proof_bytes()));
-    auto secrets = crypto::encode_device_secrets(*w_.keys(Dev::A1));
-    ASSERT_TRUE(secrets.has_value());
+    auto lines =
+        vantrel::testing::device_host_config(master, *w_.keys(Dev::A1), w_.address(Dev::A1),
+                                             w_.account(Dev::A1).digest, engine_now(*b1));
+    ASSERT_TRUE(lines.has_value());
     std::ofstream out(conf);
-    out << "master " << vantrel::testing::to_hex(master.view()) << "\n"
-        << "secrets " << vantrel::testing::to_hex(*secrets) << "\n"
-        << "address " << w_.address(Dev::A1) << "\n"
-        << "digest " << vantrel::testing::to_hex(w_.account(Dev::A1).digest) << "\n"
-        << "time " << engine_now(*b1) << "\n"
-        << "archive_org " << vantrel::testing::to_hex(e2e_org()) << "\n"
+    out << *lines << "archive_org " << vantrel::testing::to_hex(e2e_org()) << "\n"
         << "archive_node " << proto::encode_archive_node_text(node_->card()).value() << "\n";
   }
   vantrel::testing::ChildProcess host;
