@@ -207,6 +207,16 @@ class NodeProcess {
     return std::nullopt;
   }
   void kill() { host_.kill(); }
+  // Stops the node; answers how many more copies it had read.
+  std::size_t stop() {
+    host_.write_line("quit");
+    std::size_t more = 0;
+    while (auto line = host_.read_line(std::chrono::seconds(20))) {
+      if (line->rfind("copy ", 0) == 0) ++more;
+    }
+    host_.stop();
+    return more;
+  }
   const proto::ArchiveNodeCard& card() const { return card_; }
 
  private:
@@ -290,6 +300,7 @@ TEST_F(ArchiveCopyE2e, ANodeKilledAfterTakingACopyGetsItAgainOnceItRestarts) {
   EXPECT_EQ(*again, (std::vector<std::string>{(*first)[0], "1", "1", "ack"}));
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return queued_copies() == 0 && stored_copies() == 0; }, 60s));
+  EXPECT_EQ(node.stop(), 0u);
 }
 
 // A1 runs in the device host. The node refuses it while B1's two messages arrive, so both copies
