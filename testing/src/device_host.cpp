@@ -27,6 +27,12 @@
 // queues a text message to that contact, answered by "queued <message id>" or "error <name>";
 // "outbox <message id>" answers "outbox <id> <status index> <reach done 0|1>" of the entry's
 // first recipient, or "outbox <id> none".
+//
+// With "archive_org <hex>" and "archive_node <card text>" the account is archived as a session
+// starts one: the policy (archiving on, that node) applied over the archive proof the store holds
+// (row 0xAC), then the stored copies put back on the engine's queue ("restored <n>" before
+// "ready"), the delivery loop running for the copy task's retries. Each confirmed copy is
+// reported as "archive_copied <seq>", and "archive" answers "archive <queued> <stored>".
 
 #include <signal.h>
 
@@ -43,6 +49,7 @@
 #include <thread>
 
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/archive_copy_task.hpp"
 #include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
@@ -51,12 +58,14 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/org_policy.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
@@ -64,6 +73,7 @@
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -87,6 +97,9 @@ std::string event_line(const mail::EngineEvent& e) {
     return "received " + r->sender + " " + proto::id16_to_hex(r->item);
   }
   if (e.get<mail::engine_event::Changed>() != nullptr) return "changed";
+  if (const auto* c = e.get<mail::engine_event::ArchiveCopied>()) {
+    return "archive_copied " + std::to_string(c->position);
+  }
   if (const auto* u = e.get<mail::engine_event::ContactUpdated>()) {
     return "contact_updated " + u->peer;
   }
@@ -159,6 +172,19 @@ std::string outbox_line(mail::DeliveryEngine& engine, const std::string& hex) {
   const bool done = !entry->second.reaches.empty() && entry->second.reaches[0].done;
   return "outbox " + hex + " " + std::to_string(entry->second.recipients[0].status.index()) + " " +
          (done ? "1" : "0");
+}
+
+// "archive": the copies on the engine's queue and in the store.
+std::string archive_line(mail::DeliveryEngine& engine) {
+  std::size_t queued = 0;
+  {
+    const std::lock_guard lock(engine.archive_queue->mutex);
+    queued = engine.archive_queue->entries.size();
+  }
+  auto st = engine.store->lock_blocking();
+  auto stored = mail::list_archive_copies(*st);
+  if (!stored) return "archive error";
+  return "archive " + std::to_string(queued) + " " + std::to_string(stored->size());
 }
 
 int fail(const std::string& why) {
@@ -261,6 +287,25 @@ rt::awaitable<int> host(std::string dir, Config config) {
     co_await mail::publish_wanted_peers(engine);
   }
 
+  const bool archived = !config.get("archive_org").empty();
+  if (archived) {
+    const auto org = vantrel::testing::from_hex(config.get("archive_org"));
+    auto card = proto::read_archive_node_text(config.get("archive_node"));
+    if (org.size() != 32 || !card) co_return fail("archive configuration");
+    mail::OrgPolicyInputs inputs;
+    inputs.policy.emplace();
+    inputs.policy->archive.enabled = true;
+    inputs.policy->archive.node = std::move(*card);
+    inputs.policy->archive.keep_days = 90;
+    std::copy(org.begin(), org.end(), inputs.org_id.begin());
+    inputs.org_name = "Example Org";
+    inputs.own_address = config.get("address");
+    if (!co_await mail::apply_org_policy(engine, std::move(inputs))) co_return fail("policy");
+    auto restored = co_await mail::archive_queue_restore(engine);
+    if (!restored) co_return fail("archive queue");
+    say("restored " + std::to_string(*restored));
+  }
+
   const bool with_sync = config.get("sync") == "1";
   if (with_sync) {
     auto opened =
@@ -279,6 +324,8 @@ rt::awaitable<int> host(std::string dir, Config config) {
     network.push_back(
         runtime->spawn("delivery_loop", mail::delivery_loop(engine, std::move(presence_events))));
     network.push_back(runtime->spawn("change_watch_task", mail::change_watch_task(engine)));
+  } else if (archived) {
+    network.push_back(runtime->spawn("delivery_loop", mail::delivery_loop(engine, std::nullopt)));
   }
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
@@ -297,6 +344,10 @@ rt::awaitable<int> host(std::string dir, Config config) {
       if (line == "quit") break;
       if (line.rfind("send ", 0) == 0) {
         say(send_text(jobs, engine, own_address, line.substr(5)));
+        continue;
+      }
+      if (line == "archive") {
+        say(archive_line(*engine));
         continue;
       }
       if (line.rfind("outbox ", 0) == 0) {

@@ -45,6 +45,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/device_host_config.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/key_accounts.hpp"
@@ -530,14 +531,12 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
     auto st = store::open_store(dir, master.view());
     ASSERT_TRUE(st.has_value());
     (void)testing::contacts_naming(*st, w.account(Dev::A1));
-    auto secrets = crypto::encode_device_secrets(*w.keys(Dev::B1));
-    ASSERT_TRUE(secrets.has_value());
+    // The engine's wall clock is the world's.
+    auto lines = vantrel::testing::device_host_config(master, *w.keys(Dev::B1), w.address(Dev::B1),
+                                                      w.account(Dev::B1).digest, engine_now(*a1));
+    ASSERT_TRUE(lines.has_value());
     std::ofstream out(conf);
-    out << "master " << vantrel::testing::to_hex(master.view()) << "\n"
-        << "secrets " << vantrel::testing::to_hex(*secrets) << "\n"
-        << "address " << w.address(Dev::B1) << "\n"
-        << "digest " << vantrel::testing::to_hex(w.account(Dev::B1).digest) << "\n"
-        << "time " << engine_now(*a1) << "\n";  // the world's wall clock
+    out << *lines;
   }
   vantrel::testing::ChildProcess host;
   std::uint16_t port = 0;

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ class ArchiveNodeDouble {
     MemoryHub* hub = nullptr;  // none: QUIC on 127.0.0.1
     std::shared_ptr<const proto::Clock> hold_clock;
     bool require_proof = true;  // false: every key is taken for full connections at once
+    std::uint16_t port = 0;     // QUIC only: the UDP port on 127.0.0.1 (0: a free one)
+    // Called with each copy once it is recorded, before it is answered as given.
+    std::function<void(const ArchiveNodeCopy&, ArchiveNodeAnswer)> on_copy;
   };
 
   // Binds on the calling task's runtime and starts the accept loop.
@@ -76,8 +80,18 @@ class ArchiveNodeDouble {
     auto node = std::shared_ptr<ArchiveNodeDouble>(new ArchiveNodeDouble(std::move(options)));
     std::array<std::uint8_t, 32> seed{};
     std::copy_n(node->identity_.seeds().data(), seed.size(), seed.begin());
-    auto ep =
-        co_await bind_loopback(seed, node->policy_, node->options_.hub, node->options_.hold_clock);
+    net::NetResult<net::Endpoint> ep;
+    if (node->options_.port != 0 && node->options_.hub == nullptr) {
+      auto o = loopback_options();
+      o.bind.address =
+          net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), node->options_.port);
+      net::EndpointEnvironment env;
+      env.clock = node->options_.hold_clock;
+      ep = co_await net::bind_endpoint(o, seed, node->policy_, std::move(env));
+    } else {
+      ep = co_await bind_loopback(seed, node->policy_, node->options_.hub,
+                                  node->options_.hold_clock);
+    }
     if (!ep) throw std::runtime_error("archive node bind");
     node->endpoint_ = std::move(*ep);
     node->sign_card();
@@ -304,11 +318,12 @@ class ArchiveNodeDouble {
       got.message = self->open(got.header, got.sealed);
     }
     const proto::ArchiveCopy header = got.header;
+    const auto [answer, reason] = self->next_answer();
+    if (self->options_.on_copy) self->options_.on_copy(got, answer);
     {
       std::lock_guard lock(self->s_->m);
       self->s_->copies.push_back(std::move(got));
     }
-    const auto [answer, reason] = self->next_answer();
     switch (answer) {
       case ArchiveNodeAnswer::Reset:
         stream.stream.send.stream.reset(9);
