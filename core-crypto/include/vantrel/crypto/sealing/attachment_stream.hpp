@@ -117,6 +117,10 @@ class ByteSource {
   // The number of bytes left, when the source knows it (a regular file, a buffer): a payload
   // over its limit is then refused before anything is read.
   virtual std::optional<std::uint64_t> known_size() const noexcept { return std::nullopt; }
+  // A source whose bytes already sit in memory lends them instead of copying them out: the next
+  // min(max, bytes left) bytes, which then count as read. The view stays valid and unchanged as
+  // long as the source lives. Sources that do not hold their bytes give nullopt and are read.
+  virtual std::optional<ByteView> lend(std::size_t /*max*/) noexcept { return std::nullopt; }
   // Overwrites whatever plaintext the source holds itself (an in-memory file); called when the
   // sealing of an attachment ends, on every path. Sources that hold nothing do nothing.
   virtual void wipe() noexcept {}
@@ -137,6 +141,10 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual std::expected<void, int> put(const SealedChunk& chunk) = 0;
+  // A sink that keeps the sealed bytes in memory of its own can give the place where the next
+  // chunk's `size` sealed bytes go: the stream seals straight into it, and `put` then receives a
+  // view of exactly that place. A place of any other size (the default, empty) is not used.
+  virtual std::span<std::uint8_t> place(std::size_t /*size*/) { return {}; }
 };
 
 // Receives bytes in order: the plaintext of an opened stream, or the sealed bytes of a stream
@@ -145,6 +153,10 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual std::expected<void, int> write(ByteView bytes) = 0;
+  // As ChunkSink::place, for the next `size` bytes: open_stream decrypts a chunk straight into
+  // it and calls `write` with a view of exactly that place once the chunk's tag has been checked.
+  // Should the tag not match, the place is overwritten with zeros and no write follows.
+  virtual std::span<std::uint8_t> place(std::size_t /*size*/) { return {}; }
 };
 
 // Writes each sealed chunk's bytes to a ByteSink, back to back: the byte form that open_stream
@@ -169,6 +181,7 @@ class SpanSource final : public ByteSource {
       : bytes_(bytes), owned_(wipe_on_end ? bytes : std::span<std::uint8_t>{}) {}
   std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> known_size() const noexcept override { return bytes_.size() - pos_; }
+  std::optional<ByteView> lend(std::size_t max) noexcept override;
   void wipe() noexcept override;
 
  private:
@@ -193,7 +206,9 @@ class FdSource final : public ByteSource {
 struct StreamLimits {
   std::uint64_t max_size = UINT64_MAX;    // plaintext bytes
   std::uint64_t max_chunks = UINT64_MAX;  // also bounded by the u32 chunk index
-  bool chunk_digests = false;             // hash every sealed chunk (SealedChunk::digest)
+  // Hash every sealed chunk: when sealing, each SealedChunk::digest; when sealing or opening,
+  // StreamSummary::chunk_digests.
+  bool chunk_digests = false;
 };
 
 struct StreamSummary {
