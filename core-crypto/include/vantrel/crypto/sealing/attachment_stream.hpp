@@ -14,8 +14,10 @@
 //   - the stream keys and the per-chunk seal and open operations;
 //   - seal_stream / open_stream: a whole payload from a ByteSource to a ChunkSink or ByteSink,
 //     one chunk at a time, reading ahead by one chunk only so that the last flag lands on the
-//     final chunk (at most two plaintext chunks and one sealed chunk in memory; every buffer is
-//     overwritten with zeros when released, on every path);
+//     final chunk (at most two plaintext chunks and one sealed chunk in memory, fewer when the
+//     source lends its bytes or the sink gives its own place; every buffer is overwritten with
+//     zeros when released, on every path). From a stream's second chunk on, its BLAKE3 hashing
+//     runs on a thread of its own beside the cipher, joined before the call returns;
 //   - seal_attachment_file: an attachment under a fresh key, against the attachment budget of
 //     its batch, giving its manifest.
 
@@ -228,7 +230,8 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
 // Opens a stream of sealed chunks written back to back (SealedByteWriter) and writes the
 // plaintext to `sink`, chunk by chunk. A stream cut short, reordered or altered fails with
 // Crypto Decryption; nothing after the failing chunk reaches the sink. An empty input is the
-// empty payload. `limits.max_size` bounds the plaintext (AttachmentTooLarge).
+// empty payload. `limits.max_size` bounds the plaintext (AttachmentTooLarge); with
+// `limits.chunk_digests` the summary holds the BLAKE3 of each sealed chunk as it was read.
 StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
                                         ByteSink& sink, const StreamLimits& limits = {});
 
