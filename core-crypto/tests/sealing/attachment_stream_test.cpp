@@ -433,9 +433,9 @@ struct EitherSource {
 // a thread of their own.
 TEST(AttachmentStream, EveryWayInAndOutGivesTheSameBytes) {
   const AttachmentStream s = stream_of(counting_key());
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1048576},
-                           std::size_t{1048577}, std::size_t{3 * 1048576 + 77},
-                           std::size_t{5 * 1048576}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1048576}, std::size_t{1048577},
+        std::size_t{3 * 1048576 + 77}, std::size_t{5 * 1048576}}) {
     const auto plain = pattern(size);
     const std::size_t chunks = (size + kStreamChunkSize - 1) / kStreamChunkSize;
     const std::size_t sealed_size = size + 16 * chunks;
@@ -458,8 +458,8 @@ TEST(AttachmentStream, EveryWayInAndOutGivesTheSameBytes) {
 
     for (bool lent : {false, true}) {
       for (bool digests : {false, true}) {
-        const std::string what = std::to_string(size) + (lent ? " lent" : " read") +
-                                 (digests ? " with digests" : "");
+        const std::string what =
+            std::to_string(size) + (lent ? " lent" : " read") + (digests ? " with digests" : "");
         const StreamLimits limits{UINT64_MAX, UINT64_MAX, digests};
         EitherSource src(plain, lent);
         PlacingSink placed(sealed_size);
