@@ -1,6 +1,6 @@
 #include "sealing/hash_lane.hpp"
 
-#include <system_error>
+#include <exception>
 
 namespace vantrel::crypto {
 
@@ -42,7 +42,7 @@ bool HashLane::start() noexcept {
   if (thread_.joinable()) return true;
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (system_error) or no memory for its state
     return false;
   }
   return true;
