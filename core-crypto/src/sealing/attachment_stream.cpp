@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sealing/hash_lane.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/aead.hpp"
 #include "vantrel/crypto/primitives/hkdf.hpp"
@@ -70,58 +71,108 @@ StreamResult<std::size_t> read_chunk(ByteSource& source, SecretBytes& buf, std::
   return have + *more;
 }
 
-// A chunk is sealed and opened in pieces of this size: each piece is hashed, encrypted and
-// authenticated while it is in the first-level cache, instead of one pass over the whole chunk
-// for each of them.
-constexpr std::size_t kPieceSize = 16384;
+// One chunk of input: lent by the source, or read into `buf`.
+struct ChunkInput {
+  SecretBytes buf;
+  ByteView bytes;
+  bool lent = false;
+};
 
-// Seals `plain` into `sealed` (its length + 16). Each piece of plaintext goes into `whole` just
-// before it is sealed, and each piece of ciphertext, then the tag, into `sealed_hash` when one is
-// given.
+StreamResult<void> next_chunk(ByteSource& source, ChunkInput& in, std::size_t chunk) {
+  if (const auto view = source.lend(chunk)) {
+    in.bytes = *view;
+    in.lent = true;
+    return {};
+  }
+  auto n = read_chunk(source, in.buf, chunk);
+  if (!n) return std::unexpected(n.error());
+  in.bytes = ByteView(in.buf.data(), *n);
+  in.lent = false;
+  return {};
+}
+
+// The sink's own place for `size` bytes when it gives one of that size, else the first `size`
+// bytes of `fallback` (grown when needed).
+std::span<std::uint8_t> destination(ChunkSink& sink, std::size_t size, SecretBytes& fallback) {
+  const auto place = sink.place(size);
+  if (place.size() == size && place.data() != nullptr) return place;
+  if (fallback.size() < size) fallback.resize(size);
+  return std::span<std::uint8_t>(fallback.data(), size);
+}
+
+// A chunk is sealed and opened in pieces of this size, small enough for the first-level cache.
+// Without a hashing thread each piece is hashed, encrypted and authenticated in one pass over
+// that cache.
+constexpr std::size_t kPieceSize = 16384;
+// With a hashing thread, pieces go to it in hand-overs of this size: large enough that the
+// hand-overs cost little, small enough that the chunk digest is ready soon after the tag.
+constexpr std::size_t kHandOver = 65536;
+
+// The running hashes of a lane.
+constexpr int kWholeHash = 0;  // the whole plaintext
+constexpr int kChunkHash = 1;  // the current sealed chunk
+
+// Seals `plain` into `sealed` (its length + 16). The plaintext goes to `hashes`' whole-payload
+// hash, and with `chunk_digest` the ciphertext and the tag to its chunk hash. When the lane has
+// a thread, the plaintext goes all at once unless ciphertext goes too; then both go in
+// hand-overs, each plaintext stretch just before its ciphertext.
 CryptoResult<void> seal_chunk_hashed(AeadPieces& aead, const AttachmentStream& s,
                                      std::uint32_t index, bool last, ByteView plain,
-                                     std::span<std::uint8_t> sealed, Blake3Hasher& whole,
-                                     Blake3Hasher* sealed_hash) noexcept {
+                                     std::span<std::uint8_t> sealed, HashLane& hashes,
+                                     bool chunk_digest) noexcept {
   if (index == kStreamLastIndex && !last) return std::unexpected(CryptoError::Encryption);
   ChunkNonce nonce;
   const ScopedWipe wipe_nonce(nonce);
   chunk_nonce(s, index, last, nonce);
   if (auto r = aead.begin(AeadPieces::Mode::Seal, s.key.view(), nonce, ByteView{}); !r) return r;
+  const bool aside = hashes.running();
+  if (aside && !chunk_digest) hashes.update(plain, kWholeHash);
+  const std::size_t hand_over = aside ? kHandOver : 0;
   const std::size_t len = plain.size();
+  std::size_t handed = 0;
+  auto hand = [&](std::size_t to) noexcept {
+    if (!aside || chunk_digest) hashes.update(plain.subspan(handed, to - handed), kWholeHash);
+    if (chunk_digest) hashes.update(sealed.subspan(handed, to - handed), kChunkHash);
+    handed = to;
+  };
   for (std::size_t off = 0; off < len; off += kPieceSize) {
     const std::size_t n = std::min(kPieceSize, len - off);
-    const ByteView in = plain.subspan(off, n);
-    const auto out = sealed.subspan(off, n);
-    whole.update(in);
-    if (auto r = aead.update(in, out); !r) return r;
-    if (sealed_hash != nullptr) sealed_hash->update(out);
+    if (auto r = aead.update(plain.subspan(off, n), sealed.subspan(off, n)); !r) return r;
+    if (off + n - handed >= hand_over) hand(off + n);
   }
   const auto tag = sealed.subspan(len).first<kStreamTagSize>();
   if (auto r = aead.finish_seal(tag); !r) return r;
-  if (sealed_hash != nullptr) sealed_hash->update(tag);
+  hand(len);
+  if (chunk_digest) hashes.update(tag, kChunkHash);
   return {};
 }
 
-// Opens in place the sealed chunk in `buf`: its plaintext is then the first `buf.size() - 16`
-// bytes, each piece of which has gone into `whole`. On failure the plaintext is wiped.
+// Opens `sealed` into `plain` (its length - 16; the same memory when opening in place), the
+// plaintext going to `whole` (in hand-overs when it has a thread). Returns once `whole` holds it
+// all; on failure the plaintext is wiped.
 CryptoResult<void> open_chunk_hashed(AeadPieces& aead, const AttachmentStream& s,
-                                     std::uint32_t index, bool last, std::span<std::uint8_t> buf,
-                                     Blake3Hasher& whole) noexcept {
-  if ((index == kStreamLastIndex && !last) || buf.size() < kStreamTagSize) {
+                                     std::uint32_t index, bool last, ByteView sealed,
+                                     std::span<std::uint8_t> plain, HashLane& whole) noexcept {
+  if ((index == kStreamLastIndex && !last) || sealed.size() < kStreamTagSize) {
     return std::unexpected(CryptoError::Decryption);
   }
   ChunkNonce nonce;
   const ScopedWipe wipe_nonce(nonce);
   chunk_nonce(s, index, last, nonce);
-  const std::size_t len = buf.size() - kStreamTagSize;
-  const auto plain = buf.first(len);
+  const std::size_t len = sealed.size() - kStreamTagSize;
+  const std::size_t hand_over = whole.running() ? kHandOver : 0;
+  std::size_t handed = 0;
   bool ok = aead.begin(AeadPieces::Mode::Open, s.key.view(), nonce, ByteView{}).has_value();
   for (std::size_t off = 0; off < len && ok; off += kPieceSize) {
-    const auto piece = plain.subspan(off, std::min(kPieceSize, len - off));
-    ok = aead.update(piece, piece).has_value();
-    if (ok) whole.update(piece);
+    const std::size_t n = std::min(kPieceSize, len - off);
+    ok = aead.update(sealed.subspan(off, n), plain.subspan(off, n)).has_value();
+    if (ok && (off + n - handed >= hand_over || off + n == len)) {
+      whole.update(plain.subspan(handed, off + n - handed));
+      handed = off + n;
+    }
   }
-  ok = ok && aead.finish_open(buf.subspan(len).first<kStreamTagSize>()).has_value();
+  ok = ok && aead.finish_open(sealed.subspan(len).first<kStreamTagSize>()).has_value();
+  whole.wait();
   if (!ok) {
     wipe(plain);
     return std::unexpected(CryptoError::Decryption);
@@ -205,6 +256,13 @@ std::expected<std::size_t, ByteSource::ReadFailure> SpanSource::read(std::span<s
   return n;
 }
 
+std::optional<ByteView> SpanSource::lend(std::size_t max) noexcept {
+  const std::size_t n = std::min(max, bytes_.size() - pos_);
+  const ByteView view = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return view;
+}
+
 void SpanSource::wipe() noexcept { crypto::wipe(owned_); }
 
 std::expected<std::size_t, ByteSource::ReadFailure> FdSource::read(std::span<std::uint8_t> out) {
@@ -231,104 +289,135 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
   }
-  // Two plaintext chunks (the current one and the read-ahead) and one sealed chunk, each made on
-  // first use and wiping itself when released.
-  SecretBytes cur, next, sealed;
-  Blake3Hasher whole, sealed_hash;
-  AeadPieces aead;
+  // Two plaintext chunks (the current one and the read-ahead; none when the source lends its
+  // bytes) and one sealed chunk (none when the sink gives its own place), each made on first use
+  // and wiping itself when released.
+  ChunkInput cur, next;
+  SecretBytes sealed;
+  Digest32 digest{};
   StreamSummary out;
+  AeadPieces aead;
+  // The whole-payload hash and the chunk digests. Declared after everything it reads or writes,
+  // so it is joined before that goes; from the second chunk on it hashes on a thread of its own.
+  HashLane hashes;
 
-  auto cur_len = read_chunk(source, cur, kStreamChunkSize);
-  if (!cur_len) return std::unexpected(cur_len.error());
+  if (auto r = next_chunk(source, cur, kStreamChunkSize); !r) return std::unexpected(r.error());
   std::uint64_t total = 0;
-  if (!add_within(total, *cur_len, limits.max_size)) {
+  if (!add_within(total, cur.bytes.size(), limits.max_size)) {
     return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
   }
 
   for (std::uint64_t i = 0;; ++i) {
+    const std::size_t len = cur.bytes.size();
     std::size_t next_len = 0;
-    if (*cur_len == kStreamChunkSize) {
-      auto got = read_chunk(source, next, kStreamChunkSize);
-      if (!got) return std::unexpected(got.error());
-      next_len = *got;
+    if (len == kStreamChunkSize) {
+      hashes.wait();  // the read-ahead buffer held the previous chunk
+      if (auto r = next_chunk(source, next, kStreamChunkSize); !r) {
+        return std::unexpected(r.error());
+      }
+      next_len = next.bytes.size();
       if (!add_within(total, next_len, limits.max_size)) {
         return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
       }
-    } else if (*cur_len == 0) {
+    } else if (len == 0) {
       break;
     }
     if (i >= max_chunks)
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
+    if (i == 1) hashes.start();
     const bool last = next_len == 0;
-    const ByteView plain(cur.data(), *cur_len);
-    if (sealed.size() < *cur_len + kStreamTagSize) sealed.resize(*cur_len + kStreamTagSize);
-    const std::span<std::uint8_t> ct(sealed.data(), *cur_len + kStreamTagSize);
-    sealed_hash.reset();
-    if (auto r = seal_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, plain, ct,
-                                   whole, limits.chunk_digests ? &sealed_hash : nullptr);
+    const auto ct = destination(sink, len + kStreamTagSize, sealed);
+    if (auto r = seal_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, cur.bytes, ct,
+                                   hashes, limits.chunk_digests);
         !r) {
       return std::unexpected(StreamError::of_crypto(r.error()));
     }
     SealedChunk chunk{static_cast<std::uint32_t>(i), last, ct, nullptr};
-    Digest32 digest{};
     if (limits.chunk_digests) {
-      digest = sealed_hash.finalize();
+      hashes.finish(digest, kChunkHash);
+      hashes.wait();
       chunk.digest = &digest;
     }
     if (auto r = sink.put(chunk); !r) return std::unexpected(StreamError::of_sink(r.error()));
     if (limits.chunk_digests) out.chunk_digests.push_back(digest);
     ++out.chunks;
     std::swap(cur, next);
-    *cur_len = next_len;
     if (last) break;
   }
+  hashes.wait();
   out.size = total;
-  out.digest = whole.finalize();
+  out.digest = hashes.digest(kWholeHash);
   return out;
 }
 
 StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
                                         ByteSink& sink, const StreamLimits& limits) {
-  // The current sealed chunk and the read-ahead; a chunk is opened where it was read, so no
-  // plaintext buffer of its own is needed.
-  SecretBytes cur, next;
-  Blake3Hasher whole;
-  AeadPieces aead;
+  // The current sealed chunk and the read-ahead (none when the source lends its bytes). A chunk
+  // read into a buffer of ours is opened where it was read, unless its sealed bytes are being
+  // hashed; else it is opened into the sink's own place or into `plain`.
+  ChunkInput cur, next;
+  SecretBytes plain;
+  Digest32 digest{};
   StreamSummary out;
+  AeadPieces aead;
+  // The whole-payload hash, which follows the cipher, and the chunk digests, which read each
+  // sealed chunk as it arrives: two lanes, each from the second chunk on a thread of its own,
+  // joined before the buffers go.
+  HashLane whole, sealed_hash;
 
-  auto cur_len = read_chunk(sealed, cur, kStreamSealedChunkSize);
-  if (!cur_len) return std::unexpected(cur_len.error());
+  if (auto r = next_chunk(sealed, cur, kStreamSealedChunkSize); !r) {
+    return std::unexpected(r.error());
+  }
   std::uint64_t total = 0;
-  for (std::uint64_t i = 0; *cur_len != 0; ++i) {
+  for (std::uint64_t i = 0; !cur.bytes.empty(); ++i) {
+    const std::size_t len = cur.bytes.size();
     std::size_t next_len = 0;
-    if (*cur_len == kStreamSealedChunkSize) {
-      auto got = read_chunk(sealed, next, kStreamSealedChunkSize);
-      if (!got) return std::unexpected(got.error());
-      next_len = *got;
+    if (len == kStreamSealedChunkSize) {
+      if (auto r = next_chunk(sealed, next, kStreamSealedChunkSize); !r) {
+        return std::unexpected(r.error());
+      }
+      next_len = next.bytes.size();
+    } else {
+      next.bytes = {};
     }
     if (i > kStreamLastIndex)
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     const bool last = next_len == 0;
-    if (*cur_len < kStreamTagSize)
+    if (len < kStreamTagSize)
       return std::unexpected(StreamError::of_crypto(CryptoError::Decryption));
-    const std::size_t plain_len = *cur_len - kStreamTagSize;
+    const std::size_t plain_len = len - kStreamTagSize;
     if (!add_within(total, plain_len, limits.max_size)) {
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
     }
-    if (auto r = open_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last,
-                                   std::span<std::uint8_t>(cur.data(), *cur_len), whole);
-        !r) {
-      return std::unexpected(StreamError::of_crypto(r.error()));
+    if (i == 1) {
+      whole.start();
+      if (limits.chunk_digests) sealed_hash.start();
     }
-    if (auto r = sink.write(ByteView(cur.data(), plain_len)); !r) {
-      return std::unexpected(StreamError::of_sink(r.error()));
+    if (limits.chunk_digests) {
+      sealed_hash.update(cur.bytes);
+      sealed_hash.finish(digest);
     }
+    std::span<std::uint8_t> dest = sink.place(plain_len);
+    if (dest.size() != plain_len || dest.data() == nullptr) {
+      if (!cur.lent && !limits.chunk_digests) {
+        dest = std::span<std::uint8_t>(cur.buf.data(), plain_len);
+      } else {
+        if (plain.size() < plain_len) plain.resize(plain_len);
+        dest = std::span<std::uint8_t>(plain.data(), plain_len);
+      }
+    }
+    auto opened = open_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, cur.bytes,
+                                    dest, whole);
+    sealed_hash.wait();
+    if (!opened) return std::unexpected(StreamError::of_crypto(opened.error()));
+    if (auto r = sink.write(dest); !r) return std::unexpected(StreamError::of_sink(r.error()));
+    if (limits.chunk_digests) out.chunk_digests.push_back(digest);
     ++out.chunks;
     std::swap(cur, next);
-    *cur_len = next_len;
   }
+  whole.wait();
   out.size = total;
-  out.digest = whole.finalize();
+  out.digest = whole.digest();
   return out;
 }
 

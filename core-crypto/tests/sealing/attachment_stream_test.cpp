@@ -2,8 +2,11 @@
 #include <sodium.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -379,6 +382,158 @@ TEST(AttachmentStream, ByteStreamRoundTripAndTampering) {
   SpanSource t{ByteView(tiny)};
   VectorSink out;
   EXPECT_EQ(open_stream(s, t, out).error(), StreamError::of_crypto(CryptoError::Decryption));
+}
+
+// Takes the stream's output in place in a buffer of its own, filled with 0xEE beforehand, and
+// counts the pieces it had to copy in because the stream wrote them elsewhere. `short_by` makes
+// every place one byte short: such a place must not be used.
+struct PlacingSink final : ChunkSink, ByteSink {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  std::size_t copies = 0;
+  std::vector<Digest32> digests;
+  bool short_by_one = false;
+  explicit PlacingSink(std::size_t capacity) : out(capacity, 0xEE) {}
+  std::span<std::uint8_t> place(std::size_t size) override {
+    if (size > out.size() - at) return {};
+    return std::span<std::uint8_t>(out.data() + at, short_by_one && size ? size - 1 : size);
+  }
+  std::expected<void, int> put(const SealedChunk& c) override {
+    if (c.digest != nullptr) digests.push_back(*c.digest);
+    return write(c.sealed);
+  }
+  std::expected<void, int> write(ByteView b) override {
+    if (b.size() > out.size() - at) return std::unexpected(1);
+    if (b.data() != out.data() + at) {
+      if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+      ++copies;
+    }
+    at += b.size();
+    return {};
+  }
+  ByteView written() const { return ByteView(out).first(at); }
+};
+
+// The same bytes, lent by an in-memory source or read from a source in short pieces.
+struct EitherSource {
+  ScriptedSource read;
+  SpanSource lent;
+  bool use_lent;
+  EitherSource(const std::vector<std::uint8_t>& bytes, bool lend)
+      : lent(ByteView(bytes)), use_lent(lend) {
+    read.data = bytes;
+    read.max_read = 70000;
+  }
+  ByteSource& get() { return use_lent ? static_cast<ByteSource&>(lent) : read; }
+};
+
+// Sealing and opening give the same bytes and digests whichever way the bytes come in (lent by
+// an in-memory source, or read in short pieces) and go out (copied by the sink, or written in
+// the sink's own place), with and without chunk digests; the streams of several chunks hash on
+// a thread of their own.
+TEST(AttachmentStream, EveryWayInAndOutGivesTheSameBytes) {
+  const AttachmentStream s = stream_of(counting_key());
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1048576}, std::size_t{1048577},
+        std::size_t{3 * 1048576 + 77}, std::size_t{5 * 1048576}}) {
+    const auto plain = pattern(size);
+    const std::size_t chunks = (size + kStreamChunkSize - 1) / kStreamChunkSize;
+    const std::size_t sealed_size = size + 16 * chunks;
+    std::vector<Digest32> expected_chunks;
+
+    // The reference: read in short pieces, copied out.
+    EitherSource ref_src(plain, false);
+    RecordingSink ref;
+    auto ref_sum = seal_stream(s, ref_src.get(), ref, StreamLimits{UINT64_MAX, UINT64_MAX, true});
+    ASSERT_TRUE(ref_sum) << size;
+    ASSERT_EQ(ref.chunks.size(), chunks);
+    std::vector<std::uint8_t> ref_bytes;
+    for (const auto& c : ref.chunks) {
+      ref_bytes.insert(ref_bytes.end(), c.sealed.begin(), c.sealed.end());
+      expected_chunks.push_back(blake3_hash(c.sealed));
+      EXPECT_EQ(c.digest, expected_chunks.back()) << size;
+    }
+    EXPECT_EQ(ref_sum->chunk_digests, expected_chunks) << size;
+    EXPECT_EQ(ref_sum->digest, blake3_hash(plain)) << size;
+
+    for (bool lent : {false, true}) {
+      for (bool digests : {false, true}) {
+        const std::string what =
+            std::to_string(size) + (lent ? " lent" : " read") + (digests ? " with digests" : "");
+        const StreamLimits limits{UINT64_MAX, UINT64_MAX, digests};
+        EitherSource src(plain, lent);
+        PlacingSink placed(sealed_size);
+        auto sum = seal_stream(s, src.get(), placed, limits);
+        ASSERT_TRUE(sum) << what;
+        EXPECT_EQ(placed.copies, 0u) << what;
+        EXPECT_TRUE(std::equal(ref_bytes.begin(), ref_bytes.end(), placed.written().begin(),
+                               placed.written().end()))
+            << what;
+        EXPECT_EQ(sum->digest, ref_sum->digest) << what;
+        EXPECT_EQ(sum->chunk_digests, digests ? expected_chunks : std::vector<Digest32>{}) << what;
+        EXPECT_EQ(placed.digests, digests ? expected_chunks : std::vector<Digest32>{}) << what;
+
+        for (bool into_place : {false, true}) {
+          const std::string way = what + (into_place ? ", opened in place" : ", opened copied");
+          EitherSource back(ref_bytes, lent);
+          PlacingSink opened_placed(size);
+          VectorSink opened_copied;
+          ByteSink& sink = into_place ? static_cast<ByteSink&>(opened_placed) : opened_copied;
+          auto o = open_stream(s, back.get(), sink, limits);
+          ASSERT_TRUE(o) << way;
+          const ByteView got = into_place ? opened_placed.written() : ByteView(opened_copied.bytes);
+          EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin(), got.end())) << way;
+          if (into_place) {
+            EXPECT_EQ(opened_placed.copies, 0u) << way;
+          }
+          EXPECT_EQ(o->digest, ref_sum->digest) << way;
+          EXPECT_EQ(o->chunks, chunks) << way;
+          EXPECT_EQ(o->chunk_digests, digests ? expected_chunks : std::vector<Digest32>{}) << way;
+        }
+      }
+    }
+  }
+}
+
+// A chunk whose tag fails while it is opened into the sink's place leaves zeros there, and the
+// chunks before it were written; a place of the wrong size is not used, and the bytes are the
+// same.
+TEST(AttachmentStream, OpeningIntoAPlace) {
+  const AttachmentStream s = stream_of(counting_key());
+  const auto plain = pattern(4 * 1048576 + 9);
+  SpanSource src{ByteView(plain)};
+  VectorSink sealed;
+  SealedByteWriter writer(sealed);
+  ASSERT_TRUE(seal_stream(s, src, writer));
+
+  auto bad = sealed.bytes;
+  bad[2 * kStreamSealedChunkSize + 100] ^= 1;
+  for (bool digests : {false, true}) {
+    SpanSource back{ByteView(bad)};
+    PlacingSink out(plain.size());
+    EXPECT_EQ(open_stream(s, back, out, StreamLimits{UINT64_MAX, UINT64_MAX, digests}).error(),
+              StreamError::of_crypto(CryptoError::Decryption));
+    ASSERT_EQ(out.at, 2 * kStreamChunkSize);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + out.at, out.out.begin()));
+    const auto failed = ByteView(out.out).subspan(out.at, kStreamChunkSize);
+    EXPECT_TRUE(std::all_of(failed.begin(), failed.end(), [](auto b) { return b == 0; }));
+    EXPECT_EQ(out.out[out.at + kStreamChunkSize], 0xEE);
+  }
+
+  SpanSource back{ByteView(sealed.bytes)};
+  PlacingSink short_places(plain.size());
+  short_places.short_by_one = true;
+  ASSERT_TRUE(open_stream(s, back, short_places));
+  EXPECT_EQ(short_places.copies, 5u);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), short_places.written().begin(),
+                         short_places.written().end()));
+  SpanSource again{ByteView(plain)};
+  PlacingSink short_sealed(sealed.bytes.size());
+  short_sealed.short_by_one = true;
+  ASSERT_TRUE(seal_stream(s, again, short_sealed));
+  EXPECT_EQ(short_sealed.copies, 5u);
+  EXPECT_TRUE(std::equal(sealed.bytes.begin(), sealed.bytes.end(), short_sealed.written().begin(),
+                         short_sealed.written().end()));
 }
 
 TEST(AttachmentStream, InMemorySourceIsWiped) {

@@ -14,8 +14,10 @@
 //   - the stream keys and the per-chunk seal and open operations;
 //   - seal_stream / open_stream: a whole payload from a ByteSource to a ChunkSink or ByteSink,
 //     one chunk at a time, reading ahead by one chunk only so that the last flag lands on the
-//     final chunk (at most two plaintext chunks and one sealed chunk in memory; every buffer is
-//     overwritten with zeros when released, on every path);
+//     final chunk (at most two plaintext chunks and one sealed chunk in memory, fewer when the
+//     source lends its bytes or the sink gives its own place; every buffer is overwritten with
+//     zeros when released, on every path). From a stream's second chunk on, its BLAKE3 hashing
+//     runs on a thread of its own beside the cipher, joined before the call returns;
 //   - seal_attachment_file: an attachment under a fresh key, against the attachment budget of
 //     its batch, giving its manifest.
 
@@ -117,6 +119,10 @@ class ByteSource {
   // The number of bytes left, when the source knows it (a regular file, a buffer): a payload
   // over its limit is then refused before anything is read.
   virtual std::optional<std::uint64_t> known_size() const noexcept { return std::nullopt; }
+  // A source whose bytes already sit in memory lends them instead of copying them out: the next
+  // min(max, bytes left) bytes, which then count as read. The view stays valid and unchanged as
+  // long as the source lives. Sources that do not hold their bytes give nullopt and are read.
+  virtual std::optional<ByteView> lend(std::size_t /*max*/) noexcept { return std::nullopt; }
   // Overwrites whatever plaintext the source holds itself (an in-memory file); called when the
   // sealing of an attachment ends, on every path. Sources that hold nothing do nothing.
   virtual void wipe() noexcept {}
@@ -137,6 +143,10 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual std::expected<void, int> put(const SealedChunk& chunk) = 0;
+  // A sink that keeps the sealed bytes in memory of its own can give the place where the next
+  // chunk's `size` sealed bytes go: the stream seals straight into it, and `put` then receives a
+  // view of exactly that place. A place of any other size (the default, empty) is not used.
+  virtual std::span<std::uint8_t> place(std::size_t /*size*/) { return {}; }
 };
 
 // Receives bytes in order: the plaintext of an opened stream, or the sealed bytes of a stream
@@ -145,6 +155,10 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual std::expected<void, int> write(ByteView bytes) = 0;
+  // As ChunkSink::place, for the next `size` bytes: open_stream decrypts a chunk straight into
+  // it and calls `write` with a view of exactly that place once the chunk's tag has been checked.
+  // Should the tag not match, the place is overwritten with zeros and no write follows.
+  virtual std::span<std::uint8_t> place(std::size_t /*size*/) { return {}; }
 };
 
 // Writes each sealed chunk's bytes to a ByteSink, back to back: the byte form that open_stream
@@ -169,6 +183,7 @@ class SpanSource final : public ByteSource {
       : bytes_(bytes), owned_(wipe_on_end ? bytes : std::span<std::uint8_t>{}) {}
   std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override;
   std::optional<std::uint64_t> known_size() const noexcept override { return bytes_.size() - pos_; }
+  std::optional<ByteView> lend(std::size_t max) noexcept override;
   void wipe() noexcept override;
 
  private:
@@ -193,7 +208,9 @@ class FdSource final : public ByteSource {
 struct StreamLimits {
   std::uint64_t max_size = UINT64_MAX;    // plaintext bytes
   std::uint64_t max_chunks = UINT64_MAX;  // also bounded by the u32 chunk index
-  bool chunk_digests = false;             // hash every sealed chunk (SealedChunk::digest)
+  // Hash every sealed chunk: when sealing, each SealedChunk::digest; when sealing or opening,
+  // StreamSummary::chunk_digests.
+  bool chunk_digests = false;
 };
 
 struct StreamSummary {
@@ -213,7 +230,8 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
 // Opens a stream of sealed chunks written back to back (SealedByteWriter) and writes the
 // plaintext to `sink`, chunk by chunk. A stream cut short, reordered or altered fails with
 // Crypto Decryption; nothing after the failing chunk reaches the sink. An empty input is the
-// empty payload. `limits.max_size` bounds the plaintext (AttachmentTooLarge).
+// empty payload. `limits.max_size` bounds the plaintext (AttachmentTooLarge); with
+// `limits.chunk_digests` the summary holds the BLAKE3 of each sealed chunk as it was read.
 StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSource& sealed,
                                         ByteSink& sink, const StreamLimits& limits = {});
 
