@@ -9,8 +9,10 @@
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -176,6 +178,42 @@ TEST_F(UnlockSettingsTest, MalformedRowIsStorageFailed) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), ErrorKind::StorageFailed);
   }
+}
+
+// Every copy the secret operations make of a secret is wiped before it is freed, whether the
+// secret was right or wrong: secrets of 1,024 bytes, so that each copy is a block the probe
+// watches (the test's own texts are made before it starts).
+TEST_F(UnlockSettingsTest, SecretCopiesAreWipedRightOrWrong) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  auto pending = confirmed_pending("acct", "erin");
+  std::optional<Account> account;
+  if (auto installed = install_new_account(pending)) account.emplace(std::move(*installed));
+  ASSERT_TRUE(account);
+  const std::string right(1024, 'r');
+  const std::string wrong(1024, 'w');
+  const std::string next(1024, 'n');
+  const std::string too_long(1025, 'x');
+  const auto bytes = [](const std::string& s) { return unlock_row_fixture::text_bytes(s); };
+  testing::AllocProbe probe(1024);
+  ASSERT_TRUE(set_unlock_secret(*account, LockMethod::Password, right, 15));
+  auto matched = check_unlock_secret(*account, right);
+  ASSERT_TRUE(matched);
+  EXPECT_EQ(*matched, SecretCheck::Matches);
+  EXPECT_FALSE(check_unlock_secret(*account, wrong));
+  ASSERT_TRUE(ensure_unlock_keyring(*account, bytes(right)));
+  account.reset();
+  EXPECT_FALSE(unlock_with_secret(dir(), bytes(wrong)));
+  if (auto opened = unlock_with_secret(dir(), bytes(right))) account.emplace(std::move(*opened));
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(check_secret_with_master_key(dir(), bytes(right)));
+  EXPECT_FALSE(check_secret_with_master_key(dir(), bytes(wrong)));
+  EXPECT_FALSE(change_lock(*account, LockMethod::Password, bytes(too_long), 30, std::nullopt,
+                           LockMode::Any));
+  EXPECT_TRUE(change_lock(*account, LockMethod::Password, bytes(next), 30, std::nullopt,
+                          LockMode::Any));
+  account.reset();
+  EXPECT_EQ(probe.large_released_dirty(), 0u);
 }
 
 TEST(LockSettingsViewTest, ChoicesAndChecksUnderThePolicy) {
