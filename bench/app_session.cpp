@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_session_loops.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
@@ -40,17 +41,7 @@ bool lock_slot(api::SessionSlot& slot) {
 }
 
 void BM_SessionStartAlone(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto account = world().unlock("bench");
-    state.ResumeTiming();
-    auto session = world().start(account);
-    state.PauseTiming();
-    check(session.has_value());
-    world().stop(*session);
-    session->reset();
-    state.ResumeTiming();
-  }
+  bench::time_session_starts(state, world(), "bench");
 }
 BENCHMARK(BM_SessionStartAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -71,17 +62,7 @@ void BM_OpenAppSession(benchmark::State& state) {
 BENCHMARK(BM_OpenAppSession)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SessionStopAlone(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto account = world().unlock("bench");
-    auto session = world().start(account);
-    check(session.has_value());
-    state.ResumeTiming();
-    world().stop(*session);
-    state.PauseTiming();
-    session->reset();
-    state.ResumeTiming();
-  }
+  bench::time_session_stops(state, world(), "bench");
 }
 BENCHMARK(BM_SessionStopAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 

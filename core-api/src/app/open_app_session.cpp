@@ -1,8 +1,8 @@
 #include "vantrel/api/app/open_app_session.hpp"
 
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/unlock.hpp"
@@ -208,8 +208,9 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
     std::shared_lock lock(slot.session_hook_mutex);
     hook = slot.session_hook;
   }
-  if (hook) session_set_account_dir(*session, std::move(hook), slot.account_dir,
-                                    slot.account_dir_flag);
+  if (hook) {
+    session_set_account_dir(*session, std::move(hook), slot.account_dir, slot.account_dir_flag);
+  }
   // 4: the user's choice to keep delivering while locked.
   session_set_deliver_while_locked(*session, slot.deliver_while_locked.load());
   // An abort during the later steps (the program ending while an unlock brings the session up)

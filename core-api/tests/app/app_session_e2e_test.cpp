@@ -89,7 +89,8 @@ TEST_F(AppSessionE2e, LockChangeKilledBetweenItsWritesLeavesAnAgreeingPair) {
       rt::Runtime runtime{rt::workers(1)};
       auto changed = rt::block_on(
           runtime.handle(),
-          lock_change_job(holder, crypto::SecretBytes(kE2eLastPassword.begin(), kE2eLastPassword.end()),
+          lock_change_job(holder,
+                          crypto::SecretBytes(kE2eLastPassword.begin(), kE2eLastPassword.end()),
                           LockMethod::Password, 15, std::nullopt, LockMode::Any));
       ASSERT_TRUE(changed) << proto::error_code(changed.error());
     }

@@ -115,8 +115,8 @@ class AppSessionFixture : public testing::AccountFixture {
         [clock = clock_, port = &port_](const Account&) {
           EndpointSettings endpoint;
           endpoint.options = app_loopback_options();
-          endpoint.options.bind.address = net::udp::endpoint(
-              net::asio::ip::make_address("127.0.0.1"), port->load());
+          endpoint.options.bind.address =
+              net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port->load());
           auto config = session_config_new(std::move(endpoint), std::nullopt);
           config.clock = clock;
           config.directory_on = false;
@@ -335,14 +335,13 @@ TEST_F(AppSessionBringUpTest, HandsOnTheSlotAndTakesOverTheSettings) {
   // The spam purge: the stored 30 days at bring-up, then what the settings say.
   const mail::EngineHandle& engine = session_engine(*app->session);
   const auto purge = [&]() {
-    auto r = run(mail::engine_job(
-        engine,
-        [](mail::MailState& state, store::Store&,
-           const mail::StoreJobEnv&) -> std::expected<std::pair<bool, std::uint64_t>,
-                                                      mail::DeliveryError> {
-          return std::pair{state.mailbox.retention.spam_purge,
-                           state.mailbox.retention.spam_purge_age};
-        }));
+    auto r = run(
+        mail::engine_job(engine,
+                         [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+                             -> std::expected<std::pair<bool, std::uint64_t>, mail::DeliveryError> {
+                           return std::pair{state.mailbox.retention.spam_purge,
+                                            state.mailbox.retention.spam_purge_age};
+                         }));
     return r ? *r : std::pair<bool, std::uint64_t>{false, 1};
   };
   EXPECT_EQ(purge(), (std::pair<bool, std::uint64_t>{true, 2'592'000}));
