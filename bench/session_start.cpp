@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_contacts.hpp"
+#include "bench_session_loops.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/utilities.hpp"
@@ -99,17 +100,7 @@ void populate() {
 
 // Times only the start of the named account's session; the unlock and the stop are not counted.
 void time_session_starts(benchmark::State& state, const char* name) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto account = world().unlock(name);
-    state.ResumeTiming();
-    auto session = world().start(account);
-    state.PauseTiming();
-    check(session.has_value());
-    world().stop(*session);
-    session->reset();
-    state.ResumeTiming();
-  }
+  bench::time_session_starts(state, world(), name);
 }
 
 void BM_SessionStart(benchmark::State& state) {
@@ -148,17 +139,7 @@ BENCHMARK(BM_ScanStateAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SessionStop(benchmark::State& state) {
   populate();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto account = world().unlock("bench");
-    auto session = world().start(account);
-    check(session.has_value());
-    state.ResumeTiming();
-    world().stop(*session);
-    state.PauseTiming();
-    session->reset();
-    state.ResumeTiming();
-  }
+  bench::time_session_stops(state, world(), "bench");
 }
 BENCHMARK(BM_SessionStop)->Unit(benchmark::kMillisecond)->Iterations(5);
 

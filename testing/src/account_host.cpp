@@ -15,6 +15,10 @@
 //   change-secret <dir> <old> <new>    the keyring account unlocked with <old>, its secret slot
 //                                       replaced by one of <new>: "ok" (pause points of the
 //                                       keyring write: master_tmp_written, master_key_renamed)
+//   chip <tcti> <key-dir>               the secure chip is the TPM at <tcti>, its keys in <key-dir>
+//   lock-change <dir> <old> <new>       the chip account unlocked with the secret <old>, its lock
+//                                       changed to the password <new> (15 minutes): "ok" (pause
+//                                       points of the change: master_key_written, row_written)
 //   guard-loop <dir>                    the unlock guard written over and over (wipe after 10,
 //                                       failures 0 to 255 in turn); "ok" after the first write
 //   quit                                the process ends (so does the end of the input)
@@ -24,14 +28,17 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/install_restore.hpp"
+#include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/proto/base/clock.hpp"
 
 namespace {
@@ -132,6 +139,24 @@ void change_secret(const std::vector<std::string>& w) {
   answer(changed ? "ok" : "error " + std::string(proto::error_code(changed.error())));
 }
 
+void use_chip(const std::vector<std::string>& w) {
+  api::set_key_platform({[tcti = w[1], keys = w[2]]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         nullptr});
+  answer("ok");
+}
+
+void lock_change(const std::vector<std::string>& w) {
+  auto account = api::unlock_with_secret(w[1], bytes_of(w[2]));
+  if (!account) return answer_result(account, "");
+  auto changed = api::change_lock(*account, proto::LockMethod::Password, bytes_of(w[3]), 15,
+                                  std::nullopt, api::LockMode::Any);
+  answer(changed ? "ok" : "error " + std::string(proto::error_code(changed.error())));
+}
+
 void guard_loop(const std::string& dir) {
   for (std::uint32_t i = 0;; ++i) {
     const proto::UnlockGuard g{10, static_cast<std::uint8_t>(i % 256)};
@@ -154,6 +179,7 @@ int main() {
   };
   api::set_install_step_hook(pause_hook);
   api::set_keyring_step_hook(pause_hook);
+  api::set_lock_change_hook(pause_hook);
   for (std::string line; std::getline(std::cin, line);) {
     const auto w = split(line);
     if (w.empty()) continue;
@@ -173,6 +199,10 @@ int main() {
       answer_result(account, account ? address_of(*account) : "");
     } else if (cmd == "change-secret" && w.size() == 4) {
       change_secret(w);
+    } else if (cmd == "chip" && w.size() == 3) {
+      use_chip(w);
+    } else if (cmd == "lock-change" && w.size() == 4) {
+      lock_change(w);
     } else if (cmd == "guard-loop" && w.size() == 2) {
       guard_loop(w[1]);
     } else {

@@ -18,6 +18,7 @@
 #include "vantrel/platform/unlock_file.hpp"
 #include "vantrel/platform/unlock_slots.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/store/files.hpp"
 
 namespace vantrel::api {
 
@@ -203,8 +204,18 @@ KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::
     if (new_chip_key) destroy_chip_key(account.directory, sealed->file.key_name);
     return std::unexpected(platform_error_kind(encoded.error()));
   }
+  // The old file is kept beside the new one until the row is written: an unlock after a change
+  // cut short keeps whichever of the two the row agrees with.
+  const auto backup = account.directory / kLockChangeBackupName;
+  if (auto kept = store::replace_file_durably(account.directory / kLockChangeBackupTemp, backup,
+                                              *old_bytes);
+      !kept) {
+    if (new_chip_key) destroy_chip_key(account.directory, sealed->file.key_name);
+    return std::unexpected(ErrorKind::StorageFailed);
+  }
   if (auto w = platform::write_master_key_file(account.directory, *encoded); !w) {
     if (new_chip_key) destroy_chip_key(account.directory, sealed->file.key_name);
+    store::remove_file_quietly(backup);
     return std::unexpected(ErrorKind::StorageFailed);
   }
   lock_change_step("master_key_written");
@@ -215,8 +226,12 @@ KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::
       return std::unexpected(row.error());
     }
     if (new_chip_key) destroy_chip_key(account.directory, sealed->file.key_name);
+    store::remove_file_quietly(backup);
     return std::unexpected(row.error());
   }
+  lock_change_step("row_written");
+  store::remove_file_quietly(backup);
+  store::flush_path_to_disk(account.directory);
   account.slot_set_key = std::move(sealed->seal_key);
   if (new_chip_key && !keyring->key_name.empty()) {
     destroy_chip_key(account.directory, keyring->key_name);

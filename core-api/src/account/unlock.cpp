@@ -4,10 +4,14 @@
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/crypto/account/app_lock.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/platform/master_key_wrap.hpp"
+#include "vantrel/platform/unlock_file.hpp"
 #include "vantrel/platform/unlock_slots.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/store/files.hpp"
 
 namespace vantrel::api {
 
@@ -188,10 +192,76 @@ KindResult<Account> unlock_with_method(const std::filesystem::path& dir,
   return account;
 }
 
+namespace {
+
+constexpr std::string_view kUnlockSettleLogTarget = "vantrel::api::account";
+
+// One candidate unlock file opened with the secret and checked against the stored row.
+KindResult<Account> open_candidate(const std::filesystem::path& dir,
+                                   const platform::UnlockFile& file, proto::ByteView secret) {
+  auto slot_set_key = open_slot_with_method(file, UnlockMethod::secret(secret));
+  if (!slot_set_key) return std::unexpected(slot_set_key.error());
+  auto master = open_master_key(dir, file, *slot_set_key);
+  if (!master) return std::unexpected(master.error());
+  auto account = open_account_store(dir, *master, !platform::unlock_inner_is_wrapped(file));
+  if (!account) return account;
+  const std::string_view text(reinterpret_cast<const char*>(secret.data()), secret.size());
+  if (auto check = check_unlock_secret(*account, text); !check) {
+    return std::unexpected(check.error());
+  }
+  account->slot_set_key = std::move(*slot_set_key);
+  return account;
+}
+
+void drop_chip_key_of(const std::filesystem::path& dir, const platform::UnlockFile& gone,
+                      const platform::UnlockFile& kept) {
+  if (!gone.key_name.empty() && gone.key_name != kept.key_name) {
+    destroy_chip_key(dir, gone.key_name);
+  }
+}
+
+// A lock change left its backup: master.key (the new secret's) or the backup (the old one's),
+// whichever the secret opens and the row agrees with.
+KindResult<Account> settle_lock_change(const std::filesystem::path& dir,
+                                       const platform::UnlockFile& current,
+                                       proto::ByteView secret) {
+  const std::filesystem::path backup_path = dir / kLockChangeBackupName;
+  auto backup_bytes = store::read_whole_file(backup_path, platform::kUnlockFileMaxSize);
+  std::optional<platform::UnlockFile> backup;
+  if (backup_bytes) {
+    if (auto decoded = platform::decode_unlock_file(*backup_bytes)) backup = std::move(*decoded);
+  }
+  if (auto account = open_candidate(dir, current, secret)) {
+    if (backup) drop_chip_key_of(dir, *backup, current);
+    store::remove_file_quietly(backup_path);
+    store::flush_path_to_disk(dir);
+    return account;
+  } else if (account.error() != ErrorKind::UnlockFailed || !backup) {
+    return account;
+  }
+  auto account = open_candidate(dir, *backup, secret);
+  if (!account) return account;
+  // The change did not reach the row: the old file goes back, the new one's chip key goes.
+  if (auto w = platform::write_master_key_file(dir, *backup_bytes); !w) {
+    return std::unexpected(ErrorKind::StorageFailed);
+  }
+  drop_chip_key_of(dir, current, *backup);
+  store::remove_file_quietly(backup_path);
+  store::flush_path_to_disk(dir);
+  VANTREL_EVENT(rt::log::Level::Info, kUnlockSettleLogTarget, "lock_change_rolled_back");
+  return account;
+}
+
+}  // namespace
+
 KindResult<Account> unlock_with_secret(const std::filesystem::path& dir, proto::ByteView secret) {
   auto file = read_account_key_file(dir);
   if (!file) return std::unexpected(file.error());
-  if (std::holds_alternative<platform::UnlockFile>(*file)) {
+  if (const auto* unlock = std::get_if<platform::UnlockFile>(&*file)) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / kLockChangeBackupName, ec)) {
+      return settle_lock_change(dir, *unlock, secret);
+    }
     return unlock_with_method(dir, UnlockMethod::secret(secret));
   }
   const auto& legacy = std::get<platform::LegacyKeyFile>(*file);

@@ -2,17 +2,16 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/app/account_tasks.hpp"
+#include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/session/errors.hpp"
-#include "vantrel/mail/delivery/blocking_jobs.hpp"
-#include "vantrel/mail/delivery/engine_jobs.hpp"
-#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -175,20 +174,12 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
   // 10-12: the tombstone check, the pre-key upload and the own-state consumers.
   co_await start_kinds(0, static_cast<std::size_t>(SessionTaskKind::EngineEvents));
 
+  // 13: the card profile from the identity record.
+  co_await copy_profile_to_account(*app);
   // 15: presence and delivery status published once with the user's choice.
-  co_await mail::publish_status(session_engine(*session), settings->presence_flag());
-  // 16: the spam purge age into the retention state; a failure does not stop the bring-up.
-  {
-    const proto::SafetyPrefs safety = settings->current().sections.safety;
-    const bool purge = safety.spam_filter && safety.spam_purge_days.has_value();
-    const std::uint64_t days = purge ? *safety.spam_purge_days : 0;
-    auto purged =
-        co_await mail::engine_job(session_engine(*session), mail::set_spam_purge_job(purge, days));
-    if (!purged) {
-      VANTREL_EVENT(rt::log::Level::Warn, kBringUpLogTarget, "spam_purge_not_set",
-                    rt::log::code(session_error_kind(purged.error())));
-    }
-  }
+  co_await apply_online_status_setting(*app);
+  // 16: the spam purge into the mailbox; a failure does not stop the bring-up.
+  co_await apply_spam_settings(*app);
 
   // 17, 18: the engine-event consumers and the reservation retry.
   co_await start_kinds(static_cast<std::size_t>(SessionTaskKind::EngineEvents), kSessionTaskKinds);
@@ -211,6 +202,17 @@ rt::awaitable<KindResult<AppSessionHandle>> open_app_session(Account account, Se
   auto started = co_await session_start(std::move(config), account);
   if (!started) co_return std::unexpected(started.error());
   SessionHandle session = std::move(*started);
+  // 3: the slot's hook, directory and marker go to the session when a hook is set.
+  std::shared_ptr<void> hook;
+  {
+    std::shared_lock lock(slot.session_hook_mutex);
+    hook = slot.session_hook;
+  }
+  if (hook) {
+    session_set_account_dir(*session, std::move(hook), slot.account_dir, slot.account_dir_flag);
+  }
+  // 4: the user's choice to keep delivering while locked.
+  session_set_deliver_while_locked(*session, slot.deliver_while_locked.load());
   // An abort during the later steps (the program ending while an unlock brings the session up)
   // stops the started session before it goes on: else its engine and endpoint would keep running
   // and its store stay taken, with nothing left that could stop them.

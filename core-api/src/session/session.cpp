@@ -164,6 +164,18 @@ std::shared_ptr<ContactsHandle> session_contacts(const Session& session) {
   return session.contacts;
 }
 
+void session_set_account_dir(Session& session, std::shared_ptr<void> hook,
+                             std::filesystem::path dir, std::uint8_t flag) {
+  std::lock_guard lock(session.account_dir_mutex);
+  session.account_dir_hook = std::move(hook);
+  session.account_dir = std::move(dir);
+  session.account_dir_flag = flag;
+}
+
+void session_set_deliver_while_locked(Session& session, bool on) {
+  session.deliver_while_locked.store(on);
+}
+
 void register_session_task(Session& session, rt::TaskHandle<void> handle) {
   std::lock_guard lock(session.tasks_mutex);
   session.tasks.push_back(std::move(handle));

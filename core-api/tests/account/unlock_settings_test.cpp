@@ -9,8 +9,10 @@
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -176,6 +178,40 @@ TEST_F(UnlockSettingsTest, MalformedRowIsStorageFailed) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), ErrorKind::StorageFailed);
   }
+}
+
+// The record's operations read the secret where the caller keeps it, right or wrong: they make
+// no copy of it on the heap (with secrets of 1,024 bytes the probe would see a block of that size;
+// the test's own texts are made before it starts), so no copy can outlive them unwiped. The
+// keyring's steps stay outside the probe: master.key's bytes and the chip's key blobs are blocks
+// of that size too, wrapped, not secrets.
+TEST_F(UnlockSettingsTest, SecretIsNeverCopiedRightOrWrong) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  auto pending = confirmed_pending("acct", "erin");
+  auto account = install_new_account(pending);
+  ASSERT_TRUE(account) << proto::error_code(account.error());
+  const std::string right(1024, 'r');
+  const std::string wrong(1024, 'w');
+  const std::string too_long(1025, 'x');
+  const auto bytes = [](const std::string& s) { return unlock_row_fixture::text_bytes(s); };
+  testing::AllocProbe probe(1024);
+  EXPECT_TRUE(validate_unlock_secret(LockMethod::Password, right, true));
+  EXPECT_FALSE(validate_unlock_secret(LockMethod::Password, too_long, true));
+  auto record = unlock_settings_with_secret(LockMethod::Password, bytes(right), 15);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(set_unlock_secret(*account, LockMethod::Password, right, 15));
+  EXPECT_FALSE(set_unlock_secret(*account, LockMethod::Password, too_long, 15));
+  auto matched = check_unlock_secret(*account, right);
+  ASSERT_TRUE(matched);
+  EXPECT_EQ(*matched, SecretCheck::Matches);
+  auto refused = check_unlock_secret(*account, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::UnlockFailed);
+  EXPECT_FALSE(change_lock(*account, LockMethod::Password, bytes(too_long), 30, std::nullopt,
+                           LockMode::Any));
+  EXPECT_EQ(probe.large_allocated(), 0u);
+  EXPECT_EQ(probe.large_released_dirty(), 0u);
 }
 
 TEST(LockSettingsViewTest, ChoicesAndChecksUnderThePolicy) {

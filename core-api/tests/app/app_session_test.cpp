@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +21,8 @@
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/app/session_prefs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -53,6 +62,47 @@ net::TransportOptions app_loopback_options() {
 
 using NoAuthenticators = vantrel::testing::NoAuthenticators;
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A dial of 127.0.0.1:`port`: one datagram, then a wait of up to a second for the answer. True
+// when the machine refused it (nothing listens there: the port-unreachable answer).
+bool dial_refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool refused = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::uint8_t probe[32] = {0x40};
+    if (::send(fd, probe, sizeof probe, 0) < 0) {
+      refused = errno == ECONNREFUSED;
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      std::uint8_t reply[2048];
+      if (::poll(&p, 1, 1000) > 0 && ::recv(fd, reply, sizeof reply, 0) < 0) {
+        refused = errno == ECONNREFUSED;
+      }
+    }
+  }
+  ::close(fd);
+  return refused;
+}
+
 // A passphrase account on a loopback endpoint, its session on a manual clock.
 class AppSessionFixture : public testing::AccountFixture {
  protected:
@@ -62,9 +112,11 @@ class AppSessionFixture : public testing::AccountFixture {
     runtime_.emplace(rt::workers(2));
     slot_ = std::make_unique<SessionSlot>(
         dir(),
-        [clock = clock_](const Account&) {
+        [clock = clock_, port = &port_](const Account&) {
           EndpointSettings endpoint;
           endpoint.options = app_loopback_options();
+          endpoint.options.bind.address =
+              net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port->load());
           auto config = session_config_new(std::move(endpoint), std::nullopt);
           config.clock = clock;
           config.directory_on = false;
@@ -119,6 +171,8 @@ class AppSessionFixture : public testing::AccountFixture {
   }
 
   std::shared_ptr<proto::ManualClock> clock_;
+  // The port the next session's endpoint binds (0: any).
+  std::atomic<std::uint16_t> port_{0};
   std::optional<rt::Runtime> runtime_;
   std::unique_ptr<SessionSlot> slot_;
 };
@@ -183,10 +237,14 @@ TEST_F(AppSessionBringUpTest, StoredRecordAndFailedSettings) {
       return {};
     }));
   }
+  port_ = free_udp_port();
+  ASSERT_NE(port_.load(), 0);
   auto failed = run(open_app_session(reopened(), *slot_));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ErrorKind::StorageFailed);
   EXPECT_EQ(slot_current(*slot_), nullptr);
+  // The session started for it was stopped: nothing listens on its endpoint's port any more.
+  EXPECT_TRUE(dial_refused(port_));
 
   // The store was closed with the stopped session: the account opens again.
   {
@@ -198,6 +256,10 @@ TEST_F(AppSessionBringUpTest, StoredRecordAndFailedSettings) {
   }
   auto app = open(reopened());
   EXPECT_EQ(app->auto_lock_minutes.load(), 60);
+  // A running session's endpoint takes the dial; once locked, its port refuses it.
+  EXPECT_FALSE(dial_refused(port_));
+  EXPECT_TRUE(run(lock_all()));
+  EXPECT_TRUE(dial_refused(port_));
 }
 
 // The program can end while an unlock brings the session up: the abort stops the started
@@ -234,6 +296,81 @@ TEST_F(AppSessionBringUpTest, AnAbortDuringTheBringUpStopsTheStartedSession) {
   EXPECT_TRUE(with_account_store(account, [](store::Store&) -> KindResult<void> { return {}; }));
   auto app = open(std::move(account));
   EXPECT_EQ(slot_current(*slot_), app);
+}
+
+// Steps of the bring-up that hand the slot's state on and take the settings over: the hook,
+// directory and marker, the deliver-while-locked choice, the card profile, the spam purge.
+TEST_F(AppSessionBringUpTest, HandsOnTheSlotAndTakesOverTheSettings) {
+  AppLog events;
+  auto hook = std::make_shared<int>(7);
+  {
+    std::unique_lock lock(slot_->session_hook_mutex);
+    slot_->session_hook = hook;
+  }
+  slot_->account_dir_flag = 3;
+  set_deliver_while_locked(*slot_, true);
+  auto app = open(installed());
+  {
+    std::lock_guard lock(app->session->account_dir_mutex);
+    EXPECT_EQ(app->session->account_dir_hook, hook);
+    EXPECT_EQ(app->session->account_dir, dir());
+    EXPECT_EQ(app->session->account_dir_flag, 3);
+  }
+  EXPECT_TRUE(app->session->deliver_while_locked.load());
+
+  // The card profile follows the identity record.
+  {
+    std::lock_guard lock(app->session->identity_mutex);
+    app->session->identity_record.display_name = "Alice Example";
+    app->session->identity_record.avatar = proto::Bytes{1, 2, 3};
+  }
+  run(copy_profile_to_account(*app));
+  {
+    auto held = run(with_app_session(*app));
+    ASSERT_TRUE(held);
+    EXPECT_EQ((***held).profile.display_name, "Alice Example");
+    EXPECT_EQ((***held).profile.avatar, (proto::Bytes{1, 2, 3}));
+  }
+
+  // The spam purge: the stored 30 days at bring-up, then what the settings say.
+  const mail::EngineHandle& engine = session_engine(*app->session);
+  const auto purge = [&]() {
+    auto r = run(
+        mail::engine_job(engine,
+                         [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+                             -> std::expected<std::pair<bool, std::uint64_t>, mail::DeliveryError> {
+                           return std::pair{state.mailbox.retention.spam_purge,
+                                            state.mailbox.retention.spam_purge_age};
+                         }));
+    return r ? *r : std::pair<bool, std::uint64_t>{false, 1};
+  };
+  EXPECT_EQ(purge(), (std::pair<bool, std::uint64_t>{true, 2'592'000}));
+  auto same = run(mail::engine_job(engine, spam_purge_job(true, 30)));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  struct Case {
+    bool filter;
+    std::optional<std::uint32_t> days;
+    std::pair<bool, std::uint64_t> stored;
+  };
+  for (const auto& c : std::vector<Case>{{true, 1, {true, 86'400}},
+                                         {true, 0, {true, 0}},
+                                         {true, std::nullopt, {false, 0}},
+                                         {false, 5, {false, 0}}}) {
+    ASSERT_TRUE(app->settings->update([&](proto::AppSettings& s) -> KindResult<bool> {
+      s.sections.safety.spam_filter = c.filter;
+      s.sections.safety.spam_purge_days = c.days;
+      return true;
+    }));
+    run(apply_spam_settings(*app));
+    EXPECT_EQ(purge(), c.stored) << c.filter << " " << c.days.value_or(99);
+  }
+  EXPECT_EQ(events.count("spam_purge_not_set"), 0u);
+
+  // Once locked, the account is gone: copying the profile writes nothing and fails nothing.
+  EXPECT_TRUE(run(lock_all()));
+  run(copy_profile_to_account(*app));
+  EXPECT_FALSE(run(with_app_session(*app)).has_value());
 }
 
 class SessionLockPathsTest : public AppSessionFixture {};

@@ -65,10 +65,11 @@ struct StoreTaken {};
 using StoreSlot =
     std::variant<std::unique_ptr<StoreOpening>, StoreTaken, std::shared_ptr<mail::StoreLock>>;
 
-// The profile pair the interface shows (display name, avatar reference); empty until set.
+// The card profile: the display name and avatar the own contact card is built from; empty
+// until the running session copies them from the identity record.
 struct ProfilePair {
   std::string display_name;
-  std::string avatar;
+  std::optional<proto::Bytes> avatar;
 };
 
 class Account {

@@ -76,11 +76,14 @@ rt::awaitable<std::expected<Account, ipc::UiError>> install_account_job(
     std::shared_ptr<PendingAccount> pending, InstallLock lock);
 
 // The lock change: the new secret and the minutes are checked first (weak_secret,
-// policy_restricted, invalid_setting; nothing written), the new record is built, master.key's
-// secret slot is replaced, then the settings row is written. When the row write fails the old
-// master.key bytes are written back (the old chip key is kept until the row is in place), so the
-// file and the row never disagree. A passphrase-wrapped account cannot change its secret here
-// (weak_secret, as the record's rules answer).
+// policy_restricted, invalid_setting; nothing written), the new record is built, the old
+// master.key is kept as the lock-change backup, master.key's secret slot is replaced
+// ("master_key_written", a name of the step hook), then the settings row is written
+// ("row_written") and the backup removed. When the row write fails the old master.key bytes are
+// written back (the old chip key is kept until the row is in place); when the process dies
+// between the writes, the next unlock with a secret keeps the file the row agrees with
+// (unlock.hpp). A passphrase-wrapped account cannot change its secret here (weak_secret, as the
+// record's rules answer).
 KindResult<void> change_lock(Account& account, proto::LockMethod method, proto::ByteView secret,
                              std::uint16_t minutes, std::optional<std::uint16_t> max_minutes,
                              LockMode lock_mode);

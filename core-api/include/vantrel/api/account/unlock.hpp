@@ -68,8 +68,17 @@ KindResult<crypto::Key32> open_master_key(const std::filesystem::path& dir,
                                           const platform::UnlockFile& file,
                                           const crypto::Key32& slot_set_key);
 
+// The master.key a lock change replaced, kept while the settings row is not yet written: a
+// change cut short (the process killed) leaves it beside master.key.
+inline constexpr std::string_view kLockChangeBackupName = "master.key.prev";
+inline constexpr std::string_view kLockChangeBackupTemp = "master.key.prev.tmp";
+
 KindResult<Account> unlock_with_method(const std::filesystem::path& dir,
                                        const UnlockMethod& method);
+// With a lock-change backup beside master.key, the secret decides which of the two files stays:
+// the first (master.key, then the backup) that the secret opens and whose secret the stored
+// settings row confirms becomes master.key, the other file and its chip key go. Neither:
+// unlock_failed, both kept.
 KindResult<Account> unlock_with_secret(const std::filesystem::path& dir, proto::ByteView secret);
 KindResult<Account> open_with_master_key(const std::filesystem::path& dir,
                                          std::optional<proto::ByteView> secret);

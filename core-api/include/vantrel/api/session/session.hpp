@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -407,6 +408,14 @@ struct Session {
   std::mutex sync_wake_mutex;
   std::function<void()> sync_wake;
   std::atomic<std::uint32_t> sync_wake_suppress{0};
+  // What the slot hands on at bring-up: its hook (opaque here), the account directory and the
+  // marker kept with it.
+  std::mutex account_dir_mutex;
+  std::shared_ptr<void> account_dir_hook;
+  std::filesystem::path account_dir;
+  std::uint8_t account_dir_flag = 0;
+  // The user's choice to keep delivering while the app is locked.
+  std::atomic<bool> deliver_while_locked{false};
 };
 
 using SessionHandle = std::shared_ptr<Session>;
@@ -431,6 +440,10 @@ std::uint64_t session_now_secs(const Session& session);
 std::shared_mutex& session_own_addresses(Session& session);
 std::shared_ptr<ContactsHandle> session_contacts(const Session& session);
 void register_session_task(Session& session, rt::TaskHandle<void> handle);
+// Replaces the hook, the account directory and its marker held by the session.
+void session_set_account_dir(Session& session, std::shared_ptr<void> hook,
+                             std::filesystem::path dir, std::uint8_t flag);
+void session_set_deliver_while_locked(Session& session, bool on);
 mail::EngineEventReceiver take_engine_receiver(Session& session);
 // A copy of the current policy document; the default one when none is stored.
 proto::PolicyDocument session_policy_snapshot(Session& session);
