@@ -9,9 +9,9 @@
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
@@ -410,10 +410,10 @@ class OwnBindingsOnDirectory : public OwnBindings {
     request.handle = *proto::HandleText::from(handle);
     request.identity_key = account_->identity_key->public_key();
     request.device_list = account_->own_device.device_list;
-    request.prekeys = crypto::sign_prekey_bundle(
-                          device, crypto::user_fp_digest(request.identity_key, handle),
-                          directory_->clock().now_unix_secs())
-                          .value();
+    request.prekeys =
+        crypto::sign_prekey_bundle(device, crypto::user_fp_digest(request.identity_key, handle),
+                                   directory_->clock().now_unix_secs())
+            .value();
     const net::SigningIdentity signer{device.identity, crypto::device_id(device)};
     auto sent = run(net::send_registration(*client, request, signer));
     ASSERT_TRUE(sent) << directory_->last_refusal();
@@ -447,8 +447,7 @@ class OwnBindingsOnDirectory : public OwnBindings {
   }
   std::size_t lookups() {
     std::size_t n = 0;
-    for (const auto& r : directory_->server().requests())
-      n += r.target.starts_with("/v1/lookup/");
+    for (const auto& r : directory_->server().requests()) n += r.target.starts_with("/v1/lookup/");
     return n;
   }
   std::vector<std::string> cached_addresses() {
@@ -488,8 +487,7 @@ TEST_F(OwnBindingsOnDirectory, TheCardCarriesTheListedBindingsThatVerifyAndTheAc
   publish(ten);
   auto card = run(fetch_own_bindings(*app_, kNow));
   ASSERT_TRUE(card);
-  EXPECT_EQ(card_addresses(*card),
-            at_org({"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"}));
+  EXPECT_EQ(card_addresses(*card), at_org({"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"}));
   EXPECT_EQ(cached_addresses().size(), 10u);
 
   // The directory gone: the card is made from the cache, which stays as it was.
@@ -523,9 +521,9 @@ TEST_F(OwnBindingsOnDirectory, OwnOrgAddressesAnswersTheSettledOwnAddressesOfThe
       const std::string address(k.binding.mail_address.str());
       addresses.push_back(address);
       auto user = resolves_to.find(address);
-      seen.push_back(mail::Observation{
-          address, user == resolves_to.end() ? own() : user->second,
-          proto::encode_versioned(k.binding).value(), k.bound.org_key_hash, 1, false});
+      seen.push_back(mail::Observation{address, user == resolves_to.end() ? own() : user->second,
+                                       proto::encode_versioned(k.binding).value(),
+                                       k.bound.org_key_hash, 1, false});
     }
     handed.push_back(std::move(addresses));
     co_return seen;

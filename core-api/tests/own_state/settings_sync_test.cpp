@@ -175,7 +175,8 @@ TEST_F(SettingsAdopt, MergedSectionsKeepTheCounterCheckTheRegionAndUniteEqualNot
   const std::vector<Case> cases = {
       {"a lower searches counter: the searches taken, the counter kept",
        [&](auto& s) { s.searches = searches(9, "local"); },
-       {"app/", "searches", proto::encode_pref(searches(4, "synced"))}, true,
+       {"app/", "searches", proto::encode_pref(searches(4, "synced"))},
+       true,
        [](const auto& s) {
          ASSERT_EQ(s.searches.saved.size(), 1u);
          EXPECT_EQ(s.searches.saved[0].name, "synced");
@@ -183,28 +184,38 @@ TEST_F(SettingsAdopt, MergedSectionsKeepTheCounterCheckTheRegionAndUniteEqualNot
        }},
       {"a higher searches counter is taken",
        [&](auto& s) { s.searches = searches(4, "local"); },
-       {"app/", "searches", proto::encode_pref(searches(9, "synced"))}, true,
+       {"app/", "searches", proto::encode_pref(searches(9, "synced"))},
+       true,
        [](const auto& s) { EXPECT_EQ(s.searches.counter, 9u); }},
-      {"legal region \"de\" refused", [](auto&) {},
-       {"app/", "legal", proto::encode_pref(legal("de"))}, false,
+      {"legal region \"de\" refused",
+       [](auto&) {},
+       {"app/", "legal", proto::encode_pref(legal("de"))},
+       false,
        [](const auto& s) { EXPECT_FALSE(s.legal.region.has_value()); }},
-      {"legal region \"DE\" taken", [](auto&) {},
-       {"app/", "legal", proto::encode_pref(legal("DE"))}, true,
+      {"legal region \"DE\" taken",
+       [](auto&) {},
+       {"app/", "legal", proto::encode_pref(legal("DE"))},
+       true,
        [](const auto& s) {
          ASSERT_TRUE(s.legal.region.has_value());
          EXPECT_EQ(s.legal.region->code, std::optional<std::string>("DE"));
        }},
       {"notices of equal versions unite",
        [&](auto& s) { s.notices = notices(3, {"welcome"}); },
-       {"app/", "notices", proto::encode_pref(notices(3, {"backup"}))}, true,
-       [&](const auto& s) { EXPECT_EQ(s.notices, notices(3, {"backup", "welcome"})); }},
+       {"app/", "notices", proto::encode_pref(notices(3, {"backup"}))},
+       true,
+       [&](const auto& s) {
+         EXPECT_EQ(s.notices, notices(3, {"backup", "welcome"}));
+       }},
       {"a higher notices version replaces",
        [&](auto& s) { s.notices = notices(3, {"welcome"}); },
-       {"app/", "notices", proto::encode_pref(notices(4, {"backup"}))}, true,
+       {"app/", "notices", proto::encode_pref(notices(4, {"backup"}))},
+       true,
        [&](const auto& s) { EXPECT_EQ(s.notices, notices(4, {"backup"})); }},
       {"a lower notices version leaves the local set",
        [&](auto& s) { s.notices = notices(3, {"welcome"}); },
-       {"app/", "notices", proto::encode_pref(notices(2, {"backup"}))}, true,
+       {"app/", "notices", proto::encode_pref(notices(2, {"backup"}))},
+       true,
        [&](const auto& s) { EXPECT_EQ(s.notices, notices(3, {"welcome"})); }},
   };
   for (const auto& c : cases) {

@@ -625,19 +625,21 @@ TEST(SessionStopTest, ARunningSenderEndsItsPassBeforeTheStoreClosesAndNoneStarts
   const mail::EngineHandle engine = session_engine(**session);
   auto started = std::make_shared<std::atomic<int>>(0);
   auto read = std::make_shared<std::atomic<int>>(0);  // 1 the store answered, -1 it failed
-  mail::set_send_pass(*engine, [started, read](mail::EngineHandle e, std::string)
-                                   -> rt::awaitable<std::expected<void, mail::DeliveryError>> {
-    ++*started;
-    co_await rt::sleep(std::chrono::milliseconds(200));
-    auto body = [](mail::MailState&, store::Store& st,
-                   const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
-      return records::read_org_pins_row(st).has_value();
-    };
-    auto job = mail::engine_job(std::move(e), std::move(body));
-    auto r = co_await std::move(job);
-    read->store(r && *r ? 1 : -1);
-    co_return std::expected<void, mail::DeliveryError>{};
-  });
+  mail::set_send_pass(
+      *engine,
+      [started, read](mail::EngineHandle e,
+                      std::string) -> rt::awaitable<std::expected<void, mail::DeliveryError>> {
+        ++*started;
+        co_await rt::sleep(std::chrono::milliseconds(200));
+        auto body = [](mail::MailState&, store::Store& st,
+                       const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+          return records::read_org_pins_row(st).has_value();
+        };
+        auto job = mail::engine_job(std::move(e), std::move(body));
+        auto r = co_await std::move(job);
+        read->store(r && *r ? 1 : -1);
+        co_return std::expected<void, mail::DeliveryError>{};
+      });
   ASSERT_TRUE(world().run(start_sender(engine, "peer.0000-0000-0000")));
   ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
   world().stop(*session);
