@@ -105,11 +105,26 @@ void DirectoryDouble::rotate_kt_key(std::uint8_t signer_seed, std::uint8_t vrf_s
   kt_ = KtProver(signer_seed, vrf_seed);
   kt_.publish();
   if (accounts_.empty()) return;
-  for (const auto& [address, account] : accounts_) {
-    auto value = crypto::kt_expected_value(account.identity_key.view(), account.device_list, {});
-    if (value) kt_.set_value(address, *value);
-  }
+  for (const auto& [address, account] : accounts_) commit_keys(address, account);
   kt_.publish();
+}
+void DirectoryDouble::commit_keys(const std::string& address, const DirectoryAccount& account) {
+  auto value =
+      crypto::kt_expected_value(account.identity_key.view(), account.device_list, account.bindings);
+  if (value) kt_.set_value(address, *value);
+}
+bool DirectoryDouble::set_bindings(const std::string& address,
+                                   std::vector<proto::OrgBinding> bindings) {
+  std::lock_guard lock(mutex_);
+  auto it = accounts_.find(address);
+  if (it == accounts_.end()) return false;
+  std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
+    return a.mail_address.view() < b.mail_address.view();
+  });
+  it->second.bindings = std::move(bindings);
+  commit_keys(address, it->second);
+  kt_.publish();
+  return true;
 }
 void DirectoryDouble::forget_accounts() {
   std::lock_guard lock(mutex_);
@@ -209,8 +224,7 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
            pow_difficulty_;
   };
   auto publish_keys = [&](const std::string& address, const DirectoryAccount& a) {
-    auto value = crypto::kt_expected_value(a.identity_key.view(), a.device_list, {});
-    if (value) kt_.set_value(address, *value);
+    commit_keys(address, a);
     kt_.publish();
   };
   auto address_after = [&](std::string_view prefix) { return path.substr(prefix.size()); };
@@ -265,7 +279,7 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     const std::string address =
         proto::fmt_user_address(crypto::user_fingerprint(req->identity_key.view(), handle));
     if (accounts_.contains(address)) return refuse(409, 5, "already registered");
-    DirectoryAccount account{req->identity_key, handle, req->device_list, {req->prekeys}};
+    DirectoryAccount account{req->identity_key, handle, req->device_list, {req->prekeys}, {}};
     publish_keys(address, account);
     accounts_[address] = std::move(account);
     auto answer =
@@ -288,6 +302,7 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     answer.identity_key = it->second.identity_key;
     answer.device_list = it->second.device_list;
     for (const auto& b : it->second.prekeys) (void)answer.prekey_bundles.push(b);
+    for (const auto& b : it->second.bindings) (void)answer.bindings.push(b);
     if (auto proof = kt_.lookup_proof(address))
       answer.kt_proof = *proto::KtProofBytes::from(*proof);
     answer.epoch = kt_.latest();
@@ -394,8 +409,24 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
                                     crypto::blake3_hash(req->key.view())});
     }
     if (r.method == "PUT" && action == "/binding") {
-      if (!proto::decode_directory_body<proto::BindingPublishRequest>(r.body))
-        return refuse(400, 1, "binding body");
+      auto req = proto::decode_directory_body<proto::BindingPublishRequest>(r.body);
+      if (!req) return refuse(400, 1, "binding body");
+      // Listed for the member it names when that member is registered with the key that
+      // countersigned it; one binding per address, the newest kept.
+      const std::string user(req->binding.user_address.view());
+      auto member = accounts_.find(user);
+      if (member != accounts_.end() && member->second.identity_key == req->member_key) {
+        auto& listed = member->second.bindings;
+        std::erase_if(listed, [&](const proto::OrgBinding& b) {
+          return b.mail_address.view() == req->binding.mail_address.view();
+        });
+        listed.insert(std::upper_bound(listed.begin(), listed.end(), req->binding,
+                                       [](const auto& a, const auto& b) {
+                                         return a.mail_address.view() < b.mail_address.view();
+                                       }),
+                      req->binding);
+        publish_keys(user, member->second);
+      }
       return ack();
     }
     if (r.method == "PUT" && action == "/binding/offer") {

@@ -32,7 +32,9 @@ rt::awaitable<void> adopt_own_state(std::weak_ptr<AppSession> app) {
   if (auto held = app.lock()) (void)co_await adopt_settings(*held);
 }
 
-bool no_own_state_event(const mail::EngineEvent&) { return false; }
+bool own_state_changed_event(const mail::EngineEvent& event) {
+  return event.get<mail::engine_event::AppDataChanged>() != nullptr;
+}
 
 rt::awaitable<void> own_state_event_task(std::weak_ptr<AppSession> app,
                                          mail::EngineEventReceiver events,
@@ -61,7 +63,7 @@ void install_own_state_event_starter() {
         std::vector<rt::TaskHandle<void>> tasks;
         tasks.push_back(session.runtime.spawn(
             "own_state_event_task",
-            own_state_event_task(app, mail::subscribe(*engine), no_own_state_event)));
+            own_state_event_task(app, mail::subscribe(*engine), own_state_changed_event)));
         return tasks;
       });
 }

@@ -224,28 +224,10 @@ rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app
     co_return std::unexpected(ErrorKind::NotInitialized);
   SessionHandle session = app->session;
   const std::uint64_t now = session_now_secs(*session);
-  const proto::IdentityRecord profile = identity_record_snapshot(*session);
-
-  // The account's fields and its cached bindings, copied under the lock.
-  auto copied = co_await own_card_inputs(*app);
-  if (!copied) co_return std::unexpected(copied.error());
-  OwnCardInputs inputs = std::move(*copied);
-  inputs.display_name = profile.display_name;
-  inputs.avatar = profile.avatar;
-
-  // The directory request runs without the lock; a failure falls back to the cache.
-  auto fetched = co_await own_bindings_request(inputs, now);
-  std::vector<proto::OrgBinding> bindings;
-  if (fetched) {
-    bindings = *fetched;
-    if (inputs.registered) co_await replace_cached_bindings(*app, std::move(*fetched));
-  } else if (inputs.cached_bindings) {
-    bindings = *inputs.cached_bindings;
-  }
-  if (!session->identity || !session->identity->account_identity) {
-    co_return std::unexpected(ErrorKind::NotInitialized);
-  }
-  auto card = own_identity_card(*session->identity->account_identity, inputs, bindings, now);
+  // The bindings fetched now, else the cached ones, else none; the account lock is not held
+  // across the directory request.
+  auto building = fetch_own_bindings(*app, now);
+  auto card = co_await std::move(building);
   if (!card) co_return std::unexpected(card.error());
 
   std::vector<std::string> contacts;

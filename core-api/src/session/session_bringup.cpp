@@ -19,6 +19,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/rule_pack_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rule_updates.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr std::string_view kStartTarget = "vantrel::api::session";
 constexpr std::string_view kStartRuleTarget = "vantrel::api::session::rule_updates";
+// How long the stop waits for the senders' passes to end before it closes the store anyway.
+constexpr rt::Duration kSenderSettleBound = std::chrono::seconds(10);
 
 template <class T>
 KindResult<T> kind_of_job(mail::DeliveryEngine& engine, mail::StoreJobResult<T> r) {
@@ -385,6 +388,12 @@ rt::awaitable<void> session_stop(const SessionHandle& session) {
   const mail::EngineHandle engine = session->engine->engine();
   session->engine->shut_down();
   if (engine->endpoint) co_await net::close_endpoint(*engine->endpoint);
+  // Senders run as tasks of their own: the stopping engine starts no new pass, and the passes
+  // still running (their dials fail on the closed endpoint) end before the store closes.
+  auto settling = mail::senders_finished(engine, kSenderSettleBound);
+  if (!co_await std::move(settling)) {
+    VANTREL_EVENT(rt::log::Level::Warn, kStartTarget, "senders_still_running");
+  }
   // 4. The store.
   auto ctx = mail::engine_job_context(engine);
   auto close = [](mail::MailState&, store::Store& store,

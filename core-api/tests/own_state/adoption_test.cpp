@@ -46,11 +46,11 @@ TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
   std::atomic<int> seen{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // AppDataChanged stands for the own-state event; the third event seen holds the task until
+  // The session's own filter (the app-data event); the third event seen holds the task until
   // released.
   auto filter = [&seen, released](const mail::EngineEvent& e) {
     if (++seen == 3) released.wait();
-    return e.get<mail::engine_event::AppDataChanged>() != nullptr;
+    return own_state_changed_event(e);
   };
   set_remote_draft(1);
   task_ = session_->runtime.spawn("own_state_event_task",

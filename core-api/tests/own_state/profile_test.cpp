@@ -8,10 +8,13 @@
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/net/directory.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/scan/images/reencode.hpp"
@@ -154,6 +157,7 @@ class OwnProfile : public testing::OwnStateSession {
     own.user_address = account_->user_address;
     own.registered = account_->registered;
     own.directory_layer = account_->directory_layer;
+    own.identity_key = account_->identity_key;
     app_ = std::make_shared<AppSession>(std::move(own), session_, nullptr, nullptr, 0);
   }
   mail::CardTargets card_targets() {
@@ -385,6 +389,192 @@ TEST_F(OwnProfile, SavingQueuesTheCardForEveryContactWithTheCachedBindingsOrNone
     std::lock_guard lock(engine()->sender_mutex);
     return engine()->senders.empty();
   }));
+}
+
+// The account registered with a directory double whose lookups list its bindings under its
+// key transparency; the app session holds an account on that directory.
+class OwnBindingsOnDirectory : public OwnBindings {
+ protected:
+  void SetUp() override {
+    OwnBindings::SetUp();
+    if (HasFatalFailure()) return;
+    directory_.emplace();
+    net::DirectoryClientOptions options;
+    options.deployment = nullptr;
+    auto client =
+        net::directory_client_with(directory_->base_url(), directory_->shared_clock(), options);
+    ASSERT_TRUE(client);
+    const crypto::DeviceKeySet& device = session_->identity->device_secrets;
+    const std::string handle = account_->user_address.handle;
+    proto::RegisterRequest request;
+    request.handle = *proto::HandleText::from(handle);
+    request.identity_key = account_->identity_key->public_key();
+    request.device_list = account_->own_device.device_list;
+    request.prekeys =
+        crypto::sign_prekey_bundle(device, crypto::user_fp_digest(request.identity_key, handle),
+                                   directory_->clock().now_unix_secs())
+            .value();
+    const net::SigningIdentity signer{device.identity, crypto::device_id(device)};
+    auto sent = run(net::send_registration(*client, request, signer));
+    ASSERT_TRUE(sent) << directory_->last_refusal();
+
+    auto layer = std::make_shared<net::AccountDirectory>();
+    layer->client = std::make_shared<net::DirectoryClientSlot>(std::move(*client));
+    std::weak_ptr<mail::DeliveryEngine> weak = engine();
+    layer->store_job = [weak](net::StoreStep step) -> rt::awaitable<KindResult<void>> {
+      const mail::EngineHandle held = weak.lock();
+      if (!held) co_return std::unexpected(ErrorKind::NotInitialized);
+      auto body = [step = std::move(step)](mail::MailState&, store::Store& store,
+                                           const mail::StoreJobEnv&)
+          -> std::expected<KindResult<void>, mail::DeliveryError> { return step(store); };
+      auto job = mail::engine_job(held, std::move(body));
+      auto done = co_await std::move(job);
+      if (!done) co_return std::unexpected(ErrorKind::StorageFailed);
+      co_return std::move(*done);
+    };
+    account_->directory_layer = layer;
+    account_->registered = true;
+    make_app();
+    directory_->server().clear_log();
+  }
+  void TearDown() override {
+    OwnBindings::TearDown();
+    directory_.reset();
+  }
+  std::string own() const { return proto::fmt_user_address(account_->user_address); }
+  void publish(std::vector<proto::OrgBinding> bindings) {
+    ASSERT_TRUE(directory_->set_bindings(own(), std::move(bindings)));
+  }
+  std::size_t lookups() {
+    std::size_t n = 0;
+    for (const auto& r : directory_->server().requests()) n += r.target.starts_with("/v1/lookup/");
+    return n;
+  }
+  std::vector<std::string> cached_addresses() {
+    std::vector<std::string> out;
+    if (!account().own_bindings) return {"none"};
+    for (const auto& b : *account().own_bindings) out.emplace_back(b.mail_address.str());
+    return out;
+  }
+  static std::vector<std::string> at_org(std::vector<std::string> locals) {
+    for (auto& l : locals) l += "@org.example";
+    return locals;
+  }
+
+  std::optional<vantrel::testing::DirectoryDouble> directory_;
+};
+
+TEST_F(OwnBindingsOnDirectory, TheCardCarriesTheListedBindingsThatVerifyAndTheAccountCachesThem) {
+  auto other = crypto::generate_identity_key().value();
+  publish({binding("a", kNow - 10, kNow - 10 + 34'560'000),
+           binding("b", kNow - 10, kNow - 10 + 34'560'001), binding("c", kNow + 300, kNow + 1000),
+           binding("d", kNow + 301, kNow + 1000), binding("e", kNow - 100, kNow),
+           binding("f", kNow - 10, kNow + 10, &other)});
+  for (bool kt : {false, true}) {
+    SCOPED_TRACE(kt ? "key-transparency form" : "account form");
+    account().own_bindings.reset();
+    auto card = run(kt ? fetch_own_bindings_kt(*app_, kNow) : fetch_own_bindings(*app_, kNow));
+    ASSERT_TRUE(card) << proto::error_code(card.error());
+    EXPECT_EQ(card_addresses(*card), at_org({"a", "c"}));
+    EXPECT_EQ(cached_addresses(), at_org({"a", "c"}));
+    EXPECT_TRUE(crypto::verify_contact_card_signature(*card).has_value());
+  }
+  EXPECT_EQ(lookups(), 2u);
+
+  // Ten that verify: the card takes the first eight in the directory's order, the cache all ten.
+  std::vector<proto::OrgBinding> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(binding("m" + std::to_string(i), kNow - 1, kNow + 99));
+  publish(ten);
+  auto card = run(fetch_own_bindings(*app_, kNow));
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card_addresses(*card), at_org({"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"}));
+  EXPECT_EQ(cached_addresses().size(), 10u);
+
+  // The directory gone: the card is made from the cache, which stays as it was.
+  directory_.reset();
+  card = run(fetch_own_bindings_kt(*app_, kNow));
+  ASSERT_TRUE(card) << proto::error_code(card.error());
+  EXPECT_EQ(card->bindings.size(), 8u);
+  EXPECT_EQ(cached_addresses().size(), 10u);
+  // An unregistered account neither asks nor reads the cache.
+  account().registered = false;
+  card = run(fetch_own_bindings(*app_, kNow));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->bindings.empty());
+  EXPECT_EQ(cached_addresses().size(), 10u);
+}
+
+TEST_F(OwnBindingsOnDirectory, OwnOrgAddressesAnswersTheSettledOwnAddressesOfTheTable) {
+  const std::uint64_t now = session_now_secs(*session_);
+  publish({binding("x", now - 10, now + 86'400), binding("y", now - 10, now + 86'400),
+           binding("z", now - 100, now)});
+  // The resolver double: every handed binding resolves, for the user `resolves_to` names.
+  std::vector<std::vector<std::string>> handed;
+  std::map<std::string, std::string> resolves_to;
+  OwnDomainCheck check = [&](std::vector<OwnBoundAddress> kept, Bytes own_key,
+                             std::uint64_t at) -> rt::awaitable<std::vector<mail::Observation>> {
+    EXPECT_EQ(own_key.size(), proto::kHybridPublicKeyLen);
+    EXPECT_EQ(at, now);
+    std::vector<std::string> addresses;
+    std::vector<mail::Observation> seen;
+    for (const auto& k : kept) {
+      const std::string address(k.binding.mail_address.str());
+      addresses.push_back(address);
+      auto user = resolves_to.find(address);
+      seen.push_back(mail::Observation{address, user == resolves_to.end() ? own() : user->second,
+                                       proto::encode_versioned(k.binding).value(),
+                                       k.bound.org_key_hash, 1, false});
+    }
+    handed.push_back(std::move(addresses));
+    co_return seen;
+  };
+  auto stored = [&]() -> std::vector<std::string> {
+    auto row = job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
+                       -> std::expected<std::optional<mail::OrgPins>, mail::DeliveryError> {
+                 auto r = records::read_org_pins_row(st);
+                 if (!r) return std::unexpected(mail::DeliveryError::storage(r.error()));
+                 return std::move(*r);
+               }).value();
+    std::vector<std::string> out;
+    if (row) {
+      for (const auto& [address, pin] : row->addresses) out.push_back(address);
+    }
+    return out;
+  };
+
+  // No organisation to resolve against: the (empty) table as it is, nothing saved.
+  auto r = run(own_org_addresses(app_, nullptr));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(cached_addresses(), at_org({"x", "y"}));
+
+  // The check gets the two that verify; both are pinned to the own user and saved.
+  r = run(own_org_addresses(app_, check));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  EXPECT_EQ(*r, at_org({"x", "y"}));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], at_org({"x", "y"}));
+  EXPECT_EQ(stored(), at_org({"x", "y"}));
+
+  // A resolution naming another user leaves that address pending: it is no longer answered.
+  resolves_to["y@org.example"] = "someone.0000-0000-0000";
+  r = run(own_org_addresses(app_, check));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, at_org({"x"}));
+
+  // Nothing that verifies: the check is skipped and the table still answers.
+  publish({binding("z", now - 100, now)});
+  r = run(own_org_addresses(app_, check));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, at_org({"x"}));
+  EXPECT_EQ(handed.size(), 2u);
+
+  // A failed look-up is answered.
+  directory_.reset();
+  r = run(own_org_addresses(app_, check));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorKind::ServerUnreachable);
 }
 
 }  // namespace

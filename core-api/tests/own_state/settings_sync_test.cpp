@@ -6,6 +6,7 @@
 #include "vantrel/api/own_state/adoption.hpp"
 #include "vantrel/api/own_state/settings_sync.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -144,6 +145,119 @@ TEST_F(SettingsAdopt, TheCommandTaskPushesEachBatchUnderItsPrefix) {
   ASSERT_TRUE(sender.try_send(SettingsBatch{{"app/", "content", flag(true)}}));
   ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("app/").size() == 1; }));
   // A closed channel ends the task once its last push returned.
+  { auto closing = std::move(sender); }
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
+}
+
+// The sections whose synced record is merged with the local one rather than taking its place.
+TEST_F(SettingsAdopt, MergedSectionsKeepTheCounterCheckTheRegionAndUniteEqualNoticeVersions) {
+  auto searches = [](std::uint32_t counter, std::string name) {
+    proto::SearchesPrefs p;
+    p.saved.push_back(proto::SavedSearch{1, std::move(name), {}});
+    p.counter = counter;
+    return p;
+  };
+  auto legal = [](std::optional<std::string> region) {
+    proto::LegalPrefs p;
+    p.region = proto::RegionChoice{std::move(region), 50};
+    return p;
+  };
+  auto notices = [](std::uint32_t version, std::set<std::string> seen) {
+    return proto::NoticesPrefs{version, std::move(seen)};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(proto::SettingsSections&)> local;
+    SyncedSettingRecord record;
+    bool applies;
+    std::function<void(const proto::SettingsSections&)> want;
+  };
+  const std::vector<Case> cases = {
+      {"a lower searches counter: the searches taken, the counter kept",
+       [&](auto& s) { s.searches = searches(9, "local"); },
+       {"app/", "searches", proto::encode_pref(searches(4, "synced"))},
+       true,
+       [](const auto& s) {
+         ASSERT_EQ(s.searches.saved.size(), 1u);
+         EXPECT_EQ(s.searches.saved[0].name, "synced");
+         EXPECT_EQ(s.searches.counter, 9u);
+       }},
+      {"a higher searches counter is taken",
+       [&](auto& s) { s.searches = searches(4, "local"); },
+       {"app/", "searches", proto::encode_pref(searches(9, "synced"))},
+       true,
+       [](const auto& s) { EXPECT_EQ(s.searches.counter, 9u); }},
+      {"legal region \"de\" refused",
+       [](auto&) {},
+       {"app/", "legal", proto::encode_pref(legal("de"))},
+       false,
+       [](const auto& s) { EXPECT_FALSE(s.legal.region.has_value()); }},
+      {"legal region \"DE\" taken",
+       [](auto&) {},
+       {"app/", "legal", proto::encode_pref(legal("DE"))},
+       true,
+       [](const auto& s) {
+         ASSERT_TRUE(s.legal.region.has_value());
+         EXPECT_EQ(s.legal.region->code, std::optional<std::string>("DE"));
+       }},
+      {"notices of equal versions unite",
+       [&](auto& s) { s.notices = notices(3, {"welcome"}); },
+       {"app/", "notices", proto::encode_pref(notices(3, {"backup"}))},
+       true,
+       [&](const auto& s) {
+         EXPECT_EQ(s.notices, notices(3, {"backup", "welcome"}));
+       }},
+      {"a higher notices version replaces",
+       [&](auto& s) { s.notices = notices(3, {"welcome"}); },
+       {"app/", "notices", proto::encode_pref(notices(4, {"backup"}))},
+       true,
+       [&](const auto& s) { EXPECT_EQ(s.notices, notices(4, {"backup"})); }},
+      {"a lower notices version leaves the local set",
+       [&](auto& s) { s.notices = notices(3, {"welcome"}); },
+       {"app/", "notices", proto::encode_pref(notices(2, {"backup"}))},
+       true,
+       [&](const auto& s) { EXPECT_EQ(s.notices, notices(3, {"welcome"})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = proto::default_app_settings();
+    c.local(local.sections);
+    ASSERT_TRUE(service_->save(local));
+    const std::size_t refused = logged("settings_sync_refused");
+    auto r = settings_adopt_records(*service_, {c.record});
+    ASSERT_TRUE(r) << proto::error_code(r.error());
+    EXPECT_EQ(logged("settings_sync_refused"), refused + (c.applies ? 0 : 1));
+    c.want(service_->current().sections);
+  }
+}
+
+TEST_F(SettingsAdopt, AThemeOnlyCommandBatchHasNoSideEffectAndThePresenceRecordHasItsOwn) {
+  auto shown = [&] {
+    auto& state = mail::connection_state(*engine());
+    std::lock_guard lock(state.status_mutex);
+    return state.status.enabled;
+  };
+  auto s = proto::default_app_settings();
+  s.sections.presence.on = !shown();
+  s.custom_theme = proto::Theme{};
+  ASSERT_TRUE(service_->save(s));
+  const bool before = shown();
+  make_app();
+  auto [sender, receiver] = rt::unbounded_channel<SettingsBatch>();
+  auto task = session_->runtime.spawn("own_state_command_task",
+                                      own_state_command_task(app_, std::move(receiver)));
+  const auto records = settings_sync_records(s);
+  ASSERT_TRUE(sender.try_send(SettingsBatch{records.back()}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("theme/").size() == 1; }));
+  EXPECT_EQ(shown(), before);
+  EXPECT_TRUE(listed("app/").empty());
+  // The presence record hands the flag to the engine before it is pushed.
+  auto presence = std::find_if(records.begin(), records.end(),
+                               [](const auto& r) { return r.key == "presence"; });
+  ASSERT_NE(presence, records.end());
+  ASSERT_TRUE(sender.try_send(SettingsBatch{*presence}));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("app/").size() == 1; }));
+  EXPECT_EQ(shown(), !before);
   { auto closing = std::move(sender); }
   EXPECT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
 }

@@ -14,6 +14,7 @@
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
@@ -608,6 +609,49 @@ TEST(SessionStopTest, ATaskWaitingForAStoreJobEndsAtItsAbortAndTheCloseWaitsForT
   EXPECT_TRUE(finished->load());
   EXPECT_TRUE(log.named("store_close_failed").empty());
   EXPECT_EQ(log.named("session_stopped").size(), 1u);
+}
+
+rt::awaitable<bool> start_sender(mail::EngineHandle engine, std::string peer) {
+  co_return mail::ensure_sender(engine, peer);
+}
+
+// A sender's pass that is under way when the session stops reads the store after a while: it
+// must find the store still open, and a stopped engine starts no further pass.
+TEST(SessionStopTest, ARunningSenderEndsItsPassBeforeTheStoreClosesAndNoneStartsAfter) {
+  LogCapture log;
+  auto account = world().unlock("una");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const mail::EngineHandle engine = session_engine(**session);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto read = std::make_shared<std::atomic<int>>(0);  // 1 the store answered, -1 it failed
+  mail::set_send_pass(
+      *engine,
+      [started, read](mail::EngineHandle e,
+                      std::string) -> rt::awaitable<std::expected<void, mail::DeliveryError>> {
+        ++*started;
+        co_await rt::sleep(std::chrono::milliseconds(200));
+        auto body = [](mail::MailState&, store::Store& st,
+                       const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+          return records::read_org_pins_row(st).has_value();
+        };
+        auto job = mail::engine_job(std::move(e), std::move(body));
+        auto r = co_await std::move(job);
+        read->store(r && *r ? 1 : -1);
+        co_return std::expected<void, mail::DeliveryError>{};
+      });
+  ASSERT_TRUE(world().run(start_sender(engine, "peer.0000-0000-0000")));
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+  world().stop(*session);
+  EXPECT_EQ(read->load(), 1);
+  EXPECT_TRUE(log.named("senders_still_running").empty());
+  EXPECT_TRUE(log.named("store_close_failed").empty());
+  // Stopped: nothing starts, and nothing runs.
+  EXPECT_FALSE(world().run(start_sender(engine, "peer.0000-0000-0000")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(started->load(), 1);
+  std::lock_guard lock(engine->sender_mutex);
+  EXPECT_TRUE(engine->senders.empty());
 }
 
 rt::awaitable<bool> damage_and_throw(mail::EngineHandle engine) {

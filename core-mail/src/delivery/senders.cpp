@@ -51,6 +51,8 @@ void set_send_pass(DeliveryEngine& engine, SendPass pass) {
 bool ensure_sender(const EngineHandle& engine, const std::string& peer) {
   {
     std::lock_guard lock(engine->sender_mutex);
+    // A stopping engine starts no pass: its endpoint and store are about to close.
+    if (engine->stopping.load(std::memory_order_acquire)) return false;
     if (const auto it = engine->senders.find(peer); it != engine->senders.end()) {
       it->second = true;
       return true;
@@ -90,7 +92,8 @@ rt::awaitable<void> sender_task(EngineHandle engine, std::string peer) {
     {
       std::lock_guard lock(engine->sender_mutex);
       const auto it = engine->senders.find(peer);
-      if (it != engine->senders.end() && it->second) {
+      if (it != engine->senders.end() && it->second &&
+          !engine->stopping.load(std::memory_order_acquire)) {
         it->second = false;
         continue;
       }
@@ -98,6 +101,18 @@ rt::awaitable<void> sender_task(EngineHandle engine, std::string peer) {
     }
     wake_delivery_loop(*engine);
     co_return;
+  }
+}
+
+rt::awaitable<bool> senders_finished(EngineHandle engine, rt::Duration bound) {
+  const rt::Instant until = rt::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(engine->sender_mutex);
+      if (engine->senders.empty()) co_return true;
+    }
+    if (rt::now() >= until) co_return false;
+    co_await rt::sleep(std::chrono::milliseconds(5));
   }
 }
 

@@ -3,7 +3,9 @@
 // client: accounts registered with their proof of work, signed device lists and pre-keys; the
 // signed request header checked against the double's own clock (300 s either way); lookups with
 // key-transparency proofs from a KtProver that publishes an epoch for every change; tombstones,
-// removals, bindings and sponsorships. Faults can be set per path.
+// removals, bindings and sponsorships. Faults can be set per path. An account's organisation
+// bindings (published through "/v1/org/<domain>/binding" or set by a test) are listed in its
+// lookups in mail-address order and committed with its keys.
 //
 // Error codes it answers with: 1 malformed body, 2 header missing or not verifying, 4 proof of
 // work wrong, 5 handle taken, 7 statement refused, 9 not found, 13 the account was deleted (a
@@ -42,6 +44,7 @@ struct DirectoryAccount {
   std::string handle;
   proto::DeviceList device_list;
   std::vector<proto::PreKeyBundle> prekeys;
+  std::vector<proto::OrgBinding> bindings;  // ordered by mail address
 };
 
 class DirectoryDouble {
@@ -75,6 +78,9 @@ class DirectoryDouble {
   // A removal published by the operator for a registered address.
   void publish_removal(const std::string& address);
   void set_domain(const std::string& org, std::string domain);
+  // The bindings a registered account's lookups list (as given, in mail-address order; one per
+  // address), committed with its keys in a new epoch. False for an unknown address.
+  bool set_bindings(const std::string& address, std::vector<proto::OrgBinding> bindings);
   // How change pages move: without a setting a page covers the log up to its head (its next
   // page starts there); with one, the next page starts `step` epochs after the one asked for
   // (at most the head; 0: where it was asked). From the `fail_from`-th change request on
@@ -109,6 +115,8 @@ class DirectoryDouble {
  private:
   TestReply handle(const TestRequest& request);
   TestReply route(const TestRequest& request, const std::string& path);
+  // Commits the account's keys and bindings as its value (the caller publishes).
+  void commit_keys(const std::string& address, const DirectoryAccount& account);
 
   std::shared_ptr<proto::ManualClock> clock_;
   mutable std::mutex mutex_;

@@ -1,7 +1,9 @@
 #pragma once
 // Adopting what the user's other devices wrote: one reconciliation pass for the app session,
-// run by the session's own-state event task once when it starts and again whenever its receiver
-// of the engine's events fell behind (a lagged receiver may have missed a change). Passes never
+// run by the session's own-state event task once when it starts, again on every engine event
+// that says operations of another own device changed the account's own state (the app-data
+// event: keys under "app/", "theme/", "account/" or drafts), and whenever its receiver of the
+// engine's events fell behind (a lagged receiver may have missed such an event). Passes never
 // overlap: the one task runs them one after another.
 
 #include <functional>
@@ -20,8 +22,9 @@ rt::awaitable<void> adopt_own_state(std::weak_ptr<AppSession> app);
 
 // Which engine events announce a change of the account's own state made on another device.
 using OwnStateEventFilter = std::function<bool(const mail::EngineEvent&)>;
-// No engine event announces it yet: every event is dropped, only the start and lag adopt.
-bool no_own_state_event(const mail::EngineEvent& event);
+// The engine's app-data event (number 9), which the sync applier sends after it applied another
+// own device's operations on own-state keys.
+bool own_state_changed_event(const mail::EngineEvent& event);
 
 // Adopts once, then once per matching event and per lag report, one at a time; ends when the
 // broadcast closes or the app session is gone. Holds the app session weakly.

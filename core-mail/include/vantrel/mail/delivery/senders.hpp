@@ -12,6 +12,7 @@
 
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/runtime/time.hpp"
 
 namespace vantrel::mail {
 
@@ -21,11 +22,15 @@ namespace vantrel::mail {
 void set_send_pass(DeliveryEngine& engine, SendPass pass);
 
 // Starts the peer's sender on the calling task's runtime, or makes the running one pass once
-// more. Never waits. Without a runtime on this thread the request is dropped and false answered.
+// more. Never waits. Without a runtime on this thread, or once the engine is stopping, the
+// request is dropped and false answered.
 bool ensure_sender(const EngineHandle& engine, const std::string& peer);
-// The sender's body: passes until no flush was asked for during the last one, the back-off
-// updated after each; then its entry goes and the delivery loop is woken.
+// The sender's body: passes until no flush was asked for during the last one (or the engine is
+// stopping), the back-off updated after each; then its entry goes and the delivery loop is woken.
 rt::awaitable<void> sender_task(EngineHandle engine, std::string peer);
+// Waits until no sender runs, at most `bound`; false when one still runs then. The session's
+// stop waits so on a stopping engine before it closes the store the passes use.
+rt::awaitable<bool> senders_finished(EngineHandle engine, rt::Duration bound);
 // The peer back-off after one pass (`sender_backoff_rule`; jitter from the engine's random
 // source, 0 when it fails).
 void peer_backoff_update(DeliveryEngine& engine, const std::string& peer,
