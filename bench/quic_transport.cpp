@@ -1,9 +1,10 @@
 // The peer transport on loopback: handshakes (hybrid key exchange, raw Ed25519 keys both ways)
 // and one 64 MiB stream, both through real UDP sockets between two endpoints in this process;
 // beside them ngtcp2's example tools (GnuTLS, X25519): a gtlsclient handshake with gtlsserver
-// (timed from the client's own log), and 64 MiB fetched from gtlsserver by gtlsclient and by our
-// client (X.509 profile, HTTP/3). Initial RTT 10 ms everywhere, as for loopback peers. The
-// outside comparisons are skipped when the tools are not installed.
+// (timed from the client's own log), and 64 MiB downloads over HTTP/3 with the X.509 profile:
+// our client and gtlsclient fetching from gtlsserver, gtlsserver and our server serving
+// gtlsclient. Initial RTT 10 ms everywhere, as for loopback peers. The outside comparisons are
+// skipped when the tools are not installed.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -348,9 +349,9 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   cfg.alpns = {"h3"};
   cfg.tls = vantrel::testing::x509_profile({tls::kGroupX25519}, {"h3"}, nullptr, false);
   auto client = *bind_endpoint(loop.io.get_executor(), std::move(cfg));
-  // The small page of our side is served by a second endpoint of the same transport.
-  OurServer ours(loop, OutsideServer::kBlob), ours_empty(loop, OutsideServer::kPage);
-  if (!ours.ep || !ours_empty.ep) {
+  // The one-byte page of our side is served by a second endpoint of the same transport.
+  OurServer ours(loop, OutsideServer::kBlob), ours_page(loop, OutsideServer::kPage);
+  if (!ours.ep || !ours_page.ep) {
     state.SkipWithError("our server did not bind");
     return;
   }
@@ -380,12 +381,12 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
                     : fetch_ours(loop, client, srv.port, "/index.html", OutsideServer::kPage);
       },
       [&](bool body) {
-        const auto port = body ? ours.port() : ours_empty.port();
+        const auto port = body ? ours.port() : ours_page.port();
         return run_gtlsclient(port, url(port, body ? "/blob" : "/index.html"));
       },
   };
   constexpr int kRounds = 5;
-  std::array<std::vector<double>, 3> whole, bulk, empties;
+  std::array<std::vector<double>, 3> whole, bulk, pages;
   bool failed = false;
   for (auto _ : state) {
     for (int round = 0; round < kRounds && !failed; ++round) {
@@ -393,15 +394,15 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
       for (int k = 0; k < 3 && !failed; ++k) {
         const int which = round % 2 == 0 ? k : 2 - k;
         const auto body = fetches[which](true);
-        const auto empty = fetches[which](false);
-        failed = !body || !empty;
+        const auto page = fetches[which](false);
+        failed = !body || !page;
         if (failed) {
           state.SkipWithError(("fetch " + std::to_string(which) + " failed").c_str());
           break;
         }
         whole[which].push_back(*body);
-        bulk[which].push_back(*body - *empty);
-        empties[which].push_back(*empty);
+        bulk[which].push_back(*body - *page);
+        pages[which].push_back(*page);
       }
     }
   }
@@ -416,8 +417,8 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   state.counters["server_ratio"] = ref / median(bulk[2]);
   state.counters["client_ratio_whole"] = median(whole[0]) / median(whole[1]);
   state.counters["server_ratio_whole"] = median(whole[0]) / median(whole[2]);
-  state.counters["gtlsclient_empty_ms"] = median(empties[0]) * 1000;
-  state.counters["ours_empty_ms"] = median(empties[1]) * 1000;
+  state.counters["gtlsclient_page_ms"] = median(pages[0]) * 1000;
+  state.counters["ours_page_ms"] = median(pages[1]) * 1000;
 }
 BENCHMARK(BM_Bulk64MiBBesideNgtcp2Tools)
     ->Unit(benchmark::kMillisecond)

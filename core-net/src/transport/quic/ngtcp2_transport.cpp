@@ -1595,17 +1595,23 @@ void NgConnection::flush() {
   const auto ts = now_ns();
   std::size_t packets = 0;
   // A bounded burst per turn lets reads and other connections on this thread run in between;
-  // the burst leaves in one system call.
+  // the burst leaves in one system call. It is at most ngtcp2's send quantum, what its pacer
+  // lets leave at once: larger bursts overrun the peer's receive queue and the losses throttle
+  // the congestion controller.
+  const std::size_t mtu =
+      std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1);
+  const std::size_t limit =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, kBurst);
   batch_buf_.resize(kBurst * kMaxPacket);
   batch_.clear();
-  while (packets < kBurst && !closed_) {
+  while (packets < limit && !closed_) {
     if (!write_streams(batch_buf_.data() + packets * kMaxPacket, ps, pi, ts, packets)) break;
   }
   ep_->send_batch(batch_buf_.data(), kMaxPacket, batch_);
   batch_.clear();
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (packets == kBurst) {
+  if (packets == limit) {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
   arm_timer();
