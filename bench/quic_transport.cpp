@@ -9,6 +9,7 @@
 #include "vantrel/runtime/asio.hpp"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bench_dir.hpp"
@@ -254,6 +256,20 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// User and system CPU seconds of process `pid` so far (all its threads), in clock ticks.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -386,14 +402,19 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
       },
   };
   constexpr int kRounds = 5;
-  std::array<std::vector<double>, 3> whole, bulk, pages;
+  std::array<std::vector<double>, 3> whole, bulk, pages, cpu;
+  // Whose CPU time each body fetch is charged with: gtlsserver's, ours as client, ours as
+  // server (our process, all its threads).
+  const std::array<pid_t, 3> charged = {srv.server.pid(), ::getpid(), ::getpid()};
   bool failed = false;
   for (auto _ : state) {
     for (int round = 0; round < kRounds && !failed; ++round) {
       // Forward in even rounds, backward in odd ones.
       for (int k = 0; k < 3 && !failed; ++k) {
         const int which = round % 2 == 0 ? k : 2 - k;
+        const double cpu0 = cpu_seconds(charged[which]);
         const auto body = fetches[which](true);
+        cpu[which].push_back(cpu_seconds(charged[which]) - cpu0);
         const auto page = fetches[which](false);
         failed = !body || !page;
         if (failed) {
@@ -417,6 +438,9 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   state.counters["server_ratio"] = ref / median(bulk[2]);
   state.counters["client_ratio_whole"] = median(whole[0]) / median(whole[1]);
   state.counters["server_ratio_whole"] = median(whole[0]) / median(whole[2]);
+  state.counters["gtlsserver_cpu_ms"] = median(cpu[0]) * 1000;
+  state.counters["ours_client_cpu_ms"] = median(cpu[1]) * 1000;
+  state.counters["ours_server_cpu_ms"] = median(cpu[2]) * 1000;
   state.counters["gtlsclient_page_ms"] = median(pages[0]) * 1000;
   state.counters["ours_page_ms"] = median(pages[1]) * 1000;
 }
