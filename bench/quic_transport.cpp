@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -374,9 +374,9 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   // Both servers deliver the whole body to gtlsclient before anything is timed.
   for (const auto port : {srv.port, ours.port()}) {
     const auto dl = vantrel::bench::temp_dir();
-    const bool ran = run_gtlsclient(port, "https://127.0.0.1:" + std::to_string(port) + "/blob",
-                                    &dl)
-                         .has_value();
+    const bool ran =
+        run_gtlsclient(port, "https://127.0.0.1:" + std::to_string(port) + "/blob", &dl)
+            .has_value();
     std::error_code ec;
     const bool whole = ran && std::filesystem::file_size(dl / "blob", ec) == OutsideServer::kBlob;
     std::filesystem::remove_all(dl, ec);
@@ -391,7 +391,9 @@ void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   // The three fetches, each of the body and of the one-byte page: gtlsclient from gtlsserver, ours
   // from gtlsserver, gtlsclient from ours.
   const std::array<std::function<std::optional<double>(bool)>, 3> fetches = {
-      [&](bool body) { return run_gtlsclient(srv.port, url(srv.port, body ? "/blob" : "/index.html")); },
+      [&](bool body) {
+        return run_gtlsclient(srv.port, url(srv.port, body ? "/blob" : "/index.html"));
+      },
       [&](bool body) {
         return body ? fetch_ours(loop, client, srv.port, "/blob", OutsideServer::kBlob)
                     : fetch_ours(loop, client, srv.port, "/index.html", OutsideServer::kPage);

@@ -98,10 +98,15 @@ int status_of(const Bytes& section) {
   return 0;
 }
 
-}  // namespace
+// A GET sent on a new stream, with the control stream it needs, which must stay open for as
+// long as the connection is used (closing it is a connection error in HTTP/3).
+struct Request {
+  quic::SendStream control;
+  quic::BiStream stream;
+};
 
-quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string authority,
-                                            std::string path, quic::Deadline deadline) {
+quic::asio::awaitable<Result<Request>> send_get(quic::Connection c, std::string authority,
+                                                std::string path, quic::Deadline deadline) {
   auto control = co_await open_control(c);
   if (!control) co_return std::unexpected(control.error());
   auto st = co_await c.open_bi(deadline);
@@ -116,7 +121,16 @@ quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string auth
   put_frame(req, 0x01, fields);
   if (auto w = co_await st->send.write_all(req, deadline); !w) co_return std::unexpected(w.error());
   if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
-  auto all = co_await read_all(st->recv, deadline);
+  co_return Request{std::move(*control), std::move(*st)};
+}
+
+}  // namespace
+
+quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string authority,
+                                            std::string path, quic::Deadline deadline) {
+  auto req = co_await send_get(c, authority, path, deadline);
+  if (!req) co_return std::unexpected(req.error());
+  auto all = co_await read_all(req->stream.recv, deadline);
   if (!all) co_return std::unexpected(all.error());
   Response resp;
   resp.body.reserve(all->size());
@@ -137,17 +151,8 @@ quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string auth
 
 quic::asio::awaitable<Result<Fetched>> fetch(quic::Connection c, std::string authority,
                                              std::string path, quic::Deadline deadline) {
-  auto control = co_await open_control(c);
-  if (!control) co_return std::unexpected(control.error());
-  auto st = co_await c.open_bi(deadline);
-  if (!st) co_return std::unexpected(st.error());
-  Bytes fields = {0x00, 0x00, 0xd1 /* :method GET */, 0xd7 /* :scheme https */};
-  put_literal(fields, 0, authority);
-  put_literal(fields, 1, path);
-  Bytes req;
-  put_frame(req, 0x01, fields);
-  if (auto w = co_await st->send.write_all(req, deadline); !w) co_return std::unexpected(w.error());
-  if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
+  auto req = co_await send_get(c, authority, path, deadline);
+  if (!req) co_return std::unexpected(req.error());
   // Frames are taken apart as they arrive: a frame head is gathered byte by byte (it may be cut
   // between reads), a payload is counted (DATA) or kept (the first HEADERS) in blocks.
   Fetched out;
@@ -156,7 +161,7 @@ quic::asio::awaitable<Result<Fetched>> fetch(quic::Connection c, std::string aut
   std::uint64_t type = 0, left = 0;
   bool in_payload = false, have_status = false;
   for (;;) {
-    auto n = co_await st->recv.read(buf, deadline);
+    auto n = co_await req->stream.recv.read(buf, deadline);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
     std::size_t at = 0;
@@ -202,8 +207,7 @@ quic::asio::awaitable<void> answer(quic::BiStream st, std::shared_ptr<const Byte
       Bytes{0x00, 0x00, 0xd9 /* :status 200 */, 0xf4 /* content-type text/html; charset=utf-8 */});
   put_varint(out, 0x00);
   put_varint(out, body->size());
-  if (co_await st.send.write_all(out) && co_await st.send.write_all(*body))
-    (void)st.send.finish();
+  if (co_await st.send.write_all(out) && co_await st.send.write_all(*body)) (void)st.send.finish();
   (void)co_await st.send.flushed(quic::Clock::now() + std::chrono::seconds(10));
 }
 }  // namespace

@@ -58,7 +58,7 @@ constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;  // unacknowledged byt
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::uint64_t kConnectionRefused = 0x2;
-constexpr std::size_t kBurst = 64;  // packets written per turn of a connection
+constexpr std::size_t kBurst = 64;             // packets written per turn of a connection
 constexpr std::size_t kMaxSegments = 64;       // the kernel's limit of packets per segmented send
 constexpr std::size_t kMaxUdpPayload = 65507;  // one segmented send holds at most this
 
@@ -568,8 +568,8 @@ class NgEndpoint final : public detail::EndpointCore,
     std::size_t sent = 0;
     while (sent < n) {
       const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
-      if (r < 0 && segmented > 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
-                                     errno == EOPNOTSUPP)) {
+      if (r < 0 && segmented > 0 &&
+          (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
         gso_.store(false, std::memory_order_relaxed);
         send_batch(bufs, stride, b, first[sent], false);
         return;
