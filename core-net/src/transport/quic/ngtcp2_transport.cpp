@@ -507,11 +507,13 @@ class NgEndpoint final : public detail::EndpointCore,
   // refuses segmentation turns it off for the endpoint and the burst leaves packet by packet.
   void send_batch(const std::uint8_t* bufs, std::size_t stride,
                   const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
-    send_batch(bufs, stride, b, 0, gso_.load(std::memory_order_relaxed));
+    send_batch(bufs, stride, b, 0, gso_.load(std::memory_order_relaxed), true);
   }
+  // From packet `from` on; relayed packets only when `relay` (the resend after a refused
+  // segmentation leaves them out: they went the first time).
   void send_batch(const std::uint8_t* bufs, std::size_t stride,
                   const std::vector<std::pair<std::size_t, udp::endpoint>>& b, std::size_t from,
-                  bool gso) {
+                  bool gso, bool relay) {
     const std::size_t end = std::min(b.size(), kBurst);
     if (from >= end) return;
     // While a connection migrates its burst can hold packets for both paths.
@@ -528,7 +530,7 @@ class NgEndpoint final : public detail::EndpointCore,
     std::size_t segmented = 0;
     for (std::size_t i = from; i < end;) {
       if (is_relayed(b[i].second)) {
-        relay_send(b[i].second, bufs + i * stride, b[i].first);
+        if (relay) relay_send(b[i].second, bufs + i * stride, b[i].first);
         ++i;
         continue;
       }
@@ -571,7 +573,7 @@ class NgEndpoint final : public detail::EndpointCore,
       if (r < 0 && segmented > 0 &&
           (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
         gso_.store(false, std::memory_order_relaxed);
-        send_batch(bufs, stride, b, first[sent], false);
+        send_batch(bufs, stride, b, first[sent], false, false);
         return;
       }
       if (r <= 0) break;  // a full queue drops the rest: QUIC retransmits what is lost
