@@ -1,18 +1,23 @@
 // The peer transport on loopback: handshakes (hybrid key exchange, raw Ed25519 keys both ways)
 // and one 64 MiB stream, both through real UDP sockets between two endpoints in this process;
 // beside them ngtcp2's example tools (GnuTLS, X25519): a gtlsclient handshake with gtlsserver
-// (timed from the client's own log), and 64 MiB fetched from gtlsserver by gtlsclient and by our
-// client (X.509 profile, HTTP/3). Initial RTT 10 ms everywhere, as for loopback peers. The
-// outside comparisons are skipped when the tools are not installed.
+// (timed from the client's own log), and 64 MiB downloads over HTTP/3 with the X.509 profile:
+// our client and gtlsclient fetching from gtlsserver, gtlsserver and our server serving
+// gtlsclient. Initial RTT 10 ms everywhere, as for loopback peers. The outside comparisons are
+// skipped when the tools are not installed.
 
 #include "vantrel/runtime/asio.hpp"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bench_dir.hpp"
@@ -146,14 +151,15 @@ void BM_Stream64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// gtlsserver on a free port with an Ed25519 certificate, serving a 64 MiB file "/blob" and an
-// empty "/"; stopped with the object.
+// gtlsserver on a free port with an Ed25519 certificate, serving a 64 MiB file "/blob" and a
+// one-byte "/index.html"; stopped with the object.
 struct OutsideServer {
   std::filesystem::path dir = vantrel::bench::temp_dir();
   vantrel::testing::ChildProcess server;
   std::uint16_t port = 0;
   bool ok = false;
   static constexpr std::size_t kBlob = 64u << 20;
+  static constexpr std::size_t kPage = 1;
   OutsideServer() {
     if (!std::filesystem::exists("/usr/sbin/gtlsserver")) return;
     const auto cert = vantrel::testing::make_test_certificate(vantrel::testing::CertKey::Ed25519);
@@ -165,7 +171,8 @@ struct OutsideServer {
       const std::string mib(1 << 20, 'q');
       for (std::size_t i = 0; i < (kBlob >> 20); ++i) blob << mib;
     }
-    std::ofstream(dir / "htdocs" / "index.html") << "";
+    // gtlsserver answers an empty file with 404 (it maps the file), so the page holds a byte.
+    std::ofstream(dir / "htdocs" / "index.html") << "q";
     {
       asio::io_context io;
       asio::ip::udp::socket probe(io,
@@ -231,69 +238,218 @@ BENCHMARK(BM_HandshakeGtlsclientWithGtlsserver)
     ->UseManualTime()
     ->Iterations(50);
 
-// 64 MiB fetched from gtlsserver by our client: a fresh connection per fetch.
-void BM_Fetch64MiBFromGtlsserverOurs(benchmark::State& state) {
+// The two comparable pairs of a 64 MiB download, each fetch on a fresh connection and timed
+// from the client's start (handshake included) to the whole body read:
+// - client side: our client fetching from gtlsserver beside gtlsclient fetching the same;
+// - server side: our server serving gtlsclient beside gtlsserver serving it.
+// gtlsclient fetching from gtlsserver is the reference of both. Our client counts the body as
+// it arrives and keeps none of it, as gtlsclient does without --download; our server answers
+// from one buffer in memory, as gtlsserver answers from its mapped file.
+// gtlsclient is timed from its spawn to its exit, so its time also holds its start-up (tens of
+// milliseconds) where ours holds none. Each fetch of the body is therefore paired with the same
+// client fetching a one-byte page from the same server, and the ratios compare the bulk part:
+// the body's time less the page's. Five rounds, the order alternating between rounds;
+// every figure is a median.
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// User and system CPU seconds of process `pid` so far (all its threads), in clock ticks.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// gtlsclient fetching `url` from 127.0.0.1:`port`; its wall time, none when it did not end
+// within a minute. With `download` it writes the body there (used for the checks only).
+std::optional<double> run_gtlsclient(std::uint16_t port, const std::string& url,
+                                     const std::filesystem::path* download = nullptr) {
+  vantrel::testing::ChildProcess client;
+  std::vector<std::string> argv = {"/usr/bin/gtlsclient", "-q", "--initial-rtt=10ms",
+                                   "--exit-on-all-streams-close"};
+  if (download) {
+    argv.push_back("--download");
+    argv.push_back(download->string());
+  }
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), url});
+  const auto t0 = Clock::now();
+  if (!client.start(argv)) return std::nullopt;
+  const auto limit = t0 + 60s;
+  while (client.read_line(60000ms)) {
+  }
+  while (client.running()) {
+    if (Clock::now() > limit) return std::nullopt;
+    std::this_thread::sleep_for(100us);
+  }
+  return seconds_since(t0);
+}
+
+// Our server with the X.509 profile gtlsclient speaks (Ed25519 certificate, X25519, "h3"),
+// answering every request with a body of `size` bytes.
+struct OurServer {
+  Loop& loop;
+  std::size_t size;
+  std::optional<Endpoint> ep;
+  std::future<void> accepting;
+  OurServer(Loop& l, std::size_t body_size) : loop(l), size(body_size) {
+    TransportConfig cfg = config(4);
+    cfg.alpns = {"h3"};
+    const auto cert = vantrel::testing::make_test_certificate(vantrel::testing::CertKey::Ed25519);
+    cfg.tls = vantrel::testing::x509_profile({tls::kGroupX25519}, {"h3"},
+                                             vantrel::testing::x509_credential(cert), false);
+    auto bound = bind_endpoint(loop.io.get_executor(), std::move(cfg));
+    if (!bound) return;
+    ep = *bound;
+    accepting = asio::co_spawn(loop.io, serve_all(*ep, size), asio::use_future);
+  }
+  ~OurServer() {
+    if (!ep) return;
+    loop.run(ep->close());
+    accepting.wait();
+  }
+  std::uint16_t port() const { return ep->local_addresses().front().port(); }
+  static asio::awaitable<void> serve_one(Incoming in, std::shared_ptr<const Bytes> body) {
+    auto c = co_await in.accept(Clock::now() + 10s);
+    if (c) co_await vantrel::testing::h3::serve(*c, body);
+  }
+  static asio::awaitable<void> serve_all(Endpoint ep, std::size_t size) {
+    const auto body = std::make_shared<const Bytes>(size, 'q');
+    for (;;) {
+      auto in = co_await ep.accept();
+      if (!in) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve_one(std::move(*in), body),
+                     asio::detached);
+    }
+  }
+};
+
+// Our client's fetch of `path` from gtlsserver on a fresh connection: its wall time, or none
+// when it failed or the body was not `size` bytes.
+std::optional<double> fetch_ours(Loop& loop, Endpoint& ep, std::uint16_t port,
+                                 const std::string& path, std::uint64_t size) {
+  const EndpointAddr target{
+      {}, std::nullopt, {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port)}};
+  const auto t0 = Clock::now();
+  auto c = loop.run(ep.connect(target, "h3", Clock::now() + 10s));
+  if (!c) return std::nullopt;
+  auto r = loop.run(vantrel::testing::h3::fetch(*c, "127.0.0.1:" + std::to_string(port), path,
+                                                Clock::now() + 60s));
+  const double s = seconds_since(t0);
+  c->close(0);
+  if (!r || r->status != 200 || r->body_bytes != size) return std::nullopt;
+  return s;
+}
+
+void BM_Bulk64MiBBesideNgtcp2Tools(benchmark::State& state) {
   OutsideServer srv;
-  if (!srv.ok) {
-    state.SkipWithError("gtlsserver not installed");
+  if (!srv.ok || !have_gtlsclient()) {
+    state.SkipWithError("gtlsserver or gtlsclient not installed");
     return;
   }
   Loop loop;
   TransportConfig cfg = config(3);
   cfg.alpns = {"h3"};
   cfg.tls = vantrel::testing::x509_profile({tls::kGroupX25519}, {"h3"}, nullptr, false);
-  auto ep = *bind_endpoint(loop.io.get_executor(), std::move(cfg));
-  const EndpointAddr target{
-      {}, std::nullopt, {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port)}};
-  for (auto _ : state) {
-    auto c = loop.run(ep.connect(target, "h3", Clock::now() + 10s));
-    if (!c) {
-      state.SkipWithError(("connect failed: " + std::string(transport_errc_name(c.error().errc)) +
-                           " " + c.error().text)
-                              .c_str());
-      break;
-    }
-    auto r = loop.run(vantrel::testing::h3::get(*c, "127.0.0.1:" + std::to_string(srv.port),
-                                                "/blob", Clock::now() + 60s));
-    c->close(0);
-    if (!r || r->body.size() != OutsideServer::kBlob) {
-      state.SkipWithError("fetch failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * OutsideServer::kBlob));
-  loop.run(ep.close());
-}
-BENCHMARK(BM_Fetch64MiBFromGtlsserverOurs)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-
-// The same fetch by gtlsclient, timed from its start to its exit.
-void BM_Fetch64MiBFromGtlsserverGtlsclient(benchmark::State& state) {
-  OutsideServer srv;
-  if (!srv.ok || !have_gtlsclient()) {
-    state.SkipWithError("gtlsserver or gtlsclient not installed");
+  auto client = *bind_endpoint(loop.io.get_executor(), std::move(cfg));
+  // The one-byte page of our side is served by a second endpoint of the same transport.
+  OurServer ours(loop, OutsideServer::kBlob), ours_page(loop, OutsideServer::kPage);
+  if (!ours.ep || !ours_page.ep) {
+    state.SkipWithError("our server did not bind");
     return;
   }
-  for (auto _ : state) {
-    vantrel::testing::ChildProcess client;
-    if (!client.start({"/usr/bin/gtlsclient", "-q", "--initial-rtt=10ms",
-                       "--exit-on-all-streams-close", "127.0.0.1", std::to_string(srv.port),
-                       srv.url("/blob")})) {
-      state.SkipWithError("gtlsclient did not start");
-      break;
+  // Both servers deliver the whole body to gtlsclient before anything is timed.
+  for (const auto port : {srv.port, ours.port()}) {
+    const auto dl = vantrel::bench::temp_dir();
+    const bool ran =
+        run_gtlsclient(port, "https://127.0.0.1:" + std::to_string(port) + "/blob", &dl)
+            .has_value();
+    std::error_code ec;
+    const bool whole = ran && std::filesystem::file_size(dl / "blob", ec) == OutsideServer::kBlob;
+    std::filesystem::remove_all(dl, ec);
+    if (!whole) {
+      state.SkipWithError("gtlsclient did not fetch the whole body");
+      return;
     }
-    while (client.read_line(60000ms)) {
-    }
-    while (client.running()) std::this_thread::sleep_for(1ms);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * OutsideServer::kBlob));
+  const auto url = [](std::uint16_t port, const char* path) {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  };
+  // The three fetches, each of the body and of the one-byte page: gtlsclient from gtlsserver, ours
+  // from gtlsserver, gtlsclient from ours.
+  const std::array<std::function<std::optional<double>(bool)>, 3> fetches = {
+      [&](bool body) {
+        return run_gtlsclient(srv.port, url(srv.port, body ? "/blob" : "/index.html"));
+      },
+      [&](bool body) {
+        return body ? fetch_ours(loop, client, srv.port, "/blob", OutsideServer::kBlob)
+                    : fetch_ours(loop, client, srv.port, "/index.html", OutsideServer::kPage);
+      },
+      [&](bool body) {
+        const auto port = body ? ours.port() : ours_page.port();
+        return run_gtlsclient(port, url(port, body ? "/blob" : "/index.html"));
+      },
+  };
+  constexpr int kRounds = 5;
+  std::array<std::vector<double>, 3> whole, bulk, pages, cpu;
+  // Whose CPU time each body fetch is charged with: gtlsserver's, ours as client, ours as
+  // server (our process, all its threads).
+  const std::array<pid_t, 3> charged = {srv.server.pid(), ::getpid(), ::getpid()};
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      // Forward in even rounds, backward in odd ones.
+      for (int k = 0; k < 3 && !failed; ++k) {
+        const int which = round % 2 == 0 ? k : 2 - k;
+        const double cpu0 = cpu_seconds(charged[which]);
+        const auto body = fetches[which](true);
+        cpu[which].push_back(cpu_seconds(charged[which]) - cpu0);
+        const auto page = fetches[which](false);
+        failed = !body || !page;
+        if (failed) {
+          state.SkipWithError(("fetch " + std::to_string(which) + " failed").c_str());
+          break;
+        }
+        whole[which].push_back(*body);
+        bulk[which].push_back(*body - *page);
+        pages[which].push_back(*page);
+      }
+    }
+  }
+  loop.run(client.close());
+  if (failed) return;
+  const double mib = static_cast<double>(OutsideServer::kBlob) / (1 << 20);
+  const double ref = median(bulk[0]);
+  state.counters["gtlsclient_from_gtlsserver_MiBps"] = mib / ref;
+  state.counters["ours_from_gtlsserver_MiBps"] = mib / median(bulk[1]);
+  state.counters["gtlsclient_from_ours_MiBps"] = mib / median(bulk[2]);
+  state.counters["client_ratio"] = ref / median(bulk[1]);
+  state.counters["server_ratio"] = ref / median(bulk[2]);
+  state.counters["client_ratio_whole"] = median(whole[0]) / median(whole[1]);
+  state.counters["server_ratio_whole"] = median(whole[0]) / median(whole[2]);
+  state.counters["gtlsserver_cpu_ms"] = median(cpu[0]) * 1000;
+  state.counters["ours_client_cpu_ms"] = median(cpu[1]) * 1000;
+  state.counters["ours_server_cpu_ms"] = median(cpu[2]) * 1000;
+  state.counters["gtlsclient_page_ms"] = median(pages[0]) * 1000;
+  state.counters["ours_page_ms"] = median(pages[1]) * 1000;
 }
-BENCHMARK(BM_Fetch64MiBFromGtlsserverGtlsclient)
+BENCHMARK(BM_Bulk64MiBBesideNgtcp2Tools)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,14 @@
 // into its caller; the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -198,6 +206,122 @@ TEST(QuicLoopback, ConcurrentStreamsAndLargeTransfersArriveByteExact) {
   EXPECT_TRUE(p.rt.run(run_jobs(c, jobs), 120s));
   ASSERT_EQ(server_future.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(server_future.get());
+}
+
+// A UDP forwarder between one client and a server on a plain socket, which reads every
+// datagram on its own (no UDP_GRO): it notes their number and the largest, and passes them on.
+// Towards the server it sends each run of equal datagrams it drained as one segmented send, so
+// the server's socket may be handed them coalesced.
+class SegmentingForwarder {
+ public:
+  explicit SegmentingForwarder(udp::endpoint server) : server_port_(server.port()) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = a;
+    server_.sin_port = htons(server_port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SegmentingForwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  udp::endpoint address() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+  std::atomic<std::size_t> datagrams{0}, largest{0}, segmented_sends{0};
+
+ private:
+  void run() {
+    std::vector<Bytes> to_server;
+    Bytes buf(65536);
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        const auto n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        ++datagrams;
+        largest = std::max(largest.load(), static_cast<std::size_t>(n));
+        if (ntohs(from.sin_port) == server_port_) {
+          (void)::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&client_), sizeof(client_));
+        } else {
+          client_ = from;
+          to_server.emplace_back(buf.begin(), buf.begin() + n);
+        }
+      }
+      send_runs(to_server);
+      to_server.clear();
+    }
+  }
+  void send_runs(const std::vector<Bytes>& d) {
+    for (std::size_t i = 0; i < d.size();) {
+      std::size_t j = i + 1;
+      while (j < d.size() && d[j - 1].size() == d[i].size() && d[j].size() <= d[i].size()) ++j;
+      std::vector<iovec> iov;
+      for (std::size_t k = i; k < j; ++k)
+        iov.push_back({const_cast<std::uint8_t*>(d[k].data()), d[k].size()});
+      msghdr h{};
+      h.msg_name = &server_;
+      h.msg_namelen = sizeof(server_);
+      h.msg_iov = iov.data();
+      h.msg_iovlen = iov.size();
+      union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+      } control{};
+      if (j - i > 1) {
+        h.msg_control = control.bytes;
+        h.msg_controllen = sizeof(control.bytes);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(d[i].size());
+        std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+      }
+      if (::sendmsg(fd_, &h, 0) > 0 && j - i > 1) ++segmented_sends;
+      i = j;
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t server_port_;
+  sockaddr_in server_{};
+  sockaddr_in client_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(QuicLoopback, BurstsLeaveAsSinglePacketsAndCoalescedDatagramsAreCutApart) {
+  Pair p;
+  SegmentingForwarder fwd(p.server.local_addresses().front());
+  const EndpointAddr via{p.server.public_key(), std::nullopt, {fwd.address()}};
+  auto accepted = asio::co_spawn(p.rt.ex(), Pair::accept_one(p.server), asio::use_future);
+  auto c = p.rt.run(p.client.connect(via, std::string(kPeerAlpn), Pair::in_time()));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().text;
+  const std::vector<Job> jobs = {{8u << 20, 7}};  // 8 MiB each way
+  auto served = asio::co_spawn(p.rt.ex(), serve_all(*s, jobs.size()), asio::use_future);
+  EXPECT_TRUE(p.rt.run(run_jobs(*c, jobs), 60s));
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  // Every datagram on the wire is one packet (the transport writes at most 1452 bytes), and
+  // the server was handed runs that its socket may coalesce.
+  EXPECT_GT(fwd.datagrams.load(), 2 * (8u << 20) / 1452);
+  EXPECT_LE(fwd.largest.load(), 1452u);
+  EXPECT_GT(fwd.segmented_sends.load(), 0u);
 }
 
 // A profile beside the product one, for the handshake failures an outside client can cause.

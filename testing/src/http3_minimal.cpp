@@ -1,6 +1,8 @@
 #include "vantrel/testing/http3_minimal.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 namespace vantrel::testing::h3 {
 namespace {
@@ -96,10 +98,15 @@ int status_of(const Bytes& section) {
   return 0;
 }
 
-}  // namespace
+// A GET sent on a new stream, with the control stream it needs, which must stay open for as
+// long as the connection is used (closing it is a connection error in HTTP/3).
+struct Request {
+  quic::SendStream control;
+  quic::BiStream stream;
+};
 
-quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string authority,
-                                            std::string path, quic::Deadline deadline) {
+quic::asio::awaitable<Result<Request>> send_get(quic::Connection c, std::string authority,
+                                                std::string path, quic::Deadline deadline) {
   auto control = co_await open_control(c);
   if (!control) co_return std::unexpected(control.error());
   auto st = co_await c.open_bi(deadline);
@@ -114,7 +121,16 @@ quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string auth
   put_frame(req, 0x01, fields);
   if (auto w = co_await st->send.write_all(req, deadline); !w) co_return std::unexpected(w.error());
   if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
-  auto all = co_await read_all(st->recv, deadline);
+  co_return Request{std::move(*control), std::move(*st)};
+}
+
+}  // namespace
+
+quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string authority,
+                                            std::string path, quic::Deadline deadline) {
+  auto req = co_await send_get(c, authority, path, deadline);
+  if (!req) co_return std::unexpected(req.error());
+  auto all = co_await read_all(req->stream.recv, deadline);
   if (!all) co_return std::unexpected(all.error());
   Response resp;
   resp.body.reserve(all->size());
@@ -133,21 +149,70 @@ quic::asio::awaitable<Result<Response>> get(quic::Connection c, std::string auth
   co_return resp;
 }
 
+quic::asio::awaitable<Result<Fetched>> fetch(quic::Connection c, std::string authority,
+                                             std::string path, quic::Deadline deadline) {
+  auto req = co_await send_get(c, authority, path, deadline);
+  if (!req) co_return std::unexpected(req.error());
+  // Frames are taken apart as they arrive: a frame head is gathered byte by byte (it may be cut
+  // between reads), a payload is counted (DATA) or kept (the first HEADERS) in blocks.
+  Fetched out;
+  Bytes buf(256 * 1024);
+  Bytes head, section;
+  std::uint64_t type = 0, left = 0;
+  bool in_payload = false, have_status = false;
+  for (;;) {
+    auto n = co_await req->stream.recv.read(buf, deadline);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::size_t at = 0;
+    while (at < *n) {
+      if (in_payload) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left, *n - at));
+        if (type == 0x00) out.body_bytes += k;
+        if (type == 0x01 && !have_status)
+          section.insert(section.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
+                         buf.begin() + static_cast<std::ptrdiff_t>(at + k));
+        at += k;
+        left -= k;
+      } else {
+        head.push_back(buf[at++]);
+        std::size_t h = 0;
+        if (!get_varint(head, h, type) || !get_varint(head, h, left)) continue;
+        head.clear();
+        in_payload = true;
+      }
+      if (in_payload && left == 0) {
+        in_payload = false;
+        if (type == 0x01 && !have_status) {
+          out.status = status_of(section);
+          have_status = true;
+        }
+      }
+    }
+  }
+  if (in_payload || !head.empty())
+    co_return std::unexpected(
+        quic::TransportError{quic::TransportErrc::Internal, 0, "malformed HTTP/3 frame"});
+  co_return out;
+}
+
 namespace {
-quic::asio::awaitable<void> answer(quic::BiStream st, Bytes body) {
+// The body is shared by every answer and written as it is, after its frame head.
+quic::asio::awaitable<void> answer(quic::BiStream st, std::shared_ptr<const Bytes> body) {
   auto request = co_await read_all(st.recv, quic::Clock::now() + std::chrono::seconds(10));
   if (!request) co_return;
   Bytes out;
   put_frame(
       out, 0x01,
       Bytes{0x00, 0x00, 0xd9 /* :status 200 */, 0xf4 /* content-type text/html; charset=utf-8 */});
-  put_frame(out, 0x00, body);
-  if (co_await st.send.write_all(out)) (void)st.send.finish();
+  put_varint(out, 0x00);
+  put_varint(out, body->size());
+  if (co_await st.send.write_all(out) && co_await st.send.write_all(*body)) (void)st.send.finish();
   (void)co_await st.send.flushed(quic::Clock::now() + std::chrono::seconds(10));
 }
 }  // namespace
 
-quic::asio::awaitable<void> serve(quic::Connection c, Bytes body) {
+quic::asio::awaitable<void> serve(quic::Connection c, std::shared_ptr<const Bytes> body) {
   auto control = co_await open_control(c);
   if (!control) co_return;
   auto ex = co_await quic::asio::this_coro::executor;
@@ -156,6 +221,10 @@ quic::asio::awaitable<void> serve(quic::Connection c, Bytes body) {
     if (!st) co_return;
     quic::asio::co_spawn(ex, answer(std::move(*st), body), quic::asio::detached);
   }
+}
+
+quic::asio::awaitable<void> serve(quic::Connection c, Bytes body) {
+  co_await serve(std::move(c), std::make_shared<const Bytes>(std::move(body)));
 }
 
 }  // namespace vantrel::testing::h3

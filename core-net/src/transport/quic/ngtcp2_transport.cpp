@@ -14,6 +14,8 @@
 // GCC 12 reports Asio 1.74's coroutine frame delete as mismatched once a coroutine is inlined
 // into its caller; the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,7 +58,9 @@ constexpr std::size_t kSendBufferLimit = 4 * 1024 * 1024;  // unacknowledged byt
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr std::uint64_t kConnectionRefused = 0x2;
-constexpr std::size_t kBurst = 64;  // packets written per turn of a connection
+constexpr std::size_t kBurst = 64;             // packets written per turn of a connection
+constexpr std::size_t kMaxSegments = 64;       // the kernel's limit of packets per segmented send
+constexpr std::size_t kMaxUdpPayload = 65507;  // one segmented send holds at most this
 
 // A connection ID as a map key (at most 20 bytes).
 struct CidKey {
@@ -429,6 +433,10 @@ class NgEndpoint final : public detail::EndpointCore,
     socket_.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
     socket_.non_blocking(true, ec);
     fd_ = socket_.native_handle();
+    // Datagrams of one sender may arrive coalesced (read_loop cuts them apart); a kernel
+    // without it hands them over one by one.
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on));
     return {};
   }
 
@@ -492,33 +500,82 @@ class NgEndpoint final : public detail::EndpointCore,
     if (fd_ < 0 || closing_fd_.load()) return;
     (void)::sendto(fd_, data, len, 0, to.data(), static_cast<socklen_t>(to.size()));
   }
-  // Packets i of `bufs` (each at i * stride) to their destinations, with sendmmsg.
+  // Packets i of `bufs` (each at i * stride) to their destinations, in one sendmmsg. A run of
+  // packets to one destination, each as long as the first but the last, which may be shorter,
+  // leaves as one message that the kernel cuts into those packets (UDP segmentation offload):
+  // the wire sees the same datagrams, the stack is walked once per run. A kernel or device that
+  // refuses segmentation turns it off for the endpoint and the burst leaves packet by packet.
   void send_batch(const std::uint8_t* bufs, std::size_t stride,
                   const std::vector<std::pair<std::size_t, udp::endpoint>>& b) {
-    if (b.empty()) return;
+    send_batch(bufs, stride, b, 0, gso_.load(std::memory_order_relaxed), true);
+  }
+  // From packet `from` on; relayed packets only when `relay` (the resend after a refused
+  // segmentation leaves them out: they went the first time).
+  void send_batch(const std::uint8_t* bufs, std::size_t stride,
+                  const std::vector<std::pair<std::size_t, udp::endpoint>>& b, std::size_t from,
+                  bool gso, bool relay) {
+    const std::size_t end = std::min(b.size(), kBurst);
+    if (from >= end) return;
     // While a connection migrates its burst can hold packets for both paths.
     std::array<mmsghdr, kBurst> msgs{};
     std::array<iovec, kBurst> iov{};
     std::array<udp::endpoint, kBurst> to{};
+    std::array<std::size_t, kBurst> first{};  // the packet each message starts with
+    union Control {
+      cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::array<Control, kBurst> control{};
     std::size_t n = 0;
-    for (std::size_t i = 0; i < std::min(b.size(), kBurst); ++i) {
+    std::size_t segmented = 0;
+    for (std::size_t i = from; i < end;) {
       if (is_relayed(b[i].second)) {
-        relay_send(b[i].second, bufs + i * stride, b[i].first);
+        if (relay) relay_send(b[i].second, bufs + i * stride, b[i].first);
+        ++i;
         continue;
       }
+      const std::size_t seg = b[i].first;
+      std::size_t j = i;
+      std::size_t total = 0;
+      do {
+        iov[j].iov_base = const_cast<std::uint8_t*>(bufs + j * stride);
+        iov[j].iov_len = b[j].first;
+        total += b[j].first;
+        ++j;
+      } while (gso && j < end && j - i < kMaxSegments && b[j - 1].first == seg &&
+               b[j].first <= seg && b[j].second == b[i].second &&
+               total + b[j].first <= kMaxUdpPayload);
+      first[n] = i;
       to[n] = b[i].second;
-      iov[n].iov_base = const_cast<std::uint8_t*>(bufs + i * stride);
-      iov[n].iov_len = b[i].first;
-      msgs[n].msg_hdr.msg_name = to[n].data();
-      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to[n].size());
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
+      auto& h = msgs[n].msg_hdr;
+      h.msg_name = to[n].data();
+      h.msg_namelen = static_cast<socklen_t>(to[n].size());
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = j - i;
+      if (j - i > 1) {
+        h.msg_control = control[n].bytes;
+        h.msg_controllen = sizeof(control[n].bytes);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+        ++segmented;
+      }
       ++n;
+      i = j;
     }
     if (n == 0 || fd_ < 0 || closing_fd_.load()) return;
     std::size_t sent = 0;
     while (sent < n) {
       const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+      if (r < 0 && segmented > 0 &&
+          (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        gso_.store(false, std::memory_order_relaxed);
+        send_batch(bufs, stride, b, first[sent], false, false);
+        return;
+      }
       if (r <= 0) break;  // a full queue drops the rest: QUIC retransmits what is lost
       sent += static_cast<std::size_t>(r);
     }
@@ -595,6 +652,7 @@ class NgEndpoint final : public detail::EndpointCore,
     return out;
   }
   asio::awaitable<void> read_loop();
+  void drain_socket(std::vector<std::uint8_t>& buf);
   void on_datagram(Bytes data, const udp::endpoint& from);
   void new_server_connection(const ngtcp2_pkt_hd& hd, Bytes data, const udp::endpoint& from);
   void send_stateless_reset(std::span<const std::uint8_t> dcid, std::size_t trigger_len,
@@ -605,6 +663,7 @@ class NgEndpoint final : public detail::EndpointCore,
   udp::socket socket_;
   int fd_ = -1;
   std::atomic<bool> closing_fd_{false};
+  std::atomic<bool> gso_{true};  // the kernel cuts runs of equal packets (UDP_SEGMENT)
   std::atomic<bool> closed_flag_{false};
   udp::endpoint local_;
   TransportConfig config_;
@@ -1538,17 +1597,23 @@ void NgConnection::flush() {
   const auto ts = now_ns();
   std::size_t packets = 0;
   // A bounded burst per turn lets reads and other connections on this thread run in between;
-  // the burst leaves in one system call.
+  // the burst leaves in one system call. It is at most ngtcp2's send quantum, what its pacer
+  // lets leave at once: larger bursts overrun the peer's receive queue and the losses throttle
+  // the congestion controller.
+  const std::size_t mtu =
+      std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1);
+  const std::size_t limit =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / mtu, 1, kBurst);
   batch_buf_.resize(kBurst * kMaxPacket);
   batch_.clear();
-  while (packets < kBurst && !closed_) {
+  while (packets < limit && !closed_) {
     if (!write_streams(batch_buf_.data() + packets * kMaxPacket, ps, pi, ts, packets)) break;
   }
   ep_->send_batch(batch_buf_.data(), kMaxPacket, batch_);
   batch_.clear();
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (packets == kBurst) {
+  if (packets == limit) {
     asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   }
   arm_timer();
@@ -1899,23 +1964,63 @@ void NgStream::recv_dropped() {
 // ---------------------------------------------------------------------------------------------
 // NgEndpoint
 
+// Takes whatever is queued without another trip through the reactor.
+void NgEndpoint::drain_socket(std::vector<std::uint8_t>& buf) {
+  for (int i = 0; i < 256; ++i) {
+    sockaddr_storage name{};
+    iovec iov{buf.data(), buf.size()};
+    union {
+      cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(int))];
+    } control{};
+    msghdr h{};
+    h.msg_name = &name;
+    h.msg_namelen = sizeof(name);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control.bytes;
+    h.msg_controllen = sizeof(control.bytes);
+    const auto n = ::recvmsg(fd_, &h, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      continue;  // ICMP errors and the like reach us as failed reads
+    }
+    udp::endpoint from;
+    if (h.msg_namelen > from.capacity()) continue;
+    std::memcpy(from.data(), &name, h.msg_namelen);
+    from.resize(h.msg_namelen);
+    std::size_t seg = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+        if (size > 0) seg = static_cast<std::size_t>(size);
+      }
+    }
+    const auto len = static_cast<std::size_t>(n);
+    // An empty datagram still arrives as one (and is dropped by on_datagram).
+    std::size_t at = 0;
+    do {
+      const std::size_t k = std::min(seg, len - at);
+      on_datagram(Bytes(buf.begin() + static_cast<std::ptrdiff_t>(at),
+                        buf.begin() + static_cast<std::ptrdiff_t>(at + k)),
+                  from);
+      at += k;
+    } while (at < len);
+  }
+}
+
 asio::awaitable<void> NgEndpoint::read_loop() {
   auto self = shared_from_this();
+  // With UDP_GRO the kernel may hand over several datagrams of one sender as one buffer, with
+  // their size in a control message; they are cut apart again here.
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    udp::endpoint from;
     boost::system::error_code ec;
-    const auto n = co_await socket_.async_receive_from(
-        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(udp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
-    if (ec) continue;  // ICMP errors and the like reach us as failed reads
-    on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
-    // Take whatever else is queued without another trip through the reactor.
-    for (int i = 0; i < 256; ++i) {
-      const auto m = socket_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      on_datagram(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m)), from);
-    }
+    drain_socket(buf);
     for (auto& [c, batch] : pending_)
       asio::post(c->strand(), [c = c, batch = std::move(batch)] { c->on_datagrams(batch); });
     pending_.clear();
