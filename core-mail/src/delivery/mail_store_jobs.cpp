@@ -153,8 +153,7 @@ JobResult<ReceiptFiling> receipt_filing_job(MailState& state, store::Store& stor
                                             const proto::DeviceId& device, std::uint64_t at,
                                             std::uint64_t now_secs, std::string_view peer,
                                             std::span<const proto::DeviceId> confirmed) {
-  auto recorded =
-      device_delivery_filing_job(state, store, message_id, index, device, at, now_secs);
+  auto recorded = device_delivery_filing_job(state, store, message_id, index, device, at, now_secs);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return ReceiptFiling{std::move(*recorded),
                        peer_reach_complete_job(state, store, peer, confirmed)};

@@ -137,8 +137,7 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   // crash between them leaves none, and the retry's receipt records them once.
   const std::vector<proto::DeviceId> confirmed = confirmed_devices_of(*engine->peer_tables, peer);
   auto body = [=](MailState& state, store::Store& store, const StoreJobEnv&) {
-    return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer,
-                              confirmed);
+    return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
   };
   auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, true});
   if (!filed) co_return std::unexpected(std::move(filed.error()));

@@ -148,7 +148,8 @@ void OutboxMap::index(const Id16& id, const OutboxEntry& entry) const {
   if (stale_ || !entry.record.content_key) return;
   for (const proto::OutboxRecipient& r : entry.recipients) {
     auto at = by_peer_.find(r.address.view());
-    if (at == by_peer_.end()) at = by_peer_.emplace(std::string(r.address.view()), std::set<Id16>{}).first;
+    if (at == by_peer_.end())
+      at = by_peer_.emplace(std::string(r.address.view()), std::set<Id16>{}).first;
     at->second.insert(id);
   }
 }

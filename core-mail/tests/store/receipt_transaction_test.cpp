@@ -56,8 +56,9 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
     QueuedRecipient r;
     r.address = std::string(kPeer);
     r.copies.push_back({device, {}, 5});
+    const std::vector<QueuedRecipient> rs{r};
     OutboxMap outbox;
-    ASSERT_TRUE(queue_outbox_message(outbox, st(), receipt_envelope_of(message), {r}, {}, 1000,
+    ASSERT_TRUE(queue_outbox_message(outbox, st(), receipt_envelope_of(message), rs, {}, 1000,
                                      86400, MailboxCopy{item, {}, sent}, &*box)
                     .has_value());
   }
@@ -138,7 +139,7 @@ TEST_F(ReceiptTransactionTest, OneReceiptIsOneCommit) {
   std::uint64_t steps = 0;
   st().after_joined_step = [&](std::uint64_t) { ++steps; };
   auto run = take_receipt(state);
-  ASSERT_TRUE(run.outcome.has_value()) << describe(run.outcome.error());
+  ASSERT_TRUE(run.outcome.has_value());
   EXPECT_EQ(run.commits, 1u);
   EXPECT_GE(steps, 3u);
   ASSERT_TRUE(run.outcome->recorded.has_value());
