@@ -28,15 +28,7 @@ using testing::kMiB;
 constexpr std::uint64_t kWindow = 30 * 86400;
 
 PreparedEnvelope sealed_of(const Id16& id, std::size_t ciphertext = 100, std::size_t bcc = 0) {
-  PreparedEnvelope s;
-  s.envelope.message_id = id;
-  s.envelope.sender_device = id_of(0xDD);
-  s.envelope.content_nonce.fill(7);
-  s.envelope.sealed_content =
-      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(ciphertext, 0x5C));
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x4B);
-  s.content_key = proto::ContentKey(key);
+  PreparedEnvelope s = testing::queued_envelope_of(id, ciphertext);
   for (std::size_t i = 0; i < bcc; ++i) {
     proto::MailParty p;
     p.user_id = *proto::BoundedString<47>::from("b" + std::to_string(i) + "@example.org");

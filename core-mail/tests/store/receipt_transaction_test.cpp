@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,6 @@ namespace {
 using testing::id_of;
 
 constexpr std::string_view kPeer = "r0@example.org";
-
-PreparedEnvelope receipt_envelope_of(const Id16& id) {
-  PreparedEnvelope s;
-  s.envelope.message_id = id;
-  s.envelope.sender_device = id_of(0xDD);
-  s.envelope.content_nonce.fill(7);
-  s.envelope.sealed_content =
-      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(100, 0x5C));
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x4B);
-  s.content_key = proto::ContentKey(key);
-  return s;
-}
 
 class ReceiptTransactionTest : public testing::MailStoreTest {
  public:
@@ -58,8 +44,8 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
     r.copies.push_back({device, {}, 5});
     const std::vector<QueuedRecipient> rs{r};
     OutboxMap outbox;
-    ASSERT_TRUE(queue_outbox_message(outbox, st(), receipt_envelope_of(message), rs, {}, 1000,
-                                     86400, MailboxCopy{item, {}, sent}, &*box)
+    ASSERT_TRUE(queue_outbox_message(outbox, st(), testing::queued_envelope_of(message), rs, {},
+                                     1000, 86400, MailboxCopy{item, {}, sent}, &*box)
                     .has_value());
   }
 
