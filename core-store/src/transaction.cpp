@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
@@ -152,6 +153,12 @@ StoreTxn::~StoreTxn() { abort(); }
 
 StoreResult<void> StoreTxn::begin() {
   if (store_.erased) return std::unexpected(StoreError::wrong_master_key());
+  if (store_.joined != nullptr && store_.joined != this) {
+    if (auto r = execute_statement(store_.connection, "SAVEPOINT joined_step"); !r) return r;
+    outer_ = store_.joined;
+    active_ = true;
+    return {};
+  }
   // Inside a DeferredSync scope the commit is written without the log's sync (the scope's
   // holder waits for it); outside one, the commit syncs the log itself.
   const bool defer = store_.group_commit != nullptr && store_.deferred_sync > 0;
@@ -171,6 +178,17 @@ StoreResult<void> StoreTxn::begin() {
 StoreResult<void> StoreTxn::commit() {
   if (!active_)
     return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
+  if (outer_ != nullptr) {
+    if (auto r = execute_statement(store_.connection, "RELEASE joined_step"); !r) {
+      abort();
+      return r;
+    }
+    active_ = false;
+    hand_to_outer();
+    const std::uint64_t step = ++outer_->steps_;
+    if (store_.after_joined_step) store_.after_joined_step(step);
+    return {};
+  }
   const EpochKeys& keys = next_keys_ ? *next_keys_ : detail::epoch_keys(store_);
   for (const std::uint16_t index : buckets_of(created_, deleted_)) {
     if (auto r =
@@ -220,10 +238,35 @@ StoreResult<void> StoreTxn::commit() {
   return {};
 }
 
+void StoreTxn::hand_to_outer() {
+  StoreTxn& outer = *outer_;
+  const auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+  };
+  append(outer.created_, created_);
+  append(outer.written_, written_);
+  append(outer.removed_, removed_);
+  append(outer.deleted_, deleted_);
+  append(outer.deleted_keys_, deleted_keys_);
+  // A step's epoch change started from the joined one's (txn_delete_item), so it replaces it.
+  if (next_keys_) {
+    outer.next_keys_ = std::move(next_keys_);
+    outer.renewed_buckets_ = std::move(renewed_buckets_);
+    next_keys_.reset();
+    renewed_buckets_.clear();
+  }
+}
+
 void StoreTxn::abort() noexcept {
   if (!active_) return;
   active_ = false;
-  if (store_.connection.in_transaction()) {
+  if (outer_ != nullptr) {
+    // The step alone; when SQLite already rolled the whole transaction back these fail, and the
+    // joined transaction's COMMIT reports it.
+    (void)execute_statement(store_.connection, "ROLLBACK TO joined_step");
+    (void)execute_statement(store_.connection, "RELEASE joined_step");
+  } else if (store_.connection.in_transaction()) {
     (void)execute_statement(store_.connection, "ROLLBACK");
   }
   for (auto& [id, key] : deleted_keys_) detail::item_keys(store_).insert(id, key);
@@ -236,6 +279,32 @@ void StoreTxn::abort() noexcept {
   written_.clear();
   removed_.clear();
   deleted_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+JoinedTransaction::~JoinedTransaction() { abort(); }
+
+StoreResult<void> JoinedTransaction::begin() {
+  if (store_.joined != nullptr) {
+    return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "joined transaction open"));
+  }
+  if (auto r = txn_.begin(); !r) return r;
+  store_.joined = &txn_;
+  return {};
+}
+
+StoreResult<void> JoinedTransaction::commit() {
+  if (!open()) {
+    return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
+  }
+  store_.joined = nullptr;
+  return txn_.commit();
+}
+
+void JoinedTransaction::abort() noexcept {
+  if (open()) store_.joined = nullptr;
+  txn_.abort();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,6 +528,11 @@ StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item) {
   }
 
   const std::uint16_t bucket = bucket_index(item);
+  if (!txn.next_keys_ && txn.outer_ != nullptr && txn.outer_->next_keys_) {
+    // A step goes on from the epoch change its joined transaction staged so far.
+    txn.next_keys_ = txn.outer_->next_keys_;
+    txn.renewed_buckets_ = txn.outer_->renewed_buckets_;
+  }
   if (!txn.next_keys_) {
     auto next = next_epoch_keys(detail::epoch_keys(store), {});
     if (!next) return std::unexpected(next.error());

@@ -180,3 +180,136 @@ TEST_F(TransactionFailureTest, RandomnessFailureIsCrypto) {
 
 }  // namespace
 }  // namespace vantrel::store::testing
+
+namespace vantrel::store::testing {
+namespace {
+
+// Several write transactions inside one joined transaction: one commit, a failed step undone
+// alone, nothing on disk before the commit.
+class JoinedTransactionTest : public StoreTest {
+ protected:
+  // A step that creates an item and writes one row under it; `fail` ends it with an error after
+  // the write.
+  StoreResult<ItemId> step(std::uint8_t row, bool fail = false) {
+    return store_transaction(*store_, [&](StoreTxn& txn) -> StoreResult<ItemId> {
+      auto item = txn_create_item(txn);
+      if (!item) return std::unexpected(item.error());
+      if (auto r = txn_insert_row(txn, "t", row_of(row), *item, bytes_of("step")); !r) {
+        return std::unexpected(r.error());
+      }
+      if (fail) return std::unexpected(StoreError::malformed("injected"));
+      return *item;
+    });
+  }
+  bool has_row(std::uint8_t row) { return store_get_row(*store_, "t", row_of(row))->has_value(); }
+};
+
+TEST_F(JoinedTransactionTest, StepsCommitOnceAndAFailedStepIsUndoneAlone) {
+  Store& s = open();
+  const std::uint64_t before = s.group_commit->committed();
+  JoinedTransaction joined(s);
+  ASSERT_TRUE(joined.begin().has_value());
+  auto first = step(1);
+  ASSERT_TRUE(first.has_value());
+  ItemId failed_item{};
+  auto failed = store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
+    auto item = txn_create_item(txn);
+    if (!item) return std::unexpected(item.error());
+    failed_item = *item;
+    return std::unexpected(StoreError::malformed("injected"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(item_key(s, failed_item).has_value());
+  auto third = step(3);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(s.group_commit->committed(), before);  // nothing committed yet
+  ASSERT_TRUE(joined.commit().has_value());
+  EXPECT_EQ(s.group_commit->committed(), before + 1);
+  EXPECT_FALSE(s.connection.in_transaction());
+  close();
+  Store& again = open();
+  EXPECT_TRUE(has_row(1));
+  EXPECT_TRUE(has_row(3));
+  EXPECT_TRUE(item_key(again, *first).has_value());
+  EXPECT_TRUE(item_key(again, *third).has_value());
+  EXPECT_FALSE(item_key(again, failed_item).has_value());
+}
+
+TEST_F(JoinedTransactionTest, AnEndedScopeRollsEveryStepBack) {
+  Store& s = open();
+  ItemId created{};
+  {
+    JoinedTransaction joined(s);
+    ASSERT_TRUE(joined.begin().has_value());
+    auto made = step(1);
+    ASSERT_TRUE(made.has_value());
+    created = *made;
+    EXPECT_TRUE(has_row(1));  // the connection reads its own steps
+  }
+  EXPECT_EQ(s.joined, nullptr);
+  EXPECT_FALSE(has_row(1));
+  EXPECT_FALSE(item_key(s, created).has_value());
+  // The store goes on with plain transactions.
+  ASSERT_TRUE(step(2).has_value());
+  close();
+  open();
+  EXPECT_FALSE(has_row(1));
+  EXPECT_TRUE(has_row(2));
+}
+
+TEST_F(JoinedTransactionTest, ItemsDeletedInTwoStepsShareOneEpochChange) {
+  Store& s = open();
+  const ItemId a = new_item();
+  const ItemId b = new_item();
+  const ItemId keep = new_item();
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(9), keep, bytes_of("keep")).has_value());
+  const std::uint64_t epoch = s.epoch();
+  JoinedTransaction joined(s);
+  ASSERT_TRUE(joined.begin().has_value());
+  for (const ItemId& id : {a, b}) {
+    auto r = store_transaction(s, [&](StoreTxn& txn) { return txn_delete_item(txn, id); });
+    ASSERT_TRUE(r.has_value());
+  }
+  ASSERT_TRUE(joined.commit().has_value());
+  EXPECT_EQ(s.epoch(), epoch + 1);
+  close();
+  Store& again = open();
+  EXPECT_FALSE(item_key(again, a).has_value());
+  EXPECT_FALSE(item_key(again, b).has_value());
+  EXPECT_EQ(to_bytes(store_get_row(again, "t", row_of(9))->value().payload), bytes_of("keep"));
+}
+
+TEST_F(JoinedTransactionTest, AFailedCommitUndoesEveryStep) {
+  Store& s = open();
+  ASSERT_TRUE(execute_statement(s.connection,
+                                "PRAGMA foreign_keys = ON;"
+                                "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
+                                "CREATE TEMP TABLE child (p INTEGER REFERENCES parent (id) "
+                                "  DEFERRABLE INITIALLY DEFERRED);"
+                                "CREATE TEMP TRIGGER orphan AFTER INSERT ON main.sealed_row "
+                                "BEGIN INSERT INTO child VALUES (1); END;")
+                  .has_value());
+  JoinedTransaction joined(s);
+  ASSERT_TRUE(joined.begin().has_value());
+  auto made = step(1);
+  ASSERT_TRUE(made.has_value());
+  auto r = joined.commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Database);
+  EXPECT_FALSE(s.connection.in_transaction());
+  EXPECT_FALSE(item_key(s, *made).has_value());
+  EXPECT_FALSE(has_row(1));
+}
+
+TEST_F(JoinedTransactionTest, OnlyOneOpensAtATime) {
+  Store& s = open();
+  JoinedTransaction joined(s);
+  ASSERT_TRUE(joined.begin().has_value());
+  JoinedTransaction second(s);
+  EXPECT_EQ(second.begin().error().kind, StoreError::Kind::Database);
+  EXPECT_TRUE(joined.open());
+  ASSERT_TRUE(joined.commit().has_value());
+}
+
+}  // namespace
+}  // namespace vantrel::store::testing

@@ -133,19 +133,13 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   const proto::DeviceId device_id = device.device_id;
   const std::uint64_t at = receipt.issued_at;
   const std::uint64_t now = engine_now(*engine);
-  // The filing and the peer's settling in one job: one trip to the store per receipt.
-  struct Filed {
-    std::optional<proto::RecipientStatus> recorded;
-    std::expected<void, DeliveryError> settled;
-  };
+  // The delivery record, the filing and the peer's settling in one job and one transaction: a
+  // crash between them leaves none, and the retry's receipt records them once.
   const std::vector<proto::DeviceId> confirmed = confirmed_devices_of(*engine->peer_tables, peer);
-  auto body = [=](MailState& state, store::Store& store,
-                  const StoreJobEnv&) -> std::expected<Filed, DeliveryError> {
-    auto recorded = device_delivery_filing_job(state, store, message_id, index, device_id, at, now);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return Filed{std::move(*recorded), peer_reach_complete_job(state, store, peer, confirmed)};
+  auto body = [=](MailState& state, store::Store& store, const StoreJobEnv&) {
+    return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
   };
-  auto filed = co_await engine_job(engine, std::move(body));
+  auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, true});
   if (!filed) co_return std::unexpected(std::move(filed.error()));
   if (filed->recorded) {
     send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->recorded, message_id}});

@@ -233,7 +233,9 @@ rt::awaitable<void> report_send_progress(EngineHandle engine, ItemId item, std::
     if (!r) return std::unexpected(DeliveryError::mail(std::move(r.error())));
     return *r;
   };
-  auto job = engine_job(engine, std::move(body));
+  // The percent acknowledges nothing to a peer: its commit goes to disk with the next job's sync
+  // (at the latest the receipt's) instead of waiting for one of its own.
+  auto job = engine_job(engine, std::move(body), JobCommit{false, false});
   const auto changed = co_await std::move(job);
   if (!changed || !*changed) co_return;
   engine_event::Status status{peer, proto::RecipientDelivering{percent}, item};

@@ -144,6 +144,33 @@ std::shared_ptr<const OutboxAttachmentList> outbox_attachments(const OutboxMap& 
 
 void outbox_forget(OutboxMap& map, const Id16& message_id) { map.erase(message_id); }
 
+void OutboxMap::index(const Id16& id, const OutboxEntry& entry) const {
+  if (stale_ || !entry.record.content_key) return;
+  for (const proto::OutboxRecipient& r : entry.recipients) {
+    auto at = by_peer_.find(r.address.view());
+    if (at == by_peer_.end())
+      at = by_peer_.emplace(std::string(r.address.view()), std::set<Id16>{}).first;
+    at->second.insert(id);
+  }
+}
+
+void OutboxMap::unindex(const Id16& id) const {
+  auto it = find(id);
+  if (stale_ || it == end()) return;
+  for (const proto::OutboxRecipient& r : it->second.recipients) {
+    auto at = by_peer_.find(r.address.view());
+    if (at == by_peer_.end()) continue;
+    at->second.erase(id);
+    if (at->second.empty()) by_peer_.erase(at);
+  }
+}
+
+void OutboxMap::rebuild() const {
+  by_peer_.clear();
+  stale_ = false;
+  for (const auto& [id, entry] : *this) index(id, entry);
+}
+
 bool fanout_open(const OutboxEntry& entry, std::size_t index) noexcept {
   if (!entry.record.content_key || index >= entry.recipients.size() ||
       index >= entry.reaches.size() || entry.reaches[index].done) {

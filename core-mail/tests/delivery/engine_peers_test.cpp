@@ -19,18 +19,6 @@ using testing::id_of;
 using testing::KeyAccount;
 using testing::MailStoreTest;
 
-PreparedEnvelope sealed_envelope_of(const Id16& id) {
-  PreparedEnvelope s;
-  s.envelope.message_id = id;
-  s.envelope.content_nonce.fill(7);
-  s.envelope.sealed_content =
-      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(64, 0x5C));
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x4B);
-  s.content_key = proto::ContentKey(key);
-  return s;
-}
-
 // A real store and engine; bob, a contact with two devices, is saved in the store's contact
 // book and loaded through the contact view.
 class EnginePeersTest : public MailStoreTest {
@@ -45,7 +33,8 @@ class EnginePeersTest : public MailStoreTest {
     QueuedRecipient r{bob().text, {}, 0};
     for (std::size_t i = 0; i < 2; ++i) r.copies.push_back({bob().id(i), {}, 5});
     const std::vector<QueuedRecipient> rs{r};
-    auto id = queue_outbox_message(outbox, st(), sealed_envelope_of(id_of(1)), rs, {}, 1000, 86400);
+    auto id = queue_outbox_message(outbox, st(), testing::queued_envelope_of(id_of(1), 64), rs, {},
+                                   1000, 86400);
     if (!id) store::testing::fail_current_test("queue");
     if (!outbox_record_device_delivery(outbox, st(), *id, 0, bob().id(0), 1100)) {
       store::testing::fail_current_test("delivery");

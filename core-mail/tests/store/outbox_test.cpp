@@ -28,15 +28,7 @@ using testing::kMiB;
 constexpr std::uint64_t kWindow = 30 * 86400;
 
 PreparedEnvelope sealed_of(const Id16& id, std::size_t ciphertext = 100, std::size_t bcc = 0) {
-  PreparedEnvelope s;
-  s.envelope.message_id = id;
-  s.envelope.sender_device = id_of(0xDD);
-  s.envelope.content_nonce.fill(7);
-  s.envelope.sealed_content =
-      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(ciphertext, 0x5C));
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x4B);
-  s.content_key = proto::ContentKey(key);
+  PreparedEnvelope s = testing::queued_envelope_of(id, ciphertext);
   for (std::size_t i = 0; i < bcc; ++i) {
     proto::MailParty p;
     p.user_id = *proto::BoundedString<47>::from("b" + std::to_string(i) + "@example.org");
@@ -605,6 +597,37 @@ TEST_F(OutboxProgressTest, PeerReachAndFiling) {
             std::nullopt);
   map = state.outbox;
   expect_map_equals_store();
+}
+
+TEST_F(OutboxProgressTest, ThePeerWalkFollowsTheMapsEntries) {
+  const Id16 a = queued(1);
+  const Id16 b = queued(2);
+  const proto::DeviceId d0 = copy_for(0).device_id;
+  for (const Id16& m : {a, b}) {
+    ASSERT_TRUE(outbox_record_device_delivery(map, st(), m, 0, d0, 5).has_value());
+  }
+  const auto visited = [&](std::string_view peer) {
+    std::vector<Id16> ids;
+    for_each_peer_fanout(
+        map, peer, [&](const OutboxEntry& e, std::size_t) { ids.push_back(e.record.message_id); });
+    return ids;
+  };
+  EXPECT_EQ(visited(address(0)), (std::vector<Id16>{a, b}));
+  EXPECT_TRUE(visited(address(1)).empty());  // not delivered yet: nothing to fan out
+  EXPECT_TRUE(visited("x@example.org").empty());
+  map.erase(a);
+  EXPECT_EQ(visited(address(0)), std::vector<Id16>{b});
+  // A message whose content was wiped in place leaves the walk.
+  const OutboxEntry held = map.at(b);
+  map.at(b).record.content_key.reset();
+  EXPECT_TRUE(visited(address(0)).empty());
+  // An entry put back another way than insert_or_assign is found again.
+  map[b] = held;
+  EXPECT_EQ(visited(address(0)), std::vector<Id16>{b});
+  const OutboxMap copied = map;
+  std::size_t in_copy = 0;
+  for_each_peer_fanout(copied, address(0), [&](const OutboxEntry&, std::size_t) { ++in_copy; });
+  EXPECT_EQ(in_copy, 1u);
 }
 
 TEST_F(OutboxProgressTest, ReadJobs) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/delivery/outbox.hpp"
 #include "vantrel/proto/mail/mail_item.hpp"
@@ -47,6 +49,21 @@ inline proto::MailItem mail_item(const Id16& id, std::uint64_t date = 1000) {
   item.message_id = id;
   item.date = date;
   return item;
+}
+
+// A sealed message ready for the outbox: `ciphertext` bytes of content under a fixed key, from
+// device DD.
+inline PreparedEnvelope queued_envelope_of(const Id16& id, std::size_t ciphertext = 100) {
+  PreparedEnvelope s;
+  s.envelope.message_id = id;
+  s.envelope.sender_device = id_of(0xDD);
+  s.envelope.content_nonce.fill(7);
+  s.envelope.sealed_content =
+      *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(ciphertext, 0x5C));
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x4B);
+  s.content_key = proto::ContentKey(key);
+  return s;
 }
 
 // A recorder that records one named value per job, as the mailbox recorder records one op per

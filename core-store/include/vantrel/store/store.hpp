@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@ namespace detail {
 struct StoreKeys;
 }  // namespace detail
 
+class StoreTxn;
+
 // The item keys, the epoch keys and the master key are private: only the store's own functions
 // reach them (through detail::StoreKeys, in the library's sources).
 class Store {
@@ -62,6 +65,11 @@ class Store {
   std::shared_ptr<GroupCommit> group_commit;
   int deferred_sync = 0;
   bool sync_normal = false;
+  // The open joined transaction (transaction.hpp) that every write transaction runs inside, if
+  // any; and a test's fault point, called with the step's number (from 1) each time one of its
+  // steps is released.
+  StoreTxn* joined = nullptr;
+  std::function<void(std::uint64_t step)> after_joined_step;
 
  private:
   friend struct detail::StoreKeys;

@@ -7,6 +7,11 @@
 // When the body, a bucket save or the commit fails: "ROLLBACK" while the connection is still in
 // the transaction, the keys of items created in it are forgotten (and those of items deleted in
 // it restored), the blob files written in it are deleted, and the first error is returned.
+//
+// Inside an open `JoinedTransaction` a write transaction is one step of it instead: "SAVEPOINT"
+// for "BEGIN", "RELEASE" for "COMMIT" (the step's items, blob files and epoch change pass to the
+// joined transaction, which saves the buckets, commits, shreds and flushes for all its steps at
+// once) and "ROLLBACK TO" for a failed body, which undoes that step alone.
 
 #include <array>
 #include <concepts>
@@ -35,7 +40,7 @@ class StoreTxn {
   Store& store() noexcept { return store_; }
   Connection& connection() noexcept { return store_.connection; }
 
-  // "BEGIN IMMEDIATE".
+  // "BEGIN IMMEDIATE"; a step's savepoint inside an open joined transaction.
   StoreResult<void> begin();
   // Saves the buckets, writes the epoch change, "COMMIT"s, then shreds and flushes. On failure
   // the transaction is rolled back as by `abort`.
@@ -57,7 +62,12 @@ class StoreTxn {
  private:
   friend StoreResult<void> txn_delete_item(StoreTxn& txn, const ItemId& item);
 
+  // A released step's records, handed to the joined transaction.
+  void hand_to_outer();
+
   Store& store_;
+  StoreTxn* outer_ = nullptr;  // the joined transaction this one is a step of
+  std::uint64_t steps_ = 0;    // of a joined transaction: the steps released into it
   bool active_ = false;
   std::vector<ItemId> created_;
   std::vector<std::filesystem::path> written_;
@@ -97,6 +107,32 @@ auto store_transaction(Store& store, F&& body) -> std::invoke_result_t<F, StoreT
   if (auto c = txn.commit(); !c) return std::unexpected(E(std::move(c.error())));
   return result;
 }
+
+// One transaction for several write transactions: while it is open, every `store_transaction` on
+// the store is a step of it (a savepoint), and nothing is on disk until `commit`. A step that
+// failed was rolled back alone, so committing after a failed step keeps what the other steps
+// did, as if each had committed on its own; a crash before `commit` leaves none of them. The
+// scope rolls back what it did not commit when it ends. One store has at most one open.
+class JoinedTransaction {
+ public:
+  explicit JoinedTransaction(Store& store) noexcept : store_(store), txn_(store) {}
+  ~JoinedTransaction();
+  JoinedTransaction(const JoinedTransaction&) = delete;
+  JoinedTransaction& operator=(const JoinedTransaction&) = delete;
+
+  // "BEGIN IMMEDIATE"; a failure leaves nothing open. Database when one is already open.
+  StoreResult<void> begin();
+  // Commits every released step in one commit; on failure the whole transaction is rolled back
+  // (the store's own effects undone as for a failed COMMIT) and the error returned.
+  StoreResult<void> commit();
+  // Rolls back every step; never fails.
+  void abort() noexcept;
+  bool open() const noexcept { return store_.joined == &txn_; }
+
+ private:
+  Store& store_;
+  StoreTxn txn_;
+};
 
 // Inside a transaction. Ids and payloads as in store.hpp.
 StoreResult<ItemId> txn_create_item(StoreTxn& txn);

@@ -32,6 +32,22 @@ rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineH
   co_return std::move(r.outcome);
 }
 
+// How a job commits (store_job.hpp): all its writes as one transaction, and whether it waits for
+// them to be durable before it answers.
+struct JobCommit {
+  bool one_transaction = false;
+  bool durable = true;
+};
+template <class F>
+rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineHandle engine,
+                                                                         F body, JobCommit how) {
+  auto ctx = engine_job_context(engine);
+  ctx.one_transaction = how.one_transaction;
+  ctx.durable = how.durable;
+  auto r = co_await run_store_job(std::move(ctx), std::move(body));
+  co_return std::move(r.outcome);
+}
+
 // Removal kinds carried by `Deleted`.
 inline constexpr std::uint8_t kRemovedByChange = 0;
 inline constexpr std::uint8_t kRemovedBySweep = 1;

@@ -9,6 +9,11 @@
 //      dropped: it changes neither the outcome nor the flag);
 //   5. changed: the own stamp is present now and was absent before, or is greater;
 //   6. release the store lock, then the mail-state lock.
+// A job run as one transaction (`one_transaction`) runs steps 3 and 4 inside one
+// store::JoinedTransaction: its write transactions are steps of one commit, made after step 4
+// (also after a body that failed: its failed step was undone alone, the others stand, as when
+// each committed on its own). A failed commit turns the outcome into the store's error and
+// leaves the state to be rebuilt; a body that throws rolls every step back.
 // `run_store_job` awaits the frame on the blocking pool and signals the change when the flag is
 // set, whether the body succeeded or not.
 
@@ -29,6 +34,7 @@
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/store/group_commit.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/clock.hpp"
 
 namespace vantrel::mail {
@@ -42,6 +48,11 @@ struct StoreJobContext {
   proto::DeviceId own_device{};
   std::shared_ptr<const proto::Clock> clock;  // the engine time, whole seconds
   std::function<void()> on_change;            // the engine's change signal; may be empty
+  // The job's write transactions as one (above).
+  bool one_transaction = false;
+  // False for a job whose rows nothing is acknowledged on (the sender's progress percent): its
+  // commit is made durable by the next sync of any job instead of waiting for one of its own.
+  bool durable = true;
 };
 
 // What a body is given besides the two guarded values.
@@ -89,13 +100,31 @@ StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx
   const std::optional<sync::OpStamp> before =
       state.sync ? own_sync_stamp(*state.sync, env.own_device) : std::nullopt;
   StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
+  std::optional<store::JoinedTransaction> joined;
+  if (ctx.one_transaction) {
+    joined.emplace(store);
+    if (auto b = joined->begin(); !b) {
+      return {std::unexpected(DeliveryError::storage(std::move(b.error()))), false};
+    }
+  }
+  bool threw = false;
   try {
     result.outcome = body(state, store, env);
   } catch (...) {
     // Whatever the body changed in memory may not match the store.
     state.stale = true;
+    threw = true;
   }
   result.changed = detail::record_and_compare(state, store, env, before);
+  if (joined) {
+    if (threw) {
+      joined->abort();
+    } else if (auto c = joined->commit(); !c) {
+      // Memory took every step; the store took none of them.
+      state.stale = true;
+      result.outcome = std::unexpected(DeliveryError::storage(std::move(c.error())));
+    }
+  }
   return result;
 }
 
@@ -116,6 +145,7 @@ StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& c
     mark = deferred.mark();
     return r;
   }();
+  if (!ctx.durable) return result;
   if (auto synced = store::wait_durable(group, mark); !synced) {
     result.outcome =
         std::unexpected(DeliveryError::mail(MailStoreError(std::move(synced.error()))));

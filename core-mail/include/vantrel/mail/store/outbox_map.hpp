@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/crypto/delivery/message_seal.hpp"
@@ -29,7 +32,80 @@ struct OutboxEntry {
   std::shared_ptr<const OutboxAttachmentList> attachments;
 };
 
-using OutboxMap = std::map<Id16, OutboxEntry>;
+// The map by message id, with an index of it by recipient address: for each address, the
+// messages that may still have a fanout-open recipient there (those that held their content key
+// when they entered the map). Entries enter and leave through `insert_or_assign` and `erase`, which
+// keep the index; any other way in (`operator[]`, `emplace`, `try_emplace`) leaves the index to
+// be rebuilt on its next use. A message's recipient addresses and content key are fixed when it is
+// queued: in place, a recipient's status and reach change and the content key can only be wiped,
+// so an indexed message that lost its key is dropped from the index when a walk meets it.
+class OutboxMap : public std::map<Id16, OutboxEntry> {
+  using Base = std::map<Id16, OutboxEntry>;
+
+ public:
+  using Base::Base;
+
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(const Id16& id, M&& entry) {
+    unindex(id);
+    auto placed = Base::insert_or_assign(id, std::forward<M>(entry));
+    index(id, placed.first->second);
+    return placed;
+  }
+  size_type erase(const Id16& id) {
+    unindex(id);
+    return Base::erase(id);
+  }
+  iterator erase(const_iterator it) {
+    unindex(it->first);
+    return Base::erase(it);
+  }
+  iterator erase(iterator it) { return erase(const_iterator(it)); }
+  void clear() noexcept {
+    Base::clear();
+    by_peer_.clear();
+    stale_ = false;
+  }
+  OutboxEntry& operator[](const Id16& id) {
+    stale_ = true;
+    return Base::operator[](id);
+  }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... a) {
+    stale_ = true;
+    return Base::emplace(std::forward<A>(a)...);
+  }
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(const Id16& id, A&&... a) {
+    stale_ = true;
+    return Base::try_emplace(id, std::forward<A>(a)...);
+  }
+
+  // Calls `f(entry)` for each indexed message with a recipient at `peer`, in map order.
+  template <class F>
+  void for_each_indexed(std::string_view peer, F&& f) const {
+    if (stale_) rebuild();
+    auto at = by_peer_.find(peer);
+    if (at == by_peer_.end()) return;
+    for (auto id = at->second.begin(); id != at->second.end();) {
+      auto it = find(*id);
+      if (it == end() || !it->second.record.content_key) {
+        id = at->second.erase(id);  // never fanout-open again
+        continue;
+      }
+      f(it->second);
+      ++id;
+    }
+  }
+
+ private:
+  void index(const Id16& id, const OutboxEntry& entry) const;
+  void unindex(const Id16& id) const;
+  void rebuild() const;
+
+  mutable std::map<std::string, std::set<Id16>, std::less<>> by_peer_;
+  mutable bool stale_ = false;
+};
 
 // The entry of a queued message, or null when the outbox does not hold it.
 inline OutboxEntry* find_outbox_entry(OutboxMap& outbox, const Id16& id) {
@@ -106,11 +182,11 @@ std::vector<T> in_queue_order(std::vector<QueuedPick<T>> picks) {
 // is fanout-open, in map order.
 template <class F>
 void for_each_peer_fanout(const OutboxMap& map, std::string_view peer, F&& f) {
-  for (const auto& [id, entry] : map) {
+  map.for_each_indexed(peer, [&](const OutboxEntry& entry) {
     for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
       if (entry.recipients[i].address.view() == peer && fanout_open(entry, i)) f(entry, i);
     }
-  }
+  });
 }
 
 // The peer's recipients (address equal byte for byte) that are delivered or read and whose reach

@@ -1,0 +1,202 @@
+// A delivered receipt on the sender's store: its delivery record, filing and settling are one
+// transaction (counted by the store's own commit counter), a process killed between its steps
+// leaves none of them, and the retried receipt records the delivery exactly once.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/mail_fixture.hpp"
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/store/group_commit.hpp"
+
+namespace vantrel::mail {
+namespace {
+
+using testing::id_of;
+
+constexpr std::string_view kPeer = "r0@example.org";
+
+class ReceiptTransactionTest : public testing::MailStoreTest {
+ public:
+  const Id16 message = id_of(0x31);
+  const proto::DeviceId device = id_of(0xE0, 1);
+
+  // One message to the peer's one device, with its copy in the mailbox's outbox folder.
+  void queue_message() {
+    auto box = open_mailbox(st());
+    ASSERT_TRUE(box.has_value());
+    auto item = testing::mail_item(message);
+    item.origin = proto::MailOrigin::Sent;
+    item.folder = proto::initial_folder(item.origin);
+    proto::MessageRecord sent;
+    sent.message_id = message;
+    QueuedRecipient r;
+    r.address = std::string(kPeer);
+    r.copies.push_back({device, {}, 5});
+    const std::vector<QueuedRecipient> rs{r};
+    OutboxMap outbox;
+    ASSERT_TRUE(queue_outbox_message(outbox, st(), testing::queued_envelope_of(message), rs, {},
+                                     1000, 86400, MailboxCopy{item, {}, sent}, &*box)
+                    .has_value());
+  }
+
+  // Closes the store and opens a copy of its files under `name` in its place.
+  void switch_to_copy(const std::string& name) {
+    close();
+    const auto to = root_ / name;
+    std::filesystem::create_directories(to);
+    for (const char* f : {"store.db", "store.db-wal", "store.db-shm", "blobs"}) {
+      if (std::filesystem::exists(root_ / f)) {
+        std::filesystem::copy(root_ / f, to / f, std::filesystem::copy_options::recursive);
+      }
+    }
+    dir_ = to;
+    open();
+  }
+  void back_to_first() {
+    close();
+    dir_ = root_;
+    open();
+  }
+
+  MailState load_state() {
+    auto state = open_mail_state(st());
+    if (!state) store::testing::fail_current_test("open_mail_state: " + describe(state.error()));
+    return std::move(*state);
+  }
+
+  // The receipt job as the sender runs it; answers the outcome and the commits it made.
+  struct Run {
+    JobResult<ReceiptFiling> outcome;
+    std::uint64_t commits = 0;
+  };
+  Run take_receipt(MailState& state, bool one_transaction = true) {
+    StoreJobContext ctx;
+    ctx.own_device = id_of(0xDD);
+    ctx.one_transaction = one_transaction;
+    const std::vector<proto::DeviceId> confirmed{device};
+    auto body = [&](MailState& s, store::Store& store, const StoreJobEnv&) {
+      return receipt_filing_job(s, store, message, 0, device, 1500, 2000, kPeer, confirmed);
+    };
+    const std::uint64_t before = st().group_commit->committed();
+    const store::DeferredSync deferred(st());
+    auto r = run_store_job_locked(ctx, body, state, st());
+    return {std::move(r.outcome), st().group_commit->committed() - before};
+  }
+
+  // What a delivered receipt changes, seen in one state.
+  struct Seen {
+    bool delivered = false;
+    bool filed = false;
+    bool settled = false;
+  };
+  static Seen seen(const MailState& state, const Id16& id) {
+    Seen s;
+    const OutboxEntry& entry = state.outbox.at(id);
+    s.delivered = std::holds_alternative<proto::RecipientDelivered>(entry.recipients[0].status);
+    s.settled = entry.reaches[0].done && !entry.record.content_key;
+    const proto::MailItem* item = mailbox_find(state.mailbox, id);
+    s.filed = item != nullptr && item->folder.number == proto::FolderRef::kSent;
+    return s;
+  }
+};
+
+TEST_F(ReceiptTransactionTest, OneReceiptIsOneCommit) {
+  queue_message();
+  // The same steps each in a transaction of its own, on a copy of the store's first state.
+  {
+    switch_to_copy("separate");
+    MailState separate = load_state();
+    auto run = take_receipt(separate, false);
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_GE(run.commits, 3u) << "the steps commit apart";
+    back_to_first();
+  }
+  MailState state = load_state();
+  std::uint64_t steps = 0;
+  st().after_joined_step = [&](std::uint64_t) { ++steps; };
+  auto run = take_receipt(state);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_EQ(run.commits, 1u);
+  EXPECT_GE(steps, 3u);
+  ASSERT_TRUE(run.outcome->recorded.has_value());
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(*run.outcome->recorded));
+  EXPECT_TRUE(run.outcome->settled.has_value());
+  const Seen now = seen(state, message);
+  EXPECT_TRUE(now.delivered && now.filed && now.settled);
+  // The store holds what memory holds.
+  st().after_joined_step = nullptr;
+  close();
+  open();
+  const MailState reloaded = load_state();
+  const Seen stored = seen(reloaded, message);
+  EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+}
+
+TEST_F(ReceiptTransactionTest, AKillBetweenItsStepsLeavesNoneAndTheRetryRecordsOnce) {
+  queue_message();
+  std::uint64_t steps = 0;
+  {
+    // Counts the steps of one receipt on a copy of the store.
+    switch_to_copy("count");
+    MailState state = load_state();
+    st().after_joined_step = [&](std::uint64_t) { ++steps; };
+    ASSERT_TRUE(take_receipt(state).outcome.has_value());
+    st().after_joined_step = nullptr;
+    back_to_first();
+  }
+  ASSERT_GE(steps, 3u);
+  for (std::uint64_t kill_at = 1; kill_at <= steps; ++kill_at) {
+    SCOPED_TRACE("killed after step " + std::to_string(kill_at));
+    switch_to_copy("kill" + std::to_string(kill_at));
+    close();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = store::open_store(dir_, master_.view());
+      if (!store) ::_exit(2);
+      store_.emplace(std::move(*store));
+      auto state = open_mail_state(st());
+      if (!state) ::_exit(3);
+      st().after_joined_step = [kill_at](std::uint64_t step) {
+        if (step == kill_at) ::raise(SIGKILL);
+      };
+      (void)take_receipt(*state);
+      ::_exit(4);  // not reached: the kill comes first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    open();
+    MailState state = load_state();
+    const Seen left = seen(state, message);
+    EXPECT_FALSE(left.delivered || left.filed || left.settled);
+    // The sender takes the peer's receipt again: recorded once, settled, filed.
+    auto retry = take_receipt(state);
+    ASSERT_TRUE(retry.outcome.has_value());
+    EXPECT_TRUE(retry.outcome->recorded.has_value());
+    const Seen after = seen(state, message);
+    EXPECT_TRUE(after.delivered && after.filed && after.settled);
+    // A second receipt of the same delivery changes nothing more.
+    auto again = take_receipt(state);
+    ASSERT_TRUE(again.outcome.has_value());
+    EXPECT_FALSE(again.outcome->recorded.has_value());
+    close();
+    open();
+    const Seen stored = seen(load_state(), message);
+    EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+    back_to_first();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::mail
