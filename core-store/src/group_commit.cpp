@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "vantrel/store/files.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::store {
@@ -41,10 +42,11 @@ std::uint64_t GroupCommit::note_commit() noexcept {
   return ++committed_;
 }
 
-void GroupCommit::note_synced_commit() noexcept {
+std::uint64_t GroupCommit::note_synced_commit() noexcept {
   const std::lock_guard lock(mutex_);
   durable_ = ++committed_;
   ++syncs_;
+  return durable_;
 }
 
 std::uint64_t GroupCommit::committed() const noexcept {
@@ -93,6 +95,36 @@ StoreResult<void> GroupCommit::sync_locked(std::unique_lock<std::mutex>& lock) {
   return {};
 }
 
+void GroupCommit::shred_when_durable(std::uint64_t mark, std::vector<std::filesystem::path> files,
+                                     const std::filesystem::path& dir) {
+  if (files.empty()) return;
+  std::unique_lock lock(mutex_);
+  blob_dir_ = dir;
+  for (auto& f : files) awaiting_.push_back({mark, std::move(f)});
+  if (durable_ >= mark) shred_durable_locked(lock);
+}
+
+std::size_t GroupCommit::files_awaiting_sync() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return awaiting_.size();
+}
+
+void GroupCommit::shred_durable_locked(std::unique_lock<std::mutex>& lock) {
+  if (awaiting_.empty() || failed_) return;
+  std::vector<std::filesystem::path> ready;
+  std::erase_if(awaiting_, [&](AwaitingSync& a) {
+    if (a.mark > durable_) return false;
+    ready.push_back(std::move(a.file));
+    return true;
+  });
+  if (ready.empty()) return;
+  const std::filesystem::path dir = blob_dir_;
+  lock.unlock();
+  for (const auto& f : ready) (void)shred_blob_file(f);
+  flush_path_to_disk(dir);
+  lock.lock();
+}
+
 StoreResult<void> GroupCommit::wait_durable(std::uint64_t mark) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -100,6 +132,7 @@ StoreResult<void> GroupCommit::wait_durable(std::uint64_t mark) {
     if (failed_) return std::unexpected(*failed_);
     if (!syncing_) {
       if (auto r = sync_locked(lock); !r) return r;
+      shred_durable_locked(lock);
       continue;
     }
     synced_.wait(lock);
@@ -122,6 +155,7 @@ StoreResult<void> GroupCommit::close() {
     synced_.wait(lock);
   }
   while (syncing_) synced_.wait(lock);
+  shred_durable_locked(lock);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   return out;

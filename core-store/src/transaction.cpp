@@ -214,12 +214,11 @@ StoreResult<void> StoreTxn::commit() {
     return r;
   }
   active_ = false;
+  // The commit's mark: its removed files are shredded once it is durable (at once when it synced).
+  std::uint64_t mark = 0;
   if (store_.group_commit) {
-    if (store_.sync_normal) {
-      (void)store_.group_commit->note_commit();
-    } else {
-      store_.group_commit->note_synced_commit();
-    }
+    mark = store_.sync_normal ? store_.group_commit->note_commit()
+                              : store_.group_commit->note_synced_commit();
   }
 
   if (next_keys_) {
@@ -229,7 +228,12 @@ StoreResult<void> StoreTxn::commit() {
     renewed_buckets_.clear();
   }
   deleted_keys_.clear();
-  for (const auto& path : removed_) (void)shred_blob_file(path);
+  if (store_.group_commit) {
+    store_.group_commit->shred_when_durable(mark, std::move(removed_), store_.blob_directory);
+    removed_.clear();
+  } else {
+    for (const auto& path : removed_) (void)shred_blob_file(path);
+  }
   if (!written_.empty() || !removed_.empty()) flush_path_to_disk(store_.blob_directory);
   created_.clear();
   written_.clear();

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,51 @@ TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFu
   EXPECT_LT(group->durable(), group->committed());
   close();
   EXPECT_EQ(group->durable(), group->committed());
+}
+
+// A blob removed by a commit without its sync keeps its file until a sync covers that commit: a
+// power loss before the sync could lose the commit, and its row would then name a file already
+// shredded. Commits that sync shred at once, and closing shreds what waited.
+TEST_F(GroupCommitTest, ARemovedBlobsFileIsShreddedOnlyOnceItsCommitIsDurable) {
+  Store& s = open();
+  auto group = s.group_commit;
+  const ItemId item = new_item();
+  const auto file_of = [&](const BlobId& id) { return s.blob_directory / proto::id16_to_hex(id); };
+  std::vector<BlobId> blobs;
+  for (int i = 0; i < 3; ++i) {
+    auto blob = store_put_blob(s, item, bytes_of("blob " + std::to_string(i)));
+    ASSERT_TRUE(blob.has_value());
+    ASSERT_TRUE(std::filesystem::exists(file_of(*blob)));
+    blobs.push_back(*blob);
+  }
+  // Outside a scope: the commit syncs, the file goes with it.
+  ASSERT_TRUE(store_delete_blob(s, blobs[0]).has_value());
+  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[0])));
+  EXPECT_EQ(group->files_awaiting_sync(), 0U);
+
+  std::uint64_t mark = 0;
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_delete_blob(s, blobs[1]).has_value());
+    mark = deferred.mark();
+  }
+  ASSERT_LT(group->durable(), mark);
+  EXPECT_TRUE(std::filesystem::exists(file_of(blobs[1])));
+  EXPECT_EQ(group->files_awaiting_sync(), 1U);
+  auto row = store_get_blob(s, blobs[1]);
+  EXPECT_FALSE(row.has_value() && row->has_value());  // the row is gone at once
+  ASSERT_TRUE(wait_durable(group, mark).has_value());
+  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[1])));
+  EXPECT_EQ(group->files_awaiting_sync(), 0U);
+
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_delete_blob(s, blobs[2]).has_value());
+  }
+  EXPECT_TRUE(std::filesystem::exists(file_of(blobs[2])));
+  const auto last = file_of(blobs[2]);
+  close();
+  EXPECT_FALSE(std::filesystem::exists(last));
 }
 
 // A process killed after its commit was written and before the log's sync: nothing was answered

@@ -9,6 +9,11 @@
 //
 // A failed sync leaves the log in an unknown state (the kernel may have dropped the pages): every
 // later wait fails with the same Io error, and the store must be reopened.
+//
+// The blob files a commit without its sync removed are shredded only once a sync covers it: a
+// power loss before that sync can lose the commit, and its rows would then name files already
+// gone. Files whose shredding never came (a failed sync, a crash) are left to the store's sweep
+// at the next open, which shreds exactly the files no row names.
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vantrel/store/database.hpp"
 
@@ -32,8 +38,8 @@ class GroupCommit {
   // A commit was written without its sync; its mark (increasing from 1).
   std::uint64_t note_commit() noexcept;
   // A commit made with its own sync (synchronous=FULL): it and every commit before it are
-  // durable; counted as a sync.
-  void note_synced_commit() noexcept;
+  // durable; counted as a sync. Its mark.
+  std::uint64_t note_synced_commit() noexcept;
   // The mark of the newest commit written so far (0: none).
   std::uint64_t committed() const noexcept;
   // The newest mark known to be on disk.
@@ -49,12 +55,26 @@ class GroupCommit {
   // store (it is closed), later waits for marks already durable succeed.
   StoreResult<void> close();
 
+  // Shreds `files` (blob files of directory `dir`) once commit `mark` is durable: at once when it
+  // is, else after the sync that covers it.
+  void shred_when_durable(std::uint64_t mark, std::vector<std::filesystem::path> files,
+                          const std::filesystem::path& dir);
+  // Blob files waiting for a sync.
+  std::size_t files_awaiting_sync() const noexcept;
+
   // Called by the leader after it took the marks it will cover and before it syncs: a test's
   // fault point between a commit's write and its sync. Empty by default.
   void set_before_sync(std::function<void(std::uint64_t mark)> hook);
 
  private:
   StoreResult<void> sync_locked(std::unique_lock<std::mutex>& lock);
+  // Shreds the waiting files that are now durable; called with the lock held, shreds without it.
+  void shred_durable_locked(std::unique_lock<std::mutex>& lock);
+
+  struct AwaitingSync {
+    std::uint64_t mark;
+    std::filesystem::path file;
+  };
 
   mutable std::mutex mutex_;
   std::condition_variable synced_;
@@ -66,6 +86,8 @@ class GroupCommit {
   std::uint64_t syncs_ = 0;
   std::optional<StoreError> failed_;
   std::function<void(std::uint64_t)> before_sync_;
+  std::vector<AwaitingSync> awaiting_;
+  std::filesystem::path blob_dir_;
 };
 
 class Store;
