@@ -4,74 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define VANTREL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define VANTREL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define VANTREL_POISON(p, n) ((void)(p), (void)(n))
-#define VANTREL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::shell {
-
-namespace {
-// Most calls are made and answered on one thread, one after another. Each thread keeps the last
-// released block of the common size and hands it to the next holder it makes, so a call costs
-// no allocation in the steady state. A block released on another thread is kept there or freed;
-// a kept block is wiped like any other and freed when its thread ends.
-constexpr std::size_t kKeptBlockSize = 512;
-
-struct KeptBlock {
-  void* block = nullptr;
-  bool registered = false;  // the thread's release at exit is set up
-  bool ending = false;      // the thread is ending: nothing more is kept
-};
-constinit thread_local KeptBlock t_kept;
-
-struct KeptBlockRelease {
-  ~KeptBlockRelease() {
-    t_kept.ending = true;
-    if (void* b = std::exchange(t_kept.block, nullptr)) {
-      VANTREL_UNPOISON(b, kKeptBlockSize);
-      ::operator delete(b, kKeptBlockSize);
-    }
-  }
-};
-thread_local KeptBlockRelease t_kept_release;
-
-void* take_block(std::size_t size) {
-  if (size > kKeptBlockSize) return ::operator new(size);
-  if (void* b = std::exchange(t_kept.block, nullptr)) {
-    VANTREL_UNPOISON(b, kKeptBlockSize);
-    return b;
-  }
-  return ::operator new(kKeptBlockSize);
-}
-
-void give_block(void* b, std::size_t size) noexcept {
-  if (size > kKeptBlockSize) {
-    ::operator delete(b, size);
-    return;
-  }
-  if (t_kept.block != nullptr || t_kept.ending) {
-    ::operator delete(b, kKeptBlockSize);
-    return;
-  }
-  if (!t_kept.registered) {
-    t_kept.registered = true;
-    (void)&t_kept_release;  // constructs it, so its destructor runs when the thread ends
-  }
-  VANTREL_POISON(b, kKeptBlockSize);
-  t_kept.block = b;
-}
-}  // namespace
 
 // The texts (the command's name, then the JSON body if any) follow the holder in its block.
 struct Responder::Holder {
@@ -91,7 +29,7 @@ struct Responder::Holder {
   char* texts() noexcept { return reinterpret_cast<char*>(this + 1); }
 
   static Holder* make(std::size_t text_size, AnswerFn&& answer) {
-    void* block = take_block(sizeof(Holder) + text_size);
+    void* block = ::operator new(sizeof(Holder) + text_size);
     return ::new (block) Holder(std::move(answer), text_size);
   }
 
@@ -118,7 +56,7 @@ struct Responder::Holder {
     const std::size_t n = text_size;
     this->~Holder();
     if (n != 0) crypto::wipe(t, n);
-    give_block(static_cast<void*>(this), size);
+    ::operator delete(static_cast<void*>(this), size);
   }
 };
 

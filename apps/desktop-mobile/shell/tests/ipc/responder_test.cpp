@@ -111,8 +111,8 @@ TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
   EXPECT_EQ(reply_text(second[0].reply), "ok:1");
 }
 
-// Calls made on one thread and answered and released on others: each block goes back to the
-// thread that released it, and every call still reads its own body and is answered once.
+// Calls made on one thread, moved to others and answered and released there, while those threads
+// make and answer calls of their own: every call reads its own body and is answered once.
 TEST(Responder, CallsAnsweredOnOtherThreadsReadTheirOwnBodies) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
@@ -140,7 +140,7 @@ TEST(Responder, CallsAnsweredOnOtherThreadsReadTheirOwnBodies) {
           std::this_thread::yield();
           continue;
         }
-        // The worker's own call, made in the block the last release on this thread kept.
+        // The worker's own call.
         Invocation own = json_invocation(answers, "legal_info", R"({"n":-1})");
         EXPECT_EQ(own.read<int>("n").value_or(0), -1);
         reply_null(own);

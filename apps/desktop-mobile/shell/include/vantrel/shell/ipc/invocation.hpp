@@ -8,8 +8,8 @@
 // moved in and never copied; every named-argument read of such an invocation fails.
 //
 // Made with the host's answer function, an invocation copies its command's name and its JSON
-// body into the responder's own block: at most one allocation for the whole call. Made with a
-// ready `Responder`, it keeps its own strings.
+// body into the responder's own block: one allocation for the whole call. Made with a ready
+// `Responder`, it keeps its own strings.
 
 #include <cstdint>
 #include <expected>

@@ -7,7 +7,7 @@
 //
 // The holder is one block counted by its responders, the count inside it; an invocation made
 // with its answer function keeps its command's name and its JSON body in the same block, so the
-// whole call costs one allocation, and none when its thread has a released block to reuse.
+// whole call costs one allocation.
 
 #include <functional>
 #include <string>
