@@ -93,5 +93,29 @@ TEST(CommandTable, LengthBuckets) {
   EXPECT_EQ(at_largest, (std::vector<std::size_t>{15, 19}));
 }
 
+// The lookup compares every byte of a name: one byte changed anywhere, in a short name or in the
+// middle of a long one, finds nothing or the row of exactly the changed text.
+TEST(CommandTable, EveryByteOfANameCounts) {
+  std::size_t changed = 0;
+  std::size_t found_other = 0;
+  for (const CommandRow& r : kCommandRows) {
+    for (std::size_t at = 0; at < r.name.size(); ++at) {
+      for (const char c : {'a', 'z', '_', 'A', '\0', '\xff'}) {
+        if (r.name[at] == c) continue;
+        std::string near(r.name);
+        near[at] = c;
+        ++changed;
+        const auto id = find_command(near);
+        if (!id) continue;
+        ++found_other;
+        EXPECT_EQ(kCommandRows[*id].name, near) << r.name << " at " << at;
+      }
+    }
+  }
+  EXPECT_GT(changed, 351u * 8u * 5u);
+  // Only a few changes give another listed name.
+  EXPECT_LT(found_other, changed / 100);
+}
+
 }  // namespace
 }  // namespace vantrel::shell

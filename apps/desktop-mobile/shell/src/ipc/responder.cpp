@@ -72,9 +72,11 @@ Responder Responder::with_texts(std::string_view& command, std::string_view& bod
   char* t = h->texts();
   if (!command.empty()) std::memcpy(t, command.data(), command.size());
   if (!body.empty()) std::memcpy(t + command.size(), body.data(), body.size());
-  h->command = std::string_view(t, command.size());
-  command = h->command;
-  body = std::string_view(t + command.size(), body.size());
+  // Each view is made from its parts, not read back from the holder's fresh copy.
+  const std::size_t command_size = command.size();
+  h->command = std::string_view(t, command_size);
+  command = std::string_view(t, command_size);
+  body = std::string_view(t + command_size, body.size());
   return Responder(h);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,67 @@ TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
   const auto second = answers.take();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(reply_text(second[0].reply), "ok:1");
+}
+
+// Calls made on one thread, moved to others and answered and released there, while those threads
+// make and answer calls of their own: every call reads its own body and is answered once.
+TEST(Responder, CallsAnsweredOnOtherThreadsReadTheirOwnBodies) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  Answers answers;
+  std::mutex m;
+  std::vector<Invocation> handed;
+  std::atomic<bool> made_all{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (;;) {
+        std::optional<Invocation> inv;
+        {
+          std::lock_guard lk(m);
+          if (!handed.empty()) {
+            inv.emplace(std::move(handed.back()));
+            handed.pop_back();
+          }
+        }
+        if (!inv) {
+          if (made_all.load()) {
+            std::lock_guard lk(m);
+            if (handed.empty()) return;
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        // The worker's own call.
+        Invocation own = json_invocation(answers, "legal_info", R"({"n":-1})");
+        EXPECT_EQ(own.read<int>("n").value_or(0), -1);
+        reply_null(own);
+        const int n = inv->read<int>("n").value_or(-2);
+        reply_value(*inv, n);
+      }
+    });
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    Invocation inv = json_invocation(answers, "legal_info", "{\"n\":" + std::to_string(i) + "}");
+    std::lock_guard lk(m);
+    handed.push_back(std::move(inv));
+  }
+  made_all = true;
+  for (auto& w : workers) w.join();
+  std::vector<int> seen(kCalls, 0);
+  int own = 0;
+  for (const auto& a : answers.take()) {
+    const std::string text = reply_text(a.reply);
+    if (text == "ok:null") {
+      ++own;
+      continue;
+    }
+    const int n = std::stoi(text.substr(3));
+    ASSERT_TRUE(n >= 0 && n < kCalls) << text;
+    ++seen[static_cast<std::size_t>(n)];
+  }
+  EXPECT_EQ(own, kCalls);
+  EXPECT_EQ(seen, std::vector<int>(kCalls, 1));
 }
 
 TEST(Responder, AnsweredInvocationLogsNothingWhenDropped) {

@@ -187,9 +187,11 @@ inline std::optional<CommandId> find_command(std::string_view name) noexcept {
     head = detail::word_at(name, 0);
     tail = detail::word_at(name, len - 8);
   }
+  // Up to 16 bytes the two words cover the whole name; a longer one compares its middle too.
   for (std::size_t i = x.start[len], end = x.start[len + 1]; i < end; ++i) {
     if (x.head[i] == head && x.tail[i] == tail &&
-        __builtin_memcmp(kCommandRows[x.ids[i]].name.data(), name.data(), len) == 0) {
+        (len <= 16 || __builtin_memcmp(kCommandRows[x.ids[i]].name.data() + 8, name.data() + 8,
+                                       len - 16) == 0)) {
       return x.ids[i];
     }
   }
