@@ -103,6 +103,14 @@ class DevicesE2e : public vantrel::testing::ProgramsSuite<DevicesE2e> {
     EXPECT_EQ(qr.find("modules").as_string().size(), size * size);
     return text;
   }
+  // `a` onboarded as `handle` and a join begun on `n` (both started): the user id and the code.
+  static std::pair<std::string, std::string> account_and_code(CommandHostClient& a,
+                                                              CommandHostClient& n,
+                                                              const std::string& handle) {
+    std::string user_id = onboard(a, handle);
+    std::string code = user_id.empty() ? std::string() : join_begin(n);
+    return {std::move(user_id), std::move(code)};
+  }
   static std::string add_args(const std::string& code) {
     std::string args = R"({"code":)";
     vantrel::ipc::append_json_string(args, code);
@@ -119,13 +127,11 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   CommandHostClient n = program("add-n");
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(n.start());
-  const std::string user_id = onboard(a, "dana");
-  ASSERT_FALSE(user_id.empty());
+  const auto [user_id, code] = account_and_code(a, n, "dana");
+  ASSERT_FALSE(code.empty());
   const auto own = listed_ids(a.call("devices_list"));
   ASSERT_EQ(own.size(), 1u);
 
-  const std::string code = join_begin(n);
-  ASSERT_FALSE(code.empty());
   auto waited = std::async(std::launch::async, [&n] { return n.call("onboarding_join_wait"); });
   const std::uint64_t added_from = vantrel::proto::system_clock_new()->now_unix_secs();
   const std::string added = a.call("devices_add", add_args(code));
@@ -181,9 +187,7 @@ TEST_F(DevicesE2e, AJoiningDeviceKilledBeforeItConfirmsLeavesTheListAsItWas) {
   CommandHostClient n = program("kill-n-n");
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(start_paused(n, "join_received"));
-  const std::string user_id = onboard(a, "emil");
-  ASSERT_FALSE(user_id.empty());
-  const std::string code = join_begin(n);
+  const auto [user_id, code] = account_and_code(a, n, "emil");
   ASSERT_FALSE(code.empty());
   const pid_t joining = n.pid();
   auto waited = std::async(std::launch::async, [&n] { return n.call("onboarding_join_wait"); });
@@ -222,9 +226,7 @@ TEST_F(DevicesE2e, AnAddingDeviceKilledBeforeItSavesTheListAdoptsThePublishedOne
   CommandHostClient n = program("kill-a-n");
   ASSERT_TRUE(start_paused(a, "enrol_confirmed"));
   ASSERT_TRUE(n.start());
-  const std::string user_id = onboard(a, "fern");
-  ASSERT_FALSE(user_id.empty());
-  const std::string code = join_begin(n);
+  const auto [user_id, code] = account_and_code(a, n, "fern");
   ASSERT_FALSE(code.empty());
   const pid_t adding = a.pid();
   auto added =
@@ -261,9 +263,7 @@ TEST_F(DevicesE2e, PreKeysRefusedToTheJoiningDeviceTakeItOutOfThePublishedList) 
   CommandHostClient n = program("refuse-n");
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(n.start());
-  const std::string user_id = onboard(a, "gale");
-  ASSERT_FALSE(user_id.empty());
-  const std::string code = join_begin(n);
+  const auto [user_id, code] = account_and_code(a, n, "gale");
   ASSERT_FALSE(code.empty());
   auto refused_body =
       vantrel::proto::encode_versioned(vantrel::proto::DirectoryErrorBody{5, std::nullopt});
