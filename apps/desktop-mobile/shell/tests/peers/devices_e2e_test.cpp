@@ -168,6 +168,35 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
     new_keys = new_keys || hex_of(bundle.device_id) == new_id;
   EXPECT_TRUE(new_keys);
 
+  // A message from a third account now reaches both devices of the account.
+  CommandHostClient c = program("add-c");
+  ASSERT_TRUE(c.start());
+  ASSERT_FALSE(onboard(c, "cleo").empty());
+  auto invite = parsed(a.call("contacts_create_invite", R"({"validSecs":86400})"));
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(c.deep_link(text_member(*invite, "app_url")));
+  ASSERT_TRUE(c.call("contacts_invite_screen").starts_with("ok:"));
+  const std::string requested = c.call("contacts_send_invite_request", R"({"note":"hi"})");
+  ASSERT_TRUE(requested.starts_with("ok:")) << requested;
+  EXPECT_TRUE(c.saw_event("contacts_changed", R"("kind":"contact_added")"));
+  const std::string draft = R"({"to":[")" + user_id + R"("],"subject":"Both","html":"<p>hi</p>"})";
+  const auto draft_id = c.save_draft(draft);
+  ASSERT_TRUE(draft_id);
+  const std::string sent = c.send_draft(*draft_id, draft, 5);
+  EXPECT_TRUE(sent.starts_with("ok:")) << sent;
+  EXPECT_TRUE(a.saw_event("mail_changed", R"("reason":"received")", 60s));
+  const std::string inbox = a.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  EXPECT_NE(inbox.find(R"("subject":"Both")"), std::string::npos) << inbox;
+  // The joined device holds the message in its inbox too, from the same sender.
+  const std::string sender = R"("participantIds":[")" + std::string("cleo.");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        return n.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})").find(sender) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  c.quit();
+
   // N may not remove itself; A removes N, and N learns it at its next fetch of the list.
   EXPECT_TRUE(starts_error(n.call("devices_remove", R"({"deviceId":")" + new_id + R"("})"),
                            "invalid_settings"));
