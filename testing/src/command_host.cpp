@@ -18,10 +18,15 @@
 // byte reply: {"id":..,"ok":{"bytes":n}}), {"event":name,"payload":json} for every event
 // emitted to window "main", and {"notification":{"title","body","messageId"}} for every
 // notification shown. The end of the input is "quit".
+//
+// VANTREL_HOST_PAUSE=<step>: when adding or joining a device reaches that step (the names of
+// `api::set_device_step_hook`), the host writes the empty file <root>/paused-<step> and that
+// step never goes on: the test kills the process there.
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -39,6 +44,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -343,6 +349,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = std::filesystem::absolute(argv[1]);
   set_root_variables(root);
   rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
+  if (const char* pause = std::getenv("VANTREL_HOST_PAUSE"); pause != nullptr && *pause != 0) {
+    api::set_device_step_hook([step = std::string(pause), root](std::string_view reached) {
+      if (reached != step) return;
+      std::ofstream(root / ("paused-" + step)).flush();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
 
   rt::Runtime runtime;
   auto entered = runtime.handle().enter();

@@ -1,6 +1,7 @@
 #include "vantrel/api/devices/enrol_device.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "vantrel/api/account/helpers.hpp"
@@ -21,6 +22,12 @@ namespace log = rt::log;
 constexpr const char* kEnrolLogTarget = "vantrel::api::devices::enrol";
 
 std::unexpected<ErrorKind> refuse(ErrorKind kind) { return std::unexpected(kind); }
+
+std::mutex g_step_hook_mutex;
+DeviceStepHook& step_hook() {
+  static DeviceStepHook hook;
+  return hook;
+}
 
 std::uint64_t enrol_now() { return proto::system_clock_new()->now_unix_secs(); }
 
@@ -113,6 +120,7 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
     co_return Result(refuse(net::enroll_error_kind(failure)));
   }
 
+  device_step_reached("enrol_confirmed");
   // The new device has confirmed: a failed save must not make the enrolment look failed (a
   // retry would find the device enrolled). The next refresh saves the record again.
   if (auto adopted = adopt_device_list(account, enrolled->device_list); !adopted) {
@@ -126,6 +134,20 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
     if (view.device_id == id_text) co_return Result(std::move(view));
   }
   co_return Result(refuse(ErrorKind::Internal));
+}
+
+void set_device_step_hook(DeviceStepHook hook) {
+  std::lock_guard lock(g_step_hook_mutex);
+  step_hook() = std::move(hook);
+}
+
+void device_step_reached(std::string_view step) {
+  DeviceStepHook hook;
+  {
+    std::lock_guard lock(g_step_hook_mutex);
+    hook = step_hook();
+  }
+  if (hook) hook(step);
 }
 
 }  // namespace vantrel::api

@@ -72,6 +72,10 @@ TEST(AccountRecords, GoldenTexts) {
        R"({"device_id":"d","device_list_version":5,"devices":[]})"},
       {to_json(DeviceSyncView{"d", std::nullopt, true}),
        R"({"device_id":"d","last_synced":null,"up_to_date":true})"},
+      {to_json(HubView{}), R"({"hub_device_id":null,"standby_device_id":null,"this_device":false,)"
+                           R"("ask_start_at_login":false})"},
+      {to_json(HubView{"h", "s", true, true}),
+       R"({"hub_device_id":"h","standby_device_id":"s","this_device":true,"ask_start_at_login":true})"},
       {to_json(HandleCheck{"ann", false}), R"({"handle":"ann","available":false})"},
       {to_json(JoinBeginView{join_code_view("J", QrCodeView{1, "1"}, 1000)}),
        R"({"code":{"text":"J","qr":{"size":1,"modules":"1"},"expires_at":1600}})"},

@@ -34,6 +34,9 @@ class CommandHostClient {
   void quit();
   // SIGKILL: nothing of it runs its shutdown.
   void crash();
+  // The running host's process id: a test that waits on a call in another thread kills it by
+  // this id (SIGKILL) and lets the waiting call see the host gone.
+  pid_t pid() const noexcept { return process_.pid(); }
 
   // Sends the command and reads lines until its reply: "ok:<json>" or "error:<json>", or
   // "timeout" (or "gone" when the host has ended). Events and notifications read on the way are

@@ -15,13 +15,18 @@
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/devices/own_devices_refresh.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/ipc/ui_failure.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/vantrel/background.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -163,7 +168,55 @@ rt::awaitable<ScanResult> devices_scan_body(api::SessionSlot& slot, std::uint32_
   co_return ScanResult(std::move(*added));
 }
 
+using HubResult = std::expected<ipc::HubView, ipc::UiError>;
+
+// The session's hub view. The start-at-login question is only for a Desktop hub: then the
+// preferences and the autostart facility are read (a failing query counts as off).
+rt::awaitable<HubResult> devices_hub_body(api::SessionSlot& slot, ShellApp* shell,
+                                          PrefsStore* prefs) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return ui_failure<ipc::HubView>(ErrorKind::NotInitialized);
+  const api::DevicesHubView hub = api::devices_hub_view(*app->session);
+  ipc::HubView view;
+  view.hub_device_id = hub.hub_device_id;
+  view.standby_device_id = hub.standby_device_id;
+  view.this_device = hub.hub_flag;
+  // The session's own answer: this device is the hub and its class is a Desktop one.
+  const bool eligible = hub.hub_flag && hub.ask_start_at_login;
+  if (eligible) {
+    const bool asked = prefs == nullptr || prefs->snapshot().hub_login_asked;
+    view.ask_start_at_login = !asked && shell != nullptr && !autostart_enabled(*shell);
+  }
+  co_return view;
+}
+
+using SyncResult = std::expected<std::vector<ipc::DeviceSyncView>, ipc::UiError>;
+
+rt::awaitable<SyncResult> devices_sync_status_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) {
+    co_return ui_failure<std::vector<ipc::DeviceSyncView>>(ErrorKind::NotInitialized);
+  }
+  co_return co_await mail::devices_sync_status(api::session_engine(*app->session));
+}
+
 }  // namespace
+
+std::expected<void, ipc::UiError> hub_login_answer_body(ShellApp& app, PrefsStore& prefs,
+                                                        bool turn_on) {
+  // Whatever the answer, the question is not asked again; a failed save is logged by the store.
+  mark_hub_login_asked(prefs);
+  if (turn_on) {
+    if (auto switched = autostart_set(app, true); !switched) {
+      VANTREL_EVENT(rt::log::Level::Warn, kDevicesTarget, "autostart_failed",
+                    rt::log::Field("error", switched.error()));
+      return std::unexpected(ipc::UiError::from_kind(ErrorKind::Internal));
+    }
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kDevicesTarget, "hub_login_answered",
+                rt::log::Field("turn_on", turn_on));
+  return {};
+}
 
 // One call site per outcome name: an event's name is part of its static call site.
 #define VANTREL_DEVICE_OUTCOME(name, result)                                                    \
@@ -203,6 +256,24 @@ void add_device_commands(CommandRegistry& registry) {
                                               return on_session_slot(s, add_with_code,
                                                                      std::move(code));
                                             }));
+  registry.add("devices_hub", async_command(app(), state<Slot>("s"), state<PrefsStore>("prefs"),
+                                            [](App& a, const Slot& s, PrefsStore& prefs) {
+                                              return on_session_slot(s, devices_hub_body,
+                                                                     shell_app(a), &prefs);
+                                            }));
+  registry.add("devices_sync_status", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, devices_sync_status_body);
+               }));
+  registry.add("devices_hub_login_answer",
+               async_command(app(), state<PrefsStore>("prefs"), arg<bool>("turnOn"),
+                             [](App& a, PrefsStore& prefs, bool turn_on) {
+                               ShellApp* shell = shell_app(a);
+                               if (shell == nullptr) {
+                                 return std::expected<void, ipc::UiError>(
+                                     std::unexpect, ipc::UiError::from_kind(ErrorKind::Internal));
+                               }
+                               return hub_login_answer_body(*shell, prefs, turn_on);
+                             }));
   registry.add(
       "devices_scan",
       async_command(state<Slot>("s"), arg<std::uint32_t>("width"), arg<std::uint32_t>("height"),

@@ -10,6 +10,7 @@
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/devices/device_list.hpp"
+#include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/mail/enroll/enrolment.hpp"
@@ -21,6 +22,7 @@
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -54,11 +56,19 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   auto join = api::new_join(o.account_dir, proto::DeviceKind::Desktop, mail::running_platform());
   if (!join) co_return ui_failure<ipc::JoinBeginView>(join.error());
 
-  auto bound = co_await net::bind_endpoint(j.options, mail::endpoint_seed_of(join->state.keys),
+  // The deployment's relays (with the pairing token) unless the state names its own: a device
+  // that cannot be dialled directly is still reached through its home relay.
+  net::TransportOptions options = j.options;
+  if (options.relays.empty()) {
+    for (auto& relay : relay_endpoint_for_pairing(std::nullopt).relays) {
+      options.relays.push_back({std::move(relay.url), std::move(relay.token)});
+    }
+  }
+  auto bound = co_await net::bind_endpoint(options, mail::endpoint_seed_of(join->state.keys),
                                            std::make_shared<AdmitAnyPeer>());
   if (!bound) co_return ui_failure<ipc::JoinBeginView>(ErrorKind::ServerUnreachable);
   // With a relay, its address is part of the code once the endpoint is online (or 15 s passed).
-  if (!j.options.relays.empty()) {
+  if (!options.relays.empty()) {
     co_await net::wait_online(*bound, net::deadline_after(kOnlineWait));
   }
   join->endpoint = *bound;
@@ -131,6 +141,7 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
     co_await net::close_endpoint(endpoint);
     co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::PairingFailed);
   }
+  api::device_step_reached("join_received");
 
   // The account handed over, installed here and published before the adding device is told.
   api::JoinResult handed;

@@ -9,9 +9,15 @@
 #include <MultiFormatWriter.h>
 
 #include "../onboarding/onboarding_fixture.hpp"
+#include "../shell/shell_fixture.hpp"
 #include "vantrel/api/account/helpers.hpp"
+#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/testing/joining_device.hpp"
 
 namespace vantrel::shell {
@@ -48,6 +54,11 @@ class DeviceCommandsTest : public ::testing::Test {
     rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log_});
     directory_ = testing::onboarding_directory();
     world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    // The hub cases set the engine's hub record themselves.
+    world_->without_autosync();
+    prefs_ = std::make_shared<PrefsStore>(world_->root(), AppPrefs{});
+    world_->states().add(prefs_);
+    world_->set_app(app_);
     add_device_commands(world_->registry());
     user_id_ = world_->begin_confirmed("alice");
     const std::string setup = world_->call(
@@ -77,7 +88,15 @@ class DeviceCommandsTest : public ::testing::Test {
     return api::hex_lower(proto::ByteView(id.data(), id.size()));
   }
 
+  api::Session& session() {
+    const auto app = api::slot_current(world_->slot());
+    EXPECT_TRUE(app && app->session);
+    return *app->session;
+  }
+
   std::shared_ptr<rt::log::CaptureLayer> log_;
+  std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
+  std::shared_ptr<PrefsStore> prefs_;
   std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
   std::unique_ptr<OnboardingWorld> world_;
   std::string user_id_;
@@ -168,6 +187,135 @@ TEST_F(DeviceCommandsTest, FramesThatCannotBeReadAndFramesWithoutACode) {
     EXPECT_TRUE(world_->call("devices_scan", c.body).starts_with(c.answer));
   }
   EXPECT_EQ(logged("device_added"), 0u);
+}
+
+// A hub configuration whose answers make a Desktop hub of a device of role 0.
+class DesktopHub final : public api::HubProvider {
+ public:
+  std::pair<std::uint8_t, bool> flags() const override { return {0, false}; }
+  std::uint8_t state() const override { return 0; }
+  std::pair<bool, std::uint64_t> amount(const std::string&) const override { return {true, 0}; }
+};
+
+TEST_F(DeviceCommandsTest, TheHubViewAndWhenToAskAboutStartAtLogin) {
+  // No hub known yet.
+  EXPECT_EQ(world_->call("devices_hub"),
+            R"(ok:{"hub_device_id":null,"standby_device_id":null,"this_device":false,)"
+            R"("ask_start_at_login":false})");
+
+  api::Session& s = session();
+  auto& engine = *api::session_engine(s);
+  const proto::DeviceId own = engine.own_device;
+  proto::DeviceId standby{};
+  standby[15] = 0x07;
+  api::set_hub_state(s, api::HubConfig{"hub", 0}, std::make_shared<DesktopHub>());
+  struct Case {
+    const char* name;
+    bool this_device_hub;
+    std::uint8_t role;  // 0 a Desktop, 1 a phone
+    bool asked;
+    std::expected<bool, std::string> autostart;
+    bool ask;
+  };
+  const Case cases[] = {
+      {"a Desktop hub not asked, autostart off", true, 0, false, false, true},
+      {"the question answered once", true, 0, true, false, false},
+      {"start at login already on", true, 0, false, true, false},
+      {"a failing autostart query counts as off", true, 0, false, std::unexpected("no"), true},
+      {"another device is the hub", false, 0, false, false, false},
+      {"a hub that is no Desktop", true, 1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::AutosyncRecord record;
+    record.hub.device = c.this_device_hub ? own : standby;
+    record.hub.second = c.this_device_hub ? standby : own;
+    record.hub_flag = c.this_device_hub;
+    (void)mail::set_autosync_state(engine, record);
+    {
+      std::lock_guard lock(s.device_list_mutex);
+      s.own_device_list = {api::OwnDeviceEntry{own, c.role}};
+    }
+    prefs_->update(
+        [&](AppPrefs& r) { return std::exchange(r.hub_login_asked, c.asked) != c.asked; });
+    app_->autostart = c.autostart;
+    const std::string hub_hex = hex(*record.hub.device);
+    const std::string standby_hex = hex(*record.hub.second);
+    EXPECT_EQ(world_->call("devices_hub"),
+              std::string("ok:{\"hub_device_id\":\"") + hub_hex + "\",\"standby_device_id\":\"" +
+                  standby_hex + "\",\"this_device\":" + (c.this_device_hub ? "true" : "false") +
+                  ",\"ask_start_at_login\":" + (c.ask ? "true" : "false") + "}");
+  }
+}
+
+TEST_F(DeviceCommandsTest, TheHubLoginAnswerMarksTheQuestionAndSwitchesStartAtLoginOn) {
+  struct Case {
+    const char* name;
+    bool turn_on;
+    std::optional<std::string> switch_error;
+    std::string reply;
+    bool autostart_after;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"no", false, std::nullopt, "ok:null", false, "hub_login_answered"},
+      {"yes", true, std::nullopt, "ok:null", true, "hub_login_answered"},
+      {"yes, the switch fails", true, "denied", err_reply("internal"), false, "autostart_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_->update([](AppPrefs& r) { return std::exchange(r.hub_login_asked, false); });
+    app_->autostart = false;
+    app_->autostart_switch_error = c.switch_error;
+    const std::size_t before = logged(c.event);
+    const std::string answer =
+        world_->call("devices_hub_login_answer",
+                     std::string(R"({"turnOn":)") + (c.turn_on ? "true" : "false") + "}");
+    EXPECT_TRUE(answer.starts_with(c.reply)) << answer;
+    EXPECT_TRUE(prefs_->snapshot().hub_login_asked);
+    EXPECT_EQ(app_->autostart.value_or(true), c.autostart_after);
+    EXPECT_EQ(logged(c.event), before + 1);
+    // The answer is kept in the preferences file: a new start does not ask again.
+    EXPECT_TRUE(load_app_prefs(world_->root()).hub_login_asked);
+  }
+}
+
+TEST_F(DeviceCommandsTest, TheSyncStatusListsTheOwnDevicesInAscendingOrder) {
+  EXPECT_EQ(world_->call("devices_sync_status"), "ok:[]");
+  auto& engine = *api::session_engine(session());
+  proto::DeviceId low{}, high{};
+  low.fill(0x11);
+  high.fill(0xEE);
+  std::vector<mail::SharedPeerDevice> devices;
+  for (const auto& id : {high, low}) {
+    auto p = std::make_shared<mail::PeerDevice>();
+    p->device_id = id;
+    p->node_key.fill(id[15]);
+    devices.push_back(std::move(p));
+  }
+  ASSERT_TRUE(mail::set_own_devices(*engine.peer_tables, devices));
+  {
+    auto& links = mail::connection_state(engine);
+    std::lock_guard lock(links.own_last_seen_mutex);
+    links.own_last_seen[high] = 1'700'000'000;
+  }
+  EXPECT_EQ(world_->call("devices_sync_status"),
+            "ok:[{\"device_id\":\"" + hex(low) + R"(","last_synced":null,"up_to_date":false},)" +
+                "{\"device_id\":\"" + hex(high) +
+                R"(","last_synced":1700000000,"up_to_date":false}])");
+}
+
+TEST(DeviceHubCommands, WithoutARunningSessionTheyAreNotInitialized) {
+  auto directory = testing::onboarding_directory();
+  OnboardingWorld world(directory->base_url());
+  auto app = std::make_shared<testing::FakeShellApp>();
+  world.states().add(std::make_shared<PrefsStore>(world.root(), AppPrefs{}));
+  world.set_app(app);
+  add_device_commands(world.registry());
+  for (const char* command : {"devices_hub", "devices_sync_status"}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(world.call(command).starts_with(err_reply("not_initialized")));
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class OnboardingWorld {
     onboarding_->hardware_probe = [this] { return chip_; };
     slot_ = std::make_shared<api::SessionSlot>(
         onboarding_->account_dir,
-        [time = time_](const api::Account&) {
+        [time = time_, autosync = autosync_](const api::Account&) {
           api::EndpointSettings endpoint;
           endpoint.options = net::transport_options_default();
           endpoint.options.relays.clear();
@@ -109,6 +109,7 @@ class OnboardingWorld {
           config.directory_on = false;
           config.search_on = false;
           if (time) config.clock = time;
+          if (!*autosync) config.autosync_period.reset();
           return config;
         },
         platforms ? std::move(platforms) : std::make_shared<NoMachineAuthenticators>());
@@ -147,8 +148,7 @@ class OnboardingWorld {
 
   // Sends the command and waits for its answer: "ok:<json>" or "err:<json>".
   std::string call(const std::string& command, const std::string& body = "{}") {
-    const bool routed =
-        registry_.ipc_invoke_handler(json_invocation(answers_, command, body, states_));
+    const bool routed = registry_.ipc_invoke_handler(invocation(command, body));
     if (!routed) return "unrouted";
     if (!vantrel::testing::eventually([&] { return answers_.size() > 0; },
                                       std::chrono::seconds(60))) {
@@ -158,8 +158,13 @@ class OnboardingWorld {
   }
   // Sends without waiting (a manual-time test moves time while the command runs).
   void send(const std::string& command, const std::string& body) {
-    registry_.ipc_invoke_handler(json_invocation(answers_, command, body, states_));
+    registry_.ipc_invoke_handler(invocation(command, body));
   }
+  // Sessions started from now on run without the autosync task, whose hub step would rewrite
+  // the hub record a test sets.
+  void without_autosync() { *autosync_ = false; }
+  // The application the commands that read "app" are given (none by default).
+  void set_app(std::shared_ptr<App> app) { app_ = std::move(app); }
   std::optional<std::string> answer() {
     auto got = answers_.take();
     if (got.empty()) return std::nullopt;
@@ -224,6 +229,7 @@ class OnboardingWorld {
   std::filesystem::path root_;
   bool chip_ = false;
   std::shared_ptr<rt::ManualTime> time_;
+  std::shared_ptr<bool> autosync_ = std::make_shared<bool>(true);
   std::optional<rt::Runtime> runtime_;
   std::optional<EnteredRuntime> entered_;
   std::shared_ptr<Onboarding> onboarding_;
@@ -232,6 +238,13 @@ class OnboardingWorld {
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   CommandRegistry registry_;
   Answers answers_;
+  std::shared_ptr<App> app_;
+
+  Invocation invocation(const std::string& command, const std::string& body) {
+    Invocation inv = json_invocation(answers_, command, body, states_);
+    if (app_) inv.set_app(app_);
+    return inv;
+  }
 };
 
 }  // namespace vantrel::shell::testing

@@ -7,7 +7,9 @@
 
 #include "onboarding_fixture.hpp"
 #include "vantrel/api/account/registration.hpp"
+#include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/store/backup.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -103,6 +105,40 @@ TEST_F(RestoreCommandsTest, AFailedFinishConsumesThePendingRestore) {
               R"({"backup":"  /no/such/backup  ","method":"password","secret":"correct horse battery","autoLockMinutes":15})")
           .starts_with(err_reply("not_found")));
   EXPECT_FALSE(std::filesystem::exists(world_->account_dir() / "master.key"));
+}
+
+TEST_F(RestoreCommandsTest, ABackupFileOfAnotherAccountIsRefusedAndLeavesNoAccount) {
+  const auto [phrase, user_id] = registered_elsewhere("erin");
+  // A second account's whole store, written to a backup file under that account's own key.
+  auto other = api::create_account(world_->root() / "other-finn", "finn", directory_->base_url());
+  ASSERT_TRUE(other);
+  auto key = store::backup_key(other->root_secret.view());
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(testing::confirm_asked_words(*other));
+  api::set_pending_passphrase(*other, std::string_view("the other device secret"));
+  auto finn = api::install_new_account(*other);
+  ASSERT_TRUE(finn);
+  const std::filesystem::path backup = world_->root() / "finn.vtbackup";
+  auto written = api::with_account_store(*finn, [&](store::Store& s) -> api::KindResult<bool> {
+    auto summary =
+        store::backup_to_file(s, key->view(), proto::SystemClock().now_unix_secs(), backup);
+    if (!summary) return std::unexpected(proto::ErrorKind::StorageFailed);
+    return true;
+  });
+  ASSERT_TRUE(written);
+
+  ASSERT_TRUE(begin("erin", phrase).starts_with("ok:"));
+  const std::string finished = world_->call(
+      "onboarding_restore_finish", R"({"backup":")" + backup.string() +
+                                       R"(","method":"password","secret":"correct horse battery",)"
+                                       R"("autoLockMinutes":15})");
+  EXPECT_TRUE(finished.starts_with(err_reply("backup_invalid"))) << finished;
+  EXPECT_FALSE(std::filesystem::exists(world_->account_dir() / "master.key"));
+  EXPECT_EQ(world_->call("session_status").rfind(R"(ok:{"accountExists":false)", 0), 0u);
+  // Nothing was published for the refused restore: the directory keeps the list of one device.
+  const auto held = directory_->account(user_id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->device_list.version, 1u);
 }
 
 }  // namespace

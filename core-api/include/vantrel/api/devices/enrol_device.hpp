@@ -3,6 +3,7 @@
 // exchange (vantrel/mail/enroll/enrolment.hpp), the adoption of the new list once the new device
 // confirmed, and the account's answer: the new device as the device views show it.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -34,5 +35,13 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(
     Account& account, const proto::PolicyDocument& policy, mail::EnrollTransport transport,
     proto::PeerEndpoint addresses, std::string_view code_text,
     std::optional<proto::Bytes> app_state = std::nullopt);
+
+// Called with the name of each step of adding or joining a device that a crash test stops at:
+// "enrol_confirmed" (the new device confirmed, its list not yet adopted here) and
+// "join_received" (the joining device holds the account's package and has not confirmed). None
+// is set in the program; a test host sets one that stops the process there.
+using DeviceStepHook = std::function<void(std::string_view step)>;
+void set_device_step_hook(DeviceStepHook hook);
+void device_step_reached(std::string_view step);
 
 }  // namespace vantrel::api

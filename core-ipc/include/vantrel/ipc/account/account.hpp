@@ -137,6 +137,16 @@ struct DeviceSyncView {
   friend bool operator==(const DeviceSyncView&, const DeviceSyncView&) = default;
 };
 
+// Which own devices hold the hub and standby roles of the multi-device sync (32 lower-case hex
+// digits, or null), whether this device is the hub, and whether to ask about start at login.
+struct HubView {
+  std::optional<std::string> hub_device_id;
+  std::optional<std::string> standby_device_id;
+  bool this_device = false;
+  bool ask_start_at_login = false;
+  friend bool operator==(const HubView&, const HubView&) = default;
+};
+
 struct HandleCheck {
   std::string handle;
   bool available = false;
@@ -418,6 +428,18 @@ struct Json<DeviceSyncView> : Record<DeviceSyncView> {
       member("device_id", &R::device_id),
       member("last_synced", &R::last_synced),
       member("up_to_date", &R::up_to_date),
+  };
+};
+
+template <>
+struct Json<HubView> : Record<HubView> {
+  using R = HubView;
+  static constexpr std::string_view name = "HubView";
+  static inline const auto members = std::tuple{
+      member("hub_device_id", &R::hub_device_id),
+      member("standby_device_id", &R::standby_device_id),
+      member("this_device", &R::this_device),
+      member("ask_start_at_login", &R::ask_start_at_login),
   };
 };
 

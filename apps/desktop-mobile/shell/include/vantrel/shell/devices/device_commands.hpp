@@ -3,9 +3,11 @@
 // device by its pairing code, typed or scanned from a camera frame. Each change is followed by
 // the refresh of the running session's own devices.
 
+#include <expected>
 #include <string_view>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -13,7 +15,17 @@ namespace vantrel::shell {
 // The outcome of a device change, logged as `event`: info on success, warn with the code.
 void log_device_result(std::string_view event, const api::KindResult<void>& result);
 
-// devices_list, devices_remove, devices_add, devices_scan. They read `api::SessionSlot`.
+class PrefsStore;
+class ShellApp;
+
+// The answer to the start-at-login question of a hub: the question marked as asked, then start
+// at login switched on when `turn_on` (internal and "autostart_failed" when that fails).
+std::expected<void, ipc::UiError> hub_login_answer_body(ShellApp& app, PrefsStore& prefs,
+                                                        bool turn_on);
+
+// devices_list, devices_remove, devices_add, devices_scan, devices_hub, devices_sync_status and
+// devices_hub_login_answer. They read `api::SessionSlot`; the hub commands also the application
+// and its `PrefsStore`.
 void add_device_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
