@@ -74,6 +74,12 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+std::string ChildProcess::ask(const std::string& line, std::chrono::milliseconds timeout) {
+  if (!write_line(line)) return "(no answer)";
+  auto reply = read_line(timeout);
+  return reply ? *reply : std::string("(no answer)");
+}
+
 bool ChildProcess::write_line(const std::string& line) {
   if (in_ < 0) return false;
   ::signal(SIGPIPE, SIG_IGN);  // a child that has gone answers EPIPE, not a signal

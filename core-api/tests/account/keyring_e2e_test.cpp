@@ -43,11 +43,7 @@ TEST_F(KeyringE2e, KilledRewriteLeavesTheOldOrTheNewKeyring) {
     }
     testing::ChildProcess host;
     ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
-    const auto ask = [&](const std::string& line) {
-      EXPECT_TRUE(host.write_line(line));
-      auto reply = host.read_line(60s);
-      return reply ? *reply : std::string("(no answer)");
-    };
+    const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
     ASSERT_EQ(ask(std::string("pause ") + c.pause), "ok");
     ASSERT_EQ(ask("change-secret " + dir(name).string() + " " + std::string(kKeyringPass) + " " +
                   std::string(kNewSecret)),

@@ -56,11 +56,7 @@ TEST_F(AppSessionE2e, LockChangeKilledBetweenItsWritesLeavesAnAgreeingPair) {
 
     testing::ChildProcess host;
     ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
-    const auto ask = [&](const std::string& line) {
-      EXPECT_TRUE(host.write_line(line));
-      auto reply = host.read_line(60s);
-      return reply ? *reply : std::string("(no answer)");
-    };
+    const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
     ASSERT_EQ(ask("chip " + tpm.tcti() + " " + chip_keys().string()), "ok");
     ASSERT_EQ(ask(std::string("pause ") + c.pause), "ok");
     ASSERT_EQ(ask("lock-change " + dir(name).string() + " " + std::string(kE2eOldPin) + " " +

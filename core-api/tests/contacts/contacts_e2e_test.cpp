@@ -119,11 +119,7 @@ TEST_F(ContactsE2e, AHostKilledAfterTheBlockWasStoredRestartsWithTheContactBlock
   world.install("contacts-killed");
   testing::ChildProcess host;
   ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}));
-  const auto ask = [&](const std::string& line) {
-    EXPECT_TRUE(host.write_line(line));
-    auto reply = host.read_line(30s);
-    return reply ? *reply : "(no answer)";
-  };
+  const auto ask = [&](const std::string& line) { return host.ask(line, 30s); };
   const auto opened = ask("open " + world.dir("contacts-killed").string() + " " +
                           std::string(testing::SessionWorld::kSecret));
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;

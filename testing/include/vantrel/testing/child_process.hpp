@@ -24,6 +24,9 @@ class ChildProcess {
   bool write_line(const std::string& line);
   // The next line of its output without the newline, or none at the end or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // A command line and its one-line answer: writes `line`, then reads the next line within
+  // `timeout`; "(no answer)" when it is gone or stays silent.
+  std::string ask(const std::string& line, std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL after a second; waits for it. Harmless when it is not running.
   void stop();
   // SIGKILL at once, as a crash would end it; waits for it. Harmless when it is not running.
