@@ -183,10 +183,15 @@ TEST_F(ContactKeysCheckTest, TheHookKeepsItsSpacings) {
 TEST_F(ContactKeysCheckTest, TheTaskChecksAtOnceThenOnActivityOrAfterItsInterval) {
   add_contact("ann");
   make_session(client_, seconds{21'600});
+  const std::size_t timers = time_->pending_timers();
   spawn_contact_keys_check_task(session_);
   ASSERT_EQ(session_->tasks.size(), 1u);
+  // A check is counted before the task arms its wait: time moves only once it waits, else the
+  // wait would start after the move.
   auto count_reaches = [&](std::size_t n) {
-    return vantrel::testing::eventually([&] { return events("contact_keys_checked") >= n; });
+    return vantrel::testing::eventually([&] {
+      return events("contact_keys_checked") >= n && time_->pending_timers() == timers + 1;
+    });
   };
   ASSERT_TRUE(count_reaches(1));
   notify_activity(*session_->watch);
