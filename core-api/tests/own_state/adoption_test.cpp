@@ -21,11 +21,6 @@ class OwnStateAdopt : public testing::OwnStateSession {
   void TearDown() override {
     if (task_) task_->abort();
     task_.reset();
-    // The session stops before the app session that holds its account goes.
-    rt::log::uninstall();
-    if (session_) world().stop(session_);
-    session_.reset();
-    app_.reset();
     OwnStateSession::TearDown();
   }
   void set_remote_draft(std::uint8_t n) {
@@ -34,7 +29,6 @@ class OwnStateAdopt : public testing::OwnStateSession {
   }
   bool has(std::uint8_t n) { return local(draft_id(n)).has_value(); }
 
-  std::shared_ptr<AppSession> app_;
   std::optional<rt::TaskHandle<void>> task_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
@@ -92,10 +93,12 @@ class OwnStateSession : public ::testing::Test {
     capture_ = std::make_shared<rt::log::CaptureLayer>();
     rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {capture_});
   }
+  // The session stops before the app session that holds its account goes.
   void TearDown() override {
     rt::log::uninstall();
     if (session_) world().stop(session_);
     session_.reset();
+    app_.reset();
     account_.reset();
   }
 
@@ -230,6 +233,8 @@ class OwnStateSession : public ::testing::Test {
   std::string name_;
   std::unique_ptr<Account> account_;
   SessionHandle session_;
+  // The app session a test makes over the session, if any.
+  std::shared_ptr<AppSession> app_;
   std::shared_ptr<rt::log::CaptureLayer> capture_;
 };
 

@@ -129,14 +129,6 @@ TEST(OwnProfileAvatar, UploadBoundsAndBrokenPictures) {
 
 class OwnProfile : public testing::OwnStateSession {
  protected:
-  void TearDown() override {
-    // The session stops before the app session that holds its account goes.
-    rt::log::uninstall();
-    if (session_) world().stop(session_);
-    session_.reset();
-    app_.reset();
-    OwnStateSession::TearDown();
-  }
   void save_signature(std::string name) {
     std::function<compose::ComposeResult<ipc::SignatureItemView>(compose::ComposeStore&,
                                                                  std::uint64_t)>
@@ -175,8 +167,6 @@ class OwnProfile : public testing::OwnStateSession {
       co_return &***held;
     }(app_));
   }
-
-  std::shared_ptr<AppSession> app_;
 };
 
 TEST_F(OwnProfile, TheViewShowsTheHandleForAnEmptyNameAndOnlyExistingDefaults) {

@@ -28,14 +28,6 @@ class SettingsAdopt : public testing::OwnStateSession {
       return {};
     });
   }
-  // The session stops before the app session that holds its account goes.
-  void TearDown() override {
-    rt::log::uninstall();
-    if (session_) world().stop(session_);
-    session_.reset();
-    app_.reset();
-    OwnStateSession::TearDown();
-  }
   // The settings half reads no account: the app session holds one of its own keys, and the
   // fixture keeps the session's account.
   void make_app() {
@@ -58,7 +50,6 @@ class SettingsAdopt : public testing::OwnStateSession {
 
   std::shared_ptr<SettingsService> service_;
   std::atomic<int> saves_{0};
-  std::shared_ptr<AppSession> app_;
 };
 
 TEST_F(SettingsAdopt, AFreshDevicePushesOnlyItsNonDefaultSections) {
