@@ -57,13 +57,12 @@ std::filesystem::path cache_dir(std::string_view identifier) {
 
 class IndicatorTray final : public host::Tray {
  public:
-  IndicatorTray(std::string identifier, host::TraySpec spec, const std::string& icon_dir,
-                const std::string& icon_name)
-      : spec_(std::move(spec)) {
-    indicator_ = app_indicator_new(identifier.c_str(), icon_name.c_str(),
-                                   APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-    app_indicator_set_icon_full(indicator_, icon_name.c_str(), spec_.title.c_str());
+  IndicatorTray(std::string identifier, host::TraySpec spec, std::string icon_dir,
+                std::string icon_name)
+      : spec_(std::move(spec)),
+        identifier_(std::move(identifier)),
+        icon_dir_(std::move(icon_dir)),
+        icon_name_(std::move(icon_name)) {
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
     for (const auto& item : spec_.items) {
@@ -83,12 +82,14 @@ class IndicatorTray final : public host::Tray {
       gtk_widget_show(w);
       widgets_.emplace(item.id, w);
     }
-    app_indicator_set_menu(indicator_, menu_);
-    set_title(spec_.title);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    make_indicator();
+    watch_registration();
   }
 
   ~IndicatorTray() override {
+    if (watch_ != 0) g_source_remove(watch_);
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     gtk_widget_destroy(GTK_WIDGET(menu_));
@@ -117,7 +118,107 @@ class IndicatorTray final : public host::Tray {
   void on_icon_click(std::function<void()> handler) override { click_ = std::move(handler); }
 
  private:
+  // The indicator asks for the session bus and watches for the status-notifier watcher at once;
+  // when the watcher's answer comes before the bus (a loaded machine), the library makes its
+  // watcher proxy on a connection it does not hold yet and never registers the item, although it
+  // exports the item on the bus once the bus arrives. So an item still unregistered a second
+  // after it was made is looked for at its path, and once it answers there it is registered with
+  // the watcher here. A registration the library completes meanwhile ends the watch; a watcher
+  // takes a repeated registration of the same item as one.
+  static constexpr guint kWatchPeriodMs = 1000;
+  static constexpr int kWatchTicks = 25;
+
+  void make_indicator() {
+    indicator_ = app_indicator_new(identifier_.c_str(), icon_name_.c_str(),
+                                   APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, icon_name_.c_str(), spec_.title.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_title(indicator_, spec_.title.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  bool registered() const {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected != FALSE;
+  }
+  // The library's object path: its identifier with every byte outside [A-Za-z0-9_] as '_'.
+  std::string item_path() const {
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (const char c : identifier_) path += (g_ascii_isalnum(c) || c == '_') ? c : '_';
+    return path;
+  }
+  void watch_registration() {
+    watch_ = g_timeout_add(
+        kWatchPeriodMs,
+        +[](gpointer self) -> gboolean {
+          auto* t = static_cast<IndicatorTray*>(self);
+          if (t->registered() || t->self_registered_ || ++t->ticks_ > kWatchTicks) {
+            t->watch_ = 0;
+            return G_SOURCE_REMOVE;
+          }
+          if (!t->asking_) t->look_for_item();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  // Asks the item for its identifier at its path on this connection, then registers it.
+  void look_for_item() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    asking_ = true;
+    g_dbus_connection_call(
+        bus, g_dbus_connection_get_unique_name(bus), item_path().c_str(),
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
+        +[](GObject* source, GAsyncResult* res, gpointer self) {
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&err);
+          if (cancelled) return;
+          auto* t = static_cast<IndicatorTray*>(self);
+          if (reply == nullptr) {
+            t->asking_ = false;
+            return;
+          }
+          g_variant_unref(reply);
+          t->register_item(G_DBUS_CONNECTION(source));
+        },
+        this);
+    g_object_unref(bus);
+  }
+  void register_item(GDBusConnection* bus) {
+    g_dbus_connection_call(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+        g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+        cancel_,
+        +[](GObject* source, GAsyncResult* res, gpointer self) {
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&err);
+          if (cancelled) return;
+          auto* t = static_cast<IndicatorTray*>(self);
+          t->asking_ = false;
+          if (reply == nullptr) return;
+          g_variant_unref(reply);
+          t->self_registered_ = true;
+        },
+        this);
+  }
+
   host::TraySpec spec_;
+  std::string identifier_;
+  std::string icon_dir_;
+  std::string icon_name_;
+  GCancellable* cancel_ = g_cancellable_new();
+  guint watch_ = 0;
+  int ticks_ = 0;
+  bool asking_ = false;
+  bool self_registered_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;
