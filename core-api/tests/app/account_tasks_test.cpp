@@ -317,6 +317,23 @@ TEST_F(HandleReservationTaskTest, FailuresRetryEveryMinuteAndALostHandleEnds) {
   EXPECT_FALSE(pending().has_value());
 }
 
+// The directory gone altogether (the double stopped, nothing listens on its port): the task
+// tries again every 60 s and stays alive.
+TEST_F(HandleReservationTaskTest, AStoppedDirectoryIsRetriedEveryMinute) {
+  directory_.reset();
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logged("handle_reservation_retry") == 1; }));
+  for (std::size_t round = 2; round <= 3; ++round) {
+    advance(std::chrono::seconds(59));
+    ASSERT_TRUE(testing::eventually([&] { return time_->pending_timers() > 0; }));
+    EXPECT_EQ(logged("handle_reservation_retry"), round - 1);
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testing::eventually([&] { return logged("handle_reservation_retry") == round; }));
+  }
+  EXPECT_FALSE(task_->is_finished());
+  EXPECT_EQ(logged("handle_reservation_lost"), 0u);
+}
+
 TEST_F(HandleReservationTaskTest, RegisteredAccountEndsWithoutARequest) {
   run([](std::shared_ptr<AccountHolder> h) -> rt::awaitable<int> {
     auto guard = co_await h->lock();
