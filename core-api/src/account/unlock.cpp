@@ -1,6 +1,7 @@
 #include "vantrel/api/account/unlock.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/key_platform.hpp"
@@ -241,11 +242,28 @@ KindResult<Account> settle_lock_change(const std::filesystem::path& dir,
   }
   auto account = open_candidate(dir, *backup, secret);
   if (!account) return account;
-  // The change did not reach the row: the old file goes back, the new one's chip key goes.
-  if (auto w = platform::write_master_key_file(dir, *backup_bytes); !w) {
-    return std::unexpected(ErrorKind::StorageFailed);
+  // The change did not reach the row: the old file goes back, the new one's chip key goes. An
+  // authenticator removed from master.key since then (after an unlock with an authenticator)
+  // stays removed: the old file is re-sealed without it, under a chip key of its own.
+  std::vector<platform::SlotId> removed;
+  for (const auto& slot : backup->slots) {
+    if (slot.kind.index() != 0 && platform::find_slot_by_id(current, slot.id) == nullptr) {
+      removed.push_back(slot.id);
+    }
   }
-  drop_chip_key_of(dir, current, *backup);
+  if (removed.empty()) {
+    if (auto w = platform::write_master_key_file(dir, *backup_bytes); !w) {
+      return std::unexpected(ErrorKind::StorageFailed);
+    }
+    drop_chip_key_of(dir, current, *backup);
+  } else {
+    auto sealed = reseal_unlock_file(*account, *backup, removed, {});
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto c = commit_unlock_file(*account, *backup, sealed->file, sealed->seal_key); !c) {
+      return std::unexpected(c.error());
+    }
+    drop_chip_key_of(dir, current, sealed->file);
+  }
   store::remove_file_quietly(backup_path);
   store::flush_path_to_disk(dir);
   VANTREL_EVENT(rt::log::Level::Info, kUnlockSettleLogTarget, "lock_change_rolled_back");

@@ -5,6 +5,8 @@
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/session/attachment_scans.hpp"
+#include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -192,6 +194,19 @@ std::uint8_t policy_app_lock_type(AppSession& app) {
   return static_cast<std::uint8_t>(app_policy_snapshot(app).security.app_lock_type);
 }
 
+bool policy_toggle(const proto::PolicyDocument& policy, bool user) noexcept {
+  if (policy.content.threat_intel == proto::PolicyToggle::Unset) return user;
+  return policy.content.threat_intel == proto::PolicyToggle::On;
+}
+
+bool apply_content_setting(AppSession& app) {
+  if (!app.session || !app.settings) return false;
+  const bool on =
+      policy_toggle(app_policy_snapshot(app), app.settings->current().sections.content.on);
+  if (auto rules = session_scan_rules(*app.session)) rules->set_extra_source_enabled(on);
+  return on;
+}
+
 bool account_present(AppSession& app) {
   auto guard = app.account->lock_blocking();
   return guard->has_value();
@@ -199,6 +214,15 @@ bool account_present(AppSession& app) {
 
 KindResult<void> session_offsite_service(AppSession&) {
   return std::unexpected(ErrorKind::NotInitialized);
+}
+
+std::shared_ptr<ContactsState> session_contact_request_state(const Session& session) {
+  return session.contacts_state;
+}
+
+ipc::VantrelMode default_background_prefs() {
+  return ipc::VantrelMode{
+      .close_to_tray = true, .start_at_login = false, .deliver_while_locked = true};
 }
 
 // ---- the slot -----------------------------------------------------------------------------------

@@ -176,6 +176,8 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
 
   // 13: the card profile from the identity record.
   co_await copy_profile_to_account(*app);
+  // 14: the reputation look-ups as the settings and the policy have them.
+  apply_content_setting(*app);
   // 15: presence and delivery status published once with the user's choice.
   co_await apply_online_status_setting(*app);
   // 16: the spam purge into the mailbox; a failure does not stop the bring-up.

@@ -1,10 +1,13 @@
 #include "vantrel/api/app/session_prefs.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/mailbox/retention_rules.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -41,12 +44,28 @@ mail::StoreJobBody<bool> spam_purge_job(bool on, std::uint64_t days) {
   };
 }
 
+mail::InboundLimits receive_limits_of(const proto::SafetyPrefs& safety) {
+  // Mode 1 limits; mode 0 takes everything (no default set, or a contact marked unlimited).
+  const auto choice = [](const std::optional<std::uint32_t>& limit) {
+    return limit ? std::pair<std::uint32_t, std::uint32_t>{1, *limit}
+                 : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+  };
+  mail::InboundLimits limits;
+  std::tie(limits.default_mode, limits.default_limit) = choice(safety.receive_default);
+  for (const auto& [address, limit] : safety.custom_limits) {
+    limits.overrides.emplace(address, choice(limit));
+  }
+  return limits;
+}
+
 rt::awaitable<void> apply_spam_settings(AppSession& app) {
   if (!app.session || !app.settings) co_return;
   const proto::SafetyPrefs safety = app.settings->current().sections.safety;
-  const bool on = safety.spam_filter && safety.spam_purge_days.has_value();
-  const std::uint64_t days = on ? *safety.spam_purge_days : 0;
   const mail::EngineHandle& engine = session_engine(*app.session);
+  mail::set_inbound_limits(*engine, receive_limits_of(safety));
+  set_spam_filter(*app.session, safety.spam_filter);
+  const bool on = safety.spam_purge_days.has_value();
+  const std::uint64_t days = on ? *safety.spam_purge_days : 0;
   auto changed = co_await mail::engine_job(engine, spam_purge_job(on, days));
   if (!changed) {
     VANTREL_EVENT(rt::log::Level::Warn, kPrefsLogTarget, "spam_purge_not_set",

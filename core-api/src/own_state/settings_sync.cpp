@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/ipc/json/describe.hpp"
@@ -149,11 +150,13 @@ rt::awaitable<bool> adopt_settings(AppSession& app) {
 
 rt::awaitable<void> apply_settings_effects(AppSession& app, const SettingsBatch& changed) {
   if (!app.settings || !app.session) co_return;
+  if (holds(changed, kAppPrefix, "content")) apply_content_setting(app);
   if (holds(changed, kAppPrefix, "presence")) {
     const bool show = app.settings->current().sections.presence.on;
     const mail::EngineHandle& engine = session_engine(*app.session);
     if (engine) co_await mail::publish_status(engine, show);
   }
+  if (holds(changed, kAppPrefix, "safety")) co_await apply_spam_settings(app);
 }
 
 rt::awaitable<void> own_state_command_task(std::weak_ptr<AppSession> app,

@@ -337,6 +337,8 @@ void set_hub_option(Session& session, std::uint8_t value) { session.hub_option.s
 void set_spam_purge_option(Session& session, std::uint8_t value) {
   session.spam_purge_option.store(value);
 }
+
+void set_spam_filter(Session& session, bool on) { session.spam_filter.store(on); }
 void mark_tombstone_seen(Session& session) { session.tombstone_seen.store(1); }
 
 void session_flag(Session& session) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/registration.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -127,6 +129,74 @@ TEST_F(TombstoneTaskTest, PresentThenDeletedAndFaultsHaveNoEffect) {
   EXPECT_EQ(*deleted.statement, *statement);
 }
 
+// The task itself on a manual runtime time: one check at once (the directory's tombstone marks
+// the session deleted), the next 21,600 s later and not a second before.
+class TombstoneTaskOnTheClock : public TombstoneTaskTest {
+ protected:
+  void SetUp() override {
+    TombstoneTaskTest::SetUp();
+    time_ = std::make_shared<rt::ManualTime>(wall_secs() * 1000);
+    runtime_.reset();
+    runtime_.emplace(rt::workers(2).with_time(time_));
+  }
+  void TearDown() override {
+    if (task_ && task_->valid()) task_->abort();
+    task_.reset();
+    app_.reset();
+    session_.reset();
+    TombstoneTaskTest::TearDown();
+  }
+  // The double's request count once it has stayed the same for a while with the task asleep.
+  std::size_t settled_requests() {
+    std::size_t last = directory_->server().request_count();
+    for (int still = 0; still < 6;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::size_t now = directory_->server().request_count();
+      still = (now == last && time_->pending_timers() > 0) ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+  void advance(std::chrono::seconds s) {
+    time_->advance(std::chrono::duration_cast<rt::Duration>(s));
+  }
+
+  std::shared_ptr<rt::ManualTime> time_;
+  SessionHandle session_;
+  AppSessionHandle app_;
+  std::optional<rt::TaskHandle<void>> task_;
+};
+
+TEST_F(TombstoneTaskOnTheClock, ChecksAtOnceThenEverySixHours) {
+  auto account = installed();
+  auto dir_layer = layer(account);
+  ASSERT_TRUE(run(register_account_once(account, "", dir_layer)));
+  // Deleted from another device (signed while the runtime's time is still the double's).
+  auto statement = crypto::sign_account_delete(*account.identity_key, account.user_address,
+                                               account.own_device.device_list.version, wall_secs());
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(run(net::account_delete_confirmed(dir_layer, *statement)));
+  session_ = std::make_shared<Session>(runtime_->handle(), new_change_channel());
+  session_->identity_key = account_public_key(account);
+  session_->own_address = account.user_address;
+  session_->directory = dir_layer;
+  app_ = std::make_shared<AppSession>(std::move(account), session_, nullptr, nullptr, 0);
+  const std::size_t before = directory_->server().request_count();
+  task_.emplace(runtime_->handle().spawn("tombstone", tombstone_check_task(app_)));
+
+  // The first check at once finds the tombstone and marks the session.
+  ASSERT_TRUE(testing::eventually([&] { return pending_deletion_notice(*session_).has_value(); }));
+  EXPECT_EQ(session_->tombstone_seen.load(), 1);
+  const std::size_t first = settled_requests();
+  EXPECT_GT(first, before);
+  // The next one 21,600 s later, not a second before; the task goes on.
+  advance(std::chrono::seconds(21'599));
+  EXPECT_EQ(settled_requests(), first);
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return directory_->server().request_count() > first; }));
+  EXPECT_FALSE(task_->is_finished());
+}
+
 TEST(HandleReservationRenewAt, Table) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -245,6 +315,23 @@ TEST_F(HandleReservationTaskTest, FailuresRetryEveryMinuteAndALostHandleEnds) {
   ASSERT_TRUE(testing::eventually([&] { return task_->is_finished(); }));
   EXPECT_EQ(logged("handle_reservation_lost"), 1u);
   EXPECT_FALSE(pending().has_value());
+}
+
+// The directory gone altogether (the double stopped, nothing listens on its port): the task
+// tries again every 60 s and stays alive.
+TEST_F(HandleReservationTaskTest, AStoppedDirectoryIsRetriedEveryMinute) {
+  directory_.reset();
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logged("handle_reservation_retry") == 1; }));
+  for (std::size_t round = 2; round <= 3; ++round) {
+    advance(std::chrono::seconds(59));
+    ASSERT_TRUE(testing::eventually([&] { return time_->pending_timers() > 0; }));
+    EXPECT_EQ(logged("handle_reservation_retry"), round - 1);
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testing::eventually([&] { return logged("handle_reservation_retry") == round; }));
+  }
+  EXPECT_FALSE(task_->is_finished());
+  EXPECT_EQ(logged("handle_reservation_lost"), 0u);
 }
 
 TEST_F(HandleReservationTaskTest, RegisteredAccountEndsWithoutARequest) {

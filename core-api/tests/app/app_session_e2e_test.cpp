@@ -1,18 +1,21 @@
 // The lock change in vantrel-account-host killed with SIGKILL by its PID at each pause point
 // between its writes (after master.key was rewritten, after the settings row): the next unlock in
 // this process keeps the file the row agrees with (the old secret's after the first, the new
-// one's after the second), and a second lock change succeeds and leaves only its own secret.
+// one's after the second), and a second lock change succeeds and leaves only its own secret; an
+// authenticator removed in between stays removed when the old file comes back.
 
 #include <gtest/gtest.h>
 
 #include "../account/unlock_row_fixture.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/authenticators.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/soft_authenticator.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::api {
@@ -103,6 +106,69 @@ TEST_F(AppSessionE2e, LockChangeKilledBetweenItsWritesLeavesAnAgreeingPair) {
     EXPECT_EQ((*row)->method, LockMethod::Password);
     EXPECT_EQ((*row)->auto_lock_minutes, 15);
   }
+}
+
+// A change cut short after master.key was written, then an unlock with a security key (which
+// cannot tell which secret the row holds, so both files stay), and that key removed: the old
+// secret still opens the account and settles the pair, and the removed key stays removed.
+TEST_F(AppSessionE2e, AKeyRemovedAfterACutShortChangeStaysRemovedWhenTheOldFileComesBack) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  const std::string name = "keyed";
+  testing::SoftAuthenticator soft;
+  auto key = soft.authenticator();
+  {
+    auto pending = confirmed_pending(name, "lena");
+    auto installed = install_new_account(pending);
+    ASSERT_TRUE(installed) << proto::error_code(installed.error());
+    ASSERT_TRUE(set_unlock_secret(*installed, LockMethod::Pin, std::string(kE2eOldPin), 5));
+    ASSERT_TRUE(ensure_unlock_keyring(*installed, text_bytes(kE2eOldPin)));
+    ASSERT_TRUE(enrol_security_key(*installed, key, "blue", std::nullopt, LockMode::Any));
+  }
+  {
+    testing::ChildProcess host;
+    ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
+    const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
+    ASSERT_EQ(ask("chip " + tpm.tcti() + " " + chip_keys().string()), "ok");
+    ASSERT_EQ(ask("pause master_key_written"), "ok");
+    ASSERT_EQ(ask("lock-change " + dir(name).string() + " " + std::string(kE2eOldPin) + " " +
+                  std::string(kE2eKilledPassword)),
+              "paused master_key_written");
+    host.kill();
+  }
+  {
+    auto by_key = unlock_with_method(dir(name), UnlockMethod::security_key(key));
+    ASSERT_TRUE(by_key) << proto::error_code(by_key.error());
+    EXPECT_TRUE(std::filesystem::exists(dir(name) / kLockChangeBackupName));
+    auto listed = list_unlock_slots(*by_key);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->authenticators.size(), 1u);
+    ASSERT_TRUE(
+        remove_authenticator(*by_key, listed->authenticators[0].id, nullptr, LockMode::Any));
+  }
+  auto gone = unlock_with_method(dir(name), UnlockMethod::security_key(key));
+  EXPECT_FALSE(gone);
+
+  {
+    auto opened = unlock_with_secret(dir(name), text_bytes(kE2eOldPin));
+    ASSERT_TRUE(opened) << proto::error_code(opened.error());
+    EXPECT_FALSE(std::filesystem::exists(dir(name) / kLockChangeBackupName));
+    auto listed = list_unlock_slots(*opened);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->authenticators.empty());
+    EXPECT_TRUE(listed->has_secret_slot);
+    auto stored = load_unlock_settings(*opened);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->method, LockMethod::Pin);
+  }
+
+  auto again = unlock_with_method(dir(name), UnlockMethod::security_key(key));
+  EXPECT_FALSE(again);
+  auto other = unlock_with_secret(dir(name), text_bytes(kE2eKilledPassword));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), ErrorKind::UnlockFailed);
+  auto reopened = unlock_with_secret(dir(name), text_bytes(kE2eOldPin));
+  EXPECT_TRUE(reopened) << proto::error_code(reopened.error());
 }
 
 }  // namespace

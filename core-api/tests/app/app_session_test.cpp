@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "vantrel/api/account/account_rows.hpp"
@@ -22,7 +23,11 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
+#include "vantrel/api/session/attachment_scans.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -353,10 +358,12 @@ TEST_F(AppSessionBringUpTest, HandsOnTheSlotAndTakesOverTheSettings) {
     std::optional<std::uint32_t> days;
     std::pair<bool, std::uint64_t> stored;
   };
+  // The purge follows the days alone; the filter switch is the session's own.
   for (const auto& c : std::vector<Case>{{true, 1, {true, 86'400}},
                                          {true, 0, {true, 0}},
                                          {true, std::nullopt, {false, 0}},
-                                         {false, 5, {false, 0}}}) {
+                                         {false, 5, {true, 432'000}},
+                                         {false, std::nullopt, {false, 0}}}) {
     ASSERT_TRUE(app->settings->update([&](proto::AppSettings& s) -> KindResult<bool> {
       s.sections.safety.spam_filter = c.filter;
       s.sections.safety.spam_purge_days = c.days;
@@ -364,6 +371,7 @@ TEST_F(AppSessionBringUpTest, HandsOnTheSlotAndTakesOverTheSettings) {
     }));
     run(apply_spam_settings(*app));
     EXPECT_EQ(purge(), c.stored) << c.filter << " " << c.days.value_or(99);
+    EXPECT_EQ(app->session->spam_filter.load(), c.filter);
   }
   EXPECT_EQ(events.count("spam_purge_not_set"), 0u);
 
@@ -371,6 +379,147 @@ TEST_F(AppSessionBringUpTest, HandsOnTheSlotAndTakesOverTheSettings) {
   EXPECT_TRUE(run(lock_all()));
   run(copy_profile_to_account(*app));
   EXPECT_FALSE(run(with_app_session(*app)).has_value());
+}
+
+// The receive limits reach the engine's inbound limiter: the default for every sender, a custom
+// limit or "unlimited" for one contact, no default at all.
+TEST_F(AppSessionBringUpTest, SafetySettingsSetTheEnginesReceiveLimits) {
+  auto app = open(installed());
+  mail::DeliveryEngine& engine = *session_engine(*app->session);
+  const std::string a = "alice@one.example", b = "bob@two.example", c = "carol@three.example";
+  // One message from each sender, then the question whether a second may come now.
+  for (const auto& who : {a, b, c}) mail::record_inbound(engine, who);
+  const auto held = [&](const std::string& who) {
+    return mail::check_inbound_limit(engine, who).has_value();
+  };
+  // The defaults (100 an hour, nothing custom): nobody is held after one message.
+  EXPECT_FALSE(held(a) || held(b) || held(c));
+  struct Case {
+    std::optional<std::uint32_t> receive_default;
+    std::map<std::string, std::optional<std::uint32_t>> custom;
+    bool a_held, b_held, c_held;
+  };
+  for (const auto& k : std::vector<Case>{
+           {1, {}, true, true, true},
+           {1, {{b, 5}, {c, std::nullopt}}, true, false, false},
+           {std::nullopt, {{b, 1}}, false, true, false},
+           {std::nullopt, {}, false, false, false},
+       }) {
+    ASSERT_TRUE(app->settings->update([&](proto::AppSettings& s) -> KindResult<bool> {
+      s.sections.safety.receive_default = k.receive_default;
+      s.sections.safety.custom_limits = k.custom;
+      return true;
+    }));
+    run(apply_spam_settings(*app));
+    EXPECT_EQ(held(a), k.a_held) << k.receive_default.value_or(0) << " " << k.custom.size();
+    EXPECT_EQ(held(b), k.b_held) << k.receive_default.value_or(0) << " " << k.custom.size();
+    EXPECT_EQ(held(c), k.c_held) << k.receive_default.value_or(0) << " " << k.custom.size();
+  }
+}
+
+// A known-bad list that counts the questions it is asked.
+class CountingDigests final : public scan::rules::DigestLookup {
+ public:
+  std::optional<std::vector<scan::rules::Digest>> listed(
+      std::span<const std::uint8_t, 4>) override {
+    asked.fetch_add(1);
+    return digests;
+  }
+  std::vector<scan::rules::Digest> digests;
+  std::atomic<int> asked{0};
+};
+
+// The reputation look-ups follow the settings' content flag under the policy's toggle: stored on,
+// a new session starts with them on; the policy forces either way; and the session's scanner
+// asks the list, and blocks a listed attachment, only while they are on.
+TEST_F(AppSessionBringUpTest, ContentSettingSwitchesTheReputationLookUps) {
+  const auto set_content = [](AppSession& app, bool on) {
+    ASSERT_TRUE(app.settings->update([&](proto::AppSettings& s) -> KindResult<bool> {
+      s.sections.content.on = on;
+      return true;
+    }));
+  };
+  {
+    auto first = open(installed());
+    EXPECT_FALSE(session_scan_rules(*first->session)->extra_source_enabled());
+    set_content(*first, true);
+    EXPECT_TRUE(run(lock_all()));
+  }
+  auto app = open(reopened());
+  EXPECT_TRUE(session_scan_rules(*app->session)->extra_source_enabled());
+
+  const auto with_toggle = [&](proto::PolicyToggle toggle) {
+    proto::PolicyDocument doc;
+    doc.content.threat_intel = toggle;
+    set_policy(*app, doc);
+  };
+  struct Case {
+    bool user;
+    proto::PolicyToggle toggle;
+    bool effective;
+  };
+  for (const auto& c : std::vector<Case>{{false, proto::PolicyToggle::Unset, false},
+                                         {true, proto::PolicyToggle::Unset, true},
+                                         {false, proto::PolicyToggle::On, true},
+                                         {true, proto::PolicyToggle::On, true},
+                                         {true, proto::PolicyToggle::Off, false},
+                                         {false, proto::PolicyToggle::Off, false}}) {
+    set_content(*app, c.user);
+    with_toggle(c.toggle);
+    EXPECT_EQ(apply_content_setting(*app), c.effective)
+        << c.user << " " << static_cast<int>(c.toggle);
+    EXPECT_EQ(session_scan_rules(*app->session)->extra_source_enabled(), c.effective);
+  }
+
+  // The scanner with a list that knows one attachment.
+  auto lookup = std::make_shared<CountingDigests>();
+  const std::string_view listed_text = "a harmless looking text the list knows";
+  const proto::Bytes bad(listed_text.begin(), listed_text.end());
+  lookup->digests.push_back(scan::rules::attachment_digest(bad));
+  app->session->scanning->rules = scan::rules::new_rule_state(lookup);
+  auto& rules = *session_scan_rules(*app->session);
+  proto::Id16 id{};
+  id.fill(0x5c);
+  const auto scan = [&] {
+    auto v = scan::rules::scan_attachment_cached(rules, id, 0, bad, "note.txt", {});
+    return v ? v->level : scan::rules::RiskLevel::Normal;
+  };
+  with_toggle(proto::PolicyToggle::Unset);
+  set_content(*app, false);
+  EXPECT_FALSE(apply_content_setting(*app));
+  EXPECT_EQ(scan(), scan::rules::RiskLevel::Normal);
+  EXPECT_EQ(lookup->asked.load(), 0);
+  EXPECT_EQ(scan::rules::attachment_reputation(rules, id, 0), std::nullopt);
+  set_content(*app, true);
+  EXPECT_TRUE(apply_content_setting(*app));
+  EXPECT_EQ(scan(), scan::rules::RiskLevel::Blocked);
+  EXPECT_EQ(lookup->asked.load(), 1);
+  EXPECT_EQ(scan::rules::attachment_reputation(rules, id, 0),
+            std::optional<std::uint8_t>(scan::rules::kReputationKnownBad));
+  // Forced off by the policy: the verdict made with the list is no longer shown.
+  with_toggle(proto::PolicyToggle::Off);
+  EXPECT_FALSE(apply_content_setting(*app));
+  EXPECT_EQ(scan::rules::attachment_reputation(rules, id, 0), std::nullopt);
+  EXPECT_EQ(scan(), scan::rules::RiskLevel::Normal);
+  EXPECT_EQ(lookup->asked.load(), 1);
+}
+
+// A stored background mode that lacks a key reads it as these defaults; the contacts state is the
+// session's own reference, not a copy.
+TEST_F(AppSessionBringUpTest, SmallOperationsOfTheSession) {
+  for (std::string_view text : {"{}", R"({"closeToTray":false})", R"({"startAtLogin":true})"}) {
+    auto read = ipc::from_json_text<ipc::VantrelMode>(text);
+    ASSERT_TRUE(read) << text;
+    const ipc::VantrelMode d = default_background_prefs();
+    EXPECT_EQ(read->deliver_while_locked, d.deliver_while_locked) << text;
+    if (text == "{}") {
+      EXPECT_EQ(*read, d);
+    }
+  }
+  EXPECT_EQ(default_background_prefs(), (ipc::VantrelMode{true, false, true}));
+  auto app = open(installed());
+  EXPECT_EQ(session_contact_request_state(*app->session), app->session->contacts_state);
+  EXPECT_NE(session_contact_request_state(*app->session), nullptr);
 }
 
 class SessionLockPathsTest : public AppSessionFixture {};

@@ -28,6 +28,10 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
 
+namespace vantrel::ipc {
+struct VantrelMode;  // ipc/shell/shell.hpp
+}  // namespace vantrel::ipc
+
 namespace vantrel::api {
 
 // ---- the machine's authenticators ---------------------------------------------------------------
@@ -141,10 +145,24 @@ std::uint16_t effective_auto_lock_minutes(AppSession& app);
 // 0 any, 1 password_only, 2 platform_or_security_key, 3 security_key_only.
 std::uint8_t policy_app_lock_type(AppSession& app);
 proto::PolicyDocument app_policy_snapshot(AppSession& app);
+// The member's own choice `user` as the policy's three-state toggle of the reputation look-ups
+// allows it: unset keeps it, 1 (forced on) gives true, any other value false.
+bool policy_toggle(const proto::PolicyDocument& policy, bool user) noexcept;
+// The reputation look-ups of links and attachments: the settings' "content" flag under the
+// policy's toggle, switched into the session's attachment scanner (whose look-up is active when
+// it also has a source). Answers the value applied.
+bool apply_content_setting(AppSession& app);
 // Waits on the calling thread: whether the account is still held.
 bool account_present(AppSession& app);
 // No offsite service exists yet: not_initialized.
 KindResult<void> session_offsite_service(AppSession& app);
+
+// The session's contacts state itself (no copy): the request intake and the network acceptance
+// take its second one-permit lock through it.
+std::shared_ptr<ContactsState> session_contact_request_state(const Session& session);
+// The background mode a preferences reader uses for every key the stored preferences lack:
+// close to the tray, do not start at login, keep delivering while locked.
+ipc::VantrelMode default_background_prefs();
 
 // ---- the slot -----------------------------------------------------------------------------------
 

@@ -50,8 +50,9 @@ rt::awaitable<void> settings_push_records(SessionHandle session, SettingsBatch r
 // push still runs. True when the settings changed.
 rt::awaitable<bool> adopt_settings(AppSession& app);
 
-// The side effects of changed settings on the running session: the show-online-status choice
-// handed to the engine when the presence section is among the changed keys.
+// The side effects of changed settings on the running session, each when its section is among
+// the changed keys: the reputation look-ups (content), the show-online-status choice handed to
+// the engine (presence), and the receive limits, spam filter and spam purge (safety).
 rt::awaitable<void> apply_settings_effects(AppSession& app, const SettingsBatch& changed);
 
 // Pushes each batch the settings commands send, after its side effects; ends when the channel

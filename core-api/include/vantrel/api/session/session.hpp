@@ -385,6 +385,7 @@ struct Session {
   std::optional<HubState> hub;
   std::atomic<std::uint8_t> hub_option{0};
   std::atomic<std::uint8_t> spam_purge_option{0};
+  std::atomic<bool> spam_filter{true};  // the user's spam filter switch
   std::atomic<std::uint8_t> tombstone_seen{0};
   std::mutex own_set_mutex;
   std::map<std::string, proto::Bytes> own_set;

@@ -130,6 +130,7 @@ struct DevicesHubView {
 DevicesHubView devices_hub_view(Session& session);
 void set_hub_option(Session& session, std::uint8_t value);
 void set_spam_purge_option(Session& session, std::uint8_t value);
+void set_spam_filter(Session& session, bool on);
 void mark_tombstone_seen(Session& session);
 // Wakes the change hook's waiter (or keeps one wake-up); nothing while no hook is set.
 void session_flag(Session& session);

@@ -68,6 +68,7 @@ class RuleState {
   std::expected<std::uint64_t, proto::ErrorKind> install_compiled(CompiledRules rules);
 
   void set_extra_source_enabled(bool on) noexcept { extra_enabled_.store(on); }
+  bool extra_source_enabled() const noexcept { return extra_enabled_.load(); }
   // The look-up is active: a source is present and switched on.
   bool extra_source_active() const noexcept { return extra_source_ && extra_enabled_.load(); }
   DigestLookup* extra_source() const noexcept { return extra_source_.get(); }
