@@ -1,14 +1,17 @@
 // The mail library's readers of stored rows and of opened sync plaintexts, on any bytes: the
 // first byte picks the reader. Canonical readers write back to exactly their input; the contact
-// rows, written again, read to the same value; the key parsers give back the id they read.
+// rows, written again, read to the same value; the key parsers give back the id they read; a hub
+// record that reads is scored, and chosen from when usable, without a crash.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
+#include "vantrel/mail/delivery/hub_records.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/fanout_claims.hpp"
 #include "vantrel/mail/store/sessions.hpp"
@@ -36,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const proto::ByteView in(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       (void)mail::decode_sync_plaintext(crypto::to_secret_bytes(in));
       break;
@@ -82,6 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7:
       if (auto tags = mail::decode_replay_ids(in)) {
         if (!same_bytes(mail::encode_replay_ids(*tags), in)) std::abort();
+      }
+      break;
+    case 8:
+      if (auto record = mail::decode_hub_record(in)) {
+        auto again = mail::encode_hub_record(*record);
+        if (!again || !same_bytes(*again, in)) std::abort();
+        (void)mail::hub_score(*record);
+        // The sync log's reader hands the choice only the records it can use.
+        if (mail::hub_record_usable(*record)) {
+          const std::vector<mail::HubCandidate> one{{proto::DeviceId{}, *record}};
+          (void)mail::choose_sync_hub(one, record->written);
+        }
       }
       break;
   }

@@ -4,6 +4,7 @@
 // readers.
 #include "corpora.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/delivery/hub_records.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/fanout_claims.hpp"
 #include "vantrel/mail/store/sessions.hpp"
@@ -79,6 +80,15 @@ void mail_seeds(Corpora& c) {
   tags[0].fill(1);
   tags[1].fill(2);
   c.add(r, "replay-ids", picked(7, mail::encode_replay_ids(tags)));
+  mail::HubRecord hub;
+  hub.device_class = 1;
+  hub.mode = 1;
+  hub.hours = mail::new_hub_histogram();
+  hub.hours[9] = mail::kHubHourMax;
+  hub.level = 20;
+  hub.marker = true;
+  hub.written = 1'798'000'000;
+  c.add(r, "hub-record", picked(8, value_or_exit(mail::encode_hub_record(hub), "hub record")));
 }
 
 }  // namespace vantrel::fuzz_seeds
