@@ -1,7 +1,10 @@
 // The mail library's readers of stored rows and of opened sync plaintexts, on any bytes: the
 // first byte picks the reader. Canonical readers write back to exactly their input; the contact
 // rows, written again, read to the same value; the key parsers give back the id they read; a hub
-// record that reads is scored, and chosen from when usable, without a crash.
+// record that reads is scored, and chosen from when usable, without a crash; the sync log's
+// other values (folders, labels, parents, strangers, abuse reports, sent copies) and the stored
+// organisation pins and spam samples write back to exactly their input; a numbered key, written
+// again, reads to the same value.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +15,14 @@
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/hub_records.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
+#include "vantrel/mail/mailbox/spam.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/fanout_claims.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/sync/contact_sync.hpp"
+#include "vantrel/mail/sync/delivery_state.hpp"
+#include "vantrel/mail/sync/key_space.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
 namespace {
@@ -33,13 +41,33 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A versioned record a reader accepted writes back to exactly its input.
+template <class T>
+void expect_written_back(const std::optional<T>& read, proto::ByteView in) {
+  if (!read) return;
+  auto again = proto::encode_versioned(*read);
+  if (!again || !same_bytes(*again, in)) std::abort();
+}
+
+std::string_view suffix_text(mail::NodeKeySuffix suffix) {
+  switch (suffix) {
+    case mail::NodeKeySuffix::Deleted:
+      return "/deleted";
+    case mail::NodeKeySuffix::Parent:
+      return "/parent";
+    case mail::NodeKeySuffix::None:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const proto::ByteView in(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
-  switch (data[0] % 9) {
+  switch (data[0] % 18) {
     case 0:
       (void)mail::decode_sync_plaintext(crypto::to_secret_bytes(in));
       break;
@@ -99,6 +127,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       break;
+    case 9:
+      if (auto pins = mail::decode_org_pins(in)) {
+        auto again = mail::encode_org_pins(*pins);
+        if (!again || !same_bytes(*again, in)) std::abort();
+      }
+      break;
+    case 10:
+      if (auto sample = mail::decode_spam_sample(in)) {
+        auto again = mail::encode_spam_sample(*sample);
+        if (!again || !same_bytes(*again, in)) std::abort();
+      }
+      break;
+    case 11:
+      expect_written_back(mail::decode_synced_folder(in), in);
+      break;
+    case 12:
+      expect_written_back(mail::decode_synced_label(in), in);
+      break;
+    case 13:
+      expect_written_back(mail::decode_synced_parent(in), in);
+      break;
+    case 14:
+      expect_written_back(mail::decode_strangers_record(in), in);
+      break;
+    case 15:
+      expect_written_back(mail::decode_abuse_record(in), in);
+      break;
+    case 16:
+      expect_written_back(mail::decode_sent_copy(in), in);
+      break;
+    case 17: {
+      // The prefix is the text up to its first '|', the key the rest.
+      const auto bar = text.find('|');
+      if (bar == std::string_view::npos) break;
+      const std::string_view prefix = text.substr(0, bar);
+      if (auto key = mail::parse_numbered_key(text.substr(bar + 1), prefix)) {
+        const std::string again = std::string(prefix) + std::to_string(key->number) +
+                                  std::string(suffix_text(key->suffix));
+        const auto reread = mail::parse_numbered_key(again, prefix);
+        if (!reread || !(*reread == *key)) std::abort();
+      }
+      break;
+    }
   }
   return 0;
 }
