@@ -41,13 +41,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A versioned record a reader accepted writes back to exactly its input.
-template <class T>
-void expect_written_back(const std::optional<T>& read, proto::ByteView in) {
+// What a reader accepted, written again by `encode`, is exactly its input.
+template <class Read, class Encode>
+void expect_encodes_back(const Read& read, Encode encode, proto::ByteView in) {
   if (!read) return;
-  auto again = proto::encode_versioned(*read);
+  auto again = encode(*read);
   if (!again || !same_bytes(*again, in)) std::abort();
 }
+
+constexpr auto versioned = [](const auto& value) { return proto::encode_versioned(value); };
 
 std::string_view suffix_text(mail::NodeKeySuffix suffix) {
   switch (suffix) {
@@ -94,10 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 4:
-      if (auto record = mail::decode_reach_record(in)) {
-        auto again = mail::encode_reach_record(*record);
-        if (!again || !same_bytes(*again, in)) std::abort();
-      }
+      expect_encodes_back(mail::decode_reach_record(in), mail::encode_reach_record, in);
       break;
     case 5:
       if (auto id = mail::parse_fanout_key(text)) {
@@ -117,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 8:
       if (auto record = mail::decode_hub_record(in)) {
-        auto again = mail::encode_hub_record(*record);
-        if (!again || !same_bytes(*again, in)) std::abort();
+        expect_encodes_back(record, mail::encode_hub_record, in);
         (void)mail::hub_score(*record);
         // The sync log's reader hands the choice only the records it can use.
         if (mail::hub_record_usable(*record)) {
@@ -128,34 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 9:
-      if (auto pins = mail::decode_org_pins(in)) {
-        auto again = mail::encode_org_pins(*pins);
-        if (!again || !same_bytes(*again, in)) std::abort();
-      }
+      expect_encodes_back(mail::decode_org_pins(in), mail::encode_org_pins, in);
       break;
     case 10:
-      if (auto sample = mail::decode_spam_sample(in)) {
-        auto again = mail::encode_spam_sample(*sample);
-        if (!again || !same_bytes(*again, in)) std::abort();
-      }
+      expect_encodes_back(mail::decode_spam_sample(in), mail::encode_spam_sample, in);
       break;
     case 11:
-      expect_written_back(mail::decode_synced_folder(in), in);
+      expect_encodes_back(mail::decode_synced_folder(in), versioned, in);
       break;
     case 12:
-      expect_written_back(mail::decode_synced_label(in), in);
+      expect_encodes_back(mail::decode_synced_label(in), versioned, in);
       break;
     case 13:
-      expect_written_back(mail::decode_synced_parent(in), in);
+      expect_encodes_back(mail::decode_synced_parent(in), versioned, in);
       break;
     case 14:
-      expect_written_back(mail::decode_strangers_record(in), in);
+      expect_encodes_back(mail::decode_strangers_record(in), versioned, in);
       break;
     case 15:
-      expect_written_back(mail::decode_abuse_record(in), in);
+      expect_encodes_back(mail::decode_abuse_record(in), versioned, in);
       break;
     case 16:
-      expect_written_back(mail::decode_sent_copy(in), in);
+      expect_encodes_back(mail::decode_sent_copy(in), versioned, in);
       break;
     case 17: {
       // The prefix is the text up to its first '|', the key the rest.
