@@ -54,9 +54,9 @@ constexpr auto versioned = [](const auto& value) { return proto::encode_versione
 std::string_view suffix_text(mail::NodeKeySuffix suffix) {
   switch (suffix) {
     case mail::NodeKeySuffix::Deleted:
-      return "/deleted";
+      return mail::kNodeDeletedSuffix;
     case mail::NodeKeySuffix::Parent:
-      return "/parent";
+      return mail::kNodeParentSuffix;
     case mail::NodeKeySuffix::None:
       break;
   }
