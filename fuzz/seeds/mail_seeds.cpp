@@ -4,9 +4,15 @@
 // readers.
 #include "corpora.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
+#include "vantrel/mail/delivery/hub_records.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
+#include "vantrel/mail/mailbox/spam.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/fanout_claims.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/sync/contact_sync.hpp"
+#include "vantrel/mail/sync/delivery_state.hpp"
+#include "vantrel/mail/sync/key_space.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/testing/key_accounts.hpp"
@@ -79,6 +85,38 @@ void mail_seeds(Corpora& c) {
   tags[0].fill(1);
   tags[1].fill(2);
   c.add(r, "replay-ids", picked(7, mail::encode_replay_ids(tags)));
+  mail::HubRecord hub;
+  hub.device_class = 1;
+  hub.mode = 1;
+  hub.hours = mail::new_hub_histogram();
+  hub.hours[9] = mail::kHubHourMax;
+  hub.level = 20;
+  hub.marker = true;
+  hub.written = 1'798'000'000;
+  c.add(r, "hub-record", picked(8, value_or_exit(mail::encode_hub_record(hub), "hub record")));
+  mail::OrgPins pins;
+  pins.domains["example.test"].since = 1'798'000'000;
+  c.add(r, "org-pins", picked(9, value_or_exit(mail::encode_org_pins(pins), "org pins")));
+  mail::SpamSample sample;
+  sample.spam = true;
+  sample.at = 1'798'000'000;
+  sample.tokens = {3, 17, 400};
+  c.add(r, "spam-sample", picked(10, value_or_exit(mail::encode_spam_sample(sample), "spam")));
+  c.add_versioned(r, "synced-folder", mail::SyncedFolder{"Projects", 4}, {11});
+  c.add_versioned(r, "synced-label", mail::SyncedLabel{"Urgent", "#aa3311"}, {12});
+  c.add_versioned(r, "synced-parent", mail::SyncedParent{7}, {13});
+  mail::StrangersRecord strangers;
+  strangers.day = 20'810;
+  strangers.ids = value_or_exit(decltype(strangers.ids)::from({id}), "strangers");
+  c.add_versioned(r, "strangers-record", strangers, {14});
+  mail::AbuseRecord abuse;
+  abuse.times = value_or_exit(decltype(abuse.times)::from({1'798'000'000, 1'798'000'030}), "abuse");
+  c.add_versioned(r, "abuse-record", abuse, {15});
+  mail::SentCopyValue copy;
+  copy.entries = value_or_exit(
+      decltype(copy.entries)::from({mail::SentCopyEntry{ann.text, "to", std::nullopt}}), "copy");
+  c.add_versioned(r, "sent-copy", copy, {16});
+  c.add(r, "numbered-key", picked(17, std::string_view("mail/folder/|mail/folder/12/parent")));
 }
 
 }  // namespace vantrel::fuzz_seeds

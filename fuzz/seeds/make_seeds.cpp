@@ -115,6 +115,17 @@ void record_seeds(Corpora& c) {
     }
   }
   each_alternative(c, "fuzz-delivery-frame", "frame", &proto::DeliveryFrame::kind);
+  {
+    const std::string t = "fuzz-archive-frame";
+    each_alternative(c, t, "frame", &proto::ArchiveFrame::kind);
+    proto::ArchiveFrame chunk{proto::ArchiveChunkFrame{}};
+    std::get<proto::ArchiveChunkFrame>(chunk.kind).data =
+        value_or_exit(decltype(proto::ArchiveChunkFrame::data)::from(Bytes(300, 0x5c)), "chunk");
+    c.add_versioned(t, "chunk-bytes", chunk);
+    c.add_versioned(
+        t, "refusal-last-reason",
+        proto::ArchiveFrame{proto::ArchiveRefusalFrame{{proto::ArchiveRefusalReason::kMax}}});
+  }
   each_alternative(c, "fuzz-control-message", "message", &proto::ControlMessage::message);
   each_alternative(c, "fuzz-presence-message", "message", &proto::PresenceServerMessage::message);
   each_alternative(c, "fuzz-relay-message", "message", &proto::RelayMessage::message);
