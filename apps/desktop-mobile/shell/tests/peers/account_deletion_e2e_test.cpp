@@ -31,17 +31,6 @@ constexpr const char* kSecret = "correct horse battery";
 constexpr const char* kJoinArgs =
     R"({"method":"password","secret":"twelve chars","autoLockMinutes":15})";
 
-std::optional<vantrel::ipc::Value> parsed(const std::string& reply) {
-  if (!reply.starts_with("ok:")) return std::nullopt;
-  auto v = vantrel::ipc::parse_payload(reply.substr(3));
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
-
-bool starts_error(const std::string& reply, const std::string& code) {
-  return reply.starts_with(R"(error:{"code":")" + code + "\"");
-}
-
 std::string delete_args(const std::string& typed) {
   std::string args = R"({"secret":)";
   vantrel::ipc::append_json_string(args, kSecret);
@@ -56,14 +45,17 @@ class AccountDeletionE2e : public vantrel::testing::ProgramsSuite<AccountDeletio
   static constexpr const char* kScratchPrefix = "vantrel-deletion-e2e";
 
  protected:
-  static std::string onboard(CommandHostClient& host, const std::string& handle) {
-    const auto r = vantrel::testing::onboard_with_password(host, handle, kSecret);
-    EXPECT_TRUE(r.finish.starts_with("ok:")) << r.finish;
-    return r.finish.starts_with("ok:") ? r.user_id : std::string();
+  // Two sessions of one new account `handle` that reach each other: A1 onboarded, A2 joined.
+  static std::string two_devices(CommandHostClient& a1, CommandHostClient& a2,
+                                 const std::string& handle) {
+    if (!a1.start() || !a2.start()) return {};
+    std::string user_id = vantrel::testing::onboarded_user(a1, handle, kSecret);
+    if (user_id.empty() || !join(a1, a2) || !synced(a1)) return {};
+    return user_id;
   }
   // `second` (a fresh installation) joins the account unlocked in `first`.
   static bool join(CommandHostClient& first, CommandHostClient& second) {
-    auto begun = parsed(second.call("onboarding_join_begin", kJoinArgs));
+    auto begun = vantrel::testing::ok_reply_json(second.call("onboarding_join_begin", kJoinArgs));
     if (!begun) return false;
     std::string args = R"({"code":)";
     vantrel::ipc::append_json_string(
@@ -88,7 +80,7 @@ class AccountDeletionE2e : public vantrel::testing::ProgramsSuite<AccountDeletio
         std::chrono::seconds(30));
   }
   static std::uint64_t notified(const std::string& reply) {
-    auto v = parsed(reply);
+    auto v = vantrel::testing::ok_reply_json(reply);
     return v ? v->root().find("devicesNotified").as_uint() : ~std::uint64_t{0};
   }
   static bool in_directory(const std::string& user_id) {
@@ -99,13 +91,9 @@ class AccountDeletionE2e : public vantrel::testing::ProgramsSuite<AccountDeletio
 TEST_F(AccountDeletionE2e, TheOtherDeviceIsNotifiedAndLocksAsDeleted) {
   CommandHostClient a1 = program("notify-a1");
   CommandHostClient a2 = program("notify-a2");
-  ASSERT_TRUE(a1.start());
-  ASSERT_TRUE(a2.start());
-  const std::string user_id = onboard(a1, "hana");
+  const std::string user_id = two_devices(a1, a2, "hana");
   ASSERT_FALSE(user_id.empty());
-  ASSERT_TRUE(join(a1, a2));
-  ASSERT_TRUE(synced(a1));
-  auto preview = parsed(a1.call("account_deletion_preview"));
+  auto preview = vantrel::testing::ok_reply_json(a1.call("account_deletion_preview"));
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->root().find("otherDevices").as_uint(), 1u);
 
@@ -130,12 +118,8 @@ TEST_F(AccountDeletionE2e, TheOtherDeviceIsNotifiedAndLocksAsDeleted) {
 TEST_F(AccountDeletionE2e, AStoppedDeviceCountsAsNotNotified) {
   CommandHostClient a1 = program("stopped-a1");
   CommandHostClient a2 = program("stopped-a2");
-  ASSERT_TRUE(a1.start());
-  ASSERT_TRUE(a2.start());
-  const std::string user_id = onboard(a1, "ines");
+  const std::string user_id = two_devices(a1, a2, "ines");
   ASSERT_FALSE(user_id.empty());
-  ASSERT_TRUE(join(a1, a2));
-  ASSERT_TRUE(synced(a1));
   a2.quit();
 
   const auto started = std::chrono::steady_clock::now();
@@ -153,7 +137,7 @@ TEST_F(AccountDeletionE2e, AProgramKilledAfterTheDirectoryAcceptedFinishesTheDel
   const bool started = a1.start();
   ::unsetenv("VANTREL_HOST_PAUSE");
   ASSERT_TRUE(started);
-  const std::string user_id = onboard(a1, "jona");
+  const std::string user_id = vantrel::testing::onboarded_user(a1, "jona", kSecret);
   ASSERT_FALSE(user_id.empty());
   const pid_t deleting = a1.pid();
   auto pending = std::async(std::launch::async,
@@ -183,12 +167,13 @@ TEST_F(AccountDeletionE2e, AProgramKilledAfterTheDirectoryAcceptedFinishesTheDel
     EXPECT_EQ(back.call("backend_status"), R"(ok:"same")");
     fresh = back.call("account_start_fresh");
     repeated = back.call("account_delete", delete_args(user_id));
-    if (!starts_error(fresh, "not_initialized") && !starts_error(repeated, "not_initialized"))
+    if (!vantrel::testing::is_error_reply(fresh, "not_initialized") &&
+        !vantrel::testing::is_error_reply(repeated, "not_initialized"))
       break;
   }
-  EXPECT_TRUE(starts_error(fresh, "verification_failed")) << fresh;
+  EXPECT_TRUE(vantrel::testing::is_error_reply(fresh, "verification_failed")) << fresh;
   ASSERT_TRUE(repeated.starts_with("ok:")) << repeated;
-  auto answer = parsed(repeated);
+  auto answer = vantrel::testing::ok_reply_json(repeated);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->root().find("deletedAt").as_uint(), 0u);
   EXPECT_EQ(answer->root().find("handleFreeAt").as_uint(), 0u);

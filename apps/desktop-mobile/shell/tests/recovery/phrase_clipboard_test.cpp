@@ -121,29 +121,28 @@ TEST(PhraseClipboard, TheClearThreadWipesOnlyTheLatestCopyAndOutlivesNoGuard) {
   auto log = std::make_shared<rt::log::CaptureLayer>();
   rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
   auto clipboard = std::make_shared<testing::FakeClipboard>();
+  // The phrase copied and its clear thread started: the copy's number, 0 when either failed.
+  auto copied = [&](PhraseClipboard& guard) -> std::uint64_t {
+    if (!clipboard->set_secret_text(std::string(kPhrase))) return 0;
+    const auto number = guard.remember_copy(clipboard, kPhrase);
+    return number && guard.start_clear(*number) ? *number : 0;
+  };
   {
     auto guard = std::make_shared<PhraseClipboard>();
     guard->clear_delay = 50ms;
-    ASSERT_TRUE(clipboard->set_secret_text(std::string(kPhrase)));
-    const auto first = guard->remember_copy(clipboard, kPhrase);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(guard->start_clear(*first));
-    const auto second = guard->remember_copy(clipboard, kPhrase);
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(guard->start_clear(*second));
+    ASSERT_TRUE(copied(*guard));
+    const std::uint64_t second = copied(*guard);
+    ASSERT_EQ(second, 2u);
     EXPECT_TRUE(vantrel::testing::eventually([&] { return clipboard->text() == ""; }, 10s));
     EXPECT_TRUE(
         vantrel::testing::eventually([&] { return cleared_fields(*log).size() == 1; }, 10s));
     EXPECT_EQ(cleared_fields(*log), (std::vector<std::string>{"true"}));
-    EXPECT_EQ(guard->clear(*second), std::nullopt);  // already run
+    EXPECT_EQ(guard->clear(second), std::nullopt);  // already run
   }
   {
     auto guard = std::make_shared<PhraseClipboard>();
     guard->clear_delay = 200ms;
-    ASSERT_TRUE(clipboard->set_secret_text(std::string(kPhrase)));
-    const auto copy = guard->remember_copy(clipboard, kPhrase);
-    ASSERT_TRUE(copy);
-    ASSERT_TRUE(guard->start_clear(*copy));
+    ASSERT_TRUE(copied(*guard));
     guard.reset();
     std::this_thread::sleep_for(600ms);  // past the delay: a thread that held on would clear
     EXPECT_EQ(clipboard->text(), kPhrase);
