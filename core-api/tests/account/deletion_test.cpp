@@ -20,6 +20,7 @@
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -28,6 +29,7 @@
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/file_faults.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
 #include "vantrel/testing/org_records.hpp"
 #include "vantrel/testing/soft_authenticator.hpp"
@@ -494,6 +496,28 @@ TEST_F(AccountDeletionTest, ADeletionTheDirectoryAlreadyAcceptedFinishesLocally)
   EXPECT_EQ(r.result->deleted_at, 0u);
   EXPECT_EQ(r.result->handle_free_at, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// A deletion notice from the own-device sync must be this account's statement: one signed by
+// another account for its own address is refused and logged, and sets no mark.
+TEST_F(AccountDeletionTest, ANoticeNamingAnotherAccountChangesNothing) {
+  EventLog events;
+  auto app = open();
+  const crypto::IdentityKey other = testing::fixed_identity(31);
+  auto other_statement = crypto::sign_account_delete(
+      other, crypto::user_fingerprint(other.public_key().view(), "bob"), 1, wall_secs());
+  ASSERT_TRUE(other_statement);
+  auto other_notice = proto::encode_account_delete(*other_statement);
+  ASSERT_TRUE(other_notice);
+  mark_account_deleted(app->session, *other_notice);
+  EXPECT_EQ(events.count("account_deletion_notice_refused"), 1u);
+  EXPECT_FALSE(deleted_by_notice(*app->session));
+  EXPECT_NE(slot_current(*slot_), nullptr);
+
+  // The session goes on: the next periodic check neither locks nor erases.
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_NE(slot_current(*slot_), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir() / "master.key"));
 }
 
 // Another device of the account that no connection reaches: the notice is queued for it, the
