@@ -19,9 +19,9 @@
 // emitted to window "main", and {"notification":{"title","body","messageId"}} for every
 // notification shown. The end of the input is "quit".
 //
-// VANTREL_HOST_PAUSE=<step>: when adding or joining a device reaches that step (the names of
-// `api::set_device_step_hook`), the host writes the empty file <root>/paused-<step> and that
-// step never goes on: the test kills the process there.
+// VANTREL_HOST_PAUSE=<step>: when adding or joining a device or deleting the account reaches
+// that step (the names of `api::set_device_step_hook`), the host writes the empty file
+// <root>/paused-<step> and that step never goes on: the test kills the process there.
 
 #include <signal.h>
 #include <stdlib.h>

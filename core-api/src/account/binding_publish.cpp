@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -73,9 +74,44 @@ rt::awaitable<KindResult<std::string>> family_binding_publish(BindingPublisher p
   co_return KindResult<std::string>(std::move(published->address));
 }
 
+KindResult<OrgAddressRecord> org_address_record(const BindingPublisher& publisher,
+                                                const proto::OrgBinding& published) {
+  if (!publisher.identity_key || !publisher.business || !publisher.business->org)
+    return std::unexpected(proto::ErrorKind::Internal);
+  auto bytes = proto::encode_versioned(published);
+  if (!bytes || bytes->size() > kOrgAddressBindingMax)
+    return std::unexpected(proto::ErrorKind::Internal);
+  OrgAddressRecord record;
+  record.binding = std::move(*bytes);
+  record.org_key_digest = crypto::digest32(published.org_key.view());
+  record.member_key = publisher.identity_key->public_key();
+  if (const auto* admin = std::get_if<proto::AdminState>(&*publisher.business->org)) {
+    record.org_id = admin->org.org_id;
+    record.org_name = std::string(admin->org.name.view());
+  } else {
+    record.org_id = std::get<proto::MemberState>(*publisher.business->org).membership.org_id;
+  }
+  return record;
+}
+
 rt::awaitable<KindResult<PublishedBinding>> business_binding_publish(BindingPublisher publisher,
                                                                      proto::OrgBinding binding) {
-  co_return co_await publish_countersigned_binding(std::move(publisher), std::move(binding));
+  using Result = KindResult<PublishedBinding>;
+  std::optional<proto::BusinessState> business = publisher.business;
+  std::optional<crypto::IdentityKey> key = publisher.identity_key;
+  auto published = co_await publish_countersigned_binding(std::move(publisher), std::move(binding));
+  if (!published) co_return std::move(published);
+  BindingPublisher owner;
+  owner.identity_key = std::move(key);
+  owner.business = std::move(business);
+  auto record = org_address_record(owner, published->binding);
+  if (!record) {
+    VANTREL_EVENT(rt::log::Level::Warn, kBindingLogTarget, "org_address_record_failed",
+                  rt::log::Field("code", proto::error_code(record.error())));
+    co_return Result(std::unexpected(record.error()));
+  }
+  published->record = std::move(*record);
+  co_return std::move(published);
 }
 
 }  // namespace vantrel::api

@@ -8,6 +8,7 @@
 #include "vantrel/api/app/account_tasks.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/session_security.hpp"
+#include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -223,6 +224,7 @@ rt::awaitable<DeletionOutcome> delete_account(SessionSlot& slot, crypto::SecretB
       if (receipt) {
         answer.deleted_at = receipt->stamp_a;
         answer.handle_free_at = receipt->stamp_b;
+        device_step_reached(kDeleteAcceptedStep);
       } else if (receipt.error() == ErrorKind::VerificationFailed) {
         co_return deletion_failed(receipt.error());
       } else {

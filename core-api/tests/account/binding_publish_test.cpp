@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "vantrel/api/account/install.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
+#include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -86,12 +89,45 @@ TEST_F(BindingPublishTest, PublishesUnderTheDomainWithoutAuthorization) {
   const auto verified =
       crypto::verify_bound_address(body->binding, member_.public_key().view(), kIssued + 10);
   EXPECT_TRUE(verified);
+}
 
-  auto business = rt::block_on(runtime_.handle(),
-                               business_binding_publish(publisher_, issued("b@example.org", 60)));
-  ASSERT_TRUE(business);
-  EXPECT_EQ(business->address, "b@example.org");
-  EXPECT_EQ(business->binding.mail_address.view(), "b@example.org");
+// The business entry point answers the organisation address record besides the address: the
+// binding as published, the organisation key's digest, the account's key and the business
+// state's organisation. A state with no organisation is internal, after the publication.
+TEST_F(BindingPublishTest, TheBusinessEntryPointAnswersTheOrganisationAddressRecord) {
+  auto business_publish = [&](std::string_view mail) {
+    return rt::block_on(runtime_.handle(), business_binding_publish(publisher_, issued(mail, 60)));
+  };
+  const proto::OrgRecord org = ::vantrel::testing::sample_org_record();
+  publisher_.business =
+      proto::BusinessState{proto::OrgStanding(::vantrel::testing::sample_admin_state(org))};
+  auto admin = business_publish("b@example.org");
+  ASSERT_TRUE(admin) << proto::error_code(admin.error());
+  EXPECT_EQ(admin->address, "b@example.org");
+  EXPECT_EQ(admin->binding.mail_address.view(), "b@example.org");
+  const OrgAddressRecord& record = admin->record;
+  auto carried = proto::decode_versioned<proto::OrgBinding>(record.binding);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(*carried, admin->binding);
+  EXPECT_LE(record.binding.size(), kOrgAddressBindingMax);
+  EXPECT_EQ(record.org_key_digest, crypto::digest32(org_.public_key().view()));
+  EXPECT_EQ(record.member_key, member_.public_key());
+  EXPECT_EQ(record.org_id, org.org_id);
+  EXPECT_EQ(record.org_name, org.name.view());
+
+  auto member_state = ::vantrel::testing::sample_member_state(false);
+  member_state.membership.org_id.fill(0x5A);
+  publisher_.business = proto::BusinessState{proto::OrgStanding(member_state)};
+  auto member = business_publish("c@example.org");
+  ASSERT_TRUE(member) << proto::error_code(member.error());
+  EXPECT_EQ(member->record.org_id, member_state.membership.org_id);
+  EXPECT_EQ(member->record.org_name, "");
+
+  publisher_.business = proto::BusinessState{};
+  auto none = business_publish("d@example.org");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrorKind::Internal);
+  EXPECT_EQ(binding_requests().size(), 3u);
 }
 
 TEST_F(BindingPublishTest, RefusalsBeforeAnyRequest) {
@@ -147,6 +183,45 @@ TEST_F(BindingPublishTest, AnswersThatCountAsPublished) {
       EXPECT_EQ(r.error(), *c.error) << c.reply.status;
     }
   }
+}
+
+// An installed account the directory never registered (its registration still pending): the
+// publisher made from it carries the flag, and a binding this account could countersign is
+// refused before any signing or request. The same binding publishes once the flag is set.
+class BindingPublishAccountTest : public ::vantrel::testing::AccountFixture {
+ protected:
+  ::vantrel::testing::DirectoryDouble directory_;
+  rt::Runtime runtime_{rt::workers(1)};
+};
+
+TEST_F(BindingPublishAccountTest, AnUnregisteredAccountIsRefusedBeforeSigning) {
+  auto pending = confirmed_pending("acct", "ada", "binding-pass", directory_.base_url());
+  auto account = install_new_account(pending);
+  ASSERT_TRUE(account) << proto::error_code(account.error());
+  ASSERT_FALSE(account->registered);
+  auto publisher = binding_publisher(*account);
+  ASSERT_TRUE(publisher);
+  EXPECT_FALSE(publisher->registered);
+  ASSERT_TRUE(publisher->identity_key);
+
+  const crypto::IdentityKey org = fixed_identity(22);
+  auto address = proto::parse_mail_address("ada@example.org");
+  ASSERT_TRUE(address);
+  auto binding =
+      crypto::sign_org_binding(org, *address, account->user_address, kIssued, kIssued + 3600);
+  ASSERT_TRUE(binding);
+  auto refused = rt::block_on(runtime_.handle(), family_binding_publish(*publisher, *binding));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::NotRegistered);
+  auto business = rt::block_on(runtime_.handle(), business_binding_publish(*publisher, *binding));
+  ASSERT_FALSE(business);
+  EXPECT_EQ(business.error(), ErrorKind::NotRegistered);
+  EXPECT_TRUE(directory_.server().requests().empty());
+
+  publisher->registered = true;
+  auto published = rt::block_on(runtime_.handle(), family_binding_publish(*publisher, *binding));
+  ASSERT_TRUE(published) << proto::error_code(published.error());
+  EXPECT_EQ(*published, "ada@example.org");
 }
 
 }  // namespace

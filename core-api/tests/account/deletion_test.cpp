@@ -9,14 +9,18 @@
 #include <chrono>
 #include <filesystem>
 
+#include "vantrel/api/account/account_options.hpp"
+#include "vantrel/api/account/authenticators.hpp"
 #include "vantrel/api/account/backend_check.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -25,8 +29,10 @@
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/file_faults.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
 #include "vantrel/testing/org_records.hpp"
+#include "vantrel/testing/soft_authenticator.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -98,11 +104,20 @@ class DeletionFixture : public testing::AccountFixture {
   T run(rt::awaitable<T> op) {
     return rt::block_on(runtime_->handle(), std::move(op));
   }
-  // Installs, registers (when asked) and opens the account.
-  AppSessionHandle open(bool registered = true, bool second_device = false) {
+  // Installs, registers (when asked) and opens the account. `confirmed_actions`: a security key
+  // (the software one) enrolled and the require-confirmation option on.
+  AppSessionHandle open(bool registered = true, bool second_device = false,
+                        bool confirmed_actions = false) {
     auto pending = confirmed_pending("acct", "ada", kPass, directory_->base_url());
     auto account = install_new_account(pending);
     if (!account) throw std::runtime_error("install failed");
+    if (confirmed_actions) {
+      auto key = security_key_.authenticator();
+      const proto::ByteView pass(reinterpret_cast<const std::uint8_t*>(kPass.data()), kPass.size());
+      if (!enrol_security_key(*account, key, "desk key", pass, proto::AppLockType::Any) ||
+          !settings_flag_put(*account, true))
+        throw std::runtime_error("security key");
+    }
     auto client = net::directory_client_new(directory_->base_url());
     if (!client) throw std::runtime_error("client");
     std::shared_ptr<net::AccountDirectory> layer;
@@ -199,6 +214,7 @@ class DeletionFixture : public testing::AccountFixture {
     return "Seat " + proto::base64url_encode(b);
   }
 
+  testing::SoftAuthenticator security_key_;
   std::optional<testing::DirectoryDouble> directory_;
   std::optional<testing::BillingDouble> billing_;
   std::optional<rt::Runtime> runtime_;
@@ -353,6 +369,47 @@ TEST_F(AccountDeletionTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_NE(slot_current(*slot_), nullptr);
 }
 
+// With an authenticator enrolled and the option on, the deletion needs a fresh confirmation:
+// without one nothing is sent or stopped (the secret is not even checked); one confirmation
+// serves one deletion.
+TEST_F(AccountDeletionTest, ARequiredConfirmationComesBeforeTheSecret) {
+  auto app = open(true, false, true);
+  auto deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& req : directory_->server().requests()) n += req.target == "/v1/account/delete";
+    return n;
+  };
+  for (const char* secret : {"not-the-pass", kPass.data()}) {
+    auto r = remove(secret, user_id_);
+    ASSERT_FALSE(r.result) << secret;
+    EXPECT_EQ(r.result.error(), ErrorKind::ConfirmationRequired) << secret;
+    EXPECT_FALSE(r.session_stopped);
+  }
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(directory_->account_count(), 1u);
+  EXPECT_NE(slot_current(*slot_), nullptr);
+
+  // A confirmation of another action does not count; one of the deletion does, once.
+  record_confirmation(*app, SensitiveAction::ExportBackup);
+  auto other = remove(kPass, user_id_);
+  ASSERT_FALSE(other.result);
+  EXPECT_EQ(other.result.error(), ErrorKind::ConfirmationRequired);
+  record_confirmation(*app, SensitiveAction::DeleteAccount);
+  auto wrong = remove("not-the-pass", user_id_);
+  ASSERT_FALSE(wrong.result);
+  EXPECT_EQ(wrong.result.error(), ErrorKind::UnlockFailed);
+  auto spent = remove(kPass, user_id_);
+  ASSERT_FALSE(spent.result);
+  EXPECT_EQ(spent.result.error(), ErrorKind::ConfirmationRequired);
+  record_confirmation(*app, SensitiveAction::DeleteAccount);
+  app.reset();
+  auto deleted = remove(kPass, user_id_);
+  ASSERT_TRUE(deleted.result) << proto::error_code(deleted.result.error());
+  EXPECT_EQ(deletes(), 1u);
+  EXPECT_EQ(directory_->account_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
 TEST_F(AccountDeletionTest, NoPlanNeedsNoBillingClientAndAnUnregisteredAccountHasNoTimes) {
   EventLog events;
   auto app = open(false);
@@ -439,6 +496,28 @@ TEST_F(AccountDeletionTest, ADeletionTheDirectoryAlreadyAcceptedFinishesLocally)
   EXPECT_EQ(r.result->deleted_at, 0u);
   EXPECT_EQ(r.result->handle_free_at, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// A deletion notice from the own-device sync must be this account's statement: one signed by
+// another account for its own address is refused and logged, and sets no mark.
+TEST_F(AccountDeletionTest, ANoticeNamingAnotherAccountChangesNothing) {
+  EventLog events;
+  auto app = open();
+  const crypto::IdentityKey other = testing::fixed_identity(31);
+  auto other_statement = crypto::sign_account_delete(
+      other, crypto::user_fingerprint(other.public_key().view(), "bob"), 1, wall_secs());
+  ASSERT_TRUE(other_statement);
+  auto other_notice = proto::encode_account_delete(*other_statement);
+  ASSERT_TRUE(other_notice);
+  mark_account_deleted(app->session, *other_notice);
+  EXPECT_EQ(events.count("account_deletion_notice_refused"), 1u);
+  EXPECT_FALSE(deleted_by_notice(*app->session));
+  EXPECT_NE(slot_current(*slot_), nullptr);
+
+  // The session goes on: the next periodic check neither locks nor erases.
+  EXPECT_FALSE(run(periodic_lock_check(*slot_)).has_value());
+  EXPECT_NE(slot_current(*slot_), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir() / "master.key"));
 }
 
 // Another device of the account that no connection reaches: the notice is queued for it, the

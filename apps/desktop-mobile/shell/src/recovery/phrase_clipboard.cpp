@@ -64,9 +64,9 @@ std::uint64_t PhraseClipboard::latest() const {
 bool PhraseClipboard::start_clear(std::uint64_t number) {
   if (schedule_clear) return schedule_clear(number);
   try {
-    std::thread clearer([guard = weak_from_this(), number] {
+    std::thread clearer([guard = weak_from_this(), number, delay = clear_delay] {
       pthread_setname_np(pthread_self(), "phrase-clipboard");
-      std::this_thread::sleep_for(kClearDelay);
+      std::this_thread::sleep_for(delay);
       if (auto held = guard.lock()) (void)held->clear(number);
     });
     clearer.detach();

@@ -6,13 +6,36 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/local_services.hpp"
 
 namespace vantrel::testing {
+
+// The JSON of an "ok:" reply of a host, or none.
+inline std::optional<ipc::Value> ok_reply_json(const std::string& reply) {
+  if (!reply.starts_with("ok:")) return std::nullopt;
+  auto v = ipc::parse_payload(reply.substr(3));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Whether `reply` is the error reply with `code`.
+inline bool is_error_reply(const std::string& reply, const std::string& code) {
+  return reply.starts_with(R"(error:{"code":")" + code + "\"");
+}
+
+// `handle` onboarded on `host` with the password `secret`: its user id, or "" (a failure, added).
+inline std::string onboarded_user(CommandHostClient& host, const std::string& handle,
+                                  const std::string& secret) {
+  const auto r = onboard_with_password(host, handle, secret);
+  EXPECT_TRUE(r.finish.starts_with("ok:")) << r.finish;
+  return r.finish.starts_with("ok:") ? r.user_id : std::string();
+}
 
 template <class Suite>
 class ProgramsSuite : public ::testing::Test {

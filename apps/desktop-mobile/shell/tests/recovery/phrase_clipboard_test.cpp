@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "../startup/startup_world.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -109,6 +111,44 @@ TEST(PhraseClipboard, CopiesFromTwoThreadsLeaveTheLatestPending) {
     EXPECT_EQ(guard.clear(guard.latest()), true) << "round " << round;
     EXPECT_EQ(clipboard->text(), "");
   }
+}
+
+// The real clear thread, with its delay shortened: two copies in a row leave one clear (the
+// second's), which wipes the clipboard on the thread; a guard gone before its thread wakes leaves
+// the clipboard alone. Run under ThreadSanitizer too.
+TEST(PhraseClipboard, TheClearThreadWipesOnlyTheLatestCopyAndOutlivesNoGuard) {
+  using namespace std::chrono_literals;
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  auto clipboard = std::make_shared<testing::FakeClipboard>();
+  // The phrase copied and its clear thread started: the copy's number, 0 when either failed.
+  auto copied = [&](PhraseClipboard& guard) -> std::uint64_t {
+    if (!clipboard->set_secret_text(std::string(kPhrase))) return 0;
+    const auto number = guard.remember_copy(clipboard, kPhrase);
+    return number && guard.start_clear(*number) ? *number : 0;
+  };
+  {
+    auto guard = std::make_shared<PhraseClipboard>();
+    guard->clear_delay = 50ms;
+    ASSERT_TRUE(copied(*guard));
+    const std::uint64_t second = copied(*guard);
+    ASSERT_EQ(second, 2u);
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return clipboard->text() == ""; }, 10s));
+    EXPECT_TRUE(
+        vantrel::testing::eventually([&] { return cleared_fields(*log).size() == 1; }, 10s));
+    EXPECT_EQ(cleared_fields(*log), (std::vector<std::string>{"true"}));
+    EXPECT_EQ(guard->clear(second), std::nullopt);  // already run
+  }
+  {
+    auto guard = std::make_shared<PhraseClipboard>();
+    guard->clear_delay = 200ms;
+    ASSERT_TRUE(copied(*guard));
+    guard.reset();
+    std::this_thread::sleep_for(600ms);  // past the delay: a thread that held on would clear
+    EXPECT_EQ(clipboard->text(), kPhrase);
+    EXPECT_EQ(cleared_fields(*log).size(), 1u);
+  }
+  rt::log::uninstall();
 }
 
 }  // namespace

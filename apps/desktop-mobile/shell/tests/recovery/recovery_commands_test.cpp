@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "../support/running_session.hpp"
+#include "vantrel/api/account/account_options.hpp"
+#include "vantrel/api/account/authenticators.hpp"
+#include "vantrel/api/app/session_security.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/testing/session_world.hpp"
+#include "vantrel/testing/soft_authenticator.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -77,6 +82,55 @@ TEST_F(RecoveryPhraseCommands, RevealNeedsTheSecretWithoutAConfirmation) {
   auto detached = reveal(std::string(vantrel::testing::SessionWorld::kSecret));
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().code, "not_initialized");
+}
+
+// A security key enrolled and the require-confirmation option on: a fresh confirmation of the
+// reveal stands in for the secret, whatever secret comes with it, and serves one reveal.
+TEST_F(RecoveryPhraseCommands, RevealWithAConfirmationNeededIgnoresTheSecret) {
+  vantrel::testing::SoftAuthenticator soft;
+  auto key = soft.authenticator();
+  const std::string_view secret = vantrel::testing::SessionWorld::kSecret;
+  const proto::ByteView secret_bytes(reinterpret_cast<const std::uint8_t*>(secret.data()),
+                                     secret.size());
+  auto set_flag = [&](bool on) {
+    auto guard = running_->app()->account->lock_blocking();
+    return api::settings_flag_put(**guard, on).has_value();
+  };
+  {
+    auto guard = running_->app()->account->lock_blocking();
+    ASSERT_TRUE(
+        api::enrol_security_key(**guard, key, "desk key", secret_bytes, proto::AppLockType::Any));
+  }
+  ASSERT_TRUE(set_flag(true));
+  // The suite's other tests reveal with the secret alone.
+  struct FlagOff {
+    std::function<bool(bool)> set;
+    ~FlagOff() { EXPECT_TRUE(set(false)); }
+  } flag_off{set_flag};
+
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("not the secret"),
+        std::optional<std::string>(secret)}) {
+    auto r = reveal(given);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "confirmation_required");
+  }
+  api::record_confirmation(*running_->app(), api::SensitiveAction::AddDevice);
+  auto other = reveal(std::string(secret));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "confirmation_required");
+  auto early = copy();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, "unlock_failed");
+
+  api::record_confirmation(*running_->app(), api::SensitiveAction::ViewRecoveryPhrase);
+  auto words = reveal(std::string("not the secret"));
+  ASSERT_TRUE(words) << words.error().code;
+  EXPECT_EQ(words->words.size(), 24u);
+  EXPECT_TRUE(copy());
+  auto spent = reveal(std::nullopt);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().code, "confirmation_required");
 }
 
 TEST_F(RecoveryPhraseCommands, CopyWindowAndHistoryExclusion) {

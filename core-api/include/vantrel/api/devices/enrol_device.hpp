@@ -38,8 +38,11 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(
 
 // Called with the name of each step of adding or joining a device that a crash test stops at:
 // "enrol_confirmed" (the new device confirmed, its list not yet adopted here) and
-// "join_received" (the joining device holds the account's package and has not confirmed). None
-// is set in the program; a test host sets one that stops the process there.
+// "join_received" (the joining device holds the account's package and has not confirmed). The
+// account's deletion calls it too, with `kDeleteAcceptedStep` (the directory accepted the
+// deletion, nothing local is erased yet). None is set in the program; a test host sets one that
+// stops the process there.
+inline constexpr std::string_view kDeleteAcceptedStep = "delete_accepted";
 using DeviceStepHook = std::function<void(std::string_view step)>;
 void set_device_step_hook(DeviceStepHook hook);
 void device_step_reached(std::string_view step);

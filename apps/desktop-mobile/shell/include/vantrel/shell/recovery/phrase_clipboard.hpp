@@ -36,13 +36,16 @@ class PhraseClipboard : public std::enable_shared_from_this<PhraseClipboard> {
   std::optional<bool> clear(std::uint64_t number);
   // The number of the latest copy; 0 before the first.
   std::uint64_t latest() const;
-  // Starts the clear step of copy `number` after the clear delay: `schedule_clear` when set
-  // (tests), else a thread "phrase-clipboard" that sleeps the delay. False when it cannot start.
+  // Starts the clear step of copy `number` after `clear_delay`: `schedule_clear` when set
+  // (tests), else a thread "phrase-clipboard" that sleeps the delay and holds only a weak
+  // reference to the guard meanwhile. False when it cannot start.
   bool start_clear(std::uint64_t number);
 
   // The desktop's clipboard that copies go to; set once at start-up.
   std::shared_ptr<host::Clipboard> clipboard;
   std::function<bool(std::uint64_t)> schedule_clear;
+  // The clear thread's delay (kClearDelay; tests of the thread itself shorten it).
+  std::chrono::milliseconds clear_delay = kClearDelay;
 
  private:
   struct Pending {
