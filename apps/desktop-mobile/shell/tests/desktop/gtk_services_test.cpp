@@ -332,6 +332,45 @@ TEST(FileDialogsE2e, ATypedPathIsAnsweredAndEscapeAnswersNone) {
   std::filesystem::remove_all(folder);
 }
 
+// The recovery phrase's copy as another program on the display reads it: the text under the usual
+// text targets, and beside it the hint that keeps it out of clipboard histories; a plain copy
+// carries no hint.
+TEST(ClipboardE2e, ASecretTextCarriesTheHistoryHintAndAPlainTextNone) {
+  NEED_WORLD();
+  auto clipboard = linux_host::make_clipboard(idle_poster());
+  // Another X client: GTK in python prints the targets, the hint's bytes and the text.
+  const std::string reader =
+      world()->gi_python +
+      " -c \"import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
+      "c = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD); ok, t = c.wait_for_targets(); "
+      "names = sorted(str(a) for a in t) if ok else []; "
+      "h = c.wait_for_contents(Gdk.Atom.intern('x-kde-passwordManagerHint', False)); "
+      "print('hint=' + (h.get_data().decode() if h is not None else '-')); "
+      "print('has_hint=' + str('x-kde-passwordManagerHint' in names)); "
+      "print('utf8=' + str('UTF8_STRING' in names)); "
+      "print('text=' + (c.wait_for_text() or ''))\" 2>&1";
+  const auto read_back = [&] {
+    std::string out;
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+      if (FILE* p = ::popen(reader.c_str(), "r")) {
+        char buf[256];
+        while (::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+      }
+      done = true;
+    });
+    // This process owns the selection: it answers the reader's requests from its main loop.
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, std::chrono::seconds(30)));
+    other.join();
+    return out;
+  };
+  ASSERT_TRUE(clipboard->set_secret_text("maple orbit candle river"));
+  EXPECT_EQ(read_back(), "hint=secret\nhas_hint=True\nutf8=True\ntext=maple orbit candle river\n");
+  ASSERT_TRUE(clipboard->set_text("a plain line"));
+  EXPECT_EQ(read_back(), "hint=-\nhas_hint=False\nutf8=True\ntext=a plain line\n");
+}
+
 }  // namespace
 
 #undef NEED_WORLD
