@@ -78,14 +78,14 @@ class GroupsReader {
     return detail::reserve_hint<T>(n, r_.remaining(), detail::kListReserveBudget);
   }
 
-  WireResult read_text(std::string& out) {
+  // A text's bytes, checked as UTF-8, still in the input: the caller builds the string once.
+  std::expected<std::string_view, WireErrorKind> text() {
     auto len = varint<std::uint64_t>();
     if (!len) return wire_fail(len.error());
     auto b = r_.take(*len);
     if (!b) return wire_fail(b.error());
     if (!is_valid_utf8(*b)) return wire_fail(WireErrorKind::BadUtf8);
-    out.assign(reinterpret_cast<const char*>(b->data()), b->size());
-    return {};
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
   }
 
   WireResult read_groups(std::vector<ContactGroup>& groups) {
@@ -98,12 +98,16 @@ class GroupsReader {
       auto id = varint<std::uint32_t>();
       if (!id) return wire_fail(id.error());
       g.id = *id;
-      if (auto x = read_text(g.name); !x) return x;
+      auto name = text();
+      if (!name) return wire_fail(name.error());
+      g.name = *name;
       auto m = count();
       if (!m) return wire_fail(m.error());
       g.members.reserve(reserve_for<std::string>(*m));
       for (std::uint64_t j = 0; j < *m; ++j) {
-        if (auto x = read_text(g.members.emplace_back()); !x) return x;
+        auto member = text();
+        if (!member) return wire_fail(member.error());
+        g.members.emplace_back(*member);
       }
     }
     return {};
