@@ -93,10 +93,21 @@ void BM_GroupsDecodeOnly(benchmark::State& state) {
   if (!row || !*row) std::abort();
   const auto& payload = (*row)->payload;
   const Bytes bytes(payload.begin(), payload.end());
+  for (auto _ : state) benchmark::DoNotOptimize(proto::decode_groups(bytes));
+}
+BENCHMARK(BM_GroupsDecodeOnly);
+
+// The same bytes through the generic versioned read, which writes the record back to compare.
+void BM_GroupsGenericDecode(benchmark::State& state) {
+  auto& w = world();
+  const auto row = store::store_get_row(w.store, "app_state", mail::app_state_row(0xA2));
+  if (!row || !*row) std::abort();
+  const auto& payload = (*row)->payload;
+  const Bytes bytes(payload.begin(), payload.end());
   for (auto _ : state)
     benchmark::DoNotOptimize(proto::decode_versioned<proto::ContactGroups>(bytes));
 }
-BENCHMARK(BM_GroupsDecodeOnly);
+BENCHMARK(BM_GroupsGenericDecode);
 
 void BM_TypedRowReadFewFields(benchmark::State& state) {
   auto& w = world();

@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = decode_follow_ups(in)) same_or_abort(encode_follow_ups(*r), in);
   if (auto r = decode_invite_answers(in)) same_or_abort(encode_invite_answers(*r), in);
   if (auto r = decode_contact_notes(in)) same_or_abort(encode_contact_notes(*r), in);
-  if (auto r = decode_versioned<ContactGroups>(in)) {
+  // The groups row's one-pass reader must answer exactly as the generic read.
+  const auto groups = decode_groups(in);
+  const auto generic = decode_versioned<ContactGroups>(in);
+  if (groups.has_value() != generic.has_value()) std::abort();
+  if (groups ? *groups != *generic : groups.error() != generic.error()) std::abort();
+  if (const auto& r = groups) {
     Bytes again;
     if (!encode_contact_groups(*r, again) ||
         !std::equal(again.begin(), again.end(), in.begin(), in.end())) {

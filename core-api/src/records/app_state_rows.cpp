@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/records/record_checks.hpp"
+#include "vantrel/crypto/org/business_state.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
@@ -87,9 +88,7 @@ StoreResult<std::optional<proto::OrgPolicyState>> read_policy_row(Store& store) 
 }
 
 StoreResult<std::optional<proto::ContactGroups>> read_groups_row(Store& store) {
-  return read_row_as<proto::ContactGroups>(store, kGroupsRow, [](ByteView b) {
-    return proto::decode_versioned<proto::ContactGroups>(b);
-  });
+  return read_row_as<proto::ContactGroups>(store, kGroupsRow, proto::decode_groups);
 }
 
 StoreResult<std::optional<mail::OrgPins>> read_org_pins_row(Store& store) {
@@ -105,8 +104,13 @@ StoreResult<std::optional<proto::FamilyState>> read_family_row(Store& store) {
 }
 
 StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store) {
-  return read_row_as<proto::BusinessState>(store, kBusinessRow,
-                                           proto::read_business_state_tolerant);
+  // The loaded state must also pass its checks, the organisation record's policy among them: a
+  // state that fails any is malformed, never taken as "no organisation".
+  return read_row_as<proto::BusinessState>(store, kBusinessRow, [](ByteView b) {
+    return crypto::business_state_load(b, [](const proto::PolicyDocument& document) {
+      return crypto::validate_policy(document).has_value();
+    });
+  });
 }
 
 StoreResult<std::optional<proto::SponsorState>> read_sponsor_row(Store& store) {

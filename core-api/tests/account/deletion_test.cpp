@@ -21,6 +21,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/org/org_record.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -190,6 +191,7 @@ class DeletionFixture : public testing::AccountFixture {
   // An administrator form whose admin list holds the account (an owner) and `others`.
   proto::BusinessState admin_business(std::vector<proto::OrgAdmin> others) {
     auto org = testing::sample_org_record();
+    org.org_id = crypto::org_id_of(org.root_key);
     org.admins = {};
     proto::OrgAdmin self{testing::user_text(user_id_),
                          testing::filled_key(0x21),

@@ -6,6 +6,8 @@
 
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/crypto/org/org_record.hpp"
+#include "vantrel/testing/org_records.hpp"
 #include "vantrel/testing/policy_states.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
@@ -261,6 +263,61 @@ TEST_F(AppStateRowsTest, OrgPinsRoundTripBehindTheirFormatByte) {
   ASSERT_TRUE(raw(kOrgPinsRow.byte).has_value());
   EXPECT_EQ(raw(kOrgPinsRow.byte)->at(0), 0x01);
   EXPECT_EQ(read_org_pins_row(st()).value(), pins);
+}
+
+// The business row answers a state only when it passes the state's checks, the organisation
+// record's policy document among them; any other state is malformed and left as stored.
+TEST_F(AppStateRowsTest, BusinessRowReadsOnlyAStateThatPassesItsChecks) {
+  auto admin = [](auto craft) {
+    proto::OrgRecord org = vantrel::testing::sample_org_record();
+    org.org_id = crypto::org_id_of(org.root_key);
+    proto::AdminState a = vantrel::testing::sample_admin_state(std::move(org));
+    craft(a);
+    return proto::BusinessState{std::move(a)};
+  };
+  auto member = [](auto craft) {
+    proto::MemberState m = vantrel::testing::sample_member_state(true);
+    craft(m);
+    return proto::BusinessState{std::move(m)};
+  };
+  const struct {
+    const char* name;
+    proto::BusinessState state;
+    bool reads;
+  } cases[] = {
+      {"no organisation", proto::BusinessState{}, true},
+      {"admin", admin([](proto::AdminState&) {}), true},
+      {"member", member([](proto::MemberState&) {}), true},
+      {"admin whose policy the policy code refuses", admin([](proto::AdminState& a) {
+         a.org.policy.document.security.wipe_after_failed_unlocks = 2;
+       }),
+       false},
+      {"the same document with no policy set", admin([](proto::AdminState& a) {
+         a.org.policy.version = 0;
+         a.org.policy.document.security.wipe_after_failed_unlocks = 2;
+       }),
+       true},
+      {"admin record whose id is not its root key's",
+       admin([](proto::AdminState& a) { a.org.org_id[0] ^= 1; }), false},
+      {"member address not canonical", member([](proto::MemberState& m) {
+         m.membership.address = vantrel::testing::mail_text("cat@Example.com");
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_business_row(st(), c.state).has_value());
+    const auto stored = raw(kBusinessRow.byte);
+    auto read = read_business_row(st());
+    if (c.reads) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, std::optional(c.state));
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(is_malformed(read.error(), "business"));
+    }
+    EXPECT_EQ(raw(kBusinessRow.byte), stored);
+  }
 }
 
 TEST_F(AppStateRowsTest, PolicyRowReadsTheCheckedStateOrMalformed) {

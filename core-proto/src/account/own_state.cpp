@@ -27,7 +27,102 @@ std::expected<T, ErrorKind> decode_own_state(ByteView in, Check check) {
   return std::move(*r);
 }
 
+// The groups record's reader. It reads the fields in one pass and notes, as it goes, every
+// varint written longer than its shortest form: with no map or set in the record, those are the
+// only forms that would not write back to the same bytes, so the answer equals the generic read
+// followed by the write-back comparison, without the second walk. Errors come in the generic
+// order: a wire error where it occurs, then trailing bytes, then a non-canonical form.
+class GroupsReader {
+ public:
+  explicit GroupsReader(ByteView in) noexcept : r_(in), in_(in) {}
+
+  std::expected<ContactGroups, ProtoError> read() {
+    {
+      const std::size_t at = r_.position();
+      auto version = r_.varint<std::uint32_t>();
+      if (!version) return std::unexpected(ProtoError::wire_error(version.error()));
+      if (*version != 0) return std::unexpected(ProtoError::unsupported_version(*version));
+      note_varint(at);
+    }
+    ContactGroups out;
+    if (auto x = read_groups(out.groups); !x)
+      return std::unexpected(ProtoError::wire_error(x.error()));
+    auto number = varint<std::uint32_t>();
+    if (!number) return std::unexpected(ProtoError::wire_error(number.error()));
+    out.number = *number;
+    if (!r_.at_end()) return std::unexpected(ProtoError::trailing_bytes());
+    if (longer_varint_) return std::unexpected(ProtoError::not_canonical());
+    return out;
+  }
+
+ private:
+  // A varint of more than one byte is in its shortest form when its last byte is not zero.
+  void note_varint(std::size_t start) noexcept {
+    const std::size_t end = r_.position();
+    if (end - start > 1 && in_[end - 1] == 0) longer_varint_ = true;
+  }
+
+  template <class U>
+  std::expected<U, WireErrorKind> varint() noexcept {
+    const std::size_t at = r_.position();
+    auto v = r_.varint<U>();
+    if (v) note_varint(at);
+    return v;
+  }
+
+  // The element count of a list, and how many elements may be reserved ahead: never more than
+  // the input left could hold, the generic list reader's rule.
+  std::expected<std::uint64_t, WireErrorKind> count() noexcept { return varint<std::uint64_t>(); }
+  template <class T>
+  std::size_t reserve_for(std::uint64_t n) const noexcept {
+    return detail::reserve_hint<T>(n, r_.remaining(), detail::kListReserveBudget);
+  }
+
+  // A text's bytes, checked as UTF-8, still in the input: the caller builds the string once.
+  std::expected<std::string_view, WireErrorKind> text() {
+    auto len = varint<std::uint64_t>();
+    if (!len) return wire_fail(len.error());
+    auto b = r_.take(*len);
+    if (!b) return wire_fail(b.error());
+    if (!is_valid_utf8(*b)) return wire_fail(WireErrorKind::BadUtf8);
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+
+  WireResult read_groups(std::vector<ContactGroup>& groups) {
+    auto n = count();
+    if (!n) return wire_fail(n.error());
+    groups.reserve(reserve_for<ContactGroup>(*n));
+    // Every element takes at least one byte, so a count past the input ends in UnexpectedEnd.
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      ContactGroup& g = groups.emplace_back();
+      auto id = varint<std::uint32_t>();
+      if (!id) return wire_fail(id.error());
+      g.id = *id;
+      auto name = text();
+      if (!name) return wire_fail(name.error());
+      g.name = *name;
+      auto m = count();
+      if (!m) return wire_fail(m.error());
+      g.members.reserve(reserve_for<std::string>(*m));
+      for (std::uint64_t j = 0; j < *m; ++j) {
+        auto member = text();
+        if (!member) return wire_fail(member.error());
+        g.members.emplace_back(*member);
+      }
+    }
+    return {};
+  }
+
+  Reader r_;
+  ByteView in_;
+  bool longer_varint_ = false;
+};
+
 }  // namespace
+
+std::expected<ContactGroups, ProtoError> decode_groups(ByteView in) {
+  return GroupsReader(in).read();
+}
 
 std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept {
   if (r.entries.size() > kFollowUpsMaxEntries) return invalid();

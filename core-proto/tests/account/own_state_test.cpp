@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vantrel/proto/account/own_state.hpp"
@@ -206,6 +207,73 @@ TEST(OwnStateRecords, EncodingAnInvalidTextIsInternal) {
   Bytes out{1, 2};
   EXPECT_FALSE(encode_contact_groups(g, out));
   EXPECT_EQ(out, (Bytes{1, 2}));
+}
+
+// The groups reader gives what the generic versioned read gives, value or error, on the written
+// form and on every kind of damage: each byte changed, each length cut, varints written long.
+TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
+  const auto same = [](ByteView in, const std::string& what) {
+    const auto generic = decode_versioned<ContactGroups>(in);
+    const auto fast = decode_groups(in);
+    ASSERT_EQ(fast.has_value(), generic.has_value()) << what;
+    if (generic) {
+      EXPECT_EQ(*fast, *generic) << what;
+    } else {
+      EXPECT_EQ(fast.error(), generic.error()) << what << ": " << describe(generic.error());
+    }
+  };
+  ContactGroups g{{ContactGroup{7, "Team", {"alice.abcd-efgh-jkmn", "b\xC3\xA9", ""}},
+                   ContactGroup{300, "", {}}, ContactGroup{0xFFFFFFFF, "x", {"y"}}},
+                  70000};
+  Bytes good;
+  ASSERT_TRUE(encode_contact_groups(g, good));
+  EXPECT_EQ(decode_groups(good), g);
+
+  const struct {
+    const char* name;
+    const char* hex;
+    std::optional<ProtoError> error;  // none: read
+  } cases[] = {
+      {"empty record", "000000", std::nullopt},
+      {"empty input", "", ProtoError::wire_error(WireErrorKind::UnexpectedEnd)},
+      {"version 1", "010000", ProtoError::unsupported_version(1)},
+      {"version 0 written long", "80000000", ProtoError::not_canonical()},
+      {"count written long", "00800000", ProtoError::not_canonical()},
+      {"number written long", "00008000", ProtoError::not_canonical()},
+      {"id written long", "00018100014101016202", ProtoError::not_canonical()},
+      {"text length written long", "000101 8100 41 0101 62 02", ProtoError::not_canonical()},
+      {"long form, then trailing bytes", "0080000000", ProtoError::trailing_bytes()},
+      {"long form, then bad text", "0001810001FF000200",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"trailing byte", "00000000", ProtoError::trailing_bytes()},
+      {"count past the input", "00FFFFFFFFFFFFFFFFFF0100",
+       ProtoError::wire_error(WireErrorKind::UnexpectedEnd)},
+      {"varint past its type", "0001FFFFFFFF1F", ProtoError::wire_error(WireErrorKind::BadVarint)},
+      {"number at its limit", "0000FFFFFFFF0F", std::nullopt},
+      {"member not UTF-8", "000101014101 01C0 02", ProtoError::wire_error(WireErrorKind::BadUtf8)},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (const char* p = c.hex; *p; ++p) {
+      if (*p != ' ') hex.push_back(*p);
+    }
+    const Bytes in = from_hex(hex);
+    same(in, c.name);
+    const auto fast = decode_groups(in);
+    EXPECT_EQ(fast.has_value(), !c.error) << c.name;
+    if (!fast && c.error) {
+      EXPECT_EQ(fast.error(), *c.error) << c.name;
+    }
+  }
+
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    same(ByteView(good).first(i), "cut at " + std::to_string(i));
+    for (const std::uint8_t v : {0x00, 0x01, 0x7F, 0x80, 0xC3, 0xFF}) {
+      Bytes changed = good;
+      changed[i] = v;
+      same(changed, "byte " + std::to_string(i) + " = " + std::to_string(v));
+    }
+  }
 }
 
 }  // namespace

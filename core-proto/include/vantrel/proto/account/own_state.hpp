@@ -130,4 +130,9 @@ std::expected<ContactNotes, ErrorKind> decode_contact_notes(ByteView in);
 // record is read back with decode_versioned<ContactGroups>.
 std::expected<void, ProtoError> encode_contact_groups(const ContactGroups& r, Bytes& out);
 
+// Reads the stored groups record: the same answer as decode_versioned<ContactGroups> for every
+// input (the version, the fields, nothing after them, and only the form the encoder writes), in
+// one pass over the input.
+std::expected<ContactGroups, ProtoError> decode_groups(ByteView in);
+
 }  // namespace vantrel::proto
