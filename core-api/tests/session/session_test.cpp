@@ -412,6 +412,46 @@ TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
   world().stop(*session);
 }
 
+// The clean-up's contact-book save fails on a contact whose address is not canonical: the sync
+// still answers success with the table and the cache of the new list.
+TEST(OwnDeviceSyncTest, AFailingCleanUpStillAnswersSuccess) {
+  auto account = world().unlock("cleo");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const std::string bad = "not an address";
+  {
+    auto state = s.contact_records->state.write_blocking();
+    state->contacts.insert_or_assign(bad, proto::ContactRecord{});
+  }
+  const auto own = account.own_device.device_list.devices[0];
+  const auto other = other_entry();
+  EXPECT_TRUE(world().run(sync_own_devices(
+      *session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{other, std::nullopt}})));
+  EXPECT_EQ(mail::own_device_ids(*session_engine(s)->peer_tables),
+            std::vector<proto::DeviceId>{other.device_id});
+  {
+    std::lock_guard lock(s.device_state_mutex);
+    EXPECT_EQ(s.device_state.list.size(), 2u);
+  }
+  // Nothing of the failed save reached the store.
+  auto stored = world().run(mail::engine_job(
+      session_engine(s),
+      [bad](mail::MailState&, store::Store& st,
+            const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        auto loaded = mail::load_contact_book(st);
+        if (!loaded) return std::unexpected(mail::DeliveryError::mail(std::move(loaded.error())));
+        return loaded->state.contacts.contains(bad);
+      }));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+  {
+    auto state = s.contact_records->state.write_blocking();
+    state->contacts.erase(bad);
+  }
+  world().stop(*session);
+}
+
 TEST(OwnDeviceSyncTest, AFailingSyncStateJobAnswersItsKind) {
   auto account = world().unlock("sam");
   // A sync meta row that does not decode: the sync state cannot be loaded.
