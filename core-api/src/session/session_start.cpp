@@ -55,6 +55,26 @@ std::optional<proto::Bytes> raw_row(store::Store& store, std::uint8_t byte,
   return std::move(*r);
 }
 
+// The engine's load with the store it ran on, whatever the load answered.
+struct EngineLoaded {
+  std::optional<store::Store> store;
+  std::expected<EngineLoad, mail::DeliveryError> load{
+      std::unexpected(mail::DeliveryError::task_failed())};
+};
+
+// The load job as a task of its own, so the start goes on beside it. A job that throws answers
+// the internal delivery error.
+template <class Job>
+rt::awaitable<EngineLoaded> run_engine_load(Job job) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return EngineLoaded{};
+  }
+}
+
 }  // namespace
 
 // ---- loads ----
@@ -152,28 +172,40 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   using Result = std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>;
   auto clock = config.clock ? config.clock : std::make_shared<const proto::SystemClock>();
   // 1. The engine's own load on the blocking pool; the store comes back with it.
-  struct Loaded {
-    std::optional<store::Store> store;
-    std::expected<EngineLoad, mail::DeliveryError> load{
-        std::unexpected(mail::DeliveryError::task_failed())};
-  };
   auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
               digest = start.user_digest, address = start.own_address, now = clock->now_unix_secs(),
               contacts = start.contacts]() mutable {
-    Loaded out;
+    EngineLoaded out;
     out.load = session_load_job(*st, keys, digest, address, now, contacts);
     out.store.emplace(std::move(*st));
     return out;
   };
-  Loaded loaded;
+  const rt::Handle rt = *rt::Handle::current();
+  auto loading = rt.spawn("session_load_job", run_engine_load(std::move(job)));
+  // 3. Meanwhile, the peer tables from the contacts and the own devices, on a second blocking
+  // job: the rebuild needs only read access to the contacts, which the load's write-back holds
+  // too, so the two overlap.
+  auto contacts = start.contacts ? start.contacts : std::make_shared<mail::SharedContacts>();
+  auto tables = mail::new_peer_tables();
+  (void)mail::set_own_devices(*tables, start.own_devices);
+  auto rebuild = [tables, contacts]() {
+    return mail::rebuild_contact_directory_blocking(*tables, *contacts);
+  };
+  std::optional<std::expected<void, crypto::CryptoError>> rebuilt;  // none: the job threw
   try {
-    loaded = co_await rt::spawn_blocking(std::move(job));
+    rebuilt = co_await rt::spawn_blocking(std::move(rebuild));
   } catch (const rt::TaskAborted&) {
     throw;
   } catch (...) {
-    co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
   }
+  auto joined = co_await loading.join();
+  if (!joined) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  EngineLoaded loaded = std::move(*joined);
   if (!loaded.load) co_return Result(std::unexpected(std::move(loaded.load.error())));
+  if (!rebuilt) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  if (!*rebuilt) {
+    co_return Result(std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{}}));
+  }
   // 2. Search: no index implementation yet, so the engine runs without one.
   // 4. The requests component's entries (kept for the component when it lands).
   std::vector<std::string> request_entries;
@@ -202,7 +234,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   in.store = std::make_shared<mail::StoreLock>(std::move(*loaded.store));
   in.presence = presence;
   in.endpoint = endpoint;
-  in.contacts = start.contacts;
+  in.contacts = std::move(contacts);
+  in.peer_tables = std::move(tables);
   // The relays the endpoint sits on are the ones its peers are reached through as well.
   for (const auto& relay : config.endpoint.options.relays) in.admitted_relays.push_back(relay.url);
   auto made = mail::make_delivery_engine(std::move(in));
@@ -212,13 +245,6 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   }
   mail::EngineHandle engine = std::move(*made);
   admission->set(engine->peer_tables);
-  // 3. The peer tables from the contacts and the own devices.
-  (void)mail::set_own_devices(*engine->peer_tables, start.own_devices);
-  if (auto r = co_await mail::refresh_contact_directory(engine); !r) {
-    mail::stop_delivery_loop(*engine);
-    co_await net::close_endpoint(*bound);
-    co_return Result(std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{}}));
-  }
   // The installed parts.
   auto receive = std::make_shared<mail::ReceiveAccount>();
   receive->own = mail::make_own_device_keys(start.keys, start.user_digest);
@@ -247,7 +273,6 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
     co_await mail::publish_wanted_peers(engine);
   }
   // 11. The engine's tasks in their fixed order.
-  const rt::Handle rt = *rt::Handle::current();
   std::vector<rt::TaskHandle<void>> tasks;
   std::vector<std::string> names;
   auto spawn = [&](std::string name, rt::awaitable<void> body) {

@@ -2,8 +2,12 @@
 
 #include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
+#include "vantrel/testing/key_accounts.hpp"
 #include "vantrel/testing/presence_double.hpp"
 
 namespace vantrel::api {
@@ -40,6 +44,58 @@ TEST(EngineStartTest, WithoutPresenceThereIsNoPresenceTask) {
   const auto& names = (*session)->engine->task_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "presence_announce_task"), 0);
   EXPECT_EQ(session_engine(**session)->presence, nullptr);
+  presence_world().stop(*session);
+}
+
+// The tables are built beside the engine's load and handed to the engine: a restarted session
+// finds the saved book's contacts in them before anything else rebuilds them.
+TEST(EngineStartTest, TheEngineStartsWithTablesOfTheSavedBook) {
+  const auto bob = mail::testing::KeyAccount::make("bob", 2);
+  const auto dave = mail::testing::KeyAccount::make("dave", 1);
+  {
+    auto account = presence_world().unlock("tables");
+    auto session = presence_world().start(account);
+    ASSERT_TRUE(session) << proto::error_code(session.error());
+    auto& s = **session;
+    {
+      auto keys = s.contact_records->keys.write_blocking();
+      auto state = s.contact_records->state.write_blocking();
+      keys->insert_or_assign(bob.handle, bob.key_entry(bob.list(1, {0, 1}), {0, 1}));
+      // Dave has a contact record and no keys: the tables leave him out.
+      for (const auto* c : {&bob, &dave}) {
+        proto::ContactRecord record;
+        record.card.address = *proto::AddressText::from(c->text);
+        record.fp_digest = c->digest;
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(0x42);
+        record.pair_secret.emplace(std::span<const std::uint8_t, 32>(secret));
+        state->contacts.insert_or_assign(c->text, std::move(record));
+      }
+    }
+    ASSERT_TRUE(session_contacts_service(*session)->contact_unblock(bob.text));
+    wait_contact_runs_blocking(*s.contacts_state);
+    presence_world().stop(*session);
+  }
+  auto account = presence_world().unlock("tables");
+  auto session = presence_world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto& tables = *session_engine(**session)->peer_tables;
+  const auto entry = mail::label_keyed_lookup(tables, bob.text);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->devices.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& device = entry->devices[i];
+    EXPECT_EQ(device->device_id, bob.id(i));
+    EXPECT_TRUE(device->confirmed);
+    EXPECT_EQ(mail::peer_table_get(tables, device->node_key), device);
+    EXPECT_EQ(mail::classify_peer_key(tables, device->node_key), mail::PeerClass::Known);
+  }
+  EXPECT_EQ(mail::address_of_digest(tables, bob.digest), bob.text);
+  const auto watch = mail::presence_watch_list(tables);
+  ASSERT_EQ(watch.size(), 1u);
+  EXPECT_EQ(watch[0].user_digest, bob.digest);
+  EXPECT_FALSE(mail::label_keyed_lookup(tables, dave.text));
+  EXPECT_FALSE(mail::address_of_digest(tables, dave.digest));
   presence_world().stop(*session);
 }
 

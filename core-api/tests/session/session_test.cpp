@@ -12,6 +12,7 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/delivery/rendezvous.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
@@ -411,6 +412,46 @@ TEST(OwnDeviceSyncTest, TheReachOfUnlistedDevicesGoesAndOverlappingCallsAgree) {
   world().stop(*session);
 }
 
+// The clean-up's contact-book save fails on a contact whose address is not canonical: the sync
+// still answers success with the table and the cache of the new list.
+TEST(OwnDeviceSyncTest, AFailingCleanUpStillAnswersSuccess) {
+  auto account = world().unlock("cleo");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const std::string bad = "not an address";
+  {
+    auto state = s.contact_records->state.write_blocking();
+    state->contacts.insert_or_assign(bad, proto::ContactRecord{});
+  }
+  const auto own = account.own_device.device_list.devices[0];
+  const auto other = other_entry();
+  EXPECT_TRUE(world().run(sync_own_devices(
+      *session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{other, std::nullopt}})));
+  EXPECT_EQ(mail::own_device_ids(*session_engine(s)->peer_tables),
+            std::vector<proto::DeviceId>{other.device_id});
+  {
+    std::lock_guard lock(s.device_state_mutex);
+    EXPECT_EQ(s.device_state.list.size(), 2u);
+  }
+  // Nothing of the failed save reached the store.
+  auto stored = world().run(mail::engine_job(
+      session_engine(s),
+      [bad](mail::MailState&, store::Store& st,
+            const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        auto loaded = mail::load_contact_book(st);
+        if (!loaded) return std::unexpected(mail::DeliveryError::mail(std::move(loaded.error())));
+        return loaded->state.contacts.contains(bad);
+      }));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+  {
+    auto state = s.contact_records->state.write_blocking();
+    state->contacts.erase(bad);
+  }
+  world().stop(*session);
+}
+
 TEST(OwnDeviceSyncTest, AFailingSyncStateJobAnswersItsKind) {
   auto account = world().unlock("sam");
   // A sync meta row that does not decode: the sync state cannot be loaded.
@@ -725,6 +766,50 @@ TEST(EngineStartTest, ReleasingTheEngineHandleWakesTheStopAndEndsItsTasks) {
   (*session)->engine.reset();  // the only other holder of the engine handle
   // The loop stop woke and the tasks were aborted: they end and let the engine go.
   EXPECT_TRUE(eventually([&] { return engine.expired(); }));
+}
+
+// ---- the record --------------------------------------------------------------------------------
+
+// The members the start fills, read back through the accessors: one clock, one contacts holder
+// shared by the session and its engine, the identity values and this device's map entry.
+TEST(SessionRecordTest, TheStartFillsTheRecordAndTheAccessorsReadIt) {
+  auto account = world().unlock("rhea");
+  auto cfg = world().config();
+  auto clock = std::make_shared<proto::ManualClock>(1'800'000'000'500);
+  cfg.clock = clock;
+  auto session = world().start(account, std::move(cfg));
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  EXPECT_EQ(session_now_secs(s), 1'800'000'000u);
+  clock->set_unix_secs(1'800'000'123);
+  EXPECT_EQ(session_now_secs(s), 1'800'000'123u);
+  const mail::EngineHandle& engine = session_engine(s);
+  EXPECT_EQ(engine, s.engine->engine());
+  EXPECT_EQ(engine->clock, s.clock);
+  // One holder of the book: the session's two members and the engine's.
+  ASSERT_NE(s.contact_records, nullptr);
+  EXPECT_EQ(s.key_records, s.contact_records);
+  EXPECT_EQ(engine->contacts, s.contact_records);
+  EXPECT_NE(session_contacts(s), nullptr);
+  // The identity values of the account.
+  EXPECT_EQ(s.own_address, own_user_fingerprint(account));
+  ASSERT_NE(s.identity, nullptr);
+  EXPECT_EQ(s.identity->user_fp_digest, own_user_fp_digest(account));
+  EXPECT_EQ(crypto::device_id(s.identity->device_secrets), engine->own_device);
+  const auto rdv = crypto::rdv_own_key(account.identity_row.identity_seeds.view());
+  ASSERT_TRUE(rdv);
+  EXPECT_EQ(s.rendezvous_key, *rdv);
+  {
+    std::lock_guard lock(s.device_map_mutex);
+    ASSERT_EQ(s.device_map.size(), 1u);
+    EXPECT_EQ(s.device_map.begin()->first, engine->own_device);
+  }
+  // The own-addresses lock guards the organisation pins row as loaded (none stored here).
+  {
+    std::shared_lock lock(session_own_addresses(s));
+    EXPECT_TRUE(s.own_addresses.empty());
+  }
+  world().stop(*session);
 }
 
 // ---- events -----------------------------------------------------------------------------------

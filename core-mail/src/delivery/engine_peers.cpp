@@ -21,6 +21,17 @@ rt::awaitable<std::expected<void, crypto::CryptoError>> refresh_contact_director
   co_return rebuild_peer_tables(*engine->peer_tables, *keys, lists);
 }
 
+std::expected<void, crypto::CryptoError> rebuild_contact_directory_blocking(
+    PeerTables& tables, SharedContacts& contacts) {
+  auto keys = contacts.keys.read_blocking();
+  ContactLists lists;
+  {
+    auto state = contacts.state.read_blocking();
+    lists = contact_lists_of(*state);
+  }
+  return rebuild_peer_tables(tables, *keys, lists);
+}
+
 std::vector<proto::DeviceId> confirmed_devices_of(const PeerTables& tables,
                                                   std::string_view address) {
   std::vector<proto::DeviceId> out;

@@ -117,6 +117,9 @@ struct EngineInputs {
   std::shared_ptr<MessageIndex> index;           // present when the search index is open
   std::shared_ptr<crypto::RandomSource> random;  // none: the system source
   std::shared_ptr<SharedContacts> contacts;      // the session's key book and lists; none: empty
+  // Tables already filled from `contacts` and the own devices (built beside the load); none:
+  // new empty ones.
+  std::shared_ptr<PeerTables> peer_tables;
 };
 
 struct DeliveryEngine;

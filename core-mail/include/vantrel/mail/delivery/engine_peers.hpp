@@ -21,6 +21,10 @@ std::expected<void, crypto::CryptoError> engine_set_pending_peers(
 // (the save job's order), held for the rebuild only.
 rt::awaitable<std::expected<void, crypto::CryptoError>> refresh_contact_directory(
     EngineHandle engine);
+// The same rebuild of `tables` from `contacts` for a caller off the runtime (a blocking-pool
+// job), before any engine holds them.
+std::expected<void, crypto::CryptoError> rebuild_contact_directory_blocking(
+    PeerTables& tables, SharedContacts& contacts);
 
 // The contact's confirmed devices in the tables (the ones a sender may address), in list order;
 // none when the address has no entry.
