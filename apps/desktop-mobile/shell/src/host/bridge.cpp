@@ -242,9 +242,9 @@ void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admit
   }
   inv->set_app(config_.app);
   inv->set_grants(*grant);
-  const Responder answer = inv->responder();
+  // A name the dispatcher does not take is left here, unanswered and not moved from.
   if (!config_.registry || !config_.registry->ipc_invoke_handler(std::move(*inv)))
-    answer.answer(Failure{json_string_text(not_found_text(admitted.key))});
+    answer_direct(*inv, not_found_text(admitted.key));
 }
 
 void CommandBridge::run_shell_command(const std::string& label, const std::string& key,

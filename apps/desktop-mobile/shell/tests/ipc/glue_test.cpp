@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "invoke_fixture.hpp"
@@ -295,11 +297,27 @@ TEST(CommandGlue, WindowInputNeedsTheWindowsOwnWebview) {
     registry.ipc_invoke_handler(Invocation("window_compose_close", caller, "{}", nullptr,
                                            answers.responder("window_compose_close")));
   }
+  // Made with the host's answer function, the invocation holds copies of the labels: the
+  // caller's own strings (longer than an inline string) are gone and the invocation was moved.
+  for (const auto& [window, webview] :
+       {std::pair{"compose-1234567890abcdef", "compose-1234567890abcdef"},
+        std::pair{"compose-1234567890abcdef", "compose-1234567890abcdeg"}}) {
+    std::optional<Invocation> made;
+    {
+      Caller caller{window, webview};
+      made.emplace(json_invocation(answers, "window_compose_close", "{}", nullptr, caller));
+    }
+    Invocation inv = std::move(*made);
+    registry.ipc_invoke_handler(std::move(inv));
+  }
   const auto got = answers.take();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(reply_text(got[0].reply), "ok:null");
-  EXPECT_EQ(reply_text(got[1].reply), "err:\"the current webview is not the webview of a window\"");
-  EXPECT_EQ(seen, std::vector<std::string>{"compose-1"});
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i : {0u, 2u}) EXPECT_EQ(reply_text(got[i].reply), "ok:null");
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(reply_text(got[i].reply),
+              "err:\"the current webview is not the webview of a window\"");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"compose-1", "compose-1234567890abcdef"}));
 }
 
 TEST(CommandGlueDeathTest, SecondStateOfOneTypeStops) {

@@ -111,6 +111,25 @@ TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
   EXPECT_EQ(reply_text(second[0].reply), "ok:1");
 }
 
+// Made with the host's answer function, an invocation keeps its own copies of its texts: every
+// length from none to past the longest name arrives whole, next to texts of other lengths.
+TEST(Responder, TextsOfEveryLengthArriveWhole) {
+  Answers answers;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string command(n, 'c');
+    const std::string value(n, 'v');
+    const std::string body = R"({"k":")" + value + R"("})";
+    const Caller caller{std::string(n, 'w'), std::string(40 - n, 'b')};
+    Invocation inv = json_invocation(answers, command, body, nullptr, caller);
+    EXPECT_EQ(inv.command(), command) << n;
+    EXPECT_EQ(inv.read<std::string>("k"), value) << n;
+    EXPECT_EQ(inv.caller().window, caller.window) << n;
+    EXPECT_EQ(inv.caller().webview, caller.webview) << n;
+    EXPECT_TRUE(inv.responder().answer(JsonSuccess{"null"}));
+  }
+  EXPECT_EQ(answers.take().size(), 41u);
+}
+
 // Calls made on one thread, moved to others and answered and released there, while those threads
 // make and answer calls of their own: every call reads its own body and is answered once.
 TEST(Responder, CallsAnsweredOnOtherThreadsReadTheirOwnBodies) {
