@@ -253,5 +253,32 @@ TEST_F(SettingsAdopt, AThemeOnlyCommandBatchHasNoSideEffectAndThePresenceRecordH
   EXPECT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
 }
 
+// The registered command task: what a command saves reaches the log as the changed records only;
+// what an adoption takes in is not sent back.
+TEST_F(SettingsAdopt, TheStartedCommandTaskPushesSavedChangesAndNotAdoptedOnes) {
+  make_app();
+  auto tasks = start_own_state_command_task(app_, *session_);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(service_->update([](proto::AppSettings& s) -> KindResult<bool> {
+    s.sections.content.on = true;
+    return true;
+  }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("app/").size() == 1; }));
+  EXPECT_EQ(listed("app/"), (Entries{{"content", flag(true)}}));
+  // A save that changes nothing sends nothing; an adopted value is not pushed.
+  ASSERT_TRUE(service_->save(service_->current()));
+  auto adopted = settings_adopt_records(*service_, {{"app/", "presence", flag(false)}});
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(*adopted);
+  // A later command's change is the next batch; had the adoption been sent, it would come first.
+  auto themed = service_->current();
+  themed.custom_theme = proto::Theme{};
+  ASSERT_TRUE(service_->save(themed));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("theme/").size() == 1; }));
+  EXPECT_EQ(listed("app/"), (Entries{{"content", flag(true)}}));
+  service_->set_change_listener({});
+  for (auto& t : tasks) t.abort();
+}
+
 }  // namespace
 }  // namespace vantrel::api::own_state
