@@ -72,16 +72,24 @@ struct WipeOnExit {
 
 // --- 1. what the pass reads -------------------------------------------------------------------
 
+constexpr std::string_view kSpamKeyPrefix = "spam.";
+
 // What the pass compares besides the drafts, read in one store job after the flush: the synced
-// values of the whole and keyed records and the local rows of the keyed records and the filters.
-// The drafts step reads the log's draft entries itself, under the own-state lock.
+// values of the whole and keyed records, the log's spam samples (id text, value), and the local
+// rows of the keyed records, the filters and the spam samples. The drafts step reads the log's
+// draft entries itself, under the own-state lock.
 struct PassInputs {
   bool syncing = false;
   std::map<std::string, std::optional<Bytes>, std::less<>> values;
   std::map<std::uint8_t, std::optional<Bytes>> rows;
   proto::MailFilters filters;
+  std::vector<std::pair<std::string, std::optional<Bytes>>> spam_synced;
+  records::SpamRecords spam_local;
   ~PassInputs() {
     for (auto& [k, v] : values) {
+      if (v) wipe_bytes(*v);
+    }
+    for (auto& [k, v] : spam_synced) {
       if (v) wipe_bytes(*v);
     }
     for (auto& [k, v] : rows) {
@@ -113,6 +121,16 @@ mail::StoreJobBody<std::shared_ptr<PassInputs>> read_pass_inputs_job() {
     auto filters = records::load_filters_row(store);
     if (!filters) return std::unexpected(storage_error(std::move(filters.error())));
     in->filters = std::move(*filters);
+    const std::string spam_prefix = "account/" + std::string(kSpamKeyPrefix);
+    for (auto& [text, value] : sync::sync_named_values(*state.sync, spam_prefix)) {
+      in->spam_synced.emplace_back(
+          std::move(text),
+          value ? std::optional<Bytes>(Bytes(value->view().begin(), value->view().end()))
+                : std::nullopt);
+    }
+    auto spam = records::spam_records(store);
+    if (!spam) return std::unexpected(storage_error(std::move(spam.error())));
+    in->spam_local = std::move(*spam);
     return in;
   };
 }
@@ -531,47 +549,32 @@ Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
 
 // --- 10. spam samples --------------------------------------------------------------------------
 
-constexpr std::string_view kSpamKeyPrefix = "spam.";
-
 // The log's "account/spam.<id>" samples against the local training rows: a sample the rows lack
 // or a different one not older than the local one is taken in; the local samples the log lacks
 // are written to it in one batch (a failed write is dropped: the next pass writes them again).
-Step<void> sync_spam_samples(const SessionHandle& session) {
-  auto listed = co_await mail::sync_list_prefix(session_engine(*session), std::string("account/"));
-  if (!listed) co_return std::unexpected(kind_of(listed.error()));
-  if (!*listed) co_return KindResult<void>{};
-  auto local_body = [](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
-      -> std::expected<records::SpamRecords, mail::DeliveryError> {
-    auto r = records::spam_records(store);
-    if (!r) return std::unexpected(storage_error(std::move(r.error())));
-    return std::move(*r);
-  };
-  auto local = co_await store_job(*session, std::move(local_body));
-  if (!local) co_return std::unexpected(local.error());
+Step<void> sync_spam_samples(const SessionHandle& session, PassInputs& in) {
   std::map<proto::Id16, const mail::SpamSample*> mine;
-  for (const auto& [id, sample] : *local) mine.emplace(id, &sample);
+  for (const auto& [id, sample] : in.spam_local) mine.emplace(id, &sample);
 
   std::set<proto::Id16> noted;
   auto taken = std::make_shared<std::vector<SpamRowEntry>>();
-  for (const auto& [key, value] : **listed) {
-    if (!key.starts_with(kSpamKeyPrefix)) continue;
-    auto id = parse_id_text(std::string_view(key).substr(kSpamKeyPrefix.size()));
+  for (const auto& [key, value] : in.spam_synced) {
+    auto id = parse_id_text(key);
     if (!id) continue;
     noted.insert(*id);
     if (!value) continue;
-    auto sample = mail::decode_spam_sample(value->view());
+    auto sample = mail::decode_spam_sample(*value);
     if (!sample) {
       VANTREL_EVENT(Level::Warn, kOwnStateLog, "spam_sample_refused");
       continue;
     }
     auto it = mine.find(*id);
     if (it != mine.end() && (*it->second == *sample || sample->at < it->second->at)) continue;
-    auto bytes = mail::encode_spam_sample(*sample);
-    if (bytes) taken->emplace_back(*id, std::move(*bytes));
+    taken->emplace_back(*id, *value);
   }
 
   std::vector<mail::PrefixEntry> queued;
-  for (const auto& [id, sample] : *local) {
+  for (const auto& [id, sample] : in.spam_local) {
     if (noted.contains(id)) continue;
     auto bytes = mail::encode_spam_sample(sample);
     if (!bytes) continue;
@@ -585,6 +588,7 @@ Step<void> sync_spam_samples(const SessionHandle& session) {
   auto stored_body = [taken](mail::MailState&, store::Store& store,
                              const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
     auto r = spam_rows_put(store, *taken);
+    for (auto& [id, bytes] : *taken) wipe_bytes(bytes);
     if (!r) return std::unexpected(storage_error(std::move(r.error())));
     return {};
   };
@@ -647,7 +651,7 @@ rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle sess
   if (auto r = co_await sync_keyed(session, kFollowUps, in); !r)
     co_return std::unexpected(r.error());
   if (auto r = co_await sync_filters(session, in); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await sync_spam_samples(session); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await sync_spam_samples(session, in); !r) co_return std::unexpected(r.error());
   co_return out;
 }
 

@@ -148,7 +148,11 @@ rt::awaitable<bool> adopt_settings(AppSession& app) {
     }
   }
   bool changed = false;
-  if (auto adopted = settings_adopt_records(*app.settings, incoming); !adopted) {
+  // The save waits on the account's store: on the blocking pool, never on a runtime worker.
+  auto adopt_job = [service = app.settings, records = incoming] {
+    return settings_adopt_records(*service, records);
+  };
+  if (auto adopted = co_await rt::spawn_blocking(std::move(adopt_job)); !adopted) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "settings_adopt_failed",
                   rt::log::code(adopted.error()));
   } else if (*adopted) {

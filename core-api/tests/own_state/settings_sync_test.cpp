@@ -25,6 +25,8 @@ class SettingsAdopt : public testing::OwnStateSession {
     service_ = std::make_shared<SettingsService>(proto::default_app_settings());
     service_->set_saver([this](const proto::AppSettings&) -> KindResult<void> {
       ++saves_;
+      // The program's saver waits on the account's store, which a runtime worker may not do.
+      if (rt::detail::on_worker_thread()) ++saves_on_worker_;
       return {};
     });
   }
@@ -50,6 +52,7 @@ class SettingsAdopt : public testing::OwnStateSession {
 
   std::shared_ptr<SettingsService> service_;
   std::atomic<int> saves_{0};
+  std::atomic<int> saves_on_worker_{0};
 };
 
 TEST_F(SettingsAdopt, AFreshDevicePushesOnlyItsNonDefaultSections) {
@@ -83,6 +86,8 @@ TEST_F(SettingsAdopt, TheLogWinsForEveryKeyItHolds) {
   EXPECT_FALSE(now.custom_theme.has_value());
   // The cleared theme is not pushed back.
   EXPECT_EQ(listed("theme/"), (Entries{{"custom", std::nullopt}}));
+  // The adoption saved on the blocking pool.
+  EXPECT_EQ(saves_on_worker_, 0);
 }
 
 TEST_F(SettingsAdopt, RecordsThatDoNotApplyAreSkippedAndTheOthersSaved) {

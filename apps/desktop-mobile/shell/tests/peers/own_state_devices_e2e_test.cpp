@@ -21,7 +21,8 @@
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
 
-namespace {
+// A named namespace: the suite's files are compiled together.
+namespace own_state_e2e {
 
 using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
@@ -162,4 +163,4 @@ TEST_F(OwnStateDevicesE2e, ADeviceKilledInADraftsStoreJobEndsTheNextPassWithTheS
   back.quit();
 }
 
-}  // namespace
+}  // namespace own_state_e2e
