@@ -252,7 +252,8 @@ struct DraftDifferences {
 
 // Run under the own-state lock (the job reads `own`). An unchanged draft costs one encoding and
 // a compare with the log's bytes in place: nothing of it is copied.
-mail::StoreJobBody<std::shared_ptr<DraftDifferences>> compare_synced_drafts_job(const OwnState* own) {
+mail::StoreJobBody<std::shared_ptr<DraftDifferences>> compare_synced_drafts_job(
+    const OwnState* own) {
   return [own](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
              -> std::expected<std::shared_ptr<DraftDifferences>, mail::DeliveryError> {
     auto out = std::make_shared<DraftDifferences>();
@@ -265,8 +266,8 @@ mail::StoreJobBody<std::shared_ptr<DraftDifferences>> compare_synced_drafts_job(
       if (v != nullptr && local != nullptr) {
         auto mine = encode_loaded_draft(*local);
         const proto::ByteView theirs = v->view();
-        const bool same = mine && std::equal(mine->begin(), mine->end(), theirs.begin(),
-                                             theirs.end());
+        const bool same =
+            mine && std::equal(mine->begin(), mine->end(), theirs.begin(), theirs.end());
         if (mine) wipe_bytes(*mine);
         if (same) return;
       }

@@ -189,9 +189,11 @@ std::vector<rt::TaskHandle<void>> start_own_state_command_task(const std::weak_p
 }
 
 void install_own_state_command_starter() {
-  set_session_task_starter(SessionTaskKind::OwnStateCommands,
-                           [](const std::weak_ptr<AppSession>& app, Session& session,
-                              const Account&) { return start_own_state_command_task(app, session); });
+  set_session_task_starter(
+      SessionTaskKind::OwnStateCommands,
+      [](const std::weak_ptr<AppSession>& app, Session& session, const Account&) {
+        return start_own_state_command_task(app, session);
+      });
 }
 
 rt::awaitable<void> own_state_command_task(std::weak_ptr<AppSession> app,

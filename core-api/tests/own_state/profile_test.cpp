@@ -3,11 +3,11 @@
 #include <random>
 
 #include "own_state_fixture.hpp"
-#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"

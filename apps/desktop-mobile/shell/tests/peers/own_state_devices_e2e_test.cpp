@@ -64,10 +64,10 @@ class OwnStateDevicesE2e : public vantrel::testing::ProgramsSuite<OwnStateDevice
   }
   // Whether `host`'s reply to `command` comes to hold `part` (or, with `present` false, to lack
   // it) within the sync limit.
-  static bool comes_to(CommandHostClient& host, const std::string& command,
-                       const std::string& part, bool present = true) {
-    return vantrel::testing::eventually(
-        [&] { return lists(host, command, part) == present; }, kSyncLimit);
+  static bool comes_to(CommandHostClient& host, const std::string& command, const std::string& part,
+                       bool present = true) {
+    return vantrel::testing::eventually([&] { return lists(host, command, part) == present; },
+                                        kSyncLimit);
   }
 };
 
@@ -85,8 +85,7 @@ TEST_F(OwnStateDevicesE2e, DraftsGroupsAndSettingsChangedOnOneDeviceAreAdoptedOn
       << n.call("compose_drafts");
 
   // A contact group likewise.
-  const std::string group =
-      a.call("compose_save_group", R"({"name":"Climbing","members":[]})");
+  const std::string group = a.call("compose_save_group", R"({"name":"Climbing","members":[]})");
   ASSERT_TRUE(group.starts_with("ok:")) << group;
   EXPECT_TRUE(comes_to(n, "compose_groups", R"("name":"Climbing")")) << n.call("compose_groups");
 
@@ -97,8 +96,7 @@ TEST_F(OwnStateDevicesE2e, DraftsGroupsAndSettingsChangedOnOneDeviceAreAdoptedOn
   EXPECT_TRUE(comes_to(n, "legal_info", R"("DE")")) << n.call("legal_info");
 
   // The draft deleted on the second device leaves the first.
-  const std::string deleted =
-      n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");
+  const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");
   ASSERT_TRUE(deleted.starts_with("ok:")) << deleted;
   EXPECT_TRUE(comes_to(a, "compose_drafts", R"("subject":"Plans for May")", false))
       << a.call("compose_drafts");
@@ -152,8 +150,8 @@ TEST_F(OwnStateDevicesE2e, ADeviceKilledInADraftsStoreJobEndsTheNextPassWithTheS
       out.emplace(v->root().element(i).find("subject").as_string());
     return out;
   };
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return subjects(a) == subjects(back); },
-                                           kSyncLimit));
+  EXPECT_TRUE(
+      vantrel::testing::eventually([&] { return subjects(a) == subjects(back); }, kSyncLimit));
   const auto listed = subjects(back);
   for (const char* kept : {"Kept one", "Kept two", "After the restart"}) {
     EXPECT_EQ(listed.count(kept), 1u) << kept;

@@ -97,8 +97,8 @@ class SettingsService {
 
  private:
   KindResult<void> save_locked(proto::AppSettings settings, bool tell_listener);
-  KindResult<void> update_locked(
-      const std::function<KindResult<bool>(proto::AppSettings&)>& change, bool tell_listener);
+  KindResult<void> update_locked(const std::function<KindResult<bool>(proto::AppSettings&)>& change,
+                                 bool tell_listener);
 
   // Held across every save, and across an update's read and save.
   std::mutex write_mutex_;
