@@ -245,17 +245,24 @@ bool sync_map_deleted(const SyncState& state, const Id16& map_id) {
   return state.tombstones.contains(map_id) || state.pruned.contains(map_id);
 }
 
-std::vector<std::pair<Id16, std::optional<SyncValue>>> sync_id_values(const SyncState& state) {
-  std::vector<std::pair<Id16, std::optional<SyncValue>>> out;
+void sync_visit_id_values(const SyncState& state,
+                          const std::function<void(const Id16&, const SyncValue*)>& visit) {
   for (auto it = state.entries.lower_bound(SyncKey(key::DraftRecord{}));
        it != state.entries.end() && std::holds_alternative<key::DraftRecord>(it->first); ++it) {
     const Id16& id = std::get<key::DraftRecord>(it->first).id;
     if (sync_map_deleted(state, id)) continue;
-    const SyncOpRef op = sync_state_get(state, it->first);
-    if (!op) continue;
-    if (const auto* c = std::get_if<change::DraftRecord>(&op->change()))
-      out.emplace_back(id, c->value);
+    auto op = state.ops.find(it->second.op_id);
+    if (op == state.ops.end() || !op->second.op) continue;
+    if (const auto* c = std::get_if<change::DraftRecord>(&op->second.op->change()))
+      visit(id, c->value ? &*c->value : nullptr);
   }
+}
+
+std::vector<std::pair<Id16, std::optional<SyncValue>>> sync_id_values(const SyncState& state) {
+  std::vector<std::pair<Id16, std::optional<SyncValue>>> out;
+  sync_visit_id_values(state, [&](const Id16& id, const SyncValue* value) {
+    out.emplace_back(id, value ? std::optional<SyncValue>(*value) : std::nullopt);
+  });
   return out;
 }
 

@@ -20,8 +20,9 @@
 // notification shown. The end of the input is "quit".
 //
 // VANTREL_HOST_PAUSE=<step>: when adding or joining a device or deleting the account reaches
-// that step (the names of `api::set_device_step_hook`), the host writes the empty file
-// <root>/paused-<step> and that step never goes on: the test kills the process there.
+// that step (the names of `api::set_device_step_hook`), or a compose call's store job reaches it
+// ("commit", "persist": the steps `api::compose::set_compose_fault_hook` names), the host writes
+// the empty file <root>/paused-<step> and that step never goes on: the test kills the process there.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -44,6 +45,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
@@ -350,10 +352,15 @@ int main(int argc, char** argv) {
   set_root_variables(root);
   rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
   if (const char* pause = std::getenv("VANTREL_HOST_PAUSE"); pause != nullptr && *pause != 0) {
-    api::set_device_step_hook([step = std::string(pause), root](std::string_view reached) {
+    auto stop_at = [step = std::string(pause), root](std::string_view reached) {
       if (reached != step) return;
       std::ofstream(root / ("paused-" + step)).flush();
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+    api::set_device_step_hook(stop_at);
+    api::compose::set_compose_fault_hook([stop_at](std::string_view reached) {
+      stop_at(reached);
+      return std::optional<proto::ErrorKind>{};
     });
   }
 

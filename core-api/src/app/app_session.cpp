@@ -1,6 +1,7 @@
 #include "vantrel/api/app/app_session.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/key_platform.hpp"
@@ -67,30 +68,52 @@ proto::AppSettings SettingsService::current() const {
 
 KindResult<void> SettingsService::save(proto::AppSettings settings) {
   std::lock_guard writing(write_mutex_);
-  return save_locked(std::move(settings));
+  return save_locked(std::move(settings), true);
 }
 
 KindResult<void> SettingsService::update(
     const std::function<KindResult<bool>(proto::AppSettings&)>& change) {
   std::lock_guard writing(write_mutex_);
+  return update_locked(change, true);
+}
+
+KindResult<void> SettingsService::adopt(
+    const std::function<KindResult<bool>(proto::AppSettings&)>& change) {
+  std::lock_guard writing(write_mutex_);
+  return update_locked(change, false);
+}
+
+KindResult<void> SettingsService::update_locked(
+    const std::function<KindResult<bool>(proto::AppSettings&)>& change, bool tell_listener) {
   proto::AppSettings next = current();
   auto changed = change(next);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
-  return save_locked(std::move(next));
+  return save_locked(std::move(next), tell_listener);
 }
 
-KindResult<void> SettingsService::save_locked(proto::AppSettings settings) {
+KindResult<void> SettingsService::save_locked(proto::AppSettings settings, bool tell_listener) {
   std::function<KindResult<void>(const proto::AppSettings&)> saver;
+  ChangeListener listener;
   {
     std::lock_guard lock(mutex_);
     saver = saver_;
+    if (tell_listener) listener = listener_;
   }
   if (!saver) return std::unexpected(ErrorKind::NotInitialized);
   if (auto r = saver(settings); !r) return r;
-  std::lock_guard lock(mutex_);
-  settings_ = std::move(settings);
+  proto::AppSettings before;
+  {
+    std::lock_guard lock(mutex_);
+    before = std::exchange(settings_, settings);
+  }
+  if (listener) listener(before, settings);
   return {};
+}
+
+void SettingsService::set_change_listener(ChangeListener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 void SettingsService::set_saver(std::function<KindResult<void>(const proto::AppSettings&)> saver) {

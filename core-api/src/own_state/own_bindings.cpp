@@ -118,6 +118,10 @@ rt::awaitable<KindResult<OwnCardInputs>> own_card_inputs(AppSession& app) {
 
 rt::awaitable<void> replace_cached_bindings(AppSession& app,
                                             std::vector<proto::OrgBinding> bindings) {
+  if (app.session) {
+    std::lock_guard lock(app.session->own_bindings_mutex);
+    app.session->own_bindings = bindings;
+  }
   auto held = co_await with_app_session(app);
   if (held && **held) (***held).own_bindings = std::move(bindings);
 }

@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
+#include "vantrel/api/records/spam_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -69,26 +72,28 @@ struct WipeOnExit {
 
 // --- 1. what the pass reads -------------------------------------------------------------------
 
-// Everything the pass compares, read in one store job after the flush: the synced values of the
-// whole and keyed records, the log's draft entries and the local rows of the keyed records and
-// the filters.
+constexpr std::string_view kSpamKeyPrefix = "spam.";
+
+// What the pass compares besides the drafts, read in one store job after the flush: the synced
+// values of the whole and keyed records, the log's spam samples (id text, value), and the local
+// rows of the keyed records, the filters and the spam samples. The drafts step reads the log's
+// draft entries itself, under the own-state lock.
 struct PassInputs {
   bool syncing = false;
   std::map<std::string, std::optional<Bytes>, std::less<>> values;
-  std::optional<records::SyncIdEntries> drafts;
   std::map<std::uint8_t, std::optional<Bytes>> rows;
   proto::MailFilters filters;
+  std::vector<std::pair<std::string, std::optional<Bytes>>> spam_synced;
+  records::SpamRecords spam_local;
   ~PassInputs() {
     for (auto& [k, v] : values) {
       if (v) wipe_bytes(*v);
     }
-    for (auto& [k, v] : rows) {
+    for (auto& [k, v] : spam_synced) {
       if (v) wipe_bytes(*v);
     }
-    if (drafts) {
-      for (auto& [id, v] : *drafts) {
-        if (v) wipe_bytes(*v);
-      }
+    for (auto& [k, v] : rows) {
+      if (v) wipe_bytes(*v);
     }
   }
 };
@@ -108,13 +113,6 @@ mail::StoreJobBody<std::shared_ptr<PassInputs>> read_pass_inputs_job() {
     for (std::string_view key : kPassKeys) {
       in->values.emplace(std::string(key), mail::account_value(state, key));
     }
-    records::SyncIdEntries entries;
-    for (auto& [id, value] : sync::sync_id_values(*state.sync)) {
-      entries.emplace_back(
-          id, value ? std::optional<Bytes>(Bytes(value->view().begin(), value->view().end()))
-                    : std::nullopt);
-    }
-    in->drafts = std::move(entries);
     for (std::uint8_t row : kPassRows) {
       auto r = mail::read_raw_row(store, mail::app_state_row(row));
       if (!r) return std::unexpected(storage_error(std::move(r.error())));
@@ -123,6 +121,16 @@ mail::StoreJobBody<std::shared_ptr<PassInputs>> read_pass_inputs_job() {
     auto filters = records::load_filters_row(store);
     if (!filters) return std::unexpected(storage_error(std::move(filters.error())));
     in->filters = std::move(*filters);
+    const std::string spam_prefix = "account/" + std::string(kSpamKeyPrefix);
+    for (auto& [text, value] : sync::sync_named_values(*state.sync, spam_prefix)) {
+      in->spam_synced.emplace_back(
+          std::move(text),
+          value ? std::optional<Bytes>(Bytes(value->view().begin(), value->view().end()))
+                : std::nullopt);
+    }
+    auto spam = records::spam_records(store);
+    if (!spam) return std::unexpected(storage_error(std::move(spam.error())));
+    in->spam_local = std::move(*spam);
     return in;
   };
 }
@@ -229,6 +237,52 @@ Step<bool> sync_groups(const SessionHandle& session, PassInputs& in) {
 
 // --- 5. drafts -------------------------------------------------------------------------------
 
+// The log's draft entries against the local drafts: the entries whose bytes are not the local
+// draft's synced encoding, copied out in the log's order, and the local drafts no entry names.
+struct DraftDifferences {
+  bool syncing = false;
+  records::SyncIdEntries differing;
+  std::vector<proto::Id16> local_only;
+  ~DraftDifferences() {
+    for (auto& [id, v] : differing) {
+      if (v) wipe_bytes(*v);
+    }
+  }
+};
+
+// Run under the own-state lock (the job reads `own`). An unchanged draft costs one encoding and
+// a compare with the log's bytes in place: nothing of it is copied.
+mail::StoreJobBody<std::shared_ptr<DraftDifferences>> compare_synced_drafts_job(
+    const OwnState* own) {
+  return [own](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+             -> std::expected<std::shared_ptr<DraftDifferences>, mail::DeliveryError> {
+    auto out = std::make_shared<DraftDifferences>();
+    if (!state.sync) return out;
+    out->syncing = true;
+    std::vector<proto::Id16> listed;
+    sync::sync_visit_id_values(*state.sync, [&](const proto::Id16& id, const sync::SyncValue* v) {
+      listed.push_back(id);
+      const LoadedDraft* local = find_draft(*own, id);
+      if (v != nullptr && local != nullptr) {
+        auto mine = encode_loaded_draft(*local);
+        const proto::ByteView theirs = v->view();
+        const bool same =
+            mine && std::equal(mine->begin(), mine->end(), theirs.begin(), theirs.end());
+        if (mine) wipe_bytes(*mine);
+        if (same) return;
+      }
+      out->differing.emplace_back(
+          id, v != nullptr ? std::optional<Bytes>(Bytes(v->view().begin(), v->view().end()))
+                           : std::nullopt);
+    });
+    std::sort(listed.begin(), listed.end());
+    for (const auto& [id, d] : own->drafts) {
+      if (!std::binary_search(listed.begin(), listed.end(), id)) out->local_only.push_back(id);
+    }
+    return out;
+  };
+}
+
 // Whether two drafts travel as the same bytes; a draft that cannot be encoded differs.
 bool same_synced_bytes(const LoadedDraft& a, const LoadedDraft& b) {
   auto ea = encode_loaded_draft(a);
@@ -276,30 +330,20 @@ mail::StoreJobBody<DraftPersisted> persist_synced_draft(records::DraftChange cha
   };
 }
 
-Step<std::uint64_t> sync_drafts(const SessionHandle& session, PassInputs& in) {
-  if (!in.drafts) co_return std::uint64_t{0};
-  const records::SyncIdEntries& entries = *in.drafts;
-
+Step<std::uint64_t> sync_drafts(const SessionHandle& session) {
   std::uint64_t taken = 0;
   std::vector<proto::Id16> to_push;
   {
     auto guard = co_await session->loaded_state.lock();
     OwnState& own = *guard;
-    std::set<proto::Id16> synced_ids;
-    for (const auto& [id, v] : entries) synced_ids.insert(id);
-    for (const auto& [id, d] : own.drafts) {
-      if (!synced_ids.contains(id)) to_push.push_back(id);
-    }
-    for (const auto& [id, bytes] : entries) {
+    auto compared_body = compare_synced_drafts_job(&own);
+    auto compared = co_await store_job(*session, std::move(compared_body));
+    if (!compared) co_return std::unexpected(compared.error());
+    if (!(*compared)->syncing) co_return std::uint64_t{0};
+    to_push = std::move((*compared)->local_only);
+    for (const auto& [id, bytes] : (*compared)->differing) {
       std::optional<LoadedDraft> incoming;
       const LoadedDraft* local = find_draft(own, id);
-      if (bytes && local != nullptr) {
-        // The common case, an unchanged draft, costs one encoding and no decoding.
-        auto mine = encode_loaded_draft(*local);
-        const bool same = mine && *mine == *bytes;
-        if (mine) wipe_bytes(*mine);
-        if (same) continue;
-      }
       if (bytes) {
         auto decoded = bytes->size() <= proto::kSyncedDraftMaxLen
                            ? proto::decode_synced_draft(*bytes)
@@ -504,6 +548,56 @@ Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
   co_return KindResult<void>{};
 }
 
+// --- 10. spam samples --------------------------------------------------------------------------
+
+// The log's "account/spam.<id>" samples against the local training rows: a sample the rows lack
+// or a different one not older than the local one is taken in; the local samples the log lacks
+// are written to it in one batch (a failed write is dropped: the next pass writes them again).
+Step<void> sync_spam_samples(const SessionHandle& session, PassInputs& in) {
+  std::map<proto::Id16, const mail::SpamSample*> mine;
+  for (const auto& [id, sample] : in.spam_local) mine.emplace(id, &sample);
+
+  std::set<proto::Id16> noted;
+  auto taken = std::make_shared<std::vector<SpamRowEntry>>();
+  for (const auto& [key, value] : in.spam_synced) {
+    auto id = parse_id_text(key);
+    if (!id) continue;
+    noted.insert(*id);
+    if (!value) continue;
+    auto sample = mail::decode_spam_sample(*value);
+    if (!sample) {
+      VANTREL_EVENT(Level::Warn, kOwnStateLog, "spam_sample_refused");
+      continue;
+    }
+    auto it = mine.find(*id);
+    if (it != mine.end() && (*it->second == *sample || sample->at < it->second->at)) continue;
+    taken->emplace_back(*id, *value);
+  }
+
+  std::vector<mail::PrefixEntry> queued;
+  for (const auto& [id, sample] : in.spam_local) {
+    if (noted.contains(id)) continue;
+    auto bytes = mail::encode_spam_sample(sample);
+    if (!bytes) continue;
+    queued.emplace_back(std::string(kSpamKeyPrefix) + id_text(id), std::move(*bytes));
+  }
+  if (!queued.empty()) {
+    [[maybe_unused]] auto dropped = co_await mail::sync_write_prefix_batch(
+        session_engine(*session), std::string("account/"), std::move(queued));
+  }
+  if (taken->empty()) co_return KindResult<void>{};
+  auto stored_body = [taken](mail::MailState&, store::Store& store,
+                             const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = spam_rows_put(store, *taken);
+    for (auto& [id, bytes] : *taken) wipe_bytes(bytes);
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await store_job(*session, std::move(stored_body));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return KindResult<void>{};
+}
+
 }  // namespace
 
 rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session) {
@@ -540,7 +634,7 @@ rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle sess
   auto groups = co_await sync_groups(session, in);
   if (!groups) co_return std::unexpected(groups.error());
   out.groups = *groups;
-  auto drafts = co_await sync_drafts(session, in);
+  auto drafts = co_await sync_drafts(session);
   if (!drafts) co_return std::unexpected(drafts.error());
   out.drafts = *drafts;
 
@@ -558,6 +652,7 @@ rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle sess
   if (auto r = co_await sync_keyed(session, kFollowUps, in); !r)
     co_return std::unexpected(r.error());
   if (auto r = co_await sync_filters(session, in); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await sync_spam_samples(session, in); !r) co_return std::unexpected(r.error());
   co_return out;
 }
 

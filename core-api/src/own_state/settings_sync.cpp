@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -74,9 +75,20 @@ SettingsBatch settings_sync_records(const proto::AppSettings& settings) {
   return out;
 }
 
+SettingsBatch settings_changed_records(const proto::AppSettings& before,
+                                       const proto::AppSettings& after) {
+  SettingsBatch was = settings_sync_records(before);
+  SettingsBatch now = settings_sync_records(after);
+  SettingsBatch out;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (!(now[i] == was[i])) out.push_back(std::move(now[i]));
+  }
+  return out;
+}
+
 KindResult<bool> settings_adopt_records(SettingsService& service, const SettingsBatch& records) {
   bool changed = false;
-  auto r = service.update([&](proto::AppSettings& settings) -> KindResult<bool> {
+  auto r = service.adopt([&](proto::AppSettings& settings) -> KindResult<bool> {
     const proto::AppSettings before = settings;
     for (const auto& record : records) {
       if (!apply_record(settings, record)) {
@@ -137,7 +149,11 @@ rt::awaitable<bool> adopt_settings(AppSession& app) {
     }
   }
   bool changed = false;
-  if (auto adopted = settings_adopt_records(*app.settings, incoming); !adopted) {
+  // The save waits on the account's store: on the blocking pool, never on a runtime worker.
+  auto adopt_job = [service = app.settings, records = incoming] {
+    return settings_adopt_records(*service, records);
+  };
+  if (auto adopted = co_await rt::spawn_blocking(std::move(adopt_job)); !adopted) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "settings_adopt_failed",
                   rt::log::code(adopted.error()));
   } else if (*adopted) {
@@ -157,6 +173,30 @@ rt::awaitable<void> apply_settings_effects(AppSession& app, const SettingsBatch&
     if (engine) co_await mail::publish_status(engine, show);
   }
   if (holds(changed, kAppPrefix, "safety")) co_await apply_spam_settings(app);
+}
+
+std::vector<rt::TaskHandle<void>> start_own_state_command_task(const std::weak_ptr<AppSession>& app,
+                                                               Session& session) {
+  auto held = app.lock();
+  if (!held || !held->settings) return {};
+  auto [sender, receiver] = rt::unbounded_channel<SettingsBatch>();
+  held->settings->set_change_listener(
+      [sender](const proto::AppSettings& before, const proto::AppSettings& after) {
+        SettingsBatch changed = settings_changed_records(before, after);
+        if (!changed.empty()) (void)sender.try_send(std::move(changed));
+      });
+  std::vector<rt::TaskHandle<void>> tasks;
+  tasks.push_back(session.runtime.spawn("own_state_command_task",
+                                        own_state_command_task(app, std::move(receiver))));
+  return tasks;
+}
+
+void install_own_state_command_starter() {
+  set_session_task_starter(
+      SessionTaskKind::OwnStateCommands,
+      [](const std::weak_ptr<AppSession>& app, Session& session, const Account&) {
+        return start_own_state_command_task(app, session);
+      });
 }
 
 rt::awaitable<void> own_state_command_task(std::weak_ptr<AppSession> app,

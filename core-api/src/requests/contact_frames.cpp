@@ -9,6 +9,8 @@
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
+#include "vantrel/api/own_state/own_bindings.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/introductions.hpp"
@@ -142,7 +144,7 @@ rt::awaitable<KindResult<void>> complete_request(
   auto user_text = proto::AddressText::from(user);
   if (!user_text) co_return std::unexpected(ErrorKind::Internal);
   const std::uint64_t now = session_now_secs(*session);
-  auto card = own_contact_card(identity, now);
+  auto card = own_contact_card(*session, now);
   if (!card) co_return std::unexpected(card.error());
   proto::PendingAcceptance acceptance;
   acceptance.user_id = std::move(*user_text);
@@ -192,13 +194,24 @@ void announce_contact_change(ContactsState& state, std::uint8_t kind, std::strin
   publish_contact_change(state, std::move(change));
 }
 
-KindResult<proto::ContactCard> own_contact_card(const IdentityCell& identity, std::uint64_t now) {
-  if (!identity.account_identity) return std::unexpected(ErrorKind::NotInitialized);
-  auto card = crypto::sign_contact_card(*identity.account_identity,
-                                        proto::fmt_user_address(identity.own_address),
-                                        identity.own_address.handle, std::nullopt, {}, now);
-  if (!card) return std::unexpected(ErrorKind::CryptoFailed);
-  return std::move(*card);
+KindResult<proto::ContactCard> own_contact_card(Session& session, std::uint64_t now) {
+  if (!session.identity || !session.identity->account_identity)
+    return std::unexpected(ErrorKind::NotInitialized);
+  const crypto::IdentityKey& key = *session.identity->account_identity;
+  own_state::OwnCardInputs inputs;
+  inputs.address = session.identity->own_address;
+  inputs.public_key = key.public_key();
+  proto::IdentityRecord profile = own_state::identity_record_snapshot(session);
+  inputs.display_name = std::move(profile.display_name);
+  inputs.avatar = std::move(profile.avatar);
+  std::vector<proto::OrgBinding> bindings;
+  {
+    std::lock_guard lock(session.own_bindings_mutex);
+    bindings = session.own_bindings;
+  }
+  auto card = own_state::own_identity_card(key, inputs, bindings, now);
+  if (inputs.avatar) own_state::wipe_bytes(*inputs.avatar);
+  return card;
 }
 
 proto::Id16 contact_accept_id(std::string_view address, const proto::DeviceId& device) noexcept {

@@ -153,10 +153,10 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
 
 }  // namespace
 
-KindResult<ExchangeAcceptance> acceptance_reply(const Session& session, std::string user,
+KindResult<ExchangeAcceptance> acceptance_reply(Session& session, std::string user,
                                                 const proto::Digest32& peer_digest, bool network) {
   if (!session.identity) return std::unexpected(ErrorKind::NotInitialized);
-  auto card = own_contact_card(*session.identity, session_now_secs(session));
+  auto card = own_contact_card(session, session_now_secs(session));
   if (!card) return std::unexpected(card.error());
   proto::ContactText reply;
   reply.value = proto::ContactTextCard{std::move(*card)};

@@ -109,7 +109,7 @@ rt::awaitable<KindResult<PreparedRequest>> prepare_request(std::shared_ptr<Sessi
     co_return std::unexpected(proto::ErrorKind::VerificationFailed);
   }
 
-  auto card = own_contact_card(*identity, now);
+  auto card = own_contact_card(*session, now);
   if (!card) co_return std::unexpected(card.error());
   proto::ContactProof proof;
   if (invite) {

@@ -7,6 +7,7 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"
@@ -492,6 +493,31 @@ TEST_F(OwnBindingsOnDirectory, TheCardCarriesTheListedBindingsThatVerifyAndTheAc
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->bindings.empty());
   EXPECT_EQ(cached_addresses().size(), 10u);
+}
+
+// The card the contact-request and support paths hand over, built from the session alone: the
+// profile's name and picture, and the bindings of the last fetch.
+TEST_F(OwnBindingsOnDirectory, TheSessionsOwnCardCarriesTheProfileAndTheLastFetchedBindings) {
+  proto::IdentityRecord record;
+  record.display_name = "Ada L.";
+  record.avatar = testing::kPng;
+  set_identity(record);
+  auto before = requests::own_contact_card(*session_, kNow);
+  ASSERT_TRUE(before) << proto::error_code(before.error());
+  EXPECT_EQ(before->display_name.str(), "Ada L.");
+  EXPECT_TRUE(before->avatar.has_value());
+  EXPECT_TRUE(before->bindings.empty());
+
+  publish({binding("a", kNow - 10, kNow + 1000), binding("b", kNow - 10, kNow + 20)});
+  ASSERT_TRUE(run(fetch_own_bindings(*app_, kNow)));
+  auto card = requests::own_contact_card(*session_, kNow);
+  ASSERT_TRUE(card) << proto::error_code(card.error());
+  EXPECT_EQ(card_addresses(*card), at_org({"a", "b"}));
+  EXPECT_TRUE(crypto::verify_contact_card_signature(*card).has_value());
+  // Each binding is verified again when the card is made: one expired since the fetch is left off.
+  card = requests::own_contact_card(*session_, kNow + 20);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card_addresses(*card), at_org({"a"}));
 }
 
 TEST_F(OwnBindingsOnDirectory, OwnOrgAddressesAnswersTheSettledOwnAddressesOfTheTable) {

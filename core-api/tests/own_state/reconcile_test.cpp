@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "own_state_fixture.hpp"
+#include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/reconcile.hpp"
+#include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/mail/mailbox/spam.hpp"
 
 namespace vantrel::api::own_state {
 namespace {
@@ -204,6 +209,57 @@ TEST_F(OwnStateSync, FilterRepliesMergeAndTheCounterTakesTheLarger) {
   merged.replied["a@example.com"] = 50;
   merged.next_rule_id = 4;
   EXPECT_EQ(proto::decode_filters(synced("filters").value()).value(), merged);
+}
+
+// The spam step over the training rows: a sample the rows lack, or a newer different one, is
+// taken in; an older one is not; one that does not decode is refused; the rows' own samples the
+// log lacks are written to it.
+TEST_F(OwnStateSync, SpamSamplesTakenInByTheirStampAndLocalOnesWritten) {
+  auto sample = [](bool spam, std::uint64_t at) {
+    return mail::make_spam_sample(spam, at, "spammer@example.org", {3, 1, 2});
+  };
+  auto id = [](std::uint8_t n) {
+    proto::Id16 v{};
+    v[15] = n;
+    return v;
+  };
+  auto key = [](const proto::Id16& v) { return "spam." + id_text(v); };
+  const auto local_rows = [&] {
+    std::map<proto::Id16, mail::SpamSample> out;
+    job([&out](mail::MailState&, store::Store& st,
+               const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+      auto r = records::spam_records(st);
+      if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+      for (auto& [rid, sample] : *r) out.emplace(rid, std::move(sample));
+      return {};
+    });
+    return out;
+  };
+  // Local: 1 (stamp 50), 2 (stamp 50), 5 (only here).
+  const std::vector<SpamRowEntry> rows = {
+      {id(1), mail::encode_spam_sample(sample(true, 50)).value()},
+      {id(2), mail::encode_spam_sample(sample(true, 50)).value()},
+      {id(5), mail::encode_spam_sample(sample(false, 7)).value()}};
+  job([&rows](mail::MailState&, store::Store& st,
+              const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    if (!spam_rows_put(st, rows)) return std::unexpected(mail::DeliveryError::task_failed());
+    return {};
+  });
+  set_synced(key(id(1)), mail::encode_spam_sample(sample(false, 49)).value());  // older
+  set_synced(key(id(2)), mail::encode_spam_sample(sample(false, 51)).value());  // newer
+  set_synced(key(id(3)), mail::encode_spam_sample(sample(true, 1)).value());    // new here
+  set_synced(key(id(4)), Bytes{7, 7});                                          // undecodable
+  pass();
+  const auto now = local_rows();
+  EXPECT_EQ(now.at(id(1)), sample(true, 50));
+  EXPECT_EQ(now.at(id(2)), sample(false, 51));
+  EXPECT_EQ(now.at(id(3)), sample(true, 1));
+  EXPECT_FALSE(now.contains(id(4)));
+  EXPECT_EQ(logged("spam_sample_refused"), 1u);
+  ASSERT_TRUE(synced(key(id(5))).has_value());
+  EXPECT_EQ(mail::decode_spam_sample(*synced(key(id(5)))).value(), sample(false, 7));
+  // The older synced sample is not written over with the local one either.
+  EXPECT_EQ(mail::decode_spam_sample(*synced(key(id(1)))).value(), sample(false, 49));
 }
 
 }  // namespace

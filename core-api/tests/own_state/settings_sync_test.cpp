@@ -25,6 +25,8 @@ class SettingsAdopt : public testing::OwnStateSession {
     service_ = std::make_shared<SettingsService>(proto::default_app_settings());
     service_->set_saver([this](const proto::AppSettings&) -> KindResult<void> {
       ++saves_;
+      // The program's saver waits on the account's store, which a runtime worker may not do.
+      if (rt::detail::on_worker_thread()) ++saves_on_worker_;
       return {};
     });
   }
@@ -50,6 +52,7 @@ class SettingsAdopt : public testing::OwnStateSession {
 
   std::shared_ptr<SettingsService> service_;
   std::atomic<int> saves_{0};
+  std::atomic<int> saves_on_worker_{0};
 };
 
 TEST_F(SettingsAdopt, AFreshDevicePushesOnlyItsNonDefaultSections) {
@@ -83,6 +86,8 @@ TEST_F(SettingsAdopt, TheLogWinsForEveryKeyItHolds) {
   EXPECT_FALSE(now.custom_theme.has_value());
   // The cleared theme is not pushed back.
   EXPECT_EQ(listed("theme/"), (Entries{{"custom", std::nullopt}}));
+  // The adoption saved on the blocking pool.
+  EXPECT_EQ(saves_on_worker_, 0);
 }
 
 TEST_F(SettingsAdopt, RecordsThatDoNotApplyAreSkippedAndTheOthersSaved) {
@@ -251,6 +256,33 @@ TEST_F(SettingsAdopt, AThemeOnlyCommandBatchHasNoSideEffectAndThePresenceRecordH
   EXPECT_EQ(shown(), !before);
   { auto closing = std::move(sender); }
   EXPECT_TRUE(vantrel::testing::eventually([&] { return task.is_finished(); }));
+}
+
+// The registered command task: what a command saves reaches the log as the changed records only;
+// what an adoption takes in is not sent back.
+TEST_F(SettingsAdopt, TheStartedCommandTaskPushesSavedChangesAndNotAdoptedOnes) {
+  make_app();
+  auto tasks = start_own_state_command_task(app_, *session_);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(service_->update([](proto::AppSettings& s) -> KindResult<bool> {
+    s.sections.content.on = true;
+    return true;
+  }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("app/").size() == 1; }));
+  EXPECT_EQ(listed("app/"), (Entries{{"content", flag(true)}}));
+  // A save that changes nothing sends nothing; an adopted value is not pushed.
+  ASSERT_TRUE(service_->save(service_->current()));
+  auto adopted = settings_adopt_records(*service_, {{"app/", "presence", flag(false)}});
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(*adopted);
+  // A later command's change is the next batch; had the adoption been sent, it would come first.
+  auto themed = service_->current();
+  themed.custom_theme = proto::Theme{};
+  ASSERT_TRUE(service_->save(themed));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return listed("theme/").size() == 1; }));
+  EXPECT_EQ(listed("app/"), (Entries{{"content", flag(true)}}));
+  service_->set_change_listener({});
+  for (auto& t : tasks) t.abort();
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
   const std::string ada = text_of(*ada_);
   const std::string ben = text_of(*ben_);
   const std::uint64_t now = session_now_secs(*ben_);
-  auto card = own_contact_card(*ben_->identity, now).value();
+  auto card = own_contact_card(*ben_, now).value();
   const auto counter = crypto::solve_pow(card, "hello", ada_->identity->own_address, 20).value();
   proto::ContactProof proof;
   proof.value = proto::ContactProof::ProofOfWork{counter};
@@ -526,7 +526,7 @@ TEST_F(ContactExchangeTexts, ARequestTextAndItsReplyMakeBothSidesContacts) {
 }
 
 TEST_F(ContactExchangeTexts, TextsThatAreNoContactTextAreRefusedBeforeAnythingIsRead) {
-  const auto card = own_contact_card(*ben_->identity, session_now_secs(*ben_)).value();
+  const auto card = own_contact_card(*ben_, session_now_secs(*ben_)).value();
   proto::ContactText reply;
   reply.value = proto::ContactTextCard{card};
   const proto::Bytes record = proto::encode_contact_text(reply).value();

@@ -4,6 +4,7 @@
 // reading synced values. Everything here changes memory only and marks rows pending; the caller
 // flushes.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ std::vector<SyncKey> sync_map_keys(const SyncState& state, const Id16& map_id);
 bool sync_map_deleted(const SyncState& state, const Id16& map_id);
 // Every DraftRecord entry, in key order: (map id, value).
 std::vector<std::pair<Id16, std::optional<SyncValue>>> sync_id_values(const SyncState& state);
+// The same entries handed to `visit` in key order without copying them: the value, or null for
+// a removed one; valid only during the call.
+void sync_visit_id_values(const SyncState& state,
+                          const std::function<void(const Id16&, const SyncValue*)>& visit);
 // Every PathValue entry whose text starts with `prefix`, in key order: (text after the prefix,
 // value).
 std::vector<std::pair<std::string, std::optional<SyncValue>>> sync_named_values(

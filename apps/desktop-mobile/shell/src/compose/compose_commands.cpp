@@ -4,6 +4,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/own_state/adoption.hpp"
+#include "vantrel/api/own_state/settings_sync.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -89,6 +90,8 @@ void add_compose_commands(CommandRegistry& registry) {
   // The drafts and groups these commands push are adopted on the other devices by the same task:
   // every app session the program brings up reconciles the account's own records.
   api::own_state::install_own_state_event_starter();
+  // The settings the commands save go to the other devices through the command task.
+  api::own_state::install_own_state_command_starter();
   registry.add("compose_save_draft",
                async_command(state<Drafts>("drafts"), arg<ipc::DraftInput>("draft"),
                              [](Drafts& d, ipc::DraftInput input) -> ComposeReply<ipc::DraftSaved> {

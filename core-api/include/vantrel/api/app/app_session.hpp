@@ -81,6 +81,15 @@ class SettingsService {
   // cannot lose one change: `change` edits a copy of the current settings and answers whether it
   // changed anything (nothing is written when it did not) or the error to answer.
   KindResult<void> update(const std::function<KindResult<bool>(proto::AppSettings&)>& change);
+  // As `update`, for values taken in from the account's other devices: the change listener is
+  // not told, so adopted values are never sent back to the log they came from.
+  KindResult<void> adopt(const std::function<KindResult<bool>(proto::AppSettings&)>& change);
+  // Told, after each successful `save` or `update`, of the settings before and after; called
+  // under the write lock, so changes reach it in the order they were saved. Replaces an earlier
+  // listener; an empty function removes it.
+  using ChangeListener =
+      std::function<void(const proto::AppSettings& before, const proto::AppSettings& after)>;
+  void set_change_listener(ChangeListener listener);
   void set_saver(std::function<KindResult<void>(const proto::AppSettings&)> saver);
   // The organisation policy, read from the session while it lives (the default policy after).
   void set_policy_provider(std::weak_ptr<Session> session);
@@ -91,13 +100,16 @@ class SettingsService {
   bool presence_flag() const;
 
  private:
-  KindResult<void> save_locked(proto::AppSettings settings);
+  KindResult<void> save_locked(proto::AppSettings settings, bool tell_listener);
+  KindResult<void> update_locked(const std::function<KindResult<bool>(proto::AppSettings&)>& change,
+                                 bool tell_listener);
 
   // Held across every save, and across an update's read and save.
   std::mutex write_mutex_;
   mutable std::mutex mutex_;
   proto::AppSettings settings_;
   std::function<KindResult<void>(const proto::AppSettings&)> saver_;
+  ChangeListener listener_;
   std::weak_ptr<Session> policy_session_;
   std::optional<ipc::AccountView> overview_;
 };

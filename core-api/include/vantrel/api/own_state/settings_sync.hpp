@@ -35,6 +35,11 @@ using SettingsBatch = std::vector<SyncedSettingRecord>;
 // its JSON text (no value without one).
 SettingsBatch settings_sync_records(const proto::AppSettings& settings);
 
+// The records of `after` that differ from those of `before`, in the records' order: the batch a
+// saved change sends to the other devices.
+SettingsBatch settings_changed_records(const proto::AppSettings& before,
+                                       const proto::AppSettings& after);
+
 // Applies each record on its own to a copy (a section through its merge, the theme replaced or
 // cleared) and keeps it only when the whole settings stay valid; a record that does not apply is
 // skipped and logged as "settings_sync_refused". Saves once when the result differs; true then.
@@ -59,5 +64,13 @@ rt::awaitable<void> apply_settings_effects(AppSession& app, const SettingsBatch&
 // closes or the app session is gone.
 rt::awaitable<void> own_state_command_task(std::weak_ptr<AppSession> app,
                                            rt::Receiver<SettingsBatch> batches);
+
+// The command task of the app session: the settings service's change listener sends each saved
+// change's differing records on an unbounded channel that the task receives (values adopted
+// from the other devices are not sent). None without the app session or its settings.
+std::vector<rt::TaskHandle<void>> start_own_state_command_task(const std::weak_ptr<AppSession>& app,
+                                                               Session& session);
+// Registers it as the app session's own-state commands starter.
+void install_own_state_command_starter();
 
 }  // namespace vantrel::api::own_state

@@ -43,8 +43,10 @@ inline constexpr std::string_view kRequestsTarget = "vantrel::api::session::app:
 inline constexpr std::uint64_t kAcceptanceLifetime = 2'592'000;
 
 // This account's card signed with its root identity (whose key the address's fingerprint is
-// of), its display name the handle. not_initialized without the root identity.
-KindResult<proto::ContactCard> own_contact_card(const IdentityCell& identity, std::uint64_t now);
+// of): the display name (else the handle) and picture of the session's identity record, and the
+// own organisation bindings last fetched, each verified again at `now`. not_initialized without
+// the root identity.
+KindResult<proto::ContactCard> own_contact_card(Session& session, std::uint64_t now);
 
 // The id of the acceptance row to one device: the first 16 bytes of BLAKE3 over
 // "contact-accept", the requester's address text and the requesting device's id.
@@ -141,7 +143,7 @@ KindResult<void> add_network_contact(Session& session, const proto::ContactCard&
 void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
                              std::string name);
 // This account's contact text (its own card) and its safety number with `peer_digest`.
-KindResult<ExchangeAcceptance> acceptance_reply(const Session& session, std::string user,
+KindResult<ExchangeAcceptance> acceptance_reply(Session& session, std::string user,
                                                 const proto::Digest32& peer_digest, bool network);
 
 }  // namespace vantrel::api::requests

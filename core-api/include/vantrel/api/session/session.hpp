@@ -43,6 +43,7 @@
 #include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/notify.hpp"
@@ -401,6 +402,10 @@ struct Session {
   proto::IdentityRecord identity_record;
   std::mutex signatures_mutex;
   proto::SignatureSet signature_settings;
+  // The own organisation bindings last fetched for the own card (empty before the first fetch),
+  // for the paths that build the card from the session alone.
+  std::mutex own_bindings_mutex;
+  std::vector<proto::OrgBinding> own_bindings;
   // The organisation's archive proofs this session received (encoded, oldest first), and the
   // autosync wake the archive proof sync calls after it rewrote the shared copy unless
   // `sync_wake_suppress` is non-zero.

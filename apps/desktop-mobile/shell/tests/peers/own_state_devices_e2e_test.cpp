@@ -1,0 +1,164 @@
+// The account's own state across two of its devices, each a whole program: an account onboarded
+// in one vantrel-command-host and joined by a second, against the local service stack on
+// 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting) reaches
+// the other over the devices' QUIC sync and is adopted there; a device killed with SIGKILL and
+// restarted from its folder ends the next pass with the same drafts as the other.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+
+#include "programs_suite.hpp"
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+// A named namespace: the suite's files are compiled together.
+namespace own_state_e2e {
+
+using namespace std::chrono_literals;
+using vantrel::testing::CommandHostClient;
+
+constexpr const char* kSecret = "correct horse battery";
+constexpr const char* kJoinArgs =
+    R"({"method":"password","secret":"twelve chars","autoLockMinutes":15})";
+constexpr auto kSyncLimit = std::chrono::seconds(60);
+
+class OwnStateDevicesE2e : public vantrel::testing::ProgramsSuite<OwnStateDevicesE2e> {
+ public:
+  static constexpr const char* kScratchPrefix = "vantrel-own-state-e2e";
+
+ protected:
+  // `a` onboarded as `handle` and `n` joined to the same account through a pairing code.
+  static bool two_devices(CommandHostClient& a, CommandHostClient& n, const std::string& handle) {
+    const auto onboarded = vantrel::testing::onboard_with_password(a, handle, kSecret);
+    if (!onboarded.finish.starts_with("ok:")) {
+      ADD_FAILURE() << onboarded.finish;
+      return false;
+    }
+    auto begun = vantrel::ipc::parse_payload(strip_ok(n.call("onboarding_join_begin", kJoinArgs)));
+    if (!begun) return false;
+    const std::string code(begun->root().find("code").find("text").as_string());
+    auto waited = std::async(std::launch::async, [&n] { return n.call("onboarding_join_wait"); });
+    std::string args = R"({"code":)";
+    vantrel::ipc::append_json_string(args, code);
+    const std::string added = a.call("devices_add", args + "}");
+    const std::string joined = waited.get();
+    EXPECT_TRUE(added.starts_with("ok:")) << added;
+    EXPECT_TRUE(joined.starts_with("ok:")) << joined;
+    return added.starts_with("ok:") && joined.starts_with("ok:");
+  }
+  static std::string strip_ok(const std::string& reply) {
+    return reply.starts_with("ok:") ? reply.substr(3) : std::string("!");
+  }
+  static bool lists(CommandHostClient& host, const std::string& command, const std::string& part) {
+    return host.call(command).find(part) != std::string::npos;
+  }
+  // Whether `host`'s reply to `command` comes to hold `part` (or, with `present` false, to lack
+  // it) within the sync limit.
+  static bool comes_to(CommandHostClient& host, const std::string& command, const std::string& part,
+                       bool present = true) {
+    return vantrel::testing::eventually([&] { return lists(host, command, part) == present; },
+                                        kSyncLimit);
+  }
+};
+
+TEST_F(OwnStateDevicesE2e, DraftsGroupsAndSettingsChangedOnOneDeviceAreAdoptedOnTheOther) {
+  CommandHostClient a = program("adopt-a");
+  CommandHostClient n = program("adopt-n");
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(n.start());
+  ASSERT_TRUE(two_devices(a, n, "hana"));
+
+  // A draft saved on the first device is listed on the second.
+  const auto draft_id = a.save_draft(R"({"to":[],"subject":"Plans for May","html":"<p>x</p>"})");
+  ASSERT_TRUE(draft_id);
+  EXPECT_TRUE(comes_to(n, "compose_drafts", R"("subject":"Plans for May")"))
+      << n.call("compose_drafts");
+
+  // A contact group likewise.
+  const std::string group = a.call("compose_save_group", R"({"name":"Climbing","members":[]})");
+  ASSERT_TRUE(group.starts_with("ok:")) << group;
+  EXPECT_TRUE(comes_to(n, "compose_groups", R"("name":"Climbing")")) << n.call("compose_groups");
+
+  // A setting: the legal region chosen on the first device.
+  ASSERT_FALSE(lists(n, "legal_info", R"("DE")")) << n.call("legal_info");
+  const std::string region = a.call("legal_set_region", R"({"code":"DE"})");
+  ASSERT_TRUE(region.starts_with("ok:")) << region;
+  EXPECT_TRUE(comes_to(n, "legal_info", R"("DE")")) << n.call("legal_info");
+
+  // The draft deleted on the second device leaves the first.
+  const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");
+  ASSERT_TRUE(deleted.starts_with("ok:")) << deleted;
+  EXPECT_TRUE(comes_to(a, "compose_drafts", R"("subject":"Plans for May")", false))
+      << a.call("compose_drafts");
+  a.quit();
+  n.quit();
+}
+
+// The second device killed inside a draft's store job (after the job started, before the draft
+// row is written and merged) and restarted from its folder: the next pass leaves both devices
+// with the same drafts, each once.
+TEST_F(OwnStateDevicesE2e, ADeviceKilledInADraftsStoreJobEndsTheNextPassWithTheSameDrafts) {
+  CommandHostClient a = program("kill-a");
+  CommandHostClient n = program("kill-n");
+  ASSERT_TRUE(a.start());
+  ::setenv("VANTREL_HOST_PAUSE", "persist", 1);
+  const bool started = n.start();
+  ::unsetenv("VANTREL_HOST_PAUSE");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(two_devices(a, n, "ines"));
+  ASSERT_TRUE(a.save_draft(R"({"to":[],"subject":"Kept one","html":"<p>1</p>"})"));
+  ASSERT_TRUE(a.save_draft(R"({"to":[],"subject":"Kept two","html":"<p>2</p>"})"));
+  ASSERT_TRUE(comes_to(n, "compose_drafts", R"("subject":"Kept two")"));
+  ASSERT_TRUE(comes_to(n, "compose_drafts", R"("subject":"Kept one")"));
+
+  const pid_t second = n.pid();
+  auto saving = std::async(std::launch::async, [&n] {
+    return n.call("compose_save_draft",
+                  R"({"draft":{"to":[],"subject":"In flight","html":"<p>3</p>"}})");
+  });
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return std::filesystem::exists(*root_ / "kill-n" / "paused-persist"); }, kSyncLimit));
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  const std::string unanswered = saving.get();
+  EXPECT_FALSE(unanswered.starts_with("ok:")) << unanswered;
+  n.crash();
+  std::filesystem::remove(*root_ / "kill-n" / "paused-persist");
+
+  CommandHostClient back = program("kill-n");
+  ASSERT_TRUE(back.start());
+  const std::string unlocked = back.call("session_unlock", R"({"secret":"twelve chars"})");
+  ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+  // One more change on the first device: the restarted one takes it in with its next pass.
+  ASSERT_TRUE(a.save_draft(R"({"to":[],"subject":"After the restart","html":"<p>4</p>"})"));
+  EXPECT_TRUE(comes_to(back, "compose_drafts", R"("subject":"After the restart")"))
+      << back.call("compose_drafts");
+  const auto subjects = [](CommandHostClient& host) {
+    std::multiset<std::string> out;
+    auto v = vantrel::ipc::parse_payload(strip_ok(host.call("compose_drafts")));
+    if (!v) return out;
+    for (std::uint32_t i = 0; i < v->root().size(); ++i)
+      out.emplace(v->root().element(i).find("subject").as_string());
+    return out;
+  };
+  EXPECT_TRUE(
+      vantrel::testing::eventually([&] { return subjects(a) == subjects(back); }, kSyncLimit));
+  const auto listed = subjects(back);
+  for (const char* kept : {"Kept one", "Kept two", "After the restart"}) {
+    EXPECT_EQ(listed.count(kept), 1u) << kept;
+  }
+  EXPECT_LE(listed.count("In flight"), 1u);
+  a.quit();
+  back.quit();
+}
+
+}  // namespace own_state_e2e
