@@ -155,8 +155,8 @@ store::StoreResult<HeldCredentials> held_billing_credentials(store::Store& store
       if (!read) return std::unexpected(store::StoreError::malformed(kSponsorLabel));
       sponsor = std::move(*read);
     }
-    held.credentials = derive_billing_credentials(
-        plan, held.business ? &*held.business : nullptr, has_family ? &family : nullptr, sponsor);
+    held.credentials = derive_billing_credentials(plan, held.business ? &*held.business : nullptr,
+                                                  has_family ? &family : nullptr, sponsor);
   }
   auto stored = read_credentials_row(store);
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -69,12 +69,13 @@ rt::awaitable<void> withdraw_declined(Account& account, const proto::DeviceId& d
 rt::awaitable<std::optional<proto::Bytes>> enrol_app_state(Account& account) {
   Account* held = &account;
   auto job = [held]() -> KindResult<std::optional<proto::Bytes>> {
-    return with_account_store(
-        *held, [](store::Store& store) -> KindResult<std::optional<proto::Bytes>> {
-          auto exported = app_state_export(store);
-          if (!exported) return std::unexpected(net::store_error_kind(exported.error()));
-          return std::move(*exported);
-        });
+    return with_account_store(*held,
+                              [](store::Store& store) -> KindResult<std::optional<proto::Bytes>> {
+                                auto exported = app_state_export(store);
+                                if (!exported)
+                                  return std::unexpected(net::store_error_kind(exported.error()));
+                                return std::move(*exported);
+                              });
   };
   auto exported = co_await rt::spawn_blocking(std::move(job));
   if (!exported) {
