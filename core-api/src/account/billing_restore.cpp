@@ -108,18 +108,26 @@ store::StoreResult<void> write_credentials_row(store::Store& store,
   return put;
 }
 
-store::StoreResult<RestoreSummary> restore_billing_credentials(store::Store& store) {
+namespace {
+
+// The credentials the account's plan, business, family and sponsorship rows give, merged with
+// the stored record of row 0xBF; the business state is kept for the administrator flag.
+struct HeldCredentials {
+  proto::BillingCredentials credentials;
   std::optional<proto::BusinessState> business;
+};
+
+store::StoreResult<HeldCredentials> held_billing_credentials(store::Store& store) {
+  HeldCredentials held;
   {
     auto row = billing_row(store, proto::kBusinessStateRowByte);
     if (!row) return std::unexpected(std::move(row.error()));
     if (row->bytes) {
       auto read = proto::read_business_state_tolerant(*row->bytes);
       if (!read) return std::unexpected(store::StoreError::malformed(proto::kBusinessStateLabel));
-      business = std::move(*read);
+      held.business = std::move(*read);
     }
   }
-  proto::BillingCredentials derived;
   {
     proto::PlanState plan;
     auto plan_row = billing_row(store, proto::kPlanRowByte);
@@ -147,12 +155,21 @@ store::StoreResult<RestoreSummary> restore_billing_credentials(store::Store& sto
       if (!read) return std::unexpected(store::StoreError::malformed(kSponsorLabel));
       sponsor = std::move(*read);
     }
-    derived = derive_billing_credentials(plan, business ? &*business : nullptr,
-                                         has_family ? &family : nullptr, sponsor);
+    held.credentials = derive_billing_credentials(plan, held.business ? &*held.business : nullptr,
+                                                  has_family ? &family : nullptr, sponsor);
   }
   auto stored = read_credentials_row(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) (void)merge_billing_credentials(derived, **stored);
+  if (*stored) (void)merge_billing_credentials(held.credentials, **stored);
+  return held;
+}
+
+}  // namespace
+
+store::StoreResult<RestoreSummary> restore_billing_credentials(store::Store& store) {
+  auto held = held_billing_credentials(store);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const proto::BillingCredentials& derived = held->credentials;
   if (derived.any()) {
     if (auto w = write_credentials_row(store, derived); !w) return std::unexpected(w.error());
   }
@@ -161,8 +178,17 @@ store::StoreResult<RestoreSummary> restore_billing_credentials(store::Store& sto
   summary.organisation = derived.organisation.has_value();
   summary.family = derived.family.has_value();
   summary.sponsorship = derived.sponsorship.has_value();
-  summary.org_admin = is_org_admin(business ? &*business : nullptr);
+  summary.org_admin = is_org_admin(held->business ? &*held->business : nullptr);
   return summary;
+}
+
+store::StoreResult<std::optional<proto::Bytes>> app_state_export(store::Store& store) {
+  auto held = held_billing_credentials(store);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held->credentials.any()) return std::optional<proto::Bytes>();
+  auto bytes = proto::encode_billing_credentials(held->credentials);
+  if (!bytes) return std::unexpected(store::StoreError::malformed(proto::kCredentialsLabel));
+  return std::optional<proto::Bytes>(std::move(*bytes));
 }
 
 store::StoreResult<void> apply_join_handover(store::Store& store, proto::ByteView handover) {

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include "vantrel/api/account/billing_restore.hpp"
 #include "vantrel/api/account/helpers.hpp"
 #include "vantrel/api/account/small_ops.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
+#include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -61,6 +63,29 @@ rt::awaitable<void> withdraw_declined(Account& account, const proto::DeviceId& d
   VANTREL_EVENT(log::Level::Info, kEnrolLogTarget, "declined_device_withdrawn");
 }
 
+// The account's application-state export, read on the blocking pool. A store that cannot give it
+// does not stop the enrolment: the new device joins without it (as it would join without the
+// records it refuses) and the failure is logged.
+rt::awaitable<std::optional<proto::Bytes>> enrol_app_state(Account& account) {
+  Account* held = &account;
+  auto job = [held]() -> KindResult<std::optional<proto::Bytes>> {
+    return with_account_store(*held,
+                              [](store::Store& store) -> KindResult<std::optional<proto::Bytes>> {
+                                auto exported = app_state_export(store);
+                                if (!exported)
+                                  return std::unexpected(net::store_error_kind(exported.error()));
+                                return std::move(*exported);
+                              });
+  };
+  auto exported = co_await rt::spawn_blocking(std::move(job));
+  if (!exported) {
+    VANTREL_EVENT(log::Level::Warn, kEnrolLogTarget, "app_state_not_exported",
+                  log::code(exported.error()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*exported);
+}
+
 }  // namespace
 
 std::size_t counted_devices(const proto::DeviceList& list) noexcept {
@@ -73,8 +98,7 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
                                                         const proto::PolicyDocument& policy,
                                                         mail::EnrollTransport transport,
                                                         proto::PeerEndpoint addresses,
-                                                        std::string_view code_text,
-                                                        std::optional<proto::Bytes> app_state) {
+                                                        std::string_view code_text) {
   using Result = KindResult<ipc::DeviceView>;
   if (!account.identity_key) co_return Result(refuse(ErrorKind::Internal));
 
@@ -100,6 +124,8 @@ rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
   }
   if (fetched->version < held_version) co_return Result(refuse(ErrorKind::VerificationFailed));
   // 5. The application-state export, bounded.
+  auto export_task = enrol_app_state(account);
+  std::optional<proto::Bytes> app_state = co_await std::move(export_task);
   if (app_state && app_state->size() > kEnrolAppStateMax) {
     co_return Result(refuse(ErrorKind::PairingFailed));
   }

@@ -319,6 +319,42 @@ TEST_F(AccountRestoreCredentialsTest, LoaderWritesOnlyWhatExistsAndKeepsStoredSl
   EXPECT_EQ(bad.error().kind, store::StoreError::Kind::Malformed);
 }
 
+TEST_F(AccountRestoreCredentialsTest, TheExportIsTheHeldCredentialsAndWritesNothing) {
+  // Nothing that yields a credential: no export.
+  auto none = app_state_export(*store_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A plan credential and a stored sponsorship credential: both exported, the stored row as it
+  // was, and the bytes are what a joining device's handover takes.
+  proto::PlanState plan;
+  plan.billing_secret.emplace();
+  plan.billing_secret->bytes.fill(2);
+  ASSERT_TRUE(mail::put_app_state(*store_, mail::app_state_row(proto::kPlanRowByte),
+                                  *proto::encode_plan_row(plan)));
+  proto::BillingCredentials stored;
+  stored.sponsorship.emplace();
+  stored.sponsorship->bytes.fill(7);
+  ASSERT_TRUE(write_credentials_row(*store_, stored));
+  auto exported = app_state_export(*store_);
+  ASSERT_TRUE(exported && exported->has_value());
+  EXPECT_LE((*exported)->size(), kJoinHandoverMaxLen);
+  auto decoded = proto::decode_billing_credentials(**exported);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(decoded->personal && decoded->sponsorship);
+  EXPECT_EQ(decoded->personal->bytes[0], 2);
+  EXPECT_EQ(decoded->sponsorship->bytes[0], 7);
+  EXPECT_FALSE(decoded->organisation || decoded->family);
+  EXPECT_EQ(*read_credentials_row(*store_), std::optional(stored));
+
+  // A family row that does not read: its error, not an empty export.
+  ASSERT_TRUE(mail::put_app_state(*store_, mail::app_state_row(proto::kFamilyRowByte),
+                                  proto::Bytes(20000, 0xFF)));
+  auto bad = app_state_export(*store_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, store::StoreError::Kind::Malformed);
+}
+
 TEST_F(AccountRestoreCredentialsTest, DeriveTakesEachSlotFromItsState) {
   proto::PlanState plan;
   proto::SponsorState sponsor;

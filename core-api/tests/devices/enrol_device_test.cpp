@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices_fixture.hpp"
+#include "vantrel/api/account/billing_restore.hpp"
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/mail/enroll/join_state.hpp"
 #include "vantrel/net/directory_operations.hpp"
@@ -64,6 +65,8 @@ TEST_F(EnrolDeviceTest, ArchiveDevicesDoNotCountAndTheNewDeviceIsAddedLast) {
   auto view = enrol(account, limit_of(2), joiner.code_text);
   ASSERT_TRUE(view) << proto::error_code(view.error());
   EXPECT_EQ(joiner.result(), 0);
+  // No billing credential held: the package carries no application state.
+  EXPECT_FALSE(*joiner.app_state);
 
   const auto& list = account.own_device.device_list;
   EXPECT_EQ(list.version, before.version + 1);
@@ -76,6 +79,22 @@ TEST_F(EnrolDeviceTest, ArchiveDevicesDoNotCountAndTheNewDeviceIsAddedLast) {
   auto event = events.try_recv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->name, kDevicesChangedEvent);
+}
+
+TEST_F(EnrolDeviceTest, ThePackageCarriesTheAccountsBillingCredentials) {
+  auto account = registered();
+  proto::BillingCredentials held;
+  held.organisation.emplace();
+  held.organisation->bytes.fill(0x4F);
+  ASSERT_TRUE(with_account_store(account, [&](store::Store& s) -> KindResult<void> {
+    if (!write_credentials_row(s, held)) return std::unexpected(ErrorKind::StorageFailed);
+    return {};
+  }));
+  auto joiner = start_joiner(JoinerEnd::Accept);
+  ASSERT_TRUE(enrol(account, {}, joiner.code_text));
+  EXPECT_EQ(joiner.result(), 0);
+  ASSERT_TRUE(*joiner.app_state);
+  EXPECT_EQ(proto::decode_billing_credentials(**joiner.app_state), held);
 }
 
 TEST_F(EnrolDeviceTest, RefusalsBeforeAnyDial) {

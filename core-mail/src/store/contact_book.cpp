@@ -8,6 +8,7 @@
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::mail {
@@ -509,6 +510,8 @@ rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
         return std::unexpected(detail::job_error(std::move(r.error())));
       }
     }
+    // The job's recording stages the saved book for the account's other devices.
+    mark_contacts_dirty(state);
     auto peers = list_session_peers(store);
     if (!peers) return std::unexpected(DeliveryError::storage(std::move(peers.error())));
     for (const auto& peer : *peers) {

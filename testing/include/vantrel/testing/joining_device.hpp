@@ -28,6 +28,9 @@ struct Joiner {
   proto::DeviceId device_id{};
   // 0 once confirmed, an enrolment code, or -2 when the publication failed.
   rt::TaskHandle<int> task;
+  // The application-state bytes of the received package, once the task ended.
+  std::shared_ptr<std::optional<proto::Bytes>> app_state =
+      std::make_shared<std::optional<proto::Bytes>>();
   int result() const { return task.join_blocking().value_or(-100); }
 };
 
@@ -52,11 +55,13 @@ inline Joiner start_joiner(const rt::Handle& runtime, JoinerEnd end, std::string
   out.task = runtime.spawn(
       "joiner",
       [](net::Endpoint e, std::shared_ptr<mail::JoinState> j, proto::PairingCode c,
-         net::DirectoryClient client, JoinerEnd end) -> rt::awaitable<int> {
+         net::DirectoryClient client, JoinerEnd end,
+         std::shared_ptr<std::optional<proto::Bytes>> app_state) -> rt::awaitable<int> {
         const auto at = proto::system_clock_new()->now_unix_secs();
         auto exchange = co_await mail::await_enrolment(e, *j, c, at, mail::join_deadline(c, at));
         int result = -1;
         if (exchange) {
+          *app_state = exchange->account.account_blob;
           if (end == JoinerEnd::PublishThenDecline) {
             const net::SigningIdentity signer{j->keys.identity, crypto::device_id(j->keys)};
             auto put =
@@ -70,7 +75,7 @@ inline Joiner start_joiner(const rt::Handle& runtime, JoinerEnd end, std::string
         }
         co_await net::close_endpoint(e);
         co_return result;
-      }(*endpoint, join, link.code, std::move(client), end));
+      }(*endpoint, join, link.code, std::move(client), end, out.app_state));
   return out;
 }
 

@@ -150,6 +150,7 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
   handed.identity_seeds =
       crypto::SecretArray<crypto::kIdentitySeedsLen>(exchange->account.identity.seeds().view());
   handed.device_list = exchange->account.device_list;
+  handed.billing_handover = exchange->account.account_blob;
   const std::filesystem::path dir = join->account_dir;
   std::error_code ec;
   const bool existed = std::filesystem::exists(dir, ec);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "onboarding_fixture.hpp"
+#include "vantrel/api/account/billing_restore.hpp"
 #include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -17,6 +18,7 @@ namespace vantrel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using proto::ErrorKind;
 using testing::OnboardingWorld;
 
 using testing::err_reply;
@@ -87,6 +89,14 @@ TEST_F(JoinCommandsTest, ACodeIsShownAndTheJoinedDeviceIsInstalledAndUnlocked) {
   EXPECT_NE(begun.find(R"("qr":{"size":)"), std::string::npos);
 
   const std::string user_id = adding().user_id;
+  // The adding device's billing credential travels with the package.
+  proto::BillingCredentials billing;
+  billing.personal.emplace();
+  billing.personal->bytes.fill(0x5C);
+  ASSERT_TRUE(api::with_account_store(adding(), [&](store::Store& s) -> api::KindResult<void> {
+    if (!api::write_credentials_row(s, billing)) return std::unexpected(ErrorKind::StorageFailed);
+    return {};
+  }));
   world_->send("onboarding_join_wait", "{}");
   auto added = enrol(text);
   ASSERT_TRUE(added) << proto::error_code(added.error());
@@ -118,6 +128,27 @@ TEST_F(JoinCommandsTest, ACodeIsShownAndTheJoinedDeviceIsInstalledAndUnlocked) {
             R"("attemptsLeft":null,"deliveringWhileLocked":false})");
   EXPECT_TRUE(
       world_->call("onboarding_join_begin", kBegin).starts_with(err_reply("already_initialized")));
+  // The joined device holds the handed-over credential in its own store.
+  auto app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app);
+  auto credentials = rt::block_on(
+      world_->handle(),
+      [](api::AppSession& session) -> rt::awaitable<std::optional<proto::BillingCredentials>> {
+        auto guard = co_await api::with_app_session(session);
+        if (!guard || !**guard) co_return std::nullopt;
+        api::Account* account = &***guard;
+        auto read = co_await rt::spawn_blocking([account] {
+          return api::with_account_store(
+              *account, [](store::Store& s) -> api::KindResult<proto::BillingCredentials> {
+                auto row = api::read_credentials_row(s);
+                if (!row || !*row) return std::unexpected(ErrorKind::NotFound);
+                return std::move(**row);
+              });
+        });
+        if (!read) co_return std::nullopt;
+        co_return std::move(*read);
+      }(*app));
+  EXPECT_EQ(credentials, std::optional(billing));
 }
 
 TEST_F(JoinCommandsTest, ValidationCancelAndAWaitWithNothingPending) {

@@ -187,14 +187,19 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   EXPECT_TRUE(a.saw_event("mail_changed", R"("reason":"received")", 60s));
   const std::string inbox = a.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
   EXPECT_NE(inbox.find(R"("subject":"Both")"), std::string::npos) << inbox;
-  // The joined device holds the message in its inbox too, from the same sender.
+  EXPECT_NE(inbox.find(R"("preview":"hi")"), std::string::npos) << inbox;
+  // The joined device holds the message in its inbox too, from the same sender, whole.
   const std::string sender = R"("participantIds":[")" + std::string("cleo.");
+  std::string joined_inbox;
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] {
-        return n.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})").find(sender) !=
-               std::string::npos;
+        joined_inbox = n.call("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+        return joined_inbox.find(sender) != std::string::npos &&
+               joined_inbox.find(R"("subject":"Both")") != std::string::npos &&
+               joined_inbox.find(R"("preview":"hi")") != std::string::npos;
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60)))
+      << joined_inbox;
   c.quit();
 
   // N may not remove itself; A removes N, and N learns it at its next fetch of the list.

@@ -52,6 +52,13 @@ bool is_org_admin(const proto::BusinessState* business) noexcept;
 // read); nothing is written on failure.
 store::StoreResult<RestoreSummary> restore_billing_credentials(store::Store& store);
 
+// The account's application state handed to a device it adds: the billing credentials that
+// the rows read by `restore_billing_credentials` give (row 0xBF's slots filling the absent ones),
+// as the encoded credentials record that `apply_join_handover` takes on the joining device. None
+// when no slot is present; a row that does not read is its StoreError. Nothing is written. The
+// caller wipes the bytes once sent.
+store::StoreResult<std::optional<proto::Bytes>> app_state_export(store::Store& store);
+
 // The billing handover of a device join: over 8,192 bytes or not a credentials record is refused
 // (Malformed "credentials"); otherwise merged into row 0xBF, its present slots winning.
 store::StoreResult<void> apply_join_handover(store::Store& store, proto::ByteView handover);

@@ -29,12 +29,15 @@ std::size_t counted_devices(const proto::DeviceList& list) noexcept;
 // save of the identity row is logged "device_list_not_saved" and the enrolment still answers the
 // device: it has confirmed), the devices-changed event is sent and the new device's view
 // answered. When the new device declined after publishing a list that names it, that list is
-// published again without it before the answer. `app_state`: the export carried to the new
-// device (over 8,192 bytes: pairing_failed, nothing dialled).
-rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(
-    Account& account, const proto::PolicyDocument& policy, mail::EnrollTransport transport,
-    proto::PeerEndpoint addresses, std::string_view code_text,
-    std::optional<proto::Bytes> app_state = std::nullopt);
+// published again without it before the answer. The package carries the account's
+// application-state export (`app_state_export`, read after the list checks; over 8,192 bytes:
+// pairing_failed, nothing dialled; a store that cannot give it is logged "app_state_not_exported"
+// and the package goes without).
+rt::awaitable<KindResult<ipc::DeviceView>> enrol_device(Account& account,
+                                                        const proto::PolicyDocument& policy,
+                                                        mail::EnrollTransport transport,
+                                                        proto::PeerEndpoint addresses,
+                                                        std::string_view code_text);
 
 // Called with the name of each step of adding or joining a device that a crash test stops at:
 // "enrol_confirmed" (the new device confirmed, its list not yet adopted here) and

@@ -147,7 +147,8 @@ struct SharedContacts {
 // released right after the save), deletes the ratchet sessions of every device not in `keep`
 // (`device_keep_set` of the key book and the own devices), drops the queued copies of devices no
 // longer listed for their address, and answers `open_fanout_recipients`. Failures: Storage for the
-// save and the sessions, MailError for the prune.
+// save and the sessions, MailError for the prune. The job's sync recording stages the saved book,
+// so the account's other devices learn the change.
 rt::awaitable<StoreJobResult<std::vector<std::string>>> save_contact_book_job(
     StoreJobContext ctx, std::shared_ptr<SharedContacts> contacts, std::set<proto::DeviceId> keep,
     DevicesByAddress devices_by_address);
