@@ -22,7 +22,8 @@
 // VANTREL_HOST_PAUSE=<step>: when adding or joining a device or deleting the account reaches
 // that step (the names of `api::set_device_step_hook`), or a compose call's store job reaches it
 // ("commit", "persist": the steps `api::compose::set_compose_fault_hook` names), the host writes
-// the empty file <root>/paused-<step> and that step never goes on: the test kills the process there.
+// the empty file <root>/paused-<step> and that step never goes on: the test kills the process
+// there.
 
 #include <signal.h>
 #include <stdlib.h>

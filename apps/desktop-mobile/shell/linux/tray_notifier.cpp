@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vantrel/ipc/json/describe.hpp"
@@ -162,6 +163,16 @@ class IndicatorTray final : public host::Tray {
         },
         this);
   }
+  // Whether a bus call of the tray succeeded; none when it was cancelled (the tray is gone).
+  static std::optional<bool> call_finished(GObject* source, GAsyncResult* res) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+    const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&err);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (cancelled) return std::nullopt;
+    return reply != nullptr;
+  }
   // Asks the item for its identifier at its path on this connection, then registers it.
   void look_for_item() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -173,18 +184,14 @@ class IndicatorTray final : public host::Tray {
         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
         +[](GObject* source, GAsyncResult* res, gpointer self) {
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          g_clear_error(&err);
-          if (cancelled) return;
+          const auto ok = call_finished(source, res);
+          if (!ok) return;
           auto* t = static_cast<IndicatorTray*>(self);
-          if (reply == nullptr) {
+          if (*ok) {
+            t->register_item(G_DBUS_CONNECTION(source));
+          } else {
             t->asking_ = false;
-            return;
           }
-          g_variant_unref(reply);
-          t->register_item(G_DBUS_CONNECTION(source));
         },
         this);
     g_object_unref(bus);
@@ -196,16 +203,11 @@ class IndicatorTray final : public host::Tray {
         g_variant_new("(s)", item_path().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
         cancel_,
         +[](GObject* source, GAsyncResult* res, gpointer self) {
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-          const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          g_clear_error(&err);
-          if (cancelled) return;
+          const auto ok = call_finished(source, res);
+          if (!ok) return;
           auto* t = static_cast<IndicatorTray*>(self);
           t->asking_ = false;
-          if (reply == nullptr) return;
-          g_variant_unref(reply);
-          t->self_registered_ = true;
+          t->self_registered_ = *ok;
         },
         this);
   }

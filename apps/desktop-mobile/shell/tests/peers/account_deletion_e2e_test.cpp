@@ -133,10 +133,7 @@ TEST_F(AccountDeletionE2e, AStoppedDeviceCountsAsNotNotified) {
 
 TEST_F(AccountDeletionE2e, AProgramKilledAfterTheDirectoryAcceptedFinishesTheDeletion) {
   CommandHostClient a1 = program("kill-a1");
-  ::setenv("VANTREL_HOST_PAUSE", "delete_accepted", 1);
-  const bool started = a1.start();
-  ::unsetenv("VANTREL_HOST_PAUSE");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(vantrel::testing::start_paused(a1, "delete_accepted"));
   const std::string user_id = vantrel::testing::onboarded_user(a1, "jona", kSecret);
   ASSERT_FALSE(user_id.empty());
   const pid_t deleting = a1.pid();

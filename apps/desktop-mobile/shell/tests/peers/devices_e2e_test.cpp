@@ -27,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
+using vantrel::testing::is_error_reply;
+using vantrel::testing::start_paused;
 using vantrel::testing::text_member;
 
 constexpr const char* kSecret = "correct horse battery";
@@ -59,18 +61,6 @@ std::string hex_of(const vantrel::proto::DeviceId& id) {
     hex.push_back(kHex[b & 0x0F]);
   }
   return hex;
-}
-
-bool starts_error(const std::string& reply, const std::string& code) {
-  return reply.starts_with(R"(error:{"code":")" + code + "\"");
-}
-
-// A host started with VANTREL_HOST_PAUSE set to `step` for its own process only.
-bool start_paused(CommandHostClient& host, const char* step) {
-  ::setenv("VANTREL_HOST_PAUSE", step, 1);
-  const bool started = host.start();
-  ::unsetenv("VANTREL_HOST_PAUSE");
-  return started;
 }
 
 class DevicesE2e : public vantrel::testing::ProgramsSuite<DevicesE2e> {
@@ -203,15 +193,15 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   c.quit();
 
   // N may not remove itself; A removes N, and N learns it at its next fetch of the list.
-  EXPECT_TRUE(starts_error(n.call("devices_remove", R"({"deviceId":")" + new_id + R"("})"),
-                           "invalid_settings"));
+  EXPECT_TRUE(is_error_reply(n.call("devices_remove", R"({"deviceId":")" + new_id + R"("})"),
+                             "invalid_settings"));
   const std::string removed = a.call("devices_remove", R"({"deviceId":")" + new_id + R"("})");
   ASSERT_TRUE(removed.starts_with("ok:")) << removed;
   EXPECT_NE(removed.find(R"("device_list_version":3)"), std::string::npos) << removed;
   EXPECT_EQ(directory_version(user_id), 3u);
   EXPECT_EQ(listed_ids(a.call("devices_list")), (std::vector<std::string>{own[0]}));
-  EXPECT_TRUE(starts_error(n.call("devices_remove", R"({"deviceId":")" + own[0] + R"("})"),
-                           "device_removed"));
+  EXPECT_TRUE(is_error_reply(n.call("devices_remove", R"({"deviceId":")" + own[0] + R"("})"),
+                             "device_removed"));
   a.quit();
   n.quit();
 }
@@ -236,7 +226,7 @@ TEST_F(DevicesE2e, AJoiningDeviceKilledBeforeItConfirmsLeavesTheListAsItWas) {
   const std::string unanswered = waited.get();
   EXPECT_FALSE(unanswered.starts_with("ok:") || unanswered.starts_with("error:")) << unanswered;
   const std::string answer = added.get();
-  EXPECT_TRUE(starts_error(answer, "pairing_failed")) << answer;
+  EXPECT_TRUE(is_error_reply(answer, "pairing_failed")) << answer;
   EXPECT_EQ(listed_ids(a.call("devices_list")).size(), 1u);
   EXPECT_EQ(directory_version(user_id), 1u);
 
@@ -283,9 +273,9 @@ TEST_F(DevicesE2e, AnAddingDeviceKilledBeforeItSavesTheListAdoptsThePublishedOne
   const std::string unlocked =
       back.call("session_unlock", std::string(R"({"secret":")") + kSecret + "\"}");
   ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
-  EXPECT_TRUE(
-      starts_error(back.call("devices_remove", R"({"deviceId":")" + std::string(32, 'c') + R"("})"),
-                   "not_found"));
+  EXPECT_TRUE(is_error_reply(
+      back.call("devices_remove", R"({"deviceId":")" + std::string(32, 'c') + R"("})"),
+      "not_found"));
   EXPECT_EQ(listed_ids(back.call("devices_list")), listed_ids(n.call("devices_list")));
   EXPECT_EQ(listed_ids(back.call("devices_list")).size(), 2u);
   back.quit();
@@ -308,7 +298,7 @@ TEST_F(DevicesE2e, PreKeysRefusedToTheJoiningDeviceTakeItOutOfThePublishedList) 
   const std::string added = a.call("devices_add", add_args(code));
   const std::string joined = waited.get();
   services_->directory().clear_faults();
-  EXPECT_TRUE(starts_error(added, "pairing_failed")) << added;
+  EXPECT_TRUE(is_error_reply(added, "pairing_failed")) << added;
   EXPECT_TRUE(joined.starts_with("error:")) << joined;
   // N declined and left no account behind; the list it had published is published again
   // without it.

@@ -111,10 +111,7 @@ TEST_F(OwnStateDevicesE2e, ADeviceKilledInADraftsStoreJobEndsTheNextPassWithTheS
   CommandHostClient a = program("kill-a");
   CommandHostClient n = program("kill-n");
   ASSERT_TRUE(a.start());
-  ::setenv("VANTREL_HOST_PAUSE", "persist", 1);
-  const bool started = n.start();
-  ::unsetenv("VANTREL_HOST_PAUSE");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(vantrel::testing::start_paused(n, "persist"));
   ASSERT_TRUE(two_devices(a, n, "ines"));
   ASSERT_TRUE(a.save_draft(R"({"to":[],"subject":"Kept one","html":"<p>1</p>"})"));
   ASSERT_TRUE(a.save_draft(R"({"to":[],"subject":"Kept two","html":"<p>2</p>"})"));

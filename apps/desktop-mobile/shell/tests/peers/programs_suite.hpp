@@ -29,6 +29,14 @@ inline bool is_error_reply(const std::string& reply, const std::string& code) {
   return reply.starts_with(R"(error:{"code":")" + code + "\"");
 }
 
+// `host` started with VANTREL_HOST_PAUSE set to `step` for its own process only.
+inline bool start_paused(CommandHostClient& host, const char* step) {
+  ::setenv("VANTREL_HOST_PAUSE", step, 1);
+  const bool started = host.start();
+  ::unsetenv("VANTREL_HOST_PAUSE");
+  return started;
+}
+
 // `handle` onboarded on `host` with the password `secret`: its user id, or "" (a failure, added).
 inline std::string onboarded_user(CommandHostClient& host, const std::string& handle,
                                   const std::string& secret) {
