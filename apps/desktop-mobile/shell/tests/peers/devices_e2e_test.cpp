@@ -22,12 +22,14 @@
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
 using vantrel::testing::is_error_reply;
+using vantrel::testing::ok_reply_json;
 using vantrel::testing::start_paused;
 using vantrel::testing::text_member;
 
@@ -36,31 +38,14 @@ constexpr const char* kSecret = "correct horse battery";
 constexpr const char* kJoinArgs =
     R"({"method":"password","secret":"twelve chars","autoLockMinutes":15})";
 
-std::optional<vantrel::ipc::Value> parsed(const std::string& reply) {
-  if (!reply.starts_with("ok:")) return std::nullopt;
-  auto v = vantrel::ipc::parse_payload(reply.substr(3));
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
-
 // The device ids a devices_list reply names, in its order.
 std::vector<std::string> listed_ids(const std::string& reply) {
   std::vector<std::string> out;
-  auto v = parsed(reply);
+  auto v = ok_reply_json(reply);
   if (!v) return out;
   for (std::uint32_t i = 0; i < v->root().size(); ++i)
     out.emplace_back(v->root().element(i).find("device_id").as_string());
   return out;
-}
-
-std::string hex_of(const vantrel::proto::DeviceId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : id) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0F]);
-  }
-  return hex;
 }
 
 class DevicesE2e : public vantrel::testing::ProgramsSuite<DevicesE2e> {
@@ -77,7 +62,7 @@ class DevicesE2e : public vantrel::testing::ProgramsSuite<DevicesE2e> {
   static std::string join_begin(CommandHostClient& host) {
     const std::uint64_t before = vantrel::proto::system_clock_new()->now_unix_secs();
     const std::string begun = host.call("onboarding_join_begin", kJoinArgs);
-    auto v = parsed(begun);
+    auto v = ok_reply_json(begun);
     EXPECT_TRUE(v) << begun;
     if (!v) return {};
     const auto code = v->root().find("code");
@@ -131,7 +116,7 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   ASSERT_TRUE(joined.starts_with("ok:")) << joined;
 
   // A's list: version 2 with the new device last, added at the enrolment's time.
-  auto view = parsed(added);
+  auto view = ok_reply_json(added);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->root().find("device_list_version").as_uint(), 2u);
   const std::string new_id(view->root().find("device").find("device_id").as_string());
@@ -141,7 +126,7 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   EXPECT_EQ(listed_ids(a.call("devices_list")), (std::vector<std::string>{own[0], new_id}));
 
   // N is unlocked on the same account and lists the same two devices.
-  auto finished = parsed(joined);
+  auto finished = ok_reply_json(joined);
   ASSERT_TRUE(finished);
   EXPECT_EQ(text_member(*finished, "userId"), user_id);
   EXPECT_EQ(n.call("onboarding_status"),
@@ -155,14 +140,14 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
   ASSERT_EQ(held->device_list.devices.size(), 2u);
   bool new_keys = false;
   for (const auto& bundle : held->prekeys)
-    new_keys = new_keys || hex_of(bundle.device_id) == new_id;
+    new_keys = new_keys || vantrel::testing::to_hex(bundle.device_id) == new_id;
   EXPECT_TRUE(new_keys);
 
   // A message from a third account now reaches both devices of the account.
   CommandHostClient c = program("add-c");
   ASSERT_TRUE(c.start());
   ASSERT_FALSE(onboard(c, "cleo").empty());
-  auto invite = parsed(a.call("contacts_create_invite", R"({"validSecs":86400})"));
+  auto invite = ok_reply_json(a.call("contacts_create_invite", R"({"validSecs":86400})"));
   ASSERT_TRUE(invite);
   ASSERT_TRUE(c.deep_link(text_member(*invite, "app_url")));
   ASSERT_TRUE(c.call("contacts_invite_screen").starts_with("ok:"));
