@@ -30,6 +30,9 @@ using udp = asio::ip::udp;
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Two namespaces "a" and "b" with 10.77.<n>.1 and .2 on a veth pair; removed on destruction.
+// The pair takes no segmentation offload: a veth passes the endpoint's runs of packets (one
+// UDP_SEGMENT send) through whole, so the loss rule would drop or pass each run as one datagram,
+// and the two probes of a timeout, which leave in one run, would be lost together.
 class NetnsPair {
  public:
   NetnsPair() {
@@ -42,6 +45,8 @@ class NetnsPair {
           sh("ip link set " + b_ + " netns " + b_) == 0 &&
           sh("ip -n " + a_ + " addr add 10.77.0.1/24 dev " + a_) == 0 &&
           sh("ip -n " + b_ + " addr add 10.77.0.2/24 dev " + b_) == 0 &&
+          sh("ip -n " + a_ + " link set " + a_ + " gso_max_segs 1") == 0 &&
+          sh("ip -n " + b_ + " link set " + b_ + " gso_max_segs 1") == 0 &&
           sh("ip -n " + a_ + " link set " + a_ + " up") == 0 &&
           sh("ip -n " + b_ + " link set " + b_ + " up") == 0 &&
           sh("ip -n " + a_ + " link set lo up") == 0 && sh("ip -n " + b_ + " link set lo up") == 0;
@@ -122,7 +127,10 @@ asio::awaitable<Result<std::size_t>> receive_all(Endpoint e) {
                      : std::unexpected(TransportError{TransportErrc::Internal, bad, "corrupt"});
 }
 
-asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size) {
+// The connection stays open in `kept` after the last byte: closing at once would leave the
+// receiver waiting for the acknowledgement of its reply, as a close lost at 30 % is not seen.
+asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size,
+                               std::optional<Connection>& kept) {
   // At 30 % loss in each direction a handshake now and then fails as a whole (every copy of one
   // of its flights lost until the attempt gives up); the transfer is what this test measures, so
   // a failed handshake is dialled again, as a caller would, up to three times.
@@ -135,6 +143,7 @@ asio::awaitable<bool> send_all(Endpoint e, EndpointAddr target, std::size_t size
                   << " " << c.error().text;
     co_return false;
   }
+  kept = *c;
   auto st = co_await c->open_bi();
   if (!st) co_return false;
   Bytes chunk(65536);
@@ -162,6 +171,11 @@ TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
     int percent;
     std::size_t size;
   };
+  // At 30 % loss each way about half of all round trips fail, and a tail loss waits for a probe
+  // timeout that doubles while its probes or their acknowledgements are lost too: the 30 % case
+  // took 10 s to 33 s here beside nine copies of itself, and a loaded machine stretches every
+  // timer. The bound of 300 s is for that tail; what the case checks is that the bytes arrive
+  // whole.
   for (const Case c : {Case{10, 8u << 20}, Case{30, 1u << 20}}) {
     SCOPED_TRACE(std::to_string(c.percent) + " % loss");
     NetnsPair ns;
@@ -174,8 +188,10 @@ TEST(QuicNetnsE2e, TransfersCompleteUnderLoss) {
     ASSERT_TRUE(receiver && sender);
     auto got = asio::co_spawn(rt.ex(), receive_all(*receiver), asio::use_future);
     EndpointAddr target{receiver->public_key(), std::nullopt, receiver->local_addresses()};
-    EXPECT_TRUE(rt.run(send_all(*sender, target, c.size)));
+    std::optional<Connection> kept;
+    EXPECT_TRUE(rt.run(send_all(*sender, target, c.size, kept), 300s));
     ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    kept.reset();
     auto total = got.get();
     ASSERT_TRUE(total) << total.error().text;
     EXPECT_EQ(*total, c.size);
