@@ -21,6 +21,12 @@
 //   send                      one send pass now: "ok <queued>"
 //   block <address>           the contact blocked through the session's contacts service; "ok"
 //                             once the background run that stores the book has finished
+//   prekey-pass [<step>]      one pre-key pass of the account (rotation when due, the identity
+//                             row and the engine, the upload to the account's directory): "ok"
+//                             or "error <code>"; with <step> ("kept": the rotated set is saved
+//                             and in the engine, nothing uploaded yet) it prints "paused <step>"
+//                             there and that thread waits for good, as send-due's steps do. The
+//                             account moves to the pass's holder at the first pass
 //   stop                      the session stopped: "ok"
 //   quit                      the process ends (so does the end of the input)
 
@@ -38,6 +44,7 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_send.hpp"
@@ -133,6 +140,15 @@ rt::awaitable<void> write_forever(mail::EngineHandle engine) {
   }
 }
 
+// The host's account and session as the pre-key pass reaches them.
+class HostPrekeyHolder final : public api::PrekeyHolder {
+ public:
+  std::shared_ptr<api::AccountHolder> account() override { return accounts; }
+  api::SessionHandle session() override { return core; }
+  std::shared_ptr<api::AccountHolder> accounts;
+  api::SessionHandle core;
+};
+
 }  // namespace
 
 int main() {
@@ -140,6 +156,8 @@ int main() {
   const auto clock = std::make_shared<proto::ManualClock>(wall_millis_now());
   std::optional<api::Account> account;
   api::SessionHandle session;
+  auto prekeys = std::make_shared<HostPrekeyHolder>();
+  api::PrekeyTaskState prekey_state;
   for (std::string line; std::getline(std::cin, line);) {
     const auto words = split(line);
     if (words.empty()) continue;
@@ -198,9 +216,25 @@ int main() {
       }
       api::wait_contact_runs_blocking(*session->contacts_state);
       answer("ok");
+    } else if (cmd == "prekey-pass" && words.size() <= 2 && session) {
+      if (words.size() == 2) {
+        api::set_prekey_step_hook([step = words[1]](std::string_view at) {
+          if (at != step) return;
+          answer("paused " + step);
+          for (;;) ::pause();
+        });
+      }
+      if (!prekeys->accounts) {
+        prekeys->accounts = std::make_shared<api::AccountHolder>(std::move(account));
+        account.reset();
+      }
+      prekeys->core = session;
+      auto pass = rt::block_on(runtime.handle(), api::prekey_pass(*prekeys, prekey_state));
+      answer(pass ? "ok" : "error " + std::string(proto::error_code(pass.error())));
     } else if (cmd == "stop" && session) {
       rt::block_on(runtime.handle(), api::session_stop(session));
       session.reset();
+      prekeys->core.reset();
       answer("ok");
     } else {
       answer("error invalid_settings");

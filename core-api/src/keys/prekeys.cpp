@@ -1,5 +1,7 @@
 #include "vantrel/api/keys/prekeys.hpp"
 
+#include <mutex>
+
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/keys/watch_state.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
@@ -21,7 +23,29 @@ using proto::ErrorKind;
 
 std::uint64_t account_now_secs(const Session& session) { return session_now_secs(session); }
 
+std::mutex& step_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+PrekeyStepHook& step_hook() {
+  static PrekeyStepHook hook;
+  return hook;
+}
+void run_step_hook(std::string_view step) {
+  PrekeyStepHook hook;
+  {
+    std::lock_guard lock(step_hook_mutex());
+    hook = step_hook();
+  }
+  if (hook) hook(step);
+}
+
 }  // namespace
+
+void set_prekey_step_hook(PrekeyStepHook hook) {
+  std::lock_guard lock(step_hook_mutex());
+  step_hook() = std::move(hook);
+}
 
 PrekeyIdLists prekey_id_lists(const crypto::DeviceKeySet& keys) {
   PrekeyIdLists out;
@@ -100,6 +124,7 @@ rt::awaitable<KindResult<void>> prekey_pass(PrekeyHolder& holder, PrekeyTaskStat
   if (!session || !session->engine || !accounts) {
     co_return Result(std::unexpected(ErrorKind::NotInitialized));
   }
+  run_step_hook("begin");
   const mail::EngineHandle& engine = session->engine->engine();
   const std::uint64_t now = account_now_secs(*session);
 
@@ -135,6 +160,7 @@ rt::awaitable<KindResult<void>> prekey_pass(PrekeyHolder& holder, PrekeyTaskStat
     if (!swapped) co_return Result(std::unexpected(session_error_kind(swapped.error())));
     state.in_engine = lists;
   }
+  run_step_hook("kept");
 
   auto published = co_await records::key_maintenance_load_job(mail::engine_job_context(engine));
   if (!published.outcome) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
@@ -11,7 +14,10 @@
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_world.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
@@ -45,6 +51,7 @@ class PrekeysTest : public ::testing::Test {
     rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture_});
   }
   void TearDown() override {
+    set_prekey_step_hook({});
     if (holder_->core) prekey_world().stop(holder_->core);
     rt::log::uninstall();
   }
@@ -152,6 +159,44 @@ TEST_F(PrekeysTest, WithoutAnAccountTheTaskEndsWithoutALog) {
   holder_->accounts->lock_blocking()->reset();
   prekey_world().run(prekey_upload_task(std::chrono::seconds{3'600}, holder_));
   EXPECT_TRUE(capture_->named("prekey_check_failed").empty());
+}
+
+// The task's own runtime runs on time moved by hand; the pass is made to last 20 s by moving
+// that time on inside it. The next pass begins one interval after the first one ended.
+TEST_F(PrekeysTest, TheNextPassBeginsOneIntervalAfterTheLastOneEnded) {
+  start();
+  auto time = std::make_shared<rt::ManualTime>();
+  rt::Runtime runtime(rt::workers(1).with_time(time));
+  std::mutex m;
+  std::vector<rt::Instant> began;
+  set_prekey_step_hook([&](std::string_view step) {
+    if (step == "begin") {
+      std::lock_guard lock(m);
+      began.push_back(time->now());
+    } else if (step == "kept") {
+      time->advance(std::chrono::seconds{20});
+    }
+  });
+  const auto passes = [&] {
+    std::lock_guard lock(m);
+    return began.size();
+  };
+  auto task = runtime.handle().spawn("prekey_upload",
+                                     prekey_upload_task(std::chrono::seconds{3'600}, holder_));
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 1 && time->pending_timers() == 1; }));
+  time->advance(std::chrono::seconds{3'599});
+  EXPECT_EQ(passes(), 1u);
+  time->advance(std::chrono::seconds{1});
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 2 && time->pending_timers() == 1; }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(began[1] - began[0], std::chrono::seconds{3'620});
+  }
+  set_prekey_step_hook({});
+  // Without the account the next pass ends the task.
+  holder_->accounts->lock_blocking()->reset();
+  time->advance(std::chrono::seconds{3'620});
+  EXPECT_TRUE(testing::eventually([&] { return task.is_finished(); }));
 }
 
 TEST_F(PrekeysTest, RotatedKeysAreUploadedOnlyOnceTheyAreKept) {

@@ -135,6 +135,8 @@ TEST_F(KtCheckContactTest, OutcomesOfOneContact) {
   EXPECT_EQ(taken.checked, std::vector<std::string>{ann.text});
   EXPECT_EQ(taken.changed, std::vector<std::string>{ann.text});
   EXPECT_EQ(taken.failures, 0u);
+  // The merge takes the log's list, so the stored record is not older than the log's after it.
+  EXPECT_EQ(events("contact_keys_newer_in_log"), 0u);
 
   // No key record: one failure, no list.
   auto ben = KeyAccount::make("ben", 1);

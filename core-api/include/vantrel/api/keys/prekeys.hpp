@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
@@ -81,5 +83,11 @@ rt::awaitable<KindResult<void>> prekey_pass(PrekeyHolder& holder, PrekeyTaskStat
 // "prekey_check_failed".
 rt::awaitable<void> prekey_upload_task(std::chrono::seconds interval,
                                        std::shared_ptr<PrekeyHolder> holder);
+
+// Test seam: called with the step of a pass ("begin": it found its session and account;
+// "kept": the key set is in the identity row and the engine, the published ids not read yet and
+// nothing uploaded). None by default.
+using PrekeyStepHook = std::function<void(std::string_view step)>;
+void set_prekey_step_hook(PrekeyStepHook hook);
 
 }  // namespace vantrel::api
