@@ -1,5 +1,6 @@
 #include "vantrel/api/keys/contact_keys_check.hpp"
 
+#include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -78,7 +79,16 @@ rt::awaitable<KindResult<KtAuditOutcome>> check_contact_keys(Session& session) {
                 rt::log::Field("key_changes", static_cast<std::uint64_t>(outcome.replaced.size())),
                 rt::log::Field("deleted", static_cast<std::uint64_t>(outcome.removed.size())),
                 rt::log::Field("rejected", outcome.failures));
-  if (names_anyone(outcome)) (void)dir.key_changes.send(key_change_of(outcome));
+  if (names_anyone(outcome)) {
+    // The audit saved the key book itself; the engine's peer tables (the devices a message is
+    // sent to) and the presence watch list follow the book through the contacts state's run, as
+    // after every other change of the book.
+    if (session.contacts_state && session.contact_records) {
+      auto book = co_await session.contact_records->state.read();
+      (void)contacts_ops_of(session).save_hook(*book);
+    }
+    (void)dir.key_changes.send(key_change_of(outcome));
+  }
   held.unlock();
 
   if (!audited) co_return Result(std::unexpected(audited.error()));

@@ -25,10 +25,10 @@
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/enroll/enrolment.hpp"
-#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -96,9 +96,11 @@ class ContactKeysE2e : public ::testing::Test {
     o.deployment = nullptr;
     auto c = net::directory_client_with(dir_.base_url(), dir_.shared_clock(), o).value();
     if (!kt) return c;
-    auto key = dir_.with_kt(
-        [](testing::KtProver& prover) { return net::KtKey{prover.kt_key(), prover.vrf_key()}; });
-    return net::directory_client_set_verifier(std::move(c), net::kt_verifier_new(key, std::nullopt));
+    auto key = dir_.with_kt([](testing::KtProver& prover) {
+      return net::KtKey{prover.kt_key(), prover.vrf_key()};
+    });
+    return net::directory_client_set_verifier(std::move(c),
+                                              net::kt_verifier_new(key, std::nullopt));
   }
   // An account of its own installed as `name` (handle `handle`), speaking to the double through a
   // client that checks its log, and registered there.
@@ -137,8 +139,7 @@ class ContactKeysE2e : public ::testing::Test {
 };
 
 // Until the session's engine announces a message from `sender`.
-bool received_from(mail::EngineEventReceiver& events, const std::string& sender,
-                   bool& seen) {
+bool received_from(mail::EngineEventReceiver& events, const std::string& sender, bool& seen) {
   for (auto e = events.try_recv(); e; e = events.try_recv()) {
     const auto* received = e->get<mail::engine_event::Received>();
     if (received != nullptr && received->sender == sender) seen = true;
@@ -170,8 +171,9 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
       mail::offer_device_entry(keys, proto::DeviceKind::Desktop, proto::Platform::Linux, now)
           .value();
   const auto digest = own_user_fp_digest(*bob_account);
-  std::vector<proto::DeviceListEntry> entries(bob_account->own_device.device_list.devices.items().begin(),
-                                              bob_account->own_device.device_list.devices.items().end());
+  std::vector<proto::DeviceListEntry> entries(
+      bob_account->own_device.device_list.devices.items().begin(),
+      bob_account->own_device.device_list.devices.items().end());
   entries.push_back(entry);
   auto list = crypto::sign_device_list(*bob_account->identity_key, digest, 2, now,
                                        proto::DeviceEntries::from(std::move(entries)).value())
@@ -180,9 +182,9 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
                                         crypto::device_id(bob_account->device_keys)};
   ASSERT_TRUE(world_.run(net::publish_device_list(client(false), list, bob_signer)))
       << dir_.last_refusal();
-  ASSERT_TRUE(world_.run(net::upload_prekeys(
-      client(false), crypto::sign_prekey_bundle(keys, digest, now).value(),
-      net::SigningIdentity{keys.identity, crypto::device_id(keys)})))
+  ASSERT_TRUE(world_.run(
+      net::upload_prekeys(client(false), crypto::sign_prekey_bundle(keys, digest, now).value(),
+                          net::SigningIdentity{keys.identity, crypto::device_id(keys)})))
       << dir_.last_refusal();
   JoinResult join;
   join.handle = "bob";
@@ -191,10 +193,10 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
   join.device_list = list;
   const std::string secret(testing::SessionWorld::kSecret);
   auto bob2_account = std::make_unique<Account>(
-      install_joined_device(world_.dir("kt-bob-second"), keys, proto::DeviceKind::Desktop,
-                            proto::Platform::Linux, join,
-                            proto::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()),
-                                            secret.size()))
+      install_joined_device(
+          world_.dir("kt-bob-second"), keys, proto::DeviceKind::Desktop, proto::Platform::Linux,
+          join,
+          proto::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()))
           .value());
   auto bob2 = start(*bob2_account, bob2_clock, false);
   ASSERT_TRUE(bob2);
@@ -219,11 +221,13 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
     EXPECT_TRUE(held.prekeys.contains(entry.device_id));
   }
 
+  // The check's run of the contacts state has brought the engine's peer tables in step.
+  wait_contact_runs_blocking(*ada->contacts_state);
+
   // Ada writes to Bob; the second device is dialled where it listens (presence is off here).
-  mail::note_reached_reach(*session_engine(*ada), bob_text,
-                           mail::node_key_of(keys.identity.public_key()),
-                           mail::reach_record_of(net::endpoint_own_addr(
-                               *session_engine(*bob2)->endpoint)));
+  mail::note_reached_reach(
+      *session_engine(*ada), bob_text, mail::node_key_of(keys.identity.public_key()),
+      mail::reach_record_of(net::endpoint_own_addr(*session_engine(*bob2)->endpoint)));
   const std::string ada_text = testing::session_address_text(*ada);
   auto bob_events = mail::subscribe(*session_engine(*bob));
   auto bob2_events = mail::subscribe(*session_engine(*bob2));
@@ -240,8 +244,8 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
   for (auto* c : {&ada_clock, &bob_clock, &bob2_clock}) (*c)->advance_millis(5'000);
   bool at_bob2 = false;
   bool at_bob = false;
-  EXPECT_TRUE(testing::eventually(
-      [&] { return received_from(bob2_events, ada_text, at_bob2); }, 60s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return received_from(bob2_events, ada_text, at_bob2); }, 60s));
   EXPECT_TRUE(
       testing::eventually([&] { return received_from(bob_events, ada_text, at_bob); }, 60s));
 
@@ -256,8 +260,8 @@ TEST_F(ContactKeysE2e, ANewDeviceOfAContactIsFoundByTheNextCheckAndReachedByTheN
 TEST_F(ContactKeysE2e, AHostKilledAfterARotationWasKeptUploadsTheSavedIdsAfterItsRestart) {
   const std::string name = "keys-killed-rotation";
   const PrekeyIds registered = register_with_week_old_prekeys(name);
-  const std::string open = "open " + world_.dir(name).string() + " " +
-                           std::string(testing::SessionWorld::kSecret);
+  const std::string open =
+      "open " + world_.dir(name).string() + " " + std::string(testing::SessionWorld::kSecret);
   dir_.server().clear_log();
   {
     testing::ChildProcess host;
