@@ -120,6 +120,15 @@ class ConnectionsTest : public testing::MailStoreTest {
       co_return Exchange{std::move(r), *c};
     }(from, net::endpoint_own_addr(a_), std::move(frame)));
   }
+  // Bob's send passes counted in `passes`; each pass does nothing else.
+  void count_passes(std::atomic<int>& passes) {
+    set_send_pass(*engine_,
+                  [&passes](EngineHandle,
+                            std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
+                    if (peer == kBob) ++passes;
+                    co_return std::expected<void, DeliveryError>{};
+                  });
+  }
   // `f()` run as a task of the runtime.
   template <class F>
   auto on_runtime(F f) {
@@ -263,12 +272,7 @@ TEST_F(ConnectionsTest, ANewerConnectionSurvivesTheOlderLoopEnd) {
 TEST_F(ConnectionsTest, ADeviceThatDialsInIsNotLeftWaitingForItsDialHold) {
   start_accepting();
   std::atomic<int> passes{0};
-  set_send_pass(*engine_,
-                [&passes](EngineHandle,
-                          std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
-                  if (peer == kBob) ++passes;
-                  co_return std::expected<void, DeliveryError>{};
-                });
+  count_passes(passes);
   set_peer(key_of(2), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(2), {}});
   set_peer(key_of(3), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(3), {}});
 
@@ -310,12 +314,7 @@ TEST_F(ConnectionsTest, IncomingStreamsByClass) {
 
   // A contact's connection is registered and its sender woken; the default handler answers 0.
   std::atomic<int> passes{0};
-  set_send_pass(*engine_,
-                [&passes](EngineHandle,
-                          std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
-                  if (peer == kBob) ++passes;
-                  co_return std::expected<void, DeliveryError>{};
-                });
+  count_passes(passes);
   set_peer(key_of(2), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(2), {}});
   auto contact = dial_and_send(b1_, proto::delivery_end());
   ASSERT_TRUE(contact.answer);
