@@ -26,7 +26,9 @@
 // pass and the wanted peers published at start. Two more inputs then: "send <address> <text>"
 // queues a text message to that contact, answered by "queued <message id>" or "error <name>";
 // "outbox <message id>" answers "outbox <id> <status index> <reach done 0|1>" of the entry's
-// first recipient, or "outbox <id> none".
+// first recipient, or "outbox <id> none". "status on" shows this device's status as the user's
+// setting does (the device then dials a contact that presence announces), answered by
+// "status on".
 //
 // With "archive_org <hex>" and "archive_node <card text>" the account is archived as a session
 // starts one: the policy (archiving on, that node) applied over the archive proof the store holds
@@ -352,6 +354,11 @@ rt::awaitable<int> host(std::string dir, Config config) {
       }
       if (line.rfind("outbox ", 0) == 0) {
         say(outbox_line(*engine, line.substr(7)));
+        continue;
+      }
+      if (line == "status on") {
+        rt::block_on(jobs, mail::publish_status(engine, true));
+        say("status on");
         continue;
       }
       if (line.rfind("sync_write ", 0) == 0) {

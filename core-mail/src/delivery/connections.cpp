@@ -554,6 +554,10 @@ rt::awaitable<void> accept_loop(EngineHandle engine) {
     const PeerIdentity peer = identify_peer(*engine, net::connection_peer_key(connection));
     register_connection(engine, std::move(connection));
     if (peer.kind == PeerIdentity::Kind::Contact || peer.kind == PeerIdentity::Kind::Own) {
+      // The device has just reached this one: its retry waited for a dial (a back-off, or the
+      // transport's hold after a dial that met another device's key), and no dial is needed now.
+      // The sender goes over the new connection at once.
+      drop_retry(*engine, peer.address, peer.device);
       ensure_sender(engine, peer.address);
     }
   }

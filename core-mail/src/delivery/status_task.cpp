@@ -371,7 +371,7 @@ void publish_status_snapshot(const EngineHandle& engine, const std::string& addr
 rt::awaitable<void> status_worker(EngineHandle engine, std::vector<NodeKey> keys,
                                   std::string address, bool dial_first) {
   const DialingMark mark(engine, address);
-  if (!dial_first) co_await rt::sleep(5s);
+  if (!dial_first) co_await rt::sleep(kStatusDialStagger);
   auto& s = connection_state(*engine);
   {
     // Hidden meanwhile: a dial now would show this device online after all.

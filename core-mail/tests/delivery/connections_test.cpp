@@ -120,6 +120,20 @@ class ConnectionsTest : public testing::MailStoreTest {
       co_return Exchange{std::move(r), *c};
     }(from, net::endpoint_own_addr(a_), std::move(frame)));
   }
+  // Bob's send passes counted in `passes`; each pass does nothing else.
+  void count_passes(std::atomic<int>& passes) {
+    set_send_pass(*engine_,
+                  [&passes](EngineHandle,
+                            std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
+                    if (peer == kBob) ++passes;
+                    co_return std::expected<void, DeliveryError>{};
+                  });
+  }
+  // `f()` run as a task of the runtime.
+  template <class F>
+  auto on_runtime(F f) {
+    return run([](F f) -> rt::awaitable<decltype(f())> { co_return f(); }(std::move(f)));
+  }
   void start_accepting() { accept_ = runtime_.handle().spawn("accept", accept_loop(engine_)); }
 
   std::shared_ptr<rt::ManualTime> time_ = std::make_shared<rt::ManualTime>(1'700'000'000'000);
@@ -255,6 +269,43 @@ TEST_F(ConnectionsTest, ANewerConnectionSurvivesTheOlderLoopEnd) {
   EXPECT_TRUE(live_connection_for(*engine_, {key_of(2)}).has_value());
 }
 
+TEST_F(ConnectionsTest, ADeviceThatDialsInIsNotLeftWaitingForItsDialHold) {
+  start_accepting();
+  std::atomic<int> passes{0};
+  count_passes(passes);
+  set_peer(key_of(2), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(2), {}});
+  set_peer(key_of(3), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(3), {}});
+
+  // Only the first device's reach is known: the second device's key dialled there meets the
+  // first device's key, the transport holds the second key, and its retry waits for the hold.
+  note_announced_reach(*engine_, kBob, reach_of(b1_));
+  auto wrong = run(join_step(engine_, kBob, {key_of(3)}));
+  ASSERT_FALSE(wrong);
+  ASSERT_TRUE(net::dial_backoff_active(*a_.shared(), key_of(3)));
+  // The retry map reads the runtime's clock, so it is asked on the runtime.
+  const auto due = [&](std::uint8_t device) {
+    return on_runtime([&] { return retry_due(*engine_, kBob, id_of(device)); });
+  };
+  on_runtime([&] { return schedule_retry(*engine_, kBob, id_of(3), key_of(3)); });
+  on_runtime([&] { return schedule_retry(*engine_, kBob, id_of(4), key_of(4)); });
+  ASSERT_FALSE(due(3));
+
+  // The second device dials in: its retry is due at once and the sender runs.
+  auto in = run(net::open_connection(b2_, net::endpoint_own_addr(a_)));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(eventually([&] { return passes.load() >= 1; }));
+  EXPECT_TRUE(due(3));
+  // Another device of the peer keeps its own retry.
+  EXPECT_FALSE(due(4));
+  // The key is still held for dialling, yet the device is reached over its own connection.
+  EXPECT_TRUE(net::dial_backoff_active(*a_.shared(), key_of(3)));
+  const auto dials = hub_->dial_attempts(key_of(3));
+  auto reached = run(join_step(engine_, kBob, {key_of(3)}));
+  ASSERT_TRUE(reached) << delivery_error_name(reached.error());
+  EXPECT_EQ(net::connection_peer_key(*reached), key_of(3));
+  EXPECT_EQ(hub_->dial_attempts(key_of(3)), dials);
+}
+
 TEST_F(ConnectionsTest, IncomingStreamsByClass) {
   start_accepting();
   auto requests = take_requests_receiver(*engine_);
@@ -263,12 +314,7 @@ TEST_F(ConnectionsTest, IncomingStreamsByClass) {
 
   // A contact's connection is registered and its sender woken; the default handler answers 0.
   std::atomic<int> passes{0};
-  set_send_pass(*engine_,
-                [&passes](EngineHandle,
-                          std::string peer) -> rt::awaitable<std::expected<void, DeliveryError>> {
-                  if (peer == kBob) ++passes;
-                  co_return std::expected<void, DeliveryError>{};
-                });
+  count_passes(passes);
   set_peer(key_of(2), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(2), {}});
   auto contact = dial_and_send(b1_, proto::delivery_end());
   ASSERT_TRUE(contact.answer);

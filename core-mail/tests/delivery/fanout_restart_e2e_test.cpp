@@ -2,7 +2,8 @@
 // on QUIC over 127.0.0.1, all of them on the presence double: the contact's second device is
 // down while the first takes the message, the sender is killed (SIGKILL), the second device comes
 // up and the sender is restarted from its directory. The retries of the reach lived in the killed
-// process only, so only the start-up's count of open fan-out can finish it.
+// process only, so only the start-up's count of open fan-out can finish it. When both users show
+// their status, the second device dials the restarted sender and is served over that connection.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "vantrel/mail/delivery/backoff.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/mail/delivery/engine_config.hpp"
+#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/net/endpoint.hpp"
@@ -141,6 +143,63 @@ class FanoutAfterRestartE2e : public ::testing::Test {
     return line ? line->substr(8 + id.size()) : std::string("no answer");
   }
 
+  // The scenario up to both devices reached; `took_` is the time from the restart to then. With
+  // `both_show_status` the second device and the restarted sender show their status, as the
+  // users' setting does: presence then announces the sender to the second device, which dials it.
+  void restart_scenario(bool both_show_status) {
+    prepare(alice_, alice_account_, 0, bob_account_, {0, 1});
+    prepare(bob1_, bob_account_, 0, alice_account_, {0});
+    prepare(bob2_, bob_account_, 1, alice_account_, {0});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // Bob's second device is down; the first takes the message.
+    ASSERT_TRUE(bob1_.start()) << "the first receiving device did not start";
+    ASSERT_TRUE(alice_.start()) << "the sender did not start";
+    const auto queued = alice_.ask("send " + bob_account_.text + " while one device is away",
+                                   {"queued ", "error "});
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->rfind("queued ", 0), 0U) << *queued;
+    const std::string id = queued->substr(7);
+    const std::string received = "received " + alice_account_.text + " " + id;
+    ASSERT_TRUE(bob1_.wrote(received, 30s)) << "the first device never took the message";
+    // Delivered (state 2), the reach to the second device still open.
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 0"; }, 20s))
+        << outbox(id);
+
+    // The sender dies with the reach open; the second device comes up while it is away.
+    alice_.host.kill();
+    ASSERT_TRUE(bob2_.start()) << "the second receiving device did not start";
+    if (both_show_status) {
+      ASSERT_TRUE(bob2_.ask("status on", {"status on"}).has_value());
+    }
+
+    // Restarted, the sender finds the open fan-out in its store and finishes it.
+    ASSERT_TRUE(alice_.start()) << "the sender did not restart";
+    const auto restarted = std::chrono::steady_clock::now();
+    if (both_show_status) {
+      ASSERT_TRUE(alice_.ask("status on", {"status on"}).has_value());
+    }
+    ASSERT_TRUE(bob2_.wrote(received, 90s))
+        << "the second device never took the message" << transcript();
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 1"; }, 20s))
+        << outbox(id);
+    took_ = std::chrono::steady_clock::now() - restarted;
+    RecordProperty(
+        "restart_to_reach_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took_).count()));
+
+    // Each device holds the message once.
+    EXPECT_EQ(bob1_.rows(master_, tables::kInbox), 1U);
+    EXPECT_EQ(bob2_.rows(master_, tables::kInbox), 1U);
+  }
+
+  std::string took_ms() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took_).count()) +
+           " ms";
+  }
+
+  std::chrono::steady_clock::duration took_{};
+
   crypto::Key32 master_ = store::testing::key_of(0x47);
   KeyAccount alice_account_ = KeyAccount::make("alice", 1);
   KeyAccount bob_account_ = KeyAccount::make("bob", 2);
@@ -149,52 +208,31 @@ class FanoutAfterRestartE2e : public ::testing::Test {
 };
 
 TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDown) {
-  prepare(alice_, alice_account_, 0, bob_account_, {0, 1});
-  prepare(bob1_, bob_account_, 0, alice_account_, {0});
-  prepare(bob2_, bob_account_, 1, alice_account_, {0});
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-
-  // Bob's second device is down; the first takes the message.
-  ASSERT_TRUE(bob1_.start()) << "the first receiving device did not start";
-  ASSERT_TRUE(alice_.start()) << "the sender did not start";
-  const auto queued =
-      alice_.ask("send " + bob_account_.text + " while one device is away", {"queued ", "error "});
-  ASSERT_TRUE(queued.has_value());
-  ASSERT_EQ(queued->rfind("queued ", 0), 0U) << *queued;
-  const std::string id = queued->substr(7);
-  const std::string received = "received " + alice_account_.text + " " + id;
-  ASSERT_TRUE(bob1_.wrote(received, 30s)) << "the first device never took the message";
-  // Delivered (state 2), the reach to the second device still open.
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 0"; }, 20s)) << outbox(id);
-
-  // The sender dies with the reach open; the second device comes up while it is away.
-  alice_.host.kill();
-  ASSERT_TRUE(bob2_.start()) << "the second receiving device did not start";
-
-  // Restarted, the sender finds the open fan-out in its store and finishes it.
-  ASSERT_TRUE(alice_.start()) << "the sender did not restart";
-  const auto restarted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bob2_.wrote(received, 90s))
-      << "the second device never took the message" << transcript();
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return outbox(id) == "2 1"; }, 20s)) << outbox(id);
-  const auto took = std::chrono::steady_clock::now() - restarted;
-  // Presence names the account's reaches, not which device sits at each, so the restarted sender
-  // may first dial the second device's key at the first device's reach: the endpoint then holds
-  // that key for its failed-dial hold, and the reach retry is due when the hold ends. Within that
-  // hold and one first back-off bound of a failed pass (twice, for the exchange itself on a loaded
-  // machine), the restart itself woke the sender; a later retry would come past it.
+  restart_scenario(false);
+  ASSERT_FALSE(HasFatalFailure());
+  // Presence names the account's reaches, not which device sits at each, and the sender starts on
+  // the first one it hears of: it may dial the second device's key at the first device's reach.
+  // The endpoint then holds that key for its failed-dial hold, and the reach retry is due when
+  // the hold ends. Within that hold and one first back-off bound of a failed pass (twice, for the
+  // exchange itself on a loaded machine), the restart itself woke the sender; a later retry would
+  // come past it.
   const EngineConfig config = engine_config_default();
   const Duration first = backoff_bound(1, config.retry_base, config.retry_cap);
-  EXPECT_LT(took, net::kDialHold + std::chrono::seconds(2 * first.secs))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms"
-      << transcript();
-  RecordProperty(
-      "restart_to_reach_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took_, net::kDialHold + std::chrono::seconds(2 * first.secs))
+      << took_ms() << transcript();
+}
 
-  // Each device holds the message once.
-  EXPECT_EQ(bob1_.rows(master_, tables::kInbox), 1U);
-  EXPECT_EQ(bob2_.rows(master_, tables::kInbox), 1U);
+TEST_F(FanoutAfterRestartE2e, ADeviceThatDialsInIsReachedWithinTheStaggerAndOneBackOff) {
+  restart_scenario(true);
+  ASSERT_FALSE(HasFatalFailure());
+  // The second device dials the sender once presence announces it (at once, or after the stagger
+  // when the sender's side dials first), and the sender goes over that connection at once,
+  // whether or not its own dial met the other device's key and left that key held: within the
+  // stagger and one first back-off bound of a failed pass, far inside the endpoint's hold.
+  const EngineConfig config = engine_config_default();
+  const Duration first = backoff_bound(1, config.retry_base, config.retry_cap);
+  EXPECT_LT(took_, kStatusDialStagger + std::chrono::seconds(first.secs))
+      << took_ms() << transcript();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // the audience takes the directory's read lock under it. The dial-in-progress set has its own
 // lock. None is held across a wait.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ rt::awaitable<StatusWaitEnd> status_wait(DeliveryEngine* engine, std::optional<r
 StatusWake status_step(DeliveryEngine& engine);
 // Runs as long as the engine's tasks run.
 rt::awaitable<void> status_task(EngineHandle engine);
+
+// How long the side of two devices that does not dial first waits before it dials the other.
+inline constexpr std::chrono::seconds kStatusDialStagger{5};
 
 // A contact's presence report of kind `kind` (3 and above announce it). With tracking on, an
 // announcement of a contact with no live connection starts one status worker for it (at most one
