@@ -73,8 +73,7 @@ inline rt::awaitable<bool> delivered_all(mail::EngineEventReceiver* r, std::set<
 
 // The same, blocking on the runtime of `w`, a loopback world.
 template <class World>
-inline bool await_delivered(World& w, mail::EngineEventReceiver& events,
-                            std::set<mail::Id16> ids) {
+inline bool await_delivered(World& w, mail::EngineEventReceiver& events, std::set<mail::Id16> ids) {
   return w.run(delivered_all(&events, &ids));
 }
 

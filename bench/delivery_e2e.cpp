@@ -135,22 +135,23 @@ constexpr std::size_t kPerPeer = 50;
 rt::awaitable<bool> queue_for_peers(vantrel::testing::PeersWorld* w, std::set<mail::Id16>* ids) {
   std::vector<rt::TaskHandle<std::vector<mail::Id16>>> tasks;
   for (std::size_t i = 0; i < w->peers(); ++i) {
-    tasks.push_back(rt::spawn(
-        "queue_peer", [](vantrel::testing::PeersWorld* w,
-                         std::size_t peer) -> rt::awaitable<std::vector<mail::Id16>> {
-          std::vector<mail::Id16> out;
-          for (std::size_t n = 0; n < kPerPeer; ++n) {
-            crypto::OutgoingMessage m;
-            m.content.from = party(w->sender_address());
-            m.content.to = *proto::MailPartyList::from({party(w->peer_address(peer))});
-            m.content.text_body = *proto::MailBody::copy(std::string(1024, 'm'));
-            auto id = co_await mail::enqueue_outgoing_message(w->sender(), std::move(m), {},
-                                                              std::nullopt, w->sender_address());
-            if (!id) co_return out;
-            out.push_back(*id);
-          }
-          co_return out;
-        }(w, i)));
+    tasks.push_back(
+        rt::spawn("queue_peer",
+                  [](vantrel::testing::PeersWorld* w,
+                     std::size_t peer) -> rt::awaitable<std::vector<mail::Id16>> {
+                    std::vector<mail::Id16> out;
+                    for (std::size_t n = 0; n < kPerPeer; ++n) {
+                      crypto::OutgoingMessage m;
+                      m.content.from = party(w->sender_address());
+                      m.content.to = *proto::MailPartyList::from({party(w->peer_address(peer))});
+                      m.content.text_body = *proto::MailBody::copy(std::string(1024, 'm'));
+                      auto id = co_await mail::enqueue_outgoing_message(
+                          w->sender(), std::move(m), {}, std::nullopt, w->sender_address());
+                      if (!id) co_return out;
+                      out.push_back(*id);
+                    }
+                    co_return out;
+                  }(w, i)));
   }
   bool all = true;
   for (auto& t : tasks) {

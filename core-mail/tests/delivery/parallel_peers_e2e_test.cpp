@@ -68,8 +68,8 @@ Id16 queue_to(PeersWorld& w, const std::vector<std::string>& to, const std::stri
   for (const auto& a : to) parties.push_back(testing::mail_party(a));
   m.content.to = *proto::MailPartyList::from(std::move(parties));
   m.content.text_body = *proto::MailBody::copy(body);
-  auto id = w.run(enqueue_outgoing_message(w.sender(), std::move(m), {}, std::nullopt,
-                                           w.sender_address()));
+  auto id = w.run(
+      enqueue_outgoing_message(w.sender(), std::move(m), {}, std::nullopt, w.sender_address()));
   if (!id) ADD_FAILURE() << "queueing: " << delivery_error_name(id.error());
   return id.value_or(Id16{});
 }

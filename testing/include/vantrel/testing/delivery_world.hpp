@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -476,9 +477,9 @@ inline std::array<std::uint8_t, 32> device_seed(const crypto::DeviceKeySet& keys
 // A scripted peer listening with the device's transport key and signing receipts as the device.
 inline void build_scripted_device(WorldDevice& w, std::shared_ptr<const crypto::DeviceKeySet> keys,
                                   const WorldSetting& s) {
-  auto e = rt::block_on(s.runtime, bind_loopback(device_seed(*keys),
-                                                 std::make_shared<AdmitEveryone>(), s.hub,
-                                                 s.hold_clock));
+  auto e = rt::block_on(
+      s.runtime,
+      bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(), s.hub, s.hold_clock));
   if (!e) throw std::runtime_error("binding a scripted device");
   w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
   w.scripted->sign_as(std::move(keys), w.id, s.clock);
@@ -501,8 +502,8 @@ inline void build_engine_device(WorldDevice& w, const mail::testing::KeyAccount&
   std::optional<store::Store> st(std::move(*opened));
   auto book = mail::testing::contacts_naming_all(*st, contacts);
   w.policy = std::make_shared<mail::LatePeerTablesPolicy>();
-  auto e = rt::block_on(s.runtime, bind_loopback(device_seed(*keys), w.policy, s.hub,
-                                                 s.hold_clock));
+  auto e =
+      rt::block_on(s.runtime, bind_loopback(device_seed(*keys), w.policy, s.hub, s.hold_clock));
   if (!e) throw std::runtime_error("binding " + account.handle);
   w.endpoint = *e;
   mail::EngineInputs in = mail::testing::engine_inputs(st, s.clock, keys);
@@ -527,31 +528,34 @@ inline void build_engine_device(WorldDevice& w, const mail::testing::KeyAccount&
 }
 
 // A world's teardown, first half: accept loops and delivery loops stopped, every endpoint (the
-// extra peers' too) closed, then everything that holds the runtime's strands released. The
-// runtime goes next, then the directories (`remove_world_dirs`).
-inline void stop_world_devices(const std::vector<WorldDevice*>& devices,
-                               std::vector<std::unique_ptr<ScriptedPeer>>& extra,
-                               const rt::Handle& runtime) {
-  for (auto* d : devices) {
-    if (d->accept.valid()) d->accept.abort();
-    if (d->engine) mail::stop_delivery_loop(*d->engine);
+// extra peers' too) closed, then everything that holds the runtime's strands released. Answers
+// the devices' store directories: the runtime goes next, then they (`remove_world_dirs`).
+inline std::vector<std::filesystem::path> stop_world_devices(
+    std::span<WorldDevice> devices, std::vector<std::unique_ptr<ScriptedPeer>>& extra,
+    const rt::Handle& runtime) {
+  for (auto& d : devices) {
+    if (d.accept.valid()) d.accept.abort();
+    if (d.engine) mail::stop_delivery_loop(*d.engine);
   }
   for (auto& p : extra) rt::block_on(runtime, net::close_endpoint(p->endpoint()));
-  for (auto* d : devices) {
-    if (d->scripted) rt::block_on(runtime, net::close_endpoint(d->scripted->endpoint()));
-    if (d->engine) rt::block_on(runtime, net::close_endpoint(d->endpoint));
+  for (auto& d : devices) {
+    if (d.scripted) rt::block_on(runtime, net::close_endpoint(d.scripted->endpoint()));
+    if (d.engine) rt::block_on(runtime, net::close_endpoint(d.endpoint));
   }
   // What the runtime's tasks still hold goes with them; the stores are closed by then, so their
   // directories can go.
   extra.clear();
-  for (auto* d : devices) {
-    d->accept = {};
-    d->scripted.reset();
-    d->engine.reset();
-    d->endpoint = {};
+  std::vector<std::filesystem::path> dirs;
+  for (auto& d : devices) {
+    dirs.push_back(d.dir);
+    d.accept = {};
+    d.scripted.reset();
+    d.engine.reset();
+    d.endpoint = {};
   }
+  return dirs;
 }
-// Second half: the devices' store directories removed (their paths taken before the first).
+// Second half: the directories removed.
 inline void remove_world_dirs(const std::vector<std::filesystem::path>& dirs) {
   std::error_code ec;
   for (const auto& dir : dirs) {
@@ -589,13 +593,7 @@ class DeliveryWorld {
   DeliveryWorld& operator=(const DeliveryWorld&) = delete;
 
   ~DeliveryWorld() {
-    std::vector<WorldDevice*> devices;
-    std::vector<std::filesystem::path> dirs;
-    for (auto& d : devices_) {
-      devices.push_back(&d);
-      dirs.push_back(d.dir);
-    }
-    stop_world_devices(devices, extra_, runtime_->handle());
+    const auto dirs = stop_world_devices(devices_, extra_, runtime_->handle());
     hub_.reset();
     runtime_.reset();
     devices_ = {};

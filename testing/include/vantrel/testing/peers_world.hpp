@@ -6,6 +6,7 @@
 // book names every peer and each peer's names the sender. Built from the same pieces as the
 // two-account world (`build_engine_device`); for test executables and benchmarks.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -27,8 +28,8 @@ class PeersWorld {
  public:
   explicit PeersWorld(PeersWorldOptions options) : options_(std::move(options)) {
     runtime_ = std::make_unique<rt::Runtime>(rt::workers(options_.world.workers));
-    accounts_.push_back(std::make_shared<mail::testing::KeyAccount>(
-        mail::testing::KeyAccount::make("sender", 1)));
+    accounts_.push_back(
+        std::make_shared<mail::testing::KeyAccount>(mail::testing::KeyAccount::make("sender", 1)));
     for (std::size_t i = 0; i < options_.peers; ++i) {
       accounts_.push_back(std::make_shared<mail::testing::KeyAccount>(
           mail::testing::KeyAccount::make("peer" + std::to_string(i + 1), 1)));
@@ -47,8 +48,8 @@ class PeersWorld {
       if (is_scripted(i - 1)) {
         build_scripted_device(devices_[i], keys(i), setting);
       } else {
-        build_engine_device(devices_[i], *accounts_[i], keys(i), {accounts_[0].get()}, {},
-                            master_, setting);
+        build_engine_device(devices_[i], *accounts_[i], keys(i), {accounts_[0].get()}, {}, master_,
+                            setting);
       }
     }
     for (auto& d : devices_) {
@@ -61,14 +62,8 @@ class PeersWorld {
   PeersWorld& operator=(const PeersWorld&) = delete;
 
   ~PeersWorld() {
-    std::vector<WorldDevice*> devices;
-    std::vector<std::filesystem::path> dirs;
-    for (auto& d : devices_) {
-      devices.push_back(&d);
-      dirs.push_back(d.dir);
-    }
     std::vector<std::unique_ptr<ScriptedPeer>> extra;
-    stop_world_devices(devices, extra, runtime_->handle());
+    const auto dirs = stop_world_devices(devices_, extra, runtime_->handle());
     runtime_.reset();
     devices_.clear();
     remove_world_dirs(dirs);
