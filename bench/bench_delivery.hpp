@@ -58,20 +58,23 @@ inline proto::MailParty party(const std::string& address) {
   return p;
 }
 
-// Waits for every message of `ids` to be recorded as delivered (the engine's Status events), at
-// most 20 s for each event.
-inline bool await_delivered(vantrel::testing::DeliveryWorld& w, mail::EngineEventReceiver& events,
-                            std::set<mail::Id16> ids) {
-  return w.run([](mail::EngineEventReceiver* r, std::set<mail::Id16>* left) -> rt::awaitable<bool> {
-    while (!left->empty()) {
-      auto e = co_await rt::with_timeout(r->recv(), rt::Duration(std::chrono::seconds(20)));
-      if (!e || !*e) co_return false;
-      if (const auto* s = (**e).get<mail::engine_event::Status>()) {
-        if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
-      }
+// Reads `events` until every message of `left` was recorded as delivered (the engine's Status
+// events), at most 20 s for each event.
+inline rt::awaitable<bool> delivered_all(mail::EngineEventReceiver* r, std::set<mail::Id16>* left) {
+  while (!left->empty()) {
+    auto e = co_await rt::with_timeout(r->recv(), rt::Duration(std::chrono::seconds(20)));
+    if (!e || !*e) co_return false;
+    if (const auto* s = (**e).get<mail::engine_event::Status>()) {
+      if (std::holds_alternative<proto::RecipientDelivered>(s->status)) left->erase(s->item);
     }
-    co_return true;
-  }(&events, &ids));
+  }
+  co_return true;
+}
+
+// The same, blocking on the runtime of `w`, a loopback world.
+template <class World>
+inline bool await_delivered(World& w, mail::EngineEventReceiver& events, std::set<mail::Id16> ids) {
+  return w.run(delivered_all(&events, &ids));
 }
 
 }  // namespace vantrel::bench

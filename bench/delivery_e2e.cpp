@@ -4,7 +4,8 @@
 // the same run: 1 KiB messages (header, one content chunk, a signed receipt back; one stream
 // each; also with the signature work every exchange must do: the content's signature checked,
 // the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
-// scripted device A1 has no reach for, so only B1 stores. The stores are in TMPDIR (tmpfs or disk:
+// scripted device A1 has no reach for, so only B1 stores. Also one sender's 1 KiB messages to 1,
+// 2, 4 and 8 receiving engines at once (the aggregate). The stores are in TMPDIR (tmpfs or disk:
 // set it); the engine benchmarks name the medium in their label. Real time and the process's CPU
 // time are reported.
 
@@ -36,6 +37,7 @@
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/peers_world.hpp"
 #include "vantrel/testing/seam_pair.hpp"
 
 namespace {
@@ -117,6 +119,89 @@ void BM_EngineMessages1KiB(benchmark::State& state) {
   state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_EngineMessages1KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
+
+// ---- one sender, 1 to 8 receiving peers ----
+
+// One sender engine and `peers` receiving engines (one account of one device each); every peer
+// gets kPerPeer 1 KiB messages per iteration, each peer's queued by a task of its own, so the
+// peers' senders run side by side. The figure is the aggregate from the first queueing to the last
+// delivery.
+constexpr std::size_t kPerPeer = 50;
+
+rt::awaitable<bool> queue_for_peers(vantrel::testing::PeersWorld* w, std::set<mail::Id16>* ids) {
+  std::vector<rt::TaskHandle<std::vector<mail::Id16>>> tasks;
+  for (std::size_t i = 0; i < w->peers(); ++i) {
+    tasks.push_back(
+        rt::spawn("queue_peer",
+                  [](vantrel::testing::PeersWorld* w,
+                     std::size_t peer) -> rt::awaitable<std::vector<mail::Id16>> {
+                    std::vector<mail::Id16> out;
+                    for (std::size_t n = 0; n < kPerPeer; ++n) {
+                      crypto::OutgoingMessage m;
+                      m.content.from = party(w->sender_address());
+                      m.content.to = *proto::MailPartyList::from({party(w->peer_address(peer))});
+                      m.content.text_body = *proto::MailBody::copy(std::string(1024, 'm'));
+                      auto id = co_await mail::enqueue_outgoing_message(
+                          w->sender(), std::move(m), {}, std::nullopt, w->sender_address());
+                      if (!id) co_return out;
+                      out.push_back(*id);
+                    }
+                    co_return out;
+                  }(w, i)));
+  }
+  bool all = true;
+  for (auto& t : tasks) {
+    auto queued = co_await t.join();
+    if (!queued || queued->size() != kPerPeer) all = false;
+    if (queued) ids->insert(queued->begin(), queued->end());
+  }
+  co_return all;
+}
+
+void BM_ParallelPeers1KiB(benchmark::State& state) {
+  vantrel::testing::PeersWorldOptions o;
+  o.peers = static_cast<std::size_t>(state.range(0));
+  o.world.inbound_exchange = true;
+  o.world.exchange_timeout = mail::Duration::seconds(60);
+  o.world.workers = 4;
+  vantrel::testing::PeersWorld w(o);
+  install_send_pass(*w.sender());
+  w.learn_all();
+  {
+    auto& e = *w.sender();
+    const std::lock_guard lock(e.rate_mutex);
+    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
+  }
+  auto events = mail::subscribe(*w.sender());
+  const auto syncs = [&w] {
+    auto store = w.sender()->store->lock_blocking();
+    return store->group_commit ? store->group_commit->syncs() : 0;
+  };
+  const std::uint64_t sender_syncs = syncs();
+  double queueing = 0;  // seconds until every peer's messages were queued
+  for (auto _ : state) {
+    std::set<mail::Id16> ids;
+    const auto start = std::chrono::steady_clock::now();
+    if (!w.run(queue_for_peers(&w, &ids))) state.SkipWithError("not queued");
+    queueing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!await_delivered(w, events, ids)) state.SkipWithError("not delivered");
+  }
+  const auto messages = static_cast<double>(state.iterations() * kPerPeer * o.peers);
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+  state.counters["queued/s"] = benchmark::Counter(messages / queueing);
+  state.counters["sender_syncs/msg"] = static_cast<double>(syncs() - sender_syncs) / messages;
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
+}
+BENCHMARK(BM_ParallelPeers1KiB)
+    ->ArgName("peers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

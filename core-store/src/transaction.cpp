@@ -234,7 +234,9 @@ StoreResult<void> StoreTxn::commit() {
   } else {
     for (const auto& path : removed_) (void)shred_blob_file(path);
   }
-  if (!written_.empty() || !removed_.empty()) flush_path_to_disk(store_.blob_directory);
+  // Written files were reached by the flush before the commit; only removals done here (without
+  // a group commit, which flushes after its own shredding) change the directory since.
+  if (!removed_.empty()) flush_path_to_disk(store_.blob_directory);
   created_.clear();
   written_.clear();
   removed_.clear();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -456,6 +457,112 @@ struct WorldDevice {
   rt::TaskHandle<void> accept;
 };
 
+// What every device of a world shares: its options, runtime, in-memory seam (or none: QUIC on
+// 127.0.0.1), the engines' wall clock and the clock of the endpoints' failed-dial holds.
+struct WorldSetting {
+  const WorldOptions& options;
+  rt::Handle runtime;
+  MemoryHub* hub = nullptr;
+  std::shared_ptr<const proto::Clock> clock;
+  std::shared_ptr<proto::ManualClock> hold_clock;
+};
+
+// The Ed25519 seed of a device's transport key (the seed of its identity's classical half).
+inline std::array<std::uint8_t, 32> device_seed(const crypto::DeviceKeySet& keys) {
+  std::array<std::uint8_t, 32> seed{};
+  std::copy_n(keys.identity.seeds().data(), seed.size(), seed.begin());
+  return seed;
+}
+
+// A scripted peer listening with the device's transport key and signing receipts as the device.
+inline void build_scripted_device(WorldDevice& w, std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                  const WorldSetting& s) {
+  auto e = rt::block_on(
+      s.runtime,
+      bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(), s.hub, s.hold_clock));
+  if (!e) throw std::runtime_error("binding a scripted device");
+  w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
+  w.scripted->sign_as(std::move(keys), w.id, s.clock);
+  w.scripted->start(s.runtime);
+}
+
+// An engine device of `account` with the key set `keys`: its own store (`open_mail_state` over a
+// store in a temporary directory under `master`), a contact book naming every device of each of
+// `contacts`, `own_devices` in the own device table, the account's side of a receive, an endpoint
+// admitting by the engine's peer tables, and the engine (serving streams with the inbound
+// exchange when the options say so). Its accept loop is the caller's to start.
+inline void build_engine_device(WorldDevice& w, const mail::testing::KeyAccount& account,
+                                std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                const std::vector<const mail::testing::KeyAccount*>& contacts,
+                                std::vector<mail::SharedPeerDevice> own_devices,
+                                const crypto::Key32& master, const WorldSetting& s) {
+  w.dir = store::testing::make_temp_dir();
+  auto opened = store::open_store(w.dir, master.view());
+  if (!opened) throw std::runtime_error("open_store " + account.handle);
+  std::optional<store::Store> st(std::move(*opened));
+  auto book = mail::testing::contacts_naming_all(*st, contacts);
+  w.policy = std::make_shared<mail::LatePeerTablesPolicy>();
+  auto e =
+      rt::block_on(s.runtime, bind_loopback(device_seed(*keys), w.policy, s.hub, s.hold_clock));
+  if (!e) throw std::runtime_error("binding " + account.handle);
+  w.endpoint = *e;
+  mail::EngineInputs in = mail::testing::engine_inputs(st, s.clock, keys);
+  in.endpoint = std::make_shared<const net::Endpoint>(w.endpoint);
+  in.contacts = std::move(book);
+  in.config.exchange_timeout = s.options.exchange_timeout;
+  auto engine = mail::make_delivery_engine(std::move(in));
+  if (!engine) throw std::runtime_error("make_delivery_engine " + account.handle);
+  w.engine = std::move(*engine);
+  w.policy->set(w.engine->peer_tables);
+  if (!mail::set_own_devices(*w.engine->peer_tables, std::move(own_devices))) {
+    throw std::runtime_error("set_own_devices");
+  }
+  if (!rt::block_on(s.runtime, mail::refresh_contact_directory(w.engine))) {
+    throw std::runtime_error("refresh_contact_directory");
+  }
+  auto receive = std::make_shared<mail::ReceiveAccount>();
+  receive->own = mail::make_own_device_keys(keys, account.digest);
+  receive->own_address = account.text;
+  w.engine->receive_account.set_blocking(std::move(receive));
+  if (s.options.inbound_exchange) mail::install_inbound_exchange(*w.engine);
+}
+
+// A world's teardown, first half: accept loops and delivery loops stopped, every endpoint (the
+// extra peers' too) closed, then everything that holds the runtime's strands released. Answers
+// the devices' store directories: the runtime goes next, then they (`remove_world_dirs`).
+inline std::vector<std::filesystem::path> stop_world_devices(
+    std::span<WorldDevice> devices, std::vector<std::unique_ptr<ScriptedPeer>>& extra,
+    const rt::Handle& runtime) {
+  for (auto& d : devices) {
+    if (d.accept.valid()) d.accept.abort();
+    if (d.engine) mail::stop_delivery_loop(*d.engine);
+  }
+  for (auto& p : extra) rt::block_on(runtime, net::close_endpoint(p->endpoint()));
+  for (auto& d : devices) {
+    if (d.scripted) rt::block_on(runtime, net::close_endpoint(d.scripted->endpoint()));
+    if (d.engine) rt::block_on(runtime, net::close_endpoint(d.endpoint));
+  }
+  // What the runtime's tasks still hold goes with them; the stores are closed by then, so their
+  // directories can go.
+  extra.clear();
+  std::vector<std::filesystem::path> dirs;
+  for (auto& d : devices) {
+    dirs.push_back(d.dir);
+    d.accept = {};
+    d.scripted.reset();
+    d.engine.reset();
+    d.endpoint = {};
+  }
+  return dirs;
+}
+// Second half: the directories removed.
+inline void remove_world_dirs(const std::vector<std::filesystem::path>& dirs) {
+  std::error_code ec;
+  for (const auto& dir : dirs) {
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+}
+
 // Two accounts with real keys, signed device lists and pre-key bundles; each engine device with
 // its own store (`open_mail_state` over a store in a temporary directory), a contact book naming
 // the other account (both of its devices listed and confirmed), its other own device in the own
@@ -486,33 +593,11 @@ class DeliveryWorld {
   DeliveryWorld& operator=(const DeliveryWorld&) = delete;
 
   ~DeliveryWorld() {
-    for (auto& d : devices_) {
-      if (d.accept.valid()) d.accept.abort();
-      if (d.engine) mail::stop_delivery_loop(*d.engine);
-    }
-    for (auto& p : extra_) run(net::close_endpoint(p->endpoint()));
-    for (auto& d : devices_) {
-      if (d.scripted) run(net::close_endpoint(d.scripted->endpoint()));
-      if (d.engine) run(net::close_endpoint(d.endpoint));
-    }
-    // Everything that holds the runtime's strands goes before the runtime; what its tasks still
-    // hold goes with them; the stores are closed by then, so their directories can go.
-    std::vector<std::filesystem::path> dirs;
-    extra_.clear();
-    for (auto& d : devices_) {
-      dirs.push_back(d.dir);
-      d.accept = {};
-      d.scripted.reset();
-      d.engine.reset();
-      d.endpoint = {};
-    }
+    const auto dirs = stop_world_devices(devices_, extra_, runtime_->handle());
     hub_.reset();
     runtime_.reset();
     devices_ = {};
-    std::error_code ec;
-    for (const auto& dir : dirs) {
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
+    remove_world_dirs(dirs);
   }
 
   // ---- the runtime and time ----
@@ -623,12 +708,6 @@ class DeliveryWorld {
   }
 
  private:
-  static std::array<std::uint8_t, 32> seed_of(const crypto::DeviceKeySet& keys) {
-    std::array<std::uint8_t, 32> seed{};
-    std::copy_n(keys.identity.seeds().data(), seed.size(), seed.begin());
-    return seed;
-  }
-
   void identify(Dev d) {
     auto& w = device(d);
     w.dev = d;
@@ -641,47 +720,16 @@ class DeliveryWorld {
 
   void build(Dev d) {
     auto& w = device(d);
-    const auto& a = *accounts_[w.account];
     const bool is_scripted =
         std::find(options_.scripted.begin(), options_.scripted.end(), d) != options_.scripted.end();
+    WorldSetting setting{options_, runtime_->handle(), hub_.get(), clock_, hold_clock_};
     if (is_scripted) {
-      auto e = run(bind_loopback(seed_of(a.devices[w.index]), std::make_shared<AdmitEveryone>(),
-                                 hub_.get(), hold_clock_));
-      if (!e) throw std::runtime_error(std::string("binding ") + dev_name(d));
-      w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
-      w.scripted->sign_as(keys(d), w.id, clock_);
-      w.scripted->start(runtime_->handle());
+      build_scripted_device(w, keys(d), setting);
       return;
     }
-    w.dir = store::testing::make_temp_dir();
-    auto opened = store::open_store(w.dir, master_.view());
-    if (!opened) throw std::runtime_error(std::string("open_store ") + dev_name(d));
-    std::optional<store::Store> st(std::move(*opened));
-    auto contacts = mail::testing::contacts_naming(*st, *accounts_[1 - w.account]);
-    w.policy = std::make_shared<mail::LatePeerTablesPolicy>();
-    auto e = run(bind_loopback(seed_of(a.devices[w.index]), w.policy, hub_.get(), hold_clock_));
-    if (!e) throw std::runtime_error(std::string("binding ") + dev_name(d));
-    w.endpoint = *e;
-    mail::EngineInputs in = mail::testing::engine_inputs(st, clock_, keys(d));
-    in.endpoint = std::make_shared<const net::Endpoint>(w.endpoint);
-    in.contacts = std::move(contacts);
-    in.config.exchange_timeout = options_.exchange_timeout;
-    auto engine = mail::make_delivery_engine(std::move(in));
-    if (!engine) throw std::runtime_error(std::string("make_delivery_engine ") + dev_name(d));
-    w.engine = std::move(*engine);
-    w.policy->set(w.engine->peer_tables);
     const Dev sibling = static_cast<Dev>(static_cast<std::size_t>(d) ^ 1u);
-    if (!mail::set_own_devices(*w.engine->peer_tables, {peer_device(sibling)})) {
-      throw std::runtime_error("set_own_devices");
-    }
-    if (!run(mail::refresh_contact_directory(w.engine))) {
-      throw std::runtime_error("refresh_contact_directory");
-    }
-    auto receive = std::make_shared<mail::ReceiveAccount>();
-    receive->own = mail::make_own_device_keys(keys(d), a.digest);
-    receive->own_address = a.text;
-    w.engine->receive_account.set_blocking(std::move(receive));
-    if (options_.inbound_exchange) mail::install_inbound_exchange(*w.engine);
+    build_engine_device(w, *accounts_[w.account], keys(d), {accounts_[1 - w.account].get()},
+                        {peer_device(sibling)}, master_, setting);
     if (options_.accept) start_accepting(d);
   }
 

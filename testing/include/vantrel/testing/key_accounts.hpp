@@ -102,6 +102,16 @@ struct KeyAccount {
   }
 };
 
+// Saves `book` and `state` into `store` and loads them back as the engine's contacts.
+inline std::shared_ptr<SharedContacts> saved_contacts(store::Store& store,
+                                                      const ContactKeyBook& book,
+                                                      const ContactsState& state) {
+  if (!save_contact_book(store, book, state)) store::testing::fail_current_test("save");
+  auto contacts = load_contact_view(store);
+  if (!contacts) store::testing::fail_current_test("load_contact_view");
+  return std::move(*contacts);
+}
+
 // Saves a contact book naming `contact` (its devices 0 and 1, or those given, listed and
 // confirmed) into `store` and loads it back as the engine's contacts.
 inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
@@ -112,10 +122,21 @@ inline std::shared_ptr<SharedContacts> contacts_naming(store::Store& store,
   book.emplace(contact.handle, contact.key_entry(contact.list(1, which), which));
   ContactsState state;
   state.contacts.emplace(contact.text, proto::ContactRecord{});
-  if (!save_contact_book(store, book, state)) store::testing::fail_current_test("save");
-  auto contacts = load_contact_view(store);
-  if (!contacts) store::testing::fail_current_test("load_contact_view");
-  return std::move(*contacts);
+  return saved_contacts(store, book, state);
+}
+
+// The same naming each of `contacts` (handles differ) with every one of its devices.
+inline std::shared_ptr<SharedContacts> contacts_naming_all(
+    store::Store& store, const std::vector<const KeyAccount*>& contacts) {
+  ContactKeyBook book;
+  ContactsState state;
+  for (const KeyAccount* contact : contacts) {
+    std::vector<std::size_t> which(contact->devices.size());
+    for (std::size_t i = 0; i < which.size(); ++i) which[i] = i;
+    book.emplace(contact->handle, contact->key_entry(contact->list(1, which), which));
+    state.contacts.emplace(contact->text, proto::ContactRecord{});
+  }
+  return saved_contacts(store, book, state);
 }
 
 // An engine over `store` (moved into it) whose contact book names `contact`, its devices 0 and 1

@@ -1,0 +1,117 @@
+#pragma once
+// A loopback world of one sender and many contacts: the account "sender" of one device with an
+// engine, and the accounts "peer1" to "peerN" of one device each, every one an engine of its own
+// or a scripted peer signing receipts as its device. All on real QUIC on 127.0.0.1, free ports,
+// each engine with its own store in a temporary directory (TMPDIR: tmpfs or disk). The sender's
+// book names every peer and each peer's names the sender. Built from the same pieces as the
+// two-account world (`build_engine_device`); for test executables and benchmarks.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vantrel/testing/delivery_world.hpp"
+
+namespace vantrel::testing {
+
+struct PeersWorldOptions {
+  std::size_t peers = 8;
+  std::vector<std::size_t> scripted;  // peers (0 to peers - 1) played by a ScriptedPeer
+  // The transport is QUIC whatever `world.transport` says; `world.scripted` is not read.
+  WorldOptions world;
+};
+
+class PeersWorld {
+ public:
+  explicit PeersWorld(PeersWorldOptions options) : options_(std::move(options)) {
+    runtime_ = std::make_unique<rt::Runtime>(rt::workers(options_.world.workers));
+    accounts_.push_back(
+        std::make_shared<mail::testing::KeyAccount>(mail::testing::KeyAccount::make("sender", 1)));
+    for (std::size_t i = 0; i < options_.peers; ++i) {
+      accounts_.push_back(std::make_shared<mail::testing::KeyAccount>(
+          mail::testing::KeyAccount::make("peer" + std::to_string(i + 1), 1)));
+    }
+    devices_.resize(accounts_.size());
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      devices_[i].account = i;
+      devices_[i].id = accounts_[i]->id(0);
+      devices_[i].key = mail::node_key_of(accounts_[i]->devices[0].identity.public_key());
+    }
+    const WorldSetting setting{options_.world, runtime_->handle(), nullptr, wall_, hold_clock_};
+    std::vector<const mail::testing::KeyAccount*> peers;
+    for (std::size_t i = 1; i < accounts_.size(); ++i) peers.push_back(accounts_[i].get());
+    build_engine_device(devices_[0], *accounts_[0], keys(0), peers, {}, master_, setting);
+    for (std::size_t i = 1; i < devices_.size(); ++i) {
+      if (is_scripted(i - 1)) {
+        build_scripted_device(devices_[i], keys(i), setting);
+      } else {
+        build_engine_device(devices_[i], *accounts_[i], keys(i), {accounts_[0].get()}, {}, master_,
+                            setting);
+      }
+    }
+    for (auto& d : devices_) {
+      if (d.engine && options_.world.accept) {
+        d.accept = runtime_->handle().spawn("peers_world_accept", mail::accept_loop(d.engine));
+      }
+    }
+  }
+  PeersWorld(const PeersWorld&) = delete;
+  PeersWorld& operator=(const PeersWorld&) = delete;
+
+  ~PeersWorld() {
+    std::vector<std::unique_ptr<ScriptedPeer>> extra;
+    const auto dirs = stop_world_devices(devices_, extra, runtime_->handle());
+    runtime_.reset();
+    devices_.clear();
+    remove_world_dirs(dirs);
+  }
+
+  template <class T>
+  T run(rt::awaitable<T> a) {
+    return rt::block_on(runtime_->handle(), std::move(a));
+  }
+  rt::Handle handle() const { return runtime_->handle(); }
+  std::size_t peers() const { return options_.peers; }
+
+  const mail::EngineHandle& sender() { return devices_[0].engine; }
+  const std::string& sender_address() const { return accounts_[0]->text; }
+  // Peer `i` (0 to peers() - 1): its device, address, engine (none when scripted), scripted peer.
+  WorldDevice& peer(std::size_t i) { return devices_.at(i + 1); }
+  const std::string& peer_address(std::size_t i) const { return accounts_.at(i + 1)->text; }
+  const mail::EngineHandle& peer_engine(std::size_t i) { return peer(i).engine; }
+  ScriptedPeer& scripted(std::size_t i) { return *peer(i).scripted; }
+  net::PeerAddr peer_addr(std::size_t i) {
+    auto& w = peer(i);
+    return net::endpoint_own_addr(w.scripted ? w.scripted->endpoint() : w.endpoint);
+  }
+
+  // The sender learns where every peer listens (each as its announced reach).
+  void learn_all() {
+    for (std::size_t i = 0; i < options_.peers; ++i) {
+      mail::note_announced_reach(*sender(), peer_address(i), mail::reach_record_of(peer_addr(i)));
+    }
+  }
+
+ private:
+  bool is_scripted(std::size_t peer) const {
+    return std::find(options_.scripted.begin(), options_.scripted.end(), peer) !=
+           options_.scripted.end();
+  }
+  std::shared_ptr<const crypto::DeviceKeySet> keys(std::size_t i) {
+    return {accounts_[i], &accounts_[i]->devices[0]};
+  }
+
+  PeersWorldOptions options_;
+  std::shared_ptr<proto::ManualClock> wall_ =
+      std::make_shared<proto::ManualClock>(mail::testing::kKeyT0 * 1000);
+  std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::vector<std::shared_ptr<mail::testing::KeyAccount>> accounts_;
+  crypto::Key32 master_ = store::testing::key_of(0x42);
+  std::vector<WorldDevice> devices_;  // 0: the sender, then the peers
+};
+
+}  // namespace vantrel::testing
