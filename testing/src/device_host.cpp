@@ -35,8 +35,17 @@
 // (row 0xAC), then the stored copies put back on the engine's queue ("restored <n>" before
 // "ready"), the delivery loop running for the copy task's retries. Each confirmed copy is
 // reported as "archive_copied <seq>", and "archive" answers "archive <queued> <stored>".
+//
+// With "own_device <hex>" (an encoded device list entry of another device of the account) that
+// device is in the own-device table, and the sync log is opened before "ready" (in place of
+// "sync 1") with the recorder's context: that device in its device map, the store's contacts.
+// The own-device exchange answers its sync runs and each received batch is applied to the
+// mailbox. With "kill_in_log_flush 1" as well, the first row the sync log's save writes after
+// "ready" ends the process (it says "killed in log flush", then SIGKILL): the mail commits made
+// before it in the same store job are written, the log's transaction is not.
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +70,7 @@
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/org_policy.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/requests_task.hpp"
@@ -69,18 +79,22 @@
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/proto/device/device_list.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/org/archive.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/hex.hpp"
 
@@ -189,6 +203,38 @@ std::string archive_line(mail::DeliveryEngine& engine) {
   return "archive " + std::to_string(queued) + " " + std::to_string(stored->size());
 }
 
+// Armed once the host is ready; it outlives every connection of the process.
+std::atomic<bool> log_flush_kill_armed{false};
+
+// "kill_in_log_flush": a temporary trigger on the store's own connection calls this function
+// before each row of the sync log's tables is inserted or replaced; once armed it ends the
+// process inside that transaction, before its commit.
+void kill_in_log_flush(sqlite3_context* ctx, int, sqlite3_value**) {
+  if (log_flush_kill_armed.load()) {
+    say("killed in log flush");
+    ::raise(SIGKILL);
+  }
+  sqlite3_result_null(ctx);
+}
+
+bool arm_log_flush_kill(store::Store& store) {
+  if (sqlite3_create_function(store.connection.handle(), "vantrel_kill_in_log_flush", 0,
+                              SQLITE_UTF8, nullptr, kill_in_log_flush, nullptr,
+                              nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const std::string tables = "('" + std::string(sync::kMetaTable) + "', '" +
+                             std::string(sync::kOpTable) + "', '" +
+                             std::string(sync::kPrunedTable) + "')";
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    const std::string sql = std::string("CREATE TEMP TRIGGER kill_in_log_flush_") + event +
+                            " BEFORE " + event + " ON main.sealed_row WHEN NEW.tbl IN " + tables +
+                            " BEGIN SELECT vantrel_kill_in_log_flush(); END;";
+    if (!store::execute_statement(store.connection, sql)) return false;
+  }
+  return true;
+}
+
 int fail(const std::string& why) {
   std::cerr << "vantrel-device-host: " << why << '\n';
   return 2;
@@ -250,6 +296,17 @@ rt::awaitable<int> host(std::string dir, Config config) {
       if (kill_armed->load()) ::raise(SIGKILL);
     });
   }
+  std::optional<proto::DeviceListEntry> own_device;
+  if (const std::string hex = config.get("own_device"); !hex.empty()) {
+    const auto bytes = vantrel::testing::from_hex(hex);
+    auto entry = proto::decode_canonical<proto::DeviceListEntry>(
+        proto::ByteView(bytes.data(), bytes.size()));
+    if (!entry) co_return fail("own_device");
+    own_device = std::move(*entry);
+  }
+  if (config.get("kill_in_log_flush") == "1" && !arm_log_flush_kill(*store)) {
+    co_return fail("kill_in_log_flush");
+  }
   in.own_keys = own_keys;
   in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
   in.store = std::make_shared<mail::StoreLock>(std::move(*store));
@@ -259,6 +316,21 @@ rt::awaitable<int> host(std::string dir, Config config) {
   if (!made) co_return fail("engine");
   mail::EngineHandle engine = *made;
   mail::install_inbound_exchange(*engine);
+  if (own_device) {
+    auto p = std::make_shared<mail::PeerDevice>();
+    p->address = config.get("address");
+    p->identity = own_device->identity_key;
+    p->user_digest = digest;
+    p->device_id = own_device->device_id;
+    p->entry_value = own_device->dh_identity;
+    p->node_key = mail::node_key_of(own_device->identity_key);
+    p->confirmed = true;
+    std::vector<mail::SharedPeerDevice> devices;
+    devices.push_back(std::move(p));
+    if (!mail::set_own_devices(*engine->peer_tables, std::move(devices))) {
+      co_return fail("own_device");
+    }
+  }
   auto rebuilt = co_await mail::refresh_contact_directory(engine);
   if (!rebuilt) co_return fail("peer tables");
   policy->set(engine->peer_tables);
@@ -308,6 +380,18 @@ rt::awaitable<int> host(std::string dir, Config config) {
     say("restored " + std::to_string(*restored));
   }
 
+  if (own_device) {
+    // Arguments are named first: a temporary built inside a co_await expression is destroyed
+    // twice by this compiler.
+    std::vector<proto::DeviceListEntry> listed(1, *own_device);
+    auto job =
+        mail::install_device_list_job(own_keys, std::move(listed), engine->contacts, nullptr);
+    auto opened = co_await mail::run_store_job(mail::engine_job_context(engine), std::move(job));
+    if (!opened.outcome) co_return fail("sync state");
+    auto exchange = std::make_shared<const mail::OwnExchange>(mail::own_exchange_entry());
+    co_await engine->own_exchange.set(std::move(exchange));
+    co_await mail::install_sync_apply(engine);
+  }
   const bool with_sync = config.get("sync") == "1";
   if (with_sync) {
     auto opened =
@@ -332,6 +416,7 @@ rt::awaitable<int> host(std::string dir, Config config) {
   const net::PeerAddr own = net::endpoint_own_addr(*endpoint);
   const std::uint16_t bound = own.direct.empty() ? 0 : own.direct.back().port();
   kill_armed->store(true);
+  log_flush_kill_armed.store(true);
   say("ready " + std::to_string(bound) + " " +
       vantrel::testing::to_hex(
           std::span<const std::uint8_t>(own.peer_key.data(), own.peer_key.size())));

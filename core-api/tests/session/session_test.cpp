@@ -13,6 +13,8 @@
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
@@ -22,10 +24,13 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/sync/apply.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/sync/merge.hpp"
+#include "vantrel/sync/sync_op.hpp"
 #include "vantrel/sync/sync_state.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/policy_states.hpp"
@@ -355,6 +360,54 @@ TEST(OwnDeviceSyncTest, TheOpenedSyncStateRecordsThisDevicesChangesSignedForTheL
   // A later list without the second device: the same state, its map follows the list.
   ASSERT_TRUE(world().run(sync_own_devices(*session, {ConfirmedDevice{own, std::nullopt}})));
   EXPECT_FALSE(recorded(second.device_id));
+  world().stop(*session);
+}
+
+// A batch from a listed device goes through the applier with the context the session opened:
+// its contact entry is verified under the device's key and lands in the session's own book.
+TEST(OwnDeviceSyncTest, ABatchFromAListedDeviceChangesTheSessionsContactBook) {
+  auto account = world().unlock("xena");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto engine = session_engine(**session);
+  const auto own = account.own_device.device_list.devices[0];
+  const auto keys = crypto::generate_device_key_set(1'700'000'000).value();
+  proto::DeviceListEntry second;
+  second.identity_key = keys.identity.public_key();
+  second.device_id = crypto::device_id(keys);
+  ASSERT_TRUE(world().run(sync_own_devices(
+      *session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{second, std::nullopt}})));
+
+  const auto yuri = crypto::generate_identity_key().value();
+  const std::string added =
+      proto::fmt_user_address(crypto::user_fingerprint(yuri.public_key().view(), "yuri"));
+  const auto encoded = mail::encode_contact_row(added, proto::ContactRecord{});
+  ASSERT_TRUE(encoded.has_value());
+  const auto& row = *encoded;
+  auto sign = [&](const crypto::DeviceKeySet& by, std::uint32_t counter) {
+    sync::change::ContactEntry entry{sync::SyncText::copy(added).value(),
+                                     sync::sync_value_bytes(proto::ByteView(row)).value()};
+    auto op = sync::sync_op_new(crypto::device_id(by), mail::engine_now(*engine), counter,
+                                sync::SyncChange{std::move(entry)});
+    auto signed_op = sync::sign_sync_op(op, by.identity);
+    EXPECT_TRUE(signed_op.has_value()) << "sign";
+    return signed_op ? std::make_shared<const sync::SyncOp>(std::move(*signed_op)) : nullptr;
+  };
+  // The same entry signed by a device the list does not name is refused and changes nothing.
+  const auto stranger = crypto::generate_device_key_set(1'700'000'000).value();
+  struct Case {
+    const crypto::DeviceKeySet* by;
+    bool accepted;
+  };
+  for (const Case& c : {Case{&stranger, false}, Case{&keys, true}}) {
+    auto ops = std::make_shared<const std::vector<sync::SyncOpRef>>(1, sign(*c.by, 1));
+    auto outcome = world().run(mail::engine_job(engine, mail::apply_synced_ops_job(ops)));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->all_accepted, c.accepted);
+    EXPECT_EQ(outcome->contacts_changed, c.accepted);
+    auto book = (*session)->contact_records->state.read_blocking();
+    EXPECT_EQ(book->contacts.contains(added), c.accepted);
+  }
   world().stop(*session);
 }
 

@@ -1,7 +1,13 @@
 // Synced mailbox state between A1 and A2 of the loopback world over QUIC on 127.0.0.1: real keys,
-// stores, sessions and engines, each with its sync log, recorder and applier installed.
+// stores, sessions and engines, each with its sync log, recorder and applier installed. The
+// restart case plays A2 by the device host, a process of its own that is killed and restarted.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "support/mail_fixture.hpp"
 #include "support/peer_accounts.hpp"
@@ -11,11 +17,17 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/recorder.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/sync/sync_state.hpp"
+#include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/device_host_config.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/hex.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -23,6 +35,28 @@ namespace {
 using vantrel::testing::DeliveryWorld;
 using vantrel::testing::Dev;
 using vantrel::testing::WorldOptions;
+using namespace std::chrono_literals;
+
+// A mailbox's items and trees, for comparing two devices' mailboxes.
+struct MailboxView {
+  std::map<Id16, proto::MailItem, Id16Less> items;
+  std::map<std::uint32_t, proto::FolderEntry> folders;
+  std::map<std::uint32_t, proto::LabelEntry> labels;
+  friend bool operator==(const MailboxView&, const MailboxView&) = default;
+};
+
+MailboxView view_of(const Mailbox& m) {
+  MailboxView v;
+  for (const auto& shard : m.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) v.items.emplace(id, item);
+  }
+  if (m.meta) {
+    v.folders = m.meta->folders;
+    v.labels = m.meta->labels;
+  }
+  return v;
+}
 
 class SyncApplyE2e : public ::testing::Test {
  protected:
@@ -54,6 +88,10 @@ class SyncApplyE2e : public ::testing::Test {
       return std::monostate{};
     };
     ASSERT_TRUE(w_.run(engine_job(w_.engine(Dev::A1), std::move(body))).has_value());
+  }
+  MailboxView view_on(Dev d) {
+    auto state = w_.engine(d)->mail_state->lock_blocking();
+    return view_of(state->mailbox);
   }
   std::optional<proto::MailItem> item_on(Dev d, const Id16& id) {
     auto state = w_.engine(d)->mail_state->lock_blocking();
@@ -168,6 +206,147 @@ TEST_F(SyncApplyE2e, ASentCopyFiledOnA2ReachesTheRecipientOnce) {
   pass();  // a later run files nothing again
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(count_on_b1(), 1u);
+}
+
+// A2 is the device host (the world's A2 stays idle): killed with SIGKILL inside the store job that
+// applies A1's batch, after its mailbox commits and before its log's transaction commits. The
+// restarted host takes the same batch again in the next run; it changes nothing, and both
+// devices end with the same mailbox, each change applied once.
+TEST_F(SyncApplyE2e, A2KilledBetweenItsMailboxCommitAndItsLogFlushTakesTheSameBatchAgain) {
+  const EngineHandle a1 = w_.engine(Dev::A1);
+  const Id16 x = testing::id_of(0x61, 1), y = testing::id_of(0x61, 2), z = testing::id_of(0x61, 3);
+  on_a1([&](Mailbox& m, store::Store& st) {
+    for (const Id16& id : {x, y, z}) {
+      proto::MailItem item = testing::mail_item(id, 1'700'000'000);
+      item.sender = "bob@example.org";
+      ASSERT_TRUE(testing::list_item_without_content(m, st, item).has_value());
+    }
+    ASSERT_TRUE(mailbox_commit(m, st, 1'700'000'000).has_value());
+  });
+  {  // the listing is not in the journal: the next recording compares everything
+    auto state = a1->mail_state->lock_blocking();
+    state->sync_context->full_resync = true;
+  }
+  on_a1([&](Mailbox& m, store::Store& st) {
+    auto folder = create_top_folder(m, "Receipts");
+    ASSERT_TRUE(folder.has_value());
+    proto::MailItem moved = *mailbox_find(m, x);
+    moved.previous_folder = moved.folder;
+    moved.folder = proto::FolderRef::of(proto::FolderRef::kArchive);
+    moved.starred = true;
+    write_item(m, std::move(moved));
+    proto::MailItem read = *mailbox_find(m, y);
+    read.read = true;
+    write_item(m, std::move(read));
+    proto::MailItem filed = *mailbox_find(m, z);
+    filed.previous_folder = filed.folder;
+    filed.folder = *folder;
+    write_item(m, std::move(filed));
+    ASSERT_TRUE(mailbox_commit(m, st, 1'700'000'000).has_value());
+  });
+  const MailboxView on_a1_before = view_on(Dev::A1);
+
+  const auto dir = store::testing::make_temp_dir();
+  const auto conf = dir.parent_path() / (dir.filename().string() + ".conf");
+  const crypto::Key32 master = store::testing::key_of(0x49);
+  auto lines = vantrel::testing::device_host_config(master, *w_.keys(Dev::A2), w_.address(Dev::A2),
+                                                    w_.account(Dev::A2).digest, engine_now(*a1));
+  ASSERT_TRUE(lines.has_value());
+  auto a1_entry = proto::encode(w_.account(Dev::A1).entry(0));
+  ASSERT_TRUE(a1_entry.has_value());
+  const std::string plain = *lines + "own_device " + vantrel::testing::to_hex(*a1_entry) + "\n";
+  std::ofstream(conf) << plain << "kill_in_log_flush 1\n";
+
+  vantrel::testing::ChildProcess host;
+  std::uint16_t port = 0;
+  std::optional<PeerReach> reach;
+  const auto start_host = [&] {
+    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    std::optional<std::string> ready;
+    do {
+      ready = host.read_line(20s);
+    } while (ready && ready->rfind("ready ", 0) != 0);
+    if (!ready) return false;
+    port = static_cast<std::uint16_t>(std::stoul(ready->substr(6, ready->find(' ', 6) - 6)));
+    net::PeerAddr target = net::peer_addr_new(w_.key(Dev::A2));
+    target.direct.push_back(net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port));
+    reach = reach_record_of(target);
+    set_own_device_reach(*a1, w_.id(Dev::A2), *reach);
+    return true;
+  };
+  // The host's own store, read between its runs.
+  struct Stored {
+    MailboxView mailbox;
+    std::size_t ops_of_a1 = 0;
+  };
+  const auto read_host_store = [&]() -> std::optional<Stored> {
+    auto st = store::open_store(dir, master.view());
+    if (!st) return std::nullopt;
+    auto state = open_mail_state(*st);
+    auto log = sync::sync_state_load(*st, w_.id(Dev::A2));
+    if (!state || !log) return std::nullopt;
+    Stored out{view_of(state->mailbox), 0};
+    for (const auto& [id, logged] : log->ops)
+      out.ops_of_a1 += logged.op->replica() == w_.id(Dev::A1);
+    return out;
+  };
+
+  // 1. The run that applies A1's batch ends in the kill.
+  ASSERT_TRUE(start_host());
+  auto pass = w_.handle().spawn("first_run", own_sync_pass(a1, w_.id(Dev::A2), reach));
+  std::optional<std::string> line;
+  do {
+    line = host.read_line(30s);
+  } while (line && *line != "killed in log flush");
+  ASSERT_TRUE(line.has_value()) << "the host was not stopped in its log flush";
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return !host.running(); }));
+  // QUIC has not noticed the dead process yet: the connection is closed here, as its idle
+  // time-out would, which also ends the first run.
+  if (auto dead = live_connection_for(*a1, {w_.key(Dev::A2)})) {
+    w_.run(net::close_with_notice(*dead, 0));
+  }
+  auto first = w_.run(pass.join());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+
+  // The mail commits were written, the log's flush was not.
+  const auto killed = read_host_store();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->mailbox, on_a1_before);
+  EXPECT_EQ(killed->ops_of_a1, 0u);
+
+  // 2. Restarted on the same port without the pause point: the next run takes the batch again.
+  std::ofstream(conf) << plain << "port " << port << "\n";
+  ASSERT_TRUE(start_host());
+  auto second = w_.run(own_sync_pass(a1, w_.id(Dev::A2), reach));
+  ASSERT_TRUE(second.has_value()) << delivery_error_name(second.error());
+  EXPECT_TRUE(second->all_accepted);
+  EXPECT_GT(second->sent, 0u);  // the batch went again
+  ASSERT_TRUE(host.write_line("quit"));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return !host.running(); }));
+
+  const auto after = read_host_store();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(after->ops_of_a1, 0u);             // this time the log kept A1's ops
+  EXPECT_EQ(after->mailbox, killed->mailbox);  // the second application changed nothing
+  EXPECT_EQ(view_on(Dev::A1), on_a1_before);   // nor did A2's ops on A1
+  // Each change once: three items, one folder, one starred, one read, one item filed.
+  const MailboxView& end = after->mailbox;
+  ASSERT_EQ(end.items.size(), 3u);
+  EXPECT_EQ(end.folders.size(), on_a1_before.folders.size());
+  EXPECT_EQ(end.folders.size(), 1u);
+  std::size_t starred = 0, read = 0, in_folder = 0;
+  for (const auto& [id, item] : end.items) {
+    starred += item.starred;
+    read += item.read;
+    in_folder += item.folder == proto::FolderRef::user(end.folders.begin()->first);
+  }
+  EXPECT_EQ(starred, 1u);
+  EXPECT_EQ(read, 1u);
+  EXPECT_EQ(in_folder, 1u);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove(conf, ec);
 }
 
 }  // namespace
