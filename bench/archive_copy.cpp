@@ -236,11 +236,20 @@ void BM_ArchiveCopies1000x4KiB(benchmark::State& state) {
 void BM_RawStreams1000x4KiB(benchmark::State& state) {
   raw_frames(state, kSmallCount, kSmall, true);
 }
+// The reference as it was first measured: each stream the sealed content alone, no `Copy`-sized
+// frame, so about half the bytes of a copy's stream.
+void BM_RawStreams1000x4KiBContentOnly(benchmark::State& state) {
+  raw_frames(state, kSmallCount, kSmall, false);
+}
 
 BENCHMARK(BM_ArchiveCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawStream64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchiveCopies1000x4KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RawStreams1000x4KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawStreams1000x4KiBContentOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 
