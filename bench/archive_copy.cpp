@@ -2,7 +2,8 @@
 // copy and 1,000 copies of 4 KiB, each from the stored copy to the node's checked Ack (the
 // copy's store read, its stream, the node opening it, the signed Ack checked, the confirming
 // transaction), beside the same bytes in `Chunk` frames on raw streams of the same connection in
-// the same run (the node drains those and answers with one frame, nothing opened or signed).
+// the same run (the node drains those and answers with one frame, nothing opened or signed),
+// written by the same frame writer as the copy's chunks.
 // The copies are stored before each timed pass. The stores are in TMPDIR (tmpfs or disk: set it).
 
 #include "vantrel/runtime/asio.hpp"
@@ -11,6 +12,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -116,26 +118,35 @@ struct World {
   std::uint8_t serial_ = 0;
 };
 
-// Raw: `chunks` `Chunk` frames of `size` bytes on one new stream of `link`, finished, then the
-// node's one frame back.
-rt::awaitable<bool> raw_stream(net::Connection link, const proto::ArchiveFrame* chunk,
-                               std::size_t chunks) {
+// Raw: the frames of one copy on one new stream of `link`, each from where its bytes lie, the
+// stream finished, then the node's one frame back. A copy's `Copy` frame is sent as a `Chunk` of
+// the same length (a stream that opens with a `Chunk` is one the node drains unopened).
+struct RawCopy {
+  proto::Bytes head;    // as long as the copy's encoded `Copy` frame; empty for none
+  proto::Bytes sealed;  // the content, in 1 MiB frames
+};
+
+rt::awaitable<bool> raw_stream(net::Connection link, const RawCopy* copy) {
   auto opened = co_await net::open_stream(std::move(link));
   if (!opened) co_return false;
   mail::DeliveryStream s =
       mail::frame_with_timeout(std::move(*opened), mail::Duration::seconds(120));
-  for (std::size_t i = 0; i < chunks; ++i) {
-    if (auto w = co_await mail::send_archive_frame(s, *chunk); !w) co_return false;
+  const proto::ByteView sealed(copy->sealed);
+  if (!copy->head.empty()) {
+    if (auto w = co_await mail::send_archive_chunk(s, copy->head); !w) co_return false;
+  }
+  for (std::size_t at = 0; at < sealed.size(); at += kChunk) {
+    const auto piece = sealed.subspan(at, std::min(kChunk, sealed.size() - at));
+    if (auto w = co_await mail::send_archive_chunk(s, piece); !w) co_return false;
   }
   if (!net::stream_finish(s.stream)) co_return false;
   auto answer = co_await mail::recv_archive_frame(s);
   co_return answer.has_value();
 }
 
-rt::awaitable<bool> raw_streams(net::Connection link, const proto::ArchiveFrame* chunk,
-                                std::size_t streams, std::size_t chunks) {
+rt::awaitable<bool> raw_streams(net::Connection link, const RawCopy* copy, std::size_t streams) {
   for (std::size_t i = 0; i < streams; ++i) {
-    const bool ok = co_await raw_stream(link, chunk, chunks);
+    const bool ok = co_await raw_stream(link, copy);
     if (!ok) co_return false;
   }
   co_return true;
@@ -173,19 +184,40 @@ void engine_copies(benchmark::State& state, std::size_t n, std::size_t size) {
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 
-void raw_frames(benchmark::State& state, std::size_t streams, std::size_t size) {
+// The frames of one stored copy of a message of `size` bytes: its `Copy` frame's length and its
+// sealed bytes. The copy is then delivered, outside the timed part.
+std::optional<RawCopy> frames_of_a_copy(std::size_t size) {
+  World& w = world();
+  w.store_copies(1, size);
+  std::optional<mail::QueuedArchiveCopy> entry;
+  {
+    const std::lock_guard lock(w.a1()->archive_queue->mutex);
+    if (w.a1()->archive_queue->entries.empty()) return std::nullopt;
+    entry = w.a1()->archive_queue->entries.begin()->second;
+  }
+  std::optional<mail::LoadedArchiveCopy> loaded;
+  {
+    auto st = w.a1()->store->lock_blocking();
+    auto r = mail::load_archive_copy(*st, entry->copy_id);
+    if (!r || !*r) return std::nullopt;
+    loaded = std::move(**r);
+  }
+  auto header =
+      proto::encode_versioned(proto::ArchiveFrame{proto::ArchiveCopyFrame{loaded->copy.header}});
+  if (!header || !w.pass()) return std::nullopt;
+  return RawCopy{proto::Bytes(header->size(), 7), std::move(loaded->sealed)};
+}
+
+void raw_frames(benchmark::State& state, std::size_t streams, std::size_t size, bool with_header) {
   auto link = warm_link();
-  if (!link) {
+  auto copy = frames_of_a_copy(size);
+  if (!link || !copy) {
     state.SkipWithError("no connection to the node");
     return;
   }
-  // A small stream carries its copy's sealed bytes in one frame; a large one in 1 MiB frames.
-  const std::size_t frame = size < kChunk ? size : kChunk;
-  auto data = proto::BoundedBytes<proto::kArchiveChunkMaxLen>::from(proto::Bytes(frame, 9));
-  if (!data) std::abort();
-  const proto::ArchiveFrame chunk{proto::ArchiveChunkFrame{std::move(*data)}};
+  if (!with_header) copy->head.clear();
   for (auto _ : state) {
-    if (!world().w.run(raw_streams(*link, &chunk, streams, size / frame)))
+    if (!world().w.run(raw_streams(*link, &*copy, streams)))
       state.SkipWithError("raw stream failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * size));
@@ -194,17 +226,30 @@ void raw_frames(benchmark::State& state, std::size_t streams, std::size_t size) 
 }
 
 // The sealed copy may be 64 MiB at most: its message is 64 KiB short of that (compare the rates).
+// The raw 64 MiB stream carries the copy's sealed bytes alone; each raw small stream carries the
+// same frames as its copy: one as long as the `Copy` frame, then the sealed content.
 void BM_ArchiveCopy64MiB(benchmark::State& state) { engine_copies(state, 1, kLarge - 65'536); }
-void BM_RawStream64MiB(benchmark::State& state) { raw_frames(state, 1, kLarge); }
+void BM_RawStream64MiB(benchmark::State& state) { raw_frames(state, 1, kLarge - 65'536, false); }
 void BM_ArchiveCopies1000x4KiB(benchmark::State& state) {
   engine_copies(state, kSmallCount, kSmall);
 }
-void BM_RawStreams1000x4KiB(benchmark::State& state) { raw_frames(state, kSmallCount, kSmall); }
+void BM_RawStreams1000x4KiB(benchmark::State& state) {
+  raw_frames(state, kSmallCount, kSmall, true);
+}
+// The reference as it was first measured: each stream the sealed content alone, no `Copy`-sized
+// frame, so about half the bytes of a copy's stream.
+void BM_RawStreams1000x4KiBContentOnly(benchmark::State& state) {
+  raw_frames(state, kSmallCount, kSmall, false);
+}
 
 BENCHMARK(BM_ArchiveCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawStream64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchiveCopies1000x4KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RawStreams1000x4KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RawStreams1000x4KiBContentOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -195,16 +196,10 @@ rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(
   // safe with this compiler.
   const proto::ArchiveFrame first{proto::ArchiveCopyFrame{header}};
   if (auto w = co_await send_archive_frame(stream, first); !w) co_return w;
+  // Each piece goes out from the sealed bytes as they lie, never copied into a frame of its own.
   for (std::size_t at = 0; at < sealed.size(); at += proto::kArchiveChunkMaxLen) {
     const std::size_t n = std::min(proto::kArchiveChunkMaxLen, sealed.size() - at);
-    auto data = proto::BoundedBytes<proto::kArchiveChunkMaxLen>::from(
-        proto::Bytes(sealed.begin() + static_cast<std::ptrdiff_t>(at),
-                     sealed.begin() + static_cast<std::ptrdiff_t>(at + n)));
-    // A piece is never over the bound.
-    if (!data) co_return std::unexpected(DeliveryError{delivery_error::Codec{data.error()}});
-    const proto::ArchiveFrame chunk{proto::ArchiveChunkFrame{std::move(*data)}};
-    auto w = co_await send_archive_frame(stream, chunk);
-    if (!w) co_return w;
+    if (auto w = co_await send_archive_chunk(stream, sealed.subspan(at, n)); !w) co_return w;
   }
   co_return std::expected<void, DeliveryError>{};
 }
@@ -234,30 +229,57 @@ rt::awaitable<std::expected<void, DeliveryError>> archive_copy_pass(EngineHandle
     snapshot.reserve(engine->archive_queue->entries.size());
     for (const auto& [seq, entry] : engine->archive_queue->entries) snapshot.push_back(entry);
   }
-  for (const QueuedArchiveCopy& entry : snapshot) {
-    auto load = load_archive_copy_job(entry.copy_id);
-    auto loaded = co_await engine_job(engine, std::move(load));
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) {
-      dequeue(*engine, entry.seq, entry.copy_id);
-      continue;
+  // The copies are read a batch per store job and the batch's acknowledged ones confirmed in one
+  // transaction, once its last copy is acknowledged or the pass fails on one of them.
+  for (std::size_t next = 0; next < snapshot.size();) {
+    std::vector<proto::Id16> ids;
+    for (std::size_t i = next; i < snapshot.size() && ids.size() < kArchiveLoadBatch; ++i) {
+      ids.push_back(snapshot[i].copy_id);
     }
-    if ((*loaded)->copy.header.org_id != binding->settings.org_id) continue;
-    auto link = co_await archive_link(engine, *binding);
-    if (!link) {
-      drop_link(*engine);
-      co_return std::unexpected(std::move(link.error()));
+    auto load = load_archive_copies_job(std::move(ids), kArchiveLoadBatchBytes);
+    auto batch = co_await engine_job(engine, std::move(load));
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    const std::span<const QueuedArchiveCopy> entries(snapshot.data() + next, batch->size());
+    next += batch->size();
+    std::vector<const QueuedArchiveCopy*> acked;
+    Pass failed;
+    for (std::size_t i = 0; i < entries.size() && failed; ++i) {
+      const QueuedArchiveCopy& entry = entries[i];
+      const auto& loaded = (*batch)[i];
+      if (!loaded) {
+        dequeue(*engine, entry.seq, entry.copy_id);
+        continue;
+      }
+      if (loaded->copy.header.org_id != binding->settings.org_id) continue;
+      auto link = co_await archive_link(engine, *binding);
+      if (!link) {
+        drop_link(*engine);
+        failed = std::unexpected(std::move(link.error()));
+        break;
+      }
+      if (auto copied = co_await copy_on(engine, std::move(*link), *binding, *loaded); !copied) {
+        drop_link(*engine);
+        failed = std::move(copied);
+        break;
+      }
+      acked.push_back(&entry);
     }
-    if (auto copied = co_await copy_on(engine, std::move(*link), *binding, **loaded); !copied) {
-      drop_link(*engine);
-      co_return copied;
+    batch->clear();
+    if (!acked.empty()) {
+      std::vector<proto::Id16> confirmed_ids;
+      confirmed_ids.reserve(acked.size());
+      for (const QueuedArchiveCopy* e : acked) confirmed_ids.push_back(e->copy_id);
+      auto confirm = confirm_archive_copies_job(std::move(confirmed_ids), engine_now(*engine));
+      auto confirmed = co_await engine_job(engine, std::move(confirm));
+      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+      for (const QueuedArchiveCopy* e : acked) {
+        if (auto taken = dequeue(*engine, e->seq, e->copy_id)) {
+          send_event(*engine,
+                     EngineEvent{engine_event::ArchiveCopied{taken->message_id, taken->seq}});
+        }
+      }
     }
-    auto confirm = confirm_archive_copy_job(entry.copy_id, engine_now(*engine));
-    auto confirmed = co_await engine_job(engine, std::move(confirm));
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    if (auto taken = dequeue(*engine, entry.seq, entry.copy_id)) {
-      send_event(*engine, EngineEvent{engine_event::ArchiveCopied{taken->message_id, taken->seq}});
-    }
+    if (!failed) co_return failed;
   }
   co_return Pass{};
 }

@@ -74,16 +74,25 @@ DeliveryError delivery_error_from(const net::NetError& e) {
 
 namespace {
 
-template <class Frame>
-rt::awaitable<std::expected<void, DeliveryError>> write_frame(DeliveryStream& stream,
-                                                              const Frame& frame) {
+// Awaits one send started with the call's transport deadline, under its runtime window.
+template <class Start>
+rt::awaitable<std::expected<void, DeliveryError>> send_under_deadline(DeliveryStream& stream,
+                                                                      Start start) {
   const auto deadline = call_deadline(stream.timeout);
-  auto sending = net::connection_send(stream.stream, frame, deadline.transport);
+  auto sending = start(deadline.transport);
   auto sent =
       co_await under_deadline(stream.stream.send.stream, std::move(sending), deadline.on_runtime);
   if (!sent || sent->timed_out()) co_return std::unexpected(timeout_error());
   if (sent->failed()) co_return std::unexpected(delivery_error_from(sent->error()));
   co_return std::expected<void, DeliveryError>{};
+}
+
+template <class Frame>
+rt::awaitable<std::expected<void, DeliveryError>> write_frame(DeliveryStream& stream,
+                                                              const Frame& frame) {
+  return send_under_deadline(stream, [&stream, &frame](net::Deadline d) {
+    return net::connection_send(stream.stream, frame, d);
+  });
 }
 
 template <class Frame>
@@ -113,6 +122,15 @@ rt::awaitable<std::expected<proto::DeliveryFrame, DeliveryError>> read_delivery_
 rt::awaitable<std::expected<void, DeliveryError>> send_archive_frame(
     DeliveryStream& stream, const proto::ArchiveFrame& frame) {
   return write_frame(stream, frame);
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_chunk(DeliveryStream& stream,
+                                                                     proto::ByteView data) {
+  auto head = proto::archive_chunk_frame_head(data.size());
+  if (!head) co_return std::unexpected(delivery_error_from(net::NetError::of_wire(head.error())));
+  co_return co_await send_under_deadline(stream, [&stream, &head, data](net::Deadline d) {
+    return net::send_frame_parts(stream.stream.send, *head, data, d);
+  });
 }
 
 rt::awaitable<std::expected<proto::ArchiveFrame, DeliveryError>> recv_archive_frame(

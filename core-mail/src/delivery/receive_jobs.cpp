@@ -149,20 +149,23 @@ StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
   };
 }
 
-StoreJobBody<std::optional<LoadedArchiveCopy>> load_archive_copy_job(proto::Id16 copy_id) {
-  return [copy_id](
-             MailState&, store::Store& store,
-             const StoreJobEnv&) -> std::expected<std::optional<LoadedArchiveCopy>, DeliveryError> {
-    auto r = load_archive_copy(store, copy_id);
+StoreJobBody<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies_job(
+    std::vector<proto::Id16> copy_ids, std::uint64_t byte_budget) {
+  return [copy_ids = std::move(copy_ids), byte_budget](MailState&, store::Store& store,
+                                                       const StoreJobEnv&)
+             -> std::expected<std::vector<std::optional<LoadedArchiveCopy>>, DeliveryError> {
+    auto r = load_archive_copies(store, copy_ids, byte_budget);
     if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     return std::move(*r);
   };
 }
 
-StoreJobBody<std::monostate> confirm_archive_copy_job(proto::Id16 copy_id, std::uint64_t now_secs) {
-  return [copy_id, now_secs](MailState&, store::Store& store,
-                             const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
-    auto r = confirm_archive_copy(store, copy_id, now_secs);
+StoreJobBody<std::monostate> confirm_archive_copies_job(std::vector<proto::Id16> copy_ids,
+                                                        std::uint64_t now_secs) {
+  return [copy_ids = std::move(copy_ids), now_secs](
+             MailState&, store::Store& store,
+             const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
+    auto r = confirm_archive_copies(store, copy_ids, now_secs);
     if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
     return std::monostate{};
   };

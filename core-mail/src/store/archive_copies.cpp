@@ -155,25 +155,49 @@ MailResult<QueuedArchiveCopy> queue_archive_copy(
   });
 }
 
-MailResult<void> confirm_archive_copy(store::Store& store, const proto::Id16& copy_id,
-                                      std::uint64_t now_secs) {
+MailResult<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies(
+    store::Store& store, std::span<const proto::Id16> copy_ids, std::uint64_t byte_budget) {
+  std::vector<std::optional<LoadedArchiveCopy>> out;
+  std::uint64_t loaded_bytes = 0;
+  for (const auto& id : copy_ids) {
+    if (!out.empty() && loaded_bytes >= byte_budget) break;
+    auto copy = load_archive_copy(store, id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (*copy) loaded_bytes += (*copy)->sealed.size();
+    out.push_back(std::move(*copy));
+  }
+  return out;
+}
+
+MailResult<void> confirm_archive_copies(store::Store& store, std::span<const proto::Id16> copy_ids,
+                                        std::uint64_t now_secs) {
   return mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
-    auto row = store::txn_get_row(txn, tables::kArchiveOut.name, copy_id);
-    if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
-    if (!*row) return {};
-    wipe_payload((*row)->payload);
-    if (store::held_items(txn.store()).contains((*row)->item)) {
-      return std::unexpected(MailStoreError(store::StoreError::held()));
+    std::uint64_t taken = 0;
+    for (const auto& copy_id : copy_ids) {
+      auto row = store::txn_get_row(txn, tables::kArchiveOut.name, copy_id);
+      if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+      if (!*row) continue;
+      wipe_payload((*row)->payload);
+      if (store::held_items(txn.store()).contains((*row)->item)) {
+        return std::unexpected(MailStoreError(store::StoreError::held()));
+      }
+      if (auto d = store::txn_delete_item(txn, (*row)->item); !d) {
+        return std::unexpected(MailStoreError(std::move(d.error())));
+      }
+      ++taken;
     }
-    if (auto d = store::txn_delete_item(txn, (*row)->item); !d) {
-      return std::unexpected(MailStoreError(std::move(d.error())));
-    }
+    if (taken == 0) return {};
     auto meta = txn_load_archive_meta(txn);
     if (!meta) return std::unexpected(std::move(meta.error()));
     meta->last_confirmed_at = now_secs;
-    if (meta->confirmed != UINT64_MAX) ++meta->confirmed;
+    meta->confirmed = meta->confirmed > UINT64_MAX - taken ? UINT64_MAX : meta->confirmed + taken;
     return save_archive_meta(txn, *meta);
   });
+}
+
+MailResult<void> confirm_archive_copy(store::Store& store, const proto::Id16& copy_id,
+                                      std::uint64_t now_secs) {
+  return confirm_archive_copies(store, std::span<const proto::Id16>(&copy_id, 1), now_secs);
 }
 
 MailResult<std::vector<std::optional<proto::Bytes>>> load_attachment_contents(

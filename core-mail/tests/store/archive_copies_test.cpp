@@ -93,6 +93,51 @@ TEST_F(ArchiveCopiesTest, QueueLoadAndConfirm) {
   EXPECT_EQ(queue(small_message(3)).seq, 3u);
 }
 
+// Several copies per call: the load stops once its byte bound is reached (never before the first
+// copy), keeps the list's order with none for a copy not queued; the confirmation counts the
+// queued ones together in one transaction, and a failed meta save keeps every copy.
+TEST_F(ArchiveCopiesTest, BatchesLoadInOrderUpToTheirBoundAndConfirmTogether) {
+  const QueuedArchiveCopy a = queue(small_message(1, 3000));
+  const QueuedArchiveCopy b = queue(small_message(2, 3000));
+  const QueuedArchiveCopy c = queue(small_message(3, 3000));
+  const std::vector<proto::Id16> ids = {a.copy_id, proto::Id16{0xAB}, b.copy_id, c.copy_id};
+  struct Case {
+    std::uint64_t budget;
+    std::size_t loaded;
+  };
+  // The three copies seal to the same length.
+  const std::uint64_t one = (*load_archive_copy(bob().st(), a.copy_id))->sealed.size();
+  for (const Case& k :
+       {Case{0, 1}, Case{one, 1}, Case{one + 1, 3}, Case{2 * one + 1, 4}, Case{1u << 30, 4}}) {
+    auto got = load_archive_copies(bob().st(), ids, k.budget);
+    ASSERT_TRUE(got) << k.budget;
+    ASSERT_EQ(got->size(), k.loaded) << k.budget;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].has_value(), i != 1) << i;
+      if ((*got)[i]) {
+        EXPECT_EQ((*got)[i]->copy.header.copy_id, ids[i]);
+      }
+    }
+  }
+
+  vantrel::testing::fail_nth_row_update(bob().st().connection, tables::kArchiveMeta.name, 1);
+  EXPECT_FALSE(confirm_archive_copies(bob().st(), ids, kT0 + 3));
+  EXPECT_EQ(list_archive_copies(bob().st())->size(), 3u);
+  ASSERT_TRUE(store::execute_statement(bob().st().connection, "DROP TRIGGER fault_update"));
+
+  const std::size_t items = bob().st().item_count();
+  ASSERT_TRUE(confirm_archive_copies(
+      bob().st(), std::vector{a.copy_id, proto::Id16{0xAB}, c.copy_id}, kT0 + 4));
+  const ArchiveMeta meta = load_archive_meta(bob().st()).value();
+  EXPECT_EQ(meta.confirmed, 2u);
+  EXPECT_EQ(meta.last_confirmed_at, kT0 + 4);
+  EXPECT_EQ(bob().st().item_count(), items - 2);
+  EXPECT_EQ(list_archive_copies(bob().st())->size(), 1u);
+  // None of them queued any more: nothing changes.
+  ASSERT_TRUE(confirm_archive_copies(bob().st(), std::vector{a.copy_id, c.copy_id}, kT0 + 9));
+  EXPECT_EQ(load_archive_meta(bob().st()).value(), meta);
+}
+
 TEST_F(ArchiveCopiesTest, AFailedMetaSaveKeepsTheCopyAndItsCount) {
   const QueuedArchiveCopy q = queue(small_message(1));
   vantrel::testing::fail_nth_row_update(bob().st().connection, tables::kArchiveMeta.name, 1);

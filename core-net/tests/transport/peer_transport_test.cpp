@@ -157,6 +157,42 @@ TEST_F(FrameStreams, LimitsOfDataAndControlHalves) {
   }
 }
 
+asio::awaitable<std::vector<Timed<Done>>> send_parts(SendHalf half,
+                                                     std::vector<std::pair<Bytes, Bytes>> parts) {
+  std::vector<Timed<Done>> out;
+  for (const auto& [head, body] : parts) {
+    out.push_back(co_await send_frame_parts(half, head, body, in(5s)));
+  }
+  co_return out;
+}
+
+// A payload written in two parts arrives as one frame of both, under the half's limit for the
+// whole: one byte over refuses it with nothing written.
+TEST_F(FrameStreams, AFrameInTwoPartsIsOneFrameUnderTheSameLimit) {
+  constexpr std::size_t kLargest = 1052672;
+  connect();
+  const Bytes head{1, 2, 3};
+  const auto body = pattern(kLargest - head.size(), 5);
+  Bytes whole = head;
+  whole.insert(whole.end(), body.begin(), body.end());
+  auto sending = w.rt.spawn<std::vector<Timed<Done>>>(
+      "send", send_parts(send_half_new(std::move(p.at_a.send), FrameLimit::Data),
+                         {{head, body}, {Bytes{9}, pattern(kLargest, 6)}, {{}, Bytes{7, 7}}}));
+  auto f = w.run(accept_frames(p.b));
+  for (const Bytes& expected : {whole, Bytes{7, 7}}) {
+    auto got = w.run(recv_one(&f, in(5s)));
+    ASSERT_TRUE(got.has_value() && *got);
+    EXPECT_EQ(**got, expected);
+  }
+  auto sent = *sending.join_blocking();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[0].has_value());
+  ASSERT_TRUE(sent[1].failed());
+  EXPECT_EQ(sent[1].error(),
+            NetError::of_wire(ProtoError::frame_too_large(kLargest + 1, kLargest)));
+  EXPECT_TRUE(sent[2].has_value());
+}
+
 TEST_F(FrameStreams, AnOversizedHeaderFailsTheReaderForGood) {
   connect();
   Bytes header{0x00, 0x10, 0x10, 0x01, 0xAA, 0xBB};  // 1,052,673

@@ -1,6 +1,8 @@
 #include "vantrel/proto/org/archive.hpp"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
 #include "vantrel/proto/encoding/statement.hpp"
 #include "vantrel/proto/text/link_text.hpp"
@@ -52,6 +54,20 @@ std::expected<Bytes, ArchiveError> archive_copy_signing_bytes(const ArchiveCopy&
 
 std::expected<Bytes, ArchiveError> archive_ack_signing_bytes(const ArchiveAck& a) {
   return signing_bytes(kArchiveAckLabel, a);
+}
+
+std::expected<Bytes, ProtoError> archive_chunk_frame_head(std::size_t n) {
+  constexpr std::uint32_t kChunkIndex = 1;
+  static_assert(std::is_same_v<std::variant_alternative_t<kChunkIndex, ArchiveFrame::Kind>,
+                               ArchiveFrame::Chunk>);
+  Bytes out;
+  BufferSink sink(out);
+  // The version byte of a versioned payload, as encode_versioned writes it.
+  if (!put_byte(sink, 0x00) || !put_varint(sink, kChunkIndex) ||
+      !put_archive_chunk(sink, n, nullptr)) {
+    return std::unexpected(ProtoError::encode());
+  }
+  return out;
 }
 
 Bytes archive_copy_associated_data(const ArchiveCopy& c) {

@@ -77,5 +77,23 @@ TEST(ArchiveFrames, ChunkHoldsAtMostOneMebibyte) {
   EXPECT_LE(full.size(), frame_limit(false));
 }
 
+// The head writer and the owning encoder share the chunk's layout: the head followed by the data
+// is byte for byte the encoded frame, across the length's varint widths and both bounds.
+TEST(ArchiveFrames, ChunkHeadThenDataIsTheEncodedChunkFrame) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
+                        std::size_t{16'383}, std::size_t{16'384}, kArchiveChunkMaxLen}) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const ArchiveFrame frame{
+        ArchiveChunkFrame{BoundedBytes<kArchiveChunkMaxLen>::from(data).value()}};
+    const Bytes owned = encode_versioned(frame).value();
+    Bytes viewed = archive_chunk_frame_head(n).value();
+    viewed.insert(viewed.end(), data.begin(), data.end());
+    EXPECT_EQ(viewed, owned) << n;
+    EXPECT_EQ(decode_versioned<ArchiveFrame>(viewed).value(), frame) << n;
+  }
+  EXPECT_FALSE(archive_chunk_frame_head(kArchiveChunkMaxLen + 1));
+}
+
 }  // namespace
 }  // namespace vantrel::proto

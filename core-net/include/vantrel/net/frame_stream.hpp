@@ -56,6 +56,10 @@ FrameStream frame_stream_new(quic::SendStream send, quic::RecvStream recv);
 // Writes one frame. FrameTooLarge (nothing written) over the half's limit; Stream on a write
 // failure, after which the peer may hold a partial frame.
 asio::awaitable<Timed<Done>> send_frame(SendHalf& half, ByteView payload, Deadline deadline = {});
+// The same for a payload of two parts, `head` then `body`, each written from where it lies: the
+// length and head in one small write, then the body, with no frame buffer for the whole.
+asio::awaitable<Timed<Done>> send_frame_parts(SendHalf& half, ByteView head, ByteView body,
+                                              Deadline deadline = {});
 // The next frame's payload; none when the peer finished the stream between frames.
 asio::awaitable<Timed<std::optional<Bytes>>> recv_frame(RecvHalf& half, Deadline deadline = {});
 

@@ -3,6 +3,8 @@
 
 #include "vantrel/net/frame_stream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "vantrel/net/connection.hpp"
@@ -100,6 +102,32 @@ asio::awaitable<Timed<Done>> send_frame(SendHalf& half, ByteView payload, Deadli
     auto n = co_await half.stream.write(rest, deadline);
     if (!n) co_return from_transport<Done>(n.error(), NetError::stream);
     rest = rest.subspan(*n);
+  }
+  co_return Done{};
+}
+
+asio::awaitable<Timed<Done>> send_frame_parts(SendHalf& half, ByteView head, ByteView body,
+                                              Deadline deadline) {
+  const std::uint64_t limit = limit_of(half.limit);
+  if (body.size() > limit || head.size() > limit - body.size()) {
+    co_return NetError::of_wire(
+        proto::ProtoError::frame_too_large(head.size() + body.size(), limit));
+  }
+  // The big-endian length of the whole payload (under the limit, so within 32 bits), then head.
+  const auto n = static_cast<std::uint32_t>(head.size() + body.size());
+  Bytes first(4 + head.size());
+  first[0] = static_cast<std::uint8_t>(n >> 24);
+  first[1] = static_cast<std::uint8_t>(n >> 16);
+  first[2] = static_cast<std::uint8_t>(n >> 8);
+  first[3] = static_cast<std::uint8_t>(n);
+  std::copy(head.begin(), head.end(), first.begin() + 4);
+  const std::array<ByteView, 2> parts{ByteView(first), body};
+  for (ByteView rest : parts) {
+    while (!rest.empty()) {
+      auto w = co_await half.stream.write(rest, deadline);
+      if (!w) co_return from_transport<Done>(w.error(), NetError::stream);
+      rest = rest.subspan(*w);
+    }
   }
   co_return Done{};
 }

@@ -158,17 +158,25 @@ class ArchiveNodeDouble {
   // Opens a copy as the node does: the header signature, then the seal.
   std::optional<proto::ArchivedMessage> open(const proto::ArchiveCopy& header,
                                              const proto::Bytes& sealed) const {
+    proto::Bytes taken(sealed);
+    return open_taking(header, taken);
+  }
+
+ private:
+  // The same over `sealed`, which is borrowed for the seal and handed back unchanged.
+  std::optional<proto::ArchivedMessage> open_taking(const proto::ArchiveCopy& header,
+                                                    proto::Bytes& sealed) const {
     crypto::HybridSealedBox box{header.ephemeral_key, header.kem_ciphertext, header.nonce,
-                                std::vector<std::uint8_t>(sealed.begin(), sealed.end())};
+                                std::move(sealed)};
     auto plain = crypto::hybrid_open(crypto::SealKind::Archive, x25519_secret_.view(), kem_,
                                      proto::archive_copy_associated_data(header), box);
+    sealed = std::move(box.ciphertext);
     if (!plain) return std::nullopt;
     auto m = proto::decode_versioned<proto::ArchivedMessage>(proto::ByteView(*plain));
     if (!m) return std::nullopt;
     return std::move(*m);
   }
 
- private:
   struct State {
     mutable std::mutex m;
     std::set<net::PublicKey> admitted;
@@ -305,17 +313,23 @@ class ArchiveNodeDouble {
     if (copy == nullptr) co_return;
     ArchiveNodeCopy got;
     got.header = copy->copy;
+    // Room for the announced length (never past the largest copy) and the digest taken as the
+    // chunks come in, as a node that streams its copies to storage would.
+    got.sealed.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(got.header.ciphertext_len, proto::kArchiveCiphertextMax)));
+    crypto::Blake3Hasher digest;
     while (got.sealed.size() < got.header.ciphertext_len) {
       auto next = co_await mail::recv_archive_frame(stream);
       if (!next) co_return;
       const auto* chunk = std::get_if<proto::ArchiveChunkFrame>(&next->kind);
       if (chunk == nullptr) co_return;
+      digest.update(chunk->data.view());
       got.sealed.insert(got.sealed.end(), chunk->data.view().begin(), chunk->data.view().end());
       ++got.chunks;
     }
     got.signature_ok = self->signed_by_member(got.header);
-    if (crypto::blake3_hash(got.sealed) == got.header.ciphertext_digest) {
-      got.message = self->open(got.header, got.sealed);
+    if (digest.finalize() == got.header.ciphertext_digest) {
+      got.message = self->open_taking(got.header, got.sealed);
     }
     const proto::ArchiveCopy header = got.header;
     const auto [answer, reason] = self->next_answer();

@@ -6,6 +6,9 @@
 // loaded (gone from the store: taken off the queue silently), passed over when it was made for
 // another organisation, and sent on one new stream of the one cached connection to the node
 // (`Copy`, then the sealed content in 1 MiB `Chunk`s), whose one reply must be a valid `Ack`.
+// Copies are loaded a batch per store job; the acknowledged copies of a batch are confirmed in
+// one transaction and then taken off the queue, also when the pass fails on a later copy of the
+// batch. A copy acknowledged but not yet confirmed when the process ends is sent again.
 // Any failure ends the pass; failed passes are retried after a jittered exponential delay, which
 // the delivery loop watches (`archive_copy_due`).
 //
@@ -29,6 +32,10 @@ namespace vantrel::mail {
 // times, 250 ms apart.
 inline constexpr std::size_t kArchiveOpensAfterProof = 5;
 inline constexpr std::chrono::milliseconds kArchiveReopenPause{250};
+// A pass reads the queued copies in batches of this many per store job, or fewer once their
+// sealed bytes reach the byte bound (a batch always holds one).
+inline constexpr std::size_t kArchiveLoadBatch = 32;
+inline constexpr std::uint64_t kArchiveLoadBatchBytes = 4u << 20;
 
 // Writes `Copy(header)` and then `sealed` in chunks of at most 1 MiB (none for empty content).
 rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(

@@ -52,5 +52,9 @@ rt::awaitable<std::expected<void, DeliveryError>> send_archive_frame(
     DeliveryStream& stream, const proto::ArchiveFrame& frame);
 rt::awaitable<std::expected<proto::ArchiveFrame, DeliveryError>> recv_archive_frame(
     DeliveryStream& stream);
+// One `Chunk` frame of `data` (at most kArchiveChunkMaxLen bytes), the bytes written from where
+// they lie: on the wire the same as send_archive_frame of that Chunk.
+rt::awaitable<std::expected<void, DeliveryError>> send_archive_chunk(DeliveryStream& stream,
+                                                                     proto::ByteView data);
 
 }  // namespace vantrel::mail

@@ -73,7 +73,10 @@ StoreJobBody<std::optional<HandedOverMessage>> handover_sent_message_job(proto::
 StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
     std::optional<ArchiveSettings> settings, ArchiveSigner signer, proto::MessageRecord record,
     std::uint64_t queued_at);
-StoreJobBody<std::optional<LoadedArchiveCopy>> load_archive_copy_job(proto::Id16 copy_id);
-StoreJobBody<std::monostate> confirm_archive_copy_job(proto::Id16 copy_id, std::uint64_t now_secs);
+// Several copies per store job (load_archive_copies, confirm_archive_copies).
+StoreJobBody<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies_job(
+    std::vector<proto::Id16> copy_ids, std::uint64_t byte_budget);
+StoreJobBody<std::monostate> confirm_archive_copies_job(std::vector<proto::Id16> copy_ids,
+                                                        std::uint64_t now_secs);
 
 }  // namespace vantrel::mail

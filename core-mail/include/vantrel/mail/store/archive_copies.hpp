@@ -103,6 +103,11 @@ struct LoadedArchiveCopy {
 // to the sealed length Malformed "archive copy length".
 MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& store,
                                                                const proto::Id16& copy_id);
+// The copies of `copy_ids` in order (none for one not queued), in one pass over the store: it
+// stops before the next copy once `byte_budget` sealed bytes are loaded, so it loads at least one
+// and answers a prefix of the list. The errors of load_archive_copy.
+MailResult<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies(
+    store::Store& store, std::span<const proto::Id16> copy_ids, std::uint64_t byte_budget);
 
 // --- writes ---
 
@@ -123,6 +128,10 @@ MailResult<void> save_archive_meta_txn(store::Store& store, const ArchiveMeta& m
 // (saturating) with its time. A copy not queued changes nothing.
 MailResult<void> confirm_archive_copy(store::Store& store, const proto::Id16& copy_id,
                                       std::uint64_t now_secs);
+// The same for several copies in one transaction: the ones still queued are deleted and counted
+// together; a held one fails the whole (nothing changes).
+MailResult<void> confirm_archive_copies(store::Store& store, std::span<const proto::Id16> copy_ids,
+                                        std::uint64_t now_secs);
 
 // --- a received message's copy ---
 

@@ -140,8 +140,30 @@ struct ArchiveCopyFrame {
 };
 struct ArchiveChunkFrame {
   BoundedBytes<kArchiveChunkMaxLen> data;
-  VANTREL_FIELDS(data)
   friend bool operator==(const ArchiveChunkFrame&, const ArchiveChunkFrame&) = default;
+};
+
+// A chunk's record is its data's length, then the data. The chunk's codec and the head writer
+// below (for data sent from where it lies, never copied into a frame) both write it here:
+// `put_archive_chunk(s, n, nullptr)` writes the length alone.
+template <class Sink>
+WireResult put_archive_chunk(Sink& s, std::size_t n, const ByteView* data) {
+  if (!check_max_len(n, kArchiveChunkMaxLen)) return wire_fail(WireErrorKind::CustomWrite);
+  if (auto r = put_varint(s, n); !r) return r;
+  if (data == nullptr) return {};
+  return put_bytes(s, *data);
+}
+
+template <>
+struct Codec<ArchiveChunkFrame> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const ArchiveChunkFrame& v) {
+    const ByteView data = v.data.view();
+    return put_archive_chunk(s, data.size(), &data);
+  }
+  static WireResult decode(Reader& r, ArchiveChunkFrame& v) {
+    return Codec<BoundedBytes<kArchiveChunkMaxLen>>::decode(r, v.data);
+  }
 };
 struct ArchiveAckFrame {
   ArchiveAck ack;
@@ -164,6 +186,11 @@ struct ArchiveFrame {
   VANTREL_FIELDS(kind)
   friend bool operator==(const ArchiveFrame&, const ArchiveFrame&) = default;
 };
+
+// The versioned payload of a Chunk frame of `n` bytes up to its data: the version, the Chunk's
+// index in the frame's kinds and the length. Followed by the `n` bytes it is exactly what
+// `encode_versioned(ArchiveFrame{Chunk{data}})` writes. Encode over kArchiveChunkMaxLen.
+std::expected<Bytes, ProtoError> archive_chunk_frame_head(std::size_t n);
 
 // The signing bytes of each statement; a failure to encode is Invalid.
 std::expected<Bytes, ArchiveError> archive_node_card_signing_bytes(const ArchiveNodeCard& c);
