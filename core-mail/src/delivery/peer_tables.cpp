@@ -176,6 +176,7 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     std::string canonical;
     const proto::ContactKeyEntry* entry;
     const ContactListEntry* contact;
+    std::vector<SendableDevice> sendable;  // found once: both passes below read it
   };
   std::vector<Listed> listed;
   listed.reserve(lists.contacts.size());
@@ -202,7 +203,8 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       continue;
     }
     device_count += entry.device_list.devices.size();
-    listed.push_back({&contact.address, std::move(canonical), &entry, &contact});
+    listed.push_back(
+        {&contact.address, std::move(canonical), &entry, &contact, sendable_devices(entry)});
   }
   // A device whose record in the current directory says the same (owner, key, list entry,
   // confirmation and pre-key bundle) keeps that record: its key was parsed then, and its session
@@ -215,7 +217,7 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     std::size_t at = 0;
     for (const Listed& l : listed) {
       const auto old = previous->by_address.find(*l.address);
-      const auto sendable = sendable_devices(*l.entry);
+      const std::vector<SendableDevice>& sendable = l.sendable;
       for (const auto& d : l.entry->device_list.devices.items()) {
         if (old != previous->by_address.end()) {
           const auto s = std::ranges::find_if(sendable, [&](const SendableDevice& x) {
@@ -253,7 +255,7 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     const proto::ContactKeyEntry& entry = *l.entry;
     const auto& contact = *l.contact;
     const std::string& canonical = l.canonical;
-    const auto sendable = sendable_devices(entry);
+    const std::vector<SendableDevice>& sendable = l.sendable;
     const bool disabled = lists.disabled.contains(canonical);
     ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
     ce.devices.reserve(entry.device_list.devices.size());
