@@ -36,7 +36,8 @@
 //
 // With "own_list <hex>" (the account's signed device list, versioned encoding) the device keeps
 // in step with its other own devices as a session does: the list's other devices in the own-device
-// table (and, with "sync 1", in the sync log's device map), the own-device exchange served, synced
+// table with their pre-key bundles from "own_bundles" (versioned encoding) when given (and, with
+// "sync 1", in the sync log's device map), the own-device exchange served, synced
 // ops applied to the mailbox and fetch passes scheduled for what they list. "own_reach_port" is
 // the other device's UDP port on 127.0.0.1 (the first other device of the list). Two more inputs:
 // "item <message id>" answers "item <id> 1" when the mailbox lists it, else "item <id> 0";
@@ -223,6 +224,7 @@ std::string incomplete_line(const rt::Handle& jobs, const mail::EngineHandle& en
 
 // The other devices of the account's list, as the own-device table holds them.
 std::vector<mail::SharedPeerDevice> own_peers_of(const proto::DeviceList& list,
+                                                 const proto::PreKeyBundleList& bundles,
                                                  const proto::DeviceId& own,
                                                  const std::string& address) {
   std::vector<mail::SharedPeerDevice> out;
@@ -235,6 +237,9 @@ std::vector<mail::SharedPeerDevice> own_peers_of(const proto::DeviceList& list,
     p->device_id = e.device_id;
     p->entry_value = e.dh_identity;
     p->node_key = mail::node_key_of(e.identity_key);
+    for (const auto& b : bundles) {
+      if (b.device_id == e.device_id) p->prekey = b;
+    }
     p->confirmed = true;
     out.push_back(std::move(p));
   }
@@ -323,7 +328,15 @@ rt::awaitable<int> host(std::string dir, Config config) {
         proto::decode_versioned<proto::DeviceList>(proto::ByteView(bytes.data(), bytes.size()));
     if (!list) co_return fail("own_list");
     own_entries.assign(list->devices.begin(), list->devices.end());
-    auto peers = own_peers_of(*list, engine->own_device, config.get("address"));
+    proto::PreKeyBundleList bundles;
+    if (const std::string b = config.get("own_bundles"); !b.empty()) {
+      const auto bundle_bytes = vantrel::testing::from_hex(b);
+      auto decoded = proto::decode_versioned<proto::PreKeyBundleList>(
+          proto::ByteView(bundle_bytes.data(), bundle_bytes.size()));
+      if (!decoded) co_return fail("own_bundles");
+      bundles = std::move(*decoded);
+    }
+    auto peers = own_peers_of(*list, bundles, engine->own_device, config.get("address"));
     if (peers.empty() || !mail::set_own_devices(*engine->peer_tables, peers)) {
       co_return fail("own devices");
     }

@@ -223,22 +223,27 @@ TEST(AutosyncE2e, AKilledDeviceHostIsForgottenAndItsRestartBringsItBackInStep) {
   (void)w.run(send_queued(b1, w.address(Dev::A1)));
   const std::string item = proto::id16_to_hex(*id);
 
-  // A2 in a process of its own, over a store of its own, with A2's keys and the account's list.
+  // A2 in a process of its own, over a store of its own naming B, with A2's keys and the
+  // account's list.
   const auto dir = store::testing::make_temp_dir();
   const auto conf = dir.parent_path() / (dir.filename().string() + ".conf");
   const crypto::Key32 master = store::testing::key_of(0x52);
   {
     auto st = store::open_store(dir, master.view());
     ASSERT_TRUE(st.has_value());
+    (void)testing::contacts_naming(*st, w.other_account(Dev::A2));  // B, as the world's A2 has it
     auto first = vantrel::testing::device_host_config(master, *w.keys(Dev::A2), w.address(Dev::A2),
                                                       w.account(Dev::A2).digest, testing::kKeyT0);
     ASSERT_TRUE(first.has_value());
     auto list = proto::encode_versioned(w.account(Dev::A1).list(1, {0, 1}));
     ASSERT_TRUE(list.has_value());
+    auto bundles = proto::encode_versioned(w.account(Dev::A1).bundles({0, 1}));
+    ASSERT_TRUE(bundles.has_value());
     const auto a1_port = w.addr(Dev::A1).direct.back().port();
     std::ofstream out(conf);
     out << *first << "sync 1\n"
         << "own_list " << vantrel::testing::to_hex(*list) << "\n"
+        << "own_bundles " << vantrel::testing::to_hex(*bundles) << "\n"
         << "own_reach_port " << a1_port << "\n";
   }
   vantrel::testing::ChildProcess host;
@@ -268,9 +273,14 @@ TEST(AutosyncE2e, AKilledDeviceHostIsForgottenAndItsRestartBringsItBackInStep) {
   ASSERT_TRUE(eventually(
       [&] { return host_answer(host, "item " + item, "item ") == "item " + item + " 1"; },
       std::chrono::seconds(10)));
-  ASSERT_TRUE(
-      eventually([&] { return host_answer(host, "incomplete", "incomplete") == "incomplete 0"; },
-                 std::chrono::seconds(10)));
+  std::optional<std::string> last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        last = host_answer(host, "incomplete", "incomplete");
+        return last == "incomplete 0";
+      },
+      std::chrono::seconds(10)))
+      << last.value_or("(no answer)");
 
   // Killed: two rounds that cannot reach it forget its reach, and the session is told once.
   host.kill();
