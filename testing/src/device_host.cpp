@@ -43,6 +43,15 @@
 // mailbox. With "kill_in_log_flush 1" as well, the first row the sync log's save writes after
 // "ready" ends the process (it says "killed in log flush", then SIGKILL): the mail commits made
 // before it in the same store job are written, the log's transaction is not.
+//
+// With "own_list <hex>" (the account's signed device list, versioned encoding) the device keeps
+// in step with its other own devices as a session does: the list's other devices in the own-device
+// table with their pre-key bundles from "own_bundles" (versioned encoding) when given (and, with
+// "sync 1", in the sync log's device map), the own-device exchange served, synced
+// ops applied to the mailbox and fetch passes scheduled for what they list. "own_reach_port" is
+// the other device's UDP port on 127.0.0.1 (the first other device of the list). Two more inputs:
+// "item <message id>" answers "item <id> 1" when the mailbox lists it, else "item <id> 0";
+// "incomplete" answers "incomplete <n>", the items still missing content.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -56,6 +65,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -68,7 +78,9 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/org_policy.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
@@ -79,6 +91,7 @@
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
@@ -235,6 +248,50 @@ bool arm_log_flush_kill(store::Store& store) {
   return true;
 }
 
+// "item <message id>": whether the mailbox lists it.
+std::string item_line(mail::DeliveryEngine& engine, const std::string& hex) {
+  const auto id = proto::id16_from_hex(hex);
+  if (!id) return "item " + hex + " 0";
+  auto state = engine.mail_state->lock_blocking();
+  return "item " + hex + (mail::mailbox_find(state->mailbox, *id) != nullptr ? " 1" : " 0");
+}
+
+// "incomplete": the items whose content is still to be fetched.
+std::string incomplete_line(const rt::Handle& jobs, const mail::EngineHandle& engine) {
+  auto count = rt::block_on(
+      jobs, mail::engine_job(engine,
+                             [](mail::MailState& state, store::Store& store,
+                                const mail::StoreJobEnv& env) -> mail::JobResult<std::uint64_t> {
+                               return mail::count_incomplete_job(state, store, true, env.now);
+                             }));
+  return count ? "incomplete " + std::to_string(*count) : std::string("incomplete error");
+}
+
+// The other devices of the account's list, as the own-device table holds them.
+std::vector<mail::SharedPeerDevice> own_peers_of(std::span<const proto::DeviceListEntry> entries,
+                                                 const proto::Digest32& digest,
+                                                 const proto::PreKeyBundleList& bundles,
+                                                 const proto::DeviceId& own,
+                                                 const std::string& address) {
+  std::vector<mail::SharedPeerDevice> out;
+  for (const auto& e : entries) {
+    if (e.device_id == own) continue;
+    auto p = std::make_shared<mail::PeerDevice>();
+    p->address = address;
+    p->identity = e.identity_key;
+    p->user_digest = digest;
+    p->device_id = e.device_id;
+    p->entry_value = e.dh_identity;
+    p->node_key = mail::node_key_of(e.identity_key);
+    for (const auto& b : bundles) {
+      if (b.device_id == e.device_id) p->prekey = b;
+    }
+    p->confirmed = true;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 int fail(const std::string& why) {
   std::cerr << "vantrel-device-host: " << why << '\n';
   return 2;
@@ -317,16 +374,8 @@ rt::awaitable<int> host(std::string dir, Config config) {
   mail::EngineHandle engine = *made;
   mail::install_inbound_exchange(*engine);
   if (own_device) {
-    auto p = std::make_shared<mail::PeerDevice>();
-    p->address = config.get("address");
-    p->identity = own_device->identity_key;
-    p->user_digest = digest;
-    p->device_id = own_device->device_id;
-    p->entry_value = own_device->dh_identity;
-    p->node_key = mail::node_key_of(own_device->identity_key);
-    p->confirmed = true;
-    std::vector<mail::SharedPeerDevice> devices;
-    devices.push_back(std::move(p));
+    auto devices = own_peers_of(std::span(&*own_device, 1), digest, {}, engine->own_device,
+                                config.get("address"));
     if (!mail::set_own_devices(*engine->peer_tables, std::move(devices))) {
       co_return fail("own_device");
     }
@@ -334,6 +383,35 @@ rt::awaitable<int> host(std::string dir, Config config) {
   auto rebuilt = co_await mail::refresh_contact_directory(engine);
   if (!rebuilt) co_return fail("peer tables");
   policy->set(engine->peer_tables);
+
+  std::vector<proto::DeviceListEntry> own_entries;
+  const bool own_devices = !config.get("own_list").empty();
+  if (own_devices) {
+    const auto bytes = vantrel::testing::from_hex(config.get("own_list"));
+    auto list =
+        proto::decode_versioned<proto::DeviceList>(proto::ByteView(bytes.data(), bytes.size()));
+    if (!list) co_return fail("own_list");
+    own_entries.assign(list->devices.begin(), list->devices.end());
+    proto::PreKeyBundleList bundles;
+    if (const std::string b = config.get("own_bundles"); !b.empty()) {
+      const auto bundle_bytes = vantrel::testing::from_hex(b);
+      auto decoded = proto::decode_versioned<proto::PreKeyBundleList>(
+          proto::ByteView(bundle_bytes.data(), bundle_bytes.size()));
+      if (!decoded) co_return fail("own_bundles");
+      bundles = std::move(*decoded);
+    }
+    auto peers = own_peers_of(list->devices, list->fp_digest, bundles, engine->own_device,
+                              config.get("address"));
+    if (peers.empty() || !mail::set_own_devices(*engine->peer_tables, peers)) {
+      co_return fail("own devices");
+    }
+    if (const std::string p = config.get("own_reach_port"); !p.empty()) {
+      net::PeerAddr target = net::peer_addr_new(peers.front()->node_key);
+      target.direct.push_back(net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"),
+                                                 static_cast<std::uint16_t>(std::stoul(p))));
+      mail::set_own_device_reach(*engine, peers.front()->device_id, mail::reach_record_of(target));
+    }
+  }
 
   mail::ReceiveAccount account;
   account.own = mail::make_own_device_keys(own_keys, digest);
@@ -394,10 +472,15 @@ rt::awaitable<int> host(std::string dir, Config config) {
   }
   const bool with_sync = config.get("sync") == "1";
   if (with_sync) {
-    auto opened =
-        co_await mail::run_store_job(mail::engine_job_context(engine),
-                                     mail::install_device_list_job(own_keys, {}, nullptr, nullptr));
+    auto opened = co_await mail::run_store_job(
+        mail::engine_job_context(engine),
+        mail::install_device_list_job(own_keys, own_entries, nullptr, nullptr));
     if (!opened.outcome) co_return fail("sync state");
+  }
+  if (own_devices) {
+    mail::install_own_exchange(*engine);
+    mail::install_sync_apply_blocking(engine);
+    mail::install_fetch_scheduler(*engine);
   }
 
   auto runtime = rt::Handle::current();
@@ -435,6 +518,14 @@ rt::awaitable<int> host(std::string dir, Config config) {
       }
       if (line == "archive") {
         say(archive_line(*engine));
+        continue;
+      }
+      if (line.rfind("item ", 0) == 0) {
+        say(item_line(*engine, line.substr(5)));
+        continue;
+      }
+      if (line == "incomplete") {
+        say(incomplete_line(jobs, engine));
         continue;
       }
       if (line.rfind("outbox ", 0) == 0) {

@@ -28,6 +28,7 @@
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_op.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/memory_transport.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -274,6 +275,80 @@ TEST_F(AutosyncLoopTest, AHeldDialIsNotAFailureAndGetsItsOwnRoundWhenTheHoldEnds
   EXPECT_EQ(since_start(runs_.all()[2]), 130s);
   EXPECT_TRUE(host_->reaches().empty());
   EXPECT_TRUE(own_device_reach(*engine_, loop_dev(1)));
+}
+
+// The engine on an endpoint of its own whose dial table holds device 1, with a connection to the
+// device in the engine's registry. The endpoints run on a runtime of their own over the in-memory
+// seam, so the loop's manual time holds only the loop's sleep; the dial table reads its own
+// manual clock.
+class AutosyncLoopHeldDialTest : public AutosyncLoopTest {
+ protected:
+  void SetUp() override {
+    testing::ManualEngineTest::SetUp();
+    auto admit = std::make_shared<vantrel::testing::AdmitEveryone>();
+    own_ = on_net(vantrel::testing::bind_loopback(1, admit, &hub_, hold_clock_));
+    peer_ = on_net(vantrel::testing::bind_loopback(2, admit, &hub_, hold_clock_));
+    build_engine({}, {}, [this](EngineInputs& in) {
+      in.endpoint = std::make_shared<const net::Endpoint>(*own_);
+    });
+  }
+  void TearDown() override {
+    AutosyncLoopTest::TearDown();
+    for (auto* e : {&own_, &peer_}) {
+      if (*e) on_net(net::close_endpoint(**e));
+    }
+    engine_.reset();  // its endpoint goes before the runtime it runs on
+  }
+  template <class T>
+  T on_net(rt::awaitable<T> a) {
+    return rt::block_on(net_runtime_.handle(), std::move(a));
+  }
+  template <class T>
+  T on_net(rt::awaitable<net::NetResult<T>> a) {
+    auto r = rt::block_on(net_runtime_.handle(), std::move(a));
+    if (!r) store::testing::fail_current_test("in-memory endpoint");
+    return *r;
+  }
+
+  rt::Runtime net_runtime_{rt::workers(1)};
+  vantrel::testing::MemoryHub hub_{net_runtime_.handle().io_context().get_executor()};
+  std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
+  std::optional<net::Endpoint> own_;
+  std::optional<net::Endpoint> peer_;
+};
+
+// A dial held 25 s ago (65 s hold) with the device's connection in the registry: the retry comes
+// when the hold ends, 40 s later, and nothing is counted.
+TEST_F(AutosyncLoopHeldDialTest, AHoldEndingIn40sWithAConnectionEntryIsRetriedThenAndNotCounted) {
+  const NodeKey key = net::endpoint_own_addr(*peer_).peer_key;
+  auto device = std::make_shared<PeerDevice>();
+  device->device_id = loop_dev(1);
+  device->node_key = key;
+  ASSERT_TRUE(set_own_devices(*engine_->peer_tables, {device}));
+  set_own_device_reach(*engine_, loop_dev(1), loop_reach(1));
+  auto connection = on_net(net::open_connection(*own_, net::endpoint_own_addr(*peer_)));
+  on_net(net::close_with_notice(connection, 0));
+  {
+    auto& links = connection_state(*engine_);
+    std::lock_guard lock(links.connection_mutex);
+    links.connections.emplace(key, connection);  // closed, not yet pruned
+  }
+  net::note_dial_failure(*own_->shared(), key);
+  hold_clock_->advance_millis(25'000);
+  runs_.fail(loop_dev(1), loop_held());
+  start();
+  advance(39s);
+  EXPECT_EQ(runs_.count(), 1u);
+  advance(1s);
+  ASSERT_TRUE(rounds_reach(2));
+  settle();
+  ASSERT_EQ(runs_.count(), 2u);
+  EXPECT_EQ(since_start(runs_.all()[1]), 40s);
+  EXPECT_TRUE(host_->reaches().empty());
+  EXPECT_TRUE(own_device_reach(*engine_, loop_dev(1)));
+  // It synced: no further retry is waiting.
+  advance(65s);
+  EXPECT_EQ(runs_.count(), 2u);
 }
 
 TEST_F(AutosyncLoopTest, TwoNetworkFailuresInARowForgetTheReachAndCountingStartsAgain) {
