@@ -338,9 +338,11 @@ TEST(FileDialogsE2e, ATypedPathIsAnsweredAndEscapeAnswersNone) {
 TEST(ClipboardE2e, ASecretTextCarriesTheHistoryHintAndAPlainTextNone) {
   NEED_WORLD();
   auto clipboard = linux_host::make_clipboard(idle_poster());
-  // Another X client: GTK in python prints the targets, the hint's bytes and the text.
+  // Another X client: GTK in python prints the targets, the hint's bytes and the text. Only its
+  // standard output is read: GTK's warnings (an accessibility bus that does not answer in time on
+  // a loaded machine) go to the test's own error stream, where a failure shows them.
   const std::string reader =
-      world()->gi_python +
+      "NO_AT_BRIDGE=1 " + world()->gi_python +
       " -c \"import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
       "c = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD); ok, t = c.wait_for_targets(); "
       "names = sorted(str(a) for a in t) if ok else []; "
@@ -348,7 +350,7 @@ TEST(ClipboardE2e, ASecretTextCarriesTheHistoryHintAndAPlainTextNone) {
       "print('hint=' + (h.get_data().decode() if h is not None else '-')); "
       "print('has_hint=' + str('x-kde-passwordManagerHint' in names)); "
       "print('utf8=' + str('UTF8_STRING' in names)); "
-      "print('text=' + (c.wait_for_text() or ''))\" 2>&1";
+      "print('text=' + (c.wait_for_text() or ''))\"";
   const auto read_back = [&] {
     std::string out;
     std::atomic<bool> done = false;

@@ -70,6 +70,10 @@ class Desk:
             "XDG_DATA_HOME": str(scratch / "data"), "XDG_CACHE_HOME": str(scratch / "cache"),
             "XDG_STATE_HOME": str(scratch / "state"), "XDG_RUNTIME_DIR": str(scratch / "runtime"),
             "LIBGL_ALWAYS_SOFTWARE": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            # No accessibility bridge, as in the shell's display tests: the flows drive the
+            # window through WebDriver, and on a loaded machine the bus's activation of the
+            # accessibility registry can time out after 120 s and hold the program's start.
+            "NO_AT_BRIDGE": "1",
         })
         for key in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
             Path(env[key]).mkdir(parents=True, exist_ok=True)
