@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vantrel/api/app/open_app_session.hpp"
+#include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/own_state/settings_sync.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -30,6 +31,13 @@ rt::awaitable<void> adopt_own_state(std::weak_ptr<AppSession> app) {
   }
   // The settings half runs whether or not the own records could be synced.
   if (auto held = app.lock()) (void)co_await adopt_settings(*held);
+  // What this device knows of the account's memberships, for the devices that adopt it.
+  if (app.expired()) co_return;
+  auto published = co_await publish_own_membership(session, session_now_secs(*session));
+  if (!published) {
+    VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "membership_not_published",
+                  rt::log::code(published.error()));
+  }
 }
 
 bool own_state_changed_event(const mail::EngineEvent& event) {

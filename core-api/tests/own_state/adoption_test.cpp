@@ -6,6 +6,8 @@
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/adoption.hpp"
+#include "vantrel/api/own_state/membership.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/testing/eventually.hpp"
 
@@ -69,6 +71,28 @@ TEST_F(OwnStateAdopt, TheTaskAdoptsAtItsStartOnItsEventAndAfterALag) {
   }
   release.set_value();
   ASSERT_TRUE(eventually([&] { return has(3); }));
+}
+
+// A pass ends with this device's membership record published from its stored states.
+TEST_F(OwnStateAdopt, APassPublishesThisDevicesMembershipRecord) {
+  Account own(crypto::generate_device_key_set(1'700'000'000).value(), new_event_channel());
+  app_ = std::make_shared<AppSession>(std::move(own), session_, nullptr, nullptr, 0);
+  const auto key = membership_key(mail::engine_job_context(engine()).own_device);
+  run(adopt_own_state(app_));
+  EXPECT_EQ(synced(key), std::nullopt);
+
+  proto::Organizer organizer;
+  organizer.domain = proto::BoundedString<proto::kFamilyDomainMaxLen>::from("fam.example").value();
+  organizer.seed = proto::FamilySeed::from(proto::FamilySeed::storage_type(64, 1)).value();
+  ASSERT_TRUE(run(records::save_family_state(engine(), proto::FamilyRecord{organizer})));
+  run(adopt_own_state(app_));
+  const auto published = synced(key);
+  ASSERT_TRUE(published.has_value());
+  const auto record = proto::membership_from_bytes(*published);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->family.has_value());
+  EXPECT_EQ(record->family->role, proto::FamilyRole::Organizer);
+  EXPECT_EQ(record->family->domain->str(), "fam.example");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/membership.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::api::own_state {
 namespace {
@@ -38,7 +40,15 @@ class MembershipRecords : public testing::OwnStateSession {
     return r;
   }
   KindResult<bool> publish(proto::MembershipRecord r) {
-    return run(publish_own_membership(session_, std::move(r)));
+    return run(publish_membership_record(session_, std::move(r)));
+  }
+  static proto::FamilyState joined_family(bool bound) {
+    proto::Member member;
+    member.address =
+        proto::BoundedString<proto::kFamilyAddressMaxLen>::from("kim@fam.example").value();
+    member.organizer = proto::BoundedString<proto::kFamilyUserMaxLen>::from(testing::kBob).value();
+    member.bound = bound;
+    return proto::FamilyRecord{std::move(member)};
   }
 };
 
@@ -59,6 +69,177 @@ TEST_F(MembershipRecords, PublishedOnlyWhenTheBytesChange) {
   EXPECT_EQ(publish({}).value(), true);
   EXPECT_EQ(proto::membership_from_bytes(synced(membership_key(own())).value()),
             proto::MembershipRecord{});
+}
+
+// What each state contributes to the record, one part at a time.
+TEST(MembershipRecordsOfStates, EachStateFillsItsPart) {
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  const auto text = [](std::string_view t) { return proto::membership_text(t); };
+  using Text = proto::MembershipText;
+
+  proto::Organizer organizer;
+  organizer.domain = proto::BoundedString<proto::kFamilyDomainMaxLen>::from("fam.example").value();
+  proto::Member member;
+  member.address =
+      proto::BoundedString<proto::kFamilyAddressMaxLen>::from("kim@fam.example").value();
+  member.organizer = proto::BoundedString<proto::kFamilyUserMaxLen>::from(testing::kBob).value();
+
+  proto::AdminState admin;
+  admin.user_id = proto::AddressText::from(testing::kAda).value();
+  admin.org.name = proto::BoundedString<proto::kOrgNameMaxLen>::from("Acme").value();
+  proto::OrgAdmin other;
+  other.user_id = proto::AddressText::from(testing::kBob).value();
+  other.role = proto::AdminRole::Owner;
+  proto::OrgAdmin own = other;
+  own.user_id = admin.user_id;
+  own.role = proto::AdminRole::Auditor;
+  admin.org.admins = decltype(admin.org.admins)::from({other, own}).value();
+  proto::AdminState unlisted = admin;
+  unlisted.org.admins = decltype(admin.org.admins)::from({other}).value();
+  unlisted.address = proto::MailAddressText::from("ada@acme.example").value();
+  proto::MemberState org_member;
+  org_member.membership.address = proto::MailAddressText::from("ada@acme.example").value();
+  org_member.membership.bound = true;
+
+  proto::OwnSponsorship sponsorship;
+  sponsorship.sponsor_key_id[0] = 7;
+  sponsorship.sponsor_name = proto::BoundedString<64>::from("Helpers").value();
+  sponsorship.scope = proto::SponsorScope::TwoWay;
+  proto::OwnSponsorship granted = sponsorship;
+  granted.grant = proto::SponsorGrant{};
+  granted.grant->expires_at = kNow;
+  proto::OwnSponsorship upgraded = granted;
+  upgraded.upgraded = kNow - 10;
+
+  const auto sponsor_of = [](std::optional<proto::OwnSponsorship> own) {
+    proto::SponsorState s;
+    s.own = std::move(own);
+    return s;
+  };
+  const auto business_of = [](proto::OrgStanding standing) {
+    return std::optional<proto::BusinessState>(proto::BusinessState{std::move(standing)});
+  };
+  const std::string key_text = proto::base32_lower32(sponsorship.sponsor_key_id);
+
+  struct Case {
+    const char* name;
+    proto::FamilyState family;
+    std::optional<proto::BusinessState> business;
+    proto::SponsorState sponsor;
+    proto::MembershipRecord expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing known", {}, proto::BusinessState{}, {}, {}});
+  {
+    Case c{"an organiser without an own address", proto::FamilyRecord{organizer}, {}, {}, {}};
+    c.expected.family = proto::FamilyMembershipPart{
+        proto::FamilyRole::Organizer, text("fam.example"), std::nullopt, false, std::nullopt};
+    cases.push_back(std::move(c));
+  }
+  {
+    auto with_address = organizer;
+    with_address.own_address =
+        proto::BoundedString<proto::kFamilyAddressMaxLen>::from("ann@fam.example").value();
+    Case c{"an organiser with one", proto::FamilyRecord{with_address}, {}, {}, {}};
+    c.expected.family =
+        proto::FamilyMembershipPart{proto::FamilyRole::Organizer, text("fam.example"),
+                                    text("ann@fam.example"), true, std::nullopt};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a family member", proto::FamilyRecord{member}, {}, {}, {}};
+    c.expected.family =
+        proto::FamilyMembershipPart{proto::FamilyRole::Member, text("fam.example"),
+                                    text("kim@fam.example"), false, text(testing::kBob)};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"an administrator listed second", {}, business_of(admin), {}, {}};
+    c.expected.organisation = proto::OrgMembershipPart{
+        proto::OrgMembershipRole::Admin, text("auditor"), text("Acme"), std::nullopt, false};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{
+        "an administrator not listed, with a published address", {}, business_of(unlisted), {}, {}};
+    c.expected.organisation = proto::OrgMembershipPart{proto::OrgMembershipRole::Admin, Text{},
+                                                       text("Acme"), text("acme.example"), true};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"an organisation member", {}, business_of(org_member), {}, {}};
+    c.expected.organisation = proto::OrgMembershipPart{proto::OrgMembershipRole::Member, Text{},
+                                                       Text{}, text("acme.example"), true};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a pending sponsorship", {}, {}, sponsor_of(sponsorship), {}};
+    c.expected.sponsorship = proto::SponsorshipMembershipPart{
+        text("Helpers"), text(key_text), proto::SponsorScope::TwoWay,
+        text("pending"), std::nullopt,   std::nullopt};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a grant expiring now is active", {}, {}, sponsor_of(granted), {}};
+    c.expected.sponsorship = proto::SponsorshipMembershipPart{
+        text("Helpers"), text(key_text), proto::SponsorScope::TwoWay,
+        text("active"),  kNow,           kNow + proto::kSponsorGraceSecs};
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"an upgraded sponsorship gives no part", {}, {}, sponsor_of(upgraded), {}});
+  {
+    auto other_member = member;
+    other_member.organizer = proto::BoundedString<proto::kFamilyUserMaxLen>::from("x").value();
+    proto::FamilyRecord family{other_member};
+    Case c{"every part together", family, business_of(org_member), sponsor_of(granted), {}};
+    c.expected.family = proto::FamilyMembershipPart{proto::FamilyRole::Member, text("fam.example"),
+                                                    text("kim@fam.example"), false, text("x")};
+    c.expected.organisation = proto::OrgMembershipPart{proto::OrgMembershipRole::Member, Text{},
+                                                       Text{}, text("acme.example"), true};
+    c.expected.sponsorship = proto::SponsorshipMembershipPart{
+        text("Helpers"), text(key_text), proto::SponsorScope::TwoWay,
+        text("active"),  kNow,           kNow + proto::kSponsorGraceSecs};
+    cases.push_back(std::move(c));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = membership_record(c.family, c.business, c.sponsor, kNow);
+    EXPECT_EQ(record, c.expected);
+    EXPECT_EQ(proto::membership_is_empty(record), c.expected == proto::MembershipRecord{});
+  }
+  // One second after the expiry the grant is in its grace time.
+  EXPECT_EQ(membership_record({}, {}, sponsor_of(granted), kNow + 1).sponsorship->state.str(),
+            "grace");
+}
+
+// The stored states published as this device's record: once, again only after a change, and an
+// empty record over a published one when the family is left.
+TEST_F(MembershipRecords, PublishedFromTheStoredStates) {
+  const std::uint64_t now = 1'800'000'000;
+  // Nothing stored and nothing published: nothing written.
+  EXPECT_EQ(run(publish_own_membership(session_, now)).value(), false);
+  EXPECT_EQ(synced(membership_key(own())), std::nullopt);
+
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(false))).has_value());
+  EXPECT_EQ(run(publish_own_membership(session_, now)).value(), true);
+  const auto before = clock_map();
+  EXPECT_EQ(run(publish_own_membership(session_, now)).value(), false);
+  EXPECT_EQ(clock_map(), before);
+  auto stored = proto::membership_from_bytes(synced(membership_key(own())).value());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, membership_record(joined_family(false), {}, {}, now));
+  EXPECT_FALSE(stored->family->bound);
+
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(true))).has_value());
+  EXPECT_EQ(run(publish_own_membership(session_, now)).value(), true);
+  EXPECT_TRUE(proto::membership_from_bytes(synced(membership_key(own())).value())->family->bound);
+
+  ASSERT_TRUE(run(records::save_family_state(engine(), proto::FamilyState{})).has_value());
+  EXPECT_EQ(run(publish_own_membership(session_, now)).value(), true);
+  EXPECT_EQ(proto::membership_from_bytes(synced(membership_key(own())).value()),
+            proto::MembershipRecord{});
+
+  EXPECT_EQ(run(publish_own_membership(nullptr, now)).error(), ErrorKind::NotInitialized);
 }
 
 TEST_F(MembershipRecords, TheFirstDeviceInListOrderSuppliesAPart) {

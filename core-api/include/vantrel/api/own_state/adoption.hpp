@@ -15,8 +15,9 @@
 
 namespace vantrel::api::own_state {
 
-// The pass for the app session, when it still runs; a failure is logged as
-// "own_state_sync_failed" with its code, an adoption that took something in as
+// The pass for the app session, when it still runs: the own records, the settings, then this
+// device's membership record published. A failure is logged as "own_state_sync_failed" or
+// "membership_not_published" with its code, an adoption that took something in as
 // "own_state_adopted" (info) with the drafts count and the three flags.
 rt::awaitable<void> adopt_own_state(std::weak_ptr<AppSession> app);
 

@@ -4,10 +4,14 @@
 // lower-case hex digits), and reads its siblings' records to learn of memberships held
 // elsewhere. Values over 4,096 bytes are neither written nor read; read bytes are wiped.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/proto/org/family_state.hpp"
 #include "vantrel/proto/org/membership.hpp"
 
 namespace vantrel::api::own_state {
@@ -38,11 +42,27 @@ struct DeviceMemberships {
   friend bool operator==(const DeviceMemberships&, const DeviceMemberships&) = default;
 };
 
+// What this device knows at `now`, each text cut by `membership_text`:
+// - family: an organiser's domain, own address (bound once it has one); a member's address, the
+//   domain after its first '@', its bound flag and the organiser;
+// - organisation: an administrator's role name (of the first listed administrator that is the
+//   account's own user; empty when none is), the organisation's name, the own published address's
+//   domain and whether one is published; a member's address domain and bound flag (a member's
+//   device knows no name or role);
+// - sponsorship: the own sponsorship's name, key id in lower-case base32, scope, state, expiry
+//   and read-only time, unless it was upgraded to a plan of the account's own.
+proto::MembershipRecord membership_record(const proto::FamilyState& family,
+                                          const std::optional<proto::BusinessState>& business,
+                                          const proto::SponsorState& sponsor, std::uint64_t now);
+
 // Writes this device's record when its bytes differ from the current value (an empty record
 // with no current value writes nothing); true when it wrote. internal for a record over 4,096
 // bytes (nothing written); a device missing from the account's list publishes nothing.
-rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session,
-                                                       proto::MembershipRecord record);
+rt::awaitable<KindResult<bool>> publish_membership_record(SessionHandle session,
+                                                          proto::MembershipRecord record);
+// The record built from the stored family, business and sponsorship states at `now`, published
+// as above; a state that cannot be loaded answers its kind and publishes nothing.
+rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, std::uint64_t now);
 // The other devices' records in device-list order, merged part by part: the first device whose
 // record has a part supplies it. Missing, oversized and undecodable values are skipped; a read
 // failure fails the call.
