@@ -286,7 +286,7 @@ AppSessionHandle background_session(SessionSlot& slot) {
 
 bool has_background_session(SessionSlot& slot) { return background_session(slot) != nullptr; }
 
-bool move_to_background(SessionSlot& slot) {
+bool move_to_background(SessionSlot& slot, AppSessionHandle* replaced) {
   AppSessionHandle moved;
   {
     std::unique_lock lock(slot.current_mutex);
@@ -298,6 +298,7 @@ bool move_to_background(SessionSlot& slot) {
     std::unique_lock lock(slot.background_mutex);
     older = std::exchange(slot.background, std::move(moved));
   }
+  if (replaced) *replaced = std::move(older);
   return true;
 }
 

@@ -119,8 +119,16 @@ namespace {
 rt::awaitable<LockMove> lock_for_reason_moved(SessionSlot& slot, LockReason reason) {
   auto held = co_await slot.command_lock.lock();
   if (reason != LockReason::Suspended && slot.deliver_while_locked.load()) {
-    if (move_to_background(slot)) {
+    // An older background session the move replaces is stopped: dropped alone, its engine and
+    // endpoint would run on with nothing left that could reach or stop them.
+    AppSessionHandle replaced;
+    if (move_to_background(slot, &replaced)) {
       VANTREL_EVENT(rt::log::Level::Info, kLockLogTarget, "locked_reachable");
+      if (replaced) {
+        co_await stop_app_session(replaced);
+        replaced.reset();
+        VANTREL_EVENT(rt::log::Level::Info, kLockLogTarget, "background_session_stopped");
+      }
       co_return LockMove::Background;
     }
     co_return LockMove::None;

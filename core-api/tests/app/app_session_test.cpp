@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -194,9 +195,10 @@ TEST_F(AppSessionBringUpTest, OpensWithStartersInTableOrder) {
       std::vector<rt::TaskHandle<void>> out;
       // The reservation task runs only for an unregistered account.
       if (n == 5 && account_registered_flag(account)) return out;
-      out.push_back(rt::spawn("weak_task", [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
-        while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
-      }(weak)));
+      out.push_back(rt::spawn("starter_" + std::to_string(n),
+                              [](std::weak_ptr<AppSession> w) -> rt::awaitable<void> {
+                                while (w.lock()) co_await rt::sleep(std::chrono::milliseconds(5));
+                              }(weak)));
       return out;
     };
   };
@@ -210,12 +212,17 @@ TEST_F(AppSessionBringUpTest, OpensWithStartersInTableOrder) {
   EXPECT_FALSE(app->can_change_secret);
   EXPECT_EQ(app->activity.last_activity_ms, kStartMs);
   EXPECT_TRUE(app->settings->pending_slot().has_value());
-  std::size_t tasks = 0;
+  // The session's own tasks come first; the app session's follow in spawn order: the tombstone
+  // check, then the starters' tasks.
+  std::vector<std::string> names;
   {
     std::lock_guard lock(app->session->tasks_mutex);
-    tasks = app->session->tasks.size();
+    for (const auto& task : app->session->tasks) names.push_back(task.name());
   }
-  EXPECT_GE(tasks, 3u);
+  const std::vector<std::string> spawned{"tombstone_check", "starter_1", "starter_4", "starter_5"};
+  ASSERT_GE(names.size(), spawned.size());
+  EXPECT_EQ(std::vector<std::string>(names.end() - spawned.size(), names.end()), spawned);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "tombstone_check"), 1);
 
   // Auto-lock minutes under the policy.
   struct Case {
@@ -559,7 +566,10 @@ class BackgroundSessionTest : public AppSessionFixture {};
 
 TEST_F(BackgroundSessionTest, LockNowStaysReachableAndResumes) {
   AppLog events;
+  port_ = free_udp_port();
+  ASSERT_NE(port_.load(), 0);
   auto app = open(installed());
+  const std::uint16_t app_port = port_.exchange(0);
   set_deliver_while_locked(*slot_, true);
   EXPECT_TRUE(has_running_session(*slot_));
   EXPECT_EQ(run(lock_or_stay_reachable(*slot_)), "locked_reachable");
@@ -575,11 +585,18 @@ TEST_F(BackgroundSessionTest, LockNowStaysReachableAndResumes) {
   EXPECT_FALSE(has_background_session(*slot_));
   EXPECT_EQ(app->activity.last_activity_ms, kStartMs + 1'000);
 
-  // An older background session is dropped by a newer move.
+  // An older background session is dropped by a newer move, and stopped with it: nothing can
+  // reach it any more, and left to itself its engine and endpoint would run on.
   ASSERT_TRUE(move_to_background(*slot_));
+  EXPECT_FALSE(dial_refused(app_port));
+  const std::weak_ptr<AppSession> older = app;
+  app.reset();
+  resumed.reset();
   auto second = open(installed("second"));
-  EXPECT_TRUE(move_to_background(*slot_));
+  EXPECT_EQ(run(lock_or_stay_reachable(*slot_)), "locked_reachable");
   EXPECT_EQ(background_session(*slot_), second);
+  EXPECT_TRUE(testing::eventually([&] { return dial_refused(app_port); }));
+  EXPECT_TRUE(testing::eventually([&] { return older.expired(); }));
 
   set_deliver_while_locked(*slot_, false);
   auto third = open(installed("third"));

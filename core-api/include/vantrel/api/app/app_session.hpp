@@ -149,6 +149,15 @@ using AppSessionHandle = std::shared_ptr<AppSession>;
 // The account under its lock, or none when the account was taken out (the lock is free then).
 rt::awaitable<std::optional<rt::MutexGuard<std::optional<Account>>>> with_app_session(
     const AppSession& app);
+// The core session, the settings service and the offsite service (empty: none exists yet).
+inline const SessionHandle& app_session_core(const AppSession& app) noexcept { return app.session; }
+inline const std::shared_ptr<SettingsService>& app_session_own_state(
+    const AppSession& app) noexcept {
+  return app.settings;
+}
+inline const std::shared_ptr<void>& app_session_offsite(const AppSession& app) noexcept {
+  return app.offsite;
+}
 std::uint64_t app_session_now_ms(const AppSession& app);
 void note_activity(AppSession& app);
 void abort_app_session_task(AppSession& app);
@@ -217,9 +226,10 @@ void set_deliver_while_locked(SessionSlot& slot, bool on);
 AppSessionHandle take_running_session(SessionSlot& slot);
 AppSessionHandle background_session(SessionSlot& slot);
 bool has_background_session(SessionSlot& slot);
-// Moves the current session into the background (an older background session is dropped);
-// false when no session was current.
-bool move_to_background(SessionSlot& slot);
+// Moves the current session into the background; false when no session was current. An older
+// background session is taken out of the slot and handed to the caller in `replaced` when given,
+// who stops it (a dropped session that is not stopped runs on): else it is dropped.
+bool move_to_background(SessionSlot& slot, AppSessionHandle* replaced = nullptr);
 // The unlock's resume path: the background session taken, its activity raised, made current and
 // the guard refreshed. None when no background session runs.
 AppSessionHandle resume_background_session(SessionSlot& slot);
