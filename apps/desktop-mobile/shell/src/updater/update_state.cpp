@@ -50,26 +50,29 @@ void UpdaterStatus::end_pass() {
   busy_ = false;
 }
 
+namespace {
+// Replaces a slot under the lock; the old value is dropped by the caller, after the lock.
+template <class T>
+std::optional<T> exchange_locked(std::mutex& m, std::optional<T>& slot, std::optional<T> value) {
+  std::lock_guard lk(m);
+  return std::exchange(slot, std::move(value));
+}
+}  // namespace
+
 void UpdaterStatus::put_found(UpdateRecord record) {
-  std::optional<UpdateRecord> old;
-  std::lock_guard lk(m_);
-  old = std::exchange(found_, std::move(record));
+  (void)exchange_locked(m_, found_, std::optional(std::move(record)));
 }
 
 std::optional<UpdateRecord> UpdaterStatus::take_found() {
-  std::lock_guard lk(m_);
-  return std::exchange(found_, std::nullopt);
+  return exchange_locked(m_, found_, std::optional<UpdateRecord>());
 }
 
 void UpdaterStatus::put_ready(StagedUpdate update) {
-  std::optional<StagedUpdate> old;
-  std::lock_guard lk(m_);
-  old = std::exchange(ready_, std::move(update));
+  (void)exchange_locked(m_, ready_, std::optional(std::move(update)));
 }
 
 std::optional<StagedUpdate> UpdaterStatus::take_ready() {
-  std::lock_guard lk(m_);
-  return std::exchange(ready_, std::nullopt);
+  return exchange_locked(m_, ready_, std::optional<StagedUpdate>());
 }
 
 bool UpdaterStatus::has_ready() const {
