@@ -30,10 +30,6 @@ constexpr std::string_view kUpdaterTarget = "vantrel::shell::updater";
 constexpr std::chrono::milliseconds kCheckTimeout{120'000};
 constexpr std::size_t kManifestCap = std::size_t{1} << 20;
 
-void warn(std::string_view event, std::string_view error) {
-  VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, event, rt::log::Field("error", error));
-}
-
 std::string_view strip_v(std::string_view text) noexcept {
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   return text;
@@ -276,7 +272,8 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
   auto client = net::HttpClient::create(
       http_settings(options, options.download_timeout, options.package_cap));
   if (!client) {
-    warn("update_download_failed", http_failure(client.error()));
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
+                  rt::log::Field("error", http_failure(client.error())));
     co_return Result(std::unexpect, "network");
   }
   if (!record.download_url.starts_with("https:"))
@@ -287,12 +284,14 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
   request.headers.push_back({"Accept", "application/octet-stream"});
   auto answer = co_await client->send(std::move(request));
   if (!answer) {
-    warn("update_download_failed", http_failure(answer.error()));
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
+                  rt::log::Field("error", http_failure(answer.error())));
     co_return Result(std::unexpect, "network");
   }
   if (answer->status < 200 || answer->status > 299) {
-    warn("update_download_failed",
-         "Download request failed with status: " + std::to_string(answer->status));
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
+                  rt::log::Field("error", "Download request failed with status: " +
+                                              std::to_string(answer->status)));
     co_return Result(std::unexpect, "network");
   }
   std::optional<std::uint64_t> total;
@@ -306,14 +305,16 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
   if (auto verified = verify_update_signature(context.source->pubkey, record.signature, package,
                                               record.version);
       !verified) {
-    warn("update_download_failed", verified.error());
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
+                  rt::log::Field("error", verified.error()));
     co_return Result(std::unexpect, "signature");
   }
 
   StagedUpdate staged{record, std::nullopt};
   if (context.flavour == "portable") {
     if (auto swapped = portable_swap(package, context.executable); !swapped) {
-      warn("update_install_failed", swapped.error());
+      VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
+                    rt::log::Field("error", swapped.error()));
       co_return Result(std::unexpect, "install");
     }
   } else if (context.flavour == "deb") {
@@ -582,12 +583,15 @@ rt::awaitable<ipc::UpdateStatusView> update_pass(ShellApp& app, bool automatic,
     client = net::HttpClient::create(http_settings(options, kCheckTimeout, kManifestCap));
   }
   if (!endpoint || !client) {
-    warn("updater_build_failed", endpoint ? http_failure(client.error()) : endpoint.error());
+    VANTREL_EVENT(
+        rt::log::Level::Warn, kUpdaterTarget, "updater_build_failed",
+        rt::log::Field("error", endpoint ? http_failure(client.error()) : endpoint.error()));
     outcome = ipc::update::Failed{"not_configured"};
   } else {
     auto checked = co_await check_for_update(*client, url, std::string(app.version()), target);
     if (!checked) {
-      warn("update_check_failed", checked.error());
+      VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_check_failed",
+                    rt::log::Field("error", checked.error()));
       outcome = ipc::update::Failed{"network"};
     } else if (!*checked) {
       outcome = ipc::update::UpToDate{};
@@ -635,7 +639,9 @@ void install_pending_on_quit(ShellApp& app, UpdaterOptions options) {
                 rt::log::Field("version", staged->record.version));
   // A Debian package is installed by the system's package manager, with its rights: the program
   // does not run it itself, and the program ends as asked.
-  warn("update_install_failed", "a Debian package is installed by the system's package manager");
+  VANTREL_EVENT(
+      rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
+      rt::log::Field("error", "a Debian package is installed by the system's package manager"));
 }
 
 }  // namespace vantrel::shell

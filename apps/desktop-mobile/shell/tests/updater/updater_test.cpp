@@ -35,7 +35,10 @@ ByteString program_image(std::string_view marker) {
 
 std::string target() { return update_target_for("portable"); }
 
-const std::string kManifestPath = "/releases/" + target() + ".json";
+std::string manifest_path(std::string_view flavour) {
+  return "/releases/" + update_target_for(flavour) + ".json";
+}
+const std::string kManifestPath = manifest_path("portable");
 
 // Every "update_state" event's state object, in order.
 std::vector<std::string> states_of(const testing::FakeShellApp& app) {
@@ -330,7 +333,8 @@ TEST_F(UpdatePassTest, FailuresEndAsTheirCodesAndLeaveTheProgram) {
       {"not a Debian package",
        [&] {
          server.package("/p", package);
-         server.manifest(kManifestPath, "2.0.0", update_target_for("deb"), "/p", package, "2.0.0");
+         server.manifest(manifest_path("deb"), "2.0.0", update_target_for("deb"), "/p", package,
+                         "2.0.0");
        },
        "deb", "install", ""},
   };
@@ -362,7 +366,7 @@ TEST_F(UpdatePassTest, FailuresEndAsTheirCodesAndLeaveTheProgram) {
 TEST_F(UpdatePassTest, AStagedDebianPackageIsOfferedAtQuitOnlyWithAutomaticUpdates) {
   ByteString package = bytes_of("!<arch>\ndebian-binary");
   server.package("/p", package, /*with_length=*/false);
-  server.manifest(kManifestPath, "2.0.0", update_target_for("deb"), "/p", package, "2.0.0");
+  server.manifest(manifest_path("deb"), "2.0.0", update_target_for("deb"), "/p", package, "2.0.0");
   const auto view = pass(true, options("deb"));
   EXPECT_EQ(std::get<ipc::update::Ready>(view.state).version, "2.0.0");
   // Without a length the one report has no percent.
