@@ -106,8 +106,13 @@ TEST(StartupSteps, TheUpdaterThreadStartsOnlyWithAnUpdateSourceNotSwitchedOff) {
       if (const auto at = updates.find("KEY"); at != std::string::npos)
         updates.replace(at, 3, vantrel::testing::MinisignKey().public_key_base64());
       const auto file = w.data_dir().parent_path().parent_path() / "deployment.toml";
-      testing::write_file(file, "version = 1\nname = \"test\"\nmode = \"federated\"\n" +
-                                    (updates.empty() ? "" : "[updates]\n" + updates));
+      testing::write_file(file,
+                          "version = 1\nname = \"test\"\nmode = \"sovereign\"\n"
+                          "insecure_local_transport = true\n[endpoints]\n"
+                          "directory = \"http://127.0.0.1:9\"\n"
+                          "presence = \"ws://127.0.0.1:9/v1/presence\"\n"
+                          "relays = [\"http://127.0.0.1:9\"]\n" +
+                              (updates.empty() ? "" : "[updates]\n" + updates));
       EnvVar deployment("VANTREL_DEPLOYMENT", file.c_str());
       ASSERT_TRUE(w.run()) << c.updates;
       const auto trace = w.trace();
