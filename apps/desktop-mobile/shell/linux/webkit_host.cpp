@@ -126,7 +126,6 @@ class GtkHostWindow final : public host::Window {
       start += page;
     }
     // An external start page is refused by the navigation policy: the interface is our own.
-    start_ = start;
     webkit_web_view_load_uri(view_, start.c_str());
   }
 
@@ -252,26 +251,10 @@ class GtkHostWindow final : public host::Window {
     return nullptr;
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
     if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
-    // The policy admits a blank document or an interface blob for the page's frames, and its
-    // decision does not tell the frames apart: here the top frame's load is known. A window
-    // without a rule of its own does not leave the interface for one: the load is stopped, and
-    // one that committed already is replaced by the window's start page.
-    if (self->navigation_ || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED))
-      return;
-    const char* uri_c = webkit_web_view_get_uri(view);
-    const std::string_view uri = uri_c ? uri_c : "";
-    if (uri != "about:blank" && uri != "about:srcdoc" && !is_interface_blob(uri)) return;
-    VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "navigation_refused",
-                  rt::log::Field("window", self->label_),
-                  rt::log::Field("scheme", scheme_only(uri)));
-    if (event == WEBKIT_LOAD_STARTED)
-      webkit_web_view_stop_loading(view);
-    else
-      webkit_web_view_load_uri(view, self->start_.c_str());
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -305,7 +288,6 @@ class GtkHostWindow final : public host::Window {
   bool loaded_ = false;
   bool capture_protection_ = false;
   std::string allowed_once_;
-  std::string start_;  // the page the window was opened on
 };
 
 namespace {
