@@ -421,6 +421,7 @@ int main(int argc, char** argv) {
   auto lock_listeners = std::make_shared<shell::SessionLockListeners>();
   shell::use_program_session(services, host, runtime.handle(), auto_lock, lock_listeners);
   shell::use_program_lock_and_sweep(services, lock_listeners, "");
+  shell::use_program_updater(services, runtime.handle());
   shell::use_program_links(services, &deep_links, args);
   shell::setup_app(*world.app, services, shell::SetupInput{args});
   world.parts.states->close();

@@ -197,6 +197,7 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
       shell::lock_listening_sink(
           shell::tray_following_sink(host.app(), shell::window_host_sink(host)), lock_listeners));
   shell::use_program_lock_and_sweep(services, lock_listeners, context.config.identity.identifier);
+  shell::use_program_updater(services, runtime.handle());
   shell::use_program_links(services, desktop.deep_links.get(), args);
   shell::use_program_single_instance(services, desktop.single_instance.get(),
                                      desktop.deep_links.get());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/crypto/primitives/blake2b.hpp"
 #include "vantrel/testing/hex.hpp"
 
 namespace vantrel::crypto {
@@ -215,6 +216,15 @@ TEST(Sha2, KnownAnswers) {
   EXPECT_EQ(
       hex(sha512(text_view("abc"))),
       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+}
+
+TEST(Blake2b, Rfc7693KnownAnswers) {
+  EXPECT_EQ(
+      hex(blake2b_512(text_view("abc"))),
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(
+      hex(blake2b_512({})),
+      "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
 }
 
 }  // namespace

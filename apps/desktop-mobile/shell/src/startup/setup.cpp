@@ -19,6 +19,7 @@
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
+#include "vantrel/shell/updater/updater.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/mail_summary.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
@@ -182,16 +183,23 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
   enter_step(7);
   states.add(std::make_shared<UpdaterStatus>());
   {
-    const config::Deployment* d = config::installed_deployment();
-    const bool source = d != nullptr && d->updates && d->updates->url;
-    if (!source) {
+    const InstallContext context = install_context();
+    if (!context.source) {
       VANTREL_EVENT(rt::log::Level::Info, kSetupUpdaterTarget, "updater_off",
                     rt::log::Field("reason", "no_source"));
-    } else if (d->updates->mode != config::UpdateMode::Off) {
-      if (services.start_updater)
-        services.start_updater(app, update_target_text());
-      else
+    } else if (context.flavour == "msix") {
+      VANTREL_EVENT(rt::log::Level::Info, kSetupUpdaterTarget, "updater_off",
+                    rt::log::Field("reason", "msix"));
+    } else if (context.control != config::UpdateMode::Off) {
+      if (services.start_updater) {
+        // The program runs without background updates when the thread cannot start.
+        (void)start_named_thread(services, "updater",
+                                 [&app, &services, target = update_target_for(context.flavour)] {
+                                   services.start_updater(app, target);
+                                 });
+      } else {
         skip_step(7);
+      }
     }
   }
 

@@ -11,6 +11,7 @@
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/updater/updater.hpp"
 
 namespace vantrel::shell {
 
@@ -37,6 +38,48 @@ std::optional<ipc::UpdateState> UpdaterStatus::current() const {
   return status_;
 }
 
+bool UpdaterStatus::try_begin_pass() {
+  std::lock_guard lk(m_);
+  if (busy_ || ready_) return false;
+  busy_ = true;
+  return true;
+}
+
+void UpdaterStatus::end_pass() {
+  std::lock_guard lk(m_);
+  busy_ = false;
+}
+
+namespace {
+// Replaces a slot under the lock; the old value is dropped by the caller, after the lock.
+template <class T>
+std::optional<T> exchange_locked(std::mutex& m, std::optional<T>& slot, std::optional<T> value) {
+  std::lock_guard lk(m);
+  return std::exchange(slot, std::move(value));
+}
+}  // namespace
+
+void UpdaterStatus::put_found(UpdateRecord record) {
+  (void)exchange_locked(m_, found_, std::optional(std::move(record)));
+}
+
+std::optional<UpdateRecord> UpdaterStatus::take_found() {
+  return exchange_locked(m_, found_, std::optional<UpdateRecord>());
+}
+
+void UpdaterStatus::put_ready(StagedUpdate update) {
+  (void)exchange_locked(m_, ready_, std::optional(std::move(update)));
+}
+
+std::optional<StagedUpdate> UpdaterStatus::take_ready() {
+  return exchange_locked(m_, ready_, std::optional<StagedUpdate>());
+}
+
+bool UpdaterStatus::has_ready() const {
+  std::lock_guard lk(m_);
+  return ready_.has_value();
+}
+
 std::string linux_install_flavour(std::string_view program_path) {
   for (std::string_view folder : {"/usr/bin/", "/usr/lib/"})
     if (program_path.starts_with(folder)) return "deb";
@@ -50,11 +93,7 @@ std::string install_flavour_here() {
   return linux_install_flavour(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
-std::string update_target_text() {
-  std::string t = "linux-";
-  t.append(build_arch()).append("-").append(install_flavour_here());
-  return t;
-}
+std::string update_target_text() { return update_target_for(install_flavour_here()); }
 
 ipc::UpdateStatusView update_target(const ShellApp& app) {
   ipc::UpdateFacts facts;

@@ -13,6 +13,7 @@
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/testing/update_double.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -84,6 +85,44 @@ TEST(StartupSteps, ADeploymentFailureRunsNothingElse) {
     EXPECT_TRUE(w.trace().empty());
     EXPECT_FALSE(w.main_shown());
   });
+}
+
+TEST(StartupSteps, TheUpdaterThreadStartsOnlyWithAnUpdateSourceNotSwitchedOff) {
+  const struct {
+    std::string updates;  // the deployment's [updates] table, none: no such table
+    bool thread;
+    bool logged_off;
+  } cases[] = {
+      {"", false, true},
+      {"mode = \"automatic\"\n", false, true},
+      {"url = \"https://127.0.0.1:9/releases\"\npubkey = \"KEY\"\n", true, false},
+      {"url = \"https://127.0.0.1:9/releases\"\npubkey = \"KEY\"\nmode = \"off\"\n", false, false},
+  };
+  for (const auto& c : cases) {
+    testing::in_child([&] {
+      StartupWorld w;
+      w.fill_services();
+      std::string updates = c.updates;
+      if (const auto at = updates.find("KEY"); at != std::string::npos)
+        updates.replace(at, 3, vantrel::testing::MinisignKey().public_key_base64());
+      const auto file = w.data_dir().parent_path().parent_path() / "deployment.toml";
+      testing::write_file(file,
+                          "version = 1\nname = \"test\"\nmode = \"sovereign\"\n"
+                          "insecure_local_transport = true\n[endpoints]\n"
+                          "directory = \"http://127.0.0.1:9\"\n"
+                          "presence = \"ws://127.0.0.1:9/v1/presence\"\n"
+                          "relays = [\"http://127.0.0.1:9\"]\n" +
+                              (updates.empty() ? "" : "[updates]\n" + updates));
+      EnvVar deployment("VANTREL_DEPLOYMENT", file.c_str());
+      ASSERT_TRUE(w.run()) << c.updates;
+      const auto trace = w.trace();
+      EXPECT_EQ(std::count(trace.begin(), trace.end(), "thread:updater"), c.thread ? 1 : 0)
+          << c.updates;
+      const auto off = w.log->named("updater_off");
+      EXPECT_EQ(off.size(), c.logged_off ? 1u : 0u) << c.updates;
+      EXPECT_TRUE(w.steps("setup_step_skipped").empty()) << c.updates;
+    });
+  }
 }
 
 TEST(StartupSteps, FailuresOfTheLaterStepsTable) {

@@ -100,4 +100,8 @@ void use_program_links(SetupServices& services, const host::DeepLinks* deep_link
 void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
                                  const host::DeepLinks* deep_links);
 
+// Step 7 and the tray's quit: the "updater" thread runs the update loop on `runtime`, and the
+// quit installs a staged update first.
+void use_program_updater(SetupServices& services, const rt::Handle& runtime);
+
 }  // namespace vantrel::shell

@@ -60,7 +60,7 @@ struct SetupServices {
   std::function<void(host::HostApp&)> listen_deep_links;
   std::function<std::vector<std::string>()> startup_links;
   std::function<void(host::HostApp&, std::string_view link)> handle_link;
-  // Step 7: the updater task on its thread "updater".
+  // Step 7: the body of the thread "updater" (the update target given).
   std::function<void(host::HostApp&, std::string target)> start_updater;
   // Step 10: the handler of an activated notification (desktop services).
   std::function<void(host::HostApp&)> install_notification_actions;

@@ -2,11 +2,13 @@
 // The release endpoint the updater fetches, the updater's current status (a managed state) and
 // the "update_state" event that pushes the updater view to every window.
 
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -22,15 +24,52 @@ inline constexpr std::string_view kUpdateStateEvent = "update_state";
 // URL must be https: " and the stripped text, or the parser's failure.
 std::expected<std::string, std::string> release_endpoint(std::string_view text);
 
-// The managed state: the updater's newest status, none before its first report.
+// What a check found: the offered version (without a leading "v"), where its package is and its
+// signature, and the rest of the manifest's facts.
+struct UpdateRecord {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string download_url;
+  std::string signature;  // standard base64 of a minisign signature file
+  std::string target;
+  std::string current_version;
+  std::string manifest;  // as received
+  friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
+};
+
+// A downloaded, verified update waiting to take effect: with the package bytes when it is still
+// to be installed, without when it is already in place (a swapped portable program).
+struct StagedUpdate {
+  UpdateRecord record;
+  std::optional<std::vector<std::uint8_t>> package;
+};
+
+// The managed state: the updater's newest status (none before its first report), the update a
+// check found and did not download, the staged update, and whether a pass runs. The lock is held
+// only to read or replace these.
 class UpdaterStatus {
  public:
   void replace(ipc::UpdateState status);
   std::optional<ipc::UpdateState> current() const;
 
+  // Starts a pass unless one runs or a staged update waits.
+  bool try_begin_pass();
+  void end_pass();
+  // A found update replaces the one kept before.
+  void put_found(UpdateRecord record);
+  std::optional<UpdateRecord> take_found();
+  // A staged update replaces the one kept before.
+  void put_ready(StagedUpdate update);
+  std::optional<StagedUpdate> take_ready();
+  bool has_ready() const;
+
  private:
   mutable std::mutex m_;
   std::optional<ipc::UpdateState> status_;
+  std::optional<UpdateRecord> found_;
+  std::optional<StagedUpdate> ready_;
+  bool busy_ = false;
 };
 
 // "deb" when the program runs from the system's program folders (/usr/bin, /usr/lib), else

@@ -1,0 +1,112 @@
+#pragma once
+// The updater: how this copy was installed and where its updates come from, the update pass
+// (check the manifest, and when updates are automatic download, verify and stage the package),
+// the "updater" thread's loop, and the install of a staged update when the user quits.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/net/http.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/updater/update_state.hpp"
+
+namespace vantrel::shell {
+
+struct UpdateSource {
+  std::string url;     // the deployment's release address
+  std::string pubkey;  // standard base64 of a minisign public key file
+};
+
+// Computed afresh at every use, never stored.
+struct InstallContext {
+  std::string flavour;  // "portable", "deb" or "msix" (the store updates such a copy)
+  std::optional<UpdateSource> source;
+  config::UpdateMode control = config::UpdateMode::User;
+  std::filesystem::path executable;  // empty when it cannot be determined
+};
+
+// From the installed deployment (none: no source, control user) and the running program.
+InstallContext install_context();
+// "linux-<arch>-<flavour>".
+std::string update_target_for(std::string_view flavour);
+
+// The user's auto_update (on without the preferences) under the context's control: user → the
+// preference, automatic → always, off → never.
+bool auto_update_in_effect(const ShellApp& app, const InstallContext& context);
+
+// The check's address: every placeholder ({{current_version}}, {{target}}, {{arch}},
+// {{bundle_type}}, plain or with its braces percent-escaped) replaced; the version with its
+// control characters, "+" and non-ASCII bytes percent-encoded.
+std::string fill_update_endpoint(std::string_view endpoint, std::string_view current_version,
+                                 std::string_view target, std::string_view bundle_type);
+
+// Reads the manifest a check answered: none when its version is not newer than
+// `current_version`, else the record with the download address and signature for `target`. An
+// error text when the manifest cannot be read or a newer version has no package for `target`.
+std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(
+    std::string_view body, std::string_view current_version, std::string_view target);
+
+// The package's minisign signature under `pubkey` ("ED": over its BLAKE2b-512, "Ed": over the
+// bytes), the global signature over the trusted comment, and the trusted comment's "version:"
+// field equal to `version`. An error text names what failed.
+std::expected<void, std::string> verify_update_signature(std::string_view pubkey,
+                                                         std::string_view signature,
+                                                         proto::ByteView package,
+                                                         std::string_view version);
+
+// The progress of one download, after its first report (no percent): a report is due when the
+// percent appears or disappears, or moves into another step of five.
+class DownloadProgress {
+ public:
+  explicit DownloadProgress(std::optional<std::uint64_t> total) noexcept;
+  // Adds a chunk's length; the percent to report (none: no percent) when a report is due.
+  std::optional<std::optional<std::uint8_t>> add(std::uint64_t chunk) noexcept;
+
+ private:
+  std::optional<std::uint64_t> total_;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint8_t> last_;
+};
+
+// A Content-Length value: unsigned decimal, a leading "+" accepted; none when unreadable.
+std::optional<std::uint64_t> content_length_value(std::string_view text) noexcept;
+
+// Replaces the program at `executable` by `bytes` (an ELF executable): written beside it as
+// ".exe.new" with the program's permissions, the program moved to ".exe.old" (removed at the next
+// start), the new copy moved into its place; a failed last move puts the program back.
+std::expected<void, std::string> portable_swap(proto::ByteView bytes,
+                                               const std::filesystem::path& executable);
+
+struct UpdaterOptions {
+  net::TlsTrust trust = net::TlsTrust::system();
+  std::function<InstallContext()> context = install_context;
+  std::chrono::milliseconds start_delay{30'000};
+  std::chrono::milliseconds period{21'600'000};
+  // Sleeps for the given time; false ends the loop (the program's never does).
+  std::function<bool(std::chrono::milliseconds)> sleep;
+  std::size_t package_cap = std::size_t{256} << 20;
+  std::chrono::milliseconds download_timeout{30 * 60'000};
+};
+
+// One update pass; never fails (every failure ends as a state) and answers the view after it.
+rt::awaitable<ipc::UpdateStatusView> update_pass(ShellApp& app, bool automatic,
+                                                 UpdaterOptions options = {});
+
+// The "updater" thread: after the start delay, and then after every period, one automatic pass
+// when automatic updates are in effect, driven on `runtime`.
+void updater_loop(ShellApp& app, rt::Handle runtime, UpdaterOptions options = {});
+
+// The tray's quit: with automatic updates in effect, a staged package is installed (a program
+// already swapped in place needs nothing).
+void install_pending_on_quit(ShellApp& app, UpdaterOptions options = {});
+
+}  // namespace vantrel::shell

@@ -1,0 +1,414 @@
+#include "vantrel/shell/updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/shell_fixture.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/prefs/app_prefs.hpp"
+#include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/testing/update_double.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using vantrel::testing::ByteString;
+using vantrel::testing::MinisignKey;
+using vantrel::testing::TestReply;
+using vantrel::testing::UpdateServerDouble;
+
+ByteString bytes_of(std::string_view s) { return ByteString(s.begin(), s.end()); }
+
+// A small ELF-looking program image with a marker.
+ByteString program_image(std::string_view marker) {
+  return bytes_of(std::string("\x7f"
+                              "ELF") +
+                  "\x02\x01\x01" + std::string(marker));
+}
+
+std::string target() { return update_target_for("portable"); }
+
+std::string manifest_path(std::string_view flavour) {
+  return "/releases/" + update_target_for(flavour) + ".json";
+}
+const std::string kManifestPath = manifest_path("portable");
+
+// Every "update_state" event's state object, in order.
+std::vector<std::string> states_of(const testing::FakeShellApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.emitted()) {
+    const auto at = e.json.find("\"state\":{");
+    out.push_back(at == std::string::npos ? e.json
+                                          : e.json.substr(at + 8, e.json.find('}', at) - at - 7));
+  }
+  return out;
+}
+
+TEST(UpdateManifest, VersionsPlatformsAndDates) {
+  const std::string t = target();
+  const std::string entry =
+      R"("platforms":{")" + t + R"(":{"url":"https://u.example/p","signature":"c2ln"}})";
+  const std::string other =
+      R"("platforms":{"linux-x86_64-deb":{"url":"https://u.example/d","signature":"c2ln"}},"url":"https://u.example/top","signature":"c2ln")";
+  const struct {
+    std::string body;
+    std::string outcome;  // "none", "v:<version>" or "e:<text start>"
+  } cases[] = {
+      {R"({"version":"1.2.0",)" + entry + "}", "none"},
+      {R"({"version":"v2.0.0",)" + entry + "}", "v:2.0.0"},
+      {R"({"name":"2.0.1",)" + entry + "}", "v:2.0.1"},
+      {R"({"version":"2.0.0","name":"2.0.0",)" + entry + "}", "e:duplicate field `version`"},
+      {R"({"version":"1.2.0+8",)" + entry + "}", "v:1.2.0+8"},
+      {R"({"version":"1.2.0-rc.1",)" + entry + "}", "none"},
+      {R"({"version":"2.0.0",)" + other + "}", "e:the platform `" + t + "` was not found"},
+      {R"({"version":"1.0.0",)" + other + "}", "none"},
+      {R"({"version":"2.0.0","pub_date":"tuesday",)" + entry + "}",
+       "e:invalid value for `pub_date`"},
+      {R"({"version":"2.0.0","pub_date":"2026-02-29T10:00:00Z",)" + entry + "}",
+       "e:invalid value for `pub_date`"},
+      {R"({"version":"2.0.0","pub_date":"2028-02-29T10:00:00.5+01:00",)" + entry + "}", "v:2.0.0"},
+      {R"({"version":"2.0.0","url":"https://u.example/top","signature":"c2ln"})", "v:2.0.0"},
+      {R"({"version":"2.0.0","signature":"c2ln"})",
+       "e:the `url` field was not set on the updater response"},
+      {R"({"version":"2.0.0","url":"https://u.example/top"})",
+       "e:the `signature` field was not set on the updater response"},
+      {R"({"version":"two"})", "e:invalid value for `version`"},
+      {R"([1])", "e:expected an object"},
+      {"{", "e:"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_update_manifest(c.body, "1.2.0+7", t);
+    if (c.outcome == "none") {
+      ASSERT_TRUE(got) << c.body << " " << got.error();
+      EXPECT_FALSE(*got) << c.body;
+    } else if (c.outcome.starts_with("v:")) {
+      ASSERT_TRUE(got && *got) << c.body << (got ? "" : " " + got.error());
+      EXPECT_EQ((*got)->version, c.outcome.substr(2)) << c.body;
+      EXPECT_EQ((*got)->target, t);
+      EXPECT_EQ((*got)->manifest, c.body);
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_TRUE(got.error().starts_with(c.outcome.substr(2))) << c.body << " → " << got.error();
+    }
+  }
+  auto picked = read_update_manifest(
+      R"({"version":"3.0.0",)" + entry + R"(,"url":"https://u.example/top","signature":"dG9w"})",
+      "1.2.0", t);
+  ASSERT_TRUE(picked && *picked);
+  EXPECT_EQ((*picked)->download_url, "https://u.example/p");
+  EXPECT_EQ((*picked)->signature, "c2ln");
+}
+
+TEST(UpdateManifest, EndpointPlaceholders) {
+  const std::string arch(build_arch());
+  EXPECT_EQ(fill_update_endpoint("https://u.example/{{target}}/x?v={{current_version}}", "1.2.0+7",
+                                 "linux-x86_64-portable", "unknown"),
+            "https://u.example/linux-x86_64-portable/x?v=1.2.0%2B7");
+  EXPECT_EQ(fill_update_endpoint("https://u.example/%7B%7Barch%7D%7D/%7B%7Bbundle_type%7D%7D/"
+                                 "{{target}}{{target}}",
+                                 "1", "t", "deb"),
+            "https://u.example/" + arch + "/deb/tt");
+  EXPECT_EQ(fill_update_endpoint("https://u.example/?v={{current_version}}", "1.0.0-\x01\xc3\xa9",
+                                 "t", "unknown"),
+            "https://u.example/?v=1.0.0-%01%C3%A9");
+}
+
+TEST(UpdateSignature, MinisignRules) {
+  MinisignKey key;
+  MinisignKey other;
+  const ByteString package = program_image("2.0.0");
+  const std::string good = key.sign_base64(package, "timestamp:1\tfile:u\tversion:2.0.0");
+  const struct {
+    std::string name;
+    std::string pubkey;
+    std::string signature;
+    ByteString package;
+    std::string version;
+    std::string error;  // empty: verifies
+  } cases[] = {
+      {"prehashed", key.public_key_base64(), good, package, "2.0.0", ""},
+      {"legacy", key.public_key_base64(), key.sign_base64(package, "version:2.0.0", false), package,
+       "2.0.0", ""},
+      {"signed with a v", key.public_key_base64(),
+       key.sign_base64(package, "timestamp:1\tversion:v2.0.0"), package, "2.0.0", ""},
+      {"no version field", key.public_key_base64(), key.sign_base64(package, "timestamp:1\tfile:u"),
+       package, "2.0.0", "the update is not signed for version 2.0.0"},
+      {"another version", key.public_key_base64(), good, package, "2.0.1",
+       "the update is not signed for version 2.0.1"},
+      {"another key", other.public_key_base64(), good, package, "2.0.0",
+       "the update is signed with another key"},
+      {"not base64", key.public_key_base64(), "not base64!", package, "2.0.0",
+       "the update signature is not base64"},
+      {"tampered", key.public_key_base64(), good, program_image("2.0.1"), "2.0.0",
+       "the update's signature does not verify"},
+      {"key not minisign", "aGVsbG8=", good, package, "2.0.0",
+       "the update key is not a minisign key"},
+  };
+  for (const auto& c : cases) {
+    auto got = verify_update_signature(c.pubkey, c.signature, c.package, c.version);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(UpdateDownload, ProgressReportsOncePerStepOfFive) {
+  DownloadProgress progress(1000);
+  std::vector<int> reported;
+  for (int i = 0; i < 100; ++i)
+    if (auto due = progress.add(10)) reported.push_back(due->value_or(-1));
+  std::vector<int> expected = {1};
+  for (int p = 5; p <= 100; p += 5) expected.push_back(p);
+  EXPECT_EQ(reported, expected);
+  // A body longer than announced stops at 100.
+  EXPECT_FALSE(progress.add(500));
+
+  // Without a total, or with a total of 0, nothing follows the first report.
+  DownloadProgress unknown(std::nullopt);
+  EXPECT_FALSE(unknown.add(10));
+  DownloadProgress zero(0);
+  EXPECT_FALSE(zero.add(10));
+
+  EXPECT_EQ(content_length_value("+42"), 42u);
+  EXPECT_EQ(content_length_value("42"), 42u);
+  EXPECT_FALSE(content_length_value(""));
+  EXPECT_FALSE(content_length_value("4 2"));
+  EXPECT_FALSE(content_length_value("-1"));
+}
+
+TEST(UpdateDownload, PortableSwapKeepsTheOldCopyAndThePermissions) {
+  testing::ScratchDir dir;
+  const auto exe = dir.path() / "vantrel";
+  testing::write_file(exe, "old program");
+  std::filesystem::permissions(exe, std::filesystem::perms(0750));
+  testing::write_file(dir.path() / "vantrel.exe.old", "older program");
+
+  auto refused = portable_swap(bytes_of("MZ windows"), exe);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "update is not a Linux executable");
+  EXPECT_EQ(testing::folder_names(dir.path()),
+            (std::vector<std::string>{"vantrel", "vantrel.exe.old"}));
+
+  const ByteString image = program_image("new");
+  ASSERT_TRUE(portable_swap(image, exe));
+  EXPECT_EQ(testing::file_text(exe), std::string(image.begin(), image.end()));
+  EXPECT_EQ(testing::file_text(dir.path() / "vantrel.exe.old"), "old program");
+  EXPECT_EQ(std::filesystem::status(exe).permissions(), std::filesystem::perms(0750));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vantrel.exe.new"));
+
+  auto missing = portable_swap(image, dir.path() / "gone" / "vantrel");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("vantrel.exe.new"), std::string::npos) << missing.error();
+}
+
+// One application with its preferences and updater state, a scratch program to replace and
+// the update server double on 127.0.0.1.
+class UpdatePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Debug), {log});
+    app = std::make_shared<testing::FakeShellApp>();
+    app->version_text = "1.2.0";
+    AppPrefs prefs;
+    app->states().add(std::make_shared<PrefsStore>(dir.path(), prefs));
+    app->states().add(std::make_shared<UpdaterStatus>());
+    exe = dir.path() / "vantrel";
+    testing::write_file(exe, "running program");
+  }
+  void TearDown() override { rt::log::uninstall(); }
+
+  UpdaterOptions options(std::string flavour = "portable",
+                         config::UpdateMode mode = config::UpdateMode::User) {
+    UpdaterOptions o;
+    o.trust = net::TlsTrust::with_test_ca(server.ca_pem());
+    InstallContext c;
+    c.flavour = std::move(flavour);
+    c.source = UpdateSource{server.base_url() + "/releases/", server.key().public_key_base64()};
+    c.control = mode;
+    c.executable = exe;
+    o.context = [c] { return c; };
+    return o;
+  }
+  ipc::UpdateStatusView pass(bool automatic, UpdaterOptions o) {
+    return rt::block_on(runtime.handle(), update_pass(*app, automatic, std::move(o)));
+  }
+  UpdaterStatus& status() { return *app->states().find<UpdaterStatus>(); }
+  std::optional<std::uint64_t> last_checked() {
+    return app->states().find<PrefsStore>()->snapshot().last_update_check;
+  }
+
+  std::shared_ptr<rt::log::CaptureLayer> log = std::make_shared<rt::log::CaptureLayer>();
+  rt::Runtime runtime;
+  testing::ScratchDir dir;
+  std::filesystem::path exe;
+  std::shared_ptr<testing::FakeShellApp> app;
+  UpdateServerDouble server;
+};
+
+TEST_F(UpdatePassTest, NoUpdateAndManualFindsKeepTheNewestRecord) {
+  server.answer(kManifestPath, TestReply::with_body(204, {}));
+  pass(false, options());
+  EXPECT_EQ(states_of(*app),
+            (std::vector<std::string>{R"({"state":"checking"})", R"({"state":"up_to_date"})"}));
+  EXPECT_TRUE(last_checked());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, kManifestPath);
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+
+  const ByteString package = program_image("2.0.0");
+  server.package("/p/2.0.0", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p/2.0.0", package, "2.0.0");
+  const auto view = pass(false, options());
+  EXPECT_EQ(std::get<ipc::update::Available>(view.state).version, "2.0.0");
+  server.manifest(kManifestPath, "2.1.0", target(), "/p/2.0.0", package, "2.1.0");
+  pass(false, options());
+  EXPECT_EQ(status().take_found()->version, "2.1.0");
+  EXPECT_EQ(server.count("/p/2.0.0"), 0u);  // nothing downloaded without automatic updates
+  EXPECT_EQ(testing::file_text(exe), "running program");
+}
+
+TEST_F(UpdatePassTest, AnAutomaticPassDownloadsVerifiesAndSwapsTheProgram) {
+  const ByteString package = program_image("2.0.0");
+  server.package("/p/2.0.0", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p/2.0.0", package, "2.0.0");
+  const auto view = pass(true, options());
+  EXPECT_EQ(std::get<ipc::update::Ready>(view.state).version, "2.0.0");
+  EXPECT_EQ(states_of(*app),
+            (std::vector<std::string>{R"({"state":"checking"})",
+                                      R"({"state":"downloading","version":"2.0.0","percent":null})",
+                                      R"({"state":"downloading","version":"2.0.0","percent":100})",
+                                      R"({"state":"ready","version":"2.0.0"})"}));
+  EXPECT_EQ(testing::file_text(exe), std::string(package.begin(), package.end()));
+  EXPECT_EQ(testing::file_text(dir.path() / "vantrel.exe.old"), "running program");
+  EXPECT_EQ(log->named("update_ready").size(), 1u);
+  ASSERT_TRUE(status().has_ready());
+
+  // While a staged update waits, a pass sends nothing and changes nothing.
+  const auto before = server.requests().size();
+  pass(true, options());
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_EQ(app->emitted().size(), 4u);
+  // The program swapped in place needs nothing at quit.
+  install_pending_on_quit(*app, options());
+  EXPECT_TRUE(log->named("update_installing_on_quit").empty());
+}
+
+TEST_F(UpdatePassTest, FailuresEndAsTheirCodesAndLeaveTheProgram) {
+  const ByteString package = program_image("2.0.0");
+  const struct {
+    std::string name;
+    std::function<void()> serve;
+    std::string flavour;
+    std::string code;
+    std::string event;
+  } cases[] = {
+      {"unsigned version",
+       [&] {
+         server.package("/p", package);
+         server.manifest(kManifestPath, "2.0.0", target(), "/p", package, std::nullopt);
+       },
+       "portable", "signature", "update_download_failed"},
+      {"package gone",
+       [&] {
+         server.answer("/p", TestReply::with_body(404, {}));
+         server.manifest(kManifestPath, "2.0.0", target(), "/p", package, "2.0.0");
+       },
+       "portable", "network", "update_download_failed"},
+      {"no entry for this target",
+       [&] { server.manifest(kManifestPath, "2.0.0", "linux-other", "/p", package, "2.0.0"); },
+       "portable", "network", "update_check_failed"},
+      {"server error", [&] { server.answer(kManifestPath, TestReply::with_body(500, {})); },
+       "portable", "network", "update_check_failed"},
+      {"not a Debian package",
+       [&] {
+         server.package("/p", package);
+         server.manifest(manifest_path("deb"), "2.0.0", update_target_for("deb"), "/p", package,
+                         "2.0.0");
+       },
+       "deb", "install", ""},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    log->clear();
+    const auto view = pass(true, options(c.flavour));
+    ASSERT_TRUE(std::holds_alternative<ipc::update::Failed>(view.state)) << c.name;
+    EXPECT_EQ(std::get<ipc::update::Failed>(view.state).code, c.code) << c.name;
+    if (!c.event.empty()) {
+      EXPECT_EQ(log->named(c.event).size(), 1u) << c.name;
+    }
+    EXPECT_TRUE(log->named("update_install_failed").empty()) << c.name;
+    EXPECT_FALSE(status().has_ready()) << c.name;
+    EXPECT_EQ(testing::file_text(exe), "running program") << c.name;
+  }
+  // A release address that is not https is not configured, and the check time is still recorded.
+  UpdaterOptions plain = options();
+  InstallContext c = plain.context();
+  c.source->url = "http://127.0.0.1:1/";
+  plain.context = [c] { return c; };
+  log->clear();
+  const auto view = pass(true, plain);
+  EXPECT_EQ(std::get<ipc::update::Failed>(view.state).code, "not_configured");
+  EXPECT_EQ(log->named("updater_build_failed").size(), 1u);
+  EXPECT_TRUE(last_checked());
+}
+
+TEST_F(UpdatePassTest, AStagedDebianPackageIsOfferedAtQuitOnlyWithAutomaticUpdates) {
+  ByteString package = bytes_of("!<arch>\ndebian-binary");
+  server.package("/p", package, /*with_length=*/false);
+  server.manifest(manifest_path("deb"), "2.0.0", update_target_for("deb"), "/p", package, "2.0.0");
+  const auto view = pass(true, options("deb"));
+  EXPECT_EQ(std::get<ipc::update::Ready>(view.state).version, "2.0.0");
+  // Without a length the one report has no percent.
+  EXPECT_EQ(states_of(*app)[1], R"({"state":"downloading","version":"2.0.0","percent":null})");
+  EXPECT_EQ(states_of(*app).size(), 3u);
+
+  install_pending_on_quit(*app, options("deb", config::UpdateMode::Off));
+  EXPECT_TRUE(log->named("update_installing_on_quit").empty());
+  EXPECT_TRUE(status().has_ready());
+  install_pending_on_quit(*app, options("deb"));
+  EXPECT_EQ(log->named("update_installing_on_quit").size(), 1u);
+  EXPECT_EQ(log->named("update_install_failed").size(), 1u);
+  EXPECT_FALSE(status().has_ready());
+}
+
+TEST_F(UpdatePassTest, TheLoopChecksAfterItsDelayOnlyWithAutomaticUpdates) {
+  server.answer(kManifestPath, TestReply::with_body(204, {}));
+  app->states().find<PrefsStore>()->update([](AppPrefs& p) {
+    p.auto_update = false;
+    return true;
+  });
+  const struct {
+    config::UpdateMode mode;
+    std::size_t requests;
+  } cases[] = {{config::UpdateMode::User, 0}, {config::UpdateMode::Automatic, 3}};
+  for (const auto& c : cases) {
+    server.answer(kManifestPath, TestReply::with_body(204, {}));
+    const auto before = server.requests().size();
+    std::vector<std::chrono::milliseconds> slept;
+    UpdaterOptions o = options("portable", c.mode);
+    o.sleep = [&slept](std::chrono::milliseconds d) {
+      slept.push_back(d);
+      return slept.size() < 4;
+    };
+    std::thread updater([&] { updater_loop(*app, runtime.handle(), o); });
+    updater.join();
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{
+                         std::chrono::seconds(30), std::chrono::hours(6), std::chrono::hours(6),
+                         std::chrono::hours(6)}));
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::shell
