@@ -141,9 +141,14 @@ def run_script(world):
 
 def x_geometry(desk, role):
     """The X position and size of the program's window whose role is `role` (its label)."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--role", "^%s$" % role],
-                           env=desk.env, capture_output=True, text=True, timeout=30).stdout.split()
-    assert found, "the window %s is mapped" % role
+    def role_of(window):
+        out = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], env=desk.env, capture_output=True,
+                             text=True, timeout=30).stdout
+        return out.split("=", 1)[1].strip().strip('"') if "=" in out else None
+    shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenvale$"], env=desk.env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    found = [window for window in shown if role_of(window) == role]
+    assert found, "the window %s is mapped (shown: %r)" % (role, [(w, role_of(w)) for w in shown])
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=desk.env, capture_output=True,
                          text=True, timeout=30, check=True).stdout
     g = dict(line.split("=", 1) for line in out.split())

@@ -1,8 +1,9 @@
 #pragma once
-// The compose windows' bookkeeping: which windows exist (labels "compose-" + a counter that never
-// goes back) and the draft each one edits, at most 16 at once; where a new window goes over the
-// main window; the navigation guard of a compose window; and the two self-commands that touch only
-// this state (`window_compose_draft`, `window_compose_saved`).
+// The compose windows: which windows exist (labels "compose-" + a counter that never goes back)
+// and the draft each one edits, at most 16 at once; building one owned by and placed over the
+// main window; the navigation guard of a compose window; closing them all; and the commands
+// (`window_compose_open` from main, `window_compose_close`, `window_compose_draft` and
+// `window_compose_saved` from the compose window itself).
 
 #include <cstdint>
 #include <map>
