@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -93,7 +94,10 @@ class GtkHostWindow final : public host::Window {
     if (host.context && host.context->default_window_icon)
       set_icon(*host.context->default_window_icon);
 
-    const bool automated = host.options.automation && label_ == "main";
+    // Under automation the driver reaches window "main" and the compose windows, which show
+    // the interface too.
+    const bool automated =
+        host.options.automation && (label_ == "main" || label_.starts_with("compose-"));
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", host.web, "user-content-manager", host.content,
         "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
@@ -193,6 +197,56 @@ class GtkHostWindow final : public host::Window {
     g_object_unref(pix);
     g_bytes_unref(bytes);
   }
+  // GDK counts in application pixels; the scale factor turns them into physical ones.
+  std::optional<host::ScreenRect> outer_rect() const override {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr) return std::nullopt;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const std::int64_t scale = gdk_window_get_scale_factor(gdk);
+    return host::ScreenRect{frame.x * scale, frame.y * scale, frame.width * scale,
+                            frame.height * scale};
+  }
+  std::vector<host::ScreenRect> monitor_work_areas() const override {
+    std::vector<host::ScreenRect> out;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    const int n = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
+      out.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+    }
+    return out;
+  }
+  bool set_outer_size(std::int64_t width, std::int64_t height) override {
+    // GTK sizes the inside of the window: the frame's part is taken off the outer size.
+    const auto outer = outer_rect();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!outer || gdk == nullptr) return false;
+    const std::int64_t scale = gdk_window_get_scale_factor(gdk);
+    int inner_w = 0, inner_h = 0;
+    gtk_window_get_size(window_, &inner_w, &inner_h);
+    const std::int64_t frame_w = outer->width / scale - inner_w;
+    const std::int64_t frame_h = outer->height / scale - inner_h;
+    const std::int64_t w = width / scale - frame_w, h = height / scale - frame_h;
+    if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return false;
+    gtk_window_resize(window_, static_cast<int>(w), static_cast<int>(h));
+    return true;
+  }
+  bool move_to(std::int64_t x, std::int64_t y) override {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    const std::int64_t scale = gdk ? gdk_window_get_scale_factor(gdk) : 1;
+    const std::int64_t gx = x / scale, gy = y / scale;
+    if (gx < INT32_MIN || gx > INT32_MAX || gy < INT32_MIN || gy > INT32_MAX) return false;
+    // The frame's top-left goes to the point asked.
+    gtk_window_set_gravity(window_, GDK_GRAVITY_NORTH_WEST);
+    gtk_window_move(window_, static_cast<int>(gx), static_cast<int>(gy));
+    return true;
+  }
+  void set_owner(GtkHostWindow& owner) { gtk_window_set_transient_for(window_, owner.window_); }
   void on_event(host::WindowEventHandler handler) override {
     handlers_.push_back(std::move(handler));
   }
@@ -724,8 +778,16 @@ host::Window* WebkitWindowHost::create_window_at(const WindowSettings& settings,
     if (!it->second->destroyed()) return nullptr;
     impl_->windows.erase(it);
   }
+  GtkHostWindow* owner = nullptr;
+  if (settings.parent) {
+    owner = static_cast<GtkHostWindow*>(find(*settings.parent));
+    if (owner == nullptr) return nullptr;
+  }
   auto w = std::make_unique<GtkHostWindow>(*impl_, settings, std::move(options));
   auto* raw = w.get();
+  if (owner != nullptr) raw->set_owner(*owner);
+  // A window of the interface is realised before it is shown, so that it can be placed.
+  if (!settings.visible) gtk_widget_realize(GTK_WIDGET(raw->gtk_window()));
   impl_->by_view[raw->view()] = raw;
   impl_->windows[settings.label] = std::move(w);
   if (settings.visible) raw->show();

@@ -5,8 +5,9 @@
 //   script[cmd] = "name" | {ok: "name"} | {err: "name"} | {missing: true} | [one of those, ...]   (a list is used in
 //   order, its last entry then sticks)
 // A command without an entry is answered by the file of its own name, or, when there is none, as
-// the host answers a command this build lacks (the "not_found" file). A command that window
-// "main" may not call is refused and recorded as a violation.
+// the host answers a command this build lacks (the "not_found" file). A command the page's window
+// (window.__VANTREL_FAKE_CONFIG__.window: "main", or a compose window's label) may not call is
+// refused as the host refuses it and recorded as a violation.
 (function () {
   "use strict";
   const config = window.__VANTREL_FAKE_CONFIG__;
@@ -15,7 +16,16 @@
   const calls = [];
   const violations = [];
   const listeners = new Map();
+  const inCompose = (config.window || "main") !== "main";
   let nextId = 1;
+
+  // The grants of the host's access table: "main" everything but the compose windows' own
+  // commands; a compose window the commands listed for it, and nothing of the frame's.
+  function granted(cmd) {
+    const windows = fixtures.commands[cmd];
+    if (inCompose) return windows === "compose" || windows === "both";
+    return cmd.startsWith("plugin:") || windows !== "compose";
+  }
 
   function copy(name) {
     if (!(name in fixtures)) throw new Error("no reply file " + name);
@@ -43,10 +53,9 @@
     calls.push({ cmd, args: recordArgs(args), headers: headers ? { ...headers } : null });
     return new Promise((resolve, reject) => {
       setTimeout(() => {
-        const windows = fixtures.commands[cmd];
-        if (!cmd.startsWith("plugin:") && windows === "compose") {
+        if (!granted(cmd)) {
           violations.push(cmd);
-          return reject(`${cmd} not allowed. Command not found`);
+          return reject(`Command ${cmd} not allowed by ACL`);
         }
         const answer = answerFor(cmd);
         if (answer.missing) {

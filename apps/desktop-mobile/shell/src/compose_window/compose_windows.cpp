@@ -1,9 +1,14 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <memory>
 
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 
 namespace vantrel::shell {
@@ -149,8 +154,142 @@ bool compose_navigation_allowed(std::string_view url) noexcept {
   return false;
 }
 
+WindowSettings compose_window_settings(std::string_view label, bool owned) {
+  WindowSettings s;
+  s.label = std::string(label);
+  s.title = std::string(kComposeWindowTitle);
+  s.width = kComposeWidth;
+  s.height = kComposeHeight;
+  s.min_width = kComposeMinWidth;
+  s.min_height = kComposeMinHeight;
+  if (owned) s.parent = "main";
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kWindowsTarget = "vantrel::shell::compose_window";
+
+ipc::UiError ui_error(proto::ErrorKind kind) { return ipc::UiError::from_kind(kind); }
+
+// Centred over main within the work area of main's monitor; every failed read ends it.
+void place_over(const host::Window& main, host::Window& w) {
+  const auto main_rect = main.outer_rect();
+  const auto own = w.outer_rect();
+  if (!main_rect || !own) return;
+  const auto placement =
+      place_compose_window(*main_rect, own->width, own->height, main.monitor_work_areas());
+  if (!placement) return;
+  if (placement->resize) w.set_outer_size(placement->resize->first, placement->resize->second);
+  w.move_to(placement->x, placement->y);
+}
+
+}  // namespace
+
+std::expected<void, ipc::UiError> compose_window_build(host::WindowHost& host,
+                                                       ComposeWindows& windows,
+                                                       std::string_view label) {
+  host::Window* main = host.find("main");
+  host::WindowOptions options;
+  // The page learns from its address that it is this compose window.
+  options.url = std::string(host::kInterfaceBase) + "index.html?window=" + std::string(label);
+  options.navigation = [](std::string_view url) { return compose_navigation_allowed(url); };
+  WindowSettings settings = compose_window_settings(label, main != nullptr);
+  settings.visible = false;
+  host::Window* w = host.create_window_at(settings, std::move(options));
+  if (w == nullptr) return std::unexpected(ui_error(proto::ErrorKind::Internal));
+  if (main != nullptr) place_over(*main, *w);
+  w->show();
+  w->unminimize();
+  w->focus();
+  w->on_event([&windows, label = std::string(label)](host::WindowEventArgs& e) {
+    if (e.event == host::WindowEvent::Destroyed) windows.remove(label);
+  });
+  VANTREL_EVENT(rt::log::Level::Info, kWindowsTarget, "compose_window_opened",
+                rt::log::Field("window", std::string(label)));
+  return {};
+}
+
+void close_compose_windows(host::WindowHost& host, ComposeWindows& windows) {
+  for (const std::string& label : windows.take_all())
+    if (host::Window* w = host.find(label)) w->destroy();
+}
+
+namespace {
+
+// Runs `fn` on the host's main thread and waits for it on a blocking-pool thread; internal when
+// the host stopped before the work ran.
+rt::awaitable<std::expected<void, ipc::UiError>> on_main(
+    host::WindowHost& host, std::move_only_function<std::expected<void, ipc::UiError>()> fn) {
+  auto done = std::make_shared<std::promise<std::expected<void, ipc::UiError>>>();
+  auto result = done->get_future();
+  auto run = [done, fn = std::move(fn)]() mutable { done->set_value(fn()); };
+  host.post_to_main(std::move(run));
+  auto wait = [result = std::move(result)]() mutable -> std::expected<void, ipc::UiError> {
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(ui_error(proto::ErrorKind::Internal));
+    }
+  };
+  co_return co_await rt::spawn_blocking(std::move(wait));
+}
+
+rt::awaitable<std::expected<void, ipc::UiError>> open_body(App& app, ComposeWindows& windows,
+                                                           std::optional<std::string> draft_id) {
+  if (draft_id && !valid_draft_id_text(*draft_id))
+    co_return std::unexpected(ui_error(proto::ErrorKind::NotFound));
+  auto* host_app = dynamic_cast<host::HostApp*>(&app);
+  if (host_app == nullptr) co_return std::unexpected(ui_error(proto::ErrorKind::Internal));
+  host::WindowHost& host = host_app->host();
+  const auto reserved =
+      windows.reserve(draft_id ? std::optional<std::string_view>(*draft_id) : std::nullopt);
+  if (std::holds_alternative<ComposeWindows::Full>(reserved))
+    co_return std::unexpected(ui_error(proto::ErrorKind::InvalidSetting));
+  // (Each closure is named before its co_await: GCC 12 destroys a temporary one twice.)
+  if (const auto* existing = std::get_if<ComposeWindows::Existing>(&reserved)) {
+    // Brought forward; a window not built yet or gone already is left alone.
+    auto forward = [&host, label = existing->label]() -> std::expected<void, ipc::UiError> {
+      if (host::Window* w = host.find(label)) {
+        w->unminimize();
+        w->focus();
+      }
+      return {};
+    };
+    co_return co_await on_main(host, std::move(forward));
+  }
+  const std::string label = std::get<ComposeWindows::New>(reserved).label;
+  auto build = [&host, &windows, label] { return compose_window_build(host, windows, label); };
+  auto built = co_await on_main(host, std::move(build));
+  if (!built) windows.remove(label);
+  co_return built;
+}
+
+}  // namespace
+
 void add_compose_window_commands(CommandRegistry& registry) {
   using Answer = std::expected<std::optional<std::string>, ipc::UiError>;
+  registry.add(
+      "window_compose_open",
+      async_command(app(), state<ComposeWindows>("windows"), opt_arg<std::string>("draftId"),
+                    [](App& app, ComposeWindows& windows, std::optional<std::string> draft_id) {
+                      return open_body(app, windows, std::move(draft_id));
+                    }));
+  registry.add("window_compose_close",
+               glue_command(app(), state<ComposeWindows>("windows"), window(),
+                            [](App& app, ComposeWindows& w,
+                               CallingWindow caller) -> std::expected<void, ipc::UiError> {
+                              if (!valid_compose_label(caller.label))
+                                return std::unexpected(ui_error(proto::ErrorKind::NotFound));
+                              w.remove(caller.label);
+                              auto* host_app = dynamic_cast<host::HostApp*>(&app);
+                              host::Window* own =
+                                  host_app ? host_app->host().find(caller.label) : nullptr;
+                              if (own == nullptr)
+                                return std::unexpected(ui_error(proto::ErrorKind::Internal));
+                              own->close();
+                              return {};
+                            }));
   registry.add(
       "window_compose_draft",
       glue_command(state<ComposeWindows>("windows"), window(),

@@ -12,11 +12,15 @@
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -174,7 +178,65 @@ rt::awaitable<MailReply<std::uint32_t>> undo_body(Mail& mail, std::string token)
   co_return saturate_count(*r);
 }
 
-// The conversation's unread messages, then one mark-read job over them.
+// A received message whose sender asked for a read receipt: where the receipt goes.
+struct ReceiptAsked {
+  proto::AddressText peer;
+  proto::Id16 device{};
+  proto::Id16 message_id{};
+  store::RowId content_row{};
+};
+
+// Whether the received message `id` asked for a read receipt, from its stored record; a record
+// that is missing or cannot be read asks for none.
+std::optional<ReceiptAsked> receipt_asked(mail::MailState& state, store::Store& store,
+                                          const proto::Id16& id) {
+  const auto* item = mail::mailbox_find(state.mailbox, id);
+  if (item == nullptr || item->origin != proto::MailOrigin::Received) return std::nullopt;
+  const auto ref = state.mailbox.refs.find(id);
+  if (ref == state.mailbox.refs.end() || !ref->second.content_id) return std::nullopt;
+  auto record = mail::load_message_record(state.mailbox, store, id);
+  if (!record || !*record || !(*record)->content.options.read_receipt) return std::nullopt;
+  auto peer = proto::AddressText::copy((*record)->sender.view());
+  if (!peer) return std::nullopt;
+  return ReceiptAsked{std::move(*peer), (*record)->sender_device, (*record)->message_id,
+                      *ref->second.content_id};
+}
+
+// The first open of a message that asked for a receipt: the receipt, signed with the device's
+// key, queued for its sender while the account sends read receipts, then the message marked
+// read. Answers the count marked and whether a receipt was queued.
+rt::awaitable<std::expected<std::pair<std::uint64_t, bool>, mail::DeliveryError>> first_open(
+    mail::EngineHandle engine, proto::Id16 id, ReceiptAsked asked) {
+  auto keys = co_await engine->key_set.get();
+  auto queue = [keys, asked](
+                   mail::MailState& state, store::Store& store,
+                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+    if (!state.mailbox.privacy.read_receipts) return false;
+    auto receipt = crypto::sign_receipt(keys->identity, asked.message_id, env.own_device,
+                                        proto::ReceiptKind::Read, env.now);
+    if (!receipt)
+      return std::unexpected(
+          mail::DeliveryError{mail::delivery_error::CryptoFailed{receipt.error()}});
+    auto queued = mail::queue_receipt_row(
+        store, asked.content_row, proto::PendingReceipt{asked.peer, asked.device, *receipt});
+    if (!queued) return std::unexpected(mail::DeliveryError::mail(std::move(queued.error())));
+    return true;
+  };
+  auto queued = co_await mail::engine_job(engine, std::move(queue));
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  if (*queued) {
+    // The receipt leaves at once: the change watcher learns of it and a sender runs for the peer.
+    mail::signal_change(*engine);
+    (void)mail::ensure_sender(engine, std::string(asked.peer.view()));
+  }
+  std::vector<proto::Id16> one{id};
+  auto marked = co_await engine_mark_read(engine, std::move(one));
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  co_return std::pair{*marked, *queued};
+}
+
+// The conversation's unread messages in order: each received one whose sender asked for a read
+// receipt opened on its own (the receipt queued), the others marked read in one job.
 rt::awaitable<MailReply<std::uint32_t>> open_body(Mail& mail, std::string id) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr)
@@ -188,10 +250,30 @@ rt::awaitable<MailReply<std::uint32_t>> open_body(Mail& mail, std::string id) {
   };
   auto unread = co_await mail::engine_job(engine, std::move(list));
   if (!unread) co_return refuse<std::uint32_t>(mail::delivery_error_kind(unread.error()));
-  if (unread->empty()) co_return 0u;
-  auto marked = co_await engine_mark_read(engine, std::move(*unread));
-  if (!marked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(marked.error()));
-  co_return saturate_count(*marked);
+  std::uint64_t count = 0;
+  std::vector<proto::Id16> batch;
+  for (const auto& message : *unread) {
+    auto ask = [message](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
+        -> std::expected<std::optional<ReceiptAsked>, mail::DeliveryError> {
+      return receipt_asked(state, store, message);
+    };
+    auto asked = co_await mail::engine_job(engine, std::move(ask));
+    if (!asked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(asked.error()));
+    if (!*asked) {
+      batch.push_back(message);
+      continue;
+    }
+    ReceiptAsked where = std::move(**asked);
+    auto opened = co_await first_open(engine, message, std::move(where));
+    if (!opened) co_return refuse<std::uint32_t>(mail::delivery_error_kind(opened.error()));
+    count += opened->first;
+  }
+  if (!batch.empty()) {
+    auto marked = co_await engine_mark_read(engine, std::move(batch));
+    if (!marked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(marked.error()));
+    count += *marked;
+  }
+  co_return saturate_count(count);
 }
 
 rt::awaitable<MailReply<std::monostate>> open_link_body(Mail& mail, std::string id,

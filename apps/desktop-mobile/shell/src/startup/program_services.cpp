@@ -200,8 +200,7 @@ void use_program_single_instance(SetupServices& services, host::SingleInstance* 
 void close_compose_windows(host::HostApp& app) {
   ComposeWindows* windows = app.states().find<ComposeWindows>();
   if (windows == nullptr) return;
-  for (const std::string& label : windows->take_all())
-    if (host::Window* w = app.host().find(label)) w->close();
+  close_compose_windows(app.host(), *windows);
 }
 
 void use_program_lock_and_sweep(SetupServices& services,

@@ -148,6 +148,13 @@ TEST_F(ComposeAttach, HeaderAndBody) {
   const std::string as_array = R"([")" + id + R"(","notes","text/plain",false])";
   EXPECT_EQ(attach(as_array, {'a'}),
             "ok:{\"id\":1,\"name\":\"notes\",\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
+  // A name outside ASCII comes escaped in the header's JSON, as the interface writes it.
+  const std::string escaped =
+      R"({"draftId":")" + id +
+      R"(","name":"r\u00e9sum\u00e9 \ud83d\udcc4.txt","mime":"text/plain","inline":false})";
+  EXPECT_EQ(attach(escaped, {'b'}),
+            "ok:{\"id\":2,\"name\":\"r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x93\x84.txt\","
+            "\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
   const std::string invalid =
       "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}";
   const struct {

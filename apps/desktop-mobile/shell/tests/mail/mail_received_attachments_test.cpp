@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "mail_fixture.hpp"
 #include "shell/shell_fixture.hpp"
@@ -19,9 +20,12 @@
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/attachments.hpp"
+#include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
@@ -87,11 +91,13 @@ class MailReceivedAttachmentsE2e : public ::testing::Test {
                         std::vector<std::uint8_t> content) {
     ada_sends(subject, {{std::move(name), "text/plain", std::move(content)}});
   }
-  static void ada_sends(const std::string& subject, std::vector<Attachment> attachments) {
+  static void ada_sends(const std::string& subject, std::vector<Attachment> attachments,
+                        bool read_receipt = false) {
     ipc::DraftInput in;
     in.to = {vantrel::testing::session_address_text(*bob_)};
     in.subject = subject;
     in.html = "<p>For you.</p>";
+    in.read_receipt = read_receipt;
     using api::compose::ComposeStore;
     auto saved = world_->run(api::compose::session_compose<ipc::DraftSaved>(
         ada_,
@@ -187,6 +193,60 @@ TEST_F(MailReceivedAttachmentsE2e, TheReceivedFileIsWrittenWhereTheUserChoseAndM
 }
 
 std::vector<std::uint8_t> content_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The sent copy of `subject`: the count of its recipients that read it.
+rt::awaitable<std::optional<std::uint32_t>> read_count(api::SessionHandle session,
+                                                       std::string subject) {
+  auto job = [subject](mail::MailState& state, store::Store& st, const mail::StoreJobEnv&)
+      -> std::expected<std::optional<std::uint32_t>, mail::DeliveryError> {
+    auto l = api::list_folder(state.mailbox, &st, "sent", 0, 50,
+                              ipc::ListOptions{ipc::ListSort::Newest, false});
+    if (!l) return std::nullopt;
+    api::fill_listing_delivery(*l, state.mailbox, state.outbox);
+    for (const auto& item : l->items)
+      if (item.subject == subject && item.delivery) return item.delivery->read;
+    return std::nullopt;
+  };
+  auto r = co_await mail::engine_job(api::session_engine(*session), std::move(job));
+  co_return r ? *r : std::nullopt;
+}
+
+TEST_F(MailReceivedAttachmentsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
+  const auto attachments = proto::AttachmentPolicy::All;
+  for (const auto* s : {&ada_, &bob_})
+    ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(**s), true, attachments)));
+  ada_sends("Read me", {{"r.txt", "text/plain", content_of("r")}}, true);
+  auto id = bob_has("Read me");
+  ASSERT_TRUE(id);
+  const std::string open = R"({"id":")" + *id + R"("})";
+  EXPECT_EQ(mail_.invoke("mail_open_conversation", open), "ok:1");
+  // The receipt leaves at once: Ada's copy counts its recipient read.
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return world_->run(read_count(ada_, "Read me")) == std::optional<std::uint32_t>(1); },
+      30s));
+  // Opened again: nothing marked, nothing queued.
+  EXPECT_EQ(mail_.invoke("mail_open_conversation", open), "ok:0");
+
+  // With Bob's read-receipt setting off the message is still marked read, and no receipt goes.
+  ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(*bob_), false, attachments)));
+  ada_sends("Quietly", {{"q.txt", "text/plain", content_of("q")}}, true);
+  auto quiet = bob_has("Quietly");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(mail_.invoke("mail_open_conversation", R"({"id":")" + *quiet + R"("})"), "ok:1");
+  auto pending_receipts =
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<std::size_t, mail::DeliveryError> {
+    auto rows = mail::load_pending_receipts(st);
+    return rows ? rows->size() : 0;
+  };
+  auto pending =
+      world_->run(mail::engine_job(api::session_engine(*bob_), std::move(pending_receipts)));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(world_->run(read_count(ada_, "Quietly")), std::optional<std::uint32_t>(0));
+  ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(*bob_), true, attachments)));
+}
 
 std::string eicar_text() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";

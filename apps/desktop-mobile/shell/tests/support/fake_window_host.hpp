@@ -53,8 +53,38 @@ class FakeWindow final : public host::Window {
   void set_icon(const RgbaImage& icon) override {
     record("set_icon:" + std::to_string(icon.width) + "x" + std::to_string(icon.height));
   }
+  std::optional<host::ScreenRect> outer_rect() const override {
+    std::lock_guard lk(m_);
+    return outer_;
+  }
+  std::vector<host::ScreenRect> monitor_work_areas() const override {
+    std::lock_guard lk(m_);
+    return monitors_;
+  }
+  bool set_outer_size(std::int64_t w, std::int64_t h) override {
+    record("set_outer_size:" + std::to_string(w) + "x" + std::to_string(h));
+    std::lock_guard lk(m_);
+    if (outer_) outer_->width = w, outer_->height = h;
+    return true;
+  }
+  bool move_to(std::int64_t x, std::int64_t y) override {
+    record("move_to:" + std::to_string(x) + "," + std::to_string(y));
+    std::lock_guard lk(m_);
+    if (outer_) outer_->x = x, outer_->y = y;
+    return true;
+  }
   void on_event(host::WindowEventHandler handler) override {
     handlers_.push_back(std::move(handler));
+  }
+
+  // What the placement reads: the outer rectangle (none: the read fails) and the monitors.
+  void set_outer_rect(std::optional<host::ScreenRect> r) {
+    std::lock_guard lk(m_);
+    outer_ = r;
+  }
+  void set_monitors(std::vector<host::ScreenRect> work_areas) {
+    std::lock_guard lk(m_);
+    monitors_ = std::move(work_areas);
   }
 
   // Raises `event` as the platform would; true when a handler prevented the close.
@@ -78,6 +108,8 @@ class FakeWindow final : public host::Window {
   }
 
   std::string label_;
+  std::optional<host::ScreenRect> outer_;
+  std::vector<host::ScreenRect> monitors_;
   bool visible_ = false, decorated_ = true, minimized_ = false, maximized_ = false;
   bool destroyed_ = false;
   std::vector<host::WindowEventHandler> handlers_;
@@ -118,6 +150,32 @@ class FakeWindowHost final : public host::WindowHost {
     ++next_webview_;
     return raw;
   }
+  // A window of its own rule: made as create_window makes one, at `options.url`, with the outer
+  // size its settings ask (the rule is kept for navigation_allowed).
+  host::Window* create_window_at(const WindowSettings& settings,
+                                 host::WindowOptions options) override {
+    if (!options.navigation || (settings.parent && find(*settings.parent) == nullptr))
+      return nullptr;
+    if (auto it = windows_.find(settings.label); it != windows_.end() && it->second->destroyed())
+      windows_.erase(it);
+    auto* raw = static_cast<FakeWindow*>(create_window(settings));
+    if (raw == nullptr) return nullptr;
+    raw->set_outer_rect(host::ScreenRect{0, 0, static_cast<std::int64_t>(settings.width),
+                                         static_cast<std::int64_t>(settings.height)});
+    webviews_[next_webview_ - 1].url = options.url;
+    made_at_[settings.label] = {settings, std::move(options.navigation)};
+    return raw;
+  }
+  // The settings a window of create_window_at was made with, and its rule's answer for `url`.
+  const WindowSettings* settings_of(std::string_view label) const {
+    auto it = made_at_.find(std::string(label));
+    return it == made_at_.end() ? nullptr : &it->second.settings;
+  }
+  bool navigation_allowed(std::string_view label, std::string_view url) const {
+    auto it = made_at_.find(std::string(label));
+    return it != made_at_.end() && it->second.navigation(url);
+  }
+
   host::Window* find(std::string_view label) override {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() || it->second->destroyed() ? nullptr : it->second.get();
@@ -147,6 +205,7 @@ class FakeWindowHost final : public host::WindowHost {
     return std::nullopt;
   }
   void navigate(int webview, std::string url) { webviews_.at(webview).url = std::move(url); }
+  const std::string& url_of(int webview) const { return webviews_.at(webview).url; }
 
   // Runs what was posted to the main thread (the calling thread); the number run.
   std::size_t run_pending() {
@@ -212,7 +271,12 @@ class FakeWindowHost final : public host::WindowHost {
     std::string url;
   };
   std::unique_ptr<host::CommandBridge> bridge_;
+  struct MadeAt {
+    WindowSettings settings;
+    host::NavigationRule navigation;
+  };
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
+  std::map<std::string, MadeAt> made_at_;
   std::map<int, Webview> webviews_;
   int next_webview_ = 1;
   std::mutex queue_m_;

@@ -5,6 +5,7 @@
 import { el, button, replace } from "./dom.js";
 import { setErrorSink, failureMessage, showFailure } from "./errors.js";
 import { createRouter, isScreenName } from "./router.js";
+export { windowLabel } from "./router.js";
 import { createState, EVENTS } from "./state.js";
 import { makeCall, shown, toast } from "./ui.js";
 import { legalGate } from "./screens/legal.js";
@@ -28,15 +29,13 @@ export function cspProbe() {
   return !ran;
 }
 
-// boot({invoke, listen}, {root, titlebar}): `root` is the page's content area, `titlebar` the
-// frame's title bar ({element}) or null.
-export async function boot(ipc, { root, titlebar = null }) {
+// The screens' frame in `root`: the navigation, the error line, the screen, the toasts and the
+// overlay; answers them with the screens' context.
+function frame(ipc, root) {
   const sheet = document.createElement("link");
   sheet.rel = "stylesheet";
   sheet.href = "/css/screens.css";
   document.head.append(sheet);
-  const state = createState();
-  const call = makeCall(ipc.invoke);
   const nav = el("nav", { class: "app-nav", "aria-label": "Main", hidden: true });
   const alert = el("p", { class: "app-error", role: "alert" });
   const screen = el("div", { class: "screen-host", id: "screen" });
@@ -51,10 +50,36 @@ export async function boot(ipc, { root, titlebar = null }) {
     alertTimer = setTimeout(() => { alert.textContent = ""; }, 10000);
   };
   setErrorSink(say);
+  return { nav, screen, ctx: { call: makeCall(ipc.invoke), state: createState(), say, toasts, overlay } };
+}
+
+// bootCompose({invoke}, {root, label}): a compose window edits the draft the program bound to it
+// (or a new one) and calls only the commands compose windows are granted.
+export async function bootCompose(ipc, { root, label }) {
+  const { screen, ctx } = frame(ipc, root);
+  ctx.window = label;
+  ctx.mount = (node) => replace(screen, node);
+  // The compose screen is the only one: its leaving ends the window.
+  ctx.go = (name, arg) => (name === "compose" ? compose(ctx, arg) : ctx.close());
+  ctx.close = () => ctx.call("window_compose_close").catch(shown);
+  let draft = null;
+  try {
+    const id = await ctx.call("window_compose_draft");
+    if (typeof id === "string") draft = await ctx.call("compose_load_draft", { id });
+  } catch {
+    shown();
+  }
+  return compose(ctx, draft ? { draft } : {});
+}
+
+// boot({invoke, listen}, {root, titlebar}): `root` is the page's content area, `titlebar` the
+// frame's title bar ({element}) or null.
+export async function boot(ipc, { root, titlebar = null }) {
+  const { nav, screen, ctx } = frame(ipc, root);
+  const { call, state, say } = ctx;
 
   let unlocked = false;
-  const ctx = {
-    call, state, say, toasts, overlay,
+  Object.assign(ctx, {
     mount(node) {
       state.actions = {};
       state.register(common);
@@ -63,7 +88,7 @@ export async function boot(ipc, { root, titlebar = null }) {
     go(name, arg) {
       return router.go(name, arg, { store: unlocked });
     },
-  };
+  });
 
   const router = createRouter({
     fallback: "mail",

@@ -7,6 +7,13 @@ export function isScreenName(name) {
   return typeof name === "string" && NAME.test(name);
 }
 
+// The label of the window showing the page: a compose window's page is opened with
+// "?window=compose-<n>" (1 to 20 digits); any other address is window "main"'s.
+export function windowLabel(search) {
+  const label = new URLSearchParams(search).get("window");
+  return label !== null && /^compose-[0-9]{1,20}$/.test(label) ? label : "main";
+}
+
 // createRouter({screens, fallback, remember}): `screens` maps a first segment to a function
 // (rest, arg) → rendered; `remember(name)` stores the name (startup_set_last_view).
 export function createRouter({ screens, fallback, remember = () => {} }) {

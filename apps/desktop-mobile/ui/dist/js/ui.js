@@ -31,13 +31,18 @@ export function heading(text, level = 1) {
   return h;
 }
 
-// toast(host, text, {action, onAction, seconds}): one toast at a time.
-export function toast(host, text, { action = null, onAction = null, seconds = 8 } = {}) {
+// toast(host, text, {action, onAction, seconds, onEnd}): one toast at a time. `onEnd` runs when
+// it goes without its action (its time is over, or it is dismissed).
+export function toast(host, text, { action = null, onAction = null, seconds = 8, onEnd = null } = {}) {
   const box = el("div", { class: "toast", role: "status" }, el("span", { class: "toast-text" }, text));
   let timer = null;
   const close = () => {
     clearTimeout(timer);
     box.remove();
+  };
+  const end = () => {
+    close();
+    if (onEnd) onEnd();
   };
   if (action) {
     box.append(button(action, () => {
@@ -45,10 +50,10 @@ export function toast(host, text, { action = null, onAction = null, seconds = 8 
       onAction();
     }, { class: "toast-action" }));
   }
-  box.append(button("Dismiss", close, { class: "toast-dismiss", "aria-label": "Dismiss" }));
+  box.append(button("Dismiss", end, { class: "toast-dismiss", "aria-label": "Dismiss" }));
   host.querySelectorAll(".toast").forEach((t) => t.remove());
   host.append(box);
-  timer = setTimeout(close, seconds * 1000);
+  timer = setTimeout(end, seconds * 1000);
   return { element: box, close };
 }
 

@@ -376,6 +376,80 @@ def attachment_upload(b):
     b.finish()
 
 
+def accented_attachment(b):
+    """A file whose name is outside ASCII goes with the name escaped in its header."""
+    open_compose(b)
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "r\u00e9sum\u00e9 \u00fcber.txt")
+    with open(path, "wb") as f:
+        f.write(b"cv")
+    try:
+        b.field("Attach files").send_keys(path)
+        b.wait_calls("compose_attach")
+    finally:
+        os.unlink(path)
+        os.rmdir(folder)
+    header = b.calls("compose_attach")[0]["headers"]["x-compose-attach"]
+    assert all(32 <= ord(c) <= 126 for c in header), header
+    assert __import__("json").loads(header)["name"] == "r\u00e9sum\u00e9 \u00fcber.txt", header
+    b.wait_text("notes.txt (11 B)")
+    b.shot("attached")
+    b.finish()
+
+
+WINDOW_COMMANDS = {"window_compose_saved": "null", "window_compose_close": "null", "window_compose_open": "null"}
+
+
+def compose_window(b):
+    """A compose window: no title bar of the page's own and none of main's commands; its draft
+    opened from the program's binding; a new draft's id told to the window; sent, it stays for the
+    undo time and then closes itself."""
+    b.open(script(**WINDOW_COMMANDS), path="/index.html?window=compose-1", window="compose-1")
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the window's draft")
+    assert b.all(".titlebar") == [] and b.all(".app-nav button") == [], "no frame of window main"
+    assert b.commands()[:2] == ["window_compose_draft", "compose_load_draft"], b.commands()
+    assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["window_compose_draft"]}
+    assert [e.text for e in b.all(".compose button")].count("Open in a window") == 0
+    b.shot("window-draft")
+    # A window opened for a new message: its first save binds it to the draft.
+    b.open(script(window_compose_draft="null", **WINDOW_COMMANDS), path="/index.html?window=compose-1",
+           window="compose-1")
+    b.wait_text("New message")
+    b.field("To").send_keys("grace@quenvale.test")
+    b.field("Subject").send_keys("From a window")
+    b.button("Save draft").click()
+    b.wait_calls("window_compose_saved")
+    assert b.calls("window_compose_saved")[0]["args"] == {"draftId": b.fixtures["compose_save_draft"]["id"]}
+    b.button("Send").click()
+    b.wait_text("Message sent")
+    b.wait_text("Sending…")
+    b.shot("window-sent")
+    assert b.calls("window_compose_close") == [], "the window waits for the undo time"
+    b.find(".toast-dismiss").click()
+    b.wait_calls("window_compose_close")
+    # Discarding closes the window too.
+    b.open(script(window_compose_draft="null", **WINDOW_COMMANDS), path="/index.html?window=compose-1",
+           window="compose-1")
+    b.button("Discard").click()
+    b.wait_calls("window_compose_close")
+    b.shot("window-discarded")
+    b.finish()
+
+
+def compose_in_a_window(b):
+    """From window "main" the draft is saved and moves to a compose window of its own."""
+    to = open_compose(b, WINDOW_COMMANDS)
+    to.send_keys("grace@quenvale.test")
+    b.field("Subject").send_keys("Plans")
+    b.button("Open in a window").click()
+    b.wait_calls("window_compose_open")
+    assert b.calls("window_compose_open")[0]["args"] == {"draftId": b.fixtures["compose_save_draft"]["id"]}
+    assert b.calls("compose_save_draft")[0]["args"]["draft"]["subject"] == "Plans"
+    b.wait(lambda: b.all(".mailbox"), "the mailbox again")
+    b.shot("moved-to-window")
+    b.finish()
+
+
 def keyboard_send(b):
     b.open(unlocked())
     b.find(".row")
@@ -761,7 +835,8 @@ FLOWS = {f.__name__: f for f in (
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
-    open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, keyboard_send,
+    open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
+    compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure)}
 

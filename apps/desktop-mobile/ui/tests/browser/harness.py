@@ -110,12 +110,13 @@ class Browser:
 
     # ---- pages
 
-    def open(self, script=None, path=""):
-        """Loads the interface with the fake bridge answering by `script`."""
+    def open(self, script=None, path="", window="main"):
+        """Loads the interface with the fake bridge answering by `script` as the host answers the
+        page of `window`."""
         if self.script_id is not None:
             self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
                                         {"identifier": self.script_id})
-        config = {"fixtures": self.fixtures, "script": script or {}}
+        config = {"fixtures": self.fixtures, "script": script or {}, "window": window}
         source = "window.__VANTREL_FAKE_CONFIG__ = %s;\n%s" % (json.dumps(config), self.bridge)
         self.script_id = self.driver.execute_cdp_cmd(
             "Page.addScriptToEvaluateOnNewDocument", {"source": source})["identifier"]
@@ -199,7 +200,7 @@ class Browser:
             csp = [v for v in csp if v is not probe[0]]
         assert csp == [], "policy violations: %r" % csp
         refused = self.js("return window.__VANTREL_FAKE__.violations")
-        assert refused == [], "commands window main may not call: %r" % refused
+        assert refused == [], "commands the window may not call: %r" % refused
         check_screenshots(self.shots)
 
 

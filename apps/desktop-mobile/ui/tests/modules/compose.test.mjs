@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { textToHtml, splitRecipients, quoteText, localReply } from "../../dist/js/screens/compose.js";
+import { textToHtml, splitRecipients, quoteText, localReply, attachHeader } from "../../dist/js/screens/compose.js";
 
 test("the typed body becomes simple HTML with every character escaped", () => {
   const cases = [
@@ -35,4 +35,12 @@ test("a reply written here quotes the last message below a line naming its sende
       body: `\n\nOn 1 Jan, ${name} wrote:\n\n> Here.\n> Bye` }, subject);
     assert.equal(textToHtml(r.body), `<p>On 1 Jan, ${name} wrote:</p><blockquote><p>Here.<br>Bye</p></blockquote>`);
   }
+});
+
+test("the attachment header carries any file name in printable ASCII", () => {
+  const meta = { draftId: "ab", name: "r\u00e9sum\u00e9 \u{1F4C4}\t\"x\".txt", mime: "text/plain", inline: false };
+  const header = attachHeader(meta);
+  assert.match(header, /^[\x20-\x7e]*$/);
+  assert.equal(header, '{"draftId":"ab","name":"r\\u00e9sum\\u00e9 \\ud83d\\udcc4\\t\\"x\\".txt","mime":"text/plain","inline":false}');
+  assert.deepEqual(JSON.parse(header), meta);
 });

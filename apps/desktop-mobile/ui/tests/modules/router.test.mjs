@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { isScreenName, createRouter } from "../../dist/js/router.js";
+import { isScreenName, createRouter, windowLabel } from "../../dist/js/router.js";
 
 test("screen names are one or two segments of a-z", () => {
   const cases = [
@@ -28,4 +28,13 @@ test("the router opens the named screen, falls back on a bad or unknown name and
                             ["mail", undefined, undefined], ["mail", undefined, { folder: "f1" }]]);
   assert.deepEqual(remembered, ["mail/inbox", "settings", "mail", "mail"]);
   assert.equal(router.current, "mail");
+});
+
+test("a compose window is told apart by the label in its page's address", () => {
+  const cases = [
+    ["", "main"], ["?window=compose-1", "compose-1"], ["?x=1&window=compose-18446744073709551615", "compose-18446744073709551615"],
+    ["?window=compose-", "main"], ["?window=compose-x", "main"], ["?window=main", "main"],
+    ["?window=compose-123456789012345678901", "main"], ["?window=Compose-1", "main"], ["#window=compose-1", "main"],
+  ];
+  for (const [search, label] of cases) assert.equal(windowLabel(search), label, search);
 });

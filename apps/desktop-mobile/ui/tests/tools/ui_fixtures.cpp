@@ -260,6 +260,8 @@ void compose() {
   reply("compose_attach", att);
   std::vector<ipc::RecipientView> suggestions = {{kPeerId, "Grace Hopper", std::nullopt}};
   reply("compose_contacts", suggestions);
+  // A compose window's own draft.
+  reply("window_compose_draft", saved.id);
   ipc::SendCheckView check;
   check.ok = true;
   reply("contacts_send_check", check);

@@ -139,6 +139,77 @@ def run_script(world):
     world.finish()
 
 
+def x_geometry(desk, role):
+    """The X position and size of the program's window whose role is `role` (its label)."""
+    def role_of(window):
+        out = subprocess.run(["xprop", "-id", window, "WM_WINDOW_ROLE"], env=desk.env, capture_output=True,
+                             text=True, timeout=30).stdout
+        return out.split("=", 1)[1].strip().strip('"') if "=" in out else None
+    shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quenvale$"], env=desk.env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    found = [window for window in shown if role_of(window) == role]
+    assert found, "the window %s is mapped (shown: %r)" % (role, [(w, role_of(w)) for w in shown])
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=desk.env, capture_output=True,
+                         text=True, timeout=30, check=True).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def compose_windows(world):
+    """Compose windows of the real program: opened from window "main", each shows the compose
+    screen alone (no title bar of the page, only its own grants), centred over main; its saved
+    draft binds it, so opening that draft again brings it forward; "Discard" closes it, the next
+    one is compose-2, and the lock closes them all."""
+    if shutil.which("xdotool") is None:
+        skip_or_fail("xdotool is not installed (scripts/install-deps installs it)")
+    w = world.window("main")
+    w.booted()
+    main = w.driver.current_window_handle
+
+    def opened(label):
+        handle = w.wait(lambda: next((h for h in w.driver.window_handles if h != main), None), "window " + label)
+        w.driver.switch_to.window(handle)
+        w.wait(lambda: w.js("return location.search") == "?window=" + label, "the page of " + label)
+        w.wait_title("New message")
+        return handle
+
+    assert w.invoke("window_compose_open") is None
+    opened("compose-1")
+    assert w.all(".titlebar") == [] and w.all(".app-nav button") == [], "no frame of window main"
+    # The window holds only its own grants.
+    assert w.invoke("app_info") == {"refused": "Command app_info not allowed by ACL"}
+    w.field("Subject").send_keys("From its own window")
+    w.field("Message").send_keys("Written apart.")
+    w.press("Save draft")
+    w.wait_text("Draft saved.")
+    draft = w.invoke("window_compose_draft")
+    assert isinstance(draft, str) and len(draft) == 32, draft
+    w.shot("compose-window")
+    # Centred over main (the desk has one monitor, larger than both windows).
+    mx, my, mw, mh = x_geometry(w.desk, "main")
+    cx, cy, cw, ch = x_geometry(w.desk, "compose-1")
+    assert (cw, ch) == (760, 640), (cw, ch)
+    assert abs((cx + cw // 2) - (mx + mw // 2)) <= 1 and abs((cy + ch // 2) - (my + mh // 2)) <= 1, \
+        ((mx, my, mw, mh), (cx, cy, cw, ch))
+
+    # Asked for its draft again (in capitals), the window is brought forward: no second one.
+    w.driver.switch_to.window(main)
+    assert w.invoke("window_compose_open", {"draftId": draft.upper()}) is None
+    assert len(w.driver.window_handles) == 2, w.driver.window_handles
+    assert [d["subject"] for d in w.invoke("compose_drafts")] == ["From its own window"]
+    assert w.invoke("window_compose_draft") == {"refused": "Command window_compose_draft not allowed by ACL"}
+
+    # "Discard" closes it; the next window has the next label.
+    w.driver.switch_to.window(next(h for h in w.driver.window_handles if h != main))
+    w.press("Discard")
+    w.wait(lambda: len(w.driver.window_handles) == 1, "the compose window to close")
+    w.driver.switch_to.window(main)
+    assert w.invoke("window_compose_open") is None
+    opened("compose-2")
+    w.shot("second-window")
+    world.finish()
+
+
 # ---- with the local services ----------------------------------------------------------------
 
 
@@ -206,7 +277,8 @@ def unlock(w):
 
 def first_start(world):
     """A first start to a registered account on the directory double, the about view with this
-    build's version, "Lock now" and the unlock, then a restart on the same data."""
+    build's version, "Lock now" (which closes an open compose window) and the unlock, then a
+    restart on the same data."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "ada")
@@ -216,6 +288,10 @@ def first_start(world):
     assert isinstance(version, str) and version, version
     w.wait_text("Version " + version)
     w.shot("settings")
+    # A compose window is open: the lock closes it.
+    main = w.driver.current_window_handle
+    assert w.invoke("window_compose_open") is None
+    w.wait(lambda: len(w.driver.window_handles) == 2, "the compose window")
     # "Lock now" from the title bar's menu (or the navigation when the window has its own frame).
     menu = w.all(".titlebar .titlebar-menu-button")
     if menu and menu[0].is_displayed():
@@ -224,6 +300,7 @@ def first_start(world):
     else:
         w.find("[data-nav=lock]").click()
     w.wait_title("Unlock Quenvale")
+    w.wait(lambda: w.driver.window_handles == [main], "the lock to close the compose window")
     w.shot("locked")
     unlock(w)
     w.shot("unlocked")
@@ -601,7 +678,7 @@ def click_notification(daemon, number):
     daemon.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), "default"])
 
 
-BASE = (interface_starts, csp_selftest, run_script)
+BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message)
 
 

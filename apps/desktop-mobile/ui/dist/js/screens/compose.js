@@ -1,5 +1,7 @@
-// Writing in window "main": recipients with suggestions and the send check, the subject, a plain
-// body sent as simple HTML, attachments sent as raw bodies, autosave, send with the undo delay.
+// Writing: recipients with suggestions and the send check, the subject, a plain body sent as
+// simple HTML, attachments sent as raw bodies, autosave, send with the undo delay. In window
+// "main" a draft can move to a compose window of its own; in a compose window (`ctx.window`) the
+// window is told each new draft id, and it closes once the message is sent or discarded.
 
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
@@ -72,6 +74,13 @@ export function localReply(view, { dateText, text }) {
   };
 }
 
+// The "x-compose-attach" header of an upload: its JSON with every character outside printable
+// ASCII written as a \u escape, as a header carries only those (a file name may have any).
+export function attachHeader(meta) {
+  return JSON.stringify(meta).replace(/[^\x20-\x7e]/g,
+    (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+}
+
 export function splitRecipients(text) {
   return text.split(/[,;\s]+/).map((s) => s.trim()).filter(Boolean);
 }
@@ -114,8 +123,10 @@ export function compose(ctx, arg = {}) {
     saving = ctx.call("compose_save_draft", { draft: input() });
     try {
       const result = await saving;
+      const fresh = result.id !== draft.id;
       draft.id = result.id;
       saved.textContent = "Draft saved.";
+      if (fresh && ctx.window) await ctx.call("window_compose_saved", { draftId: result.id }).catch(shown);
       return result;
     } finally {
       saving = null;
@@ -158,7 +169,7 @@ export function compose(ctx, arg = {}) {
         if (!draft.id) await save();
         const bytes = await f.arrayBuffer();
         const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
-        const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": JSON.stringify(meta) });
+        const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) });
         draft.attachments.push(view);
         showAttached();
       } catch {
@@ -195,16 +206,34 @@ export function compose(ctx, arg = {}) {
       note.textContent = failureMessage(failure);
       return;
     }
+    if (ctx.window) {
+      // The window stays for the undo time, then closes.
+      ctx.mount(el("section", { class: "screen compose-sent" }, heading("Message sent"),
+        el("p", "It leaves when the time to undo it is over.")));
+    } else {
+      ctx.go("mail");
+    }
+    toast(ctx.toasts, "Sending…", { action: "Undo", seconds: UNDO_SECS, onEnd: ctx.window ? ctx.close : null,
+      onAction: async () => {
+        let back;
+        try {
+          back = await ctx.call("compose_undo_send", { id: sent.id });
+        } catch {
+          return shown();
+        }
+        ctx.go("compose", { draft: back });
+      } });
+  }
+
+  // The draft, saved, goes on in a window of its own.
+  async function detach() {
+    try {
+      await save();
+      await ctx.call("window_compose_open", { draftId: draft.id });
+    } catch {
+      return shown();
+    }
     ctx.go("mail");
-    toast(ctx.toasts, "Sending…", { action: "Undo", seconds: UNDO_SECS, onAction: async () => {
-      let back;
-      try {
-        back = await ctx.call("compose_undo_send", { id: sent.id });
-      } catch {
-        return shown();
-      }
-      ctx.go("compose", { draft: back });
-    } });
   }
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
@@ -213,6 +242,7 @@ export function compose(ctx, arg = {}) {
     el("div", { class: "actions" },
       el("button", { type: "submit", class: "primary" }, "Send"),
       button("Save draft", () => save().catch(shown)),
+      ctx.window ? null : button("Open in a window", detach),
       button("Discard", () => {
         clearTimeout(timer);
         ctx.go("mail");

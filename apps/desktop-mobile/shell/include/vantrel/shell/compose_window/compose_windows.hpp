@@ -1,8 +1,9 @@
 #pragma once
-// The compose windows' bookkeeping: which windows exist (labels "compose-" + a counter that never
-// goes back) and the draft each one edits, at most 16 at once; where a new window goes over the
-// main window; the navigation guard of a compose window; and the two self-commands that touch only
-// this state (`window_compose_draft`, `window_compose_saved`).
+// The compose windows: which windows exist (labels "compose-" + a counter that never goes back)
+// and the draft each one edits, at most 16 at once; building one owned by and placed over the
+// main window; the navigation guard of a compose window; closing them all; and the commands
+// (`window_compose_open` from main, `window_compose_close`, `window_compose_draft` and
+// `window_compose_saved` from the compose window itself).
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/ipc/errors.hpp"
+
+#include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -55,13 +59,7 @@ class ComposeWindows {
   std::map<std::string, std::optional<std::string>> windows_;
 };
 
-struct PixelRect {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  friend bool operator==(const PixelRect&, const PixelRect&) = default;
-};
+using PixelRect = host::ScreenRect;
 struct Placement {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -77,7 +75,23 @@ std::optional<Placement> place_compose_window(const PixelRect& main, std::int64_
 // Whether a compose window may go to `url`: the interface's own origins only.
 bool compose_navigation_allowed(std::string_view url) noexcept;
 
-// window_compose_draft, window_compose_saved.
+inline constexpr double kComposeWidth = 760, kComposeHeight = 640;
+inline constexpr double kComposeMinWidth = 420, kComposeMinHeight = 360;
+
+// The settings of a compose window of `label`: the title, the sizes, owned by "main" when
+// `owned`.
+WindowSettings compose_window_settings(std::string_view label, bool owned);
+
+// On the main thread: makes, owns, places, shows and focuses the window of a reserved label, and
+// removes its entry when the window is destroyed. Internal when the window cannot be made.
+std::expected<void, ipc::UiError> compose_window_build(host::WindowHost& host,
+                                                       ComposeWindows& windows,
+                                                       std::string_view label);
+
+// On the main thread: every compose window of the state destroyed at once, the state emptied.
+void close_compose_windows(host::WindowHost& host, ComposeWindows& windows);
+
+// window_compose_open, window_compose_close, window_compose_draft, window_compose_saved.
 void add_compose_window_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -4,6 +4,7 @@
 // `post_to_main` and `emit` is called on the main thread only. The GTK and WebKit host lives in
 // linux/ and is reached only through these interfaces; tests use the fake of tests/support/.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +30,15 @@ struct WindowEventArgs {
 };
 
 using WindowEventHandler = std::function<void(WindowEventArgs&)>;
+
+// A rectangle of the screen in physical pixels.
+struct ScreenRect {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
 
 class Window {
  public:
@@ -56,6 +66,15 @@ class Window {
   virtual bool set_capture_protection(bool enabled) = 0;
   virtual void set_icon(const RgbaImage& icon) = 0;
 
+  // Placement, in physical pixels. The window's outer rectangle (its frame included); none when
+  // the platform cannot tell.
+  virtual std::optional<ScreenRect> outer_rect() const { return std::nullopt; }
+  // The work areas of the monitors of the window's display, in the platform's order.
+  virtual std::vector<ScreenRect> monitor_work_areas() const { return {}; }
+  // Requests an outer size and an outer position; false when the request could not be made.
+  virtual bool set_outer_size(std::int64_t, std::int64_t) { return false; }
+  virtual bool move_to(std::int64_t, std::int64_t) { return false; }
+
   // Handlers run on the main thread in the order they were added.
   virtual void on_event(WindowEventHandler handler) = 0;
 };
@@ -72,7 +91,9 @@ struct EventTarget {
 using NavigationRule = std::function<bool(std::string_view url)>;
 
 // What a window made at run time has beyond its settings: its first page's address (any scheme
-// the host serves or reaches) and the rule that alone decides where its page may go.
+// the host serves or reaches) and the rule that alone decides where its page may go. A settings'
+// `parent` names the window that owns the new one; a parent that does not exist fails the
+// creation.
 struct WindowOptions {
   std::string url;
   NavigationRule navigation;
@@ -115,8 +136,9 @@ class WindowHost {
   virtual void set_spell_checking(bool enabled, std::vector<std::string> languages) = 0;
 
   // Makes a window whose webview starts at `options.url` and goes only where
-  // `options.navigation` allows; it gets no command bridge. None when a window of that label
-  // exists, the rule is empty, or the host makes no such windows.
+  // `options.navigation` allows; its page has the command bridge only while it shows the
+  // interface's own pages, under its own label's grants. None when a window of that label exists,
+  // the rule is empty, the parent is missing, or the host makes no such windows.
   virtual Window* create_window_at(const WindowSettings&, WindowOptions) { return nullptr; }
   // Serves `scheme` (a secure scheme of its own) through `handler`, called on the main thread;
   // false when the scheme is taken or the host serves no scheme of others. Register it before

@@ -19,8 +19,9 @@
 namespace vantrel::shell::linux_host {
 
 struct WebkitHostOptions {
-  // The web context allows automation and window "main"'s webview is the automation session's
-  // (the program was started by WebKit's WebDriver service).
+  // The web context allows automation and the webviews of window "main" and of the compose
+  // windows are the automation session's (the program was started by WebKit's WebDriver
+  // service).
   bool automation = false;
   // Every request of the webviews goes through this proxy (tests point it at a loopback listener
   // that refuses each request, so a page's outside resources are never fetched).
