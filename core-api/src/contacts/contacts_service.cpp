@@ -2,6 +2,8 @@
 
 #include "vantrel/api/contacts/contact_exchange.hpp"
 
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
@@ -285,7 +287,32 @@ KindResult<void> ContactsService::contact_id_request(const proto::UserAddress& a
   return submit_(id_request_target(address), proto::Bytes(note.begin(), note.end()));
 }
 
-ContactsOverviewView ContactsService::contacts_overview() const {
+ipc::IntroductionView ContactsService::introduction_view(const std::string& user_id,
+                                                         const proto::RecordedIntroduction& entry,
+                                                         std::uint64_t now) const {
+  ipc::IntroductionView view;
+  view.user_id = user_id;
+  view.display_name = std::string(entry.record.card.display_name.view());
+  view.introducer_id = std::string(entry.record.introduction.introducer.view());
+  view.expires_at = entry.expires_at;
+  {
+    auto state = contacts_->state.read_blocking();
+    const auto it = state->contacts.find(view.introducer_id);
+    if (it != state->contacts.end()) {
+      view.introducer_name = std::string(it->second.card.display_name.view());
+    }
+  }
+  if (auto address = proto::parse_user_address(user_id)) {
+    // The relation of the user alone: the introduction's expiry counts only for a new one.
+    view.status = contact_relation(*address, std::numeric_limits<std::uint64_t>::max(), now);
+    if (view.status == ipc::ContactRelation::New && view.expires_at <= now) {
+      view.status = ipc::ContactRelation::Expired;
+    }
+  }
+  return view;
+}
+
+ContactsOverviewView ContactsService::contacts_overview(std::uint64_t now) const {
   ContactsOverviewView view;
   view.own_user_id = proto::fmt_user_address(own_address_);
   {
@@ -329,6 +356,12 @@ ContactsOverviewView ContactsService::contacts_overview() const {
     }
   }
   if (outgoing_) view.outgoing = outgoing_();
+  if (const auto kept = introductions_ ? introductions_() : nullptr) {
+    view.introductions.reserve(kept->entries.size());
+    for (const auto& [user, entry] : kept->entries) {
+      view.introductions.push_back(introduction_view(user, entry, now));
+    }
+  }
   return view;
 }
 
@@ -391,6 +424,12 @@ std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<
   service->set_policy_reader([held_session] {
     auto held = held_session.lock();
     return held ? session_policy_snapshot(*held) : proto::PolicyDocument{};
+  });
+  service->set_introductions([state]() -> std::shared_ptr<const proto::ReceivedIntroductions> {
+    auto held = state.lock();
+    if (!held) return nullptr;
+    std::lock_guard lock(held->introductions_mutex);
+    return held->introductions;
   });
   service->set_outgoing_requests([state] {
     std::vector<ipc::OutgoingRequestView> out;

@@ -1,9 +1,12 @@
 #include "vantrel/api/records/command_utilities.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "vantrel/proto/text/id_text.hpp"
 
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 
@@ -134,6 +137,15 @@ std::optional<std::size_t> find_entry_by_name(std::span<const NamedEntry> entrie
     }
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<mail::RebindNotice>, proto::ErrorKind> org_rebind_warnings(
+    Session& session) {
+  std::shared_lock lock(session_own_addresses(session));
+  if (session.own_addresses.empty()) return std::vector<mail::RebindNotice>{};
+  auto pins = mail::decode_org_pins(session.own_addresses);
+  if (!pins) return std::unexpected(proto::ErrorKind::StorageFailed);
+  return mail::rebind_notices(*pins);
 }
 
 std::expected<proto::PlanSecret, proto::ErrorKind> random_value32(proto::PlanState& plan,

@@ -31,6 +31,8 @@
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/delivery/contact_envelope.hpp"
+#include "vantrel/proto/delivery/contact_intake.hpp"
+#include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -162,6 +164,19 @@ rt::awaitable<KindResult<void>> complete_request(
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> support_allowance(const config::Deployment* deployment,
+                                               const proto::UserAddress& sender) noexcept {
+  if (deployment == nullptr || !deployment->support || deployment->support->user_id != sender) {
+    return std::nullopt;
+  }
+  return deployment->support->requests_per_day;
+}
+
+void set_sender_allowance(mail::ContactsState& book, const proto::UserAddress& sender) {
+  const auto allowance = support_allowance(config::installed_deployment(), sender);
+  mail::set_daily_limit(book, allowance.has_value(), allowance.value_or(mail::kDefaultDailyLimit));
+}
 
 proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept {
   std::vector<std::uint8_t> material(head.ephemeral_key.begin(), head.ephemeral_key.end());
@@ -327,6 +342,7 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
     auto keys = session->contact_records->keys.write_blocking();
     auto state = session->contact_records->state.write_blocking();
     if (mail::contact_is_blocked(*state, user)) co_return KindResult<void>{};
+    set_sender_allowance(*state, opened->card.address);
     auto admitted = mail::admit_contact_request(*state, *request, identity->own_address,
                                                 identity->user_fp_digest, mail::pow_current(*state),
                                                 now, arrived_at);
@@ -485,25 +501,67 @@ rt::awaitable<KindResult<std::optional<ExchangeAcceptance>>> accept_network_requ
   co_return std::move(*reply);
 }
 
+rt::awaitable<void> reach_notice_received(std::shared_ptr<Session> session, proto::ByteView payload,
+                                          mail::NodeKey sender_key, PeerLookup lookup,
+                                          const SettingsService* settings) {
+  if (!session || !session->identity || !session->contacts_state || !session->contact_records) {
+    co_return;
+  }
+  auto notice = proto::decode_reach_notice(payload);
+  if (!notice || notice->card() == nullptr) co_return;
+  const proto::ContactCard& card = *notice->card();
+  auto owner = mail::verify_signed_card(card);
+  if (!owner) co_return;
+  const IdentityCell& identity = *session->identity;
+  if (owner->address == identity.own_address &&
+      crypto::constant_time_eq(owner->fp_digest, identity.user_fp_digest)) {
+    co_return;
+  }
+  if (settings != nullptr) {
+    const proto::Discovery d = requests_setting_read(*settings);
+    if (!d.qr_code && !d.invite_links && !d.introductions && !d.public_profile) co_return;
+  }
+  const std::string user = proto::fmt_user_address(owner->address);
+  {
+    auto state = session->contact_records->state.read_blocking();
+    if (state->contacts.contains(user) || mail::contact_is_blocked(*state, user)) co_return;
+  }
+  if (!lookup) lookup = session_directory_lookup;
+  auto peer = co_await lookup(session, owner->address);
+  if (!peer || !crypto::constant_time_eq(peer->identity_key.view(), card.identity_key.view()) ||
+      listed_device(*peer, nullptr, sender_key) == nullptr) {
+    co_return;
+  }
+  announce_contact_change(*session->contacts_state, kChangeOutdatedRequest, user,
+                          std::string(card.display_name.view()));
+  VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "outdated_contact_request");
+}
+
 rt::awaitable<KindResult<void>> handle_contact_frame_event(
     std::shared_ptr<Session> session, mail::ContactFrameEvent event, PeerLookup lookup,
     std::shared_ptr<SettingsService> settings) {
+  const proto::ByteView payload(event.payload.data(), event.payload.size());
   switch (event.kind) {
     case 0:
-      co_return co_await process_contact_request(
-          std::move(session), proto::ByteView(event.payload.data(), event.payload.size()),
-          event.key, event.at, std::move(lookup), std::move(settings));
+      if (!proto::decode_contact_frame(payload)) {
+        co_await reach_notice_received(std::move(session), payload, event.key, std::move(lookup),
+                                       settings.get());
+        co_return std::unexpected(ErrorKind::InvalidContactText);
+      }
+      co_return co_await process_contact_request(std::move(session), payload, event.key, event.at,
+                                                 std::move(lookup), std::move(settings));
     case 1: {
       const std::string pending(event.value.begin(), event.value.end());
-      co_return co_await process_contact_acceptance(
-          std::move(session), proto::ByteView(event.payload.data(), event.payload.size()), pending,
-          event.key, std::move(lookup));
+      co_return co_await process_contact_acceptance(std::move(session), payload, pending, event.key,
+                                                    std::move(lookup));
     }
     case 2: {
+      if (settings != nullptr && !requests_setting_read(*settings).introductions) {
+        co_return std::unexpected(ErrorKind::DiscoveryOff);
+      }
       // From a contact's device, which the engine names: the introduction must be that
       // contact's.
-      auto record = proto::decode_versioned<proto::IntroducedCardBody>(
-          proto::ByteView(event.payload.data(), event.payload.size()));
+      auto record = proto::decode_versioned<proto::IntroducedCardBody>(payload);
       if (!record) co_return std::unexpected(ErrorKind::InvalidIntroduction);
       const std::string introducer(event.value.begin(), event.value.end());
       if (std::string_view(record->introduction.introducer.view()) != introducer) {
@@ -522,6 +580,8 @@ rt::awaitable<void> handle_contact_frame(std::weak_ptr<Session> session,
                                          rt::Receiver<mail::ContactFrameEvent> frames,
                                          PeerLookup lookup,
                                          std::shared_ptr<SettingsService> settings) {
+  // The introductions kept from earlier runs, for the contacts overview.
+  if (auto held = session.lock()) (void)co_await load_introductions(*held);
   for (;;) {
     auto event = co_await frames.recv();
     if (!event) co_return;

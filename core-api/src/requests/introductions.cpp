@@ -1,5 +1,7 @@
 #include "vantrel/api/requests/introductions.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "vantrel/api/contacts/request_run.hpp"
@@ -20,6 +22,14 @@ using proto::ErrorKind;
 
 constexpr std::string_view kIntroductionsTarget = "vantrel::api::session::app::introductions";
 
+// The record as the store now holds it, for the contacts overview.
+void keep_introductions(const Session& session, proto::ReceivedIntroductions record) {
+  if (!session.contacts_state) return;
+  auto kept = std::make_shared<const proto::ReceivedIntroductions>(std::move(record));
+  std::lock_guard lock(session.contacts_state->introductions_mutex);
+  session.contacts_state->introductions = std::move(kept);
+}
+
 }  // namespace
 
 rt::awaitable<KindResult<proto::ReceivedIntroductions>> load_introductions(const Session& session) {
@@ -38,11 +48,13 @@ rt::awaitable<KindResult<proto::ReceivedIntroductions>> load_introductions(const
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
   if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
+  keep_introductions(session, *r);
   co_return std::move(*r);
 }
 
 rt::awaitable<KindResult<void>> save_introductions(const Session& session,
                                                    proto::ReceivedIntroductions record) {
+  proto::ReceivedIntroductions stored = record;
   auto body = [record = std::move(record)](
                   mail::MailState&, store::Store& st,
                   const mail::StoreJobEnv&) -> std::expected<std::monostate, mail::DeliveryError> {
@@ -57,6 +69,7 @@ rt::awaitable<KindResult<void>> save_introductions(const Session& session,
   };
   auto r = co_await mail::engine_job(session_engine(session), std::move(body));
   if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
+  keep_introductions(session, std::move(stored));
   co_return KindResult<void>{};
 }
 

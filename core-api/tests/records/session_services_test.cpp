@@ -11,6 +11,7 @@
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/records/follow_up_listing.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -509,6 +510,39 @@ TEST(CommandUtilities, PlanKeyIsMadeOnceAndAFailingSourceStoresNothing) {
   // A plan row over 8,192 bytes is no plan record.
   const proto::Bytes big(8193, 0);
   EXPECT_NE(proto::decode_plan_record(proto::ByteView(big)).read, proto::PlanRowRead::Record);
+}
+
+// The session's own-address table: empty, two addresses whose bindings now name other users
+// (listed in address order, not in the order they were seen) beside one that matches, and a
+// table that does not decode.
+TEST(CommandUtilities, RebindWarningsAreThePendingAddressesInAddressOrder) {
+  rt::Runtime runtime{rt::workers(1)};
+  Session session(runtime.handle(), new_change_channel());
+  EXPECT_EQ(org_rebind_warnings(session).value(), std::vector<mail::RebindNotice>{});
+
+  const auto seen = [](std::string address, std::string user, std::uint8_t binding) {
+    proto::Digest32 key{};
+    key[0] = 7;
+    return mail::Observation{
+        std::move(address), std::move(user), proto::Bytes{binding}, key, 5, false};
+  };
+  struct Seen {
+    const char* address;
+    const char* user;
+    std::uint8_t binding;
+  };
+  const Seen observations[] = {{"zed@org.example", "zed", 1},  {"amy@org.example", "amy", 2},
+                               {"kim@org.example", "kim", 3},  {"zed@org.example", "carl", 4},
+                               {"amy@org.example", "dora", 5}, {"kim@org.example", "kim", 3}};
+  mail::OrgPins pins;
+  for (const auto& o : observations) mail::observe(pins, seen(o.address, o.user, o.binding), 100);
+  session.own_addresses = mail::encode_org_pins(pins).value();
+  EXPECT_EQ(org_rebind_warnings(session).value(),
+            (std::vector<mail::RebindNotice>{{"amy@org.example", "amy", "dora", false, false},
+                                             {"zed@org.example", "zed", "carl", false, false}}));
+
+  session.own_addresses = proto::Bytes{9, 9, 9};
+  EXPECT_EQ(org_rebind_warnings(session).error(), proto::ErrorKind::StorageFailed);
 }
 
 class CommandUtilitiesEngine : public FolderJobsEngine {};

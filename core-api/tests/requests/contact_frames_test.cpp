@@ -31,6 +31,8 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/proto/delivery/contact_intake.hpp"
+#include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_text.hpp"
 #include "vantrel/proto/text/base64.hpp"
@@ -410,6 +412,96 @@ TEST_F(ContactFrameTask, DiscoverySwitchesScreenRequestsByTheirKind) {
   EXPECT_TRUE(contact(ada_, ben));
 }
 
+// The support account's requests a day reach the intake only for that account: another handle
+// with its fingerprint, or another fingerprint with its handle, is a stranger like any other.
+TEST(RequestIntake, OnlyTheDeploymentsSupportAccountHasAnAllowance) {
+  const auto support = proto::parse_user_address("help.abcd-efgh-jkmn").value();
+  config::Deployment with_support;
+  with_support.support = config::SupportAccount{support, 500};
+  const config::Deployment without_support;
+  struct Case {
+    const config::Deployment* deployment;
+    const char* sender;
+    std::optional<std::uint32_t> allowance;
+  };
+  const Case cases[] = {
+      {&with_support, "help.abcd-efgh-jkmn", 500},
+      {&with_support, "halp.abcd-efgh-jkmn", std::nullopt},
+      {&with_support, "help.abcd-efgh-jkmp", std::nullopt},
+      {&without_support, "help.abcd-efgh-jkmn", std::nullopt},
+      {nullptr, "help.abcd-efgh-jkmn", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support_allowance(c.deployment, proto::parse_user_address(c.sender).value()),
+              c.allowance)
+        << c.sender;
+  }
+}
+
+// A kind 0 frame that is no request: a reach notice names its card's owner to the user only when
+// that owner is a stranger whose directory entry lists the sending device; the frame is refused
+// whatever the notice held.
+TEST_F(ContactFrameTask, AReachNoticeNamesAStrangerWhoseDeviceSentItsCard) {
+  const std::string ben = text_of(*ben_);
+  const std::uint64_t now = session_now_secs(*ada_);
+  const proto::ContactCard ben_card = own_contact_card(*ben_, now).value();
+  const proto::ContactCard ada_card = own_contact_card(*ada_, now).value();
+  const auto notice = [](proto::ReachNotice n) { return proto::encode_reach_notice(n).value(); };
+  const auto with_discovery = [](proto::Discovery d) {
+    proto::AppSettings a = proto::default_app_settings();
+    a.sections.discovery = d;
+    return std::make_shared<SettingsService>(std::move(a));
+  };
+  const std::vector<ContactChange> named = {{kChangeOutdatedRequest, ben, std::nullopt, "ben"}};
+  struct Case {
+    const char* what;
+    proto::Bytes payload;
+    mail::NodeKey from;
+    std::shared_ptr<SettingsService> settings;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"the card of the sending device's account", notice({proto::ReachCard{ben_card}}),
+       node_of(*ben_), nullptr, true},
+      {"with the request it stood for",
+       notice({proto::ReachCardRequest{ben_card, proto::PqxdhHeader{}}}), node_of(*ben_),
+       with_discovery(proto::default_app_settings().sections.discovery), true},
+      {"a card sent from a device its account does not list", notice({proto::ReachCard{ben_card}}),
+       node_of(*ada_), nullptr, false},
+      {"this account's own card", notice({proto::ReachCard{ada_card}}), node_of(*ada_), nullptr,
+       false},
+      {"no card", notice({proto::ReachEnvelope{}}), node_of(*ben_), nullptr, false},
+      {"every Discovery switch off", notice({proto::ReachCard{ben_card}}), node_of(*ben_),
+       with_discovery(proto::Discovery{}), false},
+      {"no notice", proto::Bytes{1, 2, 3}, node_of(*ben_), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(frames_world()
+                  .run(handle_contact_frame_event(ada_, {0, c.from, c.payload, {}, now}, lookup(),
+                                                  c.settings))
+                  .error(),
+              proto::ErrorKind::InvalidContactText);
+    EXPECT_EQ(drain(*ada_changes_), c.shown ? named : std::vector<ContactChange>{});
+  }
+
+  // A card whose identity key is not the one the directory holds for its owner.
+  const auto real = lookups_.at(ben);
+  lookups_[ben].identity_key = ada_->identity->account_identity->public_key();
+  EXPECT_FALSE(deliver(ada_, {0, node_of(*ben_), notice({proto::ReachCard{ben_card}}), {}, now}));
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+  lookups_[ben] = real;
+
+  // Blocked, or a contact already: nobody to ask again.
+  ASSERT_TRUE(session_contacts_service(ada_)->contact_block(ben));
+  EXPECT_FALSE(deliver(ada_, {0, node_of(*ben_), notice({proto::ReachCard{ben_card}}), {}, now}));
+  ASSERT_TRUE(session_contacts_service(ada_)->contact_unblock(ben));
+  ASSERT_TRUE(deliver(ada_, request_from(ben_, request_through_invite(ben_, ada_))));
+  (void)drain(*ada_changes_);
+  EXPECT_FALSE(deliver(ada_, {0, node_of(*ben_), notice({proto::ReachCard{ben_card}}), {}, now}));
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+}
+
 // A request with a proof of work, not from an invite: it waits for Ada, who accepts it by the
 // sender's address.
 TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
@@ -666,6 +758,7 @@ class Introductions : public ContactFrameTask {
 
 TEST_F(Introductions, OnlyAnIntroductionForThisAccountFromAContactIsKept) {
   const std::uint64_t now = session_now_secs(*ada_);
+  EXPECT_TRUE(session_contacts_service(ada_)->contacts_overview(now).introductions.empty());
   const std::string cy = proto::fmt_user_address(cy_);
   const auto dee_key = crypto::generate_identity_key().value();
   const auto dee = crypto::user_fingerprint(dee_key.public_key().view(), "dee");
@@ -681,11 +774,20 @@ TEST_F(Introductions, OnlyAnIntroductionForThisAccountFromAContactIsKept) {
       deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(other.begin(), other.end()), now})
           .error(),
       proto::ErrorKind::InvalidIntroduction);
+  // Ben's own, while Ada's "introductions" switch is off.
+  const std::string ben = text_of(*ben_);
+  proto::AppSettings off = proto::default_app_settings();
+  off.sections.discovery.introductions = false;
+  EXPECT_EQ(frames_world()
+                .run(handle_contact_frame_event(
+                    ada_, {2, node_of(*ben_), payload, proto::Bytes(ben.begin(), ben.end()), now},
+                    lookup(), std::make_shared<SettingsService>(std::move(off))))
+                .error(),
+            proto::ErrorKind::DiscoveryOff);
   EXPECT_EQ(kept(), 0u);
   EXPECT_TRUE(drain(*ada_changes_).empty());
 
   // Over the network from Ben: kept under Cy's address, its receipt said without a name.
-  const std::string ben = text_of(*ben_);
   ASSERT_TRUE(
       deliver(ada_, {2, node_of(*ben_), payload, proto::Bytes(ben.begin(), ben.end()), now}));
   EXPECT_EQ(
@@ -708,6 +810,15 @@ TEST_F(Introductions, OnlyAnIntroductionForThisAccountFromAContactIsKept) {
   EXPECT_EQ(frames_world().run(receive_introduction(ada_, "vantrel-intro:", now)).error(),
             proto::ErrorKind::InvalidIntroduction);
   EXPECT_EQ(kept(), 1u);
+
+  // The contacts overview lists it with the introducer's name, expired from its expiry on.
+  const auto listed = [&](std::uint64_t at) {
+    return session_contacts_service(ada_)->contacts_overview(at).introductions;
+  };
+  ipc::IntroductionView view{cy, "Cyrus", ben, "ben", now + 3'600, ipc::ContactRelation::New};
+  EXPECT_EQ(listed(now), std::vector{view});
+  view.status = ipc::ContactRelation::Expired;
+  EXPECT_EQ(listed(now + 3'600), std::vector{view});
 }
 
 TEST_F(Introductions, TheRequestAnIntroductionAllowsIsCheckedBeforeItGoes) {

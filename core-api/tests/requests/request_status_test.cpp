@@ -119,7 +119,8 @@ TEST_F(OutgoingRequestsStatus, DeliveryAndExpiryMoveAWaitingRequest) {
 TEST_F(OutgoingRequestsStatus, UpdateKeepsTheAllowedList) {
   record_waiting(kWaiting);
   // The contacts overview lists the request with its recorded time.
-  const auto overview = session_contacts_service(session_)->contacts_overview();
+  const auto overview =
+      session_contacts_service(session_)->contacts_overview(session_now_secs(*session_));
   EXPECT_EQ(overview.outgoing, (std::vector<ipc::OutgoingRequestView>{
                                    {std::string(kWaiting), 100, ipc::OutgoingStatus::Waiting}}));
   struct Case {

@@ -173,7 +173,7 @@ api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
-  return (**service).contacts_overview();
+  return (**service).contacts_overview(h.now());
 }
 
 api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,

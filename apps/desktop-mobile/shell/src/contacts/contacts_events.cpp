@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vantrel/api/requests/contact_frames.hpp"
+#include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 
 namespace vantrel::shell {
@@ -52,8 +53,12 @@ std::optional<std::string> contacts_changed_json(const api::ContactChange& chang
       p.kind = "request_received";
       p.display_name = change.second_text.value_or("");
       break;
-    case 3:
+    case api::requests::kChangeIntroductionReceived:
       p.kind = "introduction_received";
+      break;
+    case api::requests::kChangeOutdatedRequest:
+      p.kind = "outdated_request";
+      p.display_name = change.second_text.value_or("");
       break;
     case 1:
       if (!change.status || *change.status >= kRequestStatusTexts.size()) return std::nullopt;

@@ -77,25 +77,7 @@ UiResult<ipc::IntroductionView> discovery_receive_introduction_body(const Contac
   auto taken = run_on_session(*(*app)->session,
                               api::requests::receive_introduction((*app)->session, text, now));
   if (!taken) return ui_fail<ipc::IntroductionView>(taken.error());
-  ipc::IntroductionView view;
-  view.user_id = taken->user_id;
-  view.display_name = std::string(taken->entry.record.card.display_name.view());
-  view.introducer_id = std::string(taken->entry.record.introduction.introducer.view());
-  {
-    auto book = (**service).shared()->state.read_blocking();
-    const auto it = book->contacts.find(view.introducer_id);
-    if (it != book->contacts.end()) {
-      view.introducer_name = std::string(it->second.card.display_name.view());
-    }
-  }
-  view.expires_at = taken->entry.expires_at;
-  if (auto address = proto::parse_user_address(view.user_id)) {
-    view.status = contact_relation_of(**service, *address, now);
-    if (view.status == ipc::ContactRelation::New && view.expires_at <= now) {
-      view.status = ipc::ContactRelation::Expired;
-    }
-  }
-  return view;
+  return (**service).introduction_view(taken->user_id, taken->entry, now);
 }
 
 UiResult<void> discovery_send_introduced_request_body(const ContactsHandle& h,

@@ -25,6 +25,8 @@ TEST(ContactsCommandsEvents, EachChangeKindHasItsPayload) {
        R"({"kind":"request_status","user_id":"ada.abcd-efgh-jkmn","display_name":null,"status":"delivered"})"},
       {{3, "cy.abcd-efgh-jkmn", std::nullopt, std::nullopt},
        R"({"kind":"introduction_received","user_id":"cy.abcd-efgh-jkmn","display_name":null,"status":null})"},
+      {{4, "dee.abcd-efgh-jkmn", std::nullopt, std::string("Dee")},
+       R"({"kind":"outdated_request","user_id":"dee.abcd-efgh-jkmn","display_name":"Dee","status":null})"},
       {{1, "ada.abcd-efgh-jkmn", 9, std::nullopt}, std::nullopt},
       {{7, "ada.abcd-efgh-jkmn", std::nullopt, std::nullopt}, std::nullopt},
   };

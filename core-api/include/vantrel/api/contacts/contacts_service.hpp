@@ -20,6 +20,7 @@
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
+#include "vantrel/proto/identity/received_introductions.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
@@ -36,6 +37,8 @@ using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::
 using RequestSubmitter = std::function<KindResult<void>(ContactRequestTarget, proto::Bytes)>;
 // This account's network requests as the overview lists them, by address text.
 using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
+// The received introductions as last stored (none: none kept).
+using IntroductionsReader = std::function<std::shared_ptr<const proto::ReceivedIntroductions>()>;
 // The organisation policy in force for the account (the default document when none is stored).
 using PolicyReader = std::function<proto::PolicyDocument()>;
 
@@ -113,12 +116,23 @@ class ContactsService {
   // Where the overview reads the outgoing requests; without one it lists none.
   void set_outgoing_requests(OutgoingRequestsReader reader) { outgoing_ = std::move(reader); }
 
+  // Where the overview reads the received introductions; without one it lists none.
+  void set_introductions(IntroductionsReader reader) { introductions_ = std::move(reader); }
+
+  // A received introduction of `user_id` as the interface shows it at `now`: the introduced
+  // user and its card's name, the introducer and its name when a contact, the expiry, and what
+  // the introduced user is to this account (a new one whose introduction is not after `now`:
+  // expired). Read locks only.
+  ipc::IntroductionView introduction_view(const std::string& user_id,
+                                          const proto::RecordedIntroduction& entry,
+                                          std::uint64_t now) const;
+
   // Read locks only, never fails: the own address; the contacts in address order (verified, a
   // key change waiting, deleted, blocked, disabled); the pending requests, earliest first (the
   // introducer's name when the introducer is a contact); the outgoing requests; the blocked
-  // addresses and, for each, its contact's name when it is one. No introduction is kept yet, so
-  // that list is empty.
-  ContactsOverviewView contacts_overview() const;
+  // addresses and, for each, its contact's name when it is one; the received introductions in
+  // the introduced users' address order, as `introduction_view` at `now`.
+  ContactsOverviewView contacts_overview(std::uint64_t now) const;
 
   const std::shared_ptr<mail::SharedContacts>& shared() const noexcept { return contacts_; }
   const proto::UserAddress& own_address() const noexcept { return own_address_; }
@@ -130,6 +144,7 @@ class ContactsService {
   ContactsSaveHook save_hook_;
   RequestStateReader request_states_;
   OutgoingRequestsReader outgoing_;
+  IntroductionsReader introductions_;
   PolicyReader policy_;
   RequestSubmitter submit_;
 };

@@ -18,10 +18,15 @@
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/billing/plan_state.hpp"
 #include "vantrel/proto/device/push_token.hpp"
+
+namespace vantrel::api {
+struct Session;
+}
 
 namespace vantrel::api::records {
 
@@ -95,6 +100,13 @@ std::expected<proto::PushToken, proto::ErrorKind> push_token_from_bytes(proto::B
 // `names` (address to name; the address itself when it has none).
 ipc::SendLimitView mail_send_limit(mail::DeliveryEngine& engine,
                                    const std::map<std::string, std::string>& names);
+
+// ---- organisation addresses
+// The organisation addresses whose binding or domain key changed and waits for the user, in
+// address order, read under the read lock of the session's own-address table (an empty table:
+// none); storage_failed when the table held does not decode.
+std::expected<std::vector<mail::RebindNotice>, proto::ErrorKind> org_rebind_warnings(
+    Session& session);
 
 // ---- family join
 struct NamedEntry {

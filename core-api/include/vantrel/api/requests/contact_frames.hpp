@@ -14,8 +14,12 @@
 // accepting device found in the directory's list, the sent copy to that device matched, the
 // contact added with the same pair secret, the request's record entries and frames gone.
 //
+// A kind 0 frame that is no request may be a reach notice: a stranger whose earlier request
+// went stale shows its signed card so the user can ask again.
+//
 // Each change is published on the contacts state's change channel: {0, user, -, display name}
-// for a contact added, {2, user, -, display name} for a request that waits.
+// for a contact added, {2, user, -, display name} for a request that waits, {4, user, -, display
+// name} for a stale request a reach notice names.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +42,7 @@ namespace vantrel::api::requests {
 
 inline constexpr std::uint8_t kChangeContactAdded = 0;
 inline constexpr std::uint8_t kChangeRequestReceived = 2;
+inline constexpr std::uint8_t kChangeOutdatedRequest = 4;
 inline constexpr std::string_view kRequestsTarget = "vantrel::api::session::app::requests";
 // How long an acceptance waits in the queue for the requesting device.
 inline constexpr std::uint64_t kAcceptanceLifetime = 2'592'000;
@@ -72,6 +77,16 @@ rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
     Session& session, const proto::ContactRequestEnvelope& envelope, std::uint64_t sent_at,
     proto::ErrorKind unreadable, const SettingsService* settings);
 
+// The support allowance of a request's sender: the deployment's support requests a day when
+// the deployment names a support account and the sender is that account (handle and
+// fingerprint); none otherwise. The book's day limit of new senders for the take-in is the
+// allowance raised to 20, or 20 without one.
+std::optional<std::uint32_t> support_allowance(const config::Deployment* deployment,
+                                               const proto::UserAddress& sender) noexcept;
+// The book's day limit for a request of `sender` (the installed deployment's allowance), set
+// under the book's write lock right before its admission.
+void set_sender_allowance(mail::ContactsState& book, const proto::UserAddress& sender);
+
 // A contact request frame from the device of transport key `sender_key`, arrived at
 // `arrived_at`. verification_failed: made for another device, a sender the directory does not
 // list with that device and key, or a request that does not open; invalid_contact_text: a card
@@ -95,8 +110,21 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
                                                            mail::NodeKey sender_key,
                                                            PeerLookup lookup = {});
 
-// One engine event by its kind; an introduction (kind 2) from the contact the engine names is
-// taken in at its arrival (introductions.hpp), invalid_introduction when it is not that contact's.
+// A reach notice (encoded) from the device of `sender_key`: nothing unless it decodes, carries
+// a card that verifies, is not this account's own, the Discovery switches of `settings` are not
+// all off (without settings: let through), the card's owner is neither a contact nor blocked,
+// and the directory lists that owner with the card's identity key and a device of `sender_key`
+// (a card anyone could forward names nobody). Then {4, owner, -, display name} and INFO
+// "outdated_contact_request".
+rt::awaitable<void> reach_notice_received(std::shared_ptr<Session> session, proto::ByteView payload,
+                                          mail::NodeKey sender_key, PeerLookup lookup = {},
+                                          const SettingsService* settings = nullptr);
+
+// One engine event by its kind. A kind 0 payload that is no request goes to
+// `reach_notice_received` and is then refused with invalid_contact_text. An introduction (kind
+// 2) is refused with discovery_off when the "introductions" switch of `settings` is off, and
+// otherwise taken in at its arrival from the contact the engine names (introductions.hpp),
+// invalid_introduction when it is not that contact's.
 rt::awaitable<KindResult<void>> handle_contact_frame_event(
     std::shared_ptr<Session> session, mail::ContactFrameEvent event, PeerLookup lookup = {},
     std::shared_ptr<SettingsService> settings = nullptr);

@@ -60,6 +60,9 @@ class RuleState;
 namespace vantrel::config {
 struct Deployment;
 }
+namespace vantrel::proto {
+struct ReceivedIntroductions;
+}
 
 namespace vantrel::api {
 
@@ -310,6 +313,10 @@ struct ContactsState {
   // text), the engine's pending peers.
   std::mutex pending_peer_mutex;
   std::map<std::array<std::uint8_t, 32>, std::string> pending_peers;
+  // The received introductions as last read or stored (none before), replaced whole; the
+  // contacts overview lists them.
+  std::mutex introductions_mutex;
+  std::shared_ptr<const proto::ReceivedIntroductions> introductions;
 };
 
 // The session's contacts handle: the own address, the loaded contact data and the shared cells.
