@@ -148,6 +148,18 @@ std::vector<std::optional<ParsedIdentity>> parse_identity_keys(
   return out;  // the helpers join first
 }
 
+// Whether the record `o` says what a rebuild would make of the list entry `d` of `entry` now, for
+// the owner `address`, with that confirmation and pre-key bundle (none when not confirmed).
+bool same_record(const PeerDevice& o, const proto::DeviceListEntry& d,
+                 const proto::ContactKeyEntry& entry, const std::string& address, bool confirmed,
+                 const proto::PreKeyBundle* prekey) {
+  return o.device_id == d.device_id && o.user_digest == entry.user_digest &&
+         o.confirmed == confirmed && o.entry_value == d.dh_identity && o.address == address &&
+         o.prekey.has_value() == (prekey != nullptr) &&
+         (prekey == nullptr || *o.prekey == *prekey) &&
+         std::ranges::equal(o.identity.bytes, d.identity_key.view());
+}
+
 // Whether `old`, a contact's entry in the current directory under `address`, is what a rebuild
 // would make of `entry` now: the same digest and hold, and every device of the list kept with
 // the same record (id, key, list value, confirmation and pre-key bundle) in list order. The
@@ -161,24 +173,14 @@ bool entry_unchanged(const ContactEntry& old, const proto::ContactKeyEntry& entr
     return false;
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PeerDevice& o = *old.devices[i];
     const proto::DeviceListEntry& d = items[i];
-    if (o.device_id != d.device_id || o.user_digest != entry.user_digest ||
-        o.entry_value != d.dh_identity || o.address != address) {
-      return false;
-    }
     const bool confirmed = !pending && entry.confirmed_devices.contains(d.device_id);
-    if (o.confirmed != confirmed) return false;
     const proto::PreKeyBundle* prekey = nullptr;
     if (confirmed) {
       const auto b = entry.prekeys.find(d.device_id);
       if (b != entry.prekeys.end()) prekey = &b->second;
     }
-    if (o.prekey.has_value() != (prekey != nullptr) ||
-        (prekey != nullptr && *o.prekey != *prekey)) {
-      return false;
-    }
-    if (!std::ranges::equal(o.identity.bytes, d.identity_key.view())) return false;
+    if (!same_record(*old.devices[i], d, entry, address, confirmed, prekey)) return false;
   }
   return true;
 }
@@ -275,11 +277,7 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
           const bool confirmed = s != sendable.end();
           const proto::PreKeyBundle* prekey = confirmed ? s->prekey : nullptr;
           for (const SharedPeerDevice& o : l.old->devices) {
-            if (o->device_id == d.device_id && o->user_digest == l.entry->user_digest &&
-                o->confirmed == confirmed && o->entry_value == d.dh_identity &&
-                std::ranges::equal(o->identity.bytes, d.identity_key.view()) &&
-                o->prekey.has_value() == (prekey != nullptr) &&
-                (prekey == nullptr || *o->prekey == *prekey) && o->address == *l.address) {
+            if (same_record(*o, d, *l.entry, *l.address, confirmed, prekey)) {
               kept[at] = o;
               break;
             }
